@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tvn {
+
+// The remaining words of a run: word 0 the program, word 1 the command word,
+// the command's own words from word 2 on.
+using Words = std::vector<std::wstring>;
+
+// A command handler parses its own words from position 2 and returns its status.
+using CommandHandler = int (*)(const Words& words);
+
+struct CommandEntry {
+    const char* word;
+    CommandHandler handler;
+};
+
+// The handlers that exist in this build, in the order of the command table.
+const std::vector<CommandEntry>& commandTable();
+
+}  // namespace tvn

@@ -1,0 +1,115 @@
+#include "cli/driver.h"
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "cli/usage.h"
+#include "par2/par2_settings.h"
+#include "util/cancel.h"
+#include "util/elevation.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/porcelain.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+// A decimal digit first, then an unsigned 64-bit number with nothing left over.
+bool parseGlobalNumber(const std::string& text, std::uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    value = v;
+    return true;
+}
+
+// Applies the global options in order and returns the remaining words.
+Words stripGlobalOptions(const Words& arguments) {
+    Words remaining;
+    if (arguments.empty()) return remaining;
+    remaining.push_back(arguments[0]);
+    bool recoveryEngineGiven = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string word = wideToUtf8(arguments[i]);
+        auto value = [&](const char* option) {
+            if (i + 1 >= arguments.size()) throw ToolError(std::string("missing value for ") + option);
+            return wideToUtf8(arguments[++i]);
+        };
+        if (word == "--porcelain") {
+            porcelain::enable();
+        } else if (word == "--control-dir") {
+            setControlDirectory(utf8ToPath(value("--control-dir")));
+        } else if (word == "--par2-threads") {
+            std::uint64_t n = 0;
+            if (!parseGlobalNumber(value("--par2-threads"), n))
+                throw ToolError("--par2-threads must be a number");
+            if (n < 1 || n > 256) throw ToolError("--par2-threads must be between 1 and 256");
+            par2Settings().createThreads = static_cast<unsigned>(n);
+        } else if (word == "--par2-memory-gib") {
+            std::uint64_t n = 0;
+            if (!parseGlobalNumber(value("--par2-memory-gib"), n))
+                throw ToolError("--par2-memory-gib must be a number");
+            if (n > 1024) throw ToolError("--par2-memory-gib must be at most 1024");
+            par2Settings().pipelineMemoryBytes = n * 1073741824ULL;
+        } else if (word == "--recovery-engine") {
+            const std::string path = value("--recovery-engine");
+            if (recoveryEngineGiven) throw ToolError("--recovery-engine may be supplied only once");
+            recoveryEngineGiven = true;
+            par2Settings().recoveryEngineOverride = utf8ToPath(path);
+        } else {
+            remaining.push_back(arguments[i]);
+        }
+    }
+    return remaining;
+}
+
+// Only on a terminal: --help or -h after the command word answers with the usage.
+bool helpRequested(const Words& words) {
+    if (words.size() < 3) return false;
+    const bool isSearch = wideToUtf8(words[1]) == "search";
+    static const char* const kFreeTextOptions[] = {
+        "--query", "--label", "--notes", "--owner", "--computer", "--in-use-from", "--in-use-to",
+        "--why-archived", "--contents-summary", "--archive", "--ext", "--state"};
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string word = wideToUtf8(words[i]);
+        if (word == "--") return false;
+        if (word == "--help" || word == "-h") return true;
+        bool takesFreeText = word == "--path" && !isSearch;
+        for (const char* option : kFreeTextOptions) takesFreeText = takesFreeText || word == option;
+        if (takesFreeText && i + 1 < words.size()) ++i;
+    }
+    return false;
+}
+
+}  // namespace
+
+int cliMain(const Words& arguments) {
+    Words words;
+    try {
+        words = stripGlobalOptions(arguments);
+    } catch (const ToolError& error) {
+        porcelain::emitHello();
+        logError(error.what());
+        porcelain::emitDone(kExitUsage);
+        return kExitUsage;
+    }
+
+    if (!porcelain::enabled() && helpRequested(words)) {
+        printUsage(std::cout);
+        return kExitSuccess;
+    }
+
+    porcelain::emitHello();
+    const int status = dispatchCommand(words);
+    porcelain::emitDone(status);
+    return status;
+}
+
+}  // namespace tvn

@@ -1,0 +1,262 @@
+#include "util/durable.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+std::atomic<std::uint32_t> g_tempCounter{0};
+
+// Only digits, no sign or blanks, no overflow.
+bool parseUnsigned(const char* text, std::uint64_t& value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0') return false;
+    value = v;
+    return true;
+}
+
+std::string homeOf(const std::string& name, std::uint32_t uid) {
+    if (!name.empty()) {
+        if (const passwd* pw = ::getpwnam(name.c_str()); pw != nullptr && pw->pw_dir && *pw->pw_dir)
+            return pw->pw_dir;
+    }
+    if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+int syncDescriptor(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+void syncDirectory(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+void adoptInvokingUserOwnership(int fd) {
+    const InvokingUser& user = invokingUser();
+    if (user.known) (void)::fchown(fd, user.uid, user.gid);
+}
+
+// Writes all bytes; returns 0 or the error number (a write of 0 bytes is EIO).
+int writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool consoleUser(std::uint32_t& uid, std::uint32_t& gid, std::string& name) {
+    // logind records the active session's user of the local seat here.
+    std::ifstream seat("/run/systemd/seats/seat0");
+    std::string line;
+    std::uint64_t activeUid = 0;
+    bool found = false;
+    while (std::getline(seat, line)) {
+        if (line.rfind("ACTIVE_UID=", 0) == 0) found = parseUnsigned(line.c_str() + 11, activeUid);
+    }
+    if (!found || activeUid == 0) return false;
+    const passwd* pw = ::getpwuid(static_cast<uid_t>(activeUid));
+    if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') return false;
+    uid = static_cast<std::uint32_t>(activeUid);
+    gid = pw->pw_gid;
+    name = pw->pw_name;
+    return true;
+}
+
+InvokingUser computeInvokingUser() {
+    InvokingUser user;
+    if (::geteuid() != 0) return user;
+    std::uint64_t uid = 0;
+    std::uint64_t gid = 0;
+    if (parseUnsigned(std::getenv("SUDO_UID"), uid) && uid != 0 &&
+        parseUnsigned(std::getenv("SUDO_GID"), gid)) {
+        user.known = true;
+        user.uid = static_cast<std::uint32_t>(uid);
+        user.gid = static_cast<std::uint32_t>(gid);
+        if (const char* name = std::getenv("SUDO_USER"); name != nullptr) user.name = name;
+    } else {
+        std::uint32_t cuid = 0;
+        std::uint32_t cgid = 0;
+        std::string name;
+        if (!consoleUser(cuid, cgid, name) || name.empty() || cuid == 0) return user;
+        user.known = true;
+        user.uid = cuid;
+        user.gid = cgid;
+        user.name = name;
+    }
+    user.home = homeOf(user.name, user.uid);
+    return user;
+}
+
+}  // namespace detail
+
+const InvokingUser& invokingUser() {
+    static const InvokingUser user = detail::computeInvokingUser();
+    return user;
+}
+
+void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
+                         std::string_view label) {
+    if (target.filename().empty())
+        throw ToolError("atomic file target has no filename: " + pathToUtf8(target));
+    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    const std::string base = target.filename().native() + ".tolvane-tmp." +
+                             std::to_string(currentProcessId()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path temp = directory / (base + std::to_string(g_tempCounter++));
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            throwLastSystemError("creating temporary file for " + std::string(label));
+        }
+        int error = writeAll(fd, static_cast<const char*>(data), size);
+        if (error == 0) error = syncDescriptor(fd);
+        if (error == 0) adoptInvokingUserOwnership(fd);
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) {
+            ::unlink(temp.c_str());
+            throwSystemError(static_cast<unsigned>(error), "writing temporary file for " + std::string(label));
+        }
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            error = errno;
+            ::unlink(temp.c_str());
+            throwSystemError(static_cast<unsigned>(error), "committing " + std::string(label));
+        }
+        syncDirectory(directory);
+        return;
+    }
+    throw ToolError("could not allocate a unique temporary file for " + std::string(label));
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
+    writeFileAtomically(target, bytes.data(), bytes.size(), label);
+}
+
+void renameReplace(const std::filesystem::path& source, const std::filesystem::path& target,
+                   std::string_view label) {
+    const InvokingUser& user = invokingUser();
+    if (user.known) (void)::lchown(source.c_str(), user.uid, user.gid);
+    if (::rename(source.c_str(), target.c_str()) != 0) throwLastSystemError(label);
+    syncDirectory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+}
+
+void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {
+    const std::string what(label);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throwLastSystemError("opening " + what);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        throwSystemError(static_cast<unsigned>(error), "locking " + what);
+    }
+    int error = writeAll(fd, bytes.data(), bytes.size());
+    if (error != 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        throwSystemError(static_cast<unsigned>(error), "appending " + what);
+    }
+    error = syncDescriptor(fd);
+    if (error != 0) {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        throwSystemError(static_cast<unsigned>(error), "flushing " + what);
+    }
+    adoptInvokingUserOwnership(fd);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+void flushFileToStableStorage(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throwLastSystemError("open for flush: " + pathToUtf8(path));
+    const int error = syncDescriptor(fd);
+    ::close(fd);
+    if (error != 0) throwSystemError(static_cast<unsigned>(error), "flush to stable storage: " + pathToUtf8(path));
+}
+
+void handOwnershipToInvokingUser(const std::filesystem::path& path) {
+    try {
+        const InvokingUser& user = invokingUser();
+        if (!user.known) return;
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+        std::uint64_t failures = 0;
+        std::string firstPath;
+        int firstError = 0;
+        auto change = [&](const std::filesystem::path& p) {
+            if (::lchown(p.c_str(), user.uid, user.gid) != 0) {
+                if (failures++ == 0) {
+                    firstPath = pathToUtf8(p);
+                    firstError = errno;
+                }
+            }
+        };
+        change(path);
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+            for (auto it = std::filesystem::recursive_directory_iterator(
+                     path, std::filesystem::directory_options::skip_permission_denied, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+                change(it->path());
+            }
+        }
+        if (failures > 0) {
+            const std::string who = user.name.empty() ? "uid " + std::to_string(user.uid) : user.name;
+            logWarn("could not hand " + std::to_string(failures) + " item(s) under " + pathToUtf8(path) +
+                    " to " + who + " (first: " + firstPath + ": " +
+                    describeSystemError(static_cast<unsigned>(firstError)) + "); they remain owned by root");
+        }
+    } catch (...) {
+        // Ownership hand-over is best effort; the warning above is its only report.
+    }
+}
+
+std::filesystem::path perUserDataDirectory() {
+    const InvokingUser& user = invokingUser();
+    if (::geteuid() != 0) {
+        if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
+            return std::filesystem::path(xdg) / "tolvane";
+    }
+    std::string home;
+    if (user.known && !user.home.empty()) {
+        home = user.home;
+    } else if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0' && !user.known) {
+        home = env;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    if (home.empty()) return {};
+    return std::filesystem::path(home) / ".config" / "tolvane";
+}
+
+}  // namespace tvn

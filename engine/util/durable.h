@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tvn {
+
+// Durable writing: every metadata file goes through these. Labels name the file's
+// role ("manifest.toml", "capture journal") in error messages. All throw ToolError.
+
+// Writes a sibling temporary file exclusively, syncs it, hands it to the invoking
+// user, renames it over the target and syncs the directory. A reader sees the
+// whole old file or the whole new one.
+void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
+                         std::string_view label);
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         std::string_view label);
+// Renames an already written and synced file over the target; the label is the whole step.
+void renameReplace(const std::filesystem::path& source, const std::filesystem::path& target,
+                   std::string_view label);
+// Appends bytes exactly as given under an exclusive flock, then syncs.
+void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
+void flushFileToStableStorage(const std::filesystem::path& path);
+// Gives a file or tree to the invoking user when running as root; never throws.
+void handOwnershipToInvokingUser(const std::filesystem::path& path);
+// The invoking user's ~/.config/tolvane (XDG_CONFIG_HOME only when not elevated);
+// empty when no home directory is known. Not created here.
+std::filesystem::path perUserDataDirectory();
+
+// The ordinary user behind a root run: the sudo caller, else the console user.
+struct InvokingUser {
+    bool known = false;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string name;
+    std::string home;
+};
+// Computed once per process.
+const InvokingUser& invokingUser();
+
+namespace detail {
+// The owner of the active local login session, when there is one.
+bool consoleUser(std::uint32_t& uid, std::uint32_t& gid, std::string& name);
+// Recomputes the invoking user from the current environment (tests).
+InvokingUser computeInvokingUser();
+}  // namespace detail
+
+}  // namespace tvn

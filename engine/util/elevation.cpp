@@ -1,0 +1,81 @@
+#include "util/elevation.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "util/cancel.h"
+#include "util/log.h"
+#include "util/system.h"
+
+extern char** environ;
+
+namespace tvn {
+namespace {
+
+std::vector<std::string>& storedArguments() {
+    static auto* arguments = new std::vector<std::string>;
+    return *arguments;
+}
+
+constexpr const char* kSudoPath = "/usr/bin/sudo";
+
+}  // namespace
+
+bool isRunningElevated() { return ::geteuid() == 0; }
+
+void setProcessArguments(std::vector<std::string> arguments) { storedArguments() = std::move(arguments); }
+
+const std::vector<std::string>& processArguments() { return storedArguments(); }
+
+int relaunchElevated() {
+    const auto& arguments = processArguments();
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return -1;
+    if (::access(kSudoPath, X_OK) != 0) return -1;
+    if (arguments.empty()) return -1;
+    const std::string exe = executablePath().native();
+    if (exe.empty()) return -1;
+
+    std::vector<std::string> words{kSudoPath, "--", exe};
+    bool hasControlDir = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--control-dir") hasControlDir = true;
+        words.push_back(arguments[i]);
+    }
+    const std::filesystem::path control = controlDirectory();
+    if (!control.empty() && !hasControlDir) {
+        words.emplace_back("--control-dir");
+        words.push_back(control.native());
+    }
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawnError = ::posix_spawn(&pid, kSudoPath, nullptr, nullptr, argv.data(), environ);
+    if (spawnError != 0) throwSystemError(static_cast<unsigned>(spawnError), "posix_spawn(sudo)");
+
+    bool forwarded = false;
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) break;
+        if (errno != EINTR) throwLastSystemError("waitpid(sudo)");
+        if (cancelSignalSeen() && !forwarded) {
+            forwarded = true;
+            if (::kill(pid, SIGTERM) == 0) {
+                logInfo("cancel requested; forwarding to the privileged job");
+            } else {
+                logError("cancel requested, but the privileged job could not be signalled (" +
+                         describeSystemError(static_cast<unsigned>(errno)) +
+                         "); press Ctrl+C in its terminal or use --control-dir");
+            }
+        }
+    }
+    if (WIFSIGNALED(status)) return 3;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace tvn

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tvn {
+
+// "errno N: description".
+std::string describeSystemError(unsigned errorNumber);
+int lastSystemError();
+// Throws ToolError: what + " (" + describeSystemError(errorNumber) + ")".
+[[noreturn]] void throwSystemError(unsigned errorNumber, std::string_view what);
+[[noreturn]] void throwLastSystemError(std::string_view what);
+// ENXIO and ENODEV: how reads from an unplugged device fail.
+bool isDeviceGoneError(unsigned errorNumber);
+
+// A binary input stream with its own read buffer (at least 4096 bytes). An
+// unopenable file is reported only through the stream's state.
+class BufferedInputFile {
+public:
+    BufferedInputFile(const std::filesystem::path& path, std::size_t bufferBytes);
+    BufferedInputFile(const BufferedInputFile&) = delete;
+    BufferedInputFile& operator=(const BufferedInputFile&) = delete;
+
+    std::vector<char> buffer;  // declared first: outlives the stream reading into it
+    std::ifstream stream;
+};
+
+// Creates the directory and its parents; an existing directory is success.
+void ensureDirectory(const std::filesystem::path& path);
+// True for a symbolic link; false when the path or its parent does not exist.
+bool isLinkOrReparsePoint(const std::filesystem::path& path);
+
+std::string hostOperatingSystem();
+std::string machineHostname();
+std::string newUuid();
+pid_t currentProcessId();
+// Directory holding the running executable; empty when unknown.
+std::filesystem::path executableDirectory();
+// Path of the running executable; empty when unknown.
+std::filesystem::path executablePath();
+std::uint64_t physicalMemoryBytes();
+// Moves the process to the idle I/O class and lowest CPU priority; true on success.
+bool enterBackgroundPriority();
+
+}  // namespace tvn
