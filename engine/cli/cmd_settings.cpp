@@ -41,13 +41,16 @@ int cmdSettings(const Words& words) {
     if (!settings.loadError.empty()) logWarn(settings.loadError);
     std::ostream& out = std::cout;
     out << "check-for-updates : " << (settings.checkForUpdates ? "on" : "off") << "\n";
-    out << "last-update-check : " << (settings.lastUpdateCheck.empty() ? "never" : settings.lastUpdateCheck) << "\n";
+    out << "last-update-check : " << (settings.lastUpdateCheck.empty() ? "never" : settings.lastUpdateCheck)
+        << "\n";
     out << "file              : " << pathToUtf8(path) << "\n";
     if (!settings.checkForUpdates) {
         out << "\n";
         out << "Automatic update checks are off, so Tolvane makes no\n";
-        out << "network connection unless you run `check-updates`" << " yourself.\n";
-        out << "Turn them on with:  tolvane-cli settings" << " --check-for-updates on\n";
+        out << "network connection unless you run `check-updates`"
+            << " yourself.\n";
+        out << "Turn them on with:  tolvane-cli settings"
+            << " --check-for-updates on\n";
     }
     out.flush();
     return kExitSuccess;

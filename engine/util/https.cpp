@@ -141,7 +141,8 @@ HttpResponse httpsRequest(std::string_view url, const HttpRequestOptions& option
     }
     response.outcome = outcomeOf(code);
     response.body.clear();
-    response.error = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+    response.error =
+        errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
     return response;
 }
 

@@ -26,7 +26,8 @@ std::string oneLine(std::string text) {
 
 namespace detail {
 
-bool notifyUserWith(const std::filesystem::path& notifier, const std::string& title, const std::string& message) {
+bool notifyUserWith(const std::filesystem::path& notifier, const std::string& title,
+                    const std::string& message) {
     if (title.empty()) return false;
     if (::access(notifier.c_str(), X_OK) != 0) return false;
     try {
@@ -58,7 +59,8 @@ std::string describeCheckFoundProblems(int needingAttention, int checked) {
 std::string describeRepairsThatFailed(int notRepaired, int repaired) {
     if (notRepaired <= 0) return {};
     std::string text = "The scheduled repair could not repair " + count(notRepaired, "copy", "copies") + ".";
-    if (repaired > 0) text += " The other " + count(repaired, "copy was", "copies were") + " checked and repaired.";
+    if (repaired > 0)
+        text += " The other " + count(repaired, "copy was", "copies were") + " checked and repaired.";
     text += " Nothing was deleted. Open Tolvane to see which, and why.";
     return text;
 }

@@ -20,7 +20,8 @@ std::string describeRepairsThatFailed(int notRepaired, int repaired);
 
 namespace detail {
 // notifyUser through the given notifier program (tests pass a stand-in).
-bool notifyUserWith(const std::filesystem::path& notifier, const std::string& title, const std::string& message);
+bool notifyUserWith(const std::filesystem::path& notifier, const std::string& title,
+                    const std::string& message);
 }  // namespace detail
 
 }  // namespace tvn

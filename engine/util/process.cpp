@@ -185,7 +185,8 @@ int waitSupervised(const Child& child, const std::string& programText, const Pro
             child.signal(SIGTERM);
             const auto deadline = Clock::now() + std::chrono::milliseconds(options.killGraceMs);
             while (Clock::now() < deadline && !hasEndedWithoutReaping(child.pid())) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
                 std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
             }
             // Also stops grandchildren that outlived a leader which obeyed SIGTERM.
@@ -249,7 +250,8 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     SpawnActions actions;
     if (options.captureOutput) {
         ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-        if (options.mergeStderr) ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+        if (options.mergeStderr)
+            ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
         ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     // Whatever the engine holds open, with or without close-on-exec, stays out of the child.

@@ -114,8 +114,8 @@ UpdateCheckResult parseUpdateManifest(std::string_view text, std::string_view cu
     result.releasesUrl = jsonStringField(text, "releases_url");
     result.critical = criticalFlag(text);
     result.latestVersion = version;
-    result.checkStatus = compareVersions(version, currentVersion) > 0 ? UpdateStatus::updateAvailable
-                                                                      : UpdateStatus::upToDate;
+    result.checkStatus =
+        compareVersions(version, currentVersion) > 0 ? UpdateStatus::updateAvailable : UpdateStatus::upToDate;
     return result;
 }
 
@@ -150,7 +150,8 @@ UpdateCheckResult checkForUpdates(std::string_view feedUrl) {
     return parseUpdateManifest(response.body, kToolVersion);
 }
 
-void runDailyUpdateCheck(std::ostream& out, std::string_view feedUrl, const std::filesystem::path& settingsFile) {
+void runDailyUpdateCheck(std::ostream& out, std::string_view feedUrl,
+                         const std::filesystem::path& settingsFile) {
     // Whatever goes wrong here must not touch the finished command's outcome.
     try {
         Settings settings = loadSettings(settingsFile);
@@ -166,7 +167,9 @@ void runDailyUpdateCheck(std::ostream& out, std::string_view feedUrl, const std:
             << (result.critical ? "Update available (affects archive integrity): " : "Update available: ")
             << result.latestVersion << "\n";
         if (!result.releasesUrl.empty()) out << result.releasesUrl << "\n";
-        out << "Nothing was downloaded. Run `settings" << " --check-for-updates off` to stop checking." << "\n";
+        out << "Nothing was downloaded. Run `settings"
+            << " --check-for-updates off` to stop checking."
+            << "\n";
         out.flush();
     } catch (...) {
     }

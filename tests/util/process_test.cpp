@@ -120,7 +120,7 @@ TEST(RunProcess, StreamsPiecesToTheCallbackInOrder) {
 TEST(RunProcess, CallbackErrorKillsTheChildAndPassesOn) {
     ProcessOptions options = capturing();
     options.onOutput = [](const char*, std::size_t) { throw ToolError("consumer refused"); };
-    EXPECT_EQ(errorText([&] { shell("echo first; sleep 30", options); }), "consumer refused");
+    EXPECT_EQ(errorText([&] { shell("echo first; exec sleep 30", options); }), "consumer refused");
     EXPECT_FALSE(hasUnreapedChild());
 }
 
@@ -182,9 +182,9 @@ TEST(RunProcess, ChildIdentityFollowsSudoUidWhenUsable) {
         const char* sudoUid;
         std::uint32_t expected;
     } cases[] = {
-        {"999", 999},          {"0001000", 1000}, {"4294967295", 4294967295U}, {"0", fallback},
-        {"4294967296", fallback}, {"12a", fallback}, {"+5", fallback},          {" 5", fallback},
-        {"", fallback},
+        {"999", 999},     {"0001000", 1000},        {"4294967295", 4294967295U},
+        {"0", fallback},  {"4294967296", fallback}, {"12a", fallback},
+        {"+5", fallback}, {" 5", fallback},         {"", fallback},
     };
     for (const auto& c : cases) {
         ::setenv("SUDO_UID", c.sudoUid, 1);
@@ -240,8 +240,8 @@ protected:
 };
 
 TEST_F(RunProcessCancel, SupervisedChildGetsTermThenKill) {
-    const std::string script = "trap 'echo term >> " + path("log") + "' TERM; touch " + path("control/cancel") +
-                               "; while :; do sleep 0.1; done";
+    const std::string script = "trap 'echo term >> " + path("log") + "' TERM; touch " +
+                               path("control/cancel") + "; while :; do sleep 0.1; done";
     EXPECT_EXIT(
         {
             std::filesystem::create_directory(path("control"));
@@ -259,8 +259,8 @@ TEST_F(RunProcessCancel, SupervisedChildGetsTermThenKill) {
 
 TEST_F(RunProcessCancel, StopsTheWholeProcessGroup) {
     // The leader obeys SIGTERM; its child ignores it and must still be stopped.
-    const std::string script = "(trap '' TERM; exec sleep 30) & echo $! > " + path("grandchild") + "; touch " +
-                               path("control/cancel") + "; wait";
+    const std::string script = "(trap '' TERM; exec sleep 30) & echo $! > " + path("grandchild") +
+                               "; touch " + path("control/cancel") + "; wait";
     EXPECT_EXIT(
         {
             std::filesystem::create_directory(path("control"));

@@ -128,7 +128,8 @@ TEST(SettingsFile, FailedSaveLeavesTheExistingFile) {
         saveSettings(s, file);
         ADD_FAILURE() << "save succeeded";
     } catch (const ToolError& error) {
-        EXPECT_EQ(std::string(error.what()), "could not write settings to " + (dir / "settings.txt.partial").string());
+        EXPECT_EQ(std::string(error.what()),
+                  "could not write settings to " + (dir / "settings.txt.partial").string());
     }
     EXPECT_EQ(readFile(file), before);
 }
@@ -166,12 +167,9 @@ TEST(SettingsFile, AutomaticCheckIsDueOncePerDay) {
         const char* today;
         bool due;
     } cases[] = {
-        {false, "", "2025-01-02", false},
-        {true, "2025-01-02", "2025-01-02", false},
-        {true, "", "2025-01-02", true},
-        {true, "2025-01-01", "2025-01-02", true},
-        {true, "garbage", "2025-01-02", true},
-        {true, "", "", false},
+        {false, "", "2025-01-02", false},      {true, "2025-01-02", "2025-01-02", false},
+        {true, "", "2025-01-02", true},        {true, "2025-01-01", "2025-01-02", true},
+        {true, "garbage", "2025-01-02", true}, {true, "", "", false},
     };
     for (const auto& c : cases) {
         Settings s;
@@ -242,7 +240,8 @@ TEST(SettingsFile, ElevatedSaveActsAsTheInvokingUser) {
             std::filesystem::remove_all(dir.path(), ec);  // this copy's folder; _Exit skips destructors
             std::_Exit(owned && untouched && rootAgain ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "owned=1 refused=could not write settings to .*linked/settings.txt.partial");
+        testing::ExitedWithCode(0),
+        "owned=1 refused=could not write settings to .*linked/settings.txt.partial");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using test::HttpsTestServer;
 using test::TempDir;
 
 constexpr const char* kOffline =
-    "Could not contact the update service. If this computer is offline that is expected, and nothing is wrong "
+    "Could not contact the update service. If this computer is offline that is expected, and nothing is "
+    "wrong "
     "with your archives.";
 
 std::string feed(const std::string& version, const std::string& extra = "") {
@@ -35,11 +36,20 @@ TEST(CompareVersions, ReadsFourDottedNumbers) {
         const char* b;
         int expected;
     } cases[] = {
-        {"2.5.1", "2.5.1", 0},   {"2.6", "2.5.1", 1},          {"2.4.9", "2.5.1", -1},
-        {"2.5", "2.5.0.0", 0},   {"2.10", "2.9", 1},           {"2.5.1-beta", "2.5.1", 0},
-        {"beta", "0", 0},        {"v3", "2.5.1", -1},          {"1.2.3.4.5", "1.2.3.4.9", 0},
-        {"1.2.3.5", "1.2.3.4", 1}, {"", "0.0.0.0", 0},         {"2..1", "2.0.1", 0},
-        {"010.1", "10.1", 0},    {"99999999999999999999999", "1", 1},
+        {"2.5.1", "2.5.1", 0},
+        {"2.6", "2.5.1", 1},
+        {"2.4.9", "2.5.1", -1},
+        {"2.5", "2.5.0.0", 0},
+        {"2.10", "2.9", 1},
+        {"2.5.1-beta", "2.5.1", 0},
+        {"beta", "0", 0},
+        {"v3", "2.5.1", -1},
+        {"1.2.3.4.5", "1.2.3.4.9", 0},
+        {"1.2.3.5", "1.2.3.4", 1},
+        {"", "0.0.0.0", 0},
+        {"2..1", "2.0.1", 0},
+        {"010.1", "10.1", 0},
+        {"99999999999999999999999", "1", 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(compareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -61,10 +71,12 @@ TEST(UpdateManifest, ReadsTheFeedAsText) {
          "The update manifest did not look like an Tolvane manifest."},
         {"{\"version\":\"9\"}", UpdateStatus::checkFailed, "",
          "The update manifest did not look like an Tolvane manifest."},
-        {"{\"product\":\"Tolvane\"}", UpdateStatus::checkFailed, "", "The update manifest did not contain a version."},
+        {"{\"product\":\"Tolvane\"}", UpdateStatus::checkFailed, "",
+         "The update manifest did not contain a version."},
         {"{\"product\":\"Tolvane\",\"version\":9}", UpdateStatus::checkFailed, "",
          "The update manifest did not contain a version."},
-        {"not json at all", UpdateStatus::checkFailed, "", "The update manifest did not look like an Tolvane manifest."},
+        {"not json at all", UpdateStatus::checkFailed, "",
+         "The update manifest did not look like an Tolvane manifest."},
     };
     for (const auto& c : cases) {
         const UpdateCheckResult r = parseUpdateManifest(c.text, "2.5.1");
@@ -80,11 +92,16 @@ TEST(UpdateManifest, CriticalNeedsTrueRightAfterTheColon) {
         const char* critical;
         bool expected;
     } cases[] = {
-        {",\"critical\":true", true},     {",\"critical\": true", true},  {",\"critical\":  true", false},
-        {",\"critical\":\"true\"", false}, {",\"critical\":false", false}, {",\"critical\" :true", true},
+        {",\"critical\":true", true},
+        {",\"critical\": true", true},
+        {",\"critical\":  true", false},
+        {",\"critical\":\"true\"", false},
+        {",\"critical\":false", false},
+        {",\"critical\" :true", true},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseUpdateManifest(feed("3.0", c.critical), "2.5.1").critical, c.expected) << c.critical;
+    for (const auto& c : cases)
+        EXPECT_EQ(parseUpdateManifest(feed("3.0", c.critical), "2.5.1").critical, c.expected) << c.critical;
 }
 
 TEST(UpdateManifest, StringFieldsKeepEscapesAsTheFeedDefines) {
@@ -99,9 +116,8 @@ TEST(UpdateManifest, StringFieldsKeepEscapesAsTheFeedDefines) {
     EXPECT_EQ(r.releasesUrl, "https://example.invalid/notes");
 
     // The first occurrence of a key wins, even inside another value.
-    const UpdateCheckResult nested =
-        parseUpdateManifest("{\"note\":\"see \\\"version\\\": \\\"1.0\",\"product\":\"Tolvane\",\"version\":\"9.0\"}",
-                            "2.5.1");
+    const UpdateCheckResult nested = parseUpdateManifest(
+        "{\"note\":\"see \\\"version\\\": \\\"1.0\",\"product\":\"Tolvane\",\"version\":\"9.0\"}", "2.5.1");
     EXPECT_EQ(nested.latestVersion, "9.0");
 }
 
@@ -128,8 +144,9 @@ protected:
         ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
         server.serve("current.json", feed("2.5.1"));
         server.serve("newer.json",
-                     feed("2.6", ",\"released\":\"2030-05-01\",\"summary\":\"Faster.\",\"releases_url\":"
-                                 "\"https://example.invalid/r\",\"critical\": true"));
+                     feed("2.6",
+                          ",\"released\":\"2030-05-01\",\"summary\":\"Faster.\",\"releases_url\":"
+                          "\"https://example.invalid/r\",\"critical\": true"));
         server.serve("older.json", feed("2.4.9"));
         server.serve("other-product.json", "{\"product\":\"Other\",\"version\":\"9.9\"}");
         server.serve("no-product.json", "{\"version\":\"9.9\"}");
@@ -151,8 +168,10 @@ TEST_F(LocalFeed, EveryFeedCaseGivesItsStatusAndText) {
         {"/current.json", UpdateStatus::upToDate, "2.5.1", ""},
         {"/newer.json", UpdateStatus::updateAvailable, "2.6", ""},
         {"/older.json", UpdateStatus::upToDate, "2.4.9", ""},
-        {"/other-product.json", UpdateStatus::checkFailed, "", "The update manifest did not look like an Tolvane manifest."},
-        {"/no-product.json", UpdateStatus::checkFailed, "", "The update manifest did not look like an Tolvane manifest."},
+        {"/other-product.json", UpdateStatus::checkFailed, "",
+         "The update manifest did not look like an Tolvane manifest."},
+        {"/no-product.json", UpdateStatus::checkFailed, "",
+         "The update manifest did not look like an Tolvane manifest."},
         {"/no-version.json", UpdateStatus::checkFailed, "", "The update manifest did not contain a version."},
         {"/large.json", UpdateStatus::checkFailed, "", "The update manifest was unexpectedly large."},
         {"/to-http", UpdateStatus::checkFailed, "", "Could not interpret the update address."},
@@ -261,9 +280,10 @@ TEST_F(LocalFeed, DailyCheckRecordsTheDateFirstAndPrintsOnlyAnUpdate) {
     saveSettings(on, file);
     std::ostringstream plain;
     runDailyUpdateCheck(plain, server.url("/plain.json"), file);
-    EXPECT_EQ(plain.str(),
-              "\nUpdate available: 2.7\nNothing was downloaded. Run `settings --check-for-updates off` to stop "
-              "checking.\n");
+    EXPECT_EQ(
+        plain.str(),
+        "\nUpdate available: 2.7\nNothing was downloaded. Run `settings --check-for-updates off` to stop "
+        "checking.\n");
 
     // Checks off: nothing asked, nothing written.
     Settings off;
