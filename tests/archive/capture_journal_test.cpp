@@ -7,6 +7,7 @@
 
 #include "archive/capture_journal.h"
 #include "archive/capture_journal_fixture.h"
+#include "archive/capture_source_drive.h"
 #include "util/errors.h"
 
 namespace tvn {
@@ -232,6 +233,40 @@ TEST(CaptureJournal, NewRecordsCarryTheDefaultsAndFreshIds) {
     }
     EXPECT_EQ(ids.size(), 50u);
     EXPECT_EQ(captureJournalPath("/a/b"), std::filesystem::path("/a/b/capture-state.toml"));
+}
+
+TEST(CaptureSourceIdentity, IsTakenFromTheDriveRecordWithoutSamples) {
+    DriveInfo drive;
+    drive.number = 7;
+    drive.devicePath = "/dev/sdg";
+    drive.model = "ST2000DM008";
+    drive.serial = "ZFL1ABCD";
+    drive.bus = "SATA";
+    drive.sizeBytes = 2000398934016;
+    drive.sectorSize = 4096;
+    const CaptureSourceIdentity identity = captureSourceIdentity(drive);
+    EXPECT_EQ(identity.drive_number, 7);
+    EXPECT_EQ(identity.device_path, "/dev/sdg");
+    EXPECT_EQ(identity.model, "ST2000DM008");
+    EXPECT_EQ(identity.serial, "ZFL1ABCD");
+    EXPECT_EQ(identity.bus_type, "SATA");
+    EXPECT_EQ(identity.size_bytes, 2000398934016u);
+    EXPECT_EQ(identity.sector_size, 4096u);
+    EXPECT_TRUE(identity.first_sample_sha256.empty() && identity.last_sample_sha256.empty());
+
+    // Re-attached under another number and device: still the same source.
+    CaptureSourceIdentity recorded = identity;
+    DriveInfo again = drive;
+    again.number = 12;
+    again.devicePath = "/dev/sdk";
+    std::string why = "stale";
+    EXPECT_TRUE(captureSourceMatches(recorded, again, &why));
+    EXPECT_EQ(why, "");
+
+    // A drive record carries no samples, so recorded fingerprints cannot be confirmed from it.
+    recorded.first_sample_sha256 = test::sha256Of('a');
+    EXPECT_FALSE(captureSourceMatches(recorded, again, &why));
+    EXPECT_EQ(why, "source first-sample fingerprint was recorded but is unavailable on the current disk");
 }
 
 }  // namespace
