@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "cli/cmd_sign.h"
 #include "cli/update_commands.h"
 
 namespace tvn {
@@ -6,6 +7,7 @@ namespace tvn {
 // One line per command word; a word is listed only once its handler is built.
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
+        {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},
         {"settings", cmdSettings},
     };
