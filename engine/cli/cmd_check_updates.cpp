@@ -1,6 +1,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli/option_readers.h"
 #include "cli/update_commands.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
@@ -51,12 +52,10 @@ void printResult(const UpdateCheckResult& result) {
 int cmdCheckUpdates(const Words& words) {
     std::string url = defaultUpdateFeedUrl();
     for (std::size_t i = 2; i < words.size(); ++i) {
-        const std::string word = wideToUtf8(words[i]);
-        if (word == "--url") {
-            if (i + 1 >= words.size()) throw ToolError("missing value for --url");
-            url = wideToUtf8(words[++i]);
+        if (argEq(words[i], "--url")) {
+            url = requireString(i, words.size(), words);
         } else {
-            throw ToolError("unknown argument: " + word);
+            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
         }
     }
     const UpdateCheckResult result = checkForUpdates(url);

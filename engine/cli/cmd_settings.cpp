@@ -1,6 +1,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli/option_readers.h"
 #include "cli/update_commands.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -15,10 +16,9 @@ int cmdSettings(const Words& words) {
     Settings settings = loadSettings(path);
     bool changed = false;
     for (std::size_t i = 2; i < words.size(); ++i) {
-        const std::string word = wideToUtf8(words[i]);
-        if (word != "--check-for-updates") throw ToolError("unknown argument: " + word);
-        if (i + 1 >= words.size()) throw ToolError("missing value for --check-for-updates");
-        const std::string value = wideToUtf8(words[++i]);
+        if (!argEq(words[i], "--check-for-updates"))
+            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+        const std::string value = requireString(i, words.size(), words);
         if (value == "on" || value == "true" || value == "yes") {
             settings.checkForUpdates = true;
         } else if (value == "off" || value == "false" || value == "no") {

@@ -16,15 +16,12 @@
 namespace tvn {
 namespace {
 
+using test::cliPath;
 using test::CommandResult;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-
-// The engine built beside this test program (the support library is compiled
-// without the engine's path, so its cliPath() cannot know it).
-std::string cliPath() { return TVN_CLI_PATH; }
 
 constexpr const char* kHintLines =
     "\n"
