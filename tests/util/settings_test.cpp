@@ -209,6 +209,7 @@ TEST(SettingsFile, ElevatedSaveActsAsTheInvokingUser) {
     ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
     std::filesystem::create_directory_symlink(rootOnly, home / "linked");
     // The invoking user is read once per process: a fresh copy of this program runs the case.
+    const std::string previousStyle = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -242,6 +243,7 @@ TEST(SettingsFile, ElevatedSaveActsAsTheInvokingUser) {
         },
         testing::ExitedWithCode(0),
         "owned=1 refused=could not write settings to .*linked/settings.txt.partial");
+    GTEST_FLAG_SET(death_test_style, previousStyle);
 }
 
 }  // namespace
