@@ -1,5 +1,4 @@
-#include <cerrno>
-#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -70,8 +69,12 @@ int dispatchCommand(const Words& words) {
         printUsage(usageStream());
         return kExitUsage;
     }
+    return runWithStatusMapping([&] { return runHandler(words); });
+}
+
+int runWithStatusMapping(const std::function<int()>& body) {
     try {
-        return runHandler(words);
+        return body();
     } catch (const CancelledError& error) {
         logError(error.what());
         return kExitCancelled;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ int cliMain(const Words& arguments);
 
 // Picks the handler of word 1 and maps every escaping error to an exit status.
 int dispatchCommand(const Words& words);
+
+// Runs body and maps what escapes it to an exit status, logging it: CancelledError 4,
+// ToolError 2, any other std::exception 3 with "unexpected: " before its text.
+int runWithStatusMapping(const std::function<int()>& body);
 
 // True exactly for the commands that read a drive.
 bool commandNeedsElevation(const std::string& word);

@@ -32,6 +32,32 @@ struct CommandResult {
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::vector<std::string>& extraEnvironment = {});
 
+// A child process with piped standard input and output, for tests that talk to
+// it while it runs (signals, markers). Standard error is inherited.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The next line of output without its line end; empty at end of output.
+    std::string readLine();
+    void signal(int signalNumber);
+    void closeInput();
+    // Exit status, or 128 + signal.
+    int wait();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    bool waited_ = false;
+    int status_ = -1;
+};
+
 // The engine built beside the tests.
 std::string cliPath();
 

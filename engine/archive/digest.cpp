@@ -1,0 +1,347 @@
+#include "archive/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "archive/archive_path.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+// libcrypto takes size_t, but slices keep every call well inside any 32-bit limit.
+constexpr std::size_t kUpdateSlice = std::size_t{1} << 30;
+// Large sequential reads: one 4 MiB buffer per call.
+constexpr std::size_t kReadBytes = std::size_t{4} << 20;
+
+EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+const EVP_MD* messageDigest(HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case HashAlgorithm::sha1: return EVP_sha1();
+        case HashAlgorithm::md5: return EVP_md5();
+        case HashAlgorithm::sha256: break;
+    }
+    return EVP_sha256();
+}
+
+void* newContext(const EVP_MD* md, const char* failure) {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    if (c == nullptr || EVP_DigestInit_ex(c, md, nullptr) != 1) {
+        EVP_MD_CTX_free(c);
+        throw ToolError(failure);
+    }
+    return c;
+}
+
+void feed(void* context, const void* data, std::size_t count, const char* failure) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (count > 0) {
+        const std::size_t n = std::min(count, kUpdateSlice);
+        if (EVP_DigestUpdate(ctx(context), bytes, n) != 1) throw ToolError(failure);
+        bytes += n;
+        count -= n;
+    }
+}
+
+std::string finishHex(void*& context, const char* failure) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const int ok = EVP_DigestFinal_ex(ctx(context), out, &length);
+    EVP_MD_CTX_free(ctx(context));
+    context = nullptr;
+    if (ok != 1) throw ToolError(failure);
+    return toHex(out, length);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads the descriptor in 4 MiB pieces to its end, handing each piece to `sink`, but
+// stops once more than `limit` bytes arrived (a file growing faster than it is hashed
+// would otherwise never end). Returns the bytes read; sets `failed` on a read error.
+template <typename Sink>
+std::uint64_t readAll(int fd, Sink&& sink, bool& failed, std::uint64_t limit = UINT64_MAX) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+    std::uint64_t total = 0;
+    failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kReadBytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        sink(buffer.get(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+        if (total > limit) break;
+    }
+    return total;
+}
+
+std::uint64_t sizeForHashing(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) throw ToolError("failed to size for hashing: " + pathToUtf8(path) + ": " + ec.message());
+    return size;
+}
+
+bool isLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+Sha256::Sha256() : context_(newContext(EVP_sha256(), "SHA-256 context allocation failed")) {}
+
+Sha256::~Sha256() { closeHandles(); }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+    if (this != &other) {
+        closeHandles();
+        context_ = other.context_;
+        other.context_ = nullptr;
+    }
+    return *this;
+}
+
+void Sha256::closeHandles() noexcept {
+    EVP_MD_CTX_free(ctx(context_));
+    context_ = nullptr;
+}
+
+void Sha256::update(const void* data, std::size_t count) {
+    if (count == 0) return;
+    if (context_ == nullptr) throw ToolError("SHA-256 update after finalize");
+    feed(context_, data, count, "SHA-256 update failed");
+}
+
+std::array<std::uint8_t, 32> Sha256::finalize() {
+    if (context_ == nullptr) throw ToolError("SHA-256 finalize called twice");
+    std::array<std::uint8_t, 32> out{};
+    unsigned int length = 0;
+    const int ok = EVP_DigestFinal_ex(ctx(context_), out.data(), &length);
+    closeHandles();
+    if (ok != 1 || length != out.size()) throw ToolError("SHA-256 finalize failed");
+    return out;
+}
+
+std::string Sha256::finalizeHex() {
+    const auto digest = finalize();
+    return toHex(digest.data(), digest.size());
+}
+
+std::string Sha256::hashHex(const void* data, std::size_t count) {
+    Sha256 sha;
+    sha.update(data, count);
+    return sha.finalizeHex();
+}
+
+std::string_view hashAlgorithmName(HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case HashAlgorithm::sha1: return "sha1";
+        case HashAlgorithm::md5: return "md5";
+        case HashAlgorithm::sha256: break;
+    }
+    return "sha256";
+}
+
+std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text) {
+    if (text == "sha256" || text == "SHA256" || text == "sha-256") return HashAlgorithm::sha256;
+    if (text == "sha1" || text == "SHA1" || text == "sha-1") return HashAlgorithm::sha1;
+    if (text == "md5" || text == "MD5") return HashAlgorithm::md5;
+    return std::nullopt;
+}
+
+std::size_t hashHexLength(HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case HashAlgorithm::sha1: return 40;
+        case HashAlgorithm::md5: return 32;
+        case HashAlgorithm::sha256: break;
+    }
+    return 64;
+}
+
+Digest::Digest(HashAlgorithm algorithm)
+    : algorithm_(algorithm), context_(newContext(messageDigest(algorithm), "digest context allocation failed")) {}
+
+Digest::~Digest() { EVP_MD_CTX_free(ctx(context_)); }
+
+void Digest::update(const void* data, std::size_t count) {
+    if (count == 0) return;
+    if (context_ == nullptr) throw ToolError("digest update after finalize");
+    feed(context_, data, count, "digest update failed");
+}
+
+std::string Digest::finalizeHex() {
+    if (context_ == nullptr) throw ToolError("digest finalized twice");
+    return finishHex(context_, "digest finalize failed");
+}
+
+std::string hashFileSha256(const std::filesystem::path& path) {
+    const FileDescriptor file(path);
+    if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
+    const std::uint64_t firstSize = sizeForHashing(path);
+    Sha256 sha;
+    bool failed = false;
+    const std::uint64_t total =
+        readAll(file.get(), [&](const char* data, std::size_t n) { sha.update(data, n); }, failed, firstSize);
+    if (failed || total != firstSize)
+        throw ToolError("read failed while hashing " + pathToUtf8(path) + ": got " + std::to_string(total) +
+                        " of " + std::to_string(firstSize) + " bytes");
+    const std::uint64_t secondSize = sizeForHashing(path);
+    if (secondSize != firstSize)
+        throw ToolError("file changed while it was being hashed: " + pathToUtf8(path) + " was " +
+                        std::to_string(firstSize) + " bytes and is now " + std::to_string(secondSize));
+    return sha.finalizeHex();
+}
+
+std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm) {
+    const FileDescriptor file(path);
+    if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
+    Digest digest(algorithm);
+    bool failed = false;
+    readAll(file.get(), [&](const char* data, std::size_t n) { digest.update(data, n); }, failed);
+    if (failed) throw ToolError("read failed while hashing " + pathToUtf8(path));
+    return digest.finalizeHex();
+}
+
+namespace detail {
+
+bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
+                           const std::filesystem::path& relativePath, std::string& hash,
+                           std::string& error) {
+    hash.clear();
+    error.clear();
+    const std::string key = genericPathUtf8(relativePath.lexically_normal());
+    if (!isPlainArchivePath(key)) {
+        error = "unsafe archive-relative checksum path: " + key;
+        return false;
+    }
+    std::ifstream list(archiveDirectory / "MANIFEST.sha256", std::ios::binary);
+    if (!list) {
+        error = "MANIFEST.sha256 is missing or unreadable";
+        return false;
+    }
+    std::set<std::string> seen;
+    std::string remembered;
+    bool found = false;
+    std::string line;
+    std::uint64_t lineNumber = 0;
+    while (std::getline(list, line)) {
+        ++lineNumber;
+        if (line.empty()) continue;
+        const std::size_t blanks = line.find("  ");
+        if (line.size() < 2 || blanks == std::string::npos || blanks != 64) {
+            error = "MANIFEST.sha256 contains a malformed line";
+            return false;
+        }
+        if (!isLowerHex(std::string_view(line).substr(0, 64))) {
+            error = "MANIFEST.sha256 contains a non-lowercase SHA-256";
+            return false;
+        }
+        std::string path = line.substr(66);
+        if (!path.empty() && path.back() == '\r') path.pop_back();
+        if (!isPlainArchivePath(path)) {
+            error = "MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" + path +
+                    "', which is not a plain relative path inside the archive";
+            return false;
+        }
+        if (!seen.insert(path).second) {
+            error = "MANIFEST.sha256 contains duplicate entry: " + path;
+            return false;
+        }
+        if (path == key) {
+            remembered = line.substr(0, 64);
+            found = true;
+        }
+    }
+    if (list.bad()) {
+        error = "error reading MANIFEST.sha256";
+        return false;
+    }
+    if (!found) {
+        error = "MANIFEST.sha256 has no entry for " + key;
+        return false;
+    }
+    hash = remembered;
+    return true;
+}
+
+}  // namespace detail
+
+bool archiveFileMatchesStoredSha256(const std::filesystem::path& archiveDirectory,
+                                    const std::filesystem::path& relativePath, std::string& error) {
+    std::string stored;
+    if (!detail::readStoredArchiveHash(archiveDirectory, relativePath, stored, error)) return false;
+    const std::filesystem::path normal = relativePath.lexically_normal();
+    const std::string display = genericPathUtf8(normal);
+    const std::filesystem::path file = archiveDirectory / normal;
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) {
+        error = "checksummed file is missing or not regular: " + display;
+        if (ec) error += " (" + ec.message() + ")";
+        return false;
+    }
+    if (!staysInsideArchive(archiveDirectory, file)) {
+        error = "checksummed file leads outside the archive through a symbolic link: " + display;
+        return false;
+    }
+    std::string actual;
+    try {
+        actual = hashFileSha256(file);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        error = e.what();
+        return false;
+    }
+    if (actual != stored) {
+        error = "stored SHA-256 mismatch for " + display;
+        return false;
+    }
+    return true;
+}
+
+bool archiveBytesMatchStoredSha256(const std::filesystem::path& archiveDirectory,
+                                   const std::filesystem::path& relativePath, const void* data,
+                                   std::size_t count, std::string& error) {
+    std::string stored;
+    if (!detail::readStoredArchiveHash(archiveDirectory, relativePath, stored, error)) return false;
+    if (Sha256::hashHex(data, count) != stored) {
+        error = "stored SHA-256 mismatch for " + genericPathUtf8(relativePath);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tvn

@@ -1,0 +1,108 @@
+#include "sources/drive_info.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <system_error>
+
+namespace tvn {
+namespace {
+
+struct SpeedRow {
+    UsbSpeed speed;
+    const char* name;
+    const char* label;
+    std::uint64_t bytesPerSecond;
+};
+
+constexpr std::array<SpeedRow, 5> kSpeeds{{
+    {UsbSpeed::low, "low", "USB 1.1 low speed (1.5 Mb/s)", 100000},
+    {UsbSpeed::full, "full", "USB 1.1 (12 Mb/s)", 1000000},
+    {UsbSpeed::high, "high", "USB 2.0 (480 Mb/s)", 35000000},
+    {UsbSpeed::super, "super", "USB 3 (5 Gb/s)", 400000000},
+    {UsbSpeed::superPlus, "super-plus", "USB 3 (10 Gb/s or faster)", 900000000},
+}};
+
+const SpeedRow* speedRow(UsbSpeed speed) {
+    for (const SpeedRow& row : kSpeeds) {
+        if (row.speed == speed) return &row;
+    }
+    return nullptr;
+}
+
+constexpr std::array<std::pair<MediaKind, const char*>, 4> kMediaKinds{{
+    {MediaKind::rotational, "rotational"},
+    {MediaKind::solidState, "solid-state"},
+    {MediaKind::optical, "optical"},
+    {MediaKind::floppy, "floppy"},
+}};
+
+}  // namespace
+
+std::string mediaKindName(MediaKind kind) {
+    for (const auto& [value, name] : kMediaKinds) {
+        if (value == kind) return name;
+    }
+    return "unknown";
+}
+
+MediaKind parseMediaKind(std::string_view text) {
+    for (const auto& [value, name] : kMediaKinds) {
+        if (text == name) return value;
+    }
+    return MediaKind::unknown;
+}
+
+std::string usbSpeedName(UsbSpeed speed) {
+    const SpeedRow* row = speedRow(speed);
+    return row != nullptr ? row->name : "unknown";
+}
+
+UsbSpeed parseUsbSpeed(std::string_view text) {
+    for (const SpeedRow& row : kSpeeds) {
+        if (text == row.name) return row.speed;
+    }
+    return UsbSpeed::unknown;
+}
+
+std::string usbSpeedLabel(UsbSpeed speed) {
+    const SpeedRow* row = speedRow(speed);
+    return row != nullptr ? row->label : "";
+}
+
+std::uint64_t usbPracticalReadBytesPerSecond(UsbSpeed speed) {
+    const SpeedRow* row = speedRow(speed);
+    return row != nullptr ? row->bytesPerSecond : 0;
+}
+
+bool sharesUsbController(const UsbLink& a, const UsbLink& b) {
+    return !a.controllerId.empty() && a.controllerId == b.controllerId;
+}
+
+namespace detail {
+
+std::optional<std::filesystem::path> wholeDiskDeviceByNumber(std::int32_t number,
+                                                             const std::filesystem::path& sysBlock) {
+    if (number < 0) return std::nullopt;
+    std::error_code error;
+    std::filesystem::directory_iterator it(sysBlock, error);
+    if (error) return std::nullopt;
+    for (const auto& entry : it) {
+        std::ifstream in(entry.path() / "diskseq");
+        std::string text;
+        if (!in || !std::getline(in, text)) continue;
+        if (text == std::to_string(number)) return std::filesystem::path("/dev") / entry.path().filename();
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+bool rawDeviceReadableWithoutElevation(std::int32_t number) {
+    if (number < 0) return false;
+    const auto device = detail::wholeDiskDeviceByNumber(number, "/sys/block");
+    return device.has_value() && ::access(device->c_str(), R_OK) == 0;
+}
+
+}  // namespace tvn

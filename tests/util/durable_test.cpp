@@ -1,0 +1,146 @@
+#include "util/durable.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "support/test_support.h"
+#include "util/errors.h"
+
+namespace tvn {
+namespace {
+
+TEST(WriteFileAtomically, ReplacesAndLeavesNoTemporary) {
+    test::TempDir dir;
+    const auto target = dir / "manifest.toml";
+    writeFileAtomically(target, std::string_view("old"), "manifest.toml");
+    writeFileAtomically(target, std::string_view("new contents"), "manifest.toml");
+    EXPECT_EQ(test::readFile(target), "new contents");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteFileAtomically, MissingDirectoryFailsWithTheLabel) {
+    test::TempDir dir;
+    try {
+        writeFileAtomically(dir / "nope/file", std::string_view("x"), "capture journal");
+        FAIL();
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  std::string("creating temporary file for capture journal (errno 2: ") + std::strerror(ENOENT) + ")");
+    }
+    try {
+        writeFileAtomically(dir / "", std::string_view("x"), "x");
+        FAIL();
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("atomic file target has no filename: ", 0), 0u);
+    }
+}
+
+TEST(WriteFileAtomically, SyscallOrderIsExclusiveCreateFsyncRenameDirectoryFsync) {
+    if (!test::haveTool("strace")) GTEST_SKIP() << "strace is not installed";
+    test::TempDir dir;
+    const auto target = dir / "status.txt";
+    const auto result = test::runCommand({"strace", "-f", "-e", "trace=openat,write,fsync,rename,renameat,renameat2",
+                                          TVN_UTIL_PROBE, "write", target.string(), "hello"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(test::readFile(target), "hello");
+    const std::string& t = result.err;
+    const auto create = t.find("status.txt.tolvane-tmp.");
+    ASSERT_NE(create, std::string::npos) << t;
+    const auto createLine = t.substr(create, t.find('\n', create) - create);
+    EXPECT_NE(createLine.find("O_CREAT"), std::string::npos);
+    EXPECT_NE(createLine.find("O_EXCL"), std::string::npos);
+    const auto write = t.find("write(", create);
+    const auto fileSync = t.find("fsync(", write);
+    const auto rename = t.find("rename", fileSync);
+    const auto dirOpen = t.find("O_DIRECTORY", rename);
+    const auto dirSync = t.find("fsync(", dirOpen);
+    EXPECT_NE(write, std::string::npos);
+    EXPECT_NE(fileSync, std::string::npos);
+    EXPECT_NE(rename, std::string::npos);
+    EXPECT_NE(dirOpen, std::string::npos);
+    EXPECT_NE(dirSync, std::string::npos) << t;
+}
+
+TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (CI runs as root)";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const auto target = dir / "owned";
+    const auto result = test::runCommand({TVN_UTIL_PROBE, "write", target.string(), "x"}, {},
+                                         {"SUDO_UID=" + std::to_string(pw->pw_uid),
+                                          "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_gid, pw->pw_gid);
+
+    // A SUDO_UID that is 0 or not a plain number is ignored.
+    for (const char* bad : {"0", "12x", "+5"}) {
+        const auto other = dir / (std::string("not-") + bad);
+        ASSERT_EQ(test::runCommand({TVN_UTIL_PROBE, "write", other.string(), "x"}, {},
+                                   {std::string("SUDO_UID=") + bad, "SUDO_GID=0"}).status, 0);
+        ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        EXPECT_NE(st.st_uid, pw->pw_uid) << bad;
+    }
+}
+
+TEST(AppendLineLocked, ConcurrentAppendersWriteWholeRecords) {
+    test::TempDir dir;
+    const auto path = dir / "history.ndjson";
+    auto appender = [&](char c) {
+        const std::string line = std::string(4000, c) + "\n";
+        for (int i = 0; i < 50; ++i) appendLineLocked(path, line, "history");
+    };
+    std::thread a(appender, 'a');
+    std::thread b(appender, 'b');
+    a.join();
+    b.join();
+    const std::string text = test::readFile(path);
+    ASSERT_EQ(text.size(), 100u * 4001u);
+    for (std::size_t i = 0; i < text.size(); i += 4001) {
+        const char c = text[i];
+        EXPECT_EQ(text.substr(i, 4000), std::string(4000, c));
+    }
+    try {
+        appendLineLocked(dir / "missing/x", "x\n", "scheduled health history");
+        FAIL();
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("opening scheduled health history (errno 2", 0), 0u);
+    }
+}
+
+TEST(RenameReplace, LabelIsTheWholeStep) {
+    test::TempDir dir;
+    test::writeFile(dir / "staged", "data");
+    renameReplace(dir / "staged", dir / "files.sha256", "committing files.sha256");
+    EXPECT_EQ(test::readFile(dir / "files.sha256"), "data");
+    try {
+        renameReplace(dir / "staged", dir / "files.sha256", "committing files.sha256");
+        FAIL();
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("committing files.sha256 (errno 2", 0), 0u);
+    }
+    EXPECT_THROW(flushFileToStableStorage(dir / "missing"), ToolError);
+    flushFileToStableStorage(dir / "files.sha256");
+}
+
+TEST(PerUserDataDirectory, IsUnderTheConfigFolder) {
+    const auto path = perUserDataDirectory();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.filename(), "tolvane");
+}
+
+}  // namespace
+}  // namespace tvn
