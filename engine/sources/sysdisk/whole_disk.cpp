@@ -158,7 +158,7 @@ bool isListedDisk(const BlockNode& disk) {
     return true;
 }
 
-std::optional<BlockNode> wholeDiskNodeByNumber(std::int32_t number, const Roots& roots) {
+std::optional<BlockNode> wholeDiskNode(std::int32_t number, const Roots& roots) {
     if (number < 0) return std::nullopt;
     const auto names = listFolderNames(roots.sys / "block");
     if (!names) return std::nullopt;
@@ -247,6 +247,10 @@ void collectWholeDisksBeneath(const BlockNode& node, std::set<std::int32_t>& dis
     for (const auto& [number, physical] : found) disks.insert(number);
 }
 
+std::optional<BlockNode> findWholeDisk(std::int32_t number, const Roots& roots) {
+    return wholeDiskNode(number, roots);
+}
+
 std::optional<std::int32_t> wholeDiskNumberFromName(std::string_view nameOrDevicePath, const Roots& roots) {
     const auto node = blockNodeFromDevicePath(nameOrDevicePath, roots);
     if (!node) return std::nullopt;
@@ -321,7 +325,7 @@ std::vector<WholeDisk> enumerateWholeDisks(const Roots& roots) {
 }
 
 std::optional<WholeDisk> describeWholeDisk(std::int32_t number, const Roots& roots) {
-    const auto node = wholeDiskNodeByNumber(number, roots);
+    const auto node = findWholeDisk(number, roots);
     if (!node) return std::nullopt;
     return describeWholeDiskFolder(*node, roots);
 }

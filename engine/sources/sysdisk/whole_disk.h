@@ -83,6 +83,9 @@ SystemDisk systemDisk(const Roots& roots = {});
 
 // Layer-internal helpers shared with the volume listing.
 
+// The sysfs node of the whole disk with that number; none when no listed disk has it.
+std::optional<BlockNode> findWholeDisk(std::int32_t number, const Roots& roots);
+
 // Describes the whole disk in a canonical sysfs folder.
 WholeDisk describeWholeDiskFolder(const BlockNode& wholeDisk, const Roots& roots);
 
