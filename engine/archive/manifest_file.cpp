@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "archive/archive_path.h"
+#include "archive/toml_text.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -26,33 +27,6 @@ namespace {
 
 constexpr const char* kManifestFilename = "manifest.toml";
 constexpr const char* kImageSourceNote = "This archive was made from an image file, not from the drive.";
-
-// A TOML basic string: control bytes escaped, everything else (UTF-8 included) as is.
-std::string tomlQuoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (byte) {
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0D: out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-                    out += escape;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // Appends "key = value\n" lines.
 class Renderer {

@@ -1,0 +1,393 @@
+#include "archive/sha256_inventory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "archive/archive_path.h"
+#include "archive/digest.h"
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+constexpr const char* kRecoveryGuideName = "RECOVERY.md";
+constexpr const char* kReadmeName = "README.txt";
+
+struct ArchiveFile {
+    std::string relative;  // generic UTF-8, relative to the archive directory
+    std::filesystem::path path;
+};
+
+// Path order: component by component, bytes unsigned, so "d/e" sorts before "d-e".
+bool pathOrderLess(const std::string& a, const std::string& b) {
+    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return rank(x) < rank(y); });
+}
+
+bool isLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string unsafeListedPath(std::uint64_t lineNumber, const std::string& path) {
+    return "MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" + path +
+           "', which is not a plain relative path inside the archive";
+}
+
+[[noreturn]] void throwWalkError(const std::filesystem::path& directory, const std::error_code& ec) {
+    throw ToolError("cannot list the archive directory " + pathToUtf8(directory) + ": " + ec.message());
+}
+
+// Every regular file below the archive directory (hidden files included), leaving out
+// the root list and archive.log. A symbolic link to a regular file inside the archive
+// is listed under its own name; linked directories are not entered; a link that leads
+// out of the archive stops the walk.
+std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory) {
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::canonical(archiveDirectory, ec);
+    if (ec) throwWalkError(archiveDirectory, ec);
+    std::vector<ArchiveFile> files;
+    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
+    if (ec) throwWalkError(root, ec);
+    for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) throwWalkError(root, ec);
+        const std::filesystem::directory_entry& entry = *it;
+        const std::string relative = genericPathUtf8(entry.path().lexically_relative(root));
+        if (relative == kArchiveSha256Filename || relative == "archive.log") continue;
+        const bool isLink = entry.is_symlink(ec);
+        if (ec) throwWalkError(entry.path(), ec);
+        if (isLink) {
+            if (!staysInsideArchive(root, entry.path()))
+                throw ToolError("refusing to follow the symbolic link " + relative +
+                                " out of the archive directory " + pathToUtf8(root) +
+                                "; remove it or replace it with the file itself");
+            if (std::filesystem::is_regular_file(entry.path(), ec)) files.push_back({relative, entry.path()});
+            ec.clear();
+            continue;
+        }
+        if (entry.is_regular_file(ec)) files.push_back({relative, entry.path()});
+        if (ec) throwWalkError(entry.path(), ec);
+    }
+    if (ec) throwWalkError(root, ec);
+    std::sort(files.begin(), files.end(),
+              [](const ArchiveFile& a, const ArchiveFile& b) { return pathOrderLess(a.relative, b.relative); });
+    return files;
+}
+
+std::string renderArchiveSha256(const ArchiveSha256Map& entries) {
+    std::vector<const ArchiveSha256Map::value_type*> ordered;
+    ordered.reserve(entries.size());
+    for (const auto& entry : entries) ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto* a, const auto* b) { return pathOrderLess(a->first, b->first); });
+    std::string text;
+    for (const auto* entry : ordered) {
+        text += entry->second;
+        text += "  ";
+        text += entry->first;
+        text += '\n';
+    }
+    return text;
+}
+
+std::filesystem::path listPath(const std::filesystem::path& archiveDirectory) {
+    return archiveDirectory / kArchiveSha256Filename;
+}
+
+void writeList(const std::filesystem::path& archiveDirectory, const std::string& text) {
+    writeFileAtomically(listPath(archiveDirectory), text, "MANIFEST.sha256");
+}
+
+// The whole list written from the files present, with the guard's checks when given.
+void writeWholeList(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard* guard) {
+    if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
+    const std::vector<ArchiveFile> files = walkArchiveFiles(archiveDirectory);
+    std::string text;
+    bool sawGuide = false;
+    bool sawReadme = false;
+    for (const ArchiveFile& file : files) {
+        const std::string hash = hashFileSha256(file.path);
+        if (guard != nullptr) {
+            const std::string* promise = nullptr;
+            if (file.relative == kRecoveryGuideName) {
+                sawGuide = true;
+                promise = &guard->recoveryGuideSha256;
+            } else if (file.relative == kReadmeName) {
+                sawReadme = true;
+                promise = &guard->readmeSha256;
+            }
+            if (promise != nullptr && hash != *promise)
+                throw ToolError("refusing to replace MANIFEST.sha256 because protected " + file.relative +
+                                " changed while the new inventory was being built");
+        }
+        text += hash;
+        text += "  ";
+        text += file.relative;
+        text += '\n';
+    }
+    if (guard != nullptr) {
+        if (!sawGuide || !sawReadme)
+            throw ToolError(
+                "refusing to replace MANIFEST.sha256 because a protected RECOVERY.md or README.txt disappeared "
+                "while the new inventory was being built");
+        if (hashFileSha256(listPath(archiveDirectory)) != guard->priorListSha256)
+            throw ToolError(
+                "refusing to replace MANIFEST.sha256 because the prior checksum list changed while the new "
+                "inventory was being built");
+    }
+    writeList(archiveDirectory, text);
+}
+
+enum class UpdateMode { write, dryRun };
+
+void updateEntries(const std::filesystem::path& archiveDirectory, const std::vector<std::string>& paths,
+                   const ArchiveRewriteGuard* guard, UpdateMode mode) {
+    std::set<std::string> named;
+    for (const std::string& path : paths) {
+        if (!isPlainArchivePath(path))
+            throw ToolError("cannot update MANIFEST.sha256 for '" + path + "': not a plain archive-relative path");
+        if (path == "archive.log" || path == kArchiveSha256Filename)
+            throw ToolError("cannot update MANIFEST.sha256 for '" + path + "': the checksum list never covers it");
+        named.insert(path);
+    }
+    if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
+
+    std::ifstream in(listPath(archiveDirectory), std::ios::binary);
+    if (!in)
+        throw ToolError("cannot update MANIFEST.sha256: it is missing or unreadable in " +
+                        pathToUtf8(archiveDirectory));
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ToolError("error reading MANIFEST.sha256");
+    const std::string bytesSha256 = Sha256::hashHex(bytes.data(), bytes.size());
+    if (guard != nullptr && bytesSha256 != guard->priorListSha256)
+        throw ToolError(
+            "refusing to replace MANIFEST.sha256 because the prior checksum list changed during this operation");
+
+    ArchiveSha256Map listed;
+    std::uint64_t lineNumber = 0;
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        std::string line = bytes.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        const std::string number = std::to_string(lineNumber);
+        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
+            throw ToolError("cannot update MANIFEST.sha256: malformed line " + number);
+        if (!isLowerHex(std::string_view(line).substr(0, 64)))
+            throw ToolError("cannot update MANIFEST.sha256: line " + number + " is not a lowercase SHA-256");
+        const std::string path = line.substr(66);
+        if (!isPlainArchivePath(path)) throw ToolError("cannot update " + unsafeListedPath(lineNumber, path));
+        if (!listed.emplace(path, line.substr(0, 64)).second)
+            throw ToolError("cannot update MANIFEST.sha256: it lists " + path + " twice");
+    }
+
+    ArchiveSha256Map updated;
+    for (const ArchiveFile& file : walkArchiveFiles(archiveDirectory)) {
+        if (named.count(file.relative) != 0) {
+            updated[file.relative] = mode == UpdateMode::dryRun ? std::string() : hashFileSha256(file.path);
+        } else if (const auto found = listed.find(file.relative); found != listed.end()) {
+            updated[file.relative] = found->second;
+        } else {
+            throw ToolError("refusing to update MANIFEST.sha256: " + file.relative +
+                            " is in the archive but not in its checksum list, and this operation did not "
+                            "write it. Run verify on the archive to see what changed.");
+        }
+    }
+    for (const auto& [path, hash] : listed) {
+        if (updated.count(path) == 0 && named.count(path) == 0)
+            throw ToolError("refusing to update MANIFEST.sha256: it lists " + path +
+                            ", which is no longer in the archive, and this operation did not remove it. Run "
+                            "verify on the archive to see what changed.");
+    }
+    if (mode == UpdateMode::dryRun) return;
+
+    if (guard != nullptr) {
+        const struct { const char* name; const std::string& promise; } documents[] = {
+            {kRecoveryGuideName, guard->recoveryGuideSha256}, {kReadmeName, guard->readmeSha256}};
+        for (const auto& d : documents) {
+            const auto found = updated.find(d.name);
+            if (found == updated.end())
+                throw ToolError(std::string("refusing to replace MANIFEST.sha256 because protected ") + d.name +
+                                " disappeared while the new inventory was being built");
+            if (found->second != d.promise)
+                throw ToolError(std::string("refusing to replace MANIFEST.sha256 because protected ") + d.name +
+                                " changed while the new inventory was being built");
+        }
+    }
+    const std::string text = renderArchiveSha256(updated);
+    if (hashFileSha256(listPath(archiveDirectory)) != bytesSha256)
+        throw ToolError("refusing to replace MANIFEST.sha256 because it changed while it was being updated");
+    writeList(archiveDirectory, text);
+}
+
+struct ListedFile {
+    std::string sha256;
+    std::string path;
+    std::uint64_t size = 0;
+    std::uint64_t lineNumber = 0;
+};
+
+// The list as another process may just have extended it; empty when it cannot be
+// read or no longer agrees with what this verify checked.
+ArchiveSha256Map currentAgreeingList(const std::filesystem::path& archiveDirectory,
+                                     const std::vector<ListedFile>& checked) {
+    try {
+        ArchiveSha256Map current = readArchiveSha256(archiveDirectory);
+        for (const ListedFile& file : checked) {
+            const auto found = current.find(file.path);
+            if (found == current.end() || found->second != file.sha256) return {};
+        }
+        return current;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+void writeArchiveSha256(const std::filesystem::path& archiveDirectory) { writeWholeList(archiveDirectory, nullptr); }
+
+void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard) {
+    writeWholeList(archiveDirectory, &guard);
+}
+
+ArchiveSha256Map readArchiveSha256(const std::filesystem::path& archiveDirectory) {
+    const std::filesystem::path file = listPath(archiveDirectory);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ToolError("cannot read " + pathToUtf8(file));
+    ArchiveSha256Map entries;
+    std::string line;
+    std::uint64_t lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
+            throw ToolError("malformed MANIFEST.sha256 line " + std::to_string(lineNumber));
+        std::string path = line.substr(66);
+        if (!isPlainArchivePath(path)) throw ToolError(unsafeListedPath(lineNumber, path));
+        entries[std::move(path)] = line.substr(0, 64);
+    }
+    return entries;
+}
+
+void addArchiveSha256Entries(const std::filesystem::path& archiveDirectory,
+                             const std::vector<std::pair<std::string, std::string>>& entries,
+                             std::string_view listSha256) {
+    const std::filesystem::path file = listPath(archiveDirectory);
+    if (hashFileSha256(file) != listSha256)
+        throw ToolError("MANIFEST.sha256 changed while recovery data was being built");
+    ArchiveSha256Map map = readArchiveSha256(archiveDirectory);
+    for (const auto& [path, hash] : entries) {
+        if (hash.size() != 64) throw ToolError("invalid SHA-256 for " + path);
+        if (!isPlainArchivePath(path))
+            throw ToolError("cannot add '" + path + "' to MANIFEST.sha256: not a plain archive-relative path");
+        map[path] = hash;
+    }
+    const std::string text = renderArchiveSha256(map);
+    if (hashFileSha256(file) != listSha256)
+        throw ToolError("MANIFEST.sha256 changed while recovery data was being built");
+    writeList(archiveDirectory, text);
+}
+
+void updateArchiveSha256(const std::filesystem::path& archiveDirectory, const std::vector<std::string>& paths) {
+    updateEntries(archiveDirectory, paths, nullptr, UpdateMode::write);
+}
+
+void requireArchiveSha256Updatable(const std::filesystem::path& archiveDirectory,
+                                   const std::vector<std::string>& paths) {
+    updateEntries(archiveDirectory, paths, nullptr, UpdateMode::dryRun);
+}
+
+void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard,
+                                const std::vector<std::string>& paths) {
+    updateEntries(archiveDirectory, paths, &guard, UpdateMode::write);
+}
+
+std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
+                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+    std::ifstream in(listPath(archiveDirectory), std::ios::binary);
+    if (!in) throw ToolError("MANIFEST.sha256 not found in " + pathToUtf8(archiveDirectory));
+    std::vector<ListedFile> listedFiles;
+    std::set<std::string> listedPaths;
+    std::uint64_t total = 0;
+    std::string line;
+    std::uint64_t lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line.empty()) continue;
+        if (line.size() < 2 || line.find("  ") != 64) throw ToolError("malformed MANIFEST.sha256 line: " + line);
+        ListedFile file;
+        file.sha256 = line.substr(0, 64);
+        file.path = line.substr(66);
+        if (!file.path.empty() && file.path.back() == '\r') file.path.pop_back();
+        if (!isPlainArchivePath(file.path)) throw ToolError(unsafeListedPath(lineNumber, file.path));
+        file.lineNumber = lineNumber;
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(archiveDirectory / utf8ToPath(file.path), ec);
+        file.size = ec ? 0 : size;
+        total += file.size;
+        listedPaths.insert(file.path);
+        listedFiles.push_back(std::move(file));
+    }
+
+    std::uint64_t done = 0;
+    std::uint64_t checked = 0;
+    for (const ListedFile& file : listedFiles) {
+        throwIfCancelled("archive verification");
+        const std::filesystem::path path = archiveDirectory / utf8ToPath(file.path);
+        if (!staysInsideArchive(archiveDirectory, path))
+            throw ToolError("MANIFEST.sha256 line " + std::to_string(file.lineNumber) + " lists " + file.path +
+                            ", which leads out of the archive through a symbolic link");
+        const std::string actual = hashFileSha256(path);
+        if (actual != file.sha256)
+            throw ToolError("SHA-256 mismatch for " + file.path + " (expected " + file.sha256 + ", got " + actual +
+                            ")");
+        done += file.size;
+        if (progress) progress(done, total);
+        ++checked;
+    }
+
+    std::optional<ArchiveSha256Map> current;
+    for (const ArchiveFile& file : walkArchiveFiles(archiveDirectory)) {
+        if (listedPaths.count(file.relative) != 0) continue;
+        if (!current || current->count(file.relative) == 0)
+            current = currentAgreeingList(archiveDirectory, listedFiles);
+        const bool isRecoveryFile = file.path.extension() == ".par2";
+        // A recovery build in another process writes its files first and lists them after.
+        for (int attempt = 0; isRecoveryFile && current->count(file.relative) == 0 && attempt < 20; ++attempt) {
+            throwIfCancelled("archive verification");
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            current = currentAgreeingList(archiveDirectory, listedFiles);
+        }
+        const auto found = current->find(file.relative);
+        if (found == current->end())
+            throw ToolError("extra file not listed in MANIFEST.sha256: " + file.relative +
+                            (isRecoveryFile ? " (an unlisted recovery file: build-recovery was probably "
+                                              "interrupted while adding it; running build-recovery again "
+                                              "replaces it)"
+                                            : ""));
+        throwIfCancelled("archive verification");
+        if (hashFileSha256(file.path) != found->second)
+            throw ToolError("SHA-256 mismatch for " + file.relative + " (listed while this verify ran)");
+        ++checked;
+    }
+    return checked;
+}
+
+}  // namespace tvn

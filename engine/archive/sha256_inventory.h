@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive/rewrite_guard.h"
+
+namespace tvn {
+
+// MANIFEST.sha256: one "hash  path" line (the coreutils checksum format) for every
+// regular file of the archive directory, in every subdirectory, except the root
+// MANIFEST.sha256 and archive.log. Lines are in path order: component by component,
+// bytes compared unsigned. Every write replaces the list atomically or leaves it as it
+// was. Paths read from the list must be plain relative paths inside the archive, and
+// the directory walk refuses symbolic links that lead out of the archive.
+// All failures are ToolError.
+
+inline constexpr const char* kArchiveSha256Filename = "MANIFEST.sha256";
+
+// Path text to hash text, ordered by plain byte comparison of the paths.
+using ArchiveSha256Map = std::map<std::string, std::string>;
+
+// Writes the whole list from the files present.
+void writeArchiveSha256(const std::filesystem::path& archiveDirectory);
+// The same, under a rewrite guard taken at the start of the command.
+void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard);
+
+// Tolerant reader: a later duplicate wins, hash characters are not checked. Refuses a
+// malformed line and a path that is not a plain relative path, naming the line.
+ArchiveSha256Map readArchiveSha256(const std::filesystem::path& archiveDirectory);
+
+// Adds or replaces entries for files the caller has just written and hashed itself.
+// `listSha256` is the SHA-256 of MANIFEST.sha256 as the caller last read it.
+void addArchiveSha256Entries(const std::filesystem::path& archiveDirectory,
+                             const std::vector<std::pair<std::string, std::string>>& entries,
+                             std::string_view listSha256);
+
+// Re-hashes the named files (plain relative paths) and drops the named files that are
+// gone, keeping every other entry. Stops, sending the user to verify, at any file that
+// is present but unlisted, or listed but gone, that was not named.
+void updateArchiveSha256(const std::filesystem::path& archiveDirectory, const std::vector<std::string>& paths);
+// Every check of the update, without hashing the named files or writing.
+void requireArchiveSha256Updatable(const std::filesystem::path& archiveDirectory,
+                                   const std::vector<std::string>& paths);
+// The update under a rewrite guard.
+void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard,
+                                const std::vector<std::string>& paths);
+
+// Re-hashes every listed file and refuses unlisted ones; an unlisted ".par2" file is
+// given up to 5 seconds to be listed by a concurrent recovery build. Calls `progress`
+// (when set) with (bytes done, bytes total) after each file; returns the files checked.
+std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
+                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+
+}  // namespace tvn

@@ -1,0 +1,75 @@
+#include "par2/digest.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <new>
+
+namespace tvn::par2 {
+
+struct Md5::Context {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Md5::Md5() : context_(std::make_unique<Context>()) {
+    context_->ctx = EVP_MD_CTX_new();
+    if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_md5(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+Md5::~Md5() = default;
+Md5::Md5(Md5&&) noexcept = default;
+Md5& Md5::operator=(Md5&&) noexcept = default;
+
+void Md5::update(const void* data, std::size_t size) {
+    if (size > 0) EVP_DigestUpdate(context_->ctx, data, size);
+}
+
+Md5Digest Md5::finalize() {
+    Md5Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_->ctx, digest.data(), &length);
+    return digest;
+}
+
+Md5Digest Md5::of(const void* data, std::size_t size) {
+    Md5Digest digest{};
+    unsigned int length = 0;
+    static const unsigned char kEmpty = 0;
+    EVP_Digest(size > 0 ? data : &kEmpty, size, digest.data(), &length, EVP_md5(), nullptr);
+    return digest;
+}
+
+std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t running) {
+    const auto* bytes = static_cast<const Bytef*>(data);
+    uLong crc = running;
+    while (size > 0) {
+        const uInt piece = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+        crc = ::crc32(crc, bytes, piece);
+        bytes += piece;
+        size -= piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::uint32_t crc32ZeroExtend(std::uint32_t running, std::uint64_t count) {
+    // CRC(A ‖ Z) = combine(CRC(A), CRC(Z), |Z|); the CRC of 2^k zero bytes comes
+    // from doubling, so the cost grows with the number of bits in `count`.
+    static const unsigned char kZeros[64] = {};
+    std::uint32_t zerosCrc = crc32(kZeros, 1, 0);  // CRC of 2^k zero bytes, k from 0
+    std::uint64_t zerosLength = 1;
+    std::uint32_t crc = running;
+    while (count > 0) {
+        if (count & 1) crc = static_cast<std::uint32_t>(crc32_combine64(crc, zerosCrc, zerosLength));
+        count >>= 1;
+        if (count > 0) {
+            zerosCrc = static_cast<std::uint32_t>(crc32_combine64(zerosCrc, zerosCrc, zerosLength));
+            zerosLength *= 2;
+        }
+    }
+    return crc;
+}
+
+}  // namespace tvn::par2

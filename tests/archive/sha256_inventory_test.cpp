@@ -1,0 +1,337 @@
+#include "archive/sha256_inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "archive/digest.h"
+#include "inventory_fixture.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+
+namespace tvn {
+namespace {
+
+using test::checkWithSha256sum;
+using test::makeArchiveFiles;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::string thrownText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+std::string sha(const std::string& bytes) { return Sha256::hashHex(bytes.data(), bytes.size()); }
+
+// The list's paths in file order.
+std::vector<std::string> listedPaths(const std::filesystem::path& dir) {
+    std::vector<std::string> paths;
+    std::istringstream in(readFile(dir / "MANIFEST.sha256"));
+    for (std::string line; std::getline(in, line);) paths.push_back(line.substr(66));
+    return paths;
+}
+
+TEST(Sha256Inventory, WritesAListThatSha256sumChecks) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    writeFile(dir / ".hidden", "h");
+    std::filesystem::create_directories(dir / "a");
+    writeFile(dir / "a" / "b", "ab");
+    writeFile(dir / "a-b", "a-b");
+    writeFile(dir / "a.b", "a.b");
+    writeFile(dir / "a" / "archive.log", "nested log is content");
+    writeFile(dir / "a" / "MANIFEST.sha256", "nested list is content");
+    writeArchiveSha256(dir.path());
+
+    const auto check = checkWithSha256sum(dir.path());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(listedPaths(dir.path()),
+              (std::vector<std::string>{".hidden", "ARCHIVE_STATUS.txt", "a/MANIFEST.sha256", "a/archive.log",
+                                        "a/b", "a-b", "a.b", "image.img.zst.part0001",
+                                        "image.img.zst.part0001.par2", "image.img.zst.part0002",
+                                        "manifest.toml", "provenance/label photo.jpg"}));
+    EXPECT_EQ(readFile(dir / "MANIFEST.sha256").substr(0, 67), sha("h") + "  .");
+}
+
+TEST(Sha256Inventory, WritesAnEmptyListForAnEmptyArchive) {
+    TempDir dir;
+    writeFile(dir / "archive.log", "x");
+    writeFile(dir / "MANIFEST.sha256", "stale");
+    writeArchiveSha256(dir.path());
+    EXPECT_EQ(readFile(dir / "MANIFEST.sha256"), "");
+}
+
+TEST(Sha256Inventory, ListsLinksInsideTheArchiveAndRefusesLinksOut) {
+    TempDir dir;
+    TempDir outside;
+    makeArchiveFiles(dir.path());
+    writeFile(outside / "secret", "not archive content");
+    std::filesystem::create_symlink("manifest.toml", dir / "manifest-link");
+    std::filesystem::create_directory_symlink("provenance", dir / "provenance-link");
+    writeArchiveSha256(dir.path());
+    const auto paths = listedPaths(dir.path());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "manifest-link"), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), "provenance-link/label photo.jpg"), paths.end());
+    EXPECT_EQ(checkWithSha256sum(dir.path()).status, 0);
+
+    for (const auto& [name, isDirectory] : {std::pair{"out-file", false}, std::pair{"out-dir", true}}) {
+        TempDir archive;
+        makeArchiveFiles(archive.path());
+        if (isDirectory) std::filesystem::create_directory_symlink(outside.path(), archive / name);
+        else std::filesystem::create_symlink(outside / "secret", archive / name);
+        const std::string expected = std::string("refusing to follow the symbolic link ") + name +
+                                     " out of the archive directory " +
+                                     std::filesystem::canonical(archive.path()).string() +
+                                     "; remove it or replace it with the file itself";
+        EXPECT_EQ(thrownText([&] { writeArchiveSha256(archive.path()); }), expected);
+        EXPECT_FALSE(std::filesystem::exists(archive / "MANIFEST.sha256"));
+    }
+}
+
+TEST(Sha256Inventory, VerifyCountsFilesAndReportsProgress) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    writeArchiveSha256(dir.path());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    const auto checked = verifyArchiveSha256(dir.path(), [&](std::uint64_t d, std::uint64_t t) {
+        calls.emplace_back(d, t);
+    });
+    EXPECT_EQ(checked, 6u);
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls.back().first, calls.back().second);
+    std::uint64_t total = 0;
+    for (const auto& name : listedPaths(dir.path())) total += std::filesystem::file_size(dir / name);
+    EXPECT_EQ(calls.back().second, total);
+}
+
+TEST(Sha256Inventory, VerifyReportsDamageLikeSha256sumDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        std::function<std::string(const std::filesystem::path&)> expected;
+    };
+    const std::string chunkHash = sha(std::string(70000, 'x'));
+    const Case cases[] = {
+        {"tampered",
+         [](const auto& d) { writeFile(d / "image.img.zst.part0002", "second chunK"); },
+         [&](const auto&) {
+             return "SHA-256 mismatch for image.img.zst.part0002 (expected " + sha("second chunk") + ", got " +
+                    sha("second chunK") + ")";
+         }},
+        {"extra", [](const auto& d) { writeFile(d / "provenance" / "extra.txt", "new"); },
+         [](const auto&) { return std::string("extra file not listed in MANIFEST.sha256: provenance/extra.txt"); }},
+        {"missing", [](const auto& d) { std::filesystem::remove(d / "manifest.toml"); },
+         [](const auto& d) { return "failed to open for hashing: " + (d / "manifest.toml").string(); }},
+        {"uppercase",
+         [&](const auto& d) {
+             std::string list = readFile(d / "MANIFEST.sha256");
+             for (std::size_t i = list.find(chunkHash), k = 0; k < 64; ++k) list[i + k] = static_cast<char>(
+                                                                                   std::toupper(list[i + k]));
+             writeFile(d / "MANIFEST.sha256", list);
+         },
+         [&](const auto&) {
+             std::string upper = chunkHash;
+             for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+             return "SHA-256 mismatch for image.img.zst.part0001 (expected " + upper + ", got " + chunkHash + ")";
+         }},
+        {"unsafe path",
+         [&](const auto& d) {
+             writeFile(d / "MANIFEST.sha256", readFile(d / "MANIFEST.sha256") + chunkHash + "  ../outside\n");
+         },
+         [](const auto&) {
+             return std::string(
+                 "MANIFEST.sha256 line 7 lists '../outside', which is not a plain relative path inside the archive");
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        makeArchiveFiles(dir.path());
+        writeArchiveSha256(dir.path());
+        c.damage(dir.path());
+        EXPECT_EQ(thrownText([&] { verifyArchiveSha256(dir.path(), {}); }), c.expected(dir.path())) << c.name;
+        // sha256sum -c does not look for unlisted files and reads hex digits in either case.
+        if (std::string(c.name) != "extra" && std::string(c.name) != "uppercase") {
+            EXPECT_NE(checkWithSha256sum(dir.path()).status, 0) << c.name;
+        }
+    }
+}
+
+TEST(Sha256Inventory, VerifyRefusesAFileThatGrowsWhileHashed) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    {
+        std::ofstream out(dir / "image.img.zst.part0003", std::ios::binary);
+        out.seekp((32 << 20) - 1);
+        out.put('\0');
+    }
+    writeArchiveSha256(dir.path());
+    const std::string path = (dir / "image.img.zst.part0003").string();
+    std::atomic<bool> stop{false};
+    std::atomic<int> appended{0};
+    std::thread writer([&] {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        while (!stop) {
+            out << std::string(4096, 'g') << std::flush;
+            ++appended;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (appended == 0) std::this_thread::yield();
+    const std::string text = thrownText([&] { verifyArchiveSha256(dir.path(), {}); });
+    stop = true;
+    writer.join();
+    const bool duringRead = text.rfind("read failed while hashing " + path + ": got ", 0) == 0;
+    const bool afterRead = text.rfind("file changed while it was being hashed: " + path + " was ", 0) == 0;
+    const bool afterListing = text.rfind("SHA-256 mismatch for image.img.zst.part0003 (expected ", 0) == 0;
+    EXPECT_TRUE(duringRead || afterRead || afterListing) << text;
+}
+
+TEST(Sha256Inventory, VerifyWaitsBrieflyForARecoveryFileBeingListed) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    writeArchiveSha256(dir.path());
+    writeFile(dir / "image.img.zst.part0002.par2", "late recovery file");
+    std::thread lister([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        addArchiveSha256Entries(dir.path(), {{"image.img.zst.part0002.par2", sha("late recovery file")}},
+                                hashFileSha256(dir / "MANIFEST.sha256"));
+    });
+    std::uint64_t checked = 0;
+    const std::string text = thrownText([&] { checked = verifyArchiveSha256(dir.path(), {}); });
+    lister.join();
+    EXPECT_EQ(text, "(nothing thrown)");
+    EXPECT_EQ(checked, 7u);
+
+    writeFile(dir / "image.img.zst.part0003.vol0+1.par2", "never listed");
+    EXPECT_EQ(thrownText([&] { verifyArchiveSha256(dir.path(), {}); }),
+              "extra file not listed in MANIFEST.sha256: image.img.zst.part0003.vol0+1.par2 (an unlisted "
+              "recovery file: build-recovery was probably interrupted while adding it; running build-recovery "
+              "again replaces it)");
+}
+
+TEST(Sha256Inventory, ReadsTolerantlyButNotUnsafePaths) {
+    TempDir dir;
+    const std::string h1 = std::string(64, 'a');
+    const std::string h2 = std::string(63, 'B') + "c";
+    writeFile(dir / "MANIFEST.sha256", h1 + "  x\n\n" + h2 + "  x\r\n" + h1 + "  y/z");
+    const auto map = readArchiveSha256(dir.path());
+    EXPECT_EQ(map, (ArchiveSha256Map{{"x", h2}, {"y/z", h1}}));
+
+    const struct { std::string list; std::string error; } bad[] = {
+        {h1 + " x\n", "malformed MANIFEST.sha256 line 1"},
+        {h1 + "  x\n" + h1 + "  \n", "malformed MANIFEST.sha256 line 2"},
+        {h1 + "  /etc/shadow\n",
+         "MANIFEST.sha256 line 1 lists '/etc/shadow', which is not a plain relative path inside the archive"},
+        {h1 + "  a/../../b\n",
+         "MANIFEST.sha256 line 1 lists 'a/../../b', which is not a plain relative path inside the archive"},
+    };
+    for (const auto& c : bad) {
+        writeFile(dir / "MANIFEST.sha256", c.list);
+        EXPECT_EQ(thrownText([&] { readArchiveSha256(dir.path()); }), c.error);
+    }
+    std::filesystem::remove(dir / "MANIFEST.sha256");
+    EXPECT_EQ(thrownText([&] { readArchiveSha256(dir.path()); }),
+              "cannot read " + (dir / "MANIFEST.sha256").string());
+}
+
+TEST(Sha256Inventory, AddsEntriesOnlyToTheListTheCallerRead) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    writeArchiveSha256(dir.path());
+    const std::string before = hashFileSha256(dir / "MANIFEST.sha256");
+    writeFile(dir / "image.img.zst.part0002.par2", "index");
+    writeFile(dir / "image.img.zst.part0002.vol0+1.par2", "volume");
+    EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {{"x", "abc"}}, before); }), "invalid SHA-256 for x");
+    EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {}, std::string(64, '0')); }),
+              "MANIFEST.sha256 changed while recovery data was being built");
+    addArchiveSha256Entries(dir.path(),
+                            {{"image.img.zst.part0002.vol0+1.par2", sha("volume")},
+                             {"image.img.zst.part0002.par2", sha("index")}},
+                            before);
+    EXPECT_EQ(checkWithSha256sum(dir.path()).status, 0);
+    const std::string added = readFile(dir / "MANIFEST.sha256");
+    writeArchiveSha256(dir.path());
+    EXPECT_EQ(readFile(dir / "MANIFEST.sha256"), added);  // the same order either way
+}
+
+TEST(Sha256Inventory, UpdatesNamedEntriesAndStopsAtDrift) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    writeArchiveSha256(dir.path());
+    const std::string original = readFile(dir / "MANIFEST.sha256");
+
+    const struct { std::vector<std::string> paths; std::string error; } refused[] = {
+        {{"./image-files.tsv"}, "cannot update MANIFEST.sha256 for './image-files.tsv': not a plain archive-relative path"},
+        {{"../x"}, "cannot update MANIFEST.sha256 for '../x': not a plain archive-relative path"},
+        {{"archive.log"}, "cannot update MANIFEST.sha256 for 'archive.log': the checksum list never covers it"},
+        {{"MANIFEST.sha256"}, "cannot update MANIFEST.sha256 for 'MANIFEST.sha256': the checksum list never covers it"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), c.paths); }), c.error);
+        EXPECT_EQ(thrownText([&] { requireArchiveSha256Updatable(dir.path(), c.paths); }), c.error);
+    }
+
+    writeFile(dir / "image-files.tsv", "catalogue");
+    writeFile(dir / "stray.txt", "added by hand");
+    const std::string drift =
+        "refusing to update MANIFEST.sha256: stray.txt is in the archive but not in its checksum list, and this "
+        "operation did not write it. Run verify on the archive to see what changed.";
+    EXPECT_EQ(thrownText([&] { requireArchiveSha256Updatable(dir.path(), {"image-files.tsv"}); }), drift);
+    EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }), drift);
+    EXPECT_EQ(readFile(dir / "MANIFEST.sha256"), original);
+    std::filesystem::remove(dir / "stray.txt");
+
+    std::filesystem::remove(dir / "image.img.zst.part0001.par2");
+    EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }),
+              "refusing to update MANIFEST.sha256: it lists image.img.zst.part0001.par2, which is no longer in "
+              "the archive, and this operation did not remove it. Run verify on the archive to see what changed.");
+
+    requireArchiveSha256Updatable(dir.path(), {"image-files.tsv", "image.img.zst.part0001.par2"});
+    EXPECT_EQ(readFile(dir / "MANIFEST.sha256"), original);  // the dry run writes nothing
+    updateArchiveSha256(dir.path(), {"image-files.tsv", "image.img.zst.part0001.par2"});
+    const auto paths = listedPaths(dir.path());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "image-files.tsv"), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), "image.img.zst.part0001.par2"), paths.end());
+    EXPECT_EQ(checkWithSha256sum(dir.path()).status, 0);
+    EXPECT_EQ(verifyArchiveSha256(dir.path(), {}), 6u);
+}
+
+TEST(Sha256Inventory, UpdateRefusesAListItCannotTrust) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    writeArchiveSha256(dir.path());
+    const std::string list = readFile(dir / "MANIFEST.sha256");
+    const std::string first = list.substr(0, list.find('\n') + 1);
+    std::string upper = first;
+    upper[0] = 'A';
+    upper[1] = 'B';
+    const struct { std::string list; std::string error; } cases[] = {
+        {list + first, "cannot update MANIFEST.sha256: it lists " + first.substr(66, first.size() - 67) + " twice"},
+        {upper + list.substr(first.size()), "cannot update MANIFEST.sha256: line 1 is not a lowercase SHA-256"},
+        {list + "short\n", "cannot update MANIFEST.sha256: malformed line 7"},
+        {list + std::string(64, 'a') + "  /etc/passwd\n",
+         "cannot update MANIFEST.sha256 line 7 lists '/etc/passwd', which is not a plain relative path inside "
+         "the archive"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "MANIFEST.sha256", c.list);
+        EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"manifest.toml"}); }), c.error);
+    }
+    std::filesystem::remove(dir / "MANIFEST.sha256");
+    EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"manifest.toml"}); }),
+              "cannot update MANIFEST.sha256: it is missing or unreadable in " + dir.path().string());
+}
+
+}  // namespace
+}  // namespace tvn
