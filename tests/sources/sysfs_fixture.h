@@ -262,8 +262,7 @@ inline void buildSampleMachine(SysfsFixture& f) {
 
     const auto loop0 = f.disk("virtual/block", {"loop0", 7, 0, kLoop, 16384, 512, false, 1, {}});
     SysfsFixture::attr(loop0 / "loop", "backing_file", "/var/tmp/card.img\n");
-    const auto loop1 = f.disk("virtual/block", {"loop1", 7, 1, 18, 0, 512, false, 1, {}});
-    std::filesystem::create_directories(loop1 / "loop");
+    f.disk("virtual/block", {"loop1", 7, 1, 18, 0, 512, false, 1, {}});
     f.disk("virtual/block", {"ram0", 1, 0, 25, 131072, 512, false, 0, {}});
 
     const auto dm0 = f.disk("virtual/block", {"dm-0", 253, 0, kCrypt, 1952441344, 512, false, 0, {}});

@@ -88,7 +88,7 @@ Attachment classifyAttachment(const BlockNode& disk) {
         if (isPrefixAndNumber(name, "ata"))
             return {"ata", scsiType && *scsiType == kScsiTypeOptical ? "ATAPI" : "SATA", {}, {}};
     }
-    if (pathExists(disk.wholePath / "loop")) return {"loop", "Disk Image", {}, {}};
+    if (isPrefixAndNumber(disk.name, "loop")) return {"loop", "Disk Image", {}, {}};
     const std::string path = disk.wholePath.string();
     if (path.find("/devices/virtual/") != std::string::npos) return {"virtual", "Virtual", {}, {}};
     if (hasScsiDevice) return {"scsi", "SCSI", {}, {}};
@@ -153,8 +153,9 @@ void describeMedium(const BlockNode& disk, WholeDisk& out) {
 bool isListedDisk(const BlockNode& disk) {
     if (readUnsigned(disk.wholePath / "hidden").value_or(0) != 0) return false;
     if (isPrefixAndNumber(disk.name, "ram")) return false;
-    // A loop device without a backing file holds nothing.
-    if (pathExists(disk.wholePath / "loop") && !pathExists(disk.wholePath / "loop" / "backing_file")) return false;
+    // A loop device without a backing file holds nothing (its "loop" folder
+    // exists only while a file is attached).
+    if (isPrefixAndNumber(disk.name, "loop") && !pathExists(disk.wholePath / "loop" / "backing_file")) return false;
     return true;
 }
 
