@@ -7,6 +7,7 @@ namespace tvn {
 // One line per command word; a word is listed only once its handler is built.
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
+        {"sign", cmdSign},
         {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},
         {"settings", cmdSettings},

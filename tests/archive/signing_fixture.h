@@ -65,6 +65,18 @@ struct SigningFixture {
         std::filesystem::create_directories(identities);
     }
 
+    // Another signing certificate from the same CA: NAME.crt and NAME.key in the fixture folder.
+    std::filesystem::path issueCertificate(const std::string& name, const std::string& commonName) const {
+        const std::string key = (dir / (name + ".key")).string();
+        const std::string request = (dir / (name + ".csr")).string();
+        const std::filesystem::path certificate = dir / (name + ".crt");
+        runOrThrow({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", request, "-subj", "/CN=" + commonName});
+        runOrThrow({"openssl", "x509", "-req", "-in", request, "-CA", caCertificate.string(), "-CAkey",
+                    caKey.string(), "-CAcreateserial", "-out", certificate.string(), "-days", "30"});
+        return certificate;
+    }
+
     // Copies a certificate and key into the identities folder as NAME.crt and NAME.key.
     void installIdentity(const std::string& name, const std::filesystem::path& certificate,
                          const std::filesystem::path& key) const {
