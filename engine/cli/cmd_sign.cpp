@@ -41,7 +41,8 @@ void restoreSnapshot(const ExactFileSnapshot& snapshot) {
 
 // Restores every snapshot, each independently of the others, then raises the
 // kept error unchanged, or one error naming the restorations that failed too.
-[[noreturn]] void rollBack(const std::array<ExactFileSnapshot, 3>& snapshots, const std::exception_ptr& kept) {
+[[noreturn]] void rollBack(const std::array<ExactFileSnapshot, 3>& snapshots,
+                           const std::exception_ptr& kept) {
     std::vector<std::string> failures;
     for (const ExactFileSnapshot& snapshot : snapshots) {
         try {
@@ -67,7 +68,8 @@ ExactFileSnapshot snapshotExactFile(const std::filesystem::path& path) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) {
         if (errno == ENOENT) return snapshot;
-        throw ToolError("failed to inspect " + shown + ": " + describeSystemError(static_cast<unsigned>(errno)));
+        throw ToolError("failed to inspect " + shown + ": " +
+                        describeSystemError(static_cast<unsigned>(errno)));
     }
     snapshot.existed = true;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -123,9 +125,9 @@ int cmdSign(const Words& words) {
     (void)readManifest(archiveDirectory);
     const ArchiveRewriteGuard guard = prepareArchiveRewriteGuard(archiveDirectory);
     const std::filesystem::path manifestPath = archiveDirectory / "manifest.toml";
-    const std::array<ExactFileSnapshot, 3> snapshots{snapshotExactFile(manifestPath),
-                                                     snapshotExactFile(archiveDirectory / kManifestSignatureFilename),
-                                                     snapshotExactFile(archiveDirectory / "MANIFEST.sha256")};
+    const std::array<ExactFileSnapshot, 3> snapshots{
+        snapshotExactFile(manifestPath), snapshotExactFile(archiveDirectory / kManifestSignatureFilename),
+        snapshotExactFile(archiveDirectory / "MANIFEST.sha256")};
     const std::string patched = patchManifestSignatureDeclaration(snapshots[0].bytes, normalized);
 
     try {

@@ -44,7 +44,8 @@ std::map<std::string, std::string> directoryState(const std::filesystem::path& a
 }
 
 std::string signatureTable(const std::string& fingerprint) {
-    return "[signature]\nscheme = \"cms-detached-v1\"\nfile = \"manifest.toml.p7s\"\nsigner_fingerprint = \"" +
+    return "[signature]\nscheme = \"cms-detached-v1\"\nfile = \"manifest.toml.p7s\"\nsigner_fingerprint = "
+           "\"" +
            fingerprint + "\"\n";
 }
 
@@ -61,7 +62,8 @@ TEST(SignCommand, SignsAFinishedArchiveThatOpensslCmsVerifies) {
     makeFinishedArchive(archive);
     const std::string original = readFile(archive / "manifest.toml");
 
-    CommandResult result = runEngine(fixture, {"sign", archive.string(), "--cert", upperWithColons(fixture.signerSha256)});
+    CommandResult result =
+        runEngine(fixture, {"sign", archive.string(), "--cert", upperWithColons(fixture.signerSha256)});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     // The table is appended; no other byte of the manifest changes.
@@ -72,7 +74,8 @@ TEST(SignCommand, SignsAFinishedArchiveThatOpensslCmsVerifies) {
     result = runEngine(fixture, {"signature", archive.string(), "--trusted", fixture.signerSha256});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "signature=trusted signer_sha256=" + fixture.signerSha256 + "\n");
-    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--trusted", fixture.caSha256}}) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--trusted", fixture.caSha256}}) {
         std::vector<std::string> words{"signature", archive.string(), "--require"};
         words.insert(words.end(), options.begin(), options.end());
         result = runEngine(fixture, words);
@@ -84,7 +87,8 @@ TEST(SignCommand, SignsAFinishedArchiveThatOpensslCmsVerifies) {
 TEST(SignCommand, SigningAgainReplacesTheDeclarationInPlace) {
     SigningFixture fixture;
     fixture.installSigner();
-    fixture.installIdentity("second", fixture.issueCertificate("second", "Second Signer"), fixture.dir / "second.key");
+    fixture.installIdentity("second", fixture.issueCertificate("second", "Second Signer"),
+                            fixture.dir / "second.key");
     const std::string secondSha1 = test::opensslFingerprint(fixture.dir / "second.crt", "sha1");
     TempDir dir;
     const std::filesystem::path archive = dir / "archive";
@@ -125,7 +129,8 @@ TEST(SignCommand, FailureBeforeSigningLeavesTheArchiveByteIdentical) {
         {"unknown fingerprint", false, [] {}, unknown,
          "no certificate with fingerprint " + unknown + " exists in the signing identities folder " +
              fixture.identities.string()},
-        {"unknown fingerprint over an older signature", true, [] {}, unknown, "no certificate with fingerprint "},
+        {"unknown fingerprint over an older signature", true, [] {}, unknown,
+         "no certificate with fingerprint "},
         {"key readable by group", true, [&] { ::chmod(key.c_str(), 0640); }, fixture.signerSha256,
          "group or others can read it (mode 0640). Make it readable by its owner only with: chmod 600 " +
              key.string()},
@@ -135,14 +140,15 @@ TEST(SignCommand, FailureBeforeSigningLeavesTheArchiveByteIdentical) {
          "the private key file " + key.string() + " does not exist"},
         {"encrypted key", false,
          [&] {
-             runOrThrow({"openssl", "pkey", "-in", fixture.signerKey.string(), "-aes256", "-passout", "pass:x", "-out",
-                         key.string()});
+             runOrThrow({"openssl", "pkey", "-in", fixture.signerKey.string(), "-aes256", "-passout",
+                         "pass:x", "-out", key.string()});
              ::chmod(key.c_str(), 0600);
          },
          fixture.signerSha256, key.string() + " is not an unencrypted PEM private key"},
         {"key of another certificate", true,
          [&] {
-             std::filesystem::copy_file(fixture.caKey, key, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::copy_file(fixture.caKey, key,
+                                        std::filesystem::copy_options::overwrite_existing);
              ::chmod(key.c_str(), 0600);
          },
          fixture.signerSha256, "adding the signing identity to the CMS encoder failed"},
@@ -177,11 +183,13 @@ TEST(SignCommand, FailureAfterSigningRollsEveryFileBack) {
         relistArchive(archive);
         writeFile(archive / "stray.txt", "added by hand\n");
         const auto before = directoryState(archive);
-        const CommandResult result = runEngine(fixture, {"sign", archive.string(), "--cert", fixture.signerSha256});
+        const CommandResult result =
+            runEngine(fixture, {"sign", archive.string(), "--cert", fixture.signerSha256});
         EXPECT_EQ(result.status, 2);
-        EXPECT_NE(result.err.find("refusing to update MANIFEST.sha256: stray.txt is in the archive but not in its "
-                                  "checksum list"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.err.find("refusing to update MANIFEST.sha256: stray.txt is in the archive but not in its "
+                            "checksum list"),
+            std::string::npos)
             << result.err;
         EXPECT_EQ(directoryState(archive), before) << "older signature: " << olderSignature;
     }
@@ -199,7 +207,8 @@ TEST(SignCommand, RefusesWithoutWritingWhatItCannotSafelyChange) {
     } cases[] = {
         {"ambiguous declaration",
          [&] {
-             writeFile(archive / "manifest.toml", "signature.scheme = \"x\"\n" + readFile(archive / "manifest.toml"));
+             writeFile(archive / "manifest.toml",
+                       "signature.scheme = \"x\"\n" + readFile(archive / "manifest.toml"));
              relistArchive(archive);
          },
          "manifest.toml contains an ambiguous dotted signature declaration"},
@@ -207,7 +216,8 @@ TEST(SignCommand, RefusesWithoutWritingWhatItCannotSafelyChange) {
          "schema"},
         {"no manifest", [&] { std::filesystem::remove(archive / "manifest.toml"); }, "manifest.toml"},
         {"edited recovery guide", [&] { writeFile(archive / "RECOVERY.md", "# Edited\n"); },
-         "refusing to update MANIFEST.sha256: RECOVERY.md is missing or damaged, and this build cannot reproduce "
+         "refusing to update MANIFEST.sha256: RECOVERY.md is missing or damaged, and this build cannot "
+         "reproduce "
          "the exact bytes promised by the prior checksum list"},
         {"no checksum list", [&] { std::filesystem::remove(archive / "MANIFEST.sha256"); },
          "cannot safely update this existing archive without its prior MANIFEST.sha256: "},
@@ -217,7 +227,8 @@ TEST(SignCommand, RefusesWithoutWritingWhatItCannotSafelyChange) {
         makeFinishedArchive(archive);
         c.damage();
         const auto before = directoryState(archive);
-        const CommandResult result = runEngine(fixture, {"sign", archive.string(), "--cert", fixture.signerSha256});
+        const CommandResult result =
+            runEngine(fixture, {"sign", archive.string(), "--cert", fixture.signerSha256});
         EXPECT_EQ(result.status, 2) << c.name;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
         EXPECT_EQ(directoryState(archive), before) << c.name;
@@ -236,7 +247,8 @@ TEST(SignCommand, RefusesBadWordsBeforeReadingAnything) {
         {{"sign", "/nonexistent", "--cert"}, "missing value for --cert"},
         {{"sign", "/nonexistent", "--cert", ""}, "sign requires --cert <fingerprint>"},
         {{"sign", "/nonexistent", "--cert", fp, "extra"}, "unknown argument: extra"},
-        {{"sign", "/nonexistent", "--cert", "xyz"}, "certificate fingerprint contains a non-hexadecimal character"},
+        {{"sign", "/nonexistent", "--cert", "xyz"},
+         "certificate fingerprint contains a non-hexadecimal character"},
         {{"sign", "/nonexistent", "--cert", "abc"},
          "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
     };

@@ -18,7 +18,8 @@ inline void relistArchive(const std::filesystem::path& archive) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(archive)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name != "MANIFEST.sha256" && name != "archive.log") names.push_back(name);
+        if (entry.is_regular_file() && name != "MANIFEST.sha256" && name != "archive.log")
+            names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> argv{"env", "-C", archive.string(), "sha256sum", "--"};
@@ -49,8 +50,17 @@ inline void makeFinishedArchive(const std::filesystem::path& archive, const Arch
 // Runs the engine with HOME pointing at the fixture's home, so that its
 // identities folder is the one the engine reads.
 inline CommandResult runEngine(const SigningFixture& fixture, const std::vector<std::string>& words) {
-    std::vector<std::string> argv{"env", "-u", "XDG_CONFIG_HOME", "-u", "SUDO_UID", "-u", "SUDO_GID", "-u",
-                                  "SUDO_USER", "HOME=" + fixture.home.string(), cliPath()};
+    std::vector<std::string> argv{"env",
+                                  "-u",
+                                  "XDG_CONFIG_HOME",
+                                  "-u",
+                                  "SUDO_UID",
+                                  "-u",
+                                  "SUDO_GID",
+                                  "-u",
+                                  "SUDO_USER",
+                                  "HOME=" + fixture.home.string(),
+                                  cliPath()};
     argv.insert(argv.end(), words.begin(), words.end());
     return runCommand(argv);
 }
