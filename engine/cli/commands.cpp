@@ -9,6 +9,7 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"sign", cmdSign},
         {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},
         {"settings", cmdSettings},
