@@ -581,11 +581,16 @@ std::string readJournalBytes(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         throw ToolError("failed to inspect capture journal: " + where + ": " + std::strerror(errno));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kCaptureJournalMaxBytes) throw ToolError("capture journal is unreasonably large");
+    if (static_cast<std::uint64_t>(st.st_size) > kCaptureJournalMaxBytes)
+        throw ToolError("capture journal is unreasonably large");
     // Non-blocking, so that a FIFO planted under the journal's name cannot hang the reader.
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw ToolError("failed to open capture journal: " + where);
+    // The writer replaces the file by rename and never changes it in place, so the
+    // opened file's own size is exact even when a rewrite landed after the first look.
+    if (::fstat(fd.get(), &st) != 0) throw ToolError("failed to read capture journal: " + where);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kCaptureJournalMaxBytes) throw ToolError("capture journal is unreasonably large");
     std::string bytes(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {

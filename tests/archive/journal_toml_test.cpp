@@ -460,22 +460,33 @@ TEST(CaptureJournalFile, NeverWritesAnInvalidOrUnreadableJournal) {
         << "no temporary may be left behind";
 }
 
-// A writer killed at any moment leaves the previous or the next journal, whole.
-TEST(CaptureJournalFile, SigkillDuringRewriteLeavesOldOrNewJournal) {
-    TempDir dir;
+// A small journal and a large one (its read errors make a rewrite take a while), with their texts.
+struct TwoJournals {
     CaptureJournal small = minimalJournal();
     CaptureJournal large = minimalJournal();
-    large.state = CaptureState::capturing;
-    for (std::uint64_t i = 0; i < 4000; ++i)
-        large.read_errors.push_back({i * 256, 128, 2, "unreadable sector, attempt log " + std::to_string(i)});
-    std::string smallText, largeText;
-    {
+    std::string smallText;
+    std::string largeText;
+
+    TwoJournals() {
+        large.state = CaptureState::capturing;
+        for (std::uint64_t i = 0; i < 4000; ++i)
+            large.read_errors.push_back({i * 256, 128, 2, "unreadable sector, attempt log " + std::to_string(i)});
         TempDir scratch;
         writeCaptureJournalAtomic(scratch.path(), small);
         smallText = journalText(scratch.path());
         writeCaptureJournalAtomic(scratch.path(), large);
         largeText = journalText(scratch.path());
     }
+};
+
+// A writer killed at any moment leaves the previous or the next journal, whole.
+TEST(CaptureJournalFile, SigkillDuringRewriteLeavesOldOrNewJournal) {
+    TempDir dir;
+    const TwoJournals two;
+    const CaptureJournal& small = two.small;
+    const CaptureJournal& large = two.large;
+    const std::string& smallText = two.smallText;
+    const std::string& largeText = two.largeText;
     writeCaptureJournalAtomic(dir.path(), small);
 
     std::mt19937 random(20260102);
@@ -509,6 +520,40 @@ TEST(CaptureJournalFile, SigkillDuringRewriteLeavesOldOrNewJournal) {
     for (const std::string& name : result.removedArtifacts)
         EXPECT_TRUE(name.starts_with("capture-state.toml.tolvane-tmp.")) << name;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A reader that does not hold the capture lock (info) always sees one whole journal.
+TEST(CaptureJournalFile, ReaderDuringRewritesSeesWholeJournals) {
+    TempDir dir;
+    const TwoJournals two;
+    writeCaptureJournalAtomic(dir.path(), two.small);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            for (bool flip = false;; flip = !flip) writeCaptureJournalAtomic(dir.path(), flip ? two.small : two.large);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    int large = 0;
+    int small = 0;
+    // Until both journals were seen often; the bound only stops a writer that never runs.
+    for (int i = 0; i < 200000 && (large < 50 || small < 50); ++i) {
+        try {
+            const CaptureJournal j = readCaptureJournal(dir.path());
+            (j.read_errors.size() == two.large.read_errors.size() ? large : small) += 1;
+            if (!j.read_errors.empty() && j.read_errors.size() != two.large.read_errors.size())
+                ADD_FAILURE() << "read a journal with " << j.read_errors.size() << " read errors";
+        } catch (const ToolError& e) {
+            ADD_FAILURE() << "read " << i << ": " << e.what();
+            break;
+        }
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_GT(large, 0);
+    EXPECT_GT(small, 0);
 }
 
 }  // namespace
