@@ -607,6 +607,8 @@ std::string readJournalBytes(const std::filesystem::path& path) {
 void writeCaptureJournalAtomic(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal) {
     validateCaptureJournal(journal);
     const std::string text = renderJournal(journal);
+    // A journal the reader would refuse must not replace one it can still resume from.
+    if (text.size() > kCaptureJournalMaxBytes) throw ToolError("capture journal is unreasonably large");
     writeFileAtomically(captureJournalPath(archiveDirectory), text, "capture journal");
 }
 

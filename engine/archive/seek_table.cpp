@@ -86,7 +86,8 @@ std::optional<std::vector<SeekTableEntry>> parseSeekTable(std::span<const std::b
     const std::byte* table = tail.data() + (length - tableBytes);
     if (loadLe32(table) != kSeekTableSkippableMagic)
         throw ToolError("seek table is not inside a zstd skippable frame");
-    if (loadLe32(table + 4) != tableBytes - 8) throw ToolError("seek table's frame size disagrees with its footer");
+    if (loadLe32(table + 4) != tableBytes - 8)
+        throw ToolError("seek table's frame size disagrees with its footer");
     std::vector<SeekTableEntry> entries(count);
     const std::byte* p = table + 8;
     for (SeekTableEntry& entry : entries) {

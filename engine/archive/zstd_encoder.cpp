@@ -30,9 +30,12 @@ LongDistanceMode parseLongDistanceMode(std::string_view text) {
 
 std::string_view longDistanceModeName(LongDistanceMode mode) {
     switch (mode) {
-        case LongDistanceMode::on: return "on";
-        case LongDistanceMode::off: return "off";
-        case LongDistanceMode::automatic: break;
+        case LongDistanceMode::on:
+            return "on";
+        case LongDistanceMode::off:
+            return "off";
+        case LongDistanceMode::automatic:
+            break;
     }
     return "auto";
 }
@@ -69,10 +72,9 @@ ZstdEncoder::ZstdEncoder(const Options& options) {
             if (ZSTD_isError(rc) && ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound > 0)
                 throw ToolError(std::string("ZSTD_CCtx_setParameter(nbWorkers): ") + ZSTD_getErrorName(rc));
             if (ZSTD_isError(rc))
-                throw ToolError(
-                    std::string("this build of libzstd has no multithreading support, so "
-                                "--zstd-threads cannot be honoured: ") +
-                    ZSTD_getErrorName(rc));
+                throw ToolError(std::string("this build of libzstd has no multithreading support, so "
+                                            "--zstd-threads cannot be honoured: ") +
+                                ZSTD_getErrorName(rc));
             setParameter(stream_, ZSTD_c_jobSize, options.jobSize == 0 ? kDefaultJobSize : options.jobSize,
                          "jobSize");
         }

@@ -31,11 +31,11 @@ using CompressedSink = std::function<void(const std::byte* data, std::size_t siz
 class ZstdEncoder {
 public:
     struct Options {
-        std::int32_t level = 0;                             // 0: level 12
-        std::int32_t workers = 0;                           // 0: defaultWorkerCount()
+        std::int32_t level = 0;    // 0: level 12
+        std::int32_t workers = 0;  // 0: defaultWorkerCount()
         LongDistanceMode longDistance = LongDistanceMode::automatic;
-        std::int32_t jobSize = 0;                           // bytes per job with several workers; 0: 16 MiB
-        std::int32_t windowLog = 0;                         // 0: the library's default
+        std::int32_t jobSize = 0;    // bytes per job with several workers; 0: 16 MiB
+        std::int32_t windowLog = 0;  // 0: the library's default
     };
 
     static constexpr std::int32_t kDefaultLevel = 12;

@@ -1,13 +1,16 @@
 #include "cli/command.h"
-
 #include "cli/cmd_sign.h"
+#include "cli/update_commands.h"
 
 namespace tvn {
 
 // One line per command word; a word is listed only once its handler is built.
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
+        {"sign", cmdSign},
         {"signature", cmdSignature},
+        {"check-updates", cmdCheckUpdates},
+        {"settings", cmdSettings},
     };
     return table;
 }

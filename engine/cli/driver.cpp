@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli/update_commands.h"
 #include "cli/usage.h"
 #include "par2/par2_settings.h"
 #include "util/cancel.h"
@@ -108,6 +109,7 @@ int cliMain(const Words& arguments) {
 
     porcelain::emitHello();
     const int status = dispatchCommand(words);
+    runDailyUpdateCheckAfter(status, words);
     porcelain::emitDone(status);
     return status;
 }

@@ -31,6 +31,22 @@ void setProcessArguments(std::vector<std::string> arguments) { storedArguments()
 
 const std::vector<std::string>& processArguments() { return storedArguments(); }
 
+std::vector<std::string> buildRelaunchArguments(const std::vector<std::string>& arguments,
+                                                const std::string& executable,
+                                                const std::string& controlDirectory) {
+    std::vector<std::string> words{kSudoPath, "--", executable};
+    bool hasControlDir = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--control-dir") hasControlDir = true;
+        words.push_back(arguments[i]);
+    }
+    if (!controlDirectory.empty() && !hasControlDir) {
+        words.emplace_back("--control-dir");
+        words.push_back(controlDirectory);
+    }
+    return words;
+}
+
 int relaunchElevated() {
     const auto& arguments = processArguments();
     if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return -1;
@@ -39,17 +55,7 @@ int relaunchElevated() {
     const std::string exe = executablePath().native();
     if (exe.empty()) return -1;
 
-    std::vector<std::string> words{kSudoPath, "--", exe};
-    bool hasControlDir = false;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == "--control-dir") hasControlDir = true;
-        words.push_back(arguments[i]);
-    }
-    const std::filesystem::path control = controlDirectory();
-    if (!control.empty() && !hasControlDir) {
-        words.emplace_back("--control-dir");
-        words.push_back(control.native());
-    }
+    std::vector<std::string> words = buildRelaunchArguments(arguments, exe, controlDirectory().native());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@ bool isRunningElevated();
 // for the relaunch through sudo.
 void setProcessArguments(std::vector<std::string> arguments);
 const std::vector<std::string>& processArguments();
+
+// The argument vector of the relaunch: /usr/bin/sudo, "--", the engine's path,
+// the process's arguments after the program name, and the control directory
+// (when one is set and the arguments do not name one already).
+std::vector<std::string> buildRelaunchArguments(const std::vector<std::string>& arguments,
+                                                const std::string& executable,
+                                                const std::string& controlDirectory);
 
 // Runs the engine again through /usr/bin/sudo with the same arguments (and the
 // control directory), forwarding one cancel. Returns the child's status, 3 when

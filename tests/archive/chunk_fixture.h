@@ -19,9 +19,12 @@ enum class DataKind { text, random, zeros };
 
 inline const char* dataKindName(DataKind kind) {
     switch (kind) {
-        case DataKind::text: return "text";
-        case DataKind::random: return "random";
-        case DataKind::zeros: return "zeros";
+        case DataKind::text:
+            return "text";
+        case DataKind::random:
+            return "random";
+        case DataKind::zeros:
+            return "zeros";
     }
     return "?";
 }
@@ -36,7 +39,7 @@ inline std::string makeData(DataKind kind, std::size_t size, std::uint32_t seed 
         }
     } else if (kind == DataKind::text) {
         static const char* const words[] = {"sector ", "archive ", "the ", "drive ", "frame ", "of ",
-                                            "chunk ",  "image ",   "\n",   "zstd ",  "seek ", "table "};
+                                            "chunk ",  "image ",   "\n",   "zstd ",  "seek ",  "table "};
         std::size_t i = 0;
         while (i < size) {
             const char* word = words[rng() % (sizeof words / sizeof words[0])];
@@ -68,7 +71,8 @@ inline WrittenChunkFile writeChunkFile(const std::filesystem::path& path, const 
         chunk.fileSize += n;
     };
     const auto closeFrame = [&] {
-        chunk.frames.push_back({static_cast<std::uint32_t>(frameCompressed), static_cast<std::uint32_t>(frameRaw)});
+        chunk.frames.push_back(
+            {static_cast<std::uint32_t>(frameCompressed), static_cast<std::uint32_t>(frameRaw)});
         frameCompressed = frameRaw = 0;
     };
     ZstdEncoder encoder(options);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/chunk_fixture.h"
+#include "archive/frame_index.h"
 #include "archive/seek_table.h"
 #include "archive/zstd_encoder.h"
 #include "support/test_support.h"
@@ -50,16 +51,18 @@ std::vector<std::uint64_t> libraryFrameSizes(const std::string& chunk) {
     return sizes;
 }
 
-TEST(ChunkFile, DecodesWithTheZstdToolAndItsSeekTableDescribesEveryFrame) {
+TEST(ChunkFile, DecodesWithTheZstdToolAndItsSeekTableAndScanDescribeEveryFrame) {
     ASSERT_TRUE(test::haveTool("zstd"));
     test::TempDir dir;
     const std::size_t rawSize = 7 * kMiB + 123;
     for (const test::DataKind kind : {test::DataKind::text, test::DataKind::random, test::DataKind::zeros}) {
         const std::string data = test::makeData(kind, rawSize, 5);
         for (const std::uint64_t span : {std::uint64_t{kMiB}, std::uint64_t{3 * kMiB}, std::uint64_t{0}}) {
-            const std::string where = std::string(test::dataKindName(kind)) + ", span " + std::to_string(span);
+            const std::string where =
+                std::string(test::dataKindName(kind)) + ", span " + std::to_string(span);
             const auto path = dir / "chunk.zst";
-            const test::WrittenChunkFile written = test::writeChunkFile(path, data, span, ZstdEncoder::Options{});
+            const test::WrittenChunkFile written =
+                test::writeChunkFile(path, data, span, ZstdEncoder::Options{});
             const std::size_t frames = span == 0 ? 1 : (rawSize + span - 1) / span;
             ASSERT_EQ(written.frames.size(), frames) << where;
 
@@ -69,9 +72,12 @@ TEST(ChunkFile, DecodesWithTheZstdToolAndItsSeekTableDescribesEveryFrame) {
             EXPECT_EQ(decoded.status, 0) << where << ": " << decoded.err;
             EXPECT_TRUE(decoded.out == data) << where << ": zstd -dc does not reproduce the input";
             const auto listed = test::runCommand({"zstd", "-lv", path.string()});
-            EXPECT_NE(listed.out.find("# Zstandard Frames: " + std::to_string(frames) + "\n"), std::string::npos)
-                << where << ":\n" << listed.out;
-            EXPECT_NE(listed.out.find("# Skippable Frames: 1\n"), std::string::npos) << where << ":\n" << listed.out;
+            EXPECT_NE(listed.out.find("# Zstandard Frames: " + std::to_string(frames) + "\n"),
+                      std::string::npos)
+                << where << ":\n"
+                << listed.out;
+            EXPECT_NE(listed.out.find("# Skippable Frames: 1\n"), std::string::npos) << where << ":\n"
+                                                                                     << listed.out;
 
             const std::string chunk = test::readFile(path);
             ASSERT_EQ(chunk.size(), written.fileSize) << where;
@@ -79,12 +85,18 @@ TEST(ChunkFile, DecodesWithTheZstdToolAndItsSeekTableDescribesEveryFrame) {
             ASSERT_TRUE(table.has_value()) << where;
             const std::vector<std::uint64_t> librarySizes = libraryFrameSizes(chunk);
             ASSERT_EQ(table->size(), librarySizes.size()) << where;
+            const std::vector<FrameRecord> scanned = scanChunkFrames(path, "chunk.zst", 0, rawSize, span);
+            ASSERT_EQ(scanned.size(), librarySizes.size()) << where;
             std::uint64_t compressedOffset = 0;
             std::uint64_t rawOffset = 0;
             for (std::size_t k = 0; k < table->size(); ++k) {
                 const SeekTableEntry& entry = (*table)[k];
                 EXPECT_EQ(entry.compressedSize, librarySizes[k]) << where << ", frame " << k;
-                const std::uint64_t rawLength = span == 0 ? rawSize : std::min<std::uint64_t>(span, rawSize - rawOffset);
+                EXPECT_EQ(scanned[k], (FrameRecord{"chunk.zst", rawOffset, entry.decompressedSize,
+                                                   compressedOffset, entry.compressedSize}))
+                    << where << ", frame " << k;
+                const std::uint64_t rawLength =
+                    span == 0 ? rawSize : std::min<std::uint64_t>(span, rawSize - rawOffset);
                 EXPECT_EQ(entry.decompressedSize, rawLength) << where << ", frame " << k;
                 EXPECT_TRUE(decodeFrame(chunk.data() + compressedOffset, entry.compressedSize) ==
                             data.substr(rawOffset, rawLength))

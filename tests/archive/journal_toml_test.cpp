@@ -455,6 +455,14 @@ TEST(CaptureJournalFile, NeverWritesAnInvalidOrUnreadableJournal) {
     } catch (const ToolError& e) {
         EXPECT_EQ(std::string(e.what()), "capture journal value is not valid UTF-8: source.device_path");
     }
+    CaptureJournal oversized = minimalJournal();
+    oversized.read_errors.push_back({0, 512, 1, std::string(kCaptureJournalMaxBytes, 'x')});
+    try {
+        writeCaptureJournalAtomic(dir.path(), oversized);
+        ADD_FAILURE() << "a journal over the reader's bound was written";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "capture journal is unreasonably large");
+    }
     EXPECT_EQ(journalText(dir.path()), kMinimalJournalText);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "no temporary may be left behind";

@@ -45,14 +45,15 @@ std::string errorOf(std::span<const std::byte> tail) {
 }
 
 TEST(SeekTable, RendersTheSeekableFormatByteForByte) {
-    EXPECT_EQ(renderSeekTable({}), bytesOf({0x5E, 0x2A, 0x4D, 0x18, 0x09, 0, 0, 0,  // skippable frame, 9 bytes
-                                            0, 0, 0, 0, 0,                           // 0 frames, descriptor 0
-                                            0xB1, 0xEA, 0x92, 0x8F}));
+    EXPECT_EQ(renderSeekTable({}),
+              bytesOf({0x5E, 0x2A, 0x4D, 0x18, 0x09, 0, 0, 0,  // skippable frame, 9 bytes
+                       0, 0, 0, 0, 0,                          // 0 frames, descriptor 0
+                       0xB1, 0xEA, 0x92, 0x8F}));
     const std::vector<SeekTableEntry> two = {{100, 256}, {50, 10}};
-    EXPECT_EQ(renderSeekTable(two), bytesOf({0x5E, 0x2A, 0x4D, 0x18, 0x19, 0, 0, 0,  // 25 bytes follow
-                                             100, 0, 0, 0, 0x00, 0x01, 0, 0,          // 100, 256
-                                             50, 0, 0, 0, 10, 0, 0, 0,                // 50, 10
-                                             2, 0, 0, 0, 0, 0xB1, 0xEA, 0x92, 0x8F}));
+    EXPECT_EQ(renderSeekTable(two), bytesOf({0x5E, 0x2A, 0x4D, 0x18, 0x19, 0,    0,    0,  // 25 bytes follow
+                                             100,  0,    0,    0,    0x00, 0x01, 0,    0,  // 100, 256
+                                             50,   0,    0,    0,    10,   0,    0,    0,  // 50, 10
+                                             2,    0,    0,    0,    0,    0xB1, 0xEA, 0x92, 0x8F}));
     EXPECT_EQ(parseSeekTable(renderSeekTable(two)), two);
     EXPECT_EQ(parseSeekTable(renderSeekTable({})), std::vector<SeekTableEntry>{});
 }
@@ -75,8 +76,8 @@ TEST(SeekTable, AnswersNoTableOnlyWithoutTheSeekableMagic) {
 
 TEST(SeekTable, AcceptsChecksummedEntriesAndUnusedDescriptorBits) {
     // Descriptor bit 7: 12-byte entries whose checksum words are skipped.
-    const auto withChecksums = handTable(kSeekTableSkippableMagic, 2 * 12 + 9,
-                                         {100, 256, 0xDEADBEEF, 50, 10, 0xCAFEF00D}, 2, 0x80);
+    const auto withChecksums =
+        handTable(kSeekTableSkippableMagic, 2 * 12 + 9, {100, 256, 0xDEADBEEF, 50, 10, 0xCAFEF00D}, 2, 0x80);
     EXPECT_EQ(parseSeekTable(withChecksums), (std::vector<SeekTableEntry>{{100, 256}, {50, 10}}));
     const auto unusedBits = handTable(kSeekTableSkippableMagic, 8 + 9, {3, 4}, 1, 0x03);
     EXPECT_EQ(parseSeekTable(unusedBits), (std::vector<SeekTableEntry>{{3, 4}}));
@@ -116,7 +117,8 @@ TEST(SeekTable, ReadsOnlyTheTailOfAChunkFile) {
     test::writeFile(dir / "with-table", chunk);
     EXPECT_EQ(readSeekTable(dir / "with-table"), entries);
 
-    test::writeFile(dir / "short", std::string(reinterpret_cast<const char*>(table.data()) + table.size() - 16, 16));
+    test::writeFile(dir / "short",
+                    std::string(reinterpret_cast<const char*>(table.data()) + table.size() - 16, 16));
     EXPECT_FALSE(readSeekTable(dir / "short").has_value());
     test::writeFile(dir / "plain", std::string(5000, 'z'));
     EXPECT_FALSE(readSeekTable(dir / "plain").has_value());

@@ -38,9 +38,12 @@ TEST(LongDistanceMode, ParsesExactlyTheThreeWords) {
     const struct {
         std::string text;
         std::optional<LongDistanceMode> mode;
-    } cases[] = {{"auto", LongDistanceMode::automatic}, {"on", LongDistanceMode::on},
-                 {"off", LongDistanceMode::off},        {"Auto", std::nullopt},
-                 {"ON", std::nullopt},                  {"", std::nullopt},
+    } cases[] = {{"auto", LongDistanceMode::automatic},
+                 {"on", LongDistanceMode::on},
+                 {"off", LongDistanceMode::off},
+                 {"Auto", std::nullopt},
+                 {"ON", std::nullopt},
+                 {"", std::nullopt},
                  {"off ", std::nullopt}};
     for (const auto& c : cases) {
         if (c.mode) {
@@ -59,8 +62,10 @@ TEST(LongDistanceMode, ParsesExactlyTheThreeWords) {
 }
 
 TEST(ZstdEncoder, DefaultWorkerCountLeavesOneThreadFreeUpToEight) {
-    const struct { unsigned threads; int workers; } cases[] = {
-        {0, 1}, {1, 1}, {2, 1}, {4, 3}, {8, 7}, {9, 8}, {16, 8}, {128, 8}};
+    const struct {
+        unsigned threads;
+        int workers;
+    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {4, 3}, {8, 7}, {9, 8}, {16, 8}, {128, 8}};
     for (const auto& c : cases)
         EXPECT_EQ(ZstdEncoder::workerCountForHardwareThreads(c.threads), c.workers) << c.threads;
 }

@@ -1,0 +1,201 @@
+#include "sources/container.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "util/elevation.h"
+#include "util/errors.h"
+
+namespace tvn {
+namespace container {
+
+void fail(std::string_view reason) { throw ToolError("image container: " + std::string(reason)); }
+
+File::File(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot open file");
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size < 0) {
+        ::close(fd_);
+        fd_ = -1;
+        fail("file exceeds supported offset range");
+    }
+    length_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::uint8_t> File::get(std::uint64_t offset, std::uint64_t count) const {
+    require(count <= kReadBudget && holds(offset, count), "metadata or data range exceeds file or read budget");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+    readInto(offset, bytes.data(), count);
+    return bytes;
+}
+
+void File::readInto(std::uint64_t offset, void* destination, std::uint64_t count) const {
+    require(count <= kReadBudget && holds(offset, count), "metadata or data range exceeds file or read budget");
+    auto* out = static_cast<char*>(destination);
+    std::uint64_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd_, out + done, static_cast<std::size_t>(count - done),
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINVAL || errno == EOVERFLOW)) fail("seek failed");
+        if (got <= 0) fail("short read or changed source file");
+        done += static_cast<std::uint64_t>(got);
+    }
+}
+
+RawReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                std::uint32_t /*timeoutMs*/) {
+    require(offset <= size_ && offset % sectorSize_ == 0, "unaligned read or read past logical disk");
+    length = std::min(length, size_ - offset);
+    require(length <= kReadBudget && length % sectorSize_ == 0, "unaligned read or read exceeds 64 MiB budget");
+    RawReadResult result;
+    result.ok = true;
+    if (length == 0) return result;
+    logicalRead(offset, static_cast<std::uint8_t*>(buffer), length);
+    result.bytes = length;
+    return result;
+}
+
+std::uint64_t Container::read(void* buffer, std::uint64_t length) {
+    if (position_ >= size_) return 0;
+    const RawReadResult result = readAt(position_, buffer, length, 0);
+    position_ += result.bytes;
+    return result.bytes;
+}
+
+void Container::seekTo(std::uint64_t offset) {
+    require(offset <= size_ && offset % sectorSize_ == 0, "unaligned seek or seek past logical disk");
+    position_ = offset;
+}
+
+std::string formatUuid(const std::uint8_t* bytes, bool mixedByteOrder) {
+    if (std::all_of(bytes, bytes + 16, [](std::uint8_t b) { return b == 0; })) return "";
+    std::uint8_t ordered[16];
+    std::memcpy(ordered, bytes, 16);
+    if (mixedByteOrder) {
+        std::reverse(ordered, ordered + 4);
+        std::reverse(ordered + 4, ordered + 6);
+        std::reverse(ordered + 6, ordered + 8);
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kDigits[ordered[i] >> 4];
+        text += kDigits[ordered[i] & 0x0F];
+    }
+    return text;
+}
+
+void appendSanitizedUtf8(std::string& text, std::uint32_t cp) {
+    const bool control = (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || (cp >= 0x7F && cp <= 0x9F);
+    const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    const bool invalid = cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
+    if (control || bidi || invalid) return;
+    if (cp < 0x80) {
+        text += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        text += static_cast<char>(0xC0 | (cp >> 6));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        text += static_cast<char>(0xE0 | (cp >> 12));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (cp >> 18));
+        text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string decodeUtf16Le(const std::uint8_t* data, std::size_t bytes, bool keepLineControls) {
+    std::string text;
+    const std::size_t units = bytes / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t unit = loadLe16(data + 2 * i);
+        if (unit == 0) break;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 >= units) break;
+            const std::uint32_t low = loadLe16(data + 2 * (i + 1));
+            if (low < 0xDC00 || low > 0xDFFF) continue;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            continue;
+        }
+        if (!keepLineControls && (unit == 0x09 || unit == 0x0A || unit == 0x0D)) continue;
+        appendSanitizedUtf8(text, unit);
+    }
+    return text;
+}
+
+void requireNoOverlap(std::vector<Extent>& extents, const char* reason) {
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
+        return a.start != b.start ? a.start < b.start : a.end < b.end;
+    });
+    for (std::size_t i = 1; i < extents.size(); ++i) require(extents[i].start >= extents[i - 1].end, reason);
+}
+
+}  // namespace container
+
+namespace {
+
+bool startsWith(const std::vector<std::uint8_t>& bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string lowerExtension(const std::filesystem::path& path) {
+    std::string extension = path.extension().string();
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
+}  // namespace
+
+std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> head, tail;
+    {
+        const container::File file(path);
+        head = file.get(0, std::min<std::uint64_t>(file.length(), 512));
+        if (file.length() >= 512) tail = file.get(file.length() - 512, 512);
+    }
+    const std::string extension = lowerExtension(path);
+    if (extension == ".ex01" || extension == ".l01" || extension == ".s01" || startsWith(head, "EVF2") ||
+        startsWith(head, "LVF")) {
+        container::fail("EWF2, logical evidence and SMART containers are not supported; export a raw image first");
+    }
+    static constexpr std::string_view kEwfSignature("EVF\x09\x0D\x0A\xFF\x00", 8);
+    const bool vhd = startsWith(head, "conectix") || startsWith(tail, "conectix") || extension == ".vhd";
+    const bool vhdx = startsWith(head, "vhdxfile") || extension == ".vhdx";
+    const bool ewf = startsWith(head, kEwfSignature) || extension == ".e01";
+    if (!vhd && !vhdx && !ewf) return nullptr;
+    if (isRunningElevated()) container::fail("container imports must run without administrator or root privileges");
+    if (vhd) return container::openVhd(path);
+    if (vhdx) return container::openVhdx(path);
+    return container::openEwf(path);
+}
+
+std::string containerImageFormat(const BlockSource& source) {
+    const auto* c = dynamic_cast<const container::Container*>(&source);
+    return c != nullptr ? c->format() : "raw";
+}
+
+ContainerMetadata containerImageMetadata(const BlockSource& source) {
+    const auto* c = dynamic_cast<const container::Container*>(&source);
+    return c != nullptr ? c->metadata() : ContainerMetadata{};
+}
+
+}  // namespace tvn

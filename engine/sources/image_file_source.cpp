@@ -1,0 +1,51 @@
+#include "sources/image_file_source.h"
+
+#include <system_error>
+
+#include "sources/container_image.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace tvn {
+
+bool isImageFileSource(const DriveInfo& drive) { return drive.bus == "ImageFile"; }
+
+DriveInfo describeImageFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) throw ToolError("image file not found: " + pathToUtf8(path));
+    const std::uintmax_t length = std::filesystem::file_size(path, error);
+    if (error || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));
+
+    DriveInfo drive;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) absolute = path;
+    drive.number = -1;
+    drive.devicePath = absolute;
+    drive.model = pathToUtf8(path.filename());
+    drive.bus = "ImageFile";
+    drive.sizeBytes = length;
+    drive.sectorSize = 512;
+    drive.mediaKind = MediaKind::unknown;
+    drive.containerFormat = "raw";
+
+    if (const std::unique_ptr<BlockSource> container = openContainerImage(absolute)) {
+        drive.sizeBytes = container->size();
+        drive.sectorSize = container->sectorSize();
+        drive.badRegions = container->badRegions();
+        drive.containerFormat = containerImageFormat(*container);
+        ContainerMetadata m = containerImageMetadata(*container);
+        drive.diskUuid = std::move(m.diskUuid);
+        drive.creator = std::move(m.creator);
+        drive.physicalSectorSize = m.physicalSectorSize;
+        drive.sourceMd5 = std::move(m.sourceMd5);
+        drive.sourceSha1 = std::move(m.sourceSha1);
+        drive.caseNumber = std::move(m.caseNumber);
+        drive.evidenceNumber = std::move(m.evidenceNumber);
+        drive.examiner = std::move(m.examiner);
+        drive.description = std::move(m.description);
+        drive.acquiredDate = std::move(m.acquiredDate);
+    }
+    return drive;
+}
+
+}  // namespace tvn

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+
+#include "sources/drive_info.h"
+
+namespace tvn {
+
+// Image files (raw, VHD, VHDX, E01) as capture sources: the drive record that
+// lets the rest of a capture treat an image like a drive.
+
+// True exactly when the record's bus is "ImageFile".
+bool isImageFileSource(const DriveInfo& drive);
+
+// The drive record of an image file: number -1, bus "ImageFile", the absolute
+// path, the file name as model, and for a container its logical size, sector
+// size, format word, bad regions and recorded metadata. Throws ToolError
+// "image file not found: " + path (not a regular file), "image file is empty or
+// unreadable: " + path, and every refusal of the container readers.
+DriveInfo describeImageFile(const std::filesystem::path& path);
+
+}  // namespace tvn

@@ -1,0 +1,304 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/elevation.h"
+#include "util/errors.h"
+#include "util/system.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace tvn {
+namespace {
+
+constexpr const char* kSudoPath = "/usr/bin/sudo";
+constexpr std::size_t kReadPieceBytes = 4096;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+// Waits for the child, retrying interrupted waits. Returns 0 or the error number.
+int waitForExit(pid_t pid, int& status) {
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// The child has ended (it stays a zombie, so its group id stays ours to signal).
+bool hasEndedWithoutReaping(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR) return false;
+    }
+}
+
+int exitCodeOf(int status) {
+    if (WIFSTOPPED(status)) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+bool allDigits(const char* text) {
+    if (text == nullptr || *text == '\0') return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    return true;
+}
+
+// One running child and the signals that reach it.
+class Child {
+public:
+    Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) {}
+
+    void signal(int number) const { (void)::kill(ownGroup_ ? -pid_ : pid_, number); }
+
+    // Kills the child (and its group) and reaps it; used on every error path.
+    void killAndReap() const {
+        signal(SIGKILL);
+        int status = 0;
+        (void)waitForExit(pid_, status);
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+    bool ownGroup_;
+};
+
+void readCapturedOutput(const Child& child, FileDescriptor& pipe, const ProcessOptions& options,
+                        ProcessResult& result) {
+    char buffer[kReadPieceBytes];
+    std::uint64_t total = 0;
+    for (;;) {
+        if (options.supervise) {
+            if (isCancelRequested()) {
+                child.killAndReap();
+                pipe.reset();
+                throwIfCancelled("reader process");
+            }
+            pollfd entry{pipe.get(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(options.pollIntervalMs));
+            if (ready == 0) continue;
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                child.killAndReap();
+                pipe.reset();
+                throwSystemError(static_cast<unsigned>(error), "poll child output");
+            }
+        }
+        const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        const auto count = static_cast<std::uint64_t>(n);
+        if (count > options.outputLimit || total > options.outputLimit - count) {
+            child.killAndReap();
+            pipe.reset();
+            throw ToolError("child output exceeds its limit");
+        }
+        total += count;
+        if (options.onOutput) {
+            try {
+                options.onOutput(buffer, static_cast<std::size_t>(n));
+            } catch (...) {
+                child.killAndReap();
+                pipe.reset();
+                throw;
+            }
+        } else {
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    pipe.reset();
+}
+
+int waitSupervised(const Child& child, const std::string& programText, const ProcessOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(child.pid(), &status, WNOHANG);
+        if (ended < 0) {
+            if (errno == EINTR) continue;
+            throwLastSystemError("waitpid " + programText);
+        }
+        if (ended == child.pid()) return status;
+        if (isCancelRequested()) {
+            child.signal(SIGTERM);
+            const auto deadline = Clock::now() + std::chrono::milliseconds(options.killGraceMs);
+            while (Clock::now() < deadline && !hasEndedWithoutReaping(child.pid())) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+            }
+            // Also stops grandchildren that outlived a leader which obeyed SIGTERM.
+            child.killAndReap();
+            throwIfCancelled("child process " + programText);
+        }
+        if (options.pollIntervalMs != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(options.pollIntervalMs));
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint32_t invokingUserIdForChild() {
+    const char* sudoUid = std::getenv("SUDO_UID");
+    if (allDigits(sudoUid)) {
+        std::uint64_t value = 0;
+        bool fits = true;
+        for (const char* p = sudoUid; *p != '\0' && fits; ++p) {
+            value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+            fits = value <= 0xFFFFFFFFULL;
+        }
+        if (fits && value != 0) return static_cast<std::uint32_t>(value);
+    }
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string name;
+    if (consoleUser(uid, gid, name)) return uid;
+    return 0;
+}
+
+}  // namespace detail
+
+ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options) {
+    std::string executable = program.native();
+    std::vector<std::string> words;
+    if (options.runAsInvokingUser && isRunningElevated()) {
+        const std::uint32_t uid = detail::invokingUserIdForChild();
+        if (uid == 0 || uid == 0xFFFFFFFFU)
+            throw ToolError("reader process requires an identified non-root user session");
+        words = {kSudoPath, "-n", "-u", "#" + std::to_string(uid), "--", executable};
+        executable = kSudoPath;
+    } else {
+        words = {executable};
+    }
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const std::string programText = pathToUtf8(executable);
+
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+    if (options.captureOutput) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throwLastSystemError("pipe for child process");
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+    }
+
+    SpawnActions actions;
+    if (options.captureOutput) {
+        ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+        if (options.mergeStderr)
+            ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    // Whatever the engine holds open, with or without close-on-exec, stays out of the child.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    if (!options.workingDirectory.empty())
+        ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str());
+
+    SpawnAttributes attributes;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.supervise) flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setflags(attributes.get(), flags);
+    // Ignored signals survive exec: the child gets default handling (SIGPIPE in particular).
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    ::posix_spawnattr_setsigmask(attributes.get(), &emptyMask);
+    if (options.supervise) ::posix_spawnattr_setpgroup(attributes.get(), 0);
+
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawnError =
+        ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    writeEnd.reset();
+    if (spawnError != 0) {
+        readEnd.reset();
+        throwSystemError(static_cast<unsigned>(spawnError), "launch " + programText);
+    }
+
+    const Child child(pid, options.supervise);
+    ProcessResult result;
+    if (options.captureOutput) readCapturedOutput(child, readEnd, options, result);
+
+    int status = 0;
+    if (options.supervise) {
+        status = waitSupervised(child, programText, options);
+    } else if (const int error = waitForExit(pid, status); error != 0) {
+        throwSystemError(static_cast<unsigned>(error), "waitpid " + programText);
+    }
+    result.exitCode = exitCodeOf(status);
+    return result;
+}
+
+}  // namespace tvn

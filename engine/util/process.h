@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tvn {
+
+// Child processes: the one way the engine starts another program (or itself).
+// No shell is involved and no descriptor of the engine reaches the child except
+// its three standard streams.
+
+struct ProcessOptions {
+    // Directory the child starts in; empty keeps the engine's.
+    std::string workingDirectory;
+    // Child's standard output goes to a pipe read by the engine; its standard
+    // input becomes /dev/null.
+    bool captureOutput = false;
+    // With captureOutput, the child's standard error joins the same pipe.
+    bool mergeStderr = false;
+    // When the engine runs as root: run the child through `sudo -n -u #UID` as
+    // the user behind the root process. Ignored otherwise.
+    bool runAsInvokingUser = false;
+    // Receives each piece of captured output as it arrives, on the calling
+    // thread. When empty, captured output is collected in ProcessResult::output.
+    std::function<void(const char* data, std::size_t size)> onOutput;
+    // Most bytes of captured output accepted in total; the largest value means no limit.
+    std::uint64_t outputLimit = std::numeric_limits<std::uint64_t>::max();
+    // Child leads a process group of its own; cancellation is watched while
+    // reading and waiting, and every signal goes to the whole group.
+    bool supervise = false;
+    // Time-out of each wait for output, and pause between exit checks.
+    std::uint32_t pollIntervalMs = 200;
+    // Time between SIGTERM and SIGKILL after a cancel.
+    std::uint32_t killGraceMs = 5000;
+};
+
+struct ProcessResult {
+    // 0 to 255 the exit status; 128 + N when killed by signal N; -1 for a stopped child.
+    int exitCode = -1;
+    // Captured bytes when captureOutput is set and onOutput is empty.
+    std::string output;
+};
+
+// Starts `program` (a path; PATH is not searched) with `arguments` after the
+// program name and the engine's environment, and blocks until it has ended.
+// A non-zero exit code is not an error. Throws ToolError when the child cannot
+// be started, its output exceeds the limit ("child output exceeds its limit"),
+// or waiting fails; throws CancelledError for a cancel of a supervised child.
+// In every error path while output is read, and on a cancel, the child has been
+// killed and reaped before the error leaves this function. Exceptions thrown by
+// onOutput kill the child and pass on.
+ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options);
+
+namespace detail {
+// The user id a root engine runs children as: SUDO_UID when it is all decimal
+// digits, fits in 32 bits and is not 0; else the console user; else 0.
+std::uint32_t invokingUserIdForChild();
+}  // namespace detail
+
+}  // namespace tvn

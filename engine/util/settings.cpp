@@ -1,0 +1,204 @@
+#include "util/settings.h"
+
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "util/durable.h"
+#include "util/elevation.h"
+#include "util/errors.h"
+#include "util/text.h"
+#include "util/update_check.h"
+
+namespace tvn {
+namespace {
+
+// Far beyond any file the engine writes; keeps a misplaced large file from being read whole.
+constexpr off_t kSettingsFileLimitBytes = 1 << 20;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string toLowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+void applyLines(std::string_view text, Settings& settings) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            settings.loadError = "Settings file has a line that is not `key = value`.";
+            continue;
+        }
+        const std::string key = toLowerAscii(trim(line.substr(0, equals)));
+        const std::string_view value = trim(line.substr(equals + 1));
+        if (key == "check-for-updates") {
+            const std::string lower = toLowerAscii(value);
+            settings.checkForUpdates = lower == "true" || lower == "yes" || lower == "on" || lower == "1";
+        } else if (key == "last-update-check") {
+            settings.lastUpdateCheck = std::string(value);
+        }
+    }
+}
+
+// Reads a regular file of bounded size whole; false when it cannot be read.
+bool readSmallRegularFile(const std::filesystem::path& file, std::string& text) {
+    // Non-blocking open: a FIFO planted under the settings name must not hang the engine.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSettingsFileLimitBytes;
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        ok = text.size() <= static_cast<std::size_t>(kSettingsFileLimitBytes);
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string composeSettingsText(const Settings& settings) {
+    std::string text;
+    text += "# Tolvane settings\n";
+    text += "#\n";
+    text += "# check-for-updates: when true, Tolvane may contact\n";
+    text += "#   " + productWebSite() + " once a day to see whether a newer\n";
+    text += "#   version exists. It never downloads or installs anything.\n";
+    text += "#   Default false: with it off, the tool makes no network\n";
+    text += "#   connection unless you run `check-updates` yourself.\n";
+    text += "#\n";
+    text += "# Delete this file to return to defaults.\n";
+    text += "\n";
+    text += std::string("check-for-updates = ") + (settings.checkForUpdates ? "true" : "false") + "\n";
+    text += "last-update-check = " + settings.lastUpdateCheck + "\n";
+    return text;
+}
+
+// While alive, files and folders are created and checked as the invoking user:
+// a root engine writing into that user's home then neither follows links the
+// user could not follow nor leaves root-owned files the user cannot change.
+class FilesystemIdentity {
+public:
+    FilesystemIdentity() {
+        const InvokingUser& user = invokingUser();
+        if (!isRunningElevated() || !user.known) return;
+        active_ = true;
+        previousGid_ = static_cast<gid_t>(::setfsgid(user.gid));
+        previousUid_ = static_cast<uid_t>(::setfsuid(user.uid));
+    }
+    ~FilesystemIdentity() {
+        if (!active_) return;
+        ::setfsuid(previousUid_);
+        ::setfsgid(previousGid_);
+    }
+    FilesystemIdentity(const FilesystemIdentity&) = delete;
+    FilesystemIdentity& operator=(const FilesystemIdentity&) = delete;
+
+private:
+    bool active_ = false;
+    uid_t previousUid_ = 0;
+    gid_t previousGid_ = 0;
+};
+
+// Writes all bytes; 0 or the error number.
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::filesystem::path settingsPath() {
+    const std::filesystem::path directory = perUserDataDirectory();
+    if (directory.empty()) return "tolvane-settings.txt";
+    return directory / "settings.txt";
+}
+
+Settings loadSettings() { return loadSettings(settingsPath()); }
+
+Settings loadSettings(const std::filesystem::path& file) {
+    Settings settings;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) || ec) return settings;
+    std::string text;
+    if (!readSmallRegularFile(file, text)) {
+        settings.loadError = "Settings file could not be opened: " + pathToUtf8(file);
+        return settings;
+    }
+    applyLines(text, settings);
+    return settings;
+}
+
+void saveSettings(const Settings& settings) { saveSettings(settings, settingsPath()); }
+
+void saveSettings(const Settings& settings, const std::filesystem::path& file) {
+    const FilesystemIdentity identity;
+    const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);  // a failure shows in the next step
+
+    const std::string text = composeSettingsText(settings);
+    std::filesystem::path partial = file;
+    partial += ".partial";
+    const std::string partialText = pathToUtf8(partial);
+    // A stale partial file (or a link planted in its place) is removed, never written through.
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+        throw ToolError("could not write settings to " + partialText);
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw ToolError("could not write settings to " + partialText);
+    int error = writeAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(partial.c_str());
+        throw ToolError("could not write settings to " + partialText);
+    }
+    // rename replaces the target atomically; the old file is never deleted first.
+    if (::rename(partial.c_str(), file.c_str()) != 0) {
+        ::unlink(partial.c_str());
+        throw ToolError("could not save settings to " + pathToUtf8(file));
+    }
+}
+
+std::string todayUtcDate() {
+    const std::string timestamp = isoTimestampUtc();
+    return timestamp.size() < 10 ? std::string() : timestamp.substr(0, 10);
+}
+
+bool shouldAutoCheckToday(const Settings& settings, std::string_view today) {
+    return settings.checkForUpdates && !today.empty() && settings.lastUpdateCheck != today;
+}
+
+}  // namespace tvn

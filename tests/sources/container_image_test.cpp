@@ -1,0 +1,255 @@
+#include "sources/container_image.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "sources/block_source.h"
+#include "sources/image_file_source.h"
+#include "sources/image_fixture.h"
+#include "sources/unprivileged.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+using test::runTool;
+
+std::string errorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Every byte of a source, read front to back in 16 MiB requests.
+std::string readAll(BlockSource& source) {
+    std::string all;
+    AlignedBuffer buffer(16u << 20, sourceBufferAlignment(source.sectorSize()));
+    while (const std::uint64_t n = source.read(buffer.data(), buffer.size()))
+        all.append(reinterpret_cast<const char*>(buffer.data()), n);
+    return all;
+}
+
+std::uint64_t qemuVirtualSize(const std::filesystem::path& image, const std::string& format) {
+    const auto info = test::runCommand({"qemu-img", "info", "-f", format, "--output=json", image.string()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(info.out, match, std::regex("\"virtual-size\": ([0-9]+)"))) << info.out;
+    return match.empty() ? 0 : std::stoull(match[1]);
+}
+
+std::string qemuToRaw(const test::TempDir& dir, const std::filesystem::path& image, const std::string& format) {
+    const auto out = dir / "qemu-export.raw";
+    runTool({"qemu-img", "convert", "-f", format, "-O", "raw", image.string(), out.string()});
+    return test::readFile(out);
+}
+
+std::string hexUuid(const std::string& bytes) {
+    const std::string hex = toHex(bytes.data(), 16);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+TEST(VhdImage, QemuFixedAndDynamicImagesReadLikeTheirRawDisk) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir);
+    const std::string rawBytes = test::readFile(raw);
+    const struct {
+        const char* options;
+        const char* format;
+        bool exactSize;  // without force_size qemu rounds the size up to a CHS geometry
+        const char* creator;  // qemu marks exact-size images with a creator of its own
+    } cases[] = {{"subformat=fixed", "vhd-fixed", false, "qemu"},
+                 {"subformat=dynamic", "vhd-dynamic", false, "qemu"},
+                 {"subformat=fixed,force_size=on", "vhd-fixed", true, "qem2"},
+                 {"subformat=dynamic,force_size=on", "vhd-dynamic", true, "qem2"}};
+    for (const auto& c : cases) {
+        const auto vhd = dir / "disk.vhd";
+        std::filesystem::remove(vhd);
+        runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", c.options, raw.string(), vhd.string()});
+        const std::uint64_t qemuSize = qemuVirtualSize(vhd, "vpc");
+        const std::string qemuBytes = qemuToRaw(dir, vhd, "vpc");
+        const std::string footer = test::readFile(vhd).substr(std::filesystem::file_size(vhd) - 512);
+
+        test::RunUnprivileged user(dir.path());
+        const auto source = openContainerImage(vhd);
+        ASSERT_TRUE(source) << c.options;
+        EXPECT_EQ(containerImageFormat(*source), c.format) << c.options;
+        EXPECT_EQ(source->size(), qemuSize) << c.options;
+        EXPECT_EQ(source->sectorSize(), 512u);
+        const ContainerMetadata meta = containerImageMetadata(*source);
+        EXPECT_EQ(meta.creator, c.creator) << c.options;
+        EXPECT_EQ(meta.diskUuid, hexUuid(footer.substr(68, 16))) << c.options;
+        const std::string bytes = readAll(*source);
+        EXPECT_TRUE(bytes == qemuBytes) << c.options << ": differs from qemu-img convert -O raw";
+        if (c.exactSize) {
+            EXPECT_TRUE(bytes == rawBytes) << c.options << ": differs from the raw disk";
+        } else {
+            EXPECT_TRUE(bytes.substr(0, rawBytes.size()) == rawBytes) << c.options;
+        }
+        EXPECT_EQ(source->badBytes(), 0u);
+        EXPECT_TRUE(source->badRegions().empty());
+    }
+}
+
+TEST(VhdxImage, QemuImagesReadLikeTheirRawDisk) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir);
+    const std::string rawBytes = test::readFile(raw);
+    const auto version = test::runCommand({"qemu-img", "--version"});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(version.out, match, std::regex("version ([0-9.]+)")));
+    for (const char* options : {"subformat=dynamic", "subformat=dynamic,block_size=1M", "subformat=fixed",
+                                "subformat=dynamic,block_state_zero=off"}) {
+        const auto vhdx = dir / "disk.vhdx";
+        std::filesystem::remove(vhdx);
+        runTool({"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o", options, raw.string(), vhdx.string()});
+        const std::uint64_t qemuSize = qemuVirtualSize(vhdx, "vhdx");
+
+        test::RunUnprivileged user(dir.path());
+        const auto source = openContainerImage(vhdx);
+        ASSERT_TRUE(source) << options;
+        EXPECT_EQ(containerImageFormat(*source), "vhdx");
+        EXPECT_EQ(source->size(), qemuSize) << options;
+        EXPECT_EQ(source->sectorSize(), 512u);
+        const ContainerMetadata meta = containerImageMetadata(*source);
+        EXPECT_EQ(meta.creator, "QEMU v" + match[1].str()) << options;
+        EXPECT_TRUE(meta.physicalSectorSize == 512 || meta.physicalSectorSize == 4096) << meta.physicalSectorSize;
+        EXPECT_TRUE(std::regex_match(meta.diskUuid, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
+            << meta.diskUuid;
+        EXPECT_TRUE(readAll(*source) == rawBytes) << options;
+    }
+}
+
+TEST(ImageFile, DescribesRawFilesAndContainers) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir);
+    const auto vhdx = dir / "disk.vhdx";
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vhdx", raw.string(), vhdx.string()});
+    test::writeFile(dir / "small.bin", std::string(1000, 'x'));
+    std::filesystem::create_directory(dir / "folder");
+    test::writeFile(dir / "empty.img", "");
+
+    test::RunUnprivileged user(dir.path());
+    const DriveInfo plain = describeImageFile(dir / "small.bin");
+    EXPECT_EQ(plain.number, -1);
+    EXPECT_EQ(plain.devicePath, dir / "small.bin");
+    EXPECT_EQ(plain.model, "small.bin");
+    EXPECT_EQ(plain.bus, "ImageFile");
+    EXPECT_TRUE(isImageFileSource(plain));
+    EXPECT_EQ(plain.sizeBytes, 1000u);
+    EXPECT_EQ(plain.sectorSize, 512u);
+    EXPECT_EQ(plain.containerFormat, "raw");
+    EXPECT_TRUE(plain.diskUuid.empty() && plain.creator.empty());
+
+    const DriveInfo container = describeImageFile(vhdx);
+    EXPECT_EQ(container.containerFormat, "vhdx");
+    EXPECT_EQ(container.sizeBytes, std::filesystem::file_size(raw));
+    EXPECT_EQ(container.model, "disk.vhdx");
+    EXPECT_FALSE(container.diskUuid.empty());
+    EXPECT_EQ(container.physicalSectorSize == 512 || container.physicalSectorSize == 4096, true);
+
+    DriveInfo drive;
+    drive.bus = "imagefile";
+    EXPECT_FALSE(isImageFileSource(drive));
+
+    EXPECT_EQ(errorOf([&] { describeImageFile(dir / "folder"); }), "image file not found: " + (dir / "folder").string());
+    EXPECT_EQ(errorOf([&] { describeImageFile(dir / "absent.img"); }),
+              "image file not found: " + (dir / "absent.img").string());
+    EXPECT_EQ(errorOf([&] { describeImageFile(dir / "empty.img"); }),
+              "image file is empty or unreadable: " + (dir / "empty.img").string());
+}
+
+TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
+    test::TempDir dir;
+    const std::string rawBytes(1 << 20, '\x5a');
+    test::writeFile(dir / "plain.vhd", rawBytes);
+    test::writeFile(dir / "plain.img", rawBytes);
+    test::writeFile(dir / "plain.vhdx", std::string(2 << 20, '\0'));
+    test::writeFile(dir / "plain.e01", rawBytes);
+    test::writeFile(dir / "evf2.img", "EVF2" + rawBytes);
+    test::writeFile(dir / "lvf.img", "LVF" + rawBytes);
+    test::writeFile(dir / "logical.L01", rawBytes);
+    test::writeFile(dir / "v2.Ex01", rawBytes);
+    test::writeFile(dir / "tiny.vhd", "conectix");
+    const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", raw.string(), (dir / "actually-vhd.e01").string()});
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", raw.string(),
+             (dir / "fixed-vhd.bin").string()});
+
+    if (::geteuid() == 0) {
+        // Before anything is parsed: the file need not even be valid.
+        EXPECT_EQ(errorOf([&] { openContainerImage(dir / "plain.vhd"); }),
+                  "image container: container imports must run without administrator or root privileges");
+        EXPECT_EQ(openContainerImage(dir / "plain.img"), nullptr);  // raw files are not affected
+    }
+
+    test::RunUnprivileged user(dir.path());
+    const std::string refused =
+        "image container: EWF2, logical evidence and SMART containers are not supported; export a raw image first";
+    const struct {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"plain.vhd", "image container: VHD footer signature missing"},
+        {"plain.vhdx", "image container: VHDX identifier missing"},
+        {"plain.e01", "image container: invalid E01 segment header or sequence"},
+        {"evf2.img", refused},
+        {"lvf.img", refused},
+        {"logical.L01", refused},
+        {"v2.Ex01", refused},
+        {"tiny.vhd", "image container: VHD footer missing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { openContainerImage(dir / c.name); }), c.message) << c.name;
+    EXPECT_EQ(openContainerImage(dir / "plain.img"), nullptr);
+    const auto vhd = openContainerImage(dir / "actually-vhd.e01");
+    ASSERT_TRUE(vhd);
+    EXPECT_EQ(containerImageFormat(*vhd), "vhd-dynamic");
+    const auto fixed = openContainerImage(dir / "fixed-vhd.bin");  // found by its trailing footer
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(containerImageFormat(*fixed), "vhd-fixed");
+}
+
+TEST(ContainerSource, KeepsTheBlockSourceContract) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
+    const auto vhd = dir / "disk.vhd";
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
+    test::RunUnprivileged user(dir.path());
+    const auto source = openContainerImage(vhd);
+    ASSERT_TRUE(source);
+    AlignedBuffer buffer(128u << 20, 4096);
+    const std::uint64_t size = source->size();
+    EXPECT_EQ(source->readAt(size, buffer.data(), 512, 0).bytes, 0u);
+    EXPECT_TRUE(source->readAt(0, buffer.data(), 0, 0).ok);
+    EXPECT_EQ(errorOf([&] { source->readAt(size + 512, buffer.data(), 512, 0); }),
+              "image container: unaligned read or read past logical disk");
+    EXPECT_EQ(errorOf([&] { source->readAt(100, buffer.data(), 512, 0); }),
+              "image container: unaligned read or read past logical disk");
+    EXPECT_EQ(errorOf([&] { source->readAt(0, buffer.data(), 700, 0); }),
+              "image container: unaligned read or read exceeds 64 MiB budget");
+    EXPECT_EQ(errorOf([&] { source->seekTo(size + 512); }), "image container: unaligned seek or seek past logical disk");
+    EXPECT_EQ(errorOf([&] { source->seekTo(1); }), "image container: unaligned seek or seek past logical disk");
+    source->seekTo(size - 1024);
+    EXPECT_EQ(source->read(buffer.data(), 16u << 20), 1024u);
+    EXPECT_EQ(source->read(buffer.data(), 16u << 20), 0u);
+    EXPECT_EQ(source->position(), size);
+    source->seekTo(0);
+    const RawReadResult r = source->readAt(0, buffer.data(), size, 5000);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, size);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), size), test::readFile(raw));
+    EXPECT_EQ(source->position(), 0u);
+}
+
+}  // namespace
+}  // namespace tvn

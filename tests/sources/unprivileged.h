@@ -1,0 +1,41 @@
+#pragma once
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace tvn::test {
+
+// Container imports refuse to run as root, and CI runs as root: within this
+// scope the process acts as the unprivileged test user (effective ids only, so
+// root comes back at the end of the scope). Makes dir readable to that user.
+// Outside root it does nothing.
+class RunUnprivileged {
+public:
+    explicit RunUnprivileged(const std::filesystem::path& dir = {}) {
+        if (::geteuid() != 0) return;
+        const passwd* user = ::getpwnam("tolvane-test");
+        if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
+        if (!dir.empty()) ::chmod(dir.c_str(), 0755);
+        if (::setegid(user->pw_gid) != 0 || ::seteuid(user->pw_uid) != 0)
+            throw std::runtime_error("cannot take the identity of tolvane-test");
+        active_ = true;
+    }
+    ~RunUnprivileged() {
+        if (active_) {
+            (void)::seteuid(0);
+            (void)::setegid(0);
+        }
+    }
+    RunUnprivileged(const RunUnprivileged&) = delete;
+    RunUnprivileged& operator=(const RunUnprivileged&) = delete;
+
+private:
+    bool active_ = false;
+};
+
+}  // namespace tvn::test

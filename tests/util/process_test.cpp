@@ -1,0 +1,310 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.h"
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/errors.h"
+
+namespace tvn {
+namespace {
+
+using test::TempDir;
+
+ProcessOptions capturing() {
+    ProcessOptions options;
+    options.captureOutput = true;
+    return options;
+}
+
+ProcessResult shell(const std::string& script, const ProcessOptions& options) {
+    return runProcess("/bin/sh", {"-c", script}, options);
+}
+
+std::string errorText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+// True when the process is gone or only a zombie waiting for its new parent.
+bool processEnded(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Our own children still unreaped (none expected after runProcess returns or throws).
+bool hasUnreapedChild() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+TEST(RunProcess, PassesOnExitCodesAndSignals) {
+    const struct {
+        const char* script;
+        int exitCode;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -KILL $$", 128 + SIGKILL},
+        {"kill -TERM $$", 128 + SIGTERM},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell(c.script, capturing()).exitCode, c.exitCode) << c.script;
+        ProcessOptions supervised = capturing();
+        supervised.supervise = true;
+        EXPECT_EQ(shell(c.script, supervised).exitCode, c.exitCode) << "supervised: " << c.script;
+    }
+}
+
+TEST(RunProcess, CapturesOutputUpToTheLimitAndNotOneByteMore) {
+    // 10000 bytes arrive in several pieces, so the limit is checked across reads.
+    const std::string write10000 = "head -c 10000 /dev/zero | tr '\\0' x";
+    for (const bool supervise : {false, true}) {
+        ProcessOptions options = capturing();
+        options.supervise = supervise;
+        options.outputLimit = 10000;
+        const ProcessResult exact = shell(write10000, options);
+        EXPECT_EQ(exact.exitCode, 0);
+        EXPECT_EQ(exact.output, std::string(10000, 'x'));
+
+        options.outputLimit = 9999;
+        std::uint64_t delivered = 0;
+        options.onOutput = [&](const char*, std::size_t n) { delivered += n; };
+        EXPECT_EQ(errorText([&] { shell(write10000, options); }), "child output exceeds its limit");
+        EXPECT_LE(delivered, 9999U);
+        EXPECT_FALSE(hasUnreapedChild());
+    }
+}
+
+TEST(RunProcess, KillsAndReapsAnEndlessWriterAtTheLimit) {
+    ProcessOptions options = capturing();
+    options.outputLimit = 1 << 20;
+    EXPECT_EQ(errorText([&] { runProcess("/usr/bin/yes", {}, options); }), "child output exceeds its limit");
+    EXPECT_FALSE(hasUnreapedChild());
+}
+
+TEST(RunProcess, StreamsPiecesToTheCallbackInOrder) {
+    ProcessOptions options = capturing();
+    options.supervise = true;
+    options.pollIntervalMs = 5;
+    std::string streamed;
+    options.onOutput = [&](const char* data, std::size_t n) { streamed.append(data, n); };
+    const ProcessResult result = shell("for i in 1 2 3; do echo line$i; sleep 0.05; done", options);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(streamed, "line1\nline2\nline3\n");
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(RunProcess, CallbackErrorKillsTheChildAndPassesOn) {
+    ProcessOptions options = capturing();
+    options.onOutput = [](const char*, std::size_t) { throw ToolError("consumer refused"); };
+    EXPECT_EQ(errorText([&] { shell("echo first; exec sleep 30", options); }), "consumer refused");
+    EXPECT_FALSE(hasUnreapedChild());
+}
+
+TEST(RunProcess, MergesStandardErrorOnlyWhenAsked) {
+    ProcessOptions options = capturing();
+    EXPECT_EQ(shell("echo out; echo err >&2", options).output, "out\n");
+    options.mergeStderr = true;
+    EXPECT_EQ(shell("echo out; echo err >&2", options).output, "out\nerr\n");
+}
+
+TEST(RunProcess, CapturedChildReadsNullInputAndStartsInTheGivenFolder) {
+    TempDir dir;
+    ProcessOptions options = capturing();
+    options.workingDirectory = dir.path().string();
+    const ProcessResult result = shell("readlink /proc/self/fd/0; pwd -P", options);
+    EXPECT_EQ(result.output, "/dev/null\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunProcess, WithoutCaptureTheChildWritesToOurOwnOutput) {
+    testing::internal::CaptureStdout();
+    const ProcessResult result = shell("echo straight through", ProcessOptions{});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "straight through\n");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(RunProcess, LeaksNoDescriptorIntoTheChild) {
+    // Descriptors opened without close-on-exec, as a careless library might.
+    const int plain = ::open("/dev/null", O_RDONLY);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    for (const bool supervise : {false, true}) {
+        ProcessOptions options = capturing();
+        options.supervise = supervise;
+        // ls itself holds the listed folder open as descriptor 3.
+        const ProcessResult result = runProcess("/bin/ls", {"/proc/self/fd"}, options);
+        std::set<std::string> entries;
+        std::istringstream in(result.output);
+        for (std::string line; std::getline(in, line);) entries.insert(line);
+        EXPECT_EQ(entries, (std::set<std::string>{"0", "1", "2", "3"})) << result.output;
+    }
+    ::close(plain);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(RunProcess, LaunchFailureNamesTheProgramAndTheError) {
+    EXPECT_EQ(errorText([] { runProcess("/nonexistent/tool", {}, capturing()); }),
+              "launch /nonexistent/tool (errno 2: No such file or directory)");
+    EXPECT_FALSE(hasUnreapedChild());
+}
+
+TEST(RunProcess, ChildIdentityFollowsSudoUidWhenUsable) {
+    std::uint32_t consoleUid = 0;
+    std::uint32_t consoleGid = 0;
+    std::string consoleName;
+    const std::uint32_t fallback = detail::consoleUser(consoleUid, consoleGid, consoleName) ? consoleUid : 0;
+    const struct {
+        const char* sudoUid;
+        std::uint32_t expected;
+    } cases[] = {
+        {"999", 999},     {"0001000", 1000},        {"4294967295", 4294967295U},
+        {"0", fallback},  {"4294967296", fallback}, {"12a", fallback},
+        {"+5", fallback}, {" 5", fallback},         {"", fallback},
+    };
+    for (const auto& c : cases) {
+        ::setenv("SUDO_UID", c.sudoUid, 1);
+        EXPECT_EQ(detail::invokingUserIdForChild(), c.expected) << "SUDO_UID=" << c.sudoUid;
+    }
+    ::unsetenv("SUDO_UID");
+    EXPECT_EQ(detail::invokingUserIdForChild(), fallback);
+}
+
+class RunAsInvokingUser : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::geteuid(), 0U) << "these cases need root, as CI runs"; }
+    void TearDown() override { ::unsetenv("SUDO_UID"); }
+};
+
+TEST_F(RunAsInvokingUser, ChildRunsAsTheSudoCaller) {
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    ::setenv("SUDO_UID", std::to_string(pw->pw_uid).c_str(), 1);
+    ProcessOptions options = capturing();
+    options.runAsInvokingUser = true;
+    options.supervise = true;
+    EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, std::to_string(pw->pw_uid) + "\n");
+    options.runAsInvokingUser = false;
+    EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, "0\n");
+}
+
+TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string name;
+    ProcessOptions options = capturing();
+    options.runAsInvokingUser = true;
+    TempDir dir;
+    const std::string marker = (dir / "started").string();
+    auto attempt = [&] { runProcess("/bin/touch", {marker}, options); };
+    ::setenv("SUDO_UID", "4294967295", 1);
+    EXPECT_EQ(errorText(attempt), "reader process requires an identified non-root user session");
+    if (!detail::consoleUser(uid, gid, name)) {
+        ::unsetenv("SUDO_UID");
+        EXPECT_EQ(errorText(attempt), "reader process requires an identified non-root user session");
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Cancellation is process-wide and never undone, so each case runs in a forked
+// copy of this test program; the statement prints the error and exits with 0
+// only when everything the child left behind has ended.
+class RunProcessCancel : public testing::Test {
+protected:
+    TempDir dir;
+    std::string path(const char* name) const { return (dir / name).string(); }
+};
+
+TEST_F(RunProcessCancel, SupervisedChildGetsTermThenKill) {
+    const std::string script = "trap 'echo term >> " + path("log") + "' TERM; touch " +
+                               path("control/cancel") + "; while :; do sleep 0.1; done";
+    EXPECT_EXIT(
+        {
+            std::filesystem::create_directory(path("control"));
+            setControlDirectory(path("control"));
+            ProcessOptions options;
+            options.supervise = true;
+            options.pollIntervalMs = 20;
+            options.killGraceMs = 500;
+            std::fprintf(stderr, "%s\n", errorText([&] { shell(script, options); }).c_str());
+            const bool termFirst = test::readFile(path("log")).find("term") != std::string::npos;
+            std::_Exit(termFirst && !hasUnreapedChild() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "cancelled by user during child process /bin/sh");
+}
+
+TEST_F(RunProcessCancel, StopsTheWholeProcessGroup) {
+    // The leader obeys SIGTERM; its child ignores it and must still be stopped.
+    const std::string script = "(trap '' TERM; exec sleep 30) & echo $! > " + path("grandchild") +
+                               "; touch " + path("control/cancel") + "; wait";
+    EXPECT_EXIT(
+        {
+            std::filesystem::create_directory(path("control"));
+            setControlDirectory(path("control"));
+            ProcessOptions options;
+            options.supervise = true;
+            options.pollIntervalMs = 20;
+            options.killGraceMs = 2000;
+            std::fprintf(stderr, "%s\n", errorText([&] { shell(script, options); }).c_str());
+            const pid_t grandchild = std::atoi(test::readFile(path("grandchild")).c_str());
+            std::_Exit(grandchild > 0 && processEnded(grandchild) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "cancelled by user during child process /bin/sh");
+}
+
+TEST_F(RunProcessCancel, CancelWhileReadingKillsAtOnce) {
+    const std::string script = "(exec sleep 30) & echo $! > " + path("grandchild") + "; touch " +
+                               path("control/cancel") + "; echo partial; wait";
+    EXPECT_EXIT(
+        {
+            std::filesystem::create_directory(path("control"));
+            setControlDirectory(path("control"));
+            ProcessOptions options = capturing();
+            options.supervise = true;
+            options.pollIntervalMs = 20;
+            std::fprintf(stderr, "%s\n", errorText([&] { shell(script, options); }).c_str());
+            const pid_t grandchild = std::atoi(test::readFile(path("grandchild")).c_str());
+            std::_Exit(grandchild > 0 && processEnded(grandchild) && !hasUnreapedChild() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "cancelled by user during reader process");
+}
+
+TEST_F(RunProcessCancel, UnsupervisedChildIsNotCancelled) {
+    EXPECT_EXIT(
+        {
+            std::filesystem::create_directory(path("control"));
+            setControlDirectory(path("control"));
+            test::writeFile(path("control/cancel"), "");
+            const ProcessResult result = shell("sleep 0.3; echo finished", capturing());
+            std::fprintf(stderr, "%s", result.output.c_str());
+            std::_Exit(result.exitCode);
+        },
+        testing::ExitedWithCode(0), "finished");
+}
+
+}  // namespace
+}  // namespace tvn
