@@ -71,7 +71,9 @@ std::uint64_t replayChunks(const std::filesystem::path& archiveDirectory, const 
                 lastResult = ZSTD_decompressStream(stream.get(), &out, &in);
                 if (ZSTD_isError(lastResult))
                     throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(lastResult));
-                outputFull = out.pos == out.size;
+                // A completed frame has been flushed whole; a full buffer otherwise
+                // may leave decoded bytes inside the decoder.
+                outputFull = out.pos == out.size && lastResult != 0;
                 if (out.pos == 0) continue;
                 consumer(output.data(), out.pos);
                 chunkDecoded += out.pos;

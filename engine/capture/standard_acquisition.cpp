@@ -5,6 +5,7 @@
 
 #include "capture/capture_checkpoints.h"
 #include "capture/chunk_sink.h"
+#include "sources/drive_advice.h"
 #include "util/cancel.h"
 #include "util/log.h"
 #include "util/porcelain.h"
@@ -72,9 +73,9 @@ void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const
     encoder.finish(sink.compressedSink());
     sink.commitCurrentChunk();
 
-    // PENDING-READ-SPEED: readSpeedSummary(bytesRead, seconds, drive.usbLink) once drive advice lands
-    (void)bytesRead;
-    (void)readTime;
+    const double seconds = std::chrono::duration<double>(readTime).count();
+    const std::string speed = readSpeedSummary(bytesRead, seconds, drive.usbLink);
+    if (!speed.empty()) logInfo(speed);
 }
 
 }  // namespace tvn
