@@ -83,7 +83,8 @@ bool pathExists(const std::filesystem::path& path, std::string_view inspectFailu
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found) return false;
-    if (ec) throw ToolError(std::string(inspectFailure) + describeSystemError(static_cast<unsigned>(ec.value())));
+    if (ec)
+        throw ToolError(std::string(inspectFailure) + describeSystemError(static_cast<unsigned>(ec.value())));
     return true;
 }
 
@@ -166,7 +167,8 @@ ManifestSignatureResult verifyManifestDetached(const std::filesystem::path& arch
     const auto* cursor = reinterpret_cast<const unsigned char*>(signature.data());
     CmsHolder cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(signature.size())));
     if (!cms) return invalidResult(securityError("parsing manifest.toml.p7s as CMS"));
-    const auto consumed = static_cast<std::size_t>(cursor - reinterpret_cast<const unsigned char*>(signature.data()));
+    const auto consumed =
+        static_cast<std::size_t>(cursor - reinterpret_cast<const unsigned char*>(signature.data()));
     if (consumed != signature.size())
         return invalidResult("decoding manifest.toml.p7s as CMS failed: " +
                              std::to_string(signature.size() - consumed) + " bytes follow the CMS message.");
@@ -222,8 +224,8 @@ ManifestSignatureResult verifyManifestDetached(const std::filesystem::path& arch
                 "The CMS signature does not match the current manifest.toml bytes or was not produced by the "
                 "embedded signer certificate.");
         default:
-            return invalidResult(std::string("OpenSSL reported CMS signer status ") + signerStatusName(status) +
-                                 " instead of a verified signature.");
+            return invalidResult(std::string("OpenSSL reported CMS signer status ") +
+                                 signerStatusName(status) + " instead of a verified signature.");
     }
 
     X509* certificate = nullptr;
@@ -242,7 +244,8 @@ ManifestSignatureResult verifyManifestDetached(const std::filesystem::path& arch
     } else {
         result.verdict = ManifestSignatureVerdict::ValidUntrusted;
         result.detail =
-            "The exact manifest.toml bytes have a valid CMS signature, but the signer fingerprint was not in the "
+            "The exact manifest.toml bytes have a valid CMS signature, but the signer fingerprint was not in "
+            "the "
             "explicit trusted list. No certificate-chain trust was inferred.";
     }
     return result;
@@ -262,8 +265,8 @@ void signManifestDetachedFrom(const std::filesystem::path& archiveDirectory, std
     const SigningIdentity* chosen = nullptr;
     std::size_t matches = 0;
     for (const SigningIdentity& identity : identities) {
-        const std::string actual =
-            wanted.size() == 40 ? certificateSha1(*identity.certificate) : certificateSha256(*identity.certificate);
+        const std::string actual = wanted.size() == 40 ? certificateSha1(*identity.certificate)
+                                                       : certificateSha256(*identity.certificate);
         if (actual != wanted) continue;
         if (matches++ == 0) chosen = &identity;
     }

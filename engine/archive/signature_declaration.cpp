@@ -12,9 +12,9 @@ namespace {
 
 // One line of the manifest as the scanner saw it.
 struct TomlLine {
-    std::size_t start = 0;  // offset of the first byte
-    std::size_t end = 0;    // just past the content (a CR before the LF is not content)
-    std::size_t next = 0;   // first byte of the following line
+    std::size_t start = 0;          // offset of the first byte
+    std::size_t end = 0;            // just past the content (a CR before the LF is not content)
+    std::size_t next = 0;           // first byte of the following line
     std::uint32_t stringState = 0;  // multi-line string open at the start: 0 none, 1 basic, 2 literal
     std::int32_t bracketDepth = 0;  // open '[' and '{' outside strings and comments at the start
     std::int32_t braceDepth = 0;
@@ -75,13 +75,27 @@ std::string quotedTomlString(std::string_view bytes) {
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (b < 0x20 || b == 0x7F) {
                     out += "\\u00";
@@ -136,17 +150,32 @@ std::string readQuotedKeySegment(std::string_view text, std::size_t& i) {
         if (i >= text.size()) throw ToolError("manifest.toml contains an invalid quoted key escape");
         const char e = text[i++];
         switch (e) {
-            case '"': segment.push_back('"'); break;
-            case '\\': segment.push_back('\\'); break;
-            case 'b': segment.push_back('\b'); break;
-            case 'f': segment.push_back('\f'); break;
-            case 'n': segment.push_back('\n'); break;
-            case 'r': segment.push_back('\r'); break;
-            case 't': segment.push_back('\t'); break;
+            case '"':
+                segment.push_back('"');
+                break;
+            case '\\':
+                segment.push_back('\\');
+                break;
+            case 'b':
+                segment.push_back('\b');
+                break;
+            case 'f':
+                segment.push_back('\f');
+                break;
+            case 'n':
+                segment.push_back('\n');
+                break;
+            case 'r':
+                segment.push_back('\r');
+                break;
+            case 't':
+                segment.push_back('\t');
+                break;
             case 'u':
             case 'U': {
                 const std::size_t digits = e == 'u' ? 4 : 8;
-                if (text.size() - i < digits) throw ToolError("manifest.toml contains a short Unicode key escape");
+                if (text.size() - i < digits)
+                    throw ToolError("manifest.toml contains a short Unicode key escape");
                 std::uint64_t cp = 0;
                 for (std::size_t k = 0; k < digits; ++k) {
                     const int v = hexValue(text[i + k]);
@@ -181,7 +210,8 @@ std::vector<std::string> parseTomlKeyPath(std::string_view text) {
             segments.push_back(readQuotedKeySegment(text, i));
         } else if (text[i] == '\'') {
             const std::size_t close = text.find('\'', i + 1);
-            if (close == std::string_view::npos) throw ToolError("manifest.toml contains an unterminated literal key");
+            if (close == std::string_view::npos)
+                throw ToolError("manifest.toml contains an unterminated literal key");
             segments.emplace_back(text.substr(i + 1, close - i - 1));
             i = close + 1;
         } else {
@@ -269,9 +299,9 @@ std::vector<TomlLine> scanLines(std::string_view text) {
 
         const std::size_t j = firstNonBlank(content);
         const std::size_t trimmed = trimmedLength(line.code);
-        const bool isHeader = line.stringState == kNoString && line.bracketDepth == 0 && line.braceDepth == 0 &&
-                              j < content.size() && content[j] == '[' && trimmed > 0 &&
-                              line.code[trimmed - 1] == ']';
+        const bool isHeader = line.stringState == kNoString && line.bracketDepth == 0 &&
+                              line.braceDepth == 0 && j < content.size() && content[j] == '[' &&
+                              trimmed > 0 && line.code[trimmed - 1] == ']';
         if (!isHeader) {
             for (const char c : line.code) {
                 if (c == '[') {
@@ -282,7 +312,8 @@ std::vector<TomlLine> scanLines(std::string_view text) {
                 } else if (c == '{') {
                     ++braces;
                 } else if (c == '}') {
-                    if (braces == 0) throw ToolError("manifest.toml contains an unmatched inline-table brace");
+                    if (braces == 0)
+                        throw ToolError("manifest.toml contains an unmatched inline-table brace");
                     --braces;
                 }
             }
@@ -291,7 +322,8 @@ std::vector<TomlLine> scanLines(std::string_view text) {
         start = lines.back().next;
     }
     if (state != kNoString) throw ToolError("manifest.toml contains an unterminated multiline string");
-    if (brackets != 0 || braces != 0) throw ToolError("manifest.toml contains an unterminated array or inline table");
+    if (brackets != 0 || braces != 0)
+        throw ToolError("manifest.toml contains an unterminated array or inline table");
     return lines;
 }
 
@@ -302,7 +334,8 @@ struct NewValue {
 };
 
 // The edit that replaces the string value of `key = value` (the '=' at `equals`).
-Edit replaceValue(const TomlLine& line, std::string_view content, std::size_t equals, const std::string& quoted) {
+Edit replaceValue(const TomlLine& line, std::string_view content, std::size_t equals,
+                  const std::string& quoted) {
     std::size_t i = equals + 1;
     while (i < content.size() && isBlank(content[i])) ++i;
     if (i >= content.size() || (content[i] != '"' && content[i] != '\''))
@@ -310,8 +343,7 @@ Edit replaceValue(const TomlLine& line, std::string_view content, std::size_t eq
     const char quote = content[i];
     if (startsWithAt(content, i, std::string(3, quote)))
         throw ToolError("manifest [signature] values must not use multiline strings");
-    const std::size_t close =
-        quote == '"' ? closeOfBasicString(content, i) : content.find('\'', i + 1);
+    const std::size_t close = quote == '"' ? closeOfBasicString(content, i) : content.find('\'', i + 1);
     if (close == std::string_view::npos)
         throw ToolError("manifest [signature] contains an unterminated string value");
     std::size_t after = close + 1;
@@ -396,7 +428,8 @@ std::string patchManifestSignatureDeclaration(std::string_view text, std::string
         if (!inSignature) continue;
         for (NewValue& value : values) {
             if (path.front() != value.key) continue;
-            if (path.size() > 1) throw ToolError("manifest.toml contains an ambiguous nested [signature] key");
+            if (path.size() > 1)
+                throw ToolError("manifest.toml contains an ambiguous nested [signature] key");
             if (value.present)
                 throw ToolError(std::string("manifest.toml contains a duplicate [signature].") + value.key);
             value.present = true;
@@ -423,20 +456,23 @@ std::string patchManifestSignatureDeclaration(std::string_view text, std::string
         std::string table;
         if (!text.empty() && text.back() != '\n') table += defaultNewline;
         table += "[signature]" + defaultNewline;
-        for (const NewValue& value : values) table += std::string(value.key) + " = " + value.quoted + defaultNewline;
+        for (const NewValue& value : values)
+            table += std::string(value.key) + " = " + value.quoted + defaultNewline;
         edits.push_back(Edit{text.size(), text.size(), std::move(table)});
     }
     return applyEdits(text, std::move(edits));
 }
 
 void validateManifestSignatureBinding(std::string_view declaredScheme, std::string_view declaredFile,
-                                      std::string_view declaredFingerprint, const ManifestSignatureResult& result) {
+                                      std::string_view declaredFingerprint,
+                                      const ManifestSignatureResult& result) {
     if (declaredScheme.empty() && declaredFile.empty() && declaredFingerprint.empty()) return;
     if (declaredScheme != kManifestSignatureScheme)
         throw ToolError("manifest declares an unsupported signature scheme");
     if (declaredFile != kManifestSignatureFilename)
         throw ToolError("manifest declares an invalid detached signature file");
-    if (declaredFingerprint.empty()) throw ToolError("manifest signature declaration has no signer fingerprint");
+    if (declaredFingerprint.empty())
+        throw ToolError("manifest signature declaration has no signer fingerprint");
     switch (result.verdict) {
         case ManifestSignatureVerdict::ValidUntrusted:
         case ManifestSignatureVerdict::Trusted:

@@ -27,6 +27,7 @@ std::string patchManifestSignatureDeclaration(std::string_view manifestText, std
 // caller must still fail on an invalid verdict, declared or not. Throws
 // ToolError on disagreement.
 void validateManifestSignatureBinding(std::string_view declaredScheme, std::string_view declaredFile,
-                                      std::string_view declaredFingerprint, const ManifestSignatureResult& result);
+                                      std::string_view declaredFingerprint,
+                                      const ManifestSignatureResult& result);
 
 }  // namespace tvn

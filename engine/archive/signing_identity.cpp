@@ -93,7 +93,8 @@ std::string readPrivateKeyFile(const std::filesystem::path& path) {
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.size() > kMaximumKeyFileBytes)
-            throw ToolError(std::string(kPrivateKeyStep) + " failed: " + shown + " is too large to be a private key");
+            throw ToolError(std::string(kPrivateKeyStep) + " failed: " + shown +
+                            " is too large to be a private key");
     }
     return bytes;
 }
@@ -134,7 +135,8 @@ std::vector<SigningIdentity> copyAllSigningIdentities(const std::filesystem::pat
         identities.push_back(std::move(identity));
     }
     if (ec)
-        throwSystemError(static_cast<unsigned>(ec.value()), "enumerating identities in " + pathToUtf8(directory));
+        throwSystemError(static_cast<unsigned>(ec.value()),
+                         "enumerating identities in " + pathToUtf8(directory));
     std::sort(identities.begin(), identities.end(),
               [](const SigningIdentity& a, const SigningIdentity& b) { return a.name < b.name; });
     return identities;
@@ -155,7 +157,9 @@ EvpPkeyHolder loadIdentityPrivateKey(const SigningIdentity& identity) {
 
 std::string certificateSha1(const X509& certificate) { return certificateDigest(certificate, EVP_sha1()); }
 
-std::string certificateSha256(const X509& certificate) { return certificateDigest(certificate, EVP_sha256()); }
+std::string certificateSha256(const X509& certificate) {
+    return certificateDigest(certificate, EVP_sha256());
+}
 
 std::string certificateSubject(const X509& certificate) {
     const X509_NAME* name = X509_get_subject_name(&certificate);

@@ -17,9 +17,9 @@ namespace tvn {
 std::filesystem::path signingIdentitiesDirectory();
 
 struct SigningIdentity {
-    std::string name;                  // NAME of NAME.crt
+    std::string name;  // NAME of NAME.crt
     std::filesystem::path certificatePath;
-    std::filesystem::path keyPath;     // NAME.key beside it; it may be missing
+    std::filesystem::path keyPath;  // NAME.key beside it; it may be missing
     X509Holder certificate;
 };
 

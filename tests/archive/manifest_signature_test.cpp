@@ -57,7 +57,8 @@ TEST(CertificateFingerprint, NormalisesTypedFormsAndRefusesOthers) {
         {"Sha1:" + d64, d64, ""},  // the prefix need not agree with the digit count
         {"sha-1:" + upperWithColons(d40), d40, ""},
         {d40.substr(0, 20) + "-" + d40.substr(20), d40, ""},
-        {d40.substr(0, 39), "", "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
+        {d40.substr(0, 39), "",
+         "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
         {d64 + "0", "", "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
         {"", "", "certificate fingerprint must contain 40 SHA-1 or 64 SHA-256 hexadecimal digits"},
         {d40.substr(0, 39) + "g", "", "certificate fingerprint contains a non-hexadecimal character"},
@@ -133,14 +134,17 @@ TEST(VerifyManifestDetached, GivesEveryVerdictForSignaturesMadeByOpensslCms) {
               ManifestSignatureVerdict::Trusted);
     result = verifyManifestDetached(archive.path(), {fixture.caSha256, "sha256:" + fixture.signerSha256});
     EXPECT_EQ(result.verdict, ManifestSignatureVerdict::Trusted);
-    EXPECT_EQ(result.detail,
-              "The exact manifest.toml bytes have a valid CMS signature and the signer fingerprint matched the "
-              "explicit trusted list.");
+    EXPECT_EQ(
+        result.detail,
+        "The exact manifest.toml bytes have a valid CMS signature and the signer fingerprint matched the "
+        "explicit trusted list.");
 
     // A malformed entry fails only when a valid signature reaches it.
     EXPECT_EQ(verifyManifestDetached(archive.path(), {fixture.signerSha256, "bogus"}).verdict,
               ManifestSignatureVerdict::Trusted);
-    EXPECT_EQ(errorOf([&] { verifyManifestDetached(archive.path(), {"bogus", fixture.signerSha256}); }),
+    EXPECT_EQ(errorOf([&] {
+                  verifyManifestDetached(archive.path(), {"bogus", fixture.signerSha256});
+              }),
               "certificate fingerprint contains a non-hexadecimal character");
 
     // One changed byte, or only changed line endings, breaks the signature.
@@ -156,9 +160,10 @@ TEST(VerifyManifestDetached, GivesEveryVerdictForSignaturesMadeByOpensslCms) {
         writeFile(archive / "manifest.toml", edited);
         result = verifyManifestDetached(archive.path(), {fixture.signerSha256});
         EXPECT_EQ(result.verdict, ManifestSignatureVerdict::Invalid);
-        EXPECT_EQ(result.detail,
-                  "The CMS signature does not match the current manifest.toml bytes or was not produced by the "
-                  "embedded signer certificate.");
+        EXPECT_EQ(
+            result.detail,
+            "The CMS signature does not match the current manifest.toml bytes or was not produced by the "
+            "embedded signer certificate.");
         EXPECT_TRUE(result.signer_sha1.empty());
         EXPECT_TRUE(result.subject.empty());
     }
@@ -174,9 +179,10 @@ TEST(VerifyManifestDetached, AcceptsEmbeddedContentOnlyWhenItIsTheManifest) {
     writeFile(archive / "manifest.toml", kManifest + "# edited\n");
     const ManifestSignatureResult result = verifyManifestDetached(archive.path(), {});
     EXPECT_EQ(result.verdict, ManifestSignatureVerdict::Invalid);
-    EXPECT_EQ(result.detail,
-              "manifest.toml.p7s embeds signed content that differs from the current manifest.toml bytes; Tolvane "
-              "signatures are detached and cover manifest.toml itself.");
+    EXPECT_EQ(
+        result.detail,
+        "manifest.toml.p7s embeds signed content that differs from the current manifest.toml bytes; Tolvane "
+        "signatures are detached and cover manifest.toml itself.");
 }
 
 TEST(VerifyManifestDetached, RefusesMessagesThatAreNotOneGoodSignedData) {
@@ -197,27 +203,29 @@ TEST(VerifyManifestDetached, RefusesMessagesThatAreNotOneGoodSignedData) {
     // A CMS message of another type (plain data) and one without a signer
     // (a certificates-only SignedData).
     const std::string data = (archive / "data.der").string();
-    runOrThrow({"openssl", "cms", "-data_create", "-binary", "-in", (archive / "manifest.toml").string(), "-outform",
-                "DER", "-out", data});
-    std::filesystem::copy_file(data, archive / "manifest.toml.p7s", std::filesystem::copy_options::overwrite_existing);
+    runOrThrow({"openssl", "cms", "-data_create", "-binary", "-in", (archive / "manifest.toml").string(),
+                "-outform", "DER", "-out", data});
+    std::filesystem::copy_file(data, archive / "manifest.toml.p7s",
+                               std::filesystem::copy_options::overwrite_existing);
     result = verifyManifestDetached(archive.path(), {});
     EXPECT_EQ(result.verdict, ManifestSignatureVerdict::Invalid);
     EXPECT_EQ(result.detail, "decoding manifest.toml.p7s as CMS failed: the message is not CMS SignedData.");
 
-    runOrThrow({"openssl", "crl2pkcs7", "-nocrl", "-certfile", fixture.signerCertificate.string(), "-outform", "DER",
-                "-out", (archive / "manifest.toml.p7s").string()});
+    runOrThrow({"openssl", "crl2pkcs7", "-nocrl", "-certfile", fixture.signerCertificate.string(), "-outform",
+                "DER", "-out", (archive / "manifest.toml.p7s").string()});
     result = verifyManifestDetached(archive.path(), {});
     EXPECT_EQ(result.verdict, ManifestSignatureVerdict::Invalid);
     EXPECT_EQ(result.detail, "manifest.toml.p7s is a CMS message without a signature.");
 
     // A signature whose certificate was left out cannot name its signer.
     runOrThrow({"openssl", "cms", "-sign", "-binary", "-nocerts", "-in", (archive / "manifest.toml").string(),
-                "-signer", fixture.signerCertificate.string(), "-inkey", fixture.signerKey.string(), "-outform", "DER",
-                "-out", (archive / "manifest.toml.p7s").string()});
+                "-signer", fixture.signerCertificate.string(), "-inkey", fixture.signerKey.string(),
+                "-outform", "DER", "-out", (archive / "manifest.toml.p7s").string()});
     result = verifyManifestDetached(archive.path(), {});
     EXPECT_EQ(result.verdict, ManifestSignatureVerdict::Invalid);
-    EXPECT_EQ(result.detail,
-              "OpenSSL reported CMS signer status signer-certificate-not-found instead of a verified signature.");
+    EXPECT_EQ(
+        result.detail,
+        "OpenSSL reported CMS signer status signer-certificate-not-found instead of a verified signature.");
 }
 
 TEST(SignManifestDetached, WritesDerThatOpensslCmsVerifiesAgainstTheCa) {
@@ -226,7 +234,8 @@ TEST(SignManifestDetached, WritesDerThatOpensslCmsVerifiesAgainstTheCa) {
     TempDir archive;
     for (const std::string& manifest : {kManifest, std::string()}) {
         writeFile(archive / "manifest.toml", manifest);
-        detail::signManifestDetachedFrom(archive.path(), upperWithColons(fixture.signerSha256), fixture.identities);
+        detail::signManifestDetachedFrom(archive.path(), upperWithColons(fixture.signerSha256),
+                                         fixture.identities);
         EXPECT_EQ(fixture.opensslVerify(archive.path()), 0) << "manifest of " << manifest.size() << " bytes";
         const ManifestSignatureResult result = verifyManifestDetached(archive.path(), {fixture.signerSha1});
         EXPECT_EQ(result.verdict, ManifestSignatureVerdict::Trusted) << result.detail;
@@ -238,8 +247,8 @@ TEST(SignManifestDetached, WritesDerThatOpensslCmsVerifiesAgainstTheCa) {
                                             (archive / "manifest.toml.p7s").string()});
     EXPECT_NE(printed.find("eContent: <ABSENT>"), std::string::npos) << printed;
     EXPECT_NE(printed.find("algorithm: sha256"), std::string::npos) << printed;
-    const std::string certificates = runOrThrow(
-        {"openssl", "pkcs7", "-inform", "DER", "-in", (archive / "manifest.toml.p7s").string(), "-print_certs"});
+    const std::string certificates = runOrThrow({"openssl", "pkcs7", "-inform", "DER", "-in",
+                                                 (archive / "manifest.toml.p7s").string(), "-print_certs"});
     std::size_t count = 0;
     for (std::size_t at = certificates.find("BEGIN CERTIFICATE"); at != std::string::npos;
          at = certificates.find("BEGIN CERTIFICATE", at + 1))
@@ -258,7 +267,8 @@ TEST(SignManifestDetached, RefusesUnusableIdentitiesAndKeepsTheOldSignature) {
     writeFile(archive / "manifest.toml", kManifest);
     writeFile(archive / "manifest.toml.p7s", "older signature");
     const auto sign = [&](const std::string& fingerprint) {
-        return errorOf([&] { detail::signManifestDetachedFrom(archive.path(), fingerprint, fixture.identities); });
+        return errorOf(
+            [&] { detail::signManifestDetachedFrom(archive.path(), fingerprint, fixture.identities); });
     };
     const std::string folder = fixture.identities.string();
 
@@ -274,16 +284,18 @@ TEST(SignManifestDetached, RefusesUnusableIdentitiesAndKeepsTheOldSignature) {
     // The same certificate twice.
     fixture.installSigner("first");
     fixture.installSigner("second");
-    EXPECT_EQ(sign(fixture.signerSha256), "more than one certificate in the signing identities folder " + folder +
-                                              " has fingerprint " + fixture.signerSha256);
+    EXPECT_EQ(sign(fixture.signerSha256), "more than one certificate in the signing identities folder " +
+                                              folder + " has fingerprint " + fixture.signerSha256);
     std::filesystem::remove(fixture.identities / "second.crt");
 
     // Key files that cannot be used.
     const std::filesystem::path key = fixture.identities / "first.key";
     ::chmod(key.c_str(), 0640);
-    EXPECT_EQ(sign(fixture.signerSha256), "refusing private key file " + key.string() +
-                                              ": group or others can read it (mode 0640). Make it readable by its "
-                                              "owner only with: chmod 600 " + key.string());
+    EXPECT_EQ(sign(fixture.signerSha256),
+              "refusing private key file " + key.string() +
+                  ": group or others can read it (mode 0640). Make it readable by its "
+                  "owner only with: chmod 600 " +
+                  key.string());
     ::chmod(key.c_str(), 0604);
     EXPECT_NE(sign(fixture.signerSha256).find("chmod 600"), std::string::npos);
     ::chmod(key.c_str(), 0600);
@@ -291,14 +303,17 @@ TEST(SignManifestDetached, RefusesUnusableIdentitiesAndKeepsTheOldSignature) {
     const std::string stepFailed =
         "creating detached CMS signature (certificate may lack an accessible private key) failed: ";
     std::filesystem::remove(key);
-    EXPECT_EQ(sign(fixture.signerSha256), stepFailed + "the private key file " + key.string() + " does not exist");
-    runOrThrow({"openssl", "pkey", "-in", fixture.signerKey.string(), "-aes256", "-passout", "pass:secret", "-out",
-                key.string()});
+    EXPECT_EQ(sign(fixture.signerSha256),
+              stepFailed + "the private key file " + key.string() + " does not exist");
+    runOrThrow({"openssl", "pkey", "-in", fixture.signerKey.string(), "-aes256", "-passout", "pass:secret",
+                "-out", key.string()});
     ::chmod(key.c_str(), 0600);
-    EXPECT_EQ(sign(fixture.signerSha256), stepFailed + key.string() + " is not an unencrypted PEM private key");
+    EXPECT_EQ(sign(fixture.signerSha256),
+              stepFailed + key.string() + " is not an unencrypted PEM private key");
     std::filesystem::copy_file(fixture.caKey, key, std::filesystem::copy_options::overwrite_existing);
     ::chmod(key.c_str(), 0600);
-    EXPECT_EQ(sign(fixture.signerSha256).rfind("adding the signing identity to the CMS encoder failed", 0), 0u);
+    EXPECT_EQ(sign(fixture.signerSha256).rfind("adding the signing identity to the CMS encoder failed", 0),
+              0u);
 
     EXPECT_EQ(readFile(archive / "manifest.toml.p7s"), "older signature");
     std::filesystem::copy_file(fixture.signerKey, key, std::filesystem::copy_options::overwrite_existing);
@@ -311,7 +326,9 @@ TEST(SignManifestDetached, NeedsTheManifest) {
     SigningFixture fixture;
     fixture.installSigner();
     TempDir archive;
-    EXPECT_EQ(errorOf([&] { detail::signManifestDetachedFrom(archive.path(), fixture.signerSha256, fixture.identities); }),
+    EXPECT_EQ(errorOf([&] {
+                  detail::signManifestDetachedFrom(archive.path(), fixture.signerSha256, fixture.identities);
+              }),
               "failed to open file for reading: " + (archive / "manifest.toml").string());
     EXPECT_FALSE(std::filesystem::exists(archive / "manifest.toml.p7s"));
 }

@@ -18,8 +18,8 @@ const std::string kFingerprint = "0123456789abcdef0123456789abcdef0123456789abcd
 const std::string kOtherFingerprint = "fedcba9876543210fedcba9876543210fedcba98";
 
 std::string keyLines(const std::string& nl, const std::string& fingerprint = kFingerprint) {
-    return "scheme = \"cms-detached-v1\"" + nl + "file = \"manifest.toml.p7s\"" + nl + "signer_fingerprint = \"" +
-           fingerprint + "\"" + nl;
+    return "scheme = \"cms-detached-v1\"" + nl + "file = \"manifest.toml.p7s\"" + nl +
+           "signer_fingerprint = \"" + fingerprint + "\"" + nl;
 }
 
 std::string table(const std::string& nl = "\n") { return "[signature]" + nl + keyLines(nl); }
@@ -54,20 +54,25 @@ const std::vector<PatchCase>& patchCases() {
         {"literal value with comment keeps key, spacing and comment",
          "[signature]\nscheme  =\t'old'   # keep me\n",
          "[signature]\nscheme  =\t\"cms-detached-v1\"   # keep me\nfile = \"manifest.toml.p7s\"\n"
-         "signer_fingerprint = " + fp + "\n"},
+         "signer_fingerprint = " +
+             fp + "\n"},
         {"missing keys go before the next header, after blank lines",
          "[signature]\nscheme = \"x\"\n\n\n[par2]\nr = 1\n",
-         "[signature]\nscheme = \"cms-detached-v1\"\n\n\nfile = \"manifest.toml.p7s\"\nsigner_fingerprint = " + fp +
-             "\n[par2]\nr = 1\n"},
+         "[signature]\nscheme = \"cms-detached-v1\"\n\n\nfile = \"manifest.toml.p7s\"\nsigner_fingerprint "
+         "= " +
+             fp + "\n[par2]\nr = 1\n"},
         {"quoted header with spaces and CRLF", "[ \"signature\" ]\r\nscheme = \"x\"\r\n",
-         "[ \"signature\" ]\r\nscheme = \"cms-detached-v1\"\r\nfile = \"manifest.toml.p7s\"\r\nsigner_fingerprint = " +
+         "[ \"signature\" ]\r\nscheme = \"cms-detached-v1\"\r\nfile = "
+         "\"manifest.toml.p7s\"\r\nsigner_fingerprint = " +
              fp + "\r\n"},
         {"header of escaped name, comment after it", "[\"sign\\u0061ture\"] # c\nkeep = 'x'\n",
          "[\"sign\\u0061ture\"] # c\nkeep = 'x'\n" + keyLines("\n")},
         {"header without line end", "[signature]", table()},
         {"other keys of the table stay", "[signature]\ncomment = \"hi = there\"\n\"file\" = \"x\"\n",
-         "[signature]\ncomment = \"hi = there\"\n\"file\" = \"manifest.toml.p7s\"\nscheme = \"cms-detached-v1\"\n"
-         "signer_fingerprint = " + fp + "\n"},
+         "[signature]\ncomment = \"hi = there\"\n\"file\" = \"manifest.toml.p7s\"\nscheme = "
+         "\"cms-detached-v1\"\n"
+         "signer_fingerprint = " +
+             fp + "\n"},
         {"look-alikes in a string and a comment", "note = \"[signature]\"\n# [signature]\n",
          "note = \"[signature]\"\n# [signature]\n" + table()},
         {"look-alike inside a multi-line basic string", "text = \"\"\"\n[signature]\nscheme = 1\n\"\"\"\n",
@@ -99,12 +104,13 @@ TEST(PatchManifestSignatureDeclaration, ChangesOnlyTheDeclaration) {
 TEST(PatchManifestSignatureDeclaration, OutputParsesWithPythonTomllib) {
     if (!test::haveTool("python3")) FAIL() << "python3 is needed to check the output with tomllib";
     TempDir dir;
-    std::vector<std::string> argv{"python3", "-c",
-                                  "import sys, tomllib\n"
-                                  "for path in sys.argv[1:]:\n"
-                                  "    with open(path, 'rb') as f:\n"
-                                  "        s = tomllib.load(f)['signature']\n"
-                                  "    print(path.rsplit('/', 1)[1], s['scheme'], s['file'], s['signer_fingerprint'])\n"};
+    std::vector<std::string> argv{
+        "python3", "-c",
+        "import sys, tomllib\n"
+        "for path in sys.argv[1:]:\n"
+        "    with open(path, 'rb') as f:\n"
+        "        s = tomllib.load(f)['signature']\n"
+        "    print(path.rsplit('/', 1)[1], s['scheme'], s['file'], s['signer_fingerprint'])\n"};
     std::string expected;
     int index = 0;
     for (const PatchCase& c : patchCases()) {
@@ -134,16 +140,20 @@ TEST(PatchManifestSignatureDeclaration, RefusesAmbiguousLayouts) {
         {"[signature.sub]\n", "manifest.toml contains an ambiguous [signature] namespace"},
         {"[[signature]]\n", "manifest.toml contains an ambiguous [signature] namespace"},
         {"[signature]\n[tool]\n['signature']\n", "manifest.toml contains duplicate [signature] tables"},
-        {"signature.scheme = \"x\"\n[tool]\n", "manifest.toml contains an ambiguous dotted signature declaration"},
-        {"signature = { scheme = \"x\" }\n", "manifest.toml contains an ambiguous dotted signature declaration"},
+        {"signature.scheme = \"x\"\n[tool]\n",
+         "manifest.toml contains an ambiguous dotted signature declaration"},
+        {"signature = { scheme = \"x\" }\n",
+         "manifest.toml contains an ambiguous dotted signature declaration"},
         {"[signature]\nscheme = 1\n", "manifest [signature] values must be single-line strings"},
         {"[signature]\nfile =\n", "manifest [signature] values must be single-line strings"},
-        {"[signature]\nscheme = \"\"\"x\"\"\"\n", "manifest [signature] values must not use multiline strings"},
+        {"[signature]\nscheme = \"\"\"x\"\"\"\n",
+         "manifest [signature] values must not use multiline strings"},
         {"[signature]\nscheme = '''x'''\n", "manifest [signature] values must not use multiline strings"},
         {"[signature]\nscheme = \"x\" y\n", "manifest [signature] value has ambiguous trailing syntax"},
         {"[signature]\nscheme = \"x\",\n", "manifest [signature] value has ambiguous trailing syntax"},
         {"[signature]\nscheme.sub = \"x\"\n", "manifest.toml contains an ambiguous nested [signature] key"},
-        {"[signature]\nscheme = \"a\"\n'scheme' = \"b\"\n", "manifest.toml contains a duplicate [signature].scheme"},
+        {"[signature]\nscheme = \"a\"\n'scheme' = \"b\"\n",
+         "manifest.toml contains a duplicate [signature].scheme"},
         {"  = 1\n", "manifest.toml contains an empty assignment key"},
         {"a = \"x\n", "manifest.toml contains an unterminated basic string"},
         {"a = \"x\\\"\n", "manifest.toml contains an unterminated basic string"},
@@ -195,9 +205,12 @@ TEST(ValidateManifestSignatureBinding, ComparesTheDeclarationWithTheSignatureFil
         {"", "", "", V::Unsigned, ""},
         {"cms-detached-v1", "manifest.toml.p7s", kFingerprint, V::ValidUntrusted, ""},
         {"cms-detached-v1", "manifest.toml.p7s", "SHA1:" + upperSha1.substr(3), V::Trusted, ""},
-        {"other", "manifest.toml.p7s", kFingerprint, V::Trusted, "manifest declares an unsupported signature scheme"},
-        {"", "manifest.toml.p7s", kFingerprint, V::Trusted, "manifest declares an unsupported signature scheme"},
-        {"cms-detached-v1", "x.p7s", kFingerprint, V::Trusted, "manifest declares an invalid detached signature file"},
+        {"other", "manifest.toml.p7s", kFingerprint, V::Trusted,
+         "manifest declares an unsupported signature scheme"},
+        {"", "manifest.toml.p7s", kFingerprint, V::Trusted,
+         "manifest declares an unsupported signature scheme"},
+        {"cms-detached-v1", "x.p7s", kFingerprint, V::Trusted,
+         "manifest declares an invalid detached signature file"},
         {"cms-detached-v1", "manifest.toml.p7s", "", V::Trusted,
          "manifest signature declaration has no signer fingerprint"},
         {"cms-detached-v1", "manifest.toml.p7s", kFingerprint, V::Invalid,

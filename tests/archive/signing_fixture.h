@@ -30,7 +30,8 @@ inline std::string opensslFingerprint(const std::filesystem::path& certificate, 
     std::string digits;
     for (std::size_t i = out.find('=') + 1; i < out.size(); ++i) {
         const char c = out[i];
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(static_cast<char>(std::tolower(c)));
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits.push_back(static_cast<char>(std::tolower(c)));
     }
     return digits;
 }
@@ -52,8 +53,9 @@ struct SigningFixture {
 
     SigningFixture() {
         const std::string ec = "ec_paramgen_curve:prime256v1";
-        runOrThrow({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", caKey.string(),
-                    "-out", caCertificate.string(), "-subj", "/CN=Tolvane Test CA", "-days", "30"});
+        runOrThrow({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
+                    caKey.string(), "-out", caCertificate.string(), "-subj", "/CN=Tolvane Test CA", "-days",
+                    "30"});
         const std::string request = (dir / "signer.csr").string();
         runOrThrow({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
                     signerKey.string(), "-out", request, "-subj", "/CN=Tolvane Test Signer"});
@@ -63,6 +65,18 @@ struct SigningFixture {
         signerSha1 = opensslFingerprint(signerCertificate, "sha1");
         signerSha256 = opensslFingerprint(signerCertificate, "sha256");
         std::filesystem::create_directories(identities);
+    }
+
+    // Another signing certificate from the same CA: NAME.crt and NAME.key in the fixture folder.
+    std::filesystem::path issueCertificate(const std::string& name, const std::string& commonName) const {
+        const std::string key = (dir / (name + ".key")).string();
+        const std::string request = (dir / (name + ".csr")).string();
+        const std::filesystem::path certificate = dir / (name + ".crt");
+        runOrThrow({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=" + commonName});
+        runOrThrow({"openssl", "x509", "-req", "-in", request, "-CA", caCertificate.string(), "-CAkey",
+                    caKey.string(), "-CAcreateserial", "-out", certificate.string(), "-days", "30"});
+        return certificate;
     }
 
     // Copies a certificate and key into the identities folder as NAME.crt and NAME.key.
@@ -80,10 +94,14 @@ struct SigningFixture {
 
     // A detached DER signature made by openssl cms -sign outside the engine.
     void opensslSign(const std::filesystem::path& archive, bool embedContent = false) const {
-        std::vector<std::string> argv{"openssl", "cms", "-sign", "-binary", "-in", (archive / "manifest.toml").string(),
-                                      "-signer", signerCertificate.string(), "-inkey", signerKey.string(),
-                                      "-md", "sha256", "-outform", "DER", "-out",
-                                      (archive / "manifest.toml.p7s").string()};
+        std::vector<std::string> argv{"openssl",  "cms",
+                                      "-sign",    "-binary",
+                                      "-in",      (archive / "manifest.toml").string(),
+                                      "-signer",  signerCertificate.string(),
+                                      "-inkey",   signerKey.string(),
+                                      "-md",      "sha256",
+                                      "-outform", "DER",
+                                      "-out",     (archive / "manifest.toml.p7s").string()};
         if (embedContent) argv.push_back("-nodetach");
         runOrThrow(argv);
     }
@@ -91,8 +109,9 @@ struct SigningFixture {
     // The exit status of openssl cms -verify with the test CA as the only anchor.
     int opensslVerify(const std::filesystem::path& archive) const {
         return runCommand({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                           (archive / "manifest.toml.p7s").string(), "-content", (archive / "manifest.toml").string(),
-                           "-CAfile", caCertificate.string(), "-out", "/dev/null"})
+                           (archive / "manifest.toml.p7s").string(), "-content",
+                           (archive / "manifest.toml").string(), "-CAfile", caCertificate.string(), "-out",
+                           "/dev/null"})
             .status;
     }
 };

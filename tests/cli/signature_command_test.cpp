@@ -117,12 +117,13 @@ TEST(SignatureCommand, ChecksTheDeclarationAgainstTheSignatureFile) {
     EXPECT_EQ(result.out.find("\"e\":\"result\""), std::string::npos) << result.out;
 
     fixture.opensslSign(archive);
-    result = runEngine(fixture, {"--porcelain", "signature", archive.string(), "--trusted", fixture.signerSha1});
+    result =
+        runEngine(fixture, {"--porcelain", "signature", archive.string(), "--trusted", fixture.signerSha1});
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string expected =
         "{\"e\":\"result\",\"cmd\":\"signature\",\"archive\":\"" + archive.string() +
-        "\",\"verdict\":\"trusted\",\"subject\":\"Tolvane Test Signer\",\"signer_sha1\":\"" + fixture.signerSha1 +
-        "\",\"signer_sha256\":\"" + fixture.signerSha256 +
+        "\",\"verdict\":\"trusted\",\"subject\":\"Tolvane Test Signer\",\"signer_sha1\":\"" +
+        fixture.signerSha1 + "\",\"signer_sha256\":\"" + fixture.signerSha256 +
         "\",\"detail\":\"The exact manifest.toml bytes have a valid CMS signature and the signer fingerprint "
         "matched the explicit trusted list.\"}\n";
     EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
@@ -134,8 +135,9 @@ TEST(SignatureCommand, ChecksTheDeclarationAgainstTheSignatureFile) {
     result = runEngine(fixture, {"signature", archive.string()});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("manifest signer fingerprint does not match the certificate in manifest.toml.p7s"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find("manifest signer fingerprint does not match the certificate in manifest.toml.p7s"),
+        std::string::npos)
         << result.err;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,21 @@
 #include "support/test_support.h"
 
 namespace tvn::test {
+
+// Writes MANIFEST.sha256 with sha256sum run in the archive directory, listing
+// every file at its root but the list itself.
+inline void relistArchive(const std::filesystem::path& archive) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(archive)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "MANIFEST.sha256" && name != "archive.log")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> argv{"env", "-C", archive.string(), "sha256sum", "--"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    writeFile(archive / "MANIFEST.sha256", runOrThrow(argv));
+}
 
 // A finished archive in miniature: a manifest from the engine's writer, the
 // survival documents, a status file, one chunk and a MANIFEST.sha256 written by
@@ -28,18 +44,23 @@ inline void makeFinishedArchive(const std::filesystem::path& archive, const Arch
     writeFile(archive / "RECOVERY.md", "# Recovery\n");
     writeFile(archive / "ARCHIVE_STATUS.txt", "state=complete\n");
     writeFile(archive / "image.000.zst", "chunk bytes!");
-    std::vector<std::string> argv{"env", "-C", archive.string(), "sha256sum"};
-    for (const char* name : {"ARCHIVE_STATUS.txt", "README.txt", "RECOVERY.md", "image.000.zst", "manifest.toml"})
-        argv.emplace_back(name);
-    if (std::filesystem::exists(archive / "manifest.toml.p7s")) argv.emplace_back("manifest.toml.p7s");
-    writeFile(archive / "MANIFEST.sha256", runOrThrow(argv));
+    relistArchive(archive);
 }
 
 // Runs the engine with HOME pointing at the fixture's home, so that its
 // identities folder is the one the engine reads.
 inline CommandResult runEngine(const SigningFixture& fixture, const std::vector<std::string>& words) {
-    std::vector<std::string> argv{"env", "-u", "XDG_CONFIG_HOME", "-u", "SUDO_UID", "-u", "SUDO_GID", "-u",
-                                  "SUDO_USER", "HOME=" + fixture.home.string(), cliPath()};
+    std::vector<std::string> argv{"env",
+                                  "-u",
+                                  "XDG_CONFIG_HOME",
+                                  "-u",
+                                  "SUDO_UID",
+                                  "-u",
+                                  "SUDO_GID",
+                                  "-u",
+                                  "SUDO_USER",
+                                  "HOME=" + fixture.home.string(),
+                                  cliPath()};
     argv.insert(argv.end(), words.begin(), words.end());
     return runCommand(argv);
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tvn::par2 {
+
+// Verification of the data files one PAR 2.0 set protects.
+
+enum class SliceState : std::uint32_t {
+    good = 0,     // its CRC-32 and MD5 match the set
+    damaged = 1,  // present, but a checksum differs
+    missing = 2,  // the file is absent or ends before the slice starts
+};
+
+struct FileStatus {
+    std::string name;            // from the file's description
+    std::filesystem::path path;  // the data folder joined with `name`
+    bool exists = false;         // a regular file (links followed) is at `path`
+    bool intact = false;         // exactly as described
+    std::uint64_t expectedSize = 0;
+    std::uint64_t actualSize = 0;    // bytes read; 0 when absent
+    std::vector<SliceState> slices;  // one per slice of the described length
+    std::uint64_t goodSlices = 0;
+    std::uint64_t damagedSlices = 0;
+    std::uint64_t missingSlices = 0;
+};
+
+struct VerifyReport {
+    bool allIntact = false;                     // no slice needs repair and every file is intact
+    bool repairPossible = false;                // not allIntact, and enough recovery slices exist
+    std::uint64_t recoverySlicesAvailable = 0;  // distinct recovery slices read
+    std::uint64_t slicesNeedingRepair = 0;      // damaged + missing over all files
+    std::uint64_t damagedPackets = 0;
+    std::vector<FileStatus> files;  // one per recoverable file, in Main packet order
+    std::string creator;
+    std::string summary;  // one sentence for logs
+};
+
+// Reads the set that `setFile` belongs to (the file itself and the recovery
+// volumes beside it named after its stem) and checks every recoverable file,
+// looked up by name in `dataFolder`. `progress` (may be empty) receives the
+// fraction of files checked. Throws ToolError when the set cannot be used.
+VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
+                    const std::function<void(double)>& progress);
+
+}  // namespace tvn::par2

@@ -1,0 +1,147 @@
+#include "par2/create.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "par2/verify.h"
+#include "par2_fixtures.h"
+#include "util/errors.h"
+
+namespace tvn::par2 {
+namespace {
+
+using namespace fixtures;
+
+std::string createError(std::size_t bytes, CreateOptions options, const test::TempDir& dir) {
+    const std::vector<std::uint8_t> data(bytes, 1);
+    try {
+        createFromBytes(data, "data.bin", dir / "data.bin.par2", options, {});
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Par2Create, VolumesDoubleTheirSliceCount) {
+    const struct {
+        std::uint32_t recovery;
+        std::vector<std::string> names;
+    } cases[] = {
+        {1, {"c.vol0+1.par2"}},
+        {2, {"c.vol0+1.par2", "c.vol1+1.par2"}},
+        {5, {"c.vol0+1.par2", "c.vol1+2.par2", "c.vol3+2.par2"}},
+        {100,
+         {"c.vol000+001.par2", "c.vol001+002.par2", "c.vol003+004.par2", "c.vol007+008.par2",
+          "c.vol015+016.par2", "c.vol031+032.par2", "c.vol063+037.par2"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const VolumePlan& v : planVolumes("c", c.recovery)) names.push_back(v.fileName);
+        EXPECT_EQ(names, c.names) << c.recovery;
+    }
+    const auto plan = planVolumes("c", 2000);
+    ASSERT_EQ(plan.size(), 11u);
+    EXPECT_EQ(plan.front().fileName, "c.vol0000+0001.par2");
+    EXPECT_EQ(plan.back().fileName, "c.vol1023+0977.par2");
+}
+
+TEST(Par2Create, RefusesShapesPar2CannotHold) {
+    test::TempDir dir;
+    const struct {
+        std::size_t bytes;
+        CreateOptions options;
+        std::string error;
+    } cases[] = {
+        {10, {.sliceSize = 0}, "PAR2 slice size must be a nonzero multiple of 4"},
+        {10, {.sliceSize = 6}, "PAR2 slice size must be a nonzero multiple of 4"},
+        {0, {.sliceSize = 4}, "cannot create a PAR2 set for an empty file: data.bin"},
+        {4 * 32769,
+         {.sliceSize = 4, .recoverySliceCount = 1},
+         "PAR2 supports at most 32768 slices; this file needs 32769. Use a larger slice size."},
+        {40, {.sliceSize = 4, .redundancyPercent = 0}, "PAR2 redundancy must be greater than zero"},
+        {40, {.sliceSize = 4, .redundancyPercent = -5}, "PAR2 redundancy must be greater than zero"},
+        {40, {.sliceSize = 4, .recoverySliceCount = 32769}, "PAR2 supports at most 32768 recovery slices"},
+        // Accepted: the limits themselves, and a percentage ignored beside an explicit count.
+        {4 * 32768, {.sliceSize = 4, .recoverySliceCount = 1}, ""},
+        {40, {.sliceSize = 4, .redundancyPercent = 0, .recoverySliceCount = 2}, ""},
+        {4, {.sliceSize = 4, .recoverySliceCount = 32768}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(createError(c.bytes, c.options, dir), c.error) << c.bytes;
+    EXPECT_TRUE(std::filesystem::exists(dir / "data.bin.vol16383+16384.par2"));
+}
+
+TEST(Par2Create, WrittenFilesStartWithTheIndexAndMatchTheirHashes) {
+    test::TempDir dir;
+    const auto data = randomBytes(10 * 4096 + 1, 1);
+    std::vector<WrittenFile> written;
+    createFromBytes(data, "chunk.zst", dir / "chunk.zst.par2",
+                    {.sliceSize = 4096, .redundancyPercent = 1, .threads = 3}, {}, &written);
+    // 11 source slices at 1 % still need one recovery slice.
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].path, dir / "chunk.zst.par2");
+    EXPECT_EQ(written[1].path, dir / "chunk.zst.vol0+1.par2");
+    const auto index = readBytes(written[0].path);
+    for (const WrittenFile& file : written) {
+        EXPECT_EQ(file.sha256, sha256File(file.path)) << file.path;
+        const auto bytes = readBytes(file.path);
+        ASSERT_GE(bytes.size(), index.size());
+        EXPECT_TRUE(std::equal(index.begin(), index.end(), bytes.begin())) << file.path;
+    }
+    EXPECT_EQ(par2FilesIn(dir.path()).size(), 2u);
+
+    // The index holds Main, File Description, slice checksums and Creator, in order.
+    const auto packets = scanPackets(index.data(), index.size());
+    ASSERT_EQ(packets.size(), 4u);
+    EXPECT_TRUE(packets[0].isType(kTypeMain));
+    EXPECT_TRUE(packets[1].isType(kTypeFileDesc));
+    EXPECT_TRUE(packets[2].isType(kTypeIfsc));
+    EXPECT_TRUE(packets[3].isType(kTypeCreator));
+    EXPECT_EQ(parseCreator(packets[3]), creatorText());
+    EXPECT_EQ(parseIfsc(packets[2]).checksums.size(), 11u);
+}
+
+TEST(Par2Create, ProgressRisesToOneAndAThrowStopsBeforeAnyFile) {
+    test::TempDir dir;
+    const auto data = randomBytes(300 * 4096, 2);
+    std::vector<double> seen;
+    createFromBytes(data, "data.bin", dir / "data.bin.par2", {.sliceSize = 4096, .threads = 4},
+                    [&](double f) { seen.push_back(f); });
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
+    EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+
+    test::TempDir empty;
+    try {
+        createFromBytes(data, "data.bin", empty / "data.bin.par2", {.sliceSize = 4096, .threads = 4},
+                        [](double) { throw CancelledError("cancelled by user during PAR2 creation"); });
+        FAIL() << "creation went on";
+    } catch (const CancelledError& e) {
+        EXPECT_STREQ(e.what(), "cancelled by user during PAR2 creation");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST(Par2Create, CreateReadsTheFileAndNamesTheSetAfterIt) {
+    test::TempDir dir;
+    writeBytes(dir / "chunk-000001.zst", randomBytes(5000, 3));
+    create(dir / "chunk-000001.zst", dir / "chunk-000001.zst.par2", {.sliceSize = 1024, .threads = 2}, {});
+    const VerifyReport report = verify(dir / "chunk-000001.zst.par2", dir.path(), {});
+    EXPECT_TRUE(report.allIntact) << report.summary;
+    ASSERT_EQ(report.files.size(), 1u);
+    EXPECT_EQ(report.files[0].name, "chunk-000001.zst");
+    EXPECT_EQ(report.recoverySlicesAvailable, 5u);
+
+    writeBytes(dir / "empty", {});
+    try {
+        create(dir / "empty", dir / "empty.par2", {.sliceSize = 1024}, {});
+        FAIL() << "empty file accepted";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot create a PAR2 set for an empty file: " + (dir / "empty").string());
+    }
+    EXPECT_THROW(create(dir / "absent", dir / "absent.par2", {.sliceSize = 1024}, {}), ToolError);
+}
+
+}  // namespace
+}  // namespace tvn::par2
