@@ -77,7 +77,8 @@ void attachDevice() {
     }
     std::fclose(file);
     std::string out;
-    if (run({"losetup", "-f", "--show", g_file.string()}, &out) == 0) g_device = out.substr(0, out.find('\n'));
+    if (run({"losetup", "-f", "--show", g_file.string()}, &out) == 0)
+        g_device = out.substr(0, out.find('\n'));
 }
 
 void detachDevice() {

@@ -13,8 +13,10 @@ namespace {
 constexpr const char* kAdapterPowerSentences =
     "Unpowered (USB-powered) SATA-to-USB adapters only work with 2.5-inch drives; 3.5-inch drives require an "
     "adapter with its own power supply. For an unpowered adapter, connect the SATA end to the drive before "
-    "plugging the USB end into the computer. For a powered adapter, plug in the power supply first, then connect "
-    "the SATA end, and finally plug the USB end into the computer. Use a port directly on the computer rather "
+    "plugging the USB end into the computer. For a powered adapter, plug in the power supply first, then "
+    "connect "
+    "the SATA end, and finally plug the USB end into the computer. Use a port directly on the computer "
+    "rather "
     "than a hub or a front-panel port";
 
 bool containsToken(std::string_view text, std::string_view token) {
@@ -90,20 +92,26 @@ std::string usbLinkAdvice(const DriveInfo& drive) {
     switch (link.speed) {
         case UsbSpeed::low:
         case UsbSpeed::full: {
-            std::string text = "Connected at " + label + ", which reads at about " + rateText + " at best." + timeSentence;
+            std::string text =
+                "Connected at " + label + ", which reads at about " + rateText + " at best." + timeSentence;
             if (link.deviceSupportsFasterLink.has_value() && !*link.deviceSupportsFasterLink) {
-                text += " This device only supports USB 1.1, so another port or cable will not make it faster.";
+                text +=
+                    " This device only supports USB 1.1, so another port or cable will not make it faster.";
             } else {
                 text +=
-                    " Some small devices only support USB 1.1, but on a drive or card reader this usually means an "
-                    "old hub, a worn cable or a loose plug somewhere in the path. Plug it into a port directly on "
+                    " Some small devices only support USB 1.1, but on a drive or card reader this usually "
+                    "means an "
+                    "old hub, a worn cable or a loose plug somewhere in the path. Plug it into a port "
+                    "directly on "
                     "the computer and look again.";
             }
             return text;
         }
         case UsbSpeed::high:
-            return "Connected at " + label + ", which limits reading to about " + rateText + "." + timeSentence +
-                   " If the enclosure or adapter is USB 3, a USB 3 port (often blue, or marked SS) and a USB 3 cable "
+            return "Connected at " + label + ", which limits reading to about " + rateText + "." +
+                   timeSentence +
+                   " If the enclosure or adapter is USB 3, a USB 3 port (often blue, or marked SS) and a USB "
+                   "3 cable "
                    "with no hub in between would read it several times faster.";
         default:
             return {};
@@ -113,9 +121,12 @@ std::string usbLinkAdvice(const DriveInfo& drive) {
 std::string sharedUsbControllerAdvice(const UsbLink& source, const UsbLink& destination) {
     if (source.controllerId.empty() || source.controllerId != destination.controllerId) return {};
     return "The source drive and the archive destination are on the same USB controller, so every byte read "
-           "crosses it twice and both share its bandwidth; expect the capture to run slower than either drive "
-           "could alone. If both are bus-powered on one hub, they also share its power, which is a common cause of "
-           "drives dropping off mid-capture. A destination on another controller (a port on the other side of the "
+           "crosses it twice and both share its bandwidth; expect the capture to run slower than either "
+           "drive "
+           "could alone. If both are bus-powered on one hub, they also share its power, which is a common "
+           "cause of "
+           "drives dropping off mid-capture. A destination on another controller (a port on the other side "
+           "of the "
            "computer, or an internal disk) avoids both.";
 }
 
@@ -140,10 +151,12 @@ std::string readSpeedSummary(std::uint64_t bytesRead, double seconds, const UsbL
 
 std::string removableCaptureAdvice(const DriveInfo& drive) {
     if (drive.mediaKind == MediaKind::floppy)
-        return "Floppy capture preserves the sectors exposed by the drive. Flux, unusual track layouts and copy "
+        return "Floppy capture preserves the sectors exposed by the drive. Flux, unusual track layouts and "
+               "copy "
                "protection require specialist hardware.";
     if (drive.mediaKind == MediaKind::optical)
-        return "Optical capture preserves the data sectors exposed by the drive. Audio tracks, subchannels and copy "
+        return "Optical capture preserves the data sectors exposed by the drive. Audio tracks, subchannels "
+               "and copy "
                "protection are not preserved; use a specialist disc-imaging tool for those.";
     if (drive.removable)
         return "Removable media is captured through the sectors exposed by its adapter. Audio tracks, copy "
@@ -172,10 +185,10 @@ bool isLikelySataToUsbAdapter(const DriveInfo& drive) {
             break;
     }
     const std::string model = upperAscii(drive.model);
-    static constexpr std::string_view kTokens[] = {
-        "ASMT",        "ASM105",      "ASM115",   "ASM213",      "ASM223",      "ASM235",
-        "JMICRON",     "VL71",        "USB312SAT", "USB3S2SAT",  "USB-SATA",    "USB TO SATA",
-        "SATA TO USB", "SATA BRIDGE", "SATA/USB", "USB/SATA"};
+    static constexpr std::string_view kTokens[] = {"ASMT",        "ASM105",      "ASM115",   "ASM213",
+                                                   "ASM223",      "ASM235",      "JMICRON",  "VL71",
+                                                   "USB312SAT",   "USB3S2SAT",   "USB-SATA", "USB TO SATA",
+                                                   "SATA TO USB", "SATA BRIDGE", "SATA/USB", "USB/SATA"};
     for (const auto token : kTokens)
         if (containsToken(model, token)) return true;
     return containsToken(model, "JMS5") && !containsToken(model, "JMS583");
@@ -185,36 +198,47 @@ std::string emptyDriveAdvice(const DriveInfo& drive) {
     if (drive.sizeBytes != 0 || drive.unresponsive) return {};
     if (drive.mediaKind == MediaKind::floppy) return "The drive reports no disk. Insert one and look again.";
     if (drive.mediaKind == MediaKind::optical)
-        return "The drive reports no disc. Insert one, wait for the drive to stop spinning up, and look again.";
+        return "The drive reports no disc. Insert one, wait for the drive to stop spinning up, and look "
+               "again.";
     if (isLikelySataToUsbAdapter(drive))
-        return std::string("This looks like a SATA-to-USB adapter, but it reports a size of zero — the adapter is "
-                           "answering while no drive behind it has started. ") +
+        return std::string(
+                   "This looks like a SATA-to-USB adapter, but it reports a size of zero — the adapter is "
+                   "answering while no drive behind it has started. ") +
                kAdapterPowerSentences +
-               ", then look again. If the drive clicks, buzzes or stays silent with enough power, the drive itself "
+               ", then look again. If the drive clicks, buzzes or stays silent with enough power, the drive "
+               "itself "
                "may have failed.";
-    const std::string first = drive.removable ? "The device reports a size of zero. For a card reader that means no "
-                                                "card is inserted, or the card is not seated. "
-                                              : "The device reports a size of zero. ";
+    const std::string first = drive.removable
+                                  ? "The device reports a size of zero. For a card reader that means no "
+                                    "card is inserted, or the card is not seated. "
+                                  : "The device reports a size of zero. ";
     return first +
-           "For a hard drive in a SATA-to-USB adapter or enclosure, it usually means the adapter is answering while "
+           "For a hard drive in a SATA-to-USB adapter or enclosure, it usually means the adapter is "
+           "answering while "
            "the drive behind it did not start, most often for want of power. " +
            kAdapterPowerSentences +
-           ". If the drive clicks, buzzes or stays silent with enough power, the drive itself may have failed.";
+           ". If the drive clicks, buzzes or stays silent with enough power, the drive itself may have "
+           "failed.";
 }
 
 std::string sataAdapterAdvice(const DriveInfo& drive) {
     if (drive.unresponsive || drive.sizeBytes == 0 || !isLikelySataToUsbAdapter(drive)) return {};
-    return "This drive appears to be connected through a SATA-to-USB adapter. Unpowered (USB-powered) SATA-to-USB "
-           "adapters only work with 2.5-inch drives; 3.5-inch drives require an adapter with its own power supply. "
-           "When connecting or swapping drives: with an unpowered adapter, plug the SATA end into the drive before "
-           "plugging the USB end into the computer; with a powered adapter, plug in the power supply first, then "
+    return "This drive appears to be connected through a SATA-to-USB adapter. Unpowered (USB-powered) "
+           "SATA-to-USB "
+           "adapters only work with 2.5-inch drives; 3.5-inch drives require an adapter with its own power "
+           "supply. "
+           "When connecting or swapping drives: with an unpowered adapter, plug the SATA end into the drive "
+           "before "
+           "plugging the USB end into the computer; with a powered adapter, plug in the power supply first, "
+           "then "
            "connect the SATA end, and finally plug the USB end into the computer.";
 }
 
 bool isPlaceholderSerial(std::string_view serial) {
     const std::string s = upperAscii(trimAsciiWhitespace(serial));
     if (s.empty()) return true;
-    if (s.find_first_not_of('0') == std::string::npos || s.find_first_not_of('F') == std::string::npos) return true;
+    if (s.find_first_not_of('0') == std::string::npos || s.find_first_not_of('F') == std::string::npos)
+        return true;
     if (s.size() >= 8 && s.find_first_not_of(s[0]) == std::string::npos) return true;
     if (containsToken(s, "AAAABBBBCCCC") || containsToken(s, "CCCCBBBBAAAA")) return true;
     return s == "0123456789AB" || s == "0123456789ABCDEF" || s == "123456789012" || s == "1234567890123456";
@@ -222,7 +246,8 @@ bool isPlaceholderSerial(std::string_view serial) {
 
 std::string bridgeSerialAdvice(const DriveInfo& drive) {
     if (!drive.serialIsPlaceholder || drive.unresponsive || drive.sizeBytes == 0) return {};
-    return "The USB adapter reported a placeholder or adapter serial instead of the drive's own serial number, and "
+    return "The USB adapter reported a placeholder or adapter serial instead of the drive's own serial "
+           "number, and "
            "did not answer direct pass-through queries for the drive behind it.";
 }
 
@@ -235,15 +260,19 @@ bool isFlashMedia(const DriveInfo& drive) { return isFlashMedia(drive.mediaKind,
 std::string flashRetentionAdvice(bool flash, std::optional<std::uint32_t> enduranceUsedPercent) {
     if (!flash) return {};
     std::string text =
-        "Flash memory keeps its contents only while it is powered from time to time. A consumer SSD, memory card "
-        "or USB stick left unplugged can lose data within one to three years, sooner if it was heavily used or "
+        "Flash memory keeps its contents only while it is powered from time to time. A consumer SSD, memory "
+        "card "
+        "or USB stick left unplugged can lose data within one to three years, sooner if it was heavily used "
+        "or "
         "stored somewhere warm. Read it this year rather than later.";
     if (enduranceUsedPercent) {
         if (*enduranceUsedPercent < 100)
             text += " This drive reports " + std::to_string(*enduranceUsedPercent) +
                     "% of its rated write endurance used.";
         else
-            text += " This drive reports all of its rated write endurance used, so its retention is at its shortest.";
+            text +=
+                " This drive reports all of its rated write endurance used, so its retention is at its "
+                "shortest.";
     }
     return text;
 }
@@ -259,15 +288,18 @@ std::vector<std::string> driveCapabilityNotes(const DriveInfo& drive, const sysd
     add(bridgeSerialAdvice(drive));
     add(usbLinkAdvice(drive));
     if (drive.unresponsive) {
-        add("device did not answer queries within the enumeration deadline; power-cycle or reconnect it before use "
+        add("device did not answer queries within the enumeration deadline; power-cycle or reconnect it "
+            "before use "
             "— nothing reported for it is reliable");
         return notes;
     }
     if (drive.systemDiskUnknown) {
-        add("could not determine which disk hosts Linux (the root filesystem could not be traced to a whole disk) — "
+        add("could not determine which disk hosts Linux (the root filesystem could not be traced to a whole "
+            "disk) — "
             "every disk is treated as potentially the system disk until that clears");
     } else if (drive.isSystemDrive) {
-        add("system disk: hosts the running Linux or is its physical store (a device-mapper or RAID root device and "
+        add("system disk: hosts the running Linux or is its physical store (a device-mapper or RAID root "
+            "device and "
             "the disks beneath it are the same drive); live imaging may not be application-consistent; use "
             "--allow-system-drive only intentionally");
     }
@@ -275,28 +307,34 @@ std::vector<std::string> driveCapabilityNotes(const DriveInfo& drive, const sysd
         if (disk->providerChainKnown) {
             const std::string stores = describeStores(disk->physicalStores, roots);
             add("synthesized disk: a device-mapper or RAID device carried by " + stores +
-                ". Archiving it captures the device's bytes only; to preserve the whole physical drive, including "
+                ". Archiving it captures the device's bytes only; to preserve the whole physical drive, "
+                "including "
                 "its partition table and any other volumes, archive " +
                 stores + " instead");
         } else {
-            add("synthesized disk (device-mapper or RAID device) whose physical store could not be resolved: confirm "
+            add("synthesized disk (device-mapper or RAID device) whose physical store could not be resolved: "
+                "confirm "
                 "which physical drive carries it before archiving");
         }
     }
     if (drive.removable) add("removable drive: confirm power/cable stability before long archive runs");
     if (drive.bus == "Disk Image") {
-        add("disk image attached as a loop device: useful for tests; archive captures the image's bytes as attached");
+        add("disk image attached as a loop device: useful for tests; archive captures the image's bytes as "
+            "attached");
     } else if (drive.bus == "Virtual") {
         add("virtual disk: archive captures the exposed virtual disk, not whatever provides it");
     } else if (drive.bus.empty() || drive.bus == "Unknown") {
         add("bus type unknown: confirm this is the intended disk before archiving");
     } else if (drive.bus == "USB") {
-        add("USB bridge: the model and serial shown may be the bridge's rather than the drive's, and SMART/NVMe "
+        add("USB bridge: the model and serial shown may be the bridge's rather than the drive's, and "
+            "SMART/NVMe "
             "evidence through a bridge is usually unavailable on Linux");
     }
     add(flashRetentionAdvice(isFlashMedia(drive), std::nullopt));
-    add("FileVault/APFS/HFS+/exFAT/NTFS and unsupported filesystems are preserved as raw bytes; mounting or indexing "
-        "the image may require another OS or tool (Linux mounts journaled HFS+ read-only, and APFS is fully readable "
+    add("FileVault/APFS/HFS+/exFAT/NTFS and unsupported filesystems are preserved as raw bytes; mounting or "
+        "indexing "
+        "the image may require another OS or tool (Linux mounts journaled HFS+ read-only, and APFS is fully "
+        "readable "
         "only on macOS)");
     return notes;
 }

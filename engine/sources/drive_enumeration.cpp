@@ -49,7 +49,8 @@ void markDone(DriveProbe<Payload>& slot) {
 // Waits until the task is done or the deadline passes; joins a finished task's
 // thread. A deadline already past still reports a finished task.
 template <typename Payload>
-bool waitForProbe(DriveProbe<Payload>& slot, std::thread& thread, WaitClock& clock, WaitClock::TimePoint deadline) {
+bool waitForProbe(DriveProbe<Payload>& slot, std::thread& thread, WaitClock& clock,
+                  WaitClock::TimePoint deadline) {
     bool finished;
     {
         std::unique_lock lock(slot.mutex);
@@ -83,7 +84,8 @@ private:
     int fd_;
 };
 
-void probeDevice(const std::filesystem::path& device, std::uint32_t listedSectorSize, const ProbeGeometrySink& store) {
+void probeDevice(const std::filesystem::path& device, std::uint32_t listedSectorSize,
+                 const ProbeGeometrySink& store) {
     if (::access(device.c_str(), R_OK) != 0) return;
     // Uncached, so that the first-sector read reaches the device.
     int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECT);
@@ -147,8 +149,10 @@ std::vector<DriveInfo> enumerateDrives() { return enumerateDrives(EnumerationHoo
 std::vector<DriveInfo> enumerateDrives(const EnumerationHooks& hooksIn) {
     EnumerationHooks hooks = hooksIn;
     WaitClock& clock = hooks.clock != nullptr ? *hooks.clock : steadyWaitClock();
-    if (!hooks.listWholeDisks) hooks.listWholeDisks = [roots = hooks.roots] { return sysdisk::enumerateWholeDisks(roots); };
-    if (!hooks.findSystemDisk) hooks.findSystemDisk = [roots = hooks.roots] { return sysdisk::systemDisk(roots); };
+    if (!hooks.listWholeDisks)
+        hooks.listWholeDisks = [roots = hooks.roots] { return sysdisk::enumerateWholeDisks(roots); };
+    if (!hooks.findSystemDisk)
+        hooks.findSystemDisk = [roots = hooks.roots] { return sysdisk::systemDisk(roots); };
     if (!hooks.probe) hooks.probe = probeDevice;
 
     const auto deadline = clock.now() + kEnumerationDeadline;
@@ -189,7 +193,8 @@ std::vector<DriveInfo> enumerateDrives(const EnumerationHooks& hooksIn) {
     if (!waitForProbe(*listing, listingThread, clock, deadline))
         throw ToolError(
             "sysfs did not answer a disk listing within 15 s; the system's storage stack may be wedged");
-    if (!listing->payload.error.empty()) throw ToolError("disk enumeration failed: " + listing->payload.error);
+    if (!listing->payload.error.empty())
+        throw ToolError("disk enumeration failed: " + listing->payload.error);
 
     struct DiskProbe {
         std::shared_ptr<DriveProbe<DriveInfo>> slot;

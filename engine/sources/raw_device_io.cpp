@@ -55,7 +55,8 @@ public:
         if (::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0) {
             identity.diskSequence = sequence;
         } else if (const auto node = sysdisk::blockNodeByDevNumber(identity.major, identity.minor, roots_)) {
-            if (const auto value = sysdisk::readUnsigned(node->wholePath / "diskseq")) identity.diskSequence = value;
+            if (const auto value = sysdisk::readUnsigned(node->wholePath / "diskseq"))
+                identity.diskSequence = value;
         }
         return identity;
     }

@@ -117,10 +117,12 @@ struct ReaderState {
     };
 
     ReaderState(RawReaderHooks hooksIn, std::string path)
-        : hooks(std::move(hooksIn)), clock(hooks.clock != nullptr ? *hooks.clock : steadyWaitClock()),
+        : hooks(std::move(hooksIn)),
+          clock(hooks.clock != nullptr ? *hooks.clock : steadyWaitClock()),
           devicePath(std::move(path)) {
         if (!hooks.io) hooks.io = kernelDeviceIo();
-        if (!hooks.checkCancel) hooks.checkCancel = [](std::string_view context) { throwIfCancelled(context); };
+        if (!hooks.checkCancel)
+            hooks.checkCancel = [](std::string_view context) { throwIfCancelled(context); };
         if (!hooks.warn) hooks.warn = [](std::string_view message) { logWarn(message); };
     }
 
@@ -155,14 +157,15 @@ struct ReaderState {
             const auto now = clock.now();
             const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - stuckSince).count();
             if (now - waitStart >= kStuckGiveUp)
-                throw SourceUnresponsiveError(devicePath + " stopped answering: a read of " +
-                                              std::to_string(stuckLength) + " bytes at offset " +
-                                              std::to_string(stuckOffset) + " issued " + std::to_string(age) +
-                                              " s ago has not returned and Linux cannot cancel it. The capture is "
-                                              "checkpointed; reconnect or power-cycle the drive and resume.");
+                throw SourceUnresponsiveError(
+                    devicePath + " stopped answering: a read of " + std::to_string(stuckLength) +
+                    " bytes at offset " + std::to_string(stuckOffset) + " issued " + std::to_string(age) +
+                    " s ago has not returned and Linux cannot cancel it. The capture is "
+                    "checkpointed; reconnect or power-cycle the drive and resume.");
             if (now - lastWarning >= kStuckWarningInterval) {
-                hooks.warn("waiting for " + devicePath + " to return a read of " + std::to_string(stuckLength) +
-                           " bytes at offset " + std::to_string(stuckOffset) + " issued " + std::to_string(age) +
+                hooks.warn("waiting for " + devicePath + " to return a read of " +
+                           std::to_string(stuckLength) + " bytes at offset " + std::to_string(stuckOffset) +
+                           " issued " + std::to_string(age) +
                            " s ago; no further reads are issued until it does");
                 lastWarning = now;
             }
@@ -194,7 +197,8 @@ struct ReaderState {
             worker->wake.wait(lock, ready);
             finished = true;
         } else {
-            finished = clock.waitUntil(worker->wake, lock, clock.now() + std::chrono::milliseconds(timeoutMs), ready);
+            finished = clock.waitUntil(worker->wake, lock, clock.now() + std::chrono::milliseconds(timeoutMs),
+                                       ready);
         }
         if (finished) {
             if (worker->error != 0) return {Outcome::error, 0, worker->error};
@@ -225,9 +229,13 @@ struct ReaderState {
     WaitClock::TimePoint stuckSince{};
 };
 
-RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint32_t sectorSize, std::uint64_t size,
-                             std::uint32_t blockTimeoutMs, std::uint32_t sectorTimeoutMs, RawReaderHooks hooks)
-    : sectorSize_(sectorSize), physicalSectorSize_(sectorSize), size_(size), blockTimeoutMs_(blockTimeoutMs),
+RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint32_t sectorSize,
+                             std::uint64_t size, std::uint32_t blockTimeoutMs, std::uint32_t sectorTimeoutMs,
+                             RawReaderHooks hooks)
+    : sectorSize_(sectorSize),
+      physicalSectorSize_(sectorSize),
+      size_(size),
+      blockTimeoutMs_(blockTimeoutMs),
       sectorTimeoutMs_(sectorTimeoutMs) {
     if (sectorSize == 0) throw ToolError("RawDiskReader: sector size must be non-zero");
     const std::string path = pathToUtf8(devicePath);
@@ -237,8 +245,9 @@ RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint3
     if (state->fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM)
-            throw ToolError("open " + path + ": " + describeSystemError(static_cast<unsigned>(error)) +
-                            " (raw disk devices are readable only by root or the device's owner; run with sudo)");
+            throw ToolError(
+                "open " + path + ": " + describeSystemError(static_cast<unsigned>(error)) +
+                " (raw disk devices are readable only by root or the device's owner; run with sudo)");
         throwSystemError(static_cast<unsigned>(error), "open " + path);
     }
     // From here a failure destroys the state, which closes the descriptor.
@@ -249,16 +258,19 @@ RawDiskReader::RawDiskReader(const std::filesystem::path& devicePath, std::uint3
     if (const int error = io.sizeBytes(state->fd, deviceBytes); error != 0)
         throwSystemError(static_cast<unsigned>(error), "BLKGETSIZE64 " + path);
     if (blockSize != sectorSize)
-        throw ToolError(path + " reports " + std::to_string(blockSize) +
-                        "-byte blocks but the selected drive was enumerated with " + std::to_string(sectorSize) +
-                        "-byte sectors; the disk number may now belong to a different device -- run list-drives "
-                        "again");
+        throw ToolError(
+            path + " reports " + std::to_string(blockSize) +
+            "-byte blocks but the selected drive was enumerated with " + std::to_string(sectorSize) +
+            "-byte sectors; the disk number may now belong to a different device -- run list-drives "
+            "again");
     if (deviceBytes != size)
-        throw ToolError(path + " is " + std::to_string(deviceBytes) +
-                        " bytes but the selected drive was enumerated at " + std::to_string(size) +
-                        " bytes; the disk number may now belong to a different device -- run list-drives again");
+        throw ToolError(
+            path + " is " + std::to_string(deviceBytes) + " bytes but the selected drive was enumerated at " +
+            std::to_string(size) +
+            " bytes; the disk number may now belong to a different device -- run list-drives again");
     std::uint32_t physical = 0;
-    if (io.physicalSectorSize(state->fd, physical) == 0 && physical >= sectorSize) physicalSectorSize_ = physical;
+    if (io.physicalSectorSize(state->fd, physical) == 0 && physical >= sectorSize)
+        physicalSectorSize_ = physical;
     state->identity = io.identify(state->fd);
     state_ = std::move(state);
 }
@@ -271,10 +283,11 @@ void RawDiskReader::recordBadRegion(std::uint64_t offset, std::uint64_t length) 
 }
 
 void RawDiskReader::throwDisconnected(std::uint64_t offset, int error) const {
-    throw DeviceDisconnectedError("the source drive stopped answering at offset " + std::to_string(offset) + " (" +
-                                  humanSize(offset) + "): " + describeSystemError(static_cast<unsigned>(error)) +
-                                  " — it was unplugged or its bridge reset. The capture is checkpointed; reconnect "
-                                  "the drive and resume.");
+    throw DeviceDisconnectedError(
+        "the source drive stopped answering at offset " + std::to_string(offset) + " (" + humanSize(offset) +
+        "): " + describeSystemError(static_cast<unsigned>(error)) +
+        " — it was unplugged or its bridge reset. The capture is checkpointed; reconnect "
+        "the drive and resume.");
 }
 
 std::uint64_t RawDiskReader::read(void* buffer, std::uint64_t length) {
@@ -282,7 +295,8 @@ std::uint64_t RawDiskReader::read(void* buffer, std::uint64_t length) {
     const std::uint64_t n = std::min(length, size_ - position_);
     std::uint64_t request = n;
     if (n % sectorSize_ != 0) {
-        if (position_ + n != size_) throw ToolError("RawDiskReader::read: non-final read must be sector-aligned");
+        if (position_ + n != size_)
+            throw ToolError("RawDiskReader::read: non-final read must be sector-aligned");
         request = (n / sectorSize_ + 1) * sectorSize_;
         if (length < request) throw ToolError("RawDiskReader::read: buffer too small for final sector");
     }
@@ -301,13 +315,16 @@ std::uint64_t RawDiskReader::read(void* buffer, std::uint64_t length) {
         return m;
     }
     if (block.outcome == ReaderState::Outcome::error) {
-        if (isSourceGoneError(block.error) || !state.devicePresent()) throwDisconnected(position_, block.error);
-        state.hooks.warn("read error at offset " + std::to_string(position_) + " (" + humanSize(position_) + "), " +
-                         describeSystemError(static_cast<unsigned>(block.error)) + " — recovering sector-by-sector");
+        if (isSourceGoneError(block.error) || !state.devicePresent())
+            throwDisconnected(position_, block.error);
+        state.hooks.warn("read error at offset " + std::to_string(position_) + " (" + humanSize(position_) +
+                         "), " + describeSystemError(static_cast<unsigned>(block.error)) +
+                         " — recovering sector-by-sector");
     } else {
-        state.hooks.warn("read timeout at offset " + std::to_string(position_) + " (" + humanSize(position_) +
-                         ") after " + wholeSeconds(blockTimeoutMs_) +
-                         "s — recovering sector-by-sector once the stuck read returns (Linux cannot cancel it)");
+        state.hooks.warn(
+            "read timeout at offset " + std::to_string(position_) + " (" + humanSize(position_) + ") after " +
+            wholeSeconds(blockTimeoutMs_) +
+            "s — recovering sector-by-sector once the stuck read returns (Linux cannot cancel it)");
     }
 
     std::uint32_t stallCount = 0;
@@ -335,13 +352,17 @@ std::uint64_t RawDiskReader::read(void* buffer, std::uint64_t length) {
         } else if (++stallCount >= kSectorStallLimit) {
             throw SourceUnresponsiveError(
                 std::to_string(stallCount) + " sector reads in a row, starting at offset " +
-                std::to_string(stallFirstOffset) + " (" + humanSize(stallFirstOffset) + "), each ran out the " +
-                wholeSeconds(sectorTimeoutMs_) +
+                std::to_string(stallFirstOffset) + " (" + humanSize(stallFirstOffset) +
+                "), each ran out the " + wholeSeconds(sectorTimeoutMs_) +
                 " s timeout without the drive answering. Either the USB bridge has stopped responding (an "
-                "underpowered drive or port is a common cause), or this stretch of the disk is so damaged that a "
-                "normal read would spend days on it. The capture is checkpointed: unplug the drive, reconnect it "
-                "(to its own power supply or a port directly on the computer if it has one) and resume. If it "
-                "stops at the same place again, the disk itself is damaged there: capture it with --rescue gentle, "
+                "underpowered drive or port is a common cause), or this stretch of the disk is so damaged "
+                "that a "
+                "normal read would spend days on it. The capture is checkpointed: unplug the drive, "
+                "reconnect it "
+                "(to its own power supply or a port directly on the computer if it has one) and resume. If "
+                "it "
+                "stops at the same place again, the disk itself is damaged there: capture it with --rescue "
+                "gentle, "
                 "which reads around damage first and returns to it last.");
         }
     }
@@ -387,7 +408,8 @@ RawReadResult RawDiskReader::readAt(std::uint64_t offset, void* buffer, std::uin
             break;
         case ReaderState::Outcome::error:
             result.error = outcome.error;
-            result.gone = isSourceGoneError(outcome.error) || (outcome.error == EIO && !state.devicePresent());
+            result.gone =
+                isSourceGoneError(outcome.error) || (outcome.error == EIO && !state.devicePresent());
             break;
         case ReaderState::Outcome::timedOut:
             result.timedOut = true;
@@ -400,7 +422,8 @@ RawReadResult RawDiskReader::readAt(std::uint64_t offset, void* buffer, std::uin
 void RawDiskReader::seekTo(std::uint64_t offset) {
     if (offset % sectorSize_ != 0)
         throw ToolError("RawDiskReader::seekTo: offset " + std::to_string(offset) + " is not sector-aligned");
-    if (offset > size_) throw ToolError("RawDiskReader::seekTo: offset " + std::to_string(offset) + " past end of device");
+    if (offset > size_)
+        throw ToolError("RawDiskReader::seekTo: offset " + std::to_string(offset) + " past end of device");
     position_ = offset;
 }
 

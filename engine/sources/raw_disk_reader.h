@@ -18,10 +18,10 @@ struct ReaderState;
 // What a raw disk reader uses besides the device path; each empty member takes
 // the live default. Tests replace them to script a device, move time and cancel.
 struct RawReaderHooks {
-    std::shared_ptr<RawDeviceIo> io;                      // default: kernelDeviceIo()
-    WaitClock* clock = nullptr;                           // default: steadyWaitClock(); must outlive the reader
-    std::function<void(std::string_view)> checkCancel;    // default: throwIfCancelled
-    std::function<void(std::string_view)> warn;           // default: logWarn
+    std::shared_ptr<RawDeviceIo> io;                    // default: kernelDeviceIo()
+    WaitClock* clock = nullptr;                         // default: steadyWaitClock(); must outlive the reader
+    std::function<void(std::string_view)> checkCancel;  // default: throwIfCancelled
+    std::function<void(std::string_view)> warn;         // default: logWarn
 };
 
 // The BlockSource of a physical whole disk, read through its device node with the
@@ -48,7 +48,8 @@ public:
 
     std::uint64_t read(void* buffer, std::uint64_t length) override;
     // A time-out of 0 waits without limit.
-    RawReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override;
+    RawReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                         std::uint32_t timeoutMs) override;
     void seekTo(std::uint64_t offset) override;
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() const override { return size_; }

@@ -19,8 +19,8 @@ public:
     virtual TimePoint now() = 0;
     // Waits on cv (lock held by the caller) until ready() holds or the deadline has
     // passed; returns ready() as last seen. ready() is called with the lock held.
-    virtual bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
-                           const std::function<bool()>& ready) = 0;
+    virtual bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           TimePoint deadline, const std::function<bool()>& ready) = 0;
 };
 
 // The steady clock; shared by every caller, stateless.

@@ -21,7 +21,8 @@ struct LsblkDisk {
 
 // KEY="value" pairs, one device a line (lsblk -P); values escape quotes as \x22.
 std::vector<LsblkDisk> lsblkWholeDisks() {
-    const auto result = runCommand({"lsblk", "-b", "-d", "-P", "-o", "NAME,SIZE,LOG-SEC,PHY-SEC,RM,MODEL,SERIAL,TYPE"});
+    const auto result =
+        runCommand({"lsblk", "-b", "-d", "-P", "-o", "NAME,SIZE,LOG-SEC,PHY-SEC,RM,MODEL,SERIAL,TYPE"});
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<LsblkDisk> disks;
     std::istringstream lines(result.out);
@@ -94,7 +95,8 @@ TEST(ListDrives, AgreesWithLsblkForEveryWholeDiskAndListsAttachedLoopDevices) {
         if (seq.empty()) continue;
         const auto it = drives.find(std::stoi(seq));
         // Loop devices of tests running beside this one come and go between the two listings.
-        if (it == drives.end() && name.rfind("loop", 0) == 0 && name != small.name() && name != large.name()) continue;
+        if (it == drives.end() && name.rfind("loop", 0) == 0 && name != small.name() && name != large.name())
+            continue;
         ASSERT_NE(it, drives.end()) << name << " is missing from list-drives";
         const auto& drive = it->second;
         SCOPED_TRACE(name);
@@ -156,8 +158,8 @@ TEST(ListDrives, TerminalTableAgreesWithPorcelainEvents) {
     const int loopNumber = std::stoi(diskseqOf(loop.name()));
     ASSERT_EQ(rows.count(loopNumber), 1u);
     char expected[256];
-    std::snprintf(expected, sizeof expected, "%-5d %-8s %-10s %-20s %-28s %s", loopNumber, "1.00 MiB", "Disk Image", "",
-                  "", "");
+    std::snprintf(expected, sizeof expected, "%-5d %-8s %-10s %-20s %-28s %s", loopNumber, "1.00 MiB",
+                  "Disk Image", "", "", "");
     EXPECT_EQ(rows.at(loopNumber), expected);
     for (const auto& [number, drive] : drives) {
         if (rows.count(number) == 0) continue;  // another test's loop device
@@ -180,12 +182,14 @@ TEST(ListDrives, RunsWithoutRootAndKeepsTheSysfsGeometry) {
     if (!loop.attached()) GTEST_SKIP() << loop.error();
     // The engine lives under a folder the unprivileged user can reach only when it
     // is world-readable; run it from a copy beside the test's own files.
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::others_exec |
                                                  std::filesystem::perms::group_exec);
     const auto cli = dir / "tolvane-cli";
     std::filesystem::copy_file(test::cliPath(), cli);
-    const auto result = runCommand({"sudo", "-n", "-u", "tolvane-test", "--", cli.string(), "--porcelain", "list-drives"},
-                                   {}, {"HOME=/tmp"});
+    const auto result =
+        runCommand({"sudo", "-n", "-u", "tolvane-test", "--", cli.string(), "--porcelain", "list-drives"}, {},
+                   {"HOME=/tmp"});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto drives = driveEvents(porcelainEvents(result.out));
     const int number = std::stoi(diskseqOf(loop.name()));

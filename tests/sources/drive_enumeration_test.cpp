@@ -103,7 +103,8 @@ struct Enumeration {
             clock.finished();
             return result;
         };
-        hooks.probe = [this](const std::filesystem::path& device, std::uint32_t, const ProbeGeometrySink& store) {
+        hooks.probe = [this](const std::filesystem::path& device, std::uint32_t,
+                             const ProbeGeometrySink& store) {
             const auto it = hangingProbes.find(device.filename().string());
             if (it != hangingProbes.end()) {
                 if (it->second.first != 0) store(it->second.first, it->second.second);
@@ -121,11 +122,13 @@ struct Enumeration {
     EnumerationHooks hooks;
     bool hangListing = false;
     bool hangSystemDisk = false;
-    std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> hangingProbes;  // name -> geometry stored first
+    std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>
+        hangingProbes;  // name -> geometry stored first
 };
 
 const DriveInfo& driveNumber(const std::vector<DriveInfo>& drives, int number) {
-    const auto it = std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.number == number; });
+    const auto it =
+        std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.number == number; });
     if (it == drives.end()) throw std::runtime_error("no drive " + std::to_string(number));
     return *it;
 }
@@ -225,8 +228,9 @@ TEST(DriveEnumeration, ListingFailureOrSilenceFailsTheEnumeration) {
             e.run();
             FAIL() << "no error";
         } catch (const ToolError& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "sysfs did not answer a disk listing within 15 s; the system's storage stack may be wedged");
+            EXPECT_EQ(
+                std::string(error.what()),
+                "sysfs did not answer a disk listing within 15 s; the system's storage stack may be wedged");
         }
     }
     std::filesystem::remove_all(f.sys() / "block");
@@ -236,7 +240,8 @@ TEST(DriveEnumeration, ListingFailureOrSilenceFailsTheEnumeration) {
         FAIL() << "no error";
     } catch (const ToolError& error) {
         EXPECT_EQ(std::string(error.what()), "disk enumeration failed: sysfs could not list " +
-                                                 (f.sys() / "block").string() + ": No such file or directory");
+                                                 (f.sys() / "block").string() +
+                                                 ": No such file or directory");
     }
 }
 

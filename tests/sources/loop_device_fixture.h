@@ -17,7 +17,8 @@ class LoopDevice {
 public:
     // Writes size bytes of a fixed pseudo-random pattern to file (or leaves it
     // sparse) and attaches it with the given logical sector size (0: the default).
-    LoopDevice(const std::filesystem::path& file, std::uint64_t size, unsigned sectorSize = 0, bool sparse = false) {
+    LoopDevice(const std::filesystem::path& file, std::uint64_t size, unsigned sectorSize = 0,
+               bool sparse = false) {
         if (sparse) {
             std::ofstream(file, std::ios::binary).close();
             std::filesystem::resize_file(file, size);
@@ -30,7 +31,8 @@ public:
                 x ^= x << 17;
                 b = static_cast<char>(x);
             }
-            std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            std::ofstream(file, std::ios::binary)
+                .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         }
         std::vector<std::string> argv{"losetup", "-f", "--show"};
         if (sectorSize != 0) {

@@ -62,17 +62,21 @@ TEST(RawDiskReaderOnLoopDevice, GeometryOtherThanEnumeratedIsRefused) {
         RawDiskReader reader(loop.path(), 512, 1024 * 1024, 60000, 10000);
         FAIL() << "no error";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  path + " reports 4096-byte blocks but the selected drive was enumerated with 512-byte sectors; the "
-                         "disk number may now belong to a different device -- run list-drives again");
+        EXPECT_EQ(
+            std::string(e.what()),
+            path +
+                " reports 4096-byte blocks but the selected drive was enumerated with 512-byte sectors; the "
+                "disk number may now belong to a different device -- run list-drives again");
     }
     try {
         RawDiskReader reader(loop.path(), 4096, 2 * 1024 * 1024, 60000, 10000);
         FAIL() << "no error";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  path + " is 1048576 bytes but the selected drive was enumerated at 2097152 bytes; the disk number "
-                         "may now belong to a different device -- run list-drives again");
+        EXPECT_EQ(
+            std::string(e.what()),
+            path +
+                " is 1048576 bytes but the selected drive was enumerated at 2097152 bytes; the disk number "
+                "may now belong to a different device -- run list-drives again");
     }
 }
 

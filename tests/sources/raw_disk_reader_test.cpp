@@ -36,8 +36,8 @@ struct Harness {
             if (cancelAfterChecks >= 0 && cancelChecks > cancelAfterChecks)
                 throw CancelledError("cancelled by user during " + std::string(context));
         };
-        reader = std::make_unique<RawDiskReader>("/dev/scripted", kSector, size, blockTimeoutMs, sectorTimeoutMs,
-                                                 std::move(hooks));
+        reader = std::make_unique<RawDiskReader>("/dev/scripted", kSector, size, blockTimeoutMs,
+                                                 sectorTimeoutMs, std::move(hooks));
     }
     ~Harness() {
         reader.reset();
@@ -51,12 +51,12 @@ struct Harness {
         return buffer;
     }
     std::uint64_t fakeSecondsElapsed() const {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(disk->now() - disk->start()).count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(disk->now() - disk->start()).count());
     }
     std::size_t warningsStartingWith(const std::string& prefix) const {
-        return static_cast<std::size_t>(std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
-            return w.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            warnings.begin(), warnings.end(), [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }));
     }
 
     std::shared_ptr<ScriptedDisk> disk;
@@ -75,8 +75,8 @@ bool matchesPattern(const std::vector<std::uint8_t>& data, std::uint64_t offset,
 }
 
 bool allZero(const std::vector<std::uint8_t>& data, std::uint64_t from, std::uint64_t to) {
-    return std::all_of(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to),
-                       [](std::uint8_t b) { return b == 0; });
+    return std::all_of(data.begin() + static_cast<std::ptrdiff_t>(from),
+                       data.begin() + static_cast<std::ptrdiff_t>(to), [](std::uint8_t b) { return b == 0; });
 }
 
 TEST(RawDiskReader, HealthyDeviceReadsToTheEndAndRefusesMisuse) {
@@ -105,10 +105,13 @@ TEST(RawDiskReader, HealthyDeviceReadsToTheEndAndRefusesMisuse) {
     } misuse[] = {
         {[&] { h.reader->readAt(4 * kBlock + kSector, buffer.data(), kSector, 1000); },
          "RawDiskReader::readAt: offset past end of device"},
-        {[&] { h.reader->readAt(1, buffer.data(), kSector, 1000); }, "RawDiskReader::readAt: offset is not sector-aligned"},
-        {[&] { h.reader->readAt(0, buffer.data(), 100, 1000); }, "RawDiskReader::readAt: non-final read must be sector-aligned"},
+        {[&] { h.reader->readAt(1, buffer.data(), kSector, 1000); },
+         "RawDiskReader::readAt: offset is not sector-aligned"},
+        {[&] { h.reader->readAt(0, buffer.data(), 100, 1000); },
+         "RawDiskReader::readAt: non-final read must be sector-aligned"},
         {[&] { h.reader->seekTo(1); }, "RawDiskReader::seekTo: offset 1 is not sector-aligned"},
-        {[&] { h.reader->seekTo(4 * kBlock + kSector); }, "RawDiskReader::seekTo: offset 33280 past end of device"},
+        {[&] { h.reader->seekTo(4 * kBlock + kSector); },
+         "RawDiskReader::seekTo: offset 33280 past end of device"},
         {[&] {
              h.reader->seekTo(0);
              h.reader->read(buffer.data(), 100);
@@ -135,9 +138,10 @@ TEST(RawDiskReader, OneUnreadableSectorIsZeroedAndTheRestRecovered) {
     EXPECT_TRUE(matchesPattern(block, 0, 4 * kSector));
     EXPECT_EQ(h.reader->badRegions(), (std::vector<BadRegion>{{3 * kSector, kSector}}));
     EXPECT_EQ(h.reader->badBytes(), kSector);
-    EXPECT_EQ(h.warnings, (std::vector<std::string>{
-                              "read error at offset 0 (0 B), errno 5: Input/output error — recovering sector-by-sector",
-                              "1 bad sector(s) zeroed in this block"}));
+    EXPECT_EQ(h.warnings,
+              (std::vector<std::string>{
+                  "read error at offset 0 (0 B), errno 5: Input/output error — recovering sector-by-sector",
+                  "1 bad sector(s) zeroed in this block"}));
     EXPECT_EQ(h.reader->position(), kBlock);
 }
 
@@ -163,9 +167,11 @@ TEST(RawDiskReader, DeviceVanishingDuringRecoveryNamesTheFailingSector) {
         h.readBlock();
         FAIL() << "no error";
     } catch (const DeviceDisconnectedError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "the source drive stopped answering at offset 2560 (2.50 KiB): errno 5: Input/output error — it "
-                  "was unplugged or its bridge reset. The capture is checkpointed; reconnect the drive and resume.");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "the source drive stopped answering at offset 2560 (2.50 KiB): errno 5: Input/output error — it "
+            "was unplugged or its bridge reset. The capture is checkpointed; reconnect the drive and "
+            "resume.");
     }
     EXPECT_EQ(h.reader->position(), 0u);
 }
@@ -194,12 +200,14 @@ TEST(RawDiskReader, TimedOutBlockIsAbandonedAndRecoveredOnANewWorkerOnceItReturn
     EXPECT_TRUE(matchesPattern(block, 0));
     EXPECT_TRUE(h.reader->badRegions().empty());
     ASSERT_EQ(h.warnings.size(), 2u);
-    EXPECT_EQ(h.warnings[0],
-              "read timeout at offset 0 (0 B) after 60s — recovering sector-by-sector once the stuck read returns "
-              "(Linux cannot cancel it)");
-    EXPECT_EQ(h.warnings[1],
-              "waiting for /dev/scripted to return a read of 8192 bytes at offset 0 issued 30 s ago; no further "
-              "reads are issued until it does");
+    EXPECT_EQ(
+        h.warnings[0],
+        "read timeout at offset 0 (0 B) after 60s — recovering sector-by-sector once the stuck read returns "
+        "(Linux cannot cancel it)");
+    EXPECT_EQ(
+        h.warnings[1],
+        "waiting for /dev/scripted to return a read of 8192 bytes at offset 0 issued 30 s ago; no further "
+        "reads are issued until it does");
     EXPECT_EQ(h.disk->duplicates(), 2) << "the request after a time-out runs on a new worker";
     EXPECT_EQ(h.fakeSecondsElapsed(), 90u);
 }
@@ -210,10 +218,11 @@ TEST(RawDiskReader, StuckReadThatNeverReturnsEndsTheReadAfterFiveMinutes) {
         h.readBlock();
         FAIL() << "no error";
     } catch (const SourceUnresponsiveError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "/dev/scripted stopped answering: a read of 8192 bytes at offset 0 issued 300 s ago has not "
-                  "returned and Linux cannot cancel it. The capture is checkpointed; reconnect or power-cycle the "
-                  "drive and resume.");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "/dev/scripted stopped answering: a read of 8192 bytes at offset 0 issued 300 s ago has not "
+            "returned and Linux cannot cancel it. The capture is checkpointed; reconnect or power-cycle the "
+            "drive and resume.");
     }
     EXPECT_EQ(h.warningsStartingWith("waiting for /dev/scripted"), 9u) << "one every 30 s, none at 300 s";
     EXPECT_EQ(h.reader->position(), 0u);
@@ -258,10 +267,11 @@ TEST(RawDiskReader, ThirtySectorTimeoutsInARowMeanTheDriveStoppedAnswering) {
             h.reader->read(buffer.data(), buffer.size());
             FAIL() << "no error";
         } catch (const SourceUnresponsiveError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("30 sector reads in a row, starting at offset 1536 (1.50 KiB), "
-                                                  "each ran out the 10 s timeout without the drive answering.",
-                                                  0),
-                      0u)
+            EXPECT_EQ(
+                std::string(e.what()).rfind("30 sector reads in a row, starting at offset 1536 (1.50 KiB), "
+                                            "each ran out the 10 s timeout without the drive answering.",
+                                            0),
+                0u)
                 << e.what();
         }
         EXPECT_EQ(h.reader->position(), 0u);
@@ -298,15 +308,18 @@ TEST(RawDiskReader, ConstructorChecksGeometryAndRights) {
         }
         return "";
     };
-    EXPECT_EQ(build([](ScriptedDisk& d) { d.setReportedGeometry(4096, kBlock); }),
-              "/dev/scripted reports 4096-byte blocks but the selected drive was enumerated with 512-byte sectors; "
-              "the disk number may now belong to a different device -- run list-drives again");
+    EXPECT_EQ(
+        build([](ScriptedDisk& d) { d.setReportedGeometry(4096, kBlock); }),
+        "/dev/scripted reports 4096-byte blocks but the selected drive was enumerated with 512-byte sectors; "
+        "the disk number may now belong to a different device -- run list-drives again");
     EXPECT_EQ(build([](ScriptedDisk& d) { d.setReportedGeometry(kSector, 2 * kBlock); }),
-              "/dev/scripted is 16384 bytes but the selected drive was enumerated at 8192 bytes; the disk number may "
+              "/dev/scripted is 16384 bytes but the selected drive was enumerated at 8192 bytes; the disk "
+              "number may "
               "now belong to a different device -- run list-drives again");
-    EXPECT_EQ(build([](ScriptedDisk& d) { d.setOpenError(EACCES); }),
-              "open /dev/scripted: errno 13: Permission denied (raw disk devices are readable only by root or the "
-              "device's owner; run with sudo)");
+    EXPECT_EQ(
+        build([](ScriptedDisk& d) { d.setOpenError(EACCES); }),
+        "open /dev/scripted: errno 13: Permission denied (raw disk devices are readable only by root or the "
+        "device's owner; run with sudo)");
     EXPECT_EQ(build([](ScriptedDisk& d) { d.setOpenError(ENOENT); }),
               "open /dev/scripted (errno 2: No such file or directory)");
     EXPECT_EQ(build([](ScriptedDisk&) {}), "");

@@ -116,8 +116,9 @@ public:
                     return finish(static_cast<ssize_t>(good), 0);
                 case Fault::stuckUntilReleased:
                 case Fault::slow: {
-                    const std::optional<TimePoint> due =
-                        region->fault == Fault::slow ? std::optional<TimePoint>(now_ + region->delay) : std::nullopt;
+                    const std::optional<TimePoint> due = region->fault == Fault::slow
+                                                             ? std::optional<TimePoint>(now_ + region->delay)
+                                                             : std::nullopt;
                     blocked_.push_back(due);
                     changed_.notify_all();
                     changed_.wait(lock, [&] { return releasedAll_ || (due && now_ >= *due); });
@@ -143,16 +144,16 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 if (now_ >= deadline) return false;
-                const bool allWaitingForTime =
-                    inFlight_ > 0 && blocked_.size() == inFlight_ && !releasedAll_;
+                const bool allWaitingForTime = inFlight_ > 0 && blocked_.size() == inFlight_ && !releasedAll_;
                 if (allWaitingForTime) {
                     TimePoint next = deadline;
                     for (const auto& due : blocked_)
                         if (due && *due < next) next = *due;
                     now_ = next;
                     changed_.notify_all();
-                    if (now_ >= deadline && !std::any_of(blocked_.begin(), blocked_.end(),
-                                                         [&](const auto& due) { return due && *due <= now_; }))
+                    if (now_ >= deadline &&
+                        !std::any_of(blocked_.begin(), blocked_.end(),
+                                     [&](const auto& due) { return due && *due <= now_; }))
                         return ready();
                 }
             }
@@ -187,7 +188,8 @@ private:
     std::condition_variable changed_;
     TimePoint now_ = kStart;
     std::size_t inFlight_ = 0;
-    std::vector<std::optional<TimePoint>> blocked_;  // due time of each blocked read; none when stuck for good
+    std::vector<std::optional<TimePoint>>
+        blocked_;  // due time of each blocked read; none when stuck for good
     bool releasedAll_ = false;
 };
 

@@ -73,7 +73,8 @@ TEST(SysdiskVolumes, EncryptedLvmDiskListsItsFilesystemsAndSwapButNotTheContaine
     const auto* root = findVolume(listing, "dm-1");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->mountPoints, std::vector<std::string>{"/"});
-    EXPECT_EQ(root->backingDisks, (std::vector<std::int32_t>{sample::kSata, sample::kCrypt, sample::kRootLv}));
+    EXPECT_EQ(root->backingDisks,
+              (std::vector<std::int32_t>{sample::kSata, sample::kCrypt, sample::kRootLv}));
     EXPECT_FALSE(root->onSeveralPhysicalDisks);
 
     const auto* swap = findVolume(listing, "dm-2");
@@ -149,8 +150,9 @@ TEST(SysdiskVolumes, BadNumbersGiveOneErrorAndAnIncompleteListing) {
 TEST(SysdiskVolumes, UnresolvableHolderMakesTheListingIncomplete) {
     SysfsFixture f;
     test::buildSampleMachine(f);
-    SysfsFixture::link(f.sys() / "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p2/holders/dm-9",
-                       f.sys() / "devices/virtual/block/dm-9");
+    SysfsFixture::link(
+        f.sys() / "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p2/holders/dm-9",
+        f.sys() / "devices/virtual/block/dm-9");
     const auto listing = sysdisk::volumesOnWholeDisk(sample::kNvme, f.roots());
     EXPECT_FALSE(listing.complete);
     ASSERT_FALSE(listing.errors.empty());
@@ -166,7 +168,8 @@ TEST(SysdiskVolumes, UnopenableVolumesAreReportedOnceAndKeepTheListingComplete) 
     EXPECT_TRUE(listing.complete);
     ASSERT_EQ(listing.errors.size(), 1u);
     EXPECT_EQ(listing.errors[0],
-              "volumes could not be opened for probing (errno 2: No such file or directory); filesystem kinds unknown");
+              "volumes could not be opened for probing (errno 2: No such file or directory); filesystem "
+              "kinds unknown");
     ASSERT_EQ(listing.volumes.size(), 1u) << "a mounted volume stays listed without its kind";
     EXPECT_TRUE(listing.volumes[0].kind.empty());
 }

@@ -50,28 +50,162 @@ TEST(SysdiskWholeDisks, SampleMachineGivesOneRecordPerDiskWithIdentityBusAndMedi
         bool synthesized;
         std::vector<std::int32_t> stores;
     } expected[] = {
-        {sample::kSata, "sda", "SATA", "", "WDC WD10EZEX-08W", "WD-WCC6Y1234567", "Rotational", 1953525168ull * 512,
-         512, false, false, false, {}},
-        {sample::kNvme, "nvme0n1", "NVMe", "", "Samsung SSD 980 PRO 1TB", "S5GXNF0R123456", "Solid State",
-         1953525168ull * 512, 512, false, false, false, {}},
-        {sample::kUsbUas, "sdb", "USB", "JMicron", "Generic", "0000000000000000", "", 976773168ull * 512, 512,
-         false, false, false, {}},
-        {sample::kUsbBot, "sdc", "USB", "SanDisk", "Cruzer Blade", "4C530001230101117404", "", 31266816ull * 512,
-         512, true, false, false, {}},
-        {sample::kSd, "mmcblk0", "SD", "", "SC32G", "0x1234abcd", "Solid State", 62333952ull * 512, 512, false,
-         false, false, {}},
-        {sample::kVirtio, "vda", "Virtual", "", "", "vol-0042", "", 41943040ull * 512, 512, false, false, false, {}},
+        {sample::kSata,
+         "sda",
+         "SATA",
+         "",
+         "WDC WD10EZEX-08W",
+         "WD-WCC6Y1234567",
+         "Rotational",
+         1953525168ull * 512,
+         512,
+         false,
+         false,
+         false,
+         {}},
+        {sample::kNvme,
+         "nvme0n1",
+         "NVMe",
+         "",
+         "Samsung SSD 980 PRO 1TB",
+         "S5GXNF0R123456",
+         "Solid State",
+         1953525168ull * 512,
+         512,
+         false,
+         false,
+         false,
+         {}},
+        {sample::kUsbUas,
+         "sdb",
+         "USB",
+         "JMicron",
+         "Generic",
+         "0000000000000000",
+         "",
+         976773168ull * 512,
+         512,
+         false,
+         false,
+         false,
+         {}},
+        {sample::kUsbBot,
+         "sdc",
+         "USB",
+         "SanDisk",
+         "Cruzer Blade",
+         "4C530001230101117404",
+         "",
+         31266816ull * 512,
+         512,
+         true,
+         false,
+         false,
+         {}},
+        {sample::kSd,
+         "mmcblk0",
+         "SD",
+         "",
+         "SC32G",
+         "0x1234abcd",
+         "Solid State",
+         62333952ull * 512,
+         512,
+         false,
+         false,
+         false,
+         {}},
+        {sample::kVirtio,
+         "vda",
+         "Virtual",
+         "",
+         "",
+         "vol-0042",
+         "",
+         41943040ull * 512,
+         512,
+         false,
+         false,
+         false,
+         {}},
         {sample::kLoop, "loop0", "Disk Image", "", "", "", "", 16384ull * 512, 512, false, false, false, {}},
-        {sample::kOptical, "sr0", "ATAPI", "HL-DT-ST", "DVDRAM GH24NSD1", "", "", 0, 2048, true, true, false, {}},
-        {sample::kCrypt, "dm-0", "Virtual", "", "", "", "", 1952441344ull * 512, 512, false, false, true,
+        {sample::kOptical,
+         "sr0",
+         "ATAPI",
+         "HL-DT-ST",
+         "DVDRAM GH24NSD1",
+         "",
+         "",
+         0,
+         2048,
+         true,
+         true,
+         false,
+         {}},
+        {sample::kCrypt,
+         "dm-0",
+         "Virtual",
+         "",
+         "",
+         "",
+         "",
+         1952441344ull * 512,
+         512,
+         false,
+         false,
+         true,
          {sample::kSata}},
-        {sample::kRootLv, "dm-1", "Virtual", "", "", "", "", 1935664128ull * 512, 512, false, false, true,
+        {sample::kRootLv,
+         "dm-1",
+         "Virtual",
+         "",
+         "",
+         "",
+         "",
+         1935664128ull * 512,
+         512,
+         false,
+         false,
+         true,
          {sample::kSata}},
-        {sample::kSwapLv, "dm-2", "Virtual", "", "", "", "", 16777216ull * 512, 512, false, false, true,
+        {sample::kSwapLv,
+         "dm-2",
+         "Virtual",
+         "",
+         "",
+         "",
+         "",
+         16777216ull * 512,
+         512,
+         false,
+         false,
+         true,
          {sample::kSata}},
-        {sample::kSas, "sdd", "SAS", "SEAGATE", "ST4000NM0023", "Z1Z0ABCD", "Rotational", 7814037168ull * 512, 512,
-         false, false, false, {}},
-        {sample::kRaid, "md0", "Virtual", "", "", "", "", 976760832ull * 512, 512, false, false, true,
+        {sample::kSas,
+         "sdd",
+         "SAS",
+         "SEAGATE",
+         "ST4000NM0023",
+         "Z1Z0ABCD",
+         "Rotational",
+         7814037168ull * 512,
+         512,
+         false,
+         false,
+         false,
+         {}},
+        {sample::kRaid,
+         "md0",
+         "Virtual",
+         "",
+         "",
+         "",
+         "",
+         976760832ull * 512,
+         512,
+         false,
+         false,
+         true,
          {sample::kNvme, sample::kSas}},
     };
     EXPECT_EQ(disks.size(), std::size(expected)) << "the detached loop device and the RAM disk are left out";
@@ -107,9 +241,8 @@ TEST(SysdiskWholeDisks, MissingAttributesBecomeNotesAndDisksWithoutDiskseqAreLef
     ASSERT_EQ(disks.size(), 1u);
     EXPECT_EQ(disks[0].size, 0u);
     EXPECT_EQ(disks[0].preferredBlockSize, 0u);
-    EXPECT_EQ(disks[0].notes,
-              (std::vector<std::string>{"the sysfs size of nbd0 is missing",
-                                        "the sysfs logical block size of nbd0 is missing"}));
+    EXPECT_EQ(disks[0].notes, (std::vector<std::string>{"the sysfs size of nbd0 is missing",
+                                                        "the sysfs logical block size of nbd0 is missing"}));
 }
 
 TEST(SysdiskWholeDisks, DanglingSlaveMakesTheStoreUnknown) {
@@ -122,7 +255,8 @@ TEST(SysdiskWholeDisks, DanglingSlaveMakesTheStoreUnknown) {
     EXPECT_FALSE(disk->providerChainKnown);
     EXPECT_TRUE(disk->physicalStores.empty());
     ASSERT_EQ(disk->notes.size(), 1u);
-    EXPECT_EQ(disk->notes[0], "the slaves of dm-3 could not be followed to a whole disk; its physical store is unknown");
+    EXPECT_EQ(disk->notes[0],
+              "the slaves of dm-3 could not be followed to a whole disk; its physical store is unknown");
 }
 
 TEST(SysdiskWholeDisks, UnreadableBlockFolderThrows) {
@@ -151,7 +285,8 @@ TEST(SysdiskNames, DeviceNamesAndPathsGiveTheirWholeDiskNumber) {
         {"/elsewhere/sda", std::nullopt},
         {"ram0", 25},
     };
-    for (const auto& c : cases) EXPECT_EQ(sysdisk::wholeDiskNumberFromName(c.input, f.roots()), c.number) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(sysdisk::wholeDiskNumberFromName(c.input, f.roots()), c.number) << c.input;
 }
 
 TEST(SysdiskNames, KernelNameFromDevicePath) {
@@ -195,10 +330,16 @@ TEST(SysdiskBacking, PathOnBlockNetworkAndMemoryFilesystems) {
     std::filesystem::create_directories(f.root() / "usb/deep");
     std::filesystem::create_directories(f.root() / "share");
     std::filesystem::create_directories(f.root() / "ram");
-    f.setMountInfo("25 1 253:1 / / rw - ext4 " + f.roots().dev.string() + "/mapper/vg-root rw\n"
-                   "40 25 0:45 / " + root + "/usb rw - btrfs " + f.roots().dev.string() + "/sdb1 rw\n"
-                   "41 25 0:50 / " + root + "/share rw - nfs4 server:/export rw\n"
-                   "42 25 0:51 / " + root + "/ram rw - tmpfs tmpfs rw\n");
+    f.setMountInfo("25 1 253:1 / / rw - ext4 " + f.roots().dev.string() +
+                   "/mapper/vg-root rw\n"
+                   "40 25 0:45 / " +
+                   root + "/usb rw - btrfs " + f.roots().dev.string() +
+                   "/sdb1 rw\n"
+                   "41 25 0:50 / " +
+                   root +
+                   "/share rw - nfs4 server:/export rw\n"
+                   "42 25 0:51 / " +
+                   root + "/ram rw - tmpfs tmpfs rw\n");
 
     const auto usb = sysdisk::wholeDisksBackingPath(f.root() / "usb/deep", f.roots());
     EXPECT_TRUE(usb.complete) << usb.error;
@@ -237,7 +378,8 @@ TEST(SysdiskSystemDisk, RootThatIsNoBlockDeviceIsUnknownWithTheReason) {
         std::string mountinfo;
         std::string error;
     } cases[] = {
-        {"1 0 0:30 / / rw - overlay overlay rw\n", "the root filesystem is mounted from 'overlay', not a block device"},
+        {"1 0 0:30 / / rw - overlay overlay rw\n",
+         "the root filesystem is mounted from 'overlay', not a block device"},
         {"1 0 0:30 / /data rw - ext4 /dev/sda1 rw\n", "the mount table has no entry for /"},
     };
     for (const auto& c : cases) {

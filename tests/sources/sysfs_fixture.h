@@ -17,10 +17,10 @@ namespace tvn::test {
 class SysfsFixture {
 public:
     SysfsFixture() {
-        for (const char* folder : {"sys/block", "sys/class/block", "sys/dev/block", "sys/devices/virtual/block",
-                                   "sys/bus/usb", "sys/bus/pci", "sys/bus/scsi", "sys/bus/virtio", "sys/bus/mmc",
-                                   "sys/class/nvme", "sys/bus/usb/drivers/uas", "sys/bus/usb/drivers/usb-storage",
-                                   "dev", "proc"})
+        for (const char* folder :
+             {"sys/block", "sys/class/block", "sys/dev/block", "sys/devices/virtual/block", "sys/bus/usb",
+              "sys/bus/pci", "sys/bus/scsi", "sys/bus/virtio", "sys/bus/mmc", "sys/class/nvme",
+              "sys/bus/usb/drivers/uas", "sys/bus/usb/drivers/usb-storage", "dev", "proc"})
             std::filesystem::create_directories(dir_.path() / folder);
         setMountInfo("");
         setSwaps("Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
@@ -93,8 +93,8 @@ public:
         return folder;
     }
 
-    std::filesystem::path partition(const std::filesystem::path& diskFolder, const std::string& name, unsigned major,
-                                    unsigned minor, unsigned long long sectors) {
+    std::filesystem::path partition(const std::filesystem::path& diskFolder, const std::string& name,
+                                    unsigned major, unsigned minor, unsigned long long sectors) {
         const auto folder = diskFolder / name;
         std::filesystem::create_directories(folder / "holders");
         attr(folder, "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
@@ -182,9 +182,9 @@ inline void buildSampleMachine(SysfsFixture& f) {
     f.device(sataHost + "/ata1");
     f.device(sataHost + "/ata1/host0", "scsi");
     f.device(sataHost + "/ata1/host0/target0:0:0", "scsi");
-    const auto sdaDev = f.device(sataHost + "/ata1/host0/target0:0:0/0:0:0:0", "scsi",
-                                 {{"vendor", "ATA     "}, {"model", "WDC WD10EZEX-08W"}, {"type", "0"},
-                                  {"scsi_level", "7"}});
+    const auto sdaDev =
+        f.device(sataHost + "/ata1/host0/target0:0:0/0:0:0:0", "scsi",
+                 {{"vendor", "ATA     "}, {"model", "WDC WD10EZEX-08W"}, {"type", "0"}, {"scsi_level", "7"}});
     SysfsFixture::attr(sdaDev, "vpd_pg80", vpdPage80("     WD-WCC6Y1234567"));
     SysfsFixture::attr(sdaDev, "vpd_pgb1", vpdPageB1(7200));
     const auto sda = f.disk(sataHost + "/ata1/host0/target0:0:0/0:0:0:0/block",
@@ -192,27 +192,28 @@ inline void buildSampleMachine(SysfsFixture& f) {
     const auto sda1 = f.partition(sda, "sda1", 8, 1, 1048576);
     const auto sda2 = f.partition(sda, "sda2", 8, 2, 1952474112);
 
-    const auto sr0Dev = f.device(sataHost + "/ata2/host1/target1:0:0/1:0:0:0", "scsi",
-                                 {{"vendor", "HL-DT-ST"}, {"model", "DVDRAM GH24NSD1 "}, {"type", "5"},
-                                  {"scsi_level", "6"}});
+    const auto sr0Dev =
+        f.device(sataHost + "/ata2/host1/target1:0:0/1:0:0:0", "scsi",
+                 {{"vendor", "HL-DT-ST"}, {"model", "DVDRAM GH24NSD1 "}, {"type", "5"}, {"scsi_level", "6"}});
     f.disk(sataHost + "/ata2/host1/target1:0:0/1:0:0:0/block",
            {"sr0", 11, 0, kOptical, 0, 2048, true, 1, sr0Dev});
 
     const std::string nvmePci = "pci0000:00/0000:00:1d.0/0000:3d:00.0";
     f.device(nvmePci, "pci");
-    const auto nvme0 = f.device(nvmePci + "/nvme/nvme0", "nvme",
-                                {{"model", "Samsung SSD 980 PRO 1TB                 "},
-                                 {"serial", "S5GXNF0R123456      "}});
-    const auto nvme = f.disk(nvmePci + "/nvme/nvme0", {"nvme0n1", 259, 0, kNvme, 1953525168, 512, false, 0, nvme0});
+    const auto nvme0 =
+        f.device(nvmePci + "/nvme/nvme0", "nvme",
+                 {{"model", "Samsung SSD 980 PRO 1TB                 "}, {"serial", "S5GXNF0R123456      "}});
+    const auto nvme =
+        f.disk(nvmePci + "/nvme/nvme0", {"nvme0n1", 259, 0, kNvme, 1953525168, 512, false, 0, nvme0});
     const auto nvmeP1 = f.partition(nvme, "nvme0n1p1", 259, 1, 976762584);
     f.partition(nvme, "nvme0n1p2", 259, 2, 976762584);
 
     const std::string sasHost = "pci0000:00/0000:00:10.0/host2/port-2:0/end_device-2:0";
     f.device("pci0000:00/0000:00:10.0", "pci");
     f.device(sasHost, "sas_end_device");
-    const auto sddDev = f.device(sasHost + "/target2:0:0/2:0:0:0", "scsi",
-                                 {{"vendor", "SEAGATE "}, {"model", "ST4000NM0023    "}, {"type", "0"},
-                                  {"scsi_level", "7"}});
+    const auto sddDev =
+        f.device(sasHost + "/target2:0:0/2:0:0:0", "scsi",
+                 {{"vendor", "SEAGATE "}, {"model", "ST4000NM0023    "}, {"type", "0"}, {"scsi_level", "7"}});
     SysfsFixture::attr(sddDev, "vpd_pg80", vpdPage80(std::string("Z1Z0ABCD\0\0  ", 12)));
     SysfsFixture::attr(sddDev, "vpd_pgb1", vpdPageB1(7200));
     const auto sdd = f.disk(sasHost + "/target2:0:0/2:0:0:0/block",
@@ -221,30 +222,36 @@ inline void buildSampleMachine(SysfsFixture& f) {
 
     const std::string xhci = "pci0000:00/0000:00:14.0";
     f.device(xhci, "pci");
-    f.device(xhci + "/usb2", "usb", {{"idVendor", "1d6b"}, {"idProduct", "0003"}, {"speed", "5000"},
-                                     {"version", " 3.10"}});
+    f.device(xhci + "/usb2", "usb",
+             {{"idVendor", "1d6b"}, {"idProduct", "0003"}, {"speed", "5000"}, {"version", " 3.10"}});
     f.device(xhci + "/usb2/2-1", "usb",
-             {{"idVendor", "152d"}, {"idProduct", "0578"}, {"speed", "5000"}, {"version", " 3.20"},
+             {{"idVendor", "152d"},
+              {"idProduct", "0578"},
+              {"speed", "5000"},
+              {"version", " 3.20"},
               {"serial", "0000000000000000"}});
     const auto uasIf = f.device(xhci + "/usb2/2-1/2-1:1.0", "usb", {{"bInterfaceProtocol", "62"}});
     f.driver(uasIf, "usb", "uas");
-    const auto sdbDev = f.device(xhci + "/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", "scsi",
-                                 {{"vendor", "JMicron "}, {"model", "Generic         "}, {"type", "0"},
-                                  {"scsi_level", "7"}});
+    const auto sdbDev =
+        f.device(xhci + "/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", "scsi",
+                 {{"vendor", "JMicron "}, {"model", "Generic         "}, {"type", "0"}, {"scsi_level", "7"}});
     const auto sdb = f.disk(xhci + "/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block",
                             {"sdb", 8, 16, kUsbUas, 976773168, 512, false, 1, sdbDev});
     f.partition(sdb, "sdb1", 8, 17, 976771072);
 
-    f.device(xhci + "/usb1", "usb", {{"idVendor", "1d6b"}, {"idProduct", "0002"}, {"speed", "480"},
-                                     {"version", " 2.00"}});
+    f.device(xhci + "/usb1", "usb",
+             {{"idVendor", "1d6b"}, {"idProduct", "0002"}, {"speed", "480"}, {"version", " 2.00"}});
     f.device(xhci + "/usb1/1-3", "usb",
-             {{"idVendor", "0781"}, {"idProduct", "5567"}, {"speed", "480"}, {"version", " 2.00"},
+             {{"idVendor", "0781"},
+              {"idProduct", "5567"},
+              {"speed", "480"},
+              {"version", " 2.00"},
               {"serial", "4C530001230101117404"}});
     const auto botIf = f.device(xhci + "/usb1/1-3/1-3:1.0", "usb", {{"bInterfaceProtocol", "80"}});
     f.driver(botIf, "usb", "usb-storage");
-    const auto sdcDev = f.device(xhci + "/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0", "scsi",
-                                 {{"vendor", "SanDisk "}, {"model", "Cruzer Blade    "}, {"type", "0"},
-                                  {"scsi_level", "6"}});
+    const auto sdcDev =
+        f.device(xhci + "/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0", "scsi",
+                 {{"vendor", "SanDisk "}, {"model", "Cruzer Blade    "}, {"type", "0"}, {"scsi_level", "6"}});
     f.disk(xhci + "/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0/block",
            {"sdc", 8, 32, kUsbBot, 31266816, 512, true, 1, sdcDev});
 
@@ -252,7 +259,8 @@ inline void buildSampleMachine(SysfsFixture& f) {
     f.device(sdHost, "pci");
     const auto card = f.device(sdHost + "/mmc_host/mmc0/mmc0:aaaa", "mmc",
                                {{"type", "SD"}, {"name", "SC32G"}, {"serial", "0x1234abcd"}});
-    f.disk(sdHost + "/mmc_host/mmc0/mmc0:aaaa/block", {"mmcblk0", 179, 0, kSd, 62333952, 512, false, 0, card});
+    f.disk(sdHost + "/mmc_host/mmc0/mmc0:aaaa/block",
+           {"mmcblk0", 179, 0, kSd, 62333952, 512, false, 0, card});
 
     const auto virtio = f.device("pci0000:00/0000:00:02.0/virtio1", "virtio", {{"vendor", "0x1af4"}});
     f.device("pci0000:00/0000:00:02.0", "pci");
@@ -275,8 +283,8 @@ inline void buildSampleMachine(SysfsFixture& f) {
     f.stack(md0, nvmeP1);
     f.stack(md0, sdd1);
 
-    for (const char* name : {"sda", "sda1", "sda2", "sr0", "nvme0n1", "nvme0n1p1", "nvme0n1p2", "sdd", "sdd1", "sdb",
-                             "sdb1", "sdc", "mmcblk0", "vda", "loop0", "dm-0", "dm-1", "dm-2", "md0"})
+    for (const char* name : {"sda", "sda1", "sda2", "sr0", "nvme0n1", "nvme0n1p1", "nvme0n1p2", "sdd", "sdd1",
+                             "sdb", "sdb1", "sdc", "mmcblk0", "vda", "loop0", "dm-0", "dm-1", "dm-2", "md0"})
         f.devNode(name);
     f.devLink("mapper/vg-root", "../dm-1");
     f.devLink("mapper/vg-swap", "../dm-2");
@@ -285,13 +293,20 @@ inline void buildSampleMachine(SysfsFixture& f) {
     // The tables name devices inside the fixture's device folder, as the live
     // tables name them inside /dev.
     const std::string dev = f.roots().dev.string();
-    f.setMountInfo(
-        "25 1 253:1 / / rw,relatime shared:1 - ext4 " + dev + "/mapper/vg-root rw,errors=remount-ro\n"
-        "26 25 0:22 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
-        "30 25 8:1 / /boot/efi rw,relatime shared:29 - vfat " + dev + "/sda1 rw,fmask=0077\n"
-        "31 25 9:0 / /srv/raid rw,relatime shared:31 - xfs " + dev + "/md0 rw\n"
-        "32 25 0:45 / /media/my\\040disk rw,relatime shared:33 - btrfs " + dev + "/sdb1 rw,subvol=/\n"
-        "33 25 0:45 /sub /srv/bound rw,relatime shared:33 - btrfs " + dev + "/sdb1 rw,subvol=/sub\n");
+    f.setMountInfo("25 1 253:1 / / rw,relatime shared:1 - ext4 " + dev +
+                   "/mapper/vg-root rw,errors=remount-ro\n"
+                   "26 25 0:22 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
+                   "30 25 8:1 / /boot/efi rw,relatime shared:29 - vfat " +
+                   dev +
+                   "/sda1 rw,fmask=0077\n"
+                   "31 25 9:0 / /srv/raid rw,relatime shared:31 - xfs " +
+                   dev +
+                   "/md0 rw\n"
+                   "32 25 0:45 / /media/my\\040disk rw,relatime shared:33 - btrfs " +
+                   dev +
+                   "/sdb1 rw,subvol=/\n"
+                   "33 25 0:45 /sub /srv/bound rw,relatime shared:33 - btrfs " +
+                   dev + "/sdb1 rw,subvol=/sub\n");
     f.setSwaps("Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n" + dev +
                "/dm-2                               partition\t8388604\t\t0\t\t-2\n"
                "/swapfile                               file\t\t1048572\t\t0\t\t-3\n");

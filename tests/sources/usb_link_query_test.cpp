@@ -34,7 +34,8 @@ TEST(UsbLinkQuery, UasAndBotDisksOnOneController) {
 TEST(UsbLinkQuery, DisksNotOnUsbAndBadNumbersGiveNothing) {
     SysfsFixture f;
     test::buildSampleMachine(f);
-    for (const int number : {sample::kSata, sample::kNvme, sample::kSd, sample::kLoop, sample::kRootLv, -1, 999})
+    for (const int number :
+         {sample::kSata, sample::kNvme, sample::kSd, sample::kLoop, sample::kRootLv, -1, 999})
         EXPECT_FALSE(queryUsbLink(number, f.roots()).has_value()) << number;
 }
 
@@ -45,10 +46,14 @@ TEST(UsbLinkQuery, SpeedTableAndDeclaredVersion) {
         UsbSpeed expected;
         std::optional<bool> fasterLink;
     } cases[] = {
-        {"1.5", " 1.10", UsbSpeed::low, false}, {"12", " 1.10", UsbSpeed::full, false},
-        {"12", " 2.00", UsbSpeed::full, std::nullopt}, {"480", " 1.10", UsbSpeed::high, std::nullopt},
-        {"5000", " 3.20", UsbSpeed::super, std::nullopt}, {"10000", " 3.20", UsbSpeed::superPlus, std::nullopt},
-        {"20000", " 3.20", UsbSpeed::superPlus, std::nullopt}, {"0", " 2.00", UsbSpeed::unknown, std::nullopt},
+        {"1.5", " 1.10", UsbSpeed::low, false},
+        {"12", " 1.10", UsbSpeed::full, false},
+        {"12", " 2.00", UsbSpeed::full, std::nullopt},
+        {"480", " 1.10", UsbSpeed::high, std::nullopt},
+        {"5000", " 3.20", UsbSpeed::super, std::nullopt},
+        {"10000", " 3.20", UsbSpeed::superPlus, std::nullopt},
+        {"20000", " 3.20", UsbSpeed::superPlus, std::nullopt},
+        {"0", " 2.00", UsbSpeed::unknown, std::nullopt},
         {"", "", UsbSpeed::unknown, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -86,7 +91,8 @@ TEST(UsbLinkQuery, DisksOnDifferentControllersDoNotShare) {
     f.driver(iface, "usb", "uas");
     const auto scsi = f.device(xhci + "/usb3/3-1/3-1:1.0/host9/target9:0:0/9:0:0:0", "scsi",
                                {{"vendor", "Seagate "}, {"model", "Expansion       "}, {"scsi_level", "7"}});
-    f.disk(xhci + "/usb3/3-1/3-1:1.0/host9/target9:0:0/9:0:0:0/block", {"sde", 8, 64, 40, 1000, 512, false, 1, scsi});
+    f.disk(xhci + "/usb3/3-1/3-1:1.0/host9/target9:0:0/9:0:0:0/block",
+           {"sde", 8, 64, 40, 1000, 512, false, 1, scsi});
     const auto other = queryUsbLink(40, f.roots());
     const auto first = queryUsbLink(sample::kUsbUas, f.roots());
     ASSERT_TRUE(other && first);

@@ -28,8 +28,10 @@ std::string decodeOctalEscapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) && isOctal(text[i + 3])) {
-            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) &&
+            isOctal(text[i + 3])) {
+            out.push_back(
+                static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(text[i]);
@@ -113,11 +115,12 @@ std::optional<BlockNode> mountedBlockNode(const MountEntry& entry, const Roots& 
 }
 
 bool isNetworkFilesystemType(std::string_view type) {
+    // clang-format off
     static constexpr std::string_view kNetworkTypes[] = {
-        "nfs",         "nfs4",       "cifs",         "smb3",          "smbfs",     "ncpfs",
-        "9p",          "ceph",       "glusterfs",    "afs",           "coda",      "davfs",
-        "fuse.sshfs",  "fuse.davfs", "fuse.rclone",  "fuse.s3fs",     "fuse.glusterfs", "fuse.smbnetfs",
-        "fuse.curlftpfs", "lustre",  "orangefs",     "beegfs"};
+        "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "ceph", "glusterfs", "afs", "coda", "davfs",
+        "fuse.sshfs", "fuse.davfs", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs", "fuse.smbnetfs",
+        "fuse.curlftpfs", "lustre", "orangefs", "beegfs"};
+    // clang-format on
     for (const auto known : kNetworkTypes)
         if (type == known) return true;
     return false;

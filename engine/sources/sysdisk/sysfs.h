@@ -43,8 +43,8 @@ std::string linkTargetName(const std::filesystem::path& link);
 
 // One block device as sysfs shows it: a whole disk or a partition.
 struct BlockNode {
-    std::string name;                 // kernel name: sda, sda1, nvme0n1p2, dm-0
-    std::filesystem::path path;       // its canonical sysfs folder
+    std::string name;            // kernel name: sda, sda1, nvme0n1p2, dm-0
+    std::filesystem::path path;  // its canonical sysfs folder
     bool isPartition = false;
     std::string wholeName;            // the whole disk's kernel name (the name itself for a disk)
     std::filesystem::path wholePath;  // the whole disk's canonical sysfs folder

@@ -25,8 +25,8 @@ constexpr int kMaxWalkDepth = 64;
 struct Superblock {
     std::string type;
     std::string label;
-    std::string usage;           // "filesystem", "raid", "crypto", "other"
-    std::string partitionType;   // type of its entry in the parent's partition table
+    std::string usage;          // "filesystem", "raid", "crypto", "other"
+    std::string partitionType;  // type of its entry in the parent's partition table
 };
 
 class BlkidProbe {
@@ -45,7 +45,8 @@ public:
     Superblock read() {
         Superblock found;
         blkid_probe_enable_superblocks(probe_, 1);
-        blkid_probe_set_superblocks_flags(probe_, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
+        blkid_probe_set_superblocks_flags(probe_,
+                                          BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_USAGE);
         blkid_probe_enable_partitions(probe_, 1);
         blkid_probe_set_partitions_flags(probe_, BLKID_PARTS_ENTRY_DETAILS);
         // Ambiguous or unknown contents leave every field empty.
@@ -72,7 +73,9 @@ private:
 };
 
 // DOS extended partitions only hold the chain of logical partitions.
-bool isExtendedPartitionType(std::string_view type) { return type == "0x5" || type == "0xf" || type == "0x85"; }
+bool isExtendedPartitionType(std::string_view type) {
+    return type == "0x5" || type == "0xf" || type == "0x85";
+}
 
 struct Candidate {
     BlockNode node;
@@ -148,7 +151,8 @@ VolumeListing volumesOnWholeDisk(std::int32_t number, const Roots& roots) {
     std::vector<std::pair<std::string, std::string>> mountedNames;  // device name, mount point
     if (const auto mounts = readMountTable(roots)) {
         for (const auto& entry : *mounts)
-            if (const auto node = mountedBlockNode(entry, roots)) mountedNames.emplace_back(node->name, entry.mountPoint);
+            if (const auto node = mountedBlockNode(entry, roots))
+                mountedNames.emplace_back(node->name, entry.mountPoint);
     } else {
         listing.complete = false;
         listing.errors.push_back("the mount table " + pathToUtf8(roots.mountinfo) + " cannot be read");
@@ -190,7 +194,8 @@ VolumeListing volumesOnWholeDisk(std::int32_t number, const Roots& roots) {
 
         const bool mountable = superblock.usage == "filesystem";
         if (!candidate.leaf && !mountable && volume.mountPoints.empty() && !volume.isActiveSwap) continue;
-        if (node.isPartition && isExtendedPartitionType(volume.content) && volume.mountPoints.empty()) continue;
+        if (node.isPartition && isExtendedPartitionType(volume.content) && volume.mountPoints.empty())
+            continue;
 
         std::set<std::int32_t> backing{number};
         bool resolved = true;

@@ -100,7 +100,8 @@ Attachment classifyAttachment(const BlockNode& disk) {
 std::string serialFromVpdPage80(const fs::path& file) {
     const auto page = readBinaryAttribute(file);
     if (!page || page->size() < 4 || static_cast<unsigned char>((*page)[1]) != 0x80) return {};
-    const std::size_t length = (static_cast<unsigned char>((*page)[2]) << 8) | static_cast<unsigned char>((*page)[3]);
+    const std::size_t length =
+        (static_cast<unsigned char>((*page)[2]) << 8) | static_cast<unsigned char>((*page)[3]);
     return trimSpaces(std::string_view(*page).substr(4, length));
 }
 
@@ -109,7 +110,8 @@ std::string serialFromVpdPage80(const fs::path& file) {
 std::string mediumFromVpdPageB1(const fs::path& file) {
     const auto page = readBinaryAttribute(file);
     if (!page || page->size() < 6 || static_cast<unsigned char>((*page)[1]) != 0xB1) return {};
-    const unsigned rate = (static_cast<unsigned char>((*page)[4]) << 8) | static_cast<unsigned char>((*page)[5]);
+    const unsigned rate =
+        (static_cast<unsigned char>((*page)[4]) << 8) | static_cast<unsigned char>((*page)[5]);
     if (rate == 1) return "Solid State";
     if (rate >= 0x0401 && rate != 0xFFFF) return "Rotational";
     return {};
@@ -155,7 +157,8 @@ bool isListedDisk(const BlockNode& disk) {
     if (isPrefixAndNumber(disk.name, "ram")) return false;
     // A loop device without a backing file holds nothing (its "loop" folder
     // exists only while a file is attached).
-    if (isPrefixAndNumber(disk.name, "loop") && !pathExists(disk.wholePath / "loop" / "backing_file")) return false;
+    if (isPrefixAndNumber(disk.name, "loop") && !pathExists(disk.wholePath / "loop" / "backing_file"))
+        return false;
     return true;
 }
 
@@ -177,7 +180,8 @@ std::vector<std::int32_t> sortedNumbers(const std::set<std::int32_t>& numbers) {
 
 // The mount whose mount point is the longest prefix of the path, preferring one
 // from the same device.
-const MountEntry* mountHoldingPath(const std::vector<MountEntry>& mounts, const std::string& path, dev_t device) {
+const MountEntry* mountHoldingPath(const std::vector<MountEntry>& mounts, const std::string& path,
+                                   dev_t device) {
     const MountEntry* best = nullptr;
     std::size_t bestLength = 0;
     bool bestSameDevice = false;
@@ -242,7 +246,8 @@ void walkSlaves(const BlockNode& node, std::map<std::int32_t, bool>& disks, bool
 
 }  // namespace
 
-void collectWholeDisksBeneath(const BlockNode& node, std::set<std::int32_t>& disks, bool& complete, int depth) {
+void collectWholeDisksBeneath(const BlockNode& node, std::set<std::int32_t>& disks, bool& complete,
+                              int depth) {
     std::map<std::int32_t, bool> found;
     walkSlaves(node, found, complete, depth);
     for (const auto& [number, physical] : found) disks.insert(number);
@@ -286,7 +291,8 @@ WholeDisk describeWholeDiskFolder(const BlockNode& disk, const Roots& roots) {
     describeIdentity(disk, attachment, out);
     describeMedium(disk, out);
     const auto scsiType = readUnsigned(disk.wholePath / "device" / "type");
-    out.optical = pathExists(disk.wholePath / "device" / "scsi_level") && scsiType && *scsiType == kScsiTypeOptical;
+    out.optical =
+        pathExists(disk.wholePath / "device" / "scsi_level") && scsiType && *scsiType == kScsiTypeOptical;
     out.floppy = isPrefixAndNumber(out.name, "fd");
 
     const auto slaves = listFolderNames(disk.wholePath / "slaves");
@@ -321,7 +327,8 @@ std::vector<WholeDisk> enumerateWholeDisks(const Roots& roots) {
         WholeDisk disk = describeWholeDiskFolder(*node, roots);
         if (disk.number >= 0) disks.push_back(std::move(disk));
     }
-    std::sort(disks.begin(), disks.end(), [](const WholeDisk& a, const WholeDisk& b) { return a.number < b.number; });
+    std::sort(disks.begin(), disks.end(),
+              [](const WholeDisk& a, const WholeDisk& b) { return a.number < b.number; });
     return disks;
 }
 
@@ -408,7 +415,8 @@ SystemDisk systemDisk(const Roots& roots) {
     for (const auto number : backing.wholeDisks) {
         const auto disk = describeWholeDisk(number, roots);
         if (!disk) {
-            result.error = "disk " + std::to_string(number) + " vanished while the system disk was being resolved";
+            result.error =
+                "disk " + std::to_string(number) + " vanished while the system disk was being resolved";
             return result;
         }
         if (!disk->synthesized) physical.insert(number);

@@ -19,21 +19,21 @@ namespace tvn::sysdisk {
 
 // One whole disk (a /sys/block entry).
 struct WholeDisk {
-    std::int32_t number = -1;   // the kernel's diskseq; -1 when it publishes none
-    std::string name;           // kernel name, such as sda, nvme0n1, dm-0, loop3
+    std::int32_t number = -1;          // the kernel's diskseq; -1 when it publishes none
+    std::string name;                  // kernel name, such as sda, nvme0n1, dm-0, loop3
     std::filesystem::path devicePath;  // the device folder followed by the name
-    std::string product;        // model of the storage device
-    std::string vendor;         // vendor of the storage device ("ATA" from libata is dropped)
-    std::string serial;         // serial number (VPD page 80 first)
-    std::string mediumType;     // "Rotational", "Solid State" or empty when unknown
-    std::string interconnect;   // the kernel's attachment word: usb, ata, nvme, mmc, virtio, loop, ...
-    std::string bus;            // bus class derived from the interconnect
-    std::uint64_t size = 0;     // bytes; 0 when missing
+    std::string product;               // model of the storage device
+    std::string vendor;                // vendor of the storage device ("ATA" from libata is dropped)
+    std::string serial;                // serial number (VPD page 80 first)
+    std::string mediumType;            // "Rotational", "Solid State" or empty when unknown
+    std::string interconnect;          // the kernel's attachment word: usb, ata, nvme, mmc, virtio, loop, ...
+    std::string bus;                   // bus class derived from the interconnect
+    std::uint64_t size = 0;            // bytes; 0 when missing
     std::uint32_t preferredBlockSize = 0;  // logical block size; 0 when missing or out of range
     bool optical = false;
     bool floppy = false;
     bool removable = false;
-    bool synthesized = false;   // built on other block devices (device-mapper, RAID), or unresolvable
+    bool synthesized = false;  // built on other block devices (device-mapper, RAID), or unresolvable
     std::vector<std::int32_t> physicalStores;  // the physical whole disks beneath it, ascending
     bool providerChainKnown = true;            // the walk down its slaves completed
     std::vector<std::string> notes;            // one sentence for each thing that could not be read
@@ -46,13 +46,13 @@ struct BackingDisks {
     bool remote = false;         // for a path: it lies on a network filesystem
     bool complete = false;
     std::vector<std::int32_t> wholeDisks;  // every whole disk involved, ascending
-    std::string error;           // why the answer is incomplete; empty when complete
+    std::string error;                     // why the answer is incomplete; empty when complete
 };
 
 // The whole disks that carry the running system.
 struct SystemDisk {
     bool known = false;
-    std::string rootDevice;      // the mount source of /
+    std::string rootDevice;  // the mount source of /
     std::vector<std::int32_t> wholeDisks;
     std::string error;
 };
@@ -60,7 +60,8 @@ struct SystemDisk {
 // The disk number of the whole disk holding a device, given by kernel name or by
 // device path (a partition gives its disk's number); none when sysfs knows no such
 // device or its disk publishes no diskseq.
-std::optional<std::int32_t> wholeDiskNumberFromName(std::string_view nameOrDevicePath, const Roots& roots = {});
+std::optional<std::int32_t> wholeDiskNumberFromName(std::string_view nameOrDevicePath,
+                                                    const Roots& roots = {});
 
 // Every whole disk with a disk number, ascending by number. Hidden disks, RAM
 // disks and loop devices without a backing file are left out. Throws ToolError
