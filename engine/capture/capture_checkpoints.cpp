@@ -13,7 +13,8 @@
 namespace tvn {
 namespace {
 
-void emitState(std::string_view state, const std::filesystem::path& directory, const CaptureJournal& journal) {
+void emitState(std::string_view state, const std::filesystem::path& directory,
+               const CaptureJournal& journal) {
     porcelain::emitCaptureState(state, pathToUtf8(directory), journal.raw_committed, {});
 }
 
@@ -48,8 +49,8 @@ void appendReadError(CaptureJournal& journal, const BadRegion& region, std::uint
     porcelain::emitReadError(region.offset, region.length, journal.read_errors.size());
 }
 
-void persistJournal(const std::filesystem::path& archiveDirectory, CaptureJournal& journal, CaptureState state,
-                    std::string_view detail) {
+void persistJournal(const std::filesystem::path& archiveDirectory, CaptureJournal& journal,
+                    CaptureState state, std::string_view detail) {
     journal.state = state;
     journal.state_detail = std::string(detail);
     journal.updated_utc = isoTimestampUtc();
@@ -79,8 +80,8 @@ CaptureCheckpoints::CaptureCheckpoints(std::filesystem::path archiveDirectory, C
     : directory_(std::move(archiveDirectory)), journal_(journal), imagingSource_(imagingSource) {}
 
 void CaptureCheckpoints::attachTo(ChunkSink& sink) {
-    sink.onOpened = [this](std::uint64_t rawOffset, const std::string& partialName, const std::string& finalName,
-                           std::uint64_t targetRawBytes) {
+    sink.onOpened = [this](std::uint64_t rawOffset, const std::string& partialName,
+                           const std::string& finalName, std::uint64_t targetRawBytes) {
         chunkOpened(rawOffset, partialName, finalName, targetRawBytes);
     };
     sink.onCommitted = [this](const ChunkRecord& record) { chunkCommitted(record); };

@@ -21,11 +21,11 @@ class ChunkSink;
 
 // The outcome of the rescue passes over one range (one chunk).
 struct RescueStats {
-    std::uint32_t passes = 0;                // passes run, 1 to 5
-    std::uint64_t recoveredBytes = 0;        // read in the second and later passes
-    std::uint64_t unrecoverableBytes = 0;    // sectors still unreadable at the end
-    std::uint64_t timeouts = 0;              // reads that timed out, all passes
-    std::vector<BadRegion> unresolved;       // still-unreadable sectors, ascending, adjacent ones merged
+    std::uint32_t passes = 0;              // passes run, 1 to 5
+    std::uint64_t recoveredBytes = 0;      // read in the second and later passes
+    std::uint64_t unrecoverableBytes = 0;  // sectors still unreadable at the end
+    std::uint64_t timeouts = 0;            // reads that timed out, all passes
+    std::vector<BadRegion> unresolved;     // still-unreadable sectors, ascending, adjacent ones merged
 };
 
 // Counts unreadable blocks in a row; `limit` of them stop the capture (0 never stops).
@@ -49,8 +49,8 @@ void appendReadError(CaptureJournal& journal, const BadRegion& region, std::uint
                      std::string_view reason);
 
 // Sets state and detail, stamps updated_utc and writes the journal atomically.
-void persistJournal(const std::filesystem::path& archiveDirectory, CaptureJournal& journal, CaptureState state,
-                    std::string_view detail);
+void persistJournal(const std::filesystem::path& archiveDirectory, CaptureJournal& journal,
+                    CaptureState state, std::string_view detail);
 
 // The journal's read errors as byte regions, in journal order.
 std::vector<BadRegion> journalBadRegions(const CaptureJournal& journal);

@@ -33,8 +33,8 @@ CaptureRecovery::CaptureRecovery(CaptureRecoveryEngine& engine, const std::files
         target->submit(record, std::move(bytes));
     };
     sink.resetKept();
-    logInfo("Recovery data: built from each chunk as it is committed, " + threads + " threads, memory budget " +
-            humanSize(budget));
+    logInfo("Recovery data: built from each chunk as it is committed, " + threads +
+            " threads, memory budget " + humanSize(budget));
 }
 
 std::set<std::string> CaptureRecovery::finish() {
@@ -42,15 +42,18 @@ std::set<std::string> CaptureRecovery::finish() {
     RecoveryPipelineSummary summary;
     const auto started = std::chrono::steady_clock::now();
     std::set<std::string> built = pipeline_->finish(summary);
-    const double finishSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double finishSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const std::string& failure : summary.failures)
-        logWarn("Recovery data could not be built during imaging (" + failure + "); it will be built at finalization");
+        logWarn("Recovery data could not be built during imaging (" + failure +
+                "); it will be built at finalization");
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "Recovery data built during imaging for %zu chunk(s); imaging waited %.1f s for memory, the last "
-                  "set took %.1f s after imaging; peak held %s",
-                  static_cast<std::size_t>(summary.setsBuilt), summary.waitSeconds, finishSeconds,
-                  humanSize(summary.peakBytes).c_str());
+    std::snprintf(
+        line, sizeof line,
+        "Recovery data built during imaging for %zu chunk(s); imaging waited %.1f s for memory, the last "
+        "set took %.1f s after imaging; peak held %s",
+        static_cast<std::size_t>(summary.setsBuilt), summary.waitSeconds, finishSeconds,
+        humanSize(summary.peakBytes).c_str());
     logInfo(line);
     return built;
 }
@@ -58,8 +61,10 @@ std::set<std::string> CaptureRecovery::finish() {
 void generateRecoveryRecords(CaptureRecoveryEngine& engine, const std::filesystem::path& archiveDirectory,
                              const CaptureJournal& journal, const std::set<std::string>& built) {
     if (journal.options.skip_par2) {
-        logInfo("Recovery data deferred (--recovery-data later): the backup is complete without it; build it with "
-                "tolvane-cli build-recovery");
+        logInfo(
+            "Recovery data deferred (--recovery-data later): the backup is complete without it; build it "
+            "with "
+            "tolvane-cli build-recovery");
         return;
     }
     const std::size_t count = journal.chunks.size();
@@ -77,14 +82,15 @@ void generateRecoveryRecords(CaptureRecoveryEngine& engine, const std::filesyste
             throw ToolError("committed chunk has an unsafe file name: " + chunk.filename);
         const auto progress = [&](double percent) {
             if (!porcelain::enabled()) return;
-            const double pct = (percent / 100.0 + static_cast<double>(k)) * 100.0 / static_cast<double>(count);
+            const double pct =
+                (percent / 100.0 + static_cast<double>(k)) * 100.0 / static_cast<double>(count);
             if (throttle.shouldEmit(pct)) porcelain::emitProgress("par2", pct, k, count);
         };
         engine.createSet(archiveDirectory, archiveDirectory / utf8ToPath(chunk.filename),
                          journal.options.par2_redundancy_percent, progress);
         if (porcelain::enabled())
-            porcelain::emitProgress("par2", static_cast<double>(k + 1) * 100.0 / static_cast<double>(count), k + 1,
-                                    count);
+            porcelain::emitProgress("par2", static_cast<double>(k + 1) * 100.0 / static_cast<double>(count),
+                                    k + 1, count);
     }
 }
 

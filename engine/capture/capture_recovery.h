@@ -51,13 +51,13 @@ public:
     // The background pipeline's memory budget; 0 means no pipeline.
     virtual std::uint64_t pipelineMemoryBytes() const = 0;
     // Starts a pipeline writing sets into the archive directory.
-    virtual std::unique_ptr<CaptureRecoveryPipeline> startPipeline(const std::filesystem::path& archiveDirectory,
-                                                                   int redundancyPercent,
-                                                                   std::uint64_t memoryBudget) = 0;
+    virtual std::unique_ptr<CaptureRecoveryPipeline> startPipeline(
+        const std::filesystem::path& archiveDirectory, int redundancyPercent, std::uint64_t memoryBudget) = 0;
     // Builds the set of one chunk file into the archive directory; progress gets a
     // percentage. Throws ToolError, CancelledError.
-    virtual void createSet(const std::filesystem::path& archiveDirectory, const std::filesystem::path& chunkFile,
-                           int redundancyPercent, const std::function<void(double percent)>& progress) = 0;
+    virtual void createSet(const std::filesystem::path& archiveDirectory,
+                           const std::filesystem::path& chunkFile, int redundancyPercent,
+                           const std::function<void(double percent)>& progress) = 0;
 };
 
 // The background pipeline of one imaging run. Set up after the sink's first chunk

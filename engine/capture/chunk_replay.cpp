@@ -25,8 +25,9 @@ struct DStreamDeleter {
 
 }  // namespace
 
-std::uint64_t replayChunks(const std::filesystem::path& archiveDirectory, const std::vector<ChunkRecord>& chunks,
-                           const ReplayByteConsumer& consumer, const ReplayProgress& progress) {
+std::uint64_t replayChunks(const std::filesystem::path& archiveDirectory,
+                           const std::vector<ChunkRecord>& chunks, const ReplayByteConsumer& consumer,
+                           const ReplayProgress& progress) {
     if (!consumer) throw ToolError("committed chunk replay needs a byte consumer");
     std::uint64_t total = 0;
     for (const ChunkRecord& chunk : chunks) total += chunk.raw_covered;
@@ -82,7 +83,8 @@ std::uint64_t replayChunks(const std::filesystem::path& archiveDirectory, const 
             }
         }
         if (file.stream.bad()) throw ToolError("cannot read committed chunk: " + pathToUtf8(path));
-        if (lastResult != 0) throw ToolError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
+        if (lastResult != 0)
+            throw ToolError("committed chunk contains an incomplete zstd frame: " + chunk.filename);
         if (chunkDecoded != chunk.raw_covered)
             throw ToolError("committed chunk decoded-size mismatch: " + chunk.filename);
     }

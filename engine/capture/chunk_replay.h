@@ -25,7 +25,8 @@ using ReplayProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 // path), "ZSTD_decompressStream: ", "committed chunk contains an incomplete zstd
 // frame: ", "committed chunk decoded-size mismatch: "; CancelledError on cancel.
 // Writes nothing.
-std::uint64_t replayChunks(const std::filesystem::path& archiveDirectory, const std::vector<ChunkRecord>& chunks,
-                           const ReplayByteConsumer& consumer, const ReplayProgress& progress);
+std::uint64_t replayChunks(const std::filesystem::path& archiveDirectory,
+                           const std::vector<ChunkRecord>& chunks, const ReplayByteConsumer& consumer,
+                           const ReplayProgress& progress);
 
 }  // namespace tvn

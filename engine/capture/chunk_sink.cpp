@@ -149,7 +149,8 @@ void ChunkSink::compressFramed(ZstdEncoder& encoder, const std::byte* data, std:
     const CompressedSink output = compressedSink();
     while (size > 0) {
         std::size_t piece = size;
-        if (frameSpanBytes != 0) piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, frameSpanBytes - frameRawBytes));
+        if (frameSpanBytes != 0)
+            piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, frameSpanBytes - frameRawBytes));
         encoder.compress(data, piece, output);
         chunkRawBytes += piece;
         frameRawBytes += piece;
@@ -173,7 +174,8 @@ void ChunkSink::commitCurrentChunk() {
     if (fd_ < 0) return;
 
     std::vector<WrittenFrame> chunkFrames = frames;
-    if (frameCompressedBytes != 0 || frameRawBytes != 0) chunkFrames.push_back({frameCompressedBytes, frameRawBytes});
+    if (frameCompressedBytes != 0 || frameRawBytes != 0)
+        chunkFrames.push_back({frameCompressedBytes, frameRawBytes});
 
     // A chunk that covers no raw bytes (a source that ended early, right after a
     // chunk boundary) is no chunk: recording it would break the journal.
@@ -186,7 +188,8 @@ void ChunkSink::commitCurrentChunk() {
             std::vector<SeekTableEntry> entries;
             entries.reserve(chunkFrames.size());
             for (const WrittenFrame& f : chunkFrames)
-                entries.push_back({static_cast<std::uint32_t>(f.compressedSize), static_cast<std::uint32_t>(f.rawSize)});
+                entries.push_back(
+                    {static_cast<std::uint32_t>(f.compressedSize), static_cast<std::uint32_t>(f.rawSize)});
             const std::vector<std::byte> table = renderSeekTable(entries);
             writeOut(table.data(), table.size());
             keepBytes(table.data(), table.size());

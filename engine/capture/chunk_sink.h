@@ -81,7 +81,6 @@ public:
     void endFrame(ZstdEncoder& encoder);
     // Whether the current frame holds the frame span (never with span 0).
     bool frameFull() const { return frameSpanBytes != 0 && frameRawBytes >= frameSpanBytes; }
-    bool isChunkOpen() const { return fd_ >= 0; }
 
     // The writer's state, in the order the acquisitions and hooks know it.
     std::filesystem::path directory;
@@ -93,11 +92,11 @@ public:
     std::string currentName;
     std::filesystem::path finalPath;
     std::filesystem::path partialPath;
-    Sha256 chunkHash;                      // of the bytes written to the current chunk file
-    std::uint64_t keepLimitBytes = 0;      // largest chunk kept for the recovery pipeline
-    ChunkKeptHook onKept;                  // empty unless the recovery pipeline runs
-    std::vector<std::uint8_t> kept;        // the current chunk's bytes while keeping
-    bool keptOverflowed = false;           // the current chunk outgrew keepLimitBytes
+    Sha256 chunkHash;                  // of the bytes written to the current chunk file
+    std::uint64_t keepLimitBytes = 0;  // largest chunk kept for the recovery pipeline
+    ChunkKeptHook onKept;              // empty unless the recovery pipeline runs
+    std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping
+    bool keptOverflowed = false;       // the current chunk outgrew keepLimitBytes
     std::uint64_t chunkCompressedBytes = 0;
     std::uint64_t chunkRawBytes = 0;
     std::uint64_t frameSpanBytes = 0;

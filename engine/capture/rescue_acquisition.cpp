@@ -52,7 +52,8 @@ public:
     void writeAt(std::uint64_t offset, const void* data, std::uint64_t size) {
         const auto* p = static_cast<const std::byte*>(data);
         while (size > 0) {
-            const ssize_t n = ::pwrite(fd_.get(), p, static_cast<std::size_t>(size), static_cast<off_t>(offset));
+            const ssize_t n =
+                ::pwrite(fd_.get(), p, static_cast<std::size_t>(size), static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw ToolError("failed to write rescue spool " + pathToUtf8(path_));
             p += n;
@@ -92,7 +93,8 @@ void checkCancelAndPause(const RescueOptions& options) {
 
 void throwIfGone(const RawReadResult& result, std::uint64_t offset) {
     if (result.gone)
-        throw DeviceDisconnectedError("the source drive stopped answering at offset " + std::to_string(offset) +
+        throw DeviceDisconnectedError("the source drive stopped answering at offset " +
+                                      std::to_string(offset) +
                                       " during rescue: it was unplugged or its bridge reset. The capture is "
                                       "checkpointed; reconnect the drive and resume.");
 }
@@ -124,7 +126,8 @@ public:
 
         std::vector<std::uint64_t> sectors;
         for (const BadRegion& piece : failedPieces)
-            for (std::uint64_t at = piece.offset; at < piece.offset + piece.length; at += sector_) sectors.push_back(at);
+            for (std::uint64_t at = piece.offset; at < piece.offset + piece.length; at += sector_)
+                sectors.push_back(at);
         if (sectors.empty()) return stats_;
 
         sectorPass(sectors, true);
@@ -147,9 +150,10 @@ public:
 private:
     std::vector<BadRegion> blockPass() {
         ReadFailureMonitor monitor;
-        monitor.limit = options_.maxConsecutiveFailures > static_cast<std::uint32_t>(std::numeric_limits<int>::max())
-                            ? std::numeric_limits<int>::max()
-                            : static_cast<int>(options_.maxConsecutiveFailures);
+        monitor.limit =
+            options_.maxConsecutiveFailures > static_cast<std::uint32_t>(std::numeric_limits<int>::max())
+                ? std::numeric_limits<int>::max()
+                : static_cast<int>(options_.maxConsecutiveFailures);
         std::vector<BadRegion> failed;
         for (std::uint64_t at = offset_; at < end_; at += blockBytes_) {
             const std::uint64_t size = std::min(blockBytes_, end_ - at);
@@ -223,7 +227,9 @@ private:
     // A range may end at the source end inside a sector; that sector is short.
     std::uint64_t sectorLength(std::uint64_t at) const { return std::min<std::uint64_t>(sector_, end_ - at); }
 
-    static bool isGood(const RawReadResult& result, std::uint64_t size) { return result.ok && result.bytes == size; }
+    static bool isGood(const RawReadResult& result, std::uint64_t size) {
+        return result.ok && result.bytes == size;
+    }
 
     void reportProgress() {
         if (options_.progress) options_.progress(done_, length_);
@@ -292,13 +298,16 @@ void runRescueAcquisition(const std::filesystem::path& archiveDirectory, const D
         porcelain::ProgressThrottle throttle;
         RescueOptions rescue;
         rescue.mode = options.rescueMode;
-        rescue.maxConsecutiveFailures =
-            options.maxConsecutiveFailures < 0 ? 0u : static_cast<std::uint32_t>(options.maxConsecutiveFailures);
+        rescue.maxConsecutiveFailures = options.maxConsecutiveFailures < 0
+                                            ? 0u
+                                            : static_cast<std::uint32_t>(options.maxConsecutiveFailures);
         rescue.pauseHook = [&] { pauseCapture(archiveDirectory, journal); };
         rescue.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (!porcelain::enabled() || total == 0 || driveSize == 0) return;
-            const double pct = static_cast<double>(done + rangeStart) * 100.0 / static_cast<double>(driveSize);
-            if (throttle.shouldEmit(pct)) porcelain::emitProgress("imaging", pct, done + rangeStart, driveSize);
+            const double pct =
+                static_cast<double>(done + rangeStart) * 100.0 / static_cast<double>(driveSize);
+            if (throttle.shouldEmit(pct))
+                porcelain::emitProgress("imaging", pct, done + rangeStart, driveSize);
         };
 
         RescueStats stats = rescueRangeToFile(source, rangeStart, rangeLength, spoolPath, rescue);
@@ -338,7 +347,8 @@ void runRescueAcquisition(const std::filesystem::path& archiveDirectory, const D
 
         spool.close();
         if (::unlink(spoolPath.c_str()) != 0)
-            throw ToolError("failed to remove rescue spool: " + describeSystemError(static_cast<unsigned>(errno)));
+            throw ToolError("failed to remove rescue spool: " +
+                            describeSystemError(static_cast<unsigned>(errno)));
     }
 }
 

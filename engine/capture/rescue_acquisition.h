@@ -33,7 +33,7 @@ struct RescueOptions {
     std::uint64_t blockBytes = 16777216;  // read size of the first pass
     std::uint64_t retryBytes = 65536;     // read size of the second pass
     std::uint32_t blockTimeoutMs = 60000;
-    std::uint32_t sectorTimeoutMs = 10000;  // every read after the first pass
+    std::uint32_t sectorTimeoutMs = 10000;     // every read after the first pass
     std::uint32_t maxConsecutiveFailures = 0;  // unreadable first-pass blocks in a row that stop; 0 never
     std::function<void()> pauseHook;           // runs the capture's pause; may be empty
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;  // within the range; may be empty

@@ -26,10 +26,11 @@ TEST(ReadFailureMonitor, StopsAtTheLimitAndRestartsOnAReadableBlock) {
         monitor.noteBlock(false, 5 * kMiB, 1000);
         FAIL() << "no stop";
     } catch (const SourceUnresponsiveError& e) {
-        EXPECT_STREQ(e.what(),
-                     "3 read blocks in a row (2.93 KiB, starting at offset 3145728) returned nothing readable. That "
-                     "usually means the USB bridge or the drive has stopped responding, not that this stretch of "
-                     "the disk is bad. The capture is checkpointed; reconnect or power-cycle the drive and resume.");
+        EXPECT_STREQ(
+            e.what(),
+            "3 read blocks in a row (2.93 KiB, starting at offset 3145728) returned nothing readable. That "
+            "usually means the USB bridge or the drive has stopped responding, not that this stretch of "
+            "the disk is bad. The capture is checkpointed; reconnect or power-cycle the drive and resume.");
     }
 }
 

@@ -41,6 +41,7 @@ struct CaptureSettings {
     std::uint64_t frameSpan = 4 * kMiB;
     RescueMode mode = RescueMode::none;
     int maxFailures = 8;
+    int zstdLevel = 1;  // 0: the capture's default level with long-distance matching
     std::vector<BadRegion> knownBadRegions;  // regions the drive record lists before reading
     // Runs after the first chunk is open, before reading (the recovery set-up's place).
     std::function<void(ChunkSink&)> beforeReading;
@@ -123,7 +124,7 @@ inline CaptureOutcome runCapture(const std::filesystem::path& dir, BlockSource& 
         sink.openNextChunk();
         if (settings.beforeReading) settings.beforeReading(sink);
         ZstdEncoder::Options encoderOptions;
-        encoderOptions.level = 1;
+        encoderOptions.level = settings.zstdLevel;
         encoderOptions.workers = 2;
         ZstdEncoder encoder(encoderOptions);
         Sha256 hasher;
@@ -160,7 +161,8 @@ inline std::string imageWithZeros(const FakeBlockSource& source, const std::vect
 }
 
 // Concatenates the chunk files in journal order and decodes them with the zstd tool.
-inline std::string decodeChunksWithZstd(const std::filesystem::path& dir, const std::vector<ChunkRecord>& chunks) {
+inline std::string decodeChunksWithZstd(const std::filesystem::path& dir,
+                                        const std::vector<ChunkRecord>& chunks) {
     std::string all;
     for (const ChunkRecord& chunk : chunks) all += readFile(dir / chunk.filename);
     const std::filesystem::path joined = dir / "all-chunks.zst";
@@ -206,7 +208,8 @@ inline void expectSeekTableMatchesFrames(const std::filesystem::path& dir, const
     std::vector<SeekTableEntry> walked;
     std::uint64_t at = 0;
     while (at < bytes.size() - tableBytes) {
-        const std::size_t size = ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - tableBytes - at);
+        const std::size_t size =
+            ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - tableBytes - at);
         ASSERT_FALSE(ZSTD_isError(size));
         const std::uint64_t content = decodedFrameSize(bytes.data() + at, size);
         walked.push_back({static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(content)});
@@ -242,11 +245,13 @@ inline void expectEverySeekTableMatches(const std::filesystem::path& dir, const 
 
 // Regions sorted with touching and overlapping ones merged.
 inline std::vector<BadRegion> mergedRegions(std::vector<BadRegion> regions) {
-    std::sort(regions.begin(), regions.end(), [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::sort(regions.begin(), regions.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
     std::vector<BadRegion> merged;
     for (const BadRegion& r : regions) {
         if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
-            const std::uint64_t end = std::max(merged.back().offset + merged.back().length, r.offset + r.length);
+            const std::uint64_t end =
+                std::max(merged.back().offset + merged.back().length, r.offset + r.length);
             merged.back().length = end - merged.back().offset;
         } else {
             merged.push_back(r);
@@ -257,7 +262,8 @@ inline std::vector<BadRegion> mergedRegions(std::vector<BadRegion> regions) {
 
 // Writes the journal's read errors as the capture's rescue map, has ddrescuelog
 // check it, and returns the bad sectors ddrescuelog lists.
-inline std::vector<std::uint64_t> rescueMapBadSectors(const std::filesystem::path& dir, const CaptureJournal& journal,
+inline std::vector<std::uint64_t> rescueMapBadSectors(const std::filesystem::path& dir,
+                                                      const CaptureJournal& journal,
                                                       std::uint32_t sectorSize) {
     const std::filesystem::path map = dir / "rescue.map";
     writeDdrescueMap(map, journal.source.size_bytes, journalBadRegions(journal), "tolvane-cli archive");
@@ -281,14 +287,16 @@ inline std::vector<std::uint64_t> rescueMapBadSectors(const std::filesystem::pat
 inline std::vector<std::uint64_t> sectorsOf(const std::vector<BadRegion>& regions, std::uint32_t sectorSize) {
     std::vector<std::uint64_t> sectors;
     for (const BadRegion& r : mergedRegions(regions))
-        for (std::uint64_t at = r.offset; at < r.offset + r.length; at += sectorSize) sectors.push_back(at / sectorSize);
+        for (std::uint64_t at = r.offset; at < r.offset + r.length; at += sectorSize)
+            sectors.push_back(at / sectorSize);
     return sectors;
 }
 
 // Names of the regular files in a directory, sorted.
 inline std::vector<std::string> directoryNames(const std::filesystem::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

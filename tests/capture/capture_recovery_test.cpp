@@ -28,8 +28,9 @@ par2::CreateOptions createOptions(int redundancy) {
 // submitted chunk's set at once on the submitting thread.
 class CodecPipeline final : public CaptureRecoveryPipeline {
 public:
-    CodecPipeline(std::filesystem::path dir, int redundancy, std::uint64_t limit, std::set<std::string> failing,
-                  std::vector<std::string>& submitted, std::vector<bool>& submittedMatchFile)
+    CodecPipeline(std::filesystem::path dir, int redundancy, std::uint64_t limit,
+                  std::set<std::string> failing, std::vector<std::string>& submitted,
+                  std::vector<bool>& submittedMatchFile)
         : submitted(submitted),
           submittedMatchFile(submittedMatchFile),
           dir_(std::move(dir)),
@@ -40,13 +41,14 @@ public:
     std::uint64_t chunkLimit() const override { return limit_; }
     void submit(const ChunkRecord& record, std::vector<std::uint8_t>&& bytes) override {
         submitted.push_back(record.filename);
-        submittedMatchFile.push_back(std::string(bytes.begin(), bytes.end()) == readFile(dir_ / record.filename));
+        submittedMatchFile.push_back(std::string(bytes.begin(), bytes.end()) ==
+                                     readFile(dir_ / record.filename));
         if (failing_.contains(record.filename)) {
             failures_.push_back(record.filename + ": disk full");
             return;
         }
-        par2::createFromBytes(bytes, record.filename, dir_ / (record.filename + ".par2"), createOptions(redundancy_),
-                              {});
+        par2::createFromBytes(bytes, record.filename, dir_ / (record.filename + ".par2"),
+                              createOptions(redundancy_), {});
         built_.insert(record.filename);
     }
     std::set<std::string> finish(RecoveryPipelineSummary& summary) override {
@@ -76,7 +78,8 @@ public:
     std::unique_ptr<CaptureRecoveryPipeline> startPipeline(const std::filesystem::path& dir, int redundancy,
                                                            std::uint64_t memoryBudget) override {
         started.push_back(std::to_string(redundancy) + " " + std::to_string(memoryBudget));
-        return std::make_unique<CodecPipeline>(dir, redundancy, limit, failing, submitted, submittedMatchFile);
+        return std::make_unique<CodecPipeline>(dir, redundancy, limit, failing, submitted,
+                                               submittedMatchFile);
     }
     void createSet(const std::filesystem::path& dir, const std::filesystem::path& chunkFile, int redundancy,
                    const std::function<void(double)>& progress) override {
@@ -139,7 +142,9 @@ void expectEveryChunkVerifies(const std::filesystem::path& dir, const CaptureJou
     }
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(CaptureRecovery, BuildsEveryChunkDuringImagingFromItsBytes) {
     TempDir dir;
@@ -151,10 +156,12 @@ TEST(CaptureRecovery, BuildsEveryChunkDuringImagingFromItsBytes) {
     EXPECT_EQ(engine.submittedMatchFile, (std::vector<bool>{true, true}));
     EXPECT_EQ(run.built, (std::set<std::string>{"image.img.zst.part0001", "image.img.zst.part0002"}));
     EXPECT_TRUE(engine.createdAtFinalisation.empty());
-    EXPECT_TRUE(contains(run.log, "Recovery data: built from each chunk as it is committed, 3 threads, memory budget "
-                                  "1.00 GiB"));
-    EXPECT_TRUE(contains(run.log, "Recovery data built during imaging for 2 chunk(s); imaging waited 0.2 s for "
-                                  "memory, the last set took 0.0 s after imaging; peak held 3.00 MiB"));
+    EXPECT_TRUE(contains(run.log,
+                         "Recovery data: built from each chunk as it is committed, 3 threads, memory budget "
+                         "1.00 GiB"));
+    EXPECT_TRUE(contains(run.log,
+                         "Recovery data built during imaging for 2 chunk(s); imaging waited 0.2 s for "
+                         "memory, the last set took 0.0 s after imaging; peak held 3.00 MiB"));
     EXPECT_TRUE(contains(run.log, "PAR2: 2 of 2 chunk set(s) already written during imaging"));
     expectEveryChunkVerifies(dir.path(), run.outcome.journal);
 }
@@ -171,8 +178,9 @@ TEST(CaptureRecovery, LeavesLargeAndFailedChunksToFinalisation) {
     EXPECT_TRUE(run.built.empty());
     EXPECT_EQ(engine.createdAtFinalisation,
               (std::vector<std::string>{"image.img.zst.part0001", "image.img.zst.part0002"}));
-    EXPECT_TRUE(contains(run.log, "Recovery data could not be built during imaging (image.img.zst.part0002: disk "
-                                  "full); it will be built at finalization"));
+    EXPECT_TRUE(contains(run.log,
+                         "Recovery data could not be built during imaging (image.img.zst.part0002: disk "
+                         "full); it will be built at finalization"));
     EXPECT_FALSE(contains(run.log, "already written during imaging"));
     expectEveryChunkVerifies(dir.path(), run.outcome.journal);
 }
@@ -208,9 +216,11 @@ TEST(CaptureRecovery, DeferredRecoveryDataBuildsNothing) {
     EXPECT_TRUE(engine.started.empty());
     EXPECT_TRUE(engine.createdAtFinalisation.empty());
     EXPECT_FALSE(contains(run.log, "Recovery data: built"));
-    EXPECT_TRUE(contains(run.log, "Recovery data deferred (--recovery-data later): the backup is complete without "
-                                  "it; build it with tolvane-cli build-recovery"));
-    for (const std::string& name : directoryNames(dir.path())) EXPECT_EQ(name.find(".par2"), std::string::npos);
+    EXPECT_TRUE(contains(run.log,
+                         "Recovery data deferred (--recovery-data later): the backup is complete without "
+                         "it; build it with tolvane-cli build-recovery"));
+    for (const std::string& name : directoryNames(dir.path()))
+        EXPECT_EQ(name.find(".par2"), std::string::npos);
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ protected:
     // Replays into `decoded`; returns the error text, empty on success.
     std::string replay(std::string& decoded, std::uint64_t* count = nullptr) {
         try {
-            const std::uint64_t n = replayChunks(
-                dir_.path(), chunks_,
-                [&](const std::byte* data, std::size_t size) {
-                    decoded.append(reinterpret_cast<const char*>(data), size);
-                },
-                {});
+            const std::uint64_t n =
+                replayChunks(dir_.path(), chunks_,
+                             [&](const std::byte* data, std::size_t size) {
+                                 decoded.append(reinterpret_cast<const char*>(data), size);
+                             },
+                             {});
             if (count != nullptr) *count = n;
             return {};
         } catch (const ToolError& e) {
@@ -52,7 +52,9 @@ TEST_F(ChunkReplay, DecodesEveryChunkInOrderWithProgress) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     const std::uint64_t n = replayChunks(
         dir_.path(), chunks_,
-        [&](const std::byte* data, std::size_t size) { decoded.append(reinterpret_cast<const char*>(data), size); },
+        [&](const std::byte* data, std::size_t size) {
+            decoded.append(reinterpret_cast<const char*>(data), size);
+        },
         [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
     EXPECT_EQ(n, image_.size());
     EXPECT_TRUE(decoded == image_);
@@ -100,7 +102,8 @@ TEST_F(ChunkReplay, CatchesDamageNamingTheChunk) {
              record.sha256 = Sha256::hashHex(bytes.data(), bytes.size());
          },
          "committed chunk contains an incomplete zstd frame: image.img.zst.part0002"},
-        {"raw size recorded wrong", [](const std::filesystem::path&, ChunkRecord& record) { record.raw_covered += 512; },
+        {"raw size recorded wrong",
+         [](const std::filesystem::path&, ChunkRecord& record) { record.raw_covered += 512; },
          "committed chunk decoded-size mismatch: image.img.zst.part0002"},
         {"not zstd",
          [](const std::filesystem::path& p, ChunkRecord& record) {
@@ -135,6 +138,26 @@ TEST_F(ChunkReplay, ChunkWithoutSeekTableReplays) {
     std::string decoded;
     EXPECT_EQ(replay(decoded), "");
     EXPECT_TRUE(decoded == image_);
+}
+
+// Chunks made with the capture's default compression (level 12, long-distance
+// matching) decode with the plain zstd tool and replay without extra limits.
+TEST(ChunkReplayDefaults, DefaultCompressionDecodesWithPlainTools) {
+    TempDir dir;
+    FakeBlockSource source(20 * kMiB, 4096);
+    CaptureSettings settings;
+    settings.zstdLevel = 0;
+    settings.chunkSize = 16 * kMiB;
+    const CaptureOutcome outcome = runCapture(dir.path(), source, settings);
+    ASSERT_EQ(outcome.failure, FailureKind::none) << outcome.error;
+    const std::string image = imageWithZeros(source, {});
+    EXPECT_TRUE(decodeChunksWithZstd(dir.path(), outcome.journal.chunks) == image);
+    std::string decoded;
+    replayChunks(
+        dir.path(), outcome.journal.chunks,
+        [&](const std::byte* data, std::size_t size) { decoded.append(reinterpret_cast<const char*>(data), size); },
+        {});
+    EXPECT_TRUE(decoded == image);
 }
 
 TEST_F(ChunkReplay, RefusesANameOutsideTheArchive) {

@@ -35,7 +35,8 @@ ChunkSinkSetup sinkSetup(const std::filesystem::path& dir, std::uint64_t sourceS
 }
 
 std::string describe(const ChunkRecord& r) {
-    return r.filename + " " + std::to_string(r.compressed_size) + " " + std::to_string(r.raw_covered) + " " + r.sha256;
+    return r.filename + " " + std::to_string(r.compressed_size) + " " + std::to_string(r.raw_covered) + " " +
+           r.sha256;
 }
 
 ZstdEncoder fastEncoder() {
@@ -128,7 +129,9 @@ TEST(ChunkSink, RefusesAChunkBeyondTheSourceAndCallsNoHook) {
     setup.chunkNumber = 1;
     ChunkSink sink(std::move(setup));
     bool opened = false;
-    sink.onOpened = [&](std::uint64_t, const std::string&, const std::string&, std::uint64_t) { opened = true; };
+    sink.onOpened = [&](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {
+        opened = true;
+    };
     try {
         sink.openNextChunk();
         FAIL() << "opened a chunk past the end";
@@ -154,7 +157,8 @@ TEST(ChunkSink, OpenedHookRunsBeforeTheFileExists) {
         calls.push_back(std::to_string(offset) + " " + partial + " " + final + " " + std::to_string(target));
     };
     sink.openNextChunk();
-    EXPECT_EQ(calls, std::vector<std::string>{"8388608 image.img.zst.part0003.partial image.img.zst.part0003 2097152"});
+    EXPECT_EQ(calls, std::vector<std::string>{
+                         "8388608 image.img.zst.part0003.partial image.img.zst.part0003 2097152"});
 }
 
 // Keeping: a chunk within the limit reaches onKept with exactly the file's bytes;

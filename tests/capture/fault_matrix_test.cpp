@@ -35,8 +35,8 @@ std::vector<BadRegion> regionsOf(const std::vector<Region>& faults, Fault kind) 
 std::uint64_t chunkOf(std::uint64_t offset) { return offset / kChunk; }
 
 struct Expectation {
-    std::vector<BadRegion> unreadable;   // zeros in the image and bad in the rescue map
-    std::vector<bool> chunkAffected;     // per chunk: a rescue needs more than the block pass
+    std::vector<BadRegion> unreadable;  // zeros in the image and bad in the rescue map
+    std::vector<bool> chunkAffected;    // per chunk: a rescue needs more than the block pass
     std::uint64_t rescueTimeouts = 0;
 };
 
@@ -107,7 +107,8 @@ void expectCompleteCapture(const std::filesystem::path& dir, const FakeBlockSour
     // The rescue map, checked and listed by ddrescuelog.
     EXPECT_EQ(rescueMapBadSectors(dir, journal, kSector), sectorsOf(expected.unreadable, kSector));
     EXPECT_FALSE(std::filesystem::exists(dir / std::string(kRescueSpoolFilename)));
-    for (const std::string& name : directoryNames(dir)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+    for (const std::string& name : directoryNames(dir))
+        EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 }
 
 void runCompleteMatrix(const std::vector<Region>& faults, const std::vector<BadRegion>& rescueUnreadable,
@@ -125,12 +126,15 @@ void runCompleteMatrix(const std::vector<Region>& faults, const std::vector<BadR
         Expectation expected;
         expected.unreadable = regionsOf(faults, Fault::unreadable);
         if (mode != RescueMode::none)
-            expected.unreadable.insert(expected.unreadable.end(), rescueUnreadable.begin(), rescueUnreadable.end());
+            expected.unreadable.insert(expected.unreadable.end(), rescueUnreadable.begin(),
+                                       rescueUnreadable.end());
         expected.chunkAffected.assign(3, false);
         for (const BadRegion& b : expected.unreadable)
             for (std::uint64_t c = chunkOf(b.offset); c <= chunkOf(b.offset + b.length - 1); ++c)
                 expected.chunkAffected[c] = true;
-        expected.rescueTimeouts = mode == RescueMode::gentle ? gentleTimeouts : mode == RescueMode::thorough ? thoroughTimeouts : 0;
+        expected.rescueTimeouts = mode == RescueMode::gentle     ? gentleTimeouts
+                                  : mode == RescueMode::thorough ? thoroughTimeouts
+                                                                 : 0;
         expectCompleteCapture(dir.path(), source, outcome, mode, expected);
     }
 }
@@ -175,9 +179,10 @@ TEST(CaptureFaultMatrix, VanishingSourceInEveryMode) {
 
         ASSERT_EQ(outcome.failure, FailureKind::disconnected) << outcome.error;
         if (mode != RescueMode::none) {
-            EXPECT_EQ(outcome.error,
-                      "the source drive stopped answering at offset 16777216 during rescue: it was unplugged or "
-                      "its bridge reset. The capture is checkpointed; reconnect the drive and resume.");
+            EXPECT_EQ(
+                outcome.error,
+                "the source drive stopped answering at offset 16777216 during rescue: it was unplugged or "
+                "its bridge reset. The capture is checkpointed; reconnect the drive and resume.");
         }
         // The first chunk is a checkpoint; the second is rolled back by resume.
         CaptureJournal journal = readCaptureJournal(dir.path());
@@ -189,13 +194,15 @@ TEST(CaptureFaultMatrix, VanishingSourceInEveryMode) {
         EXPECT_TRUE(journal.read_errors.empty());
 
         std::vector<std::string> expectedNames = {"capture-state.toml", "image.img.zst.part0001"};
-        if (mode != RescueMode::none) expectedNames.insert(expectedNames.begin(), std::string(kRescueSpoolFilename));
+        if (mode != RescueMode::none)
+            expectedNames.insert(expectedNames.begin(), std::string(kRescueSpoolFilename));
         EXPECT_EQ(directoryNames(dir.path()), expectedNames);
 
         const CaptureReconcileResult reconciled = reconcileCaptureArtifacts(dir.path(), journal, true);
         EXPECT_TRUE(reconciled.transactionRolledBack);
         EXPECT_EQ(reconciled.checkedChunks, 1u);
-        EXPECT_EQ(decodeChunksWithZstd(dir.path(), journal.chunks), imageWithZeros(source, {}).substr(0, 16 * kMiB));
+        EXPECT_EQ(decodeChunksWithZstd(dir.path(), journal.chunks),
+                  imageWithZeros(source, {}).substr(0, 16 * kMiB));
     }
 }
 

@@ -28,7 +28,8 @@ RescueOptions rescueOptions(RescueMode mode, std::uint64_t blockBytes = 1 * kMiB
 
 std::string describeRegions(const std::vector<BadRegion>& regions) {
     std::string text;
-    for (const BadRegion& r : regions) text += std::to_string(r.offset) + "+" + std::to_string(r.length) + " ";
+    for (const BadRegion& r : regions)
+        text += std::to_string(r.offset) + "+" + std::to_string(r.length) + " ";
     return text;
 }
 
@@ -42,7 +43,8 @@ void expectSpool(const std::filesystem::path& spool, const FakeBlockSource& sour
 TEST(RescueRange, CleanRangeTakesOnePass) {
     TempDir dir;
     FakeBlockSource source(4 * kMiB, 512);
-    const RescueStats stats = rescueRangeToFile(source, 0, 4 * kMiB, dir / "spool", rescueOptions(RescueMode::thorough));
+    const RescueStats stats =
+        rescueRangeToFile(source, 0, 4 * kMiB, dir / "spool", rescueOptions(RescueMode::thorough));
     EXPECT_EQ(stats.passes, 1u);
     EXPECT_EQ(stats.recoveredBytes, 0u);
     EXPECT_EQ(stats.unrecoverableBytes, 0u);
@@ -65,24 +67,40 @@ TEST(RescueRange, PassesPerModeAndFault) {
         // The failed 1 MiB block reads whole in 64 KiB pieces on retry.
         {"heals on retry", RescueMode::gentle, {{kMiB + 4096, 8192, Fault::unreadable, 0, 1}}, 2, kMiB, {}},
         // Three sectors, two adjacent, that never read.
-        {"gentle, permanent", RescueMode::gentle,
-         {{kMiB + 512, 1024, Fault::unreadable}, {3 * kMiB, 512, Fault::unreadable}}, 3, 2 * kMiB - 1536,
+        {"gentle, permanent",
+         RescueMode::gentle,
+         {{kMiB + 512, 1024, Fault::unreadable}, {3 * kMiB, 512, Fault::unreadable}},
+         3,
+         2 * kMiB - 1536,
          {{kMiB + 512, 1024}, {3 * kMiB, 512}}},
-        {"thorough, permanent", RescueMode::thorough,
-         {{kMiB + 512, 1024, Fault::unreadable}, {3 * kMiB, 512, Fault::unreadable}}, 5, 2 * kMiB - 1536,
+        {"thorough, permanent",
+         RescueMode::thorough,
+         {{kMiB + 512, 1024, Fault::unreadable}, {3 * kMiB, 512, Fault::unreadable}},
+         5,
+         2 * kMiB - 1536,
          {{kMiB + 512, 1024}, {3 * kMiB, 512}}},
         // Two sectors of one region: block (1), retry (2) and reverse pass (3, 4)
         // fail; the forward pass reads both.
-        {"thorough, healed forward", RescueMode::thorough, {{2 * kMiB, 1024, Fault::unreadable, 0, 4}}, 4, kMiB, {}},
+        {"thorough, healed forward",
+         RescueMode::thorough,
+         {{2 * kMiB, 1024, Fault::unreadable, 0, 4}},
+         4,
+         kMiB,
+         {}},
         // The same under gentle stays unresolved after its single sector pass.
-        {"gentle, not healed", RescueMode::gentle, {{2 * kMiB, 1024, Fault::unreadable, 0, 4}}, 3, kMiB - 1024,
+        {"gentle, not healed",
+         RescueMode::gentle,
+         {{2 * kMiB, 1024, Fault::unreadable, 0, 4}},
+         3,
+         kMiB - 1024,
          {{2 * kMiB, 1024}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         FakeBlockSource source(4 * kMiB, 512, c.faults);
-        const RescueStats stats = rescueRangeToFile(source, 0, 4 * kMiB, dir / "spool", rescueOptions(c.mode));
+        const RescueStats stats =
+            rescueRangeToFile(source, 0, 4 * kMiB, dir / "spool", rescueOptions(c.mode));
         EXPECT_EQ(stats.passes, c.passes);
         EXPECT_EQ(stats.recoveredBytes, c.recovered);
         EXPECT_EQ(describeRegions(stats.unresolved), describeRegions(c.unresolved));
@@ -100,7 +118,8 @@ TEST(RescueRange, ShortLastSectorAtTheSourceEnd) {
     TempDir dir;
     const std::uint64_t size = 2 * kMiB + 100;
     FakeBlockSource source(size, 512, {{2 * kMiB, 100, Fault::unreadable}});
-    const RescueStats stats = rescueRangeToFile(source, kMiB, kMiB + 100, dir / "spool", rescueOptions(RescueMode::gentle));
+    const RescueStats stats =
+        rescueRangeToFile(source, kMiB, kMiB + 100, dir / "spool", rescueOptions(RescueMode::gentle));
     EXPECT_EQ(describeRegions(stats.unresolved), describeRegions({{2 * kMiB, 100}}));
     EXPECT_EQ(stats.unrecoverableBytes, 100u);
     EXPECT_EQ(std::filesystem::file_size(dir / "spool"), kMiB + 100);
@@ -110,7 +129,8 @@ TEST(RescueRange, ShortLastSectorAtTheSourceEnd) {
 TEST(RescueRange, CountsTimeoutsOfEveryPass) {
     TempDir dir;
     FakeBlockSource source(2 * kMiB, 512, {{kMiB, 2048, Fault::slow, 120000}});
-    const RescueStats stats = rescueRangeToFile(source, 0, 2 * kMiB, dir / "spool", rescueOptions(RescueMode::thorough));
+    const RescueStats stats =
+        rescueRangeToFile(source, 0, 2 * kMiB, dir / "spool", rescueOptions(RescueMode::thorough));
     // One block, one 64 KiB piece, then four sectors in each of three passes.
     EXPECT_EQ(stats.timeouts, 1u + 1u + 12u);
     EXPECT_EQ(stats.passes, 5u);
@@ -125,9 +145,10 @@ TEST(RescueRange, VanishedSourceNamesTheFailingRead) {
             rescueRangeToFile(source, 0, 4 * kMiB, dir / "spool", rescueOptions(mode));
             FAIL() << "no error";
         } catch (const DeviceDisconnectedError& e) {
-            EXPECT_STREQ(e.what(),
-                         "the source drive stopped answering at offset 1048576 during rescue: it was unplugged or "
-                         "its bridge reset. The capture is checkpointed; reconnect the drive and resume.");
+            EXPECT_STREQ(
+                e.what(),
+                "the source drive stopped answering at offset 1048576 during rescue: it was unplugged or "
+                "its bridge reset. The capture is checkpointed; reconnect the drive and resume.");
         }
     }
 }
@@ -144,7 +165,8 @@ TEST(RescueRange, OnlyTheBlockPassStopsAtTheFailureLimit) {
             rescueRangeToFile(source, 0, 4 * kMiB, dir / "spool", options);
             FAIL() << "no stop";
         } catch (const SourceUnresponsiveError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("2 read blocks in a row (2.00 MiB, starting at offset 1048576)", 0),
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "2 read blocks in a row (2.00 MiB, starting at offset 1048576)", 0),
                       0u)
                 << e.what();
         }
@@ -187,7 +209,8 @@ TEST(RescueRange, NeverWritesThroughAPlantedSpoolLink) {
     writeFile(elsewhere / "victim", "keep me");
     std::filesystem::create_symlink(elsewhere / "victim", dir / std::string(kRescueSpoolFilename));
     FakeBlockSource source(1 * kMiB, 512);
-    rescueRangeToFile(source, 0, kMiB, dir / std::string(kRescueSpoolFilename), rescueOptions(RescueMode::gentle));
+    rescueRangeToFile(source, 0, kMiB, dir / std::string(kRescueSpoolFilename),
+                      rescueOptions(RescueMode::gentle));
     EXPECT_EQ(readFile(elsewhere / "victim"), "keep me");
     struct stat st {};
     ASSERT_EQ(::lstat((dir / std::string(kRescueSpoolFilename)).c_str(), &st), 0);

@@ -44,7 +44,12 @@ TEST(StandardAcquisition, ChunkAndFrameBoundaries) {
         {"span 0", 40 * kMiB, 32 * kMiB, 0, {32, 8}, {8 * kMiB}},
         {"span 5 MiB", 40 * kMiB, 32 * kMiB, 5 * kMiB, {32, 8}, {5 * kMiB, 3 * kMiB}},
         {"frame full at the end", 40 * kMiB, 32 * kMiB, 8 * kMiB, {32, 8}, {8 * kMiB}},
-        {"end on a chunk boundary", 32 * kMiB, 16 * kMiB, 4 * kMiB, {16, 16}, {4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}},
+        {"end on a chunk boundary",
+         32 * kMiB,
+         16 * kMiB,
+         4 * kMiB,
+         {16, 16},
+         {4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB}},
         {"odd-sized source", 40 * kMiB + 1000, 32 * kMiB, 5 * kMiB, {32, 8}, {5 * kMiB, 3 * kMiB + 1000}},
     };
     for (const auto& c : cases) {
@@ -87,11 +92,12 @@ TEST(StandardAcquisition, UnreadableBlocksInARowStopAtTheLimit) {
         }
         ASSERT_EQ(outcome.failure, FailureKind::unresponsive);
         const std::string size = c.limit == 1 ? "16.00 MiB" : "32.00 MiB";
-        EXPECT_EQ(outcome.error,
-                  std::to_string(c.limit) + " read blocks in a row (" + size +
-                      ", starting at offset 16777216) returned nothing readable. That usually means the USB "
-                      "bridge or the drive has stopped responding, not that this stretch of the disk is bad. The "
-                      "capture is checkpointed; reconnect or power-cycle the drive and resume.");
+        EXPECT_EQ(
+            outcome.error,
+            std::to_string(c.limit) + " read blocks in a row (" + size +
+                ", starting at offset 16777216) returned nothing readable. That usually means the USB "
+                "bridge or the drive has stopped responding, not that this stretch of the disk is bad. The "
+                "capture is checkpointed; reconnect or power-cycle the drive and resume.");
         const CaptureJournal journal = readCaptureJournal(dir.path());
         // Every block before the stopping one is committed; that one is neither
         // hashed nor compressed.
@@ -103,8 +109,9 @@ TEST(StandardAcquisition, UnreadableBlocksInARowStopAtTheLimit) {
 // A readable block between unreadable ones starts the count and the offset anew.
 TEST(StandardAcquisition, AReadableBlockRestartsTheRun) {
     TempDir dir;
-    FakeBlockSource source(80 * kMiB, 512,
-                           {{16 * kMiB, 16 * kMiB, Fault::unreadable}, {48 * kMiB, 32 * kMiB, Fault::unreadable}});
+    FakeBlockSource source(
+        80 * kMiB, 512,
+        {{16 * kMiB, 16 * kMiB, Fault::unreadable}, {48 * kMiB, 32 * kMiB, Fault::unreadable}});
     CaptureSettings settings;
     settings.maxFailures = 2;
     const CaptureOutcome outcome = runCapture(dir.path(), source, settings);
@@ -190,7 +197,8 @@ std::vector<std::string> captureStateEvents(const std::string& output) {
 // Runs a capture in a child with porcelain on and its standard output in a file.
 // `prepare` runs in the child first.
 std::string runWithPorcelain(const std::filesystem::path& dir, const std::filesystem::path& output,
-                             const std::function<CaptureOutcome()>& body, const std::function<void()>& prepare = {}) {
+                             const std::function<CaptureOutcome()>& body,
+                             const std::function<void()>& prepare = {}) {
     const int status = runInChild([&] {
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return 10;
@@ -215,8 +223,9 @@ TEST(StandardAcquisition, PorcelainCheckpointAndReadErrorEvents) {
         return runCapture(dir.path(), source, {});
     });
     EXPECT_EQ(readFile(dir / "outcome.txt"), "0\n");
-    EXPECT_EQ(captureStateEvents(output),
-              (std::vector<std::string>{"checkpoint 16777216", "checkpoint 33554432", "checkpoint 41943040"}));
+    EXPECT_EQ(
+        captureStateEvents(output),
+        (std::vector<std::string>{"checkpoint 16777216", "checkpoint 33554432", "checkpoint 41943040"}));
     EXPECT_NE(output.find("{\"e\":\"read-error\",\"offset\":1048576,\"length\":512,\"count\":1}"),
               std::string::npos)
         << output;
