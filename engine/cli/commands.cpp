@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "cli/cmd_build_recovery.h"
 #include "cli/cmd_sign.h"
 #include "cli/update_commands.h"
 
@@ -7,6 +8,7 @@ namespace tvn {
 // One line per command word; a word is listed only once its handler is built.
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
+        {"build-recovery", cmdBuildRecovery},
         {"sign", cmdSign},
         {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},
