@@ -1,5 +1,6 @@
 #include "cli/command.h"
 #include "cli/cmd_build_recovery.h"
+#include "cli/cmd_list_drives.h"
 #include "cli/cmd_sign.h"
 #include "cli/update_commands.h"
 
@@ -8,6 +9,7 @@ namespace tvn {
 // One line per command word; a word is listed only once its handler is built.
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
+        {"list-drives", cmdListDrives},
         {"build-recovery", cmdBuildRecovery},
         {"sign", cmdSign},
         {"signature", cmdSignature},

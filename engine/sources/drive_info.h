@@ -85,11 +85,4 @@ struct DriveInfo {
 // may open the disk's device for reading (an access test, nothing is opened).
 bool rawDeviceReadableWithoutElevation(std::int32_t number);
 
-namespace detail {
-// The device "/dev/<name>" of the whole disk whose diskseq is number, looked up
-// below sysBlock (normally /sys/block); nullopt when none has it.
-std::optional<std::filesystem::path> wholeDiskDeviceByNumber(std::int32_t number,
-                                                             const std::filesystem::path& sysBlock);
-}  // namespace detail
-
 }  // namespace tvn

@@ -251,5 +251,44 @@ TEST(ContainerSource, KeepsTheBlockSourceContract) {
     EXPECT_EQ(source->position(), 0u);
 }
 
+TEST(DriveSource, OpensImagesByTheirRecordAndRefusesChangedContainers) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
+    const auto vhd = dir / "disk.vhd";
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
+    const auto bigger = dir / "bigger.raw";
+    test::writeFile(bigger, test::readFile(raw) + std::string(1 << 20, '\0'));
+    const auto other = dir / "other.vhd";
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", bigger.string(), other.string()});
+
+    DriveInfo container, plain;
+    {
+        test::RunUnprivileged user(dir.path());
+        container = describeImageFile(vhd);
+        plain = describeImageFile(raw);
+        EXPECT_EQ(containerImageFormat(*openDriveSource(container)), "vhd-dynamic");
+        const auto rawSource = openDriveSource(plain);
+        EXPECT_EQ(containerImageFormat(*rawSource), "raw");
+        EXPECT_EQ(readAll(*rawSource), test::readFile(raw));
+    }
+    // The container is replaced by one of another size after it was selected, and
+    // the raw file grows.
+    std::filesystem::rename(other, vhd);
+    std::filesystem::rename(bigger, raw);
+    test::RunUnprivileged user(dir.path());
+    EXPECT_EQ(errorOf([&] { openDriveSource(container); }), "image container geometry changed since source selection");
+    // Only the recorded bytes of the grown raw file are read.
+    const auto grown = openDriveSource(plain);
+    EXPECT_EQ(grown->size(), 4u << 20);
+    EXPECT_EQ(readAll(*grown).size(), 4u << 20);
+
+    DriveInfo missingDrive;
+    missingDrive.number = 99;
+    missingDrive.bus = "SATA";
+    missingDrive.devicePath = dir / "no-such-device";
+    missingDrive.sizeBytes = 1 << 20;
+    EXPECT_NE(errorOf([&] { openDriveSource(missingDrive); }), "(no error)");
+}
+
 }  // namespace
 }  // namespace tvn

@@ -1,0 +1,129 @@
+#include "sources/sysdisk/mount_table.h"
+
+#include <charconv>
+
+namespace tvn::sysdisk {
+
+namespace {
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        if (pos >= line.size()) break;
+        std::size_t end = pos;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+        fields.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    return fields;
+}
+
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel writes blanks, tabs, line feeds and backslashes in paths as a
+// backslash and three octal digits.
+std::string decodeOctalEscapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && isOctal(text[i + 1]) && isOctal(text[i + 2]) &&
+            isOctal(text[i + 3])) {
+            out.push_back(
+                static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+bool parseDevNumber(std::string_view text, unsigned& major, unsigned& minor) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto a = std::from_chars(text.data(), text.data() + colon, major);
+    const auto b = std::from_chars(text.data() + colon + 1, text.data() + text.size(), minor);
+    return a.ec == std::errc() && a.ptr == text.data() + colon && b.ec == std::errc() &&
+           b.ptr == text.data() + text.size();
+}
+
+template <typename LineFn>
+void forEachLine(std::string_view text, LineFn fn) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        fn(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<MountEntry> parseMountInfo(std::string_view text) {
+    std::vector<MountEntry> entries;
+    forEachLine(text, [&](std::string_view line) {
+        const auto fields = splitFields(line);
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::size_t separator = 6;
+        while (separator < fields.size() && fields[separator] != "-") ++separator;
+        if (fields.size() < 6 || separator + 1 >= fields.size()) return;
+        MountEntry entry;
+        if (!parseDevNumber(fields[2], entry.major, entry.minor)) return;
+        entry.mountPoint = decodeOctalEscapes(fields[4]);
+        entry.filesystemType = decodeOctalEscapes(fields[separator + 1]);
+        if (separator + 2 < fields.size()) entry.source = decodeOctalEscapes(fields[separator + 2]);
+        entries.push_back(std::move(entry));
+    });
+    return entries;
+}
+
+std::optional<std::vector<MountEntry>> readMountTable(const Roots& roots) {
+    const auto text = readAttribute(roots.mountinfo);
+    if (!text) return std::nullopt;
+    return parseMountInfo(*text);
+}
+
+std::vector<std::string> parseSwaps(std::string_view text) {
+    std::vector<std::string> names;
+    bool header = true;
+    forEachLine(text, [&](std::string_view line) {
+        if (header) {
+            header = false;
+            return;
+        }
+        const auto fields = splitFields(line);
+        if (!fields.empty()) names.push_back(decodeOctalEscapes(fields[0]));
+    });
+    return names;
+}
+
+std::optional<std::vector<std::string>> readSwapAreas(const Roots& roots) {
+    const auto text = readAttribute(roots.swaps);
+    if (!text) return std::nullopt;
+    return parseSwaps(*text);
+}
+
+std::optional<BlockNode> mountedBlockNode(const MountEntry& entry, const Roots& roots) {
+    if (entry.major != 0) {
+        if (auto node = blockNodeByDevNumber(entry.major, entry.minor, roots)) return node;
+    }
+    if (entry.source.empty() || entry.source.front() != '/') return std::nullopt;
+    return blockNodeFromDevicePath(entry.source, roots);
+}
+
+bool isNetworkFilesystemType(std::string_view type) {
+    // clang-format off
+    static constexpr std::string_view kNetworkTypes[] = {
+        "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "ceph", "glusterfs", "afs", "coda", "davfs",
+        "fuse.sshfs", "fuse.davfs", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs", "fuse.smbnetfs",
+        "fuse.curlftpfs", "lustre", "orangefs", "beegfs"};
+    // clang-format on
+    for (const auto known : kNetworkTypes)
+        if (type == known) return true;
+    return false;
+}
+
+}  // namespace tvn::sysdisk
