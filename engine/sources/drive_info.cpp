@@ -86,8 +86,8 @@ bool rawDeviceReadableWithoutElevation(std::int32_t number) {
     const sysdisk::Roots roots;
     const std::optional<sysdisk::BlockNode> disk = sysdisk::findWholeDisk(number, roots);
     // The effective ids decide what open() may do, so test with them.
-    return disk.has_value() &&
-           ::faccessat(AT_FDCWD, sysdisk::devicePathForName(disk->name, roots).c_str(), R_OK, AT_EACCESS) == 0;
+    return disk.has_value() && ::faccessat(AT_FDCWD, sysdisk::devicePathForName(disk->name, roots).c_str(),
+                                           R_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace tvn

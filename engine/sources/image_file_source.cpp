@@ -14,7 +14,8 @@ bool isImageFileSource(const DriveInfo& drive) { return drive.bus == "ImageFile"
 
 DriveInfo describeImageFile(const std::filesystem::path& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw ToolError("image file not found: " + pathToUtf8(path));
+    if (!std::filesystem::is_regular_file(path, error))
+        throw ToolError("image file not found: " + pathToUtf8(path));
     const std::uintmax_t length = std::filesystem::file_size(path, error);
     if (error || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));
 
@@ -54,8 +55,8 @@ std::unique_ptr<BlockSource> openDriveSource(const DriveInfo& drive) {
     constexpr std::uint32_t kBlockTimeoutMs = 60000;
     constexpr std::uint32_t kSectorTimeoutMs = 10000;
     if (!isImageFileSource(drive))
-        return std::make_unique<RawDiskReader>(drive.devicePath, drive.sectorSize, drive.sizeBytes, kBlockTimeoutMs,
-                                               kSectorTimeoutMs);
+        return std::make_unique<RawDiskReader>(drive.devicePath, drive.sectorSize, drive.sizeBytes,
+                                               kBlockTimeoutMs, kSectorTimeoutMs);
     if (std::unique_ptr<BlockSource> container = openContainerImage(drive.devicePath)) {
         if (container->size() != drive.sizeBytes || container->sectorSize() != drive.sectorSize)
             throw ToolError("image container geometry changed since source selection");

@@ -75,7 +75,8 @@ TEST(DriveInfo, FreshRecordAndCopies) {
     EXPECT_EQ(fresh.usbLink.speed, UsbSpeed::unknown);
     EXPECT_FALSE(fresh.usbLink.deviceSupportsFasterLink.has_value());
     EXPECT_TRUE(fresh.model.empty() && fresh.badRegions.empty());
-    EXPECT_FALSE(fresh.isSystemDrive || fresh.unresponsive || fresh.systemDiskUnknown || fresh.serialIsPlaceholder);
+    EXPECT_FALSE(fresh.isSystemDrive || fresh.unresponsive || fresh.systemDiskUnknown ||
+                 fresh.serialIsPlaceholder);
 
     DriveInfo drive;
     drive.number = 7;
