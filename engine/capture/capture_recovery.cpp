@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "capture/chunk_sink.h"
+#include "par2/par2_engine.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -12,25 +14,25 @@
 
 namespace tvn {
 
-CaptureRecovery::CaptureRecovery(CaptureRecoveryEngine& engine, const std::filesystem::path& archiveDirectory,
-                                 const CaptureJournal& journal, ChunkSink& sink) {
+CaptureRecovery::CaptureRecovery(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
+                                 ChunkSink& sink) {
     if (journal.options.skip_par2) return;
-    const std::uint64_t budget = engine.pipelineMemoryBytes();
-    const std::string threads = std::to_string(engine.createThreads());
+    const std::uint64_t budget = Par2::pipelineMemoryBytes();
+    const std::string threads = std::to_string(Par2::createThreads());
     if (budget == 0) {
         logInfo("Recovery data: built at finalization, " + threads + " threads");
         return;
     }
-    std::unique_ptr<CaptureRecoveryPipeline> pipeline =
-        engine.startPipeline(archiveDirectory, journal.options.par2_redundancy_percent, budget);
+    auto pipeline = std::make_unique<RecoveryPipeline>(
+        archiveDirectory, journal.options.par2_redundancy_percent, budget, nullptr);
     const std::uint64_t limit = pipeline->chunkLimit();
     if (limit == 0) return;
 
     pipeline_ = std::move(pipeline);
     sink.keepLimitBytes = limit;
-    CaptureRecoveryPipeline* target = pipeline_.get();
+    RecoveryPipeline* target = pipeline_.get();
     sink.onKept = [target](const ChunkRecord& record, std::vector<std::uint8_t>&& bytes) {
-        target->submit(record, std::move(bytes));
+        target->submit(record.filename, std::move(bytes));
     };
     sink.resetKept();
     logInfo("Recovery data: built from each chunk as it is committed, " + threads +
@@ -39,7 +41,7 @@ CaptureRecovery::CaptureRecovery(CaptureRecoveryEngine& engine, const std::files
 
 std::set<std::string> CaptureRecovery::finish() {
     if (!pipeline_) return {};
-    RecoveryPipelineSummary summary;
+    RecoveryPipeline::Summary summary;
     const auto started = std::chrono::steady_clock::now();
     std::set<std::string> built = pipeline_->finish(summary);
     const double finishSeconds =
@@ -58,8 +60,8 @@ std::set<std::string> CaptureRecovery::finish() {
     return built;
 }
 
-void generateRecoveryRecords(CaptureRecoveryEngine& engine, const std::filesystem::path& archiveDirectory,
-                             const CaptureJournal& journal, const std::set<std::string>& built) {
+void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
+                             const std::set<std::string>& built) {
     if (journal.options.skip_par2) {
         logInfo(
             "Recovery data deferred (--recovery-data later): the backup is complete without it; build it "
@@ -86,8 +88,8 @@ void generateRecoveryRecords(CaptureRecoveryEngine& engine, const std::filesyste
                 (percent / 100.0 + static_cast<double>(k)) * 100.0 / static_cast<double>(count);
             if (throttle.shouldEmit(pct)) porcelain::emitProgress("par2", pct, k, count);
         };
-        engine.createSet(archiveDirectory, archiveDirectory / utf8ToPath(chunk.filename),
-                         journal.options.par2_redundancy_percent, progress);
+        Par2::create(archiveDirectory, {archiveDirectory / utf8ToPath(chunk.filename)},
+                     journal.options.par2_redundancy_percent, progress);
         if (porcelain::enabled())
             porcelain::emitProgress("par2", static_cast<double>(k + 1) * 100.0 / static_cast<double>(count),
                                     k + 1, count);

@@ -1,6 +1,7 @@
 #include "capture/capture_recovery.h"
 
-#include <map>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,218 +9,137 @@
 #include <gtest/gtest.h>
 
 #include "capture_fixture.h"
-#include "par2/create.h"
+#include "par2/par2_engine.h"
 #include "util/log.h"
+#include "util/system.h"
 
 namespace tvn::test {
 namespace {
 
-constexpr std::uint64_t kSliceBytes = 65536;
+// Captures a 24 MiB source (chunks of 16 and 8 MiB of incompressible bytes)
+// with the recovery set-up in place and 5 % redundancy, then finishes the
+// pipeline and runs finalisation's set building; the facade's settings are
+// restored afterwards.
+class CaptureRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override { Par2::setCreateThreads(3); }
+    void TearDown() override {
+        Par2::setCreateThreads(0);
+        Par2::setPipelineMemoryBytes(detail::defaultPipelineMemoryBytes(physicalMemoryBytes()));
+    }
 
-par2::CreateOptions createOptions(int redundancy) {
-    par2::CreateOptions options;
-    options.sliceSize = kSliceBytes;
-    options.redundancyPercent = redundancy;
-    options.threads = 2;
-    return options;
-}
-
-// A recovery engine for tests over the PAR2 codec: the pipeline builds each
-// submitted chunk's set at once on the submitting thread.
-class CodecPipeline final : public CaptureRecoveryPipeline {
-public:
-    CodecPipeline(std::filesystem::path dir, int redundancy, std::uint64_t limit,
-                  std::set<std::string> failing, std::vector<std::string>& submitted,
-                  std::vector<bool>& submittedMatchFile)
-        : submitted(submitted),
-          submittedMatchFile(submittedMatchFile),
-          dir_(std::move(dir)),
-          redundancy_(redundancy),
-          limit_(limit),
-          failing_(std::move(failing)) {}
-
-    std::uint64_t chunkLimit() const override { return limit_; }
-    void submit(const ChunkRecord& record, std::vector<std::uint8_t>&& bytes) override {
-        submitted.push_back(record.filename);
-        submittedMatchFile.push_back(std::string(bytes.begin(), bytes.end()) ==
-                                     readFile(dir_ / record.filename));
-        if (failing_.contains(record.filename)) {
-            failures_.push_back(record.filename + ": disk full");
-            return;
+    // `betweenFinishAndFinalisation` runs after the pipeline finished.
+    void run(bool skipPar2, const std::function<void()>& betweenFinishAndFinalisation = {}) {
+        TempDir logDir;
+        openLogFile(logDir.path());
+        FakeBlockSource source(24 * kMiB, 512);
+        CaptureSettings settings;
+        {
+            CaptureJournal journal = makeJournal(source, settings);
+            journal.options.skip_par2 = skipPar2;
+            journal.options.par2_redundancy_percent = 5;
+            writeCaptureJournalAtomic(dir_.path(), journal);
         }
-        par2::createFromBytes(bytes, record.filename, dir_ / (record.filename + ".par2"),
-                              createOptions(redundancy_), {});
-        built_.insert(record.filename);
-    }
-    std::set<std::string> finish(RecoveryPipelineSummary& summary) override {
-        summary.setsBuilt = built_.size();
-        summary.failures = failures_;
-        summary.peakBytes = 3 * kMiB;
-        summary.waitSeconds = 0.25;
-        return built_;
+        std::unique_ptr<CaptureRecovery> recovery;
+        settings.beforeReading = [&](ChunkSink& sink) {
+            recovery = std::make_unique<CaptureRecovery>(dir_.path(), readCaptureJournal(dir_.path()), sink);
+            running_ = recovery->isRunning();
+        };
+        outcome_ = runCapture(dir_.path(), source, settings);
+        ASSERT_EQ(outcome_.failure, FailureKind::none) << outcome_.error;
+        built_ = recovery->finish();
+        for (const ChunkRecord& chunk : outcome_.journal.chunks)
+            if (std::filesystem::is_regular_file(indexOf(chunk.filename)))
+                setsAfterImaging_.insert(chunk.filename);
+        if (betweenFinishAndFinalisation) betweenFinishAndFinalisation();
+        generateRecoveryRecords(dir_.path(), outcome_.journal, built_);
+        closeLogFile();
+        log_ = readFile(logDir / "archive.log");
     }
 
-    std::vector<std::string>& submitted;
-    std::vector<bool>& submittedMatchFile;
+    std::filesystem::path indexOf(const std::string& chunk) const { return dir_ / (chunk + ".par2"); }
 
-private:
-    std::filesystem::path dir_;
-    int redundancy_;
-    std::uint64_t limit_;
-    std::set<std::string> failing_;
+    // Every chunk has a set beside it that the par2 tool verifies.
+    void expectEveryChunkVerifies() const {
+        for (const ChunkRecord& chunk : outcome_.journal.chunks) {
+            const CommandResult verified =
+                runCommand({"par2", "verify", "-q", indexOf(chunk.filename).string()});
+            EXPECT_EQ(verified.status, 0) << chunk.filename << "\n" << verified.out << verified.err;
+        }
+    }
+
+    bool logHas(const std::string& part) const { return log_.find(part) != std::string::npos; }
+
+    TempDir dir_;
+    CaptureOutcome outcome_;
+    bool running_ = false;
     std::set<std::string> built_;
-    std::vector<std::string> failures_;
+    std::set<std::string> setsAfterImaging_;
+    std::string log_;
 };
 
-class CodecEngine final : public CaptureRecoveryEngine {
-public:
-    std::uint32_t createThreads() const override { return 3; }
-    std::uint64_t pipelineMemoryBytes() const override { return budget; }
-    std::unique_ptr<CaptureRecoveryPipeline> startPipeline(const std::filesystem::path& dir, int redundancy,
-                                                           std::uint64_t memoryBudget) override {
-        started.push_back(std::to_string(redundancy) + " " + std::to_string(memoryBudget));
-        return std::make_unique<CodecPipeline>(dir, redundancy, limit, failing, submitted,
-                                               submittedMatchFile);
-    }
-    void createSet(const std::filesystem::path& dir, const std::filesystem::path& chunkFile, int redundancy,
-                   const std::function<void(double)>& progress) override {
-        createdAtFinalisation.push_back(chunkFile.filename().string());
-        par2::create(chunkFile, dir / (chunkFile.filename().string() + ".par2"), createOptions(redundancy),
-                     [&](double fraction) {
-                         if (progress) progress(fraction * 100);
-                     });
-    }
+const std::set<std::string> kBothChunks = {"image.img.zst.part0001", "image.img.zst.part0002"};
 
-    std::uint64_t budget = 1ull << 30;
-    std::uint64_t limit = 64 * kMiB;
-    std::set<std::string> failing;
-    std::vector<std::string> started;
-    std::vector<std::string> createdAtFinalisation;
-    std::vector<std::string> submitted;  // by the pipelines, in order
-    std::vector<bool> submittedMatchFile;
-};
-
-struct RecoveryRun {
-    CaptureOutcome outcome;
-    std::set<std::string> built;
-    std::string log;
-};
-
-// Images a 24 MiB source (chunks of 16 and 8 MiB) with the recovery set-up in
-// place, then finishes the pipeline and runs finalisation's set building; the
-// log lines of all of it are returned.
-RecoveryRun runWithRecovery(const std::filesystem::path& dir, CodecEngine& engine, bool skipPar2) {
-    TempDir logDir;
-    openLogFile(logDir.path());
-    RecoveryRun run;
-    FakeBlockSource source(24 * kMiB, 512);
-    CaptureSettings settings;
-    std::unique_ptr<CaptureRecovery> recovery;
-    {
-        CaptureJournal journal = makeJournal(source, settings);
-        journal.options.skip_par2 = skipPar2;
-        journal.options.par2_redundancy_percent = 5;
-        writeCaptureJournalAtomic(dir, journal);
-    }
-    settings.beforeReading = [&](ChunkSink& sink) {
-        recovery = std::make_unique<CaptureRecovery>(engine, dir, readCaptureJournal(dir), sink);
-    };
-    run.outcome = runCapture(dir, source, settings);
-    EXPECT_EQ(run.outcome.failure, FailureKind::none) << run.outcome.error;
-    run.built = recovery->finish();
-    generateRecoveryRecords(engine, dir, run.outcome.journal, run.built);
-    closeLogFile();
-    run.log = readFile(logDir / "archive.log");
-    return run;
+TEST_F(CaptureRecoveryTest, BuildsEveryChunkDuringImagingFromItsBytes) {
+    Par2::setPipelineMemoryBytes(1ull << 30);
+    run(false);
+    EXPECT_TRUE(running_);
+    EXPECT_EQ(built_, kBothChunks);
+    EXPECT_EQ(setsAfterImaging_, kBothChunks);
+    EXPECT_TRUE(
+        logHas("Recovery data: built from each chunk as it is committed, 3 threads, memory budget 1.00 GiB"));
+    EXPECT_TRUE(logHas("Recovery data built during imaging for 2 chunk(s); imaging waited "));
+    EXPECT_TRUE(logHas("PAR2: 2 of 2 chunk set(s) already written during imaging"));
+    expectEveryChunkVerifies();
 }
 
-// Every chunk has a set beside it that the par2 tool verifies.
-void expectEveryChunkVerifies(const std::filesystem::path& dir, const CaptureJournal& journal) {
-    for (const ChunkRecord& chunk : journal.chunks) {
-        const CommandResult verified =
-            runCommand({"par2", "verify", "-q", (dir / (chunk.filename + ".par2")).string()});
-        EXPECT_EQ(verified.status, 0) << chunk.filename << "\n" << verified.out << verified.err;
-    }
+// A chunk larger than the pipeline's limit is left to finalisation; so is one
+// whose background set could not be written.
+TEST_F(CaptureRecoveryTest, LeavesLargeAndFailedChunksToFinalisation) {
+    // A limit of about 12 MiB at 5 %: the 16 MiB chunk does not fit, the 8 MiB one does.
+    Par2::setPipelineMemoryBytes(64 * kMiB + 13 * kMiB);
+    const std::filesystem::path blocker = indexOf("image.img.zst.part0002");
+    std::filesystem::create_directory(blocker);
+    run(false, [&] { std::filesystem::remove(blocker); });
+    EXPECT_TRUE(running_);
+    EXPECT_TRUE(built_.empty());
+    EXPECT_TRUE(setsAfterImaging_.empty());
+    EXPECT_TRUE(logHas("Recovery data could not be built during imaging (image.img.zst.part0002: "));
+    EXPECT_TRUE(logHas("); it will be built at finalization"));
+    EXPECT_TRUE(logHas("Recovery data built during imaging for 0 chunk(s)"));
+    EXPECT_FALSE(logHas("already written during imaging"));
+    expectEveryChunkVerifies();
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+TEST_F(CaptureRecoveryTest, BudgetZeroBuildsEverythingAtFinalisation) {
+    Par2::setPipelineMemoryBytes(0);
+    run(false);
+    EXPECT_FALSE(running_);
+    EXPECT_TRUE(built_.empty());
+    EXPECT_TRUE(setsAfterImaging_.empty());
+    EXPECT_TRUE(logHas("Recovery data: built at finalization, 3 threads"));
+    expectEveryChunkVerifies();
 }
 
-TEST(CaptureRecovery, BuildsEveryChunkDuringImagingFromItsBytes) {
-    TempDir dir;
-    CodecEngine engine;
-    const RecoveryRun run = runWithRecovery(dir.path(), engine, false);
-    EXPECT_EQ(engine.started, std::vector<std::string>{"5 1073741824"});
-    EXPECT_EQ(engine.submitted,
-              (std::vector<std::string>{"image.img.zst.part0001", "image.img.zst.part0002"}));
-    EXPECT_EQ(engine.submittedMatchFile, (std::vector<bool>{true, true}));
-    EXPECT_EQ(run.built, (std::set<std::string>{"image.img.zst.part0001", "image.img.zst.part0002"}));
-    EXPECT_TRUE(engine.createdAtFinalisation.empty());
-    EXPECT_TRUE(contains(run.log,
-                         "Recovery data: built from each chunk as it is committed, 3 threads, memory budget "
-                         "1.00 GiB"));
-    EXPECT_TRUE(contains(run.log,
-                         "Recovery data built during imaging for 2 chunk(s); imaging waited 0.2 s for "
-                         "memory, the last set took 0.0 s after imaging; peak held 3.00 MiB"));
-    EXPECT_TRUE(contains(run.log, "PAR2: 2 of 2 chunk set(s) already written during imaging"));
-    expectEveryChunkVerifies(dir.path(), run.outcome.journal);
+// A budget that fits no chunk drops the pipeline without a word.
+TEST_F(CaptureRecoveryTest, PipelineWithoutRoomIsDropped) {
+    Par2::setPipelineMemoryBytes(64 * kMiB);
+    run(false);
+    EXPECT_FALSE(running_);
+    EXPECT_TRUE(setsAfterImaging_.empty());
+    EXPECT_FALSE(logHas("Recovery data: built"));
+    expectEveryChunkVerifies();
 }
 
-// A chunk larger than the pipeline's limit, and one whose background set failed,
-// are built at finalisation.
-TEST(CaptureRecovery, LeavesLargeAndFailedChunksToFinalisation) {
-    TempDir dir;
-    CodecEngine engine;
-    engine.limit = 12 * kMiB;  // the 16 MiB chunk of random bytes does not fit
-    engine.failing = {"image.img.zst.part0002"};
-    const RecoveryRun run = runWithRecovery(dir.path(), engine, false);
-    EXPECT_EQ(engine.submitted, std::vector<std::string>{"image.img.zst.part0002"});
-    EXPECT_TRUE(run.built.empty());
-    EXPECT_EQ(engine.createdAtFinalisation,
-              (std::vector<std::string>{"image.img.zst.part0001", "image.img.zst.part0002"}));
-    EXPECT_TRUE(contains(run.log,
-                         "Recovery data could not be built during imaging (image.img.zst.part0002: disk "
-                         "full); it will be built at finalization"));
-    EXPECT_FALSE(contains(run.log, "already written during imaging"));
-    expectEveryChunkVerifies(dir.path(), run.outcome.journal);
-}
-
-TEST(CaptureRecovery, BudgetZeroBuildsEverythingAtFinalisation) {
-    TempDir dir;
-    CodecEngine engine;
-    engine.budget = 0;
-    const RecoveryRun run = runWithRecovery(dir.path(), engine, false);
-    EXPECT_TRUE(engine.started.empty());
-    EXPECT_TRUE(run.built.empty());
-    EXPECT_TRUE(contains(run.log, "Recovery data: built at finalization, 3 threads"));
-    EXPECT_EQ(engine.createdAtFinalisation.size(), 2u);
-    expectEveryChunkVerifies(dir.path(), run.outcome.journal);
-}
-
-// A pipeline that fits no chunk is dropped without a word.
-TEST(CaptureRecovery, PipelineWithoutRoomIsDropped) {
-    TempDir dir;
-    CodecEngine engine;
-    engine.limit = 0;
-    const RecoveryRun run = runWithRecovery(dir.path(), engine, false);
-    EXPECT_EQ(engine.started.size(), 1u);
-    EXPECT_TRUE(engine.submitted.empty());
-    EXPECT_FALSE(contains(run.log, "Recovery data: built"));
-    EXPECT_EQ(engine.createdAtFinalisation.size(), 2u);
-}
-
-TEST(CaptureRecovery, DeferredRecoveryDataBuildsNothing) {
-    TempDir dir;
-    CodecEngine engine;
-    const RecoveryRun run = runWithRecovery(dir.path(), engine, true);
-    EXPECT_TRUE(engine.started.empty());
-    EXPECT_TRUE(engine.createdAtFinalisation.empty());
-    EXPECT_FALSE(contains(run.log, "Recovery data: built"));
-    EXPECT_TRUE(contains(run.log,
-                         "Recovery data deferred (--recovery-data later): the backup is complete without "
-                         "it; build it with tolvane-cli build-recovery"));
-    for (const std::string& name : directoryNames(dir.path()))
+TEST_F(CaptureRecoveryTest, DeferredRecoveryDataBuildsNothing) {
+    Par2::setPipelineMemoryBytes(1ull << 30);
+    run(true);
+    EXPECT_FALSE(running_);
+    EXPECT_FALSE(logHas("Recovery data: built"));
+    EXPECT_TRUE(logHas(
+        "Recovery data deferred (--recovery-data later): the backup is complete without it; build it with "
+        "tolvane-cli build-recovery"));
+    for (const std::string& name : directoryNames(dir_.path()))
         EXPECT_EQ(name.find(".par2"), std::string::npos);
 }
 
