@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "cli/cmd_build_recovery.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_sign.h"
 #include "cli/update_commands.h"
@@ -9,6 +10,7 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"build-recovery", cmdBuildRecovery},
         {"sign", cmdSign},
         {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},

@@ -10,6 +10,7 @@
 
 #include "util/elevation.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace tvn {
 namespace container {
@@ -33,14 +34,16 @@ File::~File() {
 }
 
 std::vector<std::uint8_t> File::get(std::uint64_t offset, std::uint64_t count) const {
-    require(count <= kReadBudget && holds(offset, count), "metadata or data range exceeds file or read budget");
+    require(count <= kReadBudget && holds(offset, count),
+            "metadata or data range exceeds file or read budget");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
     readInto(offset, bytes.data(), count);
     return bytes;
 }
 
 void File::readInto(std::uint64_t offset, void* destination, std::uint64_t count) const {
-    require(count <= kReadBudget && holds(offset, count), "metadata or data range exceeds file or read budget");
+    require(count <= kReadBudget && holds(offset, count),
+            "metadata or data range exceeds file or read budget");
     auto* out = static_cast<char*>(destination);
     std::uint64_t done = 0;
     while (done < count) {
@@ -57,7 +60,8 @@ RawReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_
                                 std::uint32_t /*timeoutMs*/) {
     require(offset <= size_ && offset % sectorSize_ == 0, "unaligned read or read past logical disk");
     length = std::min(length, size_ - offset);
-    require(length <= kReadBudget && length % sectorSize_ == 0, "unaligned read or read exceeds 64 MiB budget");
+    require(length <= kReadBudget && length % sectorSize_ == 0,
+            "unaligned read or read exceeds 64 MiB budget");
     RawReadResult result;
     result.ok = true;
     if (length == 0) return result;
@@ -102,21 +106,7 @@ void appendSanitizedUtf8(std::string& text, std::uint32_t cp) {
     const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
     const bool invalid = cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
     if (control || bidi || invalid) return;
-    if (cp < 0x80) {
-        text += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        text += static_cast<char>(0xC0 | (cp >> 6));
-        text += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        text += static_cast<char>(0xE0 | (cp >> 12));
-        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        text += static_cast<char>(0xF0 | (cp >> 18));
-        text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    appendUtf8(text, static_cast<char32_t>(cp));
 }
 
 std::string decodeUtf16Le(const std::uint8_t* data, std::size_t bytes, bool keepLineControls) {
@@ -175,14 +165,16 @@ std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& pat
     const std::string extension = lowerExtension(path);
     if (extension == ".ex01" || extension == ".l01" || extension == ".s01" || startsWith(head, "EVF2") ||
         startsWith(head, "LVF")) {
-        container::fail("EWF2, logical evidence and SMART containers are not supported; export a raw image first");
+        container::fail(
+            "EWF2, logical evidence and SMART containers are not supported; export a raw image first");
     }
     static constexpr std::string_view kEwfSignature("EVF\x09\x0D\x0A\xFF\x00", 8);
     const bool vhd = startsWith(head, "conectix") || startsWith(tail, "conectix") || extension == ".vhd";
     const bool vhdx = startsWith(head, "vhdxfile") || extension == ".vhdx";
     const bool ewf = startsWith(head, kEwfSignature) || extension == ".e01";
     if (!vhd && !vhdx && !ewf) return nullptr;
-    if (isRunningElevated()) container::fail("container imports must run without administrator or root privileges");
+    if (isRunningElevated())
+        container::fail("container imports must run without administrator or root privileges");
     if (vhd) return container::openVhd(path);
     if (vhdx) return container::openVhdx(path);
     return container::openEwf(path);

@@ -1,10 +1,11 @@
 #include "sources/drive_info.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
-#include <system_error>
+
+#include "sources/sysdisk/whole_disk.h"
 
 namespace tvn {
 namespace {
@@ -80,29 +81,13 @@ bool sharesUsbController(const UsbLink& a, const UsbLink& b) {
     return !a.controllerId.empty() && a.controllerId == b.controllerId;
 }
 
-namespace detail {
-
-std::optional<std::filesystem::path> wholeDiskDeviceByNumber(std::int32_t number,
-                                                             const std::filesystem::path& sysBlock) {
-    if (number < 0) return std::nullopt;
-    std::error_code error;
-    std::filesystem::directory_iterator it(sysBlock, error);
-    if (error) return std::nullopt;
-    for (const auto& entry : it) {
-        std::ifstream in(entry.path() / "diskseq");
-        std::string text;
-        if (!in || !std::getline(in, text)) continue;
-        if (text == std::to_string(number)) return std::filesystem::path("/dev") / entry.path().filename();
-    }
-    return std::nullopt;
-}
-
-}  // namespace detail
-
 bool rawDeviceReadableWithoutElevation(std::int32_t number) {
     if (number < 0) return false;
-    const auto device = detail::wholeDiskDeviceByNumber(number, "/sys/block");
-    return device.has_value() && ::access(device->c_str(), R_OK) == 0;
+    const sysdisk::Roots roots;
+    const std::optional<sysdisk::BlockNode> disk = sysdisk::findWholeDisk(number, roots);
+    // The effective ids decide what open() may do, so test with them.
+    return disk.has_value() && ::faccessat(AT_FDCWD, sysdisk::devicePathForName(disk->name, roots).c_str(),
+                                           R_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace tvn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <functional>
 #include <string>
 
@@ -17,14 +19,7 @@ Words wordsOf(std::initializer_list<const char*> items) {
     return words;
 }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 TEST(OptionReaders, ArgEqComparesTheUtf8FormExactly) {
     EXPECT_TRUE(argEq(L"--drive", "--drive"));
@@ -50,14 +45,21 @@ TEST(OptionReaders, IntegersAreStrictDecimal) {
         const char* value;
         bool ok;
         int result;
-    } cases[] = {{"0", true, 0},          {"007", true, 7},
-                 {"-1", true, -1},        {"2147483647", true, 2147483647},
+    } cases[] = {{"0", true, 0},
+                 {"007", true, 7},
+                 {"-1", true, -1},
+                 {"2147483647", true, 2147483647},
                  {"-2147483648", true, -2147483647 - 1},
-                 {"2147483648", false, 0}, {"-2147483649", false, 0},
-                 {"", false, 0},          {"+1", false, 0},
-                 {" 1", false, 0},        {"1 ", false, 0},
-                 {"3x", false, 0},        {"-", false, 0},
-                 {"0x10", false, 0},      {"1e3", false, 0}};
+                 {"2147483648", false, 0},
+                 {"-2147483649", false, 0},
+                 {"", false, 0},
+                 {"+1", false, 0},
+                 {" 1", false, 0},
+                 {"1 ", false, 0},
+                 {"3x", false, 0},
+                 {"-", false, 0},
+                 {"0x10", false, 0},
+                 {"1e3", false, 0}};
     for (const auto& c : cases) {
         const Words words = wordsOf({"--drive", c.value});
         std::size_t i = 2;

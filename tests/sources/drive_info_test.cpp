@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <unistd.h>
+
+#include "sources/unprivileged.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -72,7 +75,8 @@ TEST(DriveInfo, FreshRecordAndCopies) {
     EXPECT_EQ(fresh.usbLink.speed, UsbSpeed::unknown);
     EXPECT_FALSE(fresh.usbLink.deviceSupportsFasterLink.has_value());
     EXPECT_TRUE(fresh.model.empty() && fresh.badRegions.empty());
-    EXPECT_FALSE(fresh.isSystemDrive || fresh.unresponsive || fresh.systemDiskUnknown || fresh.serialIsPlaceholder);
+    EXPECT_FALSE(fresh.isSystemDrive || fresh.unresponsive || fresh.systemDiskUnknown ||
+                 fresh.serialIsPlaceholder);
 
     DriveInfo drive;
     drive.number = 7;
@@ -92,17 +96,24 @@ TEST(RawDeviceAccess, NegativeOrUnknownNumbersAreNotReadable) {
     EXPECT_FALSE(rawDeviceReadableWithoutElevation(2147483647));
 }
 
-TEST(RawDeviceAccess, FindsTheWholeDiskByItsSequenceNumber) {
-    test::TempDir sys;
-    std::filesystem::create_directories(sys / "sda");
-    std::filesystem::create_directories(sys / "nvme0n1");
-    std::filesystem::create_directories(sys / "loop0");  // a kernel without diskseq files
-    test::writeFile(sys / "sda" / "diskseq", "9\n");
-    test::writeFile(sys / "nvme0n1" / "diskseq", "19\n");
-    EXPECT_EQ(detail::wholeDiskDeviceByNumber(9, sys.path()), std::filesystem::path("/dev/sda"));
-    EXPECT_EQ(detail::wholeDiskDeviceByNumber(19, sys.path()), std::filesystem::path("/dev/nvme0n1"));
-    EXPECT_FALSE(detail::wholeDiskDeviceByNumber(1, sys.path()).has_value());
-    EXPECT_FALSE(detail::wholeDiskDeviceByNumber(-1, sys.path()).has_value());
+TEST(RawDeviceAccess, FollowsTheDeviceModeOfALoopDisk) {
+    test::TempDir dir;
+    const auto backing = dir / "disk.img";
+    test::writeFile(backing, std::string(1 << 20, '\0'));
+    const auto attached = test::runCommand({"losetup", "-f", "--show", backing.string()});
+    if (attached.status != 0) GTEST_SKIP() << "cannot attach a loop device: " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    const std::string name = std::filesystem::path(device).filename().string();
+    const std::string seq = test::readFile("/sys/block/" + name + "/diskseq");
+    const int number = std::stoi(seq);
+    EXPECT_TRUE(rawDeviceReadableWithoutElevation(number));
+    {
+        // /dev/loopN is root's and the disk group's only.
+        test::RunUnprivileged user;
+        EXPECT_FALSE(rawDeviceReadableWithoutElevation(number));
+    }
+    test::runCommand({"losetup", "-d", device});
+    EXPECT_FALSE(rawDeviceReadableWithoutElevation(number));  // numbers are never reused
 }
 
 }  // namespace
