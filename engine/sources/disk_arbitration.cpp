@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -302,15 +303,19 @@ void onDaComplete(DaCompletion& completion, DaAnswer answer) {
 
 std::shared_ptr<DaCompletion> startDaRequest(std::function<DaAnswer()> work) {
     auto completion = std::make_shared<DaCompletion>();
-    std::thread([completion, work = std::move(work)]() mutable {
-        DaAnswer answer;
-        try {
-            answer = work();
-        } catch (const std::exception& error) {
-            answer = dissent(kDaError, error.what());
-        }
-        onDaComplete(*completion, std::move(answer));
-    }).detach();
+    try {
+        std::thread([completion, work = std::move(work)]() mutable {
+            DaAnswer answer;
+            try {
+                answer = work();
+            } catch (const std::exception& error) {
+                answer = dissent(kDaError, error.what());
+            }
+            onDaComplete(*completion, std::move(answer));
+        }).detach();
+    } catch (const std::system_error& error) {
+        onDaComplete(*completion, dissent(kDaNoResources, std::string("no worker thread: ") + error.what()));
+    }
     return completion;
 }
 

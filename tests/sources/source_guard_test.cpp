@@ -211,24 +211,27 @@ TEST(SourceGuardOnLoopDevice, BestEffortRecordsTheBusyVolumeAndHoldsTheOther) {
     EXPECT_TRUE(again.mounted()) << again.error();
 }
 
-TEST(SourceGuardOnLoopDevice, LiveModeOnlyRecordsTheVolumes) {
+TEST(SourceGuardOnLoopDevice, LiveAndSnapshotModesOnlyRecordTheVolumes) {
     TwoMountedVolumes f;
     SKIP_UNLESS_READY(f);
-    SourceGuard guard(f.disk.number(), SourceConsistencyMode::live);
-    const auto& report = guard.report();
-    EXPECT_FALSE(guard.isHolding());
-    EXPECT_EQ(report.effectiveMode, "live");
-    EXPECT_FALSE(report.fullyConsistent);
-    EXPECT_FALSE(report.degraded);
-    EXPECT_EQ(report.volumesDiscovered, 2u);
-    EXPECT_EQ(report.volumesLocked + report.volumesDismounted, 0u);
-    for (const auto& outcome : report.volumes) {
-        EXPECT_FALSE(outcome.attempted || outcome.opened || outcome.lockAttempted || outcome.locked ||
-                     outcome.dismountAttempted || outcome.dismounted || outcome.released);
-        EXPECT_EQ(outcome.volume.mountPaths.size(), 1u);
+    for (const auto mode : {SourceConsistencyMode::live, SourceConsistencyMode::snapshot}) {
+        SCOPED_TRACE(sourceConsistencyModeName(mode));
+        SourceGuard guard(f.disk.number(), mode);
+        const auto& report = guard.report();
+        EXPECT_FALSE(guard.isHolding());
+        EXPECT_EQ(report.effectiveMode, sourceConsistencyModeName(mode));
+        EXPECT_FALSE(report.fullyConsistent);
+        EXPECT_FALSE(report.degraded);
+        EXPECT_EQ(report.volumesDiscovered, 2u);
+        EXPECT_EQ(report.volumesLocked + report.volumesDismounted, 0u);
+        for (const auto& outcome : report.volumes) {
+            EXPECT_FALSE(outcome.attempted || outcome.opened || outcome.lockAttempted || outcome.locked ||
+                         outcome.dismountAttempted || outcome.dismounted || outcome.released);
+            EXPECT_EQ(outcome.volume.mountPaths.size(), 1u);
+        }
+        EXPECT_TRUE(test::isMountPoint(f.mountPoint("a")));
+        EXPECT_TRUE(test::isMountPoint(f.mountPoint("b")));
     }
-    EXPECT_TRUE(test::isMountPoint(f.mountPoint("a")));
-    EXPECT_TRUE(test::isMountPoint(f.mountPoint("b")));
 }
 
 TEST(SourceGuardOnLoopDevice, FilesystemOnTheWholeDiskIsHeldByTheWholeDiskClaim) {
@@ -275,6 +278,90 @@ TEST(SourceGuardOnLoopDevice, MovedGuardKeepsTheHoldAndRefusesASecondAcquire) {
     }
     moved = SourceGuard{};
     EXPECT_EQ(exclusiveOpenError(f.disk.path()), 0);
+}
+
+TEST(SourceGuardOnLoopDevice, VolumesThatAreNotMountedCountAsDismounted) {
+    test::TempDir dir;
+    test::PartitionedLoopDisk disk(dir / "disk.img", test::kTwoPartitionImageBytes, test::kTwoPartitionScript,
+                                   2);
+    if (!disk.attached()) GTEST_SKIP() << disk.error();
+    test::makeExt4(disk.partitionPath(1));
+    test::makeExt4(disk.partitionPath(2));
+
+    SourceGuard guard(disk.number(), SourceConsistencyMode::strict);
+    EXPECT_TRUE(guard.report().fullyConsistent);
+    EXPECT_EQ(guard.report().volumesDismounted, 2u);
+    EXPECT_EQ(guard.report().volumesLocked, 2u);
+    for (const auto& outcome : guard.report().volumes) {
+        EXPECT_TRUE(outcome.dismounted && outcome.locked) << outcome.volume.bsdName;
+        EXPECT_EQ(outcome.detail, "was not mounted; nothing to unmount");
+    }
+}
+
+// An active swap area for the life of the object, at the lowest priority.
+class SwapArea {
+public:
+    explicit SwapArea(const std::filesystem::path& device) : device_(device) {
+        const auto made = test::runCommand({"mkswap", "-q", device.string()});
+        if (made.status != 0) throw std::runtime_error("mkswap failed: " + made.err);
+        const auto on = test::runCommand({"swapon", "-p", "-1", device.string()});
+        if (on.status != 0) error_ = "swap areas cannot be enabled here (swapon: " + on.err + ")";
+    }
+    ~SwapArea() {
+        if (error_.empty()) test::runCommand({"swapoff", device_.string()});
+    }
+    SwapArea(const SwapArea&) = delete;
+    SwapArea& operator=(const SwapArea&) = delete;
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path device_;
+    std::string error_;
+};
+
+TEST(SourceGuardOnLoopDevice, SwapOnTheDiskStopsStrictBeforeAnyUnmountAndBestEffortHoldsTheRest) {
+    test::TempDir dir;
+    test::PartitionedLoopDisk disk(dir / "disk.img", test::kTwoPartitionImageBytes, test::kTwoPartitionScript,
+                                   2);
+    if (!disk.attached()) GTEST_SKIP() << disk.error();
+    if (!kernelMountsExt4()) GTEST_SKIP() << "this kernel cannot mount ext4";
+    test::makeExt4(disk.partitionPath(1));
+    test::ScopedMount mounted(disk.partitionPath(1), dir / "a");
+    ASSERT_TRUE(mounted.mounted()) << mounted.error();
+    SwapArea swap(disk.partitionPath(2));
+    if (!swap.error().empty()) GTEST_SKIP() << swap.error();
+    const std::string swapName = disk.partitionName(2);
+
+    try {
+        SourceGuard guard(disk.number(), SourceConsistencyMode::strict);
+        FAIL() << "strict mode accepted a disk with active swap";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "strict source consistency failed for " + disk.name() + ": exclusive open of " +
+                      disk.name() + " failed: exclusive access held elsewhere (status 0xF8DA0004): " +
+                      swapName + " is in use as swap");
+    }
+    EXPECT_TRUE(test::isMountPoint(dir / "a"));  // refused before anything was unmounted
+
+    SourceGuard guard(disk.number(), SourceConsistencyMode::bestEffort);
+    const auto& report = guard.report();
+    EXPECT_FALSE(report.fullyConsistent);
+    EXPECT_TRUE(report.degraded);
+    ASSERT_EQ(report.volumes.size(), 2u);
+    EXPECT_TRUE(report.volumes[0].dismounted && report.volumes[0].locked);
+    EXPECT_FALSE(report.volumes[0].released);
+    EXPECT_FALSE(test::isMountPoint(dir / "a"));
+    EXPECT_NE(test::runCommand({"mount", disk.partitionPath(1).string(), (dir / "a").string()}).status, 0);
+    const auto& swapOutcome = report.volumes[1];
+    EXPECT_TRUE(swapOutcome.dismounted && swapOutcome.lockAttempted && swapOutcome.released);
+    EXPECT_FALSE(swapOutcome.locked);
+    EXPECT_EQ(swapOutcome.status, static_cast<std::int32_t>(kDaExclusiveAccess));
+    EXPECT_EQ(swapOutcome.detail,
+              "exclusive open failed: exclusive access held elsewhere (status 0xF8DA0004): " +
+                  disk.partitionPath(2).string() + ": errno 16: Device or resource busy; " + swapName +
+                  " is in use as swap");
+    EXPECT_EQ(report.volumesLocked, 1u);
+    EXPECT_EQ(report.volumesDismounted, 2u);
 }
 
 TEST(SourceGuard, RefusesTheSystemDiskInStrictAndBestEffortButLiveOnlyRecords) {
