@@ -55,17 +55,26 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t running) {
 }
 
 std::uint32_t crc32ZeroExtend(std::uint32_t running, std::uint64_t count) {
-    // CRC(A ‖ Z) = combine(CRC(A), CRC(Z), |Z|); the CRC of 2^k zero bytes comes
-    // from doubling, so the cost grows with the number of bits in `count`.
-    static const unsigned char kZeros[64] = {};
-    std::uint32_t zerosCrc = crc32(kZeros, 1, 0);  // CRC of 2^k zero bytes, k from 0
-    std::uint64_t zerosLength = 1;
+    // CRC(A ‖ Z) = combine(CRC(A), CRC(Z), |Z|), with the CRC of 2^k zero bytes
+    // from doubling. zlib takes lengths as signed 64-bit values, so no run handed
+    // to it may reach 2^63: counts from 2^62 on go in runs of 2^62.
+    constexpr std::uint64_t kLargestRun = 1ull << 62;
     std::uint32_t crc = running;
+    while (count > kLargestRun) {
+        crc = crc32ZeroExtend(crc, kLargestRun);
+        count -= kLargestRun;
+    }
+    static const unsigned char kZero = 0;
+    std::uint32_t zerosCrc = crc32(&kZero, 1, 0);  // CRC of zerosLength zero bytes
+    std::uint64_t zerosLength = 1;
     while (count > 0) {
-        if (count & 1) crc = static_cast<std::uint32_t>(crc32_combine64(crc, zerosCrc, zerosLength));
+        if (count & 1)
+            crc = static_cast<std::uint32_t>(
+                crc32_combine64(crc, zerosCrc, static_cast<z_off64_t>(zerosLength)));
         count >>= 1;
         if (count > 0) {
-            zerosCrc = static_cast<std::uint32_t>(crc32_combine64(zerosCrc, zerosCrc, zerosLength));
+            zerosCrc = static_cast<std::uint32_t>(
+                crc32_combine64(zerosCrc, zerosCrc, static_cast<z_off64_t>(zerosLength)));
             zerosLength *= 2;
         }
     }

@@ -13,7 +13,10 @@ command -v clang++ >/dev/null || { echo "run_par2_fuzz: clang++ is missing (apt-
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Iengine
        -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"')
 objects=()
-for source in engine/util/*.cpp engine/par2/*.cpp; do
+# The codec alone: the foundation and the codec's own sources.
+codec=(gf16 gf16_ssse3 gf16_avx2 gf16_avx512gfni digest packets file_io create verify repair)
+for source in engine/util/*.cpp "${codec[@]/#/engine/par2/}"; do
+  [[ "$source" == *.cpp ]] || source+=.cpp
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi
   objects+=("$object")
@@ -38,5 +41,5 @@ i=0
 for set in "$seeds"/*.par2; do { printf '\001'; cat "$set"; } > "$out/corpus/par2-$((i++))"; done
 { printf '\001'; cat "$seeds"/*.par2; } > "$out/corpus/par2-all"
 
-"$out/par2_set_fuzz" -max_total_time="$seconds" -malloc_limit_mb=512 -rss_limit_mb=2048 \
+"$out/par2_set_fuzz" -max_total_time="$seconds" -timeout=30 -malloc_limit_mb=512 -rss_limit_mb=2048 \
   -max_len=65536 -print_final_stats=1 "$out/corpus"

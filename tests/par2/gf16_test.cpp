@@ -71,6 +71,12 @@ TEST(Digest, Md5AndCrcMatchKnownValues) {
     std::memcpy(padded.data(), "abc", 3);
     EXPECT_EQ(crc32ZeroExtend(crc32("abc", 3, 0), 4997), crc32(padded.data(), padded.size(), 0));
     EXPECT_EQ(crc32ZeroExtend(crc32("abc", 3, 0), 0), crc32("abc", 3, 0));
+    // Counts near 2^64, as a forged slice size gives, split and join like any others.
+    const std::uint32_t start = crc32("abc", 3, 0);
+    const std::uint64_t huge = 0xFFFFFFFFFFFFFF00ull;
+    EXPECT_EQ(crc32ZeroExtend(crc32ZeroExtend(start, huge), 0xFF), crc32ZeroExtend(start, huge + 0xFF));
+    EXPECT_EQ(crc32ZeroExtend(crc32ZeroExtend(start, 1ull << 63), (1ull << 63) - 1),
+              crc32ZeroExtend(crc32ZeroExtend(start, 1ull << 62), 3 * (1ull << 62) - 1));
 }
 
 TEST(AlignedBuffer, IsZeroedAlignedAndMovable) {
