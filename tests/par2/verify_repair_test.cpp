@@ -254,12 +254,12 @@ TEST_F(CraftedSet, ForgedLengthsAllocateNothing) {
     EXPECT_NE(errorOf(false).find("more than the 32768 PAR2 allows"), std::string::npos);
     EXPECT_EQ(errorOf(true), errorOf(false));
 
-    // A slice size of 2^60 bytes over a 3-byte file: checked, and refused for
+    // A slice size of almost 2^64 bytes over a 3-byte file: checked, and refused for
     // repair, without materialising a slice.
     bytes_.clear();
     writeBytes(dir_ / "data.bin", {1, 2, 3});
     const auto d = describe("data.bin", 5, {1, 2, 3, 4, 5});
-    addMain(1ull << 60, {d.fileId});
+    addMain(0xFFFFFFFFFFFFFFFCull, {d.fileId});
     add(kTypeFileDesc, buildFileDescriptionBody(d));
     IfscPacket ifsc;
     ifsc.fileId = d.fileId;
