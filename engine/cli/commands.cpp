@@ -1,5 +1,6 @@
 #include "cli/command.h"
 #include "cli/cmd_build_recovery.h"
+#include "cli/cmd_doctor.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_sign.h"
 #include "cli/update_commands.h"
@@ -10,6 +11,7 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"doctor", cmdDoctor},
         {"build-recovery", cmdBuildRecovery},
         {"sign", cmdSign},
         {"signature", cmdSignature},
