@@ -1,7 +1,9 @@
-#include "cli/command.h"
 #include "cli/cmd_build_recovery.h"
 #include "cli/cmd_list_drives.h"
+#include "cli/cmd_repair.h"
 #include "cli/cmd_sign.h"
+#include "cli/cmd_verify.h"
+#include "cli/command.h"
 #include "cli/update_commands.h"
 
 namespace tvn {
@@ -10,6 +12,10 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"health", cmdHealth},
+        {"repair", cmdRepair},
+        {"repair-set", cmdRepairSet},
+        {"verify", cmdVerify},
         {"build-recovery", cmdBuildRecovery},
         {"sign", cmdSign},
         {"signature", cmdSignature},
