@@ -1,4 +1,5 @@
 #include "cli/cmd_build_recovery.h"
+#include "cli/cmd_doctor.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_sign.h"
@@ -12,6 +13,7 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"doctor", cmdDoctor},
         {"health", cmdHealth},
         {"repair", cmdRepair},
         {"repair-set", cmdRepairSet},
