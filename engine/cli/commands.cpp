@@ -1,4 +1,6 @@
 #include "cli/command.h"
+#include "cli/cmd_drive_health.h"
+#include "cli/cmd_inspect.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_sign.h"
 #include "cli/update_commands.h"
@@ -9,6 +11,8 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"inspect", cmdInspect},
+        {"drive-health", cmdDriveHealth},
         {"sign", cmdSign},
         {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},

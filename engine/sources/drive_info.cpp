@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
-#include <system_error>
+
+#include "sources/sysdisk/whole_disk.h"
 
 namespace tvn {
 namespace {
@@ -80,29 +80,12 @@ bool sharesUsbController(const UsbLink& a, const UsbLink& b) {
     return !a.controllerId.empty() && a.controllerId == b.controllerId;
 }
 
-namespace detail {
-
-std::optional<std::filesystem::path> wholeDiskDeviceByNumber(std::int32_t number,
-                                                             const std::filesystem::path& sysBlock) {
-    if (number < 0) return std::nullopt;
-    std::error_code error;
-    std::filesystem::directory_iterator it(sysBlock, error);
-    if (error) return std::nullopt;
-    for (const auto& entry : it) {
-        std::ifstream in(entry.path() / "diskseq");
-        std::string text;
-        if (!in || !std::getline(in, text)) continue;
-        if (text == std::to_string(number)) return std::filesystem::path("/dev") / entry.path().filename();
-    }
-    return std::nullopt;
-}
-
-}  // namespace detail
-
-bool rawDeviceReadableWithoutElevation(std::int32_t number) {
+bool rawDeviceReadableWithoutElevation(std::int32_t number, const sysdisk::Roots& roots) {
     if (number < 0) return false;
-    const auto device = detail::wholeDiskDeviceByNumber(number, "/sys/block");
-    return device.has_value() && ::access(device->c_str(), R_OK) == 0;
+    const auto disk = sysdisk::findWholeDisk(number, roots);
+    if (!disk) return false;
+    const std::filesystem::path device = sysdisk::devicePathForName(disk->wholeName, roots);
+    return ::access(device.c_str(), R_OK) == 0;
 }
 
 }  // namespace tvn

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sources/block_source.h"
+#include "sources/sysdisk/sysfs.h"
 
 namespace tvn {
 
@@ -81,15 +82,9 @@ struct DriveInfo {
     bool operator==(const DriveInfo&) const = default;
 };
 
-// False for a negative number or an unknown disk; otherwise whether this process
-// may open the disk's device for reading (an access test, nothing is opened).
-bool rawDeviceReadableWithoutElevation(std::int32_t number);
-
-namespace detail {
-// The device "/dev/<name>" of the whole disk whose diskseq is number, looked up
-// below sysBlock (normally /sys/block); nullopt when none has it.
-std::optional<std::filesystem::path> wholeDiskDeviceByNumber(std::int32_t number,
-                                                             const std::filesystem::path& sysBlock);
-}  // namespace detail
+// False for a negative number or a number no whole disk of the disk layer
+// carries; otherwise whether this process's real user may open the disk's device
+// for reading (an access test, nothing is opened).
+bool rawDeviceReadableWithoutElevation(std::int32_t number, const sysdisk::Roots& roots = {});
 
 }  // namespace tvn

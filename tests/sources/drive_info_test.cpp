@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/test_support.h"
+#include "sysfs_fixture.h"
 
 namespace tvn {
 namespace {
@@ -92,17 +94,18 @@ TEST(RawDeviceAccess, NegativeOrUnknownNumbersAreNotReadable) {
     EXPECT_FALSE(rawDeviceReadableWithoutElevation(2147483647));
 }
 
-TEST(RawDeviceAccess, FindsTheWholeDiskByItsSequenceNumber) {
-    test::TempDir sys;
-    std::filesystem::create_directories(sys / "sda");
-    std::filesystem::create_directories(sys / "nvme0n1");
-    std::filesystem::create_directories(sys / "loop0");  // a kernel without diskseq files
-    test::writeFile(sys / "sda" / "diskseq", "9\n");
-    test::writeFile(sys / "nvme0n1" / "diskseq", "19\n");
-    EXPECT_EQ(detail::wholeDiskDeviceByNumber(9, sys.path()), std::filesystem::path("/dev/sda"));
-    EXPECT_EQ(detail::wholeDiskDeviceByNumber(19, sys.path()), std::filesystem::path("/dev/nvme0n1"));
-    EXPECT_FALSE(detail::wholeDiskDeviceByNumber(1, sys.path()).has_value());
-    EXPECT_FALSE(detail::wholeDiskDeviceByNumber(-1, sys.path()).has_value());
+TEST(RawDeviceAccess, AsksTheDeviceOfTheWholeDiskWithThatNumber) {
+    test::SysfsFixture f;
+    test::buildSampleMachine(f);
+    const sysdisk::Roots roots = f.roots();
+    // The fixture's device files exist: readable for the whole disks the layer lists.
+    EXPECT_TRUE(rawDeviceReadableWithoutElevation(test::sample::kSata, roots));
+    EXPECT_TRUE(rawDeviceReadableWithoutElevation(test::sample::kNvme, roots));
+    // A disk the layer knows whose device file is gone cannot be opened.
+    std::filesystem::remove(roots.dev / "vda");
+    EXPECT_FALSE(rawDeviceReadableWithoutElevation(test::sample::kVirtio, roots));
+    EXPECT_FALSE(rawDeviceReadableWithoutElevation(999, roots));
+    EXPECT_FALSE(rawDeviceReadableWithoutElevation(-1, roots));
 }
 
 }  // namespace
