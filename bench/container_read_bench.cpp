@@ -38,9 +38,9 @@ std::filesystem::path g_dir;
 std::filesystem::path g_sink;
 
 void fillText(char* out, std::size_t size, std::mt19937_64& rng) {
-    static const char* const words[] = {"the ",  "sector ", "archive ", "of ",     "a ",      "drive ",
-                                        "file ", "system ", "block ",   "inode ",  "\n",      "record ",
-                                        "0x1f ", "error ",  "read ",    "write ",  "user ",   "data "};
+    static const char* const words[] = {"the ",  "sector ", "archive ", "of ",    "a ",    "drive ",
+                                        "file ", "system ", "block ",   "inode ", "\n",    "record ",
+                                        "0x1f ", "error ",  "read ",    "write ", "user ", "data "};
     std::size_t i = 0;
     while (i < size) {
         const char* word = words[rng() % (sizeof words / sizeof words[0])];
@@ -96,8 +96,8 @@ void makeInputs() {
             throw std::runtime_error("cannot write " + raw.string());
     }
     ::close(fd);
-    if (run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on", raw.string(),
-             (g_dir / "disk.vhd").string()}) != 0)
+    if (run({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on",
+             raw.string(), (g_dir / "disk.vhd").string()}) != 0)
         throw std::runtime_error("qemu-img convert failed");
     if (run({"ewfacquire", "-u", "-q", "-c", "deflate:fast", "-S", "256MiB", "-t", (g_dir / "disk").string(),
              raw.string()}) != 0)
@@ -156,11 +156,13 @@ void runTool(benchmark::State& state, const std::vector<std::string>& args) {
 
 void BM_VhdDynamicRead(benchmark::State& state) { readContainer(state, g_dir / "disk.vhd"); }
 void BM_QemuImgConvert(benchmark::State& state) {
-    runTool(state, {"qemu-img", "convert", "-f", "vpc", "-O", "raw", (g_dir / "disk.vhd").string(), g_sink.string()});
+    runTool(state, {"qemu-img", "convert", "-f", "vpc", "-O", "raw", (g_dir / "disk.vhd").string(),
+                    g_sink.string()});
 }
 void BM_E01Read(benchmark::State& state) { readContainer(state, g_dir / "disk.E01"); }
 void BM_Ewfexport(benchmark::State& state) {
-    runTool(state, {"ewfexport", "-u", "-q", "-f", "raw", "-t", g_sink.string(), (g_dir / "disk.E01").string()});
+    runTool(state,
+            {"ewfexport", "-u", "-q", "-f", "raw", "-t", g_sink.string(), (g_dir / "disk.E01").string()});
 }
 
 // The console report, then each reader's median throughput beside its tool's.

@@ -3,6 +3,7 @@
 // matching and their default worker counts, output discarded.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,8 +102,20 @@ void compressInput(std::uint64_t frameSpan) {
     benchmark::DoNotOptimize(compressed);
 }
 
-void recordRate(benchmark::State& state) {
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// User plus system time of this process (all its threads) or of its waited-for children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Throughput, and the CPU seconds every thread of the work spent per GiB: the
+// second figure stays meaningful when other work shares the machine.
+void recordRate(benchmark::State& state, double cpuUsed) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+    state.counters["cpu_s_per_GiB"] = cpuUsed / static_cast<double>(state.iterations());
 }
 
 // The console report, then each encoder's median throughput as a share of the
@@ -113,35 +126,46 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
+            const auto rate = run.counters.find("bytes_per_second");
+            const auto cpu = run.counters.find("cpu_s_per_GiB");
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred &&
-                it != run.counters.end())
-                rates_[run.run_name.function_name] = it->second.value;
+                rate != run.counters.end() && cpu != run.counters.end())
+                medians_[run.run_name.function_name] = {rate->second.value, cpu->second.value};
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto tool = rates_.find("BM_ZstdTool");
-        if (tool == rates_.end() || tool->second <= 0) return;
-        for (const auto& [name, rate] : rates_) {
+        const auto tool = medians_.find("BM_ZstdTool");
+        if (tool == medians_.end() || tool->second.rate <= 0 || tool->second.cpu <= 0) return;
+        for (const auto& [name, median] : medians_) {
             if (name == tool->first) continue;
-            std::printf("%s: %.1f MiB/s, %.1f %% of zstd -12 --long -T0 (%.1f MiB/s)\n", name.c_str(),
-                        rate / kMiB, 100.0 * rate / tool->second, tool->second / kMiB);
+            std::printf(
+                "%s: %.1f MiB/s, %.1f %% of zstd -12 --long -T0 (%.1f MiB/s); CPU time %.1f s/GiB, "
+                "%.1f %% of the tool's (%.1f s/GiB)\n",
+                name.c_str(), median.rate / kMiB, 100.0 * median.rate / tool->second.rate,
+                tool->second.rate / kMiB, median.cpu, 100.0 * median.cpu / tool->second.cpu,
+                tool->second.cpu);
         }
     }
 
 private:
-    std::map<std::string, double> rates_;
+    struct Median {
+        double rate = 0;  // bytes per second
+        double cpu = 0;   // CPU seconds per GiB
+    };
+    std::map<std::string, Median> medians_;
 };
 
 void BM_ZstdEncoderFramed(benchmark::State& state) {
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     for (auto _ : state) compressInput(kFrameSpan);
-    recordRate(state);
+    recordRate(state, cpuSeconds(RUSAGE_SELF) - cpuBefore);
 }
 
 void BM_ZstdEncoderOneFrame(benchmark::State& state) {
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     for (auto _ : state) compressInput(0);
-    recordRate(state);
+    recordRate(state, cpuSeconds(RUSAGE_SELF) - cpuBefore);
 }
 
 void BM_ZstdTool(benchmark::State& state) {
@@ -150,6 +174,7 @@ void BM_ZstdTool(benchmark::State& state) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const double cpuBefore = cpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         pid_t pid = 0;
         if (::posix_spawnp(&pid, "zstd", nullptr, nullptr, argv.data(), environ) != 0) {
@@ -163,7 +188,7 @@ void BM_ZstdTool(benchmark::State& state) {
             break;
         }
     }
-    recordRate(state);
+    recordRate(state, cpuSeconds(RUSAGE_CHILDREN) - cpuBefore);
 }
 
 BENCHMARK(BM_ZstdEncoderFramed)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(5);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +68,10 @@ std::string finishHex(void*& context, const char* failure) {
 
 class FileDescriptor {
 public:
+    // O_NONBLOCK: opening a FIFO planted under a listed name must not hang; it then
+    // fails the size check, which accepts only regular files.
     explicit FileDescriptor(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -227,6 +230,10 @@ std::string hashFileSha256(const std::filesystem::path& path) {
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm) {
     const FileDescriptor file(path);
     if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
+    // Only a regular file has a whole content to digest (a FIFO would read as empty).
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ToolError("read failed while hashing " + pathToUtf8(path));
     Digest digest(algorithm);
     bool failed = false;
     readAll(file.get(), [&](const char* data, std::size_t n) { digest.update(data, n); }, failed);

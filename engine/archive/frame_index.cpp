@@ -28,6 +28,10 @@
 namespace tvn {
 namespace {
 
+using zstdfmt::isSkippableFrameMagic;
+using zstdfmt::loadLe24;
+using zstdfmt::loadLe32;
+
 constexpr std::size_t kScanBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kBlockHeaderBytes = 3;
 constexpr std::size_t kChecksumBytes = 4;

@@ -1,5 +1,6 @@
 #include "archive/recovery_docs.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -9,6 +10,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -115,6 +117,7 @@ void writeFormatSpecifications(const std::filesystem::path& archiveDirectory,
         return;
     }
     std::filesystem::create_directories(target, ec);
+    if (!ec && isLinkOrReparsePoint(target)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (ec) {
         logWarn("could not create " + pathToUtf8(target) + ": " + ec.message() + "; specifications not copied");
         return;
@@ -127,12 +130,20 @@ void writeFormatSpecifications(const std::filesystem::path& archiveDirectory,
         if (ec) break;
         std::error_code typeError;
         if (!std::filesystem::is_regular_file(it->path(), typeError)) continue;  // follows links
+        // Written like every other archive file (exclusive temporary, rename), so a
+        // planted link at the target is replaced, never written through.
         const std::filesystem::path name = it->path().filename();
-        std::error_code copyError;
-        std::filesystem::copy_file(it->path(), target / name, std::filesystem::copy_options::overwrite_existing,
-                                   copyError);
-        if (copyError) failures.push_back(pathToUtf8(name) + " (" + copyError.message() + ")");
-        else ++copied;
+        std::string bytes;
+        if (!readWhole(it->path(), bytes)) {
+            failures.push_back(pathToUtf8(name) + " (" + describeSystemError(static_cast<unsigned>(errno)) + ")");
+            continue;
+        }
+        try {
+            writeFileAtomically(target / name, bytes, pathToUtf8(name));
+            ++copied;
+        } catch (const ToolError& e) {
+            failures.push_back(pathToUtf8(name) + " (" + e.what() + ")");
+        }
     }
     if (!failures.empty()) {
         std::string joined;

@@ -14,6 +14,9 @@
 namespace tvn {
 namespace {
 
+using zstdfmt::loadLe32;
+using zstdfmt::storeLe32;
+
 constexpr std::size_t kFooterBytes = 9;  // frame count, descriptor, seekable magic
 constexpr std::uint8_t kChecksumFlag = 0x80;
 constexpr std::uint8_t kReservedBits = 0x7C;

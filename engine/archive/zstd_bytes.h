@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tvn {
+namespace tvn::zstdfmt {
 
 // Little-endian loads and stores for the Zstandard and seekable-format fields.
 // Callers check bounds first.
@@ -29,4 +29,4 @@ inline void storeLe32(std::byte* p, std::uint32_t v) {
 // Skippable frames use the sixteen magic numbers 0x184D2A50 to 0x184D2A5F.
 inline bool isSkippableFrameMagic(std::uint32_t magic) { return (magic & 0xFFFFFFF0u) == 0x184D2A50u; }
 
-}  // namespace tvn
+}  // namespace tvn::zstdfmt

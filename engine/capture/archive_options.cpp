@@ -104,7 +104,8 @@ ArchiveOptions archiveOptionsFromJournal(const CaptureJournal& journal) {
     o.signer = s.signer_fingerprint;
     o.rescueMode = parseRescueMode(s.rescue_mode);
     o.allocationPriority = s.allocation_priority;
-    o.maxConsecutiveFailures = static_cast<int>(std::min<std::uint32_t>(s.max_consecutive_block_failures, INT32_MAX));
+    o.maxConsecutiveFailures =
+        static_cast<int>(std::min<std::uint32_t>(s.max_consecutive_block_failures, INT32_MAX));
     o.snapshotUnlockedBitlocker = s.snapshot_unlocked_bitlocker;
     o.consistencyMode = parseSourceConsistencyMode(s.consistency_mode);
     if (!s.source_image.empty()) o.sourceImage = utf8ToPath(s.source_image);

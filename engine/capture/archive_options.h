@@ -37,41 +37,41 @@ inline constexpr int kMaxZstdLevel = 22;
 
 // The options of a capture; a plain value the capture copies whole.
 struct ArchiveOptions {
-    int driveNumber = -1;                      // --drive; -1 = none
-    std::filesystem::path outputDirectory;     // --out: where the archive directory is created
-    std::string label;                         // --label
-    std::string notes;                         // --notes
-    ArchiveManifest::Provenance provenance;    // --owner, --computer, --in-use-from, ...
-    std::filesystem::path provenanceDirectory; // --provenance-dir: copied in as provenance/
-    int zstdLevel = 0;                         // 1 to 22; 0 = level 12
-    int zstdThreads = 0;                       // 0 = the encoder's default worker count
+    int driveNumber = -1;                       // --drive; -1 = none
+    std::filesystem::path outputDirectory;      // --out: where the archive directory is created
+    std::string label;                          // --label
+    std::string notes;                          // --notes
+    ArchiveManifest::Provenance provenance;     // --owner, --computer, --in-use-from, ...
+    std::filesystem::path provenanceDirectory;  // --provenance-dir: copied in as provenance/
+    int zstdLevel = 0;                          // 1 to 22; 0 = level 12
+    int zstdThreads = 0;                        // 0 = the encoder's default worker count
     LongDistanceMode longDistanceMode = LongDistanceMode::automatic;
     std::uint64_t chunkSizeBytes = kDefaultChunkSizeBytes;  // raw bytes per chunk file
     std::uint64_t frameSpanBytes = kDefaultFrameSpanBytes;  // raw bytes per frame; 0 = one per chunk
     int par2RedundancyPercent = 100;
-    bool skipPar2 = false;                     // build recovery data later with build-recovery
+    bool skipPar2 = false;  // build recovery data later with build-recovery
     bool skipVerify = false;
     bool allowSystemDrive = false;
     bool allowDestinationOnSource = false;
     bool allowLowSpace = false;
     RescueMode rescueMode = RescueMode::none;
-    bool allocationPriority = false;           // allocated regions first, then the whole source
-    int maxConsecutiveFailures = 8;            // whole failed blocks in a row before stopping; 0 = never
+    bool allocationPriority = false;  // allocated regions first, then the whole source
+    int maxConsecutiveFailures = 8;   // whole failed blocks in a row before stopping; 0 = never
     SourceConsistencyMode consistencyMode = SourceConsistencyMode::strict;
     bool snapshotUnlockedBitlocker = false;
     bool skipDriveHealth = false;
-    std::filesystem::path sourceImage;         // --from-image: import this file instead of a drive
-    std::filesystem::path mapFile;             // --map: its GNU ddrescue map
-    std::string signer;                        // certificate fingerprint that signs manifest.toml
+    std::filesystem::path sourceImage;  // --from-image: import this file instead of a drive
+    std::filesystem::path mapFile;      // --map: its GNU ddrescue map
+    std::string signer;                 // certificate fingerprint that signs manifest.toml
 };
 
 // The options of a resume.
 struct ResumeOptions {
     std::filesystem::path archiveDirectory;
-    int driveNumber = -1;            // narrows the source after a reconnect; -1 = none
+    int driveNumber = -1;  // narrows the source after a reconnect; -1 = none
     bool allowSourceMismatch = false;
-    std::string signer;              // replaces the journal's signer when not empty
-    std::string retryArchiveId;      // a failed capture to retry; empty = ordinary resume
+    std::string signer;          // replaces the journal's signer when not empty
+    std::string retryArchiveId;  // a failed capture to retry; empty = ordinary resume
 };
 
 // Range checks that need no drive or file; throws ToolError with the first

@@ -82,7 +82,9 @@ std::string formatRow(const char* format, ...) {
     return text;
 }
 
-bool startsWithYes(const std::string& answer) { return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y'); }
+bool startsWithYes(const std::string& answer) {
+    return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
 
 }  // namespace
 
@@ -132,12 +134,14 @@ ArchiveOptions parseArchiveOptions(std::size_t count, const Words& words, bool& 
             o.rescueMode = parseRescueMode(requireString(i, count, words));
         } else if (word == "--max-consecutive-failures") {
             o.maxConsecutiveFailures = requireInt(i, count, words);
-            if (o.maxConsecutiveFailures < 0) throw ToolError("--max-consecutive-failures cannot be negative");
+            if (o.maxConsecutiveFailures < 0)
+                throw ToolError("--max-consecutive-failures cannot be negative");
         } else if (word == "--consistency") {
             o.consistencyMode = parseSourceConsistencyMode(requireString(i, count, words));
         } else if (word == "--snapshot-bitlocker") {
             const std::string value = requireString(i, count, words);
-            if (value != "raw" && value != "unlocked") throw ToolError("--snapshot-bitlocker must be raw or unlocked");
+            if (value != "raw" && value != "unlocked")
+                throw ToolError("--snapshot-bitlocker must be raw or unlocked");
             o.snapshotUnlockedBitlocker = value == "unlocked";
         } else {
             throw ToolError("unknown argument: " + word);
@@ -158,7 +162,8 @@ std::string promptLine(const std::string& prompt, std::istream& in, std::ostream
     if (!std::getline(in, line)) {
         out << "\n";
         out.flush();
-        throw ToolError("input ended before an answer was given; pass --drive and --out to archive without prompts");
+        throw ToolError(
+            "input ended before an answer was given; pass --drive and --out to archive without prompts");
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
@@ -178,8 +183,8 @@ int runInteractiveArchive(ArchiveOptions options, const ArchiveCommandServices& 
     for (const DriveInfo& d : drives) {
         const std::string flags =
             std::string(d.isSystemDrive ? " [SYSTEM]" : "") + (d.removable ? " [REMOVABLE]" : "");
-        out << formatRow("  %-5d %-10s %-10s %-20s %s%s\n", d.number, humanSize(d.sizeBytes).c_str(), d.bus.c_str(),
-                         d.serial.c_str(), d.model.c_str(), flags.c_str());
+        out << formatRow("  %-5d %-10s %-10s %-20s %s%s\n", d.number, humanSize(d.sizeBytes).c_str(),
+                         d.bus.c_str(), d.serial.c_str(), d.model.c_str(), flags.c_str());
     }
     out << "\n";
 
@@ -191,22 +196,25 @@ int runInteractiveArchive(ArchiveOptions options, const ArchiveCommandServices& 
     while (true) {
         const std::string answer = promptLine("Select drive number: ", in, out);
         if (parseAnswerNumber(answer, chosen) && chosen >= low && chosen <= high) break;
-        out << "  Enter a number between " << drives.front().number << " and " << drives.back().number << ".\n";
+        out << "  Enter a number between " << drives.front().number << " and " << drives.back().number
+            << ".\n";
     }
-    const auto found = std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.number == chosen; });
+    const auto found =
+        std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.number == chosen; });
     if (found == drives.end()) throw ToolError("drive " + std::to_string(chosen) + " not found");
     const DriveInfo& drive = *found;
 
     if (drive.isSystemDrive) {
         out << "\n  WARNING: Drive " << drive.number << " is the SYSTEM drive.\n"
-            << "  Imaging a live system drive may produce an " << "inconsistent image.\n\n";
+            << "  Imaging a live system drive may produce an "
+            << "inconsistent image.\n\n";
         if (!startsWithYes(promptLine("  Proceed anyway? [y/N]: ", in, out))) {
             out << "Cancelled.\n";
             return kExitSuccess;
         }
     }
-    out << "\n  Selected: " << "disk" << drive.number << " -- " << drive.model << " (" << humanSize(drive.sizeBytes)
-        << ")\n\n";
+    out << "\n  Selected: "
+        << "disk" << drive.number << " -- " << drive.model << " (" << humanSize(drive.sizeBytes) << ")\n\n";
 
     if (options.outputDirectory.empty()) {
         const std::string answer = promptLine("Output directory [default: current directory]: ", in, out);
@@ -218,14 +226,16 @@ int runInteractiveArchive(ArchiveOptions options, const ArchiveCommandServices& 
     if (options.notes.empty()) options.notes = promptLine("Notes (optional, press Enter to skip): ", in, out);
 
     out << "\n  --- Summary ---\n"
-        << "  Drive:  " << "disk" << drive.number << " -- " << drive.model << "\n"
+        << "  Drive:  "
+        << "disk" << drive.number << " -- " << drive.model << "\n"
         << "  Size:   " << humanSize(drive.sizeBytes) << "\n"
         << "  Output: " << pathToUtf8(options.outputDirectory) << "\n"
         << "  Label:  " << (options.label.empty() ? "(none)" : options.label) << "\n"
-        << "  Compression: zstd level " << (options.zstdLevel == 0 ? ZstdEncoder::kDefaultLevel : options.zstdLevel)
-        << ", " << (options.zstdThreads == 0 ? ZstdEncoder::defaultWorkerCount() : options.zstdThreads)
-        << " threads, long-distance matching " << (options.longDistanceMode == LongDistanceMode::off ? "off" : "on")
-        << "\n"
+        << "  Compression: zstd level "
+        << (options.zstdLevel == 0 ? ZstdEncoder::kDefaultLevel : options.zstdLevel) << ", "
+        << (options.zstdThreads == 0 ? ZstdEncoder::defaultWorkerCount() : options.zstdThreads)
+        << " threads, long-distance matching "
+        << (options.longDistanceMode == LongDistanceMode::off ? "off" : "on") << "\n"
         << "  PAR2 redundancy: " << options.par2RedundancyPercent << "%\n\n";
     const std::string start = promptLine("Start archive? [Y/n]: ", in, out);
     if (!start.empty() && !startsWithYes(start)) {
@@ -255,7 +265,10 @@ int runArchiveCommand(const Words& words, const ArchiveCommandServices& services
     }
     checkNamedSourceOptions(options);
     const std::filesystem::path archiveDirectory = services.runArchive(options);
-    porcelain::Event("result").field("cmd", "archive").field("archive_dir", pathToUtf8(archiveDirectory)).emit();
+    porcelain::Event("result")
+        .field("cmd", "archive")
+        .field("archive_dir", pathToUtf8(archiveDirectory))
+        .emit();
     return kExitSuccess;
 }
 

@@ -1,4 +1,5 @@
 #include "cli/command.h"
+#include "cli/cmd_build_recovery.h"
 #include "cli/cmd_drive_health.h"
 #include "cli/cmd_inspect.h"
 #include "cli/cmd_list_drives.h"
@@ -12,6 +13,7 @@ const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
         {"inspect", cmdInspect},
+        {"build-recovery", cmdBuildRecovery},
         {"drive-health", cmdDriveHealth},
         {"sign", cmdSign},
         {"signature", cmdSignature},

@@ -1,12 +1,14 @@
 #include "cli/driver.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "cli/update_commands.h"
 #include "cli/usage.h"
-#include "par2/par2_settings.h"
+#include "par2/par2_engine.h"
 #include "util/cancel.h"
 #include "util/elevation.h"
 #include "util/errors.h"
@@ -31,8 +33,10 @@ bool parseGlobalNumber(const std::string& text, std::uint64_t& value) {
     return true;
 }
 
-// Applies the global options in order and returns the remaining words.
-Words stripGlobalOptions(const Words& arguments) {
+// Applies the global options in order and returns the remaining words. The
+// external recovery engine is only noted here: taking it logs a warning, which
+// must not come before the porcelain hello.
+Words stripGlobalOptions(const Words& arguments, std::optional<std::filesystem::path>& recoveryEngine) {
     Words remaining;
     if (arguments.empty()) return remaining;
     remaining.push_back(arguments[0]);
@@ -52,18 +56,18 @@ Words stripGlobalOptions(const Words& arguments) {
             if (!parseGlobalNumber(value("--par2-threads"), n))
                 throw ToolError("--par2-threads must be a number");
             if (n < 1 || n > 256) throw ToolError("--par2-threads must be between 1 and 256");
-            par2Settings().createThreads = static_cast<unsigned>(n);
+            Par2::setCreateThreads(static_cast<std::uint32_t>(n));
         } else if (word == "--par2-memory-gib") {
             std::uint64_t n = 0;
             if (!parseGlobalNumber(value("--par2-memory-gib"), n))
                 throw ToolError("--par2-memory-gib must be a number");
             if (n > 1024) throw ToolError("--par2-memory-gib must be at most 1024");
-            par2Settings().pipelineMemoryBytes = n * 1073741824ULL;
+            Par2::setPipelineMemoryBytes(n * 1073741824ULL);
         } else if (word == "--recovery-engine") {
             const std::string path = value("--recovery-engine");
             if (recoveryEngineGiven) throw ToolError("--recovery-engine may be supplied only once");
             recoveryEngineGiven = true;
-            par2Settings().recoveryEngineOverride = utf8ToPath(path);
+            recoveryEngine = utf8ToPath(path);
         } else {
             remaining.push_back(arguments[i]);
         }
@@ -93,8 +97,9 @@ bool helpRequested(const Words& words) {
 
 int cliMain(const Words& arguments) {
     Words words;
+    std::optional<std::filesystem::path> recoveryEngine;
     try {
-        words = stripGlobalOptions(arguments);
+        words = stripGlobalOptions(arguments, recoveryEngine);
     } catch (const ToolError& error) {
         porcelain::emitHello();
         logError(error.what());
@@ -102,12 +107,25 @@ int cliMain(const Words& arguments) {
         return kExitUsage;
     }
 
+    // Taking the external engine logs a warning, so the porcelain hello goes first.
+    const bool helloWritten = recoveryEngine.has_value();
+    if (recoveryEngine) {
+        porcelain::emitHello();
+        try {
+            Par2::setRecoveryEngineOverride(*recoveryEngine);
+        } catch (const ToolError& error) {
+            logError(error.what());
+            porcelain::emitDone(kExitUsage);
+            return kExitUsage;
+        }
+    }
+
     if (!porcelain::enabled() && helpRequested(words)) {
         printUsage(std::cout);
         return kExitSuccess;
     }
 
-    porcelain::emitHello();
+    if (!helloWritten) porcelain::emitHello();
     const int status = dispatchCommand(words);
     runDailyUpdateCheckAfter(status, words);
     porcelain::emitDone(status);

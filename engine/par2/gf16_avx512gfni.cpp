@@ -65,12 +65,19 @@ TVN_GFNI_TARGET inline __m256i factorMatrices(const Field& field, std::uint16_t 
     return _mm256_gf2p8affine_epi64_epi8(transpose, _mm256_shuffle_epi8(columns, gather), 0);
 }
 
-TVN_GFNI_TARGET void multiplyAddManyGfni(const Field& field, std::uint8_t* dst,
-                                         const std::uint8_t* const* sources, const std::uint16_t* factors,
-                                         std::size_t count, std::size_t blocks, bool accumulate) {
-    alignas(32) std::uint64_t matrices[kMaxFactors][4];
-    for (std::size_t k = 0; k < count; ++k)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(matrices[k]), factorMatrices(field, factors[k]));
+// Up to four factors at a time: their sixteen matrices stay in registers while
+// the blocks stream by, so each block costs two loads per source and four affine
+// steps per source, and the destination is read and written once.
+template <std::size_t Count>
+TVN_GFNI_TARGET inline void multiplyAddGroup(const std::uint64_t (*matrices)[4], std::uint8_t* dst,
+                                             const std::uint8_t* const* sources, std::size_t blocks,
+                                             bool accumulate) {
+    __m512i m[Count][4];
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < Count; ++k)
+#pragma GCC unroll 4
+        for (std::size_t q = 0; q < 4; ++q)
+            m[k][q] = _mm512_set1_epi64(static_cast<long long>(matrices[k][q]));
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t offset = b * kBlock;
         __m512i accLo = _mm512_setzero_si512();
@@ -79,19 +86,43 @@ TVN_GFNI_TARGET void multiplyAddManyGfni(const Field& field, std::uint8_t* dst,
             accLo = _mm512_loadu_si512(dst + offset);
             accHi = _mm512_loadu_si512(dst + offset + 64);
         }
-        for (std::size_t k = 0; k < count; ++k) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < Count; ++k) {
             const __m512i lo = _mm512_loadu_si512(sources[k] + offset);
             const __m512i hi = _mm512_loadu_si512(sources[k] + offset + 64);
-            const std::uint64_t* m = matrices[k];
-            accLo = _mm512_ternarylogic_epi64(
-                accLo, _mm512_gf2p8affine_epi64_epi8(lo, _mm512_set1_epi64(static_cast<long long>(m[0])), 0),
-                _mm512_gf2p8affine_epi64_epi8(hi, _mm512_set1_epi64(static_cast<long long>(m[2])), 0), 0x96);
-            accHi = _mm512_ternarylogic_epi64(
-                accHi, _mm512_gf2p8affine_epi64_epi8(lo, _mm512_set1_epi64(static_cast<long long>(m[1])), 0),
-                _mm512_gf2p8affine_epi64_epi8(hi, _mm512_set1_epi64(static_cast<long long>(m[3])), 0), 0x96);
+            accLo = _mm512_ternarylogic_epi64(accLo, _mm512_gf2p8affine_epi64_epi8(lo, m[k][0], 0),
+                                              _mm512_gf2p8affine_epi64_epi8(hi, m[k][2], 0), 0x96);
+            accHi = _mm512_ternarylogic_epi64(accHi, _mm512_gf2p8affine_epi64_epi8(lo, m[k][1], 0),
+                                              _mm512_gf2p8affine_epi64_epi8(hi, m[k][3], 0), 0x96);
         }
         _mm512_storeu_si512(dst + offset, accLo);
         _mm512_storeu_si512(dst + offset + 64, accHi);
+    }
+}
+
+TVN_GFNI_TARGET void multiplyAddManyGfni(const Field& field, std::uint8_t* dst,
+                                         const std::uint8_t* const* sources, const std::uint16_t* factors,
+                                         std::size_t count, std::size_t blocks, bool accumulate) {
+    alignas(32) std::uint64_t matrices[kMaxFactors][4];
+    for (std::size_t k = 0; k < count; ++k)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(matrices[k]), factorMatrices(field, factors[k]));
+    for (std::size_t first = 0; first < count; first += 4, accumulate = true) {
+        const std::uint64_t(*group)[4] = matrices + first;
+        const std::uint8_t* const* groupSources = sources + first;
+        switch (count - first) {
+            case 1:
+                multiplyAddGroup<1>(group, dst, groupSources, blocks, accumulate);
+                break;
+            case 2:
+                multiplyAddGroup<2>(group, dst, groupSources, blocks, accumulate);
+                break;
+            case 3:
+                multiplyAddGroup<3>(group, dst, groupSources, blocks, accumulate);
+                break;
+            default:
+                multiplyAddGroup<4>(group, dst, groupSources, blocks, accumulate);
+                break;
+        }
     }
 }
 

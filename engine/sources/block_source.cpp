@@ -20,8 +20,9 @@ void* alignedAlloc(std::uint64_t size, std::uint64_t alignment) {
     void* block = nullptr;
     // posix_memalign refuses alignments that are not powers of two and may return
     // no block for size 0; ask for at least one byte so that success means a block.
-    if (size > SIZE_MAX || posix_memalign(&block, static_cast<std::size_t>(alignment),
-                                          size == 0 ? 1 : static_cast<std::size_t>(size)) != 0 ||
+    if (size > SIZE_MAX ||
+        posix_memalign(&block, static_cast<std::size_t>(alignment),
+                       size == 0 ? 1 : static_cast<std::size_t>(size)) != 0 ||
         block == nullptr) {
         throw ToolError("aligned allocation failed");
     }

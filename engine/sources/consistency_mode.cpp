@@ -35,24 +35,30 @@ bool allowsSystemDriveCapture(SourceConsistencyMode mode) {
     return mode == SourceConsistencyMode::live || mode == SourceConsistencyMode::snapshot;
 }
 
-std::unique_ptr<VolumeSnapshotSet> VolumeSnapshotSet::create(const DriveInfo& /*drive*/, const Options& /*options*/) {
+std::unique_ptr<VolumeSnapshotSet> VolumeSnapshotSet::create(const DriveInfo& /*drive*/,
+                                                             const Options& /*options*/) {
     throw ToolError(
-        "snapshot consistency is not available on Linux. To archive this computer's own drive, start it from a "
-        "live system (for example a USB stick) and archive it from there, as the user guide describes; or use "
+        "snapshot consistency is not available on Linux. To archive this computer's own drive, start it from "
+        "a "
+        "live system (for example a USB stick) and archive it from there, as the user guide describes; or "
+        "use "
         "--consistency live and accept that files may change during the capture.");
 }
 
 std::string snapshotConsistencySentence() {
-    return "Each volume was read from its own shadow copy, so its files are consistent as of that snapshot; the "
+    return "Each volume was read from its own shadow copy, so its files are consistent as of that snapshot; "
+           "the "
            "disk as a whole is not one instant, and the space outside the volumes was read live.";
 }
 
 std::string bitLockerReadSentence(bool readUnlocked) {
     if (readUnlocked) {
-        return "A BitLocker volume was read through its unlocked snapshot, so the archive holds its files in the "
+        return "A BitLocker volume was read through its unlocked snapshot, so the archive holds its files in "
+               "the "
                "clear, not the encrypted bytes the disk holds.";
     }
-    return "A BitLocker volume was read raw from the disk, so the archive holds it encrypted, exactly as the disk "
+    return "A BitLocker volume was read raw from the disk, so the archive holds it encrypted, exactly as the "
+           "disk "
            "does; the recovery key is needed to read its files.";
 }
 

@@ -33,14 +33,16 @@ File::~File() {
 }
 
 std::vector<std::uint8_t> File::get(std::uint64_t offset, std::uint64_t count) const {
-    require(count <= kReadBudget && holds(offset, count), "metadata or data range exceeds file or read budget");
+    require(count <= kReadBudget && holds(offset, count),
+            "metadata or data range exceeds file or read budget");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
     readInto(offset, bytes.data(), count);
     return bytes;
 }
 
 void File::readInto(std::uint64_t offset, void* destination, std::uint64_t count) const {
-    require(count <= kReadBudget && holds(offset, count), "metadata or data range exceeds file or read budget");
+    require(count <= kReadBudget && holds(offset, count),
+            "metadata or data range exceeds file or read budget");
     auto* out = static_cast<char*>(destination);
     std::uint64_t done = 0;
     while (done < count) {
@@ -57,7 +59,8 @@ RawReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_
                                 std::uint32_t /*timeoutMs*/) {
     require(offset <= size_ && offset % sectorSize_ == 0, "unaligned read or read past logical disk");
     length = std::min(length, size_ - offset);
-    require(length <= kReadBudget && length % sectorSize_ == 0, "unaligned read or read exceeds 64 MiB budget");
+    require(length <= kReadBudget && length % sectorSize_ == 0,
+            "unaligned read or read exceeds 64 MiB budget");
     RawReadResult result;
     result.ok = true;
     if (length == 0) return result;
@@ -175,14 +178,16 @@ std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& pat
     const std::string extension = lowerExtension(path);
     if (extension == ".ex01" || extension == ".l01" || extension == ".s01" || startsWith(head, "EVF2") ||
         startsWith(head, "LVF")) {
-        container::fail("EWF2, logical evidence and SMART containers are not supported; export a raw image first");
+        container::fail(
+            "EWF2, logical evidence and SMART containers are not supported; export a raw image first");
     }
     static constexpr std::string_view kEwfSignature("EVF\x09\x0D\x0A\xFF\x00", 8);
     const bool vhd = startsWith(head, "conectix") || startsWith(tail, "conectix") || extension == ".vhd";
     const bool vhdx = startsWith(head, "vhdxfile") || extension == ".vhdx";
     const bool ewf = startsWith(head, kEwfSignature) || extension == ".e01";
     if (!vhd && !vhdx && !ewf) return nullptr;
-    if (isRunningElevated()) container::fail("container imports must run without administrator or root privileges");
+    if (isRunningElevated())
+        container::fail("container imports must run without administrator or root privileges");
     if (vhd) return container::openVhd(path);
     if (vhdx) return container::openVhdx(path);
     return container::openEwf(path);

@@ -106,7 +106,9 @@ struct Extent {
 void requireNoOverlap(std::vector<Extent>& extents, const char* reason);
 
 // Loads from bytes the caller has bounds-checked.
-inline std::uint16_t loadLe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint16_t loadLe16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 inline std::uint32_t loadLe32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);

@@ -113,8 +113,8 @@ DdrescueMap parseDdrescueMap(std::string_view text) {
         const std::uint64_t pos = parseHex(tokens[0], lineNumber);
         const std::uint64_t size = parseHex(tokens[1], lineNumber);
         if (pos != expected) {
-            throw ToolError(lineError(lineNumber, "blocks are not contiguous (expected offset " + hex(expected) +
-                                                      ", got " + hex(pos) + ")"));
+            throw ToolError(lineError(lineNumber, "blocks are not contiguous (expected offset " +
+                                                      hex(expected) + ", got " + hex(pos) + ")"));
         }
         if (size == 0 || pos + size < pos) throw ToolError(lineError(lineNumber, "bad block size"));
         map.blocks.push_back({pos, size, tokens[2][0]});
@@ -157,7 +157,8 @@ std::string renderDdrescueMap(std::uint64_t imageSize, const std::vector<BadRegi
         const std::uint64_t end = r.length > imageSize - r.offset ? imageSize : r.offset + r.length;
         bad.push_back({r.offset, end - r.offset});
     }
-    std::sort(bad.begin(), bad.end(), [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::sort(bad.begin(), bad.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
 
     std::string out;
     out += "# Mapfile. Created by Tolvane " + std::string(kToolVersion) + "\n";
@@ -171,7 +172,8 @@ std::string renderDdrescueMap(std::uint64_t imageSize, const std::vector<BadRegi
     while (i < bad.size()) {
         const std::uint64_t start = bad[i].offset;
         std::uint64_t end = start + bad[i].length;
-        for (++i; i < bad.size() && bad[i].offset <= end; ++i) end = std::max(end, bad[i].offset + bad[i].length);
+        for (++i; i < bad.size() && bad[i].offset <= end; ++i)
+            end = std::max(end, bad[i].offset + bad[i].length);
         if (cursor < start) out += hex(cursor) + "  " + hex(start - cursor) + "  +\n";
         out += hex(start) + "  " + hex(end - start) + "  -\n";
         cursor = end;

@@ -1,5 +1,6 @@
 #include "sources/drive_info.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,12 +81,13 @@ bool sharesUsbController(const UsbLink& a, const UsbLink& b) {
     return !a.controllerId.empty() && a.controllerId == b.controllerId;
 }
 
-bool rawDeviceReadableWithoutElevation(std::int32_t number, const sysdisk::Roots& roots) {
+bool rawDeviceReadableWithoutElevation(std::int32_t number) {
     if (number < 0) return false;
-    const auto disk = sysdisk::findWholeDisk(number, roots);
-    if (!disk) return false;
-    const std::filesystem::path device = sysdisk::devicePathForName(disk->wholeName, roots);
-    return ::access(device.c_str(), R_OK) == 0;
+    const sysdisk::Roots roots;
+    const std::optional<sysdisk::BlockNode> disk = sysdisk::findWholeDisk(number, roots);
+    // The effective ids decide what open() may do, so test with them.
+    return disk.has_value() && ::faccessat(AT_FDCWD, sysdisk::devicePathForName(disk->name, roots).c_str(),
+                                           R_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace tvn

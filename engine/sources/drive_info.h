@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "sources/block_source.h"
-#include "sources/sysdisk/sysfs.h"
 
 namespace tvn {
 
@@ -52,12 +51,12 @@ bool sharesUsbController(const UsbLink& a, const UsbLink& b);
 // One capture source. A fresh record has number -1, sector size 512, every text
 // and list empty, every number 0, every flag false and an unknown USB link.
 struct DriveInfo {
-    std::int32_t number = -1;              // disk number; -1 for an image file
-    std::filesystem::path devicePath;      // the device of a drive; absolute path of an image
-    std::string model;                     // UTF-8; the file name for an image file
-    std::string serial;                    // empty when unknown or a placeholder was cleared
-    std::string containerFormat;           // "raw", "vhd-fixed", "vhd-dynamic", "vhdx", "e01"; empty for a drive
-    std::string diskUuid;                  // from here to acquiredDate: an imported container's metadata
+    std::int32_t number = -1;          // disk number; -1 for an image file
+    std::filesystem::path devicePath;  // the device of a drive; absolute path of an image
+    std::string model;                 // UTF-8; the file name for an image file
+    std::string serial;                // empty when unknown or a placeholder was cleared
+    std::string containerFormat;       // "raw", "vhd-fixed", "vhd-dynamic", "vhdx", "e01"; empty for a drive
+    std::string diskUuid;              // from here to acquiredDate: an imported container's metadata
     std::string creator;
     std::uint32_t physicalSectorSize = 0;  // 0 when unknown
     std::string sourceMd5;
@@ -67,24 +66,23 @@ struct DriveInfo {
     std::string examiner;
     std::string description;
     std::string acquiredDate;
-    std::vector<BadRegion> badRegions;     // unreadable before reading starts (E01 acquisition errors)
-    std::string bus;                       // "USB", "SATA", "NVMe", ..., "Disk Image", "ImageFile"
+    std::vector<BadRegion> badRegions;  // unreadable before reading starts (E01 acquisition errors)
+    std::string bus;                    // "USB", "SATA", "NVMe", ..., "Disk Image", "ImageFile"
     std::uint64_t sizeBytes = 0;
-    std::uint32_t sectorSize = 512;        // logical sector size
-    bool removable = false;                // removable, optical or floppy medium
+    std::uint32_t sectorSize = 512;  // logical sector size
+    bool removable = false;          // removable, optical or floppy medium
     MediaKind mediaKind = MediaKind::unknown;
     UsbLink usbLink;
-    bool isSystemDrive = false;            // carries the running system, or the system disk is unknown
-    bool unresponsive = false;             // the probe missed the enumeration deadline
+    bool isSystemDrive = false;  // carries the running system, or the system disk is unknown
+    bool unresponsive = false;   // the probe missed the enumeration deadline
     bool systemDiskUnknown = false;
-    bool serialIsPlaceholder = false;      // a USB bridge's placeholder serial was cleared
+    bool serialIsPlaceholder = false;  // a USB bridge's placeholder serial was cleared
 
     bool operator==(const DriveInfo&) const = default;
 };
 
-// False for a negative number or a number no whole disk of the disk layer
-// carries; otherwise whether this process's real user may open the disk's device
-// for reading (an access test, nothing is opened).
-bool rawDeviceReadableWithoutElevation(std::int32_t number, const sysdisk::Roots& roots = {});
+// False for a negative number or an unknown disk; otherwise whether this process
+// may open the disk's device for reading (an access test, nothing is opened).
+bool rawDeviceReadableWithoutElevation(std::int32_t number);
 
 }  // namespace tvn

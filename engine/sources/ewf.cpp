@@ -96,18 +96,20 @@ private:
     };
 
     void open(const std::filesystem::path& path) {
-        const std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(path)).parent_path();
+        const std::filesystem::path folder =
+            std::filesystem::weakly_canonical(std::filesystem::absolute(path)).parent_path();
         const std::string givenExt = path.extension().string();
         Walk walk;
         for (std::uint32_t number = 1; number <= kMaxSegments && !walk.done; ++number) {
             std::filesystem::path segmentPath = path;
             if (number > 1) {
-                require(givenExt == ".E01" || givenExt == ".e01", "segmented E01 import must start with the .E01 file");
+                require(givenExt == ".E01" || givenExt == ".e01",
+                        "segmented E01 import must start with the .E01 file");
                 segmentPath.replace_extension(segmentExtension(number, givenExt == ".e01"));
                 std::error_code error;
                 require(std::filesystem::is_regular_file(segmentPath, error), "missing E01 segment");
-                require(std::filesystem::weakly_canonical(std::filesystem::absolute(segmentPath), error).parent_path() ==
-                                folder &&
+                require(std::filesystem::weakly_canonical(std::filesystem::absolute(segmentPath), error)
+                                    .parent_path() == folder &&
                             !error,
                         "E01 segment resolves outside source folder");
             }
@@ -151,7 +153,8 @@ private:
 
             if (type == "done" || type == "next") {
                 require(!walk.tableAwaitingMirror && !walk.havePendingSectors && next == offset &&
-                            (size == kDescriptorSize || size == 0) && offset + kDescriptorSize == segment.length(),
+                            (size == kDescriptorSize || size == 0) &&
+                            offset + kDescriptorSize == segment.length(),
                         "invalid E01 terminal section");
                 walk.done = type == "done";
                 return;
@@ -210,7 +213,8 @@ private:
         const std::uint32_t bytesPerSector = loadLe32(v.data() + 12);
         const std::uint64_t sectorCount = loadLe64(v.data() + 16);
         if (walk.haveGeometry) {
-            require(chunks == loadLe32(volume_.data() + 4) && sectorsPerChunk == loadLe32(volume_.data() + 8) &&
+            require(chunks == loadLe32(volume_.data() + 4) &&
+                        sectorsPerChunk == loadLe32(volume_.data() + 8) &&
                         bytesPerSector == loadLe32(volume_.data() + 12) &&
                         sectorCount == loadLe64(volume_.data() + 16) &&
                         std::memcmp(v.data() + 64, volume_.data() + 64, 16) == 0,
@@ -218,12 +222,13 @@ private:
             return;
         }
         const std::uint64_t chunkSize = std::uint64_t{sectorsPerChunk} * bytesPerSector;
-        require((bytesPerSector == 512 || bytesPerSector == 2048 || bytesPerSector == 4096) && sectorsPerChunk >= 1 &&
-                    sectorsPerChunk <= 32768 && chunkSize <= kMaxChunkBytes && sectorCount != 0 &&
-                    sectorCount <= UINT64_MAX / bytesPerSector,
+        require((bytesPerSector == 512 || bytesPerSector == 2048 || bytesPerSector == 4096) &&
+                    sectorsPerChunk >= 1 && sectorsPerChunk <= 32768 && chunkSize <= kMaxChunkBytes &&
+                    sectorCount != 0 && sectorCount <= UINT64_MAX / bytesPerSector,
                 "unsupported E01 media geometry");
         const std::uint64_t diskSize = sectorCount * bytesPerSector;
-        require(chunks >= 1 && chunks <= kMaxChunks && chunks == diskSize / chunkSize + (diskSize % chunkSize != 0),
+        require(chunks >= 1 && chunks <= kMaxChunks &&
+                    chunks == diskSize / chunkSize + (diskSize % chunkSize != 0),
                 "E01 chunk count disagrees with geometry or exceeds 64 million limit");
         volume_ = v;
         walk.haveGeometry = true;
@@ -235,7 +240,8 @@ private:
     }
 
     // Header, entries and their checksum of the table at dataStart, as one block.
-    static std::vector<std::uint8_t> readTable(const File& segment, std::uint64_t dataStart, std::uint32_t expected) {
+    static std::vector<std::uint8_t> readTable(const File& segment, std::uint64_t dataStart,
+                                               std::uint32_t expected) {
         const std::vector<std::uint8_t> header = segment.get(dataStart, 24);
         require(adlerAt(header, 20), "E01 table header checksum mismatch");
         const std::uint32_t count = loadLe32(header.data());
@@ -262,12 +268,14 @@ private:
             const std::uint64_t at = low + base;
             require(at >= walk.pendingStart && at < walk.pendingEnd && (i == 0 || at > previous),
                     "E01 chunk offsets outside sectors or not increasing");
-            if (i > 0) require(at - previous <= chunkSize_ + kEncodedSlack, "E01 encoded chunk exceeds size budget");
+            if (i > 0)
+                require(at - previous <= chunkSize_ + kEncodedSlack, "E01 encoded chunk exceeds size budget");
             previous = at;
         }
-        require(walk.pendingEnd - previous <= chunkSize_ + kEncodedSlack, "E01 last encoded chunk exceeds size budget");
-        tables_.push_back({walk.chunksCounted, base, dataStart, walk.pendingStart, walk.pendingEnd, count,
-                           segmentIndex});
+        require(walk.pendingEnd - previous <= chunkSize_ + kEncodedSlack,
+                "E01 last encoded chunk exceeds size budget");
+        tables_.push_back(
+            {walk.chunksCounted, base, dataStart, walk.pendingStart, walk.pendingEnd, count, segmentIndex});
         walk.chunksCounted += count;
         walk.lastTable = std::move(table);
         walk.tableAwaitingMirror = true;
@@ -279,10 +287,12 @@ private:
         const std::vector<std::uint8_t> data = segment.get(dataStart, size - kDescriptorSize);
         const std::uint32_t count = loadLe32(data.data());
         require(count <= kMaxAcquisitionErrors && data.size() == 524 + 8 * std::uint64_t{count} &&
-                    adlerAt(data, 516) && adler32(data.data() + 520, 8 * std::size_t{count}) ==
-                                              loadLe32(data.data() + 520 + 8 * std::size_t{count}),
+                    adlerAt(data, 516) &&
+                    adler32(data.data() + 520, 8 * std::size_t{count}) ==
+                        loadLe32(data.data() + 520 + 8 * std::size_t{count}),
                 "E01 acquisition-error table checksum or length mismatch");
-        require(walk.errors.size() + count <= kMaxAcquisitionErrors, "E01 acquisition-error count exceeds limit");
+        require(walk.errors.size() + count <= kMaxAcquisitionErrors,
+                "E01 acquisition-error count exceeds limit");
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t first = loadLe32(data.data() + 520 + 8 * std::size_t{i});
             const std::uint64_t sectors = loadLe32(data.data() + 524 + 8 * std::size_t{i});
@@ -298,8 +308,8 @@ private:
         if (dataSize == 0 || dataSize > kMaxHeaderBytes) return;
         try {
             const std::vector<std::uint8_t> compressed = segment.get(dataStart, dataSize);
-            applyEwfHeaderText(inflateZlibUpTo(compressed.data(), compressed.size(), kMaxHeaderBytes), isHeader2,
-                               metadata_);
+            applyEwfHeaderText(inflateZlibUpTo(compressed.data(), compressed.size(), kMaxHeaderBytes),
+                               isHeader2, metadata_);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
@@ -332,8 +342,9 @@ private:
     }
 
     void decodeChunk(std::uint64_t index) {
-        auto after = std::upper_bound(tables_.begin(), tables_.end(), index,
-                                      [](std::uint64_t i, const EwfChunkTable& t) { return i < t.firstChunk; });
+        auto after =
+            std::upper_bound(tables_.begin(), tables_.end(), index,
+                             [](std::uint64_t i, const EwfChunkTable& t) { return i < t.firstChunk; });
         require(after != tables_.begin(), "E01 chunk has no table");
         const std::size_t tableIndex = static_cast<std::size_t>(after - tables_.begin() - 1);
         const EwfChunkTable& table = tables_[tableIndex];
@@ -354,7 +365,8 @@ private:
         const std::uint64_t start = (entry & 0x7FFFFFFF) + table.baseOffset;
         const std::uint64_t end =
             entryIndex + 1 < table.entryCount
-                ? (loadLe32(cachedTable_.data() + 24 + 4 * std::size_t{entryIndex + 1}) & 0x7FFFFFFF) + table.baseOffset
+                ? (loadLe32(cachedTable_.data() + 24 + 4 * std::size_t{entryIndex + 1}) & 0x7FFFFFFF) +
+                      table.baseOffset
                 : table.sectorsEnd;
         require(start >= table.sectorsStart && start < end && end <= table.sectorsEnd &&
                     end - start <= chunkSize_ + kEncodedSlack,

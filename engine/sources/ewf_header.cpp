@@ -28,7 +28,8 @@ std::vector<std::string> splitAt(std::string_view text, char separator) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        parts.emplace_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -73,12 +74,18 @@ void applyEwfHeaderText(const std::vector<std::uint8_t>& bytes, bool isHeader2, 
         const std::vector<std::string> values = splitAt(lines[i + 2], '\t');
         for (std::size_t k = 0; k < ids.size() && k < values.size(); ++k) {
             std::string* field = nullptr;
-            if (ids[k] == "c") field = &metadata.caseNumber;
-            else if (ids[k] == "n") field = &metadata.evidenceNumber;
-            else if (ids[k] == "e") field = &metadata.examiner;
-            else if (ids[k] == "a") field = &metadata.description;
-            else if (ids[k] == "av") field = &metadata.creator;
-            else if (ids[k] == "m") field = &metadata.acquiredDate;
+            if (ids[k] == "c")
+                field = &metadata.caseNumber;
+            else if (ids[k] == "n")
+                field = &metadata.evidenceNumber;
+            else if (ids[k] == "e")
+                field = &metadata.examiner;
+            else if (ids[k] == "a")
+                field = &metadata.description;
+            else if (ids[k] == "av")
+                field = &metadata.creator;
+            else if (ids[k] == "m")
+                field = &metadata.acquiredDate;
             if (field == nullptr) continue;
             std::string value = trimBlanks(values[k]);
             if (ids[k] == "m") value = acquisitionTime(value);

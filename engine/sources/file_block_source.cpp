@@ -18,7 +18,8 @@ constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric
 
 }  // namespace
 
-FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize, std::uint64_t size)
+FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize,
+                                 std::uint64_t size)
     : sectorSize_(sectorSize == 0 ? 1 : sectorSize), size_(size) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw ToolError("cannot open image file: " + pathToUtf8(path));
@@ -49,8 +50,8 @@ RawReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::u
     std::uint64_t done = 0;
     while (done < wanted) {
         const std::uint64_t ask = std::min<std::uint64_t>(wanted - done, 1u << 30);
-        const ssize_t got = ::pread(fd_, out + done, static_cast<std::size_t>(ask),
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(fd_, out + done, static_cast<std::size_t>(ask), static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // A failed read and an early end both mean the image is no longer whole.
@@ -72,7 +73,8 @@ std::uint64_t FileBlockSource::read(void* buffer, std::uint64_t length) {
         throw ToolError("FileBlockSource::read: non-final read must be sector-aligned");
     const RawReadResult result = readAt(position_, buffer, length, 0);
     if (result.gone) {
-        throw DeviceDisconnectedError("the image file could not be read at offset " + std::to_string(position_) +
+        throw DeviceDisconnectedError("the image file could not be read at offset " +
+                                      std::to_string(position_) +
                                       ": it ended early or the read failed. The capture is checkpointed; "
                                       "restore the file and resume.");
     }

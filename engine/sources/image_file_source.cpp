@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "sources/container_image.h"
+#include "sources/file_block_source.h"
+#include "sources/raw_disk_reader.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -12,7 +14,8 @@ bool isImageFileSource(const DriveInfo& drive) { return drive.bus == "ImageFile"
 
 DriveInfo describeImageFile(const std::filesystem::path& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw ToolError("image file not found: " + pathToUtf8(path));
+    if (!std::filesystem::is_regular_file(path, error))
+        throw ToolError("image file not found: " + pathToUtf8(path));
     const std::uintmax_t length = std::filesystem::file_size(path, error);
     if (error || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));
 
@@ -46,6 +49,22 @@ DriveInfo describeImageFile(const std::filesystem::path& path) {
         drive.acquiredDate = std::move(m.acquiredDate);
     }
     return drive;
+}
+
+std::unique_ptr<BlockSource> openDriveSource(const DriveInfo& drive) {
+    constexpr std::uint32_t kBlockTimeoutMs = 60000;
+    constexpr std::uint32_t kSectorTimeoutMs = 10000;
+    if (!isImageFileSource(drive))
+        return std::make_unique<RawDiskReader>(drive.devicePath, drive.sectorSize, drive.sizeBytes,
+                                               kBlockTimeoutMs, kSectorTimeoutMs);
+    if (std::unique_ptr<BlockSource> container = openContainerImage(drive.devicePath)) {
+        if (container->size() != drive.sizeBytes || container->sectorSize() != drive.sectorSize)
+            throw ToolError("image container geometry changed since source selection");
+        return container;
+    }
+    // A raw file that shrank fails when a read reaches the missing bytes; bytes it
+    // gained beyond the recorded size are never read.
+    return std::make_unique<FileBlockSource>(drive.devicePath, drive.sectorSize, drive.sizeBytes);
 }
 
 }  // namespace tvn

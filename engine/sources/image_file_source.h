@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
+#include "sources/block_source.h"
 #include "sources/drive_info.h"
 
 namespace tvn {
@@ -18,5 +20,12 @@ bool isImageFileSource(const DriveInfo& drive);
 // "image file not found: " + path (not a regular file), "image file is empty or
 // unreadable: " + path, and every refusal of the container readers.
 DriveInfo describeImageFile(const std::filesystem::path& path);
+
+// Opens the source a drive record names, owned by the caller: for an image file
+// its container (which must still have the recorded size and sector size, else
+// ToolError "image container geometry changed since source selection") or a raw
+// file source with the recorded geometry; for a drive its raw device, with block
+// and sector time-outs of 60 s and 10 s.
+std::unique_ptr<BlockSource> openDriveSource(const DriveInfo& drive);
 
 }  // namespace tvn

@@ -9,7 +9,7 @@ namespace {
 constexpr std::uint64_t kSector = 512;
 constexpr std::uint32_t kUnallocated = 0xFFFFFFFF;
 constexpr std::uint64_t kMaxLogicalSize = std::uint64_t{1} << 41;  // 2 TiB
-constexpr std::uint32_t kMaxTableEntries = 4194304;                 // a 16 MiB table
+constexpr std::uint32_t kMaxTableEntries = 4194304;                // a 16 MiB table
 
 // Ones' complement of the byte sum with the four checksum bytes left out.
 bool checksumMatches(const std::vector<std::uint8_t>& bytes, std::size_t checksumAt) {
@@ -71,7 +71,8 @@ private:
         require(loadBe32(footer.data() + 12) == 0x00010000, "unsupported VHD version");
         require(loadBe32(footer.data() + 8) < 4, "unsupported VHD feature flags");
         size_ = loadBe64(footer.data() + 48);
-        require(size_ % kSector == 0 && size_ >= kSector && size_ <= kMaxLogicalSize, "invalid VHD logical size");
+        require(size_ % kSector == 0 && size_ >= kSector && size_ <= kMaxLogicalSize,
+                "invalid VHD logical size");
 
         for (int i = 28; i < 32; ++i) {
             const char c = static_cast<char>(footer[i]);
@@ -82,11 +83,13 @@ private:
 
         const std::uint32_t diskType = loadBe32(footer.data() + 60);
         if (diskType == 2) {
-            require(allOnes(footer.data() + 16) && file_->length() == size_ + 512, "invalid fixed VHD layout");
+            require(allOnes(footer.data() + 16) && file_->length() == size_ + 512,
+                    "invalid fixed VHD layout");
             fixed_ = true;
             return;
         }
-        require(diskType == 3, "only fixed and dynamic VHD supported; parent/differencing disks must be flattened first");
+        require(diskType == 3,
+                "only fixed and dynamic VHD supported; parent/differencing disks must be flattened first");
         require(file_->get(0, 512) == footer, "VHD leading and trailing footers disagree");
         openDynamic(footer);
     }
@@ -114,11 +117,13 @@ private:
         const std::uint64_t tableBytes = std::uint64_t{tableEntries} * 4;
         const std::vector<std::uint8_t> table = file_->get(tableOffset, tableBytes);
 
-        bitmapSize_ = static_cast<std::uint32_t>(((blockSize_ / kSector + 7) / 8 + kSector - 1) / kSector * kSector);
-        std::vector<Extent> extents{{0, 512},
-                                    {headerOffset, headerOffset + 1024},
-                                    {tableOffset, tableOffset + (tableBytes + kSector - 1) / kSector * kSector},
-                                    {file_->length() - 512, file_->length()}};
+        bitmapSize_ =
+            static_cast<std::uint32_t>(((blockSize_ / kSector + 7) / 8 + kSector - 1) / kSector * kSector);
+        std::vector<Extent> extents{
+            {0, 512},
+            {headerOffset, headerOffset + 1024},
+            {tableOffset, tableOffset + (tableBytes + kSector - 1) / kSector * kSector},
+            {file_->length() - 512, file_->length()}};
         blockTable_.resize(static_cast<std::size_t>(dataBlocks));
         const std::uint64_t span = std::uint64_t{bitmapSize_} + blockSize_;
         for (std::uint32_t i = 0; i < tableEntries; ++i) {

@@ -1,5 +1,5 @@
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -180,7 +180,8 @@ private:
         std::vector<Extent> items{{0, kKiB64}};
         std::vector<std::pair<std::string, bool>> seen;
         std::uint32_t userItems = 0;
-        bool haveParameters = false, haveSize = false, haveLogical = false, havePhysical = false, haveId = false;
+        bool haveParameters = false, haveSize = false, haveLogical = false, havePhysical = false,
+             haveId = false;
         for (std::uint16_t i = 0; i < count; ++i) {
             const std::uint8_t* entry = table.data() + 32 + 32 * std::size_t{i};
             const std::uint32_t offset = loadLe32(entry + 16);
@@ -189,7 +190,8 @@ private:
             require((flags & ~std::uint32_t{7}) == 0, "unsupported VHDX metadata flags");
             const bool user = (flags & 1) != 0;
             const bool required = (flags & 4) != 0;
-            const std::pair<std::string, bool> key{std::string(reinterpret_cast<const char*>(entry), 16), user};
+            const std::pair<std::string, bool> key{std::string(reinterpret_cast<const char*>(entry), 16),
+                                                   user};
             require(std::find(seen.begin(), seen.end(), key) == seen.end(), "duplicate VHDX metadata item");
             seen.push_back(key);
             if (user) require(++userItems <= 1024, "too many VHDX user metadata items");
@@ -209,7 +211,8 @@ private:
             if (guid(entry, kFileParameters)) {
                 const auto bytes = item(8);
                 blockSize_ = loadLe32(bytes.data());
-                require(loadLe32(bytes.data() + 4) <= 1, "VHDX parent/differencing disks must be flattened first");
+                require(loadLe32(bytes.data() + 4) <= 1,
+                        "VHDX parent/differencing disks must be flattened first");
                 haveParameters = true;
             } else if (guid(entry, kVirtualDiskSize)) {
                 size_ = loadLe64(item(8).data());
@@ -230,7 +233,8 @@ private:
             }
         }
         requireNoOverlap(items, "VHDX metadata or payload ranges overlap");
-        require(haveParameters && haveSize && haveLogical && havePhysical && haveId, "missing required VHDX metadata");
+        require(haveParameters && haveSize && haveLogical && havePhysical && haveId,
+                "missing required VHDX metadata");
         require(blockSize_ >= kMiB && blockSize_ <= 256 * kMiB && (blockSize_ & (blockSize_ - 1)) == 0,
                 "unsupported VHDX block size");
         require((sectorSize_ == 512 || sectorSize_ == 4096) && size_ != 0 && size_ <= kMaxDiskSize &&
@@ -278,6 +282,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Container> openVhdx(const std::filesystem::path& path) { return std::make_unique<Vhdx>(path); }
+std::unique_ptr<Container> openVhdx(const std::filesystem::path& path) {
+    return std::make_unique<Vhdx>(path);
+}
 
 }  // namespace tvn::container

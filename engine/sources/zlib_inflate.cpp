@@ -86,25 +86,29 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t length) {
     return static_cast<std::uint32_t>(::adler32_z(1, length == 0 ? Z_NULL : data, length));
 }
 
-std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t length, std::uint64_t expectedSize) {
+std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t length,
+                                      std::uint64_t expectedSize) {
     checkZlibHeader(stream, length);
     if (expectedSize > kZlibExpansionLimit) throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(expectedSize));
     const std::size_t bodyLength = length - 6;
     const InflateOutcome outcome = inflateBody(output.data(), output.size(), stream + 2, bodyLength);
-    if (outcome.end != InflateEnd::finished || outcome.produced != expectedSize || outcome.consumed != bodyLength)
+    if (outcome.end != InflateEnd::finished || outcome.produced != expectedSize ||
+        outcome.consumed != bodyLength)
         throw ToolError("invalid deflate data or expanded size");
     checkTrailer(output, stream + length - 4);
     return output;
 }
 
-std::vector<std::uint8_t> inflateZlibUpTo(const std::uint8_t* stream, std::size_t length, std::uint64_t maxSize) {
+std::vector<std::uint8_t> inflateZlibUpTo(const std::uint8_t* stream, std::size_t length,
+                                          std::uint64_t maxSize) {
     checkZlibHeader(stream, length);
     if (maxSize > kZlibExpansionLimit) throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(maxSize));
     const std::size_t bodyLength = length - 2;
     const InflateOutcome outcome = inflateBody(output.data(), output.size(), stream + 2, bodyLength);
-    if (outcome.end == InflateEnd::outputFull) throw ToolError("deflate data expands beyond its recorded size");
+    if (outcome.end == InflateEnd::outputFull)
+        throw ToolError("deflate data expands beyond its recorded size");
     if (outcome.end != InflateEnd::finished) throw ToolError("invalid deflate data");
     if (bodyLength - outcome.consumed < 4) throw ToolError("invalid deflate data");
     output.resize(outcome.produced);

@@ -17,9 +17,11 @@ inline constexpr std::uint64_t kZlibExpansionLimit = 268435456;
 std::uint32_t adler32(const std::uint8_t* data, std::size_t length);
 
 // Exactly expectedSize bytes from a stream that carries nothing after its trailer.
-std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t length, std::uint64_t expectedSize);
+std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t length,
+                                      std::uint64_t expectedSize);
 
 // At most maxSize bytes; bytes after the stream's trailer are ignored.
-std::vector<std::uint8_t> inflateZlibUpTo(const std::uint8_t* stream, std::size_t length, std::uint64_t maxSize);
+std::vector<std::uint8_t> inflateZlibUpTo(const std::uint8_t* stream, std::size_t length,
+                                          std::uint64_t maxSize);
 
 }  // namespace tvn

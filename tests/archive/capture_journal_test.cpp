@@ -269,5 +269,29 @@ TEST(CaptureSourceIdentity, IsTakenFromTheDriveRecordWithoutSamples) {
     EXPECT_EQ(why, "source first-sample fingerprint was recorded but is unavailable on the current disk");
 }
 
+TEST(CaptureSourceIdentity, IsStrongWithARealSerialOrASample) {
+    const struct {
+        const char* serial;
+        bool firstSample;
+        bool lastSample;
+        bool strong;
+    } cases[] = {
+        {"WD-WCAT12345678", false, false, true},
+        {"", false, false, false},
+        {"0", false, false, false},
+        {"000000000000", false, false, false},
+        {"  0123456789ABCDEF ", false, false, false},
+        {"0", true, false, true},
+        {"", false, true, true},
+    };
+    for (const auto& c : cases) {
+        CaptureSourceIdentity identity;
+        identity.serial = c.serial;
+        if (c.firstSample) identity.first_sample_sha256 = test::sha256Of('a');
+        if (c.lastSample) identity.last_sample_sha256 = test::sha256Of('b');
+        EXPECT_EQ(captureSourceHasStrongIdentity(identity), c.strong) << '"' << c.serial << '"';
+    }
+}
+
 }  // namespace
 }  // namespace tvn

@@ -12,6 +12,7 @@
 #include "archive/seek_table.h"
 #include "archive/zstd_encoder.h"
 #include "support/test_support.h"
+#include "util/errors.h"
 
 namespace tvn {
 namespace {
@@ -108,6 +109,50 @@ TEST(ChunkFile, DecodesWithTheZstdToolAndItsSeekTableAndScanDescribeEveryFrame) 
             EXPECT_EQ(compressedOffset + 8 * table->size() + kSeekTableFixedBytes, chunk.size()) << where;
         }
     }
+}
+
+// A table whose fields disagree with the chunk it ends is refused with its
+// reason; one whose entries were altered still parses (the table is a skippable
+// frame, so zstd still decodes the chunk) and must be caught by comparing it
+// with the scanned frames.
+TEST(ChunkFile, SeekTableThatDisagreesWithItsChunkIsCaught) {
+    test::TempDir dir;
+    const std::string data = test::makeData(test::DataKind::text, 5000, 3);
+    const auto written = test::writeChunkFile(dir / "good.zst", data, 1000, {.level = 1, .workers = 1});
+    const std::string good = test::readFile(dir / "good.zst");
+    const std::size_t table = good.size() - (8 * 5 + kSeekTableFixedBytes);
+    const std::size_t footer = good.size() - 9;
+    const auto path = (dir / "bad.zst").string();
+
+    const auto readError = [&](std::string bytes) {
+        test::writeFile(path, bytes);
+        try {
+            readSeekTable(path);
+        } catch (const ToolError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(accepted)");
+    };
+    std::string fewer = good;
+    fewer[footer] = 4;  // five frames recorded, four claimed
+    EXPECT_EQ(readError(fewer), "seek table is not inside a zstd skippable frame");
+    std::string frameSize = good;
+    frameSize[table + 4] = static_cast<char>(frameSize[table + 4] + 8);
+    EXPECT_EQ(readError(frameSize), "seek table's frame size disagrees with its footer");
+    std::string tooMany = good;
+    tooMany[footer + 3] = 1;  // 16777221 frames
+    EXPECT_EQ(readError(tooMany), "seek table claims more frames than the file holds: " + path);
+
+    std::string altered = good;
+    altered[table + 8] = static_cast<char>(altered[table + 8] + 1);  // first frame's compressed size
+    test::writeFile(path, altered);
+    const auto entries = readSeekTable(path);
+    ASSERT_TRUE(entries.has_value());
+    const auto frames = scanChunkFrames(path, "bad.zst", 0, data.size(), 1000);
+    ASSERT_EQ(frames.size(), entries->size());
+    EXPECT_NE((*entries)[0].compressedSize, frames[0].compressed_length);
+    EXPECT_EQ((*entries)[1].compressedSize, frames[1].compressed_length);
+    EXPECT_EQ(written.frames[0].compressedSize, frames[0].compressed_length);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "archive/digest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +133,11 @@ TEST(HashFile, ReportsFailuresWithThePathInsteadOfADigest) {
     EXPECT_EQ(thrownText([&] { hashFileHex(missing, HashAlgorithm::md5); }),
               "failed to open for hashing: " + missing);
     EXPECT_EQ(thrownText([&] { hashFileSha256(dir.path()); }).rfind("failed to size for hashing: ", 0), 0u);
+    // A FIFO under a file's name fails at once instead of waiting for a writer.
+    const auto fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(thrownText([&] { hashFileSha256(fifo); }).rfind("failed to size for hashing: " + fifo + ": ", 0), 0u);
+    EXPECT_EQ(thrownText([&] { hashFileHex(fifo, HashAlgorithm::sha1); }), "read failed while hashing " + fifo);
     // The kernel reports size 0 for this file but delivers bytes: more than the size taken.
     EXPECT_EQ(thrownText([] { hashFileSha256("/proc/self/status"); })
                   .rfind("read failed while hashing /proc/self/status: got ", 0),

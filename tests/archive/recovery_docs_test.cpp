@@ -97,6 +97,16 @@ TEST(RecoveryDocs, CopiesOnlyRegularFilesOfSpecsAndOverwrites) {
     }
     EXPECT_EQ(readFile(archive / "specs" / "one.txt"), "1");
     EXPECT_FALSE(std::filesystem::exists(archive / "specs" / "subfolder"));
+
+    // A link planted where a copy goes is replaced, not written through.
+    TempDir elsewhere;
+    writeFile(elsewhere / "victim", "untouched");
+    std::filesystem::remove(archive / "specs" / "two.txt");
+    std::filesystem::create_symlink(elsewhere / "victim", archive / "specs" / "two.txt");
+    writeDocsLogging(archive.path(), root.path());
+    EXPECT_EQ(readFile(elsewhere / "victim"), "untouched");
+    EXPECT_FALSE(std::filesystem::is_symlink(archive / "specs" / "two.txt"));
+    EXPECT_EQ(readFile(archive / "specs" / "two.txt"), "2");
 }
 
 }  // namespace

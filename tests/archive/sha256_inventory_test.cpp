@@ -167,6 +167,18 @@ TEST(Sha256Inventory, VerifyReportsDamageLikeSha256sumDoes) {
     }
 }
 
+TEST(Sha256Inventory, VerifyDoesNotReadThroughALinkOutOfTheArchive) {
+    TempDir dir;
+    TempDir outside;
+    makeArchiveFiles(dir.path());
+    writeArchiveSha256(dir.path());
+    writeFile(outside / "secret", "secret");
+    std::filesystem::create_directory_symlink(outside.path(), dir / "out");
+    writeFile(dir / "MANIFEST.sha256", readFile(dir / "MANIFEST.sha256") + sha("secret") + "  out/secret\n");
+    EXPECT_EQ(thrownText([&] { verifyArchiveSha256(dir.path(), {}); }),
+              "MANIFEST.sha256 line 7 lists out/secret, which leads out of the archive through a symbolic link");
+}
+
 TEST(Sha256Inventory, VerifyRefusesAFileThatGrowsWhileHashed) {
     TempDir dir;
     makeArchiveFiles(dir.path());
@@ -253,6 +265,8 @@ TEST(Sha256Inventory, AddsEntriesOnlyToTheListTheCallerRead) {
     writeFile(dir / "image.img.zst.part0002.par2", "index");
     writeFile(dir / "image.img.zst.part0002.vol0+1.par2", "volume");
     EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {{"x", "abc"}}, before); }), "invalid SHA-256 for x");
+    EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {{"../x.par2", sha("index")}}, before); }),
+              "cannot add '../x.par2' to MANIFEST.sha256: not a plain archive-relative path");
     EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {}, std::string(64, '0')); }),
               "MANIFEST.sha256 changed while recovery data was being built");
     addArchiveSha256Entries(dir.path(),

@@ -68,7 +68,8 @@ TEST(ArchiveOptions, ValidationRangesInOrder) {
         {"threads 64", [](ArchiveOptions& o) { o.zstdThreads = 64; }, ""},
         {"threads 65", [](ArchiveOptions& o) { o.zstdThreads = 65; }, "--zstd-threads must be at most 64"},
         {"threads -1", [](ArchiveOptions& o) { o.zstdThreads = -1; }, "--zstd-threads cannot be negative"},
-        {"chunk 0", [](ArchiveOptions& o) { o.chunkSizeBytes = 0; }, "--chunk-size-gib must be greater than zero"},
+        {"chunk 0", [](ArchiveOptions& o) { o.chunkSizeBytes = 0; },
+         "--chunk-size-gib must be greater than zero"},
         {"frame span 0", [](ArchiveOptions& o) { o.frameSpanBytes = 0; }, ""},
         {"frame span equal to the chunk", [](ArchiveOptions& o) { o.frameSpanBytes = o.chunkSizeBytes; }, ""},
         {"frame span a MiB over", [](ArchiveOptions& o) { o.frameSpanBytes = o.chunkSizeBytes + (1 << 20); },
@@ -123,7 +124,8 @@ DriveInfo imageSource() {
 }
 
 // The stored form survives the journal file itself: record, write, read, rebuild.
-ArchiveOptions throughTheJournal(const ArchiveOptions& options, const DriveInfo& source, CaptureJournal* stored) {
+ArchiveOptions throughTheJournal(const ArchiveOptions& options, const DriveInfo& source,
+                                 CaptureJournal* stored) {
     test::TempDir dir;
     CaptureJournal journal = freshJournal();
     journal.source = captureSourceIdentity(source);

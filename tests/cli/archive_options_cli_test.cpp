@@ -46,48 +46,97 @@ TEST(ArchiveOptionParser, EveryOptionSetsItsField) {
         const char* what;
     } cases[] = {
         {{"--drive", "7"}, [](const ArchiveOptions& o) { return o.driveNumber == 7; }, "drive"},
-        {{"--from-image", "/img/a b.E01"}, [](const ArchiveOptions& o) { return o.sourceImage == "/img/a b.E01"; }, "image"},
+        {{"--from-image", "/img/a b.E01"},
+         [](const ArchiveOptions& o) { return o.sourceImage == "/img/a b.E01"; },
+         "image"},
         {{"--map", "x.map"}, [](const ArchiveOptions& o) { return o.mapFile == "x.map"; }, "map"},
         {{"--out", "/arch"}, [](const ArchiveOptions& o) { return o.outputDirectory == "/arch"; }, "out"},
-        {{"--label", "--notes"}, [](const ArchiveOptions& o) { return o.label == "--notes" && o.notes.empty(); }, "label"},
+        {{"--label", "--notes"},
+         [](const ArchiveOptions& o) { return o.label == "--notes" && o.notes.empty(); },
+         "label"},
         {{"--notes", "n"}, [](const ArchiveOptions& o) { return o.notes == "n"; }, "notes"},
         {{"--owner", "Ada"}, [](const ArchiveOptions& o) { return o.provenance.owner == "Ada"; }, "owner"},
-        {{"--computer", "T60"}, [](const ArchiveOptions& o) { return o.provenance.computer == "T60"; }, "computer"},
-        {{"--in-use-from", "2006"}, [](const ArchiveOptions& o) { return o.provenance.in_use_from == "2006"; }, "from"},
-        {{"--in-use-to", "2014"}, [](const ArchiveOptions& o) { return o.provenance.in_use_to == "2014"; }, "to"},
-        {{"--why-archived", "w"}, [](const ArchiveOptions& o) { return o.provenance.why_archived == "w"; }, "why"},
-        {{"--contents-summary", "c"}, [](const ArchiveOptions& o) { return o.provenance.contents_summary == "c"; }, "contents"},
-        {{"--provenance-dir", "/p"}, [](const ArchiveOptions& o) { return o.provenanceDirectory == "/p"; }, "prov dir"},
+        {{"--computer", "T60"},
+         [](const ArchiveOptions& o) { return o.provenance.computer == "T60"; },
+         "computer"},
+        {{"--in-use-from", "2006"},
+         [](const ArchiveOptions& o) { return o.provenance.in_use_from == "2006"; },
+         "from"},
+        {{"--in-use-to", "2014"},
+         [](const ArchiveOptions& o) { return o.provenance.in_use_to == "2014"; },
+         "to"},
+        {{"--why-archived", "w"},
+         [](const ArchiveOptions& o) { return o.provenance.why_archived == "w"; },
+         "why"},
+        {{"--contents-summary", "c"},
+         [](const ArchiveOptions& o) { return o.provenance.contents_summary == "c"; },
+         "contents"},
+        {{"--provenance-dir", "/p"},
+         [](const ArchiveOptions& o) { return o.provenanceDirectory == "/p"; },
+         "prov dir"},
         {{"--zstd-level", "19"}, [](const ArchiveOptions& o) { return o.zstdLevel == 19; }, "level"},
-        {{"--zstd-level", "-1"}, [](const ArchiveOptions& o) { return o.zstdLevel == -1; }, "level left to validation"},
+        {{"--zstd-level", "-1"},
+         [](const ArchiveOptions& o) { return o.zstdLevel == -1; },
+         "level left to validation"},
         {{"--zstd-threads", "4"}, [](const ArchiveOptions& o) { return o.zstdThreads == 4; }, "threads"},
-        {{"--zstd-long", "off"}, [](const ArchiveOptions& o) { return o.longDistanceMode == LongDistanceMode::off; }, "long"},
-        {{"--frame-span-mib", "0"}, [](const ArchiveOptions& o) { return o.frameSpanBytes == 0; }, "one frame a chunk"},
+        {{"--zstd-long", "off"},
+         [](const ArchiveOptions& o) { return o.longDistanceMode == LongDistanceMode::off; },
+         "long"},
+        {{"--frame-span-mib", "0"},
+         [](const ArchiveOptions& o) { return o.frameSpanBytes == 0; },
+         "one frame a chunk"},
         {{"--frame-span-mib", "17592186044415"},
-         [](const ArchiveOptions& o) { return o.frameSpanBytes == 17592186044415ULL << 20; }, "largest span"},
+         [](const ArchiveOptions& o) { return o.frameSpanBytes == 17592186044415ULL << 20; },
+         "largest span"},
         {{"--chunk-size-gib", "17179869183"},
-         [](const ArchiveOptions& o) { return o.chunkSizeBytes == 17179869183ULL << 30; }, "largest chunk"},
-        {{"--chunk-size-gib", "1"}, [](const ArchiveOptions& o) { return o.chunkSizeBytes == 1u << 30; }, "chunk"},
-        {{"--par2-redundancy", "10"}, [](const ArchiveOptions& o) { return o.par2RedundancyPercent == 10; }, "par2"},
-        {{"--skip-par2"}, [](const ArchiveOptions& o) { return o.skipPar2 && o.par2RedundancyPercent == 100; }, "skip par2"},
+         [](const ArchiveOptions& o) { return o.chunkSizeBytes == 17179869183ULL << 30; },
+         "largest chunk"},
+        {{"--chunk-size-gib", "1"},
+         [](const ArchiveOptions& o) { return o.chunkSizeBytes == 1u << 30; },
+         "chunk"},
+        {{"--par2-redundancy", "10"},
+         [](const ArchiveOptions& o) { return o.par2RedundancyPercent == 10; },
+         "par2"},
+        {{"--skip-par2"},
+         [](const ArchiveOptions& o) { return o.skipPar2 && o.par2RedundancyPercent == 100; },
+         "skip par2"},
         {{"--recovery-data", "later"}, [](const ArchiveOptions& o) { return o.skipPar2; }, "later"},
-        {{"--recovery-data", "later", "--recovery-data", "now"}, [](const ArchiveOptions& o) { return !o.skipPar2; }, "later then now"},
-        {{"--skip-par2", "--recovery-data", "now"}, [](const ArchiveOptions& o) { return !o.skipPar2; }, "skip then now"},
+        {{"--recovery-data", "later", "--recovery-data", "now"},
+         [](const ArchiveOptions& o) { return !o.skipPar2; },
+         "later then now"},
+        {{"--skip-par2", "--recovery-data", "now"},
+         [](const ArchiveOptions& o) { return !o.skipPar2; },
+         "skip then now"},
         {{"--skip-verify"}, [](const ArchiveOptions& o) { return o.skipVerify; }, "skip verify"},
         {{"--allow-system-drive"}, [](const ArchiveOptions& o) { return o.allowSystemDrive; }, "system"},
-        {{"--allow-destination-on-source"}, [](const ArchiveOptions& o) { return o.allowDestinationOnSource; }, "dest"},
+        {{"--allow-destination-on-source"},
+         [](const ArchiveOptions& o) { return o.allowDestinationOnSource; },
+         "dest"},
         {{"--allow-low-space"}, [](const ArchiveOptions& o) { return o.allowLowSpace; }, "space"},
         {{"--allocation-priority"}, [](const ArchiveOptions& o) { return o.allocationPriority; }, "priority"},
-        {{"--rescue", "aggressive"}, [](const ArchiveOptions& o) { return o.rescueMode == RescueMode::thorough; }, "rescue"},
-        {{"--max-consecutive-failures", "0"}, [](const ArchiveOptions& o) { return o.maxConsecutiveFailures == 0; }, "failures"},
-        {{"--consistency", "live"}, [](const ArchiveOptions& o) { return o.consistencyMode == SourceConsistencyMode::live; }, "consistency"},
-        {{"--snapshot-bitlocker", "unlocked"}, [](const ArchiveOptions& o) { return o.snapshotUnlockedBitlocker; }, "unlocked"},
+        {{"--rescue", "aggressive"},
+         [](const ArchiveOptions& o) { return o.rescueMode == RescueMode::thorough; },
+         "rescue"},
+        {{"--max-consecutive-failures", "0"},
+         [](const ArchiveOptions& o) { return o.maxConsecutiveFailures == 0; },
+         "failures"},
+        {{"--consistency", "live"},
+         [](const ArchiveOptions& o) { return o.consistencyMode == SourceConsistencyMode::live; },
+         "consistency"},
+        {{"--snapshot-bitlocker", "unlocked"},
+         [](const ArchiveOptions& o) { return o.snapshotUnlockedBitlocker; },
+         "unlocked"},
         {{"--snapshot-bitlocker", "unlocked", "--snapshot-bitlocker", "raw"},
-         [](const ArchiveOptions& o) { return !o.snapshotUnlockedBitlocker; }, "raw wins last"},
+         [](const ArchiveOptions& o) { return !o.snapshotUnlockedBitlocker; },
+         "raw wins last"},
         {{"--skip-drive-health"}, [](const ArchiveOptions& o) { return o.skipDriveHealth; }, "health"},
         {{"--signer", "AB:CD"}, [](const ArchiveOptions& o) { return o.signer == "AB:CD"; }, "signer"},
-        {{"--drive", "1", "--drive", "2"}, [](const ArchiveOptions& o) { return o.driveNumber == 2; }, "later drive wins"},
-        {{"--label", "a", "--label", "b"}, [](const ArchiveOptions& o) { return o.label == "b"; }, "later label wins"},
+        {{"--drive", "1", "--drive", "2"},
+         [](const ArchiveOptions& o) { return o.driveNumber == 2; },
+         "later drive wins"},
+        {{"--label", "a", "--label", "b"},
+         [](const ArchiveOptions& o) { return o.label == "b"; },
+         "later label wins"},
     };
     for (const auto& c : cases) {
         ArchiveOptions o;
@@ -113,7 +162,8 @@ TEST(ArchiveOptionParser, RefusesWithTheFirstWrongWord) {
     } cases[] = {
         {{"--bogus"}, "unknown argument: --bogus"},
         {{"--drive", "2", "--bogus", "--zstd-long", "maybe"}, "unknown argument: --bogus"},
-        {{"--zstd-long", "maybe", "--bogus"}, "invalid long-distance matching mode 'maybe' (expected auto, on, or off)"},
+        {{"--zstd-long", "maybe", "--bogus"},
+         "invalid long-distance matching mode 'maybe' (expected auto, on, or off)"},
         {{"/dev/sdb"}, "unknown argument: /dev/sdb"},
         {{"--drive", "3x"}, "invalid integer for --drive: 3x"},
         {{"--drive"}, "missing value for --drive"},
@@ -144,9 +194,11 @@ TEST(ArchiveOptionParser, NamedSourceNeedsAnOutputFolderThenValidRanges) {
         {{"--drive", "2", "--out", "/a", "--zstd-threads", "65"}, "--zstd-threads must be at most 64"},
         {{"--drive", "2", "--out", "/a", "--chunk-size-gib", "1", "--frame-span-mib", "1025"},
          "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk"},
-        {{"--drive", "2", "--out", "/a", "--par2-redundancy", "0"}, "--par2-redundancy must be between 1 and 100"},
+        {{"--drive", "2", "--out", "/a", "--par2-redundancy", "0"},
+         "--par2-redundancy must be between 1 and 100"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { checkNamedSourceOptions(parse(c.words)); }), c.message);
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf([&] { checkNamedSourceOptions(parse(c.words)); }), c.message);
 }
 
 // The interactive mode, driven through string streams.
@@ -215,8 +267,9 @@ TEST(InteractiveArchive, ChoosesADriveAndStartsTheCapture) {
                        "  Output: /backup\n  Label:  WD\n  Compression: zstd level 5, "),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find(" threads, long-distance matching on\n  PAR2 redundancy: 100%\n\nStart archive? [Y/n]: \n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(" threads, long-distance matching on\n  PAR2 redundancy: 100%\n\nStart archive? [Y/n]: \n"),
+        std::string::npos);
     ASSERT_EQ(s.captures.size(), 1u);
     const ArchiveOptions& o = s.captures[0];
     EXPECT_EQ(o.driveNumber, 7);
@@ -232,8 +285,9 @@ TEST(InteractiveArchive, SystemDriveNeedsAYesAndReadsLive) {
     Session declined;
     declined.drives = machineDrives();
     EXPECT_EQ(declined.run("3\n\n"), 0);
-    EXPECT_NE(declined.out.str().find("\n  WARNING: Drive 3 is the SYSTEM drive.\n  Imaging a live system drive may "
-                                      "produce an inconsistent image.\n\n  Proceed anyway? [y/N]: Cancelled.\n"),
+    EXPECT_NE(declined.out.str().find(
+                  "\n  WARNING: Drive 3 is the SYSTEM drive.\n  Imaging a live system drive may "
+                  "produce an inconsistent image.\n\n  Proceed anyway? [y/N]: Cancelled.\n"),
               std::string::npos)
         << declined.out.str();
     EXPECT_TRUE(declined.captures.empty());
@@ -295,7 +349,9 @@ TEST(InteractiveArchive, NamedSourceRunsDirectlyAndBadOptionsStopFirst) {
     Session wrong;
     wrong.drives = machineDrives();
     // Ranges of an interactive capture are checked once the user has answered.
-    EXPECT_EQ(errorOf([&] { wrong.run("7\n/o\nl\nn\n\n", {"--zstd-threads", "65"}); }),
+    EXPECT_EQ(errorOf([&] {
+                  wrong.run("7\n/o\nl\nn\n\n", {"--zstd-threads", "65"});
+              }),
               "--zstd-threads must be at most 64");
     EXPECT_TRUE(wrong.captures.empty());
     EXPECT_EQ(errorOf([&] { wrong.run("7\n", {"--bogus"}); }), "unknown argument: --bogus");
@@ -315,7 +371,8 @@ TEST(InteractiveArchiveDeathTest, PorcelainModeRefusesPrompts) {
             }
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(2), "interactive mode is not available with --porcelain; pass --drive and --out");
+        ::testing::ExitedWithCode(2),
+        "interactive mode is not available with --porcelain; pass --drive and --out");
 }
 
 }  // namespace

@@ -50,14 +50,21 @@ TEST(OptionReaders, IntegersAreStrictDecimal) {
         const char* value;
         bool ok;
         int result;
-    } cases[] = {{"0", true, 0},          {"007", true, 7},
-                 {"-1", true, -1},        {"2147483647", true, 2147483647},
+    } cases[] = {{"0", true, 0},
+                 {"007", true, 7},
+                 {"-1", true, -1},
+                 {"2147483647", true, 2147483647},
                  {"-2147483648", true, -2147483647 - 1},
-                 {"2147483648", false, 0}, {"-2147483649", false, 0},
-                 {"", false, 0},          {"+1", false, 0},
-                 {" 1", false, 0},        {"1 ", false, 0},
-                 {"3x", false, 0},        {"-", false, 0},
-                 {"0x10", false, 0},      {"1e3", false, 0}};
+                 {"2147483648", false, 0},
+                 {"-2147483649", false, 0},
+                 {"", false, 0},
+                 {"+1", false, 0},
+                 {" 1", false, 0},
+                 {"1 ", false, 0},
+                 {"3x", false, 0},
+                 {"-", false, 0},
+                 {"0x10", false, 0},
+                 {"1e3", false, 0}};
     for (const auto& c : cases) {
         const Words words = wordsOf({"--drive", c.value});
         std::size_t i = 2;

@@ -23,7 +23,8 @@ using test::FakeBlockSource;
 // raw image file source and the test double over the same bytes.
 struct Flavour {
     std::string name;
-    std::function<std::unique_ptr<BlockSource>(test::TempDir&, std::uint64_t size, std::uint32_t sector)> make;
+    std::function<std::unique_ptr<BlockSource>(test::TempDir&, std::uint64_t size, std::uint32_t sector)>
+        make;
 };
 
 std::string patternBytes(std::uint64_t size) {
@@ -57,7 +58,8 @@ TEST(BlockSourceContract, ReadsFrontToBackAndStopsAtTheEnd) {
         EXPECT_EQ(source->position(), 0u) << f.name;
         AlignedBuffer buffer(16u << 20, 4096);
         EXPECT_EQ(source->read(buffer.data(), buffer.size()), 1000u) << f.name;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 1000), patternBytes(1000)) << f.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), 1000), patternBytes(1000))
+            << f.name;
         EXPECT_EQ(source->position(), 1000u) << f.name;
         EXPECT_EQ(source->read(buffer.data(), buffer.size()), 0u) << f.name;
         EXPECT_TRUE(source->badRegions().empty()) << f.name;
@@ -147,7 +149,9 @@ TEST(FakeBlockSource, MergesBackToBackBadSectorsAndKeepsGapsApart) {
 }
 
 TEST(FakeBlockSource, SlowRegionsTimeOutOnlyForShorterTimeouts) {
-    FakeBlockSource source(8192, 512, {{.offset = 1024, .length = 512, .fault = FakeBlockSource::Fault::slow, .delayMs = 20000}});
+    FakeBlockSource source(
+        8192, 512,
+        {{.offset = 1024, .length = 512, .fault = FakeBlockSource::Fault::slow, .delayMs = 20000}});
     std::vector<std::uint8_t> buffer(1024);
     EXPECT_TRUE(source.readAt(1024, buffer.data(), 512, 10000).timedOut);
     EXPECT_FALSE(source.readAt(1024, buffer.data(), 512, 10000).ok);
@@ -157,7 +161,8 @@ TEST(FakeBlockSource, SlowRegionsTimeOutOnlyForShorterTimeouts) {
 }
 
 TEST(FakeBlockSource, VanishingSourceThrowsAndStaysGone) {
-    FakeBlockSource source(8192, 512, {{.offset = 4096, .length = 512, .fault = FakeBlockSource::Fault::vanishing}});
+    FakeBlockSource source(8192, 512,
+                           {{.offset = 4096, .length = 512, .fault = FakeBlockSource::Fault::vanishing}});
     std::vector<std::uint8_t> buffer(4096);
     EXPECT_EQ(source.read(buffer.data(), 4096), 4096u);
     EXPECT_THROW(source.read(buffer.data(), 4096), DeviceDisconnectedError);
@@ -169,7 +174,8 @@ TEST(FakeBlockSource, VanishingSourceThrowsAndStaysGone) {
 }
 
 TEST(FakeBlockSource, UnresponsiveAndHealingRegions) {
-    FakeBlockSource stuck(8192, 512, {{.offset = 0, .length = 512, .fault = FakeBlockSource::Fault::unresponsive}});
+    FakeBlockSource stuck(8192, 512,
+                          {{.offset = 0, .length = 512, .fault = FakeBlockSource::Fault::unresponsive}});
     std::vector<std::uint8_t> buffer(512);
     EXPECT_THROW(stuck.read(buffer.data(), 512), SourceUnresponsiveError);
     EXPECT_TRUE(stuck.readAt(0, buffer.data(), 512, 1000).timedOut);

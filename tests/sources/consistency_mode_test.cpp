@@ -38,8 +38,8 @@ TEST(VolumeSnapshotSet, AlwaysRefusesWithTheSameSentence) {
     system.number = 3;
     system.isSystemDrive = true;
     std::string first;
-    for (const auto& [drive, options] :
-         {std::pair{DriveInfo{}, VolumeSnapshotSet::Options{}}, std::pair{system, VolumeSnapshotSet::Options{true, 4096}}}) {
+    for (const auto& [drive, options] : {std::pair{DriveInfo{}, VolumeSnapshotSet::Options{}},
+                                         std::pair{system, VolumeSnapshotSet::Options{true, 4096}}}) {
         try {
             VolumeSnapshotSet::create(drive, options);
             ADD_FAILURE() << "created a snapshot set";

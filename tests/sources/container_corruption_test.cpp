@@ -26,7 +26,9 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
     return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
            (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint8_t(s[at + 3]);
 }
-std::uint64_t be64(const std::string& s, std::size_t at) { return (std::uint64_t{be32(s, at)} << 32) | be32(s, at + 4); }
+std::uint64_t be64(const std::string& s, std::size_t at) {
+    return (std::uint64_t{be32(s, at)} << 32) | be32(s, at + 4);
+}
 void putBe32(std::string& s, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
 }
@@ -98,7 +100,8 @@ TEST(VhdCorruption, DamagedStructuresGiveTheirReasons) {
     test::TempDir dir;
     const auto raw = test::makeExt4Image(dir, 8u << 20, 200000);
     const auto vhd = dir / "disk.vhd";
-    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
+    runTool(
+        {"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
     const std::size_t fileSize = std::filesystem::file_size(vhd);
     const std::size_t footer = fileSize - 512;
     const std::string original = test::readFile(vhd);
@@ -122,47 +125,51 @@ TEST(VhdCorruption, DamagedStructuresGiveTheirReasons) {
             }
         };
     };
-    runCases(dir, vhd,
-             {
-                 {"intact", [](std::string&) {}, nullptr},
-                 {"damaged footer", [&](std::string& s) { s[footer + 50] ^= 1; }, "VHD metadata checksum mismatch"},
-                 {"damaged footer cookie", [&](std::string& s) { s[footer] = 'C'; }, "VHD footer signature missing"},
-                 {"footers disagree", [](std::string& s) { s[100] ^= 1; }, "VHD leading and trailing footers disagree"},
-                 {"differencing disk", footerEdit([](std::string& s, std::size_t at) { putBe32(s, at + 60, 4); }),
-                  "only fixed and dynamic VHD supported; parent/differencing disks must be flattened first"},
-                 {"odd logical size", footerEdit([](std::string& s, std::size_t at) { s[at + 55] = 1; }),
-                  "invalid VHD logical size"},
-                 {"damaged dynamic header", [&](std::string& s) { s[header + 100] ^= 1; },
-                  "VHD metadata checksum mismatch"},
-                 {"block size not a power of two", headerEdit([&](std::string& s) { putBe32(s, header + 32, 3 << 20); }),
-                  "unsupported VHD block size"},
-                 {"huge block table", headerEdit([&](std::string& s) { putBe32(s, header + 28, 0xFFFFFFFF); }),
-                  "VHD BAT exceeds 16 MiB budget or omits logical blocks"},
-                 {"table short of the disk", headerEdit([&](std::string& s) { putBe32(s, header + 28, 1); }),
-                  "VHD BAT exceeds 16 MiB budget or omits logical blocks"},
-                 {"table beyond the file",
-                  headerEdit([&](std::string& s) {
-                      putBe32(s, header + 16, 0);
-                      putBe32(s, header + 20, 0x7FFFFE00);
-                  }),
-                  "metadata or data range exceeds file or read budget"},
-                 {"parent disk", headerEdit([&](std::string& s) { s[header + 40] = 1; }),
-                  "VHD parent identity not supported"},
-                 {"block entry past the end", [&](std::string& s) { putBe32(s, table, 0x00FFFFF0); },
-                  "VHD payload exceeds file"},
-                 {"two blocks in one place",
-                  [&](std::string& s) { putBe32(s, table + 4 * second, be32(s, table)); },
-                  "VHD metadata or payload ranges overlap"},
-                 {"block over the block table",
-                  [&](std::string& s) { putBe32(s, table, static_cast<std::uint32_t>(table / 512)); },
-                  "VHD metadata or payload ranges overlap"},
-             });
+    runCases(
+        dir, vhd,
+        {
+            {"intact", [](std::string&) {}, nullptr},
+            {"damaged footer", [&](std::string& s) { s[footer + 50] ^= 1; },
+             "VHD metadata checksum mismatch"},
+            {"damaged footer cookie", [&](std::string& s) { s[footer] = 'C'; },
+             "VHD footer signature missing"},
+            {"footers disagree", [](std::string& s) { s[100] ^= 1; },
+             "VHD leading and trailing footers disagree"},
+            {"differencing disk", footerEdit([](std::string& s, std::size_t at) { putBe32(s, at + 60, 4); }),
+             "only fixed and dynamic VHD supported; parent/differencing disks must be flattened first"},
+            {"odd logical size", footerEdit([](std::string& s, std::size_t at) { s[at + 55] = 1; }),
+             "invalid VHD logical size"},
+            {"damaged dynamic header", [&](std::string& s) { s[header + 100] ^= 1; },
+             "VHD metadata checksum mismatch"},
+            {"block size not a power of two",
+             headerEdit([&](std::string& s) { putBe32(s, header + 32, 3 << 20); }),
+             "unsupported VHD block size"},
+            {"huge block table", headerEdit([&](std::string& s) { putBe32(s, header + 28, 0xFFFFFFFF); }),
+             "VHD BAT exceeds 16 MiB budget or omits logical blocks"},
+            {"table short of the disk", headerEdit([&](std::string& s) { putBe32(s, header + 28, 1); }),
+             "VHD BAT exceeds 16 MiB budget or omits logical blocks"},
+            {"table beyond the file", headerEdit([&](std::string& s) {
+                 putBe32(s, header + 16, 0);
+                 putBe32(s, header + 20, 0x7FFFFE00);
+             }),
+             "metadata or data range exceeds file or read budget"},
+            {"parent disk", headerEdit([&](std::string& s) { s[header + 40] = 1; }),
+             "VHD parent identity not supported"},
+            {"block entry past the end", [&](std::string& s) { putBe32(s, table, 0x00FFFFF0); },
+             "VHD payload exceeds file"},
+            {"two blocks in one place",
+             [&](std::string& s) { putBe32(s, table + 4 * second, be32(s, table)); },
+             "VHD metadata or payload ranges overlap"},
+            {"block over the block table",
+             [&](std::string& s) { putBe32(s, table, static_cast<std::uint32_t>(table / 512)); },
+             "VHD metadata or payload ranges overlap"},
+        });
 
     // A sector whose bitmap bit is clear reads as zeros, whatever the file holds there.
     std::string bytes = original;
     const std::size_t block0 = std::size_t{be32(bytes, table)} * 512;
     bytes[block0] = static_cast<char>(std::uint8_t(bytes[block0]) & 0x3F);  // sectors 0 and 1 of block 0
-    std::memset(bytes.data() + block0 + 512, 0x77, 1024);  // the file holds junk there
+    std::memset(bytes.data() + block0 + 512, 0x77, 1024);                   // the file holds junk there
     const auto edited = dir / "bitmap.vhd";
     test::writeFile(edited, bytes);
     const std::string rawBytes = test::readFile(raw);
@@ -178,8 +185,8 @@ TEST(VhdCorruption, FixedImageMustBeExactlyDiskAndFooter) {
     test::TempDir dir;
     const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
     const auto vhd = dir / "disk.vhd";
-    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed,force_size=on", raw.string(),
-             vhd.string()});
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed,force_size=on",
+             raw.string(), vhd.string()});
     const std::size_t footer = std::filesystem::file_size(vhd) - 512;
     runCases(dir, vhd,
              {
@@ -205,7 +212,8 @@ TEST(VhdxCorruption, DamagedStructuresGiveTheirReasons) {
     test::TempDir dir;
     const auto raw = test::makeExt4Image(dir, 8u << 20, 200000);
     const auto vhdx = dir / "disk.vhdx";
-    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o", "block_size=1M", raw.string(), vhdx.string()});
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o", "block_size=1M", raw.string(),
+             vhdx.string()});
     const std::string original = test::readFile(vhdx);
     constexpr std::size_t kHeader1 = 64 * 1024, kHeader2 = 128 * 1024;
     constexpr std::size_t kRegions1 = 192 * 1024, kRegions2 = 256 * 1024;
@@ -218,7 +226,8 @@ TEST(VhdxCorruption, DamagedStructuresGiveTheirReasons) {
     ASSERT_NE(bat, 0u);
     std::size_t present = 0;  // first payload entry in state 6 (fully present)
     while ((le64(original, bat + 8 * present) & 7) != 6) ++present;
-    const std::size_t currentHeader = le64(original, kHeader1 + 8) > le64(original, kHeader2 + 8) ? kHeader1 : kHeader2;
+    const std::size_t currentHeader =
+        le64(original, kHeader1 + 8) > le64(original, kHeader2 + 8) ? kHeader1 : kHeader2;
     auto headersEdit = [&](std::function<void(std::string&, std::size_t)> edit) {
         return [edit](std::string& s) {
             for (const std::size_t at : {kHeader1, kHeader2}) {
@@ -227,47 +236,52 @@ TEST(VhdxCorruption, DamagedStructuresGiveTheirReasons) {
             }
         };
     };
-    auto batEntry = [&](std::uint64_t value) { return [=](std::string& s) { putLe64(s, bat + 8 * present, value); }; };
+    auto batEntry = [&](std::uint64_t value) {
+        return [=](std::string& s) { putLe64(s, bat + 8 * present, value); };
+    };
     const std::uint64_t entry = le64(original, bat + 8 * present);
-    runCases(dir, vhdx,
-             {
-                 {"intact", [](std::string&) {}, nullptr},
-                 {"first region table damaged", [](std::string& s) { s[kRegions1 + 40] ^= 1; }, nullptr},
-                 {"bad region table checksums",
-                  [](std::string& s) {
-                      s[kRegions1 + 40] ^= 1;
-                      s[kRegions2 + 40] ^= 1;
-                  },
-                  "both VHDX region tables are corrupt"},
-                 {"region tables disagree",
-                  [](std::string& s) {
-                      s[kRegions2 + 16 + 28] ^= 1;  // both valid, but the "required" flags differ
-                      fixVhdxChecksum(s, kRegions2, 64 * 1024);
-                  },
-                  "VHDX region tables disagree"},
-                 {"current header damaged", [&](std::string& s) { s[currentHeader + 200] ^= 1; }, nullptr},
-                 {"both headers damaged",
-                  [](std::string& s) {
-                      s[kHeader1 + 200] ^= 1;
-                      s[kHeader2 + 200] ^= 1;
-                  },
-                  "both VHDX headers are corrupt"},
-                 {"equal sequence numbers", headersEdit([](std::string& s, std::size_t at) { putLe64(s, at + 8, 9); }),
-                  "VHDX headers have no current sequence"},
-                 {"active log", headersEdit([](std::string& s, std::size_t at) { s[at + 48] = 1; }),
-                  "VHDX has an active log; close or repair it with its originating tool before import"},
-                 {"version 2", headersEdit([](std::string& s, std::size_t at) { s[at + 66] = 2; }),
-                  "unsupported VHDX version"},
-                 {"identifier", [](std::string& s) { s[0] = 'V'; }, "VHDX identifier missing"},
-                 {"truncated", [](std::string& s) { s.resize((1 << 20) - 1); }, "truncated VHDX header region"},
-                 {"block entry past the end", batEntry((std::uint64_t{1} << 40) | 6), "VHDX payload outside file"},
-                 {"partially present block", batEntry((entry & ~std::uint64_t{7}) | 7), "unsupported VHDX payload state"},
-                 {"reserved bits", batEntry(entry | 0x100), "reserved VHDX BAT bits set"},
-                 {"block over the header region", batEntry(6), "VHDX payload outside file"},
-                 {"block over the metadata", batEntry((std::uint64_t{1} << 20) | 6),
-                  "VHDX metadata or payload ranges overlap"},
-                 {"zero block reads as zeros", batEntry(2), nullptr},
-             });
+    runCases(
+        dir, vhdx,
+        {
+            {"intact", [](std::string&) {}, nullptr},
+            {"first region table damaged", [](std::string& s) { s[kRegions1 + 40] ^= 1; }, nullptr},
+            {"bad region table checksums",
+             [](std::string& s) {
+                 s[kRegions1 + 40] ^= 1;
+                 s[kRegions2 + 40] ^= 1;
+             },
+             "both VHDX region tables are corrupt"},
+            {"region tables disagree",
+             [](std::string& s) {
+                 s[kRegions2 + 16 + 28] ^= 1;  // both valid, but the "required" flags differ
+                 fixVhdxChecksum(s, kRegions2, 64 * 1024);
+             },
+             "VHDX region tables disagree"},
+            {"current header damaged", [&](std::string& s) { s[currentHeader + 200] ^= 1; }, nullptr},
+            {"both headers damaged",
+             [](std::string& s) {
+                 s[kHeader1 + 200] ^= 1;
+                 s[kHeader2 + 200] ^= 1;
+             },
+             "both VHDX headers are corrupt"},
+            {"equal sequence numbers",
+             headersEdit([](std::string& s, std::size_t at) { putLe64(s, at + 8, 9); }),
+             "VHDX headers have no current sequence"},
+            {"active log", headersEdit([](std::string& s, std::size_t at) { s[at + 48] = 1; }),
+             "VHDX has an active log; close or repair it with its originating tool before import"},
+            {"version 2", headersEdit([](std::string& s, std::size_t at) { s[at + 66] = 2; }),
+             "unsupported VHDX version"},
+            {"identifier", [](std::string& s) { s[0] = 'V'; }, "VHDX identifier missing"},
+            {"truncated", [](std::string& s) { s.resize((1 << 20) - 1); }, "truncated VHDX header region"},
+            {"block entry past the end", batEntry((std::uint64_t{1} << 40) | 6), "VHDX payload outside file"},
+            {"partially present block", batEntry((entry & ~std::uint64_t{7}) | 7),
+             "unsupported VHDX payload state"},
+            {"reserved bits", batEntry(entry | 0x100), "reserved VHDX BAT bits set"},
+            {"block over the header region", batEntry(6), "VHDX payload outside file"},
+            {"block over the metadata", batEntry((std::uint64_t{1} << 20) | 6),
+             "VHDX metadata or payload ranges overlap"},
+            {"zero block reads as zeros", batEntry(2), nullptr},
+        });
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ std::uint64_t qemuVirtualSize(const std::filesystem::path& image, const std::str
     return match.empty() ? 0 : std::stoull(match[1]);
 }
 
-std::string qemuToRaw(const test::TempDir& dir, const std::filesystem::path& image, const std::string& format) {
+std::string qemuToRaw(const test::TempDir& dir, const std::filesystem::path& image,
+                      const std::string& format) {
     const auto out = dir / "qemu-export.raw";
     runTool({"qemu-img", "convert", "-f", format, "-O", "raw", image.string(), out.string()});
     return test::readFile(out);
@@ -55,8 +56,8 @@ std::string qemuToRaw(const test::TempDir& dir, const std::filesystem::path& ima
 
 std::string hexUuid(const std::string& bytes) {
     const std::string hex = toHex(bytes.data(), 16);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
 }
 
 TEST(VhdImage, QemuFixedAndDynamicImagesReadLikeTheirRawDisk) {
@@ -66,7 +67,7 @@ TEST(VhdImage, QemuFixedAndDynamicImagesReadLikeTheirRawDisk) {
     const struct {
         const char* options;
         const char* format;
-        bool exactSize;  // without force_size qemu rounds the size up to a CHS geometry
+        bool exactSize;       // without force_size qemu rounds the size up to a CHS geometry
         const char* creator;  // qemu marks exact-size images with a creator of its own
     } cases[] = {{"subformat=fixed", "vhd-fixed", false, "qemu"},
                  {"subformat=dynamic", "vhd-dynamic", false, "qemu"},
@@ -75,7 +76,8 @@ TEST(VhdImage, QemuFixedAndDynamicImagesReadLikeTheirRawDisk) {
     for (const auto& c : cases) {
         const auto vhd = dir / "disk.vhd";
         std::filesystem::remove(vhd);
-        runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", c.options, raw.string(), vhd.string()});
+        runTool(
+            {"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", c.options, raw.string(), vhd.string()});
         const std::uint64_t qemuSize = qemuVirtualSize(vhd, "vpc");
         const std::string qemuBytes = qemuToRaw(dir, vhd, "vpc");
         const std::string footer = test::readFile(vhd).substr(std::filesystem::file_size(vhd) - 512);
@@ -112,7 +114,8 @@ TEST(VhdxImage, QemuImagesReadLikeTheirRawDisk) {
                                 "subformat=dynamic,block_state_zero=off"}) {
         const auto vhdx = dir / "disk.vhdx";
         std::filesystem::remove(vhdx);
-        runTool({"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o", options, raw.string(), vhdx.string()});
+        runTool(
+            {"qemu-img", "convert", "-f", "raw", "-O", "vhdx", "-o", options, raw.string(), vhdx.string()});
         const std::uint64_t qemuSize = qemuVirtualSize(vhdx, "vhdx");
 
         test::RunUnprivileged user(dir.path());
@@ -123,7 +126,8 @@ TEST(VhdxImage, QemuImagesReadLikeTheirRawDisk) {
         EXPECT_EQ(source->sectorSize(), 512u);
         const ContainerMetadata meta = containerImageMetadata(*source);
         EXPECT_EQ(meta.creator, "QEMU v" + match[1].str()) << options;
-        EXPECT_TRUE(meta.physicalSectorSize == 512 || meta.physicalSectorSize == 4096) << meta.physicalSectorSize;
+        EXPECT_TRUE(meta.physicalSectorSize == 512 || meta.physicalSectorSize == 4096)
+            << meta.physicalSectorSize;
         EXPECT_TRUE(std::regex_match(meta.diskUuid, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
             << meta.diskUuid;
         EXPECT_TRUE(readAll(*source) == rawBytes) << options;
@@ -162,7 +166,8 @@ TEST(ImageFile, DescribesRawFilesAndContainers) {
     drive.bus = "imagefile";
     EXPECT_FALSE(isImageFileSource(drive));
 
-    EXPECT_EQ(errorOf([&] { describeImageFile(dir / "folder"); }), "image file not found: " + (dir / "folder").string());
+    EXPECT_EQ(errorOf([&] { describeImageFile(dir / "folder"); }),
+              "image file not found: " + (dir / "folder").string());
     EXPECT_EQ(errorOf([&] { describeImageFile(dir / "absent.img"); }),
               "image file not found: " + (dir / "absent.img").string());
     EXPECT_EQ(errorOf([&] { describeImageFile(dir / "empty.img"); }),
@@ -182,7 +187,8 @@ TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
     test::writeFile(dir / "v2.Ex01", rawBytes);
     test::writeFile(dir / "tiny.vhd", "conectix");
     const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
-    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", raw.string(), (dir / "actually-vhd.e01").string()});
+    runTool(
+        {"qemu-img", "convert", "-f", "raw", "-O", "vpc", raw.string(), (dir / "actually-vhd.e01").string()});
     runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", raw.string(),
              (dir / "fixed-vhd.bin").string()});
 
@@ -195,7 +201,8 @@ TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
 
     test::RunUnprivileged user(dir.path());
     const std::string refused =
-        "image container: EWF2, logical evidence and SMART containers are not supported; export a raw image first";
+        "image container: EWF2, logical evidence and SMART containers are not supported; export a raw image "
+        "first";
     const struct {
         const char* name;
         std::string message;
@@ -209,7 +216,8 @@ TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
         {"v2.Ex01", refused},
         {"tiny.vhd", "image container: VHD footer missing"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { openContainerImage(dir / c.name); }), c.message) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf([&] { openContainerImage(dir / c.name); }), c.message) << c.name;
     EXPECT_EQ(openContainerImage(dir / "plain.img"), nullptr);
     const auto vhd = openContainerImage(dir / "actually-vhd.e01");
     ASSERT_TRUE(vhd);
@@ -223,7 +231,8 @@ TEST(ContainerSource, KeepsTheBlockSourceContract) {
     test::TempDir dir;
     const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
     const auto vhd = dir / "disk.vhd";
-    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
+    runTool(
+        {"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
     test::RunUnprivileged user(dir.path());
     const auto source = openContainerImage(vhd);
     ASSERT_TRUE(source);
@@ -237,8 +246,10 @@ TEST(ContainerSource, KeepsTheBlockSourceContract) {
               "image container: unaligned read or read past logical disk");
     EXPECT_EQ(errorOf([&] { source->readAt(0, buffer.data(), 700, 0); }),
               "image container: unaligned read or read exceeds 64 MiB budget");
-    EXPECT_EQ(errorOf([&] { source->seekTo(size + 512); }), "image container: unaligned seek or seek past logical disk");
-    EXPECT_EQ(errorOf([&] { source->seekTo(1); }), "image container: unaligned seek or seek past logical disk");
+    EXPECT_EQ(errorOf([&] { source->seekTo(size + 512); }),
+              "image container: unaligned seek or seek past logical disk");
+    EXPECT_EQ(errorOf([&] { source->seekTo(1); }),
+              "image container: unaligned seek or seek past logical disk");
     source->seekTo(size - 1024);
     EXPECT_EQ(source->read(buffer.data(), 16u << 20), 1024u);
     EXPECT_EQ(source->read(buffer.data(), 16u << 20), 0u);
@@ -249,6 +260,48 @@ TEST(ContainerSource, KeepsTheBlockSourceContract) {
     EXPECT_EQ(r.bytes, size);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), size), test::readFile(raw));
     EXPECT_EQ(source->position(), 0u);
+}
+
+TEST(DriveSource, OpensImagesByTheirRecordAndRefusesChangedContainers) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
+    const auto vhd = dir / "disk.vhd";
+    runTool(
+        {"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
+    const auto bigger = dir / "bigger.raw";
+    test::writeFile(bigger, test::readFile(raw) + std::string(1 << 20, '\0'));
+    const auto other = dir / "other.vhd";
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", bigger.string(),
+             other.string()});
+
+    DriveInfo container, plain;
+    {
+        test::RunUnprivileged user(dir.path());
+        container = describeImageFile(vhd);
+        plain = describeImageFile(raw);
+        EXPECT_EQ(containerImageFormat(*openDriveSource(container)), "vhd-dynamic");
+        const auto rawSource = openDriveSource(plain);
+        EXPECT_EQ(containerImageFormat(*rawSource), "raw");
+        EXPECT_EQ(readAll(*rawSource), test::readFile(raw));
+    }
+    // The container is replaced by one of another size after it was selected, and
+    // the raw file grows.
+    std::filesystem::rename(other, vhd);
+    std::filesystem::rename(bigger, raw);
+    test::RunUnprivileged user(dir.path());
+    EXPECT_EQ(errorOf([&] { openDriveSource(container); }),
+              "image container geometry changed since source selection");
+    // Only the recorded bytes of the grown raw file are read.
+    const auto grown = openDriveSource(plain);
+    EXPECT_EQ(grown->size(), 4u << 20);
+    EXPECT_EQ(readAll(*grown).size(), 4u << 20);
+
+    DriveInfo missingDrive;
+    missingDrive.number = 99;
+    missingDrive.bus = "SATA";
+    missingDrive.devicePath = dir / "no-such-device";
+    missingDrive.sizeBytes = 1 << 20;
+    EXPECT_NE(errorOf([&] { openDriveSource(missingDrive); }), "(no error)");
 }
 
 }  // namespace

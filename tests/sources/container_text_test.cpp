@@ -21,11 +21,26 @@ TEST(ContainerText, SanitizedUtf8DropsControlsThatDisguiseText) {
     const struct {
         std::uint32_t codePoint;
         const char* utf8;  // "" when dropped
-    } cases[] = {{'A', "A"},           {0x09, "\t"},          {0x0A, "\n"},         {0x0D, "\r"},
-                 {0x00, ""},           {0x1B, ""},            {0x7F, ""},           {0x85, ""},
-                 {0x9F, ""},           {0xA0, "\xc2\xa0"},    {0xE9, "\xc3\xa9"},   {0x202A, ""},
-                 {0x202E, ""},         {0x2066, ""},          {0x2069, ""},         {0x2065, "\xe2\x81\xa5"},
-                 {0x20AC, "\xe2\x82\xac"}, {0x1F600, "\xf0\x9f\x98\x80"}, {0xD800, ""}, {0x110000, ""}};
+    } cases[] = {{'A', "A"},
+                 {0x09, "\t"},
+                 {0x0A, "\n"},
+                 {0x0D, "\r"},
+                 {0x00, ""},
+                 {0x1B, ""},
+                 {0x7F, ""},
+                 {0x85, ""},
+                 {0x9F, ""},
+                 {0xA0, "\xc2\xa0"},
+                 {0xE9, "\xc3\xa9"},
+                 {0x202A, ""},
+                 {0x202E, ""},
+                 {0x2066, ""},
+                 {0x2069, ""},
+                 {0x2065, "\xe2\x81\xa5"},
+                 {0x20AC, "\xe2\x82\xac"},
+                 {0x1F600, "\xf0\x9f\x98\x80"},
+                 {0xD800, ""},
+                 {0x110000, ""}};
     for (const auto& c : cases) {
         std::string text;
         appendSanitizedUtf8(text, c.codePoint);
@@ -36,7 +51,8 @@ TEST(ContainerText, SanitizedUtf8DropsControlsThatDisguiseText) {
 TEST(ContainerText, Utf16StopsAtZeroAndSkipsLoneSurrogates) {
     auto units = [](std::initializer_list<std::uint16_t> list) {
         std::string bytes;
-        for (const std::uint16_t u : list) bytes += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        for (const std::uint16_t u : list)
+            bytes += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
         return bytes;
     };
     const struct {
@@ -53,8 +69,9 @@ TEST(ContainerText, Utf16StopsAtZeroAndSkipsLoneSurrogates) {
         {units({'x', 0x202E, 'y'}), true, "xy"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decodeUtf16Le(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(), c.keepLines),
-                  c.text);
+        EXPECT_EQ(
+            decodeUtf16Le(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(), c.keepLines),
+            c.text);
     }
 }
 

@@ -50,7 +50,9 @@ TEST(DdrescueMap, ReadsWhatDdrescueWritesForAFaultySource) {
         const char* name;
         std::vector<std::string> extra;
         std::string types;
-    } runs[] = {{"full rescue", {}, "-"}, {"no scraping", {"-n"}, "?*/-"}, {"first 1 MiB only", {"-s", "1Mi"}, "?*/-"}};
+    } runs[] = {{"full rescue", {}, "-"},
+                {"no scraping", {"-n"}, "?*/-"},
+                {"first 1 MiB only", {"-s", "1Mi"}, "?*/-"}};
     for (const auto& run : runs) {
         const auto out = dir / (std::string("out-") + run.name + ".map");
         std::vector<std::string> argv{"ddrescue", "-q", "-H", (dir / "faults.map").string()};
@@ -100,7 +102,8 @@ TEST(DdrescueMap, WrittenMapsPassDdrescuelogAndMatchTheRegions) {
 }
 
 TEST(DdrescueMap, RendersTheExactLayout) {
-    const std::string text = renderDdrescueMap(0x100000, {{0x200, 0x400}}, "tolvane-cli archive --from-image");
+    const std::string text =
+        renderDdrescueMap(0x100000, {{0x200, 0x400}}, "tolvane-cli archive --from-image");
     std::istringstream lines(text);
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
@@ -155,7 +158,8 @@ TEST(DdrescueMap, RefusesEveryMalformedMapWithItsMessage) {
         {"decimal number", status + "0  0x200  +\n", "ddrescue map line 2: expected a 0x number, got '0'"},
         {"bare prefix", status + "0x  0x200  +\n", "ddrescue map line 2: expected a 0x number, got '0x'"},
         {"bad digit", "#\n" + status + "0x0  0x20g  +\n", "ddrescue map line 3: bad hexadecimal '0x20g'"},
-        {"17 significant digits", status + "0x0  0x10000000000000000  +\n", "ddrescue map line 2: number too large"},
+        {"17 significant digits", status + "0x0  0x10000000000000000  +\n",
+         "ddrescue map line 2: number too large"},
         {"gap", status + "0x0  0x200  +\n0x400  0x200  -\n",
          "ddrescue map line 3: blocks are not contiguous (expected offset 0x200, got 0x400)"},
         {"overlap", status + "0x0  0x400  +\n0x3fe  0x200  -\n",
@@ -185,7 +189,8 @@ TEST(DdrescueMap, ReadsUpToSixtyFourMibAndRefusesMore) {
               "ddrescue map is implausibly large: " + (dir / "over.map").string());
     EXPECT_EQ(errorOf([&] { readDdrescueMap(dir / "absent.map"); }),
               "cannot read ddrescue map: " + (dir / "absent.map").string());
-    EXPECT_EQ(errorOf([&] { readDdrescueMap(dir.path()); }), "cannot read ddrescue map: " + dir.path().string());
+    EXPECT_EQ(errorOf([&] { readDdrescueMap(dir.path()); }),
+              "cannot read ddrescue map: " + dir.path().string());
 }
 
 }  // namespace

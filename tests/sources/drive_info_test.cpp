@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
+#include "sources/unprivileged.h"
 #include "support/test_support.h"
-#include "sysfs_fixture.h"
 
 namespace tvn {
 namespace {
@@ -74,7 +75,8 @@ TEST(DriveInfo, FreshRecordAndCopies) {
     EXPECT_EQ(fresh.usbLink.speed, UsbSpeed::unknown);
     EXPECT_FALSE(fresh.usbLink.deviceSupportsFasterLink.has_value());
     EXPECT_TRUE(fresh.model.empty() && fresh.badRegions.empty());
-    EXPECT_FALSE(fresh.isSystemDrive || fresh.unresponsive || fresh.systemDiskUnknown || fresh.serialIsPlaceholder);
+    EXPECT_FALSE(fresh.isSystemDrive || fresh.unresponsive || fresh.systemDiskUnknown ||
+                 fresh.serialIsPlaceholder);
 
     DriveInfo drive;
     drive.number = 7;
@@ -94,18 +96,24 @@ TEST(RawDeviceAccess, NegativeOrUnknownNumbersAreNotReadable) {
     EXPECT_FALSE(rawDeviceReadableWithoutElevation(2147483647));
 }
 
-TEST(RawDeviceAccess, AsksTheDeviceOfTheWholeDiskWithThatNumber) {
-    test::SysfsFixture f;
-    test::buildSampleMachine(f);
-    const sysdisk::Roots roots = f.roots();
-    // The fixture's device files exist: readable for the whole disks the layer lists.
-    EXPECT_TRUE(rawDeviceReadableWithoutElevation(test::sample::kSata, roots));
-    EXPECT_TRUE(rawDeviceReadableWithoutElevation(test::sample::kNvme, roots));
-    // A disk the layer knows whose device file is gone cannot be opened.
-    std::filesystem::remove(roots.dev / "vda");
-    EXPECT_FALSE(rawDeviceReadableWithoutElevation(test::sample::kVirtio, roots));
-    EXPECT_FALSE(rawDeviceReadableWithoutElevation(999, roots));
-    EXPECT_FALSE(rawDeviceReadableWithoutElevation(-1, roots));
+TEST(RawDeviceAccess, FollowsTheDeviceModeOfALoopDisk) {
+    test::TempDir dir;
+    const auto backing = dir / "disk.img";
+    test::writeFile(backing, std::string(1 << 20, '\0'));
+    const auto attached = test::runCommand({"losetup", "-f", "--show", backing.string()});
+    if (attached.status != 0) GTEST_SKIP() << "cannot attach a loop device: " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    const std::string name = std::filesystem::path(device).filename().string();
+    const std::string seq = test::readFile("/sys/block/" + name + "/diskseq");
+    const int number = std::stoi(seq);
+    EXPECT_TRUE(rawDeviceReadableWithoutElevation(number));
+    {
+        // /dev/loopN is root's and the disk group's only.
+        test::RunUnprivileged user;
+        EXPECT_FALSE(rawDeviceReadableWithoutElevation(number));
+    }
+    test::runCommand({"losetup", "-d", device});
+    EXPECT_FALSE(rawDeviceReadableWithoutElevation(number));  // numbers are never reused
 }
 
 }  // namespace

@@ -100,14 +100,16 @@ TEST(E01Image, EwfacquireSetsReadLikeEwfexportAndCarryTheirCaseData) {
     for (const auto& c : cases) {
         const auto target = dir / c.name / "evidence";
         std::filesystem::create_directories(target.parent_path());
-        std::vector<std::string> argv{"ewfacquire", "-u", "-q", "-C", "CASE-42", "-e", "Ada Examiner", "-D",
-                                      "test disk: ext4", "-E", "EV-7", "-N", "notes", "-t", target.string()};
+        std::vector<std::string> argv{
+            "ewfacquire",      "-u", "-q",   "-C", "CASE-42", "-e", "Ada Examiner", "-D",
+            "test disk: ext4", "-E", "EV-7", "-N", "notes",   "-t", target.string()};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         argv.push_back(raw.string());
         runTool(argv);
         const auto first = target.string() + ".E01";
-        const auto segments = static_cast<std::size_t>(std::distance(
-            std::filesystem::directory_iterator(target.parent_path()), std::filesystem::directory_iterator()));
+        const auto segments =
+            static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(target.parent_path()),
+                                                   std::filesystem::directory_iterator()));
         EXPECT_GE(segments, c.minSegments) << c.name;
         auto info = ewfinfo(first);
         const std::string exported = ewfexport(dir, first);
@@ -158,7 +160,8 @@ protected:
 TEST_F(E01Set, SegmentsMustFormOneSetInOneFolder) {
     std::filesystem::copy_file(dir_ / "ev.E01", dir_ / "renamed.bin");
     std::filesystem::copy_file(dir_ / "ev.E02", dir_ / "renamed.E02");
-    EXPECT_EQ(open(dir_ / "renamed.bin"), "image container: segmented E01 import must start with the .E01 file");
+    EXPECT_EQ(open(dir_ / "renamed.bin"),
+              "image container: segmented E01 import must start with the .E01 file");
     EXPECT_EQ(open(dir_ / "ev.E02"), "image container: invalid E01 segment header or sequence");
 
     // Lower-case extensions name lower-case segments.
@@ -207,7 +210,9 @@ TEST(E01Synthetic, OwnWriterIsReadByEwfexport) {
     test::EwfSpec spec;
     spec.data = test::readFile(test::makeExt4Image(dir, 1u << 20, 100000)).substr(0, (1u << 20) - 3 * 512);
     spec.chunksPerSegment = 11;
-    spec.headers = {{true, "1\nmain\nc\tn\ta\te\tt\tav\tov\tm\tu\tp\nC1\tN1\tDesc\tExa\t\t9.9\tLinux\t1700000000\t\t0\n\n"}};
+    spec.headers = {
+        {true,
+         "1\nmain\nc\tn\ta\te\tt\tav\tov\tm\tu\tp\nC1\tN1\tDesc\tExa\t\t9.9\tLinux\t1700000000\t\t0\n\n"}};
     for (const bool compress : {true, false}) {
         spec.compress = compress;
         const auto set = dir / (compress ? "z" : "s");
@@ -247,22 +252,30 @@ TEST(E01Synthetic, AcquisitionErrorsHeadersAndHashes) {
         std::function<void(const BlockSource&, const ContainerMetadata&)> check;
     } cases[] = {
         {"overlapping errors merge",
-         [](test::EwfSpec& s) { s.errors = {{15, 15}, {10, 10}, {100, 1}}; },
+         [](test::EwfSpec& s) {
+             s.errors = {{15, 15}, {10, 10}, {100, 1}};
+         },
          [](const BlockSource& src, const ContainerMetadata&) {
              EXPECT_EQ(src.badRegions(), (std::vector<BadRegion>{{5120, 10240}, {51200, 512}}));
              EXPECT_EQ(src.badBytes(), 0u);
          }},
         {"header2 wins over header, in either order",
-         [&](test::EwfSpec& s) { s.headers = {{false, headerB}, {true, header2A}}; },
+         [&](test::EwfSpec& s) {
+             s.headers = {{false, headerB}, {true, header2A}};
+         },
          [](const BlockSource&, const ContainerMetadata& m) {
              EXPECT_EQ(m.examiner, "A");
              EXPECT_EQ(m.acquiredDate, "2023-11-14T22:13:20Z");
          }},
         {"header after header2",
-         [&](test::EwfSpec& s) { s.headers = {{true, header2A}, {false, headerB}}; },
+         [&](test::EwfSpec& s) {
+             s.headers = {{true, header2A}, {false, headerB}};
+         },
          [](const BlockSource&, const ContainerMetadata& m) { EXPECT_EQ(m.examiner, "A"); }},
         {"header alone keeps a date with blanks as it is",
-         [&](test::EwfSpec& s) { s.headers = {{false, headerB}}; },
+         [&](test::EwfSpec& s) {
+             s.headers = {{false, headerB}};
+         },
          [](const BlockSource&, const ContainerMetadata& m) {
              EXPECT_EQ(m.examiner, "B");
              EXPECT_EQ(m.acquiredDate, "2023 11 14 22 13 20");
@@ -317,10 +330,17 @@ TEST(E01Synthetic, BrokenStructuresGiveTheirReasons) {
          "image container: missing E01 mirrored table"},
         {"no mirror at the end", [](test::EwfSpec& s) { s.omitTable2 = true; },
          "image container: invalid E01 terminal section"},
-        {"bad mirror", [](test::EwfSpec& s) { s.corruptTable2 = true; }, "image container: E01 mirrored table disagrees"},
-        {"error outside the disk", [](test::EwfSpec& s) { s.errors = {{250, 10}}; },
+        {"bad mirror", [](test::EwfSpec& s) { s.corruptTable2 = true; },
+         "image container: E01 mirrored table disagrees"},
+        {"error outside the disk",
+         [](test::EwfSpec& s) {
+             s.errors = {{250, 10}};
+         },
          "image container: E01 acquisition-error region outside logical disk"},
-        {"empty error", [](test::EwfSpec& s) { s.errors = {{2, 0}}; },
+        {"empty error",
+         [](test::EwfSpec& s) {
+             s.errors = {{2, 0}};
+         },
          "image container: E01 acquisition-error region outside logical disk"},
     };
     for (const auto& c : cases) {

@@ -28,8 +28,8 @@ struct EwfSpec {
     };
     std::vector<Header> headers;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> errors;  // first sector, sector count
-    std::vector<std::string> hashMd5s;                              // "hash" sections, 16 raw bytes each
-    std::vector<std::pair<std::string, std::string>> digests;       // "digest" sections: MD5, SHA-1 raw bytes
+    std::vector<std::string> hashMd5s;                            // "hash" sections, 16 raw bytes each
+    std::vector<std::pair<std::string, std::string>> digests;     // "digest" sections: MD5, SHA-1 raw bytes
     bool omitTable2 = false;
     bool corruptTable2 = false;
     std::uint8_t setId[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
@@ -51,7 +51,8 @@ inline std::uint32_t adler(const std::string& s, std::size_t from, std::size_t n
 inline std::string zlibCompress(const std::string& in) {
     uLongf size = compressBound(in.size());
     std::string out(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size(), 6);
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+              in.size(), 6);
     out.resize(size);
     return out;
 }

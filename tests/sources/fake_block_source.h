@@ -32,7 +32,7 @@ public:
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
         Fault fault = Fault::unreadable;
-        std::uint32_t delayMs = 0;               // slow
+        std::uint32_t delayMs = 0;                 // slow
         std::uint32_t attemptsBeforeReadable = 0;  // unreadable; 0 = never heals
     };
 
@@ -63,7 +63,8 @@ public:
             if (outcome == Outcome::gone)
                 throw DeviceDisconnectedError("the fake source vanished at offset " + std::to_string(at));
             if (outcome == Outcome::stuck)
-                throw SourceUnresponsiveError("the fake source stopped answering at offset " + std::to_string(at));
+                throw SourceUnresponsiveError("the fake source stopped answering at offset " +
+                                              std::to_string(at));
             if (outcome == Outcome::failed) {
                 std::memset(out + done, 0, piece);
                 badBytes_ += piece;
@@ -81,7 +82,8 @@ public:
                          std::uint32_t timeoutMs) override {
         ++readAtCalls;
         if (offset > size_) throw ToolError("FakeBlockSource::readAt: offset past end of device");
-        if (offset % sectorSize_ != 0) throw ToolError("FakeBlockSource::readAt: offset is not sector-aligned");
+        if (offset % sectorSize_ != 0)
+            throw ToolError("FakeBlockSource::readAt: offset is not sector-aligned");
         length = std::min(length, size_ - offset);
         RawReadResult result;
         if (length == 0) {
@@ -109,7 +111,8 @@ public:
     }
 
     void seekTo(std::uint64_t offset) override {
-        if (offset % sectorSize_ != 0) throw ToolError("FakeBlockSource::seekTo: offset is not sector-aligned");
+        if (offset % sectorSize_ != 0)
+            throw ToolError("FakeBlockSource::seekTo: offset is not sector-aligned");
         if (offset > size_) throw ToolError("FakeBlockSource::seekTo: offset past end of device");
         position_ = offset;
     }

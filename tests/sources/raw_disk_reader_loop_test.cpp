@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fstream>
 
 #include "loop_device_fixture.h"
@@ -93,7 +96,14 @@ TEST(RawDiskReaderOnLoopDevice, DetachedDeviceIsNoLongerPresent) {
     EXPECT_TRUE(io->isPresent(*identity));
     io->closeDevice(fd);
     loop.reset();
-    EXPECT_FALSE(io->isPresent(*identity)) << "detaching gives the loop device a new diskseq";
+    // Another process probing loop devices at that moment (a parallel test listing
+    // drives) defers the kernel's detach until it closes the device.
+    bool present = true;
+    for (int i = 0; i < 200 && present; ++i) {
+        present = io->isPresent(*identity);
+        if (present) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(present) << "detaching gives the loop device a new diskseq";
 }
 
 }  // namespace

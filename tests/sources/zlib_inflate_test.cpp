@@ -62,7 +62,8 @@ TEST(InflateZlib, DecodesExactSizesAndRefusesEveryCorner) {
     flippedTrailer.back() ^= 0x01;
     Bytes dictionary = good;  // FDICT set, check bits recomputed so only the flag is wrong
     dictionary[1] = static_cast<std::uint8_t>((dictionary[1] | 0x20) & 0xE0);
-    dictionary[1] = static_cast<std::uint8_t>(dictionary[1] + (31 - ((dictionary[0] << 8) | dictionary[1]) % 31) % 31);
+    dictionary[1] =
+        static_cast<std::uint8_t>(dictionary[1] + (31 - ((dictionary[0] << 8) | dictionary[1]) % 31) % 31);
     Bytes bigWindow = good;
     bigWindow[0] = 0x88;  // CINFO 8: a 64 KiB window
     Bytes truncated(good.begin(), good.end() - 10);
@@ -85,7 +86,8 @@ TEST(InflateZlib, DecodesExactSizesAndRefusesEveryCorner) {
         {"above the limit", good, kZlibExpansionLimit + 1, "zlib expansion exceeds the reader limit"},
     };
     for (const auto& c : exact) {
-        EXPECT_EQ(errorOf([&] { inflateZlib(c.stream.data(), c.stream.size(), c.size); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { inflateZlib(c.stream.data(), c.stream.size(), c.size); }), c.message)
+            << c.name;
     }
 
     EXPECT_EQ(inflateZlibUpTo(trailing.data(), trailing.size(), data.size()), data);
@@ -95,14 +97,16 @@ TEST(InflateZlib, DecodesExactSizesAndRefusesEveryCorner) {
         std::uint64_t max;
         const char* message;
     } bounded[] = {
-        {"one byte below the decoded size", good, data.size() - 1, "deflate data expands beyond its recorded size"},
+        {"one byte below the decoded size", good, data.size() - 1,
+         "deflate data expands beyond its recorded size"},
         {"truncated stream", truncated, data.size(), "invalid deflate data"},
         {"trailer cut short", Bytes(good.begin(), good.end() - 2), data.size(), "invalid deflate data"},
         {"flipped trailer bit", flippedTrailer, data.size(), "zlib checksum mismatch"},
         {"above the limit", good, kZlibExpansionLimit + 1, "zlib expansion exceeds the reader limit"},
     };
     for (const auto& c : bounded) {
-        EXPECT_EQ(errorOf([&] { inflateZlibUpTo(c.stream.data(), c.stream.size(), c.max); }), c.message) << c.name;
+        EXPECT_EQ(errorOf([&] { inflateZlibUpTo(c.stream.data(), c.stream.size(), c.max); }), c.message)
+            << c.name;
     }
 }
 

@@ -1,0 +1,99 @@
+#include "capture/capture_recovery.h"
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "capture/chunk_sink.h"
+#include "par2/par2_engine.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/porcelain.h"
+#include "util/text.h"
+
+namespace tvn {
+
+CaptureRecovery::CaptureRecovery(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
+                                 ChunkSink& sink) {
+    if (journal.options.skip_par2) return;
+    const std::uint64_t budget = Par2::pipelineMemoryBytes();
+    const std::string threads = std::to_string(Par2::createThreads());
+    if (budget == 0) {
+        logInfo("Recovery data: built at finalization, " + threads + " threads");
+        return;
+    }
+    auto pipeline = std::make_unique<RecoveryPipeline>(
+        archiveDirectory, journal.options.par2_redundancy_percent, budget, nullptr);
+    const std::uint64_t limit = pipeline->chunkLimit();
+    if (limit == 0) return;
+
+    pipeline_ = std::move(pipeline);
+    sink.keepLimitBytes = limit;
+    RecoveryPipeline* target = pipeline_.get();
+    sink.onKept = [target](const ChunkRecord& record, std::vector<std::uint8_t>&& bytes) {
+        target->submit(record.filename, std::move(bytes));
+    };
+    sink.resetKept();
+    logInfo("Recovery data: built from each chunk as it is committed, " + threads +
+            " threads, memory budget " + humanSize(budget));
+}
+
+std::set<std::string> CaptureRecovery::finish() {
+    if (!pipeline_) return {};
+    RecoveryPipeline::Summary summary;
+    const auto started = std::chrono::steady_clock::now();
+    std::set<std::string> built = pipeline_->finish(summary);
+    const double finishSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const std::string& failure : summary.failures)
+        logWarn("Recovery data could not be built during imaging (" + failure +
+                "); it will be built at finalization");
+    char line[256];
+    std::snprintf(
+        line, sizeof line,
+        "Recovery data built during imaging for %zu chunk(s); imaging waited %.1f s for memory, the last "
+        "set took %.1f s after imaging; peak held %s",
+        static_cast<std::size_t>(summary.setsBuilt), summary.waitSeconds, finishSeconds,
+        humanSize(summary.peakBytes).c_str());
+    logInfo(line);
+    return built;
+}
+
+void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
+                             const std::set<std::string>& built) {
+    if (journal.options.skip_par2) {
+        logInfo(
+            "Recovery data deferred (--recovery-data later): the backup is complete without it; build it "
+            "with "
+            "tolvane-cli build-recovery");
+        return;
+    }
+    const std::size_t count = journal.chunks.size();
+    if (!built.empty())
+        logInfo("PAR2: " + std::to_string(built.size()) + " of " + std::to_string(count) +
+                " chunk set(s) already written during imaging");
+
+    porcelain::ProgressThrottle throttle;
+    for (std::size_t k = 0; k < count; ++k) {
+        throwIfCancelled("PAR2 generation");
+        const ChunkRecord& chunk = journal.chunks[k];
+        if (built.contains(chunk.filename)) continue;
+        // Names come from the journal: only plain names inside the archive are joined.
+        if (!isSafeFilename(chunk.filename))
+            throw ToolError("committed chunk has an unsafe file name: " + chunk.filename);
+        const auto progress = [&](double percent) {
+            if (!porcelain::enabled()) return;
+            const double pct =
+                (percent / 100.0 + static_cast<double>(k)) * 100.0 / static_cast<double>(count);
+            if (throttle.shouldEmit(pct)) porcelain::emitProgress("par2", pct, k, count);
+        };
+        Par2::create(archiveDirectory, {archiveDirectory / utf8ToPath(chunk.filename)},
+                     journal.options.par2_redundancy_percent, progress);
+        if (porcelain::enabled())
+            porcelain::emitProgress("par2", static_cast<double>(k + 1) * 100.0 / static_cast<double>(count),
+                                    k + 1, count);
+    }
+}
+
+}  // namespace tvn

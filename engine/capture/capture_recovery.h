@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "archive/capture_journal.h"
+#include "par2/recovery_pipeline.h"
+
+namespace tvn {
+
+class ChunkSink;
+
+// The capture's side of recovery data: every chunk gets its own PAR2 set beside
+// it, built in the background from the chunk's bytes while imaging goes on when
+// the memory budget allows, and otherwise at finalisation from the chunk file.
+
+// The background pipeline of one imaging run. Set up after the sink's first chunk
+// is open and before reading starts; the sink must not outlive this object.
+class CaptureRecovery {
+public:
+    // Does nothing when the journal defers recovery data (skip_par2), when the
+    // budget is 0 (logged) or when no chunk fits it. Otherwise starts the
+    // pipeline and makes the sink keep each chunk's bytes up to the pipeline's
+    // chunk limit and hand them over at its commit.
+    CaptureRecovery(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
+                    ChunkSink& sink);
+
+    bool isRunning() const { return pipeline_ != nullptr; }
+    // After imaging: finishes the pipeline, logs its failures and summary, and
+    // returns the chunks whose sets it built (empty without a pipeline). Throws
+    // CancelledError when a cancel stopped the pipeline.
+    std::set<std::string> finish();
+
+private:
+    std::unique_ptr<RecoveryPipeline> pipeline_;
+};
+
+// Finalisation: builds the set of every committed chunk not in `built`, in journal
+// order, with porcelain "par2" progress. With skip_par2 it logs the deferral and
+// builds nothing. Throws CancelledError ("PAR2 generation", or the creation's own)
+// and the failures of set creation.
+void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
+                             const std::set<std::string>& built);
+
+}  // namespace tvn

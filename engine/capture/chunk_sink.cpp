@@ -1,0 +1,235 @@
+#include "capture/chunk_sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "archive/seek_table.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+constexpr std::size_t kWriteBufferBytes = 4u << 20;
+constexpr std::uint64_t kMaxSeekTableField = std::numeric_limits<std::uint32_t>::max();
+
+// 0 on success, else the errno of the failed write.
+int writeAll(int fd, const std::byte* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string captureChunkName(std::string_view baseName, std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    return std::string(baseName) + ".part" + digits;
+}
+
+ChunkSink::ChunkSink(ChunkSinkSetup setup)
+    : directory(std::move(setup.directory)),
+      chunkSizeBytes(setup.chunkSizeBytes),
+      baseName(std::move(setup.baseName)),
+      sourceSizeBytes(setup.sourceSizeBytes),
+      nextRawOffset(setup.nextRawOffset),
+      chunkNumber(setup.chunkNumber),
+      frameSpanBytes(setup.frameSpanBytes),
+      committed(std::move(setup.committed)),
+      buffer_(kWriteBufferBytes) {}
+
+ChunkSink::~ChunkSink() {
+    closeFile();
+    if (!partialPath.empty()) ::unlink(partialPath.c_str());
+}
+
+void ChunkSink::closeFile() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffered_ = 0;
+}
+
+CompressedSink ChunkSink::compressedSink() {
+    return [this](const std::byte* data, std::size_t size) { onCompressed(data, size); };
+}
+
+void ChunkSink::openNextChunk() {
+    ++chunkNumber;
+    currentName = captureChunkName(baseName, static_cast<std::uint64_t>(chunkNumber));
+    finalPath = directory / utf8ToPath(currentName);
+    partialPath = directory / utf8ToPath(currentName + ".partial");
+
+    const std::uint64_t left = sourceSizeBytes > nextRawOffset ? sourceSizeBytes - nextRawOffset : 0;
+    const std::uint64_t target = std::min(left, chunkSizeBytes);
+    if (target == 0) throw ToolError("cannot open a chunk beyond the source size");
+    if (onOpened) onOpened(nextRawOffset, pathToUtf8(partialPath.filename()), currentName, target);
+
+    // The archive directory may belong to the user while the engine runs as root:
+    // a leftover of this name (possibly a planted link) is unlinked, never followed,
+    // and the new file must be ours alone.
+    closeFile();
+    ::unlink(partialPath.c_str());
+    fd_ = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw ToolError("failed to open for writing: " + pathToUtf8(partialPath));
+
+    chunkHash = Sha256();
+    resetKept();
+    chunkCompressedBytes = 0;
+    chunkRawBytes = 0;
+    frameRawBytes = 0;
+    frameCompressedBytes = 0;
+    frames.clear();
+}
+
+void ChunkSink::writeOut(const std::byte* data, std::size_t size) {
+    if (buffered_ + size > buffer_.size()) {
+        const int error = writeAll(fd_, buffer_.data(), buffered_);
+        buffered_ = 0;
+        if (error != 0) throw ToolError("write failed on " + pathToUtf8(finalPath));
+    }
+    if (size >= buffer_.size()) {
+        if (writeAll(fd_, data, size) != 0) throw ToolError("write failed on " + pathToUtf8(finalPath));
+        return;
+    }
+    std::memcpy(buffer_.data() + buffered_, data, size);
+    buffered_ += size;
+}
+
+void ChunkSink::flushBuffer() {
+    const int error = writeAll(fd_, buffer_.data(), buffered_);
+    buffered_ = 0;
+    if (error != 0) throw ToolError("failed to flush " + pathToUtf8(partialPath));
+}
+
+void ChunkSink::keepBytes(const std::byte* data, std::size_t size) {
+    if (!onKept || keptOverflowed) return;
+    if (kept.size() + size > keepLimitBytes) {
+        keptOverflowed = true;
+        std::vector<std::uint8_t>().swap(kept);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    kept.insert(kept.end(), bytes, bytes + size);
+}
+
+void ChunkSink::onCompressed(const std::byte* data, std::size_t size) {
+    if (size == 0) return;
+    if (fd_ < 0) throw ToolError("write failed on " + pathToUtf8(finalPath));
+    writeOut(data, size);
+    keepBytes(data, size);
+    chunkHash.update(data, size);
+    chunkCompressedBytes += size;
+    frameCompressedBytes += size;
+}
+
+void ChunkSink::resetKept() {
+    std::vector<std::uint8_t>().swap(kept);
+    keptOverflowed = false;
+    if (onKept) kept.reserve(std::min(keepLimitBytes, chunkSizeBytes + chunkSizeBytes / 64 + 1048576));
+}
+
+void ChunkSink::compressFramed(ZstdEncoder& encoder, const std::byte* data, std::size_t size) {
+    if (size > 0 && frameFull()) endFrame(encoder);
+    const CompressedSink output = compressedSink();
+    while (size > 0) {
+        std::size_t piece = size;
+        if (frameSpanBytes != 0)
+            piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, frameSpanBytes - frameRawBytes));
+        encoder.compress(data, piece, output);
+        chunkRawBytes += piece;
+        frameRawBytes += piece;
+        data += piece;
+        size -= piece;
+        if (size > 0 && frameFull()) endFrame(encoder);
+    }
+}
+
+// A frame without raw bytes is never ended: it would add an empty frame to the
+// chunk that the frame layout of the archive does not allow.
+void ChunkSink::endFrame(ZstdEncoder& encoder) {
+    if (frameRawBytes == 0) return;
+    encoder.restartFrame(compressedSink());
+    frames.push_back({frameCompressedBytes, frameRawBytes});
+    frameCompressedBytes = 0;
+    frameRawBytes = 0;
+}
+
+void ChunkSink::commitCurrentChunk() {
+    if (fd_ < 0) return;
+
+    std::vector<WrittenFrame> chunkFrames = frames;
+    if (frameCompressedBytes != 0 || frameRawBytes != 0)
+        chunkFrames.push_back({frameCompressedBytes, frameRawBytes});
+
+    // A chunk that covers no raw bytes (a source that ended early, right after a
+    // chunk boundary) is no chunk: recording it would break the journal.
+    const bool hasContent = chunkCompressedBytes != 0 && chunkRawBytes != 0;
+    if (hasContent) {
+        const bool fits = std::all_of(chunkFrames.begin(), chunkFrames.end(), [](const WrittenFrame& f) {
+            return f.compressedSize <= kMaxSeekTableField && f.rawSize <= kMaxSeekTableField;
+        });
+        if (fits) {
+            std::vector<SeekTableEntry> entries;
+            entries.reserve(chunkFrames.size());
+            for (const WrittenFrame& f : chunkFrames)
+                entries.push_back(
+                    {static_cast<std::uint32_t>(f.compressedSize), static_cast<std::uint32_t>(f.rawSize)});
+            const std::vector<std::byte> table = renderSeekTable(entries);
+            writeOut(table.data(), table.size());
+            keepBytes(table.data(), table.size());
+            chunkHash.update(table.data(), table.size());
+            chunkCompressedBytes += table.size();
+        }
+    }
+
+    flushBuffer();
+    // Synced through the descriptor written, never by reopening the name.
+    if (hasContent && ::fsync(fd_) != 0)
+        throwLastSystemError("flush to stable storage: " + pathToUtf8(partialPath));
+    closeFile();
+
+    if (!hasContent) {
+        ::unlink(partialPath.c_str());
+        std::vector<std::uint8_t>().swap(kept);
+        keptOverflowed = false;
+        return;
+    }
+
+    ChunkRecord record;
+    record.filename = currentName;
+    record.compressed_size = chunkCompressedBytes;
+    record.raw_covered = chunkRawBytes;
+    record.sha256 = chunkHash.finalizeHex();
+    renameReplace(partialPath, finalPath, "promote completed chunk");
+    committed.push_back(record);
+    framesByChunk[currentName] = std::move(chunkFrames);
+    nextRawOffset += record.raw_covered;
+    if (onCommitted) onCommitted(record);
+
+    if (onKept && !keptOverflowed && kept.size() == record.compressed_size) {
+        if (kept.capacity() - kept.size() > kept.size() / 16) kept.shrink_to_fit();
+        std::vector<std::uint8_t> bytes = std::move(kept);
+        kept = {};
+        onKept(record, std::move(bytes));
+    }
+    std::vector<std::uint8_t>().swap(kept);
+    keptOverflowed = false;
+}
+
+}  // namespace tvn

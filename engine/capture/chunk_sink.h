@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/chunk_record.h"
+#include "archive/digest.h"
+#include "archive/frame_index.h"
+#include "archive/zstd_encoder.h"
+
+namespace tvn {
+
+// The writer of a capture's image chunk files. Every chunk is written under its
+// name + ".partial", ends in a seek table, is synced, renamed to its final name and
+// only then recorded; the hooks turn each commit into a journal checkpoint and hand
+// the chunk's bytes to the recovery pipeline. Main thread only.
+
+// base + ".part" + the number, at least four digits: "image.img.zst.part0001".
+std::string captureChunkName(std::string_view baseName, std::uint64_t number);
+
+// Called before a chunk file is created: raw offset, temporary file name, final
+// file name, raw bytes the chunk is meant to hold.
+using ChunkOpenedHook = std::function<void(std::uint64_t rawOffset, const std::string& partialName,
+                                           const std::string& finalName, std::uint64_t targetRawBytes)>;
+// Called once a chunk file is in place under its final name.
+using ChunkCommittedHook = std::function<void(const ChunkRecord& record)>;
+// Receives a committed chunk's complete file bytes, moved in.
+using ChunkKeptHook = std::function<void(const ChunkRecord& record, std::vector<std::uint8_t>&& bytes)>;
+
+// What the imaging payload gives a new sink.
+struct ChunkSinkSetup {
+    std::filesystem::path directory;  // the archive directory
+    std::uint64_t chunkSizeBytes = 0;
+    std::string baseName;
+    std::uint64_t sourceSizeBytes = 0;
+    std::uint64_t nextRawOffset = 0;  // sum of raw_covered of the chunks already committed
+    int chunkNumber = 0;              // count of the chunks already committed
+    std::vector<ChunkRecord> committed;
+    std::uint64_t frameSpanBytes = 0;  // 0: one frame per chunk
+};
+
+class ChunkSink {
+public:
+    explicit ChunkSink(ChunkSinkSetup setup);
+    // Closes and deletes an uncommitted temporary file; never throws.
+    ~ChunkSink();
+    ChunkSink(const ChunkSink&) = delete;
+    ChunkSink& operator=(const ChunkSink&) = delete;
+
+    // Starts the next chunk: calls onOpened, then creates the temporary file
+    // exclusively (never through a symbolic link; a stale file of that name is
+    // removed first). Throws ToolError "cannot open a chunk beyond the source size"
+    // (nothing created) and "failed to open for writing: " + temporary path.
+    void openNextChunk();
+    // The compressor's output: written to the temporary file, hashed, kept for the
+    // recovery pipeline while within keepLimitBytes. Throws ToolError "write failed
+    // on " + final path.
+    void onCompressed(const std::byte* data, std::size_t size);
+    // Ends the current chunk: seek table, flush, sync, rename, record, onCommitted,
+    // onKept. A chunk without raw bytes is deleted and nothing is recorded. No
+    // effect when no chunk is open. Throws ToolError for a failed write, flush, sync
+    // or rename ("failed to flush " + temporary path); the temporary file is then
+    // left for the destructor.
+    void commitCurrentChunk();
+    // Frees the keep buffer and, while onKept is set, reserves it for one chunk.
+    void resetKept();
+
+    // The compressor's output callback bound to onCompressed.
+    CompressedSink compressedSink();
+    // Feeds raw bytes to the compressor in pieces cut to the room left in the
+    // current frame, ending each frame that fills while bytes of this call remain.
+    void compressFramed(ZstdEncoder& encoder, const std::byte* data, std::size_t size);
+    // Ends the current frame (the compressor starts an independent new one) and
+    // records it.
+    void endFrame(ZstdEncoder& encoder);
+    // Whether the current frame holds the frame span (never with span 0).
+    bool frameFull() const { return frameSpanBytes != 0 && frameRawBytes >= frameSpanBytes; }
+
+    // The writer's state, in the order the acquisitions and hooks know it.
+    std::filesystem::path directory;
+    std::uint64_t chunkSizeBytes = 0;
+    std::string baseName;
+    std::uint64_t sourceSizeBytes = 0;
+    std::uint64_t nextRawOffset = 0;  // raw offset at which the current chunk begins
+    int chunkNumber = 0;              // number of the current chunk
+    std::string currentName;
+    std::filesystem::path finalPath;
+    std::filesystem::path partialPath;
+    Sha256 chunkHash;                  // of the bytes written to the current chunk file
+    std::uint64_t keepLimitBytes = 0;  // largest chunk kept for the recovery pipeline
+    ChunkKeptHook onKept;              // empty unless the recovery pipeline runs
+    std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping
+    bool keptOverflowed = false;       // the current chunk outgrew keepLimitBytes
+    std::uint64_t chunkCompressedBytes = 0;
+    std::uint64_t chunkRawBytes = 0;
+    std::uint64_t frameSpanBytes = 0;
+    std::uint64_t frameRawBytes = 0;
+    std::uint64_t frameCompressedBytes = 0;
+    std::vector<WrittenFrame> frames;  // finished frames of the current chunk
+    ChunkOpenedHook onOpened;
+    ChunkCommittedHook onCommitted;
+    std::vector<ChunkRecord> committed;  // every committed chunk, earlier runs' first
+    WrittenFrameMap framesByChunk;       // frames of each chunk committed by this sink
+
+private:
+    void keepBytes(const std::byte* data, std::size_t size);
+    void writeOut(const std::byte* data, std::size_t size);
+    void flushBuffer();
+    void closeFile() noexcept;
+
+    int fd_ = -1;
+    std::vector<std::byte> buffer_;  // write buffer of the temporary file
+    std::size_t buffered_ = 0;
+};
+
+}  // namespace tvn

@@ -1,0 +1,101 @@
+#include "library/health_history.h"
+
+#include "archive/digest.h"
+#include "library/archive_paths.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+// Bytes of 0x20 and above pass unchanged, multi-byte UTF-8 included.
+std::string jsonEscape(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += kHex[byte >> 4];
+                    out += kHex[byte & 0x0F];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+const char* outcomeWord(ScheduledHealthOutcome outcome) {
+    switch (outcome) {
+        case ScheduledHealthOutcome::passed:
+            return "passed";
+        case ScheduledHealthOutcome::failed:
+            return "failed";
+        case ScheduledHealthOutcome::cancelled:
+            return "cancelled";
+    }
+    throw ToolError("invalid scheduled health outcome");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string renderScheduledHealthRecord(const ScheduledHealthRecord& record) {
+    if (record.checkedUtc.empty()) throw ToolError("scheduled health record timestamp is empty");
+    const std::string id = lowercaseHex(record.archiveId, "scheduled health archive ID");
+    if (record.archiveDir.empty()) throw ToolError("scheduled health archive directory is empty");
+    std::string line =
+        "{\"schema\":1,\"checked_utc\":\"" + jsonEscape(record.checkedUtc) + "\",\"archive_id\":\"" + id +
+        "\",\"archive_dir\":\"" + jsonEscape(pathToUtf8(record.archiveDir)) +
+        "\",\"scheduled\":" + (record.scheduled ? "true" : "false") + ",\"outcome\":\"" +
+        outcomeWord(record.outcome) + "\",\"files_checked\":" + std::to_string(record.filesChecked) +
+        ",\"bytes_checked\":" + std::to_string(record.bytesChecked) +
+        ",\"duration_ms\":" + std::to_string(record.durationMs) + ",\"detail\":\"" +
+        jsonEscape(record.detail) + "\"}\n";
+    if (line.size() > kMaxHealthRecordBytes) throw ToolError("scheduled health record is too large");
+    return line;
+}
+
+}  // namespace detail
+
+void appendScheduledHealthRecord(const std::filesystem::path& historyPath,
+                                 const ScheduledHealthRecord& record) {
+    const std::string line = detail::renderScheduledHealthRecord(record);
+    if (historyPath.has_parent_path()) ensureDirectory(historyPath.parent_path());
+    appendLineLocked(historyPath, line, "scheduled health history");
+}
+
+std::string unreadableArchiveId(const std::filesystem::path& archiveDir) {
+    const std::string text = "unreadable-archive-path-v1\n" + pathToUtf8(archiveDir);
+    return Sha256::hashHex(text.data(), text.size());
+}
+
+}  // namespace tvn

@@ -1,0 +1,260 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include "archive/archive_path.h"
+#include "archive/archive_status.h"
+#include "archive/capture_journal.h"
+#include "archive/digest.h"
+#include "archive/manifest_file.h"
+#include "archive/sha256_inventory.h"
+#include "par2/par2_engine.h"
+#include "par2/recovery_coverage.h"
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+constexpr std::size_t kChunkReadBuffer = 4194304;
+
+std::string systemMessage(int errorNumber) { return describeSystemError(static_cast<unsigned>(errorNumber)); }
+
+// The state word of ARCHIVE_STATUS.txt's first "state=" line; empty when none.
+std::string archiveState(const std::filesystem::path& archive) {
+    std::ifstream in(archive / kArchiveStatusFilename, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.pop_back();
+        if (line.starts_with("state=")) return line.substr(6);
+    }
+    return {};
+}
+
+std::string skipReasonOf(const std::filesystem::path& archive) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(captureJournalPath(archive), ec)))
+        return "the capture has not finished (a capture journal is present); finish it with resume first";
+    const std::string state = archiveState(archive);
+    if (state != "complete")
+        return "ARCHIVE_STATUS.txt says state=" + (state.empty() ? std::string("(missing)") : state) +
+               ", not complete";
+    return {};
+}
+
+// The hidden sibling folder each set is built in before it moves into the archive.
+std::filesystem::path stagingFolderFor(const std::filesystem::path& archive) {
+    std::filesystem::path path = std::filesystem::absolute(archive).lexically_normal();
+    if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
+    const std::filesystem::path parent = path.parent_path();
+    if (!path.has_relative_path() || path.filename().empty() || parent.empty() || parent == path)
+        throw ToolError("build-recovery builds each set in a folder beside the archive, and " +
+                        pathToUtf8(path) +
+                        " is the root of a drive or share. Move the archive into a folder of its own first.");
+    return parent / utf8ToPath("." + pathToUtf8(path.filename()) + ".recovery-staging");
+}
+
+void removeTree(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+// Empties the staging folder and creates it afresh, private to this user. The
+// folder is made exclusively, so a link or file planted under its name beside
+// the archive is refused rather than followed.
+void prepareStagingFolder(const std::filesystem::path& staging) {
+    removeTree(staging);
+    if (::mkdir(staging.c_str(), 0700) != 0)
+        throw ToolError("cannot create " + pathToUtf8(staging) + ": " + systemMessage(errno));
+}
+
+// Removes the staging folder however the build of the archive ends.
+class StagingCleanup {
+public:
+    explicit StagingCleanup(std::filesystem::path staging) : staging_(std::move(staging)) {}
+    ~StagingCleanup() { removeTree(staging_); }
+    StagingCleanup(const StagingCleanup&) = delete;
+    StagingCleanup& operator=(const StagingCleanup&) = delete;
+
+private:
+    std::filesystem::path staging_;
+};
+
+// Reads the chunk whole after checking its size against the manifest; throws
+// ToolError with the per-chunk problem text (without the chunk name).
+std::vector<std::uint8_t> readChunk(const std::filesystem::path& archive, const ChunkRecord& record) {
+    const std::filesystem::path path = archive / utf8ToPath(record.filename);
+    const std::string shown = pathToUtf8(path);
+    if (!staysInsideArchive(archive, path)) throw ToolError("chunk file leads outside the archive: " + shown);
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec) throw ToolError("cannot size " + shown + ": " + systemMessage(ec.value()));
+    if (size != record.compressed_size)
+        throw ToolError(record.filename + " is " + std::to_string(size) + " bytes; the manifest records " +
+                        std::to_string(record.compressed_size));
+    BufferedInputFile input(path, kChunkReadBuffer);
+    if (!input.stream) throw ToolError("cannot open " + shown);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    input.stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::uint64_t>(input.stream.gcount()) != size) throw ToolError("short read on " + shown);
+    return bytes;
+}
+
+// Removes the chunk's recovery files (and their temporaries) that MANIFEST.sha256
+// does not list: what an interrupted earlier build left behind.
+void removeUnlistedLeftovers(const std::filesystem::path& archive, const std::filesystem::path& directory,
+                             const std::string& chunk, const ArchiveSha256Map& listed) {
+    std::vector<std::filesystem::path> doomed;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    if (!ec) {
+        for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+            if (ec) break;
+            const std::filesystem::path& path = it->path();
+            const std::string name = pathToUtf8(path.filename());
+            if (!name.starts_with(chunk + ".")) continue;
+            const bool isPartial = name.size() > 8 && name.ends_with(".partial");
+            if (path.extension() != ".par2" && !isPartial) continue;
+            if (listed.contains(genericPathUtf8(path.lexically_relative(archive)))) continue;
+            doomed.push_back(path);
+        }
+    }
+    for (const std::filesystem::path& path : doomed) {
+        std::error_code removeError;
+        std::filesystem::remove(path, removeError);
+        if (removeError)
+            throw ToolError("cannot remove the incomplete recovery file " + pathToUtf8(path) + ": " +
+                            systemMessage(removeError.value()));
+    }
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Moves the written set into the recovery directory in writing order and returns
+// its MANIFEST.sha256 entries. A failed move takes this chunk's moved files out
+// again and throws.
+std::vector<std::pair<std::string, std::string>> moveSetIntoArchive(const std::filesystem::path& archive,
+                                                                    const std::filesystem::path& directory,
+                                                                    const std::filesystem::path& staging,
+                                                                    const Par2::WrittenFiles& written) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::filesystem::path> moved;
+    for (const auto& [source, sha256] : written) {
+        const std::filesystem::path target = directory / source.filename();
+        if (::rename(source.c_str(), target.c_str()) != 0) {
+            const std::string message = systemMessage(errno);
+            for (const std::filesystem::path& path : moved) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+            removeTree(staging);
+            throw ToolError("cannot move " + pathToUtf8(source.filename()) + " into the archive: " + message);
+        }
+        moved.push_back(target);
+        handOwnershipToInvokingUser(target);
+        entries.emplace_back(genericPathUtf8(target.lexically_relative(archive)), sha256);
+    }
+    syncDirectory(directory);
+    return entries;
+}
+
+}  // namespace
+
+BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolder,
+                                       const BuildRecoveryProgress& progress) {
+    BuildRecoveryOutcome outcome;
+    const std::filesystem::path& archive = archiveFolder;
+    outcome.skipReason = skipReasonOf(archive);
+    if (!outcome.skipReason.empty()) return outcome;
+
+    std::optional<CaptureLogLock> lock;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(archive / kArchiveLogFilename, ec)) {
+        try {
+            lock.emplace(archive, true);
+        } catch (const std::exception&) {
+            outcome.skipReason = "another build-recovery or capture is using this archive";
+            return outcome;
+        }
+    }
+
+    const std::filesystem::path staging = stagingFolderFor(archive);
+    const ArchiveManifest manifest = readManifest(archive);
+    const std::filesystem::path directory = Par2::recoveryDirectory(archive);
+    outcome.before = recoveryCoverage(archive);
+    std::map<std::string, const ChunkRecord*> records;
+    for (const ChunkRecord& record : manifest.chunks) records.emplace(record.filename, &record);
+
+    const std::uint64_t total = outcome.before.missing.size();
+    std::uint64_t done = 0;
+    if (progress) progress(0, total);
+    const StagingCleanup cleanup(staging);
+    const std::filesystem::path listPath = archive / kArchiveSha256Filename;
+
+    for (const std::string& chunk : outcome.before.missing) {
+        throwIfCancelled("building recovery data");
+        const ChunkRecord& record = *records.at(chunk);
+        const ArchiveSha256Map listed = readArchiveSha256(archive);
+        const std::string listSha256 = hashFileSha256(listPath);
+
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = readChunk(archive, record);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            outcome.problems.push_back(chunk + ": " + error.what());
+            continue;
+        }
+        const std::string sha256 = Sha256::hashHex(bytes.data(), bytes.size());
+        const auto entry = listed.find(chunk);
+        if (sha256 != record.sha256 || entry == listed.end() || entry->second != sha256) {
+            outcome.problems.push_back(
+                chunk +
+                ": does not match its recorded SHA-256; recovery data was not built from "
+                "it. Run verify, then repair (with --replica if this archive has a copy).");
+            continue;
+        }
+
+        removeUnlistedLeftovers(archive, directory, chunk, listed);
+        prepareStagingFolder(staging);
+        Par2::WrittenFiles written;
+        Par2::createFromBytes(staging, chunk, bytes, manifest.par2_redundancy_percent, {}, &written);
+        std::vector<std::uint8_t>().swap(bytes);
+
+        const auto entries = moveSetIntoArchive(archive, directory, staging, written);
+        removeTree(staging);
+        try {
+            addArchiveSha256Entries(archive, entries, listSha256);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            // Something else rewrote the list meanwhile: merge into the list as it now stands.
+            addArchiveSha256Entries(archive, entries, hashFileSha256(listPath));
+        }
+        ++outcome.setsBuilt;
+        ++done;
+        if (progress) progress(done, total);
+    }
+    outcome.after = recoveryCoverage(archive);
+    return outcome;
+}
+
+}  // namespace tvn

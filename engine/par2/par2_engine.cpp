@@ -1,0 +1,250 @@
+#include "par2/par2_engine.h"
+
+#include <system_error>
+#include <thread>
+
+#include "par2/create.h"
+#include "par2/repair.h"
+#include "par2/verify.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/process.h"
+#include "util/system.h"
+#include "util/text.h"
+#include "util/version.h"
+
+namespace tvn {
+namespace {
+
+constexpr std::uint64_t kGiB = 1073741824;
+
+// Process-wide settings: written by the driver before any work, read-only afterwards.
+struct Settings {
+    std::filesystem::path externalEngine;  // empty: the built-in codec
+    std::uint32_t createThreads = 0;       // 0: the default
+    std::uint64_t pipelineMemoryBytes = 0;
+    bool pipelineMemorySet = false;
+};
+
+Settings& settings() {
+    static Settings values;
+    return values;
+}
+
+par2::CreateOptions createOptionsFor(std::uint64_t dataBytes, std::int32_t redundancyPercent) {
+    par2::CreateOptions options;
+    options.sliceSize = detail::par2SliceSizeFor(dataBytes);
+    options.redundancyPercent = redundancyPercent;
+    options.recoverySliceCount = 0;
+    options.threads = Par2::createThreads();
+    return options;
+}
+
+// The codec reports fractions; a pending cancel ends the creation at its next
+// report, before the caller hears of it.
+par2::ProgressFunction progressWrapper(const Par2::Progress& progress) {
+    return [&progress](double fraction) {
+        throwIfCancelled("PAR2 creation");
+        if (progress) progress(fraction * 100.0);
+    };
+}
+
+// A chunk name becomes a file name inside the set and beside the chunk.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool isRegularFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint32_t defaultCreateThreads(unsigned hardwareThreads) {
+    if (hardwareThreads < 2) return 1;
+    if (hardwareThreads < 32) return hardwareThreads / 2;
+    return 16;
+}
+
+std::uint64_t defaultPipelineMemoryBytes(std::uint64_t physicalMemoryBytes) {
+    if (physicalMemoryBytes == 0) return 4 * kGiB;
+    if (physicalMemoryBytes < 96 * kGiB) return physicalMemoryBytes / 4;
+    return 24 * kGiB;
+}
+
+std::uint64_t par2SliceSizeFor(std::uint64_t dataBytes) {
+    std::uint64_t size = dataBytes / 2000 + (dataBytes % 2000 != 0 ? 1 : 0);
+    if (size <= 4096) size = 4096;
+    if (size > 16777216) size = 16777216;
+    return (size + 3) / 4 * 4;
+}
+
+}  // namespace detail
+
+void Par2::setRecoveryEngineOverride(const std::filesystem::path& path) {
+    if (path.empty()) {
+        settings().externalEngine.clear();
+        return;
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) throw ToolError("failed to resolve --recovery-engine path: " + ec.message());
+    if (!isRegularFile(absolute)) throw ToolError("--recovery-engine is not a file: " + pathToUtf8(absolute));
+    settings().externalEngine = absolute;
+    logWarn(
+        "Using an UNATTESTED external recovery engine: " + pathToUtf8(absolute) +
+        ". Tolvane's own PAR2 engine is bypassed; results then come from software Brakmoor did not build.");
+}
+
+Par2EngineInfo Par2::engineInfo() {
+    Par2EngineInfo info;
+    const std::filesystem::path& external = settings().externalEngine;
+    if (external.empty()) {
+        info.authenticode = "built-in";
+        info.attested = true;
+        info.user_override = false;
+        info.detail = std::string("Tolvane's own PAR2 engine, version ") + kToolVersion +
+                      ". No external recovery executable is used or required.";
+    } else {
+        info.path = pathToUtf8(external);
+        info.authenticode = "unattested";
+        info.attested = false;
+        info.user_override = true;
+        info.detail = "user-supplied external recovery engine; Tolvane's own engine is bypassed";
+    }
+    return info;
+}
+
+void Par2::setCreateThreads(std::uint32_t count) { settings().createThreads = count; }
+
+std::uint32_t Par2::createThreads() {
+    if (settings().createThreads != 0) return settings().createThreads;
+    return detail::defaultCreateThreads(std::thread::hardware_concurrency());
+}
+
+void Par2::setPipelineMemoryBytes(std::uint64_t bytes) {
+    settings().pipelineMemoryBytes = bytes;
+    settings().pipelineMemorySet = true;
+}
+
+std::uint64_t Par2::pipelineMemoryBytes() {
+    if (settings().pipelineMemorySet) return settings().pipelineMemoryBytes;
+    return detail::defaultPipelineMemoryBytes(physicalMemoryBytes());
+}
+
+void Par2::create(const std::filesystem::path& outputFolder, const std::vector<std::filesystem::path>& inputs,
+                  std::int32_t redundancyPercent, const Progress& progress) {
+    if (inputs.empty()) throw ToolError("Par2::create called with no inputs");
+    if (inputs.size() > 1)
+        throw ToolError("Tolvane creates one PAR2 set per file; asked for " + std::to_string(inputs.size()));
+    ensureDirectory(outputFolder);
+    const std::filesystem::path& input = inputs.front();
+    std::filesystem::path indexFile = outputFolder / input.filename();
+    indexFile += ".par2";
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(input, ec);
+    if (ec || size == 0) throw ToolError("cannot size input for PAR2 creation: " + pathToUtf8(input));
+    par2::create(input, indexFile, createOptionsFor(size, redundancyPercent), progressWrapper(progress));
+}
+
+void Par2::createFromBytes(const std::filesystem::path& outputFolder, const std::string& chunkName,
+                           const std::vector<std::uint8_t>& bytes, std::int32_t redundancyPercent,
+                           const Progress& progress, WrittenFiles* written) {
+    if (bytes.empty()) throw ToolError("cannot create PAR2 for an empty chunk: " + chunkName);
+    if (!isPlainFileName(chunkName))
+        throw ToolError("cannot create PAR2 for a chunk whose name is not a plain file name: " + chunkName);
+    ensureDirectory(outputFolder);
+    const std::filesystem::path indexFile = outputFolder / utf8ToPath(chunkName + ".par2");
+    std::vector<par2::WrittenFile> files;
+    par2::createFromBytes(bytes, chunkName, indexFile, createOptionsFor(bytes.size(), redundancyPercent),
+                          progressWrapper(progress), written != nullptr ? &files : nullptr);
+    if (written == nullptr) return;
+    for (par2::WrittenFile& file : files) written->emplace_back(std::move(file.path), std::move(file.sha256));
+}
+
+bool Par2::verify(const std::filesystem::path& setFile) {
+    if (!settings().externalEngine.empty()) return runExternalOperation("verify", setFile) == 0;
+    const std::string name = pathToUtf8(setFile.filename());
+    try {
+        const par2::VerifyReport report = par2::verify(setFile, dataDirectoryFor(setFile), {});
+        if (report.allIntact) return true;
+        logWarn("PAR2 verify: " + report.summary + " (" + name + ")");
+        return false;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        logWarn("PAR2 verify could not read the set (" + name + "): " + error.what());
+        return false;
+    }
+}
+
+bool Par2::repair(const std::filesystem::path& setFile) {
+    if (!settings().externalEngine.empty()) return runExternalOperation("repair", setFile) == 0;
+    const std::string name = pathToUtf8(setFile.filename());
+    try {
+        const par2::RepairReport report = par2::repair(setFile, dataDirectoryFor(setFile), {});
+        if (report.success) return true;
+        logWarn("PAR2 repair: " + report.summary + " (" + name + ")");
+        return false;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        logWarn("PAR2 repair could not use the set (" + name + "): " + error.what());
+        return false;
+    }
+}
+
+bool Par2::usesLegacyRecoveryFolder(const std::filesystem::path& archiveFolder) {
+    std::error_code ec;
+    return std::filesystem::is_directory(archiveFolder / "recovery", ec);
+}
+
+std::filesystem::path Par2::recoveryDirectory(const std::filesystem::path& archiveFolder) {
+    return usesLegacyRecoveryFolder(archiveFolder) ? archiveFolder / "recovery" : archiveFolder;
+}
+
+bool Par2::hasRecoveryVolume(const std::filesystem::path& folder, const std::string& chunkName) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return false;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return false;
+    const std::string prefix = chunkName + ".vol";
+    for (; it != std::filesystem::directory_iterator(); ++it) {
+        const std::filesystem::path& path = it->path();
+        const std::string name = pathToUtf8(path.filename());
+        if (!name.starts_with(prefix) || path.extension() != ".par2") continue;
+        if (!isRegularFile(path)) continue;
+        const std::uint64_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size != 0) return true;
+    }
+    return false;
+}
+
+int Par2::runExternalOperation(const char* operation, const std::filesystem::path& setFile) {
+    // The program runs in the set's folder, so a relative set path is made whole first.
+    const std::filesystem::path set = std::filesystem::absolute(setFile);
+    ProcessOptions options;
+    options.workingDirectory = set.parent_path().native();
+    options.captureOutput = false;
+    options.supervise = true;
+    options.pollIntervalMs = 200;
+    options.killGraceMs = 5000;
+    const std::vector<std::string> arguments = {operation, "-B" + pathToUtf8(dataDirectoryFor(set)),
+                                                pathToUtf8(set.filename())};
+    return runProcess(settings().externalEngine, arguments, options).exitCode;
+}
+
+std::filesystem::path Par2::dataDirectoryFor(const std::filesystem::path& setFile) {
+    const std::filesystem::path folder = setFile.parent_path();
+    std::string name = pathToUtf8(setFile.filename());
+    if (name.size() > 5 && name.ends_with(".par2")) name.resize(name.size() - 5);
+    if (isRegularFile(folder / utf8ToPath(name))) return folder;
+    return folder.parent_path();
+}
+
+}  // namespace tvn

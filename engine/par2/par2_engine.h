@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvn {
+
+// The one door through which the engine makes, checks and uses recovery data:
+// creation always runs the engine's own codec; verification and repair run it
+// too, or an external PAR2 program the user named. The settings are written
+// once by the command-line driver before any work starts and read without locks
+// afterwards, also from worker threads.
+
+// The recovery engine in use, as the doctor command reports it.
+struct Par2EngineInfo {
+    std::string path;          // the external program's absolute path; empty for the built-in codec
+    std::string sha256;        // always empty
+    std::string authenticode;  // "built-in" or "unattested"
+    bool attested = true;
+    bool user_override = false;
+    std::string detail;  // one sentence
+};
+
+class Par2 {
+public:
+    Par2() = delete;
+
+    // Percent progress of a creation, 0 to 100.
+    using Progress = std::function<void(double percent)>;
+    // (written PAR2 file, its SHA-256 as 64 lowercase hexadecimal digits)
+    using WrittenFiles = std::vector<std::pair<std::filesystem::path, std::string>>;
+
+    // An empty path brings the built-in codec back. Otherwise the path is made
+    // absolute and must name a regular file (links followed); it is then used by
+    // every later verify and repair, and a warning is logged. Throws ToolError
+    // "failed to resolve --recovery-engine path: " or "--recovery-engine is not a
+    // file: "; nothing is stored then.
+    static void setRecoveryEngineOverride(const std::filesystem::path& path);
+    static Par2EngineInfo engineInfo();
+
+    // 0 brings the default back: half the hardware threads, at least 1, at most 16.
+    static void setCreateThreads(std::uint32_t count);
+    static std::uint32_t createThreads();
+
+    // Budget of the background recovery pipeline of a capture; 0 turns it off.
+    // Once set, the stored value holds; before, a quarter of physical memory
+    // (4 GiB when unknown, at most 24 GiB).
+    static void setPipelineMemoryBytes(std::uint64_t bytes);
+    static std::uint64_t pipelineMemoryBytes();
+
+    // Builds the set of the one input file in `outputFolder` (created when
+    // missing): the index file named after the input with ".par2" appended, and
+    // its recovery volumes. Throws ToolError; CancelledError "cancelled by user
+    // during PAR2 creation" when the user cancels while it computes.
+    static void create(const std::filesystem::path& outputFolder,
+                       const std::vector<std::filesystem::path>& inputs, std::int32_t redundancyPercent,
+                       const Progress& progress);
+    // The same from the chunk file's bytes, recorded under `chunkName` (a plain
+    // file name). When `written` is given, each file written is appended to it:
+    // the index first, then the volumes.
+    static void createFromBytes(const std::filesystem::path& outputFolder, const std::string& chunkName,
+                                const std::vector<std::uint8_t>& bytes, std::int32_t redundancyPercent,
+                                const Progress& progress, WrittenFiles* written);
+
+    // True when every file the set protects is intact. A damaged or unusable set
+    // gives false with one warning logged (none for the external program, whose
+    // exit status alone decides). CancelledError passes; with an external
+    // program, a failure to run it is thrown.
+    static bool verify(const std::filesystem::path& setFile);
+    // True when the protected files were repaired or needed nothing; otherwise
+    // as verify.
+    static bool repair(const std::filesystem::path& setFile);
+
+    // Older archives keep their sets in a `recovery` folder.
+    static bool usesLegacyRecoveryFolder(const std::filesystem::path& archiveFolder);
+    // archiveFolder/recovery for the older layout, else the archive folder.
+    static std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveFolder);
+    // True when `folder` holds a non-empty regular file named chunkName + ".vol…"
+    // with the extension ".par2"; the index file alone does not count. Throws
+    // std::filesystem::filesystem_error when the listing breaks off.
+    static bool hasRecoveryVolume(const std::filesystem::path& folder, const std::string& chunkName);
+
+private:
+    static int runExternalOperation(const char* operation, const std::filesystem::path& setFile);
+    static std::filesystem::path dataDirectoryFor(const std::filesystem::path& setFile);
+};
+
+namespace detail {
+// The defaults and the creation shape, as pure functions of their inputs.
+std::uint32_t defaultCreateThreads(unsigned hardwareThreads);                 // 0 = unknown
+std::uint64_t defaultPipelineMemoryBytes(std::uint64_t physicalMemoryBytes);  // 0 = unknown
+// About 2000 slices per file: between 4096 bytes and 16 MiB, a multiple of 4.
+std::uint64_t par2SliceSizeFor(std::uint64_t dataBytes);
+}  // namespace detail
+
+}  // namespace tvn

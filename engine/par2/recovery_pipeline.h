@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tvn {
+
+// Thrown by a pipeline's stop check when the pipeline is being torn down. Not an
+// error: a job lets it pass, and the pipeline records nothing for that job.
+struct PipelineStopped {};
+
+// Builds the PAR2 set of each chunk a capture commits while the capture keeps
+// reading: one producer thread hands over the chunk's bytes with `submit`, one
+// worker thread of the pipeline turns them into the chunk's set. A memory budget
+// bounds the cost of the queued and running jobs together; `submit` waits while
+// the budget is taken.
+//
+// Calling order: constructor, `submit` any number of times from one thread,
+// `finish` once, destruction. Destruction without `finish` stops the worker at
+// the running job's next stop check and drops the queue.
+class RecoveryPipeline {
+public:
+    // Builds one chunk's set from its complete file bytes; reports failure by
+    // throwing. It calls `stopCheck` where it may be abandoned; the check throws
+    // PipelineStopped once the pipeline is stopping.
+    using JobFunction = std::function<void(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                                           const std::function<void()>& stopCheck)>;
+
+    struct Job {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t cost = 0;
+    };
+
+    struct Summary {
+        std::uint64_t setsBuilt = 0;
+        std::vector<std::string> failures;  // "chunk: reason", in the order the jobs ended
+        std::uint64_t peakBytes = 0;        // largest cost held at once
+        double waitSeconds = 0;             // time submit spent waiting for room
+    };
+
+    // An empty job function selects the default job: Par2::createFromBytes into
+    // `folder` with `redundancy`, abandoned at its next progress report once the
+    // pipeline stops, and ended by the user's cancel (CancelledError). Starts the
+    // worker thread; a failure to start it throws std::system_error.
+    RecoveryPipeline(std::filesystem::path folder, std::int32_t redundancy, std::uint64_t memoryBudget,
+                     JobFunction job);
+    ~RecoveryPipeline();
+    RecoveryPipeline(const RecoveryPipeline&) = delete;
+    RecoveryPipeline& operator=(const RecoveryPipeline&) = delete;
+
+    // The bytes a chunk of `bytes` bytes is charged against the budget: the chunk,
+    // 64 MiB of working memory and its recovery slices half again over.
+    std::uint64_t costOf(std::uint64_t bytes) const;
+    // The largest chunk whose cost fits the budget; 0 when none does.
+    std::uint64_t chunkLimit() const;
+
+    // Queues the chunk, first waiting for room in the budget. A chunk that alone
+    // costs more than the budget, or any chunk once the pipeline is stopping, is
+    // not queued and `bytes` is left untouched; otherwise `bytes` is moved out.
+    // Throws ToolError "cannot submit work to a finished recovery pipeline"
+    // after `finish` (also when `finish` comes while this call waits).
+    void submit(const std::string& name, std::vector<std::uint8_t>&& bytes);
+
+    // Runs every queued job, joins the worker, fills `summary` and returns the
+    // names of the chunks whose sets were built. Throws CancelledError "cancelled
+    // by user during PAR2 creation" when a job ended with the user's cancel; the
+    // summary is then left untouched.
+    std::set<std::string> finish(Summary& summary);
+
+private:
+    void run();
+
+    std::filesystem::path folder_;
+    std::int32_t redundancy_;
+    std::uint64_t memoryBudget_;
+    JobFunction job_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable workReady_;
+    std::condition_variable spaceFreed_;
+    std::deque<Job> queue_;
+    std::atomic<bool> stopping_{false};
+    bool finished_ = false;
+    bool cancelled_ = false;
+    std::uint64_t inFlightBytes_ = 0;
+    std::uint64_t peakBytes_ = 0;
+    std::int64_t waitedNanoseconds_ = 0;
+    std::set<std::string> built_;
+    std::vector<std::string> failures_;
+};
+
+}  // namespace tvn

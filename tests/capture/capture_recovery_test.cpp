@@ -1,0 +1,147 @@
+#include "capture/capture_recovery.h"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture_fixture.h"
+#include "par2/par2_engine.h"
+#include "util/log.h"
+#include "util/system.h"
+
+namespace tvn::test {
+namespace {
+
+// Captures a 24 MiB source (chunks of 16 and 8 MiB of incompressible bytes)
+// with the recovery set-up in place and 5 % redundancy, then finishes the
+// pipeline and runs finalisation's set building; the facade's settings are
+// restored afterwards.
+class CaptureRecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override { Par2::setCreateThreads(3); }
+    void TearDown() override {
+        Par2::setCreateThreads(0);
+        Par2::setPipelineMemoryBytes(detail::defaultPipelineMemoryBytes(physicalMemoryBytes()));
+    }
+
+    // `betweenFinishAndFinalisation` runs after the pipeline finished.
+    void run(bool skipPar2, const std::function<void()>& betweenFinishAndFinalisation = {}) {
+        TempDir logDir;
+        openLogFile(logDir.path());
+        FakeBlockSource source(24 * kMiB, 512);
+        CaptureSettings settings;
+        {
+            CaptureJournal journal = makeJournal(source, settings);
+            journal.options.skip_par2 = skipPar2;
+            journal.options.par2_redundancy_percent = 5;
+            writeCaptureJournalAtomic(dir_.path(), journal);
+        }
+        std::unique_ptr<CaptureRecovery> recovery;
+        settings.beforeReading = [&](ChunkSink& sink) {
+            recovery = std::make_unique<CaptureRecovery>(dir_.path(), readCaptureJournal(dir_.path()), sink);
+            running_ = recovery->isRunning();
+        };
+        outcome_ = runCapture(dir_.path(), source, settings);
+        ASSERT_EQ(outcome_.failure, FailureKind::none) << outcome_.error;
+        built_ = recovery->finish();
+        for (const ChunkRecord& chunk : outcome_.journal.chunks)
+            if (std::filesystem::is_regular_file(indexOf(chunk.filename)))
+                setsAfterImaging_.insert(chunk.filename);
+        if (betweenFinishAndFinalisation) betweenFinishAndFinalisation();
+        generateRecoveryRecords(dir_.path(), outcome_.journal, built_);
+        closeLogFile();
+        log_ = readFile(logDir / "archive.log");
+    }
+
+    std::filesystem::path indexOf(const std::string& chunk) const { return dir_ / (chunk + ".par2"); }
+
+    // Every chunk has a set beside it that the par2 tool verifies.
+    void expectEveryChunkVerifies() const {
+        for (const ChunkRecord& chunk : outcome_.journal.chunks) {
+            const CommandResult verified =
+                runCommand({"par2", "verify", "-q", indexOf(chunk.filename).string()});
+            EXPECT_EQ(verified.status, 0) << chunk.filename << "\n" << verified.out << verified.err;
+        }
+    }
+
+    bool logHas(const std::string& part) const { return log_.find(part) != std::string::npos; }
+
+    TempDir dir_;
+    CaptureOutcome outcome_;
+    bool running_ = false;
+    std::set<std::string> built_;
+    std::set<std::string> setsAfterImaging_;
+    std::string log_;
+};
+
+const std::set<std::string> kBothChunks = {"image.img.zst.part0001", "image.img.zst.part0002"};
+
+TEST_F(CaptureRecoveryTest, BuildsEveryChunkDuringImagingFromItsBytes) {
+    Par2::setPipelineMemoryBytes(1ull << 30);
+    run(false);
+    EXPECT_TRUE(running_);
+    EXPECT_EQ(built_, kBothChunks);
+    EXPECT_EQ(setsAfterImaging_, kBothChunks);
+    EXPECT_TRUE(
+        logHas("Recovery data: built from each chunk as it is committed, 3 threads, memory budget 1.00 GiB"));
+    EXPECT_TRUE(logHas("Recovery data built during imaging for 2 chunk(s); imaging waited "));
+    EXPECT_TRUE(logHas("PAR2: 2 of 2 chunk set(s) already written during imaging"));
+    expectEveryChunkVerifies();
+}
+
+// A chunk larger than the pipeline's limit is left to finalisation; so is one
+// whose background set could not be written.
+TEST_F(CaptureRecoveryTest, LeavesLargeAndFailedChunksToFinalisation) {
+    // A limit of about 12 MiB at 5 %: the 16 MiB chunk does not fit, the 8 MiB one does.
+    Par2::setPipelineMemoryBytes(64 * kMiB + 13 * kMiB);
+    const std::filesystem::path blocker = indexOf("image.img.zst.part0002");
+    std::filesystem::create_directory(blocker);
+    run(false, [&] { std::filesystem::remove(blocker); });
+    EXPECT_TRUE(running_);
+    EXPECT_TRUE(built_.empty());
+    EXPECT_TRUE(setsAfterImaging_.empty());
+    EXPECT_TRUE(logHas("Recovery data could not be built during imaging (image.img.zst.part0002: "));
+    EXPECT_TRUE(logHas("); it will be built at finalization"));
+    EXPECT_TRUE(logHas("Recovery data built during imaging for 0 chunk(s)"));
+    EXPECT_FALSE(logHas("already written during imaging"));
+    expectEveryChunkVerifies();
+}
+
+TEST_F(CaptureRecoveryTest, BudgetZeroBuildsEverythingAtFinalisation) {
+    Par2::setPipelineMemoryBytes(0);
+    run(false);
+    EXPECT_FALSE(running_);
+    EXPECT_TRUE(built_.empty());
+    EXPECT_TRUE(setsAfterImaging_.empty());
+    EXPECT_TRUE(logHas("Recovery data: built at finalization, 3 threads"));
+    expectEveryChunkVerifies();
+}
+
+// A budget that fits no chunk drops the pipeline without a word.
+TEST_F(CaptureRecoveryTest, PipelineWithoutRoomIsDropped) {
+    Par2::setPipelineMemoryBytes(64 * kMiB);
+    run(false);
+    EXPECT_FALSE(running_);
+    EXPECT_TRUE(setsAfterImaging_.empty());
+    EXPECT_FALSE(logHas("Recovery data: built"));
+    expectEveryChunkVerifies();
+}
+
+TEST_F(CaptureRecoveryTest, DeferredRecoveryDataBuildsNothing) {
+    Par2::setPipelineMemoryBytes(1ull << 30);
+    run(true);
+    EXPECT_FALSE(running_);
+    EXPECT_FALSE(logHas("Recovery data: built"));
+    EXPECT_TRUE(logHas(
+        "Recovery data deferred (--recovery-data later): the backup is complete without it; build it with "
+        "tolvane-cli build-recovery"));
+    for (const std::string& name : directoryNames(dir_.path()))
+        EXPECT_EQ(name.find(".par2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tvn::test

@@ -1,0 +1,254 @@
+#include "capture/chunk_sink.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture_fixture.h"
+
+namespace tvn::test {
+namespace {
+
+std::string randomBytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    return bytes;
+}
+
+ChunkSinkSetup sinkSetup(const std::filesystem::path& dir, std::uint64_t sourceSize, std::uint64_t chunkSize,
+                         std::uint64_t span) {
+    ChunkSinkSetup setup;
+    setup.directory = dir;
+    setup.chunkSizeBytes = chunkSize;
+    setup.baseName = "image.img.zst";
+    setup.sourceSizeBytes = sourceSize;
+    setup.frameSpanBytes = span;
+    return setup;
+}
+
+std::string describe(const ChunkRecord& r) {
+    return r.filename + " " + std::to_string(r.compressed_size) + " " + std::to_string(r.raw_covered) + " " +
+           r.sha256;
+}
+
+ZstdEncoder fastEncoder() {
+    ZstdEncoder::Options options;
+    options.level = 1;
+    options.workers = 1;
+    return ZstdEncoder(options);
+}
+
+// Writes `data` as one chunk and commits it.
+void writeChunk(ChunkSink& sink, ZstdEncoder& encoder, const std::string& data, bool last) {
+    sink.compressFramed(encoder, reinterpret_cast<const std::byte*>(data.data()), data.size());
+    if (last) {
+        encoder.finish(sink.compressedSink());
+    } else {
+        sink.endFrame(encoder);
+    }
+    sink.commitCurrentChunk();
+}
+
+TEST(ChunkName, FourDigitsAtLeast) {
+    const struct {
+        std::uint64_t number;
+        const char* name;
+    } cases[] = {{1, "image.img.zst.part0001"},
+                 {42, "image.img.zst.part0042"},
+                 {9999, "image.img.zst.part9999"},
+                 {10000, "image.img.zst.part10000"},
+                 {123456, "image.img.zst.part123456"}};
+    for (const auto& c : cases) EXPECT_EQ(captureChunkName("image.img.zst", c.number), c.name) << c.number;
+}
+
+// Frames of 1 MiB over 2.5 MiB: three frames, a seek table of 8 x 3 + 17 bytes,
+// and the record names the file's exact size and SHA-256.
+TEST(ChunkSink, CommitsFramesSeekTableAndRecord) {
+    TempDir dir;
+    const std::string data = randomBytes(5 * kMiB / 2, 1);
+    ChunkSink sink(sinkSetup(dir.path(), data.size(), 4 * kMiB, 1 * kMiB));
+    std::vector<std::string> hooked;
+    sink.onCommitted = [&](const ChunkRecord& record) { hooked.push_back(describe(record)); };
+    ZstdEncoder encoder = fastEncoder();
+    sink.openNextChunk();
+    writeChunk(sink, encoder, data, true);
+
+    ASSERT_EQ(sink.committed.size(), 1u);
+    const ChunkRecord& record = sink.committed[0];
+    EXPECT_EQ(hooked, std::vector<std::string>{describe(record)});
+    EXPECT_EQ(record.filename, "image.img.zst.part0001");
+    EXPECT_EQ(record.raw_covered, data.size());
+    const std::filesystem::path file = dir / record.filename;
+    EXPECT_EQ(std::filesystem::file_size(file), record.compressed_size);
+    EXPECT_EQ(hashFileSha256(file), record.sha256);
+    EXPECT_FALSE(std::filesystem::exists(dir / "image.img.zst.part0001.partial"));
+    EXPECT_EQ(sink.nextRawOffset, data.size());
+
+    const auto table = readSeekTable(file);
+    ASSERT_TRUE(table.has_value());
+    ASSERT_EQ(table->size(), 3u);
+    EXPECT_EQ((*table)[0].decompressedSize, kMiB);
+    EXPECT_EQ((*table)[1].decompressedSize, kMiB);
+    EXPECT_EQ((*table)[2].decompressedSize, kMiB / 2);
+    std::uint64_t framesBytes = 0;
+    for (const SeekTableEntry& e : *table) framesBytes += e.compressedSize;
+    EXPECT_EQ(record.compressed_size, framesBytes + 8 * 3 + 17);
+
+    const CommandResult decoded = runCommand({"zstd", "-dc", "-q", file.string()});
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_TRUE(decoded.out == data);
+    expectSeekTableMatchesFrames(dir.path(), record, 0, kMiB, sink.framesByChunk.at(record.filename));
+}
+
+TEST(ChunkSink, CommittingNothingRecordsNothing) {
+    TempDir dir;
+    ChunkSink sink(sinkSetup(dir.path(), 8 * kMiB, 4 * kMiB, 0));
+    int hooks = 0;
+    sink.onCommitted = [&](const ChunkRecord&) { ++hooks; };
+    sink.commitCurrentChunk();  // nothing open: no effect
+    sink.openNextChunk();
+    EXPECT_TRUE(std::filesystem::exists(dir / "image.img.zst.part0001.partial"));
+    sink.commitCurrentChunk();  // open but empty: deleted, not recorded
+    EXPECT_EQ(hooks, 0);
+    EXPECT_TRUE(sink.committed.empty());
+    EXPECT_TRUE(directoryNames(dir.path()).empty());
+}
+
+TEST(ChunkSink, RefusesAChunkBeyondTheSourceAndCallsNoHook) {
+    TempDir dir;
+    ChunkSinkSetup setup = sinkSetup(dir.path(), 4 * kMiB, 4 * kMiB, 0);
+    setup.nextRawOffset = 4 * kMiB;
+    setup.chunkNumber = 1;
+    ChunkSink sink(std::move(setup));
+    bool opened = false;
+    sink.onOpened = [&](std::uint64_t, const std::string&, const std::string&, std::uint64_t) {
+        opened = true;
+    };
+    try {
+        sink.openNextChunk();
+        FAIL() << "opened a chunk past the end";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "cannot open a chunk beyond the source size");
+    }
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(directoryNames(dir.path()).empty());
+}
+
+// The opened hook runs before the file exists and is told the last chunk's
+// shorter target; numbering continues after the chunks already committed.
+TEST(ChunkSink, OpenedHookRunsBeforeTheFileExists) {
+    TempDir dir;
+    ChunkSinkSetup setup = sinkSetup(dir.path(), 10 * kMiB, 4 * kMiB, 0);
+    setup.nextRawOffset = 8 * kMiB;
+    setup.chunkNumber = 2;
+    ChunkSink sink(std::move(setup));
+    std::vector<std::string> calls;
+    sink.onOpened = [&](std::uint64_t offset, const std::string& partial, const std::string& final,
+                        std::uint64_t target) {
+        EXPECT_FALSE(std::filesystem::exists(dir / partial));
+        calls.push_back(std::to_string(offset) + " " + partial + " " + final + " " + std::to_string(target));
+    };
+    sink.openNextChunk();
+    EXPECT_EQ(calls, std::vector<std::string>{
+                         "8388608 image.img.zst.part0003.partial image.img.zst.part0003 2097152"});
+}
+
+// Keeping: a chunk within the limit reaches onKept with exactly the file's bytes;
+// a larger one is committed normally and never handed over.
+TEST(ChunkSink, KeepsOnlyChunksWithinTheLimit) {
+    TempDir dir;
+    const std::string small = randomBytes(kMiB, 2);
+    const std::string large = randomBytes(3 * kMiB, 3);
+    ChunkSink sink(sinkSetup(dir.path(), small.size() + large.size(), 3 * kMiB, 0));
+    sink.keepLimitBytes = 2 * kMiB;
+    std::vector<std::pair<ChunkRecord, std::vector<std::uint8_t>>> kept;
+    sink.onKept = [&](const ChunkRecord& record, std::vector<std::uint8_t>&& bytes) {
+        kept.emplace_back(record, std::move(bytes));
+    };
+    ZstdEncoder encoder = fastEncoder();
+    sink.openNextChunk();
+    writeChunk(sink, encoder, small, false);
+    sink.openNextChunk();
+    writeChunk(sink, encoder, large, true);
+
+    ASSERT_EQ(sink.committed.size(), 2u);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(describe(kept[0].first), describe(sink.committed[0]));
+    const std::string file = readFile(dir / sink.committed[0].filename);
+    EXPECT_TRUE(std::string(kept[0].second.begin(), kept[0].second.end()) == file);
+    EXPECT_TRUE(sink.kept.empty());
+}
+
+// An interrupted chunk leaves neither its temporary nor a final file.
+TEST(ChunkSink, DestructionRemovesTheUncommittedChunk) {
+    TempDir dir;
+    {
+        ChunkSink sink(sinkSetup(dir.path(), 8 * kMiB, 4 * kMiB, 0));
+        ZstdEncoder encoder = fastEncoder();
+        sink.openNextChunk();
+        const std::string data = randomBytes(kMiB, 4);
+        sink.compressFramed(encoder, reinterpret_cast<const std::byte*>(data.data()), data.size());
+        sink.endFrame(encoder);
+    }
+    EXPECT_TRUE(directoryNames(dir.path()).empty());
+}
+
+// A write that fails (the file size limit stands in for a full disk) names the
+// chunk's final path, and nothing of that chunk is left behind.
+TEST(ChunkSink, FailedWriteLeavesNoChunkFile) {
+    TempDir dir;
+    const std::filesystem::path message = dir / "message.txt";
+    const int status = runInChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kMiB, kMiB};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        std::string what;
+        try {
+            ChunkSink sink(sinkSetup(dir.path(), 16 * kMiB, 16 * kMiB, 0));
+            ZstdEncoder encoder = fastEncoder();
+            sink.openNextChunk();
+            const std::string data = randomBytes(12 * kMiB, 5);
+            writeChunk(sink, encoder, data, true);
+            return 11;
+        } catch (const ToolError& e) {
+            what = e.what();
+        }
+        std::ofstream(message) << what;
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(message), "write failed on " + (dir / "image.img.zst.part0001").string());
+    EXPECT_EQ(directoryNames(dir.path()), std::vector<std::string>{"message.txt"});
+}
+
+// A link planted under the temporary name is replaced, never written through.
+TEST(ChunkSink, NeverWritesThroughAPlantedLink) {
+    TempDir dir;
+    TempDir elsewhere;
+    const std::filesystem::path victim = elsewhere / "victim.txt";
+    writeFile(victim, "keep me");
+    std::filesystem::create_symlink(victim, dir / "image.img.zst.part0001.partial");
+
+    const std::string data = randomBytes(kMiB, 6);
+    ChunkSink sink(sinkSetup(dir.path(), data.size(), 4 * kMiB, 0));
+    ZstdEncoder encoder = fastEncoder();
+    sink.openNextChunk();
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "image.img.zst.part0001.partial").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    writeChunk(sink, encoder, data, true);
+    EXPECT_EQ(readFile(victim), "keep me");
+    ASSERT_EQ(::lstat((dir / "image.img.zst.part0001").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+}  // namespace
+}  // namespace tvn::test

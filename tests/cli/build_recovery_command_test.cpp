@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "archive/capture_journal.h"
+#include "par2/recovery_archive_fixture.h"
+#include "support/test_support.h"
+
+namespace tvn {
+namespace {
+
+using test::chunkName;
+
+test::CommandResult cli(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{test::cliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return test::runCommand(argv);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(BuildRecoveryCommand, StatusGoesFromPartialToCompleteAndPeerToolsAgree) {
+    test::TempDir dir;
+    const std::string archive = (dir / "archive").string();
+    test::makeArchiveWithoutRecovery(archive, 3);
+    test::addListedSet(archive, chunkName(0));
+
+    const std::string listBefore = test::readFile(std::filesystem::path(archive) / "MANIFEST.sha256");
+    const auto partial = cli({"build-recovery", archive, "--status"});
+    EXPECT_EQ(partial.status, 2);
+    EXPECT_EQ(partial.out, "archive=" + archive + " recovery=partial covered=1 total=3\n");
+    EXPECT_TRUE(
+        contains(partial.err, archive + ": recovery data 1 of 3 chunks (33%), 100% redundancy; damage in the "
+                                        "other 2 can be detected but not yet repaired from this archive\n"))
+        << partial.err;
+    EXPECT_EQ(test::readFile(std::filesystem::path(archive) / "MANIFEST.sha256"), listBefore);
+
+    const auto built = cli({"--par2-threads", "2", "build-recovery", archive, "--priority", "normal"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.out, "archive=" + archive + " recovery=complete covered=3 total=3 built=2\n");
+    EXPECT_TRUE(contains(built.err, "Building recovery data with 2 threads at normal priority\n"))
+        << built.err;
+    EXPECT_TRUE(contains(built.err, archive + ": built 2 of 2 pending chunk(s)\n")) << built.err;
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(test::verifyWithPar2(archive, chunkName(k)).status, 0) << chunkName(k);
+    const auto checked = test::checkListWithSha256sum(archive);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+    const auto complete = cli({"build-recovery", "--status", archive});
+    EXPECT_EQ(complete.status, 0);
+    EXPECT_EQ(complete.out, "archive=" + archive + " recovery=complete covered=3 total=3\n");
+}
+
+TEST(BuildRecoveryCommand, BadOptionsFailBeforeAnythingIsDone) {
+    test::TempDir dir;
+    const std::string archive = (dir / "archive").string();
+    test::makeArchiveWithoutRecovery(archive, 1);
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"build-recovery"}, "build-recovery needs an archive folder or --root"},
+        {{"build-recovery", archive, "--priority", "fast"}, "--priority must be low or normal"},
+        {{"build-recovery", archive, "--priority", "Low"}, "--priority must be low or normal"},
+        {{"build-recovery", archive, "--priority"}, "missing value for --priority"},
+        {{"build-recovery", archive, "--bogus"}, "unknown argument: --bogus"},
+        {{"build-recovery", "--root"}, "missing value for --root"},
+        {{"build-recovery", "--root", dir.path().string()},
+         "--root is not available in this build; name the archive folders instead"},
+    };
+    for (const auto& c : cases) {
+        const auto r = cli(c.words);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_TRUE(contains(r.err, "ERROR " + c.message + "\n")) << r.err;
+        EXPECT_EQ(r.out, "") << c.message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(archive) / (chunkName(0) + ".par2")));
+}
+
+// One archive's trouble never stops the others; it only sets the status.
+TEST(BuildRecoveryCommand, EveryArchiveIsReportedAndTroubleMakesTheStatusTwo) {
+    test::TempDir dir;
+    const std::string missing = (dir / "gone").string();
+    const std::string good = (dir / "good").string();
+    const std::string unfinished = (dir / "unfinished").string();
+    const std::string damaged = (dir / "damaged").string();
+    test::makeArchiveWithoutRecovery(good, 1);
+    test::makeArchiveWithoutRecovery(unfinished, 1);
+    test::writeFile(captureJournalPath(unfinished), "");
+    test::makeArchiveWithoutRecovery(damaged, 2);
+    test::writeFile(std::filesystem::path(damaged) / chunkName(0), "changed");
+    test::makeArchiveWithoutRecovery(dir / "nolist", 1);
+    std::filesystem::remove(dir / "nolist" / "MANIFEST.sha256");
+    const std::string noList = (dir / "nolist").string();
+
+    const auto r = cli({"build-recovery", missing, "-single-hyphen", unfinished, damaged, noList, good});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "WARN  " + missing + ": not reachable now; skipped\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "WARN  -single-hyphen: not reachable now; skipped\n")) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "WARN  " + unfinished +
+                            ": skipped: the capture has not finished (a capture journal is present); finish "
+                            "it with resume first\n"))
+        << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "ERROR " + damaged + ": " + chunkName(0) + ": " + chunkName(0) + " is 7 bytes;"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "ERROR " + noList + ": ")) << r.err;
+    EXPECT_EQ(r.out, "archive=" + damaged + " recovery=partial covered=1 total=2 built=1\n" +
+                         "archive=" + good + " recovery=complete covered=1 total=1 built=1\n");
+    EXPECT_EQ(test::verifyWithPar2(good, chunkName(0)).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(unfinished) / (chunkName(0) + ".par2")));
+
+    // All well: status 0.
+    EXPECT_EQ(cli({"build-recovery", good}).status, 0);
+}
+
+TEST(BuildRecoveryCommand, PorcelainReportsProgressPerChunkAndNoResult) {
+    test::TempDir dir;
+    const std::string archive = (dir / "archive").string();
+    test::makeArchiveWithoutRecovery(archive, 3);
+    const auto r = cli({"--porcelain", "build-recovery", archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> progress;
+    std::vector<std::string> built;
+    for (const std::string& line : linesOf(r.out)) {
+        EXPECT_EQ(line.rfind("{\"e\":", 0), 0u) << line;
+        EXPECT_FALSE(contains(line, "\"e\":\"result\"")) << line;
+        if (contains(line, "\"e\":\"progress\"")) progress.push_back(line);
+        if (contains(line, " pending chunk(s)")) built.push_back(line);
+    }
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{
+                  "{\"e\":\"progress\",\"phase\":\"recovery\",\"pct\":0.0,\"done\":0,\"total\":3}",
+                  "{\"e\":\"progress\",\"phase\":\"recovery\",\"pct\":33.3,\"done\":1,\"total\":3}",
+                  "{\"e\":\"progress\",\"phase\":\"recovery\",\"pct\":66.7,\"done\":2,\"total\":3}",
+                  "{\"e\":\"progress\",\"phase\":\"recovery\",\"pct\":100.0,\"done\":3,\"total\":3}"}));
+    ASSERT_EQ(built.size(), 3u);
+    EXPECT_TRUE(contains(built.back(), ": built 3 of 3 pending chunk(s)\"}")) << built.back();
+    const auto lines = linesOf(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("{\"e\":\"hello\"", 0), 0u);
+    EXPECT_EQ(lines.back(), "{\"e\":\"done\",\"exit_code\":0}");
+}
+
+TEST(BuildRecoveryCommand, AnExternalEngineIsAnnouncedAsUnattested) {
+    test::TempDir dir;
+    const std::string archive = (dir / "archive").string();
+    test::makeArchiveWithoutRecovery(archive, 1);
+    const std::string warning =
+        "Using an UNATTESTED external recovery engine: /usr/bin/par2. Tolvane's own PAR2 engine is bypassed; "
+        "results "
+        "then come from software Brakmoor did not build.";
+
+    const auto terminal = cli({"build-recovery", archive, "--status", "--recovery-engine", "/usr/bin/par2"});
+    EXPECT_EQ(terminal.status, 2);
+    EXPECT_TRUE(contains(terminal.err, "WARN  " + warning + "\n")) << terminal.err;
+
+    // In porcelain mode the warning follows the hello.
+    const auto porcelain =
+        cli({"--recovery-engine", "/usr/bin/par2", "--porcelain", "build-recovery", archive});
+    EXPECT_EQ(porcelain.status, 0) << porcelain.err;
+    const auto lines = linesOf(porcelain.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("{\"e\":\"hello\"", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "{\"e\":\"log\",\"level\":\"warn\",\"msg\":\"" + warning + "\"}");
+
+    const auto notAFile =
+        cli({"--porcelain", "--recovery-engine", dir.path().string(), "build-recovery", archive});
+    EXPECT_EQ(notAFile.status, 1);
+    EXPECT_EQ(notAFile.out,
+              "{\"e\":\"hello\",\"tool\":\"tolvane-cli\",\"version\":\"2.5.1\",\"protocol\":1}\n"
+              "{\"e\":\"log\",\"level\":\"error\",\"msg\":\"--recovery-engine is not a file: " +
+                  dir.path().string() +
+                  "\"}\n"
+                  "{\"e\":\"done\",\"exit_code\":1}\n");
+}
+
+// A capture (here: another process holding the archive log's lock) keeps
+// build-recovery out of the archive.
+TEST(BuildRecoveryCommand, ASecondProcessIsRefusedWhileTheArchiveIsLocked) {
+    test::TempDir dir;
+    const std::string archive = (dir / "archive").string();
+    test::makeArchiveWithoutRecovery(archive, 1);
+    test::ChildProcess holder({"flock", archive + "/archive.log", "-c", "echo locked; exec cat"});
+    ASSERT_EQ(holder.readLine(), "locked");
+    const auto refused = cli({"build-recovery", archive});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(
+        contains(refused.err,
+                 "WARN  " + archive + ": skipped: another build-recovery or capture is using this archive\n"))
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(archive) / (chunkName(0) + ".par2")));
+    holder.closeInput();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(cli({"build-recovery", archive}).status, 0);
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "archive/capture_journal.h"
+#include "par2/recovery_coverage.h"
+#include "recovery_archive_fixture.h"
+#include "util/errors.h"
+#include "util/log.h"
+
+namespace tvn {
+namespace {
+
+using test::chunkName;
+
+std::string listFile(const std::filesystem::path& archive) {
+    return test::readFile(archive / kArchiveSha256Filename);
+}
+
+// Adds a file to the archive and lists it, as another command would.
+void addListedFile(const std::filesystem::path& archive, const std::string& relative,
+                   const std::string& bytes) {
+    test::writeFile(archive / relative, bytes);
+    updateArchiveSha256(archive, {relative});
+}
+
+TEST(RecoveryCoverage, DescribesTheShareCoveredInOneSentence) {
+    const struct {
+        std::uint64_t covered;
+        std::uint64_t total;
+        std::int32_t redundancy;
+        const char* text;
+        const char* state;
+    } cases[] = {
+        {0, 0, 100, "recovery data 0 of 0 chunks (100%), 100% redundancy", "complete"},
+        {1, 1, 100, "recovery data 1 of 1 chunk (100%), 100% redundancy", "complete"},
+        {3, 5, 100,
+         "recovery data 3 of 5 chunks (60%), 100% redundancy; damage in the other 2 can be detected but not "
+         "yet "
+         "repaired from this archive",
+         "partial"},
+        {0, 1, 30,
+         "recovery data 0 of 1 chunk (0%), 30% redundancy; damage in the other 1 can be detected but not yet "
+         "repaired from this archive",
+         "pending"},
+        {2, 3, 100,
+         "recovery data 2 of 3 chunks (66%), 100% redundancy; damage in the other 1 can be detected but not "
+         "yet "
+         "repaired from this archive",
+         "partial"},
+    };
+    for (const auto& c : cases) {
+        RecoveryCoverage coverage;
+        coverage.covered = c.covered;
+        coverage.total = c.total;
+        coverage.redundancy = c.redundancy;
+        EXPECT_EQ(coverage.describe(), c.text);
+        EXPECT_EQ(coverage.state(), c.state) << c.text;
+    }
+}
+
+// Only a listed index file plus at least one listed, non-empty volume counts.
+TEST(RecoveryCoverage, CountsOnlySetsThatArePresentListedAndNotEmpty) {
+    test::TempDir dir;
+    const auto archive = dir / "a";
+    test::makeArchiveWithoutRecovery(archive, 1);
+    const std::string chunk = chunkName(0);
+    EXPECT_EQ(recoveryCoverage(archive).state(), "pending");
+    EXPECT_EQ(recoveryCoverage(archive).missing, std::vector<std::string>{chunk});
+
+    const struct {
+        std::vector<std::pair<std::string, std::string>> listed;    // name, contents
+        std::vector<std::pair<std::string, std::string>> unlisted;  // written after the list
+        bool covered;
+    } cases[] = {
+        {{{".par2", "index"}, {".vol0+1.par2", "v"}}, {}, true},
+        {{{".par2", ""}, {".vol0+1.par2", "v"}}, {}, true},  // the index may be empty
+        {{{".vol0+1.par2", "v"}}, {}, false},                // no index
+        {{{".par2", "index"}}, {}, false},                   // no volume
+        {{{".par2", "index"}, {".vol0+1.par2", ""}}, {}, false},
+        {{{".par2", "index"}}, {{".vol0+1.par2", "v"}}, false},  // volume not listed
+        {{{".vol0+1.par2", "v"}}, {{".par2", "index"}}, false},  // index not listed
+        {{{".par2", "index"}, {".vol0+1.par2", ""}, {".vol1+2.par2", "v"}}, {}, true},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const auto copy = dir / ("case" + std::to_string(run++));
+        std::filesystem::copy(archive, copy);
+        for (const auto& [suffix, contents] : c.listed) addListedFile(copy, chunk + suffix, contents);
+        for (const auto& [suffix, contents] : c.unlisted) test::writeFile(copy / (chunk + suffix), contents);
+        const RecoveryCoverage coverage = recoveryCoverage(copy);
+        EXPECT_EQ(coverage.covered, c.covered ? 1u : 0u) << run;
+        EXPECT_EQ(coverage.missing.empty(), c.covered) << run;
+    }
+
+    // The older layout keeps sets in recovery/, and the list names them there.
+    const auto legacy = dir / "legacy";
+    std::filesystem::copy(archive, legacy);
+    std::filesystem::create_directory(legacy / "recovery");
+    test::writeFile(legacy / (chunk + ".par2"), "index at the root");
+    test::writeFile(legacy / (chunk + ".vol0+1.par2"), "volume at the root");
+    updateArchiveSha256(legacy, {chunk + ".par2", chunk + ".vol0+1.par2"});
+    EXPECT_EQ(recoveryCoverage(legacy).covered, 0u);
+    addListedFile(legacy, "recovery/" + chunk + ".par2", "index");
+    addListedFile(legacy, "recovery/" + chunk + ".vol0+1.par2", "volume");
+    EXPECT_EQ(recoveryCoverage(legacy).covered, 1u);
+}
+
+TEST(BuildRecovery, BuildsEverySetProvesItAndListsIt) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    const auto chunks = test::makeArchiveWithoutRecovery(archive, 3);
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    const BuildRecoveryOutcome outcome = buildRecoveryData(
+        archive, [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
+    EXPECT_EQ(outcome.skipReason, "");
+    EXPECT_TRUE(outcome.problems.empty());
+    EXPECT_EQ(outcome.setsBuilt, 3u);
+    EXPECT_EQ(outcome.before.state(), "pending");
+    EXPECT_EQ(outcome.before.missing.size(), 3u);
+    EXPECT_EQ(outcome.after.state(), "complete");
+    EXPECT_EQ(outcome.after.covered, 3u);
+    EXPECT_EQ(reports,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+
+    for (const ChunkRecord& chunk : chunks) {
+        EXPECT_EQ(test::verifyWithPar2(archive, chunk.filename).status, 0) << chunk.filename;
+        EXPECT_NE(listFile(archive).find("  " + chunk.filename + ".par2\n"), std::string::npos);
+    }
+    const auto checked = test::checkListWithSha256sum(archive);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / ".archive.recovery-staging"));
+
+    // Nothing left to do: one report of (0, 0), nothing rewritten.
+    const std::string before = listFile(archive);
+    reports.clear();
+    const BuildRecoveryOutcome again = buildRecoveryData(
+        archive, [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
+    EXPECT_EQ(again.setsBuilt, 0u);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+    EXPECT_EQ(listFile(archive), before);
+}
+
+TEST(BuildRecovery, UnfinishedOrUnsettledArchivesAreSkippedUntouched) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    test::makeArchiveWithoutRecovery(archive, 1);
+    const struct {
+        std::string status;  // empty: no status file
+        bool journal;
+        std::string reason;
+    } cases[] = {
+        {"state=complete\r  \t\n", false, ""},
+        {"updated_utc=x\nstate=complete\n", false, ""},
+        {" state=complete\n", false, "ARCHIVE_STATUS.txt says state=(missing), not complete"},
+        {"state=\n", false, "ARCHIVE_STATUS.txt says state=(missing), not complete"},
+        {"", false, "ARCHIVE_STATUS.txt says state=(missing), not complete"},
+        {"state=failed\nstate=complete\n", false, "ARCHIVE_STATUS.txt says state=failed, not complete"},
+        {"state=complete\n", true,
+         "the capture has not finished (a capture journal is present); finish it with resume first"},
+        {"state=failed\n", true,
+         "the capture has not finished (a capture journal is present); finish it with resume first"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const auto copy = dir / ("case" + std::to_string(run++));
+        std::filesystem::copy(archive, copy);
+        std::filesystem::remove(copy / kArchiveStatusFilename);
+        if (!c.status.empty()) test::writeFile(copy / kArchiveStatusFilename, c.status);
+        if (c.journal) test::writeFile(captureJournalPath(copy), "");
+        const std::string list = listFile(copy);
+        const BuildRecoveryOutcome outcome = buildRecoveryData(copy, {});
+        EXPECT_EQ(outcome.skipReason, c.reason) << c.status;
+        EXPECT_EQ(outcome.setsBuilt, c.reason.empty() ? 1u : 0u) << c.status;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(outcome.before.total, 0u);
+            EXPECT_EQ(listFile(copy), list);
+            EXPECT_FALSE(std::filesystem::exists(copy / (chunkName(0) + ".par2")));
+        }
+    }
+}
+
+// A chunk that cannot be read or proven is reported; the others are still built.
+TEST(BuildRecovery, ChunksThatDoNotMatchTheirRecordsAreReportedAndSkipped) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    const auto chunks = test::makeArchiveWithoutRecovery(archive, 4);
+
+    // 0: one byte short. 1: its bytes changed, list and manifest untouched.
+    // 2: bytes and manifest agree, but the list names another hash. 3: intact.
+    std::string shortened = test::readFile(archive / chunks[0].filename);
+    shortened.pop_back();
+    test::writeFile(archive / chunks[0].filename, shortened);
+    std::string changed = test::readFile(archive / chunks[1].filename);
+    changed[100] = static_cast<char>(changed[100] ^ 1);
+    test::writeFile(archive / chunks[1].filename, changed);
+    std::string list = listFile(archive);
+    const std::size_t line = list.find("  " + chunks[2].filename + "\n");
+    ASSERT_NE(line, std::string::npos);
+    list.replace(line - 64, 64, std::string(64, 'a'));
+    test::writeFile(archive / kArchiveSha256Filename, list);
+
+    const BuildRecoveryOutcome outcome = buildRecoveryData(archive, {});
+    const std::string integrity =
+        ": does not match its recorded SHA-256; recovery data was not built from it. Run verify, then repair "
+        "(with "
+        "--replica if this archive has a copy).";
+    ASSERT_EQ(outcome.problems.size(), 3u);
+    EXPECT_EQ(outcome.problems[0], chunks[0].filename + ": " + chunks[0].filename + " is " +
+                                       std::to_string(chunks[0].compressed_size - 1) +
+                                       " bytes; the manifest records " +
+                                       std::to_string(chunks[0].compressed_size));
+    EXPECT_EQ(outcome.problems[1], chunks[1].filename + integrity);
+    EXPECT_EQ(outcome.problems[2], chunks[2].filename + integrity);
+    EXPECT_EQ(outcome.setsBuilt, 1u);
+    EXPECT_EQ(outcome.after.covered, 1u);
+    EXPECT_EQ(outcome.after.missing,
+              (std::vector<std::string>{chunks[0].filename, chunks[1].filename, chunks[2].filename}));
+    EXPECT_EQ(test::verifyWithPar2(archive, chunks[3].filename).status, 0);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_FALSE(std::filesystem::exists(archive / (chunks[k].filename + ".par2")));
+
+    // A missing chunk is a problem too, not the end of the run.
+    std::filesystem::remove(archive / chunks[0].filename);
+    const BuildRecoveryOutcome missing = buildRecoveryData(archive, {});
+    ASSERT_EQ(missing.problems.size(), 3u);
+    EXPECT_TRUE(missing.problems[0].starts_with(chunks[0].filename + ": cannot size " +
+                                                (archive / chunks[0].filename).string() + ": "))
+        << missing.problems[0];
+}
+
+// What an interrupted build left unlisted goes; what the list names stays.
+TEST(BuildRecovery, UnlistedLeftoversOfAnEarlierBuildAreRemovedFirst) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    const auto chunks = test::makeArchiveWithoutRecovery(archive, 1);
+    const std::string chunk = chunks[0].filename;
+    addListedFile(archive, chunk + ".vol99+1.par2", "listed volume of an older set");
+    addListedFile(archive, chunk + ".notes", "listed, not a recovery file");
+    test::writeFile(archive / (chunk + ".vol7+1.par2"), "unlisted leftover volume");
+    test::writeFile(archive / (chunk + ".par2.partial"), "unlisted temporary");
+    test::writeFile(archive / (chunk + ".vol0+1.par2"), "unlisted, and rebuilt under this name");
+    test::writeFile(archive / "other.zst.vol0+1.par2", "another chunk's file");
+    std::filesystem::create_directory(dir / ".archive.recovery-staging");
+    test::writeFile(dir / ".archive.recovery-staging" / "stale.par2", "from an interrupted run");
+
+    const BuildRecoveryOutcome outcome = buildRecoveryData(archive, {});
+    EXPECT_EQ(outcome.setsBuilt, 1u);
+    EXPECT_FALSE(std::filesystem::exists(archive / (chunk + ".vol7+1.par2")));
+    EXPECT_FALSE(std::filesystem::exists(archive / (chunk + ".par2.partial")));
+    EXPECT_TRUE(std::filesystem::exists(archive / (chunk + ".vol99+1.par2")));
+    EXPECT_TRUE(std::filesystem::exists(archive / (chunk + ".notes")));
+    EXPECT_TRUE(std::filesystem::exists(archive / "other.zst.vol0+1.par2"));
+    EXPECT_NE(test::readFile(archive / (chunk + ".vol0+1.par2")), "unlisted, and rebuilt under this name");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".archive.recovery-staging"));
+    // The other chunk's stray file is unlisted, so only the list's own files are checked.
+    std::filesystem::remove(archive / "other.zst.vol0+1.par2");
+    const auto checked = test::checkListWithSha256sum(archive);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(test::verifyWithPar2(archive, chunk).status, 0);
+}
+
+TEST(BuildRecovery, AStagingNamePlantedAsALinkIsNotFollowed) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    test::makeArchiveWithoutRecovery(archive, 1);
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / ".archive.recovery-staging");
+    const BuildRecoveryOutcome outcome = buildRecoveryData(archive, {});
+    EXPECT_EQ(outcome.setsBuilt, 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
+// The capture log lock keeps a capture and a build out of one archive, in both
+// directions, across processes.
+TEST(BuildRecovery, TheCaptureLogLockKeepsOneWriterPerArchive) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    test::makeArchiveWithoutRecovery(archive, 2);
+    const std::string list = listFile(archive);
+    {
+        // Another process holds the lock, as a running capture does.
+        test::ChildProcess holder(
+            {"flock", (archive / kArchiveLogFilename).string(), "-c", "echo locked; exec cat"});
+        ASSERT_EQ(holder.readLine(), "locked");
+        const BuildRecoveryOutcome refused = buildRecoveryData(archive, {});
+        EXPECT_EQ(refused.skipReason, "another build-recovery or capture is using this archive");
+        EXPECT_EQ(listFile(archive), list);
+        holder.closeInput();
+        EXPECT_EQ(holder.wait(), 0);
+    }
+    // While the build runs, a capture in this process or another is refused.
+    int checks = 0;
+    const BuildRecoveryOutcome outcome = buildRecoveryData(archive, [&](std::uint64_t, std::uint64_t) {
+        ++checks;
+        EXPECT_THROW(CaptureLogLock(archive, false), ToolError);
+        EXPECT_EQ(test::runCommand({"flock", "-n", (archive / kArchiveLogFilename).string(), "true"}).status,
+                  1);
+    });
+    EXPECT_EQ(outcome.setsBuilt, 2u);
+    EXPECT_EQ(checks, 3);
+    // Released at the end.
+    EXPECT_NO_THROW(CaptureLogLock(archive, true));
+}
+
+TEST(BuildRecovery, ArchiveLevelFailuresAreThrown) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    test::makeArchiveWithoutRecovery(archive, 1);
+    std::filesystem::remove(archive / kArchiveSha256Filename);
+    EXPECT_THROW(buildRecoveryData(archive, {}), ToolError);
+    EXPECT_THROW(recoveryCoverage(archive), ToolError);
+    std::filesystem::remove(archive / "manifest.toml");
+    EXPECT_THROW(buildRecoveryData(archive, {}), ToolError);
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,232 @@
+#include "par2/recovery_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "par2/par2_engine.h"
+#include "par2_fixtures.h"
+#include "recovery_archive_fixture.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+namespace {
+
+using par2::fixtures::randomBytes;
+using par2::fixtures::writeBytes;
+
+constexpr std::uint64_t kGiB = 1073741824;
+constexpr std::uint64_t kWorking = 67108864;
+
+RecoveryPipeline::JobFunction noJob() {
+    return [](const std::string&, const std::vector<std::uint8_t>&, const std::function<void()>&) {};
+}
+
+TEST(RecoveryPipelineBudget, CostAndChunkLimitMeetExactly) {
+    test::TempDir dir;
+    const RecoveryPipeline gib(dir.path(), 100, kGiB, noJob());
+    EXPECT_EQ(gib.chunkLimit(), 402653184u);  // (1 GiB - 64 MiB) / 2.5
+    EXPECT_EQ(gib.costOf(402653184), kGiB);
+    EXPECT_GT(gib.costOf(402653185), kGiB);
+    EXPECT_EQ(gib.costOf(0), kWorking);
+    EXPECT_EQ(gib.costOf(1000), kWorking + 2500);
+
+    const struct {
+        std::int32_t redundancy;
+        std::uint64_t budget;
+        std::uint64_t limit;
+    } cases[] = {{100, kWorking, 0}, {100, kWorking + 2, 0},     {100, kWorking + 5, 2},
+                 {100, 0, 0},        {0, kWorking + 1000, 1000}, {10, kWorking + 1150, 1000}};
+    for (const auto& c : cases) {
+        const RecoveryPipeline pipeline(dir.path(), c.redundancy, c.budget, noJob());
+        EXPECT_EQ(pipeline.chunkLimit(), c.limit) << c.redundancy << " " << c.budget;
+    }
+}
+
+TEST(RecoveryPipelineBudget, FinishWithoutWorkIsEmpty) {
+    test::TempDir dir;
+    RecoveryPipeline pipeline(dir.path(), 100, kGiB, noJob());
+    RecoveryPipeline::Summary summary;
+    summary.setsBuilt = 99;
+    EXPECT_TRUE(pipeline.finish(summary).empty());
+    EXPECT_EQ(summary.setsBuilt, 0u);
+    EXPECT_TRUE(summary.failures.empty());
+    EXPECT_EQ(summary.peakBytes, 0u);
+    EXPECT_EQ(summary.waitSeconds, 0.0);
+    std::vector<std::uint8_t> bytes(10, 1);
+    try {
+        pipeline.submit("late", std::move(bytes));
+        ADD_FAILURE() << "submit after finish was accepted";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "cannot submit work to a finished recovery pipeline");
+    }
+}
+
+TEST(RecoveryPipelineBudget, AChunkOverTheWholeBudgetStaysWithTheCaller) {
+    test::TempDir dir;
+    std::atomic<int> jobs{0};
+    RecoveryPipeline pipeline(dir.path(), 100, kWorking + 2500,
+                              [&](const auto&, const auto&, const auto&) { ++jobs; });
+    std::vector<std::uint8_t> fits(1000, 1);
+    std::vector<std::uint8_t> tooLarge(1001, 2);
+    pipeline.submit("fits", std::move(fits));
+    pipeline.submit("large", std::move(tooLarge));
+    EXPECT_EQ(tooLarge.size(), 1001u);
+    EXPECT_EQ(tooLarge.front(), 2);
+    RecoveryPipeline::Summary summary;
+    EXPECT_EQ(pipeline.finish(summary), std::set<std::string>{"fits"});
+    EXPECT_EQ(jobs.load(), 1);
+    EXPECT_EQ(summary.peakBytes, kWorking + 2500);
+}
+
+// With room for two jobs, the third submit waits until the first job has ended:
+// while job k runs, at most k + 2 submits have returned, and the budget is never
+// exceeded.
+TEST(RecoveryPipelineBudget, SubmitBlocksWhileTheBudgetIsTaken) {
+    test::TempDir dir;
+    constexpr std::size_t kJobs = 6;
+    constexpr std::uint64_t kCost = kWorking + 2500;
+    const std::uint64_t budget = 2 * kCost + 100;
+    std::atomic<std::size_t> returned{0};
+    std::vector<std::size_t> returnedDuringJob(kJobs, 999);
+    RecoveryPipeline pipeline(
+        dir.path(), 100, budget,
+        [&](const std::string& name, const std::vector<std::uint8_t>& bytes, const auto&) {
+            EXPECT_EQ(bytes.size(), 1000u);
+            // Gives a producer that does not wait the chance to run ahead.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            returnedDuringJob[std::stoul(name)] = returned.load();
+        });
+    for (std::size_t k = 0; k < kJobs; ++k) {
+        pipeline.submit(std::to_string(k), std::vector<std::uint8_t>(1000, 3));
+        ++returned;
+    }
+    RecoveryPipeline::Summary summary;
+    EXPECT_EQ(pipeline.finish(summary).size(), kJobs);
+    for (std::size_t k = 0; k < kJobs; ++k) EXPECT_LE(returnedDuringJob[k], k + 2) << "job " << k;
+    EXPECT_LE(summary.peakBytes, budget);
+    EXPECT_EQ(summary.peakBytes, 2 * kCost);
+    EXPECT_GT(summary.waitSeconds, 0.0);
+}
+
+TEST(RecoveryPipelineJobs, AFailingJobIsRecordedAndTheOthersStillRun) {
+    test::TempDir dir;
+    RecoveryPipeline pipeline(dir.path(), 100, kGiB, [](const std::string& name, const auto&, const auto&) {
+        if (name == "b") throw std::runtime_error("disk full");
+        if (name == "x") throw 42;
+    });
+    for (const char* name : {"a", "b", "c", "x", "d"})
+        pipeline.submit(name, std::vector<std::uint8_t>(10, 1));
+    RecoveryPipeline::Summary summary;
+    EXPECT_EQ(pipeline.finish(summary), (std::set<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(summary.setsBuilt, 3u);
+    EXPECT_EQ(summary.failures, (std::vector<std::string>{"b: disk full", "x: unexpected failure"}));
+}
+
+TEST(RecoveryPipelineJobs, TheDefaultJobWritesSetsPar2Accepts) {
+    test::TempDir dir;
+    RecoveryPipeline pipeline(dir.path(), 50, kGiB, {});
+    for (const char* name : {"one.zst", "two.zst"}) {
+        std::vector<std::uint8_t> bytes = randomBytes(60000, name[0]);
+        writeBytes(dir / name, bytes);
+        pipeline.submit(name, std::move(bytes));
+        EXPECT_TRUE(bytes.empty()) << "the chunk's bytes were copied, not moved";
+    }
+    RecoveryPipeline::Summary summary;
+    EXPECT_EQ(pipeline.finish(summary), (std::set<std::string>{"one.zst", "two.zst"}));
+    EXPECT_TRUE(summary.failures.empty());
+    for (const char* name : {"one.zst", "two.zst"}) {
+        EXPECT_EQ(test::verifyWithPar2(dir.path(), name).status, 0) << name;
+        EXPECT_TRUE(Par2::hasRecoveryVolume(dir.path(), name)) << name;
+    }
+}
+
+// Destruction stops the running job at its next stop check and runs none of the
+// queued ones.
+TEST(RecoveryPipelineJobs, DestructionAbandonsTheRunningJobAndTheQueue) {
+    test::TempDir dir;
+    std::promise<void> started;
+    std::atomic<bool> firstStopped{false};
+    std::atomic<int> othersRun{0};
+    {
+        RecoveryPipeline pipeline(
+            dir.path(), 100, kGiB,
+            [&](const std::string& name, const auto&, const std::function<void()>& stopCheck) {
+                if (name != "first") {
+                    ++othersRun;
+                    return;
+                }
+                struct Unwound {
+                    std::atomic<bool>& flag;
+                    ~Unwound() { flag = true; }
+                } unwound{firstStopped};
+                started.set_value();
+                for (;;) {
+                    stopCheck();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        for (const char* name : {"first", "second", "third"})
+            pipeline.submit(name, std::vector<std::uint8_t>(10, 1));
+        started.get_future().wait();
+    }
+    EXPECT_TRUE(firstStopped.load());
+    EXPECT_EQ(othersRun.load(), 0);
+}
+
+// A cancel inside a job: the creation stops at its next progress report, the
+// queue is dropped (neither built nor failed) and finish reports the cancel.
+TEST(RecoveryPipelineJobs, ACancelStopsWithinOneReportAndDropsTheQueue) {
+    const std::string previousStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempDir dir;
+    EXPECT_EXIT(
+        {
+            installCancelHandler();
+            // One thread reports every few slices; with more, the others may take every tile.
+            Par2::setCreateThreads(1);
+            std::atomic<int> reports{0};
+            std::atomic<int> reportsAfterCancel{0};
+            std::atomic<bool> cancelled{false};
+            const auto job = [&](const std::string& name, const std::vector<std::uint8_t>& bytes,
+                                 const std::function<void()>& stopCheck) {
+                Par2::createFromBytes(
+                    dir.path(), name, bytes, 100,
+                    [&](double) {
+                        if (cancelled) ++reportsAfterCancel;
+                        if (++reports == 2) {
+                            cancelled = true;
+                            std::raise(SIGINT);
+                        }
+                        stopCheck();
+                    },
+                    nullptr);
+            };
+            RecoveryPipeline pipeline(dir.path(), 100, 4 * kGiB, job);
+            pipeline.submit("a.zst", randomBytes(1 << 20, 1));
+            pipeline.submit("b.zst", randomBytes(1 << 16, 2));
+            RecoveryPipeline::Summary summary;
+            std::string message;
+            try {
+                pipeline.finish(summary);
+            } catch (const CancelledError& e) {
+                message = e.what();
+            }
+            const bool nothingWritten = std::filesystem::is_empty(dir.path());
+            std::fprintf(stderr, "%s|%d|%d|%llu\n", message.c_str(), reportsAfterCancel.load(),
+                         nothingWritten ? 1 : 0, static_cast<unsigned long long>(summary.failures.size()));
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "cancelled by user during PAR2 creation\\|0\\|1\\|0");
+    GTEST_FLAG_SET(death_test_style, previousStyle);
+}
+
+}  // namespace
+}  // namespace tvn
