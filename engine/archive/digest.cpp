@@ -16,6 +16,7 @@
 
 #include "archive/archive_path.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -66,22 +67,11 @@ std::string finishHex(void*& context, const char* failure) {
     return toHex(out, length);
 }
 
-class FileDescriptor {
-public:
-    // O_NONBLOCK: opening a FIFO planted under a listed name must not hang; it then
-    // fails the size check, which accepts only regular files.
-    explicit FileDescriptor(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+// O_NONBLOCK: opening a FIFO planted under a listed name must not hang; it then
+// fails the size check, which accepts only regular files.
+FileDescriptor openForHashing(const std::filesystem::path& path) {
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
 
 // Reads the descriptor in 4 MiB pieces to its end, handing each piece to `sink`, but
 // stops once more than `limit` bytes arrived (a file growing faster than it is hashed
@@ -210,7 +200,7 @@ std::string Digest::finalizeHex() {
 }
 
 std::string hashFileSha256(const std::filesystem::path& path) {
-    const FileDescriptor file(path);
+    const FileDescriptor file = openForHashing(path);
     if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
     const std::uint64_t firstSize = sizeForHashing(path);
     Sha256 sha;
@@ -228,7 +218,7 @@ std::string hashFileSha256(const std::filesystem::path& path) {
 }
 
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm) {
-    const FileDescriptor file(path);
+    const FileDescriptor file = openForHashing(path);
     if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
     // Only a regular file has a whole content to digest (a FIFO would read as empty).
     struct stat st {};

@@ -20,6 +20,7 @@
 #include "archive/toml_text.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -559,21 +560,6 @@ private:
     ChunkRecord pendingChunk_;
     CaptureReadError pendingReadError_;
     SnapshotRange pendingSnapshot_;
-};
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 std::string readJournalBytes(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace tvn {
 namespace {
@@ -117,24 +118,6 @@ int hexValue(char c) {
     return -1;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A basic-quoted key segment; `i` is just past the opening quote and ends just
 // past the closing one.
 std::string readQuotedKeySegment(std::string_view text, std::size_t& i) {
@@ -185,7 +168,7 @@ std::string readQuotedKeySegment(std::string_view text, std::size_t& i) {
                 i += digits;
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                     throw ToolError("manifest.toml contains an invalid Unicode key");
-                appendUtf8(segment, static_cast<std::uint32_t>(cp));
+                appendUtf8(segment, static_cast<char32_t>(cp));
                 break;
             }
             default:

@@ -10,6 +10,7 @@
 
 #include "util/elevation.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace tvn {
 namespace container {
@@ -105,21 +106,7 @@ void appendSanitizedUtf8(std::string& text, std::uint32_t cp) {
     const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
     const bool invalid = cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF);
     if (control || bidi || invalid) return;
-    if (cp < 0x80) {
-        text += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        text += static_cast<char>(0xC0 | (cp >> 6));
-        text += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        text += static_cast<char>(0xE0 | (cp >> 12));
-        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        text += static_cast<char>(0xF0 | (cp >> 18));
-        text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    appendUtf8(text, static_cast<char32_t>(cp));
 }
 
 std::string decodeUtf16Le(const std::uint8_t* data, std::size_t bytes, bool keepLineControls) {

@@ -16,6 +16,7 @@
 #include "sources/drive_advice.h"
 #include "sources/usb_link_query.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 
 namespace tvn {
@@ -68,20 +69,6 @@ struct DetachGuard {
         for (std::thread* t : threads)
             if (t->joinable()) t->detach();
     }
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 void probeDevice(const std::filesystem::path& device, std::uint32_t listedSectorSize,

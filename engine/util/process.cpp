@@ -17,6 +17,7 @@
 #include "util/durable.h"
 #include "util/elevation.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -27,22 +28,6 @@ namespace {
 
 constexpr const char* kSudoPath = "/usr/bin/sudo";
 constexpr std::size_t kReadPieceBytes = 4096;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 class SpawnActions {
 public:

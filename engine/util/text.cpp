@@ -42,6 +42,8 @@ std::size_t wellFormedLength(std::string_view text, std::size_t pos, char32_t& c
     return need + 1;
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -59,8 +61,6 @@ void appendUtf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-}  // namespace
 
 std::string pathToUtf8(const std::filesystem::path& path) { return path.native(); }
 

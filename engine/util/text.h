@@ -21,6 +21,8 @@ bool isValidUtf8(std::string_view text);
 std::wstring utf8ToWide(std::string_view text);
 // Surrogates and values above U+10FFFF become U+FFFD.
 std::string wideToUtf8(std::wstring_view text);
+// Appends the UTF-8 encoding of one code point (the caller checked it is a scalar value).
+void appendUtf8(std::string& out, char32_t codePoint);
 // Locale-independent lower-casing (ICU). Throws ToolError when ICU refuses the text.
 std::wstring foldCaseInvariant(std::wstring_view text);
 

@@ -21,14 +21,7 @@ using test::runCommand;
 using test::TempDir;
 using test::writeFile;
 
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using test::errorOf;
 
 // Some bytes that are not all alike, of a length that straddles the read size.
 std::string patternBytes(std::size_t count) {
@@ -69,15 +62,15 @@ TEST(Sha256, RefusesUseAfterFinalizeButAcceptsEmptyUpdates) {
     sha.update("abc", 3);
     (void)sha.finalize();
     EXPECT_NO_THROW(sha.update("x", 0));
-    EXPECT_EQ(thrownText([&] { sha.update("x", 1); }), "SHA-256 update after finalize");
-    EXPECT_EQ(thrownText([&] { (void)sha.finalizeHex(); }), "SHA-256 finalize called twice");
+    EXPECT_EQ(errorOf([&] { sha.update("x", 1); }), "SHA-256 update after finalize");
+    EXPECT_EQ(errorOf([&] { (void)sha.finalizeHex(); }), "SHA-256 finalize called twice");
 
     Sha256 source;
     source.update("ab", 2);
     Sha256 target = std::move(source);
     target.update("c", 1);
     EXPECT_EQ(target.finalizeHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(thrownText([&] { source.update("x", 1); }), "SHA-256 update after finalize");  // NOLINT
+    EXPECT_EQ(errorOf([&] { source.update("x", 1); }), "SHA-256 update after finalize");  // NOLINT
 }
 
 TEST(Digest, MatchesPublishedVectorsAndRefusesReuse) {
@@ -93,8 +86,8 @@ TEST(Digest, MatchesPublishedVectorsAndRefusesReuse) {
         EXPECT_EQ(hex, c.hex);
         EXPECT_EQ(hex.size(), hashHexLength(c.algorithm));
         EXPECT_NO_THROW(digest.update("x", 0));
-        EXPECT_EQ(thrownText([&] { digest.update("x", 1); }), "digest update after finalize");
-        EXPECT_EQ(thrownText([&] { (void)digest.finalizeHex(); }), "digest finalized twice");
+        EXPECT_EQ(errorOf([&] { digest.update("x", 1); }), "digest update after finalize");
+        EXPECT_EQ(errorOf([&] { (void)digest.finalizeHex(); }), "digest finalized twice");
     }
 }
 
@@ -129,17 +122,17 @@ TEST(HashFile, AgreesWithTheCoreutilsTools) {
 TEST(HashFile, ReportsFailuresWithThePathInsteadOfADigest) {
     TempDir dir;
     const auto missing = (dir / "missing").string();
-    EXPECT_EQ(thrownText([&] { hashFileSha256(missing); }), "failed to open for hashing: " + missing);
-    EXPECT_EQ(thrownText([&] { hashFileHex(missing, HashAlgorithm::md5); }),
+    EXPECT_EQ(errorOf([&] { hashFileSha256(missing); }), "failed to open for hashing: " + missing);
+    EXPECT_EQ(errorOf([&] { hashFileHex(missing, HashAlgorithm::md5); }),
               "failed to open for hashing: " + missing);
-    EXPECT_EQ(thrownText([&] { hashFileSha256(dir.path()); }).rfind("failed to size for hashing: ", 0), 0u);
+    EXPECT_EQ(errorOf([&] { hashFileSha256(dir.path()); }).rfind("failed to size for hashing: ", 0), 0u);
     // A FIFO under a file's name fails at once instead of waiting for a writer.
     const auto fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(thrownText([&] { hashFileSha256(fifo); }).rfind("failed to size for hashing: " + fifo + ": ", 0), 0u);
-    EXPECT_EQ(thrownText([&] { hashFileHex(fifo, HashAlgorithm::sha1); }), "read failed while hashing " + fifo);
+    EXPECT_EQ(errorOf([&] { hashFileSha256(fifo); }).rfind("failed to size for hashing: " + fifo + ": ", 0), 0u);
+    EXPECT_EQ(errorOf([&] { hashFileHex(fifo, HashAlgorithm::sha1); }), "read failed while hashing " + fifo);
     // The kernel reports size 0 for this file but delivers bytes: more than the size taken.
-    EXPECT_EQ(thrownText([] { hashFileSha256("/proc/self/status"); })
+    EXPECT_EQ(errorOf([] { hashFileSha256("/proc/self/status"); })
                   .rfind("read failed while hashing /proc/self/status: got ", 0),
               0u);
 }
@@ -165,7 +158,7 @@ TEST(HashFile, RefusesAFileThatGrowsWhileItIsRead) {
         }
     });
     while (appended == 0) std::this_thread::yield();
-    const std::string text = thrownText([&] { hashFileSha256(file); });
+    const std::string text = errorOf([&] { hashFileSha256(file); });
     stop = true;
     writer.join();
     const bool grewDuringRead = text.rfind("read failed while hashing " + file.string() + ": got ", 0) == 0;

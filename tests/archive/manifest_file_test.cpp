@@ -17,14 +17,7 @@ using test::runCommand;
 using test::TempDir;
 using test::writeFile;
 
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using test::errorOf;
 
 // A manifest with every table and every optional key filled.
 ArchiveManifest fullManifest() {
@@ -255,17 +248,17 @@ TEST(ManifestFile, RefusesWhatCannotBeTrusted) {
     };
     for (const auto& c : cases) {
         writeFile(dir / "manifest.toml", c.text);
-        EXPECT_EQ(thrownText([&] { readManifest(dir.path()); }), c.error) << c.text;
+        EXPECT_EQ(errorOf([&] { readManifest(dir.path()); }), c.error) << c.text;
     }
 
     const std::string file = (dir / "manifest.toml").string();
     std::filesystem::remove(file);
-    EXPECT_EQ(thrownText([&] { readManifest(dir.path()); }), "failed to open manifest.toml for reading: " + file);
+    EXPECT_EQ(errorOf([&] { readManifest(dir.path()); }), "failed to open manifest.toml for reading: " + file);
 
     // An oversized manifest is refused before it is read (a sparse file costs nothing).
     { std::ofstream out(file); }
     std::filesystem::resize_file(file, kMaxManifestBytes + 1);
-    EXPECT_EQ(thrownText([&] { readManifest(dir.path()); }),
+    EXPECT_EQ(errorOf([&] { readManifest(dir.path()); }),
               "manifest.toml is too large to be a manifest (268435457 bytes; at most 268435456 are read): " +
                   file);
 }

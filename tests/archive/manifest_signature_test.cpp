@@ -33,14 +33,7 @@ std::string upperWithColons(const std::string& digits) {
     return out;
 }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 TEST(CertificateFingerprint, NormalisesTypedFormsAndRefusesOthers) {
     const std::string hex64 = "19777d142cb256f9428b72376cd31bfbef5ab2c0481f38dfdabe2accef939d0a5";

@@ -20,14 +20,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using test::errorOf;
 
 // A finished archive as this engine writes it: survival documents from the built-in
 // texts (the tool root is empty), then the whole list.
@@ -76,7 +69,7 @@ TEST(RewriteGuard, RefusesAnEditedGuideItCannotReproduceAndWritesNothing) {
     const std::string before = archive.list();
     writeFile(archive.dir / "RECOVERY.md", "guide of another version, edited\n");
     std::filesystem::remove(archive.dir / "README.txt");
-    EXPECT_EQ(thrownText([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
+    EXPECT_EQ(errorOf([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
               "refusing to update MANIFEST.sha256: RECOVERY.md is missing or damaged, and this build cannot "
               "reproduce the exact bytes promised by the prior checksum list");
     EXPECT_EQ(readFile(archive.dir / "RECOVERY.md"), "guide of another version, edited\n");
@@ -92,12 +85,12 @@ TEST(RewriteGuard, RefusesWithoutAPriorPromise) {
     for (std::string line; std::getline(in, line);)
         if (line.substr(66) != "README.txt") withoutReadme += line + "\n";
     writeFile(archive.dir / "MANIFEST.sha256", withoutReadme);
-    EXPECT_EQ(thrownText([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
+    EXPECT_EQ(errorOf([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
               "refusing to update this existing archive: cannot establish the prior integrity promise for "
               "README.txt: MANIFEST.sha256 has no entry for README.txt");
 
     std::filesystem::remove(archive.dir / "MANIFEST.sha256");
-    EXPECT_EQ(thrownText([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
+    EXPECT_EQ(errorOf([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
               "cannot safely update this existing archive without its prior MANIFEST.sha256: failed to open for "
               "hashing: " +
                   (archive.dir / "MANIFEST.sha256").string());
@@ -125,7 +118,7 @@ TEST(RewriteGuard, RefusesToReplaceTheListAfterAnyChangeSincePreflight) {
             writeFile(archive.dir / "files.sha256", "");
             c.change(archive.dir.path());
             const std::string before = archive.list();
-            const std::string text = thrownText([&] {
+            const std::string text = errorOf([&] {
                 if (whole) writeArchiveSha256Guarded(archive.dir.path(), guard);
                 else updateArchiveSha256Guarded(archive.dir.path(), guard, {"files.sha256"});
             });

@@ -23,14 +23,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using test::errorOf;
 
 std::string sha(const std::string& bytes) { return Sha256::hashHex(bytes.data(), bytes.size()); }
 
@@ -94,7 +87,7 @@ TEST(Sha256Inventory, ListsLinksInsideTheArchiveAndRefusesLinksOut) {
                                      " out of the archive directory " +
                                      std::filesystem::canonical(archive.path()).string() +
                                      "; remove it or replace it with the file itself";
-        EXPECT_EQ(thrownText([&] { writeArchiveSha256(archive.path()); }), expected);
+        EXPECT_EQ(errorOf([&] { writeArchiveSha256(archive.path()); }), expected);
         EXPECT_FALSE(std::filesystem::exists(archive / "MANIFEST.sha256"));
     }
 }
@@ -159,7 +152,7 @@ TEST(Sha256Inventory, VerifyReportsDamageLikeSha256sumDoes) {
         makeArchiveFiles(dir.path());
         writeArchiveSha256(dir.path());
         c.damage(dir.path());
-        EXPECT_EQ(thrownText([&] { verifyArchiveSha256(dir.path(), {}); }), c.expected(dir.path())) << c.name;
+        EXPECT_EQ(errorOf([&] { verifyArchiveSha256(dir.path(), {}); }), c.expected(dir.path())) << c.name;
         // sha256sum -c does not look for unlisted files and reads hex digits in either case.
         if (std::string(c.name) != "extra" && std::string(c.name) != "uppercase") {
             EXPECT_NE(checkWithSha256sum(dir.path()).status, 0) << c.name;
@@ -175,7 +168,7 @@ TEST(Sha256Inventory, VerifyDoesNotReadThroughALinkOutOfTheArchive) {
     writeFile(outside / "secret", "secret");
     std::filesystem::create_directory_symlink(outside.path(), dir / "out");
     writeFile(dir / "MANIFEST.sha256", readFile(dir / "MANIFEST.sha256") + sha("secret") + "  out/secret\n");
-    EXPECT_EQ(thrownText([&] { verifyArchiveSha256(dir.path(), {}); }),
+    EXPECT_EQ(errorOf([&] { verifyArchiveSha256(dir.path(), {}); }),
               "MANIFEST.sha256 line 7 lists out/secret, which leads out of the archive through a symbolic link");
 }
 
@@ -200,7 +193,7 @@ TEST(Sha256Inventory, VerifyRefusesAFileThatGrowsWhileHashed) {
         }
     });
     while (appended == 0) std::this_thread::yield();
-    const std::string text = thrownText([&] { verifyArchiveSha256(dir.path(), {}); });
+    const std::string text = errorOf([&] { verifyArchiveSha256(dir.path(), {}); });
     stop = true;
     writer.join();
     const bool duringRead = text.rfind("read failed while hashing " + path + ": got ", 0) == 0;
@@ -220,13 +213,13 @@ TEST(Sha256Inventory, VerifyWaitsBrieflyForARecoveryFileBeingListed) {
                                 hashFileSha256(dir / "MANIFEST.sha256"));
     });
     std::uint64_t checked = 0;
-    const std::string text = thrownText([&] { checked = verifyArchiveSha256(dir.path(), {}); });
+    const std::string text = errorOf([&] { checked = verifyArchiveSha256(dir.path(), {}); });
     lister.join();
-    EXPECT_EQ(text, "(nothing thrown)");
+    EXPECT_EQ(text, "(no error)");
     EXPECT_EQ(checked, 7u);
 
     writeFile(dir / "image.img.zst.part0003.vol0+1.par2", "never listed");
-    EXPECT_EQ(thrownText([&] { verifyArchiveSha256(dir.path(), {}); }),
+    EXPECT_EQ(errorOf([&] { verifyArchiveSha256(dir.path(), {}); }),
               "extra file not listed in MANIFEST.sha256: image.img.zst.part0003.vol0+1.par2 (an unlisted "
               "recovery file: build-recovery was probably interrupted while adding it; running build-recovery "
               "again replaces it)");
@@ -250,10 +243,10 @@ TEST(Sha256Inventory, ReadsTolerantlyButNotUnsafePaths) {
     };
     for (const auto& c : bad) {
         writeFile(dir / "MANIFEST.sha256", c.list);
-        EXPECT_EQ(thrownText([&] { readArchiveSha256(dir.path()); }), c.error);
+        EXPECT_EQ(errorOf([&] { readArchiveSha256(dir.path()); }), c.error);
     }
     std::filesystem::remove(dir / "MANIFEST.sha256");
-    EXPECT_EQ(thrownText([&] { readArchiveSha256(dir.path()); }),
+    EXPECT_EQ(errorOf([&] { readArchiveSha256(dir.path()); }),
               "cannot read " + (dir / "MANIFEST.sha256").string());
 }
 
@@ -264,10 +257,10 @@ TEST(Sha256Inventory, AddsEntriesOnlyToTheListTheCallerRead) {
     const std::string before = hashFileSha256(dir / "MANIFEST.sha256");
     writeFile(dir / "image.img.zst.part0002.par2", "index");
     writeFile(dir / "image.img.zst.part0002.vol0+1.par2", "volume");
-    EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {{"x", "abc"}}, before); }), "invalid SHA-256 for x");
-    EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {{"../x.par2", sha("index")}}, before); }),
+    EXPECT_EQ(errorOf([&] { addArchiveSha256Entries(dir.path(), {{"x", "abc"}}, before); }), "invalid SHA-256 for x");
+    EXPECT_EQ(errorOf([&] { addArchiveSha256Entries(dir.path(), {{"../x.par2", sha("index")}}, before); }),
               "cannot add '../x.par2' to MANIFEST.sha256: not a plain archive-relative path");
-    EXPECT_EQ(thrownText([&] { addArchiveSha256Entries(dir.path(), {}, std::string(64, '0')); }),
+    EXPECT_EQ(errorOf([&] { addArchiveSha256Entries(dir.path(), {}, std::string(64, '0')); }),
               "MANIFEST.sha256 changed while recovery data was being built");
     addArchiveSha256Entries(dir.path(),
                             {{"image.img.zst.part0002.vol0+1.par2", sha("volume")},
@@ -292,8 +285,8 @@ TEST(Sha256Inventory, UpdatesNamedEntriesAndStopsAtDrift) {
         {{"MANIFEST.sha256"}, "cannot update MANIFEST.sha256 for 'MANIFEST.sha256': the checksum list never covers it"},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), c.paths); }), c.error);
-        EXPECT_EQ(thrownText([&] { requireArchiveSha256Updatable(dir.path(), c.paths); }), c.error);
+        EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), c.paths); }), c.error);
+        EXPECT_EQ(errorOf([&] { requireArchiveSha256Updatable(dir.path(), c.paths); }), c.error);
     }
 
     writeFile(dir / "image-files.tsv", "catalogue");
@@ -301,13 +294,13 @@ TEST(Sha256Inventory, UpdatesNamedEntriesAndStopsAtDrift) {
     const std::string drift =
         "refusing to update MANIFEST.sha256: stray.txt is in the archive but not in its checksum list, and this "
         "operation did not write it. Run verify on the archive to see what changed.";
-    EXPECT_EQ(thrownText([&] { requireArchiveSha256Updatable(dir.path(), {"image-files.tsv"}); }), drift);
-    EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }), drift);
+    EXPECT_EQ(errorOf([&] { requireArchiveSha256Updatable(dir.path(), {"image-files.tsv"}); }), drift);
+    EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }), drift);
     EXPECT_EQ(readFile(dir / "MANIFEST.sha256"), original);
     std::filesystem::remove(dir / "stray.txt");
 
     std::filesystem::remove(dir / "image.img.zst.part0001.par2");
-    EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }),
+    EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }),
               "refusing to update MANIFEST.sha256: it lists image.img.zst.part0001.par2, which is no longer in "
               "the archive, and this operation did not remove it. Run verify on the archive to see what changed.");
 
@@ -340,10 +333,10 @@ TEST(Sha256Inventory, UpdateRefusesAListItCannotTrust) {
     };
     for (const auto& c : cases) {
         writeFile(dir / "MANIFEST.sha256", c.list);
-        EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"manifest.toml"}); }), c.error);
+        EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), {"manifest.toml"}); }), c.error);
     }
     std::filesystem::remove(dir / "MANIFEST.sha256");
-    EXPECT_EQ(thrownText([&] { updateArchiveSha256(dir.path(), {"manifest.toml"}); }),
+    EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), {"manifest.toml"}); }),
               "cannot update MANIFEST.sha256: it is missing or unreadable in " + dir.path().string());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 #include <functional>
 #include <string>
 
@@ -17,14 +19,7 @@ Words wordsOf(std::initializer_list<const char*> items) {
     return words;
 }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 TEST(OptionReaders, ArgEqComparesTheUtf8FormExactly) {
     EXPECT_TRUE(argEq(L"--drive", "--drive"));

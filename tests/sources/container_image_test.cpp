@@ -21,14 +21,7 @@ namespace {
 
 using test::runTool;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 // Every byte of a source, read front to back in 16 MiB requests.
 std::string readAll(BlockSource& source) {

@@ -14,14 +14,7 @@
 namespace tvn {
 namespace {
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 // The byte ranges ddrescuelog lists for the given block types, from its 512-byte
 // block numbers, merged into runs.

@@ -23,14 +23,7 @@ namespace {
 
 using test::runTool;
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 std::string readAll(BlockSource& source) {
     std::string all;

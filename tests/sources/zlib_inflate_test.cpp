@@ -1,6 +1,8 @@
 #include "sources/zlib_inflate.h"
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 #include <zlib.h>
 
 #include <functional>
@@ -29,14 +31,7 @@ Bytes zlibStream(const Bytes& data, int level = 6) {
     return out;
 }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 TEST(Adler32, MatchesZlibAndTheEmptyValue) {
     EXPECT_EQ(adler32(nullptr, 0), 1u);

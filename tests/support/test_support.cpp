@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/errors.h"
+
 extern char** environ;
 
 namespace tvn::test {
@@ -181,6 +183,17 @@ int ChildProcess::wait() {
     waited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
+}
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ToolError& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("(not a ToolError) ") + error.what();
+    }
+    return "(no error)";
 }
 
 std::string cliPath() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ private:
     bool waited_ = false;
     int status_ = -1;
 };
+
+// The text of the ToolError that action throws; "(no error)" when it throws none.
+// Any other exception is reported with a prefix, so a wrong kind never passes.
+std::string errorOf(const std::function<void()>& action);
 
 // The engine built beside the tests.
 std::string cliPath();

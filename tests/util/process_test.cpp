@@ -33,14 +33,7 @@ ProcessResult shell(const std::string& script, const ProcessOptions& options) {
     return runProcess("/bin/sh", {"-c", script}, options);
 }
 
-std::string errorText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using test::errorOf;
 
 // True when the process is gone or only a zombie waiting for its new parent.
 bool processEnded(pid_t pid) {
@@ -92,7 +85,7 @@ TEST(RunProcess, CapturesOutputUpToTheLimitAndNotOneByteMore) {
         options.outputLimit = 9999;
         std::uint64_t delivered = 0;
         options.onOutput = [&](const char*, std::size_t n) { delivered += n; };
-        EXPECT_EQ(errorText([&] { shell(write10000, options); }), "child output exceeds its limit");
+        EXPECT_EQ(errorOf([&] { shell(write10000, options); }), "child output exceeds its limit");
         EXPECT_LE(delivered, 9999U);
         EXPECT_FALSE(hasUnreapedChild());
     }
@@ -101,7 +94,7 @@ TEST(RunProcess, CapturesOutputUpToTheLimitAndNotOneByteMore) {
 TEST(RunProcess, KillsAndReapsAnEndlessWriterAtTheLimit) {
     ProcessOptions options = capturing();
     options.outputLimit = 1 << 20;
-    EXPECT_EQ(errorText([&] { runProcess("/usr/bin/yes", {}, options); }), "child output exceeds its limit");
+    EXPECT_EQ(errorOf([&] { runProcess("/usr/bin/yes", {}, options); }), "child output exceeds its limit");
     EXPECT_FALSE(hasUnreapedChild());
 }
 
@@ -120,7 +113,7 @@ TEST(RunProcess, StreamsPiecesToTheCallbackInOrder) {
 TEST(RunProcess, CallbackErrorKillsTheChildAndPassesOn) {
     ProcessOptions options = capturing();
     options.onOutput = [](const char*, std::size_t) { throw ToolError("consumer refused"); };
-    EXPECT_EQ(errorText([&] { shell("echo first; exec sleep 30", options); }), "consumer refused");
+    EXPECT_EQ(errorOf([&] { shell("echo first; exec sleep 30", options); }), "consumer refused");
     EXPECT_FALSE(hasUnreapedChild());
 }
 
@@ -168,7 +161,7 @@ TEST(RunProcess, LeaksNoDescriptorIntoTheChild) {
 }
 
 TEST(RunProcess, LaunchFailureNamesTheProgramAndTheError) {
-    EXPECT_EQ(errorText([] { runProcess("/nonexistent/tool", {}, capturing()); }),
+    EXPECT_EQ(errorOf([] { runProcess("/nonexistent/tool", {}, capturing()); }),
               "launch /nonexistent/tool (errno 2: No such file or directory)");
     EXPECT_FALSE(hasUnreapedChild());
 }
@@ -222,10 +215,10 @@ TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
     const std::string marker = (dir / "started").string();
     auto attempt = [&] { runProcess("/bin/touch", {marker}, options); };
     ::setenv("SUDO_UID", "4294967295", 1);
-    EXPECT_EQ(errorText(attempt), "reader process requires an identified non-root user session");
+    EXPECT_EQ(errorOf(attempt), "reader process requires an identified non-root user session");
     if (!detail::consoleUser(uid, gid, name)) {
         ::unsetenv("SUDO_UID");
-        EXPECT_EQ(errorText(attempt), "reader process requires an identified non-root user session");
+        EXPECT_EQ(errorOf(attempt), "reader process requires an identified non-root user session");
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -250,7 +243,7 @@ TEST_F(RunProcessCancel, SupervisedChildGetsTermThenKill) {
             options.supervise = true;
             options.pollIntervalMs = 20;
             options.killGraceMs = 500;
-            std::fprintf(stderr, "%s\n", errorText([&] { shell(script, options); }).c_str());
+            std::fprintf(stderr, "%s\n", errorOf([&] { shell(script, options); }).c_str());
             const bool termFirst = test::readFile(path("log")).find("term") != std::string::npos;
             std::_Exit(termFirst && !hasUnreapedChild() ? 0 : 1);
         },
@@ -269,7 +262,7 @@ TEST_F(RunProcessCancel, StopsTheWholeProcessGroup) {
             options.supervise = true;
             options.pollIntervalMs = 20;
             options.killGraceMs = 2000;
-            std::fprintf(stderr, "%s\n", errorText([&] { shell(script, options); }).c_str());
+            std::fprintf(stderr, "%s\n", errorOf([&] { shell(script, options); }).c_str());
             const pid_t grandchild = std::atoi(test::readFile(path("grandchild")).c_str());
             std::_Exit(grandchild > 0 && processEnded(grandchild) ? 0 : 1);
         },
@@ -286,7 +279,7 @@ TEST_F(RunProcessCancel, CancelWhileReadingKillsAtOnce) {
             ProcessOptions options = capturing();
             options.supervise = true;
             options.pollIntervalMs = 20;
-            std::fprintf(stderr, "%s\n", errorText([&] { shell(script, options); }).c_str());
+            std::fprintf(stderr, "%s\n", errorOf([&] { shell(script, options); }).c_str());
             const pid_t grandchild = std::atoi(test::readFile(path("grandchild")).c_str());
             std::_Exit(grandchild > 0 && processEnded(grandchild) && !hasUnreapedChild() ? 0 : 1);
         },
