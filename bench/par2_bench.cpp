@@ -31,6 +31,14 @@ void fill(AlignedBuffer& buffer, std::uint64_t seed) {
     }
 }
 
+// Source bytes multiplied and accumulated per second on this one core, shown as
+// "rate_per_core=…G/s" with G = 10^9 bytes.
+void reportRate(benchmark::State& state, double bytes, const std::string& name) {
+    state.counters["rate_per_core"] =
+        benchmark::Counter(bytes, benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
+    state.SetLabel(name);
+}
+
 void creationPattern(benchmark::State& state, Gf16Accelerator::Kind kind) {
     const Gf16Accelerator accel(kind);
     std::vector<AlignedBuffer> sources;
@@ -52,8 +60,7 @@ void creationPattern(benchmark::State& state, Gf16Accelerator::Kind kind) {
                                   kTile);
         benchmark::DoNotOptimize(accumulators.data);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAccumulators * kSources * kTile));
-    state.SetLabel(accel.name);
+    reportRate(state, static_cast<double>(state.iterations() * kAccumulators * kSources * kTile), accel.name);
 }
 
 void repairPattern(benchmark::State& state, Gf16Accelerator::Kind kind) {
@@ -67,8 +74,7 @@ void repairPattern(benchmark::State& state, Gf16Accelerator::Kind kind) {
         factor = static_cast<std::uint16_t>(factor * 31 + 7) | 1;
         benchmark::DoNotOptimize(target.data);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRegion));
-    state.SetLabel(accel.name);
+    reportRate(state, static_cast<double>(state.iterations() * kRegion), accel.name);
 }
 
 int timeCreate(int argc, char** argv) {

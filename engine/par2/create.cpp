@@ -16,6 +16,7 @@
 #include "par2/packets.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/update_check.h"
 #include "util/version.h"
 
 namespace tvn::par2 {
@@ -323,9 +324,9 @@ RecoveryPacketHead recoveryPacketHead(const Id16& setId, std::uint32_t exponent,
 }  // namespace
 
 const std::string& creatorText() {
-    static const std::string text = std::string("Created by ") + kToolName + " " + kToolVersion +
-                                    ", the PAR 2.0 codec of the Tolvane drive archiver (Tolvane project, "
-                                    "https://tolvane.invalid/)";
+    static const std::string text =
+        std::string("Created by ") + kToolName + " " + kToolVersion +
+        ", the PAR 2.0 codec of the Tolvane drive archiver, by the Tolvane project, " + productWebSite();
     return text;
 }
 
@@ -348,6 +349,8 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
                      const std::filesystem::path& indexPath, const CreateOptions& options,
                      const ProgressFunction& progress, std::vector<WrittenFile>* written) {
     const SetShape shape = shapeOf(bytes.size(), fileName, options);
+    if (!isPlainFileName(fileName))
+        throw ToolError("cannot create a PAR2 set for \"" + fileName + "\": not a plain file name");
     const std::uint32_t threads = std::max<std::uint32_t>(1, options.threads);
 
     // Checksums and recovery slices share one pool: the calling thread (which

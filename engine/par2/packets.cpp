@@ -228,6 +228,11 @@ Id16 computeSetId(const MainPacket& main) {
     return Md5::of(body.data(), body.size());
 }
 
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
 void sortFileIds(std::vector<Id16>& ids) { std::sort(ids.begin(), ids.end()); }
 
 }  // namespace tvn::par2

@@ -100,6 +100,10 @@ std::vector<std::uint8_t> buildRecoverySliceBody(const RecoverySlicePacket& slic
 // The Creator text padded with NULs to a multiple of 4.
 std::vector<std::uint8_t> buildCreatorBody(const std::string& text);
 
+// Whether a described name is one plain file name: not empty, not "." or "..",
+// without '/' or NUL. Only such names are written or looked up.
+bool isPlainFileName(const std::string& name);
+
 // MD5 of the first-16-KiB hash, the length (u64) and the unpadded name.
 Id16 computeFileId(const Md5Digest& hash16k, std::uint64_t length, const std::string& name);
 // MD5 of the Main body.

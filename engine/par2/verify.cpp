@@ -75,9 +75,7 @@ void readPackets(LoadedSet& set, const std::vector<std::uint8_t>& bytes) {
 
 // Only ever one component inside the data folder.
 void requirePlainName(const std::string& name) {
-    const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-                       name.find('\0') == std::string::npos;
-    if (!plain)
+    if (!isPlainFileName(name))
         throw ToolError("PAR2 set describes a file named \"" + name +
                         "\", which is not a plain file name; refusing to look outside the data folder");
 }

@@ -10,15 +10,16 @@ out=build/fuzz
 mkdir -p "$out/objects" "$out/corpus"
 command -v clang++ >/dev/null || { echo "run_par2_fuzz: clang++ is missing (apt-get install clang)" >&2; exit 1; }
 
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Iengine)
+flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Iengine
+       -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"')
 objects=()
-for source in engine/util/text.cpp engine/util/system.cpp engine/util/durable.cpp engine/util/log.cpp engine/util/porcelain.cpp engine/par2/*.cpp; do
+for source in engine/util/*.cpp engine/par2/*.cpp; do
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi
   objects+=("$object")
 done
 clang++ "${flags[@]}" -fsanitize=fuzzer tests/fuzz/par2_set_fuzz.cpp "${objects[@]}" \
-  -lcrypto -lz -licuuc -lpthread -o "$out/par2_set_fuzz"
+  -lcrypto -lz -licuuc -lcurl -lpthread -o "$out/par2_set_fuzz"
 
 # Seeds: the target's data file (10000 bytes, same generator) under sets of both makers.
 seeds=$(mktemp -d)

@@ -68,6 +68,12 @@ TEST(Par2Create, RefusesShapesPar2CannotHold) {
         {4, {.sliceSize = 4, .recoverySliceCount = 32768}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(createError(c.bytes, c.options, dir), c.error) << c.bytes;
+    try {
+        createFromBytes(std::vector<std::uint8_t>(8, 1), "../data.bin", dir / "x.par2", {.sliceSize = 4}, {});
+        ADD_FAILURE() << "a name with a folder was recorded";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "cannot create a PAR2 set for \"../data.bin\": not a plain file name");
+    }
     EXPECT_TRUE(std::filesystem::exists(dir / "data.bin.vol16383+16384.par2"));
 }
 

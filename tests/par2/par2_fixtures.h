@@ -89,7 +89,8 @@ inline std::vector<std::filesystem::path> par2FilesIn(const std::filesystem::pat
 inline test::CommandResult runPar2(const std::string& verb, const std::vector<std::string>& options,
                                    const std::filesystem::path& folder, const std::filesystem::path& setFile,
                                    const std::vector<std::string>& dataFiles = {}) {
-    std::vector<std::string> argv = {"par2", verb, "-q", "-q", "-B" + folder.string()};
+    // One thread: the work is small, and idle OpenMP workers only slow a busy machine.
+    std::vector<std::string> argv = {"par2", verb, "-q", "-q", "-t1", "-B" + folder.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(setFile.string());
     for (const auto& name : dataFiles) argv.push_back((folder / name).string());
