@@ -1,5 +1,6 @@
 #include "cli/command.h"
 #include "cli/cmd_build_recovery.h"
+#include "cli/cmd_doctor.h"
 #include "cli/cmd_drive_health.h"
 #include "cli/cmd_inspect.h"
 #include "cli/cmd_list_drives.h"
@@ -12,6 +13,7 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"doctor", cmdDoctor},
         {"inspect", cmdInspect},
         {"build-recovery", cmdBuildRecovery},
         {"drive-health", cmdDriveHealth},
