@@ -331,12 +331,16 @@ TEST(DriveCommandElevation, PorcelainRefusesUnlessTheDriveIsReadable) {
     };
     const std::string refusal =
         "root privileges required; --porcelain never invokes sudo, run the calling process with sudo";
-    // The device node outlives the loop device; it is left as the kernel made it.
+    // The device node outlives the loop device and other tests reuse it: its mode
+    // goes back to what it was.
+    struct stat node {};
+    ASSERT_EQ(::stat(image.device().c_str(), &node), 0);
     struct RestoreMode {
         std::filesystem::path device;
-        ~RestoreMode() { ::chmod(device.c_str(), 0660); }
-    } restore{image.device()};
-    ::chmod(image.device().c_str(), 0660);
+        mode_t mode;
+        ~RestoreMode() { ::chmod(device.c_str(), mode); }
+    } restore{image.device(), static_cast<mode_t>(node.st_mode & 07777)};
+    ::chmod(image.device().c_str(), node.st_mode & 07770);
     for (const auto& words :
          std::vector<std::vector<std::string>>{{"inspect", "--drive", number},
                                                {"drive-health", "--drive", number},
