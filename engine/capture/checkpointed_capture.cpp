@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <system_error>
 
@@ -19,6 +20,8 @@
 #include "capture/rescue_acquisition.h"
 #include "capture/user_file_access.h"
 #include "sources/ddrescue_map.h"
+#include "sources/drive_health.h"
+#include "sources/drive_health_query.h"
 #include "sources/image_file_source.h"
 #include "sources/read_error_files.h"
 #include "util/cancel.h"
@@ -81,6 +84,8 @@ public:
 
 private:
     void start();
+    void recordHealthBefore();
+    void recordHealthAfter(ArchiveManifest& manifest);
     void finalize(const ImagingOutcome& outcome);
     void writeManifestAndFrameIndex(const ArchiveManifest& manifest, const ImagingOutcome& outcome);
     void completeStatusAndInventories();
@@ -103,7 +108,18 @@ private:
     bool resuming_;
     const CaptureServices& services_;
     bool journalRemoved_ = false;
+    std::optional<DriveHealthRecord> health_;  // set while health evidence is in use
 };
+
+constexpr std::uint32_t kHealthTimeoutMs = 5000;
+constexpr const char* kDriveHealthFilename = "drive-health.toml";
+
+void writeAssessedHealth(const fs::path& dir, DriveHealthRecord& record) {
+    const DriveHealthAssessment assessment = assessDriveHealth(record);
+    record.assessmentCode = assessment.code;
+    record.assessmentDetail = assessment.detail;
+    writeDriveHealth(dir, record);
+}
 
 std::string diskName(const DriveInfo& source) { return "disk" + std::to_string(source.number); }
 
@@ -144,6 +160,28 @@ void Capture::start() {
                 pathToUtf8(options_.mapFile));
     }
     if (!options_.provenanceDirectory.empty()) copyProvenanceFolder(dir_, options_.provenanceDirectory);
+}
+
+void Capture::recordHealthBefore() {
+    if (options_.skipDriveHealth || isImageFileSource(source_)) return;
+    DriveHealthRecord record;
+    if (fs::exists(dir_ / kDriveHealthFilename)) record = readDriveHealth(dir_);
+    record.mediaKind = source_.mediaKind;
+    record.bus = source_.bus;
+    record.usbSpeed = source_.usbLink.speed == UsbSpeed::unknown ? std::string() : usbSpeedName(source_.usbLink.speed);
+    record.usbTransport = source_.usbLink.transport;
+    if (!record.before) record.before = captureDriveHealth(source_.number, kHealthTimeoutMs);
+    writeAssessedHealth(dir_, record);
+    health_ = std::move(record);
+}
+
+void Capture::recordHealthAfter(ArchiveManifest& manifest) {
+    if (!health_) return;
+    health_->after = captureDriveHealth(source_.number, kHealthTimeoutMs);
+    writeAssessedHealth(dir_, *health_);
+    manifest.source_health_file = kDriveHealthFilename;
+    manifest.source_health_sha256 = hashFileSha256(dir_ / kDriveHealthFilename);
+    manifest.source_health_assessment = driveHealthAssessmentName(health_->assessmentCode);
 }
 
 void Capture::writeManifestAndFrameIndex(const ArchiveManifest& manifest, const ImagingOutcome& outcome) {
@@ -246,8 +284,8 @@ void Capture::refreshCatalog(const ArchiveManifest& manifest) {
 
 void Capture::finalize(const ImagingOutcome& outcome) {
     phase("health", 3);
-
     ArchiveManifest manifest = buildCaptureManifest(journal_, outcome);
+    recordHealthAfter(manifest);
     if (!journal_.read_errors.empty() && !isImageFileSource(source_)) {
         for (const AffectedFile& file : mapBadRegionsToFiles(source_.number, journalBadRegions(journal_))) {
             ArchiveManifest::AffectedFileRecord row;
@@ -300,6 +338,7 @@ fs::path Capture::run() {
     const OwnershipHandoff handoff(dir_);
     try {
         start();
+        recordHealthBefore();
         const ImagingOutcome outcome = capturePayload(dir_, source_, options_, journal_, services_);
         finalize(outcome);
         logInfo("Archive complete: " + pathToUtf8(dir_));

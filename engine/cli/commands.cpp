@@ -1,9 +1,12 @@
+#include "cli/cmd_archive.h"
 #include "cli/cmd_build_recovery.h"
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_drive_health.h"
+#include "cli/cmd_info.h"
 #include "cli/cmd_inspect.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_repair.h"
+#include "cli/cmd_resume.h"
 #include "cli/cmd_sign.h"
 #include "cli/cmd_verify.h"
 #include "cli/command.h"
@@ -16,6 +19,9 @@ const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
         {"doctor", cmdDoctor},
+        {"archive", cmdArchive},
+        {"resume", cmdResume},
+        {"info", cmdInfo},
         {"inspect", cmdInspect},
         {"health", cmdHealth},
         {"repair", cmdRepair},

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "archive/capture_journal.h"
+#include "capture/imaging_payload.h"
+#include "cli/archive_options_cli.h"
 #include "cli/command.h"
 #include "cli/driver.h"
 #include "cli/usage.h"
@@ -77,6 +80,24 @@ bool commandNeedsElevation(const std::string& word) {
 }
 
 bool namedDriveReadableWithoutElevation(const Words& words) {
+    const std::string word = words.size() >= 2 ? wideToUtf8(words[1]) : std::string();
+    if (word == "archive") {
+        // An image import runs as the invoking user.
+        try {
+            bool sourceNamed = false;
+            if (!parseArchiveOptions(words.size(), words, sourceNamed).sourceImage.empty()) return true;
+        } catch (const ToolError&) {
+            return false;
+        }
+    }
+    if (word == "resume" && words.size() >= 3) {
+        // A journal that cannot be read is reported by the command itself, unelevated.
+        try {
+            if (readCaptureJournal(utf8ToPath(wideToUtf8(words[2]))).source.bus_type == "ImageFile") return true;
+        } catch (const ToolError&) {
+            return true;
+        }
+    }
     // The first --drive among words 2 to n-2; its value must be a whole signed
     // decimal number, and anything else leaves the command needing root.
     for (std::size_t i = 2; i + 1 < words.size(); ++i) {
@@ -91,6 +112,18 @@ int dispatchCommand(const Words& words) {
     if (words.size() < 2) {
         printUsage(usageStream());
         return kExitUsage;
+    }
+    // Bad archive options are reported before sudo asks for a password.
+    if (wideToUtf8(words[1]) == "archive" && !isRunningElevated()) {
+        try {
+            bool sourceNamed = false;
+            const ArchiveOptions options = parseArchiveOptions(words.size(), words, sourceNamed);
+            validateArchiveOptions(options);
+            refuseUnavailableArchiveOptions(options.allocationPriority);
+        } catch (const ToolError& error) {
+            logError(error.what());
+            return kExitFailure;
+        }
     }
     return runWithStatusMapping([&] { return runHandler(words); });
 }
