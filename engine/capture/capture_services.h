@@ -38,9 +38,11 @@ struct CaptureServices {
                                        const std::filesystem::path& enginePath,
                                        const std::function<void(std::uint64_t done)>& progress)>
         refreshCatalog;
-    // Tests only: called at named points of a capture ("read" before each source
-    // read with the source position, "phase:<name>" as each finalisation phase
-    // starts, "journal-removed"), so a test can stop the process exactly there.
+    // Tests only: called at named points of a capture, so a test can stop the
+    // process exactly there: "read" before each source read (value: the source
+    // position), "chunk-renamed" and "chunk-committed" around a chunk's journal
+    // checkpoint (value: the chunk number), "phase:<name>" as each finalisation
+    // phase starts, and "journal-removed".
     std::function<void(std::string_view point, std::uint64_t value)> faultPoint;
 };
 

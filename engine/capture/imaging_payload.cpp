@@ -174,6 +174,13 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
         const bool journalSourceErrors = options.rescueMode == RescueMode::none && source.badRegions.empty();
         CaptureCheckpoints checkpoints(dir, journal, journalSourceErrors ? &imagingSource : nullptr);
         checkpoints.attachTo(sink);
+        if (services.faultPoint) {
+            sink.onCommitted = [&services, &sink, checkpoint = std::move(sink.onCommitted)](const ChunkRecord& record) {
+                services.faultPoint("chunk-renamed", static_cast<std::uint64_t>(sink.chunkNumber));
+                checkpoint(record);
+                services.faultPoint("chunk-committed", static_cast<std::uint64_t>(sink.chunkNumber));
+            };
+        }
         sink.openNextChunk();
         recovery.emplace(dir, journal, sink);
 
