@@ -1,5 +1,7 @@
 #include "cli/cmd_build_recovery.h"
 #include "cli/cmd_doctor.h"
+#include "cli/cmd_drive_health.h"
+#include "cli/cmd_inspect.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_sign.h"
@@ -14,11 +16,13 @@ const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
         {"doctor", cmdDoctor},
+        {"inspect", cmdInspect},
         {"health", cmdHealth},
         {"repair", cmdRepair},
         {"repair-set", cmdRepairSet},
         {"verify", cmdVerify},
         {"build-recovery", cmdBuildRecovery},
+        {"drive-health", cmdDriveHealth},
         {"sign", cmdSign},
         {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},

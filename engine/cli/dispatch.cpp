@@ -1,10 +1,14 @@
+#include <cstdint>
 #include <functional>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "cli/command.h"
 #include "cli/driver.h"
 #include "cli/usage.h"
+#include "sources/drive_info.h"
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -13,6 +17,21 @@
 
 namespace tvn {
 namespace {
+
+// An optional sign and decimal digits, nothing else, within the signed 32-bit range.
+std::optional<std::int32_t> parseWholeInt(const std::string& text) {
+    std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    if (i == text.size()) return std::nullopt;
+    std::int64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > (std::int64_t{1} << 31)) return std::nullopt;
+    }
+    const std::int64_t value = !text.empty() && text[0] == '-' ? -magnitude : magnitude;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
 
 std::ostream& usageStream() { return porcelain::enabled() ? std::cerr : std::cout; }
 
@@ -58,9 +77,13 @@ bool commandNeedsElevation(const std::string& word) {
 }
 
 bool namedDriveReadableWithoutElevation(const Words& words) {
-    // The drive-reading commands and their source rules arrive with the capture
-    // and drive layers; until one of them is in the table no word reaches here.
-    (void)words;
+    // The first --drive among words 2 to n-2; its value must be a whole signed
+    // decimal number, and anything else leaves the command needing root.
+    for (std::size_t i = 2; i + 1 < words.size(); ++i) {
+        if (wideToUtf8(words[i]) != "--drive") continue;
+        const auto number = parseWholeInt(wideToUtf8(words[i + 1]));
+        return number && rawDeviceReadableWithoutElevation(*number);
+    }
     return false;
 }
 
