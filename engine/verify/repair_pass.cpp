@@ -36,8 +36,10 @@ public:
 
     const ArchiveRewriteGuard& guard() const { return guard_; }
 
-    void noteChanged(const std::filesystem::path& file) {
-        changed_.insert(genericPathUtf8(file.lexically_relative(archive_)));
+    void noteChanged(const std::filesystem::path& file) { changed_.insert(relativeName(file)); }
+    void noteRemoved(const std::filesystem::path& file) {
+        changed_.insert(relativeName(file));
+        removed_.insert(relativeName(file));
     }
 
     void writeStatus(std::string_view state, std::string_view detail) {
@@ -48,6 +50,7 @@ public:
     // After a full rewrite the list holds every file as it is now.
     void listRewritten() {
         changed_.clear();
+        removed_.clear();
         refreshGuard();
     }
 
@@ -71,23 +74,32 @@ public:
 private:
     void refreshGuard() { guard_.priorListSha256 = hashFileSha256(archive_ / kArchiveSha256Filename); }
 
+    std::string relativeName(const std::filesystem::path& file) const {
+        return genericPathUtf8(file.lexically_relative(archive_));
+    }
+
     // Enters the named files as they are now: changed and new files with their
-    // hashes, removed files dropped. Dropping needs a list that agrees with the
-    // archive otherwise; when it does not, the files present are still entered.
+    // hashes, and files this pass removed dropped. A named file that is absent
+    // without this pass having removed it keeps its entry, so the loss still
+    // shows. Dropping needs a list that agrees with the archive otherwise; when
+    // it does not, the files present are still entered.
     void relist(const std::set<std::string>& names) {
         std::vector<std::pair<std::string, std::string>> present;
+        std::vector<std::string> update;
         bool dropsSome = false;
         for (const std::string& name : names) {
             std::error_code ec;
             if (std::filesystem::is_regular_file(archive_ / utf8ToPath(name), ec)) {
                 present.emplace_back(name, hashFileSha256(archive_ / utf8ToPath(name)));
-            } else {
+                update.push_back(name);
+            } else if (removed_.count(name) != 0) {
                 dropsSome = true;
+                update.push_back(name);
             }
         }
         if (dropsSome) {
             try {
-                updateArchiveSha256Guarded(archive_, guard_, {names.begin(), names.end()});
+                updateArchiveSha256Guarded(archive_, guard_, update);
                 refreshGuard();
                 return;
             } catch (const CancelledError&) {
@@ -97,6 +109,7 @@ private:
             }
         }
         if (present.empty()) return;
+        detail::requireRewriteGuardStillHolds(archive_, guard_);
         addArchiveSha256Entries(archive_, present, guard_.priorListSha256);
         refreshGuard();
     }
@@ -104,6 +117,7 @@ private:
     std::filesystem::path archive_;
     ArchiveRewriteGuard guard_;
     std::set<std::string> changed_;
+    std::set<std::string> removed_;  // files this pass deleted
 };
 
 // The regular files of chunk `name`'s recovery set in `directory`: ".par2"
@@ -156,7 +170,7 @@ void removeSetFiles(const std::filesystem::path& recoveryDir, const std::string&
     for (const std::filesystem::path& file : stale) {
         std::error_code removeError;
         std::filesystem::remove(file, removeError);
-        bookkeeping.noteChanged(file);
+        bookkeeping.noteRemoved(file);
         if (removeError)
             throw ToolError("failed to remove stale PAR2 file " + pathToUtf8(file) + ": " +
                             removeError.message());
@@ -340,7 +354,7 @@ private:
 
     void rebuildFrameIndex() {
         const std::filesystem::path index = archive_ / std::string(kFrameIndexFilename);
-        bookkeeping_.noteChanged(index);
+        bookkeeping_.noteRemoved(index);
         try {
             writeFrameIndex(archive_, buildFrameIndex(archive_, manifest_));
             logInfo("Rebuilt frame index");

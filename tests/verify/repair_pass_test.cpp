@@ -120,6 +120,17 @@ TEST_F(RepairPassTest, AFailedRepairLeavesStatusAndInventoryAgreeing) {
     // A later verify reports the damaged chunk, not a status file the repair changed.
     const std::string verdict = failureOf([&] { runVerify(archive, false); });
     EXPECT_EQ(verdict.rfind("SHA-256 mismatch for " + fixture.chunkName(2), 0), 0u) << verdict;
+
+    // A lost chunk keeps its entry: the loss still shows.
+    fs::remove(chunk(0));
+    EXPECT_EQ(failureOf([&] {
+                  runRepairPass(archive, {}, false);
+              }).rfind("missing chunk file: " + fixture.chunkName(0), 0),
+              0u);
+    EXPECT_NE(readFile(archive / "MANIFEST.sha256").find("  " + fixture.chunkName(0) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(failureOf([&] { runVerify(archive, false); }),
+              "failed to open for hashing: " + chunk(0).string());
 }
 
 TEST_F(RepairPassTest, WritesCompleteOnlyAfterTheFinalVerifyPassed) {
