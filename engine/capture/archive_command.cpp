@@ -52,10 +52,12 @@ DriveInfo chooseSource(const ArchiveOptions& options) {
 }
 
 void checkDestination(const ArchiveOptions& options, const DriveInfo& source) {
-    const DestinationReport report = inspectDestination(options.outputDirectory, source.number, source.sizeBytes,
-                                                        options.par2RedundancyPercent, options.chunkSizeBytes);
+    const DestinationReport report =
+        inspectDestination(options.outputDirectory, source.number, source.sizeBytes,
+                           options.par2RedundancyPercent, options.chunkSizeBytes);
     std::vector<DestinationFinding> findings = destinationFindings(report);
-    if (auto shared = sharedUsbControllerFinding(source.usbLink, report)) findings.push_back(std::move(*shared));
+    if (auto shared = sharedUsbControllerFinding(source.usbLink, report))
+        findings.push_back(std::move(*shared));
     for (const DestinationFinding& finding : findings) {
         if (finding.advisory) {
             logWarn("Destination: " + finding.message);
@@ -119,8 +121,8 @@ std::unique_ptr<BlockSource> openForSamples(const DriveInfo& drive) {
 std::string sanitizeForFilename(const std::string& text) {
     std::string out;
     for (const char c : text) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '_';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_';
         if (keep) out += c;
         if (c == ' ') out += '-';
     }
@@ -136,16 +138,20 @@ void validateTargetDrive(const DriveInfo& drive, const ArchiveOptions& options) 
                             "). Pass --allow-system-drive to override.");
         if (!allowsSystemDriveCapture(options.consistencyMode))
             throw ToolError(
-                "a system drive cannot be locked and dismounted; use both --allow-system-drive and --consistency "
+                "a system drive cannot be locked and dismounted; use both --allow-system-drive and "
+                "--consistency "
                 "snapshot (Windows) or live");
     }
-    const bool opticalOrFloppy = drive.mediaKind == MediaKind::optical || drive.mediaKind == MediaKind::floppy;
+    const bool opticalOrFloppy =
+        drive.mediaKind == MediaKind::optical || drive.mediaKind == MediaKind::floppy;
     if (opticalOrFloppy && options.consistencyMode == SourceConsistencyMode::snapshot)
-        throw ToolError("snapshot capture is unavailable for optical and floppy media; choose strict, best-effort or "
-                        "live");
+        throw ToolError(
+            "snapshot capture is unavailable for optical and floppy media; choose strict, best-effort or "
+            "live");
     if (drive.mediaKind == MediaKind::optical && drive.sectorSize != 2048)
-        throw ToolError("optical capture requires exposed 2048-byte data sectors; audio and raw track formats need "
-                        "a specialist disc-imaging tool");
+        throw ToolError(
+            "optical capture requires exposed 2048-byte data sectors; audio and raw track formats need "
+            "a specialist disc-imaging tool");
     if (drive.sizeBytes == 0 || drive.sectorSize == 0) {
         std::string message = "drive reports invalid geometry; cannot archive";
         if (!isImageFileSource(drive)) {
@@ -162,7 +168,8 @@ CaptureSourceIdentity sourceIdentityWithSamples(const DriveInfo& drive) {
     CaptureSourceIdentity identity = captureSourceIdentity(drive);
     if (drive.sizeBytes == 0 || drive.sectorSize == 0) return identity;
     if (!isImageFileSource(drive) && drive.sizeBytes % drive.sectorSize != 0) return identity;
-    const std::uint64_t length = std::min(drive.sizeBytes, kSampleBytes) / drive.sectorSize * drive.sectorSize;
+    const std::uint64_t length =
+        std::min(drive.sizeBytes, kSampleBytes) / drive.sectorSize * drive.sectorSize;
     if (length == 0) return identity;
     try {
         const std::unique_ptr<BlockSource> source = openForSamples(drive);
@@ -172,9 +179,10 @@ CaptureSourceIdentity sourceIdentityWithSamples(const DriveInfo& drive) {
             if (result.ok && result.bytes == length) {
                 field = Sha256::hashHex(buffer.data(), length);
             } else {
-                logWarn(std::string("Source ") + which +
-                        " identity sample was unavailable; resume matching will rely on the remaining recorded "
-                        "identity fields");
+                logWarn(
+                    std::string("Source ") + which +
+                    " identity sample was unavailable; resume matching will rely on the remaining recorded "
+                    "identity fields");
             }
         };
         sample(0, "first", identity.first_sample_sha256);
@@ -190,9 +198,11 @@ fs::path runArchive(const ArchiveOptions& options, const CaptureServices& servic
     refuseUnavailableArchiveOptions(options.allocationPriority);
     const DriveInfo source = chooseSource(options);
     if (isImageFileSource(source)) {
-        logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + humanSize(source.sizeBytes) + ")");
+        logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + humanSize(source.sizeBytes) +
+                ")");
     } else {
-        logInfo("Target: " + diskName(source) + " " + source.model + " (" + humanSize(source.sizeBytes) + ")");
+        logInfo("Target: " + diskName(source) + " " + source.model + " (" + humanSize(source.sizeBytes) +
+                ")");
     }
     for (const std::string& note : driveCapabilityNotes(source)) logWarn("Drive note: " + note);
     checkDestination(options, source);

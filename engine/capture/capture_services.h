@@ -30,7 +30,8 @@ struct CaptureServices {
     // first failed check. Required unless the capture skips verify.
     std::function<CaptureVerifyCounts(const std::filesystem::path& archiveDirectory)> verify;
     // Writes SUMMARY.txt from the manifest read back from disk. Required.
-    std::function<void(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest)> writeSummary;
+    std::function<void(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest)>
+        writeSummary;
     // Refreshes image-files.tsv through the engine at enginePath; progress gets
     // bytes done. Empty while this build has no image catalogue: the capture then
     // records the catalogue as unavailable, as it does for any failed refresh.
@@ -42,7 +43,8 @@ struct CaptureServices {
     // process exactly there: "read" before each source read (value: the source
     // position), "chunk-renamed" and "chunk-committed" around a chunk's journal
     // checkpoint (value: the chunk number), "phase:<name>" as each finalisation
-    // phase starts, and "journal-removed".
+    // phase starts, and "inventory-written", "journal-unlisted" and
+    // "journal-removed" as the finished capture's journal is retired.
     std::function<void(std::string_view point, std::uint64_t value)> faultPoint;
 };
 

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "archive/archive_status.h"
@@ -55,24 +55,29 @@ private:
 };
 
 const std::vector<std::string> kUnresponsiveSteps{
-    "Unplug the drive, wait a few seconds, and plug it back in -- a different cable, port or enclosure if you "
+    "Unplug the drive, wait a few seconds, and plug it back in -- a different cable, port or enclosure if "
+    "you "
     "have one. A USB bridge that has locked up needs its power removed to recover.",
-    "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so far "
+    "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so "
+    "far "
     "is lost.",
-    "If it stops again at the same place after a power-cycle, the drive itself is failing there: try `--rescue "
+    "If it stops again at the same place after a power-cycle, the drive itself is failing there: try "
+    "`--rescue "
     "gentle`, and if this is the only copy of something important, a recovery lab."};
 
 const std::vector<std::string> kDisconnectedSteps{
-    "Reconnect the drive -- try a different cable or port if it keeps dropping, and let it cool if it drops only "
+    "Reconnect the drive -- try a different cable or port if it keeps dropping, and let it cool if it drops "
+    "only "
     "after running a while.",
-    "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so far "
+    "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so "
+    "far "
     "is lost.",
     "Repeated drops under load usually mean the enclosure or USB bridge, not the disk itself."};
 
 class Capture {
 public:
-    Capture(fs::path dir, const DriveInfo& source, ArchiveOptions options, CaptureJournal journal, bool resuming,
-            const CaptureServices& services)
+    Capture(fs::path dir, const DriveInfo& source, ArchiveOptions options, CaptureJournal journal,
+            bool resuming, const CaptureServices& services)
         : dir_(std::move(dir)),
           source_(source),
           options_(std::move(options)),
@@ -140,7 +145,8 @@ void Capture::start() {
     for (const BadRegion& region : source_.badRegions)
         appendReadError(journal_, region, 0, "acquisition error recorded by the source image container");
     if (!source_.badRegions.empty())
-        persistJournal(dir_, journal_, CaptureState::capturing, "source container acquisition errors imported");
+        persistJournal(dir_, journal_, CaptureState::capturing,
+                       "source container acquisition errors imported");
     if (!options_.mapFile.empty()) {
         DdrescueMap map;
         {
@@ -168,7 +174,8 @@ void Capture::recordHealthBefore() {
     if (fs::exists(dir_ / kDriveHealthFilename)) record = readDriveHealth(dir_);
     record.mediaKind = source_.mediaKind;
     record.bus = source_.bus;
-    record.usbSpeed = source_.usbLink.speed == UsbSpeed::unknown ? std::string() : usbSpeedName(source_.usbLink.speed);
+    record.usbSpeed =
+        source_.usbLink.speed == UsbSpeed::unknown ? std::string() : usbSpeedName(source_.usbLink.speed);
     record.usbTransport = source_.usbLink.transport;
     if (!record.before) record.before = captureDriveHealth(source_.number, kHealthTimeoutMs);
     writeAssessedHealth(dir_, record);
@@ -197,9 +204,10 @@ void Capture::writeManifestAndFrameIndex(const ArchiveManifest& manifest, const 
     } catch (const ToolError& error) {
         std::error_code ignored;
         fs::remove(index, ignored);
-        logWarn(std::string("could not write the optional frame index (") + error.what() +
-                "). The archive is complete and verifiable without it; seeking into the image will decompress "
-                "from the start of a chunk instead.");
+        logWarn(
+            std::string("could not write the optional frame index (") + error.what() +
+            "). The archive is complete and verifiable without it; seeking into the image will decompress "
+            "from the start of a chunk instead.");
     }
 }
 
@@ -242,8 +250,9 @@ void Capture::completeStatusAndInventories() {
     writeDdrescueMap(dir_ / "rescue.map", journal_.raw_committed, journalBadRegions(journal_), command);
     services_.writeSummary(dir_, readManifest(dir_));
     writeArchiveSha256(dir_);
-
+    point("inventory-written");
     unlistJournal(dir_);
+    point("journal-unlisted");
     persistJournal(dir_, journal_, CaptureState::complete, "archive payload and recovery metadata complete");
     if (::unlink(captureJournalPath(dir_).c_str()) != 0)
         throw ToolError("failed to remove completed capture journal: " + describeSystemError(errno));
@@ -258,8 +267,7 @@ void Capture::refreshCatalog(const ArchiveManifest& manifest) {
     const auto progress = [&](std::uint64_t done) {
         if (!porcelain::enabled() || total == 0) return;
         const std::uint64_t clamped = std::min(done, total);
-        const double pct =
-            std::min(static_cast<double>(clamped) * 100.0 / static_cast<double>(total), 99.9);
+        const double pct = std::min(static_cast<double>(clamped) * 100.0 / static_cast<double>(total), 99.9);
         if (throttle.shouldEmit(pct)) porcelain::emitProgress("catalog", pct, clamped, total);
     };
     try {
@@ -274,10 +282,11 @@ void Capture::refreshCatalog(const ArchiveManifest& manifest) {
         throw;
     } catch (const std::exception& error) {
         logWarn(std::string("Optional image catalog unavailable: ") + error.what());
-        writeFileAtomically(dir_ / kCatalogUnavailableFilename,
-                            std::string("The disk image is preserved. File catalog generation did not complete: ") +
-                                error.what() + "\nRun index-image later from an ordinary user session.\n",
-                            "catalog status");
+        writeFileAtomically(
+            dir_ / kCatalogUnavailableFilename,
+            std::string("The disk image is preserved. File catalog generation did not complete: ") +
+                error.what() + "\nRun index-image later from an ordinary user session.\n",
+            "catalog status");
         updateArchiveSha256(dir_, {kCatalogFilename, kCatalogUnavailableFilename});
     }
 }
@@ -293,10 +302,9 @@ void Capture::finalize(const ImagingOutcome& outcome) {
             row.path = file.path;
             row.file_size = file.size;
             std::vector<BadRegion> regions = file.regions;  // a region met by two extents is listed twice
-            std::sort(regions.begin(), regions.end(),
-                      [](const BadRegion& a, const BadRegion& b) {
-                          return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
-                      });
+            std::sort(regions.begin(), regions.end(), [](const BadRegion& a, const BadRegion& b) {
+                return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
+            });
             regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
             for (const BadRegion& region : regions) row.bad_bytes += region.length;
             manifest.affected_files.push_back(std::move(row));
@@ -329,7 +337,8 @@ void Capture::finalize(const ImagingOutcome& outcome) {
         if (!services_.verify) throw ToolError("no verifier was given to the capture");
         const CaptureVerifyCounts counts = services_.verify(dir_);
         logInfo("Verify OK: " + std::to_string(counts.filesHashed) + " files, " +
-                std::to_string(counts.par2Healthy) + "/" + std::to_string(counts.par2Sets) + " PAR2 sets healthy");
+                std::to_string(counts.par2Healthy) + "/" + std::to_string(counts.par2Sets) +
+                " PAR2 sets healthy");
     }
 }
 
@@ -384,8 +393,8 @@ void Capture::recordCancel(const std::string& error) {
     }
 }
 
-void Capture::recordLostSource(const std::string& error, const char* code, const char* title, const char* status,
-                               const std::vector<std::string>& steps) {
+void Capture::recordLostSource(const std::string& error, const char* code, const char* title,
+                               const char* status, const std::vector<std::string>& steps) {
     if (!journalRemoved_ && writeFailedJournal(error)) {
         try {
             writeArchiveStatus(dir_, "interrupted", status);
@@ -466,9 +475,8 @@ ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutco
     m.consistency_result = j.consistency.effective_mode;
     m.consistency_volumes = outcome.consistencyVolumes;
     for (const SnapshotRange& s : j.snapshots)
-        m.consistency_snapshots.push_back(
-            {s.volume, s.mount_points, s.offset, s.length, s.source, s.taken_utc, s.from_raw_offset, s.bitlocker,
-             s.detail});
+        m.consistency_snapshots.push_back({s.volume, s.mount_points, s.offset, s.length, s.source,
+                                           s.taken_utc, s.from_raw_offset, s.bitlocker, s.detail});
     m.rescue_mode = j.rescue.mode;
     m.rescue_read_order = j.rescue.read_order;
     m.rescue_priority_cached_bytes = j.rescue.priority_cached_bytes;
@@ -484,8 +492,8 @@ ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutco
     }
     for (const CaptureReadError& error : j.read_errors) m.read_errors.push_back({error.offset, error.length});
     m.notes = o.notes;
-    m.provenance = {o.provenance_owner,       o.provenance_computer,      o.provenance_in_use_from,
-                    o.provenance_in_use_to,   o.provenance_why_archived,  o.provenance_contents_summary};
+    m.provenance = {o.provenance_owner,     o.provenance_computer,     o.provenance_in_use_from,
+                    o.provenance_in_use_to, o.provenance_why_archived, o.provenance_contents_summary};
     return m;
 }
 

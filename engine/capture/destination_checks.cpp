@@ -136,8 +136,8 @@ void inspectDestinationHost(const fs::path& ancestor, const fs::path& destinatio
 }  // namespace detail
 
 DestinationReport inspectDestination(const fs::path& destination, std::int32_t sourceDrive,
-                                     std::uint64_t sourceBytes, int recoveryPercent, std::uint64_t chunkSizeBytes,
-                                     const sysdisk::Roots& roots) {
+                                     std::uint64_t sourceBytes, int recoveryPercent,
+                                     std::uint64_t chunkSizeBytes, const sysdisk::Roots& roots) {
     DestinationReport report;
     report.path = destination;
     const fs::path ancestor = detail::existingAncestor(destination);
@@ -159,7 +159,8 @@ std::vector<DestinationFinding> destinationFindings(const DestinationReport& r) 
     if (r.sharesDiskWithSource)
         findings.push_back(
             {"destination-on-source", false,
-             "the destination is on the same physical disk as the source. The capture would write to the drive "
+             "the destination is on the same physical disk as the source. The capture would write to the "
+             "drive "
              "it is reading, which changes the drive during capture, competes with it for every read, and "
              "loses the archive along with the source if that drive fails"});
     if (!r.writable) {
@@ -178,24 +179,26 @@ std::vector<DestinationFinding> destinationFindings(const DestinationReport& r) 
         findings.push_back(
             {"destination-chunk-too-large", false,
              limitSentence(r) +
-                 ", which is smaller than this capture's chunk size. Chunks usually compress well below their "
+                 ", which is smaller than this capture's chunk size. Chunks usually compress well below "
+                 "their "
                  "raw size, but an incompressible stretch of the source will not, and the capture would fail "
                  "partway through. Lower --chunk-size-gib or use an NTFS or exFAT destination"});
     } else if (r.fileSizeLimit != 0) {
-        findings.push_back(
-            {"destination-file-size-limit", true,
-             limitSentence(r) +
-                 ". Capture fits within that, but extracting the whole image writes a single file the size of "
-                 "the source drive, so that will need an NTFS or exFAT destination"});
+        findings.push_back({"destination-file-size-limit", true,
+                            limitSentence(r) +
+                                ". Capture fits within that, but extracting the whole image writes a single "
+                                "file the size of "
+                                "the source drive, so that will need an NTFS or exFAT destination"});
     }
     if (!r.diskKnown)
         findings.push_back(
             {"destination-disk-unknown", true,
-             r.remote ? "NAS and other network destinations are supported, but Tolvane cannot tell which "
-                        "physical disk holds this share. Confirm it is not the source drive shared back to this "
-                        "machine"
-                      : "Tolvane could not determine which physical disk holds the destination, so it cannot "
-                        "confirm the destination is not the source drive. Confirm this yourself"});
+             r.remote
+                 ? "NAS and other network destinations are supported, but Tolvane cannot tell which "
+                   "physical disk holds this share. Confirm it is not the source drive shared back to this "
+                   "machine"
+                 : "Tolvane could not determine which physical disk holds the destination, so it cannot "
+                   "confirm the destination is not the source drive. Confirm this yourself"});
     if (!r.freeKnown)
         findings.push_back(
             {"destination-space-unknown", true, "free space at the destination could not be determined"});
@@ -205,12 +208,14 @@ std::vector<DestinationFinding> destinationFindings(const DestinationReport& r) 
 std::optional<DestinationFinding> sharedUsbControllerFinding(const UsbLink& sourceLink,
                                                              const DestinationReport& report,
                                                              const sysdisk::Roots& roots) {
-    if (sourceLink.controllerId.empty() || !report.diskKnown || report.sharesDiskWithSource) return std::nullopt;
+    if (sourceLink.controllerId.empty() || !report.diskKnown || report.sharesDiskWithSource)
+        return std::nullopt;
     for (const std::int32_t disk : report.backingDisks) {
         const std::optional<UsbLink> link = queryUsbLink(disk, roots);
         if (!link) continue;
         std::string advice = sharedUsbControllerAdvice(sourceLink, *link);
-        if (!advice.empty()) return DestinationFinding{"destination-shares-usb-controller", true, std::move(advice)};
+        if (!advice.empty())
+            return DestinationFinding{"destination-shares-usb-controller", true, std::move(advice)};
     }
     return std::nullopt;
 }

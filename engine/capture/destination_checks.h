@@ -17,15 +17,15 @@ namespace tvn {
 // Facts about a destination. A fresh report has every flag false, every number 0
 // and every text and list empty.
 struct DestinationReport {
-    std::filesystem::path path;               // the destination as given
-    std::vector<std::int32_t> backingDisks;   // whole-disk numbers holding it, ascending
-    bool diskKnown = false;                   // backing disks found completely, at least one
-    bool remote = false;                      // a network filesystem
-    bool sharesDiskWithSource = false;        // the source drive is among backingDisks
-    bool writable = false;                    // the write probe succeeded
-    std::string writeError;                   // why the probe failed; empty otherwise
-    bool freeKnown = false;                   // the filesystem statistics could be read
-    std::uint64_t freeBytes = 0;              // available to an unprivileged user
+    std::filesystem::path path;              // the destination as given
+    std::vector<std::int32_t> backingDisks;  // whole-disk numbers holding it, ascending
+    bool diskKnown = false;                  // backing disks found completely, at least one
+    bool remote = false;                     // a network filesystem
+    bool sharesDiskWithSource = false;       // the source drive is among backingDisks
+    bool writable = false;                   // the write probe succeeded
+    std::string writeError;                  // why the probe failed; empty otherwise
+    bool freeKnown = false;                  // the filesystem statistics could be read
+    std::uint64_t freeBytes = 0;             // available to an unprivileged user
     std::uint64_t totalBytes = 0;
     std::string filesystem;                   // type name; "FAT (msdos)" for FAT
     std::uint64_t fileSizeLimit = 0;          // largest file; 0 when unlimited
@@ -80,7 +80,8 @@ std::optional<DestinationFinding> sharedUsbControllerFinding(const UsbLink& sour
 // The problem of an archive directory path that is already taken (a dangling
 // symbolic link counts); none when nothing is there. A status that cannot be
 // read for another reason than absence throws std::filesystem::filesystem_error.
-std::optional<ArchiveDirectoryProblem> existingArchiveDirectoryProblem(const std::filesystem::path& directory);
+std::optional<ArchiveDirectoryProblem> existingArchiveDirectoryProblem(
+    const std::filesystem::path& directory);
 
 namespace detail {
 // The path made absolute, then walked up to the nearest ancestor that exists (a

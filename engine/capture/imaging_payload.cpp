@@ -29,12 +29,14 @@ constexpr int kPhaseTotal = 8;
 // Passes every call through, telling the test hook where each read starts.
 class ObservedSource final : public BlockSource {
 public:
-    ObservedSource(BlockSource& inner, const CaptureServices& services) : inner_(inner), services_(services) {}
+    ObservedSource(BlockSource& inner, const CaptureServices& services)
+        : inner_(inner), services_(services) {}
     std::uint64_t read(void* buffer, std::uint64_t length) override {
         services_.faultPoint("read", inner_.position());
         return inner_.read(buffer, length);
     }
-    RawReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length, std::uint32_t timeoutMs) override {
+    RawReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                         std::uint32_t timeoutMs) override {
         services_.faultPoint("read", offset);
         return inner_.readAt(offset, buffer, length, timeoutMs);
     }
@@ -92,7 +94,8 @@ std::unique_ptr<BlockSource> openSource(const DriveInfo& source) {
 void refuseUnavailableArchiveOptions(bool allocationPriority) {
     if (allocationPriority)
         throw ToolError(
-            "--allocation-priority is not available in this build: it needs the filesystem readers, which this "
+            "--allocation-priority is not available in this build: it needs the filesystem readers, which "
+            "this "
             "build does not include; archive without it to read the whole source in order");
 }
 
@@ -139,7 +142,8 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
     }
     outcome.consistencyVolumes = volumeRecords(report);
 
-    if (options.consistencyMode == SourceConsistencyMode::snapshot && journal.raw_committed < source.sizeBytes) {
+    if (options.consistencyMode == SourceConsistencyMode::snapshot &&
+        journal.raw_committed < source.sizeBytes) {
         VolumeSnapshotSet::Options snapshotOptions;
         snapshotOptions.readBitLockerUnlocked = options.snapshotUnlockedBitlocker;
         snapshotOptions.fromRawOffset = journal.raw_committed;
@@ -175,7 +179,8 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
         CaptureCheckpoints checkpoints(dir, journal, journalSourceErrors ? &imagingSource : nullptr);
         checkpoints.attachTo(sink);
         if (services.faultPoint) {
-            sink.onCommitted = [&services, &sink, checkpoint = std::move(sink.onCommitted)](const ChunkRecord& record) {
+            sink.onCommitted = [&services, &sink,
+                                checkpoint = std::move(sink.onCommitted)](const ChunkRecord& record) {
                 services.faultPoint("chunk-renamed", static_cast<std::uint64_t>(sink.chunkNumber));
                 checkpoint(record);
                 services.faultPoint("chunk-committed", static_cast<std::uint64_t>(sink.chunkNumber));
@@ -194,8 +199,8 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
                 ", long-distance matching " + (encoder.longDistance() ? "on" : "off"));
 
         if (options.rescueMode != RescueMode::none) {
-            runRescueAcquisition(dir, source, imagingSource, encoder, sink, hasher, journal, rawOffset, options,
-                                 checkpoints.pendingRescue());
+            runRescueAcquisition(dir, source, imagingSource, encoder, sink, hasher, journal, rawOffset,
+                                 options, checkpoints.pendingRescue());
         } else {
             runStandardAcquisition(dir, source, imagingSource, encoder, sink, hasher, journal, rawOffset);
         }
@@ -206,10 +211,12 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
         throw ToolError("capture ended before the full source size was committed");
 
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    logInfo("Imaging complete: " + humanSize(source.sizeBytes) + " in " +
-            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000) +
-            "s");
-    persistJournal(dir, journal, CaptureState::finalizing, "raw capture complete; producing recovery metadata");
+    logInfo(
+        "Imaging complete: " + humanSize(source.sizeBytes) + " in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000) +
+        "s");
+    persistJournal(dir, journal, CaptureState::finalizing,
+                   "raw capture complete; producing recovery metadata");
     if (guard) guard->release();
     if (recovery) outcome.recoveryBuiltChunks = recovery->finish();
     outcome.rawSha256 = hasher.finalizeHex();

@@ -24,7 +24,7 @@ struct ImagingOutcome {
     // What the source guard did with each volume, as manifest rows (none for an
     // image file).
     std::vector<ArchiveManifest::VolumeConsistencyRecord> consistencyVolumes;
-    WrittenFrameMap framesByChunk;            // chunks committed in this run
+    WrittenFrameMap framesByChunk;              // chunks committed in this run
     std::set<std::string> recoveryBuiltChunks;  // chunks whose PAR2 set was built in this run
 };
 

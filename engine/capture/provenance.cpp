@@ -79,7 +79,9 @@ int copyContents(int sourceFd, const fs::path& target) {
     return error;
 }
 
-std::string describe(const std::error_code& ec) { return describeSystemError(static_cast<unsigned>(ec.value())); }
+std::string describe(const std::error_code& ec) {
+    return describeSystemError(static_cast<unsigned>(ec.value()));
+}
 
 }  // namespace
 
@@ -105,7 +107,8 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& prov
     const fs::path canonicalDestination = fs::weakly_canonical(destination, e3);
     if (!e1 && !e2 && !e3 &&
         (liesWithin(canonicalArchive, canonicalSource) || liesWithin(canonicalSource, canonicalDestination)))
-        throw ToolError("--provenance-dir cannot overlap the archive directory: " + pathToUtf8(provenanceFolder));
+        throw ToolError("--provenance-dir cannot overlap the archive directory: " +
+                        pathToUtf8(provenanceFolder));
 
     fs::recursive_directory_iterator it;
     {
@@ -123,7 +126,8 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& prov
         }
         if (ec) throw ToolError("cannot inspect " + pathToUtf8(entry) + ": " + describe(ec));
         if (fs::is_symlink(status))
-            throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " + pathToUtf8(entry));
+            throw ToolError("--provenance-dir contains a link, which an archive cannot carry: " +
+                            pathToUtf8(entry));
         if (fs::is_regular_file(status)) {
             const fs::path relative = entry.lexically_relative(provenanceFolder);
             if (relative.empty() || *relative.begin() == "..")
@@ -133,7 +137,8 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& prov
             if (fs::exists(fs::symlink_status(target, ec)))
                 throw ToolError("provenance/" + genericPathUtf8(relative) + " already exists in the archive");
             fs::create_directories(target.parent_path(), ec);
-            if (ec) throw ToolError("cannot create " + pathToUtf8(target.parent_path()) + ": " + describe(ec));
+            if (ec)
+                throw ToolError("cannot create " + pathToUtf8(target.parent_path()) + ": " + describe(ec));
             int openError = 0;
             int fd = -1;
             {
@@ -147,8 +152,8 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& prov
                 openError = errno != 0 ? errno : EINVAL;
             const int error = openError != 0 ? openError : copyContents(source.get(), target);
             if (error != 0)
-                throw ToolError("cannot copy " + pathToUtf8(entry) + " into the archive: " +
-                                describeSystemError(static_cast<unsigned>(error)));
+                throw ToolError("cannot copy " + pathToUtf8(entry) +
+                                " into the archive: " + describeSystemError(static_cast<unsigned>(error)));
             ++copied;
         }
         {
@@ -157,7 +162,8 @@ void copyProvenanceFolder(const fs::path& archiveDirectory, const fs::path& prov
         }
         if (ec) throw ToolError("failed to enumerate --provenance-dir: " + describe(ec));
     }
-    if (copied == 0) throw ToolError("--provenance-dir has no files to copy: " + pathToUtf8(provenanceFolder));
+    if (copied == 0)
+        throw ToolError("--provenance-dir has no files to copy: " + pathToUtf8(provenanceFolder));
     logInfo("Copied " + std::to_string(copied) + " provenance file(s) into provenance/");
 }
 

@@ -45,15 +45,16 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
-DriveInfo findImageSource(const CaptureJournal& journal, const ResumeOptions& resume, const ArchiveOptions& options) {
+DriveInfo findImageSource(const CaptureJournal& journal, const ResumeOptions& resume,
+                          const ArchiveOptions& options) {
     DriveInfo image;
     {
         const InvokingUserFileAccess asUser;
         image = describeImageFile(utf8ToPath(journal.source.device_path));
     }
     if (image.sizeBytes != journal.source.size_bytes)
-        throw ToolError("the image file is " + std::to_string(image.sizeBytes) + " bytes but the capture was of " +
-                        std::to_string(journal.source.size_bytes) +
+        throw ToolError("the image file is " + std::to_string(image.sizeBytes) +
+                        " bytes but the capture was of " + std::to_string(journal.source.size_bytes) +
                         " bytes; refusing to resume from a different file");
     std::string why;
     if (!resumeSourceMatches(journal.source, image, &why)) {
@@ -66,12 +67,14 @@ DriveInfo findImageSource(const CaptureJournal& journal, const ResumeOptions& re
     return image;
 }
 
-DriveInfo findDriveSource(const CaptureJournal& journal, const ResumeOptions& resume, const ArchiveOptions& options) {
+DriveInfo findDriveSource(const CaptureJournal& journal, const ResumeOptions& resume,
+                          const ArchiveOptions& options) {
     if (resume.allowSourceMismatch && resume.driveNumber < 0)
         throw ToolError("--allow-source-mismatch requires an explicit --drive");
     if (!resume.allowSourceMismatch && !captureSourceHasStrongIdentity(journal.source))
         throw ToolError(
-            "capture journal has no strong source identifier (serial number or readable source fingerprint); use "
+            "capture journal has no strong source identifier (serial number or readable source fingerprint); "
+            "use "
             "--drive N --allow-source-mismatch to choose the source explicitly");
     const std::vector<DriveInfo> drives = enumerateDrives();
     if (resume.driveNumber < 0) {
@@ -79,8 +82,10 @@ DriveInfo findDriveSource(const CaptureJournal& journal, const ResumeOptions& re
         for (const DriveInfo& drive : drives)
             if (!drive.unresponsive && resumeSourceMatches(journal.source, drive, nullptr))
                 candidates.push_back(&drive);
-        if (candidates.empty()) throw ToolError("no connected physical drive matches the capture journal source identity");
-        if (candidates.size() > 1) throw ToolError("multiple drives match the capture journal; pass --drive N to select one");
+        if (candidates.empty())
+            throw ToolError("no connected physical drive matches the capture journal source identity");
+        if (candidates.size() > 1)
+            throw ToolError("multiple drives match the capture journal; pass --drive N to select one");
         validateTargetDrive(*candidates.front(), options);
         return *candidates.front();
     }
@@ -104,7 +109,8 @@ void removeEarlierRecoveryFiles(const fs::path& dir, const CaptureJournal& journ
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!isCommittedChunkRecoveryFile(name, journal) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (!isCommittedChunkRecoveryFile(name, journal) || !it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
         if (::unlink(it->path().c_str()) != 0)
             throw ToolError("failed to remove earlier recovery file " + pathToUtf8(it->path()) + ": " +
                             describeSystemError(static_cast<unsigned>(errno)));
@@ -154,7 +160,8 @@ bool isCommittedChunkRecoveryFile(const std::string& name, const CaptureJournal&
     if (vol != std::string_view::npos) {
         const std::string_view counts = rest.substr(vol + 4);
         const std::size_t plus = counts.find('+');
-        if (plus != std::string_view::npos && allDigits(counts.substr(0, plus)) && allDigits(counts.substr(plus + 1)))
+        if (plus != std::string_view::npos && allDigits(counts.substr(0, plus)) &&
+            allDigits(counts.substr(plus + 1)))
             rest = rest.substr(0, vol);
     }
     for (const ChunkRecord& chunk : journal.chunks)
@@ -164,7 +171,8 @@ bool isCommittedChunkRecoveryFile(const std::string& name, const CaptureJournal&
 
 void validateRetryDirectory(const fs::path& dir, const CaptureJournal& journal) {
     const CaptureStoredOptions& o = journal.options;
-    if (o.image_base_name != kCaptureImageBaseName) throw ToolError("failed capture has an unexpected image name");
+    if (o.image_base_name != kCaptureImageBaseName)
+        throw ToolError("failed capture has an unexpected image name");
     std::set<std::string> allowed{"archive.log",       "capture-state.toml", "ARCHIVE_STATUS.txt",
                                   "drive-health.toml", "capture.map",        "capture-rescue.raw.partial"};
     if (o.allocation_priority) {
@@ -191,7 +199,8 @@ void validateRetryDirectory(const fs::path& dir, const CaptureJournal& journal) 
     };
     const auto requireOrdinaryFile = [&](const fs::path& path) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) throw unexpected(path);
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            throw unexpected(path);
     };
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
@@ -207,7 +216,8 @@ void validateRetryDirectory(const fs::path& dir, const CaptureJournal& journal) 
                 if (!it->is_directory(ec)) throw unexpected(path);
             } else if (top == "capture-priority-cache") {
                 if (!o.allocation_priority || !it->is_directory(ec)) throw unexpected(path);
-            } else if (allowed.count(top) != 0 || (!o.skip_par2 && isCommittedChunkRecoveryFile(top, journal))) {
+            } else if (allowed.count(top) != 0 ||
+                       (!o.skip_par2 && isCommittedChunkRecoveryFile(top, journal))) {
                 requireOrdinaryFile(path);
             } else {
                 throw unexpected(path);
@@ -245,8 +255,9 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
     if (retry) validateRetryDirectory(dir, journal);
 
     ArchiveOptions options = archiveOptionsFromJournal(journal);
-    const DriveInfo source = journal.source.bus_type == "ImageFile" ? findImageSource(journal, resume, options)
-                                                                    : findDriveSource(journal, resume, options);
+    const DriveInfo source = journal.source.bus_type == "ImageFile"
+                                 ? findImageSource(journal, resume, options)
+                                 : findDriveSource(journal, resume, options);
 
     const CaptureReconcileResult reconciled = reconcileCaptureArtifacts(dir, journal, !retry);
     if (!reconciled.removedArtifacts.empty())

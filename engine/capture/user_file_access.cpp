@@ -43,7 +43,8 @@ InvokingUserFileAccess::InvokingUserFileAccess() {
     const int count = ::getgroups(0, nullptr);
     if (count >= 0) {
         previousGroups_.resize(static_cast<std::size_t>(count));
-        if (::getgroups(count, previousGroups_.data()) == count) groupsChanged_ = setThreadGroups(userGroups(user));
+        if (::getgroups(count, previousGroups_.data()) == count)
+            groupsChanged_ = setThreadGroups(userGroups(user));
     }
     if (!groupsChanged_) groupsChanged_ = setThreadGroups({user.gid});
     // Root's own groups would still open files the user cannot.

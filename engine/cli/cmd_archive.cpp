@@ -21,7 +21,9 @@ CaptureServices captureServices() {
 int cmdArchive(const Words& words) {
     ArchiveCommandServices services;
     services.enumerateDrives = [] { return enumerateDrives(); };
-    services.runArchive = [](const ArchiveOptions& options) { return runArchive(options, captureServices()); };
+    services.runArchive = [](const ArchiveOptions& options) {
+        return runArchive(options, captureServices());
+    };
     return runArchiveCommand(words, services);
 }
 

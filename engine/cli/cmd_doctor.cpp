@@ -108,13 +108,13 @@ bool printSpaceCheck(const std::string& label, const fs::path& path, std::ostrea
 }
 
 // The destination item and its findings; false when one of them blocks a capture.
-bool checkDestination(const DoctorOptions& o, const std::vector<DriveInfo>& drives, const sysdisk::Roots& roots,
-                      std::ostream& out) {
+bool checkDestination(const DoctorOptions& o, const std::vector<DriveInfo>& drives,
+                      const sysdisk::Roots& roots, std::ostream& out) {
     std::uint64_t size = 0;
     UsbLink link;
     if (o.drive >= 0) {
-        const auto found =
-            std::find_if(drives.begin(), drives.end(), [&](const DriveInfo& d) { return d.number == o.drive; });
+        const auto found = std::find_if(drives.begin(), drives.end(),
+                                        [&](const DriveInfo& d) { return d.number == o.drive; });
         if (found != drives.end()) {
             size = found->sizeBytes;
             link = found->usbLink;
@@ -124,7 +124,8 @@ bool checkDestination(const DoctorOptions& o, const std::vector<DriveInfo>& driv
         inspectDestination(o.destination, o.drive, size, o.redundancy, o.chunkSizeBytes, roots);
     std::vector<DestinationFinding> findings = destinationFindings(report);
     if (auto shared = sharedUsbControllerFinding(link, report, roots)) findings.push_back(std::move(*shared));
-    const bool blocking = std::any_of(findings.begin(), findings.end(), [](const auto& f) { return !f.advisory; });
+    const bool blocking =
+        std::any_of(findings.begin(), findings.end(), [](const auto& f) { return !f.advisory; });
     const bool diskShown = report.diskKnown && !report.backingDisks.empty();
 
     if (porcelain::enabled()) {
@@ -159,7 +160,8 @@ bool checkDestination(const DoctorOptions& o, const std::vector<DriveInfo>& driv
         if (report.freeKnown) out << " free=" << humanSize(report.freeBytes);
         if (report.estimateKnown) out << " estimate=" << humanSize(report.estimatedArchiveBytes);
         out << "\n";
-        for (const auto& finding : findings) out << (finding.advisory ? "NOTE " : "FAIL ") << finding.message << "\n";
+        for (const auto& finding : findings)
+            out << (finding.advisory ? "NOTE " : "FAIL ") << finding.message << "\n";
     }
     return !blocking;
 }

@@ -23,7 +23,7 @@ int cmdDoctor(const Words& words);
 struct DoctorEnvironment {
     std::function<std::vector<DriveInfo>()> enumerateDrives;  // empty: the live enumeration
     std::filesystem::path temporaryDirectory;                 // empty: the system's
-    sysdisk::Roots roots;                                      // the disk layer behind the destination
+    sysdisk::Roots roots;                                     // the disk layer behind the destination
 };
 
 // cmdDoctor with its terminal lines written to out.

@@ -107,10 +107,10 @@ void reportManifest(const fs::path& dir, const std::string& state, const std::st
     printOptional(out, "why_archived=", p.why_archived);
     printOptional(out, "contents_summary=", p.contents_summary);
     printOptional(out, "host_os=", m.host_os);
-    out << "source_drive=" << m.physical_drive_number << " size=" << humanSize(m.size_bytes) << " bus=" << m.bus_type
-        << " model=" << m.model << " serial=" << m.serial << "\n";
-    out << "raw_image_size=" << m.raw_image_size << " compressed_size=" << compressed << " chunks=" << m.chunks.size()
-        << "\n";
+    out << "source_drive=" << m.physical_drive_number << " size=" << humanSize(m.size_bytes)
+        << " bus=" << m.bus_type << " model=" << m.model << " serial=" << m.serial << "\n";
+    out << "raw_image_size=" << m.raw_image_size << " compressed_size=" << compressed
+        << " chunks=" << m.chunks.size() << "\n";
     out << "read_errors=" << m.read_errors.size() << " read_error_bytes=" << errorBytes
         << " affected_files=" << m.affected_files.size() << "\n";
     out << "files_index=" << (filesIndex ? "present" : "missing")

@@ -24,7 +24,8 @@ int cmdResume(const Words& words) {
             options.allowSourceMismatch = true;
         } else if (word == "--retry-archive-id") {
             options.retryArchiveId = requireString(i, count, words);
-            if (options.retryArchiveId.empty()) throw ToolError("--retry-archive-id requires the failed archive ID");
+            if (options.retryArchiveId.empty())
+                throw ToolError("--retry-archive-id requires the failed archive ID");
         } else if (word == "--signer") {
             options.signer = requireString(i, count, words);
         } else {

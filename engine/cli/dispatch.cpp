@@ -49,7 +49,8 @@ const CommandEntry* findCommand(const std::string& word) {
 int runHandler(const Words& words) {
     const std::string word = wideToUtf8(words[1]);
     const CommandEntry* entry = findCommand(word);
-    if (entry != nullptr && commandNeedsElevation(word) && !isRunningElevated() && !namedDriveReadableWithoutElevation(words)) {
+    if (entry != nullptr && commandNeedsElevation(word) && !isRunningElevated() &&
+        !namedDriveReadableWithoutElevation(words)) {
         if (porcelain::enabled()) {
             logError(std::string("root") + " privileges required; " +
                      "--porcelain never invokes sudo, run the calling process with sudo");
@@ -93,7 +94,8 @@ bool namedDriveReadableWithoutElevation(const Words& words) {
     if (word == "resume" && words.size() >= 3) {
         // A journal that cannot be read is reported by the command itself, unelevated.
         try {
-            if (readCaptureJournal(utf8ToPath(wideToUtf8(words[2]))).source.bus_type == "ImageFile") return true;
+            if (readCaptureJournal(utf8ToPath(wideToUtf8(words[2]))).source.bus_type == "ImageFile")
+                return true;
         } catch (const ToolError&) {
             return true;
         }

@@ -27,7 +27,8 @@ std::string containerMetadata(const ArchiveManifest& m) {
     };
     add("creator", m.creator);
     add(m.container_format == "e01" ? "set GUID" : "disk UUID", m.disk_uuid);
-    if (m.physical_sector_size != 0) add("physical sector size", std::to_string(m.physical_sector_size) + " B");
+    if (m.physical_sector_size != 0)
+        add("physical sector size", std::to_string(m.physical_sector_size) + " B");
     add("case", m.case_number);
     add("evidence", m.evidence_number);
     add("examiner", m.examiner);
@@ -50,10 +51,14 @@ void appendSnapshotLines(const ArchiveManifest& m, std::string& out) {
     if (shadowCopy && !directRead) {
         out += "  " + snapshotConsistencySentence() + "\n";
     } else if (shadowCopy) {
-        out += "  Volume snapshots: some volumes were read from shadow copies and others directly from the disk; "
-               "see manifest.toml for each volume.\n";
+        out +=
+            "  Volume snapshots: some volumes were read from shadow copies and others directly from the "
+            "disk; "
+            "see manifest.toml for each volume.\n";
     } else {
-        out += "  Volume snapshots: no shadow copy was used; recorded volumes were read directly from the disk.\n";
+        out +=
+            "  Volume snapshots: no shadow copy was used; recorded volumes were read directly from the "
+            "disk.\n";
     }
     if (bitLockerRaw) out += "  " + bitLockerReadSentence(false) + "\n";
     if (bitLockerUnlocked) out += "  " + bitLockerReadSentence(true) + "\n";
@@ -76,15 +81,17 @@ std::string unreadableSentence(const ArchiveManifest& m) {
     if (m.read_errors.empty()) return "None: every sector of the drive was read.";
     std::uint64_t total = 0;
     for (const auto& region : m.read_errors) total += region.length;
-    return plural(m.read_errors.size(), " region", "s") + ", " + humanSize(total) + " (" + std::to_string(total) +
-           " bytes) in all, archived as zeros and listed in manifest.toml.";
+    return plural(m.read_errors.size(), " region", "s") + ", " + humanSize(total) + " (" +
+           std::to_string(total) + " bytes) in all, archived as zeros and listed in manifest.toml.";
 }
 
 std::string par2Sentence(const ArchiveManifest& m) {
     if (!m.par2_generated.has_value())
         return "not recorded by the capture (an older archive; look for recovery/ or .par2 files)";
-    if (*m.par2_generated) return "generated at " + std::to_string(m.par2_redundancy_percent) + "% redundancy";
-    return "not built during the capture. It can be added afterwards with tolvane-cli build-recovery, which puts "
+    if (*m.par2_generated)
+        return "generated at " + std::to_string(m.par2_redundancy_percent) + "% redundancy";
+    return "not built during the capture. It can be added afterwards with tolvane-cli build-recovery, which "
+           "puts "
            ".par2 files beside each chunk; build-recovery --status says how many chunks have it";
 }
 
@@ -142,17 +149,17 @@ std::string renderArchiveSummaryText(const ArchiveManifest& m) {
            std::to_string(m.sector_size) + "-byte sectors)\n\n";
 
     out += "What was captured\n";
-    out += "  Raw image: " + humanSize(m.raw_image_size) + " (" + std::to_string(m.raw_image_size) + " bytes) in " +
-           plural(m.chunks.size(), " piece", "s") + ", compressed with " + m.compression + " level " +
-           std::to_string(m.compression_level) + ".\n";
+    out += "  Raw image: " + humanSize(m.raw_image_size) + " (" + std::to_string(m.raw_image_size) +
+           " bytes) in " + plural(m.chunks.size(), " piece", "s") + ", compressed with " + m.compression +
+           " level " + std::to_string(m.compression_level) + ".\n";
     out += "  Unreadable regions: " + summary::unreadableSentence(m) + "\n";
     if (!m.affected_files.empty())
         out += "  Files overlapping unreadable regions: " + plural(m.affected_files.size(), " file", "s") +
                " (listed in manifest.toml)\n";
     if (!m.rescue_mode.empty() && m.rescue_mode != "off" && m.rescue_mode != "none")
-        out += "  Rescue reads: " + m.rescue_mode + " mode, " + plural(m.rescue_passes, " pass", "es") + ", " +
-               humanSize(m.rescue_recovered_bytes) + " recovered on retry, " + humanSize(m.rescue_final_bad_bytes) +
-               " never read.\n";
+        out += "  Rescue reads: " + m.rescue_mode + " mode, " + plural(m.rescue_passes, " pass", "es") +
+               ", " + humanSize(m.rescue_recovered_bytes) + " recovered on retry, " +
+               humanSize(m.rescue_final_bad_bytes) + " never read.\n";
     if (!m.consistency_result.empty()) out += "  Source consistency: " + m.consistency_result + "\n";
     if (!m.consistency_snapshots.empty()) appendSnapshotLines(m, out);
     if (!m.source_health_assessment.empty())
@@ -164,8 +171,8 @@ std::string renderArchiveSummaryText(const ArchiveManifest& m) {
     out += "  Every file in this folder is listed with its SHA-256 in MANIFEST.sha256.\n";
     out += "  PAR2 recovery data: " + summary::par2Sentence(m) + "\n";
     if (!m.signature_scheme.empty()) {
-        out += "  Manifest signed: yes, fingerprint " + m.signature_signer_fingerprint + " (" + m.signature_file +
-               ")\n";
+        out += "  Manifest signed: yes, fingerprint " + m.signature_signer_fingerprint + " (" +
+               m.signature_file + ")\n";
     } else {
         out += "  Manifest signed: no\n";
     }

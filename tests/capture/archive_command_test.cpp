@@ -51,13 +51,18 @@ TEST(ValidateTargetDrive, RefusesInItsOrder) {
         std::string message;
     } cases[] = {
         {"fine", [](DriveInfo&) {}, [](ArchiveOptions&) {}, ""},
-        {"unresponsive", [](DriveInfo& d) { d.unresponsive = true; d.isSystemDrive = true; }, [](ArchiveOptions&) {},
-         "disk4 is not answering device queries; reconnect it and try again"},
+        {"unresponsive",
+         [](DriveInfo& d) {
+             d.unresponsive = true;
+             d.isSystemDrive = true;
+         },
+         [](ArchiveOptions&) {}, "disk4 is not answering device queries; reconnect it and try again"},
         {"system", [](DriveInfo& d) { d.isSystemDrive = true; }, [](ArchiveOptions&) {},
          "refusing to archive the system drive (disk4). Pass --allow-system-drive to override."},
         {"system strict", [](DriveInfo& d) { d.isSystemDrive = true; },
          [](ArchiveOptions& o) { o.allowSystemDrive = true; },
-         "a system drive cannot be locked and dismounted; use both --allow-system-drive and --consistency snapshot "
+         "a system drive cannot be locked and dismounted; use both --allow-system-drive and --consistency "
+         "snapshot "
          "(Windows) or live"},
         {"system live", [](DriveInfo& d) { d.isSystemDrive = true; },
          [](ArchiveOptions& o) {
@@ -69,7 +74,8 @@ TEST(ValidateTargetDrive, RefusesInItsOrder) {
          [](ArchiveOptions& o) { o.consistencyMode = SourceConsistencyMode::snapshot; },
          "snapshot capture is unavailable for optical and floppy media; choose strict, best-effort or live"},
         {"optical 512", [](DriveInfo& d) { d.mediaKind = MediaKind::optical; }, [](ArchiveOptions&) {},
-         "optical capture requires exposed 2048-byte data sectors; audio and raw track formats need a specialist "
+         "optical capture requires exposed 2048-byte data sectors; audio and raw track formats need a "
+         "specialist "
          "disc-imaging tool"},
         {"optical odd chunk",
          [](DriveInfo& d) {
@@ -99,7 +105,8 @@ TEST(ValidateTargetDrive, RefusesInItsOrder) {
     DriveInfo empty = sampleDrive();
     empty.sizeBytes = 0;
     const std::string withAdvice = refusal(empty, ArchiveOptions{});
-    EXPECT_EQ(withAdvice.substr(0, 48), "drive reports invalid geometry; cannot archive. ") << "a drive adds its advice";
+    EXPECT_EQ(withAdvice.substr(0, 48), "drive reports invalid geometry; cannot archive. ")
+        << "a drive adds its advice";
 }
 
 TEST(SourceIdentitySamples, FirstAndLastStretchOfTheSource) {

@@ -26,12 +26,8 @@ TEST(ConservativeArchiveBytes, AddsRecoveryDataWithoutOverflow) {
         std::uint64_t size;
         int percent;
         std::uint64_t expected;
-    } cases[] = {{1000, 100, 2000},
-                 {1001, 50, 1501},
-                 {1000, -5, 1000},
-                 {1000, 5000, 11000},
-                 {0, 100, 0},
-                 {UINT64_MAX / 4, 100, UINT64_MAX / 4 * 2}};
+    } cases[] = {{1000, 100, 2000},   {1001, 50, 1501}, {1000, -5, 1000},
+                 {1000, 5000, 11000}, {0, 100, 0},      {UINT64_MAX / 4, 100, UINT64_MAX / 4 * 2}};
     for (const auto& c : cases)
         EXPECT_EQ(conservativeArchiveBytes(c.size, c.percent), c.expected) << c.size << " at " << c.percent;
 }
@@ -65,14 +61,17 @@ TEST(DestinationFindings, FollowTheReportInTheirOrder) {
     EXPECT_EQ(codes(all),
               "destination-on-source! destination-not-writable! destination-disk-unknown? "
               "destination-space-unknown?");
-    EXPECT_EQ(all[1].message, "the destination could not be written to: destination is not an existing directory");
+    EXPECT_EQ(all[1].message,
+              "the destination could not be written to: destination is not an existing directory");
     EXPECT_EQ(all[2].message.substr(0, 50), "Tolvane could not determine which physical disk ho");
 
     bad.remote = true;
     bad.freeKnown = true;
-    EXPECT_EQ(codes(destinationFindings(bad)),
-              "destination-on-source! destination-not-writable! destination-space! destination-disk-unknown?");
-    EXPECT_EQ(destinationFindings(bad)[2].message.substr(0, 50), "free space 0 B is below the conservative estimate ");
+    EXPECT_EQ(
+        codes(destinationFindings(bad)),
+        "destination-on-source! destination-not-writable! destination-space! destination-disk-unknown?");
+    EXPECT_EQ(destinationFindings(bad)[2].message.substr(0, 50),
+              "free space 0 B is below the conservative estimate ");
     EXPECT_EQ(destinationFindings(bad)[3].message.substr(0, 40), "NAS and other network destinations are s");
 }
 

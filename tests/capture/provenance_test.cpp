@@ -53,12 +53,17 @@ TEST(ProvenanceFolder, RefusesWhatAnArchiveCannotCarry) {
     put(dir / "withlink/a.txt", "a");
     fs::create_symlink(dir / "withlink/a.txt", dir / "withlink/z-link");
 
-    EXPECT_EQ(copyError(dir / "archive", dir / "empty"), "--provenance-dir has no files to copy: " + (dir / "empty").string());
-    EXPECT_EQ(copyError(dir / "archive", dir / "file.txt"), "--provenance-dir is not a folder: " + (dir / "file.txt").string());
-    EXPECT_EQ(copyError(dir / "archive", dir / "missing"), "--provenance-dir is not a folder: " + (dir / "missing").string());
-    EXPECT_EQ(copyError(dir / "archive", dir / "linked"), "--provenance-dir cannot be a link: " + (dir / "linked").string());
+    EXPECT_EQ(copyError(dir / "archive", dir / "empty"),
+              "--provenance-dir has no files to copy: " + (dir / "empty").string());
+    EXPECT_EQ(copyError(dir / "archive", dir / "file.txt"),
+              "--provenance-dir is not a folder: " + (dir / "file.txt").string());
+    EXPECT_EQ(copyError(dir / "archive", dir / "missing"),
+              "--provenance-dir is not a folder: " + (dir / "missing").string());
+    EXPECT_EQ(copyError(dir / "archive", dir / "linked"),
+              "--provenance-dir cannot be a link: " + (dir / "linked").string());
     EXPECT_EQ(copyError(dir / "archive", dir / "withlink"),
-              "--provenance-dir contains a link, which an archive cannot carry: " + (dir / "withlink/z-link").string());
+              "--provenance-dir contains a link, which an archive cannot carry: " +
+                  (dir / "withlink/z-link").string());
     EXPECT_EQ(copyError(dir.path() / "archive", dir.path()),
               "--provenance-dir cannot overlap the archive directory: " + dir.path().string());
     EXPECT_EQ(copyError(dir / "archive", dir / "archive/provenance"),

@@ -35,7 +35,8 @@ TEST(CommittedChunkRecoveryFile, NamesOfACommittedChunksSet) {
                  {"image.img.zst.part0002", false},
                  {".par2", false},
                  {"image.img.zst.part0002.volA+2.par2", false}};
-    for (const auto& c : cases) EXPECT_EQ(isCommittedChunkRecoveryFile(c.name, journal), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(isCommittedChunkRecoveryFile(c.name, journal), c.expected) << c.name;
 }
 
 std::string retryRefusal(const fs::path& dir, const CaptureJournal& journal) {
@@ -67,7 +68,8 @@ TEST_F(RetryDirectory, AcceptsOnlyTheFailedCapturesOwnFiles) {
     EXPECT_EQ(retryRefusal(dir_.path(), journal_), "");
 
     test::writeFile(dir_ / "notes.txt", "x");
-    EXPECT_EQ(retryRefusal(dir_.path(), journal_), "unexpected artifact in failed capture: " + (dir_ / "notes.txt").string());
+    EXPECT_EQ(retryRefusal(dir_.path(), journal_),
+              "unexpected artifact in failed capture: " + (dir_ / "notes.txt").string());
     fs::remove(dir_ / "notes.txt");
 
     fs::create_hard_link(dir_ / "archive.log", dir_ / "outside-link");
@@ -78,8 +80,9 @@ TEST_F(RetryDirectory, AcceptsOnlyTheFailedCapturesOwnFiles) {
 
 TEST_F(RetryDirectory, RefusalsOfTheRules) {
     journal_.options.skip_par2 = true;
-    EXPECT_EQ(retryRefusal(dir_.path(), journal_),
-              "unexpected artifact in failed capture: " + (dir_ / "image.img.zst.part0002.vol1+2.par2").string());
+    EXPECT_EQ(
+        retryRefusal(dir_.path(), journal_),
+        "unexpected artifact in failed capture: " + (dir_ / "image.img.zst.part0002.vol1+2.par2").string());
     journal_.options.skip_par2 = false;
 
     fs::create_symlink("archive.log", dir_ / "provenance/link");

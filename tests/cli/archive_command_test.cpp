@@ -17,9 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::runCommand;
 
-std::vector<std::string> archiveArgs(const fs::path& image, const fs::path& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(),
-                                  "--zstd-level", "1"};
+std::vector<std::string> archiveArgs(const fs::path& image, const fs::path& out,
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{test::cliPath(), "archive",    "--from-image", image.string(),
+                                  "--out",         out.string(), "--zstd-level", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
@@ -34,7 +35,8 @@ TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
         std::string message;
     } cases[] = {
         {{"archive", "--drive", "2", "--bogus"}, "unknown argument: --bogus"},
-        {{"archive", "--drive", "2", "--out", "/tmp", "--zstd-level", "23"}, "--zstd-level must be between 1 and 22"},
+        {{"archive", "--drive", "2", "--out", "/tmp", "--zstd-level", "23"},
+         "--zstd-level must be between 1 and 22"},
         {{"archive", "--drive", "2", "--out", "/tmp", "--allocation-priority"},
          "--allocation-priority is not available in this build"},
         {{"resume", (dir / "nothing-here").string()}, "capture-state.toml"},
@@ -54,7 +56,8 @@ TEST(ArchiveCommand, AllocationPriorityIsRefusedInThisBuild) {
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(1 << 20));
     const auto run = runCommand(archiveArgs(dir / "disk.raw", dir / "out", {"--allocation-priority"}));
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("--allocation-priority is not available in this build"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--allocation-priority is not available in this build"), std::string::npos)
+        << run.err;
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -86,11 +89,13 @@ TEST(ArchiveCommand, LowSpaceIsRefusedUnlessOverridden) {
     ASSERT_EQ(::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=4m"), 0);
     const auto refused = runCommand(archiveArgs(dir / "disk.raw", dir / "small"));
     const auto allowed = runCommand(archiveArgs(dir / "disk.raw", dir / "small", {"--allow-low-space"}));
-    const bool archived = allowed.status == 0 && fs::exists(test::onlyArchiveIn(dir / "small") / "manifest.toml");
+    const bool archived =
+        allowed.status == 0 && fs::exists(test::onlyArchiveIn(dir / "small") / "manifest.toml");
     ::umount((dir / "small").c_str());
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("destination check failed: free space "), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find(". Use --allow-low-space to proceed anyway"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(". Use --allow-low-space to proceed anyway"), std::string::npos)
+        << refused.err;
     EXPECT_TRUE(archived) << allowed.err;
     EXPECT_NE(allowed.err.find("Destination (overridden): free space "), std::string::npos) << allowed.err;
 }
@@ -120,12 +125,13 @@ TEST(ArchiveCommand, ElevatedRunReadsNamedPathsAsTheInvokingUser) {
     const auto image = runCommand(archiveArgs(dir / "secret.raw", dir / "out1"), {}, sudo);
     EXPECT_EQ(image.status, 2);
     EXPECT_FALSE(fs::exists(dir / "out1")) << image.err;
-    const auto map = runCommand(archiveArgs(dir / "open.raw", dir / "out2", {"--map", (dir / "secret.map").string()}),
-                                {}, sudo);
+    const auto map = runCommand(
+        archiveArgs(dir / "open.raw", dir / "out2", {"--map", (dir / "secret.map").string()}), {}, sudo);
     EXPECT_EQ(map.status, 2);
     EXPECT_NE(map.err.find("cannot read ddrescue map: "), std::string::npos) << map.err;
     const auto provenance = runCommand(
-        archiveArgs(dir / "open.raw", dir / "out3", {"--provenance-dir", (dir / "evidence").string()}), {}, sudo);
+        archiveArgs(dir / "open.raw", dir / "out3", {"--provenance-dir", (dir / "evidence").string()}), {},
+        sudo);
     EXPECT_EQ(provenance.status, 2);
     EXPECT_NE(provenance.err.find("cannot copy " + (dir / "evidence/secret.txt").string()), std::string::npos)
         << provenance.err;
@@ -135,6 +141,44 @@ TEST(ArchiveCommand, ElevatedRunReadsNamedPathsAsTheInvokingUser) {
     struct stat st {};
     ASSERT_EQ(::stat(test::onlyArchiveIn(dir / "out4").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user->pw_uid) << "the archive is handed to the invoking user";
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+TEST(ResumeCommand, RefusesBadWordsBeforeTheCapture) {
+    test::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {{{}, "resume requires an incomplete archive directory"},
+                 {{"--drive", "3"}, "unknown argument: 3"},
+                 {{dir.path().string(), "--retry-archive-id"}, "missing value for --retry-archive-id"},
+                 {{dir.path().string(), "--retry-archive-id", ""},
+                  "--retry-archive-id requires the failed archive ID"},
+                 {{dir.path().string(), "--drive", "x"}, "invalid integer for --drive: x"},
+                 {{dir.path().string(), "--allow-source-mismatch", "--bogus"}, "unknown argument: --bogus"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{test::cliPath(), "resume"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = test::runCommand(argv);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(DoctorCommand, AnOrdinaryUserIsWarnedButNotFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    const auto run = test::runCommand(test::asTestUser({test::cliPath(), "doctor"}));
+    EXPECT_NE(run.out.find(
+                  "doctor\nadmin=0\nWARN archive, resume, drive-health, and inspect require root privileges "
+                  "(run with sudo)\npar2=ok attested=1"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.status, 0) << run.out;
 }
 
 }  // namespace

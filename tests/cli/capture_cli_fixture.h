@@ -30,7 +30,8 @@ inline std::vector<nlohmann::json> porcelainLines(const std::string& out) {
 }
 
 // The events of one name, in order.
-inline std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& events, const std::string& name) {
+inline std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& events,
+                                               const std::string& name) {
     std::vector<nlohmann::json> found;
     for (const auto& e : events)
         if (e.value("e", "") == name) found.push_back(e);
@@ -139,7 +140,8 @@ inline std::vector<std::string> manifestChunks(const std::filesystem::path& arch
     const std::string text = readFile(archive / "manifest.toml");
     std::vector<std::string> names;
     const std::regex filename("\nfilename = \"([^\"]+)\"");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), filename); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), filename); it != std::sregex_iterator();
+         ++it)
         names.push_back((*it)[1]);
     return names;
 }
@@ -157,12 +159,14 @@ inline std::string decodedImageSha256(const std::filesystem::path& archive) {
 // The standard tools' checks of a finished archive: the inventory, every chunk's
 // PAR2 set, the decoded image against the manifest, and the engine's own verify.
 inline void expectCompleteArchive(const std::filesystem::path& archive, const std::string& sourceSha256) {
-    const auto inventory = runCommand({"env", "-C", archive.string(), "sha256sum", "--quiet", "-c", "MANIFEST.sha256"});
+    const auto inventory =
+        runCommand({"env", "-C", archive.string(), "sha256sum", "--quiet", "-c", "MANIFEST.sha256"});
     EXPECT_EQ(inventory.status, 0) << inventory.out << inventory.err;
     const auto chunks = manifestChunks(archive);
     EXPECT_FALSE(chunks.empty());
     for (const auto& chunk : chunks) {
-        const auto par2 = runCommand({"env", "-C", archive.string(), "par2", "verify", "-q", chunk + ".par2"});
+        const auto par2 =
+            runCommand({"env", "-C", archive.string(), "par2", "verify", "-q", chunk + ".par2"});
         EXPECT_EQ(par2.status, 0) << chunk << ": " << par2.out;
     }
     EXPECT_EQ(manifestValue(archive, "raw_image_sha256"), sourceSha256);

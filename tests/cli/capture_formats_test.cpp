@@ -20,8 +20,8 @@ constexpr std::uint64_t kImageBytes = 8u << 20;
 
 struct Source {
     std::string name;
-    fs::path file;              // what --from-image names
-    std::string sourceSha256;   // of the logical disk bytes
+    fs::path file;             // what --from-image names
+    std::string sourceSha256;  // of the logical disk bytes
     std::vector<std::string> extra;
 };
 
@@ -61,7 +61,7 @@ fs::path archiveWithPorcelain(const std::vector<std::string>& argv, bool asTestU
     return results[0]["archive_dir"].get<std::string>();
 }
 
-const std::vector<std::string> kImagePhases{"imaging 2", "health 3",  "manifest 4", "par2 4",
+const std::vector<std::string> kImagePhases{"imaging 2",     "health 3",  "manifest 4", "par2 4",
                                             "sha256-list 6", "catalog 7", "verify 8"};
 
 TEST(CaptureFormats, EveryImageKindArchivesToItsOwnBytes) {
@@ -73,7 +73,8 @@ TEST(CaptureFormats, EveryImageKindArchivesToItsOwnBytes) {
     std::vector<Source> sources;
     sources.push_back({"raw", raw, rawSha, {}});
     for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
-             {"vhd-fixed", "subformat=fixed,force_size=on"}, {"vhd-dynamic", "subformat=dynamic,force_size=on"}}) {
+             {"vhd-fixed", "subformat=fixed,force_size=on"},
+             {"vhd-dynamic", "subformat=dynamic,force_size=on"}}) {
         const fs::path vhd = dir / (name + ".vhd");
         runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", options, raw.string(), vhd.string()});
         sources.push_back({name, vhd, rawSha, {}});
@@ -91,8 +92,16 @@ TEST(CaptureFormats, EveryImageKindArchivesToItsOwnBytes) {
         SCOPED_TRACE(s.name);
         const fs::path out = dir / ("out-" + s.name);
         test::giveToTestUser(dir, out);
-        std::vector<std::string> argv{test::cliPath(), "--porcelain", "archive",    "--from-image", s.file.string(),
-                                      "--out",         out.string(),  "--label",     s.name,         "--frame-span-mib",
+        std::vector<std::string> argv{test::cliPath(),
+                                      "--porcelain",
+                                      "archive",
+                                      "--from-image",
+                                      s.file.string(),
+                                      "--out",
+                                      out.string(),
+                                      "--label",
+                                      s.name,
+                                      "--frame-span-mib",
                                       "1"};
         argv.insert(argv.end(), s.extra.begin(), s.extra.end());
         const fs::path archive = archiveWithPorcelain(argv, true, kImagePhases);
@@ -116,12 +125,12 @@ TEST(CaptureFormats, LoopDeviceAsADrive) {
     if (!loop.attached()) GTEST_SKIP() << loop.error();
     const std::string sourceSha = test::sha256Of(dir / "backing.img");
     const int number = test::diskNumberOf(loop.name());
-    const std::vector<std::string> drivePhases{"imaging 2", "health 3", "manifest 4", "par2 4",
+    const std::vector<std::string> drivePhases{"imaging 2",     "health 3",  "manifest 4", "par2 4",
                                                "sha256-list 6", "catalog 7", "verify 8"};
-    const fs::path archive = archiveWithPorcelain({test::cliPath(), "--porcelain", "archive", "--drive",
-                                                   std::to_string(number), "--out", (dir / "out").string(),
-                                                   "--frame-span-mib", "1", "--label", "loop"},
-                                                  false, drivePhases);
+    const fs::path archive =
+        archiveWithPorcelain({test::cliPath(), "--porcelain", "archive", "--drive", std::to_string(number),
+                              "--out", (dir / "out").string(), "--frame-span-mib", "1", "--label", "loop"},
+                             false, drivePhases);
     ASSERT_FALSE(archive.empty());
     test::expectCompleteArchive(archive, sourceSha);
     EXPECT_TRUE(fs::exists(archive / "drive-health.toml"));

@@ -113,17 +113,15 @@ TEST_F(InterruptedCapture, KilledAnywhereThenResumedGivesTheSameImage) {
         std::uint64_t value;
         bool resumable;  // the journal still exists
     } cases[] = {
-        {"read", 16 * kMiB, true},        // in the middle of chunk 1
-        {"chunk-renamed", 1, true},       // chunk 1 renamed, not yet checkpointed
-        {"chunk-committed", 1, true},     // chunk 1 checkpointed
-        {"read", 32 * kMiB, true},        // chunk 2 opened, nothing in it
-        {"phase:health", 0, true},
-        {"phase:manifest", 0, true},
-        {"phase:par2", 0, true},
-        {"phase:sha256-list", 0, true},
-        {"journal-removed", 0, false},
-        {"phase:catalog", 0, false},
-        {"phase:verify", 0, false},
+        {"read", 16 * kMiB, true},     // in the middle of chunk 1
+        {"chunk-renamed", 1, true},    // chunk 1 renamed, not yet checkpointed
+        {"chunk-committed", 1, true},  // chunk 1 checkpointed
+        {"read", 32 * kMiB, true},     // chunk 2 opened, nothing in it
+        {"phase:health", 0, true},      {"phase:manifest", 0, true},    {"phase:par2", 0, true},
+        {"phase:sha256-list", 0, true}, {"inventory-written", 0, true},  // status complete, inventory lists
+                                                                         // the journal
+        {"journal-unlisted", 0, true},  // the journal still there, no longer listed
+        {"journal-removed", 0, false},  {"phase:catalog", 0, false},    {"phase:verify", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.point) + " " + std::to_string(c.value));
@@ -144,7 +142,8 @@ TEST_F(InterruptedCapture, KilledAnywhereThenResumedGivesTheSameImage) {
             {"sh", "-c",
              "cd '" + archive().string() +
                  "' && find . -type f ! -path ./MANIFEST.sha256 ! -path ./archive.log | sed 's|^\\./||' | "
-                 "LC_ALL=C sort > ../present.txt && cut -c 67- MANIFEST.sha256 | LC_ALL=C sort > ../listed.txt && "
+                 "LC_ALL=C sort > ../present.txt && cut -c 67- MANIFEST.sha256 | LC_ALL=C sort > "
+                 "../listed.txt && "
                  "comm -3 ../present.txt ../listed.txt"});
         EXPECT_EQ(listed.out, "") << "files not in the inventory, or listed and missing";
     }
@@ -177,7 +176,8 @@ TEST_F(InterruptedCapture, FailedCaptureIsRetriedWithinTheDirectoryRules) {
     wrongId.retryArchiveId = "00000000-0000-4000-8000-000000000000";
     EXPECT_EQ(resumeError(wrongId), "this directory no longer contains the matching failed capture");
     test::writeFile(archive() / "notes.txt", "someone else's");
-    EXPECT_EQ(resumeError(retry), "unexpected artifact in failed capture: " + (archive() / "notes.txt").string());
+    EXPECT_EQ(resumeError(retry),
+              "unexpected artifact in failed capture: " + (archive() / "notes.txt").string());
     fs::remove(archive() / "notes.txt");
 
     EXPECT_EQ(resumeError(retry), "");
@@ -215,8 +215,9 @@ TEST_F(InterruptedCapture, ResumeRefusesAGrownImage) {
     test::writeFile(image_, test::readFile(image_) + "x");
     ResumeOptions r = plainResume();
     r.allowSourceMismatch = true;
-    EXPECT_EQ(resumeError(r), "the image file is " + std::to_string(40 * kMiB + 1) + " bytes but the capture was of " +
-                                  std::to_string(40 * kMiB) + " bytes; refusing to resume from a different file");
+    EXPECT_EQ(resumeError(r), "the image file is " + std::to_string(40 * kMiB + 1) +
+                                  " bytes but the capture was of " + std::to_string(40 * kMiB) +
+                                  " bytes; refusing to resume from a different file");
 }
 
 // SIGINT while the capture is paused at a checkpoint: exit status 4, an
@@ -227,9 +228,9 @@ TEST(CaptureSignals, InterruptGivesStatusFourAndAResumableArchive) {
     test::writeFile(image, test::diskLikeBytes(20 * kMiB, 5));
     fs::create_directories(dir / "control");
     test::writeFile(dir / "control/pause", "");
-    test::ChildProcess capture({test::cliPath(), "--porcelain", "--control-dir", (dir / "control").string(), "archive",
-                                "--from-image", image.string(), "--out", (dir / "out").string(), "--zstd-level",
-                                "1", "--par2-redundancy", "5"});
+    test::ChildProcess capture({test::cliPath(), "--porcelain", "--control-dir", (dir / "control").string(),
+                                "archive", "--from-image", image.string(), "--out", (dir / "out").string(),
+                                "--zstd-level", "1", "--par2-redundancy", "5"});
     bool paused = false;
     for (std::string line = capture.readLine(); !line.empty(); line = capture.readLine()) {
         const auto event = nlohmann::json::parse(line);

@@ -39,7 +39,8 @@ std::string guideLine(const std::string& line) {
 
 // Every occurrence of each placeholder replaced, in order: a later placeholder
 // is also looked for in what earlier ones put in.
-std::string substituted(std::string text, const std::vector<std::pair<std::string, std::string>>& replacements) {
+std::string substituted(std::string text,
+                        const std::vector<std::pair<std::string, std::string>>& replacements) {
     for (const auto& [from, to] : replacements) {
         EXPECT_NE(text.find(from), std::string::npos) << "missing in guide text: " << from;
         for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -66,11 +67,12 @@ TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
     const std::string tmp = work.path().string();
     const std::string rawSha = test::manifestValue(archive, "raw_image_sha256");
 
-    const auto status = shell(substituted(guideLine("cat ARCHIVE/ARCHIVE_STATUS.txt"), {{"ARCHIVE/ARCHIVE_STATUS", dir + "/ARCHIVE_STATUS"}}));
+    const auto status = shell(substituted(guideLine("cat ARCHIVE/ARCHIVE_STATUS.txt"),
+                                          {{"ARCHIVE/ARCHIVE_STATUS", dir + "/ARCHIVE_STATUS"}}));
     EXPECT_EQ(status.out.substr(0, 15), "state=complete\n");
 
-    const auto inventory = shell(substituted(guideBlock("# Check every file against MANIFEST.sha256"),
-                                             {{"cd ARCHIVE", "cd " + dir}}));
+    const auto inventory = shell(
+        substituted(guideBlock("# Check every file against MANIFEST.sha256"), {{"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(inventory.status, 0) << inventory.out;
     const auto unlisted = shell(substituted(guideBlock("# Look for files that MANIFEST.sha256 does not list"),
                                             {{"/tmp/", tmp + "/"}, {"cd ARCHIVE", "cd " + dir}}));
@@ -89,17 +91,16 @@ TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
     const auto repair = shell(cd + guideLine("par2 repair image.img.zst.part0003.par2"));
     EXPECT_EQ(repair.status, 0) << repair.out;
     EXPECT_TRUE(test::readFile(chunk) == intact);
-    const auto moved = shell(substituted(
-        guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
-        {{"ARCHIVE/", dir + "/"}, {"/recovery/", tmp + "/"}}));
+    const auto moved = shell(
+        substituted(guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
+                    {{"ARCHIVE/", dir + "/"}, {"/recovery/", tmp + "/"}}));
     EXPECT_EQ(moved.status, 0) << moved.err;
     EXPECT_EQ(shell(cd + "sha256sum --quiet -c MANIFEST.sha256").status, 0);
 
     const std::string out = tmp + "/image.raw";
-    const auto rebuilt = shell(substituted(guideBlock("# Rebuild the raw image with standard tools"),
-                                           {{"/tmp/", tmp + "/"},
-                                            {"OUT=/recovery/image.raw", "OUT=" + out},
-                                            {"cd ARCHIVE", "cd " + dir}}));
+    const auto rebuilt = shell(substituted(
+        guideBlock("# Rebuild the raw image with standard tools"),
+        {{"/tmp/", tmp + "/"}, {"OUT=/recovery/image.raw", "OUT=" + out}, {"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
     EXPECT_EQ(rebuilt.out, std::to_string(34u << 20) + "\n" + rawSha + "  " + out + "\n");
     EXPECT_EQ(rawSha, test::sha256Of(image));

@@ -89,7 +89,8 @@ TEST(Doctor, SelectedDriveDecidesTheVerdict) {
         << none.out;
     const auto system = doctor({"--drive", "1"}, env);
     EXPECT_EQ(system.status, 0) << system.out;
-    EXPECT_NE(system.out.find("drive=1 size=1.00 GiB sector_size=512 bus=USB model=Test Disk\n"), std::string::npos)
+    EXPECT_NE(system.out.find("drive=1 size=1.00 GiB sector_size=512 bus=USB model=Test Disk\n"),
+              std::string::npos)
         << system.out;
     EXPECT_EQ(doctor({"--drive", "2"}, env).status, 2);
     const auto missing = doctor({"--drive", "9"}, env);
@@ -105,21 +106,25 @@ TEST(Doctor, FatDestinationThroughTheMountTable) {
     test::SysfsFixture f;
     test::buildSampleMachine(f);
     fs::create_directories(f.root() / "fat");
-    f.setMountInfo("25 1 0:44 / " + f.root().string() + "/fat rw - vfat " + f.roots().dev.string() + "/sdb1 rw\n");
+    f.setMountInfo("25 1 0:44 / " + f.root().string() + "/fat rw - vfat " + f.roots().dev.string() +
+                   "/sdb1 rw\n");
     DoctorEnvironment env;
     env.roots = f.roots();
     env.enumerateDrives = [] { return std::vector<DriveInfo>{}; };
     const auto refused = doctor({"--out", (f.root() / "fat").string()}, env);
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_NE(refused.out.find("destination=" + (f.root() / "fat").string() + " writable=1 fs=FAT (msdos) disk=" +
-                               std::to_string(test::sample::kUsbUas) + " free="),
+    EXPECT_NE(refused.out.find("destination=" + (f.root() / "fat").string() +
+                               " writable=1 fs=FAT (msdos) disk=" + std::to_string(test::sample::kUsbUas) +
+                               " free="),
               std::string::npos)
         << refused.out;
-    EXPECT_NE(refused.out.find("\nFAIL FAT (msdos) limits one file to 4.00 GiB, which is smaller"), std::string::npos)
+    EXPECT_NE(refused.out.find("\nFAIL FAT (msdos) limits one file to 4.00 GiB, which is smaller"),
+              std::string::npos)
         << refused.out;
     const auto smaller = doctor({"--out", (f.root() / "fat").string(), "--chunk-size-gib", "3"}, env);
     EXPECT_EQ(smaller.status, 0) << smaller.out;
-    EXPECT_NE(smaller.out.find("\nNOTE FAT (msdos) limits one file to 4.00 GiB. Capture fits"), std::string::npos);
+    EXPECT_NE(smaller.out.find("\nNOTE FAT (msdos) limits one file to 4.00 GiB. Capture fits"),
+              std::string::npos);
 }
 
 // The real command on a loop device: the destination on the drive itself, and a
@@ -130,25 +135,26 @@ TEST(Doctor, RefusesTheSourceDiskAndTooLittleSpace) {
     if (!source.ready()) GTEST_SKIP() << source.error();
     const std::string number = std::to_string(source.diskNumber());
 
-    const auto same = runCommand({test::cliPath(), "doctor", "--drive", number, "--out",
-                                  (source.mountPoint() / "archives").string()});
+    const auto same = runCommand(
+        {test::cliPath(), "doctor", "--drive", number, "--out", (source.mountPoint() / "archives").string()});
     EXPECT_EQ(same.status, 2) << same.out << same.err;
     EXPECT_NE(same.out.find("disk=" + number), std::string::npos) << same.out;
-    EXPECT_NE(same.out.find("FAIL the destination is on the same physical disk as the source."), std::string::npos)
+    EXPECT_NE(same.out.find("FAIL the destination is on the same physical disk as the source."),
+              std::string::npos)
         << same.out;
 
     fs::create_directories(dir / "small");
     ASSERT_EQ(::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=4m"), 0);
-    const auto small = runCommand({test::cliPath(), "--porcelain", "doctor", "--drive", number, "--out",
-                                   (dir / "small").string()});
+    const auto small = runCommand(
+        {test::cliPath(), "--porcelain", "doctor", "--drive", number, "--out", (dir / "small").string()});
     ::umount((dir / "small").c_str());
     EXPECT_EQ(small.status, 2) << small.out << small.err;
     const auto events = test::porcelainLines(small.out);
     std::vector<std::string> names;
     for (const auto& check : test::eventsNamed(events, "check")) names.push_back(check["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"admin", "par2", "temp_space", "output_space", "destination",
-                                                "destination:destination-space",
-                                                "destination:destination-disk-unknown", "drives", "drive"}));
+                                               "destination:destination-space",
+                                               "destination:destination-disk-unknown", "drives", "drive"}));
     for (const auto& check : test::eventsNamed(events, "check")) {
         if (check["name"] == "destination") {
             EXPECT_FALSE(check["ok"].get<bool>());
@@ -163,7 +169,8 @@ TEST(Doctor, RefusesTheSourceDiskAndTooLittleSpace) {
     EXPECT_EQ(result[0]["cmd"], "doctor");
     EXPECT_FALSE(result[0]["ok"].get<bool>());
 
-    const auto good = runCommand({test::cliPath(), "doctor", "--drive", number, "--out", dir.path().string()});
+    const auto good =
+        runCommand({test::cliPath(), "doctor", "--drive", number, "--out", dir.path().string()});
     EXPECT_NE(good.out.find("drive=" + number + " size=32.00 MiB"), std::string::npos) << good.out;
     EXPECT_EQ(good.out.find("FAIL"), std::string::npos) << good.out;
 }

@@ -38,7 +38,8 @@ protected:
         options.frameSpanBytes = 4u << 20;
         CaptureServices services = captureServices();
         services.faultPoint = [](std::string_view at, std::uint64_t value) {
-            if (at == "read" && value == (16u << 20)) throw CancelledError("cancelled by user during imaging");
+            if (at == "read" && value == (16u << 20))
+                throw CancelledError("cancelled by user during imaging");
         };
         try {
             runArchive(options, services);
@@ -65,12 +66,14 @@ TEST_F(InfoCommand, FinishedArchiveFromItsManifest) {
     ASSERT_EQ(terminal.status, 0) << terminal.err;
     const std::string& out = terminal.out;
     EXPECT_EQ(out.substr(0, out.find('\n')), "archive=" + finished_.string());
-    for (const char* line : {"\nstatus=complete\n", "\ntool=tolvane-cli version=2.5.1\n", "\nlabel=Info Disk\n",
-                             "\nowner=Ada\n", "\nin_use_to=2020\n", "\nsource_drive=-1 size=20.00 MiB bus=ImageFile "
-                             "model=disk.raw serial=\n",
-                             "\nread_errors=0 read_error_bytes=0 affected_files=0\n",
-                             "\nfiles_index=missing skipped_report=missing\n",
-                             "\nconsistency=image-file rescue_mode=none source_health= signature_declared=0\n"})
+    for (const char* line :
+         {"\nstatus=complete\n", "\ntool=tolvane-cli version=2.5.1\n", "\nlabel=Info Disk\n", "\nowner=Ada\n",
+          "\nin_use_to=2020\n",
+          "\nsource_drive=-1 size=20.00 MiB bus=ImageFile "
+          "model=disk.raw serial=\n",
+          "\nread_errors=0 read_error_bytes=0 affected_files=0\n",
+          "\nfiles_index=missing skipped_report=missing\n",
+          "\nconsistency=image-file rescue_mode=none source_health= signature_declared=0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(out.find("computer="), std::string::npos) << "empty provenance prints no line";
 
@@ -96,9 +99,10 @@ TEST_F(InfoCommand, InterruptedCaptureFromItsJournal) {
     const CaptureJournal journal = readCaptureJournal(stopped_);
     const auto terminal = runCommand({test::cliPath(), "info", stopped_.string()});
     ASSERT_EQ(terminal.status, 0) << terminal.err;
-    EXPECT_EQ(terminal.out, "archive=" + stopped_.string() + "\nstatus=interrupted\ncapture_id=" + journal.archive_id +
-                                "\nraw_committed=" + std::to_string(16u << 20) + "\nraw_source_size=" +
-                                std::to_string(20u << 20) + "\nchunks=1\nresumable=1\n");
+    EXPECT_EQ(terminal.out,
+              "archive=" + stopped_.string() + "\nstatus=interrupted\ncapture_id=" + journal.archive_id +
+                  "\nraw_committed=" + std::to_string(16u << 20) +
+                  "\nraw_source_size=" + std::to_string(20u << 20) + "\nchunks=1\nresumable=1\n");
     const auto porcelain = runCommand({test::cliPath(), "--porcelain", "info", stopped_.string()});
     const auto result = test::eventsNamed(test::porcelainLines(porcelain.out), "result");
     ASSERT_EQ(result.size(), 1u);
@@ -124,8 +128,8 @@ TEST_F(InfoCommand, RefusesWhatIsNotAnArchive) {
         std::string message;
     } cases[] = {{{}, "info requires an archive directory"},
                  {{finished_.string(), "second"}, "unknown argument: second"},
-                 {{dir_->path().string()}, "not an archive directory (no manifest or capture journal): " +
-                                               dir_->path().string()}};
+                 {{dir_->path().string()},
+                  "not an archive directory (no manifest or capture journal): " + dir_->path().string()}};
     for (const auto& c : cases) {
         std::vector<std::string> argv{test::cliPath(), "info"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -57,7 +57,8 @@ TEST(ArchiveSummary, DriveWithProvenanceAndNotesIsTheWholeText) {
         "=======================\n"
         "\n"
         "What this is\n"
-        "  A complete, sector-by-sector copy of a drive, made 2024-03-01T10:00:00Z on bench (Debian GNU/Linux 12)\n"
+        "  A complete, sector-by-sector copy of a drive, made 2024-03-01T10:00:00Z on bench (Debian "
+        "GNU/Linux 12)\n"
         "  with tolvane-cli 2.5.1.\n"
         "  Label: Old laptop\n"
         "  Capture id: 0b8f0c5e-0000-4000-8000-000000000001\n"
@@ -131,24 +132,43 @@ TEST(ArchiveSummary, EdgeCasesOfCountsAndOptionalLines) {
         const char* present;
         const char* absent;
     } cases[] = {
-        {"one region", [](ArchiveManifest& m) { m.read_errors = {{0, 512}}; },
-         "  Unreadable regions: 1 region, 512 B (512 bytes) in all, archived as zeros and listed in manifest.toml.\n",
+        {"one region",
+         [](ArchiveManifest& m) {
+             m.read_errors = {{0, 512}};
+         },
+         "  Unreadable regions: 1 region, 512 B (512 bytes) in all, archived as zeros and listed in "
+         "manifest.toml.\n",
          "A complete,"},
-        {"two regions", [](ArchiveManifest& m) { m.read_errors = {{0, 512}, {0, 512}}; },
+        {"two regions",
+         [](ArchiveManifest& m) {
+             m.read_errors = {{0, 512}, {0, 512}};
+         },
          "2 regions, 1.00 KiB (1024 bytes) in all", nullptr},
-        {"regions change the opening", [](ArchiveManifest& m) { m.read_errors = {{0, 512}}; },
+        {"regions change the opening",
+         [](ArchiveManifest& m) {
+             m.read_errors = {{0, 512}};
+         },
          "  A sector-by-sector copy of a drive (with recorded unreadable regions), made ", nullptr},
         {"no chunks", [](ArchiveManifest& m) { m.chunks.clear(); }, " in 0 pieces,", nullptr},
         {"empty date", [](ArchiveManifest& m) { m.capture_date_utc.clear(); }, "made  on bench", nullptr},
-        {"missing identity", [](ArchiveManifest& m) { m.model.clear(); m.machine.clear(); },
+        {"missing identity",
+         [](ArchiveManifest& m) {
+             m.model.clear();
+             m.machine.clear();
+         },
          "  Model: (not recorded)\n", nullptr},
         {"rescue none", [](ArchiveManifest& m) { m.rescue_mode = "none"; }, "Hashes", "Rescue reads"},
-        {"rescue one pass", [](ArchiveManifest& m) { m.rescue_mode = "gentle"; m.rescue_passes = 1; },
+        {"rescue one pass",
+         [](ArchiveManifest& m) {
+             m.rescue_mode = "gentle";
+             m.rescue_passes = 1;
+         },
          "  Rescue reads: gentle mode, 1 pass, 0 B recovered on retry, 0 B never read.\n", nullptr},
         {"rescue no passes", [](ArchiveManifest& m) { m.rescue_mode = "thorough"; },
          "thorough mode, 0 passes,", nullptr},
         {"generated absent", [](ArchiveManifest& m) { m.par2_generated.reset(); },
-         "  PAR2 recovery data: not recorded by the capture (an older archive; look for recovery/ or .par2 files)\n",
+         "  PAR2 recovery data: not recorded by the capture (an older archive; look for recovery/ or .par2 "
+         "files)\n",
          nullptr},
         {"generated false", [](ArchiveManifest& m) { m.par2_generated = false; },
          "  PAR2 recovery data: not built during the capture. It can be added afterwards", nullptr},
@@ -156,8 +176,8 @@ TEST(ArchiveSummary, EdgeCasesOfCountsAndOptionalLines) {
          "  Manifest signed: yes, fingerprint  ()\n", nullptr},
         {"only the end of use", [](ArchiveManifest& m) { m.provenance.in_use_to = "2020"; },
          "  In use: until 2020\n", "Owner"},
-        {"no provenance", [](ArchiveManifest&) {}, "  Capture id: 0b8f0c5e-0000-4000-8000-000000000001\n\nThe drive\n",
-         "Whose drive"},
+        {"no provenance", [](ArchiveManifest&) {},
+         "  Capture id: 0b8f0c5e-0000-4000-8000-000000000001\n\nThe drive\n", "Whose drive"},
         {"affected files", [](ArchiveManifest& m) { m.affected_files.resize(1); },
          "  Files overlapping unreadable regions: 1 file (listed in manifest.toml)\n", nullptr},
         {"all shadow copies",
@@ -167,7 +187,8 @@ TEST(ArchiveSummary, EdgeCasesOfCountsAndOptionalLines) {
          [](ArchiveManifest& m) {
              m.consistency_snapshots = {snapshot("shadow-copy", false), snapshot("raw", true)};
          },
-         "  Volume snapshots: some volumes were read from shadow copies and others directly from the disk; see "
+         "  Volume snapshots: some volumes were read from shadow copies and others directly from the disk; "
+         "see "
          "manifest.toml for each volume.\n  A BitLocker volume was read raw",
          nullptr},
         {"no snapshots", [](ArchiveManifest&) {}, "Source consistency", "BitLocker"},
