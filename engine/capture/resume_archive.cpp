@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -120,6 +121,36 @@ void removeEarlierRecoveryFiles(const fs::path& dir, const CaptureJournal& journ
     if (removed != 0)
         logInfo("Removed " + std::to_string(removed) +
                 " recovery file(s) from the earlier attempt; they are rebuilt at finalization");
+}
+
+// "<name>.tolvane-tmp.<digits>.<digits>": a metadata file whose durable write was
+// cut short (the name the atomic writer gives its temporary).
+bool isInterruptedWrite(const std::string& name) {
+    constexpr std::string_view kMarker = ".tolvane-tmp.";
+    const std::size_t at = name.rfind(kMarker);
+    if (at == std::string::npos || at == 0) return false;
+    const std::string_view rest = std::string_view(name).substr(at + kMarker.size());
+    const std::size_t dot = rest.find('.');
+    return dot != std::string_view::npos && allDigits(rest.substr(0, dot)) && allDigits(rest.substr(dot + 1));
+}
+
+// Removes the temporaries of metadata writes a killed run left at the top level
+// and in specs/; the finalisation writes those files again whole.
+void removeInterruptedWrites(const fs::path& dir) {
+    std::uint64_t removed = 0;
+    for (const fs::path& folder : {dir, dir / "specs"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!isInterruptedWrite(name) || it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+            if (::unlink(it->path().c_str()) != 0)
+                throw ToolError("failed to remove incomplete capture artifact " + pathToUtf8(it->path()) +
+                                ": " + describeSystemError(static_cast<unsigned>(errno)));
+            ++removed;
+        }
+    }
+    if (removed != 0)
+        logWarn("Removed " + std::to_string(removed) + " interrupted metadata write(s) before resume");
 }
 
 // The first line of ARCHIVE_STATUS.txt, without its line end.
@@ -263,6 +294,7 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
     if (!reconciled.removedArtifacts.empty())
         logWarn("Removed " + std::to_string(reconciled.removedArtifacts.size()) +
                 " incomplete capture artifact(s) before resume");
+    if (!retry) removeInterruptedWrites(dir);
     removeEarlierRecoveryFiles(dir, journal);
 
     if (!resume.signer.empty()) {

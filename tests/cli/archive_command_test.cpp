@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/capture_journal.h"
 #include "capture_cli_fixture.h"
 #include "support/test_support.h"
 
@@ -179,6 +180,38 @@ TEST(DoctorCommand, AnOrdinaryUserIsWarnedButNotFailed) {
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.status, 0) << run.out;
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// A capture that fails before reading reports the failed state, and its retry
+// through the command line finishes the archive.
+TEST(ArchiveCommand, FailedCaptureIsReportedAndRetried) {
+    test::TempDir dir;
+    test::writeFile(dir / "disk.raw", test::diskLikeBytes(2 << 20));
+    fs::create_directories(dir / "empty-evidence/sub");
+    auto argv =
+        archiveArgs(dir / "disk.raw", dir / "out", {"--provenance-dir", (dir / "empty-evidence").string()});
+    argv.insert(argv.begin() + 1, "--porcelain");
+    const auto failed = runCommand(argv);
+    EXPECT_EQ(failed.status, 2);
+    const fs::path archive = test::onlyArchiveIn(dir / "out");
+    const auto states = test::eventsNamed(test::porcelainLines(failed.out), "capture-state");
+    ASSERT_EQ(states.size(), 1u) << failed.out;
+    EXPECT_EQ(states[0]["state"], "failed");
+    EXPECT_EQ(states[0]["archive_dir"], archive.string());
+    const std::string status = test::readFile(archive / "ARCHIVE_STATUS.txt");
+    EXPECT_EQ(status.substr(0, 13), "state=failed\n");
+    EXPECT_NE(status.find("\ndetail=--provenance-dir has no files to copy: "), std::string::npos) << status;
+
+    const std::string id = readCaptureJournal(archive).archive_id;
+    const auto retried = runCommand({test::cliPath(), "resume", archive.string(), "--retry-archive-id", id});
+    EXPECT_EQ(retried.status, 0) << retried.err;
+    test::expectCompleteArchive(archive, test::sha256Of(dir / "disk.raw"));
 }
 
 }  // namespace

@@ -117,11 +117,16 @@ TEST_F(InterruptedCapture, KilledAnywhereThenResumedGivesTheSameImage) {
         {"chunk-renamed", 1, true},    // chunk 1 renamed, not yet checkpointed
         {"chunk-committed", 1, true},  // chunk 1 checkpointed
         {"read", 32 * kMiB, true},     // chunk 2 opened, nothing in it
-        {"phase:health", 0, true},      {"phase:manifest", 0, true},    {"phase:par2", 0, true},
-        {"phase:sha256-list", 0, true}, {"inventory-written", 0, true},  // status complete, inventory lists
-                                                                         // the journal
-        {"journal-unlisted", 0, true},  // the journal still there, no longer listed
-        {"journal-removed", 0, false},  {"phase:catalog", 0, false},    {"phase:verify", 0, false},
+        {"phase:health", 0, true},
+        {"phase:manifest", 0, true},
+        {"phase:par2", 0, true},
+        {"phase:sha256-list", 0, true},
+        {"inventory-written", 0, true},  // status complete, inventory lists
+                                         // the journal
+        {"journal-unlisted", 0, true},   // the journal still there, no longer listed
+        {"journal-removed", 0, false},
+        {"phase:catalog", 0, false},
+        {"phase:verify", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.point) + " " + std::to_string(c.value));
@@ -206,8 +211,11 @@ TEST_F(InterruptedCapture, CancelledCaptureIsResumedNotRetried) {
     ResumeOptions retry = plainResume();
     retry.retryArchiveId = journal.archive_id;
     EXPECT_EQ(resumeError(retry), "retry requires the failed archive status");
+    // What a write cut short by a crash leaves; the resume writes the file again whole.
+    test::writeFile(archive() / "manifest.toml.tolvane-tmp.4242.0", "half");
     EXPECT_EQ(resumeError(plainResume()), "");
     test::expectCompleteArchive(archive(), sourceSha_);
+    EXPECT_FALSE(fs::exists(archive() / "manifest.toml.tolvane-tmp.4242.0"));
 }
 
 TEST_F(InterruptedCapture, ResumeRefusesAGrownImage) {
