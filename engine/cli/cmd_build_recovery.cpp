@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/option_readers.h"
+#include "library/archive_discovery.h"
 #include "par2/par2_engine.h"
 #include "par2/recovery_coverage.h"
 #include "util/cancel.h"
@@ -21,6 +22,7 @@ namespace {
 
 struct BuildRecoveryOptions {
     std::vector<std::filesystem::path> archives;
+    std::vector<std::filesystem::path> roots;
     bool statusOnly = false;
     bool lowPriority = true;
 };
@@ -30,10 +32,7 @@ BuildRecoveryOptions parseOptions(const Words& words) {
     for (std::size_t i = 2; i < words.size(); ++i) {
         const std::string word = wideToUtf8(words[i]);
         if (word == "--root") {
-            requirePath(i, words.size(), words);
-            // Finding archives under a root needs the archive library's discovery,
-            // which this build does not have yet.
-            throw ToolError("--root is not available in this build; name the archive folders instead");
+            options.roots.push_back(requirePath(i, words.size(), words));
         } else if (word == "--status") {
             options.statusOnly = true;
         } else if (word == "--priority") {
@@ -60,7 +59,11 @@ void printCoverageLine(const std::string& name, const RecoveryCoverage& coverage
 }  // namespace
 
 int cmdBuildRecovery(const Words& words) {
-    const BuildRecoveryOptions options = parseOptions(words);
+    BuildRecoveryOptions options = parseOptions(words);
+    // Explicit folders first, then what the roots hold, in discovery order; no duplicates removed.
+    if (!options.roots.empty()) {
+        for (auto& found : discoverArchives(options.roots)) options.archives.push_back(std::move(found));
+    }
     if (options.archives.empty()) throw ToolError("build-recovery needs an archive folder or --root");
 
     if (!options.statusOnly) {

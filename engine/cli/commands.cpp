@@ -1,7 +1,15 @@
-#include "cli/command.h"
+#include "cli/cmd_archive.h"
 #include "cli/cmd_build_recovery.h"
+#include "cli/cmd_doctor.h"
+#include "cli/cmd_drive_health.h"
+#include "cli/cmd_info.h"
+#include "cli/cmd_inspect.h"
 #include "cli/cmd_list_drives.h"
+#include "cli/cmd_repair.h"
+#include "cli/cmd_resume.h"
 #include "cli/cmd_sign.h"
+#include "cli/cmd_verify.h"
+#include "cli/command.h"
 #include "cli/update_commands.h"
 
 namespace tvn {
@@ -10,7 +18,17 @@ namespace tvn {
 const std::vector<CommandEntry>& commandTable() {
     static const std::vector<CommandEntry> table{
         {"list-drives", cmdListDrives},
+        {"doctor", cmdDoctor},
+        {"archive", cmdArchive},
+        {"resume", cmdResume},
+        {"info", cmdInfo},
+        {"inspect", cmdInspect},
+        {"health", cmdHealth},
+        {"repair", cmdRepair},
+        {"repair-set", cmdRepairSet},
+        {"verify", cmdVerify},
         {"build-recovery", cmdBuildRecovery},
+        {"drive-health", cmdDriveHealth},
         {"sign", cmdSign},
         {"signature", cmdSignature},
         {"check-updates", cmdCheckUpdates},

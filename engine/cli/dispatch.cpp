@@ -1,10 +1,17 @@
+#include <cstdint>
 #include <functional>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <string>
 
+#include "archive/capture_journal.h"
+#include "capture/imaging_payload.h"
+#include "cli/archive_options_cli.h"
 #include "cli/command.h"
 #include "cli/driver.h"
 #include "cli/usage.h"
+#include "sources/drive_info.h"
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -13,6 +20,21 @@
 
 namespace tvn {
 namespace {
+
+// An optional sign and decimal digits, nothing else, within the signed 32-bit range.
+std::optional<std::int32_t> parseWholeInt(const std::string& text) {
+    std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    if (i == text.size()) return std::nullopt;
+    std::int64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > (std::int64_t{1} << 31)) return std::nullopt;
+    }
+    const std::int64_t value = !text.empty() && text[0] == '-' ? -magnitude : magnitude;
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
 
 std::ostream& usageStream() { return porcelain::enabled() ? std::cerr : std::cout; }
 
@@ -27,7 +49,8 @@ const CommandEntry* findCommand(const std::string& word) {
 int runHandler(const Words& words) {
     const std::string word = wideToUtf8(words[1]);
     const CommandEntry* entry = findCommand(word);
-    if (entry != nullptr && commandNeedsElevation(word) && !isRunningElevated() && !namedDriveReadableWithoutElevation(words)) {
+    if (entry != nullptr && commandNeedsElevation(word) && !isRunningElevated() &&
+        !namedDriveReadableWithoutElevation(words)) {
         if (porcelain::enabled()) {
             logError(std::string("root") + " privileges required; " +
                      "--porcelain never invokes sudo, run the calling process with sudo");
@@ -58,9 +81,32 @@ bool commandNeedsElevation(const std::string& word) {
 }
 
 bool namedDriveReadableWithoutElevation(const Words& words) {
-    // The drive-reading commands and their source rules arrive with the capture
-    // and drive layers; until one of them is in the table no word reaches here.
-    (void)words;
+    const std::string word = words.size() >= 2 ? wideToUtf8(words[1]) : std::string();
+    if (word == "archive") {
+        // An image import runs as the invoking user.
+        try {
+            bool sourceNamed = false;
+            if (!parseArchiveOptions(words.size(), words, sourceNamed).sourceImage.empty()) return true;
+        } catch (const ToolError&) {
+            return false;
+        }
+    }
+    if (word == "resume" && words.size() >= 3) {
+        // A journal that cannot be read is reported by the command itself, unelevated.
+        try {
+            if (readCaptureJournal(utf8ToPath(wideToUtf8(words[2]))).source.bus_type == "ImageFile")
+                return true;
+        } catch (const ToolError&) {
+            return true;
+        }
+    }
+    // The first --drive among words 2 to n-2; its value must be a whole signed
+    // decimal number, and anything else leaves the command needing root.
+    for (std::size_t i = 2; i + 1 < words.size(); ++i) {
+        if (wideToUtf8(words[i]) != "--drive") continue;
+        const auto number = parseWholeInt(wideToUtf8(words[i + 1]));
+        return number && rawDeviceReadableWithoutElevation(*number);
+    }
     return false;
 }
 
@@ -68,6 +114,18 @@ int dispatchCommand(const Words& words) {
     if (words.size() < 2) {
         printUsage(usageStream());
         return kExitUsage;
+    }
+    // Bad archive options are reported before sudo asks for a password.
+    if (wideToUtf8(words[1]) == "archive" && !isRunningElevated()) {
+        try {
+            bool sourceNamed = false;
+            const ArchiveOptions options = parseArchiveOptions(words.size(), words, sourceNamed);
+            validateArchiveOptions(options);
+            refuseUnavailableArchiveOptions(options.allocationPriority);
+        } catch (const ToolError& error) {
+            logError(error.what());
+            return kExitFailure;
+        }
     }
     return runWithStatusMapping([&] { return runHandler(words); });
 }

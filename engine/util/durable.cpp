@@ -198,7 +198,9 @@ void appendLineLocked(const std::filesystem::path& path, std::string_view bytes,
 }
 
 void flushFileToStableStorage(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // fsync needs no write access; a link or a FIFO planted in a user-owned archive
+    // folder must neither redirect the open nor block it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throwLastSystemError("open for flush: " + pathToUtf8(path));
     const int error = syncDescriptor(fd);
     ::close(fd);

@@ -64,6 +64,7 @@ TEST(BuildRecoveryCommand, BadOptionsFailBeforeAnythingIsDone) {
     test::TempDir dir;
     const std::string archive = (dir / "archive").string();
     test::makeArchiveWithoutRecovery(archive, 1);
+    std::filesystem::create_directory(dir / "empty-root");
     const struct {
         std::vector<std::string> words;
         std::string message;
@@ -74,8 +75,7 @@ TEST(BuildRecoveryCommand, BadOptionsFailBeforeAnythingIsDone) {
         {{"build-recovery", archive, "--priority"}, "missing value for --priority"},
         {{"build-recovery", archive, "--bogus"}, "unknown argument: --bogus"},
         {{"build-recovery", "--root"}, "missing value for --root"},
-        {{"build-recovery", "--root", dir.path().string()},
-         "--root is not available in this build; name the archive folders instead"},
+        {{"build-recovery", "--root", (dir / "empty-root").string()}, "build-recovery needs an archive folder or --root"},
     };
     for (const auto& c : cases) {
         const auto r = cli(c.words);
@@ -84,6 +84,24 @@ TEST(BuildRecoveryCommand, BadOptionsFailBeforeAnythingIsDone) {
         EXPECT_EQ(r.out, "") << c.message;
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(archive) / (chunkName(0) + ".par2")));
+}
+
+TEST(BuildRecoveryCommand, RootsAddTheArchivesTheyHoldAfterTheNamedOnes) {
+    test::TempDir dir;
+    const std::string named = (dir / "named").string();
+    test::makeArchiveWithoutRecovery(named, 1);
+    std::filesystem::create_directories(dir / "root" / "not-an-archive");
+    const std::string first = (dir / "root" / "a").string();
+    const std::string second = (dir / "root" / "b").string();
+    test::makeArchiveWithoutRecovery(second, 2);
+    test::makeArchiveWithoutRecovery(first, 1);
+
+    const auto r = cli({"build-recovery", "--status", "--root", (dir / "root").string(), named});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::string root = std::filesystem::canonical(dir / "root").string();
+    EXPECT_EQ(r.out, "archive=" + named + " recovery=pending covered=0 total=1\n"
+                     "archive=" + root + "/a recovery=pending covered=0 total=1\n"
+                     "archive=" + root + "/b recovery=pending covered=0 total=2\n");
 }
 
 // One archive's trouble never stops the others; it only sets the status.

@@ -47,6 +47,25 @@ TEST(SysdiskMountTable, SwapTableListsFileNamesAfterTheHeader) {
     EXPECT_TRUE(sysdisk::parseSwaps("Filename Type Size Used Priority\n").empty());
 }
 
+TEST(SysdiskMountTable, ReadsTablesFarLargerThanAnAttribute) {
+    // Hosts with many containers have mount tables of hundreds of KiB; the source
+    // disk's own mount may well stand last.
+    test::TempDir dir;
+    std::string table;
+    for (int i = 0; i < 4000; ++i)
+        table += std::to_string(100 + i) + " 1 0:" + std::to_string(100 + i) + " / /run/container/" +
+                 std::to_string(i) + " rw - overlay overlay rw\n";
+    table += "9000 1 8:17 / /media/source rw - ext4 /dev/sdb1 rw\n";
+    ASSERT_GT(table.size(), 200u * 1024);
+    test::writeFile(dir / "mountinfo", table);
+    sysdisk::Roots roots;
+    roots.mountinfo = dir / "mountinfo";
+    const auto entries = sysdisk::readMountTable(roots);
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), 4001u);
+    EXPECT_EQ(entries->back().mountPoint, "/media/source");
+}
+
 TEST(SysdiskVolumes, EncryptedLvmDiskListsItsFilesystemsAndSwapButNotTheContainers) {
     if (!test::haveTool("mkfs.vfat")) GTEST_SKIP() << "mkfs.vfat (dosfstools) is not installed";
     SysfsFixture f;

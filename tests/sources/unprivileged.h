@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace tvn::test {
 
@@ -21,7 +22,12 @@ public:
         const passwd* user = ::getpwnam("tolvane-test");
         if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
         if (!dir.empty()) ::chmod(dir.c_str(), 0755);
-        if (::setegid(user->pw_gid) != 0 || ::seteuid(user->pw_uid) != 0)
+        // Root's supplementary groups would still open group-readable nodes.
+        const int count = ::getgroups(0, nullptr);
+        savedGroups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        if (count > 0) ::getgroups(count, savedGroups_.data());
+        const gid_t own = user->pw_gid;
+        if (::setgroups(1, &own) != 0 || ::setegid(user->pw_gid) != 0 || ::seteuid(user->pw_uid) != 0)
             throw std::runtime_error("cannot take the identity of tolvane-test");
         active_ = true;
     }
@@ -29,6 +35,7 @@ public:
         if (active_) {
             (void)::seteuid(0);
             (void)::setegid(0);
+            (void)::setgroups(savedGroups_.size(), savedGroups_.data());
         }
     }
     RunUnprivileged(const RunUnprivileged&) = delete;
@@ -36,6 +43,7 @@ public:
 
 private:
     bool active_ = false;
+    std::vector<gid_t> savedGroups_;
 };
 
 }  // namespace tvn::test

@@ -134,6 +134,10 @@ TEST(RenameReplace, LabelIsTheWholeStep) {
     }
     EXPECT_THROW(flushFileToStableStorage(dir / "missing"), ToolError);
     flushFileToStableStorage(dir / "files.sha256");
+    ASSERT_EQ(::symlink((dir / "files.sha256").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_THROW(flushFileToStableStorage(dir / "link"), ToolError);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(flushFileToStableStorage(dir / "fifo"), ToolError);  // an error at once, never a wait for a reader
 }
 
 TEST(PerUserDataDirectory, IsUnderTheConfigFolder) {

@@ -80,8 +80,21 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
     return entries;
 }
 
+namespace {
+
+// The kernel's tables grow with every mount (hosts with many containers pass
+// 64 KiB easily); one past the bound means the table cannot be read whole.
+std::optional<std::string> readKernelTable(const std::filesystem::path& file) {
+    constexpr std::size_t kMaxTableBytes = 64u << 20;
+    auto text = readBoundedFile(file, kMaxTableBytes + 1);
+    if (text && text->size() > kMaxTableBytes) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::vector<MountEntry>> readMountTable(const Roots& roots) {
-    const auto text = readAttribute(roots.mountinfo);
+    const auto text = readKernelTable(roots.mountinfo);
     if (!text) return std::nullopt;
     return parseMountInfo(*text);
 }
@@ -101,7 +114,7 @@ std::vector<std::string> parseSwaps(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> readSwapAreas(const Roots& roots) {
-    const auto text = readAttribute(roots.swaps);
+    const auto text = readKernelTable(roots.swaps);
     if (!text) return std::nullopt;
     return parseSwaps(*text);
 }

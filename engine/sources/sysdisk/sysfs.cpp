@@ -77,12 +77,16 @@ std::string trimSpaces(std::string_view text) {
 }
 
 std::optional<std::string> readBinaryAttribute(const fs::path& file) {
+    return readBoundedFile(file, kMaxAttributeBytes);
+}
+
+std::optional<std::string> readBoundedFile(const fs::path& file, std::size_t maxBytes) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[4096];
     bool failed = false;
-    while (text.size() < kMaxAttributeBytes) {
+    while (text.size() < maxBytes) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -94,7 +98,7 @@ std::optional<std::string> readBinaryAttribute(const fs::path& file) {
     }
     ::close(fd);
     if (failed) return std::nullopt;
-    if (text.size() > kMaxAttributeBytes) text.resize(kMaxAttributeBytes);
+    if (text.size() > maxBytes) text.resize(maxBytes);
     return text;
 }
 

@@ -30,6 +30,8 @@ std::optional<std::string> readAttribute(const std::filesystem::path& file);
 // The bytes of a binary attribute (such as a VPD page) exactly as read; none when
 // the file cannot be read.
 std::optional<std::string> readBinaryAttribute(const std::filesystem::path& file);
+// The first maxBytes of a file read to its end; none when it cannot be read.
+std::optional<std::string> readBoundedFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 // readAttribute followed by trimSpaces; empty when unreadable.
 std::string readTrimmed(const std::filesystem::path& file);

@@ -1,0 +1,218 @@
+#include "capture/archive_command.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "archive/archive_status.h"
+#include "archive/capture_source_drive.h"
+#include "archive/digest.h"
+#include "capture/checkpointed_capture.h"
+#include "capture/destination_checks.h"
+#include "capture/imaging_payload.h"
+#include "capture/user_file_access.h"
+#include "sources/drive_advice.h"
+#include "sources/drive_enumeration.h"
+#include "sources/image_file_source.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/porcelain.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSampleBytes = 65536;
+constexpr std::uint32_t kSampleTimeoutMs = 5000;
+
+std::string diskName(const DriveInfo& drive) { return "disk" + std::to_string(drive.number); }
+
+DriveInfo chooseSource(const ArchiveOptions& options) {
+    if (!options.sourceImage.empty()) {
+        DriveInfo image;
+        {
+            const InvokingUserFileAccess asUser;
+            image = describeImageFile(options.sourceImage);
+        }
+        validateTargetDrive(image, options);
+        return image;
+    }
+    const std::vector<DriveInfo> drives = enumerateDrives();
+    const auto found = std::find_if(drives.begin(), drives.end(),
+                                    [&](const DriveInfo& d) { return d.number == options.driveNumber; });
+    if (found == drives.end())
+        throw ToolError("physical drive " + std::to_string(options.driveNumber) + " not found");
+    validateTargetDrive(*found, options);
+    return *found;
+}
+
+void checkDestination(const ArchiveOptions& options, const DriveInfo& source) {
+    const DestinationReport report =
+        inspectDestination(options.outputDirectory, source.number, source.sizeBytes,
+                           options.par2RedundancyPercent, options.chunkSizeBytes);
+    std::vector<DestinationFinding> findings = destinationFindings(report);
+    if (auto shared = sharedUsbControllerFinding(source.usbLink, report))
+        findings.push_back(std::move(*shared));
+    for (const DestinationFinding& finding : findings) {
+        if (finding.advisory) {
+            logWarn("Destination: " + finding.message);
+        } else if ((finding.code == "destination-on-source" && options.allowDestinationOnSource) ||
+                   (finding.code == "destination-space" && options.allowLowSpace)) {
+            logWarn("Destination (overridden): " + finding.message);
+        } else {
+            std::string message = "destination check failed: " + finding.message;
+            if (finding.code == "destination-on-source")
+                message += ". Use --allow-destination-on-source to proceed anyway";
+            if (finding.code == "destination-space") message += ". Use --allow-low-space to proceed anyway";
+            throw ToolError(message);
+        }
+    }
+}
+
+fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& source) {
+    const std::string name = "archive-" + isoTimestampUtc().substr(0, 10) + "-" +
+                             sanitizeForFilename(machineHostname()) + "-" +
+                             sanitizeForFilename(options.label.empty() ? source.model : options.label) + "-" +
+                             sanitizeForFilename(source.serial);
+    const fs::path directory = options.outputDirectory / name;
+    if (!options.outputDirectory.empty()) ensureDirectory(options.outputDirectory);
+    if (::mkdir(directory.c_str(), 0755) != 0) {
+        const int error = errno;
+        if (const auto problem = existingArchiveDirectoryProblem(directory)) {
+            porcelain::emitProblem(problem->code, problem->title, problem->detail, problem->steps);
+            throw ToolError("archive directory already exists: " + pathToUtf8(directory));
+        }
+        throw ToolError("could not create the archive directory: " + pathToUtf8(directory) + ": " +
+                        describeSystemError(static_cast<unsigned>(error)));
+    }
+    return directory;
+}
+
+CaptureJournal firstJournal(const ArchiveOptions& options, const DriveInfo& source) {
+    CaptureJournal journal;
+    journal.schema_version = 1;
+    journal.archive_id = generateArchiveId();
+    journal.created_utc = journal.updated_utc = isoTimestampUtc();
+    journal.machine = machineHostname();
+    journal.state = CaptureState::initializing;
+    journal.state_detail = "capture initialized";
+    journal.raw_committed = 0;
+    journal.source = sourceIdentityWithSamples(source);
+    recordArchiveOptions(options, source, journal);
+    journal.consistency.effective_mode = "pending";
+    return journal;
+}
+
+std::unique_ptr<BlockSource> openForSamples(const DriveInfo& drive) {
+    if (isImageFileSource(drive)) {
+        const InvokingUserFileAccess asUser;
+        return openDriveSource(drive);
+    }
+    return openDriveSource(drive);
+}
+
+}  // namespace
+
+std::string sanitizeForFilename(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_';
+        if (keep) out += c;
+        if (c == ' ') out += '-';
+    }
+    return out.empty() ? "unknown" : out;
+}
+
+void validateTargetDrive(const DriveInfo& drive, const ArchiveOptions& options) {
+    if (drive.unresponsive)
+        throw ToolError(diskName(drive) + " is not answering device queries; reconnect it and try again");
+    if (drive.isSystemDrive) {
+        if (!options.allowSystemDrive)
+            throw ToolError("refusing to archive the system drive (" + diskName(drive) +
+                            "). Pass --allow-system-drive to override.");
+        if (!allowsSystemDriveCapture(options.consistencyMode))
+            throw ToolError(
+                "a system drive cannot be locked and dismounted; use both --allow-system-drive and "
+                "--consistency "
+                "snapshot (Windows) or live");
+    }
+    const bool opticalOrFloppy =
+        drive.mediaKind == MediaKind::optical || drive.mediaKind == MediaKind::floppy;
+    if (opticalOrFloppy && options.consistencyMode == SourceConsistencyMode::snapshot)
+        throw ToolError(
+            "snapshot capture is unavailable for optical and floppy media; choose strict, best-effort or "
+            "live");
+    if (drive.mediaKind == MediaKind::optical && drive.sectorSize != 2048)
+        throw ToolError(
+            "optical capture requires exposed 2048-byte data sectors; audio and raw track formats need "
+            "a specialist disc-imaging tool");
+    if (drive.sizeBytes == 0 || drive.sectorSize == 0) {
+        std::string message = "drive reports invalid geometry; cannot archive";
+        if (!isImageFileSource(drive)) {
+            const std::string advice = emptyDriveAdvice(drive);
+            if (!advice.empty()) message += ". " + advice;
+        }
+        throw ToolError(message);
+    }
+    if (options.chunkSizeBytes < drive.sectorSize || options.chunkSizeBytes % drive.sectorSize != 0)
+        throw ToolError("chunk size must be a positive multiple of the source logical sector size");
+}
+
+CaptureSourceIdentity sourceIdentityWithSamples(const DriveInfo& drive) {
+    CaptureSourceIdentity identity = captureSourceIdentity(drive);
+    if (drive.sizeBytes == 0 || drive.sectorSize == 0) return identity;
+    if (!isImageFileSource(drive) && drive.sizeBytes % drive.sectorSize != 0) return identity;
+    const std::uint64_t length =
+        std::min(drive.sizeBytes, kSampleBytes) / drive.sectorSize * drive.sectorSize;
+    if (length == 0) return identity;
+    try {
+        const std::unique_ptr<BlockSource> source = openForSamples(drive);
+        AlignedBuffer buffer(length, sourceBufferAlignment(drive.sectorSize));
+        const auto sample = [&](std::uint64_t offset, const char* which, std::string& field) {
+            const RawReadResult result = source->readAt(offset, buffer.data(), length, kSampleTimeoutMs);
+            if (result.ok && result.bytes == length) {
+                field = Sha256::hashHex(buffer.data(), length);
+            } else {
+                logWarn(
+                    std::string("Source ") + which +
+                    " identity sample was unavailable; resume matching will rely on the remaining recorded "
+                    "identity fields");
+            }
+        };
+        sample(0, "first", identity.first_sample_sha256);
+        sample(drive.sizeBytes - length, "last", identity.last_sample_sha256);
+    } catch (const std::exception& error) {
+        logWarn("Could not capture source identity samples for " + diskName(drive) + ": " + error.what());
+    }
+    return identity;
+}
+
+fs::path runArchive(const ArchiveOptions& options, const CaptureServices& services) {
+    validateArchiveOptions(options);
+    refuseUnavailableArchiveOptions(options.allocationPriority);
+    const DriveInfo source = chooseSource(options);
+    if (isImageFileSource(source)) {
+        logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + humanSize(source.sizeBytes) +
+                ")");
+    } else {
+        logInfo("Target: " + diskName(source) + " " + source.model + " (" + humanSize(source.sizeBytes) +
+                ")");
+    }
+    for (const std::string& note : driveCapabilityNotes(source)) logWarn("Drive note: " + note);
+    checkDestination(options, source);
+
+    const fs::path directory = createArchiveDirectory(options, source);
+    const CaptureLogLock lock(directory, false);
+    writeArchiveStatus(directory, "in_progress", "checkpointed archive command started");
+    CaptureJournal journal = firstJournal(options, source);
+    writeCaptureJournalAtomic(directory, journal);
+    return executeCheckpointedCapture(directory, source, options, std::move(journal), false, services);
+}
+
+}  // namespace tvn

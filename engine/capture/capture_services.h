@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "archive/manifest.h"
+
+namespace tvn {
+
+// What a capture needs of the layers beside it (verification, the summary text,
+// the image catalogue), handed in by the command line, which links them all.
+
+// The counts a verify reports for the capture's log line.
+struct CaptureVerifyCounts {
+    std::uint64_t filesHashed = 0;
+    std::uint64_t par2Sets = 0;
+    std::uint64_t par2Healthy = 0;
+};
+
+// What a catalogue refresh reports.
+struct CatalogRefreshResult {
+    std::uint64_t entries = 0;
+    bool partial = false;  // some metadata could not be read
+};
+
+struct CaptureServices {
+    // Verifies the archive without the full-image hash; throws ToolError at the
+    // first failed check. Required unless the capture skips verify.
+    std::function<CaptureVerifyCounts(const std::filesystem::path& archiveDirectory)> verify;
+    // Writes SUMMARY.txt from the manifest read back from disk. Required.
+    std::function<void(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest)>
+        writeSummary;
+    // Refreshes image-files.tsv through the engine at enginePath; progress gets
+    // bytes done. Empty while this build has no image catalogue: the capture then
+    // records the catalogue as unavailable, as it does for any failed refresh.
+    std::function<CatalogRefreshResult(const std::filesystem::path& archiveDirectory,
+                                       const std::filesystem::path& enginePath,
+                                       const std::function<void(std::uint64_t done)>& progress)>
+        refreshCatalog;
+    // Tests only: called at named points of a capture, so a test can stop the
+    // process exactly there: "read" before each source read (value: the source
+    // position), "chunk-renamed" and "chunk-committed" around a chunk's journal
+    // checkpoint (value: the chunk number), "phase:<name>" as each finalisation
+    // phase starts, and "inventory-written", "journal-unlisted" and
+    // "journal-removed" as the finished capture's journal is retired.
+    std::function<void(std::string_view point, std::uint64_t value)> faultPoint;
+};
+
+}  // namespace tvn

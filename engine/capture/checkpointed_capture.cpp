@@ -1,0 +1,507 @@
+#include "capture/checkpointed_capture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "archive/archive_status.h"
+#include "archive/capture_journal.h"
+#include "archive/digest.h"
+#include "archive/manifest_file.h"
+#include "archive/manifest_signature.h"
+#include "archive/recovery_docs.h"
+#include "archive/sha256_inventory.h"
+#include "capture/capture_checkpoints.h"
+#include "capture/capture_recovery.h"
+#include "capture/provenance.h"
+#include "capture/rescue_acquisition.h"
+#include "capture/user_file_access.h"
+#include "sources/ddrescue_map.h"
+#include "sources/drive_health.h"
+#include "sources/drive_health_query.h"
+#include "sources/image_file_source.h"
+#include "sources/read_error_files.h"
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/porcelain.h"
+#include "util/system.h"
+#include "util/text.h"
+#include "util/version.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPhaseTotal = 8;
+constexpr const char* kCatalogUnavailableFilename = "image-catalog-unavailable.txt";
+constexpr const char* kCatalogFilename = "image-files.tsv";
+
+// Hands the archive directory to the invoking user on every way out.
+class OwnershipHandoff {
+public:
+    explicit OwnershipHandoff(fs::path directory) : directory_(std::move(directory)) {}
+    ~OwnershipHandoff() { handOwnershipToInvokingUser(directory_); }
+    OwnershipHandoff(const OwnershipHandoff&) = delete;
+    OwnershipHandoff& operator=(const OwnershipHandoff&) = delete;
+
+private:
+    fs::path directory_;
+};
+
+const std::vector<std::string> kUnresponsiveSteps{
+    "Unplug the drive, wait a few seconds, and plug it back in -- a different cable, port or enclosure if "
+    "you "
+    "have one. A USB bridge that has locked up needs its power removed to recover.",
+    "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so "
+    "far "
+    "is lost.",
+    "If it stops again at the same place after a power-cycle, the drive itself is failing there: try "
+    "`--rescue "
+    "gentle`, and if this is the only copy of something important, a recovery lab."};
+
+const std::vector<std::string> kDisconnectedSteps{
+    "Reconnect the drive -- try a different cable or port if it keeps dropping, and let it cool if it drops "
+    "only "
+    "after running a while.",
+    "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so "
+    "far "
+    "is lost.",
+    "Repeated drops under load usually mean the enclosure or USB bridge, not the disk itself."};
+
+class Capture {
+public:
+    Capture(fs::path dir, const DriveInfo& source, ArchiveOptions options, CaptureJournal journal,
+            bool resuming, const CaptureServices& services)
+        : dir_(std::move(dir)),
+          source_(source),
+          options_(std::move(options)),
+          journal_(std::move(journal)),
+          resuming_(resuming),
+          services_(services) {}
+
+    fs::path run();
+
+private:
+    void start();
+    void recordHealthBefore();
+    void recordHealthAfter(ArchiveManifest& manifest);
+    void finalize(const ImagingOutcome& outcome);
+    void writeManifestAndFrameIndex(const ArchiveManifest& manifest, const ImagingOutcome& outcome);
+    void completeStatusAndInventories();
+    void refreshCatalog(const ArchiveManifest& manifest);
+    void phase(const char* name, int index);
+    void point(std::string_view name) const {
+        if (services_.faultPoint) services_.faultPoint(name, 0);
+    }
+
+    void recordCancel(const std::string& error);
+    void recordLostSource(const std::string& error, const char* code, const char* title, const char* status,
+                          const std::vector<std::string>& steps);
+    void recordFailure(const std::string& error);
+    bool writeFailedJournal(const std::string& error);
+
+    fs::path dir_;
+    const DriveInfo& source_;
+    ArchiveOptions options_;
+    CaptureJournal journal_;
+    bool resuming_;
+    const CaptureServices& services_;
+    bool journalRemoved_ = false;
+    std::optional<DriveHealthRecord> health_;  // set while health evidence is in use
+};
+
+constexpr std::uint32_t kHealthTimeoutMs = 5000;
+constexpr const char* kDriveHealthFilename = "drive-health.toml";
+
+void writeAssessedHealth(const fs::path& dir, DriveHealthRecord& record) {
+    const DriveHealthAssessment assessment = assessDriveHealth(record);
+    record.assessmentCode = assessment.code;
+    record.assessmentDetail = assessment.detail;
+    writeDriveHealth(dir, record);
+}
+
+std::string diskName(const DriveInfo& source) { return "disk" + std::to_string(source.number); }
+
+void Capture::phase(const char* name, int index) {
+    porcelain::emitPhase(name, index, kPhaseTotal);
+    point(std::string("phase:") + name);
+}
+
+void Capture::start() {
+    logInfo(std::string(resuming_ ? "Resuming" : "Starting") + " archive " + journal_.archive_id + " from " +
+            diskName(source_));
+    if (resuming_) {
+        std::uint64_t count = 0;
+        for (const CaptureReadError& error : journal_.read_errors)
+            porcelain::emitReadError(error.offset, error.length, ++count);
+        return;
+    }
+    for (const BadRegion& region : source_.badRegions)
+        appendReadError(journal_, region, 0, "acquisition error recorded by the source image container");
+    if (!source_.badRegions.empty())
+        persistJournal(dir_, journal_, CaptureState::capturing,
+                       "source container acquisition errors imported");
+    if (!options_.mapFile.empty()) {
+        DdrescueMap map;
+        {
+            const InvokingUserFileAccess asUser;
+            map = readDdrescueMap(options_.mapFile);
+        }
+        if (map.coveredBytes() != source_.sizeBytes)
+            throw ToolError("the ddrescue map covers " + std::to_string(map.coveredBytes()) +
+                            " bytes but the image is " + std::to_string(source_.sizeBytes) +
+                            " bytes; it is not the map for this image");
+        const std::vector<BadRegion> regions = map.unreadableRegions();
+        for (const BadRegion& region : regions)
+            appendReadError(journal_, region, 0,
+                            "unreadable in the rescue that made this image (from its ddrescue map)");
+        persistJournal(dir_, journal_, CaptureState::capturing, "ddrescue map imported");
+        logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " +
+                pathToUtf8(options_.mapFile));
+    }
+    if (!options_.provenanceDirectory.empty()) copyProvenanceFolder(dir_, options_.provenanceDirectory);
+}
+
+void Capture::recordHealthBefore() {
+    if (options_.skipDriveHealth || isImageFileSource(source_)) return;
+    DriveHealthRecord record;
+    if (fs::exists(dir_ / kDriveHealthFilename)) record = readDriveHealth(dir_);
+    record.mediaKind = source_.mediaKind;
+    record.bus = source_.bus;
+    record.usbSpeed =
+        source_.usbLink.speed == UsbSpeed::unknown ? std::string() : usbSpeedName(source_.usbLink.speed);
+    record.usbTransport = source_.usbLink.transport;
+    if (!record.before) record.before = captureDriveHealth(source_.number, kHealthTimeoutMs);
+    writeAssessedHealth(dir_, record);
+    health_ = std::move(record);
+}
+
+void Capture::recordHealthAfter(ArchiveManifest& manifest) {
+    if (!health_) return;
+    health_->after = captureDriveHealth(source_.number, kHealthTimeoutMs);
+    writeAssessedHealth(dir_, *health_);
+    manifest.source_health_file = kDriveHealthFilename;
+    manifest.source_health_sha256 = hashFileSha256(dir_ / kDriveHealthFilename);
+    manifest.source_health_assessment = driveHealthAssessmentName(health_->assessmentCode);
+}
+
+void Capture::writeManifestAndFrameIndex(const ArchiveManifest& manifest, const ImagingOutcome& outcome) {
+    writeManifest(dir_, manifest);
+    logInfo("Writing frame index...");
+    const fs::path index = dir_ / kFrameIndexFilename;
+    try {
+        writeFrameIndex(dir_, buildFrameIndex(dir_, manifest, outcome.framesByChunk, {}));
+    } catch (const CancelledError&) {
+        std::error_code ignored;
+        fs::remove(index, ignored);
+        throw;
+    } catch (const ToolError& error) {
+        std::error_code ignored;
+        fs::remove(index, ignored);
+        logWarn(
+            std::string("could not write the optional frame index (") + error.what() +
+            "). The archive is complete and verifiable without it; seeking into the image will decompress "
+            "from the start of a chunk instead.");
+    }
+}
+
+// MANIFEST.sha256 without the journal's line, so that removing the journal
+// afterwards leaves the inventory true. Lines keep their order and bytes.
+void unlistJournal(const fs::path& dir) {
+    const fs::path list = dir / kArchiveSha256Filename;
+    const std::string text = detail::readBinaryFile(list);
+    const std::string suffix = std::string("  ") + std::string(kCaptureJournalFilename);
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + start, end - start);
+        std::string_view body = line;
+        if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+        const bool isJournal = body.size() == 64 + suffix.size() && body.substr(64) == suffix;
+        if (!isJournal) kept.append(line);
+        start = end;
+    }
+    if (kept.size() != text.size()) writeFileAtomically(list, kept, "MANIFEST.sha256");
+}
+
+// The status, the rescue map, the summary and the inventory are written while the
+// journal still exists, so that a crash before the end can be resumed; the
+// journal goes last.
+void Capture::completeStatusAndInventories() {
+    std::error_code ignored;
+    fs::remove(dir_ / "capture.map", ignored);
+    fs::remove(dir_ / kRescueSpoolFilename, ignored);
+
+    std::string detail = options_.skipVerify ? "created with --skip-verify" : "created and ready for verify";
+    if (journal_.options.skip_par2)
+        detail += "; recovery data not built at capture (see tolvane-cli build-recovery --status)";
+    writeArchiveStatus(dir_, "complete", detail);
+    const std::string command = isImageFileSource(source_)
+                                    ? std::string("tolvane-cli archive --from-image")
+                                    : "tolvane-cli archive --drive " + std::to_string(source_.number);
+    writeDdrescueMap(dir_ / "rescue.map", journal_.raw_committed, journalBadRegions(journal_), command);
+    services_.writeSummary(dir_, readManifest(dir_));
+    writeArchiveSha256(dir_);
+    point("inventory-written");
+    unlistJournal(dir_);
+    point("journal-unlisted");
+    persistJournal(dir_, journal_, CaptureState::complete, "archive payload and recovery metadata complete");
+    if (::unlink(captureJournalPath(dir_).c_str()) != 0)
+        throw ToolError("failed to remove completed capture journal: " + describeSystemError(errno));
+    journalRemoved_ = true;
+    point("journal-removed");
+}
+
+void Capture::refreshCatalog(const ArchiveManifest& manifest) {
+    std::uint64_t total = 0;
+    for (const ChunkRecord& chunk : manifest.chunks) total += chunk.raw_covered;
+    porcelain::ProgressThrottle throttle;
+    const auto progress = [&](std::uint64_t done) {
+        if (!porcelain::enabled() || total == 0) return;
+        const std::uint64_t clamped = std::min(done, total);
+        const double pct = std::min(static_cast<double>(clamped) * 100.0 / static_cast<double>(total), 99.9);
+        if (throttle.shouldEmit(pct)) porcelain::emitProgress("catalog", pct, clamped, total);
+    };
+    try {
+        if (!services_.refreshCatalog)
+            throw ToolError("the image file catalogue is not available in this build");
+        const CatalogRefreshResult result =
+            services_.refreshCatalog(dir_, executableDirectory() / "tolvane-cli", progress);
+        if (porcelain::enabled() && total != 0) porcelain::emitProgress("catalog", 100.0, total, total);
+        logInfo("Image catalog: " + std::to_string(result.entries) + " entries" +
+                (result.partial ? "; some metadata unavailable" : ""));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logWarn(std::string("Optional image catalog unavailable: ") + error.what());
+        writeFileAtomically(
+            dir_ / kCatalogUnavailableFilename,
+            std::string("The disk image is preserved. File catalog generation did not complete: ") +
+                error.what() + "\nRun index-image later from an ordinary user session.\n",
+            "catalog status");
+        updateArchiveSha256(dir_, {kCatalogFilename, kCatalogUnavailableFilename});
+    }
+}
+
+void Capture::finalize(const ImagingOutcome& outcome) {
+    phase("health", 3);
+    ArchiveManifest manifest = buildCaptureManifest(journal_, outcome);
+    recordHealthAfter(manifest);
+    if (!journal_.read_errors.empty() && !isImageFileSource(source_)) {
+        for (const AffectedFile& file : mapBadRegionsToFiles(source_.number, journalBadRegions(journal_))) {
+            ArchiveManifest::AffectedFileRecord row;
+            row.volume = file.volume;
+            row.path = file.path;
+            row.file_size = file.size;
+            std::vector<BadRegion> regions = file.regions;  // a region met by two extents is listed twice
+            std::sort(regions.begin(), regions.end(), [](const BadRegion& a, const BadRegion& b) {
+                return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
+            });
+            regions.erase(std::unique(regions.begin(), regions.end()), regions.end());
+            for (const BadRegion& region : regions) row.bad_bytes += region.length;
+            manifest.affected_files.push_back(std::move(row));
+        }
+    }
+
+    phase("manifest", 4);
+    writeManifestAndFrameIndex(manifest, outcome);
+
+    if (!options_.signer.empty()) {
+        phase("signature", 5);
+        signManifestDetached(dir_, options_.signer);
+    } else {
+        std::error_code ignored;
+        fs::remove(dir_ / kManifestSignatureFilename, ignored);
+    }
+    writeRecoveryDocs(dir_, findToolRoot());
+
+    phase("par2", 4);
+    generateRecoveryRecords(dir_, journal_, outcome.recoveryBuiltChunks);
+
+    phase("sha256-list", 6);
+    completeStatusAndInventories();
+
+    phase("catalog", 7);
+    refreshCatalog(manifest);
+
+    phase("verify", 8);
+    if (!options_.skipVerify) {
+        if (!services_.verify) throw ToolError("no verifier was given to the capture");
+        const CaptureVerifyCounts counts = services_.verify(dir_);
+        logInfo("Verify OK: " + std::to_string(counts.filesHashed) + " files, " +
+                std::to_string(counts.par2Healthy) + "/" + std::to_string(counts.par2Sets) +
+                " PAR2 sets healthy");
+    }
+}
+
+fs::path Capture::run() {
+    openLogFile(dir_);
+    const OwnershipHandoff handoff(dir_);
+    try {
+        start();
+        recordHealthBefore();
+        const ImagingOutcome outcome = capturePayload(dir_, source_, options_, journal_, services_);
+        finalize(outcome);
+        logInfo("Archive complete: " + pathToUtf8(dir_));
+        closeLogFile();
+        return dir_;
+    } catch (const CancelledError& error) {
+        recordCancel(error.what());
+        closeLogFile();
+        throw;
+    } catch (const SourceUnresponsiveError& error) {
+        recordLostSource(error.what(), "source-unresponsive", "The source drive stopped answering",
+                         "the source drive stopped answering; reconnect or power-cycle it and resume",
+                         kUnresponsiveSteps);
+        closeLogFile();
+        throw;
+    } catch (const DeviceDisconnectedError& error) {
+        recordLostSource(error.what(), "source-disconnected", "The source drive disconnected",
+                         "the source drive disconnected; reconnect it and resume", kDisconnectedSteps);
+        closeLogFile();
+        throw;
+    } catch (const std::exception& error) {
+        recordFailure(error.what());
+        closeLogFile();
+        throw;
+    }
+}
+
+// Recording is best effort: nothing here may replace the error being passed on.
+bool Capture::writeFailedJournal(const std::string& error) {
+    try {
+        persistJournal(dir_, journal_, CaptureState::failed, error);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Capture::recordCancel(const std::string& error) {
+    if (journalRemoved_ || !writeFailedJournal(error)) return;
+    try {
+        writeArchiveStatus(dir_, "interrupted", "capture is resumable from its last committed chunk");
+    } catch (const std::exception&) {
+    }
+}
+
+void Capture::recordLostSource(const std::string& error, const char* code, const char* title,
+                               const char* status, const std::vector<std::string>& steps) {
+    if (!journalRemoved_ && writeFailedJournal(error)) {
+        try {
+            writeArchiveStatus(dir_, "interrupted", status);
+        } catch (const std::exception&) {
+        }
+    }
+    try {
+        porcelain::emitProblem(code, title, error, steps);
+    } catch (const std::exception&) {
+    }
+}
+
+void Capture::recordFailure(const std::string& error) {
+    const bool journalWritten = !journalRemoved_ && writeFailedJournal(error);
+    bool statusWritten = false;
+    try {
+        writeArchiveStatus(dir_, "failed", error);
+        statusWritten = true;
+    } catch (const std::exception&) {
+    }
+    if (journalRemoved_ || !journalWritten || !statusWritten) return;
+    try {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(dir_, ec);
+        porcelain::emitCaptureState("failed", pathToUtf8(ec ? dir_ : absolute), journal_.raw_committed,
+                                    journal_.archive_id);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutcome& outcome) {
+    const CaptureStoredOptions& o = j.options;
+    ArchiveManifest m;
+    m.tool_name = kToolName;
+    m.tool_version = kToolVersion;
+    m.capture_date_utc = j.created_utc;
+    m.machine = j.machine;
+    m.archive_id = j.archive_id;
+    m.label = o.label;
+    m.host_os = hostOperatingSystem();
+    m.physical_drive_number = j.source.drive_number;
+    m.model = j.source.model;
+    m.serial = j.source.serial;
+    m.bus_type = j.source.bus_type;
+    m.size_bytes = j.source.size_bytes;
+    m.sector_size = j.source.sector_size;
+    m.source_kind = o.source_image.empty() ? "physical-drive" : "image-file";
+    if (!o.source_image.empty()) {
+        m.source_image_path = o.source_image;
+        m.container_format = o.source_image_format;
+        m.disk_uuid = o.source_image_disk_uuid;
+        m.creator = o.source_image_creator;
+        m.physical_sector_size = o.source_image_physical_sector_size;
+        m.source_md5 = o.source_image_md5;
+        m.source_sha1 = o.source_image_sha1;
+        m.case_number = o.source_image_case_number;
+        m.evidence_number = o.source_image_evidence_number;
+        m.examiner = o.source_image_examiner;
+        m.description = o.source_image_description;
+        m.acquired_date = o.source_image_acquired_date;
+        m.map_file = o.source_map;
+    }
+    m.compression = o.compression;
+    m.compression_level = o.compression_level;
+    m.compression_workers = o.compression_workers;
+    m.compression_long_distance = o.compression_long_distance;
+    m.chunk_size = o.chunk_size;
+    m.frame_span_bytes = o.frame_span_bytes;
+    m.image_base_name = o.image_base_name;
+    m.raw_image_size = j.raw_committed;
+    m.raw_image_sha256 = outcome.rawSha256;
+    m.chunks = j.chunks;
+    m.par2_redundancy_percent = o.par2_redundancy_percent;
+    m.par2_generated = !o.skip_par2;
+    m.consistency_requested = j.consistency.requested_mode;
+    m.consistency_result = j.consistency.effective_mode;
+    m.consistency_volumes = outcome.consistencyVolumes;
+    for (const SnapshotRange& s : j.snapshots)
+        m.consistency_snapshots.push_back({s.volume, s.mount_points, s.offset, s.length, s.source,
+                                           s.taken_utc, s.from_raw_offset, s.bitlocker, s.detail});
+    m.rescue_mode = j.rescue.mode;
+    m.rescue_read_order = j.rescue.read_order;
+    m.rescue_priority_cached_bytes = j.rescue.priority_cached_bytes;
+    m.rescue_priority_failed_bytes = j.rescue.priority_failed_bytes;
+    m.rescue_passes = j.rescue.completed_passes;
+    m.rescue_recovered_bytes = j.rescue.bytes_recovered;
+    m.rescue_final_bad_bytes = j.rescue.bytes_unrecoverable;
+    m.rescue_timeouts = j.rescue.timeouts;
+    if (!o.signer_fingerprint.empty()) {
+        m.signature_scheme = "cms-detached-v1";
+        m.signature_file = kManifestSignatureFilename;
+        m.signature_signer_fingerprint = normalizeCertificateFingerprint(o.signer_fingerprint);
+    }
+    for (const CaptureReadError& error : j.read_errors) m.read_errors.push_back({error.offset, error.length});
+    m.notes = o.notes;
+    m.provenance = {o.provenance_owner,     o.provenance_computer,     o.provenance_in_use_from,
+                    o.provenance_in_use_to, o.provenance_why_archived, o.provenance_contents_summary};
+    return m;
+}
+
+fs::path executeCheckpointedCapture(const fs::path& archiveDirectory, const DriveInfo& source,
+                                    ArchiveOptions options, CaptureJournal journal, bool resuming,
+                                    const CaptureServices& services) {
+    Capture capture(archiveDirectory, source, std::move(options), std::move(journal), resuming, services);
+    return capture.run();
+}
+
+}  // namespace tvn

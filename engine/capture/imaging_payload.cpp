@@ -1,0 +1,226 @@
+#include "capture/imaging_payload.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "archive/digest.h"
+#include "archive/zstd_encoder.h"
+#include "capture/capture_checkpoints.h"
+#include "capture/capture_recovery.h"
+#include "capture/chunk_replay.h"
+#include "capture/chunk_sink.h"
+#include "capture/rescue_acquisition.h"
+#include "capture/standard_acquisition.h"
+#include "capture/user_file_access.h"
+#include "sources/consistency_mode.h"
+#include "sources/image_file_source.h"
+#include "sources/source_guard.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/porcelain.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+constexpr int kPhaseTotal = 8;
+
+// Passes every call through, telling the test hook where each read starts.
+class ObservedSource final : public BlockSource {
+public:
+    ObservedSource(BlockSource& inner, const CaptureServices& services)
+        : inner_(inner), services_(services) {}
+    std::uint64_t read(void* buffer, std::uint64_t length) override {
+        services_.faultPoint("read", inner_.position());
+        return inner_.read(buffer, length);
+    }
+    RawReadResult readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                         std::uint32_t timeoutMs) override {
+        services_.faultPoint("read", offset);
+        return inner_.readAt(offset, buffer, length, timeoutMs);
+    }
+    void seekTo(std::uint64_t offset) override { inner_.seekTo(offset); }
+    std::uint64_t position() const override { return inner_.position(); }
+    std::uint64_t size() const override { return inner_.size(); }
+    std::uint32_t sectorSize() const override { return inner_.sectorSize(); }
+    const std::vector<BadRegion>& badRegions() const override { return inner_.badRegions(); }
+    std::uint64_t badBytes() const override { return inner_.badBytes(); }
+
+private:
+    BlockSource& inner_;
+    const CaptureServices& services_;
+};
+
+// The guard's volumes as manifest rows.
+std::vector<ArchiveManifest::VolumeConsistencyRecord> volumeRecords(const SourceGuardReport& report) {
+    std::vector<ArchiveManifest::VolumeConsistencyRecord> rows;
+    for (const SourceVolumeOutcome& outcome : report.volumes) {
+        ArchiveManifest::VolumeConsistencyRecord row;
+        row.volume = outcome.volume.bsdName;
+        for (const std::string& mountPath : outcome.volume.mountPaths)
+            row.mount_paths += (row.mount_paths.empty() ? "" : "; ") + mountPath;
+        row.result = outcome.dismounted ? "locked-and-dismounted" : outcome.locked ? "locked" : "not-guarded";
+        row.detail = outcome.detail;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void recordConsistency(const SourceGuardReport& report, CaptureJournal& journal) {
+    CaptureConsistencyOutcome& c = journal.consistency;
+    c.requested_mode = sourceConsistencyModeName(report.mode);
+    c.effective_mode = report.effectiveMode;
+    c.volumes_discovered = report.volumesDiscovered;
+    c.volumes_locked = report.volumesLocked;
+    c.volumes_dismounted = report.volumesDismounted;
+    c.fully_consistent = report.fullyConsistent;
+    c.degraded = report.degraded;
+    c.detail.clear();
+    for (const std::string& error : report.errors) c.detail += (c.detail.empty() ? "" : "; ") + error;
+}
+
+std::unique_ptr<BlockSource> openSource(const DriveInfo& source) {
+    if (isImageFileSource(source)) {
+        // An image path is one the user named: open it with the user's own rights.
+        const InvokingUserFileAccess asUser;
+        return openDriveSource(source);
+    }
+    return openDriveSource(source);
+}
+
+}  // namespace
+
+void refuseUnavailableArchiveOptions(bool allocationPriority) {
+    if (allocationPriority)
+        throw ToolError(
+            "--allocation-priority is not available in this build: it needs the filesystem readers, which "
+            "this "
+            "build does not include; archive without it to read the whole source in order");
+}
+
+ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo& source,
+                              const ArchiveOptions& options, CaptureJournal& journal,
+                              const CaptureServices& services) {
+    ImagingOutcome outcome;
+    Sha256 hasher;
+
+    if (!journal.chunks.empty()) {
+        porcelain::emitPhase("resume-check", 1, kPhaseTotal);
+        porcelain::ProgressThrottle throttle;
+        const std::uint64_t replayed = replayChunks(
+            dir, journal.chunks, [&](const std::byte* data, std::size_t size) { hasher.update(data, size); },
+            [&](std::uint64_t done, std::uint64_t total) {
+                if (!porcelain::enabled() || total == 0) return;
+                const double pct = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+                if (throttle.shouldEmit(pct)) porcelain::emitProgress("resume-check", pct, done, total);
+            });
+        if (replayed != journal.raw_committed)
+            throw ToolError("committed chunk replay does not match the journal raw offset");
+    }
+
+    std::optional<SourceGuard> guard;  // held from here until imaging is done
+    SourceGuardReport report;
+    if (isImageFileSource(source)) {
+        if (options.consistencyMode == SourceConsistencyMode::snapshot)
+            throw ToolError("snapshot consistency does not apply to an image file");
+        report.diskNumber = -1;
+        report.mode = options.consistencyMode;
+        report.effectiveMode = "image-file";
+        report.fullyConsistent = true;
+        report.degraded = false;
+    } else {
+        guard.emplace(source.number, options.consistencyMode);
+        report = guard->report();
+    }
+    recordConsistency(report, journal);
+    persistJournal(dir, journal, CaptureState::capturing, "source guard acquired");
+    if (report.degraded) {
+        logWarn("source consistency is degraded: " + journal.consistency.detail);
+    } else {
+        logInfo("Source consistency: " + report.effectiveMode);
+    }
+    outcome.consistencyVolumes = volumeRecords(report);
+
+    if (options.consistencyMode == SourceConsistencyMode::snapshot &&
+        journal.raw_committed < source.sizeBytes) {
+        VolumeSnapshotSet::Options snapshotOptions;
+        snapshotOptions.readBitLockerUnlocked = options.snapshotUnlockedBitlocker;
+        snapshotOptions.fromRawOffset = journal.raw_committed;
+        VolumeSnapshotSet::create(source, snapshotOptions);
+    }
+
+    porcelain::emitPhase("imaging", 2, kPhaseTotal);
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t rawOffset = journal.raw_committed;
+
+    // Declared before the sink, which must not outlive it; finished after the
+    // source guard is released.
+    std::optional<CaptureRecovery> recovery;
+    if (rawOffset < source.sizeBytes) {
+        refuseUnavailableArchiveOptions(options.allocationPriority);
+        const std::unique_ptr<BlockSource> driveSource = openSource(source);
+        std::optional<ObservedSource> observed;
+        if (services.faultPoint) observed.emplace(*driveSource, services);
+        BlockSource& imagingSource = observed ? static_cast<BlockSource&>(*observed) : *driveSource;
+        imagingSource.seekTo(rawOffset);
+
+        ChunkSinkSetup setup;
+        setup.directory = dir;
+        setup.chunkSizeBytes = options.chunkSizeBytes;
+        setup.baseName = std::string(kCaptureImageBaseName);
+        setup.sourceSizeBytes = source.sizeBytes;
+        for (const ChunkRecord& chunk : journal.chunks) setup.nextRawOffset += chunk.raw_covered;
+        setup.chunkNumber = static_cast<int>(journal.chunks.size());
+        setup.committed = journal.chunks;
+        setup.frameSpanBytes = journal.options.frame_span_bytes;
+        ChunkSink sink(std::move(setup));
+        const bool journalSourceErrors = options.rescueMode == RescueMode::none && source.badRegions.empty();
+        CaptureCheckpoints checkpoints(dir, journal, journalSourceErrors ? &imagingSource : nullptr);
+        checkpoints.attachTo(sink);
+        if (services.faultPoint) {
+            sink.onCommitted = [&services, &sink,
+                                checkpoint = std::move(sink.onCommitted)](const ChunkRecord& record) {
+                services.faultPoint("chunk-renamed", static_cast<std::uint64_t>(sink.chunkNumber));
+                checkpoint(record);
+                services.faultPoint("chunk-committed", static_cast<std::uint64_t>(sink.chunkNumber));
+            };
+        }
+        sink.openNextChunk();
+        recovery.emplace(dir, journal, sink);
+
+        ZstdEncoder::Options encoderOptions;
+        encoderOptions.level = options.zstdLevel;
+        encoderOptions.workers = options.zstdThreads;
+        encoderOptions.longDistance = options.longDistanceMode;
+        ZstdEncoder encoder(encoderOptions);
+        logInfo("compression: zstd level " + std::to_string(encoder.level()) + ", " +
+                std::to_string(encoder.workerCount()) + " worker" + (encoder.workerCount() == 1 ? "" : "s") +
+                ", long-distance matching " + (encoder.longDistance() ? "on" : "off"));
+
+        if (options.rescueMode != RescueMode::none) {
+            runRescueAcquisition(dir, source, imagingSource, encoder, sink, hasher, journal, rawOffset,
+                                 options, checkpoints.pendingRescue());
+        } else {
+            runStandardAcquisition(dir, source, imagingSource, encoder, sink, hasher, journal, rawOffset);
+        }
+        outcome.framesByChunk = sink.framesByChunk;
+    }
+
+    if (journal.raw_committed != source.sizeBytes || rawOffset != source.sizeBytes)
+        throw ToolError("capture ended before the full source size was committed");
+
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    logInfo(
+        "Imaging complete: " + humanSize(source.sizeBytes) + " in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000000) +
+        "s");
+    persistJournal(dir, journal, CaptureState::finalizing,
+                   "raw capture complete; producing recovery metadata");
+    if (guard) guard->release();
+    if (recovery) outcome.recoveryBuiltChunks = recovery->finish();
+    outcome.rawSha256 = hasher.finalizeHex();
+    return outcome;
+}
+
+}  // namespace tvn

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/capture_journal.h"
+#include "archive/frame_index.h"
+#include "archive/manifest.h"
+#include "capture/archive_options.h"
+#include "capture/capture_services.h"
+#include "sources/drive_info.h"
+
+namespace tvn {
+
+// The raw-imaging stage of one archive or resume run: replays what earlier runs
+// committed, holds the source still, reads it into committed, checkpointed chunks
+// with recovery data built in the background, and hands finalisation the facts
+// it writes.
+
+struct ImagingOutcome {
+    std::string rawSha256;  // of the whole raw image, earlier runs' bytes replayed
+    // What the source guard did with each volume, as manifest rows (none for an
+    // image file).
+    std::vector<ArchiveManifest::VolumeConsistencyRecord> consistencyVolumes;
+    WrittenFrameMap framesByChunk;              // chunks committed in this run
+    std::set<std::string> recoveryBuiltChunks;  // chunks whose PAR2 set was built in this run
+};
+
+// Updates the journal and writes it at every step. Throws ToolError (also
+// CancelledError, SourceUnresponsiveError, DeviceDisconnectedError); every chunk
+// committed before a failure stays with its journal checkpoint.
+ImagingOutcome capturePayload(const std::filesystem::path& archiveDirectory, const DriveInfo& source,
+                              const ArchiveOptions& options, CaptureJournal& journal,
+                              const CaptureServices& services);
+
+// The refusal of --allocation-priority, which needs the filesystem readers that
+// this build does not have. Throws ToolError when the option is set.
+void refuseUnavailableArchiveOptions(bool allocationPriority);
+
+}  // namespace tvn

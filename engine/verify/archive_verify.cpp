@@ -1,0 +1,295 @@
+#include "verify/archive_verify.h"
+
+#include <zstd.h>
+
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "archive/digest.h"
+#include "archive/frame_index.h"
+#include "archive/manifest.h"
+#include "archive/manifest_file.h"
+#include "archive/manifest_signature.h"
+#include "archive/seek_table.h"
+#include "archive/sha256_inventory.h"
+#include "archive/signature_declaration.h"
+#include "par2/par2_engine.h"
+#include "par2/recovery_coverage.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/porcelain.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+constexpr std::size_t kChunkReadBufferBytes = std::size_t{4} << 20;
+constexpr const char* kHealthEvidenceName = "drive-health.toml";
+
+double percentOf(std::uint64_t done, std::uint64_t total) {
+    return static_cast<double>(done) * 100.0 / static_cast<double>(total);
+}
+
+void checkHealthEvidence(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
+    if (manifest.source_health_file.empty()) return;
+    if (manifest.source_health_file != kHealthEvidenceName || manifest.source_health_sha256.size() != 64)
+        throw ToolError("manifest contains an invalid source-health link");
+    if (hashFileSha256(archive / kHealthEvidenceName) != manifest.source_health_sha256)
+        throw ToolError("source health evidence SHA-256 mismatch");
+}
+
+std::string checkSignature(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
+    const ManifestSignatureResult result = verifyManifestDetached(archive, {});
+    const std::string verdict = manifestSignatureVerdictName(result.verdict);
+    validateManifestSignatureBinding(manifest.signature_scheme, manifest.signature_file,
+                                     manifest.signature_signer_fingerprint, result);
+    if (result.verdict == ManifestSignatureVerdict::Invalid)
+        throw ToolError("manifest signature is invalid: " + result.detail);
+    logInfo("Manifest signature: " + verdict);
+    return verdict;
+}
+
+bool isBaseSetName(const std::filesystem::path& name) {
+    if (name.extension() != ".par2") return false;
+    return name.stem().extension().string().rfind(".vol", 0) != 0;
+}
+
+std::vector<std::filesystem::path> listBaseSets(const std::filesystem::path& directory) {
+    std::vector<std::filesystem::path> sets;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(directory, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (isBaseSetName(it->path().filename())) sets.push_back(it->path());
+    if (ec)
+        throw ToolError("cannot list the recovery directory " + pathToUtf8(directory) + ": " + ec.message());
+    return sets;
+}
+
+// The sets a manifest that claims recovery data promises: one base set with at
+// least one recovery volume per chunk.
+void requireClaimedSets(const ArchiveManifest& manifest, const std::filesystem::path& recoveryDir,
+                        std::size_t baseSets) {
+    if (baseSets != manifest.chunks.size())
+        throw ToolError("manifest claims PAR2 was generated for " + std::to_string(manifest.chunks.size()) +
+                        " chunks, but found " + std::to_string(baseSets) + " PAR2 base sets");
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const std::filesystem::path set = recoveryDir / utf8ToPath(chunk.filename + ".par2");
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(set, ec) || ec)
+            throw ToolError(
+                "manifest claims PAR2 was generated, but expected base "
+                "set is missing: " +
+                pathToUtf8(set));
+        const std::uintmax_t size = std::filesystem::file_size(set, ec);
+        if (ec || size == 0)
+            throw ToolError(
+                "manifest claims PAR2 was generated, but expected base "
+                "set is empty or unreadable: " +
+                pathToUtf8(set));
+        if (!Par2::hasRecoveryVolume(recoveryDir, chunk.filename))
+            throw ToolError(
+                "manifest claims PAR2 was generated, but recovery volume "
+                "is missing for chunk: " +
+                chunk.filename);
+    }
+}
+
+void checkRecoverySets(const std::filesystem::path& archive, const ArchiveManifest& manifest,
+                       VerifySummary& summary) {
+    const std::filesystem::path recoveryDir = Par2::recoveryDirectory(archive);
+    const bool claimed = manifest.par2_generated.value_or(false);
+    if (claimed && manifest.chunks.empty())
+        throw ToolError("manifest claims PAR2 was generated, but it contains no chunks");
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(recoveryDir, ec);
+    if (status.type() == std::filesystem::file_type::none ||
+        status.type() == std::filesystem::file_type::not_found) {
+        if (claimed) throw ToolError("manifest claims PAR2 was generated, but recovery/ is missing");
+        logWarn("No recovery/ directory found — skipping PAR2 verification");
+        return;
+    }
+    if (claimed && !std::filesystem::is_directory(status))
+        throw ToolError("manifest claims PAR2 was generated, but " + pathToUtf8(recoveryDir) +
+                        " is not a directory");
+
+    const std::vector<std::filesystem::path> sets = listBaseSets(recoveryDir);
+    if (claimed) requireClaimedSets(manifest, recoveryDir, sets.size());
+    if (!sets.empty()) {
+        logInfo("Verifying PAR2 recovery sets...");
+        for (const std::filesystem::path& set : sets) {
+            throwIfCancelled("PAR2 verification");
+            ++summary.par2Sets;
+            if (Par2::verify(set)) {
+                ++summary.par2Healthy;
+            } else {
+                logWarn("PAR2 verify failed for " + pathToUtf8(set));
+            }
+            porcelain::emitProgress("verify-par2", percentOf(summary.par2Sets, sets.size()), summary.par2Sets,
+                                    sets.size());
+        }
+        const std::string counts =
+            std::to_string(summary.par2Healthy) + "/" + std::to_string(summary.par2Sets);
+        logInfo("PAR2 verify: " + counts + " sets healthy");
+        if (summary.par2Healthy != summary.par2Sets)
+            throw ToolError("PAR2 verification failed: " + counts + " sets healthy");
+    }
+    if (!claimed && !manifest.chunks.empty()) {
+        try {
+            logInfo("Recovery data: " + recoveryCoverage(archive).describe());
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            logWarn(std::string("Recovery data coverage unknown: ") + error.what());
+        }
+    }
+}
+
+// The frames of every chunk, found by scanning the chunk files on first need.
+class FrameCache {
+public:
+    FrameCache(const std::filesystem::path& archive, const ArchiveManifest& manifest)
+        : archive_(archive), manifest_(manifest) {}
+
+    const std::vector<FrameRecord>& frames() {
+        if (!frames_) {
+            logInfo("Reading frame boundaries from the chunks...");
+            porcelain::ProgressThrottle throttle;
+            frames_ = buildFrameIndex(archive_, manifest_, [&](std::uint64_t done, std::uint64_t total) {
+                if (total == 0) return;
+                const double pct = percentOf(done, total);
+                if (done == total || throttle.shouldEmit(pct))
+                    porcelain::emitProgress("verify-frames", pct, done, total);
+            });
+        }
+        return *frames_;
+    }
+
+private:
+    const std::filesystem::path& archive_;
+    const ArchiveManifest& manifest_;
+    std::optional<std::vector<FrameRecord>> frames_;
+};
+
+void checkFrameIndexFile(const std::filesystem::path& archive, FrameCache& cache, VerifySummary& summary) {
+    const FrameIndexCheck check = checkFrameIndex(archive, [&] { return cache.frames(); });
+    summary.frameIndexPresent = check.present;
+    summary.frameIndexMatches = check.matches;
+    summary.frameIndexFrames = check.frameCount;
+    if (!check.present) return;
+    if (!check.matches) throw ToolError("frame index does not match the archive: " + check.detail);
+    logInfo("Frame index OK: " + std::to_string(check.frameCount) + " frames, largest " +
+            humanSize(check.largestRawLength) + " raw");
+}
+
+void checkSeekTables(const std::filesystem::path& archive, const ArchiveManifest& manifest, FrameCache& cache,
+                     VerifySummary& summary) {
+    constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const std::optional<std::vector<SeekTableEntry>> table =
+            readSeekTable(archive / utf8ToPath(chunk.filename));
+        if (!table) continue;
+        std::vector<SeekTableEntry> expected;
+        for (const FrameRecord& frame : cache.frames()) {
+            if (frame.chunk_file != chunk.filename) continue;
+            if (frame.compressed_length > kMax32 || frame.raw_length > kMax32)
+                throw ToolError(
+                    "seek table present on a chunk whose frames cannot be "
+                    "described by it: " +
+                    chunk.filename);
+            expected.push_back({static_cast<std::uint32_t>(frame.compressed_length),
+                                static_cast<std::uint32_t>(frame.raw_length)});
+        }
+        if (expected != *table) throw ToolError("seek table does not match the frames of " + chunk.filename);
+        ++summary.seekTablesMatched;
+    }
+    if (summary.seekTablesMatched > 0)
+        logInfo("Seek tables OK: " + std::to_string(summary.seekTablesMatched) + " chunk(s)");
+}
+
+struct DStreamDeleter {
+    void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
+    logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
+    std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
+    if (!stream) throw ToolError("ZSTD_createDStream failed");
+    ZSTD_initDStream(stream.get());
+    std::vector<char> input(ZSTD_DStreamInSize());
+    std::vector<char> output(ZSTD_DStreamOutSize());
+    Sha256 hash;
+    std::uint64_t total = 0;
+    porcelain::ProgressThrottle throttle;
+    const std::uint64_t expectedSize = manifest.raw_image_size;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const std::filesystem::path path = archive / utf8ToPath(chunk.filename);
+        BufferedInputFile in(path, kChunkReadBufferBytes);
+        if (!in.stream) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+        while (in.stream) {
+            throwIfCancelled("raw image hash check");
+            in.stream.read(input.data(), static_cast<std::streamsize>(input.size()));
+            const auto count = static_cast<std::size_t>(in.stream.gcount());
+            if (count == 0) break;
+            ZSTD_inBuffer in_buffer{input.data(), count, 0};
+            while (in_buffer.pos < in_buffer.size) {
+                ZSTD_outBuffer out_buffer{output.data(), output.size(), 0};
+                const std::size_t rc = ZSTD_decompressStream(stream.get(), &out_buffer, &in_buffer);
+                if (ZSTD_isError(rc))
+                    throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
+                if (out_buffer.pos > 0) {
+                    hash.update(output.data(), out_buffer.pos);
+                    total += out_buffer.pos;
+                }
+            }
+            if (expectedSize > 0 && porcelain::enabled()) {
+                const double pct = percentOf(total, expectedSize);
+                if (throttle.shouldEmit(pct))
+                    porcelain::emitProgress("verify-image", pct, total, expectedSize);
+            }
+        }
+    }
+    if (total != expectedSize)
+        throw ToolError("raw image size mismatch: manifest says " + std::to_string(expectedSize) + " got " +
+                        std::to_string(total));
+    const std::string digest = hash.finalizeHex();
+    if (digest != manifest.raw_image_sha256)
+        throw ToolError("raw image SHA-256 mismatch: manifest says " + manifest.raw_image_sha256 + " got " +
+                        digest);
+    logInfo("Full hash check OK");
+}
+
+}  // namespace
+
+VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
+    const ArchiveManifest manifest = readManifest(archive);
+    VerifySummary summary;
+
+    logInfo("Verifying file hashes in " + pathToUtf8(archive) + "...");
+    porcelain::ProgressThrottle inventoryThrottle;
+    summary.filesChecked = verifyArchiveSha256(archive, [&](std::uint64_t done, std::uint64_t total) {
+        if (total == 0 || !porcelain::enabled()) return;
+        const double pct = percentOf(done, total);
+        if (inventoryThrottle.shouldEmit(pct)) porcelain::emitProgress("verify", pct, done, total);
+    });
+    logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
+
+    checkHealthEvidence(archive, manifest);
+    summary.signature = checkSignature(archive, manifest);
+    checkRecoverySets(archive, manifest, summary);
+
+    FrameCache frames(archive, manifest);
+    checkFrameIndexFile(archive, frames, summary);
+    checkSeekTables(archive, manifest, frames, summary);
+
+    if (fullHash) {
+        checkRawImage(archive, manifest);
+        summary.rawImageVerified = true;
+    }
+    return summary;
+}
+
+}  // namespace tvn

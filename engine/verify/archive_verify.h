@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tvn {
+
+// The end-to-end check of one finished archive directory. It only reads.
+
+struct VerifySummary {
+    std::uint64_t filesChecked = 0;      // files re-hashed against MANIFEST.sha256
+    std::uint64_t par2Sets = 0;          // PAR2 base sets verified
+    std::uint64_t par2Healthy = 0;       // of those, the sets found intact
+    bool rawImageVerified = false;       // full mode: the decompressed image matched size and SHA-256
+    std::string signature = "unsigned";  // the signature verdict's name (no trusted list is passed)
+    bool frameIndexPresent = false;
+    bool frameIndexMatches = false;
+    std::uint64_t frameIndexFrames = 0;
+    std::uint64_t seekTablesMatched = 0;  // chunks whose seek table equals their frames
+};
+
+// Checks, in this order: the manifest, the SHA-256 inventory, the drive-health
+// evidence, the manifest signature (an invalid signature fails whether or not the
+// manifest declares one), the PAR2 recovery sets against what the manifest claims,
+// the frame index and each chunk's seek table against the frames found in the
+// chunks (scanned at most once), and with fullHash the whole decompressed raw
+// image. Logs each step; in porcelain mode reports progress in the phases
+// "verify", "verify-frames", "verify-par2" and "verify-image". Throws ToolError
+// with a complete sentence at the first failing check; CancelledError on cancel.
+VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash);
+
+}  // namespace tvn

@@ -1,0 +1,448 @@
+#include "verify/repair_pass.h"
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "archive/archive_status.h"
+#include "archive/digest.h"
+#include "archive/frame_index.h"
+#include "archive/manifest.h"
+#include "archive/manifest_file.h"
+#include "archive/rewrite_guard.h"
+#include "archive/sha256_inventory.h"
+#include "par2/par2_engine.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/porcelain.h"
+#include "util/text.h"
+#include "verify/archive_verify.h"
+#include "verify/replica.h"
+
+namespace tvn {
+namespace {
+
+constexpr int kPhaseCount = 4;
+
+// Keeps ARCHIVE_STATUS.txt and MANIFEST.sha256 in step while the pass changes
+// the archive: every status written is entered in the list at once, and the
+// files the pass changed are entered when it fails, so a later verify reports
+// the archive's real state rather than a mismatch the repair caused.
+class ArchiveBookkeeping {
+public:
+    ArchiveBookkeeping(std::filesystem::path archive, ArchiveRewriteGuard guard)
+        : archive_(std::move(archive)), guard_(std::move(guard)) {}
+
+    const ArchiveRewriteGuard& guard() const { return guard_; }
+
+    void noteChanged(const std::filesystem::path& file) { changed_.insert(relativeName(file)); }
+    void noteRemoved(const std::filesystem::path& file) {
+        changed_.insert(relativeName(file));
+        removed_.insert(relativeName(file));
+    }
+
+    void writeStatus(std::string_view state, std::string_view detail) {
+        writeArchiveStatus(archive_, state, detail);
+        relist({kArchiveStatusFilename});
+    }
+
+    // After a full rewrite the list holds every file as it is now.
+    void listRewritten() {
+        changed_.clear();
+        removed_.clear();
+        refreshGuard();
+    }
+
+    // Never throws: the pass is already failing with its own error.
+    void recordFailure(const std::string& message) {
+        try {
+            writeArchiveStatus(archive_, "failed", "repair failed: " + message);
+        } catch (const std::exception&) {
+            return;  // the old status and its list entry still agree
+        }
+        changed_.insert(kArchiveStatusFilename);
+        try {
+            relist(changed_);
+        } catch (const std::exception& error) {
+            logWarn(std::string("could not bring MANIFEST.sha256 up to date after "
+                                "the failed repair: ") +
+                    error.what());
+        }
+    }
+
+private:
+    void refreshGuard() { guard_.priorListSha256 = hashFileSha256(archive_ / kArchiveSha256Filename); }
+
+    std::string relativeName(const std::filesystem::path& file) const {
+        return genericPathUtf8(file.lexically_relative(archive_));
+    }
+
+    // Enters the named files as they are now: changed and new files with their
+    // hashes, and files this pass removed dropped. A named file that is absent
+    // without this pass having removed it keeps its entry, so the loss still
+    // shows. Dropping needs a list that agrees with the archive otherwise; when
+    // it does not, the files present are still entered.
+    void relist(const std::set<std::string>& names) {
+        std::vector<std::pair<std::string, std::string>> present;
+        std::vector<std::string> update;
+        bool dropsSome = false;
+        for (const std::string& name : names) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(archive_ / utf8ToPath(name), ec)) {
+                present.emplace_back(name, hashFileSha256(archive_ / utf8ToPath(name)));
+                update.push_back(name);
+            } else if (removed_.count(name) != 0) {
+                dropsSome = true;
+                update.push_back(name);
+            }
+        }
+        if (dropsSome) {
+            try {
+                updateArchiveSha256Guarded(archive_, guard_, update);
+                refreshGuard();
+                return;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                // Falls back to entering the files that are present.
+            }
+        }
+        if (present.empty()) return;
+        detail::requireRewriteGuardStillHolds(archive_, guard_);
+        addArchiveSha256Entries(archive_, present, guard_.priorListSha256);
+        refreshGuard();
+    }
+
+    std::filesystem::path archive_;
+    ArchiveRewriteGuard guard_;
+    std::set<std::string> changed_;
+    std::set<std::string> removed_;  // files this pass deleted
+};
+
+// The regular files of chunk `name`'s recovery set in `directory`: ".par2"
+// files whose names start with name + ".".
+bool isSetMember(const std::filesystem::directory_entry& entry, const std::string& name,
+                 std::error_code& ec) {
+    const std::string fileName = pathToUtf8(entry.path().filename());
+    if (entry.path().extension() != ".par2" || fileName.rfind(name + ".", 0) != 0) return false;
+    return entry.is_regular_file(ec);
+}
+
+// Why the set of `name` no longer matches the list as it stood before the
+// repair; empty when every member matches.
+std::string staleSetReason(const std::filesystem::path& archive, const std::filesystem::path& recoveryDir,
+                           const std::string& name) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(recoveryDir, ec);
+    if (ec) return "cannot enumerate recovery directory: " + ec.message();
+    const std::string fileName = pathToUtf8(utf8ToPath(name).filename());
+    bool anyMember = false;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return "cannot enumerate recovery directory: " + ec.message();
+        std::error_code typeError;
+        if (!isSetMember(*it, fileName, typeError)) {
+            if (typeError) return "cannot inspect PAR2 set member: " + typeError.message();
+            continue;
+        }
+        const std::filesystem::path relative = it->path().lexically_relative(archive);
+        if (relative.empty()) return "cannot resolve PAR2 member path: " + pathToUtf8(it->path());
+        std::string reason;
+        if (!archiveFileMatchesStoredSha256(archive, relative, reason))
+            return genericPathUtf8(relative) + ": " + reason;
+        anyMember = true;
+    }
+    if (ec) return "cannot enumerate recovery directory: " + ec.message();
+    return anyMember ? std::string() : "no PAR2 set members found";
+}
+
+void removeSetFiles(const std::filesystem::path& recoveryDir, const std::string& name,
+                    ArchiveBookkeeping& bookkeeping) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(recoveryDir, ec)) return;
+    std::vector<std::filesystem::path> stale;
+    std::filesystem::directory_iterator it(recoveryDir, ec);
+    const std::string fileName = pathToUtf8(utf8ToPath(name).filename());
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (isSetMember(*it, fileName, typeError)) stale.push_back(it->path());
+    }
+    for (const std::filesystem::path& file : stale) {
+        std::error_code removeError;
+        std::filesystem::remove(file, removeError);
+        bookkeeping.noteRemoved(file);
+        if (removeError)
+            throw ToolError("failed to remove stale PAR2 file " + pathToUtf8(file) + ": " +
+                            removeError.message());
+    }
+}
+
+void noteSetFiles(const std::filesystem::path& recoveryDir, const std::string& name,
+                  ArchiveBookkeeping& bookkeeping) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(recoveryDir, ec);
+    const std::string fileName = pathToUtf8(utf8ToPath(name).filename());
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (isSetMember(*it, fileName, typeError)) bookkeeping.noteChanged(it->path());
+    }
+}
+
+class RepairPass {
+public:
+    RepairPass(const std::filesystem::path& archive, const ArchiveManifest& manifest,
+               const std::vector<std::filesystem::path>& replicas, ArchiveBookkeeping& bookkeeping)
+        : archive_(archive),
+          manifest_(manifest),
+          replicas_(replicas),
+          bookkeeping_(bookkeeping),
+          recoveryDir_(Par2::recoveryDirectory(archive)) {
+        result_.replicasChecked = replicas.size();
+    }
+
+    RepairPassResult run(bool skipVerify) {
+        bookkeeping_.writeStatus("repairing", "repair command started");
+        logInfo("Manifest loaded: " + std::to_string(manifest_.chunks.size()) + " chunks, raw image " +
+                humanSize(manifest_.raw_image_size));
+        checkChunks();
+        maintainRecoverySets();
+        rebuildFrameIndex();
+
+        logInfo("Writing MANIFEST.sha256...");
+        porcelain::emitPhase("sha256-list", 3, kPhaseCount);
+        writeArchiveSha256Guarded(archive_, bookkeeping_.guard());
+        bookkeeping_.listRewritten();
+        logInfo("Wrote MANIFEST.sha256");
+
+        porcelain::emitPhase("verify", 4, kPhaseCount);
+        if (!skipVerify) {
+            logInfo("Running verify pass...");
+            const VerifySummary summary = runVerify(archive_, false);
+            logInfo("Verify OK: " + std::to_string(summary.filesChecked) + " files, " +
+                    std::to_string(summary.par2Healthy) + "/" + std::to_string(summary.par2Sets) +
+                    " PAR2 sets healthy");
+        }
+        bookkeeping_.writeStatus("complete", "repair completed");
+        return result_;
+    }
+
+private:
+    void checkChunks() {
+        logInfo("Checking chunk file integrity...");
+        porcelain::emitPhase("chunk-check", 1, kPhaseCount);
+        const std::size_t count = manifest_.chunks.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            throwIfCancelled("chunk integrity check");
+            checkChunk(manifest_.chunks[i]);
+            porcelain::emitProgress(
+                "chunk-check", static_cast<double>(i + 1) * 100.0 / static_cast<double>(count), i + 1, count);
+        }
+        logInfo("Chunks: " + std::to_string(result_.chunksOk) + " already OK, " +
+                std::to_string(result_.chunksRepairedPar2) + " repaired");
+    }
+
+    void checkChunk(const ChunkRecord& chunk) {
+        std::string reason;
+        if (chunkMatchesManifest(archive_, chunk, reason)) {
+            ++result_.chunksOk;
+            return;
+        }
+        if (!replicas_.empty() && restoreFromReplicas(chunk, reason)) return;
+
+        const std::filesystem::path indexFile = recoveryDir_ / utf8ToPath(chunk.filename + ".par2");
+        std::error_code ec;
+        if (!std::filesystem::exists(indexFile, ec) || ec)
+            throw ToolError(reason + "; this chunk has no recovery data yet (no " +
+                            pathToUtf8(indexFile.filename()) +
+                            "), so it can only be restored from a copy: run repair "
+                            "again with --replica <copy of "
+                            "this archive>");
+        logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
+        bookkeeping_.noteChanged(archive_ / utf8ToPath(chunk.filename));
+        if (!Par2::repair(indexFile)) throw ToolError("PAR2 repair failed for " + chunk.filename);
+        if (!chunkMatchesManifest(archive_, chunk, reason))
+            throw ToolError("chunk " + chunk.filename + " still invalid after PAR2 repair: " + reason);
+        logInfo("Repaired chunk " + chunk.filename);
+        ++result_.chunksRepairedPar2;
+    }
+
+    // True when a copy supplied the chunk and it now matches the manifest.
+    bool restoreFromReplicas(const ChunkRecord& chunk, std::string& reason) {
+        try {
+            bookkeeping_.noteChanged(archive_ / utf8ToPath(chunk.filename));
+            const ReplicaRepairResult restored =
+                repairArchiveChunkFromReplicas(archive_, chunk.filename, replicas_);
+            if (restored.restored && chunkMatchesManifest(archive_, chunk, reason)) {
+                ++result_.chunksFromReplicas;
+                logInfo("Restored chunk " + chunk.filename + " from replica " +
+                        pathToUtf8(restored.sourceReplica));
+                return true;
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            logWarn("Replica recovery unavailable for " + chunk.filename + ": " + error.what() +
+                    "; falling back to PAR2");
+        }
+        return false;
+    }
+
+    void maintainRecoverySets() {
+        logInfo("Checking PAR2 recovery records (redundancy " +
+                std::to_string(manifest_.par2_redundancy_percent) + "%)...");
+        porcelain::emitPhase("par2", 2, kPhaseCount);
+        porcelain::ProgressThrottle throttle;
+        const std::size_t count = manifest_.chunks.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            throwIfCancelled("PAR2 maintenance");
+            const ChunkRecord& chunk = manifest_.chunks[k];
+            if (setCanStay(chunk)) {
+                ++result_.par2Skipped;
+            } else {
+                createSet(chunk, k, count, throttle);
+                ++result_.par2Created;
+            }
+            porcelain::emitProgress("par2", static_cast<double>(k + 1) * 100.0 / static_cast<double>(count),
+                                    k + 1, count);
+        }
+        logInfo("PAR2: " + std::to_string(result_.par2Created) + " created, " +
+                std::to_string(result_.par2Skipped) + " already present");
+    }
+
+    bool setCanStay(const ChunkRecord& chunk) {
+        const std::filesystem::path indexFile = recoveryDir_ / utf8ToPath(chunk.filename + ".par2");
+        std::error_code ec;
+        if (!std::filesystem::exists(indexFile, ec) || ec) return false;
+        if (!Par2::hasRecoveryVolume(recoveryDir_, chunk.filename)) {
+            logWarn("Existing PAR2 set has no recovery volume; regenerating " + chunk.filename);
+            return false;
+        }
+        const std::string stale = staleSetReason(archive_, recoveryDir_, chunk.filename);
+        if (!stale.empty()) {
+            logWarn(
+                "Existing PAR2 set no longer matches the pre-repair checksum "
+                "list; regenerating " +
+                chunk.filename + ": " + stale);
+            return false;
+        }
+        logInfo("Verifying existing PAR2 for " + chunk.filename + "...");
+        if (Par2::verify(indexFile)) return true;
+        logWarn("Existing PAR2 set is unhealthy; regenerating " + chunk.filename);
+        return false;
+    }
+
+    void createSet(const ChunkRecord& chunk, std::size_t k, std::size_t count,
+                   porcelain::ProgressThrottle& throttle) {
+        removeSetFiles(recoveryDir_, chunk.filename, bookkeeping_);
+        logInfo("Generating PAR2 for " + chunk.filename + " (" + humanSize(chunk.compressed_size) + ")...");
+        const std::filesystem::path indexDir = (recoveryDir_ / utf8ToPath(chunk.filename)).parent_path();
+        bookkeeping_.noteChanged(recoveryDir_ / utf8ToPath(chunk.filename + ".par2"));
+        try {
+            Par2::create(indexDir, {archive_ / utf8ToPath(chunk.filename)}, manifest_.par2_redundancy_percent,
+                         [&](double percent) {
+                             const double overall = (percent / 100.0 + static_cast<double>(k)) * 100.0 /
+                                                    static_cast<double>(count);
+                             if (throttle.shouldEmit(overall))
+                                 porcelain::emitProgress("par2", overall, k, count);
+                         });
+        } catch (...) {
+            noteSetFiles(recoveryDir_, chunk.filename, bookkeeping_);
+            throw;
+        }
+        noteSetFiles(recoveryDir_, chunk.filename, bookkeeping_);
+    }
+
+    void rebuildFrameIndex() {
+        const std::filesystem::path index = archive_ / std::string(kFrameIndexFilename);
+        bookkeeping_.noteRemoved(index);
+        try {
+            writeFrameIndex(archive_, buildFrameIndex(archive_, manifest_));
+            logInfo("Rebuilt frame index");
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            std::error_code ec;
+            std::filesystem::remove(index, ec);
+            logWarn(std::string("could not rebuild the optional frame index (") + error.what() +
+                    "). It has been removed rather than left disagreeing with the "
+                    "archive; the archive remains "
+                    "complete without it.");
+        }
+    }
+
+    const std::filesystem::path& archive_;
+    const ArchiveManifest& manifest_;
+    const std::vector<std::filesystem::path>& replicas_;
+    ArchiveBookkeeping& bookkeeping_;
+    const std::filesystem::path recoveryDir_;
+    RepairPassResult result_;
+};
+
+}  // namespace
+
+bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecord& record,
+                          std::string& reason) {
+    reason.clear();
+    const std::filesystem::path path = archive / utf8ToPath(record.filename);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        reason = "missing chunk file: " + record.filename;
+        return false;
+    }
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        reason = "cannot stat chunk " + record.filename + ": " + ec.message();
+        return false;
+    }
+    if (size != record.compressed_size) {
+        reason = "chunk " + record.filename + " size mismatch: manifest says " +
+                 std::to_string(record.compressed_size) + " but file is " + std::to_string(size) + " bytes";
+        return false;
+    }
+    if (record.sha256.empty()) {
+        reason = "chunk " + record.filename + " has no SHA-256 in manifest";
+        return false;
+    }
+    std::string actual;
+    try {
+        actual = hashFileSha256(path);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        reason = error.what();
+        return false;
+    }
+    if (actual != record.sha256) {
+        reason = "chunk " + record.filename + " SHA-256 mismatch: manifest says " + record.sha256 +
+                 " but file hashes to " + actual;
+        return false;
+    }
+    return true;
+}
+
+RepairPassResult runRepairPass(const std::filesystem::path& archive,
+                               const std::vector<std::filesystem::path>& replicas, bool skipVerify) {
+    const ArchiveManifest manifest = readManifest(archive);
+    ArchiveBookkeeping bookkeeping(archive, prepareArchiveRewriteGuard(archive));
+    if (!replicas.empty()) {
+        std::vector<std::filesystem::path> copies{archive};
+        copies.insert(copies.end(), replicas.begin(), replicas.end());
+        validateArchiveReplicas(copies);
+    }
+    openLogFile(archive);
+    logInfo("=== Repair pass on " + pathToUtf8(archive) + " ===");
+    try {
+        RepairPass pass(archive, manifest, replicas, bookkeeping);
+        RepairPassResult result = pass.run(skipVerify);
+        logInfo("Repair complete: " + pathToUtf8(archive));
+        closeLogFile();
+        return result;
+    } catch (const std::exception& error) {
+        bookkeeping.recordFailure(error.what());
+        closeLogFile();
+        throw;
+    }
+}
+
+}  // namespace tvn

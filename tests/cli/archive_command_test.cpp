@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/capture_journal.h"
+#include "capture_cli_fixture.h"
+#include "support/test_support.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runCommand;
+
+std::vector<std::string> archiveArgs(const fs::path& image, const fs::path& out,
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{test::cliPath(), "archive",    "--from-image", image.string(),
+                                  "--out",         out.string(), "--zstd-level", "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// Run as an ordinary user, bad options are reported before sudo is asked, and
+// image imports and unreadable journals never ask for root.
+TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    test::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"archive", "--drive", "2", "--bogus"}, "unknown argument: --bogus"},
+        {{"archive", "--drive", "2", "--out", "/tmp", "--zstd-level", "23"},
+         "--zstd-level must be between 1 and 22"},
+        {{"archive", "--drive", "2", "--out", "/tmp", "--allocation-priority"},
+         "--allocation-priority is not available in this build"},
+        {{"resume", (dir / "nothing-here").string()}, "capture-state.toml"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{test::cliPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = runCommand(test::asTestUser(argv));
+        EXPECT_EQ(run.status, 2) << c.message << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Requesting elevation"), std::string::npos) << run.err;
+    }
+}
+
+TEST(ArchiveCommand, AllocationPriorityIsRefusedInThisBuild) {
+    test::TempDir dir;
+    test::writeFile(dir / "disk.raw", test::diskLikeBytes(1 << 20));
+    const auto run = runCommand(archiveArgs(dir / "disk.raw", dir / "out", {"--allocation-priority"}));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--allocation-priority is not available in this build"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(ArchiveCommand, ASecondCaptureOfTheSameDayRefusesTheExistingDirectory) {
+    test::TempDir dir;
+    test::writeFile(dir / "disk one.raw", test::diskLikeBytes(1 << 20));
+    const auto first = runCommand(archiveArgs(dir / "disk one.raw", dir / "out", {"--skip-verify"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path archive = test::onlyArchiveIn(dir / "out");
+    EXPECT_NE(archive.filename().string().find("-disk-oneraw-unknown"), std::string::npos) << archive;
+    EXPECT_NE(test::readFile(archive / "ARCHIVE_STATUS.txt").find("\ndetail=created with --skip-verify\n"),
+              std::string::npos);
+
+    auto argv = archiveArgs(dir / "disk one.raw", dir / "out");
+    argv.insert(argv.begin() + 1, "--porcelain");
+    const auto second = runCommand(argv);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("archive directory already exists: " + archive.string()), std::string::npos);
+    const auto problems = test::eventsNamed(test::porcelainLines(second.out), "problem");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0]["code"], "archive-directory-already-exists");
+    EXPECT_EQ(problems[0]["steps"].size(), 3u);
+}
+
+TEST(ArchiveCommand, LowSpaceIsRefusedUnlessOverridden) {
+    test::TempDir dir;
+    test::writeFile(dir / "disk.raw", test::diskLikeBytes(3 << 20));
+    fs::create_directories(dir / "small");
+    ASSERT_EQ(::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=4m"), 0);
+    const auto refused = runCommand(archiveArgs(dir / "disk.raw", dir / "small"));
+    const auto allowed = runCommand(archiveArgs(dir / "disk.raw", dir / "small", {"--allow-low-space"}));
+    const bool archived =
+        allowed.status == 0 && fs::exists(test::onlyArchiveIn(dir / "small") / "manifest.toml");
+    ::umount((dir / "small").c_str());
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("destination check failed: free space "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(". Use --allow-low-space to proceed anyway"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(archived) << allowed.err;
+    EXPECT_NE(allowed.err.find("Destination (overridden): free space "), std::string::npos) << allowed.err;
+}
+
+// Under sudo, the files a user names are opened with that user's rights: root's
+// own files cannot be archived, its map and provenance cannot be read, and what
+// the user may read works as before and ends up owned by the user.
+TEST(ArchiveCommand, ElevatedRunReadsNamedPathsAsTheInvokingUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as sudo would";
+    const passwd* user = ::getpwnam("tolvane-test");
+    ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+    const std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(user->pw_uid),
+                                        "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"};
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    test::writeFile(dir / "secret.raw", test::diskLikeBytes(1 << 20));
+    ::chmod((dir / "secret.raw").c_str(), 0600);
+    test::writeFile(dir / "open.raw", test::diskLikeBytes(1 << 20));
+    ::chmod((dir / "open.raw").c_str(), 0644);
+    test::writeFile(dir / "secret.map", "0x0 +\n0x0 0x100000 +\n");
+    ::chmod((dir / "secret.map").c_str(), 0600);
+    fs::create_directories(dir / "evidence");
+    ::chmod((dir / "evidence").c_str(), 0755);
+    test::writeFile(dir / "evidence/secret.txt", "root only");
+    ::chmod((dir / "evidence/secret.txt").c_str(), 0600);
+
+    const auto image = runCommand(archiveArgs(dir / "secret.raw", dir / "out1"), {}, sudo);
+    EXPECT_EQ(image.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "out1")) << image.err;
+    const auto map = runCommand(
+        archiveArgs(dir / "open.raw", dir / "out2", {"--map", (dir / "secret.map").string()}), {}, sudo);
+    EXPECT_EQ(map.status, 2);
+    EXPECT_NE(map.err.find("cannot read ddrescue map: "), std::string::npos) << map.err;
+    const auto provenance = runCommand(
+        archiveArgs(dir / "open.raw", dir / "out3", {"--provenance-dir", (dir / "evidence").string()}), {},
+        sudo);
+    EXPECT_EQ(provenance.status, 2);
+    EXPECT_NE(provenance.err.find("cannot copy " + (dir / "evidence/secret.txt").string()), std::string::npos)
+        << provenance.err;
+
+    const auto open = runCommand(archiveArgs(dir / "open.raw", dir / "out4"), {}, sudo);
+    ASSERT_EQ(open.status, 0) << open.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(test::onlyArchiveIn(dir / "out4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid) << "the archive is handed to the invoking user";
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+TEST(ResumeCommand, RefusesBadWordsBeforeTheCapture) {
+    test::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {{{}, "resume requires an incomplete archive directory"},
+                 {{"--drive", "3"}, "unknown argument: 3"},
+                 {{dir.path().string(), "--retry-archive-id"}, "missing value for --retry-archive-id"},
+                 {{dir.path().string(), "--retry-archive-id", ""},
+                  "--retry-archive-id requires the failed archive ID"},
+                 {{dir.path().string(), "--drive", "x"}, "invalid integer for --drive: x"},
+                 {{dir.path().string(), "--allow-source-mismatch", "--bogus"}, "unknown argument: --bogus"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{test::cliPath(), "resume"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = test::runCommand(argv);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(DoctorCommand, AnOrdinaryUserIsWarnedButNotFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    const auto run = test::runCommand(test::asTestUser({test::cliPath(), "doctor"}));
+    EXPECT_NE(run.out.find(
+                  "doctor\nadmin=0\nWARN archive, resume, drive-health, and inspect require root privileges "
+                  "(run with sudo)\npar2=ok attested=1"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.status, 0) << run.out;
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// A capture that fails before reading reports the failed state, and its retry
+// through the command line finishes the archive.
+TEST(ArchiveCommand, FailedCaptureIsReportedAndRetried) {
+    test::TempDir dir;
+    test::writeFile(dir / "disk.raw", test::diskLikeBytes(2 << 20));
+    fs::create_directories(dir / "empty-evidence/sub");
+    auto argv =
+        archiveArgs(dir / "disk.raw", dir / "out", {"--provenance-dir", (dir / "empty-evidence").string()});
+    argv.insert(argv.begin() + 1, "--porcelain");
+    const auto failed = runCommand(argv);
+    EXPECT_EQ(failed.status, 2);
+    const fs::path archive = test::onlyArchiveIn(dir / "out");
+    const auto states = test::eventsNamed(test::porcelainLines(failed.out), "capture-state");
+    ASSERT_EQ(states.size(), 1u) << failed.out;
+    EXPECT_EQ(states[0]["state"], "failed");
+    EXPECT_EQ(states[0]["archive_dir"], archive.string());
+    const std::string status = test::readFile(archive / "ARCHIVE_STATUS.txt");
+    EXPECT_EQ(status.substr(0, 13), "state=failed\n");
+    EXPECT_NE(status.find("\ndetail=--provenance-dir has no files to copy: "), std::string::npos) << status;
+
+    const std::string id = readCaptureJournal(archive).archive_id;
+    const auto retried = runCommand({test::cliPath(), "resume", archive.string(), "--retry-archive-id", id});
+    EXPECT_EQ(retried.status, 0) << retried.err;
+    test::expectCompleteArchive(archive, test::sha256Of(dir / "disk.raw"));
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,110 @@
+// RECOVERY.md followed word for word on an archive this engine made, with the
+// standard tools only: status, inventory, a chunk damaged and repaired with
+// par2, and the raw image rebuilt with zstd.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/recovery_docs.h"
+#include "capture/archive_command.h"
+#include "capture_cli_fixture.h"
+#include "cli/cmd_archive.h"
+#include "support/test_support.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The fenced block of the guide whose first line is `firstLine`.
+std::string guideBlock(const std::string& firstLine) {
+    const std::string_view guide = embedded::kRecoveryGuide;
+    const std::size_t at = guide.find("\n" + firstLine + "\n");
+    if (at == std::string_view::npos) {
+        ADD_FAILURE() << "the guide has no block starting with: " << firstLine;
+        return {};
+    }
+    const std::size_t end = guide.find("\n```", at + 1);
+    return std::string(guide.substr(at + 1, end - at));
+}
+
+// One line the guide gives, verbatim.
+std::string guideLine(const std::string& line) {
+    EXPECT_NE(embedded::kRecoveryGuide.find(line), std::string_view::npos) << "not in the guide: " << line;
+    return line + "\n";
+}
+
+// Every occurrence of each placeholder replaced, in order: a later placeholder
+// is also looked for in what earlier ones put in.
+std::string substituted(std::string text,
+                        const std::vector<std::pair<std::string, std::string>>& replacements) {
+    for (const auto& [from, to] : replacements) {
+        EXPECT_NE(text.find(from), std::string::npos) << "missing in guide text: " << from;
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+test::CommandResult shell(const std::string& script) { return test::runCommand({"sh", "-e", "-c", script}); }
+
+TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
+    test::TempDir work;  // stands for the guide's /recovery and /tmp
+    const fs::path image = work / "source.raw";
+    test::writeFile(image, test::diskLikeBytes(34u << 20, 9));
+    ArchiveOptions options;
+    options.sourceImage = image;
+    options.outputDirectory = work / "out";
+    options.zstdLevel = 3;
+    options.chunkSizeBytes = 16u << 20;  // three chunks: the guide's examples name the third
+    options.frameSpanBytes = 4u << 20;
+    options.par2RedundancyPercent = 10;
+    const fs::path archive = runArchive(options, captureServices());
+    const std::string dir = archive.string();
+    const std::string tmp = work.path().string();
+    const std::string rawSha = test::manifestValue(archive, "raw_image_sha256");
+
+    const auto status = shell(substituted(guideLine("cat ARCHIVE/ARCHIVE_STATUS.txt"),
+                                          {{"ARCHIVE/ARCHIVE_STATUS", dir + "/ARCHIVE_STATUS"}}));
+    EXPECT_EQ(status.out.substr(0, 15), "state=complete\n");
+
+    const auto inventory = shell(
+        substituted(guideBlock("# Check every file against MANIFEST.sha256"), {{"cd ARCHIVE", "cd " + dir}}));
+    EXPECT_EQ(inventory.status, 0) << inventory.out;
+    const auto unlisted = shell(substituted(guideBlock("# Look for files that MANIFEST.sha256 does not list"),
+                                            {{"/tmp/", tmp + "/"}, {"cd ARCHIVE", "cd " + dir}}));
+    EXPECT_EQ(unlisted.status, 0) << unlisted.err;
+    EXPECT_EQ(unlisted.out, "") << "present but unlisted, or listed but missing";
+
+    // Damage the third chunk, then check and repair it as the guide says.
+    const fs::path chunk = archive / "image.img.zst.part0003";
+    const std::string intact = test::readFile(chunk);
+    std::string damaged = intact;
+    for (std::size_t i = 1000; i < 1064; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    test::writeFile(chunk, damaged);
+    const std::string cd = "cd " + dir + "\n";
+    EXPECT_NE(shell(cd + "sha256sum --quiet -c MANIFEST.sha256").status, 0);
+    EXPECT_NE(shell(cd + guideLine("par2 verify image.img.zst.part0003.par2")).status, 0);
+    const auto repair = shell(cd + guideLine("par2 repair image.img.zst.part0003.par2"));
+    EXPECT_EQ(repair.status, 0) << repair.out;
+    EXPECT_TRUE(test::readFile(chunk) == intact);
+    const auto moved = shell(
+        substituted(guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
+                    {{"ARCHIVE/", dir + "/"}, {"/recovery/", tmp + "/"}}));
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(shell(cd + "sha256sum --quiet -c MANIFEST.sha256").status, 0);
+
+    const std::string out = tmp + "/image.raw";
+    const auto rebuilt = shell(substituted(
+        guideBlock("# Rebuild the raw image with standard tools"),
+        {{"/tmp/", tmp + "/"}, {"OUT=/recovery/image.raw", "OUT=" + out}, {"cd ARCHIVE", "cd " + dir}}));
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_EQ(rebuilt.out, std::to_string(34u << 20) + "\n" + rawSha + "  " + out + "\n");
+    EXPECT_EQ(rawSha, test::sha256Of(image));
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "attached_image.h"
+#include "sources/drive_health.h"
+#include "support/test_support.h"
+
+namespace tvn {
+namespace {
+
+using test::runCommand;
+
+nlohmann::json resultEvent(const std::string& out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line);
+        if (event["e"] == "result") return event;
+    }
+    return {};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(DriveHealthCommand, LoopDeviceAnswersNeitherFamilyAndIsStored) {
+    test::TempDir dir;
+    test::makeSparseFile(dir / "disk.img", 1 << 20);
+    test::AttachedImage image(dir / "disk.img");
+    if (!image.attached()) GTEST_SKIP() << image.error();
+    const auto out = dir / "archive" / "evidence";
+    const auto run = runCommand({test::cliPath(), "--porcelain", "drive-health", "--drive",
+                                 std::to_string(image.number()), "--out", out.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto result = resultEvent(run.out);
+    EXPECT_EQ(result.dump(), nlohmann::json({{"e", "result"},
+                                             {"cmd", "drive-health"},
+                                             {"drive", image.number()},
+                                             {"ata_status", "unsupported"},
+                                             {"nvme_status", "unsupported"},
+                                             {"predict_failure_known", false},
+                                             {"predict_failure", false},
+                                             {"smart_attributes", 0},
+                                             {"assessment", "unavailable"},
+                                             {"output", (out / "drive-health.toml").string()}})
+                                 .dump());
+
+    const DriveHealthRecord record = readDriveHealth(out);
+    EXPECT_EQ(record.bus, "Disk Image");
+    EXPECT_EQ(record.mediaKind, MediaKind::unknown);
+    ASSERT_TRUE(record.before.has_value());
+    EXPECT_FALSE(record.after.has_value());
+    EXPECT_EQ(record.before->driveNumber, image.number());
+    EXPECT_EQ(record.before->ataDetail,
+              image.device().string() +
+                  " (Disk Image, loop) is not a SCSI disk, so SG_IO ATA PASS-THROUGH is "
+                  "not available for it");
+    EXPECT_EQ(record.assessmentCode, DriveHealthAssessmentCode::unavailable);
+    EXPECT_EQ(record.assessmentDetail,
+              "The only recorded snapshot contains no supported health observation.");
+
+    const auto terminal =
+        runCommand({test::cliPath(), "drive-health", "--drive", std::to_string(image.number())});
+    ASSERT_EQ(terminal.status, 0) << terminal.err;
+    EXPECT_EQ(
+        terminal.out.rfind("drive=" + std::to_string(image.number()) +
+                               " ata_status=unsupported nvme_status=unsupported assessment=unavailable\n",
+                           0),
+        0u)
+        << terminal.out;
+}
+
+// A number no disk carries is still asked; one beyond the disk numbers is
+// recorded as an io-error. Neither fails the command.
+TEST(DriveHealthCommand, AbsentAndImpossibleDisksAreRecordedNotFailed) {
+    test::TempDir dir;
+    const struct {
+        const char* number;
+        const char* detail;
+    } cases[] = {{"65535", "no whole disk has the disk number 65535"}, {"70000", "invalid disk number"}};
+    for (const auto& c : cases) {
+        const auto out = dir / c.number;
+        const auto run = runCommand(
+            {test::cliPath(), "--porcelain", "drive-health", "--drive", c.number, "--out", out.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(resultEvent(run.out)["ata_status"], "io-error");
+        EXPECT_EQ(resultEvent(run.out)["nvme_status"], "io-error");
+        const DriveHealthRecord record = readDriveHealth(out);
+        EXPECT_EQ(record.bus, "") << "no drive of that number was listed";
+        EXPECT_EQ(record.before->ataDetail, c.detail);
+        EXPECT_EQ(record.before->nvmeDetail, c.detail);
+    }
+    const auto noOut = runCommand({test::cliPath(), "--porcelain", "drive-health", "--drive", "70000"});
+    EXPECT_EQ(resultEvent(noOut.out)["output"], "");
+}
+
+TEST(DriveHealthCommand, FoldersItCreatesBelongToTheInvokingUser) {
+    ASSERT_EQ(::geteuid(), 0u) << "this case needs root, as CI runs";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    test::TempDir dir;
+    const auto out = dir / "new" / "folder";
+    const auto run =
+        runCommand({test::cliPath(), "drive-health", "--drive", "70000", "--out", out.string()}, {},
+                   {"SUDO_UID=" + std::to_string(pw->pw_uid), "SUDO_GID=" + std::to_string(pw->pw_gid),
+                    "SUDO_USER=tolvane-test"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const auto& path : {dir / "new", out, out / "drive-health.toml"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, pw->pw_uid) << path;
+    }
+    struct stat parent {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
+    EXPECT_EQ(parent.st_uid, 0u) << "a folder that existed keeps its owner";
+}
+
+TEST(DriveHealthCommand, OptionErrors) {
+    test::TempDir dir;
+    test::writeFile(dir / "file", "not a folder");
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{}, "drive-health requires --drive N"},
+        {{"--drive", "-1"}, "drive-health requires --drive N"},
+        {{"--out", dir.path().string()}, "drive-health requires --drive N"},
+        {{"--drive", "1", "--verbose"}, "unknown argument: --verbose"},
+        {{"--drive", "one"}, "invalid integer for --drive: one"},
+        {{"--drive", "70000", "--out", (dir / "file" / "sub").string()}, "failed to create directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{test::cliPath(), "--porcelain", "drive-health"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const auto run = runCommand(argv);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_TRUE(contains(run.err, "ERROR " + c.message)) << run.err;
+        EXPECT_TRUE(resultEvent(run.out).is_null()) << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "library/archive_identity.h"
+#include "support/test_support.h"
+#include "verify/archive_fixture.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandResult;
+using test::readFile;
+using test::runCommand;
+using test::TempDir;
+using test::writeFile;
+
+CommandResult engine(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{test::cliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return runCommand(argv);
+}
+
+std::string jq(const std::string& filter, const std::string& input) {
+    const CommandResult result = runCommand({"jq", "-r", filter}, input);
+    EXPECT_EQ(result.status, 0) << result.err << input;
+    return result.out;
+}
+
+TEST(HealthCommand, GradesOkWarnAndFailWithTheirExitStatuses) {
+    TempDir dir;
+    test::FixtureArchiveOptions bare;
+    bare.recoveryData = false;
+    test::makeFixtureArchive(dir / "ok");
+    test::makeFixtureArchive(dir / "unfinished");
+    writeArchiveStatus(dir / "unfinished", "repairing", "");
+    writeArchiveSha256(dir / "unfinished");
+    test::makeFixtureArchive(dir / "bare", bare);
+    const test::FixtureArchive damaged = test::makeFixtureArchive(dir / "damaged");
+    test::flipByte(dir / "damaged" / damaged.chunkName(1), 77);
+
+    const struct {
+        const char* name;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"ok",
+         0,
+         {"status=complete", "archive_files_checked=", " par2_sets=3 par2_healthy=3 raw_image_verified=1",
+          "health=ok"}},
+        {"unfinished", 1, {"status=repairing", "WARN archive status is not complete", "health=warn"}},
+        {"bare", 1, {"par2_sets=0 par2_healthy=0", "WARN no PAR2 recovery sets checked", "health=warn"}},
+        {"damaged", 2, {"health=fail", "failure=SHA-256 mismatch for " + damaged.chunkName(1)}},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = engine({"health", (dir / c.name).string(), "--full"});
+        EXPECT_EQ(result.status, c.status) << c.name << result.err;
+        EXPECT_NE(result.out.find("archive=" + (dir / c.name).string() + "\n"), std::string::npos) << c.name;
+        EXPECT_NE(result.out.find("source_kind=image-file source_image=/images/disk.img\n"),
+                  std::string::npos);
+        EXPECT_NE(result.out.find("raw_image_size=2359296 chunks=3\n"), std::string::npos) << result.out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(result.out.find(line), std::string::npos) << c.name << ": " << line << "\n"
+                                                                << result.out;
+    }
+}
+
+TEST(HealthCommand, ReportsTheArchiveInPorcelain) {
+    TempDir dir;
+    const test::FixtureArchive fixture = test::makeFixtureArchive(dir / "a");
+    CommandResult result = engine({"--porcelain", "health", (dir / "a").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(
+        jq("select(.e == \"result\") | [.cmd, .status, .archive_id, .capture_id, .chunks, .files_index, "
+           ".signature_declared, .par2_sets, .signature, (.warnings | length), .health] | @tsv",
+           result.out),
+        "health\tcomplete\t" + archiveId(fixture.manifest) + "\t" + fixture.manifest.archive_id +
+            "\t3\tfalse\tfalse\t3\tunsigned\t0\tok\n");
+
+    fs::remove(dir / "a" / "README.txt");
+    result = engine({"--porcelain", "health", (dir / "a").string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(jq("select(.e == \"result\") | [.cmd, .archive_id, .health, .failure] | @tsv", result.out),
+              "health\t" + archiveId(fixture.manifest) +
+                  "\tfail\tfailed to open for hashing: " + (dir / "a" / "README.txt").string() + "\n");
+}
+
+TEST(HealthCommand, RecordsItsWarningsInTheHistory) {
+    TempDir dir;
+    test::FixtureArchiveOptions bare;
+    bare.recoveryData = false;
+    const test::FixtureArchive fixture = test::makeFixtureArchive(dir / "a", bare);
+    fs::remove(dir / "a" / "ARCHIVE_STATUS.txt");
+    writeArchiveSha256(dir / "a");
+    const fs::path history = dir / "history.jsonl";
+    const CommandResult result = engine({"health", (dir / "a").string(), "--history", history.string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.out.find("status=missing\n"), std::string::npos);
+    EXPECT_EQ(jq("[.scheduled, .outcome, .archive_id, .detail] | @tsv", readFile(history)),
+              "false\tpassed\t" + archiveId(fixture.manifest) +
+                  "\tarchive verified (archive status is not complete; no PAR2 recovery sets checked)\n");
+
+    // A manifest that cannot be read ends the command before any record.
+    writeFile(dir / "a" / "manifest.toml", "[format]\nschema = \"something-else\"\n");
+    const CommandResult broken =
+        engine({"--porcelain", "health", (dir / "a").string(), "--history", history.string()});
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_EQ(jq("select(.e == \"result\") | .cmd", broken.out), "");
+    const std::string lines = readFile(history);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+}
+
+TEST(HealthCommand, NeedsAnArchiveAndKnownOptions) {
+    EXPECT_NE(engine({"health"}).err.find("health requires an archive directory"), std::string::npos);
+    EXPECT_NE(engine({"health", "/x", "--fast"}).err.find("unknown argument: --fast"), std::string::npos);
+    EXPECT_NE(engine({"verify"}).err.find("verify requires an archive directory"), std::string::npos);
+    EXPECT_NE(engine({"verify", "/x", "--history"}).err.find("missing value for --history"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "library/archive_identity.h"
+#include "support/test_support.h"
+#include "verify/archive_fixture.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandResult;
+using test::readFile;
+using test::runCommand;
+using test::TempDir;
+using test::writeFile;
+
+CommandResult engine(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{test::cliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return runCommand(argv);
+}
+
+std::string jq(const std::string& filter, const std::string& input) {
+    const CommandResult result = runCommand({"jq", "-r", filter}, input);
+    EXPECT_EQ(result.status, 0) << result.err << input;
+    return result.out;
+}
+
+std::string stateOf(const fs::path& archive) {
+    const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");
+    return status.substr(0, status.find('\n'));
+}
+
+TEST(RepairCommand, MendsAFlippedByteFromPar2AndLeavesAWholeArchive) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(archive);
+    test::flipByte(archive / fixture.chunkName(1), 123456);
+
+    const CommandResult before = engine({"verify", archive.string()});
+    EXPECT_EQ(before.status, 2);
+    EXPECT_NE(before.err.find("SHA-256 mismatch for " + fixture.chunkName(1)), std::string::npos);
+
+    const CommandResult repair = engine({"--porcelain", "repair", archive.string()});
+    EXPECT_EQ(repair.status, 0) << repair.out;
+    EXPECT_EQ(jq("select(.e == \"phase\") | \"\\(.name) \\(.index)/\\(.total)\"", repair.out),
+              "chunk-check 1/4\npar2 2/4\nsha256-list 3/4\nverify 4/4\n");
+    EXPECT_EQ(
+        jq("select(.e == \"result\") | [.cmd, .archive, .chunks_ok, .chunks_repaired, .replicas_checked, "
+           ".chunks_from_replicas, .chunks_repaired_par2, .par2_created, .par2_skipped] | @tsv",
+           repair.out),
+        "repair\t" + archive.string() + "\t2\t1\t0\t0\t1\t0\t3\n");
+    EXPECT_EQ(stateOf(archive), "state=complete");
+
+    EXPECT_EQ(test::checkWithSha256sum(archive).status, 0);
+    const CommandResult after = engine({"verify", archive.string(), "--full"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    const CommandResult par2 =
+        runCommand({"par2", "verify", "-q", (archive / (fixture.chunkName(1) + ".par2")).string()});
+    EXPECT_EQ(par2.status, 0) << par2.out;
+}
+
+TEST(RepairCommand, RefusesFoldersThatAreNotArchivesAndCopiesOfOtherArchives) {
+    TempDir dir;
+    fs::create_directories(dir / "capture");
+    writeFile(dir / "capture" / "capture-state.toml", "");
+    CommandResult result = engine({"repair", (dir / "capture").string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("not an archive directory (no manifest.toml): " + (dir / "capture").string()),
+              std::string::npos);
+
+    const test::FixtureArchive mine = test::makeFixtureArchive(dir / "mine");
+    test::FixtureArchiveOptions other;
+    other.seed = 1234;
+    const test::FixtureArchive theirs = test::makeFixtureArchive(dir / "theirs", other);
+    test::flipByte(dir / "mine" / mine.chunkName(0), 5);
+    const std::string status = readFile(dir / "mine" / "ARCHIVE_STATUS.txt");
+    result = engine({"repair", (dir / "mine").string(), "--replica", (dir / "theirs").string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("replica archive ID mismatch for " + fs::canonical(dir / "theirs").string() +
+                              " (expected " + archiveId(mine.manifest) + ", found " +
+                              archiveId(theirs.manifest) + ")"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(readFile(dir / "mine" / "ARCHIVE_STATUS.txt"), status);
+}
+
+TEST(RepairCommand, ACancelledRepairLeavesAnArchiveThatVerifyJudgesTruly) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    test::makeFixtureArchive(archive);
+    TempDir control;
+    writeFile(control / "cancel", "");
+    const CommandResult result =
+        engine({"--control-dir", control.path().string(), "repair", archive.string()});
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_EQ(stateOf(archive), "state=failed");
+    EXPECT_NE(
+        readFile(archive / "ARCHIVE_STATUS.txt").find("detail=repair failed: cancelled by user during "),
+        std::string::npos);
+    // The status it wrote is in the inventory: the archive itself is still whole.
+    EXPECT_EQ(test::checkWithSha256sum(archive).status, 0);
+    EXPECT_EQ(engine({"verify", archive.string()}).status, 0);
+}
+
+// Two copies of one archive under two roots; the first has lost a chunk and has
+// another damaged beyond what its recovery data can rebuild.
+TEST(RepairSetCommand, RestoresChunksFromTheOtherCopy) {
+    TempDir dir;
+    test::FixtureArchiveOptions options;
+    options.redundancyPercent = 5;
+    const fs::path a = dir / "first" / "disk";
+    const fs::path b = dir / "second" / "disk";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(a, options);
+    test::copyArchive(a, b);
+    fs::remove(a / fixture.chunkName(0));
+    test::scramble(a / fixture.chunkName(2), 0, fixture.manifest.chunks[2].compressed_size / 2);
+
+    // Alone, the second damage is beyond the copy's recovery data.
+    test::copyArchive(a, dir / "alone" / "disk");
+    fs::copy_file(b / fixture.chunkName(0), dir / "alone" / "disk" / fixture.chunkName(0));
+    const CommandResult alone = engine({"repair", (dir / "alone" / "disk").string()});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("PAR2 repair failed for " + fixture.chunkName(2)), std::string::npos)
+        << alone.err;
+
+    const fs::path history = dir / "history.jsonl";
+    const CommandResult result = engine({"--porcelain", "repair-set", "--root", (dir / "first").string(),
+                                         "--root", (dir / "second").string(), "--history", history.string()});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(
+        jq("select(.e == \"result\") | [.archives, .copies_repaired, .copies_failed, .single_copy_archives, "
+           ".chunks_from_copies, .chunks_from_recovery_data, (.unreadable | length), (.failures | length)] | "
+           "@tsv",
+           result.out),
+        "1\t2\t0\t0\t2\t0\t0\t0\n");
+    const std::string id = archiveId(fixture.manifest);
+    EXPECT_EQ(
+        jq("select(.e == \"set_member\") | [.archive_id == \"" + id +
+               "\", .archive, .copies, .chunks_ok, .chunks_from_replicas, .chunks_repaired_par2] | @tsv",
+           result.out),
+        "true\t" + fs::canonical(a).string() + "\t2\t1\t2\t0\ntrue\t" + fs::canonical(b).string() +
+            "\t2\t3\t0\t0\n");
+    EXPECT_NE(result.out.find("=== Archive " + id + ": 2 copies ==="), std::string::npos);
+    EXPECT_EQ(jq("[.scheduled, .outcome, .archive_id == \"" + id + "\", .detail] | @tsv", readFile(history)),
+              "true\tpassed\ttrue\t2 damaged pieces were replaced from another copy\n"
+              "true\tpassed\ttrue\tchecked, nothing needed repairing\n");
+
+    for (const fs::path& copy : {a, b}) {
+        EXPECT_EQ(test::checkWithSha256sum(copy).status, 0) << copy;
+        const CommandResult verify = engine({"verify", copy.string(), "--full"});
+        EXPECT_EQ(verify.status, 0) << verify.err;
+    }
+}
+
+TEST(RepairSetCommand, GoesOnPastACopyThatCannotBeRepaired) {
+    TempDir dir;
+    test::FixtureArchiveOptions lonely;
+    lonely.recoveryData = false;
+    lonely.seed = 300;
+    const test::FixtureArchive broken = test::makeFixtureArchive(dir / "root" / "broken", lonely);
+    fs::remove(dir / "root" / "broken" / broken.chunkName(1));
+    test::makeFixtureArchive(dir / "root" / "fine");
+    fs::create_directories(dir / "root" / "unreadable");
+    writeFile(dir / "root" / "unreadable" / "manifest.toml", "[format]\nschema = \"another-tool\"\n");
+
+    const CommandResult result = engine({"--porcelain", "repair-set", "--root", (dir / "root").string()});
+    EXPECT_EQ(result.status, 2);
+    const std::string brokenPath = fs::canonical(dir / "root" / "broken").string();
+    EXPECT_EQ(
+        jq("select(.e == \"result\") | [.archives, .copies_repaired, .copies_failed, .single_copy_archives, "
+           "(.unreadable[0] | startswith(\"" +
+               fs::canonical(dir / "root" / "unreadable").string() + ": \")), (.failures[0] | startswith(\"" +
+               brokenPath + ": missing chunk file: \"))] | @tsv",
+           result.out),
+        "2\t1\t1\t2\ttrue\ttrue\n");
+    EXPECT_EQ(jq("select(.e == \"set_member\" and .error != null) | [.archive, .copies, (.error | length > "
+                 "0)] | @tsv",
+                 result.out),
+              brokenPath + "\t1\ttrue\n");
+    EXPECT_EQ(stateOf(dir / "root" / "broken"), "state=failed");
+    EXPECT_EQ(stateOf(dir / "root" / "fine"), "state=complete");
+}
+
+TEST(RepairSetCommand, NeedsRootsThatHoldArchives) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"repair-set"}, "repair-set requires at least one --root"},
+        {{"repair-set", "--history", (dir / "h").string()}, "repair-set requires at least one --root"},
+        {{"repair-set", "--root", dir.path().string(), "--full"}, "unknown argument: --full"},
+        {{"repair-set", "--root", dir.path().string()}, "no readable archives found under the given roots"},
+        {{"repair-set", "--root", (dir / "gone").string()}, "archive root cannot be inspected: "},
+        {{"repair"}, "repair requires an archive directory"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = engine(c.words);
+        EXPECT_EQ(result.status, 2) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,239 @@
+#include "verify/repair_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "archive_fixture.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+#include "verify/archive_verify.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::string failureOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const ToolError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+std::string statusLine(const fs::path& archive, const std::string& key) {
+    const std::string text = readFile(archive / "ARCHIVE_STATUS.txt");
+    const std::size_t at = text.find(key + "=");
+    if (at == std::string::npos) return "";
+    return text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
+}
+
+std::vector<fs::path> filesStartingWith(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+class RepairPassTest : public ::testing::Test {
+protected:
+    void make(const test::FixtureArchiveOptions& options = {}) {
+        fixture = test::makeFixtureArchive(archive, options);
+    }
+    fs::path chunk(std::size_t i) const { return archive / fixture.chunkName(i); }
+    // The archive is whole: its own inventory by sha256sum, and the engine's verify.
+    void expectWhole() const {
+        const test::CommandResult sums = test::checkWithSha256sum(archive);
+        EXPECT_EQ(sums.status, 0) << sums.out;
+        EXPECT_NO_THROW(runVerify(archive, true));
+    }
+
+    TempDir dir;
+    fs::path archive = dir / "archive";
+    test::FixtureArchive fixture;
+};
+
+TEST_F(RepairPassTest, KeepsAHealthyArchiveAsItIs) {
+    make();
+    const RepairPassResult result = runRepairPass(archive, {}, false);
+    EXPECT_EQ(result.chunksOk, 3);
+    EXPECT_EQ(result.chunksRepairedPar2, 0);
+    EXPECT_EQ(result.par2Skipped, 3);
+    EXPECT_EQ(result.par2Created, 0);
+    EXPECT_EQ(result.replicasChecked, 0u);
+    EXPECT_EQ(statusLine(archive, "state"), "complete");
+    EXPECT_EQ(statusLine(archive, "detail"), "repair completed");
+    expectWhole();
+}
+
+TEST_F(RepairPassTest, MendsAFlippedByteFromPar2) {
+    make();
+    test::flipByte(chunk(1), 4321);
+    EXPECT_NE(failureOf([&] { runVerify(archive, false); }), "no error");
+    const RepairPassResult result = runRepairPass(archive, {}, false);
+    EXPECT_EQ(result.chunksOk, 2);
+    EXPECT_EQ(result.chunksRepairedPar2, 1);
+    EXPECT_EQ(result.par2Skipped, 3);
+    EXPECT_EQ(hashFileSha256(chunk(1)), fixture.manifest.chunks[1].sha256);
+    EXPECT_EQ(statusLine(archive, "state"), "complete");
+    const std::string log = readFile(archive / "archive.log");
+    EXPECT_NE(log.find("; attempting PAR2 repair for " + fixture.chunkName(1)), std::string::npos);
+    EXPECT_NE(log.find("Repaired chunk " + fixture.chunkName(1)), std::string::npos);
+    expectWhole();
+}
+
+TEST_F(RepairPassTest, PrefersAHealthyCopyToPar2) {
+    make();
+    test::copyArchive(archive, dir / "copy");
+    fs::remove(chunk(0));
+    const RepairPassResult result = runRepairPass(archive, {dir / "copy"}, false);
+    EXPECT_EQ(result.chunksFromReplicas, 1);
+    EXPECT_EQ(result.chunksRepairedPar2, 0);
+    EXPECT_EQ(result.replicasChecked, 1u);
+    EXPECT_NE(readFile(archive / "archive.log")
+                  .find("Restored chunk " + fixture.chunkName(0) + " from replica " +
+                        fs::canonical(dir / "copy").string()),
+              std::string::npos);
+    expectWhole();
+}
+
+TEST_F(RepairPassTest, AFailedRepairLeavesStatusAndInventoryAgreeing) {
+    test::FixtureArchiveOptions options;
+    options.recoveryData = false;
+    make(options);
+    test::flipByte(chunk(2), 10);
+    const std::string expected =
+        "chunk " + fixture.chunkName(2) + " SHA-256 mismatch: manifest says " +
+        fixture.manifest.chunks[2].sha256 + " but file hashes to " + hashFileSha256(chunk(2)) +
+        "; this chunk has no recovery data yet (no " + fixture.chunkName(2) +
+        ".par2), so it can only be restored from a copy: run repair again with --replica "
+        "<copy of this archive>";
+    EXPECT_EQ(failureOf([&] { runRepairPass(archive, {}, false); }), expected);
+    EXPECT_EQ(statusLine(archive, "state"), "failed");
+    EXPECT_EQ(statusLine(archive, "detail"), "repair failed: " + expected);
+    // A later verify reports the damaged chunk, not a status file the repair changed.
+    const std::string verdict = failureOf([&] { runVerify(archive, false); });
+    EXPECT_EQ(verdict.rfind("SHA-256 mismatch for " + fixture.chunkName(2), 0), 0u) << verdict;
+
+    // A lost chunk keeps its entry: the loss still shows.
+    fs::remove(chunk(0));
+    EXPECT_EQ(failureOf([&] {
+                  runRepairPass(archive, {}, false);
+              }).rfind("missing chunk file: " + fixture.chunkName(0), 0),
+              0u);
+    EXPECT_NE(readFile(archive / "MANIFEST.sha256").find("  " + fixture.chunkName(0) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(failureOf([&] { runVerify(archive, false); }),
+              "failed to open for hashing: " + chunk(0).string());
+}
+
+TEST_F(RepairPassTest, WritesCompleteOnlyAfterTheFinalVerifyPassed) {
+    make();
+    // Evidence the manifest links with a stale hash: every chunk and set is fine,
+    // so the pass gets as far as its final verify, which must fail.
+    writeFile(archive / "drive-health.toml", "evidence");
+    fixture.manifest.source_health_file = "drive-health.toml";
+    fixture.manifest.source_health_sha256 = std::string(64, '0');
+    writeManifest(archive, fixture.manifest);
+    writeArchiveSha256(archive);
+    EXPECT_EQ(failureOf([&] { runRepairPass(archive, {}, false); }),
+              "source health evidence SHA-256 mismatch");
+    EXPECT_EQ(statusLine(archive, "state"), "failed");
+    EXPECT_EQ(test::checkWithSha256sum(archive).status, 0);
+}
+
+TEST_F(RepairPassTest, RegeneratesSetsWithoutVolumesOrWithChangedBytes) {
+    make();
+    for (const fs::path& volume : filesStartingWith(archive, fixture.chunkName(0) + ".vol"))
+        fs::remove(volume);
+    const std::vector<fs::path> volumes = filesStartingWith(archive, fixture.chunkName(2) + ".vol");
+    ASSERT_FALSE(volumes.empty());
+    test::flipByte(volumes.back(), 70);
+    const RepairPassResult result = runRepairPass(archive, {}, false);
+    EXPECT_EQ(result.par2Created, 2);
+    EXPECT_EQ(result.par2Skipped, 1);
+    const std::string log = readFile(archive / "archive.log");
+    EXPECT_NE(log.find("Existing PAR2 set has no recovery volume; regenerating " + fixture.chunkName(0)),
+              std::string::npos);
+    EXPECT_NE(log.find("Existing PAR2 set no longer matches the pre-repair checksum list; regenerating " +
+                       fixture.chunkName(2) + ": " + volumes.back().filename().string() + ": "),
+              std::string::npos);
+    EXPECT_FALSE(filesStartingWith(archive, fixture.chunkName(0) + ".vol").empty());
+    expectWhole();
+    const test::CommandResult par2 =
+        test::runCommand({"par2", "verify", "-q", (archive / (fixture.chunkName(2) + ".par2")).string()});
+    EXPECT_EQ(par2.status, 0) << par2.out;
+}
+
+TEST_F(RepairPassTest, RemovesAFrameIndexItCannotRebuild) {
+    make();
+    fixture.manifest.frame_span_bytes = 100 * 1024;  // no longer how the chunks were cut
+    writeManifest(archive, fixture.manifest);
+    writeArchiveSha256(archive);
+    // The seek tables would send a final verify to the same frames, so it is skipped.
+    const RepairPassResult result = runRepairPass(archive, {}, true);
+    EXPECT_EQ(result.chunksOk, 3);
+    EXPECT_FALSE(fs::exists(archive / "image.index"));
+    EXPECT_NE(readFile(archive / "archive.log").find("could not rebuild the optional frame index ("),
+              std::string::npos);
+    EXPECT_EQ(statusLine(archive, "state"), "complete");
+    EXPECT_EQ(test::checkWithSha256sum(archive).status, 0);
+}
+
+TEST_F(RepairPassTest, RefusesACopyOfAnotherArchiveBeforeWritingAnything) {
+    make();
+    test::FixtureArchiveOptions other;
+    other.seed = 50;
+    other.recoveryData = false;
+    test::makeFixtureArchive(dir / "other", other);
+    const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");
+    EXPECT_EQ(failureOf([&] {
+                  runRepairPass(archive, {dir / "other"}, false);
+              }).rfind("replica archive ID mismatch for ", 0),
+              0u);
+    EXPECT_EQ(readFile(archive / "ARCHIVE_STATUS.txt"), status);
+    EXPECT_FALSE(fs::exists(archive / "archive.log"));
+}
+
+TEST_F(RepairPassTest, SkipsTheFinalVerifyWhenAsked) {
+    make();
+    const RepairPassResult result = runRepairPass(archive, {}, true);
+    EXPECT_EQ(result.chunksOk, 3);
+    EXPECT_EQ(readFile(archive / "archive.log").find("Running verify pass..."), std::string::npos);
+    EXPECT_EQ(statusLine(archive, "state"), "complete");
+    EXPECT_EQ(test::checkWithSha256sum(archive).status, 0);
+}
+
+TEST(ChunkMatchesManifest, GivesTheReasonOfEachMismatch) {
+    TempDir dir;
+    writeFile(dir / "chunk", "twelve bytes");
+    const std::string hash = hashFileSha256(dir / "chunk");
+    const struct {
+        ChunkRecord record;
+        bool ok;
+        std::string reason;
+    } cases[] = {
+        {{"chunk", 12, 1, hash}, true, ""},
+        {{"absent", 12, 1, hash}, false, "missing chunk file: absent"},
+        {{"chunk", 13, 1, hash}, false, "chunk chunk size mismatch: manifest says 13 but file is 12 bytes"},
+        {{"chunk", 12, 1, ""}, false, "chunk chunk has no SHA-256 in manifest"},
+        {{"chunk", 12, 1, std::string(64, '0')},
+         false,
+         "chunk chunk SHA-256 mismatch: manifest says " + std::string(64, '0') + " but file hashes to " +
+             hash},
+    };
+    for (const auto& c : cases) {
+        std::string reason = "stale";
+        EXPECT_EQ(chunkMatchesManifest(dir.path(), c.record, reason), c.ok) << c.record.filename;
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+}  // namespace
+}  // namespace tvn
