@@ -3,7 +3,7 @@
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_drive_health.h"
 #include "cli/cmd_info.h"
-#include "cli/cmd_inspect.h"
+#include "cli/cmd_examine.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_resume.h"

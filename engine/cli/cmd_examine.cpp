@@ -1,4 +1,4 @@
-#include "cli/cmd_inspect.h"
+#include "cli/cmd_examine.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cli/option_readers.h"
-#include "sources/drive_inspection.h"
+#include "sources/drive_examination.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/porcelain.h"

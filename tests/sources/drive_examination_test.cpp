@@ -1,4 +1,4 @@
-#include "sources/drive_inspection.h"
+#include "sources/drive_examination.h"
 
 #include <gtest/gtest.h>
 
