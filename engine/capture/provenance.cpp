@@ -10,6 +10,7 @@
 
 #include "capture/user_file_access.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -28,25 +29,6 @@ bool liesWithin(const fs::path& inner, const fs::path& outer) {
     }
     return true;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Copies the bytes of an open file into a new file; 0 or the error number. The
 // new file is created exclusively, never through a link, and synced.

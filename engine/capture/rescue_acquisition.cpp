@@ -14,6 +14,7 @@
 #include "capture/chunk_sink.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/porcelain.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -23,26 +24,6 @@ namespace {
 
 constexpr std::string_view kRescueContext = "rescue imaging";
 constexpr std::uint64_t kSpoolReadBytes = 16777216;
-
-// An open descriptor, closed on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // The close's errno, 0 when it worked.
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 // The spool as the pass engine writes it: at range-relative offsets.
 class Spool {
@@ -63,7 +44,7 @@ public:
     }
 
     void close() {
-        if (fd_.close() != 0) throw ToolError("failed to flush rescue spool " + pathToUtf8(path_));
+        if (!fd_.close()) throw ToolError("failed to flush rescue spool " + pathToUtf8(path_));
     }
 
 private:

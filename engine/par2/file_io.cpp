@@ -11,6 +11,7 @@
 
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -19,26 +20,6 @@ namespace tvn::par2 {
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 4u << 20;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; false when the close reported an error.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // The temporary file, created exclusively: a leftover of an earlier run (or a
 // link someone planted under that name) is removed first, never written through.

@@ -27,6 +27,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
+    // Gives up ownership without closing.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now; false when close reported an error (a late write error on some filesystems).
     bool close() {
         const int fd = fd_;
