@@ -15,20 +15,6 @@
 namespace tvn {
 namespace {
 
-struct ListedFile {
-    std::string relative;  // generic UTF-8
-    std::filesystem::path path;
-};
-
-// The inventory's path order: component by component, bytes unsigned.
-bool pathOrderLess(const std::string& a, const std::string& b) {
-    auto rank = [](char c) {
-        return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u;
-    };
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [&](char x, char y) { return rank(x) < rank(y); });
-}
-
 bool isRootListOrLog(std::string_view relative) {
     return relative == "MANIFEST.sha1" || relative == "MANIFEST.sha256" || relative == "MANIFEST.md5" ||
            relative == "archive.log";
@@ -39,46 +25,11 @@ bool isRootListFile(std::string_view path) {
     return path.rfind("MANIFEST.", 0) == 0 && path.find('/') == std::string_view::npos;
 }
 
-[[noreturn]] void throwWalkError(const std::filesystem::path& directory, const std::error_code& ec) {
-    throw ToolError("cannot list the archive directory " + pathToUtf8(directory) + ": " + ec.message());
-}
-
-std::vector<ListedFile> walkListedFiles(const std::filesystem::path& archiveDirectory) {
-    std::error_code ec;
-    const std::filesystem::path root = std::filesystem::canonical(archiveDirectory, ec);
-    if (ec) throwWalkError(archiveDirectory, ec);
-    std::vector<ListedFile> files;
-    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
-    if (ec) throwWalkError(root, ec);
-    for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throwWalkError(root, ec);
-        const std::filesystem::directory_entry& entry = *it;
-        const std::string relative = genericPathUtf8(entry.path().lexically_relative(root));
-        if (isRootListOrLog(relative)) continue;
-        const bool isLink = entry.is_symlink(ec);
-        if (ec) throwWalkError(entry.path(), ec);
-        if (isLink) {
-            if (!staysInsideArchive(root, entry.path()))
-                throw ToolError("refusing to follow the symbolic link " + relative +
-                                " out of the archive directory " + pathToUtf8(root));
-            if (std::filesystem::is_regular_file(entry.path(), ec)) files.push_back({relative, entry.path()});
-            ec.clear();
-            continue;
-        }
-        if (entry.is_regular_file(ec)) files.push_back({relative, entry.path()});
-        if (ec) throwWalkError(entry.path(), ec);
-    }
-    if (ec) throwWalkError(root, ec);
-    std::sort(files.begin(), files.end(),
-              [](const ListedFile& a, const ListedFile& b) { return pathOrderLess(a.relative, b.relative); });
-    return files;
-}
-
 std::string renderArchiveHashList(const std::filesystem::path& archiveDirectory, HashAlgorithm algorithm) {
     if (algorithm == HashAlgorithm::sha256)
         throw ToolError("MANIFEST.sha256 is written by the archive itself");
     std::string text;
-    for (const ListedFile& file : walkListedFiles(archiveDirectory)) {
+    for (const auto& file : detail::walkArchiveFiles(archiveDirectory, isRootListOrLog)) {
         text += hashFileHex(file.path, algorithm);
         text += "  ";
         text += file.relative;

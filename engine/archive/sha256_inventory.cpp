@@ -19,40 +19,22 @@
 namespace tvn {
 namespace {
 
-constexpr const char* kRecoveryGuideName = "RECOVERY.md";
-constexpr const char* kReadmeName = "README.txt";
+[[noreturn]] void throwWalkError(const std::filesystem::path& directory, const std::error_code& ec) {
+    throw ToolError("cannot list the archive directory " + pathToUtf8(directory) + ": " + ec.message());
+}
 
-struct ArchiveFile {
-    std::string relative;  // generic UTF-8, relative to the archive directory
-    std::filesystem::path path;
-};
+}  // namespace
 
-// Path order: component by component, bytes unsigned, so "d/e" sorts before "d-e".
+namespace detail {
+
 bool pathOrderLess(const std::string& a, const std::string& b) {
     auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [&](char x, char y) { return rank(x) < rank(y); });
 }
 
-bool isLowerHex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string unsafeListedPath(std::uint64_t lineNumber, const std::string& path) {
-    return "MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" + path +
-           "', which is not a plain relative path inside the archive";
-}
-
-[[noreturn]] void throwWalkError(const std::filesystem::path& directory, const std::error_code& ec) {
-    throw ToolError("cannot list the archive directory " + pathToUtf8(directory) + ": " + ec.message());
-}
-
-// Every regular file below the archive directory (hidden files included), leaving out
-// the root list and archive.log. A symbolic link to a regular file inside the archive
-// is listed under its own name; linked directories are not entered; a link that leads
-// out of the archive stops the walk.
-std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory) {
+std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory,
+                                          const std::function<bool(std::string_view)>& skip) {
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(archiveDirectory, ec);
     if (ec) throwWalkError(archiveDirectory, ec);
@@ -63,7 +45,7 @@ std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDi
         if (ec) throwWalkError(root, ec);
         const std::filesystem::directory_entry& entry = *it;
         const std::string relative = genericPathUtf8(entry.path().lexically_relative(root));
-        if (relative == kArchiveSha256Filename || relative == "archive.log") continue;
+        if (skip(relative)) continue;
         const bool isLink = entry.is_symlink(ec);
         if (ec) throwWalkError(entry.path(), ec);
         if (isLink) {
@@ -83,6 +65,32 @@ std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDi
               [](const ArchiveFile& a, const ArchiveFile& b) { return pathOrderLess(a.relative, b.relative); });
     return files;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ArchiveFile;
+using detail::pathOrderLess;
+
+bool isInventoryOrLog(std::string_view relative) {
+    return relative == kArchiveSha256Filename || relative == "archive.log";
+}
+
+constexpr const char* kRecoveryGuideName = "RECOVERY.md";
+constexpr const char* kReadmeName = "README.txt";
+
+
+bool isLowerHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string unsafeListedPath(std::uint64_t lineNumber, const std::string& path) {
+    return "MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" + path +
+           "', which is not a plain relative path inside the archive";
+}
+
 
 std::string renderArchiveSha256(const ArchiveSha256Map& entries) {
     std::vector<const ArchiveSha256Map::value_type*> ordered;
@@ -111,7 +119,7 @@ void writeList(const std::filesystem::path& archiveDirectory, const std::string&
 // The whole list written from the files present, with the guard's checks when given.
 void writeWholeList(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard* guard) {
     if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
-    const std::vector<ArchiveFile> files = walkArchiveFiles(archiveDirectory);
+    const std::vector<ArchiveFile> files = detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog);
     std::string text;
     bool sawGuide = false;
     bool sawReadme = false;
@@ -195,7 +203,7 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
     }
 
     ArchiveSha256Map updated;
-    for (const ArchiveFile& file : walkArchiveFiles(archiveDirectory)) {
+    for (const ArchiveFile& file : detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog)) {
         if (named.count(file.relative) != 0) {
             updated[file.relative] = mode == UpdateMode::dryRun ? std::string() : hashFileSha256(file.path);
         } else if (const auto found = listed.find(file.relative); found != listed.end()) {
@@ -364,7 +372,7 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
     }
 
     std::optional<ArchiveSha256Map> current;
-    for (const ArchiveFile& file : walkArchiveFiles(archiveDirectory)) {
+    for (const ArchiveFile& file : detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog)) {
         if (listedPaths.count(file.relative) != 0) continue;
         if (!current || current->count(file.relative) == 0)
             current = currentAgreeingList(archiveDirectory, listedFiles);

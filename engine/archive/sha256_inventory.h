@@ -58,4 +58,25 @@ void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, c
 std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress);
 
+namespace detail {
+
+// One file found below an archive directory.
+struct ArchiveFile {
+    std::string relative;  // generic UTF-8, relative to the archive directory
+    std::filesystem::path path;
+};
+
+// The inventory's path order: component by component, bytes unsigned, so "d/e"
+// sorts before "d-e".
+bool pathOrderLess(const std::string& a, const std::string& b);
+
+// Every regular file below the archive directory (hidden files included) in path
+// order, leaving out the names skip accepts. A symbolic link to a regular file inside
+// the archive is listed under its own name; linked directories are not entered; a
+// link that leads out of the archive stops the walk with a ToolError.
+std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory,
+                                          const std::function<bool(std::string_view)>& skip);
+
+}  // namespace detail
+
 }  // namespace tvn
