@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -28,6 +27,7 @@
 #include "capture/standard_acquisition.h"
 #include "sources/file_block_source.h"
 #include "util/text.h"
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -174,47 +174,19 @@ void BM_ZstdToolWithSha256sum(benchmark::State& state) {
     recordRate(state);
 }
 
-// The console report, then the core's median rate in MB/s beside the tools'.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred &&
-                it != run.counters.end())
-                rates_[run.run_name.function_name] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto core = rates_.find("BM_CaptureCore");
-        const auto tool = rates_.find("BM_ZstdToolWithSha256sum");
-        if (core == rates_.end() || tool == rates_.end() || tool->second <= 0) return;
-        std::printf("capture core: %.1f MB/s; zstd -12 --long -T0 < file | sha256sum: %.1f MB/s (%.1f %%)\n",
-                    core->second / 1e6, tool->second / 1e6, 100.0 * core->second / tool->second);
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 BENCHMARK(BM_CaptureCore)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ZstdToolWithSha256sum)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
+    tvn::bench::initializeInterleaved(argc, argv);
     makeInput();
     std::printf("capture workers %d (zstd -T0 uses its own count), input %s\n",
                 tvn::ZstdEncoder::defaultWorkerCount(), g_input.c_str());
-    RateReporter reporter;
+    tvn::bench::ComparisonReporter reporter({{"BM_CaptureCore", "BM_ZstdToolWithSha256sum", "capture core",
+                                             "zstd -12 --long -T0 < file | sha256sum"}},
+                                            1e6, "MB");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(g_work);

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "sources/block_source.h"
 #include "sources/container_image.h"
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -165,35 +165,6 @@ void BM_Ewfexport(benchmark::State& state) {
             {"ewfexport", "-u", "-q", "-f", "raw", "-t", g_sink.string(), (g_dir / "disk.E01").string()});
 }
 
-// The console report, then each reader's median throughput beside its tool's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred &&
-                it != run.counters.end())
-                rates_[run.run_name.function_name] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        compare("BM_VhdDynamicRead", "BM_QemuImgConvert", "qemu-img convert -O raw");
-        compare("BM_E01Read", "BM_Ewfexport", "ewfexport");
-    }
-
-private:
-    void compare(const std::string& ours, const std::string& tool, const char* toolName) {
-        const auto a = rates_.find(ours);
-        const auto b = rates_.find(tool);
-        if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
-        std::printf("%s: %.1f MiB/s, %.1f %% of %s (%.1f MiB/s)\n", ours.c_str(), a->second / kMiB,
-                    100.0 * a->second / b->second, toolName, b->second / kMiB);
-    }
-    std::map<std::string, double> rates_;
-};
-
 BENCHMARK(BM_VhdDynamicRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_QemuImgConvert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_E01Read)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
@@ -202,14 +173,12 @@ BENCHMARK(BM_Ewfexport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
+    tvn::bench::initializeInterleaved(argc, argv);
     makeInputs();
-    RatioReporter reporter;
+    tvn::bench::ComparisonReporter reporter(
+        {{"BM_VhdDynamicRead", "BM_QemuImgConvert", "dynamic VHD read", "qemu-img convert -O raw"},
+         {"BM_E01Read", "BM_Ewfexport", "E01 read", "ewfexport"}},
+        1048576.0, "MiB");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(g_dir);

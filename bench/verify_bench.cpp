@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -32,6 +31,7 @@
 #include "par2/par2_engine.h"
 #include "util/durable.h"
 #include "verify/archive_verify.h"
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -212,32 +212,6 @@ void BM_ZstdSha256sumThenPar2Verify(benchmark::State& state) {
     recordRate(state);
 }
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("bytes_per_second");
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred &&
-                it != run.counters.end())
-                rates_[run.run_name.function_name] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto ours = rates_.find("BM_VerifyFull");
-        const auto tools = rates_.find("BM_ZstdSha256sumThenPar2Verify");
-        if (ours == rates_.end() || tools == rates_.end() || tools->second <= 0) return;
-        std::printf(
-            "verify --full: %.1f MB/s of raw image; zstd -dc | sha256sum, then par2 verify: %.1f MB/s (%.1f "
-            "%%)\n",
-            ours->second / 1e6, tools->second / 1e6, 100.0 * ours->second / tools->second);
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 BENCHMARK(BM_VerifyFull)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ZstdSha256sumThenPar2Verify)
     ->Unit(benchmark::kSecond)
@@ -248,15 +222,12 @@ BENCHMARK(BM_ZstdSha256sumThenPar2Verify)
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
+    tvn::bench::initializeInterleaved(argc, argv);
     makeArchive();
     std::printf("archive %s: 2 GiB raw image in %zu chunks\n", g_archive.c_str(), g_chunks.size());
-    RateReporter reporter;
+    tvn::bench::ComparisonReporter reporter({{"BM_VerifyFull", "BM_ZstdSha256sumThenPar2Verify", "verify --full",
+                                             "zstd -dc | sha256sum, then par2 verify"}},
+                                            1e6, "MB");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(g_work);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/zstd_encoder.h"
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -198,13 +199,7 @@ BENCHMARK(BM_ZstdTool)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Interleaving is the default here; a later command-line flag still overrides it.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
+    tvn::bench::initializeInterleaved(argc, argv);
     makeInput();
     std::printf("encoder workers %d (zstd -T0 uses its own count), input %s\n",
                 tvn::ZstdEncoder::defaultWorkerCount(), g_input.c_str());

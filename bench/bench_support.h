@@ -1,0 +1,69 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvn::bench {
+
+// Initializes Google Benchmark with random interleaving on (a later command-line
+// flag still overrides it), so our runs and the standard tool's alternate and share
+// whatever else the machine is doing.
+inline void initializeInterleaved(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+}
+
+// The console report, then for each pair the median throughput of our benchmark
+// beside the standard tool's, and the ratio.
+class ComparisonReporter : public benchmark::ConsoleReporter {
+public:
+    struct Pair {
+        std::string ours;      // benchmark function names
+        std::string tool;
+        std::string label;     // what our side is, in the printed line
+        std::string toolLabel; // the tool's command line
+    };
+
+    // unitBytes and unitName: 1e6 and "MB", or 1048576 and "MiB".
+    ComparisonReporter(std::vector<Pair> pairs, double unitBytes, const char* unitName)
+        : pairs_(std::move(pairs)), unitBytes_(unitBytes), unitName_(unitName) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("bytes_per_second");
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred &&
+                it != run.counters.end())
+                rates_[run.run_name.function_name] = it->second.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const Pair& pair : pairs_) {
+            const auto ours = rates_.find(pair.ours);
+            const auto tool = rates_.find(pair.tool);
+            if (ours == rates_.end() || tool == rates_.end() || tool->second <= 0) continue;
+            std::printf("%s: %.1f %s/s; %s: %.1f %s/s (ours at %.1f %%)\n", pair.label.c_str(),
+                        ours->second / unitBytes_, unitName_, pair.toolLabel.c_str(), tool->second / unitBytes_,
+                        unitName_, 100.0 * ours->second / tool->second);
+        }
+    }
+
+private:
+    std::vector<Pair> pairs_;
+    double unitBytes_;
+    const char* unitName_;
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace tvn::bench
