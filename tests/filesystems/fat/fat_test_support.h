@@ -130,8 +130,8 @@ inline std::map<std::string, std::string> sha256sumTree(const std::filesystem::p
     return sums;
 }
 
-// "d path" and "r path" lines of `fls -r -p`, without the tool's virtual files
-// and deleted entries.
+// "d path" and "r path" lines of `fls -r -p`, without the tool's virtual files,
+// the exFAT system streams and deleted entries.
 inline std::set<std::string> flsListing(const std::filesystem::path& image) {
     const CommandResult result = runCommand({"fls", "-r", "-p", image.string()});
     if (result.status != 0) throw std::runtime_error("fls failed: " + result.err);
@@ -142,7 +142,10 @@ inline std::set<std::string> flsListing(const std::filesystem::path& image) {
         if (tab == std::string::npos) continue;
         const std::string head = line.substr(0, tab);
         if (head.find('*') != std::string::npos || head[0] == 'v' || head[0] == 'V') continue;
-        out.insert(std::string(1, head[0]) + " " + line.substr(tab + 1));
+        const std::string path = line.substr(tab + 1);
+        // exFAT system streams that fls shows as files of the root.
+        if (path == "$ALLOC_BITMAP" || path == "$UPCASE_TABLE" || path == "$VOLUME_LABEL") continue;
+        out.insert(std::string(1, head[0]) + " " + path);
     }
     return out;
 }
