@@ -72,7 +72,7 @@ public:
             {"fat32-512x8", 300ull << 20, {"-F", "32", "-S", "512", "-s", "8"}, 32},
             {"fat32-4096x1", 300ull << 20, {"-F", "32", "-S", "4096", "-s", "1"}, 32},
         };
-        folder_ = sharedFixture("fat", [&](const std::filesystem::path& folder) {
+        folder_ = sharedFixture("fat-v1", [&](const std::filesystem::path& folder) {
             for (const FatVariant& v : variants) build(folder, v);
         });
         for (const FatVariant& v : variants) {

@@ -3,11 +3,7 @@
 // Helpers shared by the FAT and exFAT reader tests: walking a reader, reading a
 // file through its layout, hashing, and the listings of the peer tools.
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,41 +22,6 @@
 #include "support/test_support.h"
 
 namespace tvn::test {
-
-// A folder of fixtures built once per build of the test program and shared by
-// every test process of a run (CTest starts one process per test): the first
-// process builds it under a lock, the others wait and reuse it. A rebuilt test
-// program gets a fresh folder, and older ones are removed.
-inline std::filesystem::path sharedFixture(const std::string& name,
-                                           const std::function<void(const std::filesystem::path&)>& build) {
-    namespace fs = std::filesystem;
-    const fs::path exe = fs::read_symlink("/proc/self/exe");
-    struct stat st {};
-    if (::stat(exe.c_str(), &st) != 0) throw std::runtime_error("cannot stat the test program");
-    const fs::path base = exe.parent_path() / "shared-fixtures";
-    fs::create_directories(base);
-    const std::string stamp = name + "-" + std::to_string(st.st_mtim.tv_sec) + "-" + std::to_string(st.st_mtim.tv_nsec);
-    const fs::path done = base / stamp;
-    const int lock = ::open((base / (name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the shared fixture");
-    try {
-        if (!fs::exists(done / ".complete")) {
-            for (const auto& entry : fs::directory_iterator(base))
-                if (entry.is_directory() && entry.path().filename().string().starts_with(name + "-"))
-                    fs::remove_all(entry.path());
-            const fs::path building = base / (stamp + ".building");
-            fs::create_directories(building);
-            build(building);
-            writeFile(building / ".complete", "");
-            fs::rename(building, done);
-        }
-    } catch (...) {
-        ::close(lock);
-        throw;
-    }
-    ::close(lock);
-    return done;
-}
 
 inline ImageVolume wholeImageVolume(const ImageSource& source, const std::string& filesystem) {
     ImageVolume volume;

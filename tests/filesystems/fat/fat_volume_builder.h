@@ -22,7 +22,37 @@ struct FatFill {
     unsigned filesPerDirectory = 1000;
     unsigned clustersPerFile = 1;
     std::uint32_t fileBytes = 1;  // must need exactly clustersPerFile clusters
+    bool longNames = false;       // give every file a long name as well (ASCII)
 };
+
+namespace fat_builder_detail {
+
+inline std::uint8_t shortNameChecksum(const std::uint8_t* name11) {
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+// The long-name records of an ASCII name, in on-disk order (last part first).
+inline std::vector<std::uint8_t> longNameRecords(const std::string& name, std::uint8_t checksum) {
+    static constexpr int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    const std::size_t parts = (name.size() + 12) / 13;
+    std::vector<std::uint8_t> out(parts * 32, 0);
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::uint8_t* r = &out[(parts - 1 - p) * 32];
+        r[0] = static_cast<std::uint8_t>((p + 1) | (p + 1 == parts ? 0x40 : 0));
+        r[11] = 0x0F;
+        r[13] = checksum;
+        for (int k = 0; k < 13; ++k) {
+            const std::size_t i = p * 13 + k;
+            const std::uint16_t unit = i < name.size() ? static_cast<unsigned char>(name[i]) : (i == name.size() ? 0 : 0xFFFF);
+            storeLe16(r + kOffsets[k], unit);
+        }
+    }
+    return out;
+}
+
+}  // namespace fat_builder_detail
 
 // Fills the volume; returns the number of clusters in use afterwards.
 inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill& fill) {
@@ -70,7 +100,8 @@ inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill
 
     std::vector<std::uint8_t> rootBytes(clusterBytes, 0);
     if ((fill.directories + 1) * 32 > clusterBytes) throw std::runtime_error("too many directories for one cluster");
-    const std::uint64_t directoryBytes = (fill.filesPerDirectory + 3ull) * 32;
+    const std::uint64_t recordsPerFile = fill.longNames ? 4 : 1;  // names up to 39 characters
+    const std::uint64_t directoryBytes = (fill.filesPerDirectory * recordsPerFile + 3ull) * 32;
     const std::uint64_t directoryClusters = (directoryBytes + clusterBytes - 1) / clusterBytes;
     for (unsigned d = 0; d < fill.directories; ++d) {
         char name[32];
@@ -80,9 +111,18 @@ inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill
         std::vector<std::uint8_t> dir(directoryClusters * clusterBytes, 0);
         record(&dir[0], ".          ", 0x10, first, 0);
         record(&dir[32], "..         ", 0x10, 0, 0);
+        std::size_t at = 64;
         for (unsigned i = 0; i < fill.filesPerDirectory; ++i) {
             std::snprintf(name, sizeof name, "F%07uBIN", i % 10000000);
-            record(&dir[(i + 2) * 32], name, 0x20, allocate(fill.clustersPerFile), fill.fileBytes);
+            if (fill.longNames) {
+                const std::string longName = "document number " + std::to_string(i) + " of folder " + std::to_string(d) + ".txt";
+                const auto records = fat_builder_detail::longNameRecords(
+                    longName.substr(0, 39), fat_builder_detail::shortNameChecksum(reinterpret_cast<const std::uint8_t*>(name)));
+                std::copy(records.begin(), records.end(), dir.begin() + static_cast<std::ptrdiff_t>(at));
+                at += records.size();
+            }
+            record(&dir[at], name, 0x20, allocate(fill.clustersPerFile), fill.fileBytes);
+            at += 32;
         }
         writeAt(clusterOffset(first), dir);
     }
