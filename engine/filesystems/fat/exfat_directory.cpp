@@ -37,6 +37,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
 
     std::vector<ImageFile> result;
     std::unordered_set<std::u16string> upcasedNames;
+    std::unordered_set<std::string> listedNames;
     const std::size_t count = bytes.size() / kEntryBytes;
     for (std::size_t i = 0; i < count;) {
         const std::byte* entry = bytes.data() + i * kEntryBytes;
@@ -91,11 +92,11 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         if (!name) throw ToolError("invalid UTF-16 exFAT name");
         if (!safeFileComponent(*name)) {
             // exFAT allows device names (AUX.C) and, from some writers, a trailing
-            // dot or space: written portably they stay listable without clashing
-            // with a stored name, since the escape starts with '%'.
+            // dot or space: written portably they stay listable; a clash with a
+            // stored name that reads the same is refused below.
             *name = portableName(name->data(), name->size(), kUnsafeName);
         }
-        if (!upcasedNames.insert(upcased).second) throw ToolError(kUnsafeName);
+        if (!upcasedNames.insert(upcased).second || !listedNames.insert(*name).second) throw ToolError(kUnsafeName);
 
         const std::uint16_t attributes = loadLe16(entry + 4);
         const std::uint64_t validLength = loadLe64(streamEntry + 8);

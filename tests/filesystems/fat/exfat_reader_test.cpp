@@ -157,5 +157,43 @@ TEST(ExfatReader, OpensAnEmptyVolumeMadeByMkfsExfat) {
     }
 }
 
+// One reader lays out files over and over: the chain-step budget (2,000,000)
+// holds per operation, so a volume with millions of clusters in use lists and
+// lays out to the end.
+TEST(ExfatReader, StepBudgetIsPerOperation) {
+    test::TempDir dir;
+    const fs::path image = dir / "chained.img";
+    test::buildExfat(image, {{.name = "long chain.bin", .data = test::patternBytes(5'000'000, 9), .fatChain = true}},
+                     {.clusterShift = 0, .volumeBytes = 6ull << 20});
+    FileImageSource source(image);
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    const ImageFile file = reader.find("long chain.bin");
+    std::uint64_t steps = 0;
+    for (int i = 0; i < 110; ++i) {
+        const FileLayout layout = reader.layout(file);
+        ASSERT_EQ(layout.state, "intact") << "layout " << i << ": " << layout.detail;
+        steps += 2 * layout.extents.size();  // a chained cluster counts twice
+    }
+    EXPECT_GT(steps, 2'000'000u);
+}
+
+TEST(ExfatReader, PathsDeeperThanSixtyFourComponentsAreRefused) {
+    ExfatNode node{.name = "leaf.txt", .data = "x"};
+    std::string path = "leaf.txt";
+    for (int d = 0; d < 64; ++d) {
+        node = ExfatNode{.name = "d", .directory = true, .children = {node}};
+        path = "d/" + path;
+    }
+    test::TempDir dir;
+    const fs::path image = dir / "deep.img";
+    test::buildExfat(image, {node}, {.clusterShift = 0, .volumeBytes = 1ull << 20});
+    FileImageSource source(image);
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    const std::string sixtyFour = path.substr(0, path.size() - std::string("/leaf.txt").size());
+    EXPECT_TRUE(reader.find(sixtyFour).directory);
+    EXPECT_EQ(errorOf([&] { reader.find(path); }), "filesystem path is too deep");
+    EXPECT_EQ(errorOf([&] { reader.find("d/x"); }), "path not found; use the spelling returned by browse: d/x");
+}
+
 }  // namespace
 }  // namespace tvn
