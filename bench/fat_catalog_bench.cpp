@@ -57,7 +57,8 @@ void makeVolume() {
     g_image = g_dir / "fat32.img";
     { std::ofstream(g_image).flush(); }
     std::filesystem::resize_file(g_image, 800ull << 20);
-    if (run({"mkfs.fat", "-F", "32", "-s", "8", g_image.string()}) != 0) throw std::runtime_error("mkfs.fat failed");
+    if (run({"mkfs.fat", "-F", "32", "-s", "8", g_image.string()}) != 0)
+        throw std::runtime_error("mkfs.fat failed");
     tvn::test::fillFat32(g_image, {.directories = kFolders,
                                    .filesPerDirectory = kFilesPerFolder,
                                    .clustersPerFile = 1,
@@ -102,9 +103,9 @@ BENCHMARK(BM_FlsRecursive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 int main(int argc, char** argv) {
     tvn::bench::initializeInterleaved(argc, argv);
     makeVolume();
-    tvn::bench::ComparisonReporter reporter(
-        {{"BM_FatCatalogWalk", "BM_FlsRecursive", "FAT32 catalogue walk, 50,000 files (raw image)", "fls -r -p"}}, 1.0,
-        "entries");
+    tvn::bench::ComparisonReporter reporter({{"BM_FatCatalogWalk", "BM_FlsRecursive",
+                                              "FAT32 catalogue walk, 50,000 files (raw image)", "fls -r -p"}},
+                                            1.0, "entries");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(g_dir);

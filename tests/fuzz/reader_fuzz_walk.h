@@ -67,7 +67,8 @@ inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data,
             const FileLayout layout = reader->layout(child);
             std::uint64_t gaps = 0;
             for (const BadRegion& g : layout.gaps) gaps += g.length;
-            if (gaps > child.size) __builtin_trap();  // a layout never reports more gap bytes than the file has
+            if (gaps > child.size)
+                __builtin_trap();  // a layout never reports more gap bytes than the file has
             std::uint64_t at = 0;
             for (const FileExtent& e : layout.extents) {
                 if (e.fileOffset != at) __builtin_trap();  // extents are back to back

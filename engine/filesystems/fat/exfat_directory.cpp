@@ -71,12 +71,14 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         std::u16string units;
         for (std::size_t k = 0; k < nameEntries; ++k) {
             const std::byte* nameEntry = entry + (2 + k) * kEntryBytes;
-            if (at(nameEntry, 0) != 0xC1 || (at(nameEntry, 1) & 0x03)) throw ToolError("invalid exFAT filename entry");
+            if (at(nameEntry, 0) != 0xC1 || (at(nameEntry, 1) & 0x03))
+                throw ToolError("invalid exFAT filename entry");
             for (std::size_t u = 0; u < kUnitsPerNameEntry && units.size() < nameLength; ++u)
                 units.push_back(static_cast<char16_t>(loadLe16(nameEntry + 2 + u * 2)));
         }
         for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k)
-            if (at(entry, k * kEntryBytes) < 0xE0) throw ToolError("unsupported critical exFAT secondary entry");
+            if (at(entry, k * kEntryBytes) < 0xE0)
+                throw ToolError("unsupported critical exFAT secondary entry");
 
         std::u16string upcased(units.size(), u'\0');
         std::uint16_t hash = 0;
@@ -96,7 +98,8 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             // stored name that reads the same is refused below.
             *name = portableName(name->data(), name->size(), kUnsafeName);
         }
-        if (!upcasedNames.insert(upcased).second || !listedNames.insert(*name).second) throw ToolError(kUnsafeName);
+        if (!upcasedNames.insert(upcased).second || !listedNames.insert(*name).second)
+            throw ToolError(kUnsafeName);
 
         const std::uint16_t attributes = loadLe16(entry + 4);
         const std::uint64_t validLength = loadLe64(streamEntry + 8);
@@ -104,10 +107,11 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         const std::uint64_t dataLength = loadLe64(streamEntry + 24);
         const bool isDirectory = attributes & 0x10;
         const bool noFatChain = streamFlags & 0x02;
-        const bool lengthsValid =
-            validLength <= dataLength && dataLength <= clusterCount_ * bytesPerCluster_ &&
-            (!isDirectory || dataLength == 0 || (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
-            (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
+        const bool lengthsValid = validLength <= dataLength &&
+                                  dataLength <= clusterCount_ * bytesPerCluster_ &&
+                                  (!isDirectory || dataLength == 0 ||
+                                   (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
+                                  (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
         if (!lengthsValid) throw ToolError("invalid exFAT stream lengths");
         if (dataLength != 0) {
             if (!validCluster(firstCluster)) throw ToolError("invalid exFAT cluster");

@@ -46,8 +46,10 @@ struct SystemStream {
 }  // namespace
 
 const FilesystemDriver& exfatDriver() {
-    static const FilesystemDriver driver{
-        .names = {"exFAT"}, .probe = &ExfatReader::probe, .open = &openExfat, .coexistsWithPartitionTable = false};
+    static const FilesystemDriver driver{.names = {"exFAT"},
+                                         .probe = &ExfatReader::probe,
+                                         .open = &openExfat,
+                                         .coexistsWithPartitionTable = false};
     return driver;
 }
 
@@ -62,10 +64,12 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
     const auto boot = source_.read(volume_.offset, kBootSectorBytes, false);
     const std::uint32_t sectorShift = at(boot, 108);
     const std::uint32_t clusterShift = at(boot, 109);
-    const bool zeroField = std::all_of(boot.begin() + 11, boot.begin() + 64, [](std::byte b) { return b == std::byte{0}; });
+    const bool zeroField =
+        std::all_of(boot.begin() + 11, boot.begin() + 64, [](std::byte b) { return b == std::byte{0}; });
     if (std::memcmp(boot.data() + 3, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB || at(boot, 1) != 0x76 ||
-        at(boot, 2) != 0x90 || at(boot, 510) != 0x55 || at(boot, 511) != 0xAA || loadLe16(&boot[104]) != 0x0100 ||
-        sectorShift < 9 || sectorShift > 12 || clusterShift > 25 - sectorShift || !zeroField)
+        at(boot, 2) != 0x90 || at(boot, 510) != 0x55 || at(boot, 511) != 0xAA ||
+        loadLe16(&boot[104]) != 0x0100 || sectorShift < 9 || sectorShift > 12 ||
+        clusterShift > 25 - sectorShift || !zeroField)
         throw ToolError("invalid exFAT boot sector");
     if (at(boot, 110) != 1 || (loadLe16(&boot[106]) & 1))
         throw ToolError("two-FAT transactional exFAT volumes are not supported");
@@ -134,7 +138,8 @@ void ExfatReader::readSystemMetadata() {
         upcase->length % 2 != 0)
         throw ToolError(kBadSystemMetadata);
 
-    std::vector<std::byte> bitmapBytes = metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes);
+    std::vector<std::byte> bitmapBytes =
+        metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes);
     allocationBitmap_ = std::move(bitmapBytes);
     // With the bitmap in place, the clusters of the bitmap and the root must be in use.
     metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes);
@@ -162,7 +167,8 @@ void ExfatReader::expandUpcaseTable(const std::vector<std::byte>& compressed) {
         if (i + 1 >= units) throw ToolError("truncated exFAT up-case run");
         const std::uint64_t run = unit(++i);
         if (run == 0 || index + run > kUpcaseEntries) throw ToolError("invalid exFAT up-case run");
-        for (std::uint64_t k = 0; k < run; ++k, ++index) upcaseTable_[index] = static_cast<std::uint16_t>(index);
+        for (std::uint64_t k = 0; k < run; ++k, ++index)
+            upcaseTable_[index] = static_cast<std::uint16_t>(index);
     }
     if (index != kUpcaseEntries) throw ToolError("incomplete exFAT up-case table");
     for (std::uint16_t c = 0; c < 128; ++c) {
@@ -201,8 +207,8 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
         exfatSteps_.take();
         if (!visited.insert(cluster).second) throw ToolError("cyclic exFAT metadata chain");
         allocated(cluster);
-        const std::uint64_t wanted = length ? std::min<std::uint64_t>(bytesPerCluster_, *length - out.size())
-                                            : bytesPerCluster_;
+        const std::uint64_t wanted =
+            length ? std::min<std::uint64_t>(bytesPerCluster_, *length - out.size()) : bytesPerCluster_;
         if (out.size() + wanted > limit) throw ToolError("exFAT metadata exceeds reader limit");
         for (std::uint64_t done = 0; done < wanted;) {
             const std::uint64_t piece = std::min(kPieceBytes, wanted - done);

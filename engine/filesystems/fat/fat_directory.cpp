@@ -21,7 +21,8 @@ constexpr std::size_t kMaxLongNameUnits = 255;
 constexpr const char* kUnsafeName = "unsafe or ambiguous FAT filename";
 
 // Byte offsets of the 13 UTF-16 units in a long-name record.
-constexpr std::size_t kLongNameUnitOffsets[kUnitsPerLongRecord] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+constexpr std::size_t kLongNameUnitOffsets[kUnitsPerLongRecord] = {1,  3,  5,  7,  9,  14, 16,
+                                                                   18, 20, 22, 24, 28, 30};
 
 std::uint8_t at(const std::byte* record, std::size_t i) { return static_cast<std::uint8_t>(record[i]); }
 
@@ -45,7 +46,8 @@ std::string shortPart(const std::byte* bytes, std::size_t count, bool lowerCase)
 
 std::uint8_t shortNameChecksum(const std::byte* record) {
     std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < 11; ++i) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + at(record, i));
+    for (std::size_t i = 0; i < 11; ++i)
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + at(record, i));
     return sum;
 }
 
@@ -79,7 +81,8 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
         const std::uint64_t length = rootEntryCount_ * std::uint64_t{kRecordBytes};
-        if (!rangeInside(rootDirectoryOffset_, length, volume_.length)) throw ToolError("FAT metadata outside its volume");
+        if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
+            throw ToolError("FAT metadata outside its volume");
         parseDirectory(source_.read(volume_.offset + rootDirectoryOffset_, length, false), directory, state);
         return std::move(state.entries);
     }
@@ -89,7 +92,8 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         if (!visited.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
         if (!validCluster(cluster)) throw ToolError("invalid FAT cluster number");
         const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(cluster));
-        if (!rangeInside(offset, bytesPerCluster_, volume_.length)) throw ToolError("FAT metadata outside its volume");
+        if (!rangeInside(offset, bytesPerCluster_, volume_.length))
+            throw ToolError("FAT metadata outside its volume");
         parseDirectory(source_.read(volume_.offset + offset, bytesPerCluster_, false), directory, state);
         if (state.ended) break;
         cluster = next(static_cast<std::uint32_t>(cluster));
@@ -147,8 +151,10 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
                     units = units.first(k);
                     break;
                 }
-            if (units.size() <= kMaxLongNameUnits && std::find(units.begin(), units.end(), 0xFFFF) == units.end())
-                if (auto decoded = utf16ToUtf8(units); decoded && safeFileComponent(*decoded)) name = std::move(*decoded);
+            if (units.size() <= kMaxLongNameUnits &&
+                std::find(units.begin(), units.end(), 0xFFFF) == units.end())
+                if (auto decoded = utf16ToUtf8(units); decoded && safeFileComponent(*decoded))
+                    name = std::move(*decoded);
         }
         state.discardRun();
 

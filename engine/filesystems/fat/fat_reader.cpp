@@ -28,9 +28,10 @@ bool looksLikeFatBootSector(const std::vector<std::byte>& boot) {
     const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(boot[i]); };
     const std::uint32_t bytesPerSector = loadLe16(&boot[11]);
     const std::uint32_t sectorsPerCluster = u8(13);
-    return u8(510) == 0x55 && u8(511) == 0xAA && (u8(0) == 0xEB || u8(0) == 0xE9) && powerOfTwo(bytesPerSector) &&
-           bytesPerSector >= 512 && bytesPerSector <= 4096 && powerOfTwo(sectorsPerCluster) &&
-           sectorsPerCluster <= 128 && loadLe16(&boot[14]) != 0 && u8(16) != 0;
+    return u8(510) == 0x55 && u8(511) == 0xAA && (u8(0) == 0xEB || u8(0) == 0xE9) &&
+           powerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096 &&
+           powerOfTwo(sectorsPerCluster) && sectorsPerCluster <= 128 && loadLe16(&boot[14]) != 0 &&
+           u8(16) != 0;
 }
 
 std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume& volume) {
@@ -67,7 +68,8 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[36]);
     if (fatCount > 2 || sectorsPerFat_ == 0) throw ToolError(kInvalidGeometry);
 
-    const std::uint64_t rootDirectorySectors = (rootEntryCount_ * 32ull + bytesPerSector_ - 1) / bytesPerSector_;
+    const std::uint64_t rootDirectorySectors =
+        (rootEntryCount_ * 32ull + bytesPerSector_ - 1) / bytesPerSector_;
     const std::uint64_t fatRegionEnd = reservedSectors + fatCount * sectorsPerFat_;
     const std::uint64_t firstDataSector = fatRegionEnd + rootDirectorySectors;
     if (totalSectors > volume_.length / bytesPerSector_ || totalSectors <= firstDataSector)
@@ -81,7 +83,8 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
 
     std::uint64_t activeIndex = 0;
     if (fatBits_ < 32) {
-        if (rootEntryCount_ == 0 || sectorsPerFat16 == 0) throw ToolError("FAT variant contradicts its geometry");
+        if (rootEntryCount_ == 0 || sectorsPerFat16 == 0)
+            throw ToolError("FAT variant contradicts its geometry");
     } else {
         rootCluster_ = loadLe32(&boot[44]) & 0x0FFFFFFF;
         if (rootEntryCount_ != 0 || sectorsPerFat16 != 0 || loadLe16(&boot[42]) != 0)
@@ -93,7 +96,8 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
 
     activeFatOffset_ = (reservedSectors + activeIndex * sectorsPerFat_) * bytesPerSector_;
     fatBytes_ = std::uint64_t{sectorsPerFat_} * bytesPerSector_;
-    if ((clusterCount_ + 2ull) * fatBits_ > fatBytes_ * 8) throw ToolError("FAT is too short for its cluster count");
+    if ((clusterCount_ + 2ull) * fatBits_ > fatBytes_ * 8)
+        throw ToolError("FAT is too short for its cluster count");
     rootDirectoryOffset_ = fatRegionEnd * bytesPerSector_;
     dataOffset_ = firstDataSector * bytesPerSector_;
     if (fatBits_ == 32 && !validCluster(rootCluster_)) throw ToolError(kInvalidCluster);

@@ -39,7 +39,8 @@ public:
 private:
     struct ListingState;
 
-    void parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory, ListingState& state) const;
+    void parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory,
+                        ListingState& state) const;
     std::uint64_t clusterOffset(std::uint32_t cluster) const;  // volume-relative
     bool validCluster(std::uint64_t cluster) const { return cluster >= 2 && cluster < clusterCount_ + 2ull; }
     std::uint32_t decodeEntry(const std::byte* entry, std::uint32_t cluster) const;

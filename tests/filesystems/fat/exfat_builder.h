@@ -22,10 +22,10 @@ namespace tvn::test {
 struct ExfatNode {
     std::string name{};  // UTF-8
     bool directory = false;
-    std::string data{};         // the valid data of a file
-    std::uint64_t size = 0;     // data length; 0 means data.size(); above it, the tail beyond valid data
-    bool fatChain = false;      // false: contiguous, marked as needing no FAT chain
-    bool reversed = false;      // a FAT chain whose clusters run backwards (fragmented)
+    std::string data{};      // the valid data of a file
+    std::uint64_t size = 0;  // data length; 0 means data.size(); above it, the tail beyond valid data
+    bool fatChain = false;   // false: contiguous, marked as needing no FAT chain
+    bool reversed = false;   // a FAT chain whose clusters run backwards (fragmented)
     std::vector<ExfatNode> children{};
 };
 
@@ -52,10 +52,14 @@ inline std::u16string utf16(const std::string& s) {
         const auto b = static_cast<unsigned char>(s[i]);
         char32_t cp;
         std::size_t n;
-        if (b < 0x80) cp = b, n = 1;
-        else if (b < 0xE0) cp = b & 0x1F, n = 2;
-        else if (b < 0xF0) cp = b & 0x0F, n = 3;
-        else cp = b & 0x07, n = 4;
+        if (b < 0x80)
+            cp = b, n = 1;
+        else if (b < 0xE0)
+            cp = b & 0x1F, n = 2;
+        else if (b < 0xF0)
+            cp = b & 0x0F, n = 3;
+        else
+            cp = b & 0x07, n = 4;
         for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         i += n;
         if (cp >= 0x10000) {
@@ -88,7 +92,9 @@ inline std::vector<std::uint16_t> upcaseTable(bool identity) {
     return t;
 }
 
-inline std::uint32_t rotate32(std::uint32_t sum, std::uint8_t b) { return ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b; }
+inline std::uint32_t rotate32(std::uint32_t sum, std::uint8_t b) {
+    return ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b;
+}
 inline std::uint16_t rotate16(std::uint16_t sum, std::uint8_t b) {
     return static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
 }
@@ -120,7 +126,8 @@ public:
         using namespace exfat_detail;
         const std::uint64_t bitmapFirst = allocate(clustersFor(bitmap_.size()), true, false);
         std::vector<std::byte> table;
-        for (std::uint16_t u : upcaseTable(o_.identityUpcase)) table.push_back(std::byte(u & 0xFF)), table.push_back(std::byte(u >> 8));
+        for (std::uint16_t u : upcaseTable(o_.identityUpcase))
+            table.push_back(std::byte(u & 0xFF)), table.push_back(std::byte(u >> 8));
         const std::uint64_t upcaseFirst = allocate(clustersFor(table.size()), true, false);
         put(b_.clusterOffset(upcaseFirst), table);
         std::uint32_t tableSum = 0;
@@ -158,10 +165,12 @@ private:
         if (next_ + count > b_.clusterCount + 2) throw std::runtime_error("exFAT test volume too small");
         const std::uint64_t first = next_;
         next_ += count;
-        for (std::uint64_t c = first; c < first + count; ++c) bitmap_[(c - 2) / 8] |= std::uint8_t(1u << ((c - 2) % 8));
+        for (std::uint64_t c = first; c < first + count; ++c)
+            bitmap_[(c - 2) / 8] |= std::uint8_t(1u << ((c - 2) % 8));
         if (!fatChain) return first;
         if (reversed) {
-            for (std::uint64_t c = first + count - 1; c > first; --c) fat_[c] = static_cast<std::uint32_t>(c - 1);
+            for (std::uint64_t c = first + count - 1; c > first; --c)
+                fat_[c] = static_cast<std::uint32_t>(c - 1);
             fat_[first] = 0xFFFFFFFF;
             return first + count - 1;
         }
@@ -184,8 +193,10 @@ private:
     }
 
     // Lays out a directory and everything below it; returns its first cluster and byte size.
-    std::pair<std::uint64_t, std::uint64_t> writeDirectory(const std::string& path, const std::vector<ExfatNode>& nodes,
-                                                           const std::vector<std::uint8_t>& leading, bool isRoot) {
+    std::pair<std::uint64_t, std::uint64_t> writeDirectory(const std::string& path,
+                                                           const std::vector<ExfatNode>& nodes,
+                                                           const std::vector<std::uint8_t>& leading,
+                                                           bool isRoot) {
         using namespace exfat_detail;
         std::size_t entryCount = leading.size() / 32 + 1;
         for (const ExfatNode& n : nodes) entryCount += 2 + (utf16(n.name).size() + 14) / 15;
@@ -207,8 +218,10 @@ private:
                     childFirst = allocate(clustersFor(dataLength), chained, n.reversed);
                     noFatChain = !chained;
                     // Bytes past the valid data are left as junk: readers must show zeros.
-                    std::vector<std::byte> stored(clustersFor(dataLength) * b_.bytesPerCluster, std::byte{0xEE});
-                    std::copy_n(reinterpret_cast<const std::byte*>(n.data.data()), n.data.size(), stored.begin());
+                    std::vector<std::byte> stored(clustersFor(dataLength) * b_.bytesPerCluster,
+                                                  std::byte{0xEE});
+                    std::copy_n(reinterpret_cast<const std::byte*>(n.data.data()), n.data.size(),
+                                stored.begin());
                     putStream(childFirst, chained, stored);
                 }
             }

@@ -32,7 +32,9 @@ struct Volume {
     explicit Volume(const std::vector<ExfatNode>& nodes = tree(), const test::ExfatOptions& o = {})
         : built(test::buildExfat(image, nodes, o)) {}
 
-    void patch(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) { test::patchFile(image, offset, bytes); }
+    void patch(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+        test::patchFile(image, offset, bytes);
+    }
     // Recomputes the checksum of the entry set of `path` after a patch inside it.
     void resumEntrySet(const std::string& path) {
         const std::uint64_t at = built.entrySet.at(path);
@@ -40,7 +42,8 @@ struct Volume {
         auto set = test::readBytesAt(image, at, entries * 32);
         std::uint16_t sum = 0;
         for (std::size_t k = 0; k < set.size(); ++k)
-            if (k != 2 && k != 3) sum = static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[k]);
+            if (k != 2 && k != 3)
+                sum = static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + set[k]);
         patch(at + 2, {std::uint8_t(sum), std::uint8_t(sum >> 8)});
     }
     void clearBitmapBit(std::uint64_t cluster) {
@@ -174,8 +177,8 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         if (k.value == -1)
             v.clearBitmapBit(first + 1);
         else
-            v.patch(v.fatEntry(first),
-                    test::le32Bytes(k.value == -2 ? static_cast<std::uint32_t>(first) : static_cast<std::uint32_t>(k.value)));
+            v.patch(v.fatEntry(first), test::le32Bytes(k.value == -2 ? static_cast<std::uint32_t>(first)
+                                                                     : static_cast<std::uint32_t>(k.value)));
         FileImageSource source(v.image);
         ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
         const ImageFile file = reader.find("chained.bin");

@@ -54,7 +54,8 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
             fs::create_directories(mountPoint);
             try {
                 FuseMount mount(image, mountPoint);
-                test::runOrThrow({"cp", "-r", "--no-preserve=all", (source.string() + "/."), mountPoint.string()});
+                test::runOrThrow(
+                    {"cp", "-r", "--no-preserve=all", (source.string() + "/."), mountPoint.string()});
                 test::runOrThrow({"sync"});
             } catch (const std::runtime_error& e) {
                 test::writeFile(dir / "unavailable", e.what());
@@ -83,7 +84,8 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
             const FileLayout layout = reader.layout(e);
             EXPECT_EQ(layout.state, "intact") << e.path;
             ASSERT_TRUE(sums.contains(e.path)) << e.path;
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(e.path)) << e.path;
+            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(e.path))
+                << e.path;
         }
         EXPECT_EQ(files, sums.size());
     }

@@ -21,9 +21,11 @@ using test::FileImageSource;
 // files, a directory of several clusters, and valid-data-length tails.
 std::vector<ExfatNode> sampleTree() {
     std::vector<ExfatNode> many;
-    for (int i = 0; i < 200; ++i) many.push_back({.name = "entry number " + std::to_string(i) + ".txt", .data = std::to_string(i)});
+    for (int i = 0; i < 200; ++i)
+        many.push_back({.name = "entry number " + std::to_string(i) + ".txt", .data = std::to_string(i)});
     ExfatNode deep{.name = "leaf.txt", .data = "deep leaf\n"};
-    for (int d = 8; d >= 1; --d) deep = ExfatNode{.name = "d" + std::to_string(d), .directory = true, .children = {deep}};
+    for (int d = 8; d >= 1; --d)
+        deep = ExfatNode{.name = "d" + std::to_string(d), .directory = true, .children = {deep}};
     return {
         {.name = "A rather long file name, well past fifteen units.txt", .data = "long\n"},
         {.name = "Ünïcødé ñame — 日本 😀.txt", .data = "unicode\n"},
@@ -56,7 +58,8 @@ std::unique_ptr<Built> buildSample(const test::ExfatOptions& options = {}) {
 }
 
 // The expected bytes of a node: its valid data, then zeros up to its size.
-std::map<std::string, std::string> expectedContents(const std::vector<ExfatNode>& nodes, const std::string& parent = "") {
+std::map<std::string, std::string> expectedContents(const std::vector<ExfatNode>& nodes,
+                                                    const std::string& parent = "") {
     std::map<std::string, std::string> out;
     for (const ExfatNode& n : nodes) {
         const std::string path = parent.empty() ? n.name : parent + "/" + n.name;
@@ -163,7 +166,8 @@ TEST(ExfatReader, OpensAnEmptyVolumeMadeByMkfsExfat) {
 TEST(ExfatReader, StepBudgetIsPerOperation) {
     test::TempDir dir;
     const fs::path image = dir / "chained.img";
-    test::buildExfat(image, {{.name = "long chain.bin", .data = test::patternBytes(5'000'000, 9), .fatChain = true}},
+    test::buildExfat(image,
+                     {{.name = "long chain.bin", .data = test::patternBytes(5'000'000, 9), .fatChain = true}},
                      {.clusterShift = 0, .volumeBytes = 6ull << 20});
     FileImageSource source(image);
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
@@ -192,7 +196,8 @@ TEST(ExfatReader, PathsDeeperThanSixtyFourComponentsAreRefused) {
     const std::string sixtyFour = path.substr(0, path.size() - std::string("/leaf.txt").size());
     EXPECT_TRUE(reader.find(sixtyFour).directory);
     EXPECT_EQ(errorOf([&] { reader.find(path); }), "filesystem path is too deep");
-    EXPECT_EQ(errorOf([&] { reader.find("d/x"); }), "path not found; use the spelling returned by browse: d/x");
+    EXPECT_EQ(errorOf([&] { reader.find("d/x"); }),
+              "path not found; use the spelling returned by browse: d/x");
 }
 
 }  // namespace

@@ -45,12 +45,14 @@ inline void writeFatSourceTree(const std::filesystem::path& root, std::uint32_t 
     writeFile(root / "Ünïcødé ñame — 日本.txt", "unicode\n");
     writeFile(root / "d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt", "deep leaf\n");
     writeFile(root / "empty.dat", "");
-    for (const char* name : {"readonly.txt", "hidden.txt", "system.txt", "lower.txt", "UPPER.TXT", "MiXed.Txt", "100%.txt"})
+    for (const char* name :
+         {"readonly.txt", "hidden.txt", "system.txt", "lower.txt", "UPPER.TXT", "MiXed.Txt", "100%.txt"})
         writeFile(root / name, std::string("content of ") + name + "\n");
     writeFile(root / "one-cluster.bin", patternBytes(clusterBytes, 1));
     writeFile(root / "cluster-plus-one.bin", patternBytes(clusterBytes + 1, 2));
     writeFile(root / "big.bin", patternBytes(200 * 1024 + 17, 3));
-    for (int i = 0; i < 300; ++i) writeFile(root / "many" / ("file-" + std::to_string(i) + ".txt"), std::to_string(i));
+    for (int i = 0; i < 300; ++i)
+        writeFile(root / "many" / ("file-" + std::to_string(i) + ".txt"), std::to_string(i));
 }
 
 struct FatVariant {
@@ -102,10 +104,12 @@ private:
         out.clusterBytes = (boot[11] | boot[12] << 8) * boot[13];
         writeFatSourceTree(out.source, out.clusterBytes);
         std::vector<std::string> copy{"mcopy", "-s", "-i", out.image.string()};
-        for (const auto& entry : std::filesystem::directory_iterator(out.source)) copy.push_back(entry.path().string());
+        for (const auto& entry : std::filesystem::directory_iterator(out.source))
+            copy.push_back(entry.path().string());
         copy.push_back("::/");
         runOrThrow(copy);
-        for (const auto& [flag, name] : {std::pair{"+r", "readonly.txt"}, {"+h", "hidden.txt"}, {"+s", "system.txt"}})
+        for (const auto& [flag, name] :
+             {std::pair{"+r", "readonly.txt"}, {"+h", "hidden.txt"}, {"+s", "system.txt"}})
             runOrThrow({"mattrib", "-i", out.image.string(), flag, std::string("::/") + name});
     }
 

@@ -21,9 +21,9 @@ struct Boot {
     std::uint16_t bytesPerSector = 512;
     std::uint8_t sectorsPerCluster = 1;
     std::uint8_t fats = 2;
-    std::int64_t rootEntries = -1;      // -1: 512 on FAT12/16, 0 on FAT32
-    std::int64_t sectorsPerFat = -1;    // -1: enough for 32-bit entries
-    bool sixteenBitFatSize = false;     // FAT32 layout with the 16-bit FAT size set too
+    std::int64_t rootEntries = -1;    // -1: 512 on FAT12/16, 0 on FAT32
+    std::int64_t sectorsPerFat = -1;  // -1: enough for 32-bit entries
+    bool sixteenBitFatSize = false;   // FAT32 layout with the 16-bit FAT size set too
     std::uint16_t version = 0;
     std::uint8_t flags = 0;
     std::uint32_t rootCluster = 2;
@@ -37,9 +37,11 @@ fs::path writeBootImage(const test::TempDir& dir, const Boot& b) {
     const std::uint64_t bps = b.bytesPerSector;
     const std::uint64_t reserved = b.fat32 ? 32 : 1;
     const std::uint64_t rootEntries = b.rootEntries >= 0 ? b.rootEntries : (b.fat32 ? 0 : 512);
-    const std::uint64_t spf = b.sectorsPerFat >= 0 ? b.sectorsPerFat : ((b.clusters + 2ull) * 4 + bps - 1) / bps;
+    const std::uint64_t spf =
+        b.sectorsPerFat >= 0 ? b.sectorsPerFat : ((b.clusters + 2ull) * 4 + bps - 1) / bps;
     const std::uint64_t firstData = reserved + b.fats * spf + (rootEntries * 32 + bps - 1) / bps;
-    const std::uint64_t total = firstData + std::uint64_t{b.clusters} * b.sectorsPerCluster + b.extraDataSectors;
+    const std::uint64_t total =
+        firstData + std::uint64_t{b.clusters} * b.sectorsPerCluster + b.extraDataSectors;
     std::vector<std::uint8_t> s(512);
     s[0] = b.jump;
     s[1] = 0x3C;
@@ -75,7 +77,8 @@ TEST(FatGeometry, ClusterCountDecidesTheVariant) {
         std::uint32_t clusters;
         bool fat32;
         const char* name;
-    } cases[] = {{4084, false, "FAT12"}, {4085, false, "FAT16"}, {65524, false, "FAT16"}, {65525, true, "FAT32"}};
+    } cases[] = {
+        {4084, false, "FAT12"}, {4085, false, "FAT16"}, {65524, false, "FAT16"}, {65525, true, "FAT32"}};
     for (const auto& c : cases) {
         test::TempDir dir;
         FileImageSource source(writeBootImage(dir, {.clusters = c.clusters, .fat32 = c.fat32}));
@@ -91,29 +94,39 @@ TEST(FatGeometry, OpenRefusesContradictoryBootSectors) {
         Boot boot;
         const char* error;
     } cases[] = {
-        {"FAT32 with a root entry count", {.clusters = 70000, .fat32 = true, .rootEntries = 512},
+        {"FAT32 with a root entry count",
+         {.clusters = 70000, .fat32 = true, .rootEntries = 512},
          "FAT variant contradicts its geometry"},
-        {"FAT32 with a 16-bit FAT size", {.clusters = 70000, .fat32 = true, .sixteenBitFatSize = true},
+        {"FAT32 with a 16-bit FAT size",
+         {.clusters = 70000, .fat32 = true, .sixteenBitFatSize = true},
          "FAT variant contradicts its geometry"},
-        {"FAT32 version 1", {.clusters = 70000, .fat32 = true, .version = 1}, "FAT variant contradicts its geometry"},
+        {"FAT32 version 1",
+         {.clusters = 70000, .fat32 = true, .version = 1},
+         "FAT variant contradicts its geometry"},
         {"FAT16 without root entries", {.rootEntries = 0}, "FAT variant contradicts its geometry"},
         {"volume longer than its image", {.imageSectorsDelta = -1}, "invalid FAT volume geometry"},
         {"three FATs", {.fats = 3}, "invalid FAT volume geometry"},
         {"no FAT size", {.sectorsPerFat = 0}, "invalid FAT volume geometry"},
         {"active FAT 2 of 2", {.clusters = 70000, .fat32 = true, .flags = 0x82}, "invalid active FAT index"},
-        {"FAT32 root cluster 1", {.clusters = 70000, .fat32 = true, .rootCluster = 1}, "invalid FAT cluster number"},
-        {"FAT32 root cluster past the end", {.clusters = 70000, .fat32 = true, .rootCluster = 70002},
+        {"FAT32 root cluster 1",
+         {.clusters = 70000, .fat32 = true, .rootCluster = 1},
          "invalid FAT cluster number"},
-        {"FAT one sector short", {.sectorsPerFat = static_cast<std::int64_t>(fat16Entries) - 1},
+        {"FAT32 root cluster past the end",
+         {.clusters = 70000, .fat32 = true, .rootCluster = 70002},
+         "invalid FAT cluster number"},
+        {"FAT one sector short",
+         {.sectorsPerFat = static_cast<std::int64_t>(fat16Entries) - 1},
          "FAT is too short for its cluster count"},
-        {"no whole cluster of data", {.clusters = 0, .sectorsPerCluster = 2, .extraDataSectors = 1},
+        {"no whole cluster of data",
+         {.clusters = 0, .sectorsPerCluster = 2, .extraDataSectors = 1},
          "invalid FAT cluster count"},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         FileImageSource source(writeBootImage(dir, c.boot));
         EXPECT_EQ(fatDriver().probe(source, 0, source.size()), "FAT") << c.what;
-        EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }), c.error) << c.what;
+        EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }), c.error)
+            << c.what;
     }
 }
 

@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FatLargeVolume, MoreThanTwoMillionClustersInUseListToTheEnd) {
-    const test::FatFill fill{.directories = 8, .filesPerDirectory = 27'000, .clustersPerFile = 10, .fileBytes = 5000};
+    const test::FatFill fill{
+        .directories = 8, .filesPerDirectory = 27'000, .clustersPerFile = 10, .fileBytes = 5000};
     const fs::path folder = test::sharedFixture("fat-large-v1", [&](const fs::path& dir) {
         const fs::path image = dir / "large.img";
         test::writeFile(image, "");

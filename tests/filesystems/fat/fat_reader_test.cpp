@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystems/fat/fat_fixture.h"
 #include "filesystems/drivers.h"
+#include "filesystems/fat/fat_fixture.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 
@@ -54,7 +54,8 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
         // "100%.txt" fits 8.3 and is stored as a short name only; short names
         // write '%' as %25 so that their %XX escapes stay one-to-one.
         const auto shortPercent = [](std::string name) {
-            if (const auto at = name.find("100%.txt"); at != std::string::npos) name.replace(at, 8, "100%25.txt");
+            if (const auto at = name.find("100%.txt"); at != std::string::npos)
+                name.replace(at, 8, "100%25.txt");
             return name;
         };
         std::set<std::string> fls;
@@ -62,8 +63,8 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
         EXPECT_EQ(test::readerListing(entries), fls);
 
         std::set<std::string> mdir, ours;
-        const auto listed = test::runCommand({"mdir", "-/", "-b", "-a", "-i", image.image.string(), "::/"}, {},
-                                             {"MTOOLS_SKIP_CHECK=1"});
+        const auto listed = test::runCommand({"mdir", "-/", "-b", "-a", "-i", image.image.string(), "::/"},
+                                             {}, {"MTOOLS_SKIP_CHECK=1"});
         std::istringstream lines(listed.out);
         for (std::string line; std::getline(lines, line);) mdir.insert(shortPercent(line));
         for (const ImageFile& e : entries) ours.insert("::/" + e.path + (e.directory ? "/" : ""));
@@ -79,7 +80,8 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
             EXPECT_TRUE(layout.gaps.empty()) << e.path;
             const std::string stored = e.path == "100%25.txt" ? "100%.txt" : e.path;
             ASSERT_TRUE(sums.contains(stored)) << e.path;
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(stored)) << e.path;
+            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(stored))
+                << e.path;
         }
         EXPECT_EQ(files, sums.size());
 
@@ -244,7 +246,8 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
     const auto patched = [&](const test::TempDir& dir, const std::string& needle, std::int64_t at,
                              const std::vector<std::uint8_t>& bytes) {
         const fs::path copy = copyImage(dir, image);
-        test::patchFile(copy, static_cast<std::uint64_t>(static_cast<std::int64_t>(offsetOf(copy, needle)) + at), bytes);
+        test::patchFile(
+            copy, static_cast<std::uint64_t>(static_cast<std::int64_t>(offsetOf(copy, needle)) + at), bytes);
         return copy;
     };
     const auto names = [](const fs::path& img) {
@@ -269,15 +272,29 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
     } cases[] = {
         {"0x05 stands for 0xE5", "UPPER   TXT", 0, {0x05}, "%E5PPER.TXT", "UPPER.TXT"},
         {"high byte escaped", "UPPER   TXT", 1, {0xE9}, "U%E9PER.TXT", "UPPER.TXT"},
-        {"device name gets its first byte escaped", "UPPER   TXT", 0, {'A', 'U', 'X', ' ', ' '}, "%41UX.TXT",
+        {"device name gets its first byte escaped",
+         "UPPER   TXT",
+         0,
+         {'A', 'U', 'X', ' ', ' '},
+         "%41UX.TXT",
          "UPPER.TXT"},
         {"deleted record", "UPPER   TXT", 0, {0xE5}, "lower.txt", "UPPER.TXT"},
         // mcopy wrote both case flags for an all-lower-case 8.3 name.
         {"case flags cleared", "LOWER   TXT", 12, {0x00}, "LOWER.TXT", "lower.txt"},
         {"only the extension lower", "LOWER   TXT", 12, {0x10}, "LOWER.txt", "lower.txt"},
         // A long-name run whose checksum does not match its short record.
-        {"long-name checksum", "LONGFI~1TXT", -32 + 13, {0x00}, "LONGFI~1.TXT", "Long File Name with spaces.txt"},
-        {"long-name record missing", "LONGFI~1TXT", -32, {0xE5}, "LONGFI~1.TXT", "Long File Name with spaces.txt"},
+        {"long-name checksum",
+         "LONGFI~1TXT",
+         -32 + 13,
+         {0x00},
+         "LONGFI~1.TXT",
+         "Long File Name with spaces.txt"},
+        {"long-name record missing",
+         "LONGFI~1TXT",
+         -32,
+         {0xE5},
+         "LONGFI~1.TXT",
+         "Long File Name with spaces.txt"},
         {"end of directory", "UPPER   TXT", 0, {0x00}, "", "UPPER.TXT"},
     };
     for (const auto& k : cases) {
@@ -319,7 +336,8 @@ TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
     std::uint32_t first = 0;
     {
         FileImageSource source(copy);
-        first = static_cast<std::uint32_t>(FatReader(source, test::wholeImageVolume(source, "FAT")).find("big.bin").id);
+        first = static_cast<std::uint32_t>(
+            FatReader(source, test::wholeImageVolume(source, "FAT")).find("big.bin").id);
     }
     const Geometry g = Geometry::of(copy);
     test::patchFile(copy, g.entryOffset(32, first, 0), test::le32Bytes(0));
@@ -334,7 +352,8 @@ TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
     EXPECT_EQ(stateWithFlags(0x81), "intact");
     test::patchFile(copy, 40, {0x82});
     FileImageSource source(copy);
-    EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }), "invalid active FAT index");
+    EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }),
+              "invalid active FAT index");
 }
 
 }  // namespace

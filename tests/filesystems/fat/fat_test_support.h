@@ -53,7 +53,8 @@ inline std::string readThroughLayout(ImageSource& source, const FileLayout& layo
         if (extent.fileOffset != at) throw std::runtime_error("non-contiguous layout");
         if (!extent.zero && !extent.unavailable) {
             for (std::uint64_t done = 0; done < extent.length;) {
-                const std::uint64_t piece = std::min<std::uint64_t>(extent.length - done, ImageSource::kMaxRead);
+                const std::uint64_t piece =
+                    std::min<std::uint64_t>(extent.length - done, ImageSource::kMaxRead);
                 const auto bytes = source.read(extent.imageOffset + done, piece, true);
                 std::memcpy(data.data() + extent.fileOffset + done, bytes.data(), piece);
                 done += piece;
@@ -70,7 +71,8 @@ inline std::string sha256Hex(const std::string& bytes) {
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
     std::ostringstream out;
-    for (unsigned i = 0; i < length; ++i) out << "0123456789abcdef"[digest[i] >> 4] << "0123456789abcdef"[digest[i] & 15];
+    for (unsigned i = 0; i < length; ++i)
+        out << "0123456789abcdef"[digest[i] >> 4] << "0123456789abcdef"[digest[i] & 15];
     return out.str();
 }
 
@@ -117,7 +119,8 @@ inline std::set<std::string> readerListing(const std::vector<ImageFile>& entries
     return out;
 }
 
-inline void patchFile(const std::filesystem::path& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+inline void patchFile(const std::filesystem::path& path, std::uint64_t offset,
+                      const std::vector<std::uint8_t>& bytes) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(offset));
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -125,8 +128,8 @@ inline void patchFile(const std::filesystem::path& path, std::uint64_t offset, c
 }
 
 inline std::vector<std::uint8_t> le32Bytes(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 inline std::vector<std::uint8_t> readBytesAt(const std::filesystem::path& path, std::uint64_t offset,

@@ -45,7 +45,8 @@ inline std::vector<std::uint8_t> longNameRecords(const std::string& name, std::u
         r[13] = checksum;
         for (int k = 0; k < 13; ++k) {
             const std::size_t i = p * 13 + k;
-            const std::uint16_t unit = i < name.size() ? static_cast<unsigned char>(name[i]) : (i == name.size() ? 0 : 0xFFFF);
+            const std::uint16_t unit =
+                i < name.size() ? static_cast<unsigned char>(name[i]) : (i == name.size() ? 0 : 0xFFFF);
             storeLe16(r + kOffsets[k], unit);
         }
     }
@@ -59,7 +60,8 @@ inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill
     std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
     std::vector<std::uint8_t> boot(512);
     f.read(reinterpret_cast<char*>(boot.data()), 512);
-    const std::uint64_t bps = loadLe16(&boot[11]), spc = boot[13], reserved = loadLe16(&boot[14]), fats = boot[16];
+    const std::uint64_t bps = loadLe16(&boot[11]), spc = boot[13], reserved = loadLe16(&boot[14]),
+                        fats = boot[16];
     const std::uint64_t spf = loadLe32(&boot[36]), total = loadLe32(&boot[32]), root = loadLe32(&boot[44]);
     const std::uint64_t fsInfo = loadLe16(&boot[48]);
     if (loadLe16(&boot[22]) != 0 || root != 2) throw std::runtime_error("not a fresh FAT32 volume");
@@ -82,8 +84,8 @@ inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill
         nextFree += count;
         return static_cast<std::uint32_t>(first);
     };
-    const auto record = [](std::uint8_t* r, std::string_view name11, std::uint8_t attributes, std::uint32_t cluster,
-                           std::uint32_t size) {
+    const auto record = [](std::uint8_t* r, std::string_view name11, std::uint8_t attributes,
+                           std::uint32_t cluster, std::uint32_t size) {
         std::copy_n(name11.begin(), 11, r);
         r[11] = attributes;
         storeLe16(r + 22, 0x5A00);  // 11:16:00
@@ -99,7 +101,8 @@ inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill
     const auto clusterOffset = [&](std::uint64_t c) { return dataOffset + (c - 2) * clusterBytes; };
 
     std::vector<std::uint8_t> rootBytes(clusterBytes, 0);
-    if ((fill.directories + 1) * 32 > clusterBytes) throw std::runtime_error("too many directories for one cluster");
+    if ((fill.directories + 1) * 32 > clusterBytes)
+        throw std::runtime_error("too many directories for one cluster");
     const std::uint64_t recordsPerFile = fill.longNames ? 4 : 1;  // names up to 39 characters
     const std::uint64_t directoryBytes = (fill.filesPerDirectory * recordsPerFile + 3ull) * 32;
     const std::uint64_t directoryClusters = (directoryBytes + clusterBytes - 1) / clusterBytes;
@@ -115,9 +118,11 @@ inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill
         for (unsigned i = 0; i < fill.filesPerDirectory; ++i) {
             std::snprintf(name, sizeof name, "F%07uBIN", i % 10000000);
             if (fill.longNames) {
-                const std::string longName = "document number " + std::to_string(i) + " of folder " + std::to_string(d) + ".txt";
+                const std::string longName =
+                    "document number " + std::to_string(i) + " of folder " + std::to_string(d) + ".txt";
                 const auto records = fat_builder_detail::longNameRecords(
-                    longName.substr(0, 39), fat_builder_detail::shortNameChecksum(reinterpret_cast<const std::uint8_t*>(name)));
+                    longName.substr(0, 39),
+                    fat_builder_detail::shortNameChecksum(reinterpret_cast<const std::uint8_t*>(name)));
                 std::copy(records.begin(), records.end(), dir.begin() + static_cast<std::ptrdiff_t>(at));
                 at += records.size();
             }
