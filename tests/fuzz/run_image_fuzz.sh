@@ -13,8 +13,13 @@ command -v clang++ >/dev/null || { echo "run_image_fuzz: clang++ is missing (apt
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Iengine
        -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"')
+# The archive library embeds the recovery guide through a generated source of the
+# CMake build.
+guide=build/engine/archive/recovery_guide_text.cpp
+[[ -f "$guide" ]] || cmake --build build --target tvn_archive
 objects=()
-for source in engine/util/*.cpp engine/archive/*.cpp $(find engine/filesystems -name '*.cpp') engine/image/*.cpp; do
+for source in engine/util/*.cpp engine/archive/*.cpp "$guide" $(find engine/filesystems -name '*.cpp') \
+    engine/image/*.cpp; do
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi
   objects+=("$object")
