@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "archive/toml_text.h"
+#include "util/toml_text.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"

@@ -78,6 +78,11 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
+    char32_t cp;
+    return pos < text.size() ? wellFormedLength(text, pos, cp) : 0;
+}
+
 std::string displayText(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
