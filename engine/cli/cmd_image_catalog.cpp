@@ -55,7 +55,7 @@ void reportCatalog(const ImageCatalog& catalog, const char* command, bool indexI
 
 std::filesystem::path archiveArgument(const Words& words) {
     if (words.size() != 3) throw ToolError("catalog-files and index-image require one archive directory");
-    return utf8ToPath(wideToUtf8(words[2]));
+    return utf8ToPath(words[2]);
 }
 
 }  // namespace
@@ -93,12 +93,12 @@ int cmdReaderWorker(const Words& words, bool& outputSeen) {
     try {
         if (words.size() < 3)
             throw ToolError("reader-worker requires browse, extract-files or catalog-files");
-        const std::string command = wideToUtf8(words[2]);
+        const std::string& command = words[2];
         if (command != "browse" && command != "extract-files" && command != "catalog-files")
             throw ToolError("reader-worker only accepts filesystem reading commands");
         std::vector<std::string> arguments;
         if (porcelain::enabled()) arguments.push_back("--porcelain");
-        for (std::size_t i = 2; i < words.size(); ++i) arguments.push_back(wideToUtf8(words[i]));
+        arguments.insert(arguments.end(), words.begin() + 2, words.end());
         ProcessOptions options;
         options.captureOutput = true;
         options.mergeStderr = false;

@@ -122,7 +122,7 @@ int cliMain(const Words& arguments) {
     }
 
     // The reader worker passes on its child's hello and done instead of its own.
-    if (words.size() >= 2 && wideToUtf8(words[1]) == "reader-worker") {
+    if (words.size() >= 2 && words[1] == "reader-worker") {
         bool outputSeen = helloWritten;
         return cmdReaderWorker(words, outputSeen);
     }

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
@@ -23,7 +26,7 @@ constexpr std::uint64_t kMaxManifestSha256Bytes = 32ull << 20;
 constexpr std::uint64_t kMaxManifestTomlBytes = 16ull << 20;
 constexpr std::size_t kMaxChunks = 100'000;
 constexpr int kMaxWindowLog = 28;
-constexpr std::uint64_t kMaxDefaultCache = 4ull << 30;
+constexpr std::uint64_t kMaxDefaultCache = 8ull << 30;
 // Each live decoder may hold a window of up to 256 MiB.
 constexpr std::size_t kMaxLiveDecoders = 2;
 
@@ -61,13 +64,19 @@ bool safeChunkName(const std::string& name) {
     return true;
 }
 
-// A quarter of the memory available now, so that a walk over a whole image of a
-// few GiB decodes each frame about once.
+// Half the memory available now (capped), so that a walk over a whole image of a
+// few GiB decodes each frame about once instead of once per page it misses.
 std::uint64_t defaultCacheBytes() {
-    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kib) == 1)
+            return std::min<std::uint64_t>(kib * 1024 / 2, kMaxDefaultCache);
+    }
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0) return 0;
-    return std::min(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4,
+    return std::min(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 8,
                     kMaxDefaultCache);
 }
 

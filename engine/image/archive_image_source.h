@@ -20,8 +20,8 @@ struct ArchiveImageSourceOptions {
     static constexpr std::uint64_t kDefaultPageBytes = 64ull << 20;
     // A decoded page never exceeds this and never crosses its frame's end.
     std::uint64_t pageBytes = kDefaultPageBytes;
-    // Bytes of decoded pages kept; 0 takes a quarter of the available memory,
-    // capped at 4 GiB. Never less than two pages.
+    // Bytes of decoded pages kept; 0 takes half the memory available when the
+    // source is made, capped at 8 GiB. Never less than two pages.
     std::uint64_t cacheBytes = 0;
 };
 
