@@ -62,6 +62,21 @@ TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
     EXPECT_EQ(asUser.out, archive.expectedText());
     EXPECT_FALSE(std::filesystem::exists(archive.dir / "image-files.tsv"));
 
+    // The worker's standard output is the catalogue alone: no daily update check
+    // runs after it, even when the user's settings ask for one.
+    const std::filesystem::path home = archive.temp.path() / "home";
+    std::filesystem::create_directories(home / ".config" / "tolvane");
+    test::writeFile(home / ".config" / "tolvane" / "settings.txt",
+                    "check-for-updates = on\nlast-update-check = 2001-01-01\n");
+    test::runCommand({"chown", "-R", "tolvane-test", home.string()});
+    const test::CommandResult withChecks =
+        test::runCommand({"sudo", "-n", "-u", "tolvane-test", "env", "HOME=" + home.string(), test::cliPath(),
+                          "catalog-files", archive.dir.string()});
+    EXPECT_EQ(withChecks.status, 0) << withChecks.err;
+    EXPECT_EQ(withChecks.out, archive.expectedText());
+    EXPECT_NE(test::readFile(home / ".config" / "tolvane" / "settings.txt").find("2001-01-01"),
+              std::string::npos);
+
     const test::CommandResult asRoot =
         test::runCommand({test::cliPath(), "catalog-files", archive.dir.string()});
     EXPECT_EQ(asRoot.status, 2);
