@@ -60,7 +60,7 @@ TEST(LineReader, AssemblesLinesLongerThanOneRead) {
     EXPECT_EQ(lines[1], "end");
 }
 
-TEST(LineReader, DeliversThePartialLineAfterAReadFailure) {
+TEST(LineReader, AReadFailureEndsThePump) {
     // A descriptor open for writing only fails every read with EBADF.
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

@@ -67,23 +67,38 @@ esac
 )SH";
 
 // A folder whose path and parents belong to root and are writable by root
-// alone (the build tree, created by root in CI), as a privileged engine needs.
+// alone, as a privileged engine needs: beside the test program (the build tree,
+// made by root in CI) or else under /run.
 class TrustedDir {
 public:
     TrustedDir() {
-        const auto base = std::filesystem::canonical("/proc/self/exe").parent_path();
-        std::string pattern = (base / "trusted-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        ::chmod(path_.c_str(), 0755);
+        for (const auto& base :
+             {std::filesystem::canonical("/proc/self/exe").parent_path(), std::filesystem::path("/run")}) {
+            std::string pattern = (base / "tolvane-trusted-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) continue;
+            path_ = pattern;
+            ::chmod(path_.c_str(), 0755);
+            if (isTrustedChain(path_)) return;
+            std::filesystem::remove_all(path_);
+            path_.clear();
+        }
+        throw std::runtime_error("no folder owned and writable by root alone for a privileged test engine");
     }
     ~TrustedDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    static bool isTrustedChain(std::filesystem::path at) {
+        for (;; at = at.parent_path()) {
+            struct stat st {};
+            if (::stat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+                return false;
+            if (at == at.parent_path()) return true;
+        }
+    }
     std::filesystem::path path_;
 };
 

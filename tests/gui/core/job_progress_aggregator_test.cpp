@@ -153,6 +153,63 @@ TEST(JobProgressAggregator, RateWindowKeepsTheNewestThirtySamples) {
     EXPECT_DOUBLE_EQ(a.bytesPerSecond(), 20009.0 / 29.0);
 }
 
+// A capture as the engine reports it, one second between lines.
+TEST(JobProgressAggregator, ATranscriptOfACapture) {
+    const char* transcript[] = {
+        R"({"e":"hello","tool":"tolvane-cli","version":"2.5.1","protocol":1})",
+        R"({"e":"phase","name":"imaging","index":2,"total":8})",
+        R"({"e":"progress","phase":"imaging","pct":0.0,"done":0,"total":4000})",
+        R"({"e":"progress","phase":"imaging","pct":25.0,"done":1000,"total":4000})",
+        R"({"e":"read-error","offset":1024,"length":512,"count":1})",
+        R"({"e":"progress","phase":"imaging","pct":50.0,"done":2000,"total":4000})",
+        R"({"e":"capture-state","state":"checkpoint","archive_dir":"out/a","raw_committed":4000})",
+        R"({"e":"phase","name":"health","index":3,"total":8})",
+        R"({"e":"phase","name":"manifest","index":4,"total":8})",
+        R"({"e":"phase","name":"par2","index":4,"total":8})",
+        R"({"e":"phase","name":"verify","index":8,"total":8})",
+        R"({"e":"progress","phase":"verify","pct":10.0,"done":100,"total":1000})",
+        R"({"e":"progress","phase":"verify","pct":40.0,"done":400,"total":1000})",
+        R"({"e":"progress","phase":"verify-par2","pct":100.0,"done":1,"total":1})",
+        R"({"e":"progress","phase":"verify-frames","pct":50.0,"done":500,"total":1000})",
+        R"({"e":"progress","phase":"verify-frames","pct":100.0,"done":1000,"total":1000})",
+        R"({"e":"result","cmd":"archive","archive_dir":"out/a"})",
+        R"({"e":"done","exit_code":0})",
+    };
+    ManualClock clock;
+    JobProgressAggregator a(clock.function());
+    for (const char* line : transcript) {
+        clock.now += 1s;
+        EXPECT_TRUE(a.apply(CliEvent::tryParse(line))) << line;
+        const std::string text = line;
+        if (text.find(R"("done":2000)") != std::string::npos) {
+            // 2000 bytes in the 3 s since the first sample (the read error took a line)
+            EXPECT_DOUBLE_EQ(a.bytesPerSecond(), 2000.0 / 3.0);
+            EXPECT_DOUBLE_EQ(a.eta().value_or(-1), 3.0);
+            EXPECT_DOUBLE_EQ(a.pct(), 50.0);
+        }
+        if (text.find(R"("done":400)") != std::string::npos) {
+            EXPECT_DOUBLE_EQ(a.bytesPerSecond(), 300.0);
+            EXPECT_DOUBLE_EQ(a.eta().value_or(-1), 2.0);
+        }
+        if (text.find("verify-par2") != std::string::npos) {
+            EXPECT_FALSE(a.eta());
+            EXPECT_EQ(a.bytesPerSecond(), 0.0);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& p : a.phases()) {
+        names.push_back(p.name);
+        EXPECT_EQ(p.state, PhaseState::Done) << p.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"imaging", "health", "manifest", "par2", "verify"}));
+    EXPECT_EQ(a.currentPhase(), "verify-frames");
+    EXPECT_TRUE(a.currentPhaseIsBytes());
+    EXPECT_EQ(a.readErrorCount(), 1u);
+    EXPECT_EQ(a.rawCommitted(), 4000u);
+    EXPECT_EQ(a.outcome(), JobOutcome::SucceededWithWarnings);
+    EXPECT_EQ(a.toolVersion(), "2.5.1");
+}
+
 TEST(JobProgressAggregator, OutcomeFollowsExitCodeErrorsAndDamage) {
     {
         JobProgressAggregator a;
