@@ -145,10 +145,19 @@ TEST_F(CliJobTest, TheEngineInheritsNoDescriptorAndNoSignalSettings) {
     const fs::path proc = "/proc/" + std::to_string(pid);
     // Wait until the script has become the sleep program.
     while (test::slurp(proc / "comm") != "sleep\n") std::this_thread::sleep_for(10ms);
+    // sleep opens and closes files of its own while it starts (the locale), so
+    // wait for it to settle; an inherited descriptor would never go away.
+    const std::set<std::string> standard{"0", "1", "2"};
     std::set<std::string> fds;
-    for (const auto& entry : fs::directory_iterator(proc / "fd"))
-        fds.insert(entry.path().filename().string());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline;) {
+        fds.clear();
+        for (const auto& entry : fs::directory_iterator(proc / "fd"))
+            fds.insert(entry.path().filename().string());
+        if (fds == standard) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(fds, standard);
     EXPECT_EQ(fs::read_symlink(proc / "fd" / "0"), "/dev/null");
     const std::string status = test::slurp(proc / "status");
     // glibc keeps its own two internal real-time signals ignored across a
@@ -179,14 +188,22 @@ TEST_F(CliJobTest, StandardErrorLinesArriveUnparsed) {
 }
 
 TEST_F(CliJobTest, AStartThatFailsLeavesNothingBehind) {
-    std::set<fs::path> before;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) before.insert(e.path());
+    // Jobs make their work directories in TMPDIR; a private one shows what is left.
+    test::TempDir tmp;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string previous = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
     EXPECT_THROW(CliJob::start(dir_ / "no-such-engine", {"list-drives"}), std::system_error);
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-        if (!before.contains(e.path())) {
-            EXPECT_FALSE(e.path().filename().string().starts_with("Tolvane-job-")) << e.path();
-        }
+    auto job = start({"exit", "0", "0"});
+    const bool madeItsDirectoryThere = job->workDirectory().parent_path() == tmp.path();
+    EXPECT_EQ(job->waitForExit(), 0);
+    if (saved != nullptr) {
+        ::setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
     }
+    EXPECT_TRUE(madeItsDirectoryThere);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // The real engine through a job: a small capture, its events folded into
