@@ -61,7 +61,9 @@ private:
 // subscriber, however late, receives the whole history and then every live
 // event, each exactly once and in publication order (a subscriber's deliveries
 // are serialised, so a replay is never overtaken by a live event). Callbacks
-// run on the publishing or subscribing thread, never under the hub's lock.
+// run on the publishing or subscribing thread, never under the hub's lock, and
+// should only hand the event on: handlers of two subscribers that publish into
+// the same hub from two threads at once would wait on each other.
 class EventHub : public std::enable_shared_from_this<EventHub> {
 public:
     using Handler = std::function<void(const CliEvent&)>;
@@ -83,7 +85,7 @@ public:
 
 private:
     struct Subscriber {
-        std::recursive_mutex delivery;  // a handler may publish again from inside
+        std::recursive_mutex delivery;  // a handler that publishes on its own thread gets that event next
         std::size_t next = 0;           // index of the next buffered event to deliver
         Handler deliver;
         std::function<void()> end;  // streams only
