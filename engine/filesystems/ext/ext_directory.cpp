@@ -28,7 +28,15 @@ std::string portableExtName(const std::byte* bytes, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         const auto b = static_cast<unsigned char>(bytes[i]);
         switch (b) {
-            case '%': case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>':
+            case '%':
+            case '/':
+            case '\\':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
             case '|':
                 appendPercentEscape(out, b);
                 continue;
@@ -126,10 +134,12 @@ private:
         const std::uint16_t limit = loadLe16(block.data() + offset);
         const std::uint16_t count = loadLe16(block.data() + offset + 2);
         const std::size_t tableEnd = offset + std::size_t{limit} * 8;
-        if (count < 1 || count > limit || block.size() < tableEnd || (checksums && block.size() < tableEnd + 8))
+        if (count < 1 || count > limit || block.size() < tableEnd ||
+            (checksums && block.size() < tableEnd + 8))
             throw ToolError("invalid ext directory index count");
         if (checksums) {
-            std::uint32_t crc = crc32cUpdate(inode_.checksumSeed, block.data(), offset + std::size_t{count} * 8);
+            std::uint32_t crc =
+                crc32cUpdate(inode_.checksumSeed, block.data(), offset + std::size_t{count} * 8);
             crc = crc32cUpdate(crc, block.data() + tableEnd, 4);
             // The checksum field itself counts as four zero bytes.
             const std::byte zero[4]{};
@@ -144,10 +154,9 @@ private:
                 throw ToolError("cyclic ext directory index");
             const auto bytes = readBlock(child);
             if (levels > 0) {
-                const bool emptyLead = loadLe32(bytes.data()) == 0 &&
-                                       recordLength(bytes.data() + 4) == bytes.size() &&
-                                       static_cast<std::uint8_t>(bytes[6]) == 0 &&
-                                       static_cast<std::uint8_t>(bytes[7]) == 0;
+                const bool emptyLead =
+                    loadLe32(bytes.data()) == 0 && recordLength(bytes.data() + 4) == bytes.size() &&
+                    static_cast<std::uint8_t>(bytes[6]) == 0 && static_cast<std::uint8_t>(bytes[7]) == 0;
                 if (!emptyLead) throw ToolError("invalid ext directory index node");
                 walkIndexNode(bytes, 8, levels - 1);
             } else {

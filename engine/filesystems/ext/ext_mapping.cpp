@@ -24,8 +24,8 @@ constexpr std::uint64_t kLogicalLimit = std::uint64_t{1} << 32;
 void appendExtent(FileLayout& layout, const FileExtent& e) {
     if (!layout.extents.empty()) {
         auto& last = layout.extents.back();
-        const bool continues = last.fileOffset + last.length == e.fileOffset &&
-                               last.zero == e.zero && last.unavailable == e.unavailable;
+        const bool continues = last.fileOffset + last.length == e.fileOffset && last.zero == e.zero &&
+                               last.unavailable == e.unavailable;
         const bool data = !e.zero && !e.unavailable;
         if (continues && (!data || last.imageOffset + last.length == e.imageOffset)) {
             last.length += e.length;
@@ -80,10 +80,12 @@ public:
             return std::move(runs_);
         }
         const std::uint64_t p = bs / 4;
-        for (std::size_t i = 0; i < 12 && mapped_ < needed_; ++i) walkIndirect(loadLe32(area.data() + 4 * i), 0, 1);
+        for (std::size_t i = 0; i < 12 && mapped_ < needed_; ++i)
+            walkIndirect(loadLe32(area.data() + 4 * i), 0, 1);
         std::uint64_t span = p;
         for (std::size_t i = 12; i < 15; ++i) {
-            if (mapped_ < needed_) walkIndirect(loadLe32(area.data() + 4 * i), static_cast<int>(i - 11), span);
+            if (mapped_ < needed_)
+                walkIndirect(loadLe32(area.data() + 4 * i), static_cast<int>(i - 11), span);
             span *= p;
         }
         if (mapped_ < needed_) throw ToolError("ext file exceeds indirect mapping capacity");
@@ -100,8 +102,8 @@ private:
             throw ToolError(cycleText);
     }
 
-    void walkNode(std::span<const std::byte> node, std::uint64_t depth, std::uint64_t low,
-                  std::uint64_t high, bool root) {
+    void walkNode(std::span<const std::byte> node, std::uint64_t depth, std::uint64_t low, std::uint64_t high,
+                  bool root) {
         throwIfCancelled("reading ext extent tree");
         step("ext extent traversal limit exceeded");
         ByteCursor c(node, "invalid ext extent node");
@@ -138,7 +140,8 @@ private:
         for (std::size_t i = 0; i < entries; ++i) {
             const std::byte* e = node.data() + 12 + 12 * i;
             const std::uint64_t first = loadLe32(e);
-            if (first < low || first >= high || first < previousEnd) throw ToolError("unordered ext extent tree");
+            if (first < low || first >= high || first < previousEnd)
+                throw ToolError("unordered ext extent tree");
             std::uint64_t length = loadLe16(e + 4);
             const bool uninitialized = length > 32'768;
             if (uninitialized) length -= 32'768;

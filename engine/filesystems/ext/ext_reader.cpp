@@ -36,7 +36,8 @@ constexpr std::uint32_t kUnsupportedInodeFlags = 0x1D300B04;
 std::uint16_t crc16(std::uint16_t crc, const std::byte* data, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
         crc ^= static_cast<std::uint8_t>(data[i]);
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
     }
     return crc;
 }
@@ -60,15 +61,12 @@ std::unique_ptr<FilesystemReader> openExt(ImageSource& source, const ImageVolume
 }  // namespace
 
 const FilesystemDriver& extDriver() {
-    static const FilesystemDriver driver{.names = {"ext2/3/4"},
-                                         .probe = probeExt,
-                                         .open = openExt,
-                                         .coexistsWithPartitionTable = true};
+    static const FilesystemDriver driver{
+        .names = {"ext2/3/4"}, .probe = probeExt, .open = openExt, .coexistsWithPartitionTable = true};
     return driver;
 }
 
-ExtReader::ExtReader(ImageSource& source, const ImageVolume& volume)
-    : source_(source), volume_(volume) {
+ExtReader::ExtReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < 2048) throw ToolError("ext read outside volume");
     const auto sb = readVolume(kSuperblockOffset, 1024);
     const std::byte* s = sb.data();
@@ -99,21 +97,19 @@ ExtReader::ExtReader(ImageSource& source, const ImageVolume& volume)
         firstDataBlock_ == (blockSize_ == 1024 ? 1u : 0u) && firstDataBlock_ < blockCount_ &&
         blocksPerGroup_ >= 1 && blocksPerGroup_ <= 8 * blockSize_ && inodesPerGroup_ >= 1 &&
         inodesPerGroup_ <= 8 * blockSize_ && inodeCount_ != 0 && inodeSize_ >= 128 &&
-        inodeSize_ <= blockSize_ && (inodeSize_ & (inodeSize_ - 1)) == 0 &&
-        descriptorSize_ % 32 == 0 && descriptorSize_ >= 32 && descriptorSize_ <= 1024 &&
-        (!is64 || descriptorSize_ >= 64);
+        inodeSize_ <= blockSize_ && (inodeSize_ & (inodeSize_ - 1)) == 0 && descriptorSize_ % 32 == 0 &&
+        descriptorSize_ >= 32 && descriptorSize_ <= 1024 && (!is64 || descriptorSize_ >= 64);
     if (!geometryOk) throw ToolError("invalid ext filesystem geometry");
 
     const std::uint64_t groups = (blockCount_ - firstDataBlock_ + blocksPerGroup_ - 1) / blocksPerGroup_;
     const std::uint64_t groupsForInodes =
         (std::uint64_t{inodeCount_} + inodesPerGroup_ - 1) / inodesPerGroup_;
-    if (groups > kMaxGroups || groups < groupsForInodes)
-        throw ToolError("ext group count limit exceeded");
+    if (groups > kMaxGroups || groups < groupsForInodes) throw ToolError("ext group count limit exceeded");
     groupCount_ = static_cast<std::uint32_t>(groups);
 
     uuid_.assign(s + 104, s + 120);
-    checksumSeed_ = (incompatFeatures_ & kIncompatCsumSeed) ? loadLe32(s + 624)
-                                                            : crc32cUpdate(~0u, uuid_.data(), 16);
+    checksumSeed_ =
+        (incompatFeatures_ & kIncompatCsumSeed) ? loadLe32(s + 624) : crc32cUpdate(~0u, uuid_.data(), 16);
     metadataChecksums_ = roCompatFeatures_ & kRoCompatMetadataCsum;
     if (metadataChecksums_) {
         if (static_cast<std::uint8_t>(s[373]) != 1 || crc32cUpdate(~0u, s, 1020) != loadLe32(s + 1020))
@@ -227,8 +223,7 @@ std::shared_ptr<const ExtReader::Inode> ExtReader::inode(std::uint32_t number) {
     if (table < firstDataBlock_ || table >= blockCount_ || tableBlocks > blockCount_ - table)
         throw ToolError("invalid ext inode table");
     const std::uint64_t byteInTable = std::uint64_t{index} * inodeSize_;
-    if (!allocated(table + byteInTable / blockSize_))
-        throw ToolError("ext inode table block is unallocated");
+    if (!allocated(table + byteInTable / blockSize_)) throw ToolError("ext inode table block is unallocated");
 
     auto record = std::make_shared<Inode>();
     record->number = number;
@@ -245,8 +240,8 @@ std::shared_ptr<const ExtReader::Inode> ExtReader::inode(std::uint32_t number) {
         if (hasHigh) storeLe16(copy.data() + 130, 0);
         const std::uint32_t crc = crc32cUpdate(record->checksumSeed, copy.data(), copy.size());
         std::uint32_t stored = loadLe16(r + 124);
-        const bool ok = hasHigh ? crc == (stored | std::uint32_t{loadLe16(r + 130)} << 16)
-                                : (crc & 0xFFFF) == stored;
+        const bool ok =
+            hasHigh ? crc == (stored | std::uint32_t{loadLe16(r + 130)} << 16) : (crc & 0xFFFF) == stored;
         if (!ok) throw ToolError("ext inode checksum mismatch");
     }
 
@@ -265,16 +260,16 @@ std::shared_ptr<const ExtReader::Inode> ExtReader::inode(std::uint32_t number) {
     record->modifiedUnixSeconds = static_cast<std::int32_t>(loadLe32(r + 16));
     if (extra >= 12) record->modifiedUnixSeconds += std::int64_t{loadLe32(r + 136) & 3} << 32;
 
-    const bool inlineReadable = (incompatFeatures_ & kIncompatInlineData) &&
-                                (record->flags & kInodeFlagInline);
-    const std::uint32_t unsupported =
-        kUnsupportedInodeFlags & ~(inlineReadable ? kInodeFlagInline : 0u);
+    const bool inlineReadable =
+        (incompatFeatures_ & kIncompatInlineData) && (record->flags & kInodeFlagInline);
+    const std::uint32_t unsupported = kUnsupportedInodeFlags & ~(inlineReadable ? kInodeFlagInline : 0u);
     if (loadLe16(r + 26) == 0 || loadLe32(r + 20) != 0)
         record->unsupportedReason = "ext inode is deleted or has no links";
     if (type != 0x4 && type != 0x8)
         record->unsupportedReason = "ext symbolic links and special files are not extracted";
     if (record->flags & unsupported)
-        record->unsupportedReason = "ext compressed, encrypted, inline, verity or snapshot inode is not supported";
+        record->unsupportedReason =
+            "ext compressed, encrypted, inline, verity or snapshot inode is not supported";
 
     cachedInodeBytes_ += inodeSize_;
     inodes_.emplace(number, record);

@@ -25,7 +25,7 @@ public:
         std::uint64_t size = 0;
         std::int64_t modifiedUnixSeconds = 0;
         bool directory = false;
-        std::vector<std::byte> raw;      // the on-disk inode (bytes 40..99: the block area)
+        std::vector<std::byte> raw;  // the on-disk inode (bytes 40..99: the block area)
         std::string unsupportedReason;
     };
 

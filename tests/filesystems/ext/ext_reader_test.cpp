@@ -35,7 +35,7 @@ std::string decodePercent(const std::string& s) {
 
 // The source tree every image is made from, and the images, built once per run.
 struct ExtImages {
-    test::TempDir dir;
+    fs::path dir;
     fs::path src;
     std::map<std::string, fs::path> images;  // by name: ext4, ext4-1k, ext3, ext2-1k, ...
 };
@@ -46,11 +46,23 @@ void writeBytes(const fs::path& p, std::size_t size, unsigned seed) {
     test::writeFile(p, s);
 }
 
+void buildImages(const fs::path& dir);
+
 const ExtImages& images() {
     static ExtImages* built = [] {
         auto* im = new ExtImages;
+        im->dir = test::sharedFixture("ext-images-v1", [](const fs::path& dir) { buildImages(dir); });
         im->src = im->dir / "src";
-        const fs::path& s = im->src;
+        for (const char* name : {"ext4", "ext4-1k", "ext4-noextent", "ext3", "ext2-1k", "ext4-inline"})
+            im->images[name] = im->dir / (std::string(name) + ".img");
+        return im;
+    }();
+    return *built;
+}
+
+void buildImages(const fs::path& dir) {
+    {
+        const fs::path s = dir / "src";
         fs::create_directories(s / "deep/d1/d2/d3/d4/d5");
         test::writeFile(s / "a.txt", "hello\n");
         test::writeFile(s / "empty", "");
@@ -75,12 +87,12 @@ const ExtImages& images() {
         ::utimensat(AT_FDCWD, (s / "a.txt").c_str(),
                     std::array<timespec, 2>{timespec{0, 0}, timespec{-86400, 0}}.data(), 0);
 
-        const auto make = [&](const std::string& name, std::vector<std::string> args, const std::string& size) {
-            const fs::path img = im->dir / (name + ".img");
+        const auto make = [&](const std::string& name, std::vector<std::string> args,
+                              const std::string& size) {
+            const fs::path img = dir / (name + ".img");
             args.insert(args.begin() + 1, {"-q", "-F"});
             args.insert(args.end(), {"-d", s.string(), img.string(), size});
             mustRun(args);
-            im->images[name] = img;
         };
         make("ext4", {"mkfs.ext4", "-b", "4096"}, "16M");
         make("ext4-1k", {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"}, "16M");
@@ -90,13 +102,11 @@ const ExtImages& images() {
         make("ext4-inline", {"mkfs.ext4", "-b", "4096", "-I", "256", "-O", "inline_data"}, "16M");
         // Unwritten blocks inside the file's size read as zeros.
         for (const auto& name : {"ext4", "ext4-1k"}) {
-            const std::string img = im->images[name].string();
+            const std::string img = (dir / (std::string(name) + ".img")).string();
             mustRun({"debugfs", "-w", "-R", "fallocate /prealloc 2 5", img});
             mustRun({"debugfs", "-w", "-R", "sif /prealloc size 24576", img});
         }
-        return im;
-    }();
-    return *built;
+    }
 }
 
 // The tree as our reader sees it, with names decoded back to the stored bytes.
@@ -138,12 +148,14 @@ TEST(ExtReader, ListsAndReadsEveryVariantLikeItsSourceTree) {
                 EXPECT_EQ(size, 24576u);
                 auto padded = expected;
                 padded.resize(24576);
-                EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, size)), test::sha256Hex(padded));
+                EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, size)),
+                          test::sha256Hex(padded));
                 ++compared;
                 continue;
             }
             EXPECT_EQ(size, expected.size()) << rel;
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, size)), test::sha256Hex(expected))
+            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, size)),
+                      test::sha256Hex(expected))
                 << rel;
             ++compared;
         }
@@ -175,8 +187,8 @@ TEST(ExtReader, AgreesWithFlsOnNamesAndDebugfsOnTheRoot) {
 
 TEST(ExtReader, NamesItsVariantAndEscapesNamesAsStored) {
     const auto& im = images();
-    const std::map<std::string, std::string> expected{{"ext4", "ext4"}, {"ext4-1k", "ext4"},
-                                                      {"ext3", "ext3"}, {"ext2-1k", "ext2"}};
+    const std::map<std::string, std::string> expected{
+        {"ext4", "ext4"}, {"ext4-1k", "ext4"}, {"ext3", "ext3"}, {"ext2-1k", "ext2"}};
     for (const auto& [image, fsName] : expected) {
         FileImageSource source(im.images.at(image).string());
         ExtReader reader(source, test::wholeImage(im.images.at(image)));
@@ -192,7 +204,8 @@ TEST(ExtReader, NamesItsVariantAndEscapesNamesAsStored) {
     EXPECT_LT(std::find(names.begin(), names.end(), "Upper"), std::find(names.begin(), names.end(), "a.txt"));
     EXPECT_EQ(reader.find("deep/d1/d2/d3/d4/d5/leaf.txt").size, 10u);
     EXPECT_EQ(test::errorOf([&] { reader.find("deep/nothing"); }), "ext path not found: deep/nothing");
-    EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("a.txt")); }), "invalid or oversized ext directory");
+    EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("a.txt")); }),
+              "invalid or oversized ext directory");
 }
 
 TEST(ExtReader, HolesAndUnwrittenExtentsAreZeroExtents) {
@@ -221,7 +234,8 @@ TEST(ExtReader, InlineFilesComeFromTheInode) {
     ExtReader reader(source, test::wholeImage(img));
     const auto layout = reader.layout(reader.find("a.txt"));
     EXPECT_TRUE(layout.extents.empty());
-    const std::string text(reinterpret_cast<const char*>(layout.residentData.data()), layout.residentData.size());
+    const std::string text(reinterpret_cast<const char*>(layout.residentData.data()),
+                           layout.residentData.size());
     EXPECT_EQ(text, "hello\n");
 }
 
@@ -255,7 +269,8 @@ TEST(ExtReader, AllocatedRangesAreTheComplementOfDumpe2fsFreeBlocks) {
 }
 
 // Copies an image and changes one byte.
-fs::path damaged(const test::TempDir& dir, const fs::path& img, std::uint64_t offset, const std::string& name) {
+fs::path damaged(const test::TempDir& dir, const fs::path& img, std::uint64_t offset,
+                 const std::string& name) {
     const fs::path copy = dir / name;
     fs::copy_file(img, copy, fs::copy_options::overwrite_existing);
     std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
@@ -293,7 +308,8 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         const auto entries = reader.list(reader.find(""));
-        const auto a = std::find_if(entries.begin(), entries.end(), [](const ImageFile& f) { return f.path == "a.txt"; });
+        const auto a = std::find_if(entries.begin(), entries.end(),
+                                    [](const ImageFile& f) { return f.path == "a.txt"; });
         ASSERT_NE(a, entries.end());
         EXPECT_EQ(a->unsupportedReason, "ext inode checksum mismatch");
         EXPECT_FALSE(a->directory);
@@ -302,7 +318,8 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         const auto copy = damaged(dir, img, firstBlock(img, "/deep") * 4096 + 30, "dir.img");
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
-        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("deep")); }), "ext directory checksum mismatch");
+        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("deep")); }),
+                  "ext directory checksum mismatch");
     }
     {  // a data block of big.bin marked free
         const fs::path copy = dir / "freeb.img";
@@ -350,8 +367,10 @@ TEST(ExtReader, RefusesVolumesItMustNotRead) {
          "ext filesystem uses unsupported incompatible features or bigalloc"},
         {"blocksize", [](std::byte* s) { storeLe32(s + 24, 7); }, "unsupported ext block size"},
         {"firstdata", [](std::byte* s) { storeLe32(s + 20, 0); }, "invalid ext filesystem geometry"},
-        {"creator", [](std::byte* s) { storeLe32(s + 72, 3); }, "unsupported ext superblock or inode creator"},
-        {"groups", [](std::byte* s) { storeLe32(s + 0, loadLe32(s + 0) * 64); }, "ext group count limit exceeded"},
+        {"creator", [](std::byte* s) { storeLe32(s + 72, 3); },
+         "unsupported ext superblock or inode creator"},
+        {"groups", [](std::byte* s) { storeLe32(s + 0, loadLe32(s + 0) * 64); },
+         "ext group count limit exceeded"},
     };
     for (const auto& c : cases) {
         const auto copy = withSuperblock(c.name, c.edit);
@@ -374,7 +393,8 @@ TEST(ExtReader, HashedDirectoryOfFiveThousandEntriesListsWhole) {
     mustRun({"mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "6000", "-d", src.string(), img.string(), "16M"});
     const auto fsck = test::runCommand({"e2fsck", "-fyD", img.string()});
     ASSERT_LE(fsck.status, 1) << fsck.out;
-    ASSERT_NE(mustRun({"debugfs", "-R", "stat /many", img.string()}).find("Flags: 0x81000"), std::string::npos);
+    ASSERT_NE(mustRun({"debugfs", "-R", "stat /many", img.string()}).find("Flags: 0x81000"),
+              std::string::npos);
     FileImageSource source(img.string());
     ExtReader reader(source, test::wholeImage(img));
     const auto entries = reader.list(reader.find("many"));
@@ -398,7 +418,8 @@ TEST(ExtReader, AVolumeOfThreeHundredThousandFilesListsToTheEnd) {
         }
     }
     const fs::path img = dir / "many.img";
-    mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-N", "301000", "-d", src.string(), img.string(), "1200M"});
+    mustRun(
+        {"mkfs.ext4", "-q", "-F", "-b", "4096", "-N", "301000", "-d", src.string(), img.string(), "1200M"});
     FileImageSource source(img.string());
     ExtReader reader(source, test::wholeImage(img));
     std::map<std::string, ImageFile> all;
