@@ -1,7 +1,8 @@
-// Catalogue walk of a FAT32 volume holding 50,000 files with long names (every
-// directory listed, every file laid out, as the image catalogue does) beside
-// `fls -r -p` listing the same raw image. The volume is filled by the tests'
-// builder: directories and FATs only, file data sparse.
+// Catalogue of a FAT32 volume holding 50,000 files with long names, built from
+// the engine's archive of the image (the image catalogue through the compressed
+// chunks) and walked on the raw image (every directory listed, every file laid
+// out), beside `fls -r -p` listing the same raw image. The volume is filled by
+// the tests' builder: directories and FATs only, file data sparse.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include "filesystems/fat/fat_reader.h"
 #include "filesystems/fat/fat_volume_builder.h"
 #include "filesystems/file_image_source.h"
+#include "image/archive_image_source.h"
+#include "image/image_catalog.h"
 
 extern char** environ;
 
@@ -31,6 +34,7 @@ constexpr std::uint64_t kEntries = kFolders * (kFilesPerFolder + 1ull);
 
 std::filesystem::path g_dir;
 std::filesystem::path g_image;
+std::filesystem::path g_archive;
 
 int run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -64,6 +68,23 @@ void makeVolume() {
                                    .clustersPerFile = 1,
                                    .fileBytes = 3000,
                                    .longNames = true});
+    const auto out = g_dir / "archive";
+    if (run({TVN_CLI_PATH, "archive", "--from-image", g_image.string(), "--out", out.string(), "--zstd-level",
+             "1", "--skip-par2", "--skip-verify"}) != 0)
+        throw std::runtime_error("tolvane-cli archive failed");
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+        if (entry.is_directory()) g_archive = entry.path();
+}
+
+void BM_FatCatalogArchive(benchmark::State& state) {
+    for (auto _ : state) {
+        tvn::ArchiveImageSource source(g_archive);
+        const tvn::ImageCatalog catalog =
+            tvn::buildImageCatalog(source, 512, source.manifest().raw_image_sha256);
+        // The catalogue also holds the root.
+        if (catalog.entries.size() != kEntries + 1 || catalog.partial) state.SkipWithError("wrong catalogue");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntries));
 }
 
 void BM_FatCatalogWalk(benchmark::State& state) {
@@ -95,6 +116,7 @@ void BM_FlsRecursive(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntries));
 }
 
+BENCHMARK(BM_FatCatalogArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_FatCatalogWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_FlsRecursive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
@@ -103,9 +125,11 @@ BENCHMARK(BM_FlsRecursive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 int main(int argc, char** argv) {
     tvn::bench::initializeInterleaved(argc, argv);
     makeVolume();
-    tvn::bench::ComparisonReporter reporter({{"BM_FatCatalogWalk", "BM_FlsRecursive",
-                                              "FAT32 catalogue walk, 50,000 files (raw image)", "fls -r -p"}},
-                                            1.0, "entries");
+    tvn::bench::ComparisonReporter reporter(
+        {{"BM_FatCatalogArchive", "BM_FlsRecursive", "FAT32 catalogue of 50,000 files inside an archive",
+          "fls -r -p on the raw image"},
+         {"BM_FatCatalogWalk", "BM_FlsRecursive", "FAT32 catalogue walk of the raw image", "fls -r -p"}},
+        1.0, "entries");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(g_dir);

@@ -29,10 +29,12 @@ fs::path archiveImage(const test::TempDir& dir, const fs::path& image) {
     if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
     fs::permissions(dir.path(), fs::perms(0755));
     const fs::path out = dir / "out";
-    const auto result = test::runCommand(
-        {test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(), "--zstd-level", "1"}, {},
-        {"SUDO_UID=" + std::to_string(user->pw_uid), "SUDO_GID=" + std::to_string(user->pw_gid),
-         "SUDO_USER=tolvane-test"});
+    const auto result =
+        test::runCommand({test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(),
+                          "--zstd-level", "1"},
+                         {},
+                         {"SUDO_UID=" + std::to_string(user->pw_uid),
+                          "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"});
     if (result.status != 0) throw std::runtime_error("archive failed: " + result.err);
     for (const auto& entry : fs::directory_iterator(out))
         if (entry.is_directory()) return entry.path();
@@ -96,7 +98,8 @@ TEST(FatArchive, ExfatVolumeThroughTheArchive) {
     const fs::path image = dir / "exfat.img";
     const std::string big = test::patternBytes(300'000, 7);
     test::buildExfat(image, {{.name = "Photo 0001.jpg", .data = big},
-                             {.name = "DCIM", .directory = true,
+                             {.name = "DCIM",
+                              .directory = true,
                               .children = {{.name = "chained.mov", .data = big, .fatChain = true},
                                            {.name = "tail.bin", .data = "valid", .size = 9000}}}});
     const fs::path archive = archiveImage(dir, image);
