@@ -17,7 +17,9 @@
 
 #include "util/bytes.h"
 
-namespace tvn::test {
+// Nested so that helpers of the same name in other test folders (linked into the
+// same program) stay distinct symbols; the using-directive keeps test::name.
+namespace tvn::test::fat {
 
 struct ExfatNode {
     std::string name{};  // UTF-8
@@ -317,4 +319,8 @@ inline ExfatBuilt buildExfat(const std::filesystem::path& path, const std::vecto
     return ExfatImageWriter(options).write(path, root);
 }
 
+}  // namespace tvn::test::fat
+
+namespace tvn::test {
+using namespace fat;
 }  // namespace tvn::test

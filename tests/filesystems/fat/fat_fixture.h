@@ -11,7 +11,9 @@
 #include "filesystems/fat/fat_test_support.h"
 #include "support/test_support.h"
 
-namespace tvn::test {
+// Nested so that helpers of the same name in other test folders (linked into the
+// same program) stay distinct symbols; the using-directive keeps test::name.
+namespace tvn::test::fat {
 
 struct FatImage {
     std::string label;
@@ -123,4 +125,8 @@ inline const FatFixture& fatFixture() {
     return fixture;
 }
 
+}  // namespace tvn::test::fat
+
+namespace tvn::test {
+using namespace fat;
 }  // namespace tvn::test

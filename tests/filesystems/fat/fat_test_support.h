@@ -21,7 +21,9 @@
 #include "filesystems/reader.h"
 #include "support/test_support.h"
 
-namespace tvn::test {
+// Nested so that helpers of the same name in other test folders (linked into the
+// same program) stay distinct symbols; the using-directive keeps test::name.
+namespace tvn::test::fat {
 
 inline ImageVolume wholeImageVolume(const ImageSource& source, const std::string& filesystem) {
     ImageVolume volume;
@@ -142,4 +144,8 @@ inline std::vector<std::uint8_t> readBytesAt(const std::filesystem::path& path, 
     return out;
 }
 
+}  // namespace tvn::test::fat
+
+namespace tvn::test {
+using namespace fat;
 }  // namespace tvn::test

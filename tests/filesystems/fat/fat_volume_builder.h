@@ -15,7 +15,9 @@
 
 #include "util/bytes.h"
 
-namespace tvn::test {
+// Nested so that helpers of the same name in other test folders (linked into the
+// same program) stay distinct symbols; the using-directive keeps test::name.
+namespace tvn::test::fat {
 
 struct FatFill {
     unsigned directories = 8;
@@ -141,4 +143,8 @@ inline std::uint64_t fillFat32(const std::filesystem::path& image, const FatFill
     return nextFree - 2;
 }
 
+}  // namespace tvn::test::fat
+
+namespace tvn::test {
+using namespace fat;
 }  // namespace tvn::test
