@@ -59,13 +59,16 @@ protected:
     }
 
     // Archives `set` as the test user; returns the run and the archive folder.
-    fs::path archive(const std::string& name, const std::string& set, test::CommandResult& run) {
+    fs::path archive(const std::string& name, const std::string& set, test::CommandResult& run,
+                     const std::vector<std::string>& extra = {}) {
         const fs::path image = dir_ / (name + ".E01");
         test::writeFile(image, set);
         const fs::path out = dir_ / ("out-" + name);
         test::giveToTestUser(dir_, out);
-        run = runCommand(test::asTestUser({test::cliPath(), "archive", "--from-image", image.string(), "--out",
-                                           out.string(), "--label", name, "--frame-span-mib", "1"}));
+        std::vector<std::string> argv{test::cliPath(), "archive",   "--from-image",     image.string(), "--out",
+                                      out.string(),    "--label",   name,               "--frame-span-mib", "1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        run = runCommand(test::asTestUser(argv));
         return test::onlyArchiveIn(out);
     }
 
@@ -159,6 +162,13 @@ TEST_F(DamagedE01, AChunkThatDoesNotInflateIsAnUnreadableRegionOfTheCapture) {
     EXPECT_EQ(test::manifestValue(dir, "source_md5_check"), "mismatch");
     test::writeFile(dir_ / "expected.raw", expected);
     test::expectCompleteArchive(dir, test::sha256Of(dir_ / "expected.raw"));
+
+    // A rescue capture retries the chunk's sectors and ends with the same region.
+    test::CommandResult rescueRun;
+    const fs::path rescued = archive("chunk-rescue", set, rescueRun, {"--rescue", "gentle"});
+    EXPECT_EQ(rescueRun.status, 0) << rescueRun.err;
+    EXPECT_NE(test::readFile(rescued / "rescue.map").find(line), std::string::npos);
+    test::expectCompleteArchive(rescued, test::sha256Of(dir_ / "expected.raw"));
 }
 
 // Acquisition errors the set records are journaled before reading; a chunk
