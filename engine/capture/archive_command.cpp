@@ -106,9 +106,10 @@ fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& 
             const std::string shown = pathToUtf8(directory);
             const std::string state = existingCaptureState(directory);
             if (!state.empty() && state != "complete")
-                throw ToolError("archive directory already exists: " + shown + "; it holds an earlier capture " +
-                                "that did not finish (status " + state + "). Retry it with `tolvane-cli resume " +
-                                shown + "`, or remove that folder and run archive again");
+                throw ToolError("archive directory already exists: " + shown +
+                                "; it holds an earlier capture " + "that did not finish (status " + state +
+                                "). Retry it with `tolvane-cli resume " + shown +
+                                "`, or remove that folder and run archive again");
             throw ToolError("archive directory already exists: " + shown);
         }
         throw ToolError("could not create the archive directory: " + pathToUtf8(directory) + ": " +

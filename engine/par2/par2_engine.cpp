@@ -217,8 +217,8 @@ std::filesystem::path Par2::recoveryDirectory(const std::filesystem::path& archi
 namespace {
 
 // The chunk's non-empty recovery volumes in `folder`, up to `limit` of them.
-std::vector<std::filesystem::path> recoveryVolumes(const std::filesystem::path& folder, const std::string& chunkName,
-                                                   std::size_t limit) {
+std::vector<std::filesystem::path> recoveryVolumes(const std::filesystem::path& folder,
+                                                   const std::string& chunkName, std::size_t limit) {
     std::vector<std::filesystem::path> volumes;
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return volumes;
@@ -242,7 +242,8 @@ bool Par2::hasRecoveryVolume(const std::filesystem::path& folder, const std::str
     return !recoveryVolumes(folder, chunkName, 1).empty();
 }
 
-std::filesystem::path Par2::recoverySetFile(const std::filesystem::path& folder, const std::string& chunkName) {
+std::filesystem::path Par2::recoverySetFile(const std::filesystem::path& folder,
+                                            const std::string& chunkName) {
     const std::filesystem::path index = folder / utf8ToPath(chunkName + ".par2");
     if (isRegularFile(index)) return index;
     std::vector<std::filesystem::path> volumes = recoveryVolumes(folder, chunkName, SIZE_MAX);

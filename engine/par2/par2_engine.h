@@ -91,7 +91,8 @@ public:
     // The file to name the chunk's set by: its index file when that is a regular
     // file, otherwise its first non-empty recovery volume by name (every volume
     // repeats the index packets), otherwise an empty path.
-    static std::filesystem::path recoverySetFile(const std::filesystem::path& folder, const std::string& chunkName);
+    static std::filesystem::path recoverySetFile(const std::filesystem::path& folder,
+                                                 const std::string& chunkName);
 
 private:
     static int runExternalOperation(const char* operation, const std::filesystem::path& setFile);

@@ -120,7 +120,8 @@ std::string setStem(const std::string& fileName) {
     const std::string_view tail = std::string_view(stem).substr(vol + 4);
     const std::size_t sign = tail.find_first_of("+-");
     auto digits = [](std::string_view text) {
-        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (sign == std::string_view::npos || !digits(tail.substr(0, sign)) || !digits(tail.substr(sign + 1)))
         return stem;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
 #include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "util/elevation.h"
 #include "util/errors.h"

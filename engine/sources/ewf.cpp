@@ -229,8 +229,8 @@ private:
         }
     }
 
-    void readVolume(const File& segment, std::string_view type, std::uint64_t dataStart, std::uint64_t sectionSize,
-                    Walk& walk) {
+    void readVolume(const File& segment, std::string_view type, std::uint64_t dataStart,
+                    std::uint64_t sectionSize, Walk& walk) {
         if (sectionSize != kDescriptorSize + 1052)
             fail("unsupported E01 volume section layout: the \"" + std::string(type) + "\" section holds " +
                  std::to_string(sectionSize - kDescriptorSize) +
@@ -300,7 +300,8 @@ private:
 
     // Checks the table at dataStart against the sectors range it indexes and enters it.
     void acceptTable(const File& segment, std::uint32_t segmentIndex, std::uint64_t dataStart,
-                     std::uint64_t dataSize, std::uint64_t sectorsStart, std::uint64_t sectorsEnd, Walk& walk) {
+                     std::uint64_t dataSize, std::uint64_t sectorsStart, std::uint64_t sectorsEnd,
+                     Walk& walk) {
         std::vector<std::uint8_t> table = readTable(segment, dataStart, 0);
         const std::uint32_t count = loadLe32(table.data());
         require(dataSize == table.size() && count <= chunkCount_ - walk.chunksCounted,
@@ -317,8 +318,10 @@ private:
                 require(at - previous <= chunkSize_ + kEncodedSlack, "E01 encoded chunk exceeds size budget");
             previous = at;
         }
-        require(sectorsEnd - previous <= chunkSize_ + kEncodedSlack, "E01 last encoded chunk exceeds size budget");
-        tables_.push_back({walk.chunksCounted, base, dataStart, sectorsStart, sectorsEnd, count, segmentIndex});
+        require(sectorsEnd - previous <= chunkSize_ + kEncodedSlack,
+                "E01 last encoded chunk exceeds size budget");
+        tables_.push_back(
+            {walk.chunksCounted, base, dataStart, sectorsStart, sectorsEnd, count, segmentIndex});
         walk.chunksCounted += count;
         walk.lastTable = std::move(table);
     }
@@ -472,9 +475,10 @@ private:
             // Like a sector the drive could not read: zero-filled and reported, the rest still read.
             const std::uint64_t firstSector = index * chunkSize_ / sectorSize_;
             const std::uint64_t lastSector = firstSector + (expected + sectorSize_ - 1) / sectorSize_ - 1;
-            logWarn("E01 chunk " + std::to_string(index) + " (sectors " + std::to_string(firstSector) + " to " +
-                    std::to_string(lastSector) + ", in " + pathToUtf8(segmentPaths_[table.segment].filename()) +
-                    ") is unreadable: " + damage + "; its sectors are zero-filled and recorded as unreadable");
+            logWarn("E01 chunk " + std::to_string(index) + " (sectors " + std::to_string(firstSector) +
+                    " to " + std::to_string(lastSector) + ", in " +
+                    pathToUtf8(segmentPaths_[table.segment].filename()) + ") is unreadable: " + damage +
+                    "; its sectors are zero-filled and recorded as unreadable");
             cachedChunk_.clear();
             cachedChunkUnreadable_ = true;
         }

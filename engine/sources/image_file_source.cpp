@@ -25,7 +25,8 @@ void requireReadableImageFile(const std::filesystem::path& path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     switch (status.type()) {
-        case std::filesystem::file_type::regular: break;
+        case std::filesystem::file_type::regular:
+            break;
         case std::filesystem::file_type::directory:
             throw ToolError("the image path is a folder, not an image file: " + shown);
         case std::filesystem::file_type::fifo:
@@ -40,13 +41,15 @@ void requireReadableImageFile(const std::filesystem::path& path) {
             if (error && error != std::errc::no_such_file_or_directory)
                 throw ToolError("cannot read the image file " + shown + ": " + error.message());
             throw ToolError("image file not found: " + shown);
-        default: throw ToolError("the image path is not a regular file: " + shown);
+        default:
+            throw ToolError("the image path is not a regular file: " + shown);
     }
     // Non-blocking, so a file swapped for a pipe meanwhile cannot hang the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
-        std::string message = "cannot read the image file " + shown + ": " + std::error_code(code, std::generic_category()).message();
+        std::string message = "cannot read the image file " + shown + ": " +
+                              std::error_code(code, std::generic_category()).message();
         if (code == EACCES || code == EPERM)
             message += " (imports read the image as the user who runs the command)";
         throw ToolError(message);

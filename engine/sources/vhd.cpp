@@ -86,8 +86,9 @@ private:
             // when the trailing one is damaged, zeroed or cut off.
             std::vector<std::uint8_t> leading = leadingDynamicFooter();
             if (!leading.empty()) {
-                logWarn("VHD trailing footer is damaged or missing; reading the dynamic disk through the "
-                        "footer copy at offset 0");
+                logWarn(
+                    "VHD trailing footer is damaged or missing; reading the dynamic disk through the "
+                    "footer copy at offset 0");
                 trailingFooterUsable_ = false;
                 footer = std::move(leading);
             }

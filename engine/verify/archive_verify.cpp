@@ -281,7 +281,8 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
                 sentence += "the chunk is damaged and repairable from them: run repair on this archive";
                 break;
             case Par2::SetHealth::damaged:
-                sentence += "the chunk is damaged beyond what they can repair: repair it from a copy (--replica)";
+                sentence +=
+                    "the chunk is damaged beyond what they can repair: repair it from a copy (--replica)";
                 break;
         }
         logWarn(sentence);

@@ -260,7 +260,8 @@ private:
                             "this archive>");
         if (setFile != indexFile)
             logWarn("the PAR2 index file " + pathToUtf8(indexFile.filename()) +
-                    " is missing; repairing from the surviving recovery volume " + pathToUtf8(setFile.filename()));
+                    " is missing; repairing from the surviving recovery volume " +
+                    pathToUtf8(setFile.filename()));
         logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
         bookkeeping_.noteChanged(archive_ / utf8ToPath(chunk.filename));
         if (!Par2::repair(setFile)) throw ToolError("PAR2 repair failed for " + chunk.filename);

@@ -40,7 +40,8 @@ std::string containerMetadata(const ArchiveManifest& m) {
         if (check == "match")
             add("container-declared " + name + " (matches the imported data)", value);
         else if (check == "mismatch")
-            add("container-declared " + name + " (MISMATCH: the imported data hashes to " + computed + ")", value);
+            add("container-declared " + name + " (MISMATCH: the imported data hashes to " + computed + ")",
+                value);
         else
             add("container-declared " + name + " (unverified)", value);
     };

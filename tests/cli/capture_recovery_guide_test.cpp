@@ -112,10 +112,12 @@ TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
         shell(cd + guideLine("par2 repair \"$(ls image.img.zst.part0003.vol*.par2 | head -n 1)\""));
     EXPECT_EQ(volumeRepair.status, 0) << volumeRepair.out;
     EXPECT_TRUE(test::readFile(chunk) == intact);
-    EXPECT_EQ(shell(substituted(guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
-                                {{"ARCHIVE/", dir + "/"}, {"/recovery/", tmp + "/again-"}}))
-                  .status,
-              0);
+    EXPECT_EQ(
+        shell(substituted(
+                  guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
+                  {{"ARCHIVE/", dir + "/"}, {"/recovery/", tmp + "/again-"}}))
+            .status,
+        0);
     const auto listCheck = shell(cd + "sha256sum --quiet -c MANIFEST.sha256");
     EXPECT_NE(listCheck.status, 0);
     EXPECT_EQ(listCheck.out, "image.img.zst.part0003.par2: FAILED open or read\n") << "only the lost index";

@@ -65,8 +65,8 @@ protected:
         test::writeFile(image, set);
         const fs::path out = dir_ / ("out-" + name);
         test::giveToTestUser(dir_, out);
-        std::vector<std::string> argv{test::cliPath(), "archive",   "--from-image",     image.string(), "--out",
-                                      out.string(),    "--label",   name,               "--frame-span-mib", "1"};
+        std::vector<std::string> argv{test::cliPath(), "archive", "--from-image", image.string(),     "--out",
+                                      out.string(),    "--label", name,           "--frame-span-mib", "1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         run = runCommand(test::asTestUser(argv));
         return test::onlyArchiveIn(out);
@@ -97,16 +97,17 @@ TEST_F(DamagedE01, AWrongStoredMd5IsAWarningInTheLogTheSummaryAndTheManifest) {
     EXPECT_EQ(test::manifestValue(dir, "source_md5_computed"), actualMd5);
     EXPECT_EQ(test::manifestValue(dir, "source_sha1_check"), "match");
     EXPECT_EQ(test::manifestValue(dir, "source_sha1"), hashOf(raw_, HashAlgorithm::sha1));
-    const std::string warning = "The image container declares MD5 " + declared +
-                                ", but the imported data hashes to " + actualMd5;
+    const std::string warning =
+        "The image container declares MD5 " + declared + ", but the imported data hashes to " + actualMd5;
     EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
     EXPECT_NE(test::readFile(dir / "archive.log").find(warning), std::string::npos);
     const std::string summary = test::readFile(dir / "SUMMARY.txt");
-    EXPECT_NE(summary.find("container-declared MD5 (MISMATCH: the imported data hashes to " + actualMd5 + ") " +
-                           declared),
+    EXPECT_NE(summary.find("container-declared MD5 (MISMATCH: the imported data hashes to " + actualMd5 +
+                           ") " + declared),
               std::string::npos)
         << summary;
-    EXPECT_NE(summary.find("container-declared SHA-1 (matches the imported data)"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("container-declared SHA-1 (matches the imported data)"), std::string::npos)
+        << summary;
     test::expectCompleteArchive(dir, test::sha256Of(dir_ / "disk.raw"));
 }
 
@@ -136,8 +137,9 @@ TEST_F(DamagedE01, AChunkThatDoesNotInflateIsAnUnreadableRegionOfTheCapture) {
     const std::uint64_t offset = index * kChunk;
     const std::string sectors =
         "sectors " + std::to_string(offset / 512) + " to " + std::to_string((offset + kChunk) / 512 - 1);
-    EXPECT_NE(run.err.find("E01 chunk " + std::to_string(index) + " (" + sectors + ", in chunk.E01) is unreadable"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("E01 chunk " + std::to_string(index) + " (" + sectors + ", in chunk.E01) is unreadable"),
+        std::string::npos)
         << run.err;
 
     // The image holds zeros there, and the range is recorded as a drive's would be.
@@ -154,11 +156,15 @@ TEST_F(DamagedE01, AChunkThatDoesNotInflateIsAnUnreadableRegionOfTheCapture) {
     const std::string map = test::readFile(dir / "rescue.map");
     EXPECT_NE(map.find(line), std::string::npos) << map;
     const auto ddrescuelog = runCommand({"ddrescuelog", "-l-", (dir / "rescue.map").string()});
-    EXPECT_EQ(ddrescuelog.out, std::to_string(offset / 512) + "\n" + [&] {
-        std::string rest;
-        for (std::uint64_t s = offset / 512 + 1; s < (offset + kChunk) / 512; ++s) rest += std::to_string(s) + "\n";
-        return rest;
-    }()) << ddrescuelog.err;
+    EXPECT_EQ(
+        ddrescuelog.out, std::to_string(offset / 512) + "\n" +
+                             [&] {
+                                 std::string rest;
+                                 for (std::uint64_t s = offset / 512 + 1; s < (offset + kChunk) / 512; ++s)
+                                     rest += std::to_string(s) + "\n";
+                                 return rest;
+                             }())
+        << ddrescuelog.err;
     EXPECT_EQ(test::manifestValue(dir, "source_md5_check"), "mismatch");
     test::writeFile(dir_ / "expected.raw", expected);
     test::expectCompleteArchive(dir, test::sha256Of(dir_ / "expected.raw"));
@@ -184,9 +190,9 @@ TEST(DamagedE01Errors, UnreadableChunksJoinTheAcquisitionErrorsTheSetRecords) {
     test::writeFile(dir / "set.E01", set);
     const fs::path out = dir / "out";
     test::giveToTestUser(dir, out);
-    const auto run = runCommand(test::asTestUser({test::cliPath(), "archive", "--from-image",
-                                                  (dir / "set.E01").string(), "--out", out.string(), "--label",
-                                                  "errors", "--skip-verify"}));
+    const auto run =
+        runCommand(test::asTestUser({test::cliPath(), "archive", "--from-image", (dir / "set.E01").string(),
+                                     "--out", out.string(), "--label", "errors", "--skip-verify"}));
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string manifest = test::readFile(test::onlyArchiveIn(out) / "manifest.toml");
     EXPECT_NE(manifest.find("[[read_errors.regions]]\noffset = 1024\nlength = 1024\n"), std::string::npos)
@@ -201,8 +207,9 @@ TEST(FailedImport, ARetryIntoTheSameFolderSaysAFailedCaptureIsThereAndHowToGoOn)
     test::TempDir dir;
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(1u << 20));
     // A map made for another image: the import fails after its folder was made.
-    test::writeFile(dir / "other.map", "# Mapfile. Created by GNU ddrescue version 1.27\n0x00000000  +  1\n"
-                                       "#      pos        size  status\n0x00000000  0x00001000  +\n");
+    test::writeFile(dir / "other.map",
+                    "# Mapfile. Created by GNU ddrescue version 1.27\n0x00000000  +  1\n"
+                    "#      pos        size  status\n0x00000000  0x00001000  +\n");
     const fs::path out = dir / "out";
     test::giveToTestUser(dir, out);
     const std::vector<std::string> argv =
@@ -215,11 +222,12 @@ TEST(FailedImport, ARetryIntoTheSameFolderSaysAFailedCaptureIsThereAndHowToGoOn)
 
     const auto second = runCommand(argv);
     EXPECT_EQ(second.status, 2);
-    EXPECT_NE(second.err.find("archive directory already exists: " + archive.string() +
-                              "; it holds an earlier capture that did not finish (status failed). Retry it with "
-                              "`tolvane-cli resume " +
-                              archive.string() + "`, or remove that folder and run archive again"),
-              std::string::npos)
+    EXPECT_NE(
+        second.err.find("archive directory already exists: " + archive.string() +
+                        "; it holds an earlier capture that did not finish (status failed). Retry it with "
+                        "`tolvane-cli resume " +
+                        archive.string() + "`, or remove that folder and run archive again"),
+        std::string::npos)
         << second.err;
 }
 

@@ -109,7 +109,8 @@ TEST(VhdCorruption, ADynamicDiskWithoutASoundTrailingFooterReadsThroughItsCopyAs
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"damaged", [&] {
+        {"damaged",
+         [&] {
              std::string s = original;
              s[footer + 70] ^= 0x55;
              return s;

@@ -66,7 +66,9 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + i]);
     return v;
 }
-std::uint64_t le64(const std::string& s, std::size_t at) { return le32(s, at) | std::uint64_t{le32(s, at + 4)} << 32; }
+std::uint64_t le64(const std::string& s, std::size_t at) {
+    return le32(s, at) | std::uint64_t{le32(s, at + 4)} << 32;
+}
 
 std::string isoFromCtime(const std::string& text) {
     std::tm tm{};
@@ -199,7 +201,8 @@ TEST_F(E01Set, TruncatedOrDamagedSegmentsAreRefused) {
     std::string badDescriptor = first;
     badDescriptor[volume + 30] ^= 1;
     test::writeFile(dir_ / "ev.E01", badDescriptor);
-    EXPECT_EQ(open(dir_ / "ev.E01"), "image container: E01 section descriptor checksum mismatch (in segment ev.E01)");
+    EXPECT_EQ(open(dir_ / "ev.E01"),
+              "image container: E01 section descriptor checksum mismatch (in segment ev.E01)");
     const std::size_t sectors = first.find("sectors");
     ASSERT_NE(sectors, std::string::npos);
     // The first chunk (the mostly empty start of the filesystem) is compressed:
@@ -298,8 +301,9 @@ TEST_F(E01Patched, FtkDiskSectionAndOneDamagedTableCopyReadAsEwfexportReadsThem)
     both[table2 + 24 + 1] ^= 0x10;
     const auto path = write("both", both);
     test::RunUnprivileged user(dir_.path());
-    EXPECT_EQ(errorOf([&] { openContainerImage(path); }),
-              "image container: E01 table and its table2 mirror both fail their checksums (in segment both.E01)");
+    EXPECT_EQ(
+        errorOf([&] { openContainerImage(path); }),
+        "image container: E01 table and its table2 mirror both fail their checksums (in segment both.E01)");
 }
 
 TEST_F(E01Patched, AFlippedChunkByteIsAnUnreadableRegionAndTheStoredHashesStayDeclared) {
@@ -493,8 +497,7 @@ TEST(E01Synthetic, BrokenStructuresGiveTheirReasons) {
              s.corruptTable2 = true;
          },
          "image container: E01 table and its table2 mirror both fail their checksums (in segment img.E01)"},
-        {"an unknown section type is named",
-         [](test::EwfSpec& s) { s.extraSections = {"ltree"}; },
+        {"an unknown section type is named", [](test::EwfSpec& s) { s.extraSections = {"ltree"}; },
          "image container: unsupported E01 section type \"ltree\" (in segment img.E01)"},
         {"error outside the disk",
          [](test::EwfSpec& s) {
@@ -545,7 +548,8 @@ TEST(E01Synthetic, SegmentsPastNinetyNineUseLetters) {
     }
     std::filesystem::rename(dir / "img.eab", dir / "img.e101");
     test::RunUnprivileged user(dir.path());
-    EXPECT_EQ(errorOf([&] { openContainerImage(dir / "img.e01"); }), "image container: missing E01 segment: img.eab");
+    EXPECT_EQ(errorOf([&] { openContainerImage(dir / "img.e01"); }),
+              "image container: missing E01 segment: img.eab");
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ struct EwfSpec {
     std::vector<std::string> hashMd5s;                            // "hash" sections, 16 raw bytes each
     std::vector<std::pair<std::string, std::string>> digests;     // "digest" sections: MD5, SHA-1 raw bytes
     bool omitTable2 = false;
-    bool corruptTable = false;   // one entry byte flipped, its checksum left as it was
-    bool corruptTable2 = false;  // the same for the mirror
+    bool corruptTable = false;      // one entry byte flipped, its checksum left as it was
+    bool corruptTable2 = false;     // the same for the mirror
     bool rechecksumTable2 = false;  // the flipped mirror gets a matching checksum
     std::uint8_t setId[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                               0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};

@@ -109,8 +109,8 @@ TEST_F(RepairPassTest, RepairsFromTheSurvivingVolumesWhenTheIndexFileIsLost) {
     EXPECT_TRUE(fs::exists(index)) << "the set is written again, index and all";
     EXPECT_NE(readFile(archive / "archive.log")
                   .find("the PAR2 index file " + fixture.chunkName(1) +
-                        ".par2 is missing; repairing from the surviving recovery volume " + fixture.chunkName(1) +
-                        ".vol"),
+                        ".par2 is missing; repairing from the surviving recovery volume " +
+                        fixture.chunkName(1) + ".vol"),
               std::string::npos);
     expectWhole();
     const test::CommandResult par2 =
