@@ -350,14 +350,16 @@ private:
             walk.tableDamaged = false;
             require(tableChecksumsHold(segment, dataStart, dataSize),
                     "E01 table and its table2 mirror both fail their checksums");
-            logWarn("E01 table section fails its checksum; reading its chunks through the table2 copy");
+            logWarn("E01 table section in " + pathToUtf8(segmentPaths_[segmentIndex].filename()) +
+                    " fails its checksum; reading its chunks through the table2 copy");
             acceptTable(segment, segmentIndex, dataStart, dataSize, walk.damagedSectorsStart,
                         walk.damagedSectorsEnd, walk);
             return;
         }
         if (dataSize == walk.lastTable.size() && segment.get(dataStart, dataSize) == walk.lastTable) return;
         require(!tableChecksumsHold(segment, dataStart, dataSize), "E01 mirrored table disagrees");
-        logWarn("E01 table2 section fails its checksum; its table section is intact and used");
+        logWarn("E01 table2 section in " + pathToUtf8(segmentPaths_[segmentIndex].filename()) +
+                " fails its checksum; its table section is intact and used");
     }
 
     void readErrors(const File& segment, std::uint64_t dataStart, std::uint64_t size, Walk& walk) {

@@ -323,7 +323,8 @@ TEST_F(E01Patched, AFlippedChunkByteIsAnUnreadableRegionAndTheStoredHashesStayDe
             // The table entry with bit 31 set marks a compressed chunk.
             const std::size_t table = sectionData("table");
             const std::uint64_t base = le64(set_, table + 8);
-            for (std::uint64_t i = 0;; ++i) {
+            const std::uint32_t count = le32(set_, table);
+            for (std::uint64_t i = 0; i < count; ++i) {
                 const std::uint32_t entry = le32(set_, table + 24 + 4 * i);
                 if ((entry & 0x80000000u) == 0) continue;
                 c.index = i;
@@ -331,6 +332,7 @@ TEST_F(E01Patched, AFlippedChunkByteIsAnUnreadableRegionAndTheStoredHashesStayDe
                 break;
             }
         }
+        ASSERT_NE(c.at, 0u) << c.name << ": no such chunk";
         bytes[c.at] ^= 0x40;
         const auto path = write(c.name, bytes);
         test::RunUnprivileged user(dir_.path());
