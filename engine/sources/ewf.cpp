@@ -222,7 +222,8 @@ private:
                 }
             } else if (type == "header" || type == "header2") {
                 readHeader(segment, dataStart, dataSize, type == "header2");
-            } else if (type != "xheader" && type != "session") {
+            } else if (type != "xheader" && type != "xhash" && type != "session") {
+                // Skipped: xheader and xhash (libewf's EWF-X case data and hashes as XML) and session.
                 fail("unsupported E01 section type \"" + printable(type) + "\"");
             }
             offset = next;
@@ -328,7 +329,11 @@ private:
 
     void readTableSection(const File& segment, std::uint32_t segmentIndex, std::uint64_t dataStart,
                           std::uint64_t dataSize, Walk& walk) {
-        require(walk.havePendingSectors && walk.haveGeometry, "E01 table has no preceding sectors");
+        if (walk.haveGeometry && !walk.havePendingSectors)
+            fail(
+                "E01 table has no preceding sectors: its chunks lie inside the table section, the layout of "
+                "EnCase 1 and other older EWF variants; export a raw image with ewfexport and import that");
+        require(walk.haveGeometry, "E01 table has no preceding sectors");
         walk.tableAwaitingMirror = true;
         walk.havePendingSectors = false;
         walk.tableDamaged = !tableChecksumsHold(segment, dataStart, dataSize);

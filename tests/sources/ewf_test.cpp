@@ -141,6 +141,53 @@ TEST(E01Image, EwfacquireSetsReadLikeEwfexportAndCarryTheirCaseData) {
     }
 }
 
+// Every format ewfacquire writes: the E01 layouts read as ewfexport reads them;
+// the older layouts are refused with a sentence that says so and names ewfexport.
+TEST(E01Image, EveryEwfacquireFormatReadsOrSaysWhyNot) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir, 2u << 20, 50000);
+    const std::string rawBytes = test::readFile(raw);
+    const std::string older = "export a raw image with ewfexport and import that";
+    const struct {
+        const char* format;
+        const char* extension;
+        std::string error;  // empty: reads
+    } cases[] = {
+        {"ftk", ".E01", ""},
+        {"encase2", ".E01", ""},
+        {"encase6", ".E01", ""},
+        {"linen6", ".E01", ""},
+        {"ewfx", ".e01", ""},
+        {"encase1", ".E01",
+         "image container: E01 table has no preceding sectors: its chunks lie inside the table section, the "
+         "layout of EnCase 1 and other older EWF variants; " +
+             older + " (in segment encase1.E01)"},
+        {"ewf", ".e01",
+         "image container: unsupported E01 volume section layout: the \"volume\" section holds 94 bytes, not "
+         "1052 (an older EWF variant such as SMART or EnCase 1); " +
+             older + " (in segment ewf.e01)"},
+        {"smart", ".s01",
+         "image container: EWF2, logical evidence and SMART containers are not supported; export a raw image "
+         "first (ewfexport does this for Ex01 and S01 files)"},
+    };
+    for (const auto& c : cases) {
+        const auto target = dir / c.format;
+        runTool({"ewfacquire", "-u", "-q", "-f", c.format, "-c", "deflate:fast", "-t", target.string(),
+                 raw.string()});
+        const auto first = dir / (std::string(c.format) + c.extension);
+        ASSERT_TRUE(std::filesystem::exists(first)) << c.format;
+        EXPECT_TRUE(ewfexport(dir, first) == rawBytes) << c.format;
+        test::RunUnprivileged user(dir.path());
+        if (c.error.empty()) {
+            const auto source = openContainerImage(first);
+            ASSERT_TRUE(source) << c.format;
+            EXPECT_TRUE(readAll(*source) == rawBytes) << c.format;
+        } else {
+            EXPECT_EQ(errorOf([&] { openContainerImage(first); }), c.error) << c.format;
+        }
+    }
+}
+
 class E01Set : public ::testing::Test {
 protected:
     void SetUp() override {
