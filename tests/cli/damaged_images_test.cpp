@@ -203,6 +203,34 @@ TEST(DamagedE01Errors, UnreadableChunksJoinTheAcquisitionErrorsTheSetRecords) {
         << manifest;
 }
 
+// A long damaged stretch is not a drive that stopped answering: the import
+// goes on however many read blocks in a row hold nothing readable.
+TEST(DamagedE01Errors, ALongDamagedStretchDoesNotStopTheImport) {
+    test::TempDir dir;
+    test::EwfSpec spec;
+    spec.compress = false;
+    spec.data = test::diskLikeBytes(17u << 20, 8);
+    std::string set = test::writeEwf(spec).front();
+    // Every stored chunk of the first two 16 MiB read blocks' worth gets a flipped byte.
+    const std::size_t table = sectionData(set, "table");
+    const std::uint64_t base = le32(set, table + 8) | std::uint64_t{le32(set, table + 12)} << 32;
+    const std::uint64_t damaged = (16u << 20) / kChunk + 8;
+    for (std::uint64_t i = 0; i < damaged; ++i)
+        set[static_cast<std::size_t>(base + (le32(set, table + 24 + 4 * i) & 0x7FFFFFFFu) + 7)] ^= 0x01;
+    test::writeFile(dir / "set.E01", set);
+    const fs::path out = dir / "out";
+    test::giveToTestUser(dir, out);
+    const auto run = runCommand(test::asTestUser(
+        {test::cliPath(), "archive", "--from-image", (dir / "set.E01").string(), "--out", out.string(),
+         "--label", "stretch", "--max-consecutive-failures", "1", "--skip-verify"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string manifest = test::readFile(test::onlyArchiveIn(out) / "manifest.toml");
+    EXPECT_NE(manifest.find(
+                  "[[read_errors.regions]]\noffset = 0\nlength = " + std::to_string(damaged * kChunk) + "\n"),
+              std::string::npos)
+        << manifest;
+}
+
 TEST(FailedImport, ARetryIntoTheSameFolderSaysAFailedCaptureIsThereAndHowToGoOn) {
     test::TempDir dir;
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(1u << 20));
