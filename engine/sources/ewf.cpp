@@ -426,17 +426,11 @@ private:
         walk.sha1Conflict = true;
     }
 
-    void decodeChunk(std::uint64_t index) {
-        auto after =
-            std::upper_bound(tables_.begin(), tables_.end(), index,
-                             [](std::uint64_t i, const EwfChunkTable& t) { return i < t.firstChunk; });
-        require(after != tables_.begin(), "E01 chunk has no table");
-        const std::size_t tableIndex = static_cast<std::size_t>(after - tables_.begin() - 1);
-        const EwfChunkTable& table = tables_[tableIndex];
-        require(index - table.firstChunk < table.entryCount, "E01 chunk outside table");
-
+    // Reads chunk `index`'s encoded bytes into encoded_ and returns its table entry.
+    std::uint32_t readEncodedChunk(const EwfChunkTable& table, std::size_t tableIndex, std::uint64_t index) {
         if (openSegmentIndex_ != static_cast<std::int64_t>(table.segment)) {
             openSegment_.reset();
+            openSegmentIndex_ = -1;
             cachedTableIndex_ = -1;
             openSegment_ = std::make_unique<File>(segmentPaths_[table.segment]);
             openSegmentIndex_ = table.segment;
@@ -458,6 +452,28 @@ private:
                 "E01 chunk range changed or exceeds limits");
         encoded_.resize(static_cast<std::size_t>(end - start));
         openSegment_->readInto(start, encoded_.data(), encoded_.size());
+        return entry;
+    }
+
+    void decodeChunk(std::uint64_t index) {
+        auto after =
+            std::upper_bound(tables_.begin(), tables_.end(), index,
+                             [](std::uint64_t i, const EwfChunkTable& t) { return i < t.firstChunk; });
+        require(after != tables_.begin(), "E01 chunk has no table");
+        const std::size_t tableIndex = static_cast<std::size_t>(after - tables_.begin() - 1);
+        const EwfChunkTable& table = tables_[tableIndex];
+        require(index - table.firstChunk < table.entryCount, "E01 chunk outside table");
+
+        std::uint32_t entry = 0;
+        try {
+            entry = readEncodedChunk(table, tableIndex, index);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            // The segment changed after it was opened (cut short, replaced): name the file.
+            throw ToolError(std::string(error.what()) + " (in segment " +
+                            pathToUtf8(segmentPaths_[table.segment].filename()) + ")");
+        }
 
         const std::uint64_t expected = std::min(chunkSize_, size_ - index * chunkSize_);
         cachedChunkIndex_ = -1;

@@ -241,6 +241,20 @@ TEST_F(E01Set, TruncatedOrDamagedSegmentsAreRefused) {
     test::writeFile(dir_ / "ev.E02", second);
     EXPECT_EQ(open(dir_ / "ev.E01"), "(no error)");
 
+    // A segment cut short after the set was opened is named when reading reaches it.
+    {
+        std::unique_ptr<BlockSource> source;
+        {
+            test::RunUnprivileged user(dir_.path());
+            source = openContainerImage(dir_ / "ev.E01");
+        }
+        std::filesystem::resize_file(dir_ / "ev.E02", second.size() / 2);
+        const std::string error = errorOf([&] { readAll(*source); });
+        EXPECT_TRUE(error.starts_with("image container: ") && error.ends_with(" (in segment ev.E02)"))
+            << error;
+    }
+    test::writeFile(dir_ / "ev.E02", second);
+
     // A damaged descriptor, then damaged chunk data that only shows when read.
     std::string first = test::readFile(dir_ / "ev.E01");
     const std::size_t volume = first.find("volume");
