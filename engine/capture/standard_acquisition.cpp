@@ -33,7 +33,8 @@ void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const
                         : static_cast<int>(limit);
     // An image container's unreadable stretches are damaged data, not a device
     // that stopped answering: however long, they never stop the import.
-    if (isImageFileSource(drive) && drive.containerFormat != "raw") monitor.limit = 0;
+    const bool container = !drive.containerFormat.empty() && drive.containerFormat != "raw";
+    if (isImageFileSource(drive) && container) monitor.limit = 0;
     porcelain::ProgressThrottle throttle;
     std::chrono::steady_clock::duration readTime{};
     std::uint64_t bytesRead = 0;
