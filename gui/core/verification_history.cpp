@@ -16,12 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-bool isSchemaOne(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
-    if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
-    if (value.is_number_float()) return value.get<double>() == 1.0;
-    return false;
-}
 
 // Calls onLine for each line of the file (LF or CRLF ends a line); false when
 // the file cannot be read, in which case nothing of it counts.
@@ -103,7 +97,7 @@ std::optional<VerificationHistory::Entry> VerificationHistory::tryParse(std::str
     }
     if (!value.is_object() || value.empty()) return std::nullopt;
     const auto schema = value.find("schema");
-    if (schema == value.end() || !isSchemaOne(*schema)) return std::nullopt;
+    if (schema == value.end() || !RecordFiles::isNumberOne(*schema)) return std::nullopt;
     const auto checked = value.find("checked_utc");
     const auto archiveId = value.find("archive_id");
     const auto outcome = value.find("outcome");
