@@ -21,7 +21,8 @@ std::optional<std::string> tryLoad(const std::string& name, const DocumentLocati
 AboutInfo::AboutInfo(const AppBundle& bundle, const std::optional<DocumentLocation>& location) {
     const DocumentLocation where = location ? *location : DocumentLocation::standard(bundle);
     versionText = "Tolvane " + displayVersion(bundle, where);
-    thirdPartyNotices = tryLoad(LegalDocuments::thirdPartyNoticesFileName, where).value_or(noticesUnavailableText);
+    thirdPartyNotices =
+        tryLoad(LegalDocuments::thirdPartyNoticesFileName, where).value_or(noticesUnavailableText);
     eulaText = tryLoad(LegalDocuments::eulaFileName, where).value_or(eulaUnavailableText);
 }
 

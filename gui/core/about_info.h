@@ -20,7 +20,8 @@ struct AboutInfo {
     std::string eulaText;
 
     // Without a location, DocumentLocation::standard(bundle) is used.
-    explicit AboutInfo(const AppBundle& bundle, const std::optional<DocumentLocation>& location = std::nullopt);
+    explicit AboutInfo(const AppBundle& bundle,
+                       const std::optional<DocumentLocation>& location = std::nullopt);
 
     // The installed build's short version, else the development tree's VERSION
     // with " (development build)", else "unknown".

@@ -75,7 +75,8 @@ MountRecord decodeMount(const json& value, const std::string& where) {
     readString(object, "archiveDir", mount.archiveDir, prefix);
     readString(object, "mountPath", mount.mountPath, prefix);
     readString(object, "device", mount.device, prefix);
-    if (const json* v = member(object, "mountPoints")) mount.mountPoints = stringList(*v, prefix + "mountPoints");
+    if (const json* v = member(object, "mountPoints"))
+        mount.mountPoints = stringList(*v, prefix + "mountPoints");
     readTime(object, "mountedUtc", mount.mountedUtc, prefix);
     return mount;
 }
@@ -93,7 +94,8 @@ PendingCopyRecord decodePending(const json& value, const std::string& where) {
 
 std::map<std::string, std::vector<std::string>> decodeCopyMap(const json& value, const std::string& where) {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [key, list] : objectAt(value, where).items()) out[key] = stringList(list, where + "." + key);
+    for (const auto& [key, list] : objectAt(value, where).items())
+        out[key] = stringList(list, where + "." + key);
     return out;
 }
 
@@ -170,14 +172,17 @@ AppSettings AppSettings::decode(const std::string& text) {
     readString(root, "lastOutputDirectory", s.lastOutputDirectory, "");
     if (const json* v = member(root, "mounts")) {
         if (!v->is_array()) wrongType("mounts", "a list");
-        for (std::size_t i = 0; i < v->size(); ++i) s.mounts.push_back(decodeMount((*v)[i], "mounts[" + std::to_string(i) + "]"));
+        for (std::size_t i = 0; i < v->size(); ++i)
+            s.mounts.push_back(decodeMount((*v)[i], "mounts[" + std::to_string(i) + "]"));
     }
     readString(root, "signerFingerprint", s.signerFingerprint, "");
     readBool(root, "verificationScheduleEnabled", s.verificationScheduleEnabled, "");
-    if (const json* v = member(root, "verificationEveryDays")) s.verificationEveryDays = decodeInteger(*v, "verificationEveryDays");
+    if (const json* v = member(root, "verificationEveryDays"))
+        s.verificationEveryDays = decodeInteger(*v, "verificationEveryDays");
     readBool(root, "verificationFull", s.verificationFull, "");
     readBool(root, "verificationRepair", s.verificationRepair, "");
-    if (const json* v = member(root, "knownArchiveCopies")) s.knownArchiveCopies = decodeCopyMap(*v, "knownArchiveCopies");
+    if (const json* v = member(root, "knownArchiveCopies"))
+        s.knownArchiveCopies = decodeCopyMap(*v, "knownArchiveCopies");
     if (const json* v = member(root, "retiredArchiveCopies"))
         s.retiredArchiveCopies = decodeCopyMap(*v, "retiredArchiveCopies");
     if (const json* v = member(root, "pendingCopies"))
@@ -207,7 +212,8 @@ AppSettings AppSettings::load(const std::optional<fs::path>& requested) {
     if (fs::exists(fs::symlink_status(backup, ec))) backedUp = fs::remove(backup, ec) && !ec;
     if (backedUp) backedUp = fs::copy_file(path, backup, ec) && !ec;
     AppSettings settings;
-    settings.loadWarning = "settings file was unreadable (" + reason + "); " + "reset to defaults, original kept at " +
+    settings.loadWarning = "settings file was unreadable (" + reason + "); " +
+                           "reset to defaults, original kept at " +
                            (backedUp ? backup.string() : std::string("(backup failed)"));
     return settings;
 }

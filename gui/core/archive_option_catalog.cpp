@@ -24,7 +24,8 @@ const std::vector<ArchiveOptionChoice>& rescueModes() {
          false},
         {"thorough", "Thorough retries",
          "Use when gentle retries left important unreadable areas and no better source copy exists.",
-         "Adds three alternating sector passes. This can take much longer and may add stress to a mechanically "
+         "Adds three alternating sector passes. This can take much longer and may add stress to a "
+         "mechanically "
          "failing drive.",
          false},
     };
@@ -40,7 +41,8 @@ const std::vector<ArchiveOptionChoice>& consistencyModes() {
          true},
         {"best-effort", "Try to unmount; continue if a volume is busy",
          "Use when you cannot close every program but still want Tolvane to unmount what it can.",
-         "Any volume that cannot be unmounted stays live. The archive records the failure, but files changing "
+         "Any volume that cannot be unmounted stays live. The archive records the failure, but files "
+         "changing "
          "during capture may be inconsistent.",
          false},
         {"live", "Copy while the source remains in use",
@@ -58,7 +60,8 @@ namespace ArchivePlanning {
 
 const char* const captureScopeExplanation =
     "Tolvane reads every sector, including unused space. Zero-filled unused space usually compresses to very "
-    "little, but old or nonzero data there may not. This complete-drive scope is fixed; Tolvane does not offer "
+    "little, but old or nonzero data there may not. This complete-drive scope is fixed; Tolvane does not "
+    "offer "
     "a files-only mode.";
 
 const char* const driveHealthGuidance =
@@ -82,8 +85,8 @@ std::string buildEstimateText(std::uint64_t rawBytes, int par2Redundancy) {
     // A total past 2^64 - 1 stays at the largest count instead of wrapping to a small one.
     const std::uint64_t total = rawBytes > UINT64_MAX - allowance ? UINT64_MAX : rawBytes + allowance;
     return "Planning maximum: " + ByteFormat::human(total) + ". " + "Drive image before compression: up to " +
-           ByteFormat::human(rawBytes) + ". " + "Recovery protection at " + std::to_string(c) +
-           "%: up to " + ByteFormat::human(allowance) + ". This assumes nothing " +
+           ByteFormat::human(rawBytes) + ". " + "Recovery protection at " + std::to_string(c) + "%: up to " +
+           ByteFormat::human(allowance) + ". This assumes nothing " +
            "compresses. The finished archive is often smaller, but old " +
            "or nonzero data in unused space and photos or video may " +
            "compress poorly. Leave a little additional free space for " +
@@ -100,24 +103,27 @@ std::string buildText(int spotChecks, bool readTail) {
         "common whole-drive filesystem signatures.\n\n";
     const int n = std::max(spotChecks, 0);
     if (n == 1) {
-        text += "One additional 128 KiB sample will be read near the middle of the drive. A non-zero result "
-                "proves that data exists at that location, but a zero-filled sample does not prove the rest of "
-                "the drive is blank.";
+        text +=
+            "One additional 128 KiB sample will be read near the middle of the drive. A non-zero result "
+            "proves that data exists at that location, but a zero-filled sample does not prove the rest of "
+            "the drive is blank.";
     } else if (n > 1) {
         text += std::to_string(n) + " additional 128 KiB samples will be spaced " +
                 "evenly across the drive. They can reveal non-zero data at " +
                 "the sampled locations, but even entirely zero-filled " +
                 "samples do not prove that unsampled areas are blank.";
     } else {
-        text += "No additional samples are selected. This inspection will not check for data beyond the drive "
-                "head.";
+        text +=
+            "No additional samples are selected. This inspection will not check for data beyond the drive "
+            "head.";
     }
     text += "\n\n";
-    text += readTail ? "The final 1 MiB will also be read. This covers the disk-end area where backup GPT data "
-                       "may be stored and scans it for Windows dynamic-disk metadata. The report does not "
-                       "validate a backup GPT."
-                     : "The final 1 MiB will not be read. The backup-GPT area will not be covered, and Windows "
-                       "dynamic-disk metadata near the end will not be scanned.";
+    text += readTail
+                ? "The final 1 MiB will also be read. This covers the disk-end area where backup GPT data "
+                  "may be stored and scans it for Windows dynamic-disk metadata. The report does not "
+                  "validate a backup GPT."
+                : "The final 1 MiB will not be read. The backup-GPT area will not be covered, and Windows "
+                  "dynamic-disk metadata near the end will not be scanned.";
     return text;
 }
 

@@ -10,7 +10,8 @@ namespace {
 // std::to_chars ignores the locale and rounds the exact binary value as printf does.
 std::string fixed(double value, int decimals) {
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     if (result.ec != std::errc()) return "?";
     return std::string(buffer, result.ptr);
 }

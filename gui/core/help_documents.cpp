@@ -69,8 +69,8 @@ AppBundle AppBundle::running() {
 
 std::optional<fs::path> DocumentLocationAnchor::codeLocation() {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&DocumentLocationAnchor::codeLocation), &info) != 0 && info.dli_fname &&
-        info.dli_fname[0] == '/')
+    if (::dladdr(reinterpret_cast<void*>(&DocumentLocationAnchor::codeLocation), &info) != 0 &&
+        info.dli_fname && info.dli_fname[0] == '/')
         return fs::path(info.dli_fname);
     // The main program reports no usable name of its own.
     return runningExecutable();

@@ -22,8 +22,9 @@ namespace {
 
 void checkUnitText(const std::string& value) {
     if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
-        throw std::invalid_argument("the path \"" + text::repairUtf8(value) +
-                                    "\" holds a line break or NUL character, which a systemd unit cannot carry");
+        throw std::invalid_argument(
+            "the path \"" + text::repairUtf8(value) +
+            "\" holds a line break or NUL character, which a systemd unit cannot carry");
     if (!text::isValidUtf8(value))
         throw std::invalid_argument("the path \"" + text::repairUtf8(value) +
                                     "\" is not UTF-8 text, which a systemd unit cannot carry");
@@ -67,7 +68,8 @@ std::string outputPath(const std::string& value) {
 
 std::string onCalendar(const std::vector<int>& days) {
     char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:00", LaunchAgentManager::runHour, LaunchAgentManager::runMinute);
+    std::snprintf(clock, sizeof clock, "%02d:%02d:00", LaunchAgentManager::runHour,
+                  LaunchAgentManager::runMinute);
     if (days.empty()) return std::string("*-*-* ") + clock;
     std::string list;
     for (const int day : days) {
@@ -83,7 +85,8 @@ std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
 
 SystemctlResult ProcessSystemctlRunner::run(const std::vector<std::string>& arguments) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw SystemctlLaunchError(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw SystemctlLaunchError(std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -143,7 +146,8 @@ std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
 
 std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& cliPath,
                                                             const std::vector<std::string>& roots,
-                                                            const std::string& historyPath, bool full, bool repair) {
+                                                            const std::string& historyPath, bool full,
+                                                            bool repair) {
     std::vector<std::string> args = {cliPath, repair ? "repair-set" : "scheduled-health"};
     for (const std::string& root : roots) {
         args.push_back("--root");
@@ -159,17 +163,19 @@ std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& c
 
 LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliPath,
                                                          const std::vector<std::string>& roots,
-                                                         const std::string& historyPath, std::int64_t everyDays,
-                                                         bool full, bool repair) const {
+                                                         const std::string& historyPath,
+                                                         std::int64_t everyDays, bool full,
+                                                         bool repair) const {
     if (cliPath.empty() || cliPath.front() != '/')
         throw std::invalid_argument("the engine path \"" + text::repairUtf8(cliPath) + "\" is not absolute");
     // systemd refuses a program path with quotes, backslashes or control characters.
     if (std::any_of(cliPath.begin(), cliPath.end(), [](char c) {
             return c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
         }))
-        throw std::invalid_argument("the engine path \"" + text::repairUtf8(cliPath) +
-                                    "\" holds a quote, backslash or control character, which systemd does not accept "
-                                    "in a program path");
+        throw std::invalid_argument(
+            "the engine path \"" + text::repairUtf8(cliPath) +
+            "\" holds a quote, backslash or control character, which systemd does not accept "
+            "in a program path");
     std::string exec;
     const std::vector<std::string> words = buildArguments(cliPath, roots, historyPath, full, repair);
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -178,33 +184,45 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
     }
     const std::string log = outputPath(fs::absolute(logURL()).lexically_normal().string());
     Units units;
-    units.service = "[Unit]\n"
-                    "Description=Tolvane scheduled archive health check\n"
-                    "\n"
-                    "[Service]\n"
-                    "Type=oneshot\n"
-                    "ExecStart=" + exec + "\n"
-                    "Nice=10\n"
-                    "IOSchedulingClass=idle\n"
-                    "StandardOutput=append:" + log + "\n"
-                    "StandardError=append:" + log + "\n";
-    units.timer = "[Unit]\n"
-                  "Description=Tolvane scheduled archive health check\n"
-                  "\n"
-                  "[Timer]\n"
-                  "OnCalendar=" + onCalendar(calendarDays(everyDays)) + "\n"
-                  "Persistent=true\n"
-                  "Unit=" + serviceName() + "\n"
-                  "\n"
-                  "[Install]\n"
-                  "WantedBy=timers.target\n";
+    units.service =
+        "[Unit]\n"
+        "Description=Tolvane scheduled archive health check\n"
+        "\n"
+        "[Service]\n"
+        "Type=oneshot\n"
+        "ExecStart=" +
+        exec +
+        "\n"
+        "Nice=10\n"
+        "IOSchedulingClass=idle\n"
+        "StandardOutput=append:" +
+        log +
+        "\n"
+        "StandardError=append:" +
+        log + "\n";
+    units.timer =
+        "[Unit]\n"
+        "Description=Tolvane scheduled archive health check\n"
+        "\n"
+        "[Timer]\n"
+        "OnCalendar=" +
+        onCalendar(calendarDays(everyDays)) +
+        "\n"
+        "Persistent=true\n"
+        "Unit=" +
+        serviceName() +
+        "\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=timers.target\n";
     return units;
 }
 
 LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string& cliPath,
                                                               const std::vector<std::string>& roots,
-                                                              const std::string& historyPath, std::int64_t everyDays,
-                                                              bool full, bool repair) const {
+                                                              const std::string& historyPath,
+                                                              std::int64_t everyDays, bool full,
+                                                              bool repair) const {
     if (roots.empty()) return {false, "Add an archive folder first."};
     fs::path writing = serviceURL();
     try {
@@ -226,7 +244,9 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
     }
     auto failure = [&](const char* step, const SystemctlResult& result) {
         std::string detail = trimmed(result.output);
-        if (detail.empty()) detail = std::string("systemctl ") + step + " exited with status " + std::to_string(result.status);
+        if (detail.empty())
+            detail =
+                std::string("systemctl ") + step + " exited with status " + std::to_string(result.status);
         if (stopped && stopped->status != 0 && !trimmed(stopped->output).empty())
             detail += "\n(stop: " + trimmed(stopped->output) + ")";
         return Outcome{false, detail};
@@ -266,7 +286,8 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
     for (const fs::path& unit : {timerURL(), serviceURL()}) {
         if (!fs::exists(fs::symlink_status(unit, ec))) continue;
         if (!fs::remove(unit, ec) || ec)
-            messages.push_back("Could not delete " + unit.string() + ": " + (ec ? ec.message() : "not removed"));
+            messages.push_back("Could not delete " + unit.string() + ": " +
+                               (ec ? ec.message() : "not removed"));
     }
     if (ran) {
         // Forget the deleted units; the timer is already stopped and disabled,

@@ -65,8 +65,8 @@ public:
     static std::filesystem::path defaultUnitDirectory();
     static std::filesystem::path defaultLogDirectory();
 
-    LaunchAgentManager(std::string label, std::filesystem::path unitDirectory, std::filesystem::path logDirectory,
-                       std::shared_ptr<SystemctlRunner> systemctl);
+    LaunchAgentManager(std::string label, std::filesystem::path unitDirectory,
+                       std::filesystem::path logDirectory, std::shared_ptr<SystemctlRunner> systemctl);
 
     const std::string& label() const { return label_; }
     std::string serviceName() const { return label_ + ".service"; }
@@ -80,18 +80,20 @@ public:
     // Days of the month on which the check runs; empty means every day.
     static std::vector<int> calendarDays(std::int64_t everyDays);
     // The engine's argument vector, the engine's path first.
-    static std::vector<std::string> buildArguments(const std::string& cliPath, const std::vector<std::string>& roots,
+    static std::vector<std::string> buildArguments(const std::string& cliPath,
+                                                   const std::vector<std::string>& roots,
                                                    const std::string& historyPath, bool full, bool repair);
 
     // The two unit texts. Throws std::invalid_argument when a path cannot be
     // written into a unit safely (a line break or NUL, text that is not UTF-8,
     // an engine path that is not absolute).
-    Units buildUnits(const std::string& cliPath, const std::vector<std::string>& roots, const std::string& historyPath,
-                     std::int64_t everyDays, bool full, bool repair) const;
+    Units buildUnits(const std::string& cliPath, const std::vector<std::string>& roots,
+                     const std::string& historyPath, std::int64_t everyDays, bool full, bool repair) const;
 
     // Writes both units and (re)starts the timer.
     Outcome registerAgent(const std::string& cliPath, const std::vector<std::string>& roots,
-                          const std::string& historyPath, std::int64_t everyDays, bool full, bool repair) const;
+                          const std::string& historyPath, std::int64_t everyDays, bool full,
+                          bool repair) const;
     // Stops and disables the timer and deletes both units.
     Outcome remove() const;
     // Whether the timer is active; nothing when systemctl cannot be run.

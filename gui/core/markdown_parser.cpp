@@ -238,7 +238,8 @@ bool startsWithIgnoringCase(std::u32string_view s, std::size_t at, std::u32strin
 // over the whole text instead of rescanning it from every marker.
 class ForwardFinder {
 public:
-    ForwardFinder(std::u32string_view haystack, std::u32string_view needle) : haystack_(haystack), needle_(needle) {}
+    ForwardFinder(std::u32string_view haystack, std::u32string_view needle)
+        : haystack_(haystack), needle_(needle) {}
 
     std::size_t from(std::size_t position) {
         if (!searched_ || (found_ != std::u32string_view::npos && found_ < position)) {
@@ -286,7 +287,8 @@ MarkdownInlines parseInlineCodePoints(std::u32string_view s) {
             const std::size_t close = stars.from(i + 2);
             if (close != npos && close > i + 2) {
                 flush();
-                out.push_back(MarkdownInline::makeStrong(parseInlineCodePoints(s.substr(i + 2, close - i - 2))));
+                out.push_back(
+                    MarkdownInline::makeStrong(parseInlineCodePoints(s.substr(i + 2, close - i - 2))));
                 i = close + 2;
                 continue;
             }
@@ -297,8 +299,9 @@ MarkdownInlines parseInlineCodePoints(std::u32string_view s) {
                 const std::size_t close = paren.from(middle + 2);
                 if (close != npos && close > middle + 2) {
                     flush();
-                    out.push_back(MarkdownInline::makeLink(parseInlineCodePoints(s.substr(i + 1, middle - i - 1)),
-                                                           text::encodeUtf8(s.substr(middle + 2, close - middle - 2))));
+                    out.push_back(
+                        MarkdownInline::makeLink(parseInlineCodePoints(s.substr(i + 1, middle - i - 1)),
+                                                 text::encodeUtf8(s.substr(middle + 2, close - middle - 2))));
                     i = close + 1;
                     continue;
                 }
@@ -330,7 +333,9 @@ MarkdownInlines parseInlineCodePoints(std::u32string_view s) {
 
 namespace MarkdownParser {
 
-MarkdownInlines parseInline(std::string_view text) { return parseInlineCodePoints(text::decodeUtf8Lenient(text)); }
+MarkdownInlines parseInline(std::string_view text) {
+    return parseInlineCodePoints(text::decodeUtf8Lenient(text));
+}
 
 std::vector<MarkdownBlock> parse(std::string_view document) {
     const std::vector<Line> lines = splitLines(document);
@@ -367,7 +372,8 @@ std::vector<MarkdownBlock> parse(std::string_view document) {
             std::vector<MarkdownInlines> headers = splitRow(line);
             std::vector<std::vector<MarkdownInlines>> rows;
             std::size_t j = i + 2;
-            while (j < lines.size() && !isBlank(lines[j]) && contains(lines[j], U'|')) rows.push_back(splitRow(lines[j++]));
+            while (j < lines.size() && !isBlank(lines[j]) && contains(lines[j], U'|'))
+                rows.push_back(splitRow(lines[j++]));
             blocks.push_back(MarkdownBlock::makeTable(std::move(headers), std::move(rows)));
             i = j;
             continue;
@@ -381,8 +387,8 @@ std::vector<MarkdownBlock> parse(std::string_view document) {
                 if (!item || item->ordered != ordered) break;
                 Line joined(trim(item->text));
                 ++j;
-                while (j < lines.size() && !isBlank(lines[j]) && !listItemAt(lines[j]) && !headingAt(lines[j]) &&
-                       !isFenceLine(lines[j]) && !isTableStart(lines, j)) {
+                while (j < lines.size() && !isBlank(lines[j]) && !listItemAt(lines[j]) &&
+                       !headingAt(lines[j]) && !isFenceLine(lines[j]) && !isTableStart(lines, j)) {
                     const LineView more = trim(lines[j]);
                     if (!joined.empty()) joined.push_back(U' ');
                     joined += more;

@@ -12,9 +12,9 @@ struct MarkdownInline {
     enum class Kind { text, strong, codeSpan, link };
 
     Kind kind = Kind::text;
-    std::string text;                      // text, codeSpan
+    std::string text;                     // text, codeSpan
     std::vector<MarkdownInline> content;  // strong, link
-    std::string target;                    // link
+    std::string target;                   // link
 
     static MarkdownInline makeText(std::string text);
     static MarkdownInline makeStrong(std::vector<MarkdownInline> content);
@@ -36,20 +36,21 @@ struct MarkdownBlock {
     enum class Kind { heading, paragraph, codeBlock, list, table };
 
     Kind kind = Kind::paragraph;
-    int level = 0;                  // heading: 1 to 6
-    MarkdownInlines content;        // heading, paragraph
-    std::string code;               // codeBlock: the lines joined with line feeds
-    std::string language;           // codeBlock: empty when none was given
-    bool ordered = false;           // list
-    std::vector<MarkdownListItem> items;              // list
-    std::vector<MarkdownInlines> headers;             // table: one cell each
-    std::vector<std::vector<MarkdownInlines>> rows;   // table: cells as their lines split
+    int level = 0;                                   // heading: 1 to 6
+    MarkdownInlines content;                         // heading, paragraph
+    std::string code;                                // codeBlock: the lines joined with line feeds
+    std::string language;                            // codeBlock: empty when none was given
+    bool ordered = false;                            // list
+    std::vector<MarkdownListItem> items;             // list
+    std::vector<MarkdownInlines> headers;            // table: one cell each
+    std::vector<std::vector<MarkdownInlines>> rows;  // table: cells as their lines split
 
     static MarkdownBlock makeHeading(int level, MarkdownInlines content);
     static MarkdownBlock makeParagraph(MarkdownInlines content);
     static MarkdownBlock makeCodeBlock(std::string code, std::string language);
     static MarkdownBlock makeList(bool ordered, std::vector<MarkdownListItem> items);
-    static MarkdownBlock makeTable(std::vector<MarkdownInlines> headers, std::vector<std::vector<MarkdownInlines>> rows);
+    static MarkdownBlock makeTable(std::vector<MarkdownInlines> headers,
+                                   std::vector<std::vector<MarkdownInlines>> rows);
 
     bool operator==(const MarkdownBlock&) const = default;
 };

@@ -40,7 +40,8 @@ bool copyIsValid(const PreservationCopy& c) {
 std::string requiredString(const json& object, const char* key, const std::string& where) {
     const auto it = object.find(key);
     if (it == object.end()) throw PreservationRecord::DecodeError("the key " + where + key + " is missing");
-    if (!it->is_string()) throw PreservationRecord::DecodeError("the value of " + where + key + " is not a string");
+    if (!it->is_string())
+        throw PreservationRecord::DecodeError("the value of " + where + key + " is not a string");
     return it->get<std::string>();
 }
 
@@ -58,7 +59,6 @@ std::string sha256Hex(const std::string& bytes) {
     return hex;
 }
 
-
 }  // namespace
 
 PreservationCopy::PreservationCopy(std::string machineName, std::string folder)
@@ -75,14 +75,16 @@ std::string PreservationCopy::checkDescription() const {
     return text::trimWhitespace("Recorded check: " + outcome + " on " + checkedUtc + "\n" + detail);
 }
 
-PreservationRecord::PreservationRecord(std::string id, std::string name) : archiveId(std::move(id)), label(std::move(name)) {}
+PreservationRecord::PreservationRecord(std::string id, std::string name)
+    : archiveId(std::move(id)), label(std::move(name)) {}
 
 void PreservationRecord::validate(const std::string& expectedArchiveId) const {
     if (schema != currentSchema || text::trimWhitespace(archiveId).empty() ||
         text::graphemeCount(archiveId) > kMaxIdCharacters || archiveId != expectedArchiveId)
         throw RecordError(kFormatMessage);
     bool ok = copies.size() <= kMaxCopies;
-    for (const std::string* s : {&label, &savedUtc, &keyLocation, &requiredSoftware, &recoveryNotes, &importantFilesNotes})
+    for (const std::string* s :
+         {&label, &savedUtc, &keyLocation, &requiredSoftware, &recoveryNotes, &importantFilesNotes})
         ok = ok && fits(*s);
     ok = ok && std::all_of(copies.begin(), copies.end(), copyIsValid);
     if (!ok) throw RecordError(kFieldsMessage);
@@ -140,7 +142,8 @@ PreservationRecord PreservationRecord::parse(std::string_view bytes, const std::
     for (std::size_t i = 0; i < list->size(); ++i) {
         const json& item = (*list)[i];
         const std::string where = "copies[" + std::to_string(i) + "].";
-        if (!item.is_object()) throw DecodeError("the value of copies[" + std::to_string(i) + "] is not an object");
+        if (!item.is_object())
+            throw DecodeError("the value of copies[" + std::to_string(i) + "] is not an object");
         PreservationCopy copy(requiredString(item, "machine", where), requiredString(item, "path", where));
         copy.location = requiredString(item, "location", where);
         copy.checkedUtc = requiredString(item, "checkedUtc", where);
@@ -152,7 +155,8 @@ PreservationRecord PreservationRecord::parse(std::string_view bytes, const std::
     return record;
 }
 
-PreservationRecord PreservationRecord::read(const std::filesystem::path& file, const std::string& expectedArchiveId) {
+PreservationRecord PreservationRecord::read(const std::filesystem::path& file,
+                                            const std::string& expectedArchiveId) {
     return parse(RecordFiles::readPrefix(file, kMaxEncodedBytes + 1), expectedArchiveId);
 }
 
@@ -181,7 +185,8 @@ void PreservationRecord::rememberCopies(const std::vector<std::string>& paths, c
     }
 }
 
-void PreservationRecord::applyHistory(const std::vector<std::string>& lines, const std::string& machine, TimePoint now) {
+void PreservationRecord::applyHistory(const std::vector<std::string>& lines, const std::string& machine,
+                                      TimePoint now) {
     for (const std::string& line : lines) {
         json value;
         try {
@@ -206,7 +211,8 @@ void PreservationRecord::applyHistory(const std::vector<std::string>& lines, con
         const std::string result = outcome->get<std::string>();
         if (result != "passed" && result != "failed" && result != "cancelled") continue;
         const auto detail = value.find("detail");
-        const std::string detailText = detail != value.end() && detail->is_string() ? detail->get<std::string>() : "";
+        const std::string detailText =
+            detail != value.end() && detail->is_string() ? detail->get<std::string>() : "";
         const std::string folder = dir->get<std::string>();
         for (PreservationCopy& copy : copies) {
             if (copy.machine != machine || copy.path != folder) continue;
@@ -224,7 +230,8 @@ std::string PreservationRecord::describeCapture(const std::string& status, std::
     if (unreadableRegions == 0)
         text += " No unreadable regions were reported.";
     else
-        text += " " + std::to_string(unreadableRegions) + " unreadable region(s) were recorded. Those bytes were not preserved.";
+        text += " " + std::to_string(unreadableRegions) +
+                " unreadable region(s) were recorded. Those bytes were not preserved.";
     return text;
 }
 

@@ -13,9 +13,9 @@ namespace tolvane {
 
 // One recorded place where a copy of an archive is kept.
 struct PreservationCopy {
-    std::string machine;  // host name on which path is meaningful; empty for a place added by hand
-    std::string path;     // the archive folder on that machine; empty for a place added by hand
-    std::string location; // the user's name for the place
+    std::string machine;     // host name on which path is meaningful; empty for a place added by hand
+    std::string path;        // the archive folder on that machine; empty for a place added by hand
+    std::string location;    // the user's name for the place
     std::string checkedUtc;  // the last recorded check, as text; empty when none
     std::string outcome = "unknown";  // unknown, passed, failed or cancelled
     std::string detail;
@@ -25,7 +25,8 @@ struct PreservationCopy {
 
     // location, else path, else "New copy location".
     std::string label() const;
-    // "No check recorded for this copy." or "Recorded check: <outcome> on <time>" and the detail on a new line.
+    // "No check recorded for this copy." or "Recorded check: <outcome> on <time>" and the detail on a new
+    // line.
     std::string checkDescription() const;
 
     bool operator==(const PreservationCopy&) const = default;

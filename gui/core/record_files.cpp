@@ -87,7 +87,8 @@ void writeAtomically(const std::filesystem::path& target, std::string_view bytes
         throw failWith(errno, "could not close " + temporary);
     }
     file.fd = -1;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw failWith(errno, "could not replace " + target.string());
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        throw failWith(errno, "could not replace " + target.string());
     syncDirectory(directory);
 }
 

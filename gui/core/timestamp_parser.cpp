@@ -75,7 +75,8 @@ std::optional<TimePoint> readDateTime(std::string_view text, bool allowFraction)
     } else if (c.peekIs('+') || c.peekIs('-')) {
         const bool negative = c.next() == '-';
         int oh, om;
-        if (!c.digits(2, oh) || !c.literal(':') || !c.digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+        if (!c.digits(2, oh) || !c.literal(':') || !c.digits(2, om) || oh > 23 || om > 59)
+            return std::nullopt;
         offset = minutes{(oh * 60 + om) * (negative ? -1 : 1)};
     } else {
         return std::nullopt;

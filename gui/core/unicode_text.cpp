@@ -160,7 +160,8 @@ std::size_t utf16Length(std::string_view s) {
 std::size_t graphemeCount(std::string_view s) {
     const icu::UnicodeString u = toIcu(s);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) return static_cast<std::size_t>(u.countChar32());
     it->setText(u);
     std::size_t count = 0;

@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-
 // Calls onLine for each line of the file (LF or CRLF ends a line); false when
 // the file cannot be read, in which case nothing of it counts.
 template <typename OnLine>
@@ -64,7 +63,8 @@ bool forEachLine(const std::filesystem::path& path, OnLine onLine) {
 }  // namespace
 
 const std::shared_ptr<const VerificationHistory>& VerificationHistory::empty() {
-    static const std::shared_ptr<const VerificationHistory> instance = std::make_shared<VerificationHistory>();
+    static const std::shared_ptr<const VerificationHistory> instance =
+        std::make_shared<VerificationHistory>();
     return instance;
 }
 
@@ -115,7 +115,8 @@ std::optional<VerificationHistory::Entry> VerificationHistory::tryParse(std::str
 }
 
 VerificationHistorySummary VerificationHistory::forArchive(std::string_view archiveId, TimePoint now,
-                                                           std::int64_t everyDays, bool scheduleEnabled) const {
+                                                           std::int64_t everyDays,
+                                                           bool scheduleEnabled) const {
     VerificationHistorySummary summary;
     const std::string key = text::toLower(text::trimWhitespace(archiveId));
     const auto found = key.empty() ? entries_.end() : entries_.find(key);

@@ -26,7 +26,10 @@ AppSettings fullSettings() {
     AppSettings s;
     s.archiveRoots = {"/mnt/b", "/mnt/a", "/mnt/b"};
     s.lastOutputDirectory = "/srv/out";
-    s.mounts.push_back(MountRecord{"/arch/one", "/tmp/img", "/dev/loop3", {"/run/m1", "/run/m2"},
+    s.mounts.push_back(MountRecord{"/arch/one",
+                                   "/tmp/img",
+                                   "/dev/loop3",
+                                   {"/run/m1", "/run/m2"},
                                    TimePoint(sys_days{2025y / 3 / 1} + 10h)});
     s.signerFingerprint = "ab:cd";
     s.verificationScheduleEnabled = true;
@@ -35,7 +38,8 @@ AppSettings fullSettings() {
     s.verificationRepair = true;
     s.knownArchiveCopies = {{"id-2", {"/x", "/y"}}, {"id-1", {}}};
     s.retiredArchiveCopies = {{"id-2", {"/old"}}};
-    s.pendingCopies = {{"id-2", PendingCopyRecord{"/x", "Disk \"two\" \u00e9", TimePoint(sys_days{2024y / 12 / 31}), true}}};
+    s.pendingCopies = {
+        {"id-2", PendingCopyRecord{"/x", "Disk \"two\" \u00e9", TimePoint(sys_days{2024y / 12 / 31}), true}}};
     s.copyMemoryStartedUtc = "2025-01-01T00:00:00Z";
     s.copyMemoryExplained = true;
     s.verificationAgentLabel = "custom.label";
@@ -68,11 +72,14 @@ TEST(AppSettings, RoundTripsEqualUnderJq) {
     // Written sorted already, with all fifteen members and no warning.
     EXPECT_EQ(readFile(dir / "again.json"), jqSorted(dir / "again.json"));
     const auto keys = runProgram({"jq", "-c", "keys", (dir / "again.json").string()});
-    EXPECT_EQ(keys.output,
-              "[\"archiveRoots\",\"copyMemoryExplained\",\"copyMemoryStartedUtc\",\"knownArchiveCopies\",\"lastOutputDirectory\","
-              "\"mounts\",\"pendingCopies\",\"retiredArchiveCopies\",\"signerFingerprint\",\"verificationAgentLabel\","
-              "\"verificationEveryDays\",\"verificationFull\",\"verificationHistoryPath\",\"verificationRepair\","
-              "\"verificationScheduleEnabled\"]\n");
+    EXPECT_EQ(
+        keys.output,
+        "[\"archiveRoots\",\"copyMemoryExplained\",\"copyMemoryStartedUtc\",\"knownArchiveCopies\","
+        "\"lastOutputDirectory\","
+        "\"mounts\",\"pendingCopies\",\"retiredArchiveCopies\",\"signerFingerprint\","
+        "\"verificationAgentLabel\","
+        "\"verificationEveryDays\",\"verificationFull\",\"verificationHistoryPath\",\"verificationRepair\","
+        "\"verificationScheduleEnabled\"]\n");
     const auto mounted = runProgram({"jq", "-r", ".mounts[0].mountedUtc, .pendingCopies[\"id-2\"].startedUtc",
                                      (dir / "again.json").string()});
     EXPECT_EQ(mounted.output, "2025-03-01T10:00:00Z\n2024-12-31T00:00:00Z\n");
@@ -84,8 +91,9 @@ TEST(AppSettings, EmptyObjectNullsAndUnknownMembers) {
     writeFile(dir / "s.json", "{}");
     AppSettings s = AppSettings::load(dir / "s.json");
     EXPECT_EQ(s, AppSettings());
-    writeFile(dir / "s.json",
-              R"({"verificationEveryDays":null,"mounts":[{"archiveDir":"/a","mountPoints":null}],"somethingElse":[1],
+    writeFile(
+        dir / "s.json",
+        R"({"verificationEveryDays":null,"mounts":[{"archiveDir":"/a","mountPoints":null}],"somethingElse":[1],
                   "pendingCopies":{"x":{}}})");
     s = AppSettings::load(dir / "s.json");
     EXPECT_FALSE(s.loadWarning.has_value()) << *s.loadWarning;
@@ -118,7 +126,8 @@ TEST(AppSettings, UnreadableFileIsKeptAsBroken) {
         const AppSettings s = AppSettings::load(file);
         ASSERT_TRUE(s.loadWarning.has_value()) << text;
         EXPECT_TRUE(s.loadWarning->starts_with("settings file was unreadable (")) << *s.loadWarning;
-        EXPECT_TRUE(s.loadWarning->ends_with("); reset to defaults, original kept at " + broken)) << *s.loadWarning;
+        EXPECT_TRUE(s.loadWarning->ends_with("); reset to defaults, original kept at " + broken))
+            << *s.loadWarning;
         AppSettings defaults = s;
         defaults.loadWarning.reset();
         EXPECT_EQ(defaults, AppSettings());
@@ -139,7 +148,8 @@ TEST(AppSettings, BackupFailureIsNamed) {
     writeFile(dir / "gui-settings.json.broken/keep", "x");
     const AppSettings s = AppSettings::load(file);
     ASSERT_TRUE(s.loadWarning.has_value());
-    EXPECT_TRUE(s.loadWarning->ends_with("reset to defaults, original kept at (backup failed)")) << *s.loadWarning;
+    EXPECT_TRUE(s.loadWarning->ends_with("reset to defaults, original kept at (backup failed)"))
+        << *s.loadWarning;
 }
 
 TEST(AppSettings, WarningIsNeverSaved) {
@@ -160,7 +170,8 @@ TEST(AppSettings, SaveOverAFolderFailsAndRemovesTheTemporaryFile) {
         AppSettings().save(dir / "target");
         FAIL() << "saving over a folder succeeded";
     } catch (const SettingsError& e) {
-        EXPECT_EQ(std::string(e.what()), "could not replace " + (dir / "target").string() + ": Is a directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "could not replace " + (dir / "target").string() + ": Is a directory");
     }
     EXPECT_FALSE(fs::exists(dir / "target.tmp"));
     EXPECT_TRUE(fs::is_directory(dir / "target/inside"));

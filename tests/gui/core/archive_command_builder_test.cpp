@@ -16,8 +16,8 @@ ArchiveCommandOptions base() {
     return o;
 }
 
-const Words kDefaults = {"archive", "--drive", "3", "--out", "/Volumes/Backup",
-                         "--zstd-level", "12", "--frame-span-mib", "256"};
+const Words kDefaults = {"archive", "--drive",          "3",  "--out", "/Volumes/Backup", "--zstd-level",
+                         "12",      "--frame-span-mib", "256"};
 
 Words with(std::initializer_list<std::string> inserted, std::size_t at) {
     Words w = kDefaults;
@@ -38,15 +38,20 @@ TEST(ArchiveCommandBuilder, WritesOnlyWhatDiffersFromTheEngineDefaults) {
          with({"--label", "Old laptop"}, 5)},
         {"label blank", [](ArchiveCommandOptions& o) { o.label = " \n \u2003\r\n"; }, kDefaults},
         {"out kept as held", [](ArchiveCommandOptions& o) { o.outputDirectory = "/Volumes/Backup  "; },
-         Words{"archive", "--drive", "3", "--out", "/Volumes/Backup  ", "--zstd-level", "12", "--frame-span-mib", "256"}},
+         Words{"archive", "--drive", "3", "--out", "/Volumes/Backup  ", "--zstd-level", "12",
+               "--frame-span-mib", "256"}},
         {"threads 0", [](ArchiveCommandOptions& o) { o.zstdThreads = 0; }, kDefaults},
-        {"threads -1", [](ArchiveCommandOptions& o) { o.zstdThreads = -1; }, with({"--zstd-threads", "-1"}, 7)},
-        {"long off", [](ArchiveCommandOptions& o) { o.zstdLongDistance = false; }, with({"--zstd-long", "off"}, 7)},
+        {"threads -1", [](ArchiveCommandOptions& o) { o.zstdThreads = -1; },
+         with({"--zstd-threads", "-1"}, 7)},
+        {"long off", [](ArchiveCommandOptions& o) { o.zstdLongDistance = false; },
+         with({"--zstd-long", "off"}, 7)},
         {"chunk 4", [](ArchiveCommandOptions& o) { o.chunkGib = 4; }, kDefaults},
         {"chunk 8", [](ArchiveCommandOptions& o) { o.chunkGib = 8; }, with({"--chunk-size-gib", "8"}, 7)},
         {"frame 0", [](ArchiveCommandOptions& o) { o.frameSpanMib = 0; },
-         Words{"archive", "--drive", "3", "--out", "/Volumes/Backup", "--zstd-level", "12", "--frame-span-mib", "0"}},
-        {"par2 50", [](ArchiveCommandOptions& o) { o.par2Redundancy = 50; }, with({"--par2-redundancy", "50"}, 9)},
+         Words{"archive", "--drive", "3", "--out", "/Volumes/Backup", "--zstd-level", "12",
+               "--frame-span-mib", "0"}},
+        {"par2 50", [](ArchiveCommandOptions& o) { o.par2Redundancy = 50; },
+         with({"--par2-redundancy", "50"}, 9)},
         {"system drive forces live", [](ArchiveCommandOptions& o) { o.isSystemDrive = true; },
          with({"--consistency", "live"}, 9)},
         {"system drive allowed",
@@ -57,10 +62,14 @@ TEST(ArchiveCommandBuilder, WritesOnlyWhatDiffersFromTheEngineDefaults) {
              o.rescueMode = "gentle";
              o.consistencyMode = "best-effort";
          },
-         with({"--par2-redundancy", "50", "--allow-system-drive", "--rescue", "gentle", "--consistency", "live"}, 9)},
+         with({"--par2-redundancy", "50", "--allow-system-drive", "--rescue", "gentle", "--consistency",
+               "live"},
+              9)},
         {"allowed alone", [](ArchiveCommandOptions& o) { o.allowSystemDrive = true; }, kDefaults},
-        {"rescue gentle", [](ArchiveCommandOptions& o) { o.rescueMode = "gentle"; }, with({"--rescue", "gentle"}, 9)},
-        {"rescue None as held", [](ArchiveCommandOptions& o) { o.rescueMode = "None"; }, with({"--rescue", "None"}, 9)},
+        {"rescue gentle", [](ArchiveCommandOptions& o) { o.rescueMode = "gentle"; },
+         with({"--rescue", "gentle"}, 9)},
+        {"rescue None as held", [](ArchiveCommandOptions& o) { o.rescueMode = "None"; },
+         with({"--rescue", "None"}, 9)},
         {"best effort", [](ArchiveCommandOptions& o) { o.consistencyMode = "best-effort"; },
          with({"--consistency", "best-effort"}, 9)},
         {"skip health after consistency",
@@ -77,7 +86,8 @@ TEST(ArchiveCommandBuilder, WritesOnlyWhatDiffersFromTheEngineDefaults) {
          with({"--skip-drive-health", "--signer", "ab12"}, 9)},
         {"signer blank", [](ArchiveCommandOptions& o) { o.signerFingerprint = "   "; }, kDefaults},
         {"negative drive", [](ArchiveCommandOptions& o) { o.driveNumber = -2; },
-         Words{"archive", "--drive", "-2", "--out", "/Volumes/Backup", "--zstd-level", "12", "--frame-span-mib", "256"}},
+         Words{"archive", "--drive", "-2", "--out", "/Volumes/Backup", "--zstd-level", "12",
+               "--frame-span-mib", "256"}},
     };
     for (const auto& c : cases) {
         ArchiveCommandOptions o = base();
@@ -122,9 +132,12 @@ TEST(ArchiveCommandBuilder, RefusesValuesTheEngineWouldTakeAsGlobalOptions) {
             {"Label", [](ArchiveCommandOptions& o, const std::string& w) { o.label = "  " + w + "\n"; }},
             {"Notes", [](ArchiveCommandOptions& o, const std::string& w) { o.notes = w; }},
             {"Owner", [](ArchiveCommandOptions& o, const std::string& w) { o.owner = w; }},
-            {"Contents summary", [](ArchiveCommandOptions& o, const std::string& w) { o.contentsSummary = w; }},
-            {"The signing identity", [](ArchiveCommandOptions& o, const std::string& w) { o.signerFingerprint = w; }},
-            {"The destination folder", [](ArchiveCommandOptions& o, const std::string& w) { o.outputDirectory = w; }},
+            {"Contents summary",
+             [](ArchiveCommandOptions& o, const std::string& w) { o.contentsSummary = w; }},
+            {"The signing identity",
+             [](ArchiveCommandOptions& o, const std::string& w) { o.signerFingerprint = w; }},
+            {"The destination folder",
+             [](ArchiveCommandOptions& o, const std::string& w) { o.outputDirectory = w; }},
         };
         for (const auto& f : fields) {
             ArchiveCommandOptions o = base();

@@ -8,7 +8,8 @@ namespace tolvane {
 namespace {
 
 TEST(ArchiveOptionCatalog, FirstEntryIsTheOnlyRecommendedOne) {
-    for (const auto* list : {&ArchiveOptionCatalog::rescueModes(), &ArchiveOptionCatalog::consistencyModes()}) {
+    for (const auto* list :
+         {&ArchiveOptionCatalog::rescueModes(), &ArchiveOptionCatalog::consistencyModes()}) {
         ASSERT_EQ(list->size(), 3u);
         EXPECT_TRUE(list->front().isRecommended);
         EXPECT_FALSE((*list)[1].isRecommended);
@@ -41,24 +42,25 @@ TEST(ArchiveOptionCatalog, ListsAreBuiltOnceAcrossThreads) {
 }
 
 TEST(ArchivePlanning, NormalisesRecoveryPercentage) {
-    const struct {
-        int in, out;
-    } cases[] = {{0, 1}, {-5, 1}, {250, 100}, {37, 37}, {1, 1}, {100, 100}};
+    const struct { int in, out; } cases[] = {{0, 1}, {-5, 1}, {250, 100}, {37, 37}, {1, 1}, {100, 100}};
     for (const auto& c : cases) EXPECT_EQ(ArchivePlanning::normalizePar2Redundancy(c.in), c.out) << c.in;
 }
 
 TEST(ArchivePlanning, RecoveryGuidanceUsesThePercentageUnclamped) {
     const std::string full = ArchivePlanning::recoveryDataGuidance(100);
-    EXPECT_EQ(full,
-              "100% recovery protection can repair roughly that share of missing or damaged archive pieces and may "
-              "add up to 100% to the compressed image size. Keep 100% when this may be the only surviving copy; "
-              "use less only when you keep another verified copy.");
+    EXPECT_EQ(
+        full,
+        "100% recovery protection can repair roughly that share of missing or damaged archive pieces and may "
+        "add up to 100% to the compressed image size. Keep 100% when this may be the only surviving copy; "
+        "use less only when you keep another verified copy.");
     EXPECT_TRUE(ArchivePlanning::recoveryDataGuidance(0).starts_with("0% recovery protection"));
 }
 
 constexpr const char* kEstimateTail =
-    " This assumes nothing compresses. The finished archive is often smaller, but old or nonzero data in unused "
-    "space and photos or video may compress poorly. Leave a little additional free space for archive records and "
+    " This assumes nothing compresses. The finished archive is often smaller, but old or nonzero data in "
+    "unused "
+    "space and photos or video may compress poorly. Leave a little additional free space for archive records "
+    "and "
     "filesystem overhead.";
 
 TEST(ArchivePlanning, EstimateRoundsTheAllowanceDown) {
@@ -67,17 +69,24 @@ TEST(ArchivePlanning, EstimateRoundsTheAllowanceDown) {
         int percent;
         std::string head;
     } cases[] = {
-        {199, 50, "Planning maximum: 298 B. Drive image before compression: up to 199 B. Recovery protection at 50%: up to 99 B."},
+        {199, 50,
+         "Planning maximum: 298 B. Drive image before compression: up to 199 B. Recovery protection at 50%: "
+         "up to 99 B."},
         {1000000000000ULL, 100,
-         "Planning maximum: 1.82 TiB. Drive image before compression: up to 931.32 GiB. Recovery protection at 100%: "
+         "Planning maximum: 1.82 TiB. Drive image before compression: up to 931.32 GiB. Recovery protection "
+         "at 100%: "
          "up to 931.32 GiB."},
         {1000000000000ULL, 0,
-         "Planning maximum: 940.64 GiB. Drive image before compression: up to 931.32 GiB. Recovery protection at 1%: "
+         "Planning maximum: 940.64 GiB. Drive image before compression: up to 931.32 GiB. Recovery "
+         "protection at 1%: "
          "up to 9.31 GiB."},
-        {0, 100, "Planning maximum: 0 B. Drive image before compression: up to 0 B. Recovery protection at 100%: up to 0 B."},
+        {0, 100,
+         "Planning maximum: 0 B. Drive image before compression: up to 0 B. Recovery protection at 100%: up "
+         "to 0 B."},
         // No overflow for the largest size: the allowance is computed in two halves.
         {18446744073709551615ULL, 1,
-         "Planning maximum: 16.00 EiB. Drive image before compression: up to 16.00 EiB. Recovery protection at 1%: up "
+         "Planning maximum: 16.00 EiB. Drive image before compression: up to 16.00 EiB. Recovery protection "
+         "at 1%: up "
          "to 163.84 PiB."},
     };
     for (const auto& c : cases)
@@ -86,7 +95,8 @@ TEST(ArchivePlanning, EstimateRoundsTheAllowanceDown) {
 
 TEST(InspectionPlan, DescribesSamplesAndTail) {
     const std::string head =
-        "Tolvane always reads the first 128 KiB. This area contains the primary partition table and many common "
+        "Tolvane always reads the first 128 KiB. This area contains the primary partition table and many "
+        "common "
         "whole-drive filesystem signatures.\n\n";
     const std::string none =
         "No additional samples are selected. This inspection will not check for data beyond the drive head.";
@@ -96,11 +106,14 @@ TEST(InspectionPlan, DescribesSamplesAndTail) {
     EXPECT_EQ(InspectionPlan::buildText(0, false), head + none + "\n\n" + noTail);
     EXPECT_EQ(InspectionPlan::buildText(-3, false), head + none + "\n\n" + noTail);
     const std::string four = InspectionPlan::buildText(4, true);
-    EXPECT_TRUE(four.starts_with(head + "4 additional 128 KiB samples will be spaced evenly across the drive."));
-    EXPECT_TRUE(four.ends_with("\n\nThe final 1 MiB will also be read. This covers the disk-end area where backup "
-                               "GPT data may be stored and scans it for Windows dynamic-disk metadata. The report "
-                               "does not validate a backup GPT."));
-    EXPECT_NE(InspectionPlan::buildText(1, false).find("One additional 128 KiB sample will be read near the middle"),
+    EXPECT_TRUE(
+        four.starts_with(head + "4 additional 128 KiB samples will be spaced evenly across the drive."));
+    EXPECT_TRUE(
+        four.ends_with("\n\nThe final 1 MiB will also be read. This covers the disk-end area where backup "
+                       "GPT data may be stored and scans it for Windows dynamic-disk metadata. The report "
+                       "does not validate a backup GPT."));
+    EXPECT_NE(InspectionPlan::buildText(1, false).find(
+                  "One additional 128 KiB sample will be read near the middle"),
               std::string::npos);
 }
 

@@ -39,9 +39,9 @@ TEST(ByteFormat, RateTruncatesAndRefusesNonPositive) {
         double rate;
         const char* text;
     } cases[] = {
-        {0.0, "\u2014"}, {-3.0, "\u2014"}, {inf, "\u2014"}, {-inf, "\u2014"},
-        {std::nan(""), "\u2014"}, {0.5, "0 B/s"}, {1.9, "1 B/s"}, {1572864.0, "1.50 MiB/s"},
-        {1.0e30, "16.00 EiB/s"},
+        {0.0, "\u2014"},  {-3.0, "\u2014"},          {inf, "\u2014"},
+        {-inf, "\u2014"}, {std::nan(""), "\u2014"},  {0.5, "0 B/s"},
+        {1.9, "1 B/s"},   {1572864.0, "1.50 MiB/s"}, {1.0e30, "16.00 EiB/s"},
     };
     for (const auto& c : cases) EXPECT_EQ(ByteFormat::humanRate(c.rate), c.text) << c.rate;
 }
@@ -72,14 +72,23 @@ std::vector<std::string> pythonTable(const std::vector<std::uint64_t>& counts, c
 }
 
 std::vector<std::uint64_t> sampleCounts() {
-    std::vector<std::uint64_t> counts = {0, 1, 1023, 1024, 1536, 1048575, 1048576, 500107862016ULL,
-                                         1099511627776ULL, 18446744073709551615ULL, 5368709120ULL,
-                                         1000000000000ULL, 999999999999999ULL};
+    std::vector<std::uint64_t> counts = {0,
+                                         1,
+                                         1023,
+                                         1024,
+                                         1536,
+                                         1048575,
+                                         1048576,
+                                         500107862016ULL,
+                                         1099511627776ULL,
+                                         18446744073709551615ULL,
+                                         5368709120ULL,
+                                         1000000000000ULL,
+                                         999999999999999ULL};
     // Values near rounding ties of every unit.
     for (std::uint64_t unit = 1024; unit != 0 && unit <= (1ULL << 60); unit <<= 10)
         for (std::uint64_t k : {1ULL, 5ULL, 1023ULL})
-            for (std::uint64_t nudge : {0ULL, 1ULL})
-                counts.push_back(unit * k + unit / 200 * 1 + nudge);
+            for (std::uint64_t nudge : {0ULL, 1ULL}) counts.push_back(unit * k + unit / 200 * 1 + nudge);
     return counts;
 }
 
@@ -106,7 +115,8 @@ bool germanLocaleAvailable() {
 
 TEST(ByteFormat, IgnoresAGermanProcessLocale) {
     if (!germanLocaleAvailable())
-        GTEST_SKIP() << "the de_DE.UTF-8 locale is missing and could not be generated (package locales, root)";
+        GTEST_SKIP()
+            << "the de_DE.UTF-8 locale is missing and could not be generated (package locales, root)";
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.1f", 42.5);
     ASSERT_STREQ(buffer, "42,5") << "the German locale is not in effect";

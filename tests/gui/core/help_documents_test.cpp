@@ -23,7 +23,8 @@ TEST(HelpDocumentCatalog, ListsTheThreeDocumentsRecoveryFirst) {
     const auto& all = HelpDocumentCatalog::all();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0], (HelpDocument{"recovery", "Recover an archive",
-                                    "Exact, tool-independent recovery steps and open file formats.", "RECOVERY.md", true}));
+                                    "Exact, tool-independent recovery steps and open file formats.",
+                                    "RECOVERY.md", true}));
     EXPECT_EQ(all[1].fileName, "USER-GUIDE.md");
     EXPECT_EQ(all[2].fileName, "README.md");
     EXPECT_FALSE(all[1].isRecovery);
@@ -103,8 +104,8 @@ TEST(HelpDocumentCatalog, MissingListsEveryCandidate) {
         const std::string y = (dir / "y/USER-GUIDE.md").string();
         EXPECT_EQ(e.kind(), HelpDocumentError::Kind::missing);
         EXPECT_EQ(e.searched(), (std::vector<std::string>{x, x, y}));
-        EXPECT_EQ(e.description(),
-                  "The built-in help document 'USER-GUIDE.md' is missing. Searched:\n  " + x + "\n  " + x + "\n  " + y);
+        EXPECT_EQ(e.description(), "The built-in help document 'USER-GUIDE.md' is missing. Searched:\n  " +
+                                       x + "\n  " + x + "\n  " + y);
     }
     try {
         HelpDocumentCatalog::loadFile("README.md", DocumentLocation{});
@@ -137,7 +138,8 @@ TEST(DocumentLocation, StandardListsResourcesThenEachRootFound) {
     // running program's own tree gives.
     AppBundle bare;
     const DocumentLocation none = DocumentLocation::standard(bare);
-    for (const fs::path& p : none.searchDirectories) EXPECT_TRUE(p == source || p == source / "third_party") << p;
+    for (const fs::path& p : none.searchDirectories)
+        EXPECT_TRUE(p == source || p == source / "third_party") << p;
 }
 
 TEST(AboutInfo, VersionFromTheInstalledBuildOrTheDevelopmentTree) {
@@ -167,9 +169,11 @@ TEST(AboutInfo, LegalTextsLoadOrFallBackOneByOne) {
     EXPECT_EQ(info.thirdPartyNotices, AboutInfo::noticesUnavailableText);
     EXPECT_EQ(info.eulaText, "  Agreement text\n");
     const AboutInfo none(AppBundle{}, DocumentLocation{});
-    EXPECT_EQ(none.thirdPartyNotices,
-              "Third-party notices are unavailable in this build. See THIRD-PARTY-NOTICES.txt beside Tolvane.");
-    EXPECT_EQ(none.eulaText, "The end user licence agreement is unavailable in this build. See EULA.txt beside Tolvane.");
+    EXPECT_EQ(
+        none.thirdPartyNotices,
+        "Third-party notices are unavailable in this build. See THIRD-PARTY-NOTICES.txt beside Tolvane.");
+    EXPECT_EQ(none.eulaText,
+              "The end user licence agreement is unavailable in this build. See EULA.txt beside Tolvane.");
     EXPECT_EQ(none.versionText, "Tolvane unknown");
 }
 
@@ -183,8 +187,8 @@ TEST(AboutInfo, RepositoryVersionMatchesTheEngine) {
     const std::string marker = "\"version\":\"";
     const auto at = hello.output.find(marker);
     ASSERT_NE(at, std::string::npos) << hello.output;
-    const std::string engineVersion =
-        hello.output.substr(at + marker.size(), hello.output.find('"', at + marker.size()) - at - marker.size());
+    const std::string engineVersion = hello.output.substr(
+        at + marker.size(), hello.output.find('"', at + marker.size()) - at - marker.size());
     EXPECT_EQ(shown, engineVersion + " (development build)");
 }
 

@@ -44,7 +44,8 @@ TEST(LaunchAgentManager, CalendarAndOverdueDays) {
 
 TEST(LaunchAgentManager, EngineArguments) {
     EXPECT_EQ(LaunchAgentManager::buildArguments("/bin/cli", {"/r1", "/r2"}, "/h.ndjson", false, false),
-              (Words{"/bin/cli", "scheduled-health", "--root", "/r1", "--root", "/r2", "--history", "/h.ndjson", "--notify"}));
+              (Words{"/bin/cli", "scheduled-health", "--root", "/r1", "--root", "/r2", "--history",
+                     "/h.ndjson", "--notify"}));
     EXPECT_EQ(LaunchAgentManager::buildArguments("/bin/cli", {"/r"}, "", true, false),
               (Words{"/bin/cli", "scheduled-health", "--root", "/r", "--history", "", "--full", "--notify"}));
     EXPECT_EQ(LaunchAgentManager::buildArguments("/bin/cli", {"/r"}, "/h", true, true),
@@ -53,11 +54,12 @@ TEST(LaunchAgentManager, EngineArguments) {
 
 // The units as systemd reads them: systemd-analyze verify finds nothing to
 // say, and the program path, written with every escape, names the engine.
-void expectUnitsVerify(const LaunchAgentManager& manager, const LaunchAgentManager::Units& units, const fs::path& dir) {
+void expectUnitsVerify(const LaunchAgentManager& manager, const LaunchAgentManager::Units& units,
+                       const fs::path& dir) {
     writeFile(dir / manager.serviceName(), units.service);
     writeFile(dir / manager.timerName(), units.timer);
-    const auto verify = runProgram(
-        {"systemd-analyze", "verify", (dir / manager.serviceName()).string(), (dir / manager.timerName()).string()});
+    const auto verify = runProgram({"systemd-analyze", "verify", (dir / manager.serviceName()).string(),
+                                    (dir / manager.timerName()).string()});
     EXPECT_EQ(verify.status, 0) << verify.output << units.service;
     EXPECT_EQ(verify.output, "") << units.service;
 }
@@ -70,28 +72,38 @@ TEST(LaunchAgentManager, UnitsPassSystemdVerify) {
     const fs::path odd = dir / "Apps 100% $HOME; & [x] (y) é";
     fs::create_directories(odd);
     fs::create_symlink(TVN_CLI_PATH, odd / "tolvane-cli");
-    const LaunchAgentManager manager(LaunchAgentManager::defaultLabel, dir / "units", dir / "state 50%/tolvane",
-                                     std::make_shared<ProcessSystemctlRunner>());
-    const Words roots = {"/media/My Disk", "/x\" \"--recovery-engine\" \"/tmp/evil", "/back\\slash", "/per%cent",
-                         "/dollar$HOME${PATH}", "/tab\tand\x01" "control", ";", "/semi;colon"};
+    const LaunchAgentManager manager(LaunchAgentManager::defaultLabel, dir / "units",
+                                     dir / "state 50%/tolvane", std::make_shared<ProcessSystemctlRunner>());
+    const Words roots = {"/media/My Disk",
+                         "/x\" \"--recovery-engine\" \"/tmp/evil",
+                         "/back\\slash",
+                         "/per%cent",
+                         "/dollar$HOME${PATH}",
+                         "/tab\tand\x01"
+                         "control",
+                         ";",
+                         "/semi;colon"};
     for (const std::int64_t every : {0, 7, 30}) {
-        const auto units = manager.buildUnits((odd / "tolvane-cli").string(), roots, "/h 1.ndjson", every, true, false);
+        const auto units =
+            manager.buildUnits((odd / "tolvane-cli").string(), roots, "/h 1.ndjson", every, true, false);
         expectUnitsVerify(manager, units, dir / ("check-" + std::to_string(every)));
     }
     const auto units = manager.buildUnits((odd / "tolvane-cli").string(), roots, "/h", 7, false, false);
-    EXPECT_NE(units.service.find("ExecStart=\"" + (dir.path() / "Apps 100%% $HOME; & [x] (y) é").string() +
-                                 "/tolvane-cli\" \"scheduled-health\" \"--root\" \"/media/My Disk\" \"--root\" "
-                                 "\"/x\\\" \\\"--recovery-engine\\\" \\\"/tmp/evil\" \"--root\" \"/back\\\\slash\" "
-                                 "\"--root\" \"/per%%cent\" \"--root\" \"/dollar$$HOME$${PATH}\" \"--root\" "
-                                 "\"/tab\\x09and\\x01control\" \"--root\" \";\" \"--root\" \"/semi;colon\" "
-                                 "\"--history\" \"/h\" \"--notify\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        units.service.find("ExecStart=\"" + (dir.path() / "Apps 100%% $HOME; & [x] (y) é").string() +
+                           "/tolvane-cli\" \"scheduled-health\" \"--root\" \"/media/My Disk\" \"--root\" "
+                           "\"/x\\\" \\\"--recovery-engine\\\" \\\"/tmp/evil\" \"--root\" \"/back\\\\slash\" "
+                           "\"--root\" \"/per%%cent\" \"--root\" \"/dollar$$HOME$${PATH}\" \"--root\" "
+                           "\"/tab\\x09and\\x01control\" \"--root\" \";\" \"--root\" \"/semi;colon\" "
+                           "\"--history\" \"/h\" \"--notify\"\n"),
+        std::string::npos)
         << units.service;
     for (const char* line : {"Type=oneshot\n", "Nice=10\n", "IOSchedulingClass=idle\n"})
         EXPECT_NE(units.service.find(line), std::string::npos) << line;
     const std::string log = (dir.path() / "state 50%%/tolvane/scheduled-health.log").string();
     EXPECT_NE(units.service.find("StandardOutput=append:" + log + "\nStandardError=append:" + log + "\n"),
-              std::string::npos) << units.service;
+              std::string::npos)
+        << units.service;
     EXPECT_NE(units.timer.find("Persistent=true\n"), std::string::npos);
     EXPECT_NE(units.timer.find("WantedBy=timers.target\n"), std::string::npos);
 }
@@ -103,17 +115,21 @@ TEST(LaunchAgentManager, CalendarRunsOnTheRightDays) {
     const struct {
         std::int64_t every;
         std::set<int> days;  // empty: every day
-    } cases[] = {{1, {}}, {2, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27}}, {7, {1, 8, 15, 22}}, {30, {1}}};
+    } cases[] = {
+        {1, {}}, {2, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27}}, {7, {1, 8, 15, 22}}, {30, {1}}};
     for (const auto& c : cases) {
         const auto units = manager.buildUnits(TVN_CLI_PATH, {"/r"}, "/h", c.every, false, false);
         std::smatch m;
         ASSERT_TRUE(std::regex_search(units.timer, m, std::regex("OnCalendar=([^\n]*)\n")));
-        const auto result = runProgram({"env", "TZ=UTC", "systemd-analyze", "calendar", "--iterations=40", m[1].str()});
+        const auto result =
+            runProgram({"env", "TZ=UTC", "systemd-analyze", "calendar", "--iterations=40", m[1].str()});
         ASSERT_EQ(result.status, 0) << result.output;
-        const std::regex elapse(R"((?:Next elapse|Iter\. #\d+): \w+ (\d{4})-(\d\d)-(\d\d) (\d\d:\d\d:\d\d) UTC)");
+        const std::regex elapse(
+            R"((?:Next elapse|Iter\. #\d+): \w+ (\d{4})-(\d\d)-(\d\d) (\d\d:\d\d:\d\d) UTC)");
         std::set<int> seen;
         int count = 0;
-        for (auto it = std::sregex_iterator(result.output.begin(), result.output.end(), elapse); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(result.output.begin(), result.output.end(), elapse);
+             it != std::sregex_iterator(); ++it) {
             EXPECT_EQ((*it)[4].str(), "03:00:00") << result.output;
             seen.insert(std::stoi((*it)[3].str()));
             ++count;
@@ -133,11 +149,18 @@ public:
     FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
         writeFile(dir_ / "bin/systemctl",
                   "#!/bin/sh\n"
-                  "printf '%s\\n' \"$*\" >> \"" + (dir_ / "log").string() + "\"\n"
-                  "word=$2\n"
-                  "[ -f \"" + (dir_ / "answers").string() + "/$word.out\" ] && cat \"" + (dir_ / "answers").string() + "/$word.out\"\n"
-                  "[ -f \"" + (dir_ / "answers").string() + "/$word.status\" ] && exit $(cat \"" + (dir_ / "answers").string() + "/$word.status\")\n"
-                  "exit 0\n");
+                  "printf '%s\\n' \"$*\" >> \"" +
+                      (dir_ / "log").string() +
+                      "\"\n"
+                      "word=$2\n"
+                      "[ -f \"" +
+                      (dir_ / "answers").string() + "/$word.out\" ] && cat \"" + (dir_ / "answers").string() +
+                      "/$word.out\"\n"
+                      "[ -f \"" +
+                      (dir_ / "answers").string() + "/$word.status\" ] && exit $(cat \"" +
+                      (dir_ / "answers").string() +
+                      "/$word.status\")\n"
+                      "exit 0\n");
         fs::permissions(dir_ / "bin/systemctl", fs::perms::owner_all);
         fs::create_directories(dir_ / "answers");
         setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
@@ -177,8 +200,8 @@ struct AgentFixture : ::testing::Test {
 
 TEST_F(AgentFixture, RegisterWritesUnitsThenRestartsTheTimer) {
     const auto outcome = registerWith({"/archives"});
-    EXPECT_EQ(outcome, (LaunchAgentManager::Outcome{
-                           true, "Scheduled verification agent installed at " + manager.timerURL().string() + "."}));
+    EXPECT_EQ(outcome, (LaunchAgentManager::Outcome{true, "Scheduled verification agent installed at " +
+                                                              manager.timerURL().string() + "."}));
     EXPECT_EQ(systemctl.calls(), (Words{"--user stop org.test.health.timer", "--user daemon-reload",
                                         "--user enable --now org.test.health.timer"}));
     EXPECT_TRUE(fs::exists(manager.serviceURL()));
@@ -201,10 +224,11 @@ TEST_F(AgentFixture, RegisterWithoutRootsDoesNothing) {
 // A folder name with a line break could add unit directives of its own; it is refused.
 TEST_F(AgentFixture, RegisterRefusesLineBreaksAndNulInPaths) {
     for (const std::string& root : {std::string("/a\nExecStartPre=/bin/rm -rf /home"), std::string("/a\rb"),
-                                   std::string("/a\0b", 4), std::string("/bad\xFFutf8")}) {
+                                    std::string("/a\0b", 4), std::string("/bad\xFFutf8")}) {
         const auto outcome = registerWith({root});
         EXPECT_FALSE(outcome.ok);
-        EXPECT_TRUE(outcome.detail.starts_with("Could not write " + manager.serviceURL().string() + ": the path \""))
+        EXPECT_TRUE(
+            outcome.detail.starts_with("Could not write " + manager.serviceURL().string() + ": the path \""))
             << outcome.detail;
         EXPECT_FALSE(fs::exists(manager.serviceURL()));
         EXPECT_TRUE(systemctl.calls().empty());
@@ -218,13 +242,16 @@ TEST_F(AgentFixture, StartFailureReportsItsOutputAndTheStopNote) {
     systemctl.answer("stop", 1, "  Failed to stop org.test.health.timer: Access denied\n");
     systemctl.answer("enable", 5, "");
     EXPECT_EQ(registerWith({"/r"}),
-              (LaunchAgentManager::Outcome{false, "systemctl enable exited with status 5\n"
-                                                  "(stop: Failed to stop org.test.health.timer: Access denied)"}));
+              (LaunchAgentManager::Outcome{false,
+                                           "systemctl enable exited with status 5\n"
+                                           "(stop: Failed to stop org.test.health.timer: Access denied)"}));
     systemctl.answer("enable", 1, "\nFailed to enable unit: Unit file is masked.\n\n");
     EXPECT_EQ(registerWith({"/r"}).detail,
-              "Failed to enable unit: Unit file is masked.\n(stop: Failed to stop org.test.health.timer: Access denied)");
+              "Failed to enable unit: Unit file is masked.\n(stop: Failed to stop org.test.health.timer: "
+              "Access denied)");
     systemctl.answer("daemon-reload", 1, "Failed to connect to bus\n");
-    EXPECT_EQ(registerWith({"/r"}).detail, "Failed to connect to bus\n(stop: Failed to stop org.test.health.timer: Access denied)");
+    EXPECT_EQ(registerWith({"/r"}).detail,
+              "Failed to connect to bus\n(stop: Failed to stop org.test.health.timer: Access denied)");
     EXPECT_TRUE(fs::exists(manager.timerURL())) << "the units stay written";
 }
 
@@ -232,7 +259,8 @@ TEST_F(AgentFixture, RemoveDeletesUnitsWhateverSystemctlKnows) {
     // Nothing installed: removed, whatever systemctl says.
     systemctl.answer("disable", 1, "Failed to disable unit: something else\n");
     EXPECT_EQ(manager.remove(), (LaunchAgentManager::Outcome{true, "Scheduled verification agent removed."}));
-    EXPECT_EQ(systemctl.calls(), (Words{"--user disable --now org.test.health.timer", "--user daemon-reload"}));
+    EXPECT_EQ(systemctl.calls(),
+              (Words{"--user disable --now org.test.health.timer", "--user daemon-reload"}));
 
     const struct {
         std::string output;

@@ -16,7 +16,9 @@ using Inline = MarkdownInline;
 Inline text(std::string s) { return Inline::makeText(std::move(s)); }
 Inline code(std::string s) { return Inline::makeCodeSpan(std::move(s)); }
 Inline strong(MarkdownInlines c) { return Inline::makeStrong(std::move(c)); }
-Inline link(MarkdownInlines c, std::string target) { return Inline::makeLink(std::move(c), std::move(target)); }
+Inline link(MarkdownInlines c, std::string target) {
+    return Inline::makeLink(std::move(c), std::move(target));
+}
 Block paragraph(MarkdownInlines c) { return Block::makeParagraph(std::move(c)); }
 Block heading(int level, MarkdownInlines c) { return Block::makeHeading(level, std::move(c)); }
 MarkdownListItem item(MarkdownInlines c) { return MarkdownListItem{std::move(c)}; }
@@ -26,11 +28,21 @@ std::string structureOf(const std::vector<Block>& blocks) {
     std::ostringstream out;
     for (const Block& b : blocks) {
         switch (b.kind) {
-        case Block::Kind::heading: out << "heading " << b.level << "\n"; break;
-        case Block::Kind::paragraph: out << "paragraph\n"; break;
-        case Block::Kind::codeBlock: out << "code_block [" << b.language << "] " << b.code.size() << ":" << b.code << "\n"; break;
-        case Block::Kind::list: out << "list " << (b.ordered ? "ordered " : "bullet ") << b.items.size() << "\n"; break;
-        case Block::Kind::table: out << "table " << b.headers.size() << " " << b.rows.size() << "\n"; break;
+            case Block::Kind::heading:
+                out << "heading " << b.level << "\n";
+                break;
+            case Block::Kind::paragraph:
+                out << "paragraph\n";
+                break;
+            case Block::Kind::codeBlock:
+                out << "code_block [" << b.language << "] " << b.code.size() << ":" << b.code << "\n";
+                break;
+            case Block::Kind::list:
+                out << "list " << (b.ordered ? "ordered " : "bullet ") << b.items.size() << "\n";
+                break;
+            case Block::Kind::table:
+                out << "table " << b.headers.size() << " " << b.rows.size() << "\n";
+                break;
         }
     }
     return out.str();
@@ -140,14 +152,16 @@ TEST(MarkdownParser, CodeBlocksKeepTheirLines) {
     EXPECT_EQ(blocks[0], Block::makeCodeBlock("let a = 1\n    let b = 2", "swift"));
     EXPECT_EQ(blocks[1], paragraph({text("after")}));
     EXPECT_EQ(MarkdownParser::parse("```\n```"), std::vector<Block>{Block::makeCodeBlock("", "")});
-    EXPECT_EQ(MarkdownParser::parse("```\n# h\n- i"), std::vector<Block>{Block::makeCodeBlock("# h\n- i", "")});
+    EXPECT_EQ(MarkdownParser::parse("```\n# h\n- i"),
+              std::vector<Block>{Block::makeCodeBlock("# h\n- i", "")});
 }
 
 TEST(MarkdownParser, TablesKeepEachRowsOwnCells) {
     const auto blocks = MarkdownParser::parse("| a | b |\n|---|:---:|\n| x \\| y | z |\n| 1 | 2 | 3 |\nend");
     ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[0], Block::makeTable({{text("a")}, {text("b")}},
-                                          {{{text("x | y")}, {text("z")}}, {{text("1")}, {text("2")}, {text("3")}}}));
+    EXPECT_EQ(blocks[0],
+              Block::makeTable({{text("a")}, {text("b")}},
+                               {{{text("x | y")}, {text("z")}}, {{text("1")}, {text("2")}, {text("3")}}}));
     EXPECT_EQ(blocks[1], paragraph({text("end")}));
 }
 
@@ -159,7 +173,8 @@ TEST(MarkdownParser, ListsJoinContinuationsAndSplitByKind) {
               std::vector<Block>{Block::makeList(false, {item({text("a")}), item({text("b")})})});
     EXPECT_EQ(MarkdownParser::parse("  - item\n   more text"),
               std::vector<Block>{Block::makeList(false, {item({text("item more text")})})});
-    EXPECT_EQ(MarkdownParser::parse("- \n  tail"), std::vector<Block>{Block::makeList(false, {item({text("tail")})})});
+    EXPECT_EQ(MarkdownParser::parse("- \n  tail"),
+              std::vector<Block>{Block::makeList(false, {item({text("tail")})})});
 }
 
 TEST(MarkdownParser, InlineElements) {
@@ -172,7 +187,8 @@ TEST(MarkdownParser, InlineElements) {
         {"**a `b` c**", {strong({text("a "), code("b"), text(" c")})}},
         {"[site](https://x.org) word", {link({text("site")}, "https://x.org"), text(" word")}},
         {"[text] (not a link)", {text("[text] (not a link)")}},
-        {"see https://x.org/a. next", {text("see "), link({text("https://x.org/a")}, "https://x.org/a"), text(". next")}},
+        {"see https://x.org/a. next",
+         {text("see "), link({text("https://x.org/a")}, "https://x.org/a"), text(". next")}},
         {"HTTPS://X.ORG,", {link({text("HTTPS://X.ORG")}, "HTTPS://X.ORG"), text(",")}},
         {"wordhttp://x.y", {text("word"), link({text("http://x.y")}, "http://x.y")}},
         {"``", {text("``")}},
@@ -187,7 +203,8 @@ TEST(MarkdownParser, InlineElements) {
 
 // Many markers without partners must not make the walk quadratic.
 TEST(MarkdownParser, UnmatchedMarkersStayLinear) {
-    const std::string hostile = std::string(200000, '[') + std::string(200000, '`').substr(1) + std::string(100000, '*');
+    const std::string hostile =
+        std::string(200000, '[') + std::string(200000, '`').substr(1) + std::string(100000, '*');
     const auto inlines = MarkdownParser::parseInline(hostile);
     ASSERT_FALSE(inlines.empty());
 }

@@ -56,14 +56,16 @@ TEST(PreservationRecord, LimitsAndFormat) {
     } cases[] = {
         {"schema", [](PreservationRecord& x) { x.schema = "tolvane-preservation-record-v2"; }, kFormat},
         {"256 copies", [](PreservationRecord& x) { x.copies.resize(256, PreservationCopy("m", "p")); }, ""},
-        {"257 copies", [](PreservationRecord& x) { x.copies.resize(257, PreservationCopy("m", "p")); }, kFields},
+        {"257 copies", [](PreservationRecord& x) { x.copies.resize(257, PreservationCopy("m", "p")); },
+         kFields},
         {"32768 units", [](PreservationRecord& x) { x.label = std::string(32768, 'a'); }, ""},
         {"32769 units", [](PreservationRecord& x) { x.recoveryNotes = std::string(32769, 'a'); }, kFields},
         {"astral counts two",
          [](PreservationRecord& x) { x.keyLocation = std::string(32766, 'a') + "\U0001F600"; }, ""},
-        {"astral over",
-         [](PreservationRecord& x) { x.keyLocation = std::string(32767, 'a') + "\U0001F600"; }, kFields},
-        {"copy text over", [](PreservationRecord& x) { x.copies[0].detail = std::string(32769, 'd'); }, kFields},
+        {"astral over", [](PreservationRecord& x) { x.keyLocation = std::string(32767, 'a') + "\U0001F600"; },
+         kFields},
+        {"copy text over", [](PreservationRecord& x) { x.copies[0].detail = std::string(32769, 'd'); },
+         kFields},
         {"passed without time", [](PreservationRecord& x) { x.copies[0].checkedUtc = ""; }, kFields},
         {"unknown with time", [](PreservationRecord& x) { x.copies[0].outcome = "unknown"; }, ""},
         {"capitalised outcome", [](PreservationRecord& x) { x.copies[0].outcome = "Passed"; }, kFields},
@@ -92,7 +94,9 @@ TEST(PreservationRecord, SaveReadRoundTripsEqualUnderJq) {
     EXPECT_EQ(original.savedUtc, "") << "the saved record keeps its own time";
     const std::string text = readFile(dir / "sub/dir/record.json");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("savedUtc": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")re"))) << text;
+    ASSERT_TRUE(
+        std::regex_search(text, m, std::regex(R"re("savedUtc": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")re")))
+        << text;
     const PreservationRecord loaded = PreservationRecord::read(dir / "sub/dir/record.json", "id-1");
     PreservationRecord expected = original;
     expected.savedUtc = m[1].str();
@@ -177,9 +181,10 @@ TEST(PreservationRecord, RememberCopiesPerMachine) {
 }
 
 std::string historyLine(const std::string& dir, const std::string& when, const std::string& outcome,
-                        const std::string& extra = R"(,"detail":"d")", const std::string& id = "id", int schema = 1) {
-    return R"({"schema":)" + std::to_string(schema) + R"(,"checked_utc":")" + when + R"(","archive_id":")" + id +
-           R"(","archive_dir":")" + dir + R"(","outcome":")" + outcome + "\"" + extra + "}";
+                        const std::string& extra = R"(,"detail":"d")", const std::string& id = "id",
+                        int schema = 1) {
+    return R"({"schema":)" + std::to_string(schema) + R"(,"checked_utc":")" + when + R"(","archive_id":")" +
+           id + R"(","archive_dir":")" + dir + R"(","outcome":")" + outcome + "\"" + extra + "}";
 }
 
 TEST(PreservationRecord, ApplyHistory) {
@@ -195,20 +200,52 @@ TEST(PreservationRecord, ApplyHistory) {
         std::vector<std::string> lines;
         std::string checked, outcome, detail;
     } cases[] = {
-        {"future", {historyLine("/a", "2025-07-01T00:00:00Z", "failed")}, "2025-03-02T00:00:00Z", "passed", "kept"},
-        {"schema 2", {historyLine("/a", "2025-04-01T00:00:00Z", "failed", "", "id", 2)}, "2025-03-02T00:00:00Z", "passed", "kept"},
-        {"other id", {historyLine("/a", "2025-04-01T00:00:00Z", "failed", "", "ID")}, "2025-03-02T00:00:00Z", "passed", "kept"},
-        {"other folder", {historyLine("/b", "2025-04-01T00:00:00Z", "failed")}, "2025-03-02T00:00:00Z", "passed", "kept"},
-        {"older", {historyLine("/a", "2025-03-01T00:00:00Z", "failed")}, "2025-03-02T00:00:00Z", "passed", "kept"},
-        {"equal time replaces", {historyLine("/a", "2025-03-02T00:00:00Z", "failed", R"(,"detail":"x")")},
-         "2025-03-02T00:00:00Z", "failed", "x"},
-        {"no detail clears", {historyLine("/a", "2025-04-01T02:00:00+02:00", "cancelled", "")},
-         "2025-04-01T02:00:00+02:00", "cancelled", ""},
-        {"upper-case outcome", {historyLine("/a", "2025-04-01T00:00:00Z", "FAILED")}, "2025-03-02T00:00:00Z", "passed", "kept"},
+        {"future",
+         {historyLine("/a", "2025-07-01T00:00:00Z", "failed")},
+         "2025-03-02T00:00:00Z",
+         "passed",
+         "kept"},
+        {"schema 2",
+         {historyLine("/a", "2025-04-01T00:00:00Z", "failed", "", "id", 2)},
+         "2025-03-02T00:00:00Z",
+         "passed",
+         "kept"},
+        {"other id",
+         {historyLine("/a", "2025-04-01T00:00:00Z", "failed", "", "ID")},
+         "2025-03-02T00:00:00Z",
+         "passed",
+         "kept"},
+        {"other folder",
+         {historyLine("/b", "2025-04-01T00:00:00Z", "failed")},
+         "2025-03-02T00:00:00Z",
+         "passed",
+         "kept"},
+        {"older",
+         {historyLine("/a", "2025-03-01T00:00:00Z", "failed")},
+         "2025-03-02T00:00:00Z",
+         "passed",
+         "kept"},
+        {"equal time replaces",
+         {historyLine("/a", "2025-03-02T00:00:00Z", "failed", R"(,"detail":"x")")},
+         "2025-03-02T00:00:00Z",
+         "failed",
+         "x"},
+        {"no detail clears",
+         {historyLine("/a", "2025-04-01T02:00:00+02:00", "cancelled", "")},
+         "2025-04-01T02:00:00+02:00",
+         "cancelled",
+         ""},
+        {"upper-case outcome",
+         {historyLine("/a", "2025-04-01T00:00:00Z", "FAILED")},
+         "2025-03-02T00:00:00Z",
+         "passed",
+         "kept"},
         {"newest wins",
          {historyLine("/a", "2025-05-01T00:00:00Z", "failed", R"(,"detail":"new")"),
           historyLine("/a", "2025-04-01T00:00:00Z", "passed", R"(,"detail":"old")"), "garbage", "[1]"},
-         "2025-05-01T00:00:00Z", "failed", "new"},
+         "2025-05-01T00:00:00Z",
+         "failed",
+         "new"},
         {"empty", {}, "2025-03-02T00:00:00Z", "passed", "kept"},
     };
     for (const auto& c : cases) {
@@ -231,9 +268,11 @@ TEST(PreservationRecord, ApplyHistory) {
 }
 
 TEST(PreservationRecord, DisplayTexts) {
-    EXPECT_EQ(PreservationRecord::describeCapture("complete", 0), "Capture completed. No unreadable regions were reported.");
+    EXPECT_EQ(PreservationRecord::describeCapture("complete", 0),
+              "Capture completed. No unreadable regions were reported.");
     EXPECT_EQ(PreservationRecord::describeCapture("Complete", 3),
-              "Capture completion is not established. 3 unreadable region(s) were recorded. Those bytes were not preserved.");
+              "Capture completion is not established. 3 unreadable region(s) were recorded. Those bytes were "
+              "not preserved.");
     PreservationCopy c("", "");
     EXPECT_EQ(c.label(), "New copy location");
     c.path = "/p";

@@ -55,7 +55,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 struct ProgramResult {
-    int status = -1;  // exit status, or -1 when it did not exit normally
+    int status = -1;     // exit status, or -1 when it did not exit normally
     std::string output;  // standard output and standard error together
 };
 

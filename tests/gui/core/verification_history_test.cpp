@@ -49,8 +49,8 @@ TEST(TimestampParser, ReadsTheFormsOfTheHistory) {
 
 std::string line(const std::string& id, const std::string& when, const std::string& outcome,
                  const std::string& extra = R"(,"detail":"d")") {
-    return R"({"schema":1,"checked_utc":")" + when + R"(","archive_id":")" + id + R"(","archive_dir":"/a","outcome":")" +
-           outcome + "\"" + extra + "}";
+    return R"({"schema":1,"checked_utc":")" + when + R"(","archive_id":")" + id +
+           R"(","archive_dir":"/a","outcome":")" + outcome + "\"" + extra + "}";
 }
 
 std::shared_ptr<const VerificationHistory> historyOf(const std::string& text) {
@@ -81,9 +81,10 @@ TEST(VerificationHistory, SkipsUnusableLines) {
         {"not json", false},
         {std::string(100, '[') + std::string(100, ']'), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(VerificationHistory::tryParse(c.line).has_value(), c.accepted) << c.line;
-    const auto numericDetail =
-        VerificationHistory::tryParse(R"({"schema":1,"checked_utc":"2025-03-01","archive_id":"a","outcome":"failed","detail":5})");
+    for (const auto& c : cases)
+        EXPECT_EQ(VerificationHistory::tryParse(c.line).has_value(), c.accepted) << c.line;
+    const auto numericDetail = VerificationHistory::tryParse(
+        R"({"schema":1,"checked_utc":"2025-03-01","archive_id":"a","outcome":"failed","detail":5})");
     ASSERT_TRUE(numericDetail);
     EXPECT_EQ(numericDetail->detail, "");
 }
@@ -91,8 +92,9 @@ TEST(VerificationHistory, SkipsUnusableLines) {
 TEST(VerificationHistory, UnreadableOrBlankPathsAreEmpty) {
     TempDir dir;
     const TimePoint now = at("2025-03-02T00:00:00Z");
-    for (const auto& history : {VerificationHistory::load("   "), VerificationHistory::load((dir / "missing").string()),
-                                VerificationHistory::loadFile(dir.path())}) {
+    for (const auto& history :
+         {VerificationHistory::load("   "), VerificationHistory::load((dir / "missing").string()),
+          VerificationHistory::loadFile(dir.path())}) {
         EXPECT_TRUE(history->entries().empty());
         EXPECT_EQ(history->forArchive("a", now, 1, false), VerificationHistorySummary{});
         VerificationHistorySummary overdue;
@@ -113,7 +115,8 @@ TEST(VerificationHistory, LineEnds) {
     const auto repaired = historyOf(line("a", "2025-03-01T01:00:00Z", "passed", ",\"detail\":\"x\xFFy\""));
     EXPECT_EQ(repaired->entries().at("a").at(0).detail, "x\xEF\xBF\xBDy");
     // An overlong line is skipped; the lines around it still count.
-    const auto big = historyOf(a + "\n" + std::string(VerificationHistory::kMaxLineBytes + 10, ' ') + "x\n" + b + "\n");
+    const auto big =
+        historyOf(a + "\n" + std::string(VerificationHistory::kMaxLineBytes + 10, ' ') + "x\n" + b + "\n");
     EXPECT_EQ(big->entries().at("a").size(), 2u);
 }
 
@@ -134,8 +137,9 @@ TEST(VerificationHistory, SummarisesUnresolvedFailures) {
     const char* t3 = "2025-03-03T01:00:00Z";
     const char* t4 = "2025-03-04T01:00:00Z";
     {
-        const auto h = historyOf(line("a", t3, "failed") + "\n" + line("a", t1, "failed") + "\n" + line("a", t4, "FAILED", R"(,"detail":"last")") +
-                                 "\n" + line("a", t2, "passed") + "\n");
+        const auto h =
+            historyOf(line("a", t3, "failed") + "\n" + line("a", t1, "failed") + "\n" +
+                      line("a", t4, "FAILED", R"(,"detail":"last")") + "\n" + line("a", t2, "passed") + "\n");
         const auto s = h->forArchive("a", now, 1, false);
         EXPECT_TRUE(s.lastAttemptFailed);
         EXPECT_EQ(s.unresolvedCheckCount, 2);
@@ -146,23 +150,26 @@ TEST(VerificationHistory, SummarisesUnresolvedFailures) {
         EXPECT_EQ(s.lastDetail, "last");
     }
     {
-        const auto s = historyOf(line("a", t2, "failed") + "\n" + line("a", t1, "failed"))->forArchive("a", now, 1, false);
+        const auto s = historyOf(line("a", t2, "failed") + "\n" + line("a", t1, "failed"))
+                           ->forArchive("a", now, 1, false);
         EXPECT_EQ(s.unresolvedCheckCount, 2);
         EXPECT_EQ(s.unresolvedSinceUtc, at(t1));
         EXPECT_FALSE(s.lastSuccessfulUtc.has_value());
     }
     {
         // A failure at the time of the last success is not unresolved; the later line decides the tie.
-        const auto s = historyOf(line("a", t2, "passed") + "\n" + line("a", t2, "failed", R"(,"detail":"tie")"))
-                           ->forArchive("a", now, 1, false);
+        const auto s =
+            historyOf(line("a", t2, "passed") + "\n" + line("a", t2, "failed", R"(,"detail":"tie")"))
+                ->forArchive("a", now, 1, false);
         EXPECT_TRUE(s.lastAttemptFailed);
         EXPECT_EQ(s.lastDetail, "tie");
         EXPECT_EQ(s.unresolvedCheckCount, 0);
         EXPECT_FALSE(s.unresolvedSinceUtc.has_value());
     }
     {
-        const auto s = historyOf(line("a", t1, "failed") + "\n" + line("a", t2, "cancelled", R"(,"detail":"stopped")"))
-                           ->forArchive("a", now, 1, false);
+        const auto s =
+            historyOf(line("a", t1, "failed") + "\n" + line("a", t2, "cancelled", R"(,"detail":"stopped")"))
+                ->forArchive("a", now, 1, false);
         EXPECT_FALSE(s.lastAttemptFailed);
         EXPECT_EQ(s.unresolvedCheckCount, 0);
         EXPECT_EQ(s.lastDetail, "stopped");
