@@ -12,6 +12,7 @@
 #include "core/app_paths.h"
 #include "core/record_files.h"
 #include "core/unicode_text.h"
+#include "core/utf8_text.h"
 
 extern char** environ;
 
@@ -23,10 +24,10 @@ namespace {
 void checkUnitText(const std::string& value) {
     if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
         throw std::invalid_argument(
-            "the path \"" + text::repairUtf8(value) +
+            "the path \"" + replaceInvalidUtf8(value) +
             "\" holds a line break or NUL character, which a systemd unit cannot carry");
     if (!text::isValidUtf8(value))
-        throw std::invalid_argument("the path \"" + text::repairUtf8(value) +
+        throw std::invalid_argument("the path \"" + replaceInvalidUtf8(value) +
                                     "\" is not UTF-8 text, which a systemd unit cannot carry");
 }
 
@@ -119,7 +120,7 @@ SystemctlResult ProcessSystemctlRunner::run(const std::vector<std::string>& argu
     }
     SystemctlResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.output = text::repairUtf8(output);
+    result.output = replaceInvalidUtf8(output);
     return result;
 }
 
@@ -167,13 +168,14 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
                                                          std::int64_t everyDays, bool full,
                                                          bool repair) const {
     if (cliPath.empty() || cliPath.front() != '/')
-        throw std::invalid_argument("the engine path \"" + text::repairUtf8(cliPath) + "\" is not absolute");
+        throw std::invalid_argument("the engine path \"" + replaceInvalidUtf8(cliPath) +
+                                    "\" is not absolute");
     // systemd refuses a program path with quotes, backslashes or control characters.
     if (std::any_of(cliPath.begin(), cliPath.end(), [](char c) {
             return c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
         }))
         throw std::invalid_argument(
-            "the engine path \"" + text::repairUtf8(cliPath) +
+            "the engine path \"" + replaceInvalidUtf8(cliPath) +
             "\" holds a quote, backslash or control character, which systemd does not accept "
             "in a program path");
     std::string exec;

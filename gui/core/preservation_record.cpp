@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_paths.h"
+#include "core/json_value.h"
 #include "core/record_files.h"
 #include "core/unicode_text.h"
 
@@ -188,38 +189,35 @@ void PreservationRecord::rememberCopies(const std::vector<std::string>& paths, c
 void PreservationRecord::applyHistory(const std::vector<std::string>& lines, const std::string& machine,
                                       TimePoint now) {
     for (const std::string& line : lines) {
-        json value;
+        JSONValue value;
         try {
-            value = RecordFiles::parseJson(line);
-        } catch (const json::exception&) {
+            value = JSONValue::parse(line);
+        } catch (const JSONParseError&) {
             continue;
         }
-        if (!value.is_object()) continue;
-        const auto schemaIt = value.find("schema");
-        if (schemaIt == value.end() || !RecordFiles::isNumberOne(*schemaIt)) continue;
-        const auto id = value.find("archive_id");
-        const auto dir = value.find("archive_dir");
-        const auto checked = value.find("checked_utc");
-        const auto outcome = value.find("outcome");
-        if (id == value.end() || !id->is_string() || id->get<std::string>() != archiveId) continue;
-        if (dir == value.end() || !dir->is_string()) continue;
-        if (checked == value.end() || !checked->is_string()) continue;
-        const std::string checkedText = checked->get<std::string>();
-        const auto when = TimestampParser::parse(checkedText);
+        const auto text = [&](std::string_view key) -> std::optional<std::string> {
+            const auto member = value.member(key);
+            return member ? member->stringValue() : std::nullopt;
+        };
+        const auto schema = value.member("schema");
+        if (!value.objectMembers() || !schema || schema->int64Value() != std::optional<std::int64_t>(1))
+            continue;
+        const auto id = text("archive_id");
+        const auto dir = text("archive_dir");
+        const auto checkedText = text("checked_utc");
+        const auto result = text("outcome");
+        if (!id || *id != archiveId || !dir || !checkedText) continue;
+        const auto when = TimestampParser::parse(*checkedText);
         if (!when || *when > now) continue;
-        if (outcome == value.end() || !outcome->is_string()) continue;
-        const std::string result = outcome->get<std::string>();
-        if (result != "passed" && result != "failed" && result != "cancelled") continue;
-        const auto detail = value.find("detail");
-        const std::string detailText =
-            detail != value.end() && detail->is_string() ? detail->get<std::string>() : "";
-        const std::string folder = dir->get<std::string>();
+        if (!result || (*result != "passed" && *result != "failed" && *result != "cancelled")) continue;
+        const std::string detailText = text("detail").value_or("");
+        const std::string& folder = *dir;
         for (PreservationCopy& copy : copies) {
             if (copy.machine != machine || copy.path != folder) continue;
             const auto own = TimestampParser::parse(copy.checkedUtc);
             if (own && *own > *when) continue;
-            copy.checkedUtc = checkedText;
-            copy.outcome = result;
+            copy.checkedUtc = *checkedText;
+            copy.outcome = *result;
             copy.detail = detailText;
         }
     }

@@ -38,13 +38,6 @@ nlohmann::json parseJson(std::string_view text) {
     return nlohmann::json::parse(text.begin(), text.end(), limitDepth);
 }
 
-bool isNumberOne(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
-    if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
-    if (value.is_number_float()) return value.get<double>() == 1.0;
-    return false;
-}
-
 std::string readPrefix(const std::filesystem::path& path, std::size_t maxBytes) {
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw systemError(errno, "could not open " + path.string());

@@ -17,9 +17,6 @@ inline constexpr int kMaxJsonDepth = 64;
 // nlohmann::json::exception (parse_error) for malformed text or too deep nesting.
 nlohmann::json parseJson(std::string_view text);
 
-// True for the JSON number 1 in any of its forms (1, 1.0); the schema test of the history.
-bool isNumberOne(const nlohmann::json& value);
-
 // Reads at most maxBytes bytes of a file. Throws std::system_error when it
 // cannot be opened or read (a folder included).
 std::string readPrefix(const std::filesystem::path& path, std::size_t maxBytes);

@@ -104,10 +104,6 @@ bool isValidUtf8(std::string_view bytes) {
     return true;
 }
 
-std::string repairUtf8(std::string_view bytes) {
-    return isValidUtf8(bytes) ? std::string(bytes) : encodeUtf8(decodeUtf8Lenient(bytes));
-}
-
 bool isWhitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 bool isHorizontalSpace(char32_t c) {

@@ -15,8 +15,6 @@ std::u32string decodeUtf8Lenient(std::string_view utf8);
 std::string encodeUtf8(std::u32string_view codePoints);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
-// The bytes with every ill-formed sequence replaced by U+FFFD.
-std::string repairUtf8(std::string_view bytes);
 
 // Unicode White_Space: spaces, tabs and line breaks alike.
 bool isWhitespace(char32_t c);

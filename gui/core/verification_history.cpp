@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
-#include "core/record_files.h"
+#include "core/json_value.h"
 #include "core/unicode_text.h"
+#include "core/utf8_text.h"
 
 namespace tolvane {
 namespace {
-
-using nlohmann::json;
 
 // Calls onLine for each line of the file (LF or CRLF ends a line); false when
 // the file cannot be read, in which case nothing of it counts.
@@ -31,7 +28,7 @@ bool forEachLine(const std::filesystem::path& path, OnLine onLine) {
     auto finish = [&] {
         if (!overlong) {
             if (current.ends_with('\r')) current.pop_back();
-            if (!current.empty()) onLine(text::repairUtf8(current));
+            if (!current.empty()) onLine(replaceInvalidUtf8(current));
         }
         current.clear();
         overlong = false;
@@ -89,29 +86,29 @@ std::shared_ptr<const VerificationHistory> VerificationHistory::loadFile(const s
 std::optional<VerificationHistory::Entry> VerificationHistory::tryParse(std::string_view line) {
     const std::string trimmed = text::trimWhitespace(line);
     if (trimmed.empty()) return std::nullopt;
-    json value;
+    JSONValue value;
     try {
-        value = RecordFiles::parseJson(trimmed);
-    } catch (const json::exception&) {
+        value = JSONValue::parse(trimmed);
+    } catch (const JSONParseError&) {
         return std::nullopt;
     }
-    if (!value.is_object() || value.empty()) return std::nullopt;
-    const auto schema = value.find("schema");
-    if (schema == value.end() || !RecordFiles::isNumberOne(*schema)) return std::nullopt;
-    const auto checked = value.find("checked_utc");
-    const auto archiveId = value.find("archive_id");
-    const auto outcome = value.find("outcome");
-    if (checked == value.end() || archiveId == value.end() || outcome == value.end()) return std::nullopt;
-    if (!checked->is_string() || !archiveId->is_string() || !outcome->is_string()) return std::nullopt;
-    const auto time = TimestampParser::parse(checked->get<std::string>());
-    if (!time) return std::nullopt;
-    Entry entry{*time, archiveId->get<std::string>(), outcome->get<std::string>(), {}};
-    if (entry.archiveId.empty()) return std::nullopt;
-    const std::string lowered = text::toLower(entry.outcome);
+    const JSONValue::Object* members = value.objectMembers();
+    if (!members || members->empty()) return std::nullopt;
+    const auto schema = value.member("schema");
+    if (!schema || schema->int64Value() != std::optional<std::int64_t>(1)) return std::nullopt;
+    const auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto member = value.member(key);
+        return member ? member->stringValue() : std::nullopt;
+    };
+    const auto checked = text("checked_utc");
+    const auto archiveId = text("archive_id");
+    const auto outcome = text("outcome");
+    if (!checked || !archiveId || !outcome) return std::nullopt;
+    const auto time = TimestampParser::parse(*checked);
+    if (!time || archiveId->empty()) return std::nullopt;
+    const std::string lowered = text::toLower(*outcome);
     if (lowered != "passed" && lowered != "failed" && lowered != "cancelled") return std::nullopt;
-    if (const auto detail = value.find("detail"); detail != value.end() && detail->is_string())
-        entry.detail = detail->get<std::string>();
-    return entry;
+    return Entry{*time, *archiveId, *outcome, text("detail").value_or("")};
 }
 
 VerificationHistorySummary VerificationHistory::forArchive(std::string_view archiveId, TimePoint now,
