@@ -1,7 +1,8 @@
 #pragma once
 
-// Small helpers for the app core's tests: a fresh temporary folder, whole-file
-// reads and writes, and running a program with its output captured.
+// Helpers for the app core's record tests beside test_process.h: whole-file
+// reads and writes, and running a program found on PATH with input and its
+// output and error streams captured together.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,28 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/test_process.h"
+
 namespace tolvane::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-gui-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = tolvane::test::TempDir;
 
 inline void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
