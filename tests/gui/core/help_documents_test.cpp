@@ -33,10 +33,10 @@ TEST(HelpDocumentCatalog, ListsTheThreeDocumentsRecoveryFirst) {
     EXPECT_EQ(HelpDocumentCatalog::select("no-such-key").key, "recovery");
 }
 
-TEST(RepositoryLayout, FindsThisRepositoryFromItsBuildFolder) {
+TEST(RepositoryLayout, FindsThisRepositoryFromInsideIt) {
     // The real tree: the engine's porcelain header, the build's project file,
     // the recovery guide and the version.
-    const auto root = RepositoryLayout::findRoot(fs::path(TVN_CLI_PATH).parent_path(), 12);
+    const auto root = RepositoryLayout::findRoot(fs::path(TVN_SOURCE_DIR) / "engine/util", 12);
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(fs::canonical(*root), fs::canonical(TVN_SOURCE_DIR));
 }
@@ -122,24 +122,28 @@ TEST(DocumentLocation, StandardListsResourcesThenEachRootFound) {
     AppBundle bundle;
     bundle.resourceDirectory = dir / "res";
     bundle.executablePath = root / "build/gui/app/tolvane";
-    const DocumentLocation location = DocumentLocation::standard(bundle);
-    ASSERT_GE(location.searchDirectories.size(), 4u);
-    EXPECT_EQ(location.searchDirectories[0], dir / "res");
-    EXPECT_EQ(location.searchDirectories[1], dir / "res/licenses");
-    EXPECT_EQ(location.searchDirectories[2], root);
-    EXPECT_EQ(location.searchDirectories[3], root / "third_party");
-    // The test program itself lies in this repository's build folder.
-    const fs::path source = fs::canonical(TVN_SOURCE_DIR);
-    const auto count = std::count_if(location.searchDirectories.begin(), location.searchDirectories.end(),
-                                     [&](const fs::path& p) { return p == source; });
-    EXPECT_GE(count, 1);
+    // After the executable's tree come the trees of the program holding this
+    // code and of the working directory, each time one is found, duplicates kept.
+    std::vector<fs::path> expected = {dir / "res", dir / "res/licenses", root, root / "third_party"};
+    const auto code = DocumentLocationAnchor::codeLocation();
+    ASSERT_TRUE(code.has_value());
+    for (const fs::path& start : {code->parent_path(), fs::current_path()}) {
+        if (auto found = RepositoryLayout::findRoot(start, 12)) {
+            expected.push_back(*found);
+            expected.push_back(*found / "third_party");
+        }
+    }
+    EXPECT_EQ(DocumentLocation::standard(bundle).searchDirectories, expected);
 
-    // Without resources, with no tree anywhere: the list holds only what the
-    // running program's own tree gives.
     AppBundle bare;
-    const DocumentLocation none = DocumentLocation::standard(bare);
-    for (const fs::path& p : none.searchDirectories)
-        EXPECT_TRUE(p == source || p == source / "third_party") << p;
+    expected.erase(expected.begin(), expected.begin() + 4);
+    EXPECT_EQ(DocumentLocation::standard(bare).searchDirectories, expected);
+}
+
+TEST(DocumentLocation, AnchorNamesTheRunningProgram) {
+    const auto code = DocumentLocationAnchor::codeLocation();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(fs::canonical(*code), fs::canonical("/proc/self/exe"));
 }
 
 TEST(AboutInfo, VersionFromTheInstalledBuildOrTheDevelopmentTree) {
