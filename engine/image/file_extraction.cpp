@@ -13,6 +13,7 @@
 #include "archive/digest.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 
@@ -54,29 +55,22 @@ void newDirectory(const fs::path& d) {
     throwPlatformError("cannot create extraction directory", d, error);
 }
 
-bool pathExists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// One new output file, created exclusively without following a link; the owner
-// closes it with close(), destruction closes silently after a failure.
+// One new output file, created exclusively without following a link (at a path,
+// or by name in an open directory); the owner closes it with close(),
+// destruction closes silently after a failure.
 class NewFile {
 public:
-    explicit NewFile(const fs::path& p)
-        : fd_(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (fd_ < 0) throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(p));
+    explicit NewFile(const fs::path& p) : NewFile(AT_FDCWD, p.c_str(), p) {}
+    NewFile(int directory, const char* name, const fs::path& shownAs)
+        : fd_(::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (!fd_.isOpen())
+            throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(shownAs));
     }
-    ~NewFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
 
     void write(const void* data, std::size_t count) {
         const auto* bytes = static_cast<const char*>(data);
         while (count > 0) {
-            const ssize_t n = ::write(fd_, bytes, count);
+            const ssize_t n = ::write(fd_.get(), bytes, count);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw ToolError("failed writing extracted output (check free space)");
             bytes += n;
@@ -86,14 +80,29 @@ public:
     void write(std::string_view text) { write(text.data(), text.size()); }
 
     void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw ToolError("failed closing extracted output");
+        if (!fd_.close()) throw ToolError("failed closing extracted output");
     }
 
 private:
-    int fd_;
+    FileDescriptor fd_;
 };
+
+// An existing real directory opened by name below another, never through a link;
+// invalid when there is nothing of that name. Anything else there throws.
+FileDescriptor openDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
+    FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen() && errno != ENOENT)
+        throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
+    return fd;
+}
+
+// Creates one new directory by name below an open directory.
+void newDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) return;
+    const int error = errno;
+    if (error == EEXIST) throw ToolError("extraction requires a new directory: " + pathToUtf8(shownAs));
+    throwPlatformError("cannot create extraction directory", shownAs, error);
+}
 
 struct SkippedEntry {
     std::string path;
@@ -107,18 +116,14 @@ std::uint64_t addSize(std::uint64_t total, std::uint64_t size) {
     return total + size;
 }
 
-// The host path of an image path below base, each component through
-// hostComponentName; `relative` receives the same path as UTF-8 from base.
-fs::path hostPath(const fs::path& base, std::string_view imagePath, std::string& relative) {
-    fs::path out = base;
+// The host names of an image path's components.
+std::vector<std::string> hostComponents(std::string_view imagePath) {
+    std::vector<std::string> out;
     std::size_t start = 0;
     while (start < imagePath.size()) {
         std::size_t slash = imagePath.find('/', start);
         if (slash == std::string_view::npos) slash = imagePath.size();
-        const std::string name = hostComponentName(imagePath.substr(start, slash - start));
-        out /= utf8ToPath(name);
-        relative += '/';
-        relative += name;
+        out.push_back(hostComponentName(imagePath.substr(start, slash - start)));
         start = slash + 1;
     }
     return out;
@@ -137,7 +142,7 @@ public:
 
 private:
     std::size_t entryCount() const { return planned_.size() + skipped_.size(); }
-    void makeParents(std::string_view imagePath);
+    int parentDirectory(const std::vector<std::string>& names);
     void writeEntry(const ImageFile& entry, std::uint64_t& streamNumber);
     void writeContents(const FileLayout& layout, std::uint64_t size, NewFile& out, Sha256& hash);
     void writePiece(std::byte* data, std::size_t count, const std::vector<BadRegion>& gaps,
@@ -152,9 +157,14 @@ private:
     std::uint64_t plannedBytes_ = 0;
     fs::path root_;
     std::unique_ptr<NewFile> report_;
+    FileDescriptor files_;
+    FileDescriptor streams_;
+    // The open directories below files/ on the way to the last entry written
+    // (depth-first order makes neighbours share them), with their host names.
+    std::vector<std::string> openNames_;
+    std::vector<FileDescriptor> openDirectories_;
     ExtractionCounts counts_;
     std::uint64_t written_ = 0;
-    std::vector<std::byte> zeros_;
 };
 
 void Extraction::plan(const ImageFile& entry, int depth) {
@@ -207,59 +217,82 @@ void Extraction::prepare(const fs::path& outputDirectory, const std::string& ima
         marker.close();
     }
     newDirectory(root_ / "files");
+    files_ = openDirectoryBelow(AT_FDCWD, (root_ / "files").string(), root_ / "files");
     const bool anyStream = std::any_of(planned_.begin(), planned_.end(),
                                        [](const ImageFile& e) { return !e.streamName.empty(); });
-    if (anyStream) newDirectory(root_ / "streams");
+    if (anyStream) {
+        newDirectory(root_ / "streams");
+        streams_ = openDirectoryBelow(AT_FDCWD, (root_ / "streams").string(), root_ / "streams");
+    }
     report_ = std::make_unique<NewFile>(root_ / "extraction-report.ndjson");
     report_->write(extractionHeaderLine(imageSha256, volume, reader_.name(), selected.path));
 }
 
-// Creates the missing directories on the way to an entry below files/ and
-// accepts the existing ones only as real directories.
-void Extraction::makeParents(std::string_view imagePath) {
-    const std::size_t lastSlash = imagePath.rfind('/');
-    if (lastSlash == std::string_view::npos) return;
-    fs::path current = root_ / "files";
-    std::size_t start = 0;
-    while (start < lastSlash) {
-        const std::size_t slash = imagePath.find('/', start);
-        current /= utf8ToPath(hostComponentName(imagePath.substr(start, slash - start)));
-        if (pathExists(current))
-            checkParents(current);
-        else
-            newDirectory(current);
-        start = slash + 1;
+// The open directory that will hold an entry below files/ (names: the entry's
+// host components), creating the missing ones on the way and accepting existing
+// ones only as real directories. Works by descriptor, so neither a link nor the
+// host's limit on a whole path's length stands in the way of a deep tree.
+int Extraction::parentDirectory(const std::vector<std::string>& names) {
+    const std::size_t depth = names.size() - 1;
+    std::size_t shared = 0;
+    while (shared < openNames_.size() && shared < depth && openNames_[shared] == names[shared]) ++shared;
+    openNames_.resize(shared);
+    openDirectories_.resize(shared);
+    fs::path shownAs = root_ / "files";
+    for (std::size_t i = 0; i < shared; ++i) shownAs /= utf8ToPath(names[i]);
+    for (std::size_t i = shared; i < depth; ++i) {
+        const int parent = i == 0 ? files_.get() : openDirectories_.back().get();
+        shownAs /= utf8ToPath(names[i]);
+        FileDescriptor next = openDirectoryBelow(parent, names[i], shownAs);
+        if (!next.isOpen()) {
+            newDirectoryBelow(parent, names[i], shownAs);
+            next = openDirectoryBelow(parent, names[i], shownAs);
+            if (!next.isOpen())
+                throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
+        }
+        openNames_.push_back(names[i]);
+        openDirectories_.push_back(std::move(next));
     }
+    return depth == 0 ? files_.get() : openDirectories_.back().get();
 }
 
 void Extraction::writeAll() {
-    zeros_.assign(kPieceBytes, std::byte{0});
     std::uint64_t streamNumber = 0;
     for (const auto& entry : planned_) writeEntry(entry, streamNumber);
 }
 
 void Extraction::writeEntry(const ImageFile& entry, std::uint64_t& streamNumber) {
     const bool stream = !entry.streamName.empty();
-    fs::path output;
+    int directory = -1;
+    std::string name;
+    fs::path shownAs;
     std::string outputPath;
     if (stream) {
         ++streamNumber;
-        outputPath = "streams/" + std::to_string(streamNumber) + ".bin";
-        output = root_ / "streams" / (std::to_string(streamNumber) + ".bin");
+        name = std::to_string(streamNumber) + ".bin";
+        directory = streams_.get();
+        shownAs = root_ / "streams" / name;
+        outputPath = "streams/" + name;
     } else {
+        const std::vector<std::string> names = hostComponents(entry.path);
+        directory = parentDirectory(names);
+        name = names.back();
         std::string relative = "files";
-        output = hostPath(root_ / "files", entry.path, relative);
+        shownAs = root_ / "files";
+        for (const auto& n : names) {
+            relative += "/" + n;
+            shownAs /= utf8ToPath(n);
+        }
         if (relative != "files/" + entry.path) outputPath = relative;
-        makeParents(entry.path);
     }
     throwIfCancelled("extracting files");
     if (entry.directory) {
-        newDirectory(output);
+        newDirectoryBelow(directory, name, shownAs);
         report_->write(directoryRecordLine(entry, outputPath, reader_.receiptFields(entry)));
         return;
     }
     const FileLayout layout = reader_.layout(entry);
-    NewFile out(output);
+    NewFile out(directory, name.c_str(), shownAs);
     Sha256 hash;
     writeContents(layout, entry.size, out, hash);
     out.close();

@@ -477,6 +477,23 @@ TEST_F(FileExtraction, LimitsDepthAndEntryCount) {
     EXPECT_EQ(extract("d").error, "(no error)");  // 64 levels below the selection
 }
 
+// 50 levels of 200-byte names make a path far beyond the host's 4,096-byte limit.
+TEST_F(FileExtraction, WritesTreesDeeperThanTheHostPathLimit) {
+    std::string path;
+    for (int depth = 1; depth <= 50; ++depth) {
+        path += (path.empty() ? "" : "/") + std::string(200, static_cast<char>('a' + depth % 26));
+        reader.addDirectory(path, 100 + depth);
+    }
+    reader.addFile(path + "/leaf.txt", 3, residentLayout("end"));
+    reader.addFile(path.substr(0, 201 * 3 - 1) + "/side.txt", 4, residentLayout("side"));
+    const auto result = extract("/");
+    ASSERT_EQ(result.error, "(no error)");
+    EXPECT_EQ(result.counts.files, 2u);
+    const auto found = test::runCommand(
+        {"find", (out() / "files").string(), "-type", "f", "-size", "-5c", "-printf", "%d %f %s\n"});
+    EXPECT_EQ(found.out, "51 leaf.txt 3\n4 side.txt 4\n");
+}
+
 TEST_F(FileExtraction, PlansAtMostOneHundredThousandEntries) {
     reader.addDirectory("big", 10);
     for (int i = 0; i < 99'999; ++i) reader.addFile("big/" + std::to_string(i), 0);
