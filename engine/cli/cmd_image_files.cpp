@@ -186,6 +186,8 @@ int cmdImageFiles(const Words& words, bool extract) {
     if (const std::string note = reader->browseNote(); !note.empty()) logInfo(note);
     const ImageFile selected = reader->find(imagePath);
     if (!extract) {
+        // Readers fail a listing of a file with texts about damaged directories.
+        if (!selected.directory) throw ToolError("browse --path must name a folder: " + selected.path);
         listFolder(*reader, selected);
         return kExitSuccess;
     }
