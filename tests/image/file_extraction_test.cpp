@@ -1,7 +1,9 @@
 #include "image/file_extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <functional>
@@ -418,6 +420,39 @@ TEST_F(FileExtraction, OutputMustBeNewAndItsParentsRealDirectories) {
     fs::current_path(cwd);
     EXPECT_EQ(relative, "(no error)");
     EXPECT_EQ(test::readFile(dir / "rel/files/f"), "f");
+}
+
+// A small tmpfs holds the output, so that free space is known and filling it
+// harms nothing else.
+TEST_F(FileExtraction, FreeSpaceEqualToThePlannedBytesIsEnough) {
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+        GTEST_SKIP() << "this machine cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(small.c_str(), &st), 0);
+    const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+
+    FakeReader tooBig;
+    tooBig.addFile("f", available + 1);
+    EXPECT_EQ(test::errorOf([&] {
+                  extractImageFiles(source, tooBig, tooBig.find("/"), small / "o", kDigest, 1, false);
+              }),
+              "not enough free space for selected files");
+    EXPECT_TRUE(fs::is_empty(small));
+
+    // Exactly enough passes the check; the marker and the report then leave too
+    // little room for the last bytes, which is reported as a write failure.
+    FakeReader exact;
+    exact.addFile("f", available);
+    EXPECT_EQ(test::errorOf(
+                  [&] { extractImageFiles(source, exact, exact.find("/"), small / "o", kDigest, 1, false); }),
+              "failed writing extracted output (check free space)");
+    EXPECT_TRUE(fs::exists(small / "o/INCOMPLETE.txt"));
 }
 
 TEST_F(FileExtraction, LongNamesAreShortenedAndTheReportKeepsTheFullName) {
