@@ -92,6 +92,41 @@ TEST(FatArchive, CatalogueAndContentsThroughTheArchiveMatchTheSource) {
     }
 }
 
+// extract-files run as the test user over the whole volume: every written file
+// has its source's SHA-256, and the report's output_sha256 values pass sha256sum -c.
+TEST(FatArchive, ExtractFilesWritesEverySourceFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    const test::FatImage& image = test::fatFixture().image("fat32-512x1");
+    test::TempDir dir;
+    const fs::path archive = archiveImage(dir, image.image);
+    const passwd* user = ::getpwnam("tolvane-test");
+    const fs::path parent = dir / "extracted";
+    fs::create_directories(parent);
+    ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
+    const fs::path out = parent / "out";
+    const auto run =
+        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
+                          archive.string(), out.string(), "--volume", "1", "--path", "/"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const auto sums = test::sha256sumTree(image.source);
+    const auto written = test::sha256sumTree(out / "files");
+    EXPECT_EQ(written.size(), sums.size());
+    for (const auto& [path, sum] : written) {
+        const std::string stored = path == "100%25.txt" ? "100%.txt" : path;
+        ASSERT_TRUE(sums.contains(stored)) << path;
+        EXPECT_EQ(sum, sums.at(stored)) << path;
+    }
+    const auto outputs = test::runCommand(
+        {"jq", "-r",
+         "select(.output_sha256) | .output_sha256 + \"  \" + (.output_path // (\"files/\" + .path))",
+         (out / "extraction-report.ndjson").string()});
+    ASSERT_EQ(outputs.status, 0) << outputs.err;
+    const auto check =
+        test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c", "sh", out.string()}, outputs.out);
+    EXPECT_EQ(check.status, 0) << outputs.out << check.out << check.err;
+}
+
 TEST(FatArchive, ExfatVolumeThroughTheArchive) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
     test::TempDir dir;
