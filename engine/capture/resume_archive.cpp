@@ -31,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 
 CaptureJournal readCheckedJournal(const fs::path& dir, const ResumeOptions& options) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(captureJournalPath(dir), ec)) && archiveStatusState(dir) == "complete" &&
+        fs::exists(fs::symlink_status(dir / "manifest.toml", ec)))
+        throw ToolError("the archive in " + pathToUtf8(dir) + " is complete; there is no capture to resume");
     CaptureJournal journal = readCaptureJournal(dir);
     if (journal.state == CaptureState::complete) throw ToolError("the capture is already complete");
     if (!options.retryArchiveId.empty() &&
@@ -155,10 +159,13 @@ void removeInterruptedWrites(const fs::path& dir) {
 
 // The first line of ARCHIVE_STATUS.txt, without its line end.
 std::string firstStatusLine(const fs::path& dir) {
-    std::ifstream in(dir / kArchiveStatusFilename, std::ios::binary);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    std::string text;
+    try {
+        text = readArchiveStatusText(dir);
+    } catch (const ToolError&) {
+        return {};
+    }
+    return text.substr(0, text.find('\n'));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "sources/file_block_source.h"
 #include "sources/raw_disk_reader.h"
 #include "util/errors.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -14,7 +15,10 @@ bool isImageFileSource(const DriveInfo& drive) { return drive.bus == "ImageFile"
 
 DriveInfo describeImageFile(const std::filesystem::path& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw ToolError("cannot reach image file " + pathToUtf8(path) + ": " + describeSystemError(static_cast<unsigned>(error.value())));
+    if (!std::filesystem::is_regular_file(status))
         throw ToolError("image file not found: " + pathToUtf8(path));
     const std::uintmax_t length = std::filesystem::file_size(path, error);
     if (error || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));

@@ -117,7 +117,9 @@ TEST(AppendLineLocked, ConcurrentAppendersWriteWholeRecords) {
         appendLineLocked(dir / "missing/x", "x\n", "scheduled health history");
         FAIL();
     } catch (const ToolError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("opening scheduled health history (errno 2", 0), 0u);
+        EXPECT_EQ(std::string(error.what()).rfind("opening scheduled health history: cannot open ", 0), 0u)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find("(errno 2"), std::string::npos) << error.what();
     }
 }
 
