@@ -159,6 +159,20 @@ std::uint64_t recoverySlicesWorthKeeping(const LoadedSet& set) {
     return total;
 }
 
+// The first packet magic wholly inside the bytes, or null.
+const std::uint8_t* findMagic(const std::uint8_t* data, std::size_t size) {
+    std::size_t position = 0;
+    while (size >= kPacketMagic.size() && position <= size - kPacketMagic.size()) {
+        const auto* p = static_cast<const std::uint8_t*>(std::memchr(data + position, 'P', size - position));
+        if (p == nullptr) return nullptr;
+        const auto at = static_cast<std::size_t>(p - data);
+        if (size - at < kPacketMagic.size()) return nullptr;
+        if (std::memcmp(p, kPacketMagic.data(), kPacketMagic.size()) == 0) return p;
+        position = at + 1;
+    }
+    return nullptr;
+}
+
 void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool keepRecoveryData) {
     const PacketFile file(path);
     const std::uint64_t size = file.size();
@@ -167,14 +181,13 @@ void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool
     while (size >= kPacketHeaderSize && position <= size - kPacketHeaderSize) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, size - position));
         file.readAt(position, window.data(), count);
-        const auto found = std::search(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(count),
-                                       kPacketMagic.begin(), kPacketMagic.end());
-        if (found == window.begin() + static_cast<std::ptrdiff_t>(count)) {
+        const std::uint8_t* found = findMagic(window.data(), count);
+        if (found == nullptr) {
             if (count < kScanWindowBytes) break;
             position += count - (kPacketMagic.size() - 1);  // a magic may straddle the windows
             continue;
         }
-        const std::uint64_t start = position + static_cast<std::uint64_t>(found - window.begin());
+        const std::uint64_t start = position + static_cast<std::uint64_t>(found - window.data());
         if (size - start < kPacketHeaderSize) break;
         std::uint8_t header[kPacketHeaderSize];
         file.readAt(start, header, sizeof header);

@@ -1,5 +1,6 @@
 #include "util/durable.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -94,6 +95,45 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
         ASSERT_EQ(::stat(other.c_str(), &st), 0);
         EXPECT_NE(st.st_uid, pw->pw_uid) << bad;
     }
+}
+
+// A root run in a folder its owner controls opens its log, status and record
+// files only as ordinary files with one link, never through a link or a FIFO.
+TEST(OpenArchiveFile, RefusesLinksHardLinksAndSpecialFiles) {
+    test::TempDir dir;
+    test::writeFile(dir / "elsewhere", "kept\n");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "nothing").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::link((dir / "elsewhere").c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        int flags;
+        std::string error;
+    } cases[] = {
+        {"link", O_WRONLY | O_APPEND, "refusing to open " + (dir / "link").string() + ": it is a symbolic link"},
+        {"dangling", O_WRONLY | O_APPEND | O_CREAT,
+         "refusing to open " + (dir / "dangling").string() + ": it is a symbolic link"},
+        {"hard", O_RDONLY,
+         "refusing to open " + (dir / "hard").string() + ": it is not an ordinary file with one link"},
+        {"fifo", O_RDONLY,  // and does not wait for a writer
+         "refusing to open " + (dir / "fifo").string() + ": it is not an ordinary file with one link"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const int fd = openArchiveFile(dir / c.name, c.flags);
+            ::close(fd);
+            ADD_FAILURE() << c.name << " was opened";
+        } catch (const ToolError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nothing"));
+    EXPECT_EQ(test::readFile(dir / "elsewhere"), "kept\n");
+    const int fd = openArchiveFile(dir / "new", O_WRONLY | O_CREAT | O_APPEND);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(test::readFile(dir / "new"), "x");
 }
 
 TEST(AppendLineLocked, ConcurrentAppendersWriteWholeRecords) {
