@@ -567,7 +567,8 @@ private:
 
 // The whole file, refusing one above the manifest size bound before reading it.
 std::string readBoundedManifest(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link planted under its name, nor waiting on a FIFO.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw ToolError("failed to open manifest.toml for reading: " + pathToUtf8(file));
     struct Closer {
         int fd;
@@ -575,6 +576,7 @@ std::string readBoundedManifest(const std::filesystem::path& file) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwLastSystemError("reading manifest.toml: " + pathToUtf8(file));
+    if (!S_ISREG(st.st_mode)) throw ToolError("failed to open manifest.toml for reading: " + pathToUtf8(file));
     auto tooLarge = [&](std::uint64_t size) {
         return ToolError("manifest.toml is too large to be a manifest (" + std::to_string(size) +
                          " bytes; at most " + std::to_string(kMaxManifestBytes) + " are read): " +

@@ -1,6 +1,7 @@
 #include "sources/container_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "sources/block_source.h"
 #include "sources/image_file_source.h"
 #include "sources/image_fixture.h"
+#include "sources/unprivileged.h"
 #include "sources/unprivileged.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -165,6 +167,21 @@ TEST(ImageFile, DescribesRawFilesAndContainers) {
               "image file not found: " + (dir / "absent.img").string());
     EXPECT_EQ(errorOf([&] { describeImageFile(dir / "empty.img"); }),
               "image file is empty or unreadable: " + (dir / "empty.img").string());
+}
+
+// An image in a folder this user cannot enter is not "not found".
+TEST(ImageFile, AnUnreachableImageIsNotCalledMissing) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "closed");
+    test::writeFile(dir / "closed" / "disk.img", std::string(4096, 'x'));
+    ::chmod((dir / "closed").c_str(), 0);
+    {
+        const test::RunUnprivileged user(dir.path());
+        EXPECT_EQ(errorOf([&] { describeImageFile(dir / "closed" / "disk.img"); }),
+                  "cannot reach image file " + (dir / "closed" / "disk.img").string() +
+                      ": errno 13: Permission denied");
+    }
+    ::chmod((dir / "closed").c_str(), 0700);
 }
 
 TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
