@@ -58,7 +58,8 @@ void requireNoLinkInsideArchive(const std::filesystem::path& archiveDirectory, s
                                 std::string_view role) {
     const std::string shownRole(role);
     if (!isPlainArchivePath(relative))
-        throw ToolError(shownRole + " '" + std::string(relative) + "' is not a plain relative path inside the archive");
+        throw ToolError(shownRole + " '" + std::string(relative) +
+                        "' is not a plain relative path inside the archive");
     std::filesystem::path current = archiveDirectory;
     const std::filesystem::path parts = utf8ToPath(relative);
     std::size_t remaining = 0;

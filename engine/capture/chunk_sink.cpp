@@ -101,7 +101,8 @@ void ChunkSink::writeOut(const std::byte* data, std::size_t size) {
     if (buffered_ + size > buffer_.size()) {
         const int error = writeAll(fd_, buffer_.data(), buffered_);
         buffered_ = 0;
-        if (error != 0) throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
+        if (error != 0)
+            throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
     }
     if (size >= buffer_.size()) {
         if (const int error = writeAll(fd_, data, size); error != 0)
@@ -115,7 +116,8 @@ void ChunkSink::writeOut(const std::byte* data, std::size_t size) {
 void ChunkSink::flushBuffer() {
     const int error = writeAll(fd_, buffer_.data(), buffered_);
     buffered_ = 0;
-    if (error != 0) throwSystemError(static_cast<unsigned>(error), "failed to flush " + pathToUtf8(partialPath));
+    if (error != 0)
+        throwSystemError(static_cast<unsigned>(error), "failed to flush " + pathToUtf8(partialPath));
 }
 
 void ChunkSink::keepBytes(const std::byte* data, std::size_t size) {

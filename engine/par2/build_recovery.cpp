@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <string_view>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "archive/archive_path.h"
@@ -217,8 +217,9 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
     // chunk names, and nothing is touched before every name has passed.
     for (const ChunkRecord& record : manifest.chunks) {
         if (!isPlainArchiveFileName(record.filename))
-            throw ToolError("manifest.toml names the chunk '" + record.filename +
-                            "', which has a folder part; recovery data is only built for chunks named plainly");
+            throw ToolError(
+                "manifest.toml names the chunk '" + record.filename +
+                "', which has a folder part; recovery data is only built for chunks named plainly");
     }
     const std::filesystem::path directory = Par2::recoveryDirectory(archive);
     outcome.before = recoveryCoverage(archive);
@@ -259,7 +260,8 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
         removeUnlistedLeftovers(archive, directory, chunk, listed);
         const FileDescriptor stagingFd = prepareStagingFolder(staging);
         Par2::WrittenFiles written;
-        Par2::createFromBytes(heldFolderPath(stagingFd), chunk, bytes, manifest.par2_redundancy_percent, {}, &written);
+        Par2::createFromBytes(heldFolderPath(stagingFd), chunk, bytes, manifest.par2_redundancy_percent, {},
+                              &written);
         std::vector<std::uint8_t>().swap(bytes);
 
         const auto entries = moveSetIntoArchive(archive, directory, staging, written);

@@ -203,10 +203,12 @@ bool Par2::usesLegacyRecoveryFolder(const std::filesystem::path& archiveFolder) 
     // Not followed: a root run must not take a link the folder's owner planted
     // for the archive's own recovery folder.
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(archiveFolder / "recovery", ec);
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(archiveFolder / "recovery", ec);
     if (std::filesystem::is_symlink(status))
-        throw ToolError("refusing to use the recovery folder " + pathToUtf8(archiveFolder / "recovery") +
-                        ": it is a symbolic link, and recovery data is only read and written inside the archive");
+        throw ToolError(
+            "refusing to use the recovery folder " + pathToUtf8(archiveFolder / "recovery") +
+            ": it is a symbolic link, and recovery data is only read and written inside the archive");
     return std::filesystem::is_directory(status);
 }
 

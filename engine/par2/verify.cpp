@@ -179,7 +179,8 @@ void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool
     std::vector<std::uint8_t> window(kScanWindowBytes);
     std::uint64_t position = 0;
     while (size >= kPacketHeaderSize && position <= size - kPacketHeaderSize) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, size - position));
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, size - position));
         file.readAt(position, window.data(), count);
         const std::uint8_t* found = findMagic(window.data(), count);
         if (found == nullptr) {
@@ -200,7 +201,8 @@ void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool
         bool keep = intact && (!recovery || keepRecoveryData);
         if (keep && recovery) {
             const std::uint64_t data = length - kPacketHeaderSize;
-            keep = data >= 4 && data - 4 <= kMaxKeptSliceBytes && (!set.haveMain || data == 4 + set.sliceSize) &&
+            keep = data >= 4 && data - 4 <= kMaxKeptSliceBytes &&
+                   (!set.haveMain || data == 4 + set.sliceSize) &&
                    set.recoverySlices.size() < recoverySlicesWorthKeeping(set);
         }
         Packet packet;
@@ -283,7 +285,8 @@ void countStates(FileStatus& status) {
 
 LoadedSet loadSet(const std::filesystem::path& setFile, bool keepRecoveryData) {
     LoadedSet set;
-    for (const std::filesystem::path& file : setFilesOf(setFile)) readPacketsFromFile(set, file, keepRecoveryData);
+    for (const std::filesystem::path& file : setFilesOf(setFile))
+        readPacketsFromFile(set, file, keepRecoveryData);
     if (!set.haveMain) throw ToolError("PAR2 set has no readable main packet: " + pathToUtf8(setFile));
     return set;
 }

@@ -17,7 +17,8 @@ DriveInfo describeImageFile(const std::filesystem::path& path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
     if (error && error != std::errc::no_such_file_or_directory)
-        throw ToolError("cannot reach image file " + pathToUtf8(path) + ": " + describeSystemError(static_cast<unsigned>(error.value())));
+        throw ToolError("cannot reach image file " + pathToUtf8(path) + ": " +
+                        describeSystemError(static_cast<unsigned>(error.value())));
     if (!std::filesystem::is_regular_file(status))
         throw ToolError("image file not found: " + pathToUtf8(path));
     const std::uintmax_t length = std::filesystem::file_size(path, error);

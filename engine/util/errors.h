@@ -18,8 +18,10 @@ private:
         std::string shown;
         shown.reserve(message.size() + 8);
         for (const char c : message) {
-            if (c == '\0') shown += "\\0";
-            else shown += c;
+            if (c == '\0')
+                shown += "\\0";
+            else
+                shown += c;
         }
         return shown;
     }

@@ -198,7 +198,6 @@ void noteSetFiles(const std::filesystem::path& recoveryDir, const std::string& n
     }
 }
 
-
 constexpr const char* kManifestFilename = "manifest.toml";
 
 // Chunks get recovery sets named after them beside them, so only plain names
@@ -239,8 +238,8 @@ bool copyListedFile(const std::filesystem::path& source, const std::filesystem::
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const std::filesystem::path temporary =
-        target.parent_path() / utf8ToPath("." + pathToUtf8(target.filename()) + ".repair-" +
-                                          std::to_string(::getpid()));
+        target.parent_path() /
+        utf8ToPath("." + pathToUtf8(target.filename()) + ".repair-" + std::to_string(::getpid()));
     FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(temporary));
     struct RemoveUnlessKept {
@@ -278,8 +277,8 @@ bool copyListedFile(const std::filesystem::path& source, const std::filesystem::
 // promises; else a copy of the archive that holds them supplies them, or the
 // repair stops naming the file rather than entering edited bytes in the list.
 // True when a copy supplied the file.
-bool ensureListedBytes(const std::filesystem::path& archive, const std::string& name, const std::string& sha256,
-                       const std::vector<std::filesystem::path>& replicas) {
+bool ensureListedBytes(const std::filesystem::path& archive, const std::string& name,
+                       const std::string& sha256, const std::vector<std::filesystem::path>& replicas) {
     requireNoLinkInsideArchive(archive, name, "listed file");
     const std::filesystem::path path = archive / utf8ToPath(name);
     std::string why;
@@ -316,9 +315,11 @@ bool ensureListedBytes(const std::filesystem::path& archive, const std::string& 
             logWarn("Replica " + pathToUtf8(replica) + " cannot supply " + name + ": " + error.what());
         }
     }
-    throw ToolError(name + " does not match MANIFEST.sha256 (" + why +
-                    "). Repair does not rewrite this file or enter changed bytes in the list: run repair with "
-                    "--replica <copy of this archive> holding the listed " + name + ", or put it back by hand");
+    throw ToolError(
+        name + " does not match MANIFEST.sha256 (" + why +
+        "). Repair does not rewrite this file or enter changed bytes in the list: run repair with "
+        "--replica <copy of this archive> holding the listed " +
+        name + ", or put it back by hand");
 }
 
 class RepairPass {
@@ -526,7 +527,8 @@ bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecor
         return false;
     }
     if (!std::filesystem::is_regular_file(status)) {
-        reason = "chunk " + record.filename + " is not a regular file (a link or other special file is never read)";
+        reason = "chunk " + record.filename +
+                 " is not a regular file (a link or other special file is never read)";
         return false;
     }
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -587,7 +589,8 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
     requireRepairableNames(archive, manifest);
     const std::filesystem::path recoveryDir = Par2::recoveryDirectory(archive);
     for (const auto& [name, sha256] : listed) {
-        if (!ownedByRepair(archive, recoveryDir, manifest, name)) ensureListedBytes(archive, name, sha256, replicas);
+        if (!ownedByRepair(archive, recoveryDir, manifest, name))
+            ensureListedBytes(archive, name, sha256, replicas);
     }
     openLogFile(archive);
     logInfo("=== Repair pass on " + pathToUtf8(archive) + " ===");

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/archive_identity.h"
@@ -210,7 +210,6 @@ TEST(RepairSetCommand, NeedsRootsThatHoldArchives) {
     }
 }
 
-
 // Every entry below `root` with its kind, owner and bytes, links not followed.
 std::map<std::string, std::string> treeOf(const fs::path& root) {
     std::map<std::string, std::string> tree;
@@ -220,8 +219,10 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
         ::lstat(path.c_str(), &st);
         std::string entry = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
         const fs::file_status status = fs::symlink_status(path);
-        if (fs::is_symlink(status)) entry += "link " + fs::read_symlink(path).string();
-        else if (fs::is_regular_file(status)) entry += readFile(path);
+        if (fs::is_symlink(status))
+            entry += "link " + fs::read_symlink(path).string();
+        else if (fs::is_regular_file(status))
+            entry += readFile(path);
         tree[path.lexically_relative(root).generic_string()] = entry;
     }
     return tree;
@@ -235,8 +236,8 @@ TEST(RepairCommand, RootRunsLeaveWhatPlantedLinksPointAtAlone) {
     const fs::path archive = dir / "archive";
     const fs::path outside = dir / "outside";
     const struct {
-        const char* name;     // planted in the archive
-        const char* target;   // in `outside`; empty: a folder
+        const char* name;    // planted in the archive
+        const char* target;  // in `outside`; empty: a folder
         std::vector<std::string> words;
         int status;
     } cases[] = {
@@ -260,8 +261,10 @@ TEST(RepairCommand, RootRunsLeaveWhatPlantedLinksPointAtAlone) {
         writeFile(outside / "secret.txt", "root's own\n");
         writeFile(outside / "sets" / "image.img.zst.part0001.par2", "a set elsewhere\n");
         fs::remove(archive / c.name);
-        if (*c.target == 0) fs::create_directory_symlink(outside / "sets", archive / c.name);
-        else fs::create_symlink(outside / c.target, archive / c.name);
+        if (*c.target == 0)
+            fs::create_directory_symlink(outside / "sets", archive / c.name);
+        else
+            fs::create_symlink(outside / c.target, archive / c.name);
         runCommand({"chown", "-R", "-h", "tolvane-test:", archive.string()});
         const auto before = treeOf(outside);
         std::vector<std::string> words;

@@ -80,8 +80,8 @@ TEST_F(VerifyCommand, SaysWhenARepairDidNotFinish) {
     updateArchiveSha256(archive, {"ARCHIVE_STATUS.txt"});
     const CommandResult stopped = engine({"verify", archive.string()});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_NE(stopped.err.find("WARN  ARCHIVE_STATUS.txt says state=repairing: a repair of " + archive.string() +
-                               " started but did not finish; run repair again"),
+    EXPECT_NE(stopped.err.find("WARN  ARCHIVE_STATUS.txt says state=repairing: a repair of " +
+                               archive.string() + " started but did not finish; run repair again"),
               std::string::npos)
         << stopped.err;
 }
@@ -90,7 +90,8 @@ TEST_F(VerifyCommand, SaysWhenARepairDidNotFinish) {
 TEST_F(VerifyCommand, ResumeOfACompleteArchiveSaysItIsComplete) {
     const CommandResult resumed = engine({"resume", archive.string()});
     EXPECT_EQ(resumed.status, 2) << resumed.err;
-    EXPECT_NE(resumed.err.find("the archive in " + archive.string() + " is complete; there is no capture to resume"),
+    EXPECT_NE(resumed.err.find("the archive in " + archive.string() +
+                               " is complete; there is no capture to resume"),
               std::string::npos)
         << resumed.err;
 }

@@ -317,7 +317,6 @@ TEST(BuildRecovery, ArchiveLevelFailuresAreThrown) {
     EXPECT_THROW(buildRecoveryData(archive, {}), ToolError);
 }
 
-
 // Every entry below `root` with its kind and bytes, links not followed.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
@@ -326,9 +325,12 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
         const fs::path& path = it->path();
         const std::string name = path.lexically_relative(root).generic_string();
         const fs::file_status status = fs::symlink_status(path);
-        if (fs::is_symlink(status)) tree[name] = "link " + fs::read_symlink(path).string();
-        else if (fs::is_regular_file(status)) tree[name] = "file " + test::readFile(path);
-        else tree[name] = "other";
+        if (fs::is_symlink(status))
+            tree[name] = "link " + fs::read_symlink(path).string();
+        else if (fs::is_regular_file(status))
+            tree[name] = "file " + test::readFile(path);
+        else
+            tree[name] = "other";
     }
     return tree;
 }

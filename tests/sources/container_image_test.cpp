@@ -13,7 +13,6 @@
 #include "sources/image_file_source.h"
 #include "sources/image_fixture.h"
 #include "sources/unprivileged.h"
-#include "sources/unprivileged.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/text.h"

@@ -77,7 +77,6 @@ TEST(ContainerText, Utf16StopsAtZeroAndSkipsLoneSurrogates) {
     }
 }
 
-
 // A container that cannot be opened is named, with the system's reason.
 TEST(ContainerFile, NamesTheFileAndTheReasonWhenItCannotBeOpened) {
     test::TempDir dir;

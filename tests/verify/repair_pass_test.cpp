@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
+#include "archive/sha256_inventory.h"
 #include "archive_fixture.h"
 #include "support/test_support.h"
-#include "archive/sha256_inventory.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "verify/archive_verify.h"
@@ -54,9 +54,12 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
         const fs::path& path = it->path();
         const std::string name = path.lexically_relative(root).generic_string();
         const fs::file_status status = fs::symlink_status(path);
-        if (fs::is_symlink(status)) tree[name] = "link " + fs::read_symlink(path).string();
-        else if (fs::is_regular_file(status)) tree[name] = "file " + readFile(path);
-        else tree[name] = "other";
+        if (fs::is_symlink(status))
+            tree[name] = "link " + fs::read_symlink(path).string();
+        else if (fs::is_regular_file(status))
+            tree[name] = "file " + readFile(path);
+        else
+            tree[name] = "other";
     }
     return tree;
 }
@@ -255,7 +258,6 @@ TEST(ChunkMatchesManifest, GivesTheReasonOfEachMismatch) {
     }
 }
 
-
 // Repair regenerates chunks, recovery files and the frame index; any other listed
 // file that was edited or lost comes back from a copy with the listed bytes, or
 // the repair stops naming it. It never enters the changed bytes in the list.
@@ -328,17 +330,11 @@ TEST_F(RepairPassTest, PlantedLinksAreRefusedAndTheirTargetsLeftAlone) {
         const char* failure;  // the start of the refusal
     } cases[] = {
         {"archive.log to an existing file",
-         [&] {
-             fs::create_symlink(outside / "secret.txt", archive / "archive.log");
-         },
+         [&] { fs::create_symlink(outside / "secret.txt", archive / "archive.log"); },
          "open capture log for locking: "},
-        {"archive.log to nothing",
-         [&] { fs::create_symlink(outside / "new.txt", archive / "archive.log"); },
+        {"archive.log to nothing", [&] { fs::create_symlink(outside / "new.txt", archive / "archive.log"); },
          "open capture log for locking: "},
-        {"recovery folder",
-         [&] {
-             fs::create_directory_symlink(outside / "sets", archive / "recovery");
-         },
+        {"recovery folder", [&] { fs::create_directory_symlink(outside / "sets", archive / "recovery"); },
          "refusing to use the recovery folder "},
         {"chunk",
          [&] {
