@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "archive/toml_text.h"
+#include "util/toml_text.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -34,11 +34,17 @@ template <class R>
 using MemberPointer = std::variant<std::string R::*, std::uint64_t R::*, std::uint32_t R::*, std::int32_t R::*,
                                    bool R::*, CaptureState R::*>;
 
+// A path field holds the bytes the system gave. TOML strings are UTF-8, so a path
+// that is not UTF-8 is written as an array of its byte values, which the reader
+// takes back exactly; a resume must reopen the very file the capture read.
+enum class Text { utf8, pathBytes };
+
 template <class R>
 struct Field {
     std::string_view key;
     Rule rule;
     MemberPointer<R> member;
+    Text text = Text::utf8;
 };
 
 // Key tables in writing order; the required keys are checked in the same order.
@@ -56,7 +62,7 @@ const Field<CaptureJournal> kRootFields[] = {
 using S = CaptureSourceIdentity;
 const Field<S> kSourceFields[] = {
     {"drive_number", Rule::required, &S::drive_number},
-    {"device_path", Rule::required, &S::device_path},
+    {"device_path", Rule::required, &S::device_path, Text::pathBytes},
     {"model", Rule::required, &S::model},
     {"serial", Rule::required, &S::serial},
     {"bus_type", Rule::required, &S::bus_type},
@@ -86,7 +92,7 @@ const Field<O> kOptionsFields[] = {
     {"max_consecutive_block_failures", Rule::optional, &O::max_consecutive_block_failures},
     {"snapshot_unlocked_bitlocker", Rule::optional, &O::snapshot_unlocked_bitlocker},
     {"consistency_mode", Rule::required, &O::consistency_mode},
-    {"source_image", Rule::optional, &O::source_image},
+    {"source_image", Rule::optional, &O::source_image, Text::pathBytes},
     {"source_image_format", Rule::optional, &O::source_image_format},
     {"source_image_disk_uuid", Rule::writtenWhenSet, &O::source_image_disk_uuid},
     {"source_image_creator", Rule::writtenWhenSet, &O::source_image_creator},
@@ -184,6 +190,16 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // ---- Writing ------------------------------------------------------------------
 
+std::string byteArray(std::string_view bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    out += ']';
+    return out;
+}
+
 template <class R>
 void renderFields(std::string& out, std::string_view section, std::span<const Field<R>> fields, const R& record) {
     for (const Field<R>& field : fields) {
@@ -192,13 +208,17 @@ void renderFields(std::string& out, std::string_view section, std::span<const Fi
         std::visit(Overloaded{
                        [&](std::string R::*m) {
                            const std::string& text = record.*m;
+                           isDefault = text.empty();
+                           if (field.text == Text::pathBytes && !isValidUtf8(text)) {
+                               value = byteArray(text);
+                               return;
+                           }
                            // The reader refuses what is not UTF-8, so such a journal
                            // could never be resumed: refuse it before anything is written.
                            if (!isValidUtf8(text))
                                throw ToolError("capture journal value is not valid UTF-8: " +
                                                std::string(section) + "." + std::string(field.key));
                            value = tomlQuoted(text);
-                           isDefault = text.empty();
                        },
                        [&](std::uint64_t R::*m) {
                            value = std::to_string(record.*m);
@@ -366,6 +386,23 @@ bool parseBoolean(std::string_view raw, std::size_t line) {
     failAtLine(line, ": invalid Boolean");
 }
 
+// "[47, 255, ...]": decimal byte values separated by commas.
+std::string parseByteArray(std::string_view raw, std::size_t line) {
+    std::string_view text = trim(raw);
+    if (text.size() < 2 || text.back() != ']') failAtLine(line, ": expected an array of bytes");
+    text = trim(text.substr(1, text.size() - 2));
+    std::string out;
+    if (text.empty()) return out;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        std::uint64_t v = 0;
+        if (!parseDigits(trim(text.substr(0, comma)), v) || v > 255) failAtLine(line, ": invalid byte value");
+        out += static_cast<char>(v);
+        if (comma == std::string_view::npos) return out;
+        text = text.substr(comma + 1);
+    }
+}
+
 [[noreturn]] void failOutOfRange(std::string_view key) {
     throw ToolError("capture journal value out of range: " + std::string(key));
 }
@@ -378,7 +415,11 @@ void assignField(std::span<const Field<R>> fields, std::vector<bool>& seen, R& r
         if (field.key != key) continue;
         if (seen[i]) failAtLine(line, ": duplicate key " + std::string(key));
         std::visit(Overloaded{
-                       [&](std::string R::*m) { record.*m = parseTomlString(value, line); },
+                       [&](std::string R::*m) {
+                           record.*m = field.text == Text::pathBytes && trim(value).starts_with('[')
+                                           ? parseByteArray(value, line)
+                                           : parseTomlString(value, line);
+                       },
                        [&](std::uint64_t R::*m) { record.*m = parseUnsigned(value, line); },
                        [&](std::uint32_t R::*m) {
                            const std::uint64_t v = parseUnsigned(value, line);

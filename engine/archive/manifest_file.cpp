@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "archive/archive_path.h"
-#include "archive/toml_text.h"
+#include "util/toml_text.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/log.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/toml_text.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -71,44 +72,7 @@ std::size_t closeOfBasicString(std::string_view content, std::size_t open) {
 }
 
 std::string quotedTomlString(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (b < 0x20 || b == 0x7F) {
-                    out += "\\u00";
-                    out.push_back(kHex[b >> 4]);
-                    out.push_back(kHex[b & 0x0F]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    return tomlQuoted(bytes, {.shortBackspaceAndFormFeed = true, .lowerCaseHex = true});
 }
 
 int hexValue(char c) {

@@ -445,7 +445,7 @@ ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutco
     m.sector_size = j.source.sector_size;
     m.source_kind = o.source_image.empty() ? "physical-drive" : "image-file";
     if (!o.source_image.empty()) {
-        m.source_image_path = o.source_image;
+        m.source_image_path = displayText(o.source_image);
         m.container_format = o.source_image_format;
         m.disk_uuid = o.source_image_disk_uuid;
         m.creator = o.source_image_creator;
@@ -457,7 +457,7 @@ ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutco
         m.examiner = o.source_image_examiner;
         m.description = o.source_image_description;
         m.acquired_date = o.source_image_acquired_date;
-        m.map_file = o.source_map;
+        m.map_file = displayText(o.source_map);
     }
     m.compression = o.compression;
     m.compression_level = o.compression_level;

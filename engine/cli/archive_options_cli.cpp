@@ -93,9 +93,11 @@ ArchiveOptions parseArchiveOptions(std::size_t count, const Words& words, bool& 
     sourceNamed = false;
     count = std::min(count, words.size());
     for (std::size_t i = 2; i < count; ++i) {
-        const std::string word = wideToUtf8(words[i]);
+        const std::string word = words[i];
         if (std::string* text = stringOption(o, word)) {
             *text = requireString(i, count, words);
+            // Text kept in the manifest and journal is UTF-8; a path is bytes, text is not.
+            if (!isValidUtf8(*text)) throw ToolError(word + " must be UTF-8 text");
         } else if (bool* flag = flagOption(o, word)) {
             *flag = true;
         } else if (word == "--drive") {

@@ -30,7 +30,7 @@ struct BuildRecoveryOptions {
 BuildRecoveryOptions parseOptions(const Words& words) {
     BuildRecoveryOptions options;
     for (std::size_t i = 2; i < words.size(); ++i) {
-        const std::string word = wideToUtf8(words[i]);
+        const std::string word = words[i];
         if (word == "--root") {
             options.roots.push_back(requirePath(i, words.size(), words));
         } else if (word == "--status") {

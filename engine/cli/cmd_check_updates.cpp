@@ -55,7 +55,7 @@ int cmdCheckUpdates(const Words& words) {
         if (argEq(words[i], "--url")) {
             url = requireString(i, words.size(), words);
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
     const UpdateCheckResult result = checkForUpdates(url);
@@ -78,7 +78,7 @@ int cmdCheckUpdates(const Words& words) {
 
 void runDailyUpdateCheckAfter(int status, const Words& words) {
     if (status != kExitSuccess || words.size() < 2 || porcelain::enabled()) return;
-    const std::string word = wideToUtf8(words[1]);
+    const std::string word = words[1];
     if (word == "settings" || word == "check-updates") return;
     runDailyUpdateCheck(std::cout, defaultUpdateFeedUrl(), settingsPath());
 }

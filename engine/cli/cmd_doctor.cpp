@@ -38,7 +38,7 @@ DoctorOptions parseDoctorOptions(const Words& words) {
     DoctorOptions o;
     const std::size_t count = words.size();
     for (std::size_t i = 2; i < count; ++i) {
-        const std::string word = wideToUtf8(words[i]);
+        const std::string word = words[i];
         if (word == "--drive") {
             o.drive = requireInt(i, count, words);
         } else if (word == "--out") {

@@ -35,7 +35,7 @@ DriveHealthOptions parseDriveHealthOptions(const Words& words) {
         } else if (argEq(words[i], "--out")) {
             options.out = requirePath(i, count, words);
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
     if (!options.drive || *options.drive < 0) throw ToolError("drive-health requires --drive N");

@@ -37,7 +37,7 @@ InspectOptions parseInspectOptions(const Words& words) {
         } else if (argEq(words[i], "--tail")) {
             options.tail = true;
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
     if (!options.drive || *options.drive < 0) throw ToolError("inspect requires --drive N");

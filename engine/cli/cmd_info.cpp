@@ -170,8 +170,8 @@ void reportJournal(const fs::path& dir, const std::string& state, const std::str
 
 int cmdInfo(const Words& words) {
     if (words.size() < 3) throw ToolError("info requires an archive directory");
-    if (words.size() > 3) throw ToolError("unknown argument: " + wideToUtf8(words[3]));
-    const fs::path dir = utf8ToPath(wideToUtf8(words[2]));
+    if (words.size() > 3) throw ToolError("unknown argument: " + words[3]);
+    const fs::path dir = utf8ToPath(words[2]);
     const std::string state = readStatusField(dir, "state");
     const std::string updated = readStatusField(dir, "updated_utc");
     // A failed existence check (no permission, say) is not an answer: it propagates.

@@ -63,7 +63,7 @@ std::string describeSetMemberRepair(std::int32_t fromReplicas, std::int32_t from
 
 int cmdRepair(const Words& words) {
     if (words.size() < 3) throw ToolError("repair requires an archive directory");
-    const std::string archiveText = wideToUtf8(words[2]);
+    const std::string archiveText = words[2];
     const std::filesystem::path archive = utf8ToPath(archiveText);
     std::vector<std::filesystem::path> replicas;
     bool skipVerify = false;
@@ -73,7 +73,7 @@ int cmdRepair(const Words& words) {
         } else if (argEq(words[i], "--skip-verify")) {
             skipVerify = true;
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
     // Any kind of entry counts; a failing check is an unexpected filesystem
@@ -111,7 +111,7 @@ int cmdRepairSet(const Words& words) {
         } else if (argEq(words[i], "--notify")) {
             notify = true;
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
     if (roots.empty()) throw ToolError("repair-set requires at least one --root");

@@ -14,10 +14,10 @@ namespace tvn {
 int cmdResume(const Words& words) {
     if (words.size() < 3) throw ToolError("resume requires an incomplete archive directory");
     ResumeOptions options;
-    options.archiveDirectory = utf8ToPath(wideToUtf8(words[2]));
+    options.archiveDirectory = utf8ToPath(words[2]);
     const std::size_t count = words.size();
     for (std::size_t i = 3; i < count; ++i) {
-        const std::string word = wideToUtf8(words[i]);
+        const std::string word = words[i];
         if (word == "--drive") {
             options.driveNumber = requireInt(i, count, words);
         } else if (word == "--allow-source-mismatch") {

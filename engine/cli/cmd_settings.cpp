@@ -17,7 +17,7 @@ int cmdSettings(const Words& words) {
     bool changed = false;
     for (std::size_t i = 2; i < words.size(); ++i) {
         if (!argEq(words[i], "--check-for-updates"))
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         const std::string value = requireString(i, words.size(), words);
         if (value == "on" || value == "true" || value == "yes") {
             settings.checkForUpdates = true;

@@ -108,14 +108,14 @@ std::string exceptionMessage(const std::exception_ptr& error) {
 int cmdSign(const Words& words) {
     if (words.size() < 3) throw ToolError("sign requires an archive directory");
     if (words.size() == 3) throw ToolError("sign requires --cert <fingerprint>");
-    const std::string archiveText = wideToUtf8(words[2]);
+    const std::string archiveText = words[2];
     const std::filesystem::path archiveDirectory = utf8ToPath(archiveText);
     std::string fingerprint;
     for (std::size_t i = 3; i < words.size(); ++i) {
         if (argEq(words[i], "--cert")) {
             fingerprint = requireString(i, words.size(), words);
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
     if (fingerprint.empty()) throw ToolError("sign requires --cert <fingerprint>");

@@ -15,7 +15,7 @@ namespace tvn {
 
 int cmdSignature(const Words& words) {
     if (words.size() < 3) throw ToolError("signature requires an archive directory");
-    const std::string archiveText = wideToUtf8(words[2]);
+    const std::string archiveText = words[2];
     const std::filesystem::path archiveDirectory = utf8ToPath(archiveText);
     std::vector<std::string> trusted;
     bool requireSigned = false;
@@ -25,7 +25,7 @@ int cmdSignature(const Words& words) {
         } else if (argEq(words[i], "--require")) {
             requireSigned = true;
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
 

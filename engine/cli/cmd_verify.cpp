@@ -70,7 +70,7 @@ struct VerifyOptions {
 VerifyOptions parseVerifyOptions(const Words& words) {
     VerifyOptions options;
     for (std::size_t i = 3; i < words.size(); ++i) {
-        const std::wstring& word = words[i];
+        const std::string& word = words[i];
         if (argEq(word, "--full")) {
             options.full = true;
         } else if (argEq(word, "--hash-list")) {
@@ -90,7 +90,7 @@ VerifyOptions parseVerifyOptions(const Words& words) {
         } else if (argEq(word, "--history")) {
             options.history = requirePath(i, words.size(), words);
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(word));
+            throw ToolError("unknown argument: " + word);
         }
     }
     return options;
@@ -210,7 +210,7 @@ void printHealthFacts(const ArchiveManifest& manifest, const ArchiveFacts& facts
 
 int cmdVerify(const Words& words) {
     if (words.size() < 3) throw ToolError("verify requires an archive directory");
-    const std::string archiveText = wideToUtf8(words[2]);
+    const std::string archiveText = words[2];
     const std::filesystem::path archive = utf8ToPath(archiveText);
     const VerifyOptions options = parseVerifyOptions(words);
     const Clock::time_point start = Clock::now();
@@ -290,7 +290,7 @@ int cmdVerify(const Words& words) {
 
 int cmdHealth(const Words& words) {
     if (words.size() < 3) throw ToolError("health requires an archive directory");
-    const std::string archiveText = wideToUtf8(words[2]);
+    const std::string archiveText = words[2];
     const std::filesystem::path archive = utf8ToPath(archiveText);
     bool full = false;
     std::optional<std::filesystem::path> history;
@@ -300,7 +300,7 @@ int cmdHealth(const Words& words) {
         } else if (argEq(words[i], "--history")) {
             history = requirePath(i, words.size(), words);
         } else {
-            throw ToolError("unknown argument: " + wideToUtf8(words[i]));
+            throw ToolError("unknown argument: " + words[i]);
         }
     }
 

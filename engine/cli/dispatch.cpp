@@ -47,7 +47,7 @@ const CommandEntry* findCommand(const std::string& word) {
 
 // The elevation rule, then the handler of word 1.
 int runHandler(const Words& words) {
-    const std::string word = wideToUtf8(words[1]);
+    const std::string word = words[1];
     const CommandEntry* entry = findCommand(word);
     if (entry != nullptr && commandNeedsElevation(word) && !isRunningElevated() &&
         !namedDriveReadableWithoutElevation(words)) {
@@ -81,7 +81,7 @@ bool commandNeedsElevation(const std::string& word) {
 }
 
 bool namedDriveReadableWithoutElevation(const Words& words) {
-    const std::string word = words.size() >= 2 ? wideToUtf8(words[1]) : std::string();
+    const std::string word = words.size() >= 2 ? words[1] : std::string();
     if (word == "archive") {
         // An image import runs as the invoking user.
         try {
@@ -94,7 +94,7 @@ bool namedDriveReadableWithoutElevation(const Words& words) {
     if (word == "resume" && words.size() >= 3) {
         // A journal that cannot be read is reported by the command itself, unelevated.
         try {
-            if (readCaptureJournal(utf8ToPath(wideToUtf8(words[2]))).source.bus_type == "ImageFile")
+            if (readCaptureJournal(utf8ToPath(words[2])).source.bus_type == "ImageFile")
                 return true;
         } catch (const ToolError&) {
             return true;
@@ -103,8 +103,8 @@ bool namedDriveReadableWithoutElevation(const Words& words) {
     // The first --drive among words 2 to n-2; its value must be a whole signed
     // decimal number, and anything else leaves the command needing root.
     for (std::size_t i = 2; i + 1 < words.size(); ++i) {
-        if (wideToUtf8(words[i]) != "--drive") continue;
-        const auto number = parseWholeInt(wideToUtf8(words[i + 1]));
+        if (words[i] != "--drive") continue;
+        const auto number = parseWholeInt(words[i + 1]);
         return number && rawDeviceReadableWithoutElevation(*number);
     }
     return false;
@@ -116,7 +116,7 @@ int dispatchCommand(const Words& words) {
         return kExitUsage;
     }
     // Bad archive options are reported before sudo asks for a password.
-    if (wideToUtf8(words[1]) == "archive" && !isRunningElevated()) {
+    if (words[1] == "archive" && !isRunningElevated()) {
         try {
             bool sourceNamed = false;
             const ArchiveOptions options = parseArchiveOptions(words.size(), words, sourceNamed);

@@ -42,10 +42,10 @@ Words stripGlobalOptions(const Words& arguments, std::optional<std::filesystem::
     remaining.push_back(arguments[0]);
     bool recoveryEngineGiven = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string word = wideToUtf8(arguments[i]);
+        const std::string word = arguments[i];
         auto value = [&](const char* option) {
             if (i + 1 >= arguments.size()) throw ToolError(std::string("missing value for ") + option);
-            return wideToUtf8(arguments[++i]);
+            return arguments[++i];
         };
         if (word == "--porcelain") {
             porcelain::enable();
@@ -78,12 +78,12 @@ Words stripGlobalOptions(const Words& arguments, std::optional<std::filesystem::
 // Only on a terminal: --help or -h after the command word answers with the usage.
 bool helpRequested(const Words& words) {
     if (words.size() < 3) return false;
-    const bool isSearch = wideToUtf8(words[1]) == "search";
+    const bool isSearch = words[1] == "search";
     static const char* const kFreeTextOptions[] = {
         "--query", "--label", "--notes", "--owner", "--computer", "--in-use-from", "--in-use-to",
         "--why-archived", "--contents-summary", "--archive", "--ext", "--state"};
     for (std::size_t i = 2; i < words.size(); ++i) {
-        const std::string word = wideToUtf8(words[i]);
+        const std::string word = words[i];
         if (word == "--") return false;
         if (word == "--help" || word == "-h") return true;
         bool takesFreeText = word == "--path" && !isSearch;

@@ -7,16 +7,12 @@
 #include "cli/driver.h"
 #include "util/cancel.h"
 #include "util/elevation.h"
-#include "util/text.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> raw;
-    tvn::Words words;
-    for (int i = 0; i < argc; ++i) {
-        raw.emplace_back(argv[i]);
-        words.push_back(tvn::utf8ToWide(argv[i]));
-    }
-    tvn::setProcessArguments(std::move(raw));
+    // The words stay the bytes the system gave: a path that is not UTF-8 must reach
+    // the system call unchanged.
+    tvn::Words words(argv, argv + argc);
+    tvn::setProcessArguments(words);
     tvn::installCancelHandler();
     const int status = tvn::cliMain(words);
     std::fclose(stdout);

@@ -23,18 +23,18 @@ bool parseDigits(std::string_view text, std::uint64_t limit, std::uint64_t& valu
 }
 
 [[noreturn]] void throwInvalidInteger(const Words& words, std::size_t optionIndex, const std::string& value) {
-    throw ToolError("invalid integer for " + wideToUtf8(words[optionIndex]) + ": " + value);
+    throw ToolError("invalid integer for " + words[optionIndex] + ": " + value);
 }
 
 }  // namespace
 
-bool argEq(const std::wstring& word, std::string_view literal) { return wideToUtf8(word) == literal; }
+bool argEq(const std::string& word, std::string_view literal) { return word == literal; }
 
 std::string requireString(std::size_t& index, std::size_t count, const Words& words) {
     if (index + 1 >= count || index + 1 >= words.size())
-        throw ToolError("missing value for " + wideToUtf8(words[index]));
+        throw ToolError("missing value for " + words[index]);
     ++index;
-    return wideToUtf8(words[index]);
+    return words[index];
 }
 
 std::filesystem::path requirePath(std::size_t& index, std::size_t count, const Words& words) {

@@ -15,8 +15,8 @@ namespace tvn {
 // returns the value; the option word (words[index] on entry) names the option in
 // its messages. All throw ToolError.
 
-// True when the word's UTF-8 form equals literal byte for byte.
-bool argEq(const std::wstring& word, std::string_view literal);
+// True when the word equals literal byte for byte.
+bool argEq(const std::string& word, std::string_view literal);
 
 // The next word whatever it looks like (a value may begin with "--").
 // Missing: "missing value for " + option.

@@ -4,51 +4,18 @@
 #include "library/archive_paths.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/json_text.h"
 #include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
 namespace {
 
-// Bytes of 0x20 and above pass unchanged, multi-byte UTF-8 included.
+// The one escaper: bytes that are not UTF-8 (a folder name) become U+FFFD, so
+// every line stays valid for strict JSON readers.
 std::string jsonEscape(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 0x0F];
-                } else {
-                    out += c;
-                }
-        }
-    }
+    appendJsonEscaped(out, text);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "util/errors.h"
 #include "util/system.h"
 #include "util/text.h"
+#include "util/toml_text.h"
 
 namespace tvn {
 namespace {
@@ -23,44 +24,7 @@ constexpr std::uintmax_t kMaxFileBytes = 1024 * 1024;
 
 // ---- Writing ----
 
-std::string quoteToml(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(byte));
-                    out += escape;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quoteToml(std::string_view text) { return tomlQuoted(text, {.shortBackspaceAndFormFeed = true}); }
 
 std::string quotedHex(std::span<const std::uint8_t> bytes) {
     return quoteToml(toHex(bytes.data(), bytes.size()));

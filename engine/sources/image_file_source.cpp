@@ -29,7 +29,7 @@ DriveInfo describeImageFile(const std::filesystem::path& path) {
     if (error) absolute = path;
     drive.number = -1;
     drive.devicePath = absolute;
-    drive.model = pathToUtf8(path.filename());
+    drive.model = displayText(pathToUtf8(path.filename()));
     drive.bus = "ImageFile";
     drive.sizeBytes = length;
     drive.sectorSize = 512;

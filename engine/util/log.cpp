@@ -67,7 +67,10 @@ void writeLine(int fd, const std::string& line) {
     }
 }
 
-void logLine(const char* tag, std::string_view level, std::string_view message) {
+void logLine(const char* tag, std::string_view level, std::string_view raw) {
+    // Messages carry names as bytes; the log is text for people to read.
+    const std::string shown = displayText(raw);
+    const std::string_view message = shown;
     const std::string timestamp = isoTimestampUtc();
     const std::string line = "[" + timestamp + "] " + tag + " " + escapeControlCharacters(message) + "\n";
     auto& state = logState();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/json_text.h"
 #include "util/version.h"
 
 namespace tvn::porcelain {
@@ -19,88 +20,28 @@ std::mutex& writerMutex() {
     return *mutex;
 }
 
-// Length of a valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
-std::size_t validSequenceLength(const unsigned char* p, std::size_t left) {
-    std::size_t need;
-    unsigned value;
-    unsigned minimum;
-    if ((p[0] & 0xE0) == 0xC0) {
-        need = 1, value = p[0] & 0x1Fu, minimum = 0x80;
-    } else if ((p[0] & 0xF0) == 0xE0) {
-        need = 2, value = p[0] & 0x0Fu, minimum = 0x800;
-    } else if ((p[0] & 0xF8) == 0xF0) {
-        need = 3, value = p[0] & 0x07u, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (need >= left) return 0;
-    for (std::size_t i = 1; i <= need; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (p[i] & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return need + 1;
-}
-
 }  // namespace
 
 void enable() { g_enabled.store(true, std::memory_order_release); }
 
 bool enabled() { return g_enabled.load(std::memory_order_acquire); }
 
-void appendEscaped(std::string& out, std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c >= 0x80) {
-            const std::size_t len = validSequenceLength(p + i, n - i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.data() + i, len);
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            case 0x22: out += "\\\""; break;
-            case 0x5C: out += "\\\\"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-}
-
 Event::Event(std::string_view name) {
     text_ = "{\"e\":\"";
-    appendEscaped(text_, name);
+    appendJsonEscaped(text_, name);
     text_ += '"';
 }
 
 void Event::key(std::string_view key) {
     text_ += ",\"";
-    appendEscaped(text_, key);
+    appendJsonEscaped(text_, key);
     text_ += "\":";
 }
 
 Event& Event::field(std::string_view k, std::string_view value) {
     key(k);
     text_ += '"';
-    appendEscaped(text_, value);
+    appendJsonEscaped(text_, value);
     text_ += '"';
     return *this;
 }
@@ -137,7 +78,7 @@ Event& Event::field(std::string_view k, const std::vector<std::string>& values) 
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) text_ += ',';
         text_ += '"';
-        appendEscaped(text_, values[i]);
+        appendJsonEscaped(text_, values[i]);
         text_ += '"';
     }
     text_ += ']';

@@ -13,11 +13,6 @@ namespace tvn::porcelain {
 void enable();
 bool enabled();
 
-// JSON string escaping as the wire format defines it. Bytes of 0x80 and above
-// pass unchanged when they form valid UTF-8; an invalid sequence becomes U+FFFD
-// so that every line is valid JSON for strict readers.
-void appendEscaped(std::string& out, std::string_view text);
-
 // One event line under construction; key order on the wire is call order.
 class Event {
 public:

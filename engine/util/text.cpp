@@ -78,6 +78,28 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
+    char32_t cp;
+    return pos < text.size() ? wellFormedLength(text, pos, cp) : 0;
+}
+
+std::string displayText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    char32_t cp;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t n = wellFormedLength(bytes, pos, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++pos;
+        } else {
+            out.append(bytes.substr(pos, n));
+            pos += n;
+        }
+    }
+    return out;
+}
+
 std::wstring utf8ToWide(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());

@@ -17,6 +17,11 @@ std::string genericPathUtf8(const std::filesystem::path& path);
 std::filesystem::path utf8ToPath(std::string_view text);
 
 bool isValidUtf8(std::string_view text);
+// Length of the well-formed UTF-8 sequence that starts at text[pos], or 0 when none does.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t pos);
+// The bytes as UTF-8 text for display: each byte where no well-formed sequence
+// starts becomes one U+FFFD. Names and paths stay bytes until they are shown.
+std::string displayText(std::string_view bytes);
 // Never fails: each byte where no well-formed sequence starts becomes one U+FFFD.
 std::wstring utf8ToWide(std::string_view text);
 // Surrogates and values above U+10FFFF become U+FFFD.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -461,12 +462,12 @@ TEST(CaptureJournalFile, NeverWritesAnInvalidOrUnreadableJournal) {
     bad.machine.clear();
     EXPECT_THROW(writeCaptureJournalAtomic(dir.path(), bad), ToolError);
     CaptureJournal notUtf8 = minimalJournal();
-    notUtf8.source.device_path = "/images/caf\xE9.img";
+    notUtf8.source.model = "caf\xE9";
     try {
         writeCaptureJournalAtomic(dir.path(), notUtf8);
         ADD_FAILURE() << "a journal the reader would refuse was written";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "capture journal value is not valid UTF-8: source.device_path");
+        EXPECT_EQ(std::string(e.what()), "capture journal value is not valid UTF-8: source.model");
     }
     CaptureJournal oversized = minimalJournal();
     oversized.read_errors.push_back({0, 512, 1, std::string(kCaptureJournalMaxBytes, 'x')});
@@ -479,6 +480,38 @@ TEST(CaptureJournalFile, NeverWritesAnInvalidOrUnreadableJournal) {
     EXPECT_EQ(journalText(dir.path()), kMinimalJournalText);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << "no temporary may be left behind";
+}
+
+// Linux paths are bytes: a path that is not UTF-8 is kept exactly, as an array of
+// its byte values that strict TOML readers accept, so a resume reopens that file.
+TEST(CaptureJournalFile, PathsThatAreNotUtf8RoundTripAsBytes) {
+    TempDir dir;
+    CaptureJournal journal = minimalJournal();
+    journal.source.device_path = "/images/caf\xE9/\xFF.img";
+    journal.options.source_image = "/images/caf\xE9/\xFF.img";
+    writeCaptureJournalAtomic(dir.path(), journal);
+    const std::string text = journalText(dir.path());
+    EXPECT_NE(text.find("\ndevice_path = [47, 105, 109, 97, 103, 101, 115, 47, 99, 97, 102, 233, 47, 255, 46, 105, "
+                        "109, 103]\n"),
+              std::string::npos)
+        << text;
+    const CaptureJournal read = readCaptureJournal(dir.path());
+    EXPECT_EQ(read.source.device_path, journal.source.device_path);
+    EXPECT_EQ(read.options.source_image, journal.options.source_image);
+
+    const test::CommandResult r = test::runCommand(
+        {"python3", "-c",
+         "import sys, tomllib\nd = tomllib.load(open(sys.argv[1], 'rb'))\nprint(bytes(d['source']['device_path']))\n",
+         pathToUtf8(captureJournalPath(dir.path()))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "b'/images/caf\\xe9/\\xff.img'\n");
+
+    for (const char* bad : {"[256]", "[1, ]", "[1 2]", "[-1]", "[1"}) {
+        TempDir other;
+        test::writeFile(captureJournalPath(other.path()),
+                        std::regex_replace(text, std::regex("device_path = \\[[^\n]*"), std::string("device_path = ") + bad));
+        EXPECT_THROW(readCaptureJournal(other.path()), ToolError) << bad;
+    }
 }
 
 // A small journal and a large one (its read errors make a rewrite take a while), with their texts.

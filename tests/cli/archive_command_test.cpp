@@ -11,6 +11,7 @@
 #include "archive/capture_journal.h"
 #include "capture_cli_fixture.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 namespace tvn {
 namespace {
@@ -212,6 +213,40 @@ TEST(ArchiveCommand, FailedCaptureIsReportedAndRetried) {
     const auto retried = runCommand({test::cliPath(), "resume", archive.string(), "--retry-archive-id", id});
     EXPECT_EQ(retried.status, 0) << retried.err;
     test::expectCompleteArchive(archive, test::sha256Of(dir / "disk.raw"));
+}
+
+// Linux paths are bytes: an image named in Latin-1 and an output folder with a byte
+// that is no UTF-8 are used as given, through a failed capture and its resume; only
+// what is shown to people carries the replacement character.
+TEST(ArchiveCommand, NamesThatAreNotUtf8AreKeptAsBytes) {
+    test::TempDir dir;
+    const fs::path image = dir / "d\xE9.img";
+    const fs::path out = dir / "arch\xFF" / "a1";
+    test::writeFile(image, test::diskLikeBytes(1 << 20));
+    fs::create_directories(dir / "empty-evidence/sub");
+    auto argv = archiveArgs(image, out, {"--provenance-dir", (dir / "empty-evidence").string()});
+    argv.insert(argv.begin() + 1, "--porcelain");
+    const auto failed = runCommand(argv);
+    EXPECT_EQ(failed.status, 2) << failed.err;
+    ASSERT_TRUE(fs::is_directory(out)) << failed.err;
+    const fs::path archive = test::onlyArchiveIn(out);
+    EXPECT_FALSE(fs::exists(dir / "arch\xEF\xBF\xBD")) << "the folder name was rewritten";
+    const auto states = test::eventsNamed(test::porcelainLines(failed.out), "capture-state");
+    ASSERT_EQ(states.size(), 1u) << failed.out;
+    EXPECT_EQ(states[0]["archive_dir"], displayText(archive.string()));
+
+    const std::string id = readCaptureJournal(archive).archive_id;
+    const auto retried = runCommand({test::cliPath(), "resume", archive.string(), "--retry-archive-id", id});
+    EXPECT_EQ(retried.status, 0) << retried.err;
+    test::expectCompleteArchive(archive, test::sha256Of(image));
+    EXPECT_EQ(test::manifestValue(archive, "path"), displayText(fs::absolute(image).string()));
+    EXPECT_NE(retried.err.find("arch\xEF\xBF\xBD/a1"), std::string::npos) << retried.err;
+
+    // Free text stored in the archive is UTF-8: a label that is not is refused up front.
+    const auto label = runCommand(archiveArgs(image, dir / "other", {"--label", "caf\xE9"}));
+    EXPECT_EQ(label.status, 2);
+    EXPECT_NE(label.err.find("--label must be UTF-8 text"), std::string::npos) << label.err;
+    EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
 }  // namespace

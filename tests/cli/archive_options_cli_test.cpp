@@ -17,8 +17,8 @@ namespace tvn {
 namespace {
 
 Words archiveWords(const std::vector<std::string>& options) {
-    Words words{L"tolvane-cli", L"archive"};
-    for (const std::string& o : options) words.push_back(utf8ToWide(o));
+    Words words{"tolvane-cli", "archive"};
+    for (const std::string& o : options) words.push_back(o);
     return words;
 }
 

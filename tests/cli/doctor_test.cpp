@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using test::runCommand;
 
 Words wordsOf(const std::vector<std::string>& texts) {
-    Words words{L"tolvane-cli", L"doctor"};
-    for (const auto& t : texts) words.push_back(utf8ToWide(t));
+    Words words{"tolvane-cli", "doctor"};
+    for (const auto& t : texts) words.push_back(t);
     return words;
 }
 

@@ -14,18 +14,19 @@ namespace tvn {
 namespace {
 
 Words wordsOf(std::initializer_list<const char*> items) {
-    Words words{L"tolvane-cli", L"cmd"};
-    for (const char* item : items) words.push_back(utf8ToWide(item));
+    Words words{"tolvane-cli", "cmd"};
+    for (const char* item : items) words.push_back(item);
     return words;
 }
 
 using test::errorOf;
 
-TEST(OptionReaders, ArgEqComparesTheUtf8FormExactly) {
-    EXPECT_TRUE(argEq(L"--drive", "--drive"));
-    EXPECT_FALSE(argEq(L"--Drive", "--drive"));
-    EXPECT_FALSE(argEq(L"--drive ", "--drive"));
-    EXPECT_TRUE(argEq(L"--label=\u00e9", "--label=\xc3\xa9"));
+TEST(OptionReaders, ArgEqComparesTheBytesExactly) {
+    EXPECT_TRUE(argEq("--drive", "--drive"));
+    EXPECT_FALSE(argEq("--Drive", "--drive"));
+    EXPECT_FALSE(argEq("--drive ", "--drive"));
+    EXPECT_TRUE(argEq("--label=\u00e9", "--label=\xc3\xa9"));
+    EXPECT_FALSE(argEq("--out=\xff", "--out=\xef\xbf\xbd"));
 }
 
 TEST(OptionReaders, StringsTakeTheNextWordWhateverItIs) {

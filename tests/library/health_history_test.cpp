@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "support/test_support.h"
@@ -55,6 +57,22 @@ TEST(ScheduledHealthHistory, AppendsRecordsThatJqReads) {
     EXPECT_EQ(jq.out,
               "1\tpassed\tfalse\t0\t0\t0\ttab\\there, quote \" and "
               "\\\\\n1\tcancelled\ttrue\t12\t4096\t1500\tarchive verified\n");
+}
+
+// A folder name and a detail that are not UTF-8 still give a line strict JSON
+// readers accept, with U+FFFD where the bytes were.
+TEST(ScheduledHealthHistory, BytesThatAreNotUtf8StayValidJson) {
+    test::TempDir dir;
+    const std::filesystem::path history = dir / "history.jsonl";
+    ScheduledHealthRecord record = sampleRecord();
+    record.archiveDir = dir / "arch\xFF";
+    record.detail = "caf\xE9 \x01";
+    appendScheduledHealthRecord(history, record);
+    const nlohmann::json line = nlohmann::json::parse(test::readFile(history));
+    EXPECT_EQ(line["archive_dir"], (dir / "arch\xEF\xBF\xBD").string());
+    EXPECT_EQ(line["detail"], "caf\xEF\xBF\xBD \x01");
+    const test::CommandResult jq = test::runCommand({"jq", "-r", ".detail", history.string()});
+    EXPECT_EQ(jq.status, 0) << jq.err;
 }
 
 TEST(ScheduledHealthHistory, RefusesBadRecordsWithoutWriting) {

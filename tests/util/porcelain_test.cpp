@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "util/json_text.h"
 
 namespace tvn::porcelain {
 namespace {
 
 std::string escaped(std::string_view text) {
     std::string out;
-    appendEscaped(out, text);
+    appendJsonEscaped(out, text);
     return out;
 }
 

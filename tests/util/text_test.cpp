@@ -48,6 +48,8 @@ TEST(Utf8, MalformedSequencesBecomeOneReplacementPerByte) {
     for (const auto& c : cases) {
         EXPECT_EQ(utf8ToWide(c.bytes), c.wide) << toHex(c.bytes.data(), c.bytes.size());
         EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << toHex(c.bytes.data(), c.bytes.size());
+        // The display form of bytes is the same decoding, kept as UTF-8.
+        EXPECT_EQ(displayText(c.bytes), wideToUtf8(c.wide)) << toHex(c.bytes.data(), c.bytes.size());
     }
 }
 
