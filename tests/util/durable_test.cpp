@@ -49,8 +49,10 @@ TEST(WriteFileAtomically, SyscallOrderIsExclusiveCreateFsyncRenameDirectoryFsync
     if (!test::haveTool("strace")) GTEST_SKIP() << "strace is not installed";
     test::TempDir dir;
     const auto target = dir / "status.txt";
-    const auto result = test::runCommand({"strace", "-f", "-e", "trace=openat,write,fsync,rename,renameat,renameat2",
-                                          TVN_UTIL_PROBE, "write", target.string(), "hello"});
+    // LeakSanitizer cannot run under ptrace; in a sanitizer build it would fail the traced probe.
+    const auto result = test::runCommand({"strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                          "trace=openat,write,fsync,rename,renameat,renameat2", TVN_UTIL_PROBE,
+                                          "write", target.string(), "hello"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(test::readFile(target), "hello");
     const std::string& t = result.err;
