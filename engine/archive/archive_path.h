@@ -20,4 +20,15 @@ bool isPlainArchivePath(std::string_view relative);
 bool staysInsideArchive(const std::filesystem::path& archiveDirectory,
                         const std::filesystem::path& candidate);
 
+// True when `name` has no folder part: a plain archive path without "/".
+bool isPlainArchiveFileName(std::string_view name);
+
+// For a root run in a folder its owner controls: throws ToolError unless every
+// component of `relative` (a plain archive path) below `archiveDirectory` that
+// exists is no symbolic link, and every existing parent is a real folder. The
+// last component may be missing; `role` names it in the message ("recovery
+// folder", "chunk"). Checked with lstat, before anything under it is touched.
+void requireNoLinkInsideArchive(const std::filesystem::path& archiveDirectory, std::string_view relative,
+                                std::string_view role);
+
 }  // namespace tvn

@@ -606,13 +606,18 @@ private:
 std::string readJournalBytes(const std::filesystem::path& path) {
     const std::string where = pathToUtf8(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::lstat(path.c_str(), &st) != 0)
         throw ToolError("failed to inspect capture journal: " + where + ": " + std::strerror(errno));
     if (static_cast<std::uint64_t>(st.st_size) > kCaptureJournalMaxBytes)
         throw ToolError("capture journal is unreasonably large");
-    // Non-blocking, so that a FIFO planted under the journal's name cannot hang the reader.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throw ToolError("failed to open capture journal: " + where);
+    // Never through a link, nor blocking on a FIFO planted under the journal's name.
+    int opened = -1;
+    try {
+        opened = openArchiveFile(path, O_RDONLY);
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open capture journal: ") + error.what());
+    }
+    const FileDescriptor fd(opened);
     // The writer replaces the file by rename and never changes it in place, so the
     // opened file's own size is exact even when a rewrite landed after the first look.
     if (::fstat(fd.get(), &st) != 0) throw ToolError("failed to read capture journal: " + where);

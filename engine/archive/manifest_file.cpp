@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -308,14 +310,28 @@ std::string stringValue(std::string_view value) {
     return out;
 }
 
-std::uint64_t u64Value(std::string_view value) {
-    const std::string text(value);
-    return std::strtoull(text.c_str(), nullptr, 10);
+// Decimal digits only: no sign, exponent, blank or overflow (strtoull would read
+// "-1" as 2^64-1 and "1e3" as 1). Empty optional on anything else.
+std::optional<std::uint64_t> strictUnsigned(std::string_view text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
-std::int32_t i32Value(std::string_view value) {
-    const std::string text(value);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::strtol(text.c_str(), nullptr, 10)));
+std::optional<std::int32_t> strictSigned32(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    const std::optional<std::uint64_t> magnitude = strictUnsigned(text);
+    if (!magnitude || *magnitude > (negative ? std::uint64_t{2147483648} : std::uint64_t{INT32_MAX}))
+        return std::nullopt;
+    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*magnitude))
+                    : static_cast<std::int32_t>(*magnitude);
 }
 
 class ManifestParser {
@@ -337,6 +353,11 @@ public:
 
     void finish() {
         flushPending();
+        std::set<std::string> names;
+        for (const ChunkRecord& chunk : manifest.chunks) {
+            if (!chunk.filename.empty() && !names.insert(chunk.filename).second)
+                throw ToolError("manifest.toml lists the chunk " + chunk.filename + " twice");
+        }
         if (manifest.schema.empty()) throw ToolError("manifest [format].schema must not be empty");
         if (manifest.schema != kArchiveManifestSchemaV1)
             throw ToolError("unsupported manifest [format].schema: " + manifest.schema);
@@ -381,6 +402,24 @@ private:
         pending_ = Pending::none;
     }
 
+    std::string numberError(std::string_view key, std::string_view value, std::string_view kind) const {
+        return "manifest.toml line " + std::to_string(lineNumber_) + ": " +
+               (pending_ != Pending::none ? "[[" + table_ + "]] " : "[" + table_ + "] ") + std::string(key) +
+               " '" + std::string(value) + "' is not " + std::string(kind);
+    }
+
+    std::uint64_t u64Value(std::string_view key, std::string_view value) const {
+        const std::optional<std::uint64_t> v = strictUnsigned(value);
+        if (!v) throw ToolError(numberError(key, value, "an unsigned 64-bit integer"));
+        return *v;
+    }
+
+    std::int32_t i32Value(std::string_view key, std::string_view value) const {
+        const std::optional<std::int32_t> v = strictSigned32(value);
+        if (!v) throw ToolError(numberError(key, value, "a signed 32-bit integer"));
+        return *v;
+    }
+
     bool boolValue(std::string_view key, std::string_view value) const {
         if (value == "true") return true;
         if (value == "false") return false;
@@ -407,12 +446,12 @@ private:
         };
         auto u64 = [&](std::string_view k, std::uint64_t& field) {
             if (key != k) return false;
-            field = u64Value(value);
+            field = u64Value(key, value);
             return true;
         };
         auto i32 = [&](std::string_view k, std::int32_t& field) {
             if (key != k) return false;
-            field = i32Value(value);
+            field = i32Value(key, value);
             return true;
         };
         auto flag = [&](std::string_view k, bool& field) {
@@ -457,7 +496,7 @@ private:
             str("os", m.host_os);
         } else if (table_ == "source_drive") {
             if (key == "sector_size") {
-                const std::uint64_t v = u64Value(value);
+                const std::uint64_t v = u64Value(key, value);
                 if (v > UINT32_MAX) throw ToolError("invalid sector_size in manifest.toml");
                 m.sector_size = static_cast<std::uint32_t>(v);
                 return;
@@ -467,7 +506,7 @@ private:
                 str("source_kind", m.source_kind);
         } else if (table_ == "source_image") {
             if (key == "physical_sector_size") {
-                const std::uint64_t v = u64Value(value);
+                const std::uint64_t v = u64Value(key, value);
                 if (v > UINT32_MAX) logWarn("ignoring out-of-range physical_sector_size in manifest.toml");
                 else m.physical_sector_size = static_cast<std::uint32_t>(v);
                 return;
@@ -492,7 +531,9 @@ private:
                 str("image_base_name", m.image_base_name);
         } else if (table_ == "par2") {
             if (key == "generated") m.par2_generated = boolValue(key, value);
-            else i32("redundancy_percent", m.par2_redundancy_percent);
+            else if (i32("redundancy_percent", m.par2_redundancy_percent) &&
+                     (m.par2_redundancy_percent < 0 || m.par2_redundancy_percent > 1000))
+                throw ToolError(numberError(key, value, "a percentage from 0 to 1000"));
         } else if (table_ == "capture_consistency") {
             str("requested", m.consistency_requested) || str("result", m.consistency_result);
         } else if (table_ == "rescue") {
@@ -533,7 +574,8 @@ private:
 
 // The whole file, refusing one above the manifest size bound before reading it.
 std::string readBoundedManifest(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link planted under its name, nor waiting on a FIFO.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw ToolError("failed to open manifest.toml for reading: " + pathToUtf8(file));
     struct Closer {
         int fd;
@@ -541,6 +583,7 @@ std::string readBoundedManifest(const std::filesystem::path& file) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwLastSystemError("reading manifest.toml: " + pathToUtf8(file));
+    if (!S_ISREG(st.st_mode)) throw ToolError("failed to open manifest.toml for reading: " + pathToUtf8(file));
     auto tooLarge = [&](std::uint64_t size) {
         return ToolError("manifest.toml is too large to be a manifest (" + std::to_string(size) +
                          " bytes; at most " + std::to_string(kMaxManifestBytes) + " are read): " +

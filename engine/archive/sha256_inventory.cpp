@@ -108,8 +108,14 @@ std::string renderArchiveSha256(const ArchiveSha256Map& entries) {
     return text;
 }
 
+// The list is the archive's own file: a link planted under its name is never
+// followed (a root run would read, and quote in its errors, a file elsewhere).
 std::filesystem::path listPath(const std::filesystem::path& archiveDirectory) {
-    return archiveDirectory / kArchiveSha256Filename;
+    std::filesystem::path path = archiveDirectory / kArchiveSha256Filename;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        throw ToolError("refusing to use " + pathToUtf8(path) + ": it is a symbolic link");
+    return path;
 }
 
 void writeList(const std::filesystem::path& archiveDirectory, const std::string& text) {

@@ -86,7 +86,7 @@ void ChunkSink::openNextChunk() {
     closeFile();
     ::unlink(partialPath.c_str());
     fd_ = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw ToolError("failed to open for writing: " + pathToUtf8(partialPath));
+    if (fd_ < 0) throwLastSystemError("failed to open for writing: " + pathToUtf8(partialPath));
 
     chunkHash = Sha256();
     resetKept();
@@ -101,10 +101,12 @@ void ChunkSink::writeOut(const std::byte* data, std::size_t size) {
     if (buffered_ + size > buffer_.size()) {
         const int error = writeAll(fd_, buffer_.data(), buffered_);
         buffered_ = 0;
-        if (error != 0) throw ToolError("write failed on " + pathToUtf8(finalPath));
+        if (error != 0)
+            throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
     }
     if (size >= buffer_.size()) {
-        if (writeAll(fd_, data, size) != 0) throw ToolError("write failed on " + pathToUtf8(finalPath));
+        if (const int error = writeAll(fd_, data, size); error != 0)
+            throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
         return;
     }
     std::memcpy(buffer_.data() + buffered_, data, size);
@@ -114,7 +116,8 @@ void ChunkSink::writeOut(const std::byte* data, std::size_t size) {
 void ChunkSink::flushBuffer() {
     const int error = writeAll(fd_, buffer_.data(), buffered_);
     buffered_ = 0;
-    if (error != 0) throw ToolError("failed to flush " + pathToUtf8(partialPath));
+    if (error != 0)
+        throwSystemError(static_cast<unsigned>(error), "failed to flush " + pathToUtf8(partialPath));
 }
 
 void ChunkSink::keepBytes(const std::byte* data, std::size_t size) {

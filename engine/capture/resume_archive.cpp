@@ -31,6 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 
 CaptureJournal readCheckedJournal(const fs::path& dir, const ResumeOptions& options) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(captureJournalPath(dir), ec)) &&
+        archiveStatusState(dir) == "complete" && fs::exists(fs::symlink_status(dir / "manifest.toml", ec)))
+        throw ToolError("the archive in " + pathToUtf8(dir) + " is complete; there is no capture to resume");
     CaptureJournal journal = readCaptureJournal(dir);
     if (journal.state == CaptureState::complete) throw ToolError("the capture is already complete");
     if (!options.retryArchiveId.empty() &&
@@ -140,6 +144,8 @@ void removeInterruptedWrites(const fs::path& dir) {
     std::uint64_t removed = 0;
     for (const fs::path& folder : {dir, dir / "specs"}) {
         std::error_code ec;
+        // A specs "folder" that is a link leads out of the archive: nothing is removed there.
+        if (fs::is_symlink(fs::symlink_status(folder, ec))) continue;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!isInterruptedWrite(name) || it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
@@ -155,10 +161,13 @@ void removeInterruptedWrites(const fs::path& dir) {
 
 // The first line of ARCHIVE_STATUS.txt, without its line end.
 std::string firstStatusLine(const fs::path& dir) {
-    std::ifstream in(dir / kArchiveStatusFilename, std::ios::binary);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    std::string text;
+    try {
+        text = readArchiveStatusText(dir);
+    } catch (const ToolError&) {
+        return {};
+    }
+    return text.substr(0, text.find('\n'));
 }
 
 }  // namespace

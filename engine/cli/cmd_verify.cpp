@@ -236,6 +236,11 @@ int cmdVerify(const Words& words) {
     if (options.history)
         appendManualCheckRecord(*options.history, archive, ScheduledHealthOutcome::passed,
                                 verifiedDetail(summary), summary.filesChecked, start);
+    // The files agree with their lists, but a repair that was stopped part-way
+    // may not have finished what it set out to mend.
+    if (readStatusField(archive, "state") == "repairing")
+        logWarn("ARCHIVE_STATUS.txt says state=repairing: a repair of " + archiveText +
+                " started but did not finish; run repair again");
 
     RemoteCheckResult remote;
     const bool remoteChecked = options.hashList.has_value();

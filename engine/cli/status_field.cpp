@@ -1,8 +1,9 @@
 #include "cli/status_field.h"
 
-#include <fstream>
+#include <sstream>
 
 #include "archive/archive_status.h"
+#include "util/errors.h"
 
 namespace tvn {
 namespace {
@@ -18,8 +19,13 @@ std::string_view trim(std::string_view text, std::string_view atStart, std::stri
 }  // namespace
 
 std::string readStatusField(const std::filesystem::path& archiveDirectory, std::string_view key) {
-    std::ifstream in(archiveDirectory / kArchiveStatusFilename, std::ios::binary);
-    if (!in) return {};
+    std::string text;
+    try {
+        text = readArchiveStatusText(archiveDirectory);
+    } catch (const ToolError&) {
+        return {};
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t equals = line.find('=');

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "archive/archive_path.h"
@@ -20,6 +22,7 @@
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -31,23 +34,11 @@ constexpr std::size_t kChunkReadBuffer = 4194304;
 
 std::string systemMessage(int errorNumber) { return describeSystemError(static_cast<unsigned>(errorNumber)); }
 
-// The state word of ARCHIVE_STATUS.txt's first "state=" line; empty when none.
-std::string archiveState(const std::filesystem::path& archive) {
-    std::ifstream in(archive / kArchiveStatusFilename, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-            line.pop_back();
-        if (line.starts_with("state=")) return line.substr(6);
-    }
-    return {};
-}
-
 std::string skipReasonOf(const std::filesystem::path& archive) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(captureJournalPath(archive), ec)))
         return "the capture has not finished (a capture journal is present); finish it with resume first";
-    const std::string state = archiveState(archive);
+    const std::string state = archiveStatusState(archive);
     if (state != "complete")
         return "ARCHIVE_STATUS.txt says state=" + (state.empty() ? std::string("(missing)") : state) +
                ", not complete";
@@ -74,10 +65,22 @@ void removeTree(const std::filesystem::path& path) {
 // Empties the staging folder and creates it afresh, private to this user. The
 // folder is made exclusively, so a link or file planted under its name beside
 // the archive is refused rather than followed.
-void prepareStagingFolder(const std::filesystem::path& staging) {
+// The folder is then held open and written through /proc/self/fd, so a folder
+// or link swapped in under its name meanwhile is never written into.
+FileDescriptor prepareStagingFolder(const std::filesystem::path& staging) {
     removeTree(staging);
     if (::mkdir(staging.c_str(), 0700) != 0)
         throw ToolError("cannot create " + pathToUtf8(staging) + ": " + systemMessage(errno));
+    FileDescriptor fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+        throw ToolError("cannot use the staging folder " + pathToUtf8(staging) +
+                        ": it changed while it was being created");
+    return fd;
+}
+
+std::filesystem::path heldFolderPath(const FileDescriptor& fd) {
+    return std::filesystem::path("/proc/self/fd") / std::to_string(fd.get());
 }
 
 // Removes the staging folder however the build of the archive ends.
@@ -97,18 +100,30 @@ private:
 std::vector<std::uint8_t> readChunk(const std::filesystem::path& archive, const ChunkRecord& record) {
     const std::filesystem::path path = archive / utf8ToPath(record.filename);
     const std::string shown = pathToUtf8(path);
-    if (!staysInsideArchive(archive, path)) throw ToolError("chunk file leads outside the archive: " + shown);
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) throw ToolError("cannot size " + shown + ": " + systemMessage(ec.value()));
+    // Opened without following links and checked before its size is looked at:
+    // a link planted in place of a chunk is never read.
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        if (errno == ELOOP) throw ToolError(shown + " is a symbolic link; a chunk must be a regular file");
+        throw ToolError("cannot size " + shown + ": " + systemMessage(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw ToolError("cannot size " + shown + ": " + systemMessage(errno));
+    if (!S_ISREG(st.st_mode)) throw ToolError(shown + " is not a regular file");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size != record.compressed_size)
         throw ToolError(record.filename + " is " + std::to_string(size) + " bytes; the manifest records " +
                         std::to_string(record.compressed_size));
-    BufferedInputFile input(path, kChunkReadBuffer);
-    if (!input.stream) throw ToolError("cannot open " + shown);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    input.stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<std::uint64_t>(input.stream.gcount()) != size) throw ToolError("short read on " + shown);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kChunkReadBuffer);
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ToolError("read failed on " + shown + ": " + systemMessage(errno));
+        if (n == 0) throw ToolError("short read on " + shown);
+        done += static_cast<std::size_t>(n);
+    }
     return bytes;
 }
 
@@ -186,10 +201,11 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
 
     std::optional<CaptureLogLock> lock;
     std::error_code ec;
-    if (std::filesystem::is_regular_file(archive / kArchiveLogFilename, ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(archive / kArchiveLogFilename, ec))) {
         try {
             lock.emplace(archive, true);
-        } catch (const std::exception&) {
+        } catch (const ToolError& error) {
+            if (std::string_view(error.what()) != "another capture is using this archive directory") throw;
             outcome.skipReason = "another build-recovery or capture is using this archive";
             return outcome;
         }
@@ -197,6 +213,14 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
 
     const std::filesystem::path staging = stagingFolderFor(archive);
     const ArchiveManifest manifest = readManifest(archive);
+    // Each set is named after its chunk and moved in beside the others: only plain
+    // chunk names, and nothing is touched before every name has passed.
+    for (const ChunkRecord& record : manifest.chunks) {
+        if (!isPlainArchiveFileName(record.filename))
+            throw ToolError(
+                "manifest.toml names the chunk '" + record.filename +
+                "', which has a folder part; recovery data is only built for chunks named plainly");
+    }
     const std::filesystem::path directory = Par2::recoveryDirectory(archive);
     outcome.before = recoveryCoverage(archive);
     std::map<std::string, const ChunkRecord*> records;
@@ -234,9 +258,10 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
         }
 
         removeUnlistedLeftovers(archive, directory, chunk, listed);
-        prepareStagingFolder(staging);
+        const FileDescriptor stagingFd = prepareStagingFolder(staging);
         Par2::WrittenFiles written;
-        Par2::createFromBytes(staging, chunk, bytes, manifest.par2_redundancy_percent, {}, &written);
+        Par2::createFromBytes(heldFolderPath(stagingFd), chunk, bytes, manifest.par2_redundancy_percent, {},
+                              &written);
         std::vector<std::uint8_t>().swap(bytes);
 
         const auto entries = moveSetIntoArchive(archive, directory, staging, written);

@@ -206,8 +206,16 @@ bool Par2::repair(const std::filesystem::path& setFile) {
 }
 
 bool Par2::usesLegacyRecoveryFolder(const std::filesystem::path& archiveFolder) {
+    // Not followed: a root run must not take a link the folder's owner planted
+    // for the archive's own recovery folder.
     std::error_code ec;
-    return std::filesystem::is_directory(archiveFolder / "recovery", ec);
+    const std::filesystem::file_status status =
+        std::filesystem::symlink_status(archiveFolder / "recovery", ec);
+    if (std::filesystem::is_symlink(status))
+        throw ToolError(
+            "refusing to use the recovery folder " + pathToUtf8(archiveFolder / "recovery") +
+            ": it is a symbolic link, and recovery data is only read and written inside the archive");
+    return std::filesystem::is_directory(status);
 }
 
 std::filesystem::path Par2::recoveryDirectory(const std::filesystem::path& archiveFolder) {

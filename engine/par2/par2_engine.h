@@ -80,7 +80,8 @@ public:
     // as verify.
     static bool repair(const std::filesystem::path& setFile);
 
-    // Older archives keep their sets in a `recovery` folder.
+    // Older archives keep their sets in a `recovery` folder. Throws ToolError when
+    // `recovery` is a symbolic link (never followed).
     static bool usesLegacyRecoveryFolder(const std::filesystem::path& archiveFolder);
     // archiveFolder/recovery for the older layout, else the archive folder.
     static std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveFolder);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct LoadedSet {
     std::vector<Id16> nonRecoverableFileIds;                            // kept, never checked
     std::map<Id16, FileDescriptionPacket> descriptions;                 // first copy read wins
     std::map<Id16, IfscPacket> sliceChecksums;                          // first copy read wins
-    std::map<std::uint32_t, std::vector<std::uint8_t>> recoverySlices;  // by exponent
+    std::map<std::uint32_t, std::vector<std::uint8_t>> recoverySlices;  // by exponent; those kept
+    std::set<std::uint32_t> recoveryExponents;  // every intact recovery slice of the set, kept or not
     std::string creator;
     std::uint64_t damagedPackets = 0;
     bool haveMain = false;
@@ -34,8 +36,10 @@ std::string setStem(const std::string& fileName);
 // index (stem + ".par2") and the volumes (stem, ".vol", anything, ".par2"), in
 // listing order, so any one file of a set finds the others. Throws ToolError "no PAR2
 // files found for " + path, "PAR2 set has no readable main packet: " + path, a
-// reader's or a parser's error.
-LoadedSet loadSet(const std::filesystem::path& setFile);
+// reader's or a parser's error. Files are read in a bounded stream, links are
+// not members, and recovery slice data is kept only with keepRecoveryData, only
+// at the slice size and no more slices than the set has data slices.
+LoadedSet loadSet(const std::filesystem::path& setFile, bool keepRecoveryData = true);
 
 // The number of slices of a described file. Throws ToolError when it exceeds
 // what PAR 2.0 can number, so no caller sizes anything from a forged length.

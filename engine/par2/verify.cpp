@@ -1,6 +1,11 @@
 #include "par2/verify.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -21,11 +26,17 @@ bool isRegularFile(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error) && !error;
 }
 
+// Links are not set members: a set is read from its own folder only.
+bool isRegularFileNotLink(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error)) && !error;
+}
+
 // The set file first (when something is there), then its recovery volumes.
 std::vector<std::filesystem::path> setFilesOf(const std::filesystem::path& setFile) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
-    if (std::filesystem::exists(std::filesystem::status(setFile, error))) files.push_back(setFile);
+    if (std::filesystem::exists(std::filesystem::symlink_status(setFile, error))) files.push_back(setFile);
     std::filesystem::path folder = setFile.parent_path();
     if (folder.empty()) folder = ".";
     const std::string setName = setFile.filename().native();
@@ -39,7 +50,7 @@ std::vector<std::filesystem::path> setFilesOf(const std::filesystem::path& setFi
             const std::string name = path.filename().native();
             if (name == setName || path.extension().native() != ".par2") continue;
             if (name != stem + ".par2" && !name.starts_with(prefix)) continue;
-            if (!isRegularFile(path)) continue;
+            if (!isRegularFileNotLink(path)) continue;
             files.push_back(path);
         }
     }
@@ -47,32 +58,196 @@ std::vector<std::filesystem::path> setFilesOf(const std::filesystem::path& setFi
     return files;
 }
 
-void readPackets(LoadedSet& set, const std::vector<std::uint8_t>& bytes) {
-    std::uint64_t damaged = 0;
-    std::vector<Packet> packets = scanPackets(bytes.data(), bytes.size(), &damaged);
-    set.damagedPackets += damaged;
-    for (const Packet& packet : packets) {
-        if (set.haveMain && packet.header.setId != set.setId) continue;
-        if (packet.isType(kTypeMain)) {
-            if (set.haveMain) continue;
-            MainPacket main = parseMain(packet);
-            set.sliceSize = main.sliceSize;
-            set.recoverableFileIds = std::move(main.recoverableFileIds);
-            set.nonRecoverableFileIds = std::move(main.nonRecoverableFileIds);
-            set.setId = packet.header.setId;
-            set.haveMain = true;
-        } else if (packet.isType(kTypeFileDesc)) {
-            FileDescriptionPacket description = parseFileDescription(packet);
-            set.descriptions.try_emplace(description.fileId, std::move(description));
-        } else if (packet.isType(kTypeIfsc)) {
-            IfscPacket ifsc = parseIfsc(packet);
-            set.sliceChecksums.try_emplace(ifsc.fileId, std::move(ifsc));
-        } else if (packet.isType(kTypeRecovery)) {
-            RecoverySlicePacket slice = parseRecoverySlice(packet);
-            set.recoverySlices.try_emplace(slice.exponent, std::move(slice.data));
-        } else if (packet.isType(kTypeCreator)) {
-            if (set.creator.empty()) set.creator = parseCreator(packet);
+void acceptPacket(LoadedSet& set, const Packet& packet) {
+    if (set.haveMain && packet.header.setId != set.setId) return;
+    if (packet.isType(kTypeMain)) {
+        if (set.haveMain) return;
+        MainPacket main = parseMain(packet);
+        set.sliceSize = main.sliceSize;
+        set.recoverableFileIds = std::move(main.recoverableFileIds);
+        set.nonRecoverableFileIds = std::move(main.nonRecoverableFileIds);
+        set.setId = packet.header.setId;
+        set.haveMain = true;
+    } else if (packet.isType(kTypeFileDesc)) {
+        FileDescriptionPacket description = parseFileDescription(packet);
+        set.descriptions.try_emplace(description.fileId, std::move(description));
+    } else if (packet.isType(kTypeIfsc)) {
+        IfscPacket ifsc = parseIfsc(packet);
+        set.sliceChecksums.try_emplace(ifsc.fileId, std::move(ifsc));
+    } else if (packet.isType(kTypeRecovery)) {
+        RecoverySlicePacket slice = parseRecoverySlice(packet);
+        set.recoveryExponents.insert(slice.exponent);
+        set.recoverySlices.try_emplace(slice.exponent, std::move(slice.data));
+    } else if (packet.isType(kTypeCreator)) {
+        if (set.creator.empty()) set.creator = parseCreator(packet);
+    }
+}
+
+// Packets are read from the file through a bounded window, never the whole file:
+// a recovery volume may be gigabytes (or a sparse file of any size). Packets
+// other than recovery slices are small; a larger one counts as damaged.
+constexpr std::size_t kScanWindowBytes = 1 << 20;
+constexpr std::uint64_t kMaxMetadataPacketBytes = std::uint64_t{16} << 20;
+// No recovery slice above this size is kept in memory, whatever the Main packet says.
+constexpr std::uint64_t kMaxKeptSliceBytes = std::uint64_t{256} << 20;
+
+std::uint64_t readLe64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint32_t readLe32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+template <typename Array>
+Array arrayAt(const std::uint8_t* p) {
+    Array a;
+    std::memcpy(a.data(), p, a.size());
+    return a;
+}
+
+class PacketFile {
+public:
+    explicit PacketFile(const std::filesystem::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) throw ToolError("cannot open " + pathToUtf8(path) + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            throw ToolError("cannot open " + pathToUtf8(path) + ": not a regular file");
         }
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    ~PacketFile() { ::close(fd_); }
+    PacketFile(const PacketFile&) = delete;
+    PacketFile& operator=(const PacketFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+
+    // Reads exactly count bytes at offset; a file that shrank is a short read.
+    void readAt(std::uint64_t offset, void* out, std::size_t count) const {
+        auto* bytes = static_cast<std::uint8_t*>(out);
+        while (count > 0) {
+            const ssize_t n = ::pread(fd_, bytes, count, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ToolError("read failed on " + pathToUtf8(path_) + ": " + std::strerror(errno));
+            if (n == 0) throw ToolError("short read on " + pathToUtf8(path_));
+            bytes += n;
+            offset += static_cast<std::uint64_t>(n);
+            count -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// How many recovery slices are worth keeping: no more than the set has data
+// slices, once the Main and description packets tell; PAR2's limit before.
+std::uint64_t recoverySlicesWorthKeeping(const LoadedSet& set) {
+    if (!set.haveMain) return kMaxSlices;
+    std::uint64_t total = 0;
+    for (const Id16& id : set.recoverableFileIds) {
+        const auto description = set.descriptions.find(id);
+        if (description == set.descriptions.end()) return kMaxSlices;
+        const FileDescriptionPacket& d = description->second;
+        total += d.length / set.sliceSize + (d.length % set.sliceSize != 0 ? 1 : 0);
+        if (total >= kMaxSlices) return kMaxSlices;
+    }
+    return total;
+}
+
+// The first packet magic wholly inside the bytes, or null.
+const std::uint8_t* findMagic(const std::uint8_t* data, std::size_t size) {
+    std::size_t position = 0;
+    while (size >= kPacketMagic.size() && position <= size - kPacketMagic.size()) {
+        const auto* p = static_cast<const std::uint8_t*>(std::memchr(data + position, 'P', size - position));
+        if (p == nullptr) return nullptr;
+        const auto at = static_cast<std::size_t>(p - data);
+        if (size - at < kPacketMagic.size()) return nullptr;
+        if (std::memcmp(p, kPacketMagic.data(), kPacketMagic.size()) == 0) return p;
+        position = at + 1;
+    }
+    return nullptr;
+}
+
+void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool keepRecoveryData) {
+    const PacketFile file(path);
+    const std::uint64_t size = file.size();
+    std::vector<std::uint8_t> window(kScanWindowBytes);
+    std::uint64_t position = 0;
+    while (size >= kPacketHeaderSize && position <= size - kPacketHeaderSize) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, size - position));
+        file.readAt(position, window.data(), count);
+        const std::uint8_t* found = findMagic(window.data(), count);
+        if (found == nullptr) {
+            if (count < kScanWindowBytes) break;
+            position += count - (kPacketMagic.size() - 1);  // a magic may straddle the windows
+            continue;
+        }
+        const std::uint64_t start = position + static_cast<std::uint64_t>(found - window.data());
+        if (size - start < kPacketHeaderSize) break;
+        std::uint8_t header[kPacketHeaderSize];
+        file.readAt(start, header, sizeof header);
+        const std::uint64_t length = readLe64(header + 8);
+        const PacketType type = arrayAt<PacketType>(header + 48);
+        const bool recovery = type == kTypeRecovery;
+        bool intact = length % 4 == 0 && length >= kPacketHeaderSize && length <= size - start &&
+                      (recovery || length <= kMaxMetadataPacketBytes);
+        // A recovery slice is kept only when it can be used and more are worth having.
+        bool keep = intact && (!recovery || keepRecoveryData);
+        if (keep && recovery) {
+            const std::uint64_t data = length - kPacketHeaderSize;
+            keep = data >= 4 && data - 4 <= kMaxKeptSliceBytes &&
+                   (!set.haveMain || data == 4 + set.sliceSize) &&
+                   set.recoverySlices.size() < recoverySlicesWorthKeeping(set);
+        }
+        Packet packet;
+        std::uint8_t exponent[4] = {};
+        if (intact) {
+            Md5 md5;
+            md5.update(header + 32, kPacketHeaderSize - 32);
+            if (keep) {
+                packet.body.resize(static_cast<std::size_t>(length - kPacketHeaderSize));
+                file.readAt(start + kPacketHeaderSize, packet.body.data(), packet.body.size());
+                md5.update(packet.body.data(), packet.body.size());
+            } else {
+                for (std::uint64_t done = kPacketHeaderSize; done < length;) {
+                    const std::size_t piece =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, length - done));
+                    file.readAt(start + done, window.data(), piece);
+                    if (done == kPacketHeaderSize && piece >= 4) std::memcpy(exponent, window.data(), 4);
+                    md5.update(window.data(), piece);
+                    done += piece;
+                }
+            }
+            const Md5Digest digest = md5.finalize();
+            intact = std::memcmp(digest.data(), header + 16, digest.size()) == 0;
+        }
+        if (!intact) {
+            ++set.damagedPackets;
+            position = start + 1;
+            continue;
+        }
+        position = start + length;
+        const Id16 setId = arrayAt<Id16>(header + 32);
+        if (!keep) {
+            // Counted, not kept: the exponent is the body's first four bytes.
+            if (recovery && length - kPacketHeaderSize >= 4 && (!set.haveMain || setId == set.setId))
+                set.recoveryExponents.insert(readLe32(exponent));
+            continue;
+        }
+        packet.header.length = length;
+        packet.header.packetHash = arrayAt<Md5Digest>(header + 16);
+        packet.header.setId = setId;
+        packet.header.type = type;
+        acceptPacket(set, packet);
     }
 }
 
@@ -129,9 +304,10 @@ std::string setStem(const std::string& fileName) {
     return stem;
 }
 
-LoadedSet loadSet(const std::filesystem::path& setFile) {
+LoadedSet loadSet(const std::filesystem::path& setFile, bool keepRecoveryData) {
     LoadedSet set;
-    for (const std::filesystem::path& file : setFilesOf(setFile)) readPackets(set, readWholeFile(file));
+    for (const std::filesystem::path& file : setFilesOf(setFile))
+        readPacketsFromFile(set, file, keepRecoveryData);
     if (!set.haveMain) throw ToolError("PAR2 set has no readable main packet: " + pathToUtf8(setFile));
     return set;
 }
@@ -197,9 +373,9 @@ FileStatus checkFile(const LoadedSet& set, const Id16& fileId, const std::filesy
 
 VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
                     const std::function<void(double)>& progress) {
-    const LoadedSet set = loadSet(setFile);
+    const LoadedSet set = loadSet(setFile, false);
     VerifyReport report;
-    report.recoverySlicesAvailable = set.recoverySlices.size();
+    report.recoverySlicesAvailable = set.recoveryExponents.size();
     report.damagedPackets = set.damagedPackets;
     report.creator = set.creator;
     const std::size_t fileCount = set.recoverableFileIds.size();

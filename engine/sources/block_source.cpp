@@ -18,9 +18,10 @@ void appendBadRegion(std::vector<BadRegion>& regions, std::uint64_t offset, std:
 void* alignedAlloc(std::uint64_t size, std::uint64_t alignment) {
     if (alignment < 8) alignment = 8;
     void* block = nullptr;
-    // posix_memalign refuses alignments that are not powers of two and may return
-    // no block for size 0; ask for at least one byte so that success means a block.
-    if (size > SIZE_MAX ||
+    // posix_memalign is never handed an alignment that is not a power of two (a
+    // sanitizer treats that as an error of ours), and it may return no block for
+    // size 0: at least one byte is asked for, so that success means a block.
+    if (size > SIZE_MAX || alignment > SIZE_MAX || (alignment & (alignment - 1)) != 0 ||
         posix_memalign(&block, static_cast<std::size_t>(alignment),
                        size == 0 ? 1 : static_cast<std::size_t>(size)) != 0 ||
         block == nullptr) {

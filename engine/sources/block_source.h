@@ -59,7 +59,8 @@ public:
 };
 
 // A block of size bytes at the given alignment; alignments below 8 are raised to 8.
-// Throws ToolError "aligned allocation failed". Release with alignedFree.
+// Throws ToolError "aligned allocation failed" (also for an alignment that is not a
+// power of two). Release with alignedFree.
 void* alignedAlloc(std::uint64_t size, std::uint64_t alignment);
 void alignedFree(void* block);
 

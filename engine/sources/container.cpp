@@ -11,6 +11,7 @@
 
 #include "util/elevation.h"
 #include "util/errors.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -20,11 +21,9 @@ void fail(std::string_view reason) { throw ToolError("image container: " + std::
 
 File::File(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-        const int code = errno;
-        fail("cannot open file " + pathToUtf8(path.filename()) + ": " +
-             std::error_code(code, std::generic_category()).message());
-    }
+    if (fd_ < 0)
+        fail("cannot open " + pathToUtf8(path) + " (" + describeSystemError(static_cast<unsigned>(errno)) +
+             ")");
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || st.st_size < 0) {
         ::close(fd_);

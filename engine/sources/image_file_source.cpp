@@ -10,6 +10,7 @@
 #include "sources/file_block_source.h"
 #include "sources/raw_disk_reader.h"
 #include "util/errors.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -39,7 +40,8 @@ void requireReadableImageFile(const std::filesystem::path& path) {
         case std::filesystem::file_type::not_found:
         case std::filesystem::file_type::none:
             if (error && error != std::errc::no_such_file_or_directory)
-                throw ToolError("cannot read the image file " + shown + ": " + error.message());
+                throw ToolError("cannot reach image file " + shown + ": " +
+                                describeSystemError(static_cast<unsigned>(error.value())));
             throw ToolError("image file not found: " + shown);
         default:
             throw ToolError("the image path is not a regular file: " + shown);

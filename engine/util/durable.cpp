@@ -170,10 +170,40 @@ void renameReplace(const std::filesystem::path& source, const std::filesystem::p
     syncDirectory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
 }
 
+int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP)
+            throw ToolError("refusing to open " + pathToUtf8(path) + ": it is a symbolic link");
+        throwSystemError(static_cast<unsigned>(error), "cannot open " + pathToUtf8(path));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throwSystemError(static_cast<unsigned>(error), "cannot inspect " + pathToUtf8(path));
+    }
+    // No link count above one; 0 is a file renamed over since the open, which a
+    // reader of an atomically replaced file meets and which leads nowhere else.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        ::close(fd);
+        throw ToolError("refusing to open " + pathToUtf8(path) + ": it is not an ordinary file with one link");
+    }
+    // Only the open itself must not block; later reads and writes wait as usual.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
 void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {
     const std::string what(label);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throwLastSystemError("opening " + what);
+    int fd = -1;
+    try {
+        fd = openArchiveFile(path, O_WRONLY | O_APPEND | O_CREAT);
+    } catch (const ToolError& error) {
+        throw ToolError("opening " + what + ": " + error.what());
+    }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         const int error = errno;

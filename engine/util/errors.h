@@ -6,9 +6,25 @@
 namespace tvn {
 
 // An expected failure whose text is a complete message for the user.
+// A NUL (from a hostile name) would end what() early, so it is shown as a backslash and 0.
 class ToolError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ToolError(const std::string& message) : std::runtime_error(withVisibleNul(message)) {}
+    explicit ToolError(const char* message) : std::runtime_error(message) {}
+
+private:
+    static std::string withVisibleNul(const std::string& message) {
+        if (message.find('\0') == std::string::npos) return message;
+        std::string shown;
+        shown.reserve(message.size() + 8);
+        for (const char c : message) {
+            if (c == '\0')
+                shown += "\\0";
+            else
+                shown += c;
+        }
+        return shown;
+    }
 };
 
 // The user asked to cancel; text "cancelled by user during " + activity. Exit status 4.

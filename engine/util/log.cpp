@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "util/durable.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
 #include "util/system.h"
@@ -18,10 +21,16 @@
 namespace tvn {
 namespace {
 
+// The archive log is written through one descriptor: the capture lock's when a
+// lock on that folder is held (the path is opened once), else one opened
+// without following links. Lines are single write() calls.
 struct LogState {
     std::mutex mutex;
-    std::FILE* file = nullptr;
-    std::filesystem::path path;
+    int fd = -1;
+    bool ownsFd = false;
+    std::filesystem::path directory;
+    // Locks held by this process: folder and descriptor.
+    std::vector<std::pair<std::filesystem::path, int>> locks;
 };
 
 LogState& logState() {
@@ -29,26 +38,82 @@ LogState& logState() {
     return *state;
 }
 
+std::filesystem::path folderKey(const std::filesystem::path& directory) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
+    if (ec) absolute = directory;
+    absolute = absolute.lexically_normal();
+    if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    return absolute;
+}
+
+// Caller holds the mutex.
+void dropLogDescriptor(LogState& state) {
+    if (state.ownsFd && state.fd >= 0) ::close(state.fd);
+    state.fd = -1;
+    state.ownsFd = false;
+    state.directory.clear();
+}
+
+void writeLine(int fd, const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the log is a second destination; standard error still has the line
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
 void logLine(const char* tag, std::string_view level, std::string_view raw) {
     // Messages carry names as bytes; the log is text for people to read.
     const std::string shown = displayText(raw);
     const std::string_view message = shown;
     const std::string timestamp = isoTimestampUtc();
+    const std::string line = "[" + timestamp + "] " + tag + " " + escapeControlCharacters(message) + "\n";
     auto& state = logState();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        const int length = static_cast<int>(message.size());
-        std::fprintf(stderr, "[%s] %s %.*s\n", timestamp.c_str(), tag, length, message.data());
+        std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
-        if (state.file != nullptr) {
-            std::fprintf(state.file, "[%s] %s %.*s\n", timestamp.c_str(), tag, length, message.data());
-            std::fflush(state.file);
-        }
+        if (state.fd >= 0) writeLine(state.fd, line);
     }
     porcelain::emitLog(level, message);
 }
 
 }  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\x";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xf];
+            }
+        }
+    }
+    return out;
+}
 
 void logInfo(std::string_view message) { logLine("INFO ", "info", message); }
 void logWarn(std::string_view message) { logLine("WARN ", "warn", message); }
@@ -56,15 +121,27 @@ void logError(std::string_view message) { logLine("ERROR", "error", message); }
 
 void openLogFile(const std::filesystem::path& archiveDirectory) {
     auto& state = logState();
-    std::filesystem::path path = archiveDirectory / kArchiveLogFilename;
+    const std::filesystem::path key = folderKey(archiveDirectory);
+    const std::filesystem::path path = archiveDirectory / kArchiveLogFilename;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.file != nullptr) std::fclose(state.file);
-        state.file = nullptr;
-        state.path.clear();
-        state.file = std::fopen(path.c_str(), "ae");
-        if (state.file == nullptr) return;
-        state.path = path;
+        dropLogDescriptor(state);
+        for (const auto& [folder, fd] : state.locks) {
+            if (folder == key) {
+                state.fd = fd;
+                state.ownsFd = false;
+                break;
+            }
+        }
+        if (state.fd < 0) {
+            try {
+                state.fd = openArchiveFile(path, O_WRONLY | O_APPEND | O_CREAT);
+                state.ownsFd = true;
+            } catch (const ToolError&) {
+                return;  // silently stays off
+            }
+        }
+        state.directory = key;
     }
     logInfo("Log file opened: " + pathToUtf8(path));
 }
@@ -72,32 +149,48 @@ void openLogFile(const std::filesystem::path& archiveDirectory) {
 void closeLogFile() {
     auto& state = logState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.file != nullptr) std::fclose(state.file);
-    state.file = nullptr;
-    state.path.clear();
+    dropLogDescriptor(state);
 }
 
 CaptureLogLock::CaptureLogLock(const std::filesystem::path& archiveDirectory, bool mustExist) {
     const std::filesystem::path path = archiveDirectory / kArchiveLogFilename;
-    int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     if (!mustExist) flags |= O_CREAT;
     fd_ = ::open(path.c_str(), flags, 0666);
     if (fd_ < 0) throwLastSystemError("open capture log for locking: " + pathToUtf8(path));
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(fd_);
+        fd_ = -1;
         throw ToolError("capture log must be an ordinary file with one link");
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd_);
+        fd_ = -1;
         if (error == EWOULDBLOCK) throw ToolError("another capture is using this archive directory");
         throwSystemError(static_cast<unsigned>(error), "lock capture log: " + pathToUtf8(path));
     }
+    folder_ = folderKey(archiveDirectory);
+    auto& state = logState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.locks.emplace_back(folder_, fd_);
 }
 
 CaptureLogLock::~CaptureLogLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    auto& state = logState();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.ownsFd && state.fd == fd_) dropLogDescriptor(state);
+        for (auto it = state.locks.begin(); it != state.locks.end(); ++it) {
+            if (it->second == fd_) {
+                state.locks.erase(it);
+                break;
+            }
+        }
+    }
+    ::close(fd_);
 }
 
 }  // namespace tvn

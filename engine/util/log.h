@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tvn {
@@ -13,8 +14,14 @@ void logInfo(std::string_view message);
 void logWarn(std::string_view message);
 void logError(std::string_view message);
 
-// Makes archiveDirectory/archive.log the second destination (closing any other);
-// silently stays off when it cannot be opened.
+// Control characters shown as escapes (\n, \r, \t, \xHH): a newline in a folder
+// name must not forge log lines, and a NUL must not cut a line short.
+std::string escapeControlCharacters(std::string_view text);
+
+// Makes archiveDirectory/archive.log the second destination (closing any other):
+// through the descriptor of this process's CaptureLogLock on that folder when one
+// is held, else opened without following links (openArchiveFile). Silently stays
+// off when it cannot be opened.
 void openLogFile(const std::filesystem::path& archiveDirectory);
 void closeLogFile();
 
@@ -29,6 +36,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::filesystem::path folder_;
 };
 
 }  // namespace tvn

@@ -1,9 +1,16 @@
 #include "verify/repair_pass.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "archive/archive_path.h"
 #include "archive/archive_status.h"
 #include "archive/digest.h"
 #include "archive/frame_index.h"
@@ -13,9 +20,12 @@
 #include "archive/sha256_inventory.h"
 #include "par2/par2_engine.h"
 #include "util/cancel.h"
+#include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/porcelain.h"
+#include "util/system.h"
 #include "util/text.h"
 #include "verify/archive_verify.h"
 #include "verify/replica.h"
@@ -186,6 +196,130 @@ void noteSetFiles(const std::filesystem::path& recoveryDir, const std::string& n
         std::error_code typeError;
         if (isSetMember(*it, fileName, typeError)) bookkeeping.noteChanged(it->path());
     }
+}
+
+constexpr const char* kManifestFilename = "manifest.toml";
+
+// Chunks get recovery sets named after them beside them, so only plain names
+// (no folder part) are repaired, and none may be a link.
+void requireRepairableNames(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        if (!isPlainArchiveFileName(chunk.filename))
+            throw ToolError("manifest.toml names the chunk '" + chunk.filename +
+                            "', which has a folder part; repair only works on chunks named plainly");
+        requireNoLinkInsideArchive(archive, chunk.filename, "chunk");
+    }
+}
+
+// What the repair regenerates itself: the chunks, their recovery files, the
+// frame index, the status file and the two survival documents (restored by the
+// rewrite guard). Everything else listed must keep its listed bytes.
+bool ownedByRepair(const std::filesystem::path& archive, const std::filesystem::path& recoveryDir,
+                   const ArchiveManifest& manifest, const std::string& name) {
+    if (name == kArchiveStatusFilename || name == kFrameIndexFilename || name == "RECOVERY.md" ||
+        name == "README.txt")
+        return true;
+    std::string prefix = genericPathUtf8(recoveryDir.lexically_relative(archive));
+    prefix = prefix.empty() || prefix == "." ? std::string() : prefix + "/";
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        if (name == chunk.filename) return true;
+        if (name.size() > 5 && name.ends_with(".par2") && name.starts_with(prefix + chunk.filename + "."))
+            return true;
+    }
+    return false;
+}
+
+// Copies `source` into the archive as `target` through an exclusive temporary
+// beside it; true when the copy has the promised hash and replaced the target.
+bool copyListedFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                    const std::string& sha256) {
+    const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.isOpen()) return false;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::filesystem::path temporary =
+        target.parent_path() /
+        utf8ToPath("." + pathToUtf8(target.filename()) + ".repair-" + std::to_string(::getpid()));
+    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(temporary));
+    struct RemoveUnlessKept {
+        const std::filesystem::path& path;
+        bool keep = false;
+        ~RemoveUnlessKept() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } cleanup{temporary};
+    Sha256 hash;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        throwIfCancelled("restoring a listed file from a copy");
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) throwLastSystemError("write failed on " + pathToUtf8(temporary));
+            done += w;
+        }
+    }
+    if (hash.finalizeHex() != sha256) return false;
+    if (::fsync(out.get()) != 0) throwLastSystemError("cannot flush " + pathToUtf8(temporary));
+    if (!out.close()) throwLastSystemError("cannot close " + pathToUtf8(temporary));
+    renameReplace(temporary, target, "cannot replace " + pathToUtf8(target));
+    cleanup.keep = true;
+    return true;
+}
+
+// A listed file the repair does not own must hold the bytes the list as it was
+// promises; else a copy of the archive that holds them supplies them, or the
+// repair stops naming the file rather than entering edited bytes in the list.
+// True when a copy supplied the file.
+bool ensureListedBytes(const std::filesystem::path& archive, const std::string& name,
+                       const std::string& sha256, const std::vector<std::filesystem::path>& replicas) {
+    requireNoLinkInsideArchive(archive, name, "listed file");
+    const std::filesystem::path path = archive / utf8ToPath(name);
+    std::string why;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+    if (!std::filesystem::exists(status)) {
+        why = "it is missing";
+    } else if (!std::filesystem::is_regular_file(status)) {
+        why = "it is not a regular file";
+    } else {
+        try {
+            const std::string actual = hashFileSha256(path);
+            if (actual == sha256) return false;
+            why = "its SHA-256 is " + actual + ", the list says " + sha256;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            why = error.what();
+        }
+    }
+    for (const std::filesystem::path& replica : replicas) {
+        try {
+            requireNoLinkInsideArchive(replica, name, "listed file");
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            if (copyListedFile(replica / utf8ToPath(name), path, sha256)) {
+                logInfo("Restored " + name + " from replica " + pathToUtf8(replica) +
+                        " (it did not match MANIFEST.sha256)");
+                return true;
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            logWarn("Replica " + pathToUtf8(replica) + " cannot supply " + name + ": " + error.what());
+        }
+    }
+    throw ToolError(
+        name + " does not match MANIFEST.sha256 (" + why +
+        "). Repair does not rewrite this file or enter changed bytes in the list: run repair with "
+        "--replica <copy of this archive> holding the listed " +
+        name + ", or put it back by hand");
 }
 
 class RepairPass {
@@ -390,9 +524,16 @@ bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecor
     reason.clear();
     const std::filesystem::path path = archive / utf8ToPath(record.filename);
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    // Not followed: a link planted in place of a chunk must not be read, not even
+    // for its size.
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
         reason = "missing chunk file: " + record.filename;
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        reason = "chunk " + record.filename +
+                 " is not a regular file (a link or other special file is never read)";
         return false;
     }
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -428,12 +569,33 @@ bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecor
 
 RepairPassResult runRepairPass(const std::filesystem::path& archive,
                                const std::vector<std::filesystem::path>& replicas, bool skipVerify) {
-    const ArchiveManifest manifest = readManifest(archive);
+    std::vector<std::filesystem::path> copies{archive};
+    copies.insert(copies.end(), replicas.begin(), replicas.end());
+    // Copies of another archive are refused before anything is written, the lock's file included.
+    if (!replicas.empty()) validateArchiveReplicas(copies);
+    // A second repair (or a capture, or a recovery build) of this archive waits its turn.
+    std::optional<CaptureLogLock> lock;
+    try {
+        lock.emplace(archive, false);
+    } catch (const ToolError& error) {
+        if (std::string_view(error.what()) == "another capture is using this archive directory")
+            throw ToolError("another repair, capture or recovery build is using this archive: " +
+                            pathToUtf8(archive));
+        throw;
+    }
     ArchiveBookkeeping bookkeeping(archive, prepareArchiveRewriteGuard(archive));
-    if (!replicas.empty()) {
-        std::vector<std::filesystem::path> copies{archive};
-        copies.insert(copies.end(), replicas.begin(), replicas.end());
+    const ArchiveSha256Map listed = readArchiveSha256(archive);
+    // The manifest decides what the chunks must be, so it is trusted only with the
+    // bytes the list promises; a copy that supplied them is checked again.
+    if (const auto entry = listed.find(kManifestFilename);
+        entry != listed.end() && ensureListedBytes(archive, entry->first, entry->second, replicas))
         validateArchiveReplicas(copies);
+    const ArchiveManifest manifest = readManifest(archive);
+    requireRepairableNames(archive, manifest);
+    const std::filesystem::path recoveryDir = Par2::recoveryDirectory(archive);
+    for (const auto& [name, sha256] : listed) {
+        if (!ownedByRepair(archive, recoveryDir, manifest, name))
+            ensureListedBytes(archive, name, sha256, replicas);
     }
     openLogFile(archive);
     logInfo("=== Repair pass on " + pathToUtf8(archive) + " ===");

@@ -430,7 +430,8 @@ TEST(CaptureJournalFile, ReportsUnreadableFiles) {
         readCaptureJournal(dir.path());
         ADD_FAILURE() << "a directory was read as a journal";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to read capture journal: " + where);
+        EXPECT_EQ(std::string(e.what()), "failed to open capture journal: refusing to open " + where +
+                                             ": it is not an ordinary file with one link");
     }
     fs::remove(captureJournalPath(dir.path()));
     ASSERT_EQ(::mkfifo(captureJournalPath(dir.path()).c_str(), 0600), 0);
@@ -438,7 +439,19 @@ TEST(CaptureJournalFile, ReportsUnreadableFiles) {
         readCaptureJournal(dir.path());  // must not wait for a writer
         ADD_FAILURE() << "a FIFO was read as a journal";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "capture journal missing root.schema_version");
+        EXPECT_EQ(std::string(e.what()), "failed to open capture journal: refusing to open " + where +
+                                             ": it is not an ordinary file with one link");
+    }
+    // Nor a link, whose target a root run would otherwise read.
+    fs::remove(captureJournalPath(dir.path()));
+    test::writeFile(dir / "elsewhere", "schema_version = 1\n");
+    fs::create_symlink(dir / "elsewhere", captureJournalPath(dir.path()));
+    try {
+        readCaptureJournal(dir.path());
+        ADD_FAILURE() << "a link was followed to a journal";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to open capture journal: refusing to open " + where +
+                                             ": it is a symbolic link");
     }
 }
 

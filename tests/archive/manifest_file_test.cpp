@@ -205,7 +205,7 @@ TEST(ManifestFile, ToleratesWhatTheLineReaderIsMeantToTolerate) {
     TempDir dir;
     const std::string lf =
         "# comment\n[capture]\nlabel = bare \\u00E9 text\nmachine = \"a\\uD800b\\q\\\"\\\\\"\n"
-        "[source_drive]\nsize_bytes = \"123\"\nphysical_drive_number = -7 trailing\nunknown = 1\n"
+        "[source_drive]\nphysical_drive_number = -7\nunknown = 1\n"
         "[chunks]\nfilename = \"ignored\"\n[[chunks]]\n[[chunks]]\n[mystery]\nlabel = \"no\"\nstray line\n"
         "[par2]\ngenerated = true\n";
     std::string crlf;
@@ -241,6 +241,27 @@ TEST(ManifestFile, RefusesWhatCannotBeTrusted) {
         {"[[chunks]]\nfilename = \"/etc/passwd\"\n",
          "manifest.toml line 2: [[chunks]] filename '/etc/passwd' is not a plain relative path inside the "
          "archive"},
+        // Numbers are digits only (strtoull read "-1" as 2^64-1 and "1e3" as 1), within their type.
+        {"[source_drive]\nsize_bytes = \"123\"\n",
+         "manifest.toml line 2: [source_drive] size_bytes '\"123\"' is not an unsigned 64-bit integer"},
+        {"[integrity]\nraw_image_size = -1\n",
+         "manifest.toml line 2: [integrity] raw_image_size '-1' is not an unsigned 64-bit integer"},
+        {"[format]\nchunk_size = 1e3\n",
+         "manifest.toml line 2: [format] chunk_size '1e3' is not an unsigned 64-bit integer"},
+        {"[format]\nchunk_size = 18446744073709551616\n",
+         "manifest.toml line 2: [format] chunk_size '18446744073709551616' is not an unsigned 64-bit integer"},
+        {"[source_drive]\nphysical_drive_number = -7 trailing\n",
+         "manifest.toml line 2: [source_drive] physical_drive_number '-7 trailing' is not a signed 32-bit integer"},
+        {"[source_drive]\nphysical_drive_number = 2147483648\n",
+         "manifest.toml line 2: [source_drive] physical_drive_number '2147483648' is not a signed 32-bit integer"},
+        {"[par2]\nredundancy_percent = -7\n",
+         "manifest.toml line 2: [par2] redundancy_percent '-7' is not a percentage from 0 to 1000"},
+        {"[par2]\nredundancy_percent = 1001\n",
+         "manifest.toml line 2: [par2] redundancy_percent '1001' is not a percentage from 0 to 1000"},
+        {"[[chunks]]\ncompressed_size = +5\n",
+         "manifest.toml line 2: [[chunks]] compressed_size '+5' is not an unsigned 64-bit integer"},
+        {"[format]\nschema = \"tolvane-manifest-v1\"\n[[chunks]]\nfilename = \"a\"\n[[chunks]]\nfilename = \"a\"\n",
+         "manifest.toml lists the chunk a twice"},
         {"[[chunks]]\nfilename = \"\"\n",
          "manifest.toml line 2: [[chunks]] filename '' is not a plain relative path inside the archive"},
         {"[[chunks]]\nfilename = \"a/../../b\"\n",

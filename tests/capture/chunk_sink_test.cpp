@@ -225,7 +225,8 @@ TEST(ChunkSink, FailedWriteLeavesNoChunkFile) {
         return 0;
     });
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(readFile(message), "write failed on " + (dir / "image.img.zst.part0001").string());
+    EXPECT_EQ(readFile(message),
+              "write failed on " + (dir / "image.img.zst.part0001").string() + " (errno 27: File too large)");
     EXPECT_EQ(directoryNames(dir.path()), std::vector<std::string>{"message.txt"});
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/archive_identity.h"
@@ -229,6 +233,76 @@ TEST(RepairSetCommand, NeedsRootsThatHoldArchives) {
         const CommandResult result = engine(c.words);
         EXPECT_EQ(result.status, 2) << c.message;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+// Every entry below `root` with its kind, owner and bytes, links not followed.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        std::string entry = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " ";
+        const fs::file_status status = fs::symlink_status(path);
+        if (fs::is_symlink(status))
+            entry += "link " + fs::read_symlink(path).string();
+        else if (fs::is_regular_file(status))
+            entry += readFile(path);
+        tree[path.lexically_relative(root).generic_string()] = entry;
+    }
+    return tree;
+}
+
+// Run as root over an archive whose owner planted links at names the commands
+// open, create or remove: nothing outside the archive is read into the archive,
+// written, created or removed (the targets are listed before and after).
+TEST(RepairCommand, RootRunsLeaveWhatPlantedLinksPointAtAlone) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    const fs::path outside = dir / "outside";
+    const struct {
+        const char* name;    // planted in the archive
+        const char* target;  // in `outside`; empty: a folder
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {"archive.log", "secret.txt", {"repair", "ARCHIVE"}, 2},
+        {"archive.log", "new.txt", {"repair", "ARCHIVE"}, 2},
+        {"archive.log", "secret.txt", {"repair-set", "--root", "DIR"}, 2},
+        {"archive.log", "secret.txt", {"build-recovery", "ARCHIVE"}, 2},
+        {"recovery", "", {"repair", "ARCHIVE"}, 2},
+        {"recovery", "", {"build-recovery", "ARCHIVE"}, 2},
+        {"ARCHIVE_STATUS.txt", "secret.txt", {"repair", "ARCHIVE"}, 0},
+        {"image.index", "secret.txt", {"repair", "ARCHIVE"}, 0},
+        {"capture-state.toml", "secret.txt", {"resume", "ARCHIVE"}, 2},
+        {"history.log", "secret.txt", {"verify", "ARCHIVE", "--history", "ARCHIVE/history.log"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " for " + c.words[0]);
+        fs::remove_all(dir / "archive");
+        fs::remove_all(outside);
+        test::makeFixtureArchive(archive);
+        fs::create_directories(outside / "sets");
+        writeFile(outside / "secret.txt", "root's own\n");
+        writeFile(outside / "sets" / "image.img.zst.part0001.par2", "a set elsewhere\n");
+        fs::remove(archive / c.name);
+        if (*c.target == 0)
+            fs::create_directory_symlink(outside / "sets", archive / c.name);
+        else
+            fs::create_symlink(outside / c.target, archive / c.name);
+        runCommand({"chown", "-R", "-h", "tolvane-test:", archive.string()});
+        const auto before = treeOf(outside);
+        std::vector<std::string> words;
+        for (std::string word : c.words) {
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"ARCHIVE", archive.string()},
+                                           {"DIR", dir.path().string()}})
+                if (word.rfind(from, 0) == 0) word = to + word.substr(from.size());
+            words.push_back(word);
+        }
+        const CommandResult result = engine(words);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(treeOf(outside), before) << result.err;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_status.h"
+#include "archive/sha256_inventory.h"
 #include "archive/signing_fixture.h"
 #include "library/health_history.h"
 #include "support/test_support.h"
@@ -66,6 +68,32 @@ TEST_F(VerifyCommand, PassesAnIntactArchiveInFullAsZstdAndSha256sumDo) {
     EXPECT_EQ(result.out, "files_checked=" + std::to_string(listedFiles(archive)) +
                               " par2_sets=3 par2_healthy=3 raw_image_verified=1 signature=unsigned\n");
     EXPECT_NE(result.err.find("Full hash check OK"), std::string::npos);
+}
+
+// A repair that was killed leaves state=repairing: the files still agree with
+// their lists, but verify says the repair did not finish.
+TEST_F(VerifyCommand, SaysWhenARepairDidNotFinish) {
+    const CommandResult clean = engine({"verify", archive.string()});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err.find("state=repairing"), std::string::npos) << clean.err;
+    writeArchiveStatus(archive, "repairing", "repair command started");
+    updateArchiveSha256(archive, {"ARCHIVE_STATUS.txt"});
+    const CommandResult stopped = engine({"verify", archive.string()});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_NE(stopped.err.find("WARN  ARCHIVE_STATUS.txt says state=repairing: a repair of " +
+                               archive.string() + " started but did not finish; run repair again"),
+              std::string::npos)
+        << stopped.err;
+}
+
+// Resume of a finished archive says so instead of failing to find its journal.
+TEST_F(VerifyCommand, ResumeOfACompleteArchiveSaysItIsComplete) {
+    const CommandResult resumed = engine({"resume", archive.string()});
+    EXPECT_EQ(resumed.status, 2) << resumed.err;
+    EXPECT_NE(resumed.err.find("the archive in " + archive.string() +
+                               " is complete; there is no capture to resume"),
+              std::string::npos)
+        << resumed.err;
 }
 
 TEST_F(VerifyCommand, ReportsAFlippedByteAndFailsInPorcelain) {

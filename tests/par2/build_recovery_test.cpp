@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <utility>
 
 #include "archive/capture_journal.h"
@@ -313,6 +315,114 @@ TEST(BuildRecovery, ArchiveLevelFailuresAreThrown) {
     EXPECT_THROW(recoveryCoverage(archive), ToolError);
     std::filesystem::remove(archive / "manifest.toml");
     EXPECT_THROW(buildRecoveryData(archive, {}), ToolError);
+}
+
+// Every entry below `root` with its kind and bytes, links not followed.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        const std::string name = path.lexically_relative(root).generic_string();
+        const fs::file_status status = fs::symlink_status(path);
+        if (fs::is_symlink(status))
+            tree[name] = "link " + fs::read_symlink(path).string();
+        else if (fs::is_regular_file(status))
+            tree[name] = "file " + test::readFile(path);
+        else
+            tree[name] = "other";
+    }
+    return tree;
+}
+
+// As root, links the archive's owner planted inside it are refused before
+// anything is read, created or removed through them.
+TEST(BuildRecovery, LinksPlantedInsideTheArchiveAreNotFollowed) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    const auto outside = dir / "outside";
+    const struct {
+        const char* name;
+        std::function<void(const std::vector<ChunkRecord>&)> plant;
+    } cases[] = {
+        // An older layout's recovery folder leading elsewhere, holding an unlisted
+        // leftover a build would otherwise remove.
+        {"recovery folder",
+         [&](const std::vector<ChunkRecord>& chunks) {
+             test::writeFile(outside / (chunks[0].filename + ".vol0+1.par2"), "leftover\n");
+             fs::create_directory_symlink(outside, archive / "recovery");
+         }},
+        {"archive.log",
+         [&](const std::vector<ChunkRecord>&) {
+             fs::remove(archive / kArchiveLogFilename);
+             fs::create_symlink(outside / "secret.txt", archive / kArchiveLogFilename);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(archive);
+        fs::remove_all(outside);
+        const auto chunks = test::makeArchiveWithoutRecovery(archive, 2);
+        fs::create_directories(outside);
+        test::writeFile(outside / "secret.txt", "not the archive's\n");
+        c.plant(chunks);
+        const auto before = treeOf(outside);
+        const std::string list = listFile(archive);
+        EXPECT_THROW(buildRecoveryData(archive, {}), ToolError);
+        EXPECT_EQ(treeOf(outside), before);
+        EXPECT_EQ(listFile(archive), list);
+    }
+}
+
+// A chunk that is a link is not read (not even for its size): its target's bytes
+// never become recovery data, even when they are the chunk's.
+TEST(BuildRecovery, AChunkThatIsALinkIsNotRead) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    const auto chunks = test::makeArchiveWithoutRecovery(archive, 2);
+    std::filesystem::rename(archive / chunks[0].filename, dir / "elsewhere");
+    std::filesystem::create_symlink(dir / "elsewhere", archive / chunks[0].filename);
+    const BuildRecoveryOutcome outcome = buildRecoveryData(archive, {});
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_EQ(outcome.problems[0], chunks[0].filename + ": " + (archive / chunks[0].filename).string() +
+                                       " is a symbolic link; a chunk must be a regular file");
+    EXPECT_EQ(outcome.setsBuilt, 1u);
+    EXPECT_FALSE(std::filesystem::exists(archive / (chunks[0].filename + ".par2")));
+}
+
+// Recovery sets are named after their chunks beside them: a chunk name with a
+// folder part stops the build before anything is touched.
+TEST(BuildRecovery, AChunkNameWithAFolderPartIsRefusedBeforeAnythingIsTouched) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    const auto chunks = test::makeArchiveWithoutRecovery(archive, 2);
+    const std::string name = chunks[1].filename;
+    fs::create_directory(archive / "sub");
+    fs::rename(archive / name, archive / "sub" / name);
+    std::string text = test::readFile(archive / "manifest.toml");
+    const std::string quoted = "\"" + name + "\"";
+    text.replace(text.find(quoted), quoted.size(), "\"sub/" + name + "\"");
+    test::writeFile(archive / "manifest.toml", text);
+    writeArchiveSha256(archive);
+    fs::create_directories(dir / "outside");
+    fs::rename(archive / "sub" / name, dir / "outside" / name);
+    fs::remove(archive / "sub");
+    fs::create_directory_symlink(dir / "outside", archive / "sub");
+    const auto before = treeOf(dir / "outside");
+    const std::string list = listFile(archive);
+    try {
+        buildRecoveryData(archive, {});
+        ADD_FAILURE() << "built recovery data for a chunk with a folder part";
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "manifest.toml names the chunk 'sub/" + name +
+                      "', which has a folder part; recovery data is only built for chunks named plainly");
+    }
+    EXPECT_EQ(treeOf(dir / "outside"), before);
+    EXPECT_EQ(listFile(archive), list);
+    EXPECT_FALSE(fs::exists(archive / (chunks[0].filename + ".par2")));
 }
 
 }  // namespace

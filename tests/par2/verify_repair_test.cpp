@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "par2/create.h"
 #include "par2/repair.h"
@@ -88,6 +91,24 @@ TEST_F(OwnSet, RepairRestoresMissingCutAndDamagedFiles) {
     EXPECT_TRUE(again.success);
     EXPECT_EQ(again.summary, "nothing to repair");
     EXPECT_TRUE(again.repairedFiles.empty());
+}
+
+// Set files are read as a bounded stream of packets: a recovery volume of
+// gigabytes (here a sparse one) costs no more memory than a small one.
+TEST_F(OwnSet, AHugeVolumeCostsNoMoreMemoryThanTheSetNeeds) {
+    const std::filesystem::path huge = dir_ / "data.bin.vol90+01.par2";
+    { std::ofstream create(huge); }
+    std::filesystem::resize_file(huge, std::uint64_t{2} << 30);
+    damage(file(), 0, 3000);
+    const VerifyReport report = verify(set(), dir_.path(), {});
+    EXPECT_FALSE(report.allIntact);
+    EXPECT_TRUE(report.repairPossible);
+    const RepairReport repaired = repair(set(), dir_.path(), {});
+    EXPECT_TRUE(repaired.success) << repaired.summary;
+    EXPECT_EQ(sha256File(file()), original_);
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident kilobytes";
 }
 
 TEST_F(OwnSet, RepairNeedsAsManyRecoverySlicesAsLostSlices) {

@@ -187,6 +187,21 @@ TEST(ImageFile, WhatIsNotAReadableFileIsNamedForWhatItIs) {
     }
 }
 
+// An image in a folder this user cannot enter is not "not found".
+TEST(ImageFile, AnUnreachableImageIsNotCalledMissing) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "closed");
+    test::writeFile(dir / "closed" / "disk.img", std::string(4096, 'x'));
+    ::chmod((dir / "closed").c_str(), 0);
+    {
+        const test::RunUnprivileged user(dir.path());
+        EXPECT_EQ(errorOf([&] { describeImageFile(dir / "closed" / "disk.img"); }),
+                  "cannot reach image file " + (dir / "closed" / "disk.img").string() +
+                      ": errno 13: Permission denied");
+    }
+    ::chmod((dir / "closed").c_str(), 0700);
+}
+
 TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
     test::TempDir dir;
     const std::string rawBytes(1 << 20, '\x5a');

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "sources/container.h"
+#include "support/test_support.h"
+#include "util/errors.h"
 
 namespace tvn::container {
 namespace {
@@ -72,6 +74,18 @@ TEST(ContainerText, Utf16StopsAtZeroAndSkipsLoneSurrogates) {
         EXPECT_EQ(
             decodeUtf16Le(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size(), c.keepLines),
             c.text);
+    }
+}
+
+// A container that cannot be opened is named, with the system's reason.
+TEST(ContainerFile, NamesTheFileAndTheReasonWhenItCannotBeOpened) {
+    test::TempDir dir;
+    try {
+        const File file(dir / "absent.vhd");
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const ToolError& error) {
+        EXPECT_EQ(std::string(error.what()), "image container: cannot open " + (dir / "absent.vhd").string() +
+                                                 " (errno 2: No such file or directory)");
     }
 }
 

@@ -127,15 +127,16 @@ HealthTarget nvmeTarget() {
 
 struct Harness {
     std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
-    std::atomic<int> opens = 0;
+    // Shared with the hooks: an abandoned worker may still open a device after the test ends.
+    std::shared_ptr<std::atomic<int>> opens = std::make_shared<std::atomic<int>>(0);
 
     HealthQueryHooks hooks(HealthTarget target, Script script, HealthCommandResult openFailure = {}) {
         HealthQueryHooks h;
         h.findTarget = [target](std::int32_t) { return target; };
-        h.openDevice = [this, script, openFailure](
+        h.openDevice = [opens = opens, alive = alive, script, openFailure](
                            const HealthTarget&,
                            HealthCommandResult& result) -> std::unique_ptr<HealthDevice> {
-            ++opens;
+            ++*opens;
             result = openFailure;
             if (!openFailure.ok()) return nullptr;
             return std::make_unique<ScriptedDevice>(script, alive);
@@ -288,10 +289,10 @@ TEST(DriveHealthQuery, EveryFailureBecomesAStatusAndASentence) {
               "/dev/nvme9n1 (NVMe, nvme)");
 
     // A device neither family reaches is never opened.
-    const int opensBefore = h.opens.load();
+    const int opensBefore = h.opens->load();
     const DriveHealthSnapshot v = captureDriveHealth(
         9, 5000, h.hooks({"/dev/vdq", "/dev/vdq (Virtual, virtio)", false, false, {}, {}}, Script{}));
-    EXPECT_EQ(h.opens, opensBefore);
+    EXPECT_EQ(*h.opens, opensBefore);
     EXPECT_EQ(v.ataStatus, Status::unsupported);
     EXPECT_EQ(v.nvmeStatus, Status::unsupported);
 
@@ -365,6 +366,10 @@ TEST(DriveHealthQuery, AZeroDeadlineReturnsAtOnce) {
         "worker thread");
     EXPECT_FALSE(s.predictFailureKnown || s.ataSmartDataPresent);
     EXPECT_EQ(s.nvmeStatus, Status::timedOut);
+    // The abandoned worker may not have begun yet: only once it hangs in the query
+    // does releasing it and waiting for its device mean it is done with the test's data.
+    for (int i = 0; i < 5000 && !gate->hung(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gate->hung());
     gate->release();
     h.waitForWorkers();
 }

@@ -1,5 +1,6 @@
 #include "util/durable.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -48,8 +49,10 @@ TEST(WriteFileAtomically, SyscallOrderIsExclusiveCreateFsyncRenameDirectoryFsync
     if (!test::haveTool("strace")) GTEST_SKIP() << "strace is not installed";
     test::TempDir dir;
     const auto target = dir / "status.txt";
-    const auto result = test::runCommand({"strace", "-f", "-e", "trace=openat,write,fsync,rename,renameat,renameat2",
-                                          TVN_UTIL_PROBE, "write", target.string(), "hello"});
+    // LeakSanitizer cannot run under ptrace; in a sanitizer build it would fail the traced probe.
+    const auto result = test::runCommand({"strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                                          "trace=openat,write,fsync,rename,renameat,renameat2", TVN_UTIL_PROBE,
+                                          "write", target.string(), "hello"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(test::readFile(target), "hello");
     const std::string& t = result.err;
@@ -96,6 +99,45 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
     }
 }
 
+// A root run in a folder its owner controls opens its log, status and record
+// files only as ordinary files with one link, never through a link or a FIFO.
+TEST(OpenArchiveFile, RefusesLinksHardLinksAndSpecialFiles) {
+    test::TempDir dir;
+    test::writeFile(dir / "elsewhere", "kept\n");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "nothing").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::link((dir / "elsewhere").c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        int flags;
+        std::string error;
+    } cases[] = {
+        {"link", O_WRONLY | O_APPEND, "refusing to open " + (dir / "link").string() + ": it is a symbolic link"},
+        {"dangling", O_WRONLY | O_APPEND | O_CREAT,
+         "refusing to open " + (dir / "dangling").string() + ": it is a symbolic link"},
+        {"hard", O_RDONLY,
+         "refusing to open " + (dir / "hard").string() + ": it is not an ordinary file with one link"},
+        {"fifo", O_RDONLY,  // and does not wait for a writer
+         "refusing to open " + (dir / "fifo").string() + ": it is not an ordinary file with one link"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const int fd = openArchiveFile(dir / c.name, c.flags);
+            ::close(fd);
+            ADD_FAILURE() << c.name << " was opened";
+        } catch (const ToolError& error) {
+            EXPECT_EQ(std::string(error.what()), c.error);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nothing"));
+    EXPECT_EQ(test::readFile(dir / "elsewhere"), "kept\n");
+    const int fd = openArchiveFile(dir / "new", O_WRONLY | O_CREAT | O_APPEND);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(test::readFile(dir / "new"), "x");
+}
+
 TEST(AppendLineLocked, ConcurrentAppendersWriteWholeRecords) {
     test::TempDir dir;
     const auto path = dir / "history.ndjson";
@@ -117,7 +159,9 @@ TEST(AppendLineLocked, ConcurrentAppendersWriteWholeRecords) {
         appendLineLocked(dir / "missing/x", "x\n", "scheduled health history");
         FAIL();
     } catch (const ToolError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("opening scheduled health history (errno 2", 0), 0u);
+        EXPECT_EQ(std::string(error.what()).rfind("opening scheduled health history: cannot open ", 0), 0u)
+            << error.what();
+        EXPECT_NE(std::string(error.what()).find("(errno 2"), std::string::npos) << error.what();
     }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
 
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -81,6 +83,60 @@ TEST(CaptureLogLock, RefusesMissingLinkedAndSymlinkedLogs) {
     test::TempDir linked;
     ASSERT_EQ(::symlink((dir / "other").c_str(), (linked / "archive.log").c_str()), 0);
     EXPECT_THROW(CaptureLogLock(linked.path(), false), ToolError);
+}
+
+
+// A folder name holding a newline must not forge a log line, and a NUL must not
+// cut the line or an error message short.
+TEST(ArchiveLog, ControlCharactersAreShownAsEscapes) {
+    test::TempDir dir;
+    openLogFile(dir.path());
+    using namespace std::string_literals;
+    logWarn("folder a\n[2020-01-01T00:00:00Z] INFO  forged\tline\0end\x7f"s);
+    closeLogFile();
+    const std::string text = test::readFile(dir / "archive.log");
+    EXPECT_NE(text.find("] WARN  folder a\\n[2020-01-01T00:00:00Z] INFO  forged\\tline\\x00end\\x7f\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_STREQ(ToolError("name a\0b"s).what(), "name a\\0b");
+}
+
+// The log of a folder whose lock this process holds is written through the
+// lock's descriptor: the path is not opened a second time.
+TEST(ArchiveLog, IsWrittenThroughTheLocksDescriptor) {
+    test::TempDir dir;
+    {
+        const CaptureLogLock lock(dir.path(), false);
+        ASSERT_EQ(::rename((dir / "archive.log").c_str(), (dir / "held.log").c_str()), 0);
+        openLogFile(dir.path());
+        logInfo("through the lock");
+        closeLogFile();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "archive.log"));
+    EXPECT_NE(test::readFile(dir / "held.log").find("INFO  through the lock\n"), std::string::npos);
+    // Once the lock is gone, its descriptor is no longer the log's.
+    openLogFile(dir.path());
+    logInfo("opened afresh");
+    closeLogFile();
+    EXPECT_NE(test::readFile(dir / "archive.log").find("opened afresh"), std::string::npos);
+    EXPECT_EQ(test::readFile(dir / "held.log").find("opened afresh"), std::string::npos);
+}
+
+// A link planted as the log is never written through, nor a file created where it points.
+TEST(ArchiveLog, NeverOpensThroughALink) {
+    test::TempDir dir;
+    test::TempDir outside;
+    test::writeFile(outside / "secret.txt", "root's\n");
+    for (const char* target : {"secret.txt", "new.txt"}) {
+        std::filesystem::remove(dir / "archive.log");
+        ASSERT_EQ(::symlink((outside / target).c_str(), (dir / "archive.log").c_str()), 0);
+        openLogFile(dir.path());
+        logInfo("must not arrive");
+        closeLogFile();
+    }
+    EXPECT_EQ(test::readFile(outside / "secret.txt"), "root's\n");
+    EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
+#include "archive/sha256_inventory.h"
 #include "archive_fixture.h"
 #include "support/test_support.h"
 #include "util/errors.h"
+#include "util/log.h"
 #include "verify/archive_verify.h"
 
 namespace tvn {
@@ -39,6 +42,26 @@ std::vector<fs::path> filesStartingWith(const fs::path& dir, const std::string& 
     for (const auto& entry : fs::directory_iterator(dir))
         if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
     return found;
+}
+
+// Every entry below `root` with its kind and bytes, links not followed: what a run
+// must leave as it found it.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(fs::symlink_status(root))) return tree;
+    tree[""] = "root";
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        const std::string name = path.lexically_relative(root).generic_string();
+        const fs::file_status status = fs::symlink_status(path);
+        if (fs::is_symlink(status))
+            tree[name] = "link " + fs::read_symlink(path).string();
+        else if (fs::is_regular_file(status))
+            tree[name] = "file " + readFile(path);
+        else
+            tree[name] = "other";
+    }
+    return tree;
 }
 
 class RepairPassTest : public ::testing::Test {
@@ -263,6 +286,158 @@ TEST(ChunkMatchesManifest, GivesTheReasonOfEachMismatch) {
         EXPECT_EQ(chunkMatchesManifest(dir.path(), c.record, reason), c.ok) << c.record.filename;
         EXPECT_EQ(reason, c.reason);
     }
+}
+
+// Repair regenerates chunks, recovery files and the frame index; any other listed
+// file that was edited or lost comes back from a copy with the listed bytes, or
+// the repair stops naming it. It never enters the changed bytes in the list.
+TEST_F(RepairPassTest, NeverBlessesAnEditedListedFile) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    } cases[] = {
+        {"manifest.toml",
+         [](const fs::path& file) {
+             std::string text = readFile(file);
+             const std::size_t at = text.find("fixture disk");
+             ASSERT_NE(at, std::string::npos);
+             text.replace(at, 12, "edited label");
+             writeFile(file, text);
+         }},
+        {"SUMMARY.txt", [](const fs::path& file) { writeFile(file, "a different summary\n"); }},
+        {"rescue.map", [](const fs::path& file) { fs::remove(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "archive");
+        fs::remove_all(dir / "copy");
+        make();
+        writeFile(archive / "SUMMARY.txt", "summary of the fixture\n");
+        writeFile(archive / "rescue.map", "# Rescue Logfile\n0x00000000  +\n");
+        updateArchiveSha256(archive, {"SUMMARY.txt", "rescue.map"});
+        test::copyArchive(archive, dir / "copy");
+        const std::string original = readFile(archive / c.name);
+        const std::string list = readFile(archive / "MANIFEST.sha256");
+        const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");
+        c.damage(archive / c.name);
+
+        const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+        EXPECT_EQ(failure.rfind(std::string(c.name) + " does not match MANIFEST.sha256 (", 0), 0u) << failure;
+        EXPECT_NE(failure.find("--replica"), std::string::npos) << failure;
+        EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
+        EXPECT_EQ(readFile(archive / "ARCHIVE_STATUS.txt"), status);
+
+        // A copy that holds the listed bytes puts them back.
+        runRepairPass(archive, {dir / "copy"}, false);
+        EXPECT_EQ(readFile(archive / c.name), original);
+        EXPECT_EQ(statusLine(archive, "state"), "complete");
+        expectWhole();
+    }
+}
+
+// A copy whose file does not hold the listed bytes cannot supply it either.
+TEST_F(RepairPassTest, ACopyWithTheSameEditCannotSupplyIt) {
+    make();
+    writeFile(archive / "SUMMARY.txt", "summary of the fixture\n");
+    updateArchiveSha256(archive, {"SUMMARY.txt"});
+    writeFile(archive / "SUMMARY.txt", "edited\n");
+    test::copyArchive(archive, dir / "copy");
+    const std::string list = readFile(archive / "MANIFEST.sha256");
+    const std::string failure = failureOf([&] { runRepairPass(archive, {dir / "copy"}, false); });
+    EXPECT_EQ(failure.rfind("SUMMARY.txt does not match MANIFEST.sha256 (", 0), 0u) << failure;
+    EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
+    EXPECT_EQ(readFile(archive / "SUMMARY.txt"), "edited\n");
+}
+
+// As root, links the folder's owner planted where the pass opens, creates or
+// removes something are refused before anything is touched, and what they point
+// at stays exactly as it was.
+TEST_F(RepairPassTest, PlantedLinksAreRefusedAndTheirTargetsLeftAlone) {
+    const fs::path outside = dir / "outside";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* failure;  // the start of the refusal
+    } cases[] = {
+        {"archive.log to an existing file",
+         [&] { fs::create_symlink(outside / "secret.txt", archive / "archive.log"); },
+         "open capture log for locking: "},
+        {"archive.log to nothing", [&] { fs::create_symlink(outside / "new.txt", archive / "archive.log"); },
+         "open capture log for locking: "},
+        {"recovery folder", [&] { fs::create_directory_symlink(outside / "sets", archive / "recovery"); },
+         "refusing to use the recovery folder "},
+        {"chunk",
+         [&] {
+             fs::remove(chunk(1));
+             fs::create_symlink(outside / "secret.txt", chunk(1));
+         },
+         "refusing to use chunk "},
+        {"listed file",
+         [&] {
+             writeFile(outside / "summary.txt", "summary\n");
+             fs::remove(archive / "SUMMARY.txt");
+             fs::create_symlink(outside / "summary.txt", archive / "SUMMARY.txt");
+         },
+         "refusing to use listed file "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(archive);
+        fs::remove_all(outside);
+        make();
+        writeFile(archive / "SUMMARY.txt", "summary\n");
+        updateArchiveSha256(archive, {"SUMMARY.txt"});
+        test::flipByte(chunk(0), 100);  // something for the pass to do
+        fs::create_directories(outside / "sets");
+        writeFile(outside / "secret.txt", "not the archive's\n");
+        writeFile(outside / "sets" / (fixture.chunkName(0) + ".par2"), "a stale set elsewhere\n");
+        c.plant();
+        const auto before = treeOf(outside);
+        const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+        closeLogFile();
+        EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+        EXPECT_EQ(treeOf(outside), before);
+    }
+}
+
+TEST_F(RepairPassTest, ASecondRepairOfTheArchiveIsRefusedByItsLock) {
+    make();
+    const std::string list = readFile(archive / "MANIFEST.sha256");
+    {
+        const CaptureLogLock running(archive, false);
+        EXPECT_EQ(failureOf([&] { runRepairPass(archive, {}, false); }),
+                  "another repair, capture or recovery build is using this archive: " + archive.string());
+        EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
+    }
+    EXPECT_NO_THROW(runRepairPass(archive, {}, false));
+}
+
+// Recovery sets are named after their chunks beside them, so a chunk name with a
+// folder part is refused before the folder (here a link out) is touched.
+TEST_F(RepairPassTest, AChunkNameWithAFolderPartIsRefusedBeforeAnythingIsTouched) {
+    make();
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    const std::string name = fixture.chunkName(1);
+    fs::create_directory(archive / "sub");
+    fs::rename(chunk(1), archive / "sub" / name);
+    fs::remove(archive / (name + ".par2"));
+    std::string text = readFile(archive / "manifest.toml");
+    const std::string quoted = "\"" + name + "\"";
+    text.replace(text.find(quoted), quoted.size(), "\"sub/" + name + "\"");
+    writeFile(archive / "manifest.toml", text);
+    for (const auto& entry : fs::directory_iterator(archive))
+        if (entry.path().filename().string().rfind(name + ".vol", 0) == 0) fs::remove(entry.path());
+    writeArchiveSha256(archive);
+    // The folder becomes a link to a folder elsewhere with the same chunk in it.
+    fs::rename(archive / "sub" / name, outside / name);
+    fs::remove(archive / "sub");
+    fs::create_directory_symlink(outside, archive / "sub");
+    const auto before = treeOf(outside);
+    const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+    EXPECT_EQ(failure, "manifest.toml names the chunk 'sub/" + name +
+                           "', which has a folder part; repair only works on chunks named plainly");
+    EXPECT_EQ(treeOf(outside), before);
 }
 
 }  // namespace
