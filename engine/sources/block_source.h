@@ -4,18 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/bad_region.h"
+
 namespace tvn {
 
 // The read interface of every capture source (drive, raw image, container,
 // priority cache) and the small value types that travel with it.
-
-// A byte range of the source that stayed unreadable and is zero-filled in the image.
-struct BadRegion {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-
-    bool operator==(const BadRegion&) const = default;
-};
 
 // Records [offset, offset + length) at the end of a list of unreadable ranges:
 // a range that begins exactly where the last one ends lengthens it, anything else

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,27 @@ TempDir::TempDir() {
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/tvn-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+}
+
+std::filesystem::path sharedFixture(const std::string& name,
+                                    const std::function<void(const std::filesystem::path&)>& build) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(TVN_FIXTURE_DIR);
+    fs::create_directories(root);
+    const fs::path dir = root / name;
+    const fs::path stamp = root / (name + ".done");
+    const int lock = ::open((root / (name + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock fixture " + name);
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (fs::exists(stamp)) return dir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    build(dir);
+    std::ofstream(stamp) << "built\n";
+    return dir;
 }
 
 TempDir::~TempDir() {

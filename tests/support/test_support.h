@@ -69,6 +69,13 @@ std::string cliPath();
 // True when a program of that name is on PATH.
 bool haveTool(const std::string& name);
 
+// A fixture folder built once per build tree and shared by every test process:
+// the first caller runs build into a fresh folder under a lock, later callers (in
+// this or other processes) get the finished folder. Change the name when what
+// build makes changes.
+std::filesystem::path sharedFixture(const std::string& name,
+                                    const std::function<void(const std::filesystem::path&)>& build);
+
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 

@@ -1,0 +1,98 @@
+#include "filesystems/common/portable_name.h"
+
+#include <cstdint>
+
+#include "filesystems/reader.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+bool reservedCharacter(unsigned char b) {
+    switch (b) {
+        case '/':
+        case '\\':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void appendPercentEscape(std::string& out, unsigned char byte) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0xF]);
+}
+
+bool wellFormedUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t extra;
+        std::uint32_t cp;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i - 1 < extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if (c < 0x80 || c > 0xBF) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string portableName(const void* bytes, std::size_t length, std::string_view failureText) {
+    const std::string_view stored(static_cast<const char*>(bytes), length);
+    const bool utf8 = wellFormedUtf8(stored);
+    std::string out;
+    out.reserve(length);
+    for (const char ch : stored) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x25 || b == 0x7F || reservedCharacter(b) || (!utf8 && b >= 0x80))
+            appendPercentEscape(out, b);
+        else
+            out.push_back(ch);
+    }
+    if (!out.empty() && (out.back() == ' ' || out.back() == '.')) {
+        const auto last = static_cast<unsigned char>(out.back());
+        out.pop_back();
+        appendPercentEscape(out, last);
+    }
+    if (!out.empty() && !safeFileComponent(out)) {
+        std::string escaped;
+        appendPercentEscape(escaped, static_cast<unsigned char>(out.front()));
+        out = escaped + out.substr(1);
+    }
+    if (!safeFileComponent(out)) throw ToolError(std::string(failureText));
+    return out;
+}
+
+}  // namespace tvn

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tvn {
+
+// Turns a name exactly as stored into one that can be a path component on any
+// host: '%', control bytes, 0x7F and / \ : * ? " < > | become %XX (upper-case hex);
+// in a name that is not well-formed UTF-8 every byte from 0x80 is escaped too; a
+// trailing space or dot is escaped; a name that is still unsafe (a device name)
+// gets its first byte escaped. One-to-one: decoding the escapes gives the stored
+// bytes back. Throws ToolError(failureText) for an empty name or one whose
+// portable form exceeds 1,024 bytes.
+std::string portableName(const void* bytes, std::size_t length, std::string_view failureText);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool wellFormedUtf8(std::string_view bytes);
+
+// "%XX" of one byte, upper-case hex.
+void appendPercentEscape(std::string& out, unsigned char byte);
+
+}  // namespace tvn

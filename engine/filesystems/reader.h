@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bad_region.h"
+
+namespace tvn {
+
+// The records every filesystem reader produces, the image source they read
+// through, and the reader and driver interfaces behind which the ten readers sit.
+
+// Random-access reads of one whole disk image that also know which byte ranges
+// of the capture stayed unreadable. Used by one thread at a time.
+class ImageSource {
+public:
+    // Sorts and merges the gaps (overlapping and touching ranges join, empty ones
+    // are dropped). Throws ToolError "capture gap outside the image" for a range
+    // that starts or ends beyond `size` (also an empty one beyond it).
+    ImageSource(std::uint64_t size, std::vector<BadRegion> gaps);
+    virtual ~ImageSource() = default;
+    ImageSource(const ImageSource&) = delete;
+    ImageSource& operator=(const ImageSource&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    const std::vector<BadRegion>& allGaps() const { return gaps_; }
+
+    // The gaps that intersect [offset, offset + length), clipped to it, ascending.
+    // Throws "image read outside its bounds" for a window leaving the image.
+    std::vector<BadRegion> gaps(std::uint64_t offset, std::uint64_t length) const;
+
+    // Exactly `length` bytes at `offset`. At most 8 MiB ("invalid or oversized
+    // image read"); without allowGaps a window touching a gap throws "filesystem
+    // metadata overlaps unreadable source bytes" (metadata must never be parsed
+    // from zero-filled bytes). A cancellation point.
+    std::vector<std::byte> read(std::uint64_t offset, std::uint64_t length, bool allowGaps);
+
+    // The largest single read `read` accepts.
+    static constexpr std::uint64_t kMaxRead = 8ull * 1024 * 1024;
+
+protected:
+    // Fills exactly `length` bytes at `offset`; bounds already checked.
+    virtual void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) = 0;
+
+private:
+    std::uint64_t size_;
+    std::vector<BadRegion> gaps_;
+};
+
+// One volume found in an image (porcelain `image-volume` keys in comments).
+struct ImageVolume {
+    std::uint32_t number = 0;     // number: 1-based position in the volume list
+    std::uint64_t offset = 0;     // offset: absolute byte offset in the image
+    std::uint64_t length = 0;     // length
+    std::string filesystem;       // filesystem: a probe name, "unsupported filesystem"
+                                  // or "unreadable filesystem metadata"
+    std::string partitionScheme;  // partition_scheme: "GPT", "MBR", "APM" or empty
+    std::string partitionName;    // partition_name (GPT and APM)
+    std::string partitionGuid;    // partition_guid: lower-case 8-4-4-4-12 (GPT)
+    std::string volumeLabel;      // volume_label
+    std::string volumeUuid;       // volume_uuid: UUID or serial number text
+};
+
+// One entry (directory, file or named stream) of a filesystem. Readers start
+// from the defaults and set only what their filesystem knows.
+struct ImageFile {
+    std::string path;  // portable components joined by '/'; root is empty
+    std::uint64_t size = 0;
+    bool directory = false;
+    std::uint64_t id = 0;                               // the reader's locator; equal ids = same directory
+    std::uint16_t fatModifiedDate = 0;                  // FAT, exFAT: DOS date as stored
+    std::uint16_t fatModifiedTime = 0;                  // FAT, exFAT: DOS time as stored
+    std::uint8_t fatAttributes = 0;                     // FAT, exFAT: attribute byte as stored
+    std::uint64_t validDataLength = ~std::uint64_t{0};  // exFAT; beyond it reads as zeros
+    bool contiguous = false;                            // exFAT no-chain flag; single-piece ISO 9660 data
+    std::string unsupportedReason;                      // non-empty: listed but not extractable, and why
+    std::uint64_t ntfsModifiedFiletime = 0;             // 100 ns units since 1601
+    std::uint32_t ntfsAttributes = 0;
+    std::uint32_t hfsModifiedSecondsSince1904 = 0;
+    std::int64_t modifiedUnixSeconds = 0;  // ext, APFS, Btrfs, XFS, UDF, ISO 9660
+    std::string streamName;                // non-empty only for a named stream
+    std::uint64_t namedStreamCount = 0;
+};
+
+// Decodes a compressed piece of a file (APFS, Btrfs).
+class ExtentDecoder {
+public:
+    virtual ~ExtentDecoder() = default;
+    // Exactly `length` decoded bytes starting `offset` bytes into the piece.
+    virtual std::vector<std::byte> read(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// One piece of a file's data.
+struct FileExtent {
+    std::uint64_t imageOffset = 0;  // absolute image offset (not volume-relative)
+    std::uint64_t fileOffset = 0;
+    std::uint64_t length = 0;
+    bool zero = false;                       // a hole or unwritten piece: zeros, no image bytes
+    bool unavailable = false;                // data not in the image: zeros, also listed in gaps
+    std::shared_ptr<ExtentDecoder> decoder;  // when set, bytes come from it
+};
+
+// Where a file's bytes are. The layout covers the file from offset 0: first
+// residentData, then the extents back to back; bytes after the last extent up
+// to the file's size read as zeros.
+struct FileLayout {
+    std::vector<FileExtent> extents;
+    std::vector<std::byte> residentData;
+    std::vector<BadRegion> gaps;   // FILE offsets of unreadable or missing bytes
+    std::string state = "intact";  // "intact", "partial", "missing", "metadata-only"
+    std::string detail;
+};
+
+// A (key, decimal value) pair copied into the extraction report.
+struct ReceiptField {
+    std::string key;    // [a-z0-9_]+
+    std::string value;  // non-empty
+};
+
+// The reader of one filesystem volume. Holds the image source by reference (it
+// must outlive the reader); keeps caches without locks, one thread at a time.
+class FilesystemReader {
+public:
+    virtual ~FilesystemReader() = default;
+    // The entry at a path (normalizeImagePath first; "" and "/" give the root).
+    virtual ImageFile find(const std::string& path) = 0;
+    // A directory's children, with full paths.
+    virtual std::vector<ImageFile> list(const ImageFile& directory) = 0;
+    // Where a file's bytes are; a directory gives an empty "intact" layout.
+    virtual FileLayout layout(const ImageFile& file) = 0;
+    virtual std::vector<ImageFile> namedStreams(const ImageFile& file);
+    // Absolute image byte ranges the filesystem uses, ascending and merged.
+    virtual std::vector<BadRegion> allocatedRanges() = 0;
+    // Display name used in catalogue rows ("FAT32").
+    virtual std::string name() const = 0;
+    virtual std::vector<ReceiptField> receiptFields(const ImageFile& file) const = 0;
+    virtual std::string browseNote() const;
+};
+
+// A registry record, one static instance per filesystem family.
+struct FilesystemDriver {
+    using ProbeFunction = std::string (*)(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+    using OpenFunction = std::unique_ptr<FilesystemReader> (*)(ImageSource& source,
+                                                               const ImageVolume& volume);
+
+    std::vector<const char*> names;
+    // One of `names` when the range holds this filesystem, else empty. May throw
+    // ToolError when the metadata it needs cannot be read.
+    ProbeFunction probe = nullptr;
+    // Absent for filesystems that are recognised but never opened.
+    OpenFunction open = nullptr;
+    // The filesystem leaves room for a partition table in the same image.
+    bool coexistsWithPartitionTable = false;
+};
+
+// Appends [offset, offset + length) to an ascending allocation list: a zero length
+// adds nothing, a touching range extends the last one. Throws "allocation range
+// overflow", "overlapping allocation ranges", "allocation map exceeds range limit"
+// (100,000 ranges).
+void appendAllocatedRange(std::vector<BadRegion>& ranges, std::uint64_t offset, std::uint64_t length);
+
+// The sorted, merged union of the ranges (same limits as appendAllocatedRange).
+std::vector<BadRegion> unionAllocatedRanges(std::vector<BadRegion> ranges);
+
+// Whether a name can be one file-name component on any host.
+bool safeFileComponent(std::string_view name);
+
+// Validates a user-given path inside an image; returns it unchanged, or empty for
+// the root. Throws "use a relative image path, or / for the root" or "unsafe image
+// path".
+std::string normalizeImagePath(const std::string& path);
+
+}  // namespace tvn
