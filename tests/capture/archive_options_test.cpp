@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive/capture_journal.h"
-#include "archive/capture_source_drive.h"
+#include "capture/capture_source_drive.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
