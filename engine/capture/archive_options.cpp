@@ -40,6 +40,9 @@ void validateArchiveOptions(const ArchiveOptions& o) {
     // A map describes an image another tool made; for a drive read now it would mark
     // sectors read correctly as unreadable.
     if (!o.mapFile.empty() && o.sourceImage.empty()) throw ToolError("--map is accepted only with --from-image");
+    // Refused here, before the archive folder exists.
+    if (!o.sourceImage.empty() && o.consistencyMode == SourceConsistencyMode::snapshot)
+        throw ToolError("snapshot consistency does not apply to an image file");
 }
 
 void recordArchiveOptions(const ArchiveOptions& o, const DriveInfo& source, CaptureJournal& journal) {

@@ -82,6 +82,12 @@ TEST(ArchiveOptions, ValidationRangesInOrder) {
         // A drive read now must not take an earlier tool's map of unreadable sectors.
         {"map with a drive", [](ArchiveOptions& o) { o.mapFile = "rescue.map"; },
          "--map is accepted only with --from-image"},
+        {"snapshot of an image",
+         [](ArchiveOptions& o) {
+             o.sourceImage = "disk.img";
+             o.consistencyMode = SourceConsistencyMode::snapshot;
+         },
+         "snapshot consistency does not apply to an image file"},
         {"map with an image",
          [](ArchiveOptions& o) {
              o.mapFile = "rescue.map";
