@@ -199,6 +199,17 @@ std::string Digest::finalizeHex() {
     return finishHex(context_, "digest finalize failed");
 }
 
+namespace {
+std::function<void(std::uint64_t)>& hashReadObserver() {
+    static std::function<void(std::uint64_t)> observer;
+    return observer;
+}
+}  // namespace
+
+void detail::setHashReadObserver(std::function<void(std::uint64_t bytesRead)> observer) {
+    hashReadObserver() = std::move(observer);
+}
+
 std::string hashFileSha256(const std::filesystem::path& path) {
     const FileDescriptor file = openForHashing(path);
     if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
@@ -206,7 +217,13 @@ std::string hashFileSha256(const std::filesystem::path& path) {
     Sha256 sha;
     bool failed = false;
     const std::uint64_t total =
-        readAll(file.get(), [&](const char* data, std::size_t n) { sha.update(data, n); }, failed, firstSize);
+        readAll(file.get(),
+                [&, read = std::uint64_t{0}](const char* data, std::size_t n) mutable {
+                    sha.update(data, n);
+                    read += n;
+                    if (hashReadObserver()) hashReadObserver()(read);
+                },
+                failed, firstSize);
     if (failed || total != firstSize)
         throw ToolError("read failed while hashing " + pathToUtf8(path) + ": got " + std::to_string(total) +
                         " of " + std::to_string(firstSize) + " bytes");

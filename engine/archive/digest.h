@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ namespace detail {
 bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
                            const std::filesystem::path& relativePath, std::string& hash,
                            std::string& error);
+
+// Called by hashFileSha256 after each read with the bytes read so far, so that a
+// test can change the file at a chosen point of the read. Empty by default; set
+// only while no other thread hashes.
+void setHashReadObserver(std::function<void(std::uint64_t bytesRead)> observer);
 }  // namespace detail
 
 }  // namespace tvn

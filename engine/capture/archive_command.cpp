@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "archive/archive_status.h"
-#include "archive/capture_source_drive.h"
+#include "capture/capture_source_drive.h"
 #include "archive/digest.h"
 #include "capture/checkpointed_capture.h"
 #include "capture/destination_checks.h"

@@ -37,6 +37,12 @@ void validateArchiveOptions(const ArchiveOptions& o) {
         throw ToolError("--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk");
     if (o.par2RedundancyPercent < 1 || o.par2RedundancyPercent > 100)
         throw ToolError("--par2-redundancy must be between 1 and 100");
+    // A map describes an image another tool made; for a drive read now it would mark
+    // sectors read correctly as unreadable.
+    if (!o.mapFile.empty() && o.sourceImage.empty()) throw ToolError("--map is accepted only with --from-image");
+    // Refused here, before the archive folder exists.
+    if (!o.sourceImage.empty() && o.consistencyMode == SourceConsistencyMode::snapshot)
+        throw ToolError("snapshot consistency does not apply to an image file");
 }
 
 void recordArchiveOptions(const ArchiveOptions& o, const DriveInfo& source, CaptureJournal& journal) {

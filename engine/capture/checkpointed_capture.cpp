@@ -174,7 +174,7 @@ void Capture::start() {
         const std::vector<BadRegion> regions = map.unreadableRegions();
         for (const BadRegion& region : regions)
             appendReadError(journal_, region, 0,
-                            "unreadable in the rescue that made this image (from its ddrescue map)");
+                            "recorded unreadable by the earlier tool (from its ddrescue map)");
         persistJournal(dir_, journal_, CaptureState::capturing, "ddrescue map imported");
         logInfo("Imported " + std::to_string(regions.size()) + " unreadable region(s) from " +
                 pathToUtf8(options_.mapFile));

@@ -13,7 +13,7 @@
 
 #include "archive/archive_status.h"
 #include "archive/capture_reconcile.h"
-#include "archive/capture_source_drive.h"
+#include "capture/capture_source_drive.h"
 #include "capture/archive_command.h"
 #include "capture/checkpointed_capture.h"
 #include "capture/chunk_sink.h"

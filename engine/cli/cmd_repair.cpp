@@ -137,7 +137,28 @@ int cmdRepairSet(const Words& words) {
         if (copies.size() == 1) ++counts.singleCopyArchives;
         logInfo("=== Archive " + id + ": " + std::to_string(copies.size()) + " cop" +
                 (copies.size() == 1 ? "y" : "ies") + " ===");
-        for (std::size_t c = 0; c < copies.size(); ++c) {
+        // One pass in order, then the copies that failed once more: a copy may need a
+        // chunk from another copy that was itself repaired later in the pass.
+        struct Failure {
+            std::size_t copy;
+            std::string error;
+        };
+        std::vector<Failure> failed;
+        bool anyRepaired = false;
+        auto reportFailure = [&](std::size_t c, const std::string& error) {
+            const std::filesystem::path& copy = copies[c];
+            failures.push_back(pathToUtf8(copy) + ": " + error);
+            if (history) appendSetRecord(*history, id, copy, ScheduledHealthOutcome::failed, 0, error);
+            logError("Could not repair " + pathToUtf8(copy) + ": " + error);
+            porcelain::Event("set_member")
+                .field("archive_id", id)
+                .field("archive", pathToUtf8(copy))
+                .field("copies", static_cast<std::uint64_t>(copies.size()))
+                .field("error", error)
+                .emit();
+            ++counts.copiesFailed;
+        };
+        auto attempt = [&](std::size_t c, bool lastTry) {
             const std::filesystem::path& copy = copies[c];
             std::vector<std::filesystem::path> sources;
             for (std::size_t s = 0; s < copies.size(); ++s)
@@ -149,19 +170,14 @@ int cmdRepairSet(const Words& words) {
             } catch (const CancelledError&) {
                 throw;
             } catch (const std::exception& error) {
-                failures.push_back(pathToUtf8(copy) + ": " + error.what());
-                if (history)
-                    appendSetRecord(*history, id, copy, ScheduledHealthOutcome::failed, 0, error.what());
-                logError("Could not repair " + pathToUtf8(copy) + ": " + error.what());
-                porcelain::Event("set_member")
-                    .field("archive_id", id)
-                    .field("archive", pathToUtf8(copy))
-                    .field("copies", static_cast<std::uint64_t>(copies.size()))
-                    .field("error", error.what())
-                    .emit();
-                ++counts.copiesFailed;
-                continue;
+                if (lastTry) {
+                    reportFailure(c, error.what());
+                } else {
+                    failed.push_back({c, error.what()});
+                }
+                return;
             }
+            anyRepaired = true;
             counts.chunksFromCopies += result->chunksFromReplicas;
             counts.chunksFromRecoveryData += result->chunksRepairedPar2;
             ++counts.copiesRepaired;
@@ -181,6 +197,17 @@ int cmdRepairSet(const Words& words) {
                 .field("chunks_from_replicas", result->chunksFromReplicas)
                 .field("chunks_repaired_par2", result->chunksRepairedPar2)
                 .emit();
+        };
+        for (std::size_t c = 0; c < copies.size(); ++c) attempt(c, copies.size() == 1);
+        // Only another copy's repair can change the outcome of a second try.
+        const std::vector<Failure> firstPass = std::move(failed);
+        for (const Failure& failure : firstPass) {
+            if (!anyRepaired) {
+                reportFailure(failure.copy, failure.error);
+                continue;
+            }
+            logInfo("Trying " + pathToUtf8(copies[failure.copy]) + " again now that other copies were repaired");
+            attempt(failure.copy, true);
         }
     }
     logInfo("Set repair finished: " + std::to_string(counts.archives) + " archive(s), " +

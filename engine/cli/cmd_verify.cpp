@@ -324,7 +324,12 @@ int cmdHealth(const Words& words) {
         std::vector<std::string> warnings;
         if (status != "complete") warnings.emplace_back("archive status is not complete");
         if (facts.skippedReport) warnings.emplace_back("files.sha256 is partial; see files.skipped.txt");
-        if (facts.readErrors > 0) warnings.emplace_back("source read errors were zero-filled");
+        // An imported image keeps its own bytes where the earlier tool or its
+        // container recorded regions unreadable; only a drive read fills with zeros.
+        if (facts.readErrors > 0)
+            warnings.emplace_back(manifest.source_kind == "image-file"
+                                      ? "source regions were recorded unreadable by the earlier tool"
+                                      : "source read errors were zero-filled");
         if (summary.par2Sets == 0) warnings.emplace_back("no PAR2 recovery sets checked");
         const char* grade = warnings.empty() ? "ok" : "warn";
 

@@ -54,7 +54,11 @@ std::filesystem::path stagingFolderFor(const std::filesystem::path& archive) {
         throw ToolError("build-recovery builds each set in a folder beside the archive, and " +
                         pathToUtf8(path) +
                         " is the root of a drive or share. Move the archive into a folder of its own first.");
-    return parent / utf8ToPath("." + pathToUtf8(path.filename()) + ".recovery-staging");
+    // Appended piece by piece: g++ 12 misreads "." + text as an overlapping copy (-Wrestrict).
+    std::string name = ".";
+    name += pathToUtf8(path.filename());
+    name += ".recovery-staging";
+    return parent / utf8ToPath(name);
 }
 
 void removeTree(const std::filesystem::path& path) {

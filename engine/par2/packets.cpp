@@ -49,14 +49,15 @@ inline void padToFour(std::vector<std::uint8_t>& out) {
 std::vector<std::uint8_t> encodePacket(const Id16& setId, const PacketType& type,
                                        const std::vector<std::uint8_t>& body) {
     if (body.size() % 4 != 0) throw ToolError("PAR2 packet body must be a multiple of 4 bytes");
-    std::vector<std::uint8_t> packet;
-    packet.reserve(kPacketHeaderSize + body.size());
-    appendBytes(packet, kPacketMagic);
-    appendLe64(packet, kPacketHeaderSize + body.size());
-    packet.resize(packet.size() + 16, 0);
-    appendBytes(packet, setId);
-    appendBytes(packet, type);
-    appendBytes(packet, body);
+    // Sized once and filled at the header's fixed offsets: nothing grows, so no
+    // copy can land outside the packet.
+    std::vector<std::uint8_t> packet(kPacketHeaderSize + body.size(), 0);
+    const std::uint64_t length = packet.size();
+    std::memcpy(packet.data(), kPacketMagic.data(), kPacketMagic.size());
+    for (int i = 0; i < 8; ++i) packet[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    std::memcpy(packet.data() + 32, setId.data(), setId.size());
+    std::memcpy(packet.data() + 48, type.data(), type.size());
+    if (!body.empty()) std::memcpy(packet.data() + kPacketHeaderSize, body.data(), body.size());
     const Md5Digest hash = Md5::of(packet.data() + 32, packet.size() - 32);
     std::memcpy(packet.data() + 16, hash.data(), hash.size());
     return packet;

@@ -101,7 +101,7 @@ void Par2::setRecoveryEngineOverride(const std::filesystem::path& path) {
     settings().externalEngine = absolute;
     logWarn(
         "Using an UNATTESTED external recovery engine: " + pathToUtf8(absolute) +
-        ". Tolvane's own PAR2 engine is bypassed; results then come from software Brakmoor did not build.");
+        ". Tolvane's own PAR2 engine is bypassed; results then come from software Tolvane did not build.");
 }
 
 Par2EngineInfo Par2::engineInfo() {

@@ -125,7 +125,7 @@ DdrescueMap parseDdrescueMap(std::string_view text) {
     return map;
 }
 
-DdrescueMap readDdrescueMap(const std::filesystem::path& path) {
+DdrescueMap readDdrescueMap(const std::filesystem::path& path, std::uint64_t sizeLimit) {
     const std::string shown = pathToUtf8(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ToolError("cannot read ddrescue map: " + shown);
@@ -134,7 +134,7 @@ DdrescueMap readDdrescueMap(const std::filesystem::path& path) {
     bool failed = false;
     // Read at most one byte past the limit, so that neither a huge file nor one
     // that grows while it is read is taken in whole.
-    while (text.size() <= kDdrescueMapSizeLimit) {
+    while (text.size() <= sizeLimit) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) failed = true;
@@ -143,7 +143,7 @@ DdrescueMap readDdrescueMap(const std::filesystem::path& path) {
     }
     ::close(fd);
     if (failed) throw ToolError("cannot read ddrescue map: " + shown);
-    if (text.size() > kDdrescueMapSizeLimit) throw ToolError("ddrescue map is implausibly large: " + shown);
+    if (text.size() > sizeLimit) throw ToolError("ddrescue map is implausibly large: " + shown);
     return parseDdrescueMap(text);
 }
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -87,9 +88,9 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t length) {
 }
 
 std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t length,
-                                      std::uint64_t expectedSize) {
+                                      std::uint64_t expectedSize, std::uint64_t limit) {
     checkZlibHeader(stream, length);
-    if (expectedSize > kZlibExpansionLimit) throw ToolError("zlib expansion exceeds the reader limit");
+    if (expectedSize > std::min(limit, kZlibExpansionLimit)) throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(expectedSize));
     const std::size_t bodyLength = length - 6;
     const InflateOutcome outcome = inflateBody(output.data(), output.size(), stream + 2, bodyLength);
@@ -101,9 +102,9 @@ std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t le
 }
 
 std::vector<std::uint8_t> inflateZlibUpTo(const std::uint8_t* stream, std::size_t length,
-                                          std::uint64_t maxSize) {
+                                          std::uint64_t maxSize, std::uint64_t limit) {
     checkZlibHeader(stream, length);
-    if (maxSize > kZlibExpansionLimit) throw ToolError("zlib expansion exceeds the reader limit");
+    if (maxSize > std::min(limit, kZlibExpansionLimit)) throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(maxSize));
     const std::size_t bodyLength = length - 2;
     const InflateOutcome outcome = inflateBody(output.data(), output.size(), stream + 2, bodyLength);

@@ -17,11 +17,12 @@ inline constexpr std::uint64_t kZlibExpansionLimit = 268435456;
 std::uint32_t adler32(const std::uint8_t* data, std::size_t length);
 
 // Exactly expectedSize bytes from a stream that carries nothing after its trailer.
+// `limit` is the expansion cap; tests pass a smaller one.
 std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t length,
-                                      std::uint64_t expectedSize);
+                                      std::uint64_t expectedSize, std::uint64_t limit = kZlibExpansionLimit);
 
 // At most maxSize bytes; bytes after the stream's trailer are ignored.
 std::vector<std::uint8_t> inflateZlibUpTo(const std::uint8_t* stream, std::size_t length,
-                                          std::uint64_t maxSize);
+                                          std::uint64_t maxSize, std::uint64_t limit = kZlibExpansionLimit);
 
 }  // namespace tvn

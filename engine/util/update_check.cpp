@@ -23,7 +23,13 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 // The string value of the first occurrence of "key" (anywhere in the text), or "".
 std::string jsonStringField(std::string_view text, std::string_view key) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
+    // Appended piece by piece: g++ 12 misreads the insert at the front that
+    // "\"" + std::string(key) performs as an overlapping copy (-Wrestrict).
+    std::string quoted;
+    quoted.reserve(key.size() + 2);
+    quoted += '"';
+    quoted += key;
+    quoted += '"';
     const std::size_t keyAt = text.find(quoted);
     if (keyAt == std::string_view::npos) return {};
     std::size_t i = text.find(':', keyAt + quoted.size());

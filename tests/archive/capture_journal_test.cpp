@@ -7,7 +7,7 @@
 
 #include "archive/capture_journal.h"
 #include "archive/capture_journal_fixture.h"
-#include "archive/capture_source_drive.h"
+#include "capture/capture_source_drive.h"
 #include "util/errors.h"
 
 namespace tvn {

@@ -137,33 +137,29 @@ TEST(HashFile, ReportsFailuresWithThePathInsteadOfADigest) {
               0u);
 }
 
+// The file grows at a chosen point of the read: after the first read, and after
+// the last byte of its first size was read.
 TEST(HashFile, RefusesAFileThatGrowsWhileItIsRead) {
     TempDir dir;
     const auto file = dir / "growing.bin";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.seekp((64 << 20) - 1);
-        out.put('\0');
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> appended{0};
-    std::thread writer([&] {
-        std::ofstream out(file, std::ios::binary | std::ios::app);
-        const std::string piece(65536, 'g');
-        while (!stop) {
-            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            out.flush();
-            ++appended;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr std::uint64_t kSize = 8 << 20;
+    for (const std::uint64_t growAt : {std::uint64_t{1}, kSize}) {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.seekp(kSize - 1);
+            out.put('\0');
         }
-    });
-    while (appended == 0) std::this_thread::yield();
-    const std::string text = errorOf([&] { hashFileSha256(file); });
-    stop = true;
-    writer.join();
-    const bool grewDuringRead = text.rfind("read failed while hashing " + file.string() + ": got ", 0) == 0;
-    const bool grewAfterRead = text.rfind("file changed while it was being hashed: " + file.string(), 0) == 0;
-    EXPECT_TRUE(grewDuringRead || grewAfterRead) << text;
+        bool grown = false;
+        detail::setHashReadObserver([&](std::uint64_t read) {
+            if (grown || read < growAt) return;
+            std::ofstream(file, std::ios::binary | std::ios::app) << std::string(65536, 'g');
+            grown = true;
+        });
+        const std::string text = errorOf([&] { hashFileSha256(file); });
+        detail::setHashReadObserver({});
+        EXPECT_TRUE(grown);
+        EXPECT_EQ(text.rfind("read failed while hashing " + file.string() + ": got ", 0), 0u) << growAt << ": " << text;
+    }
 }
 
 // The strict lookup behind the stored-hash checks.

@@ -3,10 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -533,40 +534,88 @@ struct TwoJournals {
     }
 };
 
+// Reads one byte; false at end of file.
+bool readByte(int fd) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
+void writeByte(int fd) {
+    const char byte = 1;
+    while (::write(fd, &byte, 1) != 1 && errno == EINTR) {
+    }
+}
+
 // A writer killed at any moment leaves the previous or the next journal, whole.
+// The child reports each finished rewrite through a pipe and waits for the go of
+// the next, so the kills come at chosen points however slow the disk is: between
+// two rewrites, at once after the go of the next one, and a little later.
 TEST(CaptureJournalFile, SigkillDuringRewriteLeavesOldOrNewJournal) {
     TempDir dir;
     const TwoJournals two;
-    const CaptureJournal& small = two.small;
-    const CaptureJournal& large = two.large;
     const std::string& smallText = two.smallText;
     const std::string& largeText = two.largeText;
-    writeCaptureJournalAtomic(dir.path(), small);
+    writeCaptureJournalAtomic(dir.path(), two.small);
 
-    std::mt19937 random(20260102);
-    std::uniform_int_distribution<int> delayMicroseconds(0, 6000);
     int sawLarge = 0;
-    for (int round = 0; round < 300; ++round) {
+    int sawSmall = 0;
+    for (int round = 0; round < 60; ++round) {
+        int reports[2];
+        int go[2];
+        ASSERT_EQ(::pipe(reports), 0);
+        ASSERT_EQ(::pipe(go), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(reports[0]);
+            ::close(go[1]);
             try {
-                for (bool flip = false;; flip = !flip) writeCaptureJournalAtomic(dir.path(), flip ? small : large);
+                for (bool flip = false;; flip = !flip) {
+                    writeCaptureJournalAtomic(dir.path(), flip ? two.small : two.large);
+                    writeByte(reports[1]);
+                    if (!readByte(go[0])) ::_exit(0);
+                }
             } catch (...) {
                 ::_exit(1);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+        ::close(reports[1]);
+        ::close(go[0]);
+
+        // One or two finished rewrites: the last one reported is the large or the small journal.
+        const int finished = 1 + round % 2;
+        for (int i = 0; i < finished; ++i) {
+            ASSERT_TRUE(readByte(reports[0])) << "the writer died in round " << round;
+            if (i + 1 < finished) writeByte(go[1]);
+        }
+        const std::string& reported = finished == 1 ? largeText : smallText;
+        const int point = (round / 2) % 3;
+        if (point >= 1) writeByte(go[1]);
+        if (point == 2) {
+            // Let the next rewrite get under way; how far it gets does not matter.
+            for (int spin = 0; spin < (round + 1) * 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(reports[0]);
+        ::close(go[1]);
 
         const std::string text = journalText(dir.path());
         ASSERT_TRUE(text == smallText || text == largeText) << "torn journal after round " << round;
+        if (point == 0) {
+            EXPECT_EQ(text, reported) << "a finished rewrite was lost in round " << round;
+        }
         sawLarge += text == largeText;
+        sawSmall += text == smallText;
         ASSERT_NO_THROW(readCaptureJournal(dir.path()));
     }
-    EXPECT_GT(sawLarge, 0) << "the kills never let a rewrite finish";
+    EXPECT_GT(sawLarge, 0);
+    EXPECT_GT(sawSmall, 0);
 
     // The temporaries of the killed writes are what reconciling removes, and only them.
     CaptureJournal journal = readCaptureJournal(dir.path());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -182,24 +181,17 @@ TEST(Sha256Inventory, VerifyRefusesAFileThatGrowsWhileHashed) {
     }
     writeArchiveSha256(dir.path());
     const std::string path = (dir / "image.img.zst.part0003").string();
-    std::atomic<bool> stop{false};
-    std::atomic<int> appended{0};
-    std::thread writer([&] {
-        std::ofstream out(path, std::ios::binary | std::ios::app);
-        while (!stop) {
-            out << std::string(4096, 'g') << std::flush;
-            ++appended;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    // The file grows once the verifier has read 1 MiB of it (only this file is that large).
+    bool grown = false;
+    detail::setHashReadObserver([&](std::uint64_t read) {
+        if (grown || read < (1 << 20)) return;
+        std::ofstream(path, std::ios::binary | std::ios::app) << std::string(4096, 'g');
+        grown = true;
     });
-    while (appended == 0) std::this_thread::yield();
     const std::string text = errorOf([&] { verifyArchiveSha256(dir.path(), {}); });
-    stop = true;
-    writer.join();
-    const bool duringRead = text.rfind("read failed while hashing " + path + ": got ", 0) == 0;
-    const bool afterRead = text.rfind("file changed while it was being hashed: " + path + " was ", 0) == 0;
-    const bool afterListing = text.rfind("SHA-256 mismatch for image.img.zst.part0003 (expected ", 0) == 0;
-    EXPECT_TRUE(duringRead || afterRead || afterListing) << text;
+    detail::setHashReadObserver({});
+    EXPECT_TRUE(grown);
+    EXPECT_EQ(text.rfind("read failed while hashing " + path + ": got ", 0), 0u) << text;
 }
 
 TEST(Sha256Inventory, VerifyWaitsBrieflyForARecoveryFileBeingListed) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "archive/capture_journal.h"
-#include "archive/capture_source_drive.h"
+#include "capture/capture_source_drive.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -79,6 +79,21 @@ TEST(ArchiveOptions, ValidationRangesInOrder) {
         {"redundancy 101", [](ArchiveOptions& o) { o.par2RedundancyPercent = 101; },
          "--par2-redundancy must be between 1 and 100"},
         {"redundancy 1", [](ArchiveOptions& o) { o.par2RedundancyPercent = 1; }, ""},
+        // A drive read now must not take an earlier tool's map of unreadable sectors.
+        {"map with a drive", [](ArchiveOptions& o) { o.mapFile = "rescue.map"; },
+         "--map is accepted only with --from-image"},
+        {"snapshot of an image",
+         [](ArchiveOptions& o) {
+             o.sourceImage = "disk.img";
+             o.consistencyMode = SourceConsistencyMode::snapshot;
+         },
+         "snapshot consistency does not apply to an image file"},
+        {"map with an image",
+         [](ArchiveOptions& o) {
+             o.mapFile = "rescue.map";
+             o.sourceImage = "disk.img";
+         },
+         ""},
         {"first failure wins",
          [](ArchiveOptions& o) {
              o.par2RedundancyPercent = 0;

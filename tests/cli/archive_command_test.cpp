@@ -242,6 +242,13 @@ TEST(ArchiveCommand, NamesThatAreNotUtf8AreKeptAsBytes) {
     EXPECT_EQ(test::manifestValue(archive, "path"), displayText(fs::absolute(image).string()));
     EXPECT_NE(retried.err.find("arch\xEF\xBF\xBD/a1"), std::string::npos) << retried.err;
 
+    // Snapshot consistency has no meaning for an image file: refused before any folder is made.
+    const auto snapshot = runCommand(archiveArgs(image, dir / "snap", {"--consistency", "snapshot"}));
+    EXPECT_EQ(snapshot.status, 2);
+    EXPECT_NE(snapshot.err.find("snapshot consistency does not apply to an image file"), std::string::npos)
+        << snapshot.err;
+    EXPECT_FALSE(fs::exists(dir / "snap"));
+
     // Free text stored in the archive is UTF-8: a label that is not is refused up front.
     const auto label = runCommand(archiveArgs(image, dir / "other", {"--label", "caf\xE9"}));
     EXPECT_EQ(label.status, 2);

@@ -177,7 +177,7 @@ TEST(BuildRecoveryCommand, AnExternalEngineIsAnnouncedAsUnattested) {
     const std::string warning =
         "Using an UNATTESTED external recovery engine: /usr/bin/par2. Tolvane's own PAR2 engine is bypassed; "
         "results "
-        "then come from software Brakmoor did not build.";
+        "then come from software Tolvane did not build.";
 
     const auto terminal = cli({"build-recovery", archive, "--status", "--recovery-engine", "/usr/bin/par2"});
     EXPECT_EQ(terminal.status, 2);

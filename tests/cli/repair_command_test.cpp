@@ -187,6 +187,29 @@ TEST(RepairSetCommand, RestoresChunksFromTheOtherCopy) {
     }
 }
 
+// The first copy needs a chunk that the second copy holds only once it has
+// repaired it from its own recovery data, later in the pass: the failed copy is
+// tried once more after the pass.
+TEST(RepairSetCommand, TriesAFailedCopyAgainAfterTheOthersWereRepaired) {
+    TempDir dir;
+    test::FixtureArchiveOptions options;
+    options.redundancyPercent = 5;
+    const fs::path a = dir / "first" / "disk";
+    const fs::path b = dir / "second" / "disk";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(a, options);
+    test::copyArchive(a, b);
+    fs::remove(a / fixture.chunkName(0));
+    test::scramble(b / fixture.chunkName(0), 0, 64);
+
+    const CommandResult result = engine({"--porcelain", "repair-set", "--root", (dir / "first").string(),
+                                         "--root", (dir / "second").string()});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(jq("select(.e == \"result\") | [.copies_repaired, .copies_failed] | @tsv", result.out), "2\t0\n");
+    EXPECT_EQ(jq("select(.e == \"set_member\") | .archive", result.out),
+              fs::canonical(b).string() + "\n" + fs::canonical(a).string() + "\n");
+    for (const fs::path& copy : {a, b}) EXPECT_EQ(test::checkWithSha256sum(copy).status, 0) << copy;
+}
+
 TEST(RepairSetCommand, GoesOnPastACopyThatCannotBeRepaired) {
     TempDir dir;
     test::FixtureArchiveOptions lonely;

@@ -219,7 +219,7 @@ TEST(Par2Override, OnlyARegularFileIsTakenAndItIsReportedUnattested) {
     const std::string warning = stderrOf([] { Par2::setRecoveryEngineOverride("/usr/bin/par2"); });
     EXPECT_NE(
         warning.find("WARN  Using an UNATTESTED external recovery engine: /usr/bin/par2. Tolvane's own PAR2 "
-                     "engine is bypassed; results then come from software Brakmoor did not build.\n"),
+                     "engine is bypassed; results then come from software Tolvane did not build.\n"),
         std::string::npos)
         << warning;
     info = Par2::engineInfo();

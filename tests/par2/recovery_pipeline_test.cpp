@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "par2/par2_engine.h"
 #include "par2_fixtures.h"
 #include "recovery_archive_fixture.h"
@@ -86,28 +89,44 @@ TEST(RecoveryPipelineBudget, AChunkOverTheWholeBudgetStaysWithTheCaller) {
     EXPECT_EQ(summary.peakBytes, kWorking + 2500);
 }
 
+// True when the thread sleeps in the kernel (a wait on a condition variable).
+bool threadSleeps(pid_t tid) {
+    const std::string stat = test::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 // With room for two jobs, the third submit waits until the first job has ended:
 // while job k runs, at most k + 2 submits have returned, and the budget is never
-// exceeded.
+// exceeded. Each job holds until the producer has handed over all it may and
+// sleeps in submit (or is done), so the result does not depend on speed.
 TEST(RecoveryPipelineBudget, SubmitBlocksWhileTheBudgetIsTaken) {
     test::TempDir dir;
     constexpr std::size_t kJobs = 6;
     constexpr std::uint64_t kCost = kWorking + 2500;
     const std::uint64_t budget = 2 * kCost + 100;
     std::atomic<std::size_t> returned{0};
+    std::atomic<pid_t> producer{0};
     std::vector<std::size_t> returnedDuringJob(kJobs, 999);
     RecoveryPipeline pipeline(
         dir.path(), 100, budget,
         [&](const std::string& name, const std::vector<std::uint8_t>& bytes, const auto&) {
             EXPECT_EQ(bytes.size(), 1000u);
-            // Gives a producer that does not wait the chance to run ahead.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            returnedDuringJob[std::stoul(name)] = returned.load();
+            const std::size_t k = std::stoul(name);
+            const std::size_t mayHaveReturned = std::min(k + 2, kJobs);
+            while (returned.load() < mayHaveReturned) std::this_thread::yield();
+            // A producer that did not wait would now run ahead; one that waits sleeps.
+            while (returned.load() < kJobs && !threadSleeps(producer.load())) std::this_thread::yield();
+            returnedDuringJob[k] = returned.load();
         });
-    for (std::size_t k = 0; k < kJobs; ++k) {
-        pipeline.submit(std::to_string(k), std::vector<std::uint8_t>(1000, 3));
-        ++returned;
-    }
+    std::thread submitter([&] {
+        producer = static_cast<pid_t>(::syscall(SYS_gettid));
+        for (std::size_t k = 0; k < kJobs; ++k) {
+            pipeline.submit(std::to_string(k), std::vector<std::uint8_t>(1000, 3));
+            ++returned;
+        }
+    });
+    submitter.join();
     RecoveryPipeline::Summary summary;
     EXPECT_EQ(pipeline.finish(summary).size(), kJobs);
     for (std::size_t k = 0; k < kJobs; ++k) EXPECT_LE(returnedDuringJob[k], k + 2) << "job " << k;

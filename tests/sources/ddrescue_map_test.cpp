@@ -170,15 +170,18 @@ TEST(DdrescueMap, RefusesEveryMalformedMapWithItsMessage) {
 
 TEST(DdrescueMap, ReadsUpToSixtyFourMibAndRefusesMore) {
     test::TempDir dir;
+    // The limit is checked with a smaller one passed in; the reader's own is 64 MiB.
+    EXPECT_EQ(kDdrescueMapSizeLimit, 64u << 20);
+    constexpr std::uint64_t kLimit = 200000;  // more than one read buffer
     const std::string body = "0x0  +  1\n0x0  0x200  -\n";
     std::string text = body;
-    text.append(kDdrescueMapSizeLimit - text.size() - 1, '#');
+    text.append(kLimit - text.size() - 1, '#');
     text += '\n';
-    ASSERT_EQ(text.size(), kDdrescueMapSizeLimit);
+    ASSERT_EQ(text.size(), kLimit);
     test::writeFile(dir / "exact.map", text);
-    EXPECT_EQ(readDdrescueMap(dir / "exact.map").blocks.size(), 1u);
+    EXPECT_EQ(readDdrescueMap(dir / "exact.map", kLimit).blocks.size(), 1u);
     test::writeFile(dir / "over.map", text + "#");
-    EXPECT_EQ(errorOf([&] { readDdrescueMap(dir / "over.map"); }),
+    EXPECT_EQ(errorOf([&] { readDdrescueMap(dir / "over.map", kLimit); }),
               "ddrescue map is implausibly large: " + (dir / "over.map").string());
     EXPECT_EQ(errorOf([&] { readDdrescueMap(dir / "absent.map"); }),
               "cannot read ddrescue map: " + (dir / "absent.map").string());

@@ -275,10 +275,14 @@ TEST(DriveHealthQuery, EveryFailureBecomesAStatusAndASentence) {
         EXPECT_EQ(s.ataDetail, c.detail) << c.label;
     }
 
+    // A plain script, named: g++ 12 at -O3 loses track of the fields of a
+    // temporary moved into the hooks (-Wmaybe-uninitialized).
+    const Script plain;
+
     // An open that fails answers for every family that needed it.
     HealthTarget both = nvmeTarget();
     both.scsiDisk = true;
-    const DriveHealthSnapshot s = captureDriveHealth(5, 5000, h.hooks(both, Script{}, denied));
+    const DriveHealthSnapshot s = captureDriveHealth(5, 5000, h.hooks(both, plain, denied));
     EXPECT_EQ(s.ataStatus, Status::accessDenied);
     EXPECT_EQ(s.ataDetail,
               "SG_IO ATA PASS-THROUGH could not open the device (errno 13: Permission denied) on "
@@ -291,14 +295,14 @@ TEST(DriveHealthQuery, EveryFailureBecomesAStatusAndASentence) {
     // A device neither family reaches is never opened.
     const int opensBefore = h.opens->load();
     const DriveHealthSnapshot v = captureDriveHealth(
-        9, 5000, h.hooks({"/dev/vdq", "/dev/vdq (Virtual, virtio)", false, false, {}, {}}, Script{}));
+        9, 5000, h.hooks({"/dev/vdq", "/dev/vdq (Virtual, virtio)", false, false, {}, {}}, plain));
     EXPECT_EQ(*h.opens, opensBefore);
     EXPECT_EQ(v.ataStatus, Status::unsupported);
     EXPECT_EQ(v.nvmeStatus, Status::unsupported);
 
     HealthTarget missing;
     missing.failure = "no whole disk has the disk number 44";
-    const DriveHealthSnapshot m = captureDriveHealth(44, 5000, h.hooks(missing, Script{}));
+    const DriveHealthSnapshot m = captureDriveHealth(44, 5000, h.hooks(missing, plain));
     EXPECT_EQ(m.ataStatus, Status::ioError);
     EXPECT_EQ(m.nvmeDetail, "no whole disk has the disk number 44");
 

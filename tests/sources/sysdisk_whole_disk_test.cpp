@@ -245,6 +245,21 @@ TEST(SysdiskWholeDisks, MissingAttributesBecomeNotesAndDisksWithoutDiskseqAreLef
                                                         "the sysfs logical block size of nbd0 is missing"}));
 }
 
+// Compressed-memory swap and virtual devices of size 0 are not drives; a card
+// reader without its card still is.
+TEST(SysdiskWholeDisks, ZramAndEmptyVirtualDevicesAreNotDrives) {
+    SysfsFixture f;
+    f.disk("virtual/block", {"zram0", 252, 0, 30, 8388608, 4096, false, 0, {}});
+    f.disk("virtual/block", {"nbd3", 43, 3, 31, 0, 512, false, 0, {}});
+    const auto reader = f.device("pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/host6/target6:0:0/6:0:0:0", "scsi",
+                                 {{"type", "0"}, {"vendor", "Generic"}, {"model", "Card Reader"}});
+    f.disk("pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0/host6/target6:0:0/6:0:0:0/block",
+           {"sdf", 8, 80, 32, 0, 512, true, 0, reader});
+    const auto disks = sysdisk::enumerateWholeDisks(f.roots());
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].name, "sdf");
+}
+
 TEST(SysdiskWholeDisks, DanglingSlaveMakesTheStoreUnknown) {
     SysfsFixture f;
     const auto dm = f.disk("virtual/block", {"dm-3", 253, 3, 7, 2048, 512, false, 0, {}});

@@ -106,12 +106,18 @@ TEST(InflateZlib, DecodesExactSizesAndRefusesEveryCorner) {
 }
 
 TEST(InflateZlib, AcceptsExactlyTheExpansionLimit) {
-    // 256 MiB of zeros compresses to a few hundred KiB; the limit itself is allowed.
-    const Bytes zeros(kZlibExpansionLimit, 0);
+    // The limit itself is allowed, one byte more is not; a smaller limit keeps it quick.
+    constexpr std::uint64_t kLimit = 1 << 20;
+    const Bytes zeros(kLimit, 0);
     const Bytes stream = zlibStream(zeros, 1);
-    const Bytes out = inflateZlib(stream.data(), stream.size(), kZlibExpansionLimit);
-    EXPECT_EQ(out.size(), kZlibExpansionLimit);
+    const Bytes out = inflateZlib(stream.data(), stream.size(), kLimit, kLimit);
+    EXPECT_EQ(out.size(), kLimit);
     EXPECT_EQ(out.back(), 0);
+    EXPECT_EQ(inflateZlibUpTo(stream.data(), stream.size(), kLimit, kLimit).size(), kLimit);
+    EXPECT_THROW(inflateZlib(stream.data(), stream.size(), kLimit + 1, kLimit), ToolError);
+    EXPECT_THROW(inflateZlibUpTo(stream.data(), stream.size(), kLimit + 1, kLimit), ToolError);
+    // The reader's own limit holds whatever a caller passes.
+    EXPECT_THROW(inflateZlib(stream.data(), stream.size(), kZlibExpansionLimit + 1, UINT64_MAX), ToolError);
 }
 
 TEST(InflateZlib, StoredBlocksAndEveryLevelRoundTrip) {

@@ -154,7 +154,10 @@ void describeMedium(const BlockNode& disk, WholeDisk& out) {
 
 bool isListedDisk(const BlockNode& disk) {
     if (readUnsigned(disk.wholePath / "hidden").value_or(0) != 0) return false;
-    if (isPrefixAndNumber(disk.name, "ram")) return false;
+    if (isPrefixAndNumber(disk.name, "ram") || isPrefixAndNumber(disk.name, "zram")) return false;
+    // A virtual device of size 0 (an unset zram, an unconnected nbd) holds nothing;
+    // a real drive without its medium (an empty card reader) still has a device link.
+    if (!pathExists(disk.wholePath / "device") && readUnsigned(disk.wholePath / "size") == 0) return false;
     // A loop device without a backing file holds nothing (its "loop" folder
     // exists only while a file is attached).
     if (isPrefixAndNumber(disk.name, "loop") && !pathExists(disk.wholePath / "loop" / "backing_file"))
