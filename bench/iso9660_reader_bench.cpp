@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         }
     }
     g_image = dir / "volume.iso";
-    if (run({"genisoimage", "-quiet", "-R", "-J", "-joliet-long", "-o", g_image.string(), src.string()}) != 0) {
+    if (run({"genisoimage", "-quiet", "-R", "-J", "-joliet-long", "-o", g_image.string(), src.string()}) !=
+        0) {
         std::fprintf(stderr, "genisoimage failed\n");
         return 1;
     }

@@ -44,7 +44,8 @@ private:
         }
         if (record.isDotOrDotDot()) {
             if (continuationOut_ != nullptr && r_.nameMode_ == kRockRidge) {
-                const bool rootDot = record.identifier[0] == std::byte{0} && directory_.id == r_.primaryRootExtent_;
+                const bool rootDot =
+                    record.identifier[0] == std::byte{0} && directory_.id == r_.primaryRootExtent_;
                 const std::size_t skip = rootDot ? r_.rootSuspOffset_ : r_.suspSkip_;
                 if (skip < record.systemUseLength) {
                     RockRidge rr;
@@ -76,7 +77,8 @@ private:
     RockRidge parse(const Record& record) {
         RockRidge rr;
         if (r_.nameMode_ == kRockRidge && r_.suspSkip_ < record.systemUseLength)
-            r_.parseSystemUse(record.systemUse + r_.suspSkip_, record.systemUseLength - r_.suspSkip_, rr, budget_);
+            r_.parseSystemUse(record.systemUse + r_.suspSkip_, record.systemUseLength - r_.suspSkip_, rr,
+                              budget_);
         return rr;
     }
 
@@ -131,7 +133,8 @@ private:
             throw ToolError("ISO 9660 multi-extent file pieces do not match");
         unsupportedFeatures(e, record);
         const RockRidge rr = parse(record);
-        e.systemUsePieces.insert(e.systemUsePieces.end(), rr.continuationAreas.begin(), rr.continuationAreas.end());
+        e.systemUsePieces.insert(e.systemUsePieces.end(), rr.continuationAreas.begin(),
+                                 rr.continuationAreas.end());
         addPiece(e, record.extent(), record.dataLength());
         if ((record.flags() & 0x80) == 0) {
             Entry done = std::move(*pending_);
@@ -141,7 +144,8 @@ private:
     }
 
     void addPiece(Entry& e, std::uint32_t extent, std::uint32_t length) {
-        if (e.pieces.size() >= kMaxPieces) throw ToolError("ISO 9660 multi-extent file exceeds the 10,000 piece limit");
+        if (e.pieces.size() >= kMaxPieces)
+            throw ToolError("ISO 9660 multi-extent file exceeds the 10,000 piece limit");
         const std::uint64_t end = std::uint64_t{extent} * kBlock + length;
         if (end > r_.readableLimit_) {
             setReason(e, end > std::uint64_t{r_.volumeSpaceBlocks_} * kBlock
@@ -157,7 +161,8 @@ private:
     void childLink(Entry e, std::uint32_t block) {
         if (e.hidden) return;
         const std::uint64_t position = std::uint64_t{block} * kBlock;
-        if (position + kBlock > r_.readableLimit_) throw ToolError("Rock Ridge child link lies outside the volume");
+        if (position + kBlock > r_.readableLimit_)
+            throw ToolError("Rock Ridge child link lies outside the volume");
         const auto bytes = r_.readVolume(position, kBlock);
         const auto* d = bytes.data();
         if (static_cast<std::uint8_t>(d[0]) < 34 || d[32] != std::byte{1} || d[33] != std::byte{0} ||
@@ -271,7 +276,8 @@ ImageFile Iso9660Reader::find(const std::string& path) {
                 break;
             }
         }
-        if (!matched) throw ToolError("ISO 9660 path not found; use the spelling returned by browse: " + prefix);
+        if (!matched)
+            throw ToolError("ISO 9660 path not found; use the spelling returned by browse: " + prefix);
         ++depth;
         if (slash == std::string::npos) return current;
         start = slash + 1;

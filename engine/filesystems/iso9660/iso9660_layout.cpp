@@ -44,7 +44,8 @@ FileLayout Iso9660Reader::layout(const ImageFile& file) {
         const std::uint64_t position = std::uint64_t{pieceBlock(p)} * kBlock;
         if (position + length > readableLimit_) throw ToolError("ISO 9660 extent lies outside the volume");
         const std::uint64_t imageOffset = volume_.offset + position;
-        if (!out.extents.empty() && out.extents.back().imageOffset + out.extents.back().length == imageOffset) {
+        if (!out.extents.empty() &&
+            out.extents.back().imageOffset + out.extents.back().length == imageOffset) {
             out.extents.back().length += length;
         } else {
             FileExtent e;
@@ -92,7 +93,8 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
     const auto served = [&](auto& self, const ImageFile& directory, int depth) -> void {
         throwIfCancelled("mapping ISO 9660 allocation");
         if (depth > 64) throw ToolError("ISO 9660 directory tree is too deep");
-        if (!walked.insert(directory.id).second) throw ToolError("ISO 9660 directory tree contains a cycle or alias");
+        if (!walked.insert(directory.id).second)
+            throw ToolError("ISO 9660 directory tree contains a cycle or alias");
         add(directory.id, directory.size);
         std::vector<Piece> continuation;
         const auto found = entries(directory, &continuation);
@@ -118,7 +120,8 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
         const auto other = [&](auto& self, std::uint32_t extent, std::uint32_t size, int depth) -> void {
             throwIfCancelled("mapping ISO 9660 allocation");
             if (depth > 64) throw ToolError("ISO 9660 directory tree is too deep");
-            if (!seen.insert(extent).second) throw ToolError("ISO 9660 directory tree contains a cycle or alias");
+            if (!seen.insert(extent).second)
+                throw ToolError("ISO 9660 directory tree contains a cycle or alias");
             if (++directoryCount > kMaxWalkEntries)
                 throw ToolError("ISO 9660 allocation walk exceeds the 100,000 entry limit");
             add(extent, size);
@@ -133,7 +136,8 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
                     throw ToolError("ISO 9660 directory lies outside the volume or exceeds 32 MiB");
                 children.emplace_back(r.extent(), r.dataLength());
             });
-            for (const auto& [childExtent, childSize] : children) self(self, childExtent, childSize, depth + 1);
+            for (const auto& [childExtent, childSize] : children)
+                self(self, childExtent, childSize, depth + 1);
         };
         if (jolietServed)
             other(other, primaryRootExtent_, primaryRootSize_, 0);
@@ -146,8 +150,9 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
     std::vector<BadRegion> merged;
     for (const auto& r : working) {
         if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
-            merged.back().length = std::max(merged.back().offset + merged.back().length, r.offset + r.length) -
-                                   merged.back().offset;
+            merged.back().length =
+                std::max(merged.back().offset + merged.back().length, r.offset + r.length) -
+                merged.back().offset;
         } else {
             merged.push_back(r);
         }
@@ -159,12 +164,12 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
 
 std::string Iso9660Reader::name() const {
     switch (nameMode_) {
-    case kRockRidge:
-        return "ISO 9660 (Rock Ridge)";
-    case kJoliet:
-        return "ISO 9660 (Joliet)";
-    default:
-        return "ISO 9660";
+        case kRockRidge:
+            return "ISO 9660 (Rock Ridge)";
+        case kJoliet:
+            return "ISO 9660 (Joliet)";
+        default:
+            return "ISO 9660";
     }
 }
 
@@ -181,10 +186,12 @@ std::string Iso9660Reader::browseNote() const {
         note = "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.";
     else
         note = "Serving plain ISO 9660 names; this disc carries no Joliet or Rock Ridge names.";
-    if (nameMode_ == kRockRidge) note += " Rock Ridge names are byte strings; bytes outside ASCII are shown as %HH.";
+    if (nameMode_ == kRockRidge)
+        note += " Rock Ridge names are byte strings; bytes outside ASCII are shown as %HH.";
     if (captureTruncated_)
-        note += " The volume declares " + std::to_string(volumeSpaceBlocks_) + " sectors but the capture holds " +
-                std::to_string(volume_.length / kBlock) + "; entries past its end are listed but not extracted.";
+        note += " The volume declares " + std::to_string(volumeSpaceBlocks_) +
+                " sectors but the capture holds " + std::to_string(volume_.length / kBlock) +
+                "; entries past its end are listed but not extracted.";
     return note;
 }
 

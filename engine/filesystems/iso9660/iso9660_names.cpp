@@ -63,7 +63,8 @@ void Iso9660Reader::parseSystemUse(const std::byte* bytes, std::size_t length, R
             if (e[0] == std::byte{0} && e[1] == std::byte{0} && e[2] == std::byte{0}) break;
             if (pos != 0 && ++entryCount % 1024 == 0) throwIfCancelled("reading ISO 9660 system use entries");
             const auto len = static_cast<std::uint8_t>(e[2]);
-            if (len < 4 || len > area.size() - pos) throw ToolError("invalid ISO 9660 system use entry length");
+            if (len < 4 || len > area.size() - pos)
+                throw ToolError("invalid ISO 9660 system use entry length");
             const auto version = static_cast<std::uint8_t>(e[3]);
             if (sig(e, 'S', 'T')) return;
             if (sig(e, 'E', 'R')) {
@@ -80,7 +81,8 @@ void Iso9660Reader::parseSystemUse(const std::byte* bytes, std::size_t length, R
                 if (sig(e, 'N', 'M')) {
                     const auto flags = static_cast<std::uint8_t>(e[4]);
                     if (len >= 6 && (flags & 0x06) == 0) {
-                        if (out.name.size() + (len - 5u) > 255) throw ToolError("Rock Ridge name exceeds 255 bytes");
+                        if (out.name.size() + (len - 5u) > 255)
+                            throw ToolError("Rock Ridge name exceeds 255 bytes");
                         out.name.append(reinterpret_cast<const char*>(e + 5), len - 5u);
                         out.namePresent = true;
                         out.rockRidgeSeen = true;
@@ -126,7 +128,8 @@ void Iso9660Reader::parseSystemUse(const std::byte* bytes, std::size_t length, R
         if (areasFollowed >= kMaxAreas || areaBytes + ceLength > kMaxAreaBytes ||
             !followed.insert({ceBlock, ceOffset}).second)
             throw ToolError("ISO 9660 continuation area limit exceeded or cyclic");
-        if (budget < ceLength) throw ToolError("ISO 9660 directory continuation areas exceed the 64 MiB limit");
+        if (budget < ceLength)
+            throw ToolError("ISO 9660 directory continuation areas exceed the 64 MiB limit");
         if (ceOffset > 2047 || ceLength == 0 || end > readableLimit_)
             throw ToolError("ISO 9660 continuation area lies outside the volume");
         budget -= ceLength;

@@ -108,8 +108,7 @@ private:
         std::uint8_t flags() const { return static_cast<std::uint8_t>(bytes[25]); }
         bool isDirectory() const { return (flags() & 0x02) != 0; }
         bool isDotOrDotDot() const {
-            return identifierLength == 1 &&
-                   (identifier[0] == std::byte{0} || identifier[0] == std::byte{1});
+            return identifierLength == 1 && (identifier[0] == std::byte{0} || identifier[0] == std::byte{1});
         }
     };
     template <typename Visit>

@@ -93,13 +93,16 @@ std::int64_t Iso9660Reader::longTime(const std::byte* b) {
 }
 
 std::vector<std::byte> Iso9660Reader::readVolume(std::uint64_t position, std::uint64_t length) {
-    if (!rangeInside(position, length, volume_.length)) throw ToolError("ISO 9660 metadata outside its volume");
+    if (!rangeInside(position, length, volume_.length))
+        throw ToolError("ISO 9660 metadata outside its volume");
     return source_.read(volume_.offset + position, length, false);
 }
 
-std::vector<std::byte> Iso9660Reader::readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what) {
+std::vector<std::byte> Iso9660Reader::readExtent(std::uint64_t extent, std::uint64_t size,
+                                                 std::string_view what) {
     const std::string w(what);
-    if (size == 0 || size > kMaxDirectory) throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
+    if (size == 0 || size > kMaxDirectory)
+        throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
     if (extent > readableLimit_ / kBlock || extent * kBlock + size > readableLimit_)
         throw ToolError("ISO 9660 " + w + " lies outside the volume");
     std::vector<std::byte> out;
@@ -115,11 +118,13 @@ std::vector<std::byte> Iso9660Reader::readExtent(std::uint64_t extent, std::uint
 
 void Iso9660Reader::pathTables(const std::byte* d) {
     const std::uint32_t size = loadLe32(d + 132);
-    for (const std::uint32_t location : {loadLe32(d + 140), loadLe32(d + 144), loadBe32(d + 148), loadBe32(d + 152)})
+    for (const std::uint32_t location :
+         {loadLe32(d + 140), loadLe32(d + 144), loadBe32(d + 148), loadBe32(d + 152)})
         if (location != 0) pathTables_.push_back(makePiece(location, size));
 }
 
-void Iso9660Reader::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time) {
+void Iso9660Reader::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint32_t& size,
+                               std::int64_t& time) {
     if (r[0] != std::byte{34} || r[32] != std::byte{1} || (static_cast<std::uint8_t>(r[25]) & 0x02) == 0)
         throw ToolError("invalid ISO 9660 root directory record");
     extent = loadLe32(r + 2);
@@ -129,12 +134,14 @@ void Iso9660Reader::rootRecord(const std::byte* r, std::uint32_t& extent, std::u
         throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
 }
 
-Iso9660Reader::Iso9660Reader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+Iso9660Reader::Iso9660Reader(ImageSource& source, const ImageVolume& volume)
+    : source_(source), volume_(volume) {
     readableLimit_ = volume_.length;
     std::vector<std::byte> primary, joliet;
     for (std::uint32_t i = 0; i < 64; ++i) {
         const std::uint64_t position = kSystemArea + std::uint64_t{i} * kBlock;
-        if (position + kBlock > readableLimit_) throw ToolError("ISO 9660 volume descriptor set is truncated");
+        if (position + kBlock > readableLimit_)
+            throw ToolError("ISO 9660 volume descriptor set is truncated");
         auto d = readVolume(position, kBlock);
         descriptorCount_ = i + 1;
         if (!isCd001(d.data())) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -88,8 +89,8 @@ void buildImages(const fs::path& dir) {
     xoWith({"-iso-level", "2", "--norock"}, "xo-plain.iso", p);
     xoWith({"-J", "--norock"}, "xo-j.iso", p);
     xoWith({"-J", "-joliet-utf16", "--norock"}, "xo-j-utf16.iso", astral);
-    mustRun({xo, "-outdev", img("zisofs.iso"), "-map", z.string(), "/", "-set_filter_r", "--zisofs", "/", "--",
-             "-commit"});
+    mustRun({xo, "-outdev", img("zisofs.iso"), "-map", z.string(), "/", "-set_filter_r", "--zisofs", "/",
+             "--", "-commit"});
 }
 
 fs::path imagesDir() {
@@ -198,7 +199,8 @@ TEST_P(IsoImages, ListsLikeTheToolsAndExtractsTheSourceBytes) {
             std::size_t start = 1;
             while (start <= line.size()) {
                 const auto slash = line.find('/', start);
-                const std::string comp = line.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+                const std::string comp =
+                    line.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
                 const bool last = slash == std::string::npos;
                 path += (path.empty() ? "" : "/") + plainName(comp, !last || directory);
                 if (last) break;
@@ -245,8 +247,7 @@ TEST_P(IsoImages, ListsLikeTheToolsAndExtractsTheSourceBytes) {
         }
         const std::vector<std::byte> wantBytes(reinterpret_cast<const std::byte*>(want.data()),
                                                reinterpret_cast<const std::byte*>(want.data()) + want.size());
-        EXPECT_EQ(test::sha256Hex(bytes), test::sha256Hex(wantBytes))
-            << path;
+        EXPECT_EQ(test::sha256Hex(bytes), test::sha256Hex(wantBytes)) << path;
         ++compared;
     }
     EXPECT_GT(compared, 2);
@@ -264,7 +265,8 @@ TEST_P(IsoImages, ListsLikeTheToolsAndExtractsTheSourceBytes) {
         if (f.directory) {
             EXPECT_TRUE(covered(f.id * 2048, f.size)) << path;
         } else if (f.unsupportedReason.empty()) {
-            for (const auto& e : o.reader->layout(f).extents) EXPECT_TRUE(covered(e.imageOffset, e.length)) << path;
+            for (const auto& e : o.reader->layout(f).extents)
+                EXPECT_TRUE(covered(e.imageOffset, e.length)) << path;
         }
     }
     for (std::size_t i = 1; i < ranges.size(); ++i)
@@ -272,25 +274,25 @@ TEST_P(IsoImages, ListsLikeTheToolsAndExtractsTheSourceBytes) {
     EXPECT_LE(ranges.back().offset + ranges.back().length, o.source->size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tools, IsoImages,
-    ::testing::Values(ImageCase{"gen-plain.iso", "ISO 9660", "plain", "plain"},
-                      ImageCase{"gen-l3.iso", "ISO 9660", "plain", "plain"},
-                      ImageCase{"xo-plain.iso", "ISO 9660", "plain", "plain"},
-                      ImageCase{"gen-j.iso", "ISO 9660 (Joliet)", "plain", "joliet"},
-                      ImageCase{"xo-j.iso", "ISO 9660 (Joliet)", "plain", "joliet"},
-                      ImageCase{"gen-j-utf8.iso", "ISO 9660 (Joliet)", "src", "joliet"},
-                      ImageCase{"gen-r.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
-                      ImageCase{"gen-r-deep.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
-                      ImageCase{"gen-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
-                      ImageCase{"xo-r.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
-                      ImageCase{"xo-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"}),
-    [](const auto& info) {
-        std::string n = info.param.image;
-        n = n.substr(0, n.find('.'));
-        std::replace(n.begin(), n.end(), '-', '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Tools, IsoImages,
+                         ::testing::Values(ImageCase{"gen-plain.iso", "ISO 9660", "plain", "plain"},
+                                           ImageCase{"gen-l3.iso", "ISO 9660", "plain", "plain"},
+                                           ImageCase{"xo-plain.iso", "ISO 9660", "plain", "plain"},
+                                           ImageCase{"gen-j.iso", "ISO 9660 (Joliet)", "plain", "joliet"},
+                                           ImageCase{"xo-j.iso", "ISO 9660 (Joliet)", "plain", "joliet"},
+                                           ImageCase{"gen-j-utf8.iso", "ISO 9660 (Joliet)", "src", "joliet"},
+                                           ImageCase{"gen-r.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
+                                           ImageCase{"gen-r-deep.iso", "ISO 9660 (Rock Ridge)", "src",
+                                                     "xorriso"},
+                                           ImageCase{"gen-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
+                                           ImageCase{"xo-r.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
+                                           ImageCase{"xo-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"}),
+                         [](const auto& info) {
+                             std::string n = info.param.image;
+                             n = n.substr(0, n.find('.'));
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
 
 TEST(Iso9660Reader, RockRidgeNamesLinksHiddenFilesAndRelocation) {
     for (const char* image : {"gen-rj.iso", "xo-rj.iso", "gen-r.iso"}) {
@@ -298,7 +300,8 @@ TEST(Iso9660Reader, RockRidgeNamesLinksHiddenFilesAndRelocation) {
         auto o = open(imagesDir() / image);
         const auto all = tree(*o.reader);
         ASSERT_TRUE(all.count("link"));
-        EXPECT_EQ(all.at("link").unsupportedReason, "Rock Ridge symbolic links and special files are not extracted");
+        EXPECT_EQ(all.at("link").unsupportedReason,
+                  "Rock Ridge symbolic links and special files are not extracted");
         EXPECT_EQ(test::errorOf([&] { o.reader->layout(all.at("link")); }),
                   "Rock Ridge symbolic links and special files are not extracted");
         EXPECT_TRUE(all.count("hid"));  // hidden from the Joliet tree only, or by the existence bit
@@ -318,7 +321,8 @@ TEST(Iso9660Reader, JolietNamesAreUtf8WithAstralCharacters) {
     const auto all = tree(*o.reader);
     EXPECT_TRUE(all.count("r\xc3\xa9sum\xc3\xa9.txt"));
     EXPECT_TRUE(all.count("smile\xf0\x9f\x98\x80.txt"));
-    EXPECT_EQ(o.reader->browseNote(), "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.");
+    EXPECT_EQ(o.reader->browseNote(),
+              "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.");
 }
 
 TEST(Iso9660Reader, AgreesWithSleuthkitOnJolietNames) {
@@ -352,7 +356,8 @@ TEST(Iso9660Reader, PlainModeFoldsCaseForDuplicatesAndKeepsLookupsExact) {
     EXPECT_NO_THROW(o.reader->find("DIR/SUB/X.TXT"));
     EXPECT_EQ(test::errorOf([&] { o.reader->find("dir"); }),
               "ISO 9660 path not found; use the spelling returned by browse: dir");
-    EXPECT_EQ(test::errorOf([&] { o.reader->list(o.reader->find("A.TXT")); }), "ISO 9660 path is not a directory");
+    EXPECT_EQ(test::errorOf([&] { o.reader->list(o.reader->find("A.TXT")); }),
+              "ISO 9660 path is not a directory");
     std::string deep;
     for (int i = 0; i < 65; ++i) deep += (i ? "/" : "") + std::string("X");
     EXPECT_EQ(test::errorOf([&] { o.reader->find(deep); }),
@@ -384,8 +389,8 @@ TEST(Iso9660Reader, RecordingDates) {
     };
     EXPECT_EQ(t({70, 1, 1, 0, 0, 0, 0}), 0);
     EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 0}), 1797249600);
-    EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 4}), 1797249600 - 3600);   // UTC+1
-    EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 100}), 1797249600);        // offset out of range: ignored
+    EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 4}), 1797249600 - 3600);  // UTC+1
+    EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 100}), 1797249600);       // offset out of range: ignored
     EXPECT_EQ(t({0, 0, 0, 0, 0, 0, 0}), 0);
     EXPECT_EQ(t({126, 2, 31, 0, 0, 0, 0}), t({126, 3, 3, 0, 0, 0, 0}));  // day carries over
     EXPECT_EQ(t({126, 13, 1, 0, 0, 0, 0}), 0);
@@ -416,6 +421,16 @@ std::string openError(std::vector<std::byte> bytes, std::vector<BadRegion> gaps 
 
 std::uint32_t rootExtent(const std::vector<std::byte>& b) { return loadLe32(b.data() + 32768 + 156 + 2); }
 
+// The image offset of the root directory's record with this identifier.
+std::size_t rootRecordNamed(const std::vector<std::byte>& b, const std::string& id) {
+    const std::size_t root = rootExtent(b) * 2048;
+    for (std::size_t pos = root; b[pos] != std::byte{0}; pos += static_cast<std::uint8_t>(b[pos]))
+        if (static_cast<std::uint8_t>(b[pos + 32]) == id.size() &&
+            std::memcmp(b.data() + pos + 33, id.data(), id.size()) == 0)
+            return pos;
+    throw std::runtime_error("no root record " + id);
+}
+
 std::size_t terminatorSlot(const std::vector<std::byte>& b) {
     for (std::size_t i = 0; i < 64; ++i)
         if (b[32768 + i * 2048] == std::byte{255}) return 32768 + i * 2048;
@@ -437,6 +452,24 @@ TEST(Iso9660Reader, DamageTable) {
         {"record shorter than its identifier", "gen-plain.iso",
          [](auto& b) { b[rootExtent(b) * 2048 + 68 + 32] = std::byte{200}; },
          "ISO 9660 directory record is shorter than its identifier"},
+        {"multi-extent run interrupted", "gen-plain.iso",
+         [](auto& b) { b[rootRecordNamed(b, "A.TXT;1") + 25] |= std::byte{0x80}; },
+         "ISO 9660 multi-extent file pieces do not match"},
+        {"multi-extent run not terminated", "gen-plain.iso",
+         [](auto& b) {
+             // X.TXT is the last record of DIR/SUB.
+             const std::string id = "\x07X.TXT;1";
+             const auto at = std::search(b.begin(), b.end(), reinterpret_cast<const std::byte*>(id.data()),
+                                         reinterpret_cast<const std::byte*>(id.data()) + id.size());
+             (at - 32)[25] |= std::byte{0x80};
+         },
+         "ISO 9660 multi-extent file is not terminated"},
+        {"multi-extent directory", "gen-plain.iso",
+         [](auto& b) { b[rootRecordNamed(b, "DIR") + 25] |= std::byte{0x80}; },
+         "ISO 9660 directory recorded in multiple extents is not supported"},
+        {"duplicate names folded in plain mode", "gen-plain.iso",
+         [](auto& b) { std::memcpy(b.data() + rootRecordNamed(b, "DATA.;1") + 33, "a.txt;1", 7); },
+         "duplicate ISO 9660 name in one directory: a.txt"},
         {"bad terminator", "gen-plain.iso", [](auto& b) { b[terminatorSlot(b) + 1] = std::byte{'X'}; },
          "ISO 9660 volume descriptor lacks the CD001 identifier"},
         {"no primary", "gen-plain.iso", [](auto& b) { b[32768] = std::byte{3}; },
@@ -464,11 +497,14 @@ TEST(Iso9660Reader, DamageTable) {
              const std::size_t root = rootExtent(b) * 2048;
              const std::size_t len = static_cast<std::uint8_t>(b[root]);
              for (std::size_t at = root + 34; at + 28 <= root + len; ++at) {
-                 if (b[at] != std::byte{'C'} || b[at + 1] != std::byte{'E'} || b[at + 2] != std::byte{28}) continue;
-                 const std::uint64_t area = std::uint64_t{loadLe32(b.data() + at + 4)} * 2048 + loadLe32(b.data() + at + 12);
+                 if (b[at] != std::byte{'C'} || b[at + 1] != std::byte{'E'} || b[at + 2] != std::byte{28})
+                     continue;
+                 const std::uint64_t area =
+                     std::uint64_t{loadLe32(b.data() + at + 4)} * 2048 + loadLe32(b.data() + at + 12);
                  const std::uint32_t areaLength = loadLe32(b.data() + at + 20);
                  std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(area), areaLength, std::byte{0});
-                 std::copy(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 28),
+                 std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
+                           b.begin() + static_cast<std::ptrdiff_t>(at + 28),
                            b.begin() + static_cast<std::ptrdiff_t>(area));
                  return;
              }
@@ -538,10 +574,12 @@ TEST(Iso9660Reader, TruncatedCaptureAndGaps) {
     Iso9660Reader reader(source, v);
     const auto f = reader.find("big.bin");
     EXPECT_EQ(f.unsupportedReason, "ISO 9660 extent lies beyond the end of the captured image");
-    EXPECT_NE(reader.browseNote().find("sectors but the capture holds " + std::to_string(bytes.size() / 2048)),
-              std::string::npos);
+    EXPECT_NE(
+        reader.browseNote().find("sectors but the capture holds " + std::to_string(bytes.size() / 2048)),
+        std::string::npos);
     EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }),
-              "ISO 9660 extent lies beyond the end of the captured image; its allocation is unknown, using the full "
+              "ISO 9660 extent lies beyond the end of the captured image; its allocation is unknown, using "
+              "the full "
               "sweep");
 }
 
@@ -565,7 +603,8 @@ TEST(Iso9660Reader, MultiExtentFileOverFourGiB) {
     });
     auto o = open(dir / "huge.iso");
     const auto files = o.reader->list(o.reader->find(""));
-    const auto it = std::find_if(files.begin(), files.end(), [](const ImageFile& f) { return f.path == "huge.bin"; });
+    const auto it =
+        std::find_if(files.begin(), files.end(), [](const ImageFile& f) { return f.path == "huge.bin"; });
     ASSERT_NE(it, files.end());
     const ImageFile huge = *it;
     EXPECT_EQ(huge.size, 4ull * 1024 * 1024 * 1024 + 4096 * 3 + 5);
@@ -577,7 +616,8 @@ TEST(Iso9660Reader, MultiExtentFileOverFourGiB) {
     // Head and tail bytes through the layout.
     const auto& first = layout.extents.front();
     const auto head = o.source->read(first.imageOffset, 22, false);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(head.data()), head.size()), "head of the huge file\n");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(head.data()), head.size()),
+              "head of the huge file\n");
     const auto& last = layout.extents.back();
     const auto tail = o.source->read(last.imageOffset + last.length - 9, 9, false);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()), tail.size()), "the tail\n");
