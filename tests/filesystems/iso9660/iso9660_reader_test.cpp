@@ -325,18 +325,23 @@ TEST(Iso9660Reader, JolietNamesAreUtf8WithAstralCharacters) {
               "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.");
 }
 
-TEST(Iso9660Reader, AgreesWithSleuthkitOnJolietNames) {
-    const fs::path image = imagesDir() / "gen-j.iso";
-    auto o = open(image);
-    std::set<std::string> ours;
-    for (const auto& [path, f] : tree(*o.reader)) ours.insert(path);
-    std::set<std::string> theirs;
-    for (const auto& line : lines(mustRun({"fls", "-r", "-p", "-f", "iso9660", image.string()}))) {
-        const auto tab = line.find('\t');
-        if (tab != std::string::npos && line.find("$OrphanFiles") == std::string::npos)
-            theirs.insert(line.substr(tab + 1));
+// fls reads the Joliet tree when there is one and plain names otherwise (it
+// ignores Rock Ridge), so it is compared on those images.
+TEST(Iso9660Reader, AgreesWithSleuthkitOnJolietAndPlainNames) {
+    for (const char* name : {"gen-j.iso", "xo-j.iso", "gen-plain.iso", "xo-plain.iso", "gen-l3.iso"}) {
+        SCOPED_TRACE(name);
+        const fs::path image = imagesDir() / name;
+        auto o = open(image);
+        std::set<std::string> ours;
+        for (const auto& [path, f] : tree(*o.reader)) ours.insert(path);
+        std::set<std::string> theirs;
+        for (const auto& line : lines(mustRun({"fls", "-r", "-p", "-f", "iso9660", image.string()}))) {
+            const auto tab = line.find('\t');
+            if (tab != std::string::npos && line.find("$OrphanFiles") == std::string::npos)
+                theirs.insert(line.substr(tab + 1));
+        }
+        EXPECT_EQ(ours, theirs);
     }
-    EXPECT_EQ(ours, theirs);
 }
 
 TEST(Iso9660Reader, ZisofsFilesCarryAReasonInsteadOfCompressedBytes) {
