@@ -1,0 +1,287 @@
+// The walk of one directory extent into entries: multi-extent files, Rock Ridge
+// child links and relocation, duplicate names, path lookup and listing.
+#include <optional>
+#include <set>
+
+#include "filesystems/iso9660/iso9660_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;
+constexpr std::size_t kMaxPieces = 10000;
+constexpr std::uint64_t kMaxCachedFiles = 10000;
+constexpr std::uint64_t kMaxCachedPieces = 1000000;
+
+void setReason(Iso9660Reader::Entry& e, const char* reason) {
+    if (e.unsupportedReason.empty()) e.unsupportedReason = reason;
+}
+
+}  // namespace
+
+class Iso9660Reader::DirectoryWalk {
+public:
+    DirectoryWalk(Iso9660Reader& reader, const ImageFile& directory, std::vector<Piece>* continuationOut)
+        : r_(reader), directory_(directory), continuationOut_(continuationOut) {}
+
+    std::vector<Entry> run() {
+        if (!directory_.directory) throw ToolError("ISO 9660 path is not a directory");
+        if (!directory_.unsupportedReason.empty()) throw ToolError(directory_.unsupportedReason);
+        if (directory_.id >= (std::uint64_t{1} << 32)) throw ToolError("invalid ISO 9660 directory identity");
+        const auto extent = r_.readExtent(directory_.id, directory_.size, "directory");
+        walkRecords(extent, [&](const Record& record) { visit(record); });
+        if (pending_) throw ToolError("ISO 9660 multi-extent file is not terminated");
+        return std::move(result_);
+    }
+
+private:
+    void visit(const Record& record) {
+        if (pending_) {
+            continueFile(record);
+            return;
+        }
+        if (record.isDotOrDotDot()) {
+            if (continuationOut_ != nullptr && r_.nameMode_ == kRockRidge) {
+                const bool rootDot =
+                    record.identifier[0] == std::byte{0} && directory_.id == r_.primaryRootExtent_;
+                const std::size_t skip = rootDot ? r_.rootSuspOffset_ : r_.suspSkip_;
+                if (skip < record.systemUseLength) {
+                    RockRidge rr;
+                    r_.parseSystemUse(record.systemUse + skip, record.systemUseLength - skip, rr, budget_);
+                    continuationOut_->insert(continuationOut_->end(), rr.continuationAreas.begin(),
+                                             rr.continuationAreas.end());
+                }
+            }
+            return;
+        }
+        startEntry(record);
+    }
+
+    void unsupportedFeatures(Entry& e, const Record& record) const {
+        if (record.bytes[1] != std::byte{0}) {
+            setReason(e, "ISO 9660 extended attribute records are not supported");
+            e.mappable = false;
+        }
+        if (record.bytes[26] != std::byte{0} || record.bytes[27] != std::byte{0}) {
+            setReason(e, "ISO 9660 interleaved file is not supported");
+            e.mappable = false;
+        }
+        if (r_.volumeSetSize_ > 1 && loadLe16(record.bytes + 28) != r_.volumeSequenceNumber_) {
+            setReason(e, "ISO 9660 multi-volume set member is not supported");
+            e.mappable = false;
+        }
+    }
+
+    RockRidge parse(const Record& record) {
+        RockRidge rr;
+        if (r_.nameMode_ == kRockRidge && r_.suspSkip_ < record.systemUseLength)
+            r_.parseSystemUse(record.systemUse + r_.suspSkip_, record.systemUseLength - r_.suspSkip_, rr,
+                              budget_);
+        return rr;
+    }
+
+    void startEntry(const Record& record) {
+        Entry e;
+        e.directory = record.isDirectory();
+        e.hidden = (record.flags() & 0x04) != 0;
+        e.flags = record.flags();
+        firstIdentifier_.assign(record.identifier, record.identifier + record.identifierLength);
+        e.modifiedTime = shortTime(record.bytes + 18);
+        unsupportedFeatures(e, record);
+        const RockRidge rr = parse(record);
+        e.systemUsePieces = rr.continuationAreas;
+        if (rr.relocated) e.hidden = true;
+        if (!e.hidden) e.name = r_.entryName(record, rr);
+        if (rr.modifiedTimePresent) e.modifiedTime = rr.modifiedTime;
+        const bool multi = (record.flags() & 0x80) != 0;
+        if (e.directory) {
+            if (multi) throw ToolError("ISO 9660 directory recorded in multiple extents is not supported");
+            if (rr.childLink) return childLink(std::move(e), rr.childLinkBlock);
+            addPiece(e, record.extent(), record.dataLength());
+            return finish(std::move(e));
+        }
+        if (rr.childLink) {
+            if (multi) throw ToolError("Rock Ridge child link cannot be a multi-extent record");
+            return childLink(std::move(e), rr.childLinkBlock);
+        }
+        if (e.unsupportedReason.empty()) {
+            if (rr.special) {
+                e.unsupportedReason = "Rock Ridge symbolic links and special files are not extracted";
+            } else if (rr.compressed) {
+                // The extent holds zisofs-compressed bytes; copying them out as the
+                // file would be wrong.
+                e.unsupportedReason = "Rock Ridge zisofs compressed files are not supported";
+            } else if (rr.sparse) {
+                e.unsupportedReason = "Rock Ridge sparse files are not supported";
+                e.mappable = false;
+            }
+        }
+        addPiece(e, record.extent(), record.dataLength());
+        if (multi)
+            pending_ = std::move(e);
+        else
+            finish(std::move(e));
+    }
+
+    void continueFile(const Record& record) {
+        Entry& e = *pending_;
+        if (record.isDotOrDotDot() || record.identifierLength != firstIdentifier_.size() ||
+            !std::equal(firstIdentifier_.begin(), firstIdentifier_.end(), record.identifier) ||
+            record.isDirectory() != e.directory)
+            throw ToolError("ISO 9660 multi-extent file pieces do not match");
+        unsupportedFeatures(e, record);
+        const RockRidge rr = parse(record);
+        e.systemUsePieces.insert(e.systemUsePieces.end(), rr.continuationAreas.begin(),
+                                 rr.continuationAreas.end());
+        addPiece(e, record.extent(), record.dataLength());
+        if ((record.flags() & 0x80) == 0) {
+            Entry done = std::move(*pending_);
+            pending_.reset();
+            finish(std::move(done));
+        }
+    }
+
+    void addPiece(Entry& e, std::uint32_t extent, std::uint32_t length) {
+        if (e.pieces.size() >= kMaxPieces)
+            throw ToolError("ISO 9660 multi-extent file exceeds the 10,000 piece limit");
+        const std::uint64_t end = std::uint64_t{extent} * kBlock + length;
+        if (end > r_.readableLimit_) {
+            setReason(e, end > std::uint64_t{r_.volumeSpaceBlocks_} * kBlock
+                             ? "ISO 9660 extent lies outside the volume space"
+                             : "ISO 9660 extent lies beyond the end of the captured image");
+            e.mappable = false;
+        }
+        if (e.pieces.empty()) e.location = extent;
+        e.pieces.push_back(makePiece(extent, length));
+        e.size += length;
+    }
+
+    void childLink(Entry e, std::uint32_t block) {
+        if (e.hidden) return;
+        const std::uint64_t position = std::uint64_t{block} * kBlock;
+        if (position + kBlock > r_.readableLimit_)
+            throw ToolError("Rock Ridge child link lies outside the volume");
+        const auto bytes = r_.readVolume(position, kBlock);
+        const auto* d = bytes.data();
+        if (static_cast<std::uint8_t>(d[0]) < 34 || d[32] != std::byte{1} || d[33] != std::byte{0} ||
+            (static_cast<std::uint8_t>(d[25]) & 0x02) == 0 || loadLe32(d + 2) != block)
+            throw ToolError("Rock Ridge child link does not reference a directory");
+        const std::uint32_t size = loadLe32(d + 10);
+        if (size == 0 || size > kMaxDirectory || position + size > r_.readableLimit_)
+            throw ToolError("Rock Ridge relocated directory has an invalid extent");
+        e.directory = true;
+        e.size = size;
+        e.location = block;
+        e.pieces = {makePiece(block, size)};
+        finish(std::move(e));
+    }
+
+    void finish(Entry e) {
+        if (e.hidden) return;
+        std::string key = e.name;
+        if (r_.nameMode_ == kPlain)
+            for (char& c : key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!keys_.insert(std::move(key)).second)
+            throw ToolError("duplicate ISO 9660 name in one directory: " + e.name);
+        result_.push_back(std::move(e));
+    }
+
+    Iso9660Reader& r_;
+    const ImageFile& directory_;
+    std::vector<Piece>* continuationOut_;
+    std::uint64_t budget_ = kContinuationBudget;
+    std::optional<Entry> pending_;
+    std::vector<std::byte> firstIdentifier_;
+    std::set<std::string> keys_;
+    std::vector<Entry> result_;
+};
+
+std::vector<Iso9660Reader::Entry> Iso9660Reader::entries(const ImageFile& directory,
+                                                         std::vector<Piece>* continuationOut) {
+    auto found = DirectoryWalk(*this, directory, continuationOut).run();
+    updateCache(found);
+    return found;
+}
+
+void Iso9660Reader::updateCache(const std::vector<Entry>& found) {
+    std::uint64_t newFiles = 0, newPieces = 0;
+    for (const auto& e : found) {
+        if (e.pieces.size() < 2 || multiExtentCache_.count({e.location, e.size}) != 0) continue;
+        ++newFiles;
+        newPieces += e.pieces.size();
+    }
+    if (newFiles > kMaxCachedFiles || newPieces > kMaxCachedPieces)
+        throw ToolError("ISO 9660 directory exceeds the 10,000 multi-extent file or 1,000,000 piece limit");
+    if (cachedFiles_ + newFiles > kMaxCachedFiles || cachedPieces_ + newPieces > kMaxCachedPieces) {
+        multiExtentCache_.clear();
+        cachedFiles_ = 0;
+        cachedPieces_ = 0;
+    }
+    for (const auto& e : found) {
+        if (e.pieces.size() < 2) continue;
+        const auto [it, inserted] = multiExtentCache_.try_emplace({e.location, e.size}, e.pieces);
+        if (inserted) {
+            ++cachedFiles_;
+            cachedPieces_ += e.pieces.size();
+        } else if (it->second != e.pieces) {
+            throw ToolError("ISO 9660 files share an extent with different layouts");
+        }
+    }
+}
+
+ImageFile Iso9660Reader::toFile(const Entry& entry, const std::string& parentPath) const {
+    ImageFile f;
+    f.path = parentPath.empty() ? entry.name : parentPath + "/" + entry.name;
+    f.size = entry.size;
+    f.directory = entry.directory;
+    f.id = entry.location;
+    f.unsupportedReason = entry.unsupportedReason;
+    f.modifiedUnixSeconds = entry.modifiedTime;
+    f.contiguous = entry.pieces.size() <= 1;
+    return f;
+}
+
+std::vector<ImageFile> Iso9660Reader::list(const ImageFile& directory) {
+    const auto found = entries(directory, nullptr);
+    std::vector<ImageFile> out;
+    out.reserve(found.size());
+    for (const auto& e : found) out.push_back(toFile(e, directory.path));
+    return out;
+}
+
+ImageFile Iso9660Reader::find(const std::string& path) {
+    const std::string normalized = normalizeImagePath(path);
+    ImageFile current;
+    current.directory = true;
+    current.id = rootExtent_;
+    current.size = rootSize_;
+    current.modifiedUnixSeconds = rootModifiedTime_;
+    current.contiguous = true;
+    if (normalized.empty()) return current;
+    std::size_t start = 0;
+    int depth = 0;
+    for (;;) {
+        if (depth == 64) throw ToolError("ISO 9660 path is too deep");
+        const std::size_t slash = normalized.find('/', start);
+        const std::size_t end = slash == std::string::npos ? normalized.size() : slash;
+        const std::string prefix = normalized.substr(0, end);
+        bool matched = false;
+        for (auto& child : list(current)) {
+            if (child.path == prefix) {
+                current = std::move(child);
+                matched = true;
+                break;
+            }
+        }
+        if (!matched)
+            throw ToolError("ISO 9660 path not found; use the spelling returned by browse: " + prefix);
+        ++depth;
+        if (slash == std::string::npos) return current;
+        start = slash + 1;
+    }
+}
+
+}  // namespace tvn

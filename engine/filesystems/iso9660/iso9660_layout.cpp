@@ -1,0 +1,198 @@
+// File layouts, allocated ranges, and what the reader tells browsing and
+// extraction about the volume.
+#include <algorithm>
+#include <set>
+
+#include "filesystems/iso9660/iso9660_reader.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;
+constexpr std::size_t kMaxWorkingRanges = 1000000;
+constexpr std::uint64_t kMaxWalkEntries = 100000;
+
+const char* const kSweep = "; its allocation is unknown, using the full sweep";
+
+}  // namespace
+
+FileLayout Iso9660Reader::layout(const ImageFile& file) {
+    if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
+    FileLayout out;
+    if (file.directory) return out;
+    std::vector<Piece> pieces;
+    if (file.contiguous) {
+        if (file.id >= (std::uint64_t{1} << 32) || file.size >= (std::uint64_t{1} << 32))
+            throw ToolError("invalid ISO 9660 file identity");
+        pieces = {makePiece(static_cast<std::uint32_t>(file.id), static_cast<std::uint32_t>(file.size))};
+    } else {
+        auto it = multiExtentCache_.find({file.id, file.size});
+        if (it == multiExtentCache_.end()) {
+            const auto slash = file.path.rfind('/');
+            (void)list(find(slash == std::string::npos ? std::string() : file.path.substr(0, slash)));
+            it = multiExtentCache_.find({file.id, file.size});
+            if (it == multiExtentCache_.end())
+                throw ToolError("ISO 9660 multi-extent layout is not available; list its directory first");
+        }
+        pieces = it->second;
+    }
+    std::uint64_t fileOffset = 0;
+    for (const Piece p : pieces) {
+        const std::uint64_t length = pieceLength(p);
+        if (length == 0) continue;
+        const std::uint64_t position = std::uint64_t{pieceBlock(p)} * kBlock;
+        if (position + length > readableLimit_) throw ToolError("ISO 9660 extent lies outside the volume");
+        const std::uint64_t imageOffset = volume_.offset + position;
+        if (!out.extents.empty() &&
+            out.extents.back().imageOffset + out.extents.back().length == imageOffset) {
+            out.extents.back().length += length;
+        } else {
+            FileExtent e;
+            e.imageOffset = imageOffset;
+            e.fileOffset = fileOffset;
+            e.length = length;
+            out.extents.push_back(e);
+        }
+        fileOffset += length;
+    }
+    if (fileOffset != file.size) throw ToolError("ISO 9660 extents do not cover the file size");
+    std::uint64_t missing = 0;
+    for (const auto& e : out.extents) {
+        throwIfCancelled("mapping ISO 9660 file");
+        for (const auto& gap : source_.gaps(e.imageOffset, e.length)) {
+            const std::uint64_t start = gap.offset - e.imageOffset + e.fileOffset;
+            if (!out.gaps.empty() && out.gaps.back().offset + out.gaps.back().length == start)
+                out.gaps.back().length += gap.length;
+            else
+                out.gaps.push_back(BadRegion{start, gap.length});
+            missing += gap.length;
+        }
+    }
+    if (missing != 0) out.state = missing == file.size ? "missing" : "partial";
+    return out;
+}
+
+std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
+    std::vector<BadRegion> working;
+    const auto add = [&](std::uint64_t block, std::uint64_t bytes) {
+        if (bytes == 0) return;
+        if (block >= (std::uint64_t{1} << 32) || block * kBlock + bytes > readableLimit_)
+            throw ToolError("ISO 9660 allocation lies outside the volume; using the full sweep");
+        if (working.size() >= kMaxWorkingRanges)
+            throw ToolError("ISO 9660 allocation map exceeds the 1,000,000 range limit");
+        const std::uint64_t rounded = (bytes + kBlock - 1) / kBlock * kBlock;
+        working.push_back(BadRegion{block * kBlock, std::min(rounded, readableLimit_ - block * kBlock)});
+    };
+    add(0, (std::uint64_t{descriptorCount_} + 16) * kBlock);
+    for (const Piece p : pathTables_) add(pieceBlock(p), pieceLength(p));
+
+    // The served tree, through the same walk that lists it.
+    std::set<std::uint64_t> walked;
+    std::uint64_t entryCount = 0;
+    const auto served = [&](auto& self, const ImageFile& directory, int depth) -> void {
+        throwIfCancelled("mapping ISO 9660 allocation");
+        if (depth > 64) throw ToolError("ISO 9660 directory tree is too deep");
+        if (!walked.insert(directory.id).second)
+            throw ToolError("ISO 9660 directory tree contains a cycle or alias");
+        add(directory.id, directory.size);
+        std::vector<Piece> continuation;
+        const auto found = entries(directory, &continuation);
+        for (const auto& e : found) {
+            if (++entryCount > kMaxWalkEntries)
+                throw ToolError("ISO 9660 allocation walk exceeds the 100,000 entry limit");
+            if (!e.mappable) throw ToolError(e.unsupportedReason + kSweep);
+            for (const Piece p : e.systemUsePieces) add(pieceBlock(p), pieceLength(p));
+            if (e.directory)
+                self(self, toFile(e, directory.path), depth + 1);
+            else
+                for (const Piece p : e.pieces) add(pieceBlock(p), pieceLength(p));
+        }
+        for (const Piece p : continuation) add(pieceBlock(p), pieceLength(p));
+    };
+    served(served, find(""), 0);
+
+    // The tree that is not served still occupies its directory extents.
+    if (hasJoliet_) {
+        const bool jolietServed = nameMode_ == kJoliet;
+        std::set<std::uint64_t> seen;
+        std::uint64_t directoryCount = 0;
+        const auto other = [&](auto& self, std::uint32_t extent, std::uint32_t size, int depth) -> void {
+            throwIfCancelled("mapping ISO 9660 allocation");
+            if (depth > 64) throw ToolError("ISO 9660 directory tree is too deep");
+            if (!seen.insert(extent).second)
+                throw ToolError("ISO 9660 directory tree contains a cycle or alias");
+            if (++directoryCount > kMaxWalkEntries)
+                throw ToolError("ISO 9660 allocation walk exceeds the 100,000 entry limit");
+            add(extent, size);
+            const auto bytes = readExtent(extent, size, "directory");
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> children;
+            walkRecords(bytes, [&](const Record& r) {
+                if (!r.isDirectory() || r.isDotOrDotDot()) return;
+                if ((r.flags() & 0x80) != 0)
+                    throw ToolError("ISO 9660 directory recorded in multiple extents is not supported");
+                if (r.dataLength() == 0 || r.dataLength() > kMaxDirectory ||
+                    std::uint64_t{r.extent()} * kBlock + r.dataLength() > readableLimit_)
+                    throw ToolError("ISO 9660 directory lies outside the volume or exceeds 32 MiB");
+                children.emplace_back(r.extent(), r.dataLength());
+            });
+            for (const auto& [childExtent, childSize] : children)
+                self(self, childExtent, childSize, depth + 1);
+        };
+        if (jolietServed)
+            other(other, primaryRootExtent_, primaryRootSize_, 0);
+        else
+            other(other, jolietRootExtent_, jolietRootSize_, 0);
+    }
+
+    std::sort(working.begin(), working.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::vector<BadRegion> merged;
+    for (const auto& r : working) {
+        if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
+            merged.back().length =
+                std::max(merged.back().offset + merged.back().length, r.offset + r.length) -
+                merged.back().offset;
+        } else {
+            merged.push_back(r);
+        }
+    }
+    std::vector<BadRegion> out;
+    for (const auto& r : merged) appendAllocatedRange(out, volume_.offset + r.offset, r.length);
+    return out;
+}
+
+std::string Iso9660Reader::name() const {
+    switch (nameMode_) {
+        case kRockRidge:
+            return "ISO 9660 (Rock Ridge)";
+        case kJoliet:
+            return "ISO 9660 (Joliet)";
+        default:
+            return "ISO 9660";
+    }
+}
+
+std::vector<ReceiptField> Iso9660Reader::receiptFields(const ImageFile& file) const {
+    return {ReceiptField{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
+}
+
+std::string Iso9660Reader::browseNote() const {
+    std::string note;
+    if (nameMode_ == kRockRidge)
+        note = hasJoliet_ ? "Serving Rock Ridge names; the Joliet tree of this disc is not shown."
+                          : "Serving Rock Ridge names from the ISO 9660 directory tree.";
+    else if (nameMode_ == kJoliet)
+        note = "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.";
+    else
+        note = "Serving plain ISO 9660 names; this disc carries no Joliet or Rock Ridge names.";
+    if (nameMode_ == kRockRidge)
+        note += " Rock Ridge names are byte strings; bytes outside ASCII are shown as %HH.";
+    if (captureTruncated_)
+        note += " The volume declares " + std::to_string(volumeSpaceBlocks_) +
+                " sectors but the capture holds " + std::to_string(volume_.length / kBlock) +
+                "; entries past its end are listed but not extracted.";
+    return note;
+}
+
+}  // namespace tvn

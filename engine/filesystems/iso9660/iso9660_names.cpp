@@ -1,0 +1,207 @@
+// System use fields (SUSP with continuation areas, the Rock Ridge entries the
+// reader honours) and the naming rules of the three name schemes.
+#include <cstring>
+#include <set>
+
+#include "filesystems/common/portable_name.h"
+#include "filesystems/iso9660/iso9660_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::size_t kMaxAreas = 8;
+constexpr std::uint64_t kMaxAreaBytes = 65536;
+
+bool sig(const std::byte* e, char a, char b) {
+    return e[0] == static_cast<std::byte>(a) && e[1] == static_cast<std::byte>(b);
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool escaped(unsigned char c, bool escapeHighBytes) {
+    if (c < 0x20 || c == '%' || c == 0x7F) return true;
+    if (std::strchr("/\\:*?\"<>|", c) != nullptr && c != 0) return true;
+    return escapeHighBytes && c >= 0x80;
+}
+
+}  // namespace
+
+void Iso9660Reader::parseSystemUse(const std::byte* bytes, std::size_t length, RockRidge& out,
+                                   std::uint64_t& budget) {
+    if (length < 4) return;
+    std::vector<std::byte> area(bytes, bytes + length);
+    std::size_t areasFollowed = 0;
+    std::uint64_t areaBytes = 0;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> followed;
+    std::uint64_t entryCount = 0;
+    for (;;) {
+        ++entryCount;
+        if (entryCount % 1024 == 0) throwIfCancelled("reading ISO 9660 system use entries");
+        bool haveCe = false;
+        std::uint32_t ceBlock = 0, ceOffset = 0, ceLength = 0;
+        std::size_t pos = 0;
+        while (area.size() - pos >= 4) {
+            const std::byte* e = area.data() + pos;
+            if (e[0] == std::byte{0} && e[1] == std::byte{0} && e[2] == std::byte{0}) break;
+            if (pos != 0 && ++entryCount % 1024 == 0) throwIfCancelled("reading ISO 9660 system use entries");
+            const auto len = static_cast<std::uint8_t>(e[2]);
+            if (len < 4 || len > area.size() - pos)
+                throw ToolError("invalid ISO 9660 system use entry length");
+            const auto version = static_cast<std::uint8_t>(e[3]);
+            if (sig(e, 'S', 'T')) return;
+            if (sig(e, 'E', 'R')) {
+                if (len < 8) throw ToolError("invalid ISO 9660 ER entry");
+                out.erSeen = true;
+            } else if (sig(e, 'C', 'E')) {
+                if (len != 28) throw ToolError("invalid ISO 9660 CE entry");
+                if (haveCe) throw ToolError("duplicate ISO 9660 CE entry in one area");
+                haveCe = true;
+                ceBlock = loadLe32(e + 4);
+                ceOffset = loadLe32(e + 12);
+                ceLength = loadLe32(e + 20);
+            } else if (version == 1) {
+                if (sig(e, 'N', 'M')) {
+                    const auto flags = static_cast<std::uint8_t>(e[4]);
+                    if (len >= 6 && (flags & 0x06) == 0) {
+                        if (out.name.size() + (len - 5u) > 255)
+                            throw ToolError("Rock Ridge name exceeds 255 bytes");
+                        out.name.append(reinterpret_cast<const char*>(e + 5), len - 5u);
+                        out.namePresent = true;
+                        out.rockRidgeSeen = true;
+                    }
+                } else if (sig(e, 'P', 'X')) {
+                    if (len < 36) throw ToolError("invalid Rock Ridge PX entry");
+                    const std::uint32_t type = loadLe32(e + 4) & 0xF000;
+                    if (type != 0x4000 && type != 0x8000) out.special = true;
+                } else if (sig(e, 'R', 'R')) {
+                    out.rockRidgeSeen = true;
+                } else if (sig(e, 'R', 'E')) {
+                    out.relocated = true;
+                } else if (sig(e, 'C', 'L')) {
+                    if (len != 12) throw ToolError("invalid Rock Ridge CL entry");
+                    out.childLink = true;
+                    out.childLinkBlock = loadLe32(e + 4);
+                } else if (sig(e, 'S', 'F')) {
+                    out.sparse = true;
+                } else if (sig(e, 'S', 'L')) {
+                    out.special = true;
+                } else if (sig(e, 'Z', 'F') || sig(e, 'Z', '2')) {
+                    out.compressed = true;
+                } else if (sig(e, 'T', 'F')) {
+                    if (len < 5) throw ToolError("invalid Rock Ridge TF entry");
+                    const auto flags = static_cast<std::uint8_t>(e[4]);
+                    const std::size_t stamp = (flags & 0x80) ? 17 : 7;
+                    std::size_t at = 5;
+                    for (int bit = 0; bit < 7; ++bit) {
+                        if ((flags & (1u << bit)) == 0) continue;
+                        if (at + stamp > len) throw ToolError("truncated Rock Ridge TF entry");
+                        if (bit == 1) {
+                            out.modifiedTimePresent = true;
+                            out.modifiedTime = stamp == 17 ? longTime(e + at) : shortTime(e + at);
+                        }
+                        at += stamp;
+                    }
+                }
+            }
+            pos += len;
+        }
+        if (!haveCe) return;
+        const std::uint64_t end = std::uint64_t{ceBlock} * kBlock + ceOffset + ceLength;
+        if (areasFollowed >= kMaxAreas || areaBytes + ceLength > kMaxAreaBytes ||
+            !followed.insert({ceBlock, ceOffset}).second)
+            throw ToolError("ISO 9660 continuation area limit exceeded or cyclic");
+        if (budget < ceLength)
+            throw ToolError("ISO 9660 directory continuation areas exceed the 64 MiB limit");
+        if (ceOffset > 2047 || ceLength == 0 || end > readableLimit_)
+            throw ToolError("ISO 9660 continuation area lies outside the volume");
+        budget -= ceLength;
+        area = readVolume(std::uint64_t{ceBlock} * kBlock + ceOffset, ceLength);
+        out.continuationAreas.push_back(makePiece(ceBlock, ceOffset + ceLength));
+        ++areasFollowed;
+        areaBytes += ceLength;
+        if (area.size() < 4) return;
+    }
+}
+
+std::string Iso9660Reader::escapeName(std::string_view name, bool escapeHighBytes, std::string_view kind) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (escaped(c, escapeHighBytes))
+            appendPercentEscape(out, c);
+        else
+            out.push_back(ch);
+    }
+    if (!out.empty() && (out.back() == ' ' || out.back() == '.')) {
+        const auto c = static_cast<unsigned char>(out.back());
+        out.pop_back();
+        appendPercentEscape(out, c);
+    }
+    if (!out.empty() && !safeFileComponent(out)) {
+        std::string fixed;
+        appendPercentEscape(fixed, static_cast<unsigned char>(out[0]));
+        fixed.append(out, 1);
+        out = std::move(fixed);
+    }
+    if (!safeFileComponent(out)) throw ToolError("unrepresentable " + std::string(kind) + " name");
+    return out;
+}
+
+std::string Iso9660Reader::entryName(const Record& record, const RockRidge& rr) const {
+    if (nameMode_ == kRockRidge && rr.namePresent) return escapeName(rr.name, true, "Rock Ridge");
+    std::string name;
+    const std::size_t n = record.identifierLength;
+    if (nameMode_ == kJoliet) {
+        if (n % 2 != 0) throw ToolError("ISO 9660 Joliet identifier has an odd length");
+        for (std::size_t i = 0; i < n; i += 2) {
+            const std::uint32_t unit = loadBe16(record.identifier + i);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const std::uint32_t next = i + 3 < n ? loadBe16(record.identifier + i + 2) : 0;
+                if (next < 0xDC00 || next > 0xDFFF)
+                    throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
+                appendUtf8(name, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                i += 2;
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
+            } else {
+                appendUtf8(name, unit);
+            }
+        }
+    } else {
+        name.assign(reinterpret_cast<const char*>(record.identifier), n);
+    }
+    if (!record.isDirectory()) {
+        const auto semi = name.rfind(';');
+        if (semi != std::string::npos) {
+            const std::size_t digits = name.size() - semi - 1;
+            bool allDigits = digits >= 1 && digits <= 5;
+            for (std::size_t i = semi + 1; allDigits && i < name.size(); ++i)
+                allDigits = name[i] >= '0' && name[i] <= '9';
+            if (allDigits) name.resize(semi);
+        }
+        if (!name.empty() && name.back() == '.') name.pop_back();
+    }
+    if (name.empty()) throw ToolError("empty ISO 9660 file identifier");
+    return escapeName(name, nameMode_ != kJoliet, nameMode_ == kJoliet ? "Joliet" : "ISO 9660");
+}
+
+}  // namespace tvn

@@ -1,0 +1,232 @@
+// Driver record, probe and opening of ISO 9660 volumes: the volume descriptor
+// set, the root records, and the choice of the tree and names served.
+#include <cstring>
+#include <memory>
+
+#include "filesystems/drivers.h"
+#include "filesystems/iso9660/iso9660_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;
+constexpr std::uint64_t kSystemArea = 32768;
+
+std::unique_ptr<FilesystemReader> openIso9660(ImageSource& source, const ImageVolume& volume) {
+    return std::make_unique<Iso9660Reader>(source, volume);
+}
+
+bool isCd001(const std::byte* d) { return std::memcmp(d + 1, "CD001", 5) == 0; }
+
+bool validSp(const std::byte* p, std::size_t available) {
+    return available >= 7 && p[0] == std::byte{'S'} && p[1] == std::byte{'P'} && p[2] == std::byte{7} &&
+           p[3] == std::byte{1} && p[4] == std::byte{0xBE} && p[5] == std::byte{0xEF};
+}
+
+bool hasJolietEscape(const std::byte* d) {
+    for (std::size_t i = 88; i + 2 < 120 && i <= 117; ++i) {
+        if (d[i] == std::byte{0x25} && d[i + 1] == std::byte{0x2F} &&
+            (d[i + 2] == std::byte{0x40} || d[i + 2] == std::byte{0x43} || d[i + 2] == std::byte{0x45}))
+            return true;
+    }
+    return false;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12; the day may
+// run past the month's end and carries over).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t toUnix(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                    unsigned second, int offset) {
+    std::int64_t t = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    if (offset >= -48 && offset <= 52) t -= static_cast<std::int64_t>(offset) * 900;
+    return t;
+}
+
+}  // namespace
+
+const FilesystemDriver& iso9660Driver() {
+    static const FilesystemDriver driver{.names = {"ISO 9660"},
+                                         .probe = &Iso9660Reader::probe,
+                                         .open = openIso9660,
+                                         .coexistsWithPartitionTable = true};
+    return driver;
+}
+
+std::string Iso9660Reader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kSystemArea + kBlock) return {};
+    const auto d = source.read(offset + kSystemArea, 7, false);
+    if (d[0] == std::byte{1} && isCd001(d.data()) && d[6] == std::byte{1}) return "ISO 9660";
+    return {};
+}
+
+std::uint32_t Iso9660Reader::Record::extent() const { return loadLe32(bytes + 2); }
+std::uint32_t Iso9660Reader::Record::dataLength() const { return loadLe32(bytes + 10); }
+
+std::int64_t Iso9660Reader::shortTime(const std::byte* b) {
+    const auto u = [&](int i) { return static_cast<unsigned>(static_cast<std::uint8_t>(b[i])); };
+    if (u(1) == 0 || u(1) > 12 || u(2) == 0 || u(2) > 31 || u(3) > 23 || u(4) > 59 || u(5) > 59) return 0;
+    return toUnix(1900 + u(0), u(1), u(2), u(3), u(4), u(5), static_cast<std::int8_t>(b[6]));
+}
+
+std::int64_t Iso9660Reader::longTime(const std::byte* b) {
+    unsigned digits[16];
+    for (int i = 0; i < 16; ++i) {
+        const auto c = static_cast<unsigned char>(b[i]);
+        if (c < '0' || c > '9') return 0;
+        digits[i] = c - '0';
+    }
+    const auto two = [&](int i) { return digits[i] * 10 + digits[i + 1]; };
+    const unsigned year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+    const unsigned month = two(4), day = two(6), hour = two(8), minute = two(10), second = two(12);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return 0;
+    return toUnix(year, month, day, hour, minute, second, static_cast<std::int8_t>(b[16]));
+}
+
+std::vector<std::byte> Iso9660Reader::readVolume(std::uint64_t position, std::uint64_t length) {
+    if (!rangeInside(position, length, volume_.length))
+        throw ToolError("ISO 9660 metadata outside its volume");
+    return source_.read(volume_.offset + position, length, false);
+}
+
+std::vector<std::byte> Iso9660Reader::readExtent(std::uint64_t extent, std::uint64_t size,
+                                                 std::string_view what) {
+    const std::string w(what);
+    if (size == 0 || size > kMaxDirectory)
+        throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
+    if (extent > readableLimit_ / kBlock || extent * kBlock + size > readableLimit_)
+        throw ToolError("ISO 9660 " + w + " lies outside the volume");
+    std::vector<std::byte> out;
+    out.reserve(size);
+    constexpr std::uint64_t kPiece = 1 << 20;
+    for (std::uint64_t done = 0; done < size; done += kPiece) {
+        throwIfCancelled("reading ISO 9660 directory");
+        const auto piece = readVolume(extent * kBlock + done, std::min(kPiece, size - done));
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    return out;
+}
+
+void Iso9660Reader::pathTables(const std::byte* d) {
+    const std::uint32_t size = loadLe32(d + 132);
+    for (const std::uint32_t location :
+         {loadLe32(d + 140), loadLe32(d + 144), loadBe32(d + 148), loadBe32(d + 152)})
+        if (location != 0) pathTables_.push_back(makePiece(location, size));
+}
+
+void Iso9660Reader::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint32_t& size,
+                               std::int64_t& time) {
+    if (r[0] != std::byte{34} || r[32] != std::byte{1} || (static_cast<std::uint8_t>(r[25]) & 0x02) == 0)
+        throw ToolError("invalid ISO 9660 root directory record");
+    extent = loadLe32(r + 2);
+    size = loadLe32(r + 10);
+    time = shortTime(r + 18);
+    if (size == 0 || size > kMaxDirectory || std::uint64_t{extent} * kBlock + size > readableLimit_)
+        throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
+}
+
+Iso9660Reader::Iso9660Reader(ImageSource& source, const ImageVolume& volume)
+    : source_(source), volume_(volume) {
+    readableLimit_ = volume_.length;
+    std::vector<std::byte> primary, joliet;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const std::uint64_t position = kSystemArea + std::uint64_t{i} * kBlock;
+        if (position + kBlock > readableLimit_)
+            throw ToolError("ISO 9660 volume descriptor set is truncated");
+        auto d = readVolume(position, kBlock);
+        descriptorCount_ = i + 1;
+        if (!isCd001(d.data())) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
+        const auto type = static_cast<std::uint8_t>(d[0]);
+        if (type == 1) {
+            if (primary.empty()) primary = std::move(d);
+        } else if (type == 2) {
+            if (joliet.empty() && hasJolietEscape(d.data())) joliet = std::move(d);
+        } else if (type == 255) {
+            break;
+        }
+    }
+    if (primary.empty()) throw ToolError("ISO 9660 volume has no Primary Volume Descriptor");
+    if (primary[6] != std::byte{1}) throw ToolError("unsupported ISO 9660 volume descriptor version");
+    const std::uint16_t blockSize = loadLe16(primary.data() + 128);
+    if (blockSize == 512 || blockSize == 1024)
+        throw ToolError("ISO 9660 logical block size " + std::to_string(blockSize) +
+                        " is not supported; only 2048-byte blocks are read");
+    if (blockSize != 2048) throw ToolError("invalid ISO 9660 logical block size");
+    volumeSpaceBlocks_ = loadLe32(primary.data() + 80);
+    if (volumeSpaceBlocks_ < std::uint64_t{descriptorCount_} + 16)
+        throw ToolError("ISO 9660 volume space size is smaller than its descriptors");
+    const std::uint64_t declared = std::uint64_t{volumeSpaceBlocks_} * kBlock;
+    readableLimit_ = std::min(volume_.length, declared);
+    captureTruncated_ = volume_.length < declared;
+    volumeSetSize_ = loadLe16(primary.data() + 120);
+    volumeSequenceNumber_ = loadLe16(primary.data() + 124);
+    pathTables(primary.data());
+    rootRecord(primary.data() + 156, primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
+    rootExtent_ = primaryRootExtent_;
+    rootSize_ = primaryRootSize_;
+    std::int64_t jolietTime = 0;
+    if (!joliet.empty()) {
+        if (joliet[6] != std::byte{1} || loadLe16(joliet.data() + 128) != 2048)
+            throw ToolError("ISO 9660 Joliet descriptor is malformed");
+        rootRecord(joliet.data() + 156, jolietRootExtent_, jolietRootSize_, jolietTime);
+        hasJoliet_ = true;
+        pathTables(joliet.data());
+    }
+    scanRoot();
+    if (nameMode_ == kJoliet) {
+        rootExtent_ = jolietRootExtent_;
+        rootSize_ = jolietRootSize_;
+        rootModifiedTime_ = jolietTime;
+    }
+}
+
+void Iso9660Reader::scanRoot() {
+    const auto extent = readExtent(primaryRootExtent_, primaryRootSize_, "root directory");
+    std::uint64_t budget = kContinuationBudget;
+    bool first = true;
+    bool sign = false;
+    walkRecords(extent, [&](const Record& r) {
+        if (first) {
+            first = false;
+            if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
+                throw ToolError("ISO 9660 root directory does not begin with its own record");
+            std::size_t k = r.systemUseLength;
+            std::size_t spOffset = 0;
+            if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
+                r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
+                spOffset = 14;
+                k -= 14;
+            }
+            if (k > 6 && validSp(r.systemUse + spOffset, k)) {
+                suspPresent_ = true;
+                rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
+                suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
+                RockRidge rr;
+                parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                sign = rr.sign();
+            }
+            return;
+        }
+        if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
+            RockRidge rr;
+            parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
+            sign = rr.sign();
+        }
+    });
+    if (first) throw ToolError("ISO 9660 root directory does not begin with its own record");
+    if (suspPresent_ && sign)
+        nameMode_ = kRockRidge;
+    else
+        nameMode_ = hasJoliet_ ? kJoliet : kPlain;
+}
+
+}  // namespace tvn

@@ -1,0 +1,636 @@
+#include "filesystems/iso9660/iso9660_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "filesystems/common/portable_name.h"
+#include "filesystems/drivers.h"
+#include "filesystems/ext/ext_fixture.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileImageSource;
+using test::MemoryImageSource;
+using test::mustRun;
+
+void writeBytes(const fs::path& p, std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
+    test::writeFile(p, s);
+}
+
+// The source trees and every image made from them, once per build tree.
+void buildImages(const fs::path& dir) {
+    const fs::path s = dir / "src";
+    fs::create_directories(s / "deep/d1/d2/d3/d4/d5/d6/d7/d8");
+    fs::create_directories(s / "sub/inner");
+    test::writeFile(s / "a.txt", "hello\n");
+    test::writeFile(s / "empty", "");
+    writeBytes(s / "big.bin", 300 * 1024 + 17, 3);
+    writeBytes(s / "sub/two-blocks", 3000, 4);
+    test::writeFile(s / "sub/inner/x.txt", "inner\n");
+    test::writeFile(s / "deep/d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt", "deep leaf\n");
+    test::writeFile(s / "r\xc3\xa9sum\xc3\xa9.txt", "utf8 name\n");
+    test::writeFile(s / "Upper", "upper\n");
+    test::writeFile(s / "hid", "hidden\n");
+    fs::create_symlink("a.txt", s / "link");
+
+    // Plain trees hold only names that every ISO level can carry.
+    const fs::path p = dir / "plain";
+    fs::create_directories(p / "DIR/SUB");
+    test::writeFile(p / "A.TXT", "plain a\n");
+    writeBytes(p / "DATA", 5000, 5);
+    test::writeFile(p / "DIR/SUB/X.TXT", "plain x\n");
+
+    const fs::path astral = dir / "astral";
+    fs::create_directories(astral);
+    test::writeFile(astral / "smile\xf0\x9f\x98\x80.txt", "astral name\n");
+    test::writeFile(astral / "r\xc3\xa9sum\xc3\xa9.txt", "utf8 name\n");
+
+    const fs::path z = dir / "zsrc";
+    fs::create_directories(z);
+    test::writeFile(z / "comp.txt", std::string(200000, 'a'));
+    test::writeFile(z / "plain.txt", "not compressed\n");
+
+    const std::string gen = "genisoimage", xo = "xorriso";
+    const auto img = [&](const char* name) { return (dir / name).string(); };
+    const std::vector<std::string> q = {"-quiet", "-input-charset", "utf-8"};
+    const auto genWith = [&](std::vector<std::string> args, const char* out, const fs::path& src) {
+        std::vector<std::string> argv = {gen};
+        argv.insert(argv.end(), q.begin(), q.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-o", img(out), src.string()});
+        mustRun(argv);
+    };
+    genWith({}, "gen-plain.iso", p);
+    genWith({"-iso-level", "3", "-D"}, "gen-l3.iso", p);
+    genWith({"-R"}, "gen-r.iso", s);
+    genWith({"-R", "-D"}, "gen-r-deep.iso", s);
+    genWith({"-J"}, "gen-j.iso", p);
+    genWith({"-J", "-R", "-hidden", "hid"}, "gen-rj.iso", s);
+    genWith({"-J", "-joliet-long"}, "gen-j-utf8.iso", s);
+    const auto xoWith = [&](std::vector<std::string> args, const char* out, const fs::path& src) {
+        std::vector<std::string> argv = {xo, "-as", "mkisofs", "-quiet"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-o", img(out), src.string()});
+        mustRun(argv);
+    };
+    xoWith({"-R", "-J", "-hide-joliet", "hid"}, "xo-rj.iso", s);
+    xoWith({"-R"}, "xo-r.iso", s);
+    xoWith({"-iso-level", "2", "--norock"}, "xo-plain.iso", p);
+    xoWith({"-J", "--norock"}, "xo-j.iso", p);
+    xoWith({"-J", "-joliet-utf16", "--norock"}, "xo-j-utf16.iso", astral);
+    mustRun({xo, "-outdev", img("zisofs.iso"), "-map", z.string(), "/", "-set_filter_r", "--zisofs", "/",
+             "--", "-commit"});
+}
+
+fs::path imagesDir() {
+    static const fs::path dir = test::sharedFixture("iso9660-images-v3", buildImages);
+    return dir;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// What a plain identifier lists as: version and one trailing dot dropped for files.
+std::string plainName(std::string id, bool directory) {
+    if (!directory) {
+        const auto semi = id.rfind(';');
+        if (semi != std::string::npos) id.resize(semi);
+        if (!id.empty() && id.back() == '.') id.pop_back();
+    }
+    return id;
+}
+
+struct Opened {
+    std::unique_ptr<FileImageSource> source;
+    std::unique_ptr<FilesystemReader> reader;
+};
+
+Opened open(const fs::path& image) {
+    Opened o;
+    o.source = std::make_unique<FileImageSource>(image.string());
+    EXPECT_EQ(iso9660Driver().probe(*o.source, 0, o.source->size()), "ISO 9660");
+    o.reader = iso9660Driver().open(*o.source, test::wholeImage(image));
+    return o;
+}
+
+std::map<std::string, ImageFile> tree(FilesystemReader& reader) {
+    std::map<std::string, ImageFile> all;
+    test::walkTree(reader, reader.find(""), all);
+    return all;
+}
+
+std::string percentEscapeHigh(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            appendPercentEscape(out, c);
+        else
+            out.push_back(static_cast<char>(c));
+    return out;
+}
+
+// Each image, the name scheme served, and how the expected listing is made.
+struct ImageCase {
+    const char* image;
+    const char* name;
+    const char* sourceTree;  // the tree whose files the contents are compared with
+    const char* lister;      // "xorriso" (Rock Ridge), "joliet", "plain"
+};
+
+class IsoImages : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(IsoImages, ListsLikeTheToolsAndExtractsTheSourceBytes) {
+    const auto& c = GetParam();
+    const fs::path image = imagesDir() / c.image;
+    auto o = open(image);
+    EXPECT_EQ(o.reader->name(), c.name);
+    const auto all = tree(*o.reader);
+
+    // Expected listing from the tools, in our spelling.
+    std::set<std::string> expected;
+    std::map<std::string, std::string> rawPath;  // our path -> isoinfo path (plain)
+    const std::string lister = c.lister;
+    if (lister == "xorriso") {
+        for (auto line : lines(mustRun({"xorriso", "-indev", image.string(), "-find", "/"}))) {
+            if (line.size() < 3 || line.front() != '\'') continue;
+            line = line.substr(2, line.size() - 3);  // drop the quotes and leading slash
+            if (!line.empty()) expected.insert(percentEscapeHigh(line));
+        }
+    } else {
+        const bool joliet = lister == "joliet";
+        std::vector<std::string> argv = {"isoinfo", "-f", "-i", image.string()};
+        if (joliet) argv.insert(argv.end(), {"-J", "-j", "iso8859-1"});
+        auto listing = lines(mustRun(argv));
+        for (auto& line : listing) {  // isoinfo knows no UTF-8 output: widen Latin-1
+            std::string utf8;
+            for (unsigned char ch : line) {
+                if (ch < 0x80) {
+                    utf8.push_back(static_cast<char>(ch));
+                } else {
+                    utf8.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+                    utf8.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+                }
+            }
+            line = utf8;
+        }
+        const std::set<std::string> raw(listing.begin(), listing.end());
+        for (const auto& line : listing) {
+            // A directory is a prefix of another line.
+            const bool directory = std::any_of(raw.begin(), raw.end(), [&](const std::string& other) {
+                return other.size() > line.size() && other.compare(0, line.size() + 1, line + "/") == 0;
+            });
+            std::string path;
+            std::size_t start = 1;
+            while (start <= line.size()) {
+                const auto slash = line.find('/', start);
+                const std::string comp =
+                    line.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+                const bool last = slash == std::string::npos;
+                path += (path.empty() ? "" : "/") + plainName(comp, !last || directory);
+                if (last) break;
+                start = slash + 1;
+            }
+            expected.insert(path);
+            rawPath[path] = line;
+        }
+    }
+    std::set<std::string> got;
+    for (const auto& [path, f] : all) got.insert(path);
+    EXPECT_EQ(got, expected);
+    if (lister == "xorriso") {
+        // bsdtar reads the same Rock Ridge tree but leaves the emptied rr_moved out.
+        ASSERT_TRUE(test::haveTool("bsdtar")) << "bsdtar is missing (libarchive-tools)";
+        std::set<std::string> theirs, ours;
+        for (const auto& line : lines(mustRun({"bsdtar", "tf", image.string()})))
+            if (line != ".") theirs.insert(percentEscapeHigh(line));
+        for (const auto& path : got)
+            if (path.rfind("rr_moved", 0) != 0) ours.insert(path);
+        EXPECT_EQ(ours, theirs);
+    }
+
+    // Contents: every extractable file equals its source (or isoinfo's extraction).
+    int compared = 0;
+    for (const auto& [path, f] : all) {
+        if (f.directory || !f.unsupportedReason.empty()) continue;
+        const auto bytes = test::readThroughLayout(*o.source, o.reader->layout(f), f.size);
+        std::string want;
+        if (lister == "plain") {
+            want = mustRun({"isoinfo", "-i", image.string(), "-x", rawPath.at(path)});
+        } else {
+            std::string sourcePath;
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                if (path[i] == '%') {
+                    sourcePath.push_back(static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16)));
+                    i += 2;
+                } else {
+                    sourcePath.push_back(path[i]);
+                }
+            }
+            // Relocated deep trees list where they belong.
+            want = test::readFile(imagesDir() / c.sourceTree / sourcePath);
+        }
+        const std::vector<std::byte> wantBytes(reinterpret_cast<const std::byte*>(want.data()),
+                                               reinterpret_cast<const std::byte*>(want.data()) + want.size());
+        EXPECT_EQ(test::sha256Hex(bytes), test::sha256Hex(wantBytes)) << path;
+        ++compared;
+    }
+    EXPECT_GT(compared, 2);
+
+    // Allocation covers the descriptors, every directory and every file extent.
+    const auto ranges = o.reader->allocatedRanges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front().offset, 0u);
+    const auto covered = [&](std::uint64_t offset, std::uint64_t length) {
+        return std::any_of(ranges.begin(), ranges.end(), [&](const BadRegion& r) {
+            return r.offset <= offset && offset + length <= r.offset + r.length;
+        });
+    };
+    for (const auto& [path, f] : all) {
+        if (f.directory) {
+            EXPECT_TRUE(covered(f.id * 2048, f.size)) << path;
+        } else if (f.unsupportedReason.empty()) {
+            for (const auto& e : o.reader->layout(f).extents)
+                EXPECT_TRUE(covered(e.imageOffset, e.length)) << path;
+        }
+    }
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        EXPECT_GT(ranges[i].offset, ranges[i - 1].offset + ranges[i - 1].length);
+    EXPECT_LE(ranges.back().offset + ranges.back().length, o.source->size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, IsoImages,
+                         ::testing::Values(ImageCase{"gen-plain.iso", "ISO 9660", "plain", "plain"},
+                                           ImageCase{"gen-l3.iso", "ISO 9660", "plain", "plain"},
+                                           ImageCase{"xo-plain.iso", "ISO 9660", "plain", "plain"},
+                                           ImageCase{"gen-j.iso", "ISO 9660 (Joliet)", "plain", "joliet"},
+                                           ImageCase{"xo-j.iso", "ISO 9660 (Joliet)", "plain", "joliet"},
+                                           ImageCase{"gen-j-utf8.iso", "ISO 9660 (Joliet)", "src", "joliet"},
+                                           ImageCase{"gen-r.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
+                                           ImageCase{"gen-r-deep.iso", "ISO 9660 (Rock Ridge)", "src",
+                                                     "xorriso"},
+                                           ImageCase{"gen-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
+                                           ImageCase{"xo-r.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
+                                           ImageCase{"xo-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"}),
+                         [](const auto& info) {
+                             std::string n = info.param.image;
+                             n = n.substr(0, n.find('.'));
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+TEST(Iso9660Reader, RockRidgeNamesLinksHiddenFilesAndRelocation) {
+    for (const char* image : {"gen-rj.iso", "xo-rj.iso", "gen-r.iso"}) {
+        SCOPED_TRACE(image);
+        auto o = open(imagesDir() / image);
+        const auto all = tree(*o.reader);
+        ASSERT_TRUE(all.count("link"));
+        EXPECT_EQ(all.at("link").unsupportedReason,
+                  "Rock Ridge symbolic links and special files are not extracted");
+        EXPECT_EQ(test::errorOf([&] { o.reader->layout(all.at("link")); }),
+                  "Rock Ridge symbolic links and special files are not extracted");
+        EXPECT_TRUE(all.count("hid"));  // hidden from the Joliet tree only, or by the existence bit
+        EXPECT_TRUE(all.count("r%C3%A9sum%C3%A9.txt"));
+        EXPECT_TRUE(all.count("deep/d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt"));
+        const auto& d7 = all.at("deep/d1/d2/d3/d4/d5/d6/d7");
+        EXPECT_TRUE(d7.directory);
+        EXPECT_NE(d7.modifiedUnixSeconds, 0);
+        EXPECT_EQ(o.reader->find("deep/d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt").size, 10u);
+        EXPECT_EQ(o.reader->receiptFields(all.at("a.txt")).at(0).key, "modified_unix_seconds");
+        EXPECT_EQ(o.reader->browseNote().rfind("Serving Rock Ridge names", 0), 0u);
+    }
+}
+
+TEST(Iso9660Reader, JolietNamesAreUtf8WithAstralCharacters) {
+    auto o = open(imagesDir() / "xo-j-utf16.iso");
+    const auto all = tree(*o.reader);
+    EXPECT_TRUE(all.count("r\xc3\xa9sum\xc3\xa9.txt"));
+    EXPECT_TRUE(all.count("smile\xf0\x9f\x98\x80.txt"));
+    EXPECT_EQ(o.reader->browseNote(),
+              "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.");
+}
+
+// fls reads the Joliet tree when there is one and plain names otherwise (it
+// ignores Rock Ridge), so it is compared on those images.
+TEST(Iso9660Reader, AgreesWithSleuthkitOnJolietAndPlainNames) {
+    for (const char* name : {"gen-j.iso", "xo-j.iso", "gen-plain.iso", "xo-plain.iso", "gen-l3.iso"}) {
+        SCOPED_TRACE(name);
+        const fs::path image = imagesDir() / name;
+        auto o = open(image);
+        std::set<std::string> ours;
+        for (const auto& [path, f] : tree(*o.reader)) ours.insert(path);
+        std::set<std::string> theirs;
+        for (const auto& line : lines(mustRun({"fls", "-r", "-p", "-f", "iso9660", image.string()}))) {
+            const auto tab = line.find('\t');
+            if (tab != std::string::npos && line.find("$OrphanFiles") == std::string::npos)
+                theirs.insert(line.substr(tab + 1));
+        }
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
+TEST(Iso9660Reader, ZisofsFilesCarryAReasonInsteadOfCompressedBytes) {
+    auto o = open(imagesDir() / "zisofs.iso");
+    const auto all = tree(*o.reader);
+    ASSERT_TRUE(all.count("comp.txt"));
+    EXPECT_EQ(all.at("comp.txt").unsupportedReason, "Rock Ridge zisofs compressed files are not supported");
+    EXPECT_EQ(test::errorOf([&] { o.reader->layout(all.at("comp.txt")); }),
+              "Rock Ridge zisofs compressed files are not supported");
+    // The compressed extent is still known to be allocated.
+    EXPECT_NO_THROW(o.reader->allocatedRanges());
+}
+
+TEST(Iso9660Reader, PlainModeFoldsCaseForDuplicatesAndKeepsLookupsExact) {
+    auto o = open(imagesDir() / "gen-plain.iso");
+    EXPECT_EQ(o.reader->name(), "ISO 9660");
+    EXPECT_NO_THROW(o.reader->find("DIR/SUB/X.TXT"));
+    EXPECT_EQ(test::errorOf([&] { o.reader->find("dir"); }),
+              "ISO 9660 path not found; use the spelling returned by browse: dir");
+    EXPECT_EQ(test::errorOf([&] { o.reader->list(o.reader->find("A.TXT")); }),
+              "ISO 9660 path is not a directory");
+    std::string deep;
+    for (int i = 0; i < 65; ++i) deep += (i ? "/" : "") + std::string("X");
+    EXPECT_EQ(test::errorOf([&] { o.reader->find(deep); }),
+              "ISO 9660 path not found; use the spelling returned by browse: X");
+}
+
+TEST(Iso9660Reader, EscapeNameRules) {
+    struct Case {
+        std::string in;
+        bool high;
+        std::string out;
+    };
+    for (const auto& c : std::vector<Case>{{"CON", true, "%43ON"},
+                                           {"a:b", true, "a%3Ab"},
+                                           {"x ", true, "x%20"},
+                                           {"DATA.", true, "DATA%2E"},
+                                           {"caf\xe9", true, "caf%E9"},
+                                           {"r\xc3\xa9", false, "r\xc3\xa9"},
+                                           {"50%", true, "50%25"},
+                                           {std::string("a\0b", 3), true, "a%00b"}})
+        EXPECT_EQ(Iso9660Reader::escapeName(c.in, c.high, "ISO 9660"), c.out) << c.in;
+}
+
+TEST(Iso9660Reader, RecordingDates) {
+    const auto t = [](std::vector<int> v) {
+        std::vector<std::byte> b;
+        for (int x : v) b.push_back(static_cast<std::byte>(x));
+        return Iso9660Reader::shortTime(b.data());
+    };
+    EXPECT_EQ(t({70, 1, 1, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 0}), 1797249600);
+    EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 4}), 1797249600 - 3600);  // UTC+1
+    EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 100}), 1797249600);       // offset out of range: ignored
+    EXPECT_EQ(t({0, 0, 0, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(t({126, 2, 31, 0, 0, 0, 0}), t({126, 3, 3, 0, 0, 0, 0}));  // day carries over
+    EXPECT_EQ(t({126, 13, 1, 0, 0, 0, 0}), 0);
+    const std::string longForm = "2026121412000000";
+    std::vector<std::byte> l(17);
+    std::memcpy(l.data(), longForm.data(), 16);
+    EXPECT_EQ(Iso9660Reader::longTime(l.data()), 1797249600);
+    l[3] = std::byte{'x'};
+    EXPECT_EQ(Iso9660Reader::longTime(l.data()), 0);
+}
+
+// Damage: the image in memory, changed, then opened or walked.
+std::vector<std::byte> imageBytes(const char* name) { return test::fileBytes(imagesDir() / name); }
+
+std::string openError(std::vector<std::byte> bytes, std::vector<BadRegion> gaps = {}) {
+    MemoryImageSource source(std::move(bytes), std::move(gaps));
+    ImageVolume v;
+    v.length = source.size();
+    return test::errorOf([&] {
+        Iso9660Reader reader(source, v);
+        std::map<std::string, ImageFile> all;
+        test::walkTree(reader, reader.find(""), all);
+        for (const auto& [p, f] : all)
+            if (!f.directory && f.unsupportedReason.empty()) reader.layout(f);
+        reader.allocatedRanges();
+    });
+}
+
+std::uint32_t rootExtent(const std::vector<std::byte>& b) { return loadLe32(b.data() + 32768 + 156 + 2); }
+
+// The image offset of the root directory's record with this identifier.
+std::size_t rootRecordNamed(const std::vector<std::byte>& b, const std::string& id) {
+    const std::size_t root = rootExtent(b) * 2048;
+    for (std::size_t pos = root; b[pos] != std::byte{0}; pos += static_cast<std::uint8_t>(b[pos]))
+        if (static_cast<std::uint8_t>(b[pos + 32]) == id.size() &&
+            std::memcmp(b.data() + pos + 33, id.data(), id.size()) == 0)
+            return pos;
+    throw std::runtime_error("no root record " + id);
+}
+
+std::size_t terminatorSlot(const std::vector<std::byte>& b) {
+    for (std::size_t i = 0; i < 64; ++i)
+        if (b[32768 + i * 2048] == std::byte{255}) return 32768 + i * 2048;
+    return 0;
+}
+
+TEST(Iso9660Reader, DamageTable) {
+    struct Case {
+        const char* name;
+        const char* image;
+        std::function<void(std::vector<std::byte>&)> damage;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"record past its extent", "gen-plain.iso",
+         // The root extent said to end inside its third record.
+         [](auto& b) { storeLe32(b.data() + 32768 + 156 + 10, 100); },
+         "ISO 9660 directory record is too short or crosses a sector boundary"},
+        {"record shorter than its identifier", "gen-plain.iso",
+         [](auto& b) { b[rootExtent(b) * 2048 + 68 + 32] = std::byte{200}; },
+         "ISO 9660 directory record is shorter than its identifier"},
+        {"multi-extent run interrupted", "gen-plain.iso",
+         [](auto& b) { b[rootRecordNamed(b, "A.TXT;1") + 25] |= std::byte{0x80}; },
+         "ISO 9660 multi-extent file pieces do not match"},
+        {"multi-extent run not terminated", "gen-plain.iso",
+         [](auto& b) {
+             // X.TXT is the last record of DIR/SUB.
+             const std::string id = "\x07X.TXT;1";
+             const auto at = std::search(b.begin(), b.end(), reinterpret_cast<const std::byte*>(id.data()),
+                                         reinterpret_cast<const std::byte*>(id.data()) + id.size());
+             (at - 32)[25] |= std::byte{0x80};
+         },
+         "ISO 9660 multi-extent file is not terminated"},
+        {"multi-extent directory", "gen-plain.iso",
+         [](auto& b) { b[rootRecordNamed(b, "DIR") + 25] |= std::byte{0x80}; },
+         "ISO 9660 directory recorded in multiple extents is not supported"},
+        {"duplicate names folded in plain mode", "gen-plain.iso",
+         [](auto& b) { std::memcpy(b.data() + rootRecordNamed(b, "DATA.;1") + 33, "a.txt;1", 7); },
+         "duplicate ISO 9660 name in one directory: a.txt"},
+        {"bad terminator", "gen-plain.iso", [](auto& b) { b[terminatorSlot(b) + 1] = std::byte{'X'}; },
+         "ISO 9660 volume descriptor lacks the CD001 identifier"},
+        {"no primary", "gen-plain.iso", [](auto& b) { b[32768] = std::byte{3}; },
+         "ISO 9660 volume has no Primary Volume Descriptor"},
+        {"block size 512", "gen-plain.iso", [](auto& b) { storeLe16(b.data() + 32768 + 128, 512); },
+         "ISO 9660 logical block size 512 is not supported; only 2048-byte blocks are read"},
+        {"block size 4096", "gen-plain.iso", [](auto& b) { storeLe16(b.data() + 32768 + 128, 4096); },
+         "invalid ISO 9660 logical block size"},
+        {"tiny volume space", "gen-plain.iso", [](auto& b) { storeLe32(b.data() + 32768 + 80, 17); },
+         "ISO 9660 volume space size is smaller than its descriptors"},
+        {"root record", "gen-plain.iso", [](auto& b) { b[32768 + 156] = std::byte{33}; },
+         "invalid ISO 9660 root directory record"},
+        {"root outside", "gen-plain.iso", [](auto& b) { storeLe32(b.data() + 32768 + 156 + 2, 0x100000); },
+         "ISO 9660 root directory lies outside the volume or exceeds 32 MiB"},
+        {"joliet block size", "gen-j.iso",
+         [](auto& b) {
+             for (std::size_t at = 32768; b[at] != std::byte{255}; at += 2048)
+                 if (b[at] == std::byte{2}) storeLe16(b.data() + at + 128, 512);
+         },
+         "ISO 9660 Joliet descriptor is malformed"},
+        {"continuation loop", "gen-r.iso",
+         [](auto& b) {
+             // The root's own record leads to a continuation area; make that area
+             // continue into itself.
+             const std::size_t root = rootExtent(b) * 2048;
+             const std::size_t len = static_cast<std::uint8_t>(b[root]);
+             for (std::size_t at = root + 34; at + 28 <= root + len; ++at) {
+                 if (b[at] != std::byte{'C'} || b[at + 1] != std::byte{'E'} || b[at + 2] != std::byte{28})
+                     continue;
+                 const std::uint64_t area =
+                     std::uint64_t{loadLe32(b.data() + at + 4)} * 2048 + loadLe32(b.data() + at + 12);
+                 const std::uint32_t areaLength = loadLe32(b.data() + at + 20);
+                 std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(area), areaLength, std::byte{0});
+                 std::copy(b.begin() + static_cast<std::ptrdiff_t>(at),
+                           b.begin() + static_cast<std::ptrdiff_t>(at + 28),
+                           b.begin() + static_cast<std::ptrdiff_t>(area));
+                 return;
+             }
+             throw std::runtime_error("no CE entry in the root record");
+         },
+         "ISO 9660 continuation area limit exceeded or cyclic"},
+        {"bad system use entry length", "gen-r.iso",
+         [](auto& b) {
+             const std::size_t root = rootExtent(b) * 2048;
+             const std::size_t second = root + static_cast<std::uint8_t>(b[root]);
+             const std::size_t su = second + 34;
+             b[su + 2] = std::byte{250};
+         },
+         "invalid ISO 9660 system use entry length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = imageBytes(c.image);
+        c.damage(bytes);
+        EXPECT_EQ(openError(std::move(bytes)), c.error);
+    }
+}
+
+TEST(Iso9660Reader, ProbeNeedsSeventeenBlocksAndAPrimaryDescriptorFirst) {
+    auto bytes = imageBytes("gen-plain.iso");
+    {
+        MemoryImageSource source(std::vector<std::byte>(bytes.begin(), bytes.begin() + 34815));
+        EXPECT_EQ(Iso9660Reader::probe(source, 0, source.size()), "");
+    }
+    {
+        MemoryImageSource source(std::vector<std::byte>(bytes.begin(), bytes.begin() + 34816));
+        EXPECT_EQ(Iso9660Reader::probe(source, 0, source.size()), "ISO 9660");
+    }
+    bytes[32768] = std::byte{2};
+    MemoryImageSource source(std::move(bytes));
+    EXPECT_EQ(Iso9660Reader::probe(source, 0, source.size()), "");
+}
+
+TEST(Iso9660Reader, TruncatedCaptureAndGaps) {
+    auto bytes = imageBytes("gen-r.iso");
+    const auto full = bytes.size();
+    // Where big.bin lies, from a first look at the whole image.
+    ImageFile big;
+    {
+        MemoryImageSource source(bytes);
+        ImageVolume v;
+        v.length = full;
+        Iso9660Reader reader(source, v);
+        big = reader.find("big.bin");
+        // Half of its extent on a capture gap: partial; all of it: missing.
+        MemoryImageSource half(bytes, {BadRegion{big.id * 2048, big.size / 2}});
+        Iso9660Reader r2(half, v);
+        auto l = r2.layout(r2.find("big.bin"));
+        EXPECT_EQ(l.state, "partial");
+        ASSERT_EQ(l.gaps.size(), 1u);
+        EXPECT_EQ(l.gaps[0].offset, 0u);
+        EXPECT_EQ(l.gaps[0].length, big.size / 2);
+        MemoryImageSource whole(bytes, {BadRegion{big.id * 2048, big.size}});
+        Iso9660Reader r3(whole, v);
+        EXPECT_EQ(r3.layout(r3.find("big.bin")).state, "missing");
+    }
+    // Cut the capture inside big.bin's extent.
+    bytes.resize(big.id * 2048 + 4096);
+    MemoryImageSource source(bytes);
+    ImageVolume v;
+    v.length = bytes.size();
+    Iso9660Reader reader(source, v);
+    const auto f = reader.find("big.bin");
+    EXPECT_EQ(f.unsupportedReason, "ISO 9660 extent lies beyond the end of the captured image");
+    EXPECT_NE(
+        reader.browseNote().find("sectors but the capture holds " + std::to_string(bytes.size() / 2048)),
+        std::string::npos);
+    EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }),
+              "ISO 9660 extent lies beyond the end of the captured image; its allocation is unknown, using "
+              "the full "
+              "sweep");
+}
+
+// A file over 4 GiB is recorded in several extents; the image is kept sparse.
+TEST(Iso9660Reader, MultiExtentFileOverFourGiB) {
+    const fs::path dir = test::sharedFixture("iso9660-multi-extent-v1", [](const fs::path& d) {
+        fs::create_directories(d / "src");
+        const fs::path f = d / "src/huge.bin";
+        test::writeFile(f, "head of the huge file\n");
+        fs::resize_file(f, 4ull * 1024 * 1024 * 1024 + 4096 * 3 + 5);
+        {
+            FILE* out = std::fopen(f.c_str(), "r+b");
+            std::fseek(out, -9, SEEK_END);
+            std::fputs("the tail\n", out);
+            std::fclose(out);
+        }
+        test::writeFile(d / "src/small.txt", "small\n");
+        mustRun({"sh", "-c",
+                 "xorriso -as mkisofs -quiet -iso-level 3 -R -o - '" + (d / "src").string() + "' | dd of='" +
+                     (d / "huge.iso").string() + "' bs=1M conv=sparse status=none"});
+    });
+    auto o = open(dir / "huge.iso");
+    const auto files = o.reader->list(o.reader->find(""));
+    const auto it =
+        std::find_if(files.begin(), files.end(), [](const ImageFile& f) { return f.path == "huge.bin"; });
+    ASSERT_NE(it, files.end());
+    const ImageFile huge = *it;
+    EXPECT_EQ(huge.size, 4ull * 1024 * 1024 * 1024 + 4096 * 3 + 5);
+    EXPECT_FALSE(huge.contiguous);
+    const auto layout = o.reader->layout(huge);
+    std::uint64_t total = 0;
+    for (const auto& e : layout.extents) total += e.length;
+    EXPECT_EQ(total, huge.size);
+    // Head and tail bytes through the layout.
+    const auto& first = layout.extents.front();
+    const auto head = o.source->read(first.imageOffset, 22, false);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(head.data()), head.size()),
+              "head of the huge file\n");
+    const auto& last = layout.extents.back();
+    const auto tail = o.source->read(last.imageOffset + last.length - 9, 9, false);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tail.data()), tail.size()), "the tail\n");
+    // A fresh reader lays it out by listing the parent itself.
+    auto fresh = open(dir / "huge.iso");
+    EXPECT_EQ(fresh.reader->layout(huge).extents.size(), layout.extents.size());
+    EXPECT_NO_THROW(fresh.reader->allocatedRanges());
+}
+
+}  // namespace
+}  // namespace tvn
