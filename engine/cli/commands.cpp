@@ -7,6 +7,7 @@
 #include "cli/cmd_extract.h"
 #include "cli/cmd_image_catalog.h"
 #include "cli/cmd_list_drives.h"
+#include "cli/cmd_mount.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_resume.h"
 #include "cli/cmd_sign.h"
@@ -30,6 +31,8 @@ const std::vector<CommandEntry>& commandTable() {
         {"repair-set", cmdRepairSet},
         {"verify", cmdVerify},
         {"extract", cmdExtract},
+        {"mount", cmdMount},
+        {"unmount", cmdUnmount},
         {"catalog-files", cmdCatalogFiles},
         {"index-image", cmdIndexImage},
         {"build-recovery", cmdBuildRecovery},
