@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filesystems/fat/fat_family.h"
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// Read-only reader of exFAT volumes. Checks the boot region checksum, the
+// up-case table (checksum and mandatory mappings), every entry set's checksum
+// and name hash, and every followed cluster against the allocation bitmap.
+// Transactional two-FAT volumes are refused. Holds the image source by reference
+// (it must outlive the reader); one thread at a time. Errors are ToolError.
+class ExfatReader : public FilesystemReader {
+public:
+    // Checks the boot region, reads the root directory, the allocation bitmap and
+    // the up-case table, or throws; no half-open reader.
+    ExfatReader(ImageSource& source, const ImageVolume& volume);
+
+    ImageFile find(const std::string& path) override;
+    std::vector<ImageFile> list(const ImageFile& directory) override;
+    FileLayout layout(const ImageFile& file) override;
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string name() const override { return "exFAT"; }
+    std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
+        return dosReceiptFields(file);
+    }
+
+    // "exFAT" when bytes 3-10 of the range name it, else empty; throws only
+    // when the first sector is unreadable.
+    static std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
+private:
+    // The bytes of a metadata stream from `first`: exactly `length` bytes when
+    // known, else the whole chain; at most `limit` bytes.
+    std::vector<std::byte> metadata(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
+                                    std::uint64_t limit);
+    // The cluster after `cluster` in the FAT, or 0 at the chain's end.
+    std::uint64_t next(std::uint64_t cluster);
+    // Throws unless the cluster is in the heap and (once the bitmap is read) marked in use.
+    void allocated(std::uint64_t cluster) const;
+    bool validCluster(std::uint64_t cluster) const { return cluster >= 2 && cluster < clusterCount_ + 2ull; }
+    std::uint64_t clusterOffset(std::uint64_t cluster) const {  // volume-relative
+        return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
+    }
+    void readSystemMetadata();
+    void expandUpcaseTable(const std::vector<std::byte>& compressed);
+
+    ImageSource& source_;
+    ImageVolume volume_;
+    std::uint32_t bytesPerSector_ = 0;
+    std::uint32_t bytesPerCluster_ = 0;
+    std::uint64_t clusterCount_ = 0;
+    std::uint64_t rootCluster_ = 0;
+    std::uint64_t fatOffset_ = 0;
+    std::uint64_t clusterHeapOffset_ = 0;
+    StepBudget exfatSteps_{2'000'000, "exFAT traversal exceeds reader limit"};
+    std::vector<std::byte> allocationBitmap_;
+    std::vector<std::byte> rootDirectory_;
+    std::vector<std::uint16_t> upcaseTable_;
+};
+
+}  // namespace tvn

@@ -1,0 +1,188 @@
+// Directory listings of the FAT reader: the fixed FAT12/FAT16 root, cluster
+// chains, short names with their case flags, and long-name runs.
+#include <algorithm>
+#include <unordered_set>
+
+#include "filesystems/common/portable_name.h"
+#include "filesystems/common/utf16.h"
+#include "filesystems/fat/fat_reader.h"
+#include "util/bytes.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kMaxDirectoryBytes = 32ull * 1024 * 1024;
+constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::size_t kRecordBytes = 32;
+constexpr std::size_t kUnitsPerLongRecord = 13;
+constexpr std::size_t kMaxLongNameUnits = 255;
+constexpr const char* kUnsafeName = "unsafe or ambiguous FAT filename";
+
+// Byte offsets of the 13 UTF-16 units in a long-name record.
+constexpr std::size_t kLongNameUnitOffsets[kUnitsPerLongRecord] = {1,  3,  5,  7,  9,  14, 16,
+                                                                   18, 20, 22, 24, 28, 30};
+
+std::uint8_t at(const std::byte* record, std::size_t i) { return static_cast<std::uint8_t>(record[i]); }
+
+// One half of a short name: trailing blanks dropped, a leading 0x05 standing for
+// 0xE5, bytes above 0x7E and '%' written as %XX, letters lowered on request.
+std::string shortPart(const std::byte* bytes, std::size_t count, bool lowerCase) {
+    while (count > 0 && at(bytes, count - 1) == 0x20) --count;
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t b = at(bytes, i);
+        if (i == 0 && b == 0x05) b = 0xE5;
+        if (b > 0x7E || b == '%')
+            appendPercentEscape(out, b);
+        else if (lowerCase && b >= 'A' && b <= 'Z')
+            out.push_back(static_cast<char>(b - 'A' + 'a'));
+        else
+            out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
+std::uint8_t shortNameChecksum(const std::byte* record) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < 11; ++i)
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + at(record, i));
+    return sum;
+}
+
+std::string foldAscii(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+}  // namespace
+
+// Parse state that lives across the clusters of one listing.
+struct FatReader::ListingState {
+    std::uint64_t totalBytes = 0;
+    bool ended = false;
+    std::vector<std::uint16_t> longName;  // empty: no run in progress
+    std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
+    std::uint8_t checksum = 0;
+    std::unordered_set<std::string> folded;
+    std::vector<ImageFile> entries;
+
+    void discardRun() {
+        longName.clear();
+        expected = 0;
+    }
+};
+
+std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
+    if (!directory.directory) throw ToolError("path is not a directory");
+    fatSteps_.reset();
+    ListingState state;
+    if (directory.path.empty() && fatBits_ < 32) {
+        const std::uint64_t length = rootEntryCount_ * std::uint64_t{kRecordBytes};
+        if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
+            throw ToolError("FAT metadata outside its volume");
+        parseDirectory(source_.read(volume_.offset + rootDirectoryOffset_, length, false), directory, state);
+        return std::move(state.entries);
+    }
+    std::unordered_set<std::uint64_t> visited;
+    std::uint64_t cluster = directory.id;
+    for (;;) {
+        if (!visited.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
+        if (!validCluster(cluster)) throw ToolError("invalid FAT cluster number");
+        const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(cluster));
+        if (!rangeInside(offset, bytesPerCluster_, volume_.length))
+            throw ToolError("FAT metadata outside its volume");
+        parseDirectory(source_.read(volume_.offset + offset, bytesPerCluster_, false), directory, state);
+        if (state.ended) break;
+        cluster = next(static_cast<std::uint32_t>(cluster));
+        if (cluster == 0) break;
+    }
+    return std::move(state.entries);
+}
+
+void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory,
+                               ListingState& state) const {
+    state.totalBytes += bytes.size();
+    if (state.totalBytes > kMaxDirectoryBytes) throw ToolError("directory exceeds the 32 MiB reader limit");
+    for (std::size_t pos = 0; pos + kRecordBytes <= bytes.size(); pos += kRecordBytes) {
+        const std::byte* record = bytes.data() + pos;
+        const std::uint8_t first = at(record, 0);
+        const std::uint8_t attributes = at(record, 11);
+        if (first == 0x00) {
+            state.ended = true;
+            return;
+        }
+        if (first == 0xE5) {
+            state.discardRun();
+            continue;
+        }
+        if (attributes == 0x0F) {
+            const std::uint32_t sequence = first & 0x1F;
+            if (first & 0x40) {
+                state.longName.assign(sequence * kUnitsPerLongRecord, 0xFFFF);
+                state.expected = sequence;
+                state.checksum = at(record, 13);
+            }
+            const bool accepted = sequence >= 1 && sequence <= 20 && sequence == state.expected &&
+                                  (first & 0xA0) == 0 && at(record, 12) == 0 && loadLe16(record + 26) == 0 &&
+                                  at(record, 13) == state.checksum &&
+                                  state.longName.size() >= sequence * kUnitsPerLongRecord;
+            if (!accepted) {
+                state.discardRun();
+                continue;
+            }
+            const std::size_t base = (sequence - 1) * kUnitsPerLongRecord;
+            for (std::size_t k = 0; k < kUnitsPerLongRecord; ++k)
+                state.longName[base + k] = loadLe16(record + kLongNameUnitOffsets[k]);
+            state.expected = sequence - 1;
+            continue;
+        }
+
+        const std::uint8_t caseFlags = at(record, 12);
+        std::string name = shortPart(record, 8, caseFlags & 0x08);
+        if (const std::string extension = shortPart(record + 8, 3, caseFlags & 0x10); !extension.empty())
+            name += "." + extension;
+        if (!state.longName.empty() && state.expected == 0 && state.checksum == shortNameChecksum(record)) {
+            std::span<const std::uint16_t> units(state.longName);
+            for (std::size_t k = 0; k < units.size(); ++k)
+                if (units[k] == 0) {
+                    units = units.first(k);
+                    break;
+                }
+            if (units.size() <= kMaxLongNameUnits &&
+                std::find(units.begin(), units.end(), 0xFFFF) == units.end())
+                if (auto decoded = utf16ToUtf8(units); decoded && safeFileComponent(*decoded))
+                    name = std::move(*decoded);
+        }
+        state.discardRun();
+
+        if (attributes & 0x08) continue;
+        if (name == "." || name == "..") continue;
+        if (!safeFileComponent(name)) {
+            // A device name such as AUX.C is legal on FAT; escaping its first byte
+            // keeps the entry listable instead of losing the whole directory.
+            std::string escaped;
+            if (!name.empty()) appendPercentEscape(escaped, static_cast<unsigned char>(name[0]));
+            escaped += name.substr(name.empty() ? 0 : 1);
+            if (!safeFileComponent(escaped)) throw ToolError(kUnsafeName);
+            name = std::move(escaped);
+        }
+        if (!state.folded.insert(foldAscii(name)).second) throw ToolError(kUnsafeName);
+        if (state.entries.size() >= kMaxEntries) throw ToolError("directory exceeds the entry limit");
+
+        ImageFile entry;
+        entry.path = directory.path.empty() ? name : directory.path + "/" + name;
+        entry.size = loadLe32(record + 28);
+        entry.directory = (attributes & 0x10) != 0;
+        entry.id = loadLe16(record + 26);
+        if (fatBits_ == 32) entry.id |= std::uint64_t{loadLe16(record + 20)} << 16;
+        entry.fatModifiedTime = loadLe16(record + 22);
+        entry.fatModifiedDate = loadLe16(record + 24);
+        entry.fatAttributes = attributes;
+        state.entries.push_back(std::move(entry));
+    }
+}
+
+}  // namespace tvn

@@ -1,0 +1,204 @@
+#include "filesystems/fat/fat_reader.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "filesystems/drivers.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kBootSectorBytes = 512;
+constexpr std::uint64_t kMaxAllocationFatBytes = 64ull * 1024 * 1024;
+constexpr std::uint32_t kMaxClusterCount = 0x0FFFFFEE;
+constexpr std::uint32_t kCancelInterval = 4096;
+
+constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
+constexpr const char* kInvalidGeometry = "invalid FAT volume geometry";
+constexpr const char* kInvalidCluster = "invalid FAT cluster number";
+
+bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The probe's test of a boot sector; open refuses what it refuses.
+bool looksLikeFatBootSector(const std::vector<std::byte>& boot) {
+    const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(boot[i]); };
+    const std::uint32_t bytesPerSector = loadLe16(&boot[11]);
+    const std::uint32_t sectorsPerCluster = u8(13);
+    return u8(510) == 0x55 && u8(511) == 0xAA && (u8(0) == 0xEB || u8(0) == 0xE9) &&
+           powerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096 &&
+           powerOfTwo(sectorsPerCluster) && sectorsPerCluster <= 128 && loadLe16(&boot[14]) != 0 &&
+           u8(16) != 0;
+}
+
+std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume& volume) {
+    return std::make_unique<FatReader>(source, volume);
+}
+
+}  // namespace
+
+const FilesystemDriver& fatDriver() {
+    static const FilesystemDriver driver{
+        .names = {"FAT"}, .probe = &FatReader::probe, .open = &openFat, .coexistsWithPartitionTable = false};
+    return driver;
+}
+
+std::string FatReader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kBootSectorBytes) return {};
+    return looksLikeFatBootSector(source.read(offset, kBootSectorBytes, false)) ? "FAT" : "";
+}
+
+FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    if (volume_.length < kBootSectorBytes) throw ToolError(kOutsideVolume);
+    const std::vector<std::byte> boot = source_.read(volume_.offset, kBootSectorBytes, false);
+    if (!looksLikeFatBootSector(boot)) throw ToolError("this volume is not supported by the FAT reader");
+
+    bytesPerSector_ = loadLe16(&boot[11]);
+    const std::uint32_t sectorsPerCluster = static_cast<std::uint8_t>(boot[13]);
+    bytesPerCluster_ = bytesPerSector_ * sectorsPerCluster;
+    const std::uint64_t reservedSectors = loadLe16(&boot[14]);
+    const std::uint64_t fatCount = static_cast<std::uint8_t>(boot[16]);
+    rootEntryCount_ = loadLe16(&boot[17]);
+    const std::uint16_t totalSectors16 = loadLe16(&boot[19]);
+    const std::uint16_t sectorsPerFat16 = loadLe16(&boot[22]);
+    const std::uint64_t totalSectors = totalSectors16 != 0 ? totalSectors16 : loadLe32(&boot[32]);
+    sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[36]);
+    if (fatCount > 2 || sectorsPerFat_ == 0) throw ToolError(kInvalidGeometry);
+
+    const std::uint64_t rootDirectorySectors =
+        (rootEntryCount_ * 32ull + bytesPerSector_ - 1) / bytesPerSector_;
+    const std::uint64_t fatRegionEnd = reservedSectors + fatCount * sectorsPerFat_;
+    const std::uint64_t firstDataSector = fatRegionEnd + rootDirectorySectors;
+    if (totalSectors > volume_.length / bytesPerSector_ || totalSectors <= firstDataSector)
+        throw ToolError(kInvalidGeometry);
+
+    const std::uint64_t dataSectors = totalSectors - firstDataSector;
+    if (dataSectors < sectorsPerCluster || dataSectors / sectorsPerCluster >= kMaxClusterCount)
+        throw ToolError("invalid FAT cluster count");
+    clusterCount_ = static_cast<std::uint32_t>(dataSectors / sectorsPerCluster);
+    fatBits_ = clusterCount_ < 4085 ? 12 : clusterCount_ < 65525 ? 16 : 32;
+
+    std::uint64_t activeIndex = 0;
+    if (fatBits_ < 32) {
+        if (rootEntryCount_ == 0 || sectorsPerFat16 == 0)
+            throw ToolError("FAT variant contradicts its geometry");
+    } else {
+        rootCluster_ = loadLe32(&boot[44]) & 0x0FFFFFFF;
+        if (rootEntryCount_ != 0 || sectorsPerFat16 != 0 || loadLe16(&boot[42]) != 0)
+            throw ToolError("FAT variant contradicts its geometry");
+        const auto flags = static_cast<std::uint8_t>(boot[40]);
+        if (flags & 0x80) activeIndex = flags & 0x0F;
+        if (activeIndex >= fatCount) throw ToolError("invalid active FAT index");
+    }
+
+    activeFatOffset_ = (reservedSectors + activeIndex * sectorsPerFat_) * bytesPerSector_;
+    fatBytes_ = std::uint64_t{sectorsPerFat_} * bytesPerSector_;
+    if ((clusterCount_ + 2ull) * fatBits_ > fatBytes_ * 8)
+        throw ToolError("FAT is too short for its cluster count");
+    rootDirectoryOffset_ = fatRegionEnd * bytesPerSector_;
+    dataOffset_ = firstDataSector * bytesPerSector_;
+    if (fatBits_ == 32 && !validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
+}
+
+ImageFile FatReader::rootEntry() const {
+    ImageFile root;
+    root.directory = true;
+    root.id = rootCluster_;
+    return root;
+}
+
+ImageFile FatReader::find(const std::string& path) {
+    return findByListing(path, rootEntry(), [this](const ImageFile& d) { return list(d); });
+}
+
+std::uint64_t FatReader::clusterOffset(std::uint32_t cluster) const {
+    return dataOffset_ + std::uint64_t{cluster - 2} * bytesPerCluster_;
+}
+
+std::uint32_t FatReader::decodeEntry(const std::byte* entry, std::uint32_t cluster) const {
+    if (fatBits_ == 32) return loadLe32(entry) & 0x0FFFFFFF;
+    const std::uint16_t word = loadLe16(entry);
+    if (fatBits_ == 16) return word;
+    return (cluster & 1) ? word >> 4 : word & 0x0FFF;
+}
+
+std::uint32_t FatReader::next(std::uint32_t cluster) {
+    fatSteps_.take();
+    if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
+    const std::uint64_t position = fatBits_ == 12   ? cluster + cluster / 2ull
+                                   : fatBits_ == 16 ? cluster * 2ull
+                                                    : cluster * 4ull;
+    const std::uint64_t width = fatBits_ == 32 ? 4 : 2;
+    if (!rangeInside(position, width, fatBytes_)) throw ToolError("FAT entry outside the allocation table");
+    if (!rangeInside(activeFatOffset_ + position, width, volume_.length)) throw ToolError(kOutsideVolume);
+    const auto bytes = source_.read(volume_.offset + activeFatOffset_ + position, width, false);
+    const std::uint32_t value = decodeEntry(bytes.data(), cluster);
+
+    const std::uint32_t endMark = fatBits_ == 12 ? 0xFF8 : fatBits_ == 16 ? 0xFFF8 : 0x0FFFFFF8;
+    if (value >= endMark) return 0;
+    if (value >= 2 && value < endMark - 8) {
+        if (!validCluster(value)) throw ToolError(kInvalidCluster);
+        return value;
+    }
+    throw ToolError("free, reserved or bad cluster in FAT chain");
+}
+
+FileLayout FatReader::layout(const ImageFile& file) {
+    FileLayout result;
+    if (file.directory || file.size == 0) return result;
+    fatSteps_.reset();
+    std::unordered_set<std::uint32_t> visited;
+    auto cluster = static_cast<std::uint32_t>(file.id);
+    std::uint64_t fileOffset = 0;
+    try {
+        for (;;) {
+            if (cluster == 0 || visited.contains(cluster)) throw ToolError("short or cyclic FAT file chain");
+            if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
+            visited.insert(cluster);
+            const std::uint64_t length = std::min<std::uint64_t>(bytesPerCluster_, file.size - fileOffset);
+            const std::uint64_t imageOffset = volume_.offset + clusterOffset(cluster);
+            result.extents.push_back(imageExtent(imageOffset, fileOffset, length));
+            appendSourceGaps(source_, result.gaps, imageOffset, length, fileOffset);
+            fileOffset += length;
+            if (fileOffset >= file.size) break;
+            cluster = next(cluster);
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        result.detail = e.what();
+        if (fileOffset < file.size) result.gaps.push_back({fileOffset, file.size - fileOffset});
+    }
+    const std::uint64_t missing = gapTotal(result.gaps);
+    if (result.extents.empty())
+        result.state = "metadata-only";
+    else if (missing == file.size)
+        result.state = "missing";
+    else if (missing != 0)
+        result.state = "partial";
+    return result;
+}
+
+std::vector<BadRegion> FatReader::allocatedRanges() {
+    if (fatBytes_ > kMaxAllocationFatBytes) throw ToolError("FAT allocation map exceeds reader limit");
+    if (!rangeInside(activeFatOffset_, fatBytes_, volume_.length)) throw ToolError(kOutsideVolume);
+    const std::vector<std::byte> fat = source_.read(volume_.offset + activeFatOffset_, fatBytes_, false);
+    std::vector<BadRegion> ranges;
+    appendAllocatedRange(ranges, volume_.offset, dataOffset_);
+    const std::uint64_t end = clusterCount_ + 2ull;
+    for (std::uint64_t cluster = 2; cluster < end; ++cluster) {
+        if ((cluster - 2) % kCancelInterval == 0) throwIfCancelled("reading FAT allocation");
+        const std::uint64_t position = fatBits_ == 12   ? cluster + cluster / 2
+                                       : fatBits_ == 16 ? cluster * 2
+                                                        : cluster * 4;
+        if (decodeEntry(&fat[position], static_cast<std::uint32_t>(cluster)) != 0)
+            appendAllocatedRange(ranges, volume_.offset + clusterOffset(static_cast<std::uint32_t>(cluster)),
+                                 bytesPerCluster_);
+    }
+    return ranges;
+}
+
+}  // namespace tvn

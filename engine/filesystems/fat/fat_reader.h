@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "filesystems/fat/fat_family.h"
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// Read-only reader of FAT12, FAT16 and FAT32 volumes. Every metadata read
+// refuses unreadable image bytes; damaged file data shows as gaps in a layout.
+// Holds the image source by reference (it must outlive the reader); one thread
+// at a time. Errors are ToolError with fixed texts.
+class FatReader : public FilesystemReader {
+public:
+    // Checks the boot sector and geometry or throws; no half-open reader.
+    FatReader(ImageSource& source, const ImageVolume& volume);
+
+    ImageFile find(const std::string& path) override;
+    std::vector<ImageFile> list(const ImageFile& directory) override;
+    FileLayout layout(const ImageFile& file) override;
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string name() const override { return "FAT" + std::to_string(fatBits_); }
+    std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
+        return dosReceiptFields(file);
+    }
+
+    // "FAT" when the range holds a FAT boot sector, else empty; throws only when
+    // the boot sector is unreadable.
+    static std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
+    // The cluster after `cluster` in its chain, or 0 at the chain's end.
+    std::uint32_t next(std::uint32_t cluster);
+
+private:
+    struct ListingState;
+
+    void parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory,
+                        ListingState& state) const;
+    std::uint64_t clusterOffset(std::uint32_t cluster) const;  // volume-relative
+    bool validCluster(std::uint64_t cluster) const { return cluster >= 2 && cluster < clusterCount_ + 2ull; }
+    std::uint32_t decodeEntry(const std::byte* entry, std::uint32_t cluster) const;
+    ImageFile rootEntry() const;
+
+    ImageSource& source_;
+    ImageVolume volume_;
+    std::uint32_t bytesPerSector_ = 0;
+    std::uint32_t bytesPerCluster_ = 0;
+    std::uint32_t clusterCount_ = 0;
+    std::uint32_t sectorsPerFat_ = 0;
+    std::uint32_t rootEntryCount_ = 0;
+    std::uint32_t rootCluster_ = 0;
+    std::uint32_t fatBits_ = 0;
+    std::uint64_t activeFatOffset_ = 0;
+    std::uint64_t rootDirectoryOffset_ = 0;
+    std::uint64_t dataOffset_ = 0;
+    std::uint64_t fatBytes_ = 0;
+    StepBudget fatSteps_{2'000'000, "FAT traversal exceeds the reader limit"};
+};
+
+}  // namespace tvn

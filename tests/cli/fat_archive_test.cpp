@@ -1,0 +1,151 @@
+// FAT and exFAT volumes archived by `tolvane-cli archive`: the capture's
+// catalogue lists them like fls, and every file read back through the archive's
+// compressed image has its source file's SHA-256.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "filesystems/fat/exfat_builder.h"
+#include "filesystems/fat/fat_fixture.h"
+#include "image/archive_image_source.h"
+#include "image/image_catalog.h"
+#include "image/registry.h"
+#include "image/volumes.h"
+#include "support/test_support.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Archives an image as root on behalf of the test user, so that the capture's
+// catalogue step runs its reader as that user; returns the archive folder.
+fs::path archiveImage(const test::TempDir& dir, const fs::path& image) {
+    const passwd* user = ::getpwnam("tolvane-test");
+    if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path out = dir / "out";
+    const auto result =
+        test::runCommand({test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(),
+                          "--zstd-level", "1"},
+                         {},
+                         {"SUDO_UID=" + std::to_string(user->pw_uid),
+                          "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"});
+    if (result.status != 0) throw std::runtime_error("archive failed: " + result.err);
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.is_directory()) return entry.path();
+    throw std::runtime_error("archive made no folder");
+}
+
+// The catalogue the capture recorded, as fls-style lines of its one volume.
+std::set<std::string> catalogueListing(const fs::path& archive, const std::string& filesystem) {
+    const ImageCatalog catalog = readImageCatalog(archive);
+    EXPECT_FALSE(catalog.partial);
+    std::set<std::string> out;
+    for (const ImageCatalogEntry& e : catalog.entries) {
+        EXPECT_EQ(e.volume, 1u);
+        EXPECT_EQ(e.filesystem, filesystem);
+        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        if (!e.path.empty()) out.insert(std::string(e.kind == "directory" ? "d " : "r ") + e.path);
+    }
+    return out;
+}
+
+// path -> SHA-256 of every file as read through the archive's image source.
+std::map<std::string, std::string> hashesThroughArchive(const fs::path& archive) {
+    ArchiveImageSource source(archive);
+    const auto volumes = imageVolumes(source, 512);
+    EXPECT_EQ(volumes.size(), 1u);
+    auto reader = openFilesystem(source, volumes.at(0));
+    std::map<std::string, std::string> out;
+    for (const ImageFile& e : test::walkAll(*reader)) {
+        if (e.directory) continue;
+        const FileLayout layout = reader->layout(e);
+        EXPECT_EQ(layout.state, "intact") << e.path;
+        out[e.path] = test::sha256Hex(test::readThroughLayout(source, layout, e.size));
+    }
+    return out;
+}
+
+TEST(FatArchive, CatalogueAndContentsThroughTheArchiveMatchTheSource) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    test::TempDir dir;
+    const fs::path archive = archiveImage(dir, image.image);
+
+    std::set<std::string> fls;
+    for (const std::string& line : test::flsListing(image.image))
+        fls.insert(line == "r 100%.txt" ? "r 100%25.txt" : line);  // a short name's '%' is written %25
+    EXPECT_EQ(catalogueListing(archive, "FAT16"), fls);
+
+    const auto sums = test::sha256sumTree(image.source);
+    const auto hashes = hashesThroughArchive(archive);
+    EXPECT_EQ(hashes.size(), sums.size());
+    for (const auto& [path, sum] : hashes) {
+        const std::string stored = path == "100%25.txt" ? "100%.txt" : path;
+        ASSERT_TRUE(sums.contains(stored)) << path;
+        EXPECT_EQ(sum, sums.at(stored)) << path;
+    }
+}
+
+// extract-files run as the test user over the whole volume: every written file
+// has its source's SHA-256, and the report's output_sha256 values pass sha256sum -c.
+TEST(FatArchive, ExtractFilesWritesEverySourceFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    const test::FatImage& image = test::fatFixture().image("fat32-512x1");
+    test::TempDir dir;
+    const fs::path archive = archiveImage(dir, image.image);
+    const passwd* user = ::getpwnam("tolvane-test");
+    const fs::path parent = dir / "extracted";
+    fs::create_directories(parent);
+    ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
+    const fs::path out = parent / "out";
+    const auto run =
+        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
+                          archive.string(), out.string(), "--volume", "1", "--path", "/"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const auto sums = test::sha256sumTree(image.source);
+    const auto written = test::sha256sumTree(out / "files");
+    EXPECT_EQ(written.size(), sums.size());
+    for (const auto& [path, sum] : written) {
+        const std::string stored = path == "100%25.txt" ? "100%.txt" : path;
+        ASSERT_TRUE(sums.contains(stored)) << path;
+        EXPECT_EQ(sum, sums.at(stored)) << path;
+    }
+    const auto outputs = test::runCommand(
+        {"jq", "-r",
+         "select(.output_sha256) | .output_sha256 + \"  \" + (.output_path // (\"files/\" + .path))",
+         (out / "extraction-report.ndjson").string()});
+    ASSERT_EQ(outputs.status, 0) << outputs.err;
+    const auto check =
+        test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c", "sh", out.string()}, outputs.out);
+    EXPECT_EQ(check.status, 0) << outputs.out << check.out << check.err;
+}
+
+TEST(FatArchive, ExfatVolumeThroughTheArchive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
+    test::TempDir dir;
+    const fs::path image = dir / "exfat.img";
+    const std::string big = test::patternBytes(300'000, 7);
+    test::buildExfat(image, {{.name = "Photo 0001.jpg", .data = big},
+                             {.name = "DCIM",
+                              .directory = true,
+                              .children = {{.name = "chained.mov", .data = big, .fatChain = true},
+                                           {.name = "tail.bin", .data = "valid", .size = 9000}}}});
+    const fs::path archive = archiveImage(dir, image);
+    EXPECT_EQ(catalogueListing(archive, "exFAT"), test::flsListing(image));
+    const auto hashes = hashesThroughArchive(archive);
+    std::string tail = "valid";
+    tail.resize(9000, '\0');
+    EXPECT_EQ(hashes, (std::map<std::string, std::string>{{"Photo 0001.jpg", test::sha256Hex(big)},
+                                                          {"DCIM/chained.mov", test::sha256Hex(big)},
+                                                          {"DCIM/tail.bin", test::sha256Hex(tail)}}));
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,360 @@
+#include "filesystems/fat/fat_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "filesystems/drivers.h"
+#include "filesystems/fat/fat_fixture.h"
+#include "support/test_support.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+using test::FileImageSource;
+
+// The raw boot fields a test needs to find FAT entries in an image.
+struct Geometry {
+    std::uint64_t bytesPerSector, reservedSectors, sectorsPerFat, fatCount;
+    static Geometry of(const fs::path& image) {
+        const auto b = test::readBytesAt(image, 0, 512);
+        const std::uint64_t spf16 = b[22] | b[23] << 8;
+        return {std::uint64_t(b[11] | b[12] << 8), std::uint64_t(b[14] | b[15] << 8),
+                spf16 ? spf16 : loadLe32(&b[36]), b[16]};
+    }
+    std::uint64_t entryOffset(unsigned bits, std::uint64_t cluster, unsigned fat = 0) const {
+        return (reservedSectors + fat * sectorsPerFat) * bytesPerSector + cluster * bits / 8;
+    }
+};
+
+// Offset of the first occurrence of a byte string in a file (a directory record).
+std::uint64_t offsetOf(const fs::path& image, const std::string& needle) {
+    const std::string bytes = test::readFile(image);
+    const auto at = bytes.find(needle);
+    if (at == std::string::npos) throw std::runtime_error("pattern not in image: " + needle);
+    return at;
+}
+
+fs::path copyImage(const test::TempDir& dir, const test::FatImage& image) {
+    const fs::path copy = dir / (image.label + ".img");
+    test::runOrThrow({"cp", "--sparse=always", image.image.string(), copy.string()});
+    return copy;
+}
+
+TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
+    for (const test::FatImage& image : test::fatFixture().images()) {
+        SCOPED_TRACE(image.label);
+        FileImageSource source(image.image);
+        ASSERT_EQ(fatDriver().probe(source, 0, source.size()), "FAT");
+        auto reader = fatDriver().open(source, test::wholeImageVolume(source, "FAT"));
+        EXPECT_EQ(reader->name(), "FAT" + std::to_string(image.bits));
+
+        const auto entries = test::walkAll(*reader);
+        // "100%.txt" fits 8.3 and is stored as a short name only; short names
+        // write '%' as %25 so that their %XX escapes stay one-to-one.
+        const auto shortPercent = [](std::string name) {
+            if (const auto at = name.find("100%.txt"); at != std::string::npos)
+                name.replace(at, 8, "100%25.txt");
+            return name;
+        };
+        std::set<std::string> fls;
+        for (const std::string& line : test::flsListing(image.image)) fls.insert(shortPercent(line));
+        EXPECT_EQ(test::readerListing(entries), fls);
+
+        std::set<std::string> mdir, ours;
+        const auto listed = test::runCommand({"mdir", "-/", "-b", "-a", "-i", image.image.string(), "::/"},
+                                             {}, {"MTOOLS_SKIP_CHECK=1"});
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) mdir.insert(shortPercent(line));
+        for (const ImageFile& e : entries) ours.insert("::/" + e.path + (e.directory ? "/" : ""));
+        EXPECT_EQ(ours, mdir);
+
+        const auto sums = test::sha256sumTree(image.source);
+        std::size_t files = 0;
+        for (const ImageFile& e : entries) {
+            if (e.directory) continue;
+            ++files;
+            const FileLayout layout = reader->layout(e);
+            EXPECT_EQ(layout.state, "intact") << e.path;
+            EXPECT_TRUE(layout.gaps.empty()) << e.path;
+            const std::string stored = e.path == "100%25.txt" ? "100%.txt" : e.path;
+            ASSERT_TRUE(sums.contains(stored)) << e.path;
+            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(stored))
+                << e.path;
+        }
+        EXPECT_EQ(files, sums.size());
+
+        const ImageFile leaf = reader->find("d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt");
+        EXPECT_EQ(leaf.size, 10u);
+        EXPECT_EQ(reader->layout(reader->find("one-cluster.bin")).extents.size(), 1u);
+        EXPECT_EQ(reader->layout(reader->find("cluster-plus-one.bin")).extents.size(), 2u);
+        EXPECT_EQ(reader->layout(reader->find("cluster-plus-one.bin")).extents[1].length, 1u);
+        EXPECT_TRUE(reader->list(reader->find("Empty Folder")).empty());
+        EXPECT_EQ(reader->list(reader->find("many")).size(), 300u);
+    }
+}
+
+TEST(FatReader, ReceiptFieldsAreTheStoredDosWords) {
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    FileImageSource source(image.image);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    const struct {
+        const char* path;
+        const char* attributes;
+    } cases[] = {{"readonly.txt", "33"}, {"hidden.txt", "34"}, {"system.txt", "36"}, {"lower.txt", "32"}};
+    for (const auto& c : cases) {
+        const ImageFile file = reader.find(c.path);
+        const auto fields = reader.receiptFields(file);
+        ASSERT_EQ(fields.size(), 3u);
+        EXPECT_EQ(fields[0].key, "fat_modified_date");
+        EXPECT_EQ(fields[1].key, "fat_modified_time");
+        EXPECT_EQ(fields[2].key, "fat_attributes");
+        EXPECT_EQ(fields[2].value, c.attributes) << c.path;
+        // The date word as stored: the year counts from 1980 in its top seven bits.
+        const unsigned date = std::stoul(fields[0].value);
+        EXPECT_GE((date >> 9) + 1980, 2024u) << c.path;
+        EXPECT_EQ(fields[1].value, std::to_string(file.fatModifiedTime));
+    }
+    const auto root = reader.find("/");
+    EXPECT_TRUE(root.directory);
+    EXPECT_TRUE(root.path.empty());
+    EXPECT_EQ(errorOf([&] { reader.find("nothing/here"); }),
+              "path not found; use the spelling returned by browse: nothing");
+    EXPECT_EQ(errorOf([&] { reader.find("LOWER.TXT"); }),
+              "path not found; use the spelling returned by browse: LOWER.TXT");
+    EXPECT_EQ(errorOf([&] { reader.find("lower.txt/x"); }), "path is not a directory");
+    EXPECT_EQ(errorOf([&] { reader.find("/lower.txt"); }), "use a relative image path, or / for the root");
+}
+
+TEST(FatReader, AllocatedRangesCoverMetadataAndEveryFile) {
+    for (const char* label : {"fat12-512x4", "fat32-512x1"}) {
+        const test::FatImage& image = test::fatFixture().image(label);
+        FileImageSource source(image.image);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        const auto ranges = reader.allocatedRanges();
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front().offset, 0u);
+        const auto covered = [&](std::uint64_t offset, std::uint64_t length) {
+            for (const BadRegion& r : ranges)
+                if (offset >= r.offset && offset + length <= r.offset + r.length) return true;
+            return false;
+        };
+        std::uint64_t used = 0;
+        for (const BadRegion& r : ranges) used += r.length;
+        EXPECT_LT(used, source.size() / 2) << label;  // free clusters are left out
+        for (const ImageFile& e : test::walkAll(reader))
+            for (const FileExtent& x : reader.layout(e).extents)
+                EXPECT_TRUE(covered(x.imageOffset, x.length)) << label << " " << e.path;
+    }
+}
+
+// Damaged chains of big.bin (several clusters) on a FAT16 copy: each ends in
+// the reader's reason and a trailing gap, and what is readable stays readable.
+TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    const std::string original = test::readFile(image.source / "big.bin");
+    const std::uint64_t c = image.clusterBytes;
+    std::uint32_t first = 0, otherFirst = 0;
+    {
+        FileImageSource source(image.image);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        first = static_cast<std::uint32_t>(reader.find("big.bin").id);
+        otherFirst = static_cast<std::uint32_t>(reader.find("cluster-plus-one.bin").id);
+    }
+    const struct {
+        const char* what;
+        std::uint16_t value;  // written into big.bin's first FAT entry
+        const char* detail;
+    } cases[] = {
+        {"free cluster", 0x0000, "free, reserved or bad cluster in FAT chain"},
+        {"bad cluster mark", 0xFFF7, "free, reserved or bad cluster in FAT chain"},
+        {"reserved value", 0x0001, "free, reserved or bad cluster in FAT chain"},
+        {"cluster past the volume", 0xFFEF, "invalid FAT cluster number"},
+        {"loop to itself", static_cast<std::uint16_t>(first), "short or cyclic FAT file chain"},
+        {"early end of chain", 0xFFFF, "short or cyclic FAT file chain"},
+        // Cross-linked into another file's two-cluster chain, which ends too soon.
+        {"cross-linked chain", static_cast<std::uint16_t>(otherFirst), "short or cyclic FAT file chain"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        test::TempDir dir;
+        const fs::path copy = copyImage(dir, image);
+        const Geometry g = Geometry::of(copy);
+        test::patchFile(copy, g.entryOffset(16, first), {std::uint8_t(k.value), std::uint8_t(k.value >> 8)});
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        const ImageFile file = reader.find("big.bin");
+        const FileLayout layout = reader.layout(file);
+        EXPECT_EQ(layout.state, "partial");
+        EXPECT_EQ(layout.detail, k.detail);
+        const std::uint64_t readable = k.value == otherFirst ? 3 * c : c;
+        ASSERT_EQ(layout.gaps.size(), 1u);
+        EXPECT_EQ(layout.gaps[0], (BadRegion{readable, file.size - readable}));
+        const std::string data = test::readThroughLayout(source, layout, file.size);
+        EXPECT_EQ(data.substr(0, c), original.substr(0, c));
+        EXPECT_EQ(data.substr(readable), std::string(file.size - readable, '\0'));
+        // The rest of the volume is untouched by one damaged file.
+        EXPECT_EQ(reader.layout(reader.find("one-cluster.bin")).state, "intact");
+    }
+}
+
+TEST(FatReader, UnreadableBytesAndMissingClusters) {
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    const std::uint64_t c = image.clusterBytes;
+    std::uint64_t bigOffset = 0, oneOffset = 0, rootOffset = 0;
+    {
+        FileImageSource source(image.image);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        bigOffset = reader.layout(reader.find("big.bin")).extents[0].imageOffset;
+        oneOffset = reader.layout(reader.find("one-cluster.bin")).extents[0].imageOffset;
+        const Geometry g = Geometry::of(image.image);
+        rootOffset = (g.reservedSectors + g.fatCount * g.sectorsPerFat) * g.bytesPerSector;
+    }
+    FileImageSource source(image.image, {{bigOffset + 100, 10}, {oneOffset, c}});
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    const FileLayout big = reader.layout(reader.find("big.bin"));
+    EXPECT_EQ(big.state, "partial");
+    EXPECT_EQ(big.detail, "");
+    EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{100, 10}}));
+    const FileLayout one = reader.layout(reader.find("one-cluster.bin"));
+    EXPECT_EQ(one.state, "missing");
+    EXPECT_EQ(one.gaps, (std::vector<BadRegion>{{0, c}}));
+
+    FileImageSource badRoot(image.image, {{rootOffset + 40, 1}});
+    FatReader rootless(badRoot, test::wholeImageVolume(badRoot, "FAT"));
+    EXPECT_EQ(errorOf([&] { rootless.list(rootless.find("/")); }),
+              "filesystem metadata overlaps unreadable source bytes");
+
+    // A file whose directory record names cluster 0 has no data at all.
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    const std::uint64_t record = offsetOf(copy, "ONE-CL~1BIN");
+    test::patchFile(copy, record + 26, {0, 0});
+    FileImageSource patched(copy);
+    FatReader zeroStart(patched, test::wholeImageVolume(patched, "FAT"));
+    const FileLayout none = zeroStart.layout(zeroStart.find("one-cluster.bin"));
+    EXPECT_EQ(none.state, "metadata-only");
+    EXPECT_EQ(none.detail, "short or cyclic FAT file chain");
+    EXPECT_EQ(none.gaps, (std::vector<BadRegion>{{0, c}}));
+}
+
+// Directory records patched in place: names as the short-name rules give them,
+// and the damage that makes a whole listing fail.
+TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    const auto patched = [&](const test::TempDir& dir, const std::string& needle, std::int64_t at,
+                             const std::vector<std::uint8_t>& bytes) {
+        const fs::path copy = copyImage(dir, image);
+        test::patchFile(
+            copy, static_cast<std::uint64_t>(static_cast<std::int64_t>(offsetOf(copy, needle)) + at), bytes);
+        return copy;
+    };
+    const auto names = [](const fs::path& img) {
+        FileImageSource source(img);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        std::set<std::string> out;
+        for (const ImageFile& e : reader.list(reader.find("/"))) out.insert(e.path);
+        return out;
+    };
+    const auto listError = [](const fs::path& img, const std::string& dirPath) {
+        FileImageSource source(img);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        return errorOf([&] { reader.list(reader.find(dirPath)); });
+    };
+    const struct {
+        const char* what;
+        const char* needle;
+        std::int64_t at;
+        std::vector<std::uint8_t> bytes;
+        const char* listed;  // expected in the root listing
+        const char* gone;    // expected absent
+    } cases[] = {
+        {"0x05 stands for 0xE5", "UPPER   TXT", 0, {0x05}, "%E5PPER.TXT", "UPPER.TXT"},
+        {"high byte escaped", "UPPER   TXT", 1, {0xE9}, "U%E9PER.TXT", "UPPER.TXT"},
+        {"device name gets its first byte escaped",
+         "UPPER   TXT",
+         0,
+         {'A', 'U', 'X', ' ', ' '},
+         "%41UX.TXT",
+         "UPPER.TXT"},
+        {"deleted record", "UPPER   TXT", 0, {0xE5}, "lower.txt", "UPPER.TXT"},
+        // mcopy wrote both case flags for an all-lower-case 8.3 name.
+        {"case flags cleared", "LOWER   TXT", 12, {0x00}, "LOWER.TXT", "lower.txt"},
+        {"only the extension lower", "LOWER   TXT", 12, {0x10}, "LOWER.txt", "lower.txt"},
+        // A long-name run whose checksum does not match its short record.
+        {"long-name checksum",
+         "LONGFI~1TXT",
+         -32 + 13,
+         {0x00},
+         "LONGFI~1.TXT",
+         "Long File Name with spaces.txt"},
+        {"long-name record missing",
+         "LONGFI~1TXT",
+         -32,
+         {0xE5},
+         "LONGFI~1.TXT",
+         "Long File Name with spaces.txt"},
+        {"end of directory", "UPPER   TXT", 0, {0x00}, "", "UPPER.TXT"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        test::TempDir dir;
+        const auto listed = names(patched(dir, k.needle, k.at, k.bytes));
+        if (*k.listed) {
+            EXPECT_TRUE(listed.contains(k.listed));
+        }
+        EXPECT_FALSE(listed.contains(k.gone));
+    }
+
+    test::TempDir dir;
+    EXPECT_EQ(listError(patched(dir, "UPPER   TXT", 0, {'L', 'O', 'W', 'E', 'R'}), ""),
+              "unsafe or ambiguous FAT filename");
+    EXPECT_EQ(listError(patched(dir, "UPPER   TXT", 0, {'A', '*'}), ""), "unsafe or ambiguous FAT filename");
+
+    // The directory "many" spans several clusters; its second one pointing back
+    // to its first is a cycle, met before the end record in its last cluster.
+    const fs::path cyclic = copyImage(dir, image);
+    std::uint32_t manyFirst = 0, manySecond = 0;
+    {
+        FileImageSource source(cyclic);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        manyFirst = static_cast<std::uint32_t>(reader.find("many").id);
+        manySecond = reader.next(manyFirst);
+        ASSERT_NE(reader.next(manySecond), 0u);
+    }
+    test::patchFile(cyclic, Geometry::of(cyclic).entryOffset(16, manySecond),
+                    {std::uint8_t(manyFirst), std::uint8_t(manyFirst >> 8)});
+    EXPECT_EQ(listError(cyclic, "many"), "cycle in FAT directory chain");
+}
+
+// A FAT32 boot sector whose extended flags pick the second FAT reads it.
+TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
+    const test::FatImage& image = test::fatFixture().image("fat32-512x1");
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    std::uint32_t first = 0;
+    {
+        FileImageSource source(copy);
+        first = static_cast<std::uint32_t>(
+            FatReader(source, test::wholeImageVolume(source, "FAT")).find("big.bin").id);
+    }
+    const Geometry g = Geometry::of(copy);
+    test::patchFile(copy, g.entryOffset(32, first, 0), test::le32Bytes(0));
+    const auto stateWithFlags = [&](std::uint8_t flags) {
+        test::patchFile(copy, 40, {flags});
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        return reader.layout(reader.find("big.bin")).state;
+    };
+    EXPECT_EQ(stateWithFlags(0x00), "partial");
+    EXPECT_EQ(stateWithFlags(0x01), "partial");  // index without bit 7: FAT 0
+    EXPECT_EQ(stateWithFlags(0x81), "intact");
+    test::patchFile(copy, 40, {0x82});
+    FileImageSource source(copy);
+    EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }),
+              "invalid active FAT index");
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,94 @@
+#pragma once
+
+// Shared body of the filesystem reader fuzz targets: the input is a whole
+// volume; the reader is opened, walked (bounded), every file laid out and the
+// allocation scanned. Expected failures are ToolError; anything else crashes.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "filesystems/reader.h"
+#include "util/errors.h"
+
+namespace tvn::fuzz {
+
+// The input followed by zeros up to a volume of 40 MiB, so that a seed can be
+// the first bytes of a FAT32 volume (at least 65,525 clusters) without its
+// empty tail.
+constexpr std::uint64_t kVolumeBytes = 40ull << 20;
+
+class BytesSource : public ImageSource {
+public:
+    BytesSource(const std::uint8_t* data, std::size_t size)
+        : ImageSource(std::max<std::uint64_t>(size, kVolumeBytes), {}), data_(data), size_(size) {}
+
+protected:
+    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
+        const std::uint64_t stored = offset < size_ ? std::min<std::uint64_t>(length, size_ - offset) : 0;
+        if (stored) std::memcpy(buffer, data_ + offset, stored);
+        std::memset(buffer + stored, 0, length - stored);
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+};
+
+inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data, std::size_t size) {
+    BytesSource source(data, size);
+    try {
+        if (driver.probe(source, 0, source.size()).empty()) return;
+    } catch (const ToolError&) {
+        return;
+    }
+    ImageVolume volume;
+    volume.number = 1;
+    volume.length = source.size();
+    std::unique_ptr<FilesystemReader> reader;
+    try {
+        reader = driver.open(source, volume);
+    } catch (const ToolError&) {
+        return;
+    }
+    std::size_t budget = 2000;
+    std::function<void(const ImageFile&, int)> walk = [&](const ImageFile& directory, int depth) {
+        std::vector<ImageFile> children;
+        try {
+            children = reader->list(directory);
+        } catch (const ToolError&) {
+            return;
+        }
+        for (const ImageFile& child : children) {
+            if (budget-- == 0) return;
+            const FileLayout layout = reader->layout(child);
+            std::uint64_t gaps = 0;
+            for (const BadRegion& g : layout.gaps) gaps += g.length;
+            if (gaps > child.size)
+                __builtin_trap();  // a layout never reports more gap bytes than the file has
+            std::uint64_t at = 0;
+            for (const FileExtent& e : layout.extents) {
+                if (e.fileOffset != at) __builtin_trap();  // extents are back to back
+                at += e.length;
+            }
+            if (at > child.size) __builtin_trap();
+            (void)reader->receiptFields(child);
+            if (!safeFileComponent(child.path.substr(child.path.rfind('/') + 1))) __builtin_trap();
+            try {
+                (void)reader->find(child.path);
+            } catch (const ToolError&) {
+            }
+            if (child.directory && depth < 8) walk(child, depth + 1);
+        }
+    };
+    try {
+        walk(reader->find("/"), 0);
+        (void)reader->allocatedRanges();
+    } catch (const ToolError&) {
+    }
+}
+
+}  // namespace tvn::fuzz
