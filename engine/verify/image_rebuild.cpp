@@ -116,7 +116,10 @@ ssize_t readSome(int fd, char* buffer, std::size_t count) {
 }
 
 FileDescriptor openChunk(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // As root (mount), a chunk planted as a link could hand another user's file to
+    // the image; an ordinary user reads only what is already theirs to read.
+    const int noFollow = ::geteuid() == 0 ? O_NOFOLLOW : 0;
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
     if (!fd.isOpen()) throw ToolError("cannot open chunk: " + pathToUtf8(path));
     return fd;
 }

@@ -1,6 +1,7 @@
 #include "verify/image_rebuild.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -211,6 +212,17 @@ TEST_F(ImageRebuild, RefusesToWriteOverAChunk) {
     const std::string error = test::errorOf([&] { decompressArchive(archive, chunk, nullptr); });
     EXPECT_EQ(error, "the output would overwrite the archive's own file " + chunk.string());
     EXPECT_TRUE(readFile(chunk) == before);
+}
+
+TEST_F(ImageRebuild, AsRootAChunkPlantedAsALinkIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the link check applies to root runs";
+    make();
+    fs::create_directories(output.parent_path());
+    const fs::path chunk = archive / fixture.chunkName(0);
+    fs::rename(chunk, dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", chunk);
+    const std::string error = test::errorOf([&] { decompressArchive(archive, output, nullptr); });
+    EXPECT_EQ(error, "cannot open chunk: " + chunk.string());
 }
 
 TEST_F(ImageRebuild, AChunkWithoutRecordedHashIsNeverSalvaged) {
