@@ -9,6 +9,7 @@
 
 #include "attached_image.h"
 #include "support/test_support.h"
+#include "verify/archive_fixture.h"
 
 namespace tvn {
 namespace {
@@ -149,6 +150,24 @@ TEST_F(MountCommand, UnmountByDeviceForcesABusyVolumeAndKeepsTheGapList) {
     EXPECT_FALSE(mounted(point));
     EXPECT_FALSE(fs::exists(image));
     EXPECT_TRUE(fs::exists(image.string() + ".salvage-gaps.txt"));
+}
+
+TEST_F(MountCommand, AnImageWithoutAMountableFilesystemStaysAttachedWithoutAVolume) {
+    const fs::path plain = dir / "plain";
+    test::makeFixtureArchive(plain);
+    const CommandResult run = engine({"--porcelain", "mount", plain.string(), "--temp", temp.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path image = jq(run.out, "select(.e == \"mounted\") | .vhd_path");
+    EXPECT_EQ(jq(run.out, "select(.e == \"mounted\") | .mount_points | length"), "0");
+    EXPECT_NE(run.err.find("No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
+                           "device /dev/loop"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(loopsBackedBy(image).size(), 1u);
+    const CommandResult undo = engine({"unmount", image.string()});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_TRUE(loopsBackedBy(image).empty());
+    EXPECT_FALSE(fs::exists(image));
 }
 
 TEST_F(MountCommand, RefusesADeviceItDidNotAttach) {
