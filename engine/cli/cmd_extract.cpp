@@ -26,8 +26,9 @@ int cmdExtract(const Words& words) {
     runExtract(archive, output, salvage, &report);
     if (salvage) {
         if (report.framesLost > 0) {
-            logWarn("Salvage: " + std::to_string(report.framesLost) + " frame(s), " + humanSize(report.bytesLost) +
-                    ", are zeros in the image; listed in " + pathToUtf8(report.gapsFile));
+            logWarn("Salvage: " + std::to_string(report.framesLost) + " frame(s), " +
+                    humanSize(report.bytesLost) + ", are zeros in the image; listed in " +
+                    pathToUtf8(report.gapsFile));
         } else {
             logInfo("Salvage: every frame decoded; the image matches the manifest");
         }

@@ -38,9 +38,11 @@ int cmdMount(const Words& words) {
 }
 
 int cmdUnmount(const Words& words) {
-    if (words.size() < 3) throw ToolError(std::string("unmount requires a ") + "mounted image or device path");
+    if (words.size() < 3)
+        throw ToolError(std::string("unmount requires a ") + "mounted image or device path");
     detachVhd(words[2]);
-    if (porcelain::enabled()) porcelain::Event("result").field("cmd", "unmount").field("vhd_path", words[2]).emit();
+    if (porcelain::enabled())
+        porcelain::Event("result").field("cmd", "unmount").field("vhd_path", words[2]).emit();
     return kExitSuccess;
 }
 

@@ -136,10 +136,12 @@ std::string frameListProblem(const std::vector<FrameRecord>& frames, std::uint64
         const FrameRecord& frame = frames[k];
         const std::string which = "frame " + std::to_string(k);
         if (frame.raw_length == 0 || frame.compressed_length == 0) return which + " is empty";
-        if (frame.raw_offset != raw) return which + " does not start where the previous one ends in the image";
+        if (frame.raw_offset != raw)
+            return which + " does not start where the previous one ends in the image";
         if (frame.compressed_offset != compressed)
             return which + " does not start where the previous one ends in the chunk file";
-        if (frame.raw_length > chunkStart + rawCovered - raw) return which + " runs past the chunk's coverage";
+        if (frame.raw_length > chunkStart + rawCovered - raw)
+            return which + " runs past the chunk's coverage";
         if (frame.compressed_length > fileSize - compressed) return which + " runs past the chunk file's end";
         raw += frame.raw_length;
         compressed += frame.compressed_length;
@@ -183,11 +185,12 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
     std::uint64_t consumed = 0;
     std::size_t hint = 1;
     while (consumed < frame.compressed_length) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), frame.compressed_length - consumed));
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(input.size(), frame.compressed_length - consumed));
         const ssize_t got = readAt(fd, input.data(), want, frame.compressed_offset + consumed);
         if (got < 0) {
-            outcome.reason = "chunk file cannot be read: " + describeSystemError(static_cast<unsigned>(errno));
+            outcome.reason =
+                "chunk file cannot be read: " + describeSystemError(static_cast<unsigned>(errno));
             return outcome;
         }
         if (static_cast<std::size_t>(got) < want) {
@@ -219,7 +222,8 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
         consumed += static_cast<std::uint64_t>(got);
     }
     if (hint != 0) {
-        outcome.reason = std::string("frame does not decode: ") + ZSTD_getErrorString(ZSTD_error_srcSize_wrong);
+        outcome.reason =
+            std::string("frame does not decode: ") + ZSTD_getErrorString(ZSTD_error_srcSize_wrong);
         return outcome;
     }
     if (produced != frame.raw_length) {
@@ -289,7 +293,8 @@ void Rebuild::decodeChunk(const std::filesystem::path& path) {
         while (in.pos < in.size) {
             ZSTD_outBuffer out{output_.data(), output_.size(), 0};
             const std::size_t rc = ZSTD_decompressStream(stream_.get(), &out, &in);
-            if (ZSTD_isError(rc)) throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
+            if (ZSTD_isError(rc))
+                throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
             if (out.pos > 0 && !sink_.write(output_.data(), out.pos))
                 throw ToolError("write failed on " + pathToUtf8(outputPath_));
         }
@@ -297,8 +302,8 @@ void Rebuild::decodeChunk(const std::filesystem::path& path) {
     }
 }
 
-void Rebuild::addGap(const ChunkRecord& chunk, std::uint64_t frame, std::uint64_t offset, std::uint64_t length,
-                     const std::string& reason) {
+void Rebuild::addGap(const ChunkRecord& chunk, std::uint64_t frame, std::uint64_t offset,
+                     std::uint64_t length, const std::string& reason) {
     report_->bytesLost += length;
     report_->gaps.push_back({chunk.filename, frame, offset, length, reason});
 }
@@ -327,8 +332,8 @@ std::vector<FrameRecord> Rebuild::trustedFrames(const ChunkRecord& chunk, const 
     } catch (const ToolError&) {
     }
     try {
-        frames = scanChunkFrames(path, chunk.filename, chunkStart, chunk.raw_covered,
-                                 manifest_.frame_span_bytes);
+        frames =
+            scanChunkFrames(path, chunk.filename, chunkStart, chunk.raw_covered, manifest_.frame_span_bytes);
         const std::string problem = frameListProblem(frames, chunkStart, chunk.raw_covered, fileSize);
         if (problem.empty()) return frames;
         reason = "frame headers do not fit the chunk: " + problem;
@@ -356,10 +361,12 @@ void Rebuild::salvageFrames(const ChunkRecord& chunk, int fd, const std::vector<
         }
         // Whatever the second pass wrote stays; the rest of the frame is zeros, so
         // every later byte keeps its offset.
-        if (!sink_.writeZeros(frame.raw_length - outcome.written)) throw ToolError("write failed during salvage");
+        if (!sink_.writeZeros(frame.raw_length - outcome.written))
+            throw ToolError("write failed during salvage");
         ++report_->framesLost;
         addGap(chunk, k, frame.raw_offset, frame.raw_length, outcome.reason);
-        logWarn("salvage: " + chunk.filename + " frame " + std::to_string(k) + " lost (" + outcome.reason + ")");
+        logWarn("salvage: " + chunk.filename + " frame " + std::to_string(k) + " lost (" + outcome.reason +
+                ")");
     }
 }
 
@@ -378,7 +385,8 @@ void Rebuild::salvageStream(const ChunkRecord& chunk, int fd, std::uint64_t chun
             ZSTD_outBuffer out{output.data(), output.size(), 0};
             const std::size_t rc = ZSTD_decompressStream(stream.get(), &out, &in);
             if (ZSTD_isError(rc)) {
-                reason += "; stream breaks after " + std::to_string(decoded) + " bytes: " + ZSTD_getErrorName(rc);
+                reason +=
+                    "; stream breaks after " + std::to_string(decoded) + " bytes: " + ZSTD_getErrorName(rc);
                 broken = true;
                 break;
             }
@@ -488,7 +496,8 @@ void Rebuild::run() {
 
 // The archive's own files that an output must never be: writing the image over
 // one of them would destroy the data it is rebuilt from.
-void refuseArchiveFileAsOutput(const std::filesystem::path& archive, const ArchiveManifest& manifest, int fd) {
+void refuseArchiveFileAsOutput(const std::filesystem::path& archive, const ArchiveManifest& manifest,
+                               int fd) {
     struct stat out {};
     if (::fstat(fd, &out) != 0) return;
     std::vector<std::filesystem::path> files{archive / "manifest.toml", archive / "image.index"};
@@ -514,8 +523,8 @@ void decompressArchiveToDescriptor(const std::filesystem::path& archive, int out
     Rebuild(archive, outputFd, outputPath, report).run();
 }
 
-std::filesystem::path decompressArchive(const std::filesystem::path& archive, const std::filesystem::path& output,
-                                        SalvageReport* report) {
+std::filesystem::path decompressArchive(const std::filesystem::path& archive,
+                                        const std::filesystem::path& output, SalvageReport* report) {
     // Opened without truncating: the output is checked against the archive's own
     // files before a byte of it changes.
     FileDescriptor fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));

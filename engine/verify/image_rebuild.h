@@ -9,8 +9,8 @@ namespace tvn {
 
 // One stretch of the image that could not be decoded and is zeros in the output.
 struct SalvageGap {
-    std::string chunk;           // the chunk's filename as the manifest records it
-    std::uint64_t frame = 0;     // the frame's position in its chunk, from 0
+    std::string chunk;            // the chunk's filename as the manifest records it
+    std::uint64_t frame = 0;      // the frame's position in its chunk, from 0
     std::uint64_t rawOffset = 0;  // absolute offset in the raw image
     std::uint64_t rawLength = 0;
     std::string reason;
@@ -35,8 +35,8 @@ std::filesystem::path salvageGapsPath(const std::filesystem::path& output);
 // fails the call. With a report, chunks whose file no longer matches its recorded
 // hash are taken frame by frame, lost frames become zeros at their own offsets, and
 // the gap list is written beside the output. Throws ToolError, CancelledError.
-std::filesystem::path decompressArchive(const std::filesystem::path& archive, const std::filesystem::path& output,
-                                        SalvageReport* report);
+std::filesystem::path decompressArchive(const std::filesystem::path& archive,
+                                        const std::filesystem::path& output, SalvageReport* report);
 
 // The same into an output already open for writing at offset 0 (it is truncated
 // first); outputPath names it in messages and places the gap list.

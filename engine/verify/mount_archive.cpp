@@ -64,7 +64,8 @@ std::string readSysText(const fs::path& path) {
 fs::path backingFile(const std::string& name) {
     std::string text = readSysText(fs::path("/sys/block") / name / "loop" / "backing_file");
     const std::string deleted = " (deleted)";
-    if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (text.size() > deleted.size() &&
+        text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
         text.resize(text.size() - deleted.size());
     return text;
 }
@@ -110,7 +111,8 @@ std::string unescapeMountField(const std::string& field) {
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
             const std::string octal = field.substr(i + 1, 3);
-            if (octal.size() == 3 && std::all_of(octal.begin(), octal.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+            if (octal.size() == 3 &&
+                std::all_of(octal.begin(), octal.end(), [](char c) { return c >= '0' && c <= '7'; })) {
                 out += static_cast<char>(std::stoi(octal, nullptr, 8));
                 i += 3;
                 continue;
@@ -147,8 +149,8 @@ dev_t deviceNumber(const std::string& name) {
 
 // A read-only loop device over the open image (a window of it when sizeLimit is
 // not 0), with the kernel's partition scan when asked.
-std::string attachLoop(int imageFd, const std::string& imagePath, std::uint64_t offset, std::uint64_t sizeLimit,
-                       bool partscan) {
+std::string attachLoop(int imageFd, const std::string& imagePath, std::uint64_t offset,
+                       std::uint64_t sizeLimit, bool partscan) {
     const FileDescriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control.isOpen()) throwLastSystemError("cannot open /dev/loop-control");
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -173,7 +175,8 @@ std::string attachLoop(int imageFd, const std::string& imagePath, std::uint64_t 
 void clearLoop(const std::string& device) {
     const FileDescriptor loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
     if (!loop.isOpen()) throwLastSystemError("cannot open " + device);
-    if (::ioctl(loop.get(), LOOP_CLR_FD) != 0 && errno != ENXIO) throwLastSystemError("cannot detach " + device);
+    if (::ioctl(loop.get(), LOOP_CLR_FD) != 0 && errno != ENXIO)
+        throwLastSystemError("cannot detach " + device);
 }
 
 // Filesystem types tried in turn, each with the options that keep it from
@@ -183,9 +186,9 @@ struct MountType {
     const char* options;
 };
 constexpr MountType kMountTypes[] = {
-    {"ext4", "noload"},  {"xfs", "norecovery"}, {"btrfs", "nologreplay"}, {"vfat", ""},
-    {"exfat", ""},       {"ntfs3", ""},         {"hfsplus", ""},          {"hfs", ""},
-    {"iso9660", ""},     {"udf", ""},           {"squashfs", ""},         {"erofs", ""},
+    {"ext4", "noload"}, {"xfs", "norecovery"}, {"btrfs", "nologreplay"}, {"vfat", ""},
+    {"exfat", ""},      {"ntfs3", ""},         {"hfsplus", ""},          {"hfs", ""},
+    {"iso9660", ""},    {"udf", ""},           {"squashfs", ""},         {"erofs", ""},
 };
 
 std::set<std::string> kernelFilesystems() {
@@ -259,10 +262,12 @@ private:
 // can change: the private folder inside it must stay where it was made.
 void checkTempFolder(const fs::path& folder) {
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
+    if (::lstat(folder.c_str(), &info) != 0)
+        throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
     const bool ownerOk = info.st_uid == ::geteuid() || info.st_uid == 0 ||
                          (invokingUser().known && info.st_uid == invokingUser().uid);
-    const bool othersCannotRename = (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+    const bool othersCannotRename =
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
     if (!S_ISDIR(info.st_mode) || !ownerOk || !othersCannotRename)
         throw ToolError("temporary folder " + pathToUtf8(folder) +
                         " must be a folder owned by root or by you that others cannot write to");
@@ -284,14 +289,16 @@ std::string mountDevice(const std::string& device, int folderFd, const fs::path&
     if (::mkdirat(folderFd, dirName.c_str(), 0700) != 0) throwLastSystemError("cannot create a mount point");
     const fs::path point = folder / dirName;
     work.mountDirs_.push_back(point);
-    const FileDescriptor dirFd(::openat(folderFd, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor dirFd(
+        ::openat(folderFd, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.isOpen()) throwLastSystemError("cannot open the mount point " + pathToUtf8(point));
     // Through the open folder, so the mount lands exactly on the folder made here.
     const std::string target = "/proc/self/fd/" + std::to_string(dirFd.get());
     const std::set<std::string> available = kernelFilesystems();
     for (const MountType& type : kMountTypes) {
         if (available.count(type.type) == 0) continue;
-        if (::mount(device.c_str(), target.c_str(), type.type, MS_RDONLY | MS_NOSUID | MS_NODEV, type.options) == 0) {
+        if (::mount(device.c_str(), target.c_str(), type.type, MS_RDONLY | MS_NOSUID | MS_NODEV,
+                    type.options) == 0) {
             work.mounts_.push_back(pathToUtf8(point));
             return pathToUtf8(point);
         }
@@ -306,7 +313,8 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
     checkTempFolder(tempFolder);
     MountWork work;
     std::string pattern = pathToUtf8(tempFolder / "tvn-mount-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throwLastSystemError("cannot create a private folder in " + pathToUtf8(tempFolder));
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throwLastSystemError("cannot create a private folder in " + pathToUtf8(tempFolder));
     work.folder_ = pattern;
     const FileDescriptor folderFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folderFd.isOpen()) throwLastSystemError("cannot open " + pattern);
@@ -342,7 +350,8 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
         }
         for (const ImageVolume& volume : found) {
             if (volume.offset == 0 && volume.length == size) continue;  // the whole device itself
-            const std::string part = attachLoop(imageFd.get(), imageText, volume.offset, volume.length, false);
+            const std::string part =
+                attachLoop(imageFd.get(), imageText, volume.offset, volume.length, false);
             work.devices_.push_back(part);
             volumes.push_back(part);
         }
@@ -366,8 +375,10 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
 
     logInfo("Attached archive image read-only as " + device + ": " + imageText);
     if (mounted.mountPoints.empty()) {
-        logInfo("No volume was mounted: this computer cannot mount the filesystem in this image. The raw device " +
-                device + " is attached read-only for forensic or third-party tools.");
+        logInfo(
+            "No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
+            "device " +
+            device + " is attached read-only for forensic or third-party tools.");
     }
     for (const std::string& point : mounted.mountPoints) logInfo("Mounted read-only at " + point);
     return imageText;
@@ -387,18 +398,20 @@ void detachVhd(const std::string& path) {
         const std::string whole = wholeLoopName(fs::path(path).filename().string());
         image = backingFile(whole);
         if (image.empty() || !isGeneratedMountImage(image))
-            throw ToolError(path +
-                            " is not a disk image that Tolvane's `mount` attached (the loop device lists no "
-                            "tvn-mount-*.img behind it); refusing to detach a device that may be a real disk. Use "
-                            "losetup and umount for anything else.");
+            throw ToolError(
+                path +
+                " is not a disk image that Tolvane's `mount` attached (the loop device lists no "
+                "tvn-mount-*.img behind it); refusing to detach a device that may be a real disk. Use "
+                "losetup and umount for anything else.");
     } else {
         image = utf8ToPath(path);
     }
     const std::vector<std::string> devices = loopDevicesBackedBy(image);
     if (devices.empty())
-        throw ToolError("no attached disk image is backed by " + path +
-                        " (no loop device lists it); pass the image path `mount` printed or the /dev/loopN it "
-                        "attached");
+        throw ToolError(
+            "no attached disk image is backed by " + path +
+            " (no loop device lists it); pass the image path `mount` printed or the /dev/loopN it "
+            "attached");
     const bool generated = isGeneratedMountImage(image);
 
     for (const std::string& name : devices) {
@@ -411,12 +424,15 @@ void detachVhd(const std::string& path) {
                 const int error = errno;
                 if (error != EBUSY) throwSystemError(static_cast<unsigned>(error), "cannot unmount " + point);
                 if (!generated)
-                    throw ToolError("the loop device reports " + device +
-                                    " busy and it is not an image `mount` created, so it is not forced; close "
-                                    "whatever holds it open and try again: " +
-                                    describeSystemError(static_cast<unsigned>(error)));
-                logWarn("the loop device reports " + device + " busy; forcing the detach of the read-only volume");
-                if (::umount2(point.c_str(), MNT_DETACH) != 0) throwLastSystemError("cannot unmount " + point);
+                    throw ToolError(
+                        "the loop device reports " + device +
+                        " busy and it is not an image `mount` created, so it is not forced; close "
+                        "whatever holds it open and try again: " +
+                        describeSystemError(static_cast<unsigned>(error)));
+                logWarn("the loop device reports " + device +
+                        " busy; forcing the detach of the read-only volume");
+                if (::umount2(point.c_str(), MNT_DETACH) != 0)
+                    throwLastSystemError("cannot unmount " + point);
             }
             // The mount points mount made live beside the image.
             if (generated && fs::path(point).parent_path() == canonicalOrSelf(image).parent_path())
@@ -430,7 +446,8 @@ void detachVhd(const std::string& path) {
         std::error_code ec;
         fs::remove(image, ec);
         if (ec) {
-            logWarn("Detached image but failed to remove temp file " + pathToUtf8(image) + ": " + ec.message());
+            logWarn("Detached image but failed to remove temp file " + pathToUtf8(image) + ": " +
+                    ec.message());
         } else {
             logInfo("Removed temp image file " + pathToUtf8(image));
             const fs::path folder = image.parent_path();

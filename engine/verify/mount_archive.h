@@ -22,7 +22,8 @@ std::string mountArchive(const std::filesystem::path& archive, const std::filesy
                          bool salvage);
 
 // mountArchive, then the line that says how to detach.
-std::string runMount(const std::filesystem::path& archive, const std::filesystem::path& tempFolder, bool salvage);
+std::string runMount(const std::filesystem::path& archive, const std::filesystem::path& tempFolder,
+                     bool salvage);
 
 const MountedImage& lastMountedImage();
 

@@ -39,9 +39,9 @@ TEST(ExtractCommand, RebuildsAnImportedImageAsZstdAndSha256sumSeeIt) {
     TempDir dir;
     const std::string image = test::diskLikeBytes(3 << 20);
     test::writeFile(dir / "disk.raw", image);
-    const CommandResult made = engine({"archive", "--from-image", (dir / "disk.raw").string(), "--out",
-                                       (dir / "out").string(), "--zstd-level", "1", "--chunk-size-gib", "1",
-                                       "--frame-span-mib", "1", "--skip-par2"});
+    const CommandResult made =
+        engine({"archive", "--from-image", (dir / "disk.raw").string(), "--out", (dir / "out").string(),
+                "--zstd-level", "1", "--chunk-size-gib", "1", "--frame-span-mib", "1", "--skip-par2"});
     ASSERT_EQ(made.status, 0) << made.err;
     fs::path archive;
     for (const auto& entry : fs::directory_iterator(dir / "out")) archive = entry.path();
@@ -58,8 +58,8 @@ TEST(ExtractCommand, RebuildsAnImportedImageAsZstdAndSha256sumSeeIt) {
     EXPECT_TRUE(readFile(output) == tools.out);
     EXPECT_TRUE(readFile(output) == image);
     EXPECT_EQ(runCommand({"sha256sum", output.string()}).out.substr(0, 64), manifest.raw_image_sha256);
-    EXPECT_EQ(porcelainResult(run.out),
-              "extract\t" + output.string() + "\t" + std::to_string(image.size()) + "\tfalse\t0\t0\t0\ttrue\t\n");
+    EXPECT_EQ(porcelainResult(run.out), "extract\t" + output.string() + "\t" + std::to_string(image.size()) +
+                                            "\tfalse\t0\t0\t0\ttrue\t\n");
     EXPECT_NE(run.err.find("Extracted raw image: " + output.string()), std::string::npos) << run.err;
 }
 
@@ -76,16 +76,18 @@ TEST_F(ExtractSalvage, AnIntactArchiveDecodesEveryFrame) {
     const CommandResult run =
         engine({"--porcelain", "extract", archive.string(), output.string(), "--salvage", "--salvage"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(porcelainResult(run.out), "extract\t" + output.string() + "\t" +
-                                            std::to_string(fixture.rawImage.size()) + "\ttrue\t0\t0\t0\ttrue\t" +
-                                            output.string() + ".salvage-gaps.txt\n");
-    EXPECT_NE(run.err.find("Salvage: every frame decoded; the image matches the manifest"), std::string::npos);
+    EXPECT_EQ(porcelainResult(run.out),
+              "extract\t" + output.string() + "\t" + std::to_string(fixture.rawImage.size()) +
+                  "\ttrue\t0\t0\t0\ttrue\t" + output.string() + ".salvage-gaps.txt\n");
+    EXPECT_NE(run.err.find("Salvage: every frame decoded; the image matches the manifest"),
+              std::string::npos);
 }
 
 TEST_F(ExtractSalvage, ALostFrameIsZerosAndEndsWithStatusTwo) {
     FrameRecord lost;
     for (const FrameRecord& frame : readFrameIndex(archive))
-        if (frame.chunk_file == fixture.chunkName(1) && frame.raw_offset > fixture.manifest.chunks[0].raw_covered)
+        if (frame.chunk_file == fixture.chunkName(1) &&
+            frame.raw_offset > fixture.manifest.chunks[0].raw_covered)
             lost = frame;  // the chunk's last frame
     test::scramble(archive / lost.chunk_file, lost.compressed_offset + lost.compressed_length / 4, 8);
 
@@ -93,7 +95,8 @@ TEST_F(ExtractSalvage, ALostFrameIsZerosAndEndsWithStatusTwo) {
     EXPECT_EQ(plain.status, 2);
     EXPECT_NE(plain.err.find("ZSTD_decompressStream: "), std::string::npos) << plain.err;
 
-    const CommandResult run = engine({"--porcelain", "extract", archive.string(), output.string(), "--salvage"});
+    const CommandResult run =
+        engine({"--porcelain", "extract", archive.string(), output.string(), "--salvage"});
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(porcelainResult(run.out), "extract\t" + output.string() + "\t" +
                                             std::to_string(fixture.rawImage.size()) + "\ttrue\t1\t1\t" +

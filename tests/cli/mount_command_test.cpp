@@ -41,7 +41,8 @@ std::string missingKernelFeature() {
     const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return "this kernel offers no /dev/loop-control";
     ::close(control);
-    if (readFile("/proc/filesystems").find("\text4\n") == std::string::npos) return "this kernel cannot mount ext4";
+    if (readFile("/proc/filesystems").find("\text4\n") == std::string::npos)
+        return "this kernel cannot mount ext4";
     return {};
 }
 
@@ -75,13 +76,15 @@ protected:
         for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) >> 3);
         writeFile(dir / "src" / "blob.bin", blob);
         const std::string script =
-            "set -e; cd \"$1\"; truncate -s 16M disk.img; parted -s disk.img mklabel msdos mkpart primary ext4 "
+            "set -e; cd \"$1\"; truncate -s 16M disk.img; parted -s disk.img mklabel msdos mkpart primary "
+            "ext4 "
             "1MiB 15MiB; truncate -s 14M fs.img; mkfs.ext4 -q -d src fs.img; "
             "dd if=fs.img of=disk.img bs=1M seek=1 conv=notrunc status=none";
         const CommandResult made = runCommand({"sh", "-c", script, "sh", dir.string()});
         ASSERT_EQ(made.status, 0) << made.err;
-        const CommandResult archived = engine({"archive", "--from-image", (dir / "disk.img").string(), "--out",
-                                               (dir / "out").string(), "--zstd-level", "1", "--skip-par2"});
+        const CommandResult archived =
+            engine({"archive", "--from-image", (dir / "disk.img").string(), "--out", (dir / "out").string(),
+                    "--zstd-level", "1", "--skip-par2"});
         ASSERT_EQ(archived.status, 0) << archived.err;
         for (const auto& entry : fs::directory_iterator(dir / "out")) archive = entry.path();
     }
@@ -126,7 +129,8 @@ TEST_F(MountCommand, MountsThePartitionReadOnlyAndUnmountUndoesEverything) {
 
     const CommandResult undo = engine({"--porcelain", "unmount", image.string(), "extra"});
     ASSERT_EQ(undo.status, 0) << undo.err;
-    EXPECT_EQ(jq(undo.out, "select(.e == \"result\") | [.cmd, .vhd_path] | @tsv"), "unmount\t" + image.string());
+    EXPECT_EQ(jq(undo.out, "select(.e == \"result\") | [.cmd, .vhd_path] | @tsv"),
+              "unmount\t" + image.string());
     EXPECT_FALSE(mounted(point));
     EXPECT_TRUE(loopsBackedBy(image).empty());
     EXPECT_FALSE(fs::exists(image));
@@ -145,7 +149,8 @@ TEST_F(MountCommand, UnmountByDeviceForcesABusyVolumeAndKeepsTheGapList) {
         ASSERT_TRUE(held.good());
         const CommandResult undo = engine({"unmount", device});
         ASSERT_EQ(undo.status, 0) << undo.err;
-        EXPECT_NE(undo.err.find("busy; forcing the detach of the read-only volume"), std::string::npos) << undo.err;
+        EXPECT_NE(undo.err.find("busy; forcing the detach of the read-only volume"), std::string::npos)
+            << undo.err;
     }
     EXPECT_FALSE(mounted(point));
     EXPECT_FALSE(fs::exists(image));
@@ -159,8 +164,9 @@ TEST_F(MountCommand, AnImageWithoutAMountableFilesystemStaysAttachedWithoutAVolu
     ASSERT_EQ(run.status, 0) << run.err;
     const fs::path image = jq(run.out, "select(.e == \"mounted\") | .vhd_path");
     EXPECT_EQ(jq(run.out, "select(.e == \"mounted\") | .mount_points | length"), "0");
-    EXPECT_NE(run.err.find("No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
-                           "device /dev/loop"),
+    EXPECT_NE(run.err.find(
+                  "No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
+                  "device /dev/loop"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(loopsBackedBy(image).size(), 1u);
@@ -194,7 +200,8 @@ TEST_F(MountCommand, AFailedRebuildLeavesNothingBehind) {
     for (const auto& entry : fs::directory_iterator(copy)) {
         if (entry.path().filename().string().find(".zst") == std::string::npos) continue;
         std::string bytes = readFile(entry.path());
-        for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+        for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 64; ++i)
+            bytes[i] = static_cast<char>(~bytes[i]);
         writeFile(entry.path(), bytes);
     }
     const CommandResult run = engine({"mount", copy.string(), "--temp", temp.string()});

@@ -25,7 +25,8 @@ using test::writeFile;
 std::string zstdDecoded(const fs::path& archive, const ArchiveManifest& manifest) {
     std::string script = "cd \"$1\" && cat";
     for (const ChunkRecord& chunk : manifest.chunks) script += " " + chunk.filename;
-    const test::CommandResult result = runCommand({"sh", "-c", script + " | zstd -dc", "sh", archive.string()});
+    const test::CommandResult result =
+        runCommand({"sh", "-c", script + " | zstd -dc", "sh", archive.string()});
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
 }
@@ -45,7 +46,8 @@ protected:
     // Damages bytes inside a frame's compressed data, away from its frame and block headers.
     FrameRecord damageFrame(std::size_t chunk, std::size_t k) {
         const FrameRecord record = frame(chunk, k);
-        test::scramble(archive / record.chunk_file, record.compressed_offset + record.compressed_length / 4, 16);
+        test::scramble(archive / record.chunk_file, record.compressed_offset + record.compressed_length / 4,
+                       16);
         return record;
     }
 
@@ -200,8 +202,9 @@ TEST_F(ImageRebuild, ABrokenStreamIsKeptUpToTheBreakAndZeroedToTheChunkEnd) {
     ASSERT_EQ(report.gaps.size(), 1u);
     EXPECT_EQ(report.gaps[0].rawOffset, broken.raw_offset);
     EXPECT_EQ(report.gaps[0].frame, 2u);
-    EXPECT_NE(report.gaps[0].reason.find("; stream breaks after " + std::to_string(broken.raw_offset) + " bytes: "),
-              std::string::npos)
+    EXPECT_NE(
+        report.gaps[0].reason.find("; stream breaks after " + std::to_string(broken.raw_offset) + " bytes: "),
+        std::string::npos)
         << report.gaps[0].reason;
 }
 
