@@ -3,10 +3,12 @@
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_drive_health.h"
 #include "cli/cmd_examine.h"
+#include "cli/cmd_extract.h"
 #include "cli/cmd_image_catalog.h"
 #include "cli/cmd_image_files.h"
 #include "cli/cmd_info.h"
 #include "cli/cmd_list_drives.h"
+#include "cli/cmd_mount.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_resume.h"
 #include "cli/cmd_sign.h"
@@ -29,6 +31,9 @@ const std::vector<CommandEntry>& commandTable() {
         {"repair", cmdRepair},
         {"repair-set", cmdRepairSet},
         {"verify", cmdVerify},
+        {"extract", cmdExtract},
+        {"mount", cmdMount},
+        {"unmount", cmdUnmount},
         {"browse", [](const Words& words) { return cmdImageFiles(words, false); }},
         {"extract-files", [](const Words& words) { return cmdImageFiles(words, true); }},
         {"catalog-files", cmdCatalogFiles},

@@ -77,7 +77,8 @@ int runHandler(const Words& words) {
 }  // namespace
 
 bool commandNeedsElevation(const std::string& word) {
-    return word == "resume" || word == "archive" || word == "drive-health" || word == "inspect";
+    return word == "resume" || word == "archive" || word == "drive-health" || word == "inspect" ||
+           word == "mount" || word == "unmount";
 }
 
 bool namedDriveReadableWithoutElevation(const Words& words) {

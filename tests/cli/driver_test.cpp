@@ -161,7 +161,8 @@ TEST(StatusMapping, UnexpectedErrorsAreLoggedWithPrefix) {
 }
 
 TEST(Elevation, OnlyTheDriveReadingCommandsNeedRoot) {
-    for (const char* word : {"archive", "resume", "inspect", "drive-health"}) EXPECT_TRUE(commandNeedsElevation(word));
+    for (const char* word : {"archive", "resume", "inspect", "drive-health", "mount", "unmount"})
+        EXPECT_TRUE(commandNeedsElevation(word));
     for (const char* word : {"verify", "list-drives", "help", "Archive"}) EXPECT_FALSE(commandNeedsElevation(word));
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tvn {
+
+// One stretch of the image that could not be decoded and is zeros in the output.
+struct SalvageGap {
+    std::string chunk;            // the chunk's filename as the manifest records it
+    std::uint64_t frame = 0;      // the frame's position in its chunk, from 0
+    std::uint64_t rawOffset = 0;  // absolute offset in the raw image
+    std::uint64_t rawLength = 0;
+    std::string reason;
+};
+
+// The outcome of a salvage rebuild.
+struct SalvageReport {
+    std::uint64_t chunksDamaged = 0;
+    std::uint64_t framesDecoded = 0;
+    std::uint64_t framesLost = 0;
+    std::uint64_t bytesLost = 0;
+    bool imageHashMatches = false;
+    std::vector<SalvageGap> gaps;  // chunk order, then frame order
+    std::filesystem::path gapsFile;
+};
+
+// The gap list's path: the output's path with ".salvage-gaps.txt" appended.
+std::filesystem::path salvageGapsPath(const std::filesystem::path& output);
+
+// Rebuilds the raw image of an archive into output (created or truncated), checking
+// size and SHA-256 against the manifest. A null report is normal mode: any bad chunk
+// fails the call. With a report, chunks whose file no longer matches its recorded
+// hash are taken frame by frame, lost frames become zeros at their own offsets, and
+// the gap list is written beside the output. Throws ToolError, CancelledError.
+std::filesystem::path decompressArchive(const std::filesystem::path& archive,
+                                        const std::filesystem::path& output, SalvageReport* report);
+
+// The same into an output already open for writing at offset 0 (it is truncated
+// first); outputPath names it in messages and places the gap list.
+void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
+                                   const std::filesystem::path& outputPath, SalvageReport* report);
+
+// The extract back-end: decompressArchive, in salvage mode when asked (with a report
+// of its own when the caller passes none), then the "Extracted raw image" line.
+void runExtract(const std::filesystem::path& archive, const std::filesystem::path& output, bool salvage,
+                SalvageReport* report);
+
+}  // namespace tvn

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tvn {
+
+// The last successful mount of this process: the whole-disk loop device and the
+// mount points of the volumes mounted from it (empty when none could be).
+struct MountedImage {
+    std::string device;
+    std::vector<std::string> mountPoints;
+};
+
+// Rebuilds the archive's raw image into a new private folder (mode 0700) made
+// inside tempFolder, attaches it to a read-only loop device and mounts every
+// volume this kernel can read, read-only and without replaying a journal. Returns
+// the image path. On failure nothing stays attached, mounted or on disk but the
+// salvage gap list. Needs root. Throws ToolError, CancelledError.
+std::string mountArchive(const std::filesystem::path& archive, const std::filesystem::path& tempFolder,
+                         bool salvage);
+
+// mountArchive, then the line that says how to detach.
+std::string runMount(const std::filesystem::path& archive, const std::filesystem::path& tempFolder,
+                     bool salvage);
+
+const MountedImage& lastMountedImage();
+
+// Unmounts and detaches what mount attached, by image path or by /dev/loopN (or
+// one of its partitions), and deletes the image. A device whose backing file is
+// not an image mount made is refused; a busy volume is detached lazily only for
+// such images. Throws ToolError.
+void detachVhd(const std::string& path);
+
+}  // namespace tvn

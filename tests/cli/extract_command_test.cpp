@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/frame_index.h"
+#include "capture_cli_fixture.h"
+#include "support/test_support.h"
+#include "verify/archive_fixture.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandResult;
+using test::readFile;
+using test::runCommand;
+using test::TempDir;
+
+CommandResult engine(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{test::cliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return runCommand(argv);
+}
+
+std::string porcelainResult(const std::string& out) {
+    const CommandResult jq = runCommand(
+        {"jq", "-r",
+         "select(.e == \"result\") | [.cmd, .output, .size_bytes, .salvage, .chunks_damaged, .frames_lost, "
+         ".bytes_lost, .image_hash_matches, .gaps_file] | @tsv"},
+        out);
+    EXPECT_EQ(jq.status, 0) << jq.err << out;
+    return jq.out;
+}
+
+// An archive made by the engine itself from a small image file.
+TEST(ExtractCommand, RebuildsAnImportedImageAsZstdAndSha256sumSeeIt) {
+    TempDir dir;
+    const std::string image = test::diskLikeBytes(3 << 20);
+    test::writeFile(dir / "disk.raw", image);
+    const CommandResult made =
+        engine({"archive", "--from-image", (dir / "disk.raw").string(), "--out", (dir / "out").string(),
+                "--zstd-level", "1", "--chunk-size-gib", "1", "--frame-span-mib", "1", "--skip-par2"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    fs::path archive;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) archive = entry.path();
+    const ArchiveManifest manifest = readManifest(archive);
+
+    std::string script = "cd \"$1\" && cat";
+    for (const ChunkRecord& chunk : manifest.chunks) script += " " + chunk.filename;
+    const CommandResult tools = runCommand({"sh", "-c", script + " | zstd -dc", "sh", archive.string()});
+    ASSERT_EQ(tools.status, 0) << tools.err;
+
+    const fs::path output = dir / "back.img";
+    const CommandResult run = engine({"--porcelain", "extract", archive.string(), output.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(readFile(output) == tools.out);
+    EXPECT_TRUE(readFile(output) == image);
+    EXPECT_EQ(runCommand({"sha256sum", output.string()}).out.substr(0, 64), manifest.raw_image_sha256);
+    EXPECT_EQ(porcelainResult(run.out), "extract\t" + output.string() + "\t" + std::to_string(image.size()) +
+                                            "\tfalse\t0\t0\t0\ttrue\t\n");
+    EXPECT_NE(run.err.find("Extracted raw image: " + output.string()), std::string::npos) << run.err;
+}
+
+class ExtractSalvage : public ::testing::Test {
+protected:
+    void SetUp() override { fixture = test::makeFixtureArchive(archive); }
+    TempDir dir;
+    fs::path archive = dir / "archive";
+    fs::path output = dir / "disk.img";
+    test::FixtureArchive fixture;
+};
+
+TEST_F(ExtractSalvage, AnIntactArchiveDecodesEveryFrame) {
+    const CommandResult run =
+        engine({"--porcelain", "extract", archive.string(), output.string(), "--salvage", "--salvage"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(porcelainResult(run.out),
+              "extract\t" + output.string() + "\t" + std::to_string(fixture.rawImage.size()) +
+                  "\ttrue\t0\t0\t0\ttrue\t" + output.string() + ".salvage-gaps.txt\n");
+    EXPECT_NE(run.err.find("Salvage: every frame decoded; the image matches the manifest"),
+              std::string::npos);
+}
+
+TEST_F(ExtractSalvage, ALostFrameIsZerosAndEndsWithStatusTwo) {
+    FrameRecord lost;
+    for (const FrameRecord& frame : readFrameIndex(archive))
+        if (frame.chunk_file == fixture.chunkName(1) &&
+            frame.raw_offset > fixture.manifest.chunks[0].raw_covered)
+            lost = frame;  // the chunk's last frame
+    test::scramble(archive / lost.chunk_file, lost.compressed_offset + lost.compressed_length / 4, 8);
+
+    const CommandResult plain = engine({"extract", archive.string(), output.string()});
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_NE(plain.err.find("ZSTD_decompressStream: "), std::string::npos) << plain.err;
+
+    const CommandResult run =
+        engine({"--porcelain", "extract", archive.string(), output.string(), "--salvage"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(porcelainResult(run.out), "extract\t" + output.string() + "\t" +
+                                            std::to_string(fixture.rawImage.size()) + "\ttrue\t1\t1\t" +
+                                            std::to_string(lost.raw_length) + "\tfalse\t" + output.string() +
+                                            ".salvage-gaps.txt\n");
+    std::string expected = fixture.rawImage;
+    expected.replace(lost.raw_offset, lost.raw_length, lost.raw_length, '\0');
+    EXPECT_TRUE(readFile(output) == expected);
+    EXPECT_NE(run.err.find("Salvage: 1 frame(s), "), std::string::npos) << run.err;
+}
+
+TEST(ExtractCommand, RejectsMissingAndUnknownWords) {
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"extract", "/a"}, "extract requires <archive-dir> and <output.img>"},
+        {{"extract", "/a", "/b", "--salvage", "--force"}, "unknown argument: --force"},
+    };
+    for (const auto& c : cases) {
+        const CommandResult run = engine(c.words);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace tvn
