@@ -15,7 +15,6 @@ std::string probeNothing(ImageSource&, std::uint64_t, std::uint64_t) { return {}
     }
 
 TVN_PENDING_DRIVER(exfatDriver, "exFAT")
-TVN_PENDING_DRIVER(ntfsDriver, "NTFS")
 TVN_PENDING_DRIVER(fatDriver, "FAT")
 TVN_PENDING_DRIVER(apfsDriver, "APFS")
 TVN_PENDING_DRIVER(hfsDriver, "HFS+", "HFSX", "HFS")
