@@ -64,7 +64,8 @@ if [[ ! -e /dev/fuse ]] || ! ntfs-3g -o compression "$img" "$mnt" >/dev/null 2>&
     exit 0
 fi
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
-mkdir -p "$mnt/docs/sub/deep/er" "$mnt/empty dir" "$mnt/many" "$mnt/packed"
+mkdir -p "$mnt/docs/sub/deep/er" "$mnt/empty dir" "$mnt/many" "$mnt/packed" "$mnt/dos"
+printf 'long\n' > "$mnt/dos/Long File Name.txt"
 cp "$src/a.txt" "$mnt/a.txt"
 cp "$src/big.bin" "$mnt/docs/big.bin"
 cp "$src/block.bin" "$mnt/docs/sub/deep/er/leaf.bin"
@@ -89,6 +90,8 @@ with open(os.path.join(mnt, "reparse"), "w") as f:
     f.write("x")
 os.setxattr(os.path.join(mnt, "reparse"), "system.ntfs_reparse_data",
             struct.pack("<IHH", 0xA000000C, len(body), 0) + body)
+# A short DOS name beside the long one in the same directory.
+os.setxattr(os.path.join(mnt, "dos", "Long File Name.txt"), "system.ntfs_dos_name", b"LONGFI~1.TXT")
 os.setxattr(os.path.join(mnt, "docs", "big.bin"), "user.note", b"named stream through xattr\n")
 # Files made inside a directory marked compressed are compressed.
 os.setxattr(os.path.join(mnt, "packed"), "system.ntfs_attrib_be", (0x10 | 0x800).to_bytes(4, "big"))
@@ -96,5 +99,16 @@ data = open(os.path.join(src, "big.bin"), "rb").read()
 with open(os.path.join(mnt, "packed", "squeezed.bin"), "wb") as f:
     f.write(data)
 PY
+umount "$mnt"
+trap - EXIT
+
+# Names a Windows host cannot hold: POSIX names that differ only in case, and a
+# colon. Their directories cannot be listed; the rest of the volume can.
+img=$out/fuse-odd.img
+cp "$out/c4k.img" "$img"
+ntfs-3g "$img" "$mnt"
+trap 'umount "$mnt" 2>/dev/null || true' EXIT
+mkdir "$mnt/case" "$mnt/colon"
+touch "$mnt/case/Case" "$mnt/case/case" "$mnt/colon/a:b"
 umount "$mnt"
 trap - EXIT

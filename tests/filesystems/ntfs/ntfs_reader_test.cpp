@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "filesystems/common/utf16.h"
 #include "filesystems/drivers.h"
 #include "filesystems/file_image_source.h"
 #include "support/test_support.h"
@@ -24,7 +25,7 @@ using test::FileImageSource;
 
 // The images made by make_ntfs_images.sh, built once per build tree.
 fs::path imageDir() {
-    static const fs::path dir = test::sharedFixture("ntfs-images-v2", [](const fs::path& out) {
+    static const fs::path dir = test::sharedFixture("ntfs-images-v3", [](const fs::path& out) {
         const auto r = test::runCommand(
             {"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/ntfs/make_ntfs_images.sh",
              out.string()});
@@ -295,9 +296,29 @@ TEST(NtfsReader, FuseMadeTreeWithLinksSparseAndCompressedFiles) {
     EXPECT_EQ(bytes.substr(3 * 1024 * 1024), "tail after a hole\n");
     EXPECT_EQ(bytes.substr(4096, 3 * 1024 * 1024 - 4096), std::string(3 * 1024 * 1024 - 4096, '\0'));
 
+    // The DOS name of a file that also has a long name in that directory is not listed.
+    const auto dos = reader.list(reader.find("dos"));
+    ASSERT_EQ(dos.size(), 1u);
+    EXPECT_EQ(dos[0].path, "dos/Long File Name.txt");
+
     const auto named = reader.namedStreams(all.at("docs/big.bin"));
     ASSERT_EQ(named.size(), 1u);
     EXPECT_EQ(named[0].streamName, "note");
+}
+
+TEST(NtfsReader, DirectoriesWithUnsafeOrAmbiguousNamesCannotBeListed) {
+    if (!fs::exists(imageDir() / "fuse-odd.img")) {
+        GTEST_SKIP() << test::readFile(imageDir() / "nofuse");
+    }
+    FileImageSource source((imageDir() / "fuse-odd.img").string());
+    NtfsReader reader(source, wholeImage(source));
+    EXPECT_EQ(reader.list(reader.find("")).size(), 9u);
+    for (const auto* dir : {"case", "colon"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find(dir)); }), "unsafe or ambiguous NTFS filename");
+        EXPECT_EQ(test::errorOf([&] { reader.find(std::string(dir) + "/x"); }),
+                  "unsafe or ambiguous NTFS filename");
+    }
 }
 
 // A capture gap under file data makes the layout partial; under metadata it
@@ -424,6 +445,26 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
              pairs[3] = 0;
          },
          "negative NTFS cluster address"},
+        {"mapping pair header 0x09",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             *p.at(d + loadLe16(p.at(d + 0x20))) = 0x09;
+         },
+         "invalid NTFS mapping pair"},
+        {"sparse run without the sparse flag",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+             pairs[0] = 0x01;
+             pairs[1] = 1;
+         },
+         "NTFS sparse run lacks sparse attribute flag"},
+        {"run list one cluster short",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             storeLe64(p.at(d + 0x18), loadLe64(p.at(d + 0x18)) + 1);
+         },
+         "incomplete NTFS run list"},
         {"attribute length zero", [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x80) + 4), 0); },
          "invalid NTFS attribute length"},
         {"extension record that names itself as base",
@@ -461,6 +502,62 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
         Patcher p(img);
         c.patch(p);
         EXPECT_EQ(p.openError(dir), c.error);
+    }
+}
+
+// Data on clusters the volume marks free is reported missing, not read.
+TEST(NtfsReader, FreeClustersUnderFileDataBecomeGaps) {
+    const auto img = imageDir() / "c4k.img";
+    FileLayout before;
+    {
+        FileImageSource source(img.string());
+        NtfsReader reader(source, wholeImage(source));
+        before = reader.layout(reader.find("big.bin"));
+    }
+    ASSERT_EQ(before.extents.size(), 1u);
+    const std::uint64_t firstCluster = before.extents[0].imageOffset / 4096;
+    const std::uint64_t clusters = (before.extents[0].length + 4095) / 4096;
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        Patcher p(img);
+        const auto d = p.attribute(6, 0x80);
+        auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+        const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
+        std::uint64_t bitmapCluster = 0;
+        for (unsigned i = 0; i < k; ++i) bitmapCluster |= std::uint64_t{pairs[1 + n + i]} << (8 * i);
+        for (std::uint64_t c = firstCluster + 1; c < firstCluster + (all ? clusters : 2); ++c) {
+            *p.at(bitmapCluster * 4096 + c / 8) &= static_cast<std::uint8_t>(~(1u << (c % 8)));
+        }
+        if (all)
+            *p.at(bitmapCluster * 4096 + firstCluster / 8) &=
+                static_cast<std::uint8_t>(~(1u << (firstCluster % 8)));
+        test::TempDir dir;
+        test::writeFile(dir / "free.img",
+                        std::string(reinterpret_cast<const char*>(p.at(0)), fs::file_size(img)));
+        FileImageSource source((dir / "free.img").string());
+        NtfsReader reader(source, wholeImage(source));
+        const auto layout = reader.layout(reader.find("big.bin"));
+        EXPECT_EQ(layout.detail, "NTFS data references an unallocated cluster");
+        EXPECT_EQ(layout.state, all ? "missing" : "partial");
+        if (!all) {
+            ASSERT_EQ(layout.gaps.size(), 1u);
+            EXPECT_EQ(layout.gaps[0].offset, 4096u);
+            EXPECT_EQ(layout.gaps[0].length, 4096u);
+            ASSERT_EQ(layout.extents.size(), 3u);
+            EXPECT_TRUE(layout.extents[1].unavailable);
+        }
+    }
+}
+
+TEST(NtfsReader, Utf16NamesBecomeUtf8) {
+    std::string out;
+    EXPECT_TRUE(appendUtf16AsUtf8(u"a\u00e9\u20ac\U0001F600", out));
+    EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    for (const std::u16string& bad :
+         {std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
+          std::u16string{char16_t(0xD800), u'a'}}) {
+        std::string ignored;
+        EXPECT_FALSE(appendUtf16AsUtf8(bad, ignored));
     }
 }
 
