@@ -2,6 +2,7 @@
 
 #include "capture/archive_command.h"
 #include "cli/archive_options_cli.h"
+#include "image/image_catalog.h"
 #include "sources/drive_enumeration.h"
 #include "verify/archive_verify.h"
 #include "verify/summary_text.h"
@@ -15,6 +16,11 @@ CaptureServices captureServices() {
         return CaptureVerifyCounts{summary.filesChecked, summary.par2Sets, summary.par2Healthy};
     };
     services.writeSummary = writeArchiveSummary;
+    services.refreshCatalog = [](const std::filesystem::path& archive, const std::filesystem::path& engine,
+                                 const std::function<void(std::uint64_t)>& progress) {
+        const ImageCatalog catalog = refreshImageCatalog(archive, engine, progress);
+        return CatalogRefreshResult{catalog.entries.size(), catalog.partial};
+    };
     return services;
 }
 

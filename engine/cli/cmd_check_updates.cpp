@@ -79,7 +79,9 @@ int cmdCheckUpdates(const Words& words) {
 void runDailyUpdateCheckAfter(int status, const Words& words) {
     if (status != kExitSuccess || words.size() < 2 || porcelain::enabled()) return;
     const std::string word = words[1];
-    if (word == "settings" || word == "check-updates") return;
+    // catalog-files is the catalogue worker: its standard output is the catalogue
+    // and nothing else, and a worker has no business asking the network.
+    if (word == "settings" || word == "check-updates" || word == "catalog-files") return;
     runDailyUpdateCheck(std::cout, defaultUpdateFeedUrl(), settingsPath());
 }
 

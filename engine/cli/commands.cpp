@@ -4,6 +4,7 @@
 #include "cli/cmd_drive_health.h"
 #include "cli/cmd_info.h"
 #include "cli/cmd_examine.h"
+#include "cli/cmd_image_catalog.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_resume.h"
@@ -27,6 +28,8 @@ const std::vector<CommandEntry>& commandTable() {
         {"repair", cmdRepair},
         {"repair-set", cmdRepairSet},
         {"verify", cmdVerify},
+        {"catalog-files", cmdCatalogFiles},
+        {"index-image", cmdIndexImage},
         {"build-recovery", cmdBuildRecovery},
         {"drive-health", cmdDriveHealth},
         {"sign", cmdSign},

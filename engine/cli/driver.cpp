@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/cmd_image_catalog.h"
 #include "cli/update_commands.h"
 #include "cli/usage.h"
 #include "par2/par2_engine.h"
@@ -118,6 +119,12 @@ int cliMain(const Words& arguments) {
             porcelain::emitDone(kExitUsage);
             return kExitUsage;
         }
+    }
+
+    // The reader worker passes on its child's hello and done instead of its own.
+    if (words.size() >= 2 && words[1] == "reader-worker") {
+        bool outputSeen = helloWritten;
+        return cmdReaderWorker(words, outputSeen);
     }
 
     if (!porcelain::enabled() && helpRequested(words)) {

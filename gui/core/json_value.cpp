@@ -78,7 +78,9 @@ JSONValue JSONValue::parse(std::string_view text) {
     }
 }
 
-JSONValue JSONValue::fromReader(const nlohmann::json& node) {
+JSONValue JSONValue::fromReader(const nlohmann::json& node) { return convert(node, 0); }
+
+JSONValue JSONValue::convert(const nlohmann::json& node, int depth) {
     using Type = nlohmann::json::value_t;
     switch (node.type()) {
         case Type::boolean:
@@ -96,12 +98,15 @@ JSONValue JSONValue::fromReader(const nlohmann::json& node) {
         case Type::array: {
             Array elements;
             elements.reserve(node.size());
-            for (const auto& element : node) elements.push_back(fromReader(element));
+            if (depth >= kMaxNestingDepth) return JSONValue();
+            for (const auto& element : node) elements.push_back(convert(element, depth + 1));
             return makeArray(std::move(elements));
         }
         case Type::object: {
             Object members;
-            for (const auto& [key, value] : node.items()) members.insert_or_assign(key, fromReader(value));
+            if (depth >= kMaxNestingDepth) return JSONValue();
+            for (const auto& [key, value] : node.items())
+                members.insert_or_assign(key, convert(value, depth + 1));
             return makeObject(std::move(members));
         }
         default:

@@ -48,7 +48,8 @@ public:
     // kMaxNestingDepth).
     static JSONValue parse(std::string_view text);
     // Converts the reader's tree; never fails. Whole numbers become Integer up
-    // to 2^63 - 1 and Unsigned above.
+    // to 2^63 - 1 and Unsigned above; anything nested deeper than
+    // kMaxNestingDepth becomes null.
     static JSONValue fromReader(const nlohmann::json& node);
 
     static constexpr int kMaxNestingDepth = 256;
@@ -85,6 +86,7 @@ private:
                                  std::shared_ptr<const Array>, std::shared_ptr<const Object>>;
     explicit JSONValue(Storage storage) : storage_(std::move(storage)) {}
     std::optional<JSONValue> keyed(std::string_view key) const;
+    static JSONValue convert(const nlohmann::json& node, int depth);
 
     Storage storage_;
 };

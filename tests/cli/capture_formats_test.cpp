@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture_cli_fixture.h"
+#include "image/image_catalog.h"
 #include "sources/ddrescue_map.h"
 #include "support/test_support.h"
 
@@ -109,6 +110,9 @@ TEST(CaptureFormats, EveryImageKindArchivesToItsOwnBytes) {
         EXPECT_EQ(archive.parent_path(), out);
         test::expectCompleteArchive(archive, s.sourceSha256);
         EXPECT_EQ(test::manifestValue(archive, "source_kind"), "image-file");
+        // The catalogue step ran its worker: the catalogue is recorded and trusted.
+        EXPECT_FALSE(fs::exists(archive / "image-catalog-unavailable.txt"));
+        EXPECT_EQ(test::errorOf([&] { readImageCatalog(archive); }), "(no error)");
         if (s.name == "raw+map") {
             EXPECT_EQ(test::manifestValue(archive, "map_file"), "disk.map");
             EXPECT_NE(test::readFile(archive / "rescue.map").find("0x100000  0x1000  -"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/test_process.h"
@@ -117,13 +118,14 @@ TEST(CliEventParser, AcceptsSpacesAroundTheObject) {
 // event of its name, with the fields the engine meant.
 class RealEngineOutput : public ::testing::Test {
 protected:
-    static std::vector<CliEvent> run(const std::vector<std::string>& words, const fs::path& dir,
-                                     int& status) {
+    static std::vector<CliEvent> run(const std::vector<std::string>& words, const fs::path& dir, int& status,
+                                     std::vector<std::string>* lines = nullptr) {
         std::vector<std::string> argv{TVN_CLI_PATH, "--porcelain"};
         argv.insert(argv.end(), words.begin(), words.end());
         const auto result = test::runProgram(argv, dir);
         status = result.status;
         std::vector<CliEvent> events;
+        if (lines != nullptr) *lines = test::splitLines(result.out);
         for (const auto& line : test::splitLines(result.out)) {
             auto event = CliEvent::tryParse(line);
             EXPECT_FALSE(event.is<MalformedLine>()) << line;
@@ -238,12 +240,30 @@ TEST_F(RealEngineOutput, ArchiveAndVerifyOfASmallImage) {
 TEST_F(RealEngineOutput, ListDrivesAndAUsageError) {
     test::TempDir dir;
     int status = -1;
-    const auto drives = run({"list-drives"}, dir.path(), status);
+    std::vector<std::string> lines;
+    const auto drives = run({"list-drives"}, dir.path(), status, &lines);
     expectFramed(drives, status);
-    for (const auto& d : all<DriveEvent>(drives)) {
-        EXPECT_FALSE(d.bus.empty());
-        EXPECT_GT(d.sectorSize, 0u);
-        EXPECT_EQ(d.raw.string("e"), "drive");
+    // Each drive's fields against an independent reading of the same line.
+    ASSERT_EQ(lines.size(), drives.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto* d = drives[i].as<DriveEvent>();
+        if (d == nullptr) continue;
+        const auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(d->number, j.at("number").get<std::int64_t>());
+        EXPECT_EQ(d->model, j.at("model").get<std::string>());
+        EXPECT_EQ(d->serial, j.at("serial").get<std::string>());
+        EXPECT_EQ(d->bus, j.at("bus").get<std::string>());
+        EXPECT_EQ(d->sizeBytes, j.at("size_bytes").get<std::uint64_t>());
+        EXPECT_EQ(d->sectorSize, j.at("sector_size").get<std::uint32_t>());
+        EXPECT_EQ(d->removable, j.at("removable").get<bool>());
+        EXPECT_EQ(d->isSystemDrive, j.at("is_system_drive").get<bool>());
+        EXPECT_EQ(d->unresponsive, j.at("unresponsive").get<bool>());
+        EXPECT_EQ(d->media, j.at("media").get<std::string>());
+        EXPECT_EQ(d->retentionAdvice, j.at("retention_advice").get<std::string>());
+        EXPECT_EQ(d->emptyAdvice, j.at("empty_advice").get<std::string>());
+        EXPECT_EQ(d->adapterAdvice, j.at("adapter_advice").get<std::string>());
+        EXPECT_EQ(d->notes, j.at("notes").get<std::vector<std::string>>());
+        EXPECT_EQ(d->raw.string("usb_speed"), j.at("usb_speed").get<std::string>());
     }
     const auto usage = run({"archive", "--bogus"}, dir.path(), status);
     EXPECT_NE(status, 0);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace tolvane {
 namespace {
@@ -48,6 +49,21 @@ TEST(JSONValue, BoundsNestingDepthOfHostileInput) {
     EXPECT_EQ(JSONValue::parse("\"" + deep + "\"").kind(), Kind::String);
     const int ok = JSONValue::kMaxNestingDepth;
     EXPECT_EQ(JSONValue::parse(std::string(ok, '[') + std::string(ok, ']')).kind(), Kind::Array);
+}
+
+TEST(JSONValue, ConversionOfADeepReaderTreeStopsAtTheDepthLimit) {
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) deep = nlohmann::json::array({std::move(deep)});
+    JSONValue v = JSONValue::fromReader(deep);
+    int levels = 0;
+    while (const JSONValue::Array* elements = v.arrayElements()) {
+        ++levels;
+        ASSERT_EQ(elements->size(), 1u);
+        const JSONValue inner = elements->front();
+        v = inner;
+    }
+    EXPECT_EQ(levels, JSONValue::kMaxNestingDepth);
+    EXPECT_EQ(v.kind(), Kind::Null);
 }
 
 TEST(JSONValue, ReplacesInvalidUtf8InsteadOfRefusing) {

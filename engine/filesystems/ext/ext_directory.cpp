@@ -1,0 +1,302 @@
+#include <algorithm>
+#include <unordered_set>
+
+#include "filesystems/common/portable_name.h"
+#include "filesystems/ext/ext_reader.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/crc32c.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint32_t kIncompatFileType = 0x2;
+constexpr std::uint32_t kIncompatLargeDir = 0x4000;
+constexpr std::uint32_t kInodeFlagIndex = 0x1000;
+constexpr std::uint32_t kInodeFlagInline = 0x10000000;
+constexpr std::uint64_t kMaxDirectoryBytes = 64ull * 1024 * 1024;
+constexpr std::size_t kMaxEntries = 100'000;
+constexpr std::size_t kMaxIndexBlocks = 65'536;
+constexpr std::size_t kInlineAreaBytes = 60;
+
+// ext names carry no encoding, so every byte from 0x7F is escaped.
+std::string portableExtName(const std::byte* bytes, std::size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        switch (b) {
+            case '%':
+            case '/':
+            case '\\':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                appendPercentEscape(out, b);
+                continue;
+            default:
+                break;
+        }
+        if (b < 0x20 || b >= 0x7F)
+            appendPercentEscape(out, b);
+        else
+            out.push_back(static_cast<char>(b));
+    }
+    if (!out.empty() && (out.back() == ' ' || out.back() == '.')) {
+        const auto last = static_cast<unsigned char>(out.back());
+        out.pop_back();
+        appendPercentEscape(out, last);
+    }
+    if (!out.empty() && !safeFileComponent(out)) {
+        std::string escaped;
+        appendPercentEscape(escaped, static_cast<unsigned char>(out.front()));
+        out = escaped + out.substr(1);
+    }
+    if (!safeFileComponent(out)) throw ToolError("unrepresentable ext filename");
+    return out;
+}
+
+}  // namespace
+
+// The state of one directory listing: blocks are read through the directory's
+// own mapping, entries collected from every leaf the directory reaches.
+class ExtReader::DirectoryListing {
+public:
+    DirectoryListing(ExtReader& reader, const Inode& inode, const ImageFile& directory)
+        : reader_(reader), inode_(inode), directory_(directory) {}
+
+    std::vector<ImageFile> run() {
+        const std::uint64_t bs = reader_.blockSize_;
+        if (inode_.flags & kInodeFlagInline) {
+            parseInline();
+            return finish();
+        }
+        if (!inode_.directory || inode_.size > kMaxDirectoryBytes || inode_.size % bs != 0)
+            throw ToolError("invalid or oversized ext directory");
+        layout_ = reader_.mapping(inode_);
+        if (layout_.state != "intact") throw ToolError("ext directory has missing metadata");
+        if (inode_.flags & kInodeFlagIndex) {
+            const auto root = readBlock(0);
+            checkIndexRoot(root);
+            visited_.insert(0);
+            walkIndexNode(root, 32, static_cast<std::uint8_t>(root[30]));
+        } else {
+            for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
+                throwIfCancelled("reading ext directory");
+                const auto block = readBlock(n);
+                parseLeaf(block, reader_.metadataChecksums_);
+            }
+        }
+        return finish();
+    }
+
+private:
+    std::vector<ImageFile> finish() {
+        std::sort(entries_.begin(), entries_.end(),
+                  [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
+        return std::move(entries_);
+    }
+
+    std::vector<std::byte> readBlock(std::uint64_t n) {
+        const std::uint64_t bs = reader_.blockSize_;
+        if (n >= inode_.size / bs) throw ToolError("ext directory index outside file");
+        const std::uint64_t offset = n * bs;
+        const auto& extents = layout_.extents;
+        auto it = std::upper_bound(extents.begin(), extents.end(), offset,
+                                   [](std::uint64_t o, const FileExtent& e) { return o < e.fileOffset; });
+        if (it == extents.begin()) throw ToolError("missing ext directory mapping");
+        const FileExtent& e = *std::prev(it);
+        if (e.zero || e.unavailable || offset + bs > e.fileOffset + e.length)
+            throw ToolError("sparse or incomplete ext directory block");
+        return reader_.source_.read(e.imageOffset + (offset - e.fileOffset), bs, false);
+    }
+
+    void checkIndexRoot(const std::vector<std::byte>& b) {
+        const std::uint64_t bs = reader_.blockSize_;
+        const std::uint8_t maxLevels = (reader_.incompatFeatures_ & kIncompatLargeDir) ? 3 : 2;
+        const bool ok = b.size() >= 40 && loadLe32(b.data()) == inode_.number &&
+                        loadLe16(b.data() + 4) == 12 && static_cast<std::uint8_t>(b[6]) == 1 &&
+                        loadLe16(b.data() + 16) == bs - 12 && static_cast<std::uint8_t>(b[18]) == 2 &&
+                        loadLe32(b.data() + 24) == 0 && static_cast<std::uint8_t>(b[29]) == 8 &&
+                        static_cast<std::uint8_t>(b[30]) <= maxLevels;
+        if (!ok) throw ToolError("invalid ext directory index root");
+    }
+
+    void walkIndexNode(const std::vector<std::byte>& block, std::size_t offset, unsigned levels) {
+        const bool checksums = reader_.metadataChecksums_;
+        if (block.size() < offset + 4) throw ToolError("invalid ext directory index count");
+        const std::uint16_t limit = loadLe16(block.data() + offset);
+        const std::uint16_t count = loadLe16(block.data() + offset + 2);
+        const std::size_t tableEnd = offset + std::size_t{limit} * 8;
+        if (count < 1 || count > limit || block.size() < tableEnd ||
+            (checksums && block.size() < tableEnd + 8))
+            throw ToolError("invalid ext directory index count");
+        if (checksums) {
+            std::uint32_t crc =
+                crc32cUpdate(inode_.checksumSeed, block.data(), offset + std::size_t{count} * 8);
+            crc = crc32cUpdate(crc, block.data() + tableEnd, 4);
+            // The checksum field itself counts as four zero bytes.
+            const std::byte zero[4]{};
+            crc = crc32cUpdate(crc, zero, 4);
+            if (crc != loadLe32(block.data() + tableEnd + 4))
+                throw ToolError("ext directory index checksum mismatch");
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            throwIfCancelled("reading ext directory index");
+            const std::uint64_t child = loadLe32(block.data() + offset + 8 * i + 4) & 0x0FFFFFFF;
+            if (visited_.size() >= kMaxIndexBlocks || !visited_.insert(child).second)
+                throw ToolError("cyclic ext directory index");
+            const auto bytes = readBlock(child);
+            if (levels > 0) {
+                const bool emptyLead =
+                    loadLe32(bytes.data()) == 0 && recordLength(bytes.data() + 4) == bytes.size() &&
+                    static_cast<std::uint8_t>(bytes[6]) == 0 && static_cast<std::uint8_t>(bytes[7]) == 0;
+                if (!emptyLead) throw ToolError("invalid ext directory index node");
+                walkIndexNode(bytes, 8, levels - 1);
+            } else {
+                parseLeaf(bytes, checksums);
+            }
+        }
+    }
+
+    std::uint32_t recordLength(const std::byte* p) const {
+        const std::uint32_t length = loadLe16(p);
+        if (reader_.blockSize_ == 65'536 && (length == 0 || length == 0xFFFF)) return 65'536;
+        return length;
+    }
+
+    void parseLeaf(const std::vector<std::byte>& block, bool checksumTail) {
+        std::size_t end = block.size();
+        if (checksumTail) {
+            const std::byte* tail = block.data() + block.size() - 12;
+            if (block.size() < 12 || loadLe32(tail) != 0 || loadLe16(tail + 4) != 12 ||
+                static_cast<std::uint8_t>(tail[6]) != 0 || static_cast<std::uint8_t>(tail[7]) != 0xDE ||
+                crc32cUpdate(inode_.checksumSeed, block.data(), block.size() - 12) != loadLe32(tail + 8))
+                throw ToolError("ext directory checksum mismatch");
+            end -= 12;
+        }
+        parseRecords(block.data(), end);
+    }
+
+    void parseRecords(const std::byte* data, std::size_t end) {
+        const bool fileTypes = reader_.incompatFeatures_ & kIncompatFileType;
+        std::size_t offset = 0;
+        while (offset < end) {
+            if (end - offset < 8) throw ToolError("short ext directory record");
+            const std::byte* r = data + offset;
+            const std::uint32_t length = recordLength(r + 4);
+            const std::uint32_t nameLength = fileTypes ? static_cast<std::uint8_t>(r[6]) : loadLe16(r + 6);
+            if (length < 8 || length % 4 != 0 || length > end - offset || nameLength > 255 ||
+                nameLength > length - 8)
+                throw ToolError("invalid ext directory record");
+            offset += length;
+            const std::uint32_t number = loadLe32(r);
+            if (number == 0) continue;
+            const std::uint8_t type = fileTypes ? static_cast<std::uint8_t>(r[7]) : 0;
+            if (nameLength == 0 || type > 7) throw ToolError("invalid ext directory name or type");
+            const std::string_view raw(reinterpret_cast<const char*>(r + 8), nameLength);
+            if (raw == "." || raw == "..") continue;
+            addEntry(number, portableExtName(r + 8, nameLength), fileTypes && type == 2);
+        }
+    }
+
+    void addEntry(std::uint32_t number, std::string name, bool typedDirectory) {
+        if (entries_.size() >= kMaxEntries || !names_.insert(name).second)
+            throw ToolError("duplicate or excessive ext directory entries");
+        std::string path = directory_.path.empty() ? name : directory_.path + "/" + name;
+        try {
+            entries_.push_back(reader_.entryFor(*reader_.inode(number), std::move(path)));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            ImageFile f;
+            f.path = directory_.path.empty() ? name : directory_.path + "/" + name;
+            f.id = number;
+            f.directory = typedDirectory;
+            f.unsupportedReason = e.what();
+            entries_.push_back(std::move(f));
+        }
+    }
+
+    // An inline directory keeps its parent's number in the first four bytes of
+    // the inode's block area, then records there and in the system.data value.
+    void parseInline() {
+        if (!inode_.directory) throw ToolError("invalid or oversized ext directory");
+        const auto data = reader_.inlineData(inode_);
+        if (data.size() < 4) throw ToolError("short ext directory record");
+        const std::size_t areaEnd = std::min(data.size(), kInlineAreaBytes);
+        parseRecords(data.data() + 4, areaEnd - 4);
+        if (data.size() > kInlineAreaBytes)
+            parseRecords(data.data() + kInlineAreaBytes, data.size() - kInlineAreaBytes);
+    }
+
+    ExtReader& reader_;
+    const Inode& inode_;
+    const ImageFile& directory_;
+    FileLayout layout_;
+    std::unordered_set<std::string> names_;
+    std::unordered_set<std::uint64_t> visited_;
+    std::vector<ImageFile> entries_;
+};
+
+std::vector<ImageFile> ExtReader::list(const ImageFile& directory) {
+    beginOperation();
+    return listDirectory(directory);
+}
+
+std::vector<ImageFile> ExtReader::listDirectory(const ImageFile& directory) {
+    if (directory.id == 0 || directory.id > inodeCount_)
+        throw ToolError("invalid or excessive ext inode count");
+    const auto in = inode(static_cast<std::uint32_t>(directory.id));
+    return DirectoryListing(*this, *in, directory).run();
+}
+
+// The bytes of an inline inode: the 60-byte block area, continued by the value
+// of the in-inode extended attribute system.data.
+std::vector<std::byte> ExtReader::inlineData(const Inode& in) {
+    const std::byte* r = in.raw.data();
+    std::vector<std::byte> data(r + 40, r + 40 + kInlineAreaBytes);
+    const std::uint32_t extra = inodeSize_ > 128 ? loadLe16(r + 128) : 0;
+    const std::size_t xattrStart = 128 + extra;
+    std::span<const std::byte> value;
+    if (in.raw.size() >= xattrStart + 4 && loadLe32(r + xattrStart) == 0xEA020000) {
+        const std::size_t entriesStart = xattrStart + 4;
+        ByteCursor c(std::span<const std::byte>(in.raw).subspan(entriesStart), "invalid ext inline data");
+        while (c.remaining() >= 4 && c.le32At(c.position()) != 0) {
+            const std::uint8_t nameLength = c.u8();
+            const std::uint8_t nameIndex = c.u8();
+            const std::uint16_t valueOffset = c.le16();
+            const std::uint32_t valueInode = c.le32();
+            const std::uint32_t valueSize = c.le32();
+            c.skip(4);
+            const auto name = c.bytes(nameLength);
+            c.skip((4 - (16 + nameLength) % 4) % 4);
+            const bool isData = nameIndex == 7 && nameLength == 4 &&
+                                std::string_view(reinterpret_cast<const char*>(name.data()), 4) == "data";
+            if (isData && valueInode == 0) {
+                value = c.bytesAt(valueOffset, valueSize);
+                break;
+            }
+        }
+    }
+    const std::uint64_t wanted = in.directory ? kInlineAreaBytes + value.size() : in.size;
+    if (wanted > kInlineAreaBytes + value.size()) throw ToolError("invalid ext inline data");
+    data.insert(data.end(), value.begin(), value.end());
+    data.resize(wanted);
+    return data;
+}
+
+FileLayout ExtReader::inlineLayout(const Inode& in) {
+    FileLayout layout;
+    if (in.directory) return layout;
+    layout.residentData = inlineData(in);
+    return layout;
+}
+
+}  // namespace tvn

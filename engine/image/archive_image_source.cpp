@@ -1,0 +1,342 @@
+#include "image/archive_image_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "archive/digest.h"
+#include "archive/manifest_file.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+#include "util/file_descriptor.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kMaxManifestSha256Bytes = 32ull << 20;
+constexpr std::uint64_t kMaxManifestTomlBytes = 16ull << 20;
+constexpr std::size_t kMaxChunks = 100'000;
+constexpr int kMaxWindowLog = 28;
+constexpr std::uint64_t kMaxDefaultCache = 8ull << 30;
+// Each live decoder may hold a window of up to 256 MiB.
+constexpr std::size_t kMaxLiveDecoders = 2;
+
+bool regularFileOfSize(const std::filesystem::path& path, std::uint64_t& size) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+ArchiveManifest checkedManifest(const std::filesystem::path& directory) {
+    std::uint64_t listSize = 0;
+    std::uint64_t manifestSize = 0;
+    if (!regularFileOfSize(directory / "MANIFEST.sha256", listSize) ||
+        !regularFileOfSize(directory / "manifest.toml", manifestSize) || listSize > kMaxManifestSha256Bytes ||
+        manifestSize > kMaxManifestTomlBytes)
+        throw ToolError("manifest exceeds the reader's 16 MiB limit");
+    std::string reason;
+    if (!archiveFileMatchesStoredSha256(directory, "manifest.toml", reason))
+        throw ToolError("cannot trust archive layout: " + reason);
+    return readManifest(directory);
+}
+
+std::vector<BadRegion> captureGaps(const ArchiveManifest& manifest) {
+    std::vector<BadRegion> gaps;
+    gaps.reserve(manifest.read_errors.size());
+    for (const auto& region : manifest.read_errors) gaps.push_back({region.offset, region.length});
+    return gaps;
+}
+
+bool safeChunkName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.back() == ' ' || name.back() == '.') return false;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '/' || c == ':' || c == '\\') return false;
+    return true;
+}
+
+// Half the memory available now (capped), so that a walk over a whole image of a
+// few GiB decodes each frame about once instead of once per page it misses.
+std::uint64_t defaultCacheBytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);) {
+        unsigned long long kib = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kib) == 1)
+            return std::min<std::uint64_t>(kib * 1024 / 2, kMaxDefaultCache);
+    }
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return 0;
+    return std::min(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 8,
+                    kMaxDefaultCache);
+}
+
+}  // namespace
+
+// A Zstandard stream decoder standing at some raw position inside one frame (or,
+// for a chunk without a frame list, inside the whole chunk). It only moves
+// forward; reaching the frame's end checks that the frame ends there exactly.
+class ArchiveImageSource::FrameDecoder {
+public:
+    FrameDecoder(const std::filesystem::path& chunkPath, std::size_t chunk, const FrameRecord& frame)
+        : chunk_(chunk), frame_(frame) {
+        context_ = ZSTD_createDStream();
+        if (context_ == nullptr) throw ToolError("cannot allocate image decoder");
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kMaxWindowLog))) {
+            ZSTD_freeDStream(context_);
+            throw ToolError("cannot bound decoder memory");
+        }
+        file_.reset(::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!file_.isOpen()) {
+            ZSTD_freeDStream(context_);
+            throw ToolError("cannot open image frame");
+        }
+        input_.resize(std::min<std::uint64_t>(ZSTD_DStreamInSize(),
+                                              std::max<std::uint64_t>(frame.compressed_length, 1)));
+    }
+    ~FrameDecoder() { ZSTD_freeDStream(context_); }
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    bool serves(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart) const {
+        return chunk == chunk_ && frame.raw_offset == frame_.raw_offset &&
+               frame.compressed_offset == frame_.compressed_offset && position_ <= pageStart;
+    }
+    // Raw bytes of the frame produced so far.
+    std::uint64_t position() const { return position_; }
+    bool finished() const { return position_ == frame_.raw_length; }
+
+    // The next `length` raw bytes of the frame into `out`; at the frame's end also
+    // checks that nothing follows and that the frame is complete.
+    void decode(std::byte* out, std::uint64_t length) {
+        ZSTD_outBuffer output{out, static_cast<std::size_t>(length), 0};
+        while (output.pos < output.size) {
+            const bool refilled = refill();
+            const std::size_t before = output.pos;
+            const std::size_t consumed = in_.pos;
+            const std::size_t result = ZSTD_decompressStream(context_, &output, &in_);
+            if (ZSTD_isError(result)) throw ToolError("damaged image frame");
+            lastResult_ = result;
+            if (output.pos == before && in_.pos == consumed && !refilled && inputExhausted())
+                throw ToolError("image frame does not match its recorded size");
+        }
+        position_ += length;
+        if (finished()) checkEnd();
+    }
+
+private:
+    bool inputExhausted() const { return in_.pos == in_.size && read_ == frame_.compressed_length; }
+
+    // Loads the next piece of compressed input once the last one is used up.
+    bool refill() {
+        if (in_.pos < in_.size || read_ == frame_.compressed_length) return false;
+        throwIfCancelled("decoding image frame");
+        const std::uint64_t want = std::min<std::uint64_t>(input_.size(), frame_.compressed_length - read_);
+        std::uint64_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(file_.get(), input_.data() + got, want - got,
+                                      static_cast<off_t>(frame_.compressed_offset + read_ + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw ToolError("short read from image frame");
+            got += static_cast<std::uint64_t>(n);
+        }
+        read_ += got;
+        in_ = {input_.data(), static_cast<std::size_t>(got), 0};
+        return true;
+    }
+
+    // Every byte of input after the last raw byte must decode to nothing, and the
+    // stream must end on a frame boundary.
+    void checkEnd() {
+        std::byte spare[1];
+        for (;;) {
+            const bool refilled = refill();
+            if (!refilled && in_.pos == in_.size) break;
+            ZSTD_outBuffer output{spare, sizeof spare, 0};
+            const std::size_t result = ZSTD_decompressStream(context_, &output, &in_);
+            if (ZSTD_isError(result) || output.pos != 0) throw ToolError("damaged image frame");
+            lastResult_ = result;
+        }
+        if (lastResult_ != 0) {
+            // Output may have ended exactly with the last block before the decoder
+            // saw the frame's end; one more call with no input settles it.
+            ZSTD_outBuffer output{spare, sizeof spare, 0};
+            const std::size_t result = ZSTD_decompressStream(context_, &output, &in_);
+            if (ZSTD_isError(result) || output.pos != 0) throw ToolError("damaged image frame");
+            if (result != 0) throw ToolError("image frame does not match its recorded size");
+        }
+    }
+
+    std::size_t chunk_;
+    FrameRecord frame_;
+    ZSTD_DStream* context_ = nullptr;
+    FileDescriptor file_;
+    std::vector<std::byte> input_;
+    ZSTD_inBuffer in_{nullptr, 0, 0};
+    std::uint64_t read_ = 0;
+    std::uint64_t position_ = 0;
+    std::size_t lastResult_ = 1;
+};
+
+ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory,
+                                       ArchiveImageSourceOptions options)
+    : ArchiveImageSource(directory, checkedManifest(directory), options) {}
+
+ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, ArchiveManifest manifest,
+                                       ArchiveImageSourceOptions options)
+    : ImageSource(manifest.raw_image_size, captureGaps(manifest)),
+      directory_(directory),
+      manifest_(std::move(manifest)),
+      pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)) {
+    const std::uint64_t cache = options.cacheBytes != 0 ? options.cacheBytes : defaultCacheBytes();
+    cacheLimit_ = std::max(cache, 2 * pageBytes_);
+    if (manifest_.compression != "zstd" || manifest_.chunks.empty() || manifest_.chunks.size() > kMaxChunks)
+        throw ToolError("unsupported or empty archive layout");
+    std::set<std::string> names;
+    std::uint64_t total = 0;
+    for (const ChunkRecord& chunk : manifest_.chunks) {
+        if (!safeChunkName(chunk.filename) || !names.insert(chunk.filename).second ||
+            chunk.raw_covered == 0 || chunk.raw_covered > size() - total)
+            throw ToolError("unsafe or inconsistent archive chunk layout");
+        chunkStarts_.push_back(total);
+        total += chunk.raw_covered;
+    }
+    if (total != size()) throw ToolError("chunk coverage differs from image size");
+    frames_.resize(manifest_.chunks.size());
+}
+
+ArchiveImageSource::~ArchiveImageSource() = default;
+
+void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
+    while (length > 0) {
+        const Page& page = pageFor(offset);
+        const std::uint64_t inPage = offset - page.start;
+        const std::uint64_t take = std::min<std::uint64_t>(page.bytes.size() - inPage, length);
+        std::copy_n(page.bytes.data() + inPage, take, buffer);
+        offset += take;
+        buffer += take;
+        length -= take;
+    }
+}
+
+const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset) {
+    auto found = pageIndex_.upper_bound(offset);
+    if (found != pageIndex_.begin()) {
+        --found;
+        const auto page = found->second;
+        if (offset - page->start < page->bytes.size()) {
+            pages_.splice(pages_.begin(), pages_, page);
+            return pages_.front();
+        }
+    }
+    loadPage(offset);
+    return pages_.front();
+}
+
+const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) {
+    std::vector<FrameRecord>& frames = frames_[chunk];
+    if (!frames.empty()) return frames;
+    const ChunkRecord& record = manifest_.chunks[chunk];
+    const std::filesystem::path path = directory_ / record.filename;
+    std::uint64_t fileSize = 0;
+    if (!regularFileOfSize(path, fileSize) || fileSize != record.compressed_size ||
+        hashFileSha256(path) != record.sha256)
+        throw ToolError("image chunk is missing or damaged: " + record.filename);
+    if (manifest_.frame_span_bytes != 0) {
+        try {
+            frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
+                                     manifest_.frame_span_bytes);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            frames.clear();  // the chunk is still readable from its beginning
+        }
+    }
+    if (frames.empty())
+        frames.push_back(
+            {record.filename, chunkStarts_[chunk], record.raw_covered, 0, record.compressed_size});
+    return frames;
+}
+
+ArchiveImageSource::FrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,
+                                                                 std::uint64_t pageStart) {
+    for (auto it = decoders_.begin(); it != decoders_.end(); ++it) {
+        if ((*it)->serves(chunk, frame, pageStart)) {
+            decoders_.splice(decoders_.begin(), decoders_, it);
+            return *decoders_.front();
+        }
+    }
+    auto decoder =
+        std::make_unique<FrameDecoder>(directory_ / manifest_.chunks[chunk].filename, chunk, frame);
+    decoders_.push_front(std::move(decoder));
+    while (decoders_.size() > kMaxLiveDecoders) decoders_.pop_back();
+    return *decoders_.front();
+}
+
+void ArchiveImageSource::loadPage(std::uint64_t offset) {
+    const auto next = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
+    const std::size_t chunk = static_cast<std::size_t>(next - chunkStarts_.begin()) - 1;
+    const std::optional<FrameRecord> found = frameForRawOffset(framesOf(chunk), offset);
+    if (!found) throw ToolError("no frame covers image offset");
+    const FrameRecord& frame = *found;
+    const std::uint64_t pageStart = (offset - frame.raw_offset) / pageBytes_ * pageBytes_;
+    const std::uint64_t pageLength = std::min(pageBytes_, frame.raw_length - pageStart);
+
+    FrameDecoder& decoder = decoderFor(chunk, frame, pageStart);
+    Page page;
+    try {
+        // Pages between the decoder and the wanted one are decoded anyway; keep
+        // them while that evicts nothing, else pass over them.
+        std::vector<std::byte> scratch;
+        while (decoder.position() < pageStart) {
+            const std::uint64_t start = decoder.position();
+            const std::uint64_t length = std::min(pageBytes_, pageStart - start);
+            const std::uint64_t absolute = frame.raw_offset + start;
+            if (!pageIndex_.contains(absolute) && cachedBytes_ + length + pageLength <= cacheLimit_) {
+                Page passed{absolute, std::vector<std::byte>(length)};
+                decoder.decode(passed.bytes.data(), length);
+                bytesDecoded_ += length;
+                keepPage(std::move(passed));
+                pages_.splice(pages_.end(), pages_, pages_.begin());
+            } else {
+                scratch.resize(std::min<std::uint64_t>(length, 1u << 20));
+                for (std::uint64_t done = 0; done < length; done += scratch.size())
+                    decoder.decode(scratch.data(), std::min<std::uint64_t>(scratch.size(), length - done));
+                bytesDecoded_ += length;
+            }
+        }
+        page.start = frame.raw_offset + pageStart;
+        page.bytes.resize(pageLength);
+        decoder.decode(page.bytes.data(), pageLength);
+        bytesDecoded_ += pageLength;
+    } catch (...) {
+        decoders_.remove_if([&](const std::unique_ptr<FrameDecoder>& d) { return d.get() == &decoder; });
+        throw;
+    }
+    if (decoder.finished())
+        decoders_.remove_if([&](const std::unique_ptr<FrameDecoder>& d) { return d.get() == &decoder; });
+    ++pagesDecoded_;
+    keepPage(std::move(page));
+}
+
+void ArchiveImageSource::keepPage(Page page) {
+    cachedBytes_ += page.bytes.size();
+    pages_.push_front(std::move(page));
+    pageIndex_[pages_.front().start] = pages_.begin();
+    while (cachedBytes_ > cacheLimit_ && pages_.size() > 1) {
+        cachedBytes_ -= pages_.back().bytes.size();
+        pageIndex_.erase(pages_.back().start);
+        pages_.pop_back();
+    }
+}
+
+}  // namespace tvn

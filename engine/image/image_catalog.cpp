@@ -1,0 +1,372 @@
+#include "image/image_catalog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "archive/digest.h"
+#include "archive/manifest_file.h"
+#include "archive/sha256_inventory.h"
+#include "image/registry.h"
+#include "image/volumes.h"
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/file_descriptor.h"
+#include "util/process.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr const char* kHeaderTag = "tolvane-image-catalog-v1";
+constexpr std::size_t kMaxEntries = 2'000'000;
+constexpr std::size_t kMaxIssues = 256;
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::uint64_t kMaxCatalogBytes = 256ull << 20;
+constexpr std::size_t kMaxRowBytes = 1 << 20;
+
+bool isLowerHex64(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool knownRecoverability(std::string_view state) {
+    return state == "intact" || state == "partial" || state == "missing" || state == "metadata-only";
+}
+
+// Invariant 4: the state agrees with the gap bytes and the size.
+bool recoverabilityAgrees(std::string_view state, std::uint64_t gapBytes, std::uint64_t size) {
+    if (state == "intact") return gapBytes == 0;
+    if (state == "partial") return gapBytes > 0 && gapBytes < size;
+    if (state == "missing") return size > 0 && gapBytes == size;
+    return gapBytes <= size;
+}
+
+std::string encode(std::string_view field) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(field.size());
+    for (const char c : field) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '%' || b < 0x20 || b > 0x7E) {
+            out += '%';
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int upperHexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        char c = field[i];
+        if (c == '%') {
+            if (field.size() - i < 3) throw ToolError("truncated catalog escape");
+            const int high = upperHexValue(field[i + 1]);
+            const int low = upperHexValue(field[i + 2]);
+            if (high < 0 || low < 0) throw ToolError("invalid catalog escape");
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (c == '\0') throw ToolError("NUL in image catalog");
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string_view> columns(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        out.push_back(
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) return out;
+        start = tab + 1;
+    }
+}
+
+std::uint64_t number(std::string_view text) {
+    if (text.empty()) throw ToolError("invalid image catalog number");
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') throw ToolError("invalid image catalog number");
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (~std::uint64_t{0} - digit) / 10) throw ToolError("invalid image catalog number");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// One volume's walk: the reader, the directories already entered.
+class CatalogWalk {
+public:
+    CatalogWalk(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume)
+        : catalog_(catalog), reader_(reader), volume_(volume), filesystem_(reader.name()) {}
+
+    void walk(const ImageFile& file, std::size_t depth) {
+        throwIfCancelled("cataloging image files");
+        if (depth > kMaxDepth) throw ToolError("image catalog depth exceeded");
+        const std::size_t index = add(file);
+        if (catalog_.entries[index].recoverability == "metadata-only") return;
+        try {
+            for (const ImageFile& stream : reader_.namedStreams(file)) add(stream);
+            if (!file.directory) return;
+            if (!visited_.insert(file.id).second) throw ToolError("aliased or cyclic catalog directory");
+            for (const ImageFile& child : reader_.list(file)) walk(child, depth + 1);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            markMetadataOnly(catalog_.entries[index], error.what());
+        }
+    }
+
+private:
+    void markMetadataOnly(ImageCatalogEntry& entry, std::string note) {
+        entry.recoverability = "metadata-only";
+        entry.note = std::move(note);
+        catalog_.partial = true;
+    }
+
+    std::size_t add(const ImageFile& file) {
+        if (catalog_.entries.size() >= kMaxEntries) throw ToolError("image catalog entry limit exceeded");
+        ImageCatalogEntry entry;
+        entry.volume = volume_;
+        entry.filesystem = filesystem_;
+        entry.path = file.path;
+        entry.stream = file.streamName;
+        entry.size = file.size;
+        entry.kind = file.directory ? "directory" : (file.streamName.empty() ? "file" : "stream");
+        try {
+            if (!file.unsupportedReason.empty()) {
+                entry.recoverability = "metadata-only";
+                entry.note = file.unsupportedReason;
+            } else if (!file.directory) {
+                const FileLayout layout = reader_.layout(file);
+                std::uint64_t gapBytes = 0;
+                for (const BadRegion& gap : layout.gaps) {
+                    if (gap.length > file.size - gapBytes) throw ToolError("invalid catalog gap total");
+                    gapBytes += gap.length;
+                }
+                // A state that disagrees with the gaps would make the whole
+                // catalogue unreadable; keep the entry, marked as unreadable.
+                if (!knownRecoverability(layout.state) ||
+                    !recoverabilityAgrees(layout.state, gapBytes, file.size))
+                    throw ToolError("filesystem reader reported an inconsistent file layout");
+                entry.recoverability = layout.state;
+                entry.note = layout.detail;
+                entry.gapBytes = gapBytes;
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            entry.recoverability = "metadata-only";
+            entry.note = error.what();
+            entry.gapBytes = 0;
+        }
+        if (entry.recoverability == "metadata-only") catalog_.partial = true;
+        catalog_.entries.push_back(std::move(entry));
+        return catalog_.entries.size() - 1;
+    }
+
+    ImageCatalog& catalog_;
+    FilesystemReader& reader_;
+    std::uint32_t volume_;
+    std::string filesystem_;
+    std::unordered_set<std::uint64_t> visited_;
+};
+
+void appendLimited(std::string& text, const std::string& row) {
+    if (row.size() > kMaxCatalogBytes - text.size()) throw ToolError("image catalog exceeds size limit");
+    text += row;
+}
+
+}  // namespace
+
+void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume) {
+    CatalogWalk walk(catalog, reader, volume);
+    walk.walk(reader.find("/"), 0);
+}
+
+ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
+                               const std::string& imageSha256) {
+    ImageCatalog catalog;
+    catalog.imageSha256 = imageSha256;
+    for (const ImageVolume& volume : imageVolumes(source, sectorSize)) {
+        try {
+            const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
+            detail::catalogVolume(catalog, *reader, volume.number);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            catalog.issues.push_back({volume.number, volume.filesystem, error.what()});
+            catalog.partial = true;
+        }
+    }
+    return catalog;
+}
+
+std::string serializeImageCatalog(const ImageCatalog& catalog) {
+    if (!isLowerHex64(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
+    std::string text = std::string(kHeaderTag) + "\t" + catalog.imageSha256 + "\n";
+    for (const ImageCatalogEntry& e : catalog.entries)
+        appendLimited(text, "entry\t" + std::to_string(e.volume) + "\t" + encode(e.filesystem) + "\t" +
+                                encode(e.path) + "\t" + encode(e.stream) + "\t" + e.kind + "\t" +
+                                std::to_string(e.size) + "\t" + e.recoverability + "\t" +
+                                std::to_string(e.gapBytes) + "\t" + encode(e.note) + "\n");
+    for (const ImageCatalogIssue& issue : catalog.issues)
+        appendLimited(text, "issue\t" + std::to_string(issue.volume) + "\t" + encode(issue.path) + "\t" +
+                                encode(issue.message) + "\n");
+    appendLimited(text, "complete\t" + std::to_string(catalog.entries.size()) + "\t" +
+                            (catalog.partial ? "1" : "0") + "\n");
+    return text;
+}
+
+ImageCatalog parseImageCatalog(std::string_view text) {
+    if (text.size() > kMaxCatalogBytes) throw ToolError("image catalog exceeds size limit");
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    if (lines.empty()) throw ToolError("empty image catalog");
+    const std::vector<std::string_view> header = columns(lines[0]);
+    if (header.size() != 2 || header[0] != kHeaderTag || !isLowerHex64(header[1]))
+        throw ToolError("invalid image catalog header");
+
+    ImageCatalog catalog;
+    catalog.imageSha256 = std::string(header[1]);
+    bool trailerSeen = false;
+    bool anyMetadataOnly = false;
+    std::set<std::tuple<std::uint32_t, std::string, std::string>> keys;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (trailerSeen || line.size() > kMaxRowBytes)
+            throw ToolError("invalid image catalog trailer or row size");
+        const std::vector<std::string_view> fields = columns(line);
+        if (fields[0] == "complete" && fields.size() == 3) {
+            if (number(fields[1]) != catalog.entries.size() || (fields[2] != "0" && fields[2] != "1"))
+                throw ToolError("invalid image catalog completion");
+            catalog.partial = fields[2] == "1";
+            trailerSeen = true;
+            continue;
+        }
+        if (fields.size() < 2) throw ToolError("invalid image catalog row");
+        const std::uint64_t volume = number(fields[1]);
+        if (volume < 1 || volume > 256) throw ToolError("invalid image catalog volume");
+        if (fields[0] == "issue" && fields.size() == 4) {
+            if (catalog.issues.size() >= kMaxIssues) throw ToolError("too many image catalog issues");
+            catalog.issues.push_back(
+                {static_cast<std::uint32_t>(volume), decode(fields[2]), decode(fields[3])});
+            continue;
+        }
+        if (fields[0] != "entry" || fields.size() != 10 || catalog.entries.size() >= kMaxEntries)
+            throw ToolError("invalid image catalog entry");
+        ImageCatalogEntry e;
+        e.volume = static_cast<std::uint32_t>(volume);
+        e.filesystem = decode(fields[2]);
+        e.path = decode(fields[3]);
+        e.stream = decode(fields[4]);
+        e.kind = std::string(fields[5]);
+        e.size = number(fields[6]);
+        e.recoverability = std::string(fields[7]);
+        e.gapBytes = number(fields[8]);
+        e.note = decode(fields[9]);
+        if (normalizeImagePath(e.path) != e.path) throw ToolError("inconsistent image catalog entry");
+        const bool knownKind = e.kind == "directory" || e.kind == "file" || e.kind == "stream";
+        if (!knownKind || (e.kind == "stream") != !e.stream.empty() || (e.kind == "file" && e.path.empty()) ||
+            e.gapBytes > e.size || !knownRecoverability(e.recoverability) ||
+            !keys.emplace(e.volume, e.path, e.stream).second)
+            throw ToolError("inconsistent image catalog entry");
+        if (!recoverabilityAgrees(e.recoverability, e.gapBytes, e.size))
+            throw ToolError("inconsistent image catalog recoverability");
+        anyMetadataOnly = anyMetadataOnly || e.recoverability == "metadata-only";
+        catalog.entries.push_back(std::move(e));
+    }
+    if (!trailerSeen || (!catalog.partial && (!catalog.issues.empty() || anyMetadataOnly)))
+        throw ToolError("incomplete image catalog");
+    return catalog;
+}
+
+ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory) {
+    const std::filesystem::path path = archiveDirectory / kImageCatalogFilename;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxCatalogBytes)
+        throw ToolError("invalid image catalog file");
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ToolError("cannot read bounded image catalog");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxCatalogBytes) throw ToolError("cannot read bounded image catalog");
+    bytes.resize(got);
+    std::string reason;
+    if (!archiveBytesMatchStoredSha256(archiveDirectory, kImageCatalogFilename, bytes.data(), bytes.size(),
+                                       reason))
+        throw ToolError("untrusted image catalog: " + reason);
+    ImageCatalog catalog = parseImageCatalog(bytes);
+    if (catalog.imageSha256 != readManifest(archiveDirectory).raw_image_sha256)
+        throw ToolError("image catalog belongs to another image");
+    return catalog;
+}
+
+ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
+                                 const std::filesystem::path& enginePath,
+                                 const std::function<void(std::uint64_t)>& progress) {
+    (void)progress;  // the worker reports no progress of its own
+    requireArchiveSha256Updatable(archiveDirectory,
+                                  {kImageCatalogFilename, kImageCatalogUnavailableFilename});
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.mergeStderr = false;
+    options.runAsInvokingUser = true;
+    options.outputLimit = kMaxCatalogBytes;
+    options.supervise = true;
+    options.pollIntervalMs = 200;
+    options.killGraceMs = 5000;
+    const std::string directory = std::filesystem::absolute(archiveDirectory).string();
+    const ProcessResult result = runProcess(enginePath, {"catalog-files", directory}, options);
+    if (result.exitCode != 0)
+        throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(result.exitCode) +
+                        ")");
+    ImageCatalog catalog = parseImageCatalog(result.output);
+    if (catalog.imageSha256 != readManifest(archiveDirectory).raw_image_sha256)
+        throw ToolError("catalog worker returned the wrong image identity");
+    writeFileAtomically(archiveDirectory / kImageCatalogFilename, result.output, "image file catalog");
+    std::error_code ignored;
+    std::filesystem::remove(archiveDirectory / kImageCatalogUnavailableFilename, ignored);
+    updateArchiveSha256(archiveDirectory, {kImageCatalogFilename, kImageCatalogUnavailableFilename});
+    return catalog;
+}
+
+}  // namespace tvn

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// The catalogue of every directory, file and named stream inside the
+// filesystems of an archived image, kept as image-files.tsv in the archive.
+
+struct ImageCatalogEntry {
+    std::uint32_t volume = 0;               // the ImageVolume number, 1 to 256
+    std::string filesystem;                 // the reader's name() ("FAT32"), not the probe name
+    std::string path;                       // empty for a volume's root
+    std::string stream;                     // non-empty exactly for kind "stream"
+    std::string kind;                       // "directory", "file" or "stream"
+    std::string recoverability = "intact";  // "intact", "partial", "missing", "metadata-only"
+    std::string note;                       // the layout's detail or the error; empty when intact
+    std::uint64_t size = 0;
+    std::uint64_t gapBytes = 0;  // bytes whose data lies on unreadable image bytes
+};
+
+// A volume that could not be catalogued.
+struct ImageCatalogIssue {
+    std::uint32_t volume = 0;
+    std::string path;  // the volume's filesystem text ("unsupported filesystem")
+    std::string message;
+};
+
+struct ImageCatalog {
+    std::string imageSha256;  // 64 lower-case hex digits
+    std::vector<ImageCatalogEntry> entries;
+    std::vector<ImageCatalogIssue> issues;
+    bool partial = false;  // some issue, or some "metadata-only" entry
+};
+
+inline constexpr const char* kImageCatalogFilename = "image-files.tsv";
+inline constexpr const char* kImageCatalogUnavailableFilename = "image-catalog-unavailable.txt";
+
+// Walks every volume of the image depth-first (a directory, its named streams,
+// then each child with everything below it). A volume that cannot be opened
+// becomes an issue; an entry that cannot be read becomes "metadata-only" with
+// the reason. Throws only when volume discovery fails, and on cancellation.
+ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize, const std::string& imageSha256);
+
+// The text of image-files.tsv. Throws "image catalog requires an image SHA-256",
+// "image catalog exceeds size limit".
+std::string serializeImageCatalog(const ImageCatalog& catalog);
+
+// The strict reader of image-files.tsv text: every row checked against the
+// catalogue's invariants. Throws ToolError naming what is wrong.
+ImageCatalog parseImageCatalog(std::string_view text);
+
+// The archive's image-files.tsv, trusted only when it matches its line in
+// MANIFEST.sha256 and describes the manifest's image.
+ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory);
+
+// Builds a new catalogue in a child run of `catalog-files` as the invoking user
+// (a crafted volume is never parsed by a root process), checks it and installs it
+// as image-files.tsv with its MANIFEST.sha256 line; removes
+// image-catalog-unavailable.txt. A failure leaves the archive as it was.
+ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
+                                 const std::filesystem::path& enginePath,
+                                 const std::function<void(std::uint64_t)>& progress);
+
+namespace detail {
+// Appends the entries of one volume, walked from the reader's root, to the
+// catalogue; the root's own failures escape to the caller.
+void catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume);
+}  // namespace detail
+
+}  // namespace tvn

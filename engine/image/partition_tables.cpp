@@ -1,0 +1,309 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "image/registry.h"
+#include "image/volumes.h"
+#include "util/bytes.h"
+#include "util/errors.h"
+
+namespace tvn::detail {
+
+namespace {
+
+constexpr std::size_t kMaxVolumes = 256;
+constexpr std::uint32_t kMaxGptEntries = 16'384;
+constexpr std::uint64_t kMaxGptTableBytes = 8ull << 20;
+constexpr int kMaxEbrRecords = 128;
+
+const unsigned char* bytes(const std::vector<std::byte>& v) {
+    return reinterpret_cast<const unsigned char*>(v.data());
+}
+
+bool overlapsAny(const std::vector<ImageVolume>& volumes, std::uint64_t offset, std::uint64_t length) {
+    for (const ImageVolume& v : volumes)
+        if (offset < v.offset + v.length && v.offset < offset + length) return true;
+    return false;
+}
+
+ImageVolume makeVolume(ImageSource& source, std::size_t count, std::uint64_t offset, std::uint64_t length,
+                       const char* scheme, std::string name, std::string guid) {
+    ImageVolume volume;
+    volume.number = static_cast<std::uint32_t>(count + 1);
+    volume.offset = offset;
+    volume.length = length;
+    volume.filesystem = probeFilesystem(source, offset, length);
+    volume.partitionScheme = scheme;
+    volume.partitionName = std::move(name);
+    volume.partitionGuid = std::move(guid);
+    return volume;
+}
+
+std::uint32_t zlibCrc32(const unsigned char* data, std::size_t length) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (length > 0) {
+        const uInt piece = static_cast<uInt>(std::min<std::size_t>(length, 1u << 30));
+        crc = crc32(crc, data, piece);
+        data += piece;
+        length -= piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The UTF-16LE partition name (36 code units) as UTF-8 without control characters.
+std::string gptName(const unsigned char* p) {
+    std::string out;
+    for (int i = 0; i < 36; ++i) {
+        std::uint32_t unit = loadLe16(p + 2 * i);
+        if (unit == 0) break;
+        std::uint32_t cp = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < 36) {
+            const std::uint32_t low = loadLe16(p + 2 * (i + 1));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x20 || cp == 0x7F) continue;
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string gptGuid(const unsigned char* g) {
+    static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[g[order[i]] >> 4];
+        out += digits[g[order[i]] & 15];
+    }
+    return out;
+}
+
+bool isExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+class TableReader {
+public:
+    TableReader(ImageSource& source, std::uint32_t sectorSize) : source_(source), sectorSize_(sectorSize) {}
+
+    std::vector<ImageVolume> read() {
+        const std::vector<std::byte> sector0 = source_.read(0, 512, false);
+        if (readApple(sector0)) return std::move(volumes_);
+        const unsigned char* s = bytes(sector0);
+        if (s[510] != 0x55 || s[511] != 0xAA) return {};
+        bool gpt = false;
+        for (int i = 0; i < 4; ++i) gpt = gpt || s[446 + 16 * i + 4] == 0xEE;
+        if (gpt)
+            readGpt();
+        else
+            readMbr(s);
+        if (volumes_.empty()) throw ToolError("no readable partitions found");
+        return std::move(volumes_);
+    }
+
+private:
+    std::uint64_t sectors() const { return source_.size() / sectorSize_; }
+
+    void addPartition(std::uint64_t start, std::uint64_t count, const char* scheme, std::string name = {},
+                      std::string guid = {}) {
+        if (count == 0 || start > sectors() || count > sectors() - start)
+            throw ToolError("partition outside image bounds");
+        if (volumes_.size() >= kMaxVolumes) throw ToolError("too many partitions");
+        const std::uint64_t offset = start * sectorSize_;
+        const std::uint64_t length = count * sectorSize_;
+        if (overlapsAny(volumes_, offset, length)) throw ToolError("overlapping image partitions");
+        volumes_.push_back(
+            makeVolume(source_, volumes_.size(), offset, length, scheme, std::move(name), std::move(guid)));
+    }
+
+    // True when the image carries an Apple partition map (whose volumes are then read).
+    bool readApple(const std::vector<std::byte>& sector0) {
+        const unsigned char* s = bytes(sector0);
+        std::uint64_t block = 512;
+        if (s[0] == 'E' && s[1] == 'R') {
+            block = loadBe16(s + 2);
+            if (block < 512 || block > 4096) return false;
+        }
+        if ((block & (block - 1)) != 0 || source_.size() < block + 512) return false;
+        const std::vector<std::byte> first = source_.read(block, 512, false);
+        if (bytes(first)[0] != 'P' || bytes(first)[1] != 'M') return false;
+        const std::uint64_t blocks = source_.size() / block;
+        const std::uint32_t count = loadBe32(bytes(first) + 4);
+        if (count < 1 || count > 256 || count >= blocks) throw ToolError("invalid Apple partition map size");
+        for (std::uint32_t i = 1; i <= count; ++i) {
+            const std::vector<std::byte> entry = i == 1 ? first : source_.read(i * block, 512, false);
+            const unsigned char* e = bytes(entry);
+            if (e[0] != 'P' || e[1] != 'M' || loadBe32(e + 4) != count)
+                throw ToolError("inconsistent Apple partition map");
+            const std::uint64_t startBlock = loadBe32(e + 8);
+            const std::uint64_t blockCount = loadBe32(e + 12);
+            if (blockCount == 0 || startBlock + blockCount > blocks)
+                throw ToolError("Apple partition outside image");
+            const std::string type(reinterpret_cast<const char*>(e + 48),
+                                   strnlen(reinterpret_cast<const char*>(e + 48), 32));
+            if (type == "Apple_partition_map" || type == "Apple_Free" ||
+                type.compare(0, 12, "Apple_Driver") == 0)
+                continue;
+            std::string name;
+            for (int k = 16; k < 48 && e[k] != 0; ++k)
+                if (e[k] >= 0x20 && e[k] <= 0x7E) name += static_cast<char>(e[k]);
+            const std::uint64_t offset = startBlock * block;
+            const std::uint64_t length = blockCount * block;
+            if (overlapsAny(volumes_, offset, length)) throw ToolError("overlapping Apple partitions");
+            volumes_.push_back(
+                makeVolume(source_, volumes_.size(), offset, length, "APM", std::move(name), {}));
+        }
+        if (volumes_.empty()) throw ToolError("no data volumes in Apple partition map");
+        return true;
+    }
+
+    static bool validGptHeader(const std::vector<std::byte>& header) {
+        return std::memcmp(header.data(), "EFI PART", 8) == 0 && loadLe64(bytes(header) + 24) == 1;
+    }
+
+    void readGpt() {
+        std::vector<std::byte> header = source_.read(sectorSize_, sectorSize_, false);
+        if (sectorSize_ > 512 && !validGptHeader(header)) {
+            std::vector<std::byte> small = source_.read(512, 512, false);
+            if (validGptHeader(small)) {
+                sectorSize_ = 512;
+                header = std::move(small);
+            }
+        }
+        const unsigned char* h = bytes(header);
+        const std::uint32_t headerSize = loadLe32(h + 12);
+        if (std::memcmp(h, "EFI PART", 8) != 0 || loadLe32(h + 8) != 0x10000 || headerSize < 92 ||
+            headerSize > sectorSize_ || loadLe64(h + 24) != 1)
+            throw ToolError("invalid GPT header");
+        std::vector<unsigned char> copy(h, h + headerSize);
+        std::memset(copy.data() + 16, 0, 4);
+        if (zlibCrc32(copy.data(), copy.size()) != loadLe32(h + 16))
+            throw ToolError("GPT header checksum mismatch");
+
+        const std::uint32_t count = loadLe32(h + 80);
+        const std::uint32_t entrySize = loadLe32(h + 84);
+        const std::uint64_t firstUsable = loadLe64(h + 40);
+        const std::uint64_t lastUsable = loadLe64(h + 48);
+        const std::uint64_t tableLba = loadLe64(h + 72);
+        const std::uint64_t tableBytes = std::uint64_t{count} * entrySize;
+        if (count < 1 || count > kMaxGptEntries || entrySize < 128 || entrySize > 4096 ||
+            entrySize % 128 != 0 || tableBytes > kMaxGptTableBytes || firstUsable > lastUsable ||
+            lastUsable >= sectors() || tableLba > sectors() ||
+            !rangeInside(tableLba * sectorSize_, tableBytes, source_.size()))
+            throw ToolError("invalid GPT entry table bounds");
+        const std::vector<std::byte> table = source_.read(tableLba * sectorSize_, tableBytes, false);
+        if (zlibCrc32(bytes(table), table.size()) != loadLe32(h + 88))
+            throw ToolError("GPT entry table checksum mismatch");
+
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const unsigned char* e = bytes(table) + std::size_t{i} * entrySize;
+            if (std::all_of(e, e + 16, [](unsigned char b) { return b == 0; })) continue;
+            const std::uint64_t first = loadLe64(e + 32);
+            const std::uint64_t last = loadLe64(e + 40);
+            if (first < firstUsable || first > last || last > lastUsable)
+                throw ToolError("invalid GPT partition bounds");
+            addPartition(first, last - first + 1, "GPT", gptName(e + 56), gptGuid(e + 16));
+        }
+    }
+
+    // Whether every used entry ends inside the image when counted in `unit` bytes.
+    bool mbrFits(const unsigned char* s, std::uint64_t unit) const {
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char* e = s + 446 + 16 * i;
+            const std::uint64_t start = loadLe32(e + 8);
+            const std::uint64_t count = loadLe32(e + 12);
+            if (count == 0 && e[4] == 0) continue;
+            if (start + count > source_.size() / unit) return false;
+        }
+        return true;
+    }
+
+    void readMbr(const unsigned char* s) {
+        if (sectorSize_ > 512) {
+            std::uint64_t farthest = 0;
+            for (int i = 0; i < 4; ++i) {
+                const unsigned char* e = s + 446 + 16 * i;
+                farthest = std::max(farthest, (std::uint64_t{loadLe32(e + 8)} + loadLe32(e + 12)) * 512);
+            }
+            if (mbrFits(s, 512) && !mbrFits(s, sectorSize_) && farthest > source_.size() / 2)
+                sectorSize_ = 512;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char* e = s + 446 + 16 * i;
+            const std::uint8_t type = e[4];
+            const std::uint64_t start = loadLe32(e + 8);
+            const std::uint64_t count = loadLe32(e + 12);
+            if (type == 0) continue;
+            if (isExtendedType(type)) {
+                if (start == 0 || count == 0 || start + count > sectors())
+                    throw ToolError("invalid extended partition");
+                readExtended(start, count);
+            } else {
+                addPartition(start, count, "MBR");
+            }
+        }
+    }
+
+    void readExtended(std::uint64_t extendedStart, std::uint64_t extendedCount) {
+        std::set<std::uint64_t> visited;
+        std::uint64_t current = extendedStart;
+        for (int records = 1;; ++records) {
+            if (records > kMaxEbrRecords || !visited.insert(current).second || current < extendedStart ||
+                current >= extendedStart + extendedCount)
+                throw ToolError("invalid or cyclic EBR chain");
+            const std::vector<std::byte> record = source_.read(current * sectorSize_, 512, false);
+            const unsigned char* r = bytes(record);
+            if (r[510] != 0x55 || r[511] != 0xAA) throw ToolError("invalid EBR signature");
+            const unsigned char* logical = r + 446;
+            const unsigned char* link = r + 462;
+            const std::uint64_t remaining = extendedStart + extendedCount - current;
+            const std::uint64_t relative = loadLe32(logical + 8);
+            const std::uint64_t count = loadLe32(logical + 12);
+            if (logical[4] == 0 || isExtendedType(logical[4]) || relative == 0 || relative >= remaining ||
+                count == 0 || count > remaining - relative)
+                throw ToolError("invalid logical partition");
+            addPartition(current + relative, count, "MBR");
+            if (link[4] == 0) return;
+            if (!isExtendedType(link[4])) throw ToolError("invalid EBR link");
+            current = extendedStart + loadLe32(link + 8);
+        }
+    }
+
+    ImageSource& source_;
+    std::uint64_t sectorSize_;
+    std::vector<ImageVolume> volumes_;
+};
+
+}  // namespace
+
+std::vector<ImageVolume> partitionTableVolumes(ImageSource& source, std::uint32_t sectorSize) {
+    return TableReader(source, sectorSize).read();
+}
+
+}  // namespace tvn::detail

@@ -1,0 +1,89 @@
+#include "image/registry.h"
+
+#include <cstring>
+
+#include "filesystems/drivers.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+std::string probeEncrypted(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < 512) return {};
+    const std::vector<std::byte> sector = source.read(offset, 512, false);
+    if (std::memcmp(sector.data() + 3, "-FVE-FS-", 8) == 0) return "BitLocker (encrypted; not opened)";
+    if (std::memcmp(sector.data(), "LUKS", 4) == 0) return "LUKS (encrypted; not opened)";
+    return {};
+}
+
+}  // namespace
+
+const FilesystemDriver& encryptedVolumeDriver() {
+    static const FilesystemDriver driver{
+        .names = {"BitLocker (encrypted; not opened)", "LUKS (encrypted; not opened)"},
+        .probe = probeEncrypted,
+        .open = nullptr,
+        .coexistsWithPartitionTable = false};
+    return driver;
+}
+
+const std::vector<const FilesystemDriver*>& filesystemDrivers() {
+    static const std::vector<const FilesystemDriver*> drivers{&encryptedVolumeDriver(),
+                                                              &exfatDriver(),
+                                                              &ntfsDriver(),
+                                                              &fatDriver(),
+                                                              &apfsDriver(),
+                                                              &hfsDriver(),
+                                                              &extDriver(),
+                                                              &btrfsDriver(),
+                                                              &xfsDriver(),
+                                                              &udfDriver(),
+                                                              &iso9660Driver()};
+    return drivers;
+}
+
+const FilesystemDriver* driverNamed(const std::string& name) {
+    for (const FilesystemDriver* driver : filesystemDrivers())
+        for (const char* candidate : driver->names)
+            if (name == candidate) return driver;
+    return nullptr;
+}
+
+std::string probeFilesystem(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (offset > source.size() || length > source.size() - offset)
+        throw ToolError("volume outside image bounds");
+    bool unreadable = false;
+    for (const FilesystemDriver* driver : filesystemDrivers()) {
+        if (driver->probe == nullptr) continue;
+        try {
+            std::string name = driver->probe(source, offset, length);
+            if (!name.empty()) return name;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            unreadable = true;
+        }
+    }
+    return unreadable ? kUnreadableFilesystemMetadata : kUnsupportedFilesystem;
+}
+
+bool filesystemIdentified(const std::string& name) {
+    return name != kUnsupportedFilesystem && name != kUnreadableFilesystemMetadata;
+}
+
+bool filesystemReadable(const std::string& name) {
+    const FilesystemDriver* driver = driverNamed(name);
+    return driver != nullptr && driver->open != nullptr;
+}
+
+std::unique_ptr<FilesystemReader> openFilesystem(ImageSource& source, const ImageVolume& volume) {
+    const FilesystemDriver* driver = driverNamed(volume.filesystem);
+    if (driver == nullptr || driver->open == nullptr)
+        throw ToolError(volume.filesystem + "; use whole-image extract or mounting for this volume");
+    std::unique_ptr<FilesystemReader> reader = driver->open(source, volume);
+    if (!reader) throw ToolError("filesystem driver returned no reader");
+    return reader;
+}
+
+}  // namespace tvn

@@ -1,0 +1,210 @@
+#include "image/volumes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "image/registry.h"
+#include "util/bytes.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::size_t kMaxVolumes = 256;
+
+const unsigned char* bytes(const std::vector<std::byte>& v) {
+    return reinterpret_cast<const unsigned char*>(v.data());
+}
+
+// The FAT label: 11 bytes, cut at NUL, refused whole when it holds a byte of
+// 0x80 or more (an OEM code page this cannot decode), blanks trimmed.
+std::string fatLabel(const unsigned char* p) {
+    std::string label;
+    for (int i = 0; i < 11 && p[i] != 0; ++i) {
+        if (p[i] >= 0x80) return {};
+        if (p[i] < 0x20 || p[i] == 0x7F) continue;
+        label += static_cast<char>(p[i]);
+    }
+    const auto first = label.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    label = label.substr(first, label.find_last_not_of(' ') - first + 1);
+    return label == "NO NAME" ? std::string{} : label;
+}
+
+void identifyFat(ImageSource& source, ImageVolume& volume) {
+    const std::vector<std::byte> boot = source.read(volume.offset, 512, false);
+    const unsigned char* b = bytes(boot);
+    const std::size_t signature = loadLe16(b + 22) != 0 ? 38 : 66;
+    if (b[signature] != 0x28 && b[signature] != 0x29) return;
+    volume.volumeUuid = formatVolumeSerial32(loadLe32(b + signature + 1));
+    if (b[signature] != 0x29) return;
+    const std::string label = fatLabel(b + signature + 5);
+    if (!label.empty()) volume.volumeLabel = label;
+}
+
+void identifyIso9660(ImageSource& source, ImageVolume& volume) {
+    for (std::uint64_t k = 0; k < 16; ++k) {
+        const std::uint64_t at = 32'768 + 2'048 * k;
+        if (at + 2'048 > volume.length) return;
+        const std::vector<std::byte> descriptor = source.read(volume.offset + at, 2'048, false);
+        const unsigned char* d = bytes(descriptor);
+        if (std::memcmp(d + 1, "CD001", 5) != 0 || d[0] == 255) return;
+        if (d[0] == 1) {
+            volume.volumeLabel = sanitizeVolumeLabel(descriptor.data() + 40, 32);
+            return;
+        }
+    }
+}
+
+void identify(ImageSource& source, ImageVolume& volume) {
+    const std::string& fs = volume.filesystem;
+    if (fs == "FAT" && volume.length >= 512) {
+        identifyFat(source, volume);
+    } else if (fs == "NTFS" && volume.length >= 512) {
+        const std::vector<std::byte> boot = source.read(volume.offset, 512, false);
+        const std::uint64_t serial = loadLe64(bytes(boot) + 72);
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(serial));
+        volume.volumeUuid = serial == 0 ? std::string{} : std::string(text);
+    } else if (fs == "exFAT" && volume.length >= 512) {
+        const std::vector<std::byte> boot = source.read(volume.offset, 512, false);
+        volume.volumeUuid = formatVolumeSerial32(loadLe32(bytes(boot) + 100));
+    } else if ((fs == "ext2/3/4" || fs == "ext2" || fs == "ext3" || fs == "ext4") && volume.length >= 2'048) {
+        const std::vector<std::byte> super = source.read(volume.offset + 1'024, 256, false);
+        volume.volumeUuid = formatBeUuid(super.data() + 104);
+        volume.volumeLabel = sanitizeVolumeLabel(super.data() + 120, 16);
+    } else if (fs == "XFS" && volume.length >= 512) {
+        const std::vector<std::byte> super = source.read(volume.offset, 512, false);
+        volume.volumeUuid = formatBeUuid(super.data() + 32);
+        volume.volumeLabel = sanitizeVolumeLabel(super.data() + 108, 12);
+    } else if (fs == "Btrfs" && volume.length >= 66'096) {
+        const std::vector<std::byte> super = source.read(volume.offset + 65'536, 560, false);
+        volume.volumeUuid = formatBeUuid(super.data() + 32);
+        volume.volumeLabel = sanitizeVolumeLabel(super.data() + 299, 256);
+    } else if (fs == "ISO 9660" && volume.length >= 34'816) {
+        identifyIso9660(source, volume);
+    }
+}
+
+bool invisibleCharacter(std::uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string formatVolumeSerial32(std::uint32_t serial) {
+    if (serial == 0) return {};
+    char text[10];
+    std::snprintf(text, sizeof text, "%04X-%04X", serial >> 16, serial & 0xFFFF);
+    return text;
+}
+
+std::string formatBeUuid(const std::byte* raw) {
+    const auto* b = reinterpret_cast<const unsigned char*>(raw);
+    if (std::all_of(b, b + 16, [](unsigned char c) { return c == 0; })) return {};
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+std::string sanitizeVolumeLabel(const std::byte* raw, std::size_t maxLength) {
+    const auto* b = reinterpret_cast<const unsigned char*>(raw);
+    const std::size_t n = strnlen(reinterpret_cast<const char*>(b), maxLength);
+    std::string out;
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            if (c >= 0x20 && c <= 0x7E) out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < n && continuation(b[i + 1])) {
+            length = 2;
+            cp = (c & 0x1Fu) << 6 | (b[i + 1] & 0x3Fu);
+        } else if (c >= 0xE0 && c <= 0xEF && i + 2 < n && continuation(b[i + 1]) && continuation(b[i + 2])) {
+            cp = (c & 0x0Fu) << 12 | (b[i + 1] & 0x3Fu) << 6 | (b[i + 2] & 0x3Fu);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) length = 3;
+        } else if (c >= 0xF0 && c <= 0xF4 && i + 3 < n && continuation(b[i + 1]) && continuation(b[i + 2]) &&
+                   continuation(b[i + 3])) {
+            cp = (c & 0x07u) << 18 | (b[i + 1] & 0x3Fu) << 12 | (b[i + 2] & 0x3Fu) << 6 | (b[i + 3] & 0x3Fu);
+            if (cp >= 0x10000 && cp <= 0x10FFFF) length = 4;
+        }
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        if (!invisibleCharacter(cp)) out.append(reinterpret_cast<const char*>(b + i), length);
+        i += length;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    const auto first = out.find_first_not_of(' ');
+    return first == std::string::npos ? std::string{} : out.substr(first);
+}
+
+void populateVolumeIdentity(ImageSource& source, ImageVolume& volume) {
+    if (!filesystemIdentified(volume.filesystem)) return;
+    try {
+        identify(source, volume);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // Unreadable or short metadata: the identity stays as it was.
+    }
+}
+
+std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize) {
+    if (sectorSize != 512 && sectorSize != 2048 && sectorSize != 4096)
+        throw ToolError("unsupported partition sector size");
+    if (source.size() < sectorSize) throw ToolError("partition outside image bounds");
+
+    ImageVolume whole;
+    whole.number = 1;
+    whole.length = source.size() / sectorSize * sectorSize;
+    whole.filesystem = probeFilesystem(source, 0, whole.length);
+
+    std::vector<ImageVolume> volumes;
+    if (!filesystemIdentified(whole.filesystem)) {
+        volumes = detail::partitionTableVolumes(source, sectorSize);
+        if (volumes.empty()) volumes.push_back(whole);
+    } else {
+        const FilesystemDriver* driver = driverNamed(whole.filesystem);
+        if (driver != nullptr && driver->coexistsWithPartitionTable) {
+            try {
+                volumes = detail::partitionTableVolumes(source, sectorSize);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                volumes.clear();  // a filesystem that merely leaves room for a table
+            }
+        }
+        bool replaced = false;
+        bool matched = false;
+        for (ImageVolume& volume : volumes) {
+            if (!replaced && volume.offset == 0) {
+                volume = whole;
+                replaced = true;
+            } else if (volume.filesystem == whole.filesystem) {
+                matched = true;
+            }
+        }
+        if (!replaced && !matched) volumes.push_back(whole);
+        if (volumes.size() > kMaxVolumes) volumes = {whole};
+    }
+    for (std::size_t i = 0; i < volumes.size(); ++i) volumes[i].number = static_cast<std::uint32_t>(i + 1);
+    for (ImageVolume& volume : volumes) populateVolumeIdentity(source, volume);
+    return volumes;
+}
+
+}  // namespace tvn

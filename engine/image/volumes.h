@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// The numbered volumes of a disk image (at most 256): the whole image when it is
+// one filesystem, else the partitions of its Apple partition map, GPT or MBR
+// (with the chain of extended boot records), each probed through the driver
+// registry and given its label and serial or UUID. Every table sector is read
+// with gaps refused, so tables on unreadable bytes fail instead of reading as
+// zeros. `sectorSize` must be 512, 2048 or 4096; a GPT or MBR written with
+// 512-byte sectors is still found on a 4096-byte disk. Throws ToolError with the
+// table's own message when the image is no known filesystem and its table is bad.
+std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize);
+
+// Fills volumeLabel and volumeUuid from the volume's boot sector or superblock
+// for the filesystems that keep them where this knows; never throws but for a
+// cancellation (unreadable metadata leaves them as they were).
+void populateVolumeIdentity(ImageSource& source, ImageVolume& volume);
+
+// "1A2B-3C4D"; empty for 0.
+std::string formatVolumeSerial32(std::uint32_t serial);
+// The 16 bytes in stored order as lower-case 8-4-4-4-12; empty when all zero.
+std::string formatBeUuid(const std::byte* bytes);
+// A label cut at the first NUL or `maxLength`, with control bytes, malformed
+// UTF-8 and invisible direction marks dropped, and blanks trimmed.
+std::string sanitizeVolumeLabel(const std::byte* bytes, std::size_t maxLength);
+
+namespace detail {
+// The volumes of the first partition table found (APM, then GPT or MBR); empty
+// when the image has neither an Apple partition map nor the 0x55 0xAA signature.
+std::vector<ImageVolume> partitionTableVolumes(ImageSource& source, std::uint32_t sectorSize);
+}  // namespace detail
+
+}  // namespace tvn

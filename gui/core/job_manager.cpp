@@ -1,0 +1,43 @@
+#include "core/job_manager.h"
+
+#include "core/cli_commands.h"
+
+namespace tolvane {
+
+JobManager::JobManager(CliRunner runner, std::shared_ptr<PrivilegedLauncher> privilegedLauncher,
+                       CliJob::Timing timing, std::function<bool()> processIsRoot)
+    : runner_(std::move(runner)),
+      privilegedLauncher_(std::move(privilegedLauncher)),
+      timing_(timing),
+      processIsRoot_(processIsRoot ? std::move(processIsRoot)
+                                   : std::function<bool()>(CliCommands::currentProcessIsRoot)) {}
+
+std::shared_ptr<CliJob> JobManager::startJob(const std::vector<std::string>& words) {
+    if (CliCommands::requiresRoot(words) && !processIsRoot_()) {
+        if (runner_.foundFromWorkingDirectory())
+            throw PrivilegedLaunchError::untrustedEngine("The engine at " + runner_.cliPath().string() +
+                                                         " was found from the working directory and is used "
+                                                         "only for runs without administrator rights.");
+        return CliJob::startPrivileged(runner_.cliPath(), words, privilegedLauncher_, timing_);
+    }
+    return CliJob::start(runner_.cliPath(), words, timing_);
+}
+
+bool JobManager::isBusy() const {
+    std::lock_guard guard(lock_);
+    return active_ && !active_->isFinished();
+}
+
+std::shared_ptr<CliJob> JobManager::startHeavy(const std::vector<std::string>& words) {
+    std::lock_guard guard(lock_);
+    if (active_ && !active_->isFinished()) throw JobManagerError(active_->description());
+    auto job = startJob(words);
+    active_ = job;
+    return job;
+}
+
+std::shared_ptr<CliJob> JobManager::startQuery(const std::vector<std::string>& words) {
+    return startJob(words);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,197 @@
+#include "core/privileged_launcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace tolvane {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\v\f");
+    return text.substr(first, last - first + 1);
+}
+
+bool isPlainIdentifier(const std::string& name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (const char c : name) {
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PrivilegedLaunchError PrivilegedLaunchError::notAvailable(const std::string& text) {
+    return PrivilegedLaunchError(Kind::NotAvailable, 0, text);
+}
+
+PrivilegedLaunchError PrivilegedLaunchError::failed(int status, const std::string& output) {
+    const std::string detail = trimmed(output);
+    return PrivilegedLaunchError(Kind::Failed, status,
+                                 "The privileged launch failed (status " + std::to_string(status) + ")" +
+                                     (detail.empty() ? "." : ": " + detail));
+}
+
+PrivilegedLaunchError PrivilegedLaunchError::untransportableArgument(const std::string& text) {
+    return PrivilegedLaunchError(Kind::UntransportableArgument, 0,
+                                 "An argument contains a character that cannot be passed to a "
+                                 "privileged command (NUL): " +
+                                     quotedLiteral(text));
+}
+
+PrivilegedLaunchError PrivilegedLaunchError::cancelledByUser() {
+    return PrivilegedLaunchError(Kind::CancelledByUser, 0,
+                                 "The administrator prompt was cancelled. Nothing was started.");
+}
+
+PrivilegedLaunchError PrivilegedLaunchError::untrustedEngine(const std::string& reason) {
+    return PrivilegedLaunchError(Kind::UntrustedEngine, 0, reason);
+}
+
+std::string quotedLiteral(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    char code[16];
+                    std::snprintf(code, sizeof code, "\\u{%X}",
+                                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += code;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string untrustedForRoot(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(path, ec);
+    if (ec) return path.string() + " cannot be resolved: " + ec.message();
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) return real.string() + " cannot be examined";
+    if (!S_ISREG(st.st_mode)) return real.string() + " is not a regular file";
+    for (auto at = real;; at = at.parent_path()) {
+        if (::stat(at.c_str(), &st) != 0) return at.string() + " cannot be examined";
+        if (st.st_uid != 0) return at.string() + " is not owned by root";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return at.string() + " is writable by group or others";
+        if (at == at.parent_path()) break;
+    }
+    return {};
+}
+
+bool PkexecExecutor::isAvailable() const { return ::access(program_.c_str(), X_OK) == 0; }
+
+std::vector<std::string> PkexecExecutor::wrap(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{program_.string()};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+PrivilegedLaunchError PkexecExecutor::failureFromExit(int status, const std::string& errorText) const {
+    if (status == 126) return PrivilegedLaunchError::cancelledByUser();
+    return PrivilegedLaunchError::failed(status, errorText);
+}
+
+bool PrefixExecutor::isAvailable() const {
+    return !prefix_.empty() && ::access(prefix_[0].c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> PrefixExecutor::wrap(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out = prefix_;
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+PrivilegedLaunchError PrefixExecutor::failureFromExit(int status, const std::string& errorText) const {
+    return PrivilegedLaunchError::failed(status, errorText);
+}
+
+std::vector<std::string> AdministratorPromptLauncher::buildCommand(const PrivilegedLaunchRequest& request) {
+    // env sets the variables for the engine alone; the prompt clears the rest.
+    std::vector<std::string> argv{"/usr/bin/env"};
+    for (const auto& [name, value] : request.environment) argv.push_back(name + "=" + value);
+    argv.push_back(request.executable.string());
+    argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
+    return argv;
+}
+
+PrivilegedLaunchResult AdministratorPromptLauncher::launch(const PrivilegedLaunchRequest& request) {
+    // Root runs only an engine that nobody but root can replace.
+    if (const std::string why = untrustedForRoot(request.executable); !why.empty())
+        throw PrivilegedLaunchError::untrustedEngine("The engine at " + request.executable.string() +
+                                                     " cannot run with administrator rights: " + why + ".");
+    PrivilegedLaunchRequest resolved = request;
+    resolved.executable = std::filesystem::canonical(request.executable);
+    // env would take a program path holding "=" for one more variable.
+    if (resolved.executable.string().find('=') != std::string::npos)
+        throw PrivilegedLaunchError::untrustedEngine(
+            "The engine at " + resolved.executable.string() +
+            " cannot run with administrator rights: its path contains '='.");
+    std::vector<std::string> texts{resolved.executable.string()};
+    texts.insert(texts.end(), request.arguments.begin(), request.arguments.end());
+    for (const auto& [name, value] : request.environment) {
+        if (!isPlainIdentifier(name)) throw PrivilegedLaunchError::untransportableArgument(name);
+        texts.push_back(value);
+    }
+    for (const auto& text : texts) {
+        // Line breaks pass fine in an argument vector; only NUL cannot.
+        if (text.find('\0') != std::string::npos) throw PrivilegedLaunchError::untransportableArgument(text);
+    }
+    SpawnOptions options;
+    options.argv = executor_->wrap(buildCommand(resolved));
+    options.environment = currentEnvironment();
+    options.stdoutFd = request.stdoutFd;
+    options.stderrFd = request.stderrFd;
+    // Its own group, so a kill reaches the engine behind any prompt program
+    // that stays in between.
+    options.newProcessGroup = true;
+    auto process = ChildProcess::spawn(options);
+    const auto pid = static_cast<std::int32_t>(process->pid());
+    return {std::move(process), pid};
+}
+
+void AdministratorPromptLauncher::terminate(std::int32_t processIdentifier) {
+    const auto run =
+        runAndCapture(executor_->wrap({"/bin/kill", "-KILL", "--", "-" + std::to_string(processIdentifier)}),
+                      currentEnvironment());
+    if (run.status != 0) throw executor_->failureFromExit(run.status, run.err);
+}
+
+PrivilegedLaunchError AdministratorPromptLauncher::failureFromExit(int status,
+                                                                   const std::string& errorText) const {
+    return executor_->failureFromExit(status, errorText);
+}
+
+}  // namespace tolvane

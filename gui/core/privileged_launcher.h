@@ -1,0 +1,133 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/child_process.h"
+
+namespace tolvane {
+
+// One program to run as root. On Linux the program's output goes straight into
+// descriptors the caller opened (the administrator prompt passes them on), not
+// through named pipes.
+struct PrivilegedLaunchRequest {
+    std::filesystem::path executable;
+    std::vector<std::string> arguments;              // without the program name
+    std::map<std::string, std::string> environment;  // plain identifiers as names
+    int stdoutFd = -1;
+    int stderrFd = -1;
+};
+
+struct PrivilegedLaunchResult {
+    std::shared_ptr<ChildProcess> process;  // our child: the prompt, then the program itself
+    std::optional<std::int32_t> processIdentifier;
+};
+
+// Why a privileged launch or kill did not happen; what() is the text the app shows.
+class PrivilegedLaunchError : public std::runtime_error {
+public:
+    enum class Kind { NotAvailable, Failed, UntransportableArgument, CancelledByUser, UntrustedEngine };
+    static PrivilegedLaunchError notAvailable(const std::string& text);
+    static PrivilegedLaunchError failed(int status, const std::string& output);
+    static PrivilegedLaunchError untransportableArgument(const std::string& text);
+    static PrivilegedLaunchError cancelledByUser();
+    static PrivilegedLaunchError untrustedEngine(const std::string& reason);
+
+    Kind kind() const { return kind_; }
+    int status() const { return status_; }
+
+private:
+    PrivilegedLaunchError(Kind kind, int status, const std::string& text)
+        : std::runtime_error(text), kind_(kind), status_(status) {}
+    Kind kind_;
+    int status_;
+};
+
+// Starts one program as root and kills it.
+class PrivilegedLauncher {
+public:
+    virtual ~PrivilegedLauncher() = default;
+    virtual std::string displayName() const = 0;
+    virtual bool isAvailable() const = 0;
+    // Starts the program without waiting for the prompt; throws PrivilegedLaunchError
+    // (or std::system_error when the prompt program cannot be started).
+    virtual PrivilegedLaunchResult launch(const PrivilegedLaunchRequest& request) = 0;
+    // Kills the program's process group as root; blocks while the prompt is open.
+    virtual void terminate(std::int32_t processIdentifier) = 0;
+    // What a non-zero exit of a launch whose program never wrote a line means.
+    virtual PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const = 0;
+};
+
+// Runs an argument vector with administrator rights by prefixing it with a
+// prompt program: pkexec in the app, `sudo -n -u <user>` in tests.
+class AdministratorCommandExecutor {
+public:
+    virtual ~AdministratorCommandExecutor() = default;
+    virtual bool isAvailable() const = 0;
+    virtual std::vector<std::string> wrap(const std::vector<std::string>& argv) const = 0;
+    virtual PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const = 0;
+};
+
+// pkexec with the program's argument vector: exit 126 when the user dismissed
+// the prompt, 127 when authorisation failed.
+class PkexecExecutor : public AdministratorCommandExecutor {
+public:
+    explicit PkexecExecutor(std::filesystem::path program = "/usr/bin/pkexec")
+        : program_(std::move(program)) {}
+    bool isAvailable() const override;
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const override;
+    PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
+
+private:
+    std::filesystem::path program_;
+};
+
+// Any fixed prefix, such as sudo -n -u tolvane-test; every failure is `failed`.
+class PrefixExecutor : public AdministratorCommandExecutor {
+public:
+    explicit PrefixExecutor(std::vector<std::string> prefix) : prefix_(std::move(prefix)) {}
+    bool isAvailable() const override;
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const override;
+    PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
+
+private:
+    std::vector<std::string> prefix_;
+};
+
+// The administrator prompt launcher: the engine runs as
+// <prompt> /usr/bin/env NAME=value... <engine> <arguments...>, an argument
+// vector from end to end, so no text of the request is ever read by a shell.
+class AdministratorPromptLauncher : public PrivilegedLauncher {
+public:
+    explicit AdministratorPromptLauncher(std::shared_ptr<AdministratorCommandExecutor> executor)
+        : executor_(std::move(executor)) {}
+    std::string displayName() const override { return "Administrator password prompt"; }
+    bool isAvailable() const override { return executor_->isAvailable(); }
+    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest& request) override;
+    void terminate(std::int32_t processIdentifier) override;
+    PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
+
+    // The argument vector run under the prompt (pure; no checks).
+    static std::vector<std::string> buildCommand(const PrivilegedLaunchRequest& request);
+
+private:
+    std::shared_ptr<AdministratorCommandExecutor> executor_;
+};
+
+// Why root must not run the program at path: empty when it and every folder
+// above it belong to root and none is writable by group or others.
+std::string untrustedForRoot(const std::filesystem::path& path);
+
+// The text as a quoted literal for messages: backslash, quotes and control
+// characters escaped.
+std::string quotedLiteral(const std::string& text);
+
+}  // namespace tolvane

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive/sha256_inventory.h"
+#include "cli/capture_cli_fixture.h"
+#include "image/image_archive_fixture.h"
+#include "image/image_catalog.h"
+#include "sources/loop_device_fixture.h"
+#include "support/test_support.h"
+
+namespace tvn {
+namespace {
+
+using test::TempDir;
+
+std::string testUserId() {
+    const passwd* user = ::getpwnam("tolvane-test");
+    if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
+    return std::to_string(user->pw_uid);
+}
+
+// An archive of a disk with an MBR and two partitions of no known filesystem,
+// readable by the test user.
+struct TwoPartitionArchive {
+    TempDir temp;
+    std::filesystem::path dir = temp.path() / "archive";
+    std::string imageSha256;
+
+    TwoPartitionArchive() {
+        std::string raw(4 << 20, '\0');
+        const auto put32 = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) raw[at + i] = static_cast<char>(v >> (8 * i));
+        };
+        for (int i = 0; i < 2; ++i) {
+            raw[446 + 16 * i + 4] = static_cast<char>(0x83);
+            put32(446 + 16 * i + 8, 2048 + 2048 * i);
+            put32(446 + 16 * i + 12, 2048);
+        }
+        raw[510] = static_cast<char>(0x55);
+        raw[511] = static_cast<char>(0xAA);
+        imageSha256 = test::makeImageArchive(dir, raw).raw_image_sha256;
+        ::chmod(temp.path().c_str(), 0755);
+    }
+
+    std::string expectedText() const {
+        const std::string message =
+            "unsupported filesystem; use whole-image extract or mounting for this volume";
+        return "tolvane-image-catalog-v1\t" + imageSha256 + "\nissue\t1\tunsupported filesystem\t" + message +
+               "\nissue\t2\tunsupported filesystem\t" + message + "\ncomplete\t0\t1\n";
+    }
+};
+
+TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
+    TwoPartitionArchive archive;
+    const test::CommandResult asUser = test::runCommand(
+        {"sudo", "-n", "-u", "tolvane-test", test::cliPath(), "catalog-files", archive.dir.string()});
+    EXPECT_EQ(asUser.status, 0) << asUser.err;
+    EXPECT_EQ(asUser.out, archive.expectedText());
+    EXPECT_FALSE(std::filesystem::exists(archive.dir / "image-files.tsv"));
+
+    // The worker's standard output is the catalogue alone: no daily update check
+    // runs after it, even when the user's settings ask for one.
+    const std::filesystem::path home = archive.temp.path() / "home";
+    std::filesystem::create_directories(home / ".config" / "tolvane");
+    test::writeFile(home / ".config" / "tolvane" / "settings.txt",
+                    "check-for-updates = on\nlast-update-check = 2001-01-01\n");
+    test::runCommand({"chown", "-R", "tolvane-test", home.string()});
+    const test::CommandResult withChecks =
+        test::runCommand({"sudo", "-n", "-u", "tolvane-test", "env", "HOME=" + home.string(), test::cliPath(),
+                          "catalog-files", archive.dir.string()});
+    EXPECT_EQ(withChecks.status, 0) << withChecks.err;
+    EXPECT_EQ(withChecks.out, archive.expectedText());
+    EXPECT_NE(test::readFile(home / ".config" / "tolvane" / "settings.txt").find("2001-01-01"),
+              std::string::npos);
+
+    const test::CommandResult asRoot =
+        test::runCommand({test::cliPath(), "catalog-files", archive.dir.string()});
+    EXPECT_EQ(asRoot.status, 2);
+    EXPECT_NE(asRoot.err.find("filesystem cataloging must run unelevated"), std::string::npos) << asRoot.err;
+    EXPECT_EQ(asRoot.out, "");
+
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"catalog-files", archive.dir.string(), "extra"}, {"index-image"}}) {
+        std::vector<std::string> argv{test::cliPath()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const test::CommandResult r = test::runCommand(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("catalog-files and index-image require one archive directory"),
+                  std::string::npos);
+    }
+}
+
+TEST(IndexImageCommand, InstallsTheWorkersCatalogueInTheArchive) {
+    TwoPartitionArchive archive;
+    test::writeFile(archive.dir / "image-catalog-unavailable.txt", "earlier failure\n");
+    updateArchiveSha256(archive.dir, {"image-catalog-unavailable.txt"});
+    const test::CommandResult r = test::runCommand({test::cliPath(), "index-image", archive.dir.string()}, {},
+                                                   {"SUDO_UID=" + testUserId()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Cataloged 0 entries (some metadata unavailable)\n");
+    EXPECT_EQ(test::readFile(archive.dir / "image-files.tsv"), archive.expectedText());
+    EXPECT_FALSE(std::filesystem::exists(archive.dir / "image-catalog-unavailable.txt"));
+    const ImageCatalog catalog = readImageCatalog(archive.dir);
+    EXPECT_EQ(catalog.issues.size(), 2u);
+    EXPECT_EQ(readArchiveSha256(archive.dir).count("image-catalog-unavailable.txt"), 0u);
+
+    const test::CommandResult porcelain =
+        test::runCommand({test::cliPath(), "--porcelain", "index-image", archive.dir.string()}, {},
+                         {"SUDO_UID=" + testUserId()});
+    ASSERT_EQ(porcelain.status, 0) << porcelain.err;
+    const auto events = test::porcelainLines(porcelain.out);
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.value("e", ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"hello", "phase", "progress", "catalog-issue", "catalog-issue",
+                                               "result", "done"}));
+    EXPECT_EQ(test::eventsNamed(events, "progress").at(0)["pct"], 100.0);
+    const auto result = test::eventsNamed(events, "result").at(0);
+    EXPECT_EQ(result["cmd"], "index-image");
+    EXPECT_EQ(result["entries"], 0);
+    EXPECT_EQ(result["partial"], true);
+    EXPECT_EQ(test::eventsNamed(events, "catalog-issue").at(1)["volume"], 2);
+}
+
+// A drive read as root through sudo: the catalogue step parses the image only in
+// a child running as the sudo caller, and records what it found.
+TEST(IndexImageCommand, ADriveCaptureUnderSudoRecordsTheCatalogue) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading a block device needs root";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    test::LoopDevice loop(dir / "backing.img", 8 << 20, 0, true);
+    if (!loop.attached()) GTEST_SKIP() << loop.error();
+    const test::CommandResult table =
+        test::runCommand({"sfdisk", "-q", "--no-reread", loop.path().string()},
+                         "label: dos\nstart=2048, size=4096, type=83\nstart=6144, type=7\n");
+    ASSERT_EQ(table.status, 0) << table.err;
+    const test::CommandResult capture = test::runCommand(
+        {test::cliPath(), "archive", "--drive", std::to_string(test::diskNumberOf(loop.name())), "--out",
+         (dir / "out").string(), "--label", "sudo", "--frame-span-mib", "1"},
+        {}, {"SUDO_UID=" + testUserId(), "SUDO_USER=tolvane-test"});
+    ASSERT_EQ(capture.status, 0) << capture.err;
+    std::filesystem::path archive;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) archive = entry.path();
+    EXPECT_FALSE(std::filesystem::exists(archive / "image-catalog-unavailable.txt"));
+    const ImageCatalog catalog = readImageCatalog(archive);
+    ASSERT_EQ(catalog.issues.size(), 2u);
+    EXPECT_EQ(catalog.issues[1].volume, 2u);
+}
+
+TEST(ReaderWorkerCommand, RunsTheReaderAsTheInvokingUser) {
+    TwoPartitionArchive archive;
+    const test::CommandResult worker =
+        test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.dir.string()}, {},
+                         {"SUDO_UID=" + testUserId()});
+    EXPECT_EQ(worker.status, 0) << worker.err;
+    EXPECT_EQ(worker.out, archive.expectedText());
+
+    const test::CommandResult porcelain = test::runCommand(
+        {test::cliPath(), "--porcelain", "reader-worker", "catalog-files", archive.dir.string()}, {},
+        {"SUDO_UID=" + testUserId()});
+    EXPECT_EQ(porcelain.status, 0) << porcelain.err;
+    const auto events = test::porcelainLines(porcelain.out);
+    EXPECT_EQ(test::eventsNamed(events, "hello").size(), 1u);
+    EXPECT_EQ(events.front()["e"], "hello");
+    EXPECT_EQ(events.back()["e"], "done");
+    EXPECT_EQ(test::eventsNamed(events, "catalog-issue").size(), 2u);
+}
+
+TEST(ReaderWorkerCommand, RefusesAnythingButTheReadingCommands) {
+    const struct {
+        std::vector<std::string> words;
+        const char* error;
+    } cases[] = {
+        {{"reader-worker"}, "reader-worker requires browse, extract-files or catalog-files"},
+        {{"reader-worker", "verify", "/tmp"}, "reader-worker only accepts filesystem reading commands"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{test::cliPath()};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const test::CommandResult r = test::runCommand(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    const test::CommandResult porcelain = test::runCommand({test::cliPath(), "--porcelain", "reader-worker"});
+    EXPECT_EQ(porcelain.status, 2);
+    const auto events = test::porcelainLines(porcelain.out);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["e"], "hello");
+    EXPECT_EQ(events[1]["e"], "log");
+    EXPECT_EQ(events[2]["e"], "done");
+    EXPECT_EQ(events[2]["exit_code"], 2);
+}
+
+}  // namespace
+}  // namespace tvn

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filesystems/file_image_source.h"
+#include "filesystems/reader.h"
+#include "support/test_support.h"
+#include "util/bytes.h"
+
+namespace tvn::test {
+
+// Runs a command and fails the test when it does not exit 0.
+inline std::string mustRun(const std::vector<std::string>& argv) {
+    const auto r = runCommand(argv);
+    if (r.status != 0) {
+        std::string line;
+        for (const auto& a : argv) line += a + " ";
+        throw std::runtime_error(line + "failed: " + r.err + r.out);
+    }
+    return r.out;
+}
+
+inline std::string sha256Hex(const std::vector<std::byte>& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    return out;
+}
+
+// A file's bytes as extraction would write them: resident bytes, then each
+// extent (zeros for zero, unavailable and gap bytes), zeros up to the size.
+inline std::vector<std::byte> readThroughLayout(ImageSource& source, const FileLayout& layout,
+                                                std::uint64_t size) {
+    std::vector<std::byte> out(layout.residentData);
+    for (const auto& e : layout.extents) {
+        if (out.size() != e.fileOffset) throw std::runtime_error("non-contiguous layout");
+        if (e.zero || e.unavailable) {
+            out.resize(out.size() + e.length);
+            continue;
+        }
+        for (std::uint64_t done = 0; done < e.length;) {
+            const std::uint64_t piece = std::min<std::uint64_t>(e.length - done, 1 << 20);
+            const auto bytes = source.read(e.imageOffset + done, piece, true);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            done += piece;
+        }
+    }
+    out.resize(size);
+    for (const auto& g : layout.gaps)
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(g.offset),
+                  out.begin() + static_cast<std::ptrdiff_t>(g.offset + g.length), std::byte{0});
+    return out;
+}
+
+// Every entry below a directory, depth first, keyed by path.
+inline void walkTree(FilesystemReader& reader, const ImageFile& directory,
+                     std::map<std::string, ImageFile>& out) {
+    for (const auto& child : reader.list(directory)) {
+        out[child.path] = child;
+        if (child.directory && child.unsupportedReason.empty()) walkTree(reader, child, out);
+    }
+}
+
+inline std::vector<std::byte> fileBytes(const std::filesystem::path& path) {
+    const std::string s = readFile(path);
+    return {reinterpret_cast<const std::byte*>(s.data()),
+            reinterpret_cast<const std::byte*>(s.data()) + s.size()};
+}
+
+inline ImageVolume wholeImage(const std::filesystem::path& image) {
+    ImageVolume v;
+    v.number = 1;
+    v.length = std::filesystem::file_size(image);
+    return v;
+}
+
+}  // namespace tvn::test

@@ -1,0 +1,211 @@
+#include "core/job_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/fake_engine.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::isLog;
+using test::waitForEvent;
+
+// Records what it was asked to run and refuses to run it.
+class RecordingLauncher : public PrivilegedLauncher {
+public:
+    std::string displayName() const override { return "recording"; }
+    bool isAvailable() const override { return true; }
+    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest& request) override {
+        requests.push_back(request);
+        throw PrivilegedLaunchError::failed(1, "not in this test");
+    }
+    void terminate(std::int32_t) override {}
+    PrivilegedLaunchError failureFromExit(int status, const std::string& text) const override {
+        return PrivilegedLaunchError::failed(status, text);
+    }
+    std::vector<PrivilegedLaunchRequest> requests;
+};
+
+fs::path makeExecutable(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    return test::writeScript(path, "#!/bin/sh\n");
+}
+
+TEST(CliRunner, FindsTheEngineBesideTheAppFirst) {
+    test::TempDir dir;
+    const auto app = makeExecutable(dir / "bin/tolvane");
+    const auto beside = makeExecutable(dir / "bin/tolvane-cli");
+    makeExecutable(dir / "bin/build/tolvane-cli");
+    const auto runner = CliRunner::locate(app, dir / "bin", dir.path());
+    EXPECT_EQ(runner.cliPath(), beside);
+    EXPECT_FALSE(runner.foundFromWorkingDirectory());
+}
+
+TEST(CliRunner, CandidatesClimbEachRootOnceInOrder) {
+    const auto list = CliRunner::candidatePaths(std::nullopt, "/a/b/", "/a");
+    std::vector<std::string> paths;
+    for (const auto& c : list) {
+        paths.push_back(c.path.string());
+        EXPECT_FALSE(c.fromWorkingDirectory) << c.path;  // the working directory adds nothing new here
+    }
+    const std::vector<std::string> expected{
+        "/a/b/build/tolvane-cli",       "/a/b/build/Release/tolvane-cli",
+        "/a/b/build/Debug/tolvane-cli", "/a/b/build/engine/cli/tolvane-cli",
+        "/a/build/tolvane-cli",         "/a/build/Release/tolvane-cli",
+        "/a/build/Debug/tolvane-cli",   "/a/build/engine/cli/tolvane-cli",
+        "/build/tolvane-cli",           "/build/Release/tolvane-cli",
+        "/build/Debug/tolvane-cli",     "/build/engine/cli/tolvane-cli"};
+    EXPECT_EQ(paths, expected);
+
+    const auto withApp = CliRunner::candidatePaths(fs::path("/x/./y/../app/Tolvane"), "/x/app", "/w");
+    EXPECT_EQ(withApp.front().path, "/x/app/tolvane-cli");
+    EXPECT_EQ(withApp[1].path, "/x/app/build/tolvane-cli");
+    EXPECT_TRUE(withApp.back().fromWorkingDirectory);
+    EXPECT_EQ(withApp.back().path, "/w/build/engine/cli/tolvane-cli");  // "/" was listed by the app's climb
+}
+
+TEST(CliRunner, SkipsWhatCannotRunAndNamesEverythingSearched) {
+    test::TempDir dir;
+    const auto module = dir / "app";
+    fs::create_directories(module);
+    const auto plain = module / "build/tolvane-cli";
+    fs::create_directories(plain.parent_path());
+    test::writeText(plain, "not executable");
+    ::chmod(plain.c_str(), 0644);
+    if (::geteuid() == 0) {
+        // root may execute anything with one execute bit, so a file without any stands in.
+        ASSERT_NE(::access(plain.c_str(), X_OK), 0);
+    }
+    const auto release = makeExecutable(module / "build/Release/tolvane-cli");
+    EXPECT_EQ(CliRunner::locate(std::nullopt, module, {}).cliPath(), release);
+
+    fs::remove(release);
+    fs::create_directories(module / "build/Debug/tolvane-cli");  // a directory passes the execute test
+    try {
+        CliRunner::locate(std::nullopt, module, {});
+        FAIL();
+    } catch (const CliRunnerError& e) {
+        EXPECT_EQ(e.kind(), CliRunnerError::Kind::NotFound);
+        EXPECT_EQ(e.searched(), std::vector<std::string>{(module / "build/Debug/tolvane-cli").string()});
+    }
+
+    fs::remove_all(module / "build/Debug");
+    try {
+        CliRunner::locate(std::nullopt, "/nonexistent/tolvane/app", {});
+        FAIL();
+    } catch (const CliRunnerError& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(
+            text.starts_with("tolvane-cli not found. Tolvane cannot run without its engine; reinstall the "
+                             "application or build the engine with `"));
+        EXPECT_NE(text.find("`. Searched:\n  /nonexistent/tolvane/app/build/tolvane-cli\n  "),
+                  std::string::npos);
+        EXPECT_TRUE(text.ends_with("\n  /build/engine/cli/tolvane-cli")) << text;
+        EXPECT_EQ(e.searched().size(), 4u * 4u);
+    }
+    EXPECT_STREQ(CliRunnerError::notExecutable("/x").what(), "tolvane-cli at /x is not executable.");
+    EXPECT_THROW((void)CliRunner{plain}, CliRunnerError);
+}
+
+TEST(CliRunner, AnEngineFromTheWorkingDirectoryIsMarked) {
+    test::TempDir dir;
+    const auto found = makeExecutable(dir / "work/build/tolvane-cli");
+    const auto runner = CliRunner::locate(std::nullopt, "/nonexistent/app", dir / "work/sub");
+    EXPECT_EQ(runner.cliPath(), found);
+    EXPECT_TRUE(runner.foundFromWorkingDirectory());
+}
+
+class JobManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { engine_ = test::writeScript(dir_ / "fake-engine", test::kFakeEngineScript); }
+    JobManager manager(bool root, bool fromWorkingDirectory = false) {
+        return JobManager(CliRunner(engine_, fromWorkingDirectory), launcher_, {}, [root] { return root; });
+    }
+    test::TempDir dir_;
+    fs::path engine_;
+    std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
+};
+
+TEST_F(JobManagerTest, OneHeavyJobAtATimeAndQueriesBesideIt) {
+    auto jobs = manager(true);
+    EXPECT_EQ(jobs.cliPath(), engine_);
+    EXPECT_FALSE(jobs.isBusy());
+    auto heavy = jobs.startHeavy({"controls"});
+    EXPECT_TRUE(jobs.isBusy());
+    try {
+        jobs.startHeavy({"exit", "0", "0"});
+        FAIL() << "a second heavy job started";
+    } catch (const JobManagerError& e) {
+        EXPECT_STREQ(e.what(), "a job is already running: controls");
+    }
+    auto query = jobs.startQuery({"exit", "0", "0"});
+    EXPECT_EQ(query->waitForExit(), 0);
+    EXPECT_TRUE(jobs.isBusy());
+    EXPECT_FALSE(heavy->isFinished());
+
+    heavy->requestCancel();
+    EXPECT_EQ(heavy->waitForExit(), 4);
+    EXPECT_FALSE(jobs.isBusy());
+    auto next = jobs.startHeavy({"exit", "0", "0"});
+    EXPECT_EQ(next->waitForExit(), 0);
+}
+
+TEST_F(JobManagerTest, AFailedHeavyStartChangesNothing) {
+    auto jobs = manager(true);
+    ::chmod(engine_.c_str(), 0644);
+    EXPECT_THROW(jobs.startHeavy({"exit", "0", "0"}), std::system_error);
+    EXPECT_FALSE(jobs.isBusy());
+}
+
+TEST_F(JobManagerTest, DriveReadingCommandsGoThroughThePromptUnlessRoot) {
+    using Words = std::vector<std::string>;
+    const struct {
+        Words words;
+        bool privileged;
+    } cases[] = {
+        {{"archive", "--drive", "3"}, true},
+        {{"resume", "/a"}, true},
+        {{"inspect", "2"}, true},
+        {{"drive-health", "2"}, true},
+        {{"--porcelain", "--control-dir", "/x", "inspect"}, true},
+        {{"exit", "0", "0"}, false},
+        {{}, false},
+    };
+    auto asUser = manager(false);
+    for (const auto& c : cases) {
+        auto job = asUser.startQuery(c.words);
+        EXPECT_EQ(job->isPrivileged(), c.privileged) << testing::PrintToString(c.words);
+        job->waitForExit();
+    }
+    ASSERT_EQ(launcher_->requests.size(), 5u);
+    const auto& request = launcher_->requests.front();
+    EXPECT_EQ(request.executable, engine_);
+    ASSERT_GE(request.arguments.size(), 4u);
+    EXPECT_EQ(request.arguments[0], "--porcelain");
+    EXPECT_EQ(request.arguments[1], "--control-dir");
+    EXPECT_EQ(request.arguments[3], "archive");
+    EXPECT_EQ(request.environment.at("TOLVANE_CONTROL_DIR"), request.arguments[2]);
+    EXPECT_EQ(request.environment.at("SUDO_UID"), std::to_string(::getuid()));
+    EXPECT_EQ(request.environment.at("SUDO_GID"), std::to_string(::getgid()));
+    EXPECT_EQ(request.environment.size(), 4u);
+
+    auto asRoot = manager(true);
+    auto direct = asRoot.startHeavy({"archive", "--drive", "3"});
+    EXPECT_FALSE(direct->isPrivileged());
+    direct->waitForExit();
+    EXPECT_EQ(launcher_->requests.size(), 5u);
+}
+
+TEST_F(JobManagerTest, AnEngineFromTheWorkingDirectoryNeverRunsAsRoot) {
+    auto jobs = manager(false, true);
+    EXPECT_THROW(jobs.startHeavy({"archive", "--drive", "3"}), PrivilegedLaunchError);
+    EXPECT_FALSE(jobs.isBusy());
+    EXPECT_TRUE(launcher_->requests.empty());
+    auto query = jobs.startQuery({"exit", "0", "0"});
+    EXPECT_EQ(query->waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,227 @@
+#include "core/privileged_launcher.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/cli_job.h"
+#include "core/fake_engine.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::isLog;
+using test::isNote;
+using test::waitForEvent;
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (const unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+TEST(AdministratorPromptLauncher, BuildsOneArgumentVectorWithSortedVariables) {
+    PrivilegedLaunchRequest request;
+    request.executable = "/opt/tolvane/tolvane-cli";
+    request.arguments = {"--porcelain", "archive", "--notes", "two\nlines", "it's $HOME"};
+    request.environment = {{"TOLVANE_CONTROL_DIR", "/tmp/a b"},
+                           {"SUDO_USER", "ann"},
+                           {"SUDO_UID", "1000"},
+                           {"SUDO_GID", "1000"}};
+    EXPECT_EQ(AdministratorPromptLauncher::buildCommand(request),
+              (std::vector<std::string>{"/usr/bin/env", "SUDO_GID=1000", "SUDO_UID=1000", "SUDO_USER=ann",
+                                        "TOLVANE_CONTROL_DIR=/tmp/a b", "/opt/tolvane/tolvane-cli",
+                                        "--porcelain", "archive", "--notes", "two\nlines", "it's $HOME"}));
+    request.environment.clear();
+    EXPECT_EQ(AdministratorPromptLauncher::buildCommand(request)[1], "/opt/tolvane/tolvane-cli");
+}
+
+TEST(PrivilegedLaunchError, TextsForTheUser) {
+    EXPECT_STREQ(PrivilegedLaunchError::failed(1, "").what(), "The privileged launch failed (status 1).");
+    EXPECT_STREQ(PrivilegedLaunchError::failed(127, " \n").what(),
+                 "The privileged launch failed (status 127).");
+    EXPECT_STREQ(PrivilegedLaunchError::failed(127, "  Not authorized\n\n").what(),
+                 "The privileged launch failed (status 127): Not authorized");
+    EXPECT_STREQ(PrivilegedLaunchError::cancelledByUser().what(),
+                 "The administrator prompt was cancelled. Nothing was started.");
+    EXPECT_EQ(quotedLiteral(std::string("a\nb\"c'd\\e\tf\rg\x01h\0", 16)),
+              R"("a\nb\"c\'d\\e\tf\rg\u{1}h\0")");
+    EXPECT_EQ(
+        std::string(PrivilegedLaunchError::untransportableArgument(std::string("x\0y", 3)).what()),
+        R"(An argument contains a character that cannot be passed to a privileged command (NUL): "x\0y")");
+    const PkexecExecutor pkexec;
+    EXPECT_EQ(pkexec.failureFromExit(126, "Request dismissed").kind(),
+              PrivilegedLaunchError::Kind::CancelledByUser);
+    const auto failed = pkexec.failureFromExit(127, "Not authorized");
+    EXPECT_EQ(failed.kind(), PrivilegedLaunchError::Kind::Failed);
+    EXPECT_EQ(failed.status(), 127);
+    EXPECT_EQ(pkexec.wrap({"/bin/kill", "-KILL"}),
+              (std::vector<std::string>{"/usr/bin/pkexec", "/bin/kill", "-KILL"}));
+}
+
+class PrivilegedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as the test user through sudo";
+        testUser_ = ::getpwnam("tolvane-test");
+        ASSERT_NE(testUser_, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+        engine_ = test::writeScript(trusted_.path() / "fake-engine", test::kFakeEngineScript);
+        launcher_ = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PrefixExecutor>(
+            std::vector<std::string>{"/usr/bin/sudo", "-n", "-u", "tolvane-test", "--"}));
+    }
+    // The engine runs as the test user, which must reach the control directory.
+    std::shared_ptr<CliJob> start(const std::vector<std::string>& words, CliJob::Timing timing = {}) {
+        auto job = CliJob::startPrivileged(engine_, words, launcher_, timing);
+        ::chmod(job->workDirectory().c_str(), 0711);
+        return job;
+    }
+    static std::vector<CliEvent> history(CliJob& job) {
+        std::vector<CliEvent> all;
+        job.addEventHandler([&](const CliEvent& e) { all.push_back(e); });
+        return all;
+    }
+
+    const passwd* testUser_ = nullptr;
+    test::TrustedDir trusted_;
+    fs::path engine_;
+    std::shared_ptr<PrivilegedLauncher> launcher_;
+};
+
+TEST_F(PrivilegedTest, OnlyARootOwnedEngineOutOfOtherUsersReachRunsAsRoot) {
+    test::TempDir open;  // under /tmp, which everybody may write
+    const auto inTmp = test::writeScript(open / "engine", "#!/bin/sh\n");
+    EXPECT_NE(untrustedForRoot(inTmp).find("is writable by group or others"), std::string::npos)
+        << untrustedForRoot(inTmp);
+    EXPECT_EQ(untrustedForRoot(engine_), "");
+    const auto groupWritable = test::writeScript(trusted_.path() / "group-writable", "#!/bin/sh\n");
+    ::chmod(groupWritable.c_str(), 0775);
+    EXPECT_EQ(untrustedForRoot(groupWritable), groupWritable.string() + " is writable by group or others");
+    const auto foreign = test::writeScript(trusted_.path() / "foreign", "#!/bin/sh\n");
+    ASSERT_EQ(::chown(foreign.c_str(), testUser_->pw_uid, testUser_->pw_gid), 0);
+    EXPECT_EQ(untrustedForRoot(foreign), foreign.string() + " is not owned by root");
+    EXPECT_EQ(untrustedForRoot(trusted_.path()), trusted_.path().string() + " is not a regular file");
+    // A link is judged by what it points to.
+    fs::create_symlink(engine_, open / "link");
+    EXPECT_EQ(untrustedForRoot(open / "link"), "");
+
+    auto job = CliJob::startPrivileged(inTmp, {"archive"}, launcher_);
+    EXPECT_EQ(job->waitForExit(), 3);
+    ASSERT_TRUE(job->launchErrorText());
+    EXPECT_NE(job->launchErrorText()->find("cannot run with administrator rights"), std::string::npos);
+    bool noted = false;
+    for (const auto& e : history(*job))
+        noted = noted || isNote(e, "[gui] privileged launch failed: The engine at ");
+    EXPECT_TRUE(noted);
+    EXPECT_FALSE(fs::exists(job->workDirectory()));
+}
+
+// A note of several lines and every other text reach the engine as single
+// arguments, unchanged, with the invoking user named for the engine.
+TEST_F(PrivilegedTest, ArgumentsAndVariablesArriveUnchanged) {
+    const std::vector<std::string> texts{"two\nlines", "it's \"quoted\" $HOME `id`", "caf\xC3\xA9\ttab", ""};
+    std::vector<std::string> words{"args"};
+    words.insert(words.end(), texts.begin(), texts.end());
+    auto job = start(words);
+    EXPECT_TRUE(job->isPrivileged());
+    EXPECT_EQ(job->waitForExit(), 0);
+    std::vector<std::string> seen;
+    std::string identity;
+    for (const auto& e : history(*job)) {
+        if (const auto* log = e.as<LogEvent>()) {
+            if (log->message.starts_with("arg ")) seen.push_back(log->message.substr(4));
+            if (log->message.starts_with("uid ")) identity = log->message;
+        }
+    }
+    std::vector<std::string> expected;
+    for (const auto& t : texts) expected.push_back(hex(t));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(identity, "uid " + std::to_string(testUser_->pw_uid) + " control " +
+                            job->controlDirectory().string() + " sudo root 0");
+    EXPECT_FALSE(job->launchError());
+}
+
+TEST_F(PrivilegedTest, ControlGoesThroughMarkersAlone) {
+    auto job = start({"controls"});
+    auto stream = job->events();
+    ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "ready"); }));
+    EXPECT_TRUE(job->requestPause());
+    EXPECT_TRUE(fs::exists(job->controlDirectory() / "pause"));
+    job->requestCancel();
+    ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "cancel marker"); }));
+    EXPECT_EQ(job->waitForExit(), 4);
+    for (const auto& e : history(*job)) {
+        // No signal reached the privileged engine.
+        EXPECT_FALSE(isLog(e, "usr1 marker") || isLog(e, "int marker"));
+    }
+}
+
+// The escalation kills the privileged engine's process group through the
+// prompt; the process stays unreaped meanwhile, so its id names nobody else.
+TEST_F(PrivilegedTest, AnIgnoredCancelKillsThroughThePrompt) {
+    auto job = start({"stubborn"}, {.cancelEscalation = 300ms});
+    auto stream = job->events();
+    ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "ready"); }));
+    job->requestCancel();
+    EXPECT_EQ(job->waitForExit(), 128 + SIGKILL);
+    int timedOut = 0;
+    for (const auto& e : history(*job)) {
+        timedOut += isNote(e, "[gui] graceful cancel timed out; terminating the process") ? 1 : 0;
+        EXPECT_FALSE(isNote(e, "[gui] could not terminate")) << std::get<StderrLine>(e.payload()).line;
+    }
+    EXPECT_EQ(timedOut, 1);
+}
+
+TEST_F(PrivilegedTest, ADismissedPromptEndsTheJobWithThree) {
+    const auto pkexec = test::writeScript(
+        trusted_.path() / "pkexec",
+        "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
+    auto launcher = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>(pkexec));
+    auto job = CliJob::startPrivileged(engine_, {"archive", "--drive", "3"}, launcher);
+    EXPECT_EQ(job->waitForExit(), 3);
+    EXPECT_EQ(job->launchErrorText(), "The administrator prompt was cancelled. Nothing was started.");
+    bool noted = false;
+    for (const auto& e : history(*job))
+        noted = noted || isNote(e, "[gui] privileged launch failed: The administrator prompt was cancelled.");
+    EXPECT_TRUE(noted);
+    EXPECT_FALSE(fs::exists(job->workDirectory()));
+    EXPECT_EQ(job->description(), "archive --drive 3");
+}
+
+TEST_F(PrivilegedTest, AnUnavailableLauncherCreatesNothing) {
+    auto launcher = std::make_shared<AdministratorPromptLauncher>(
+        std::make_shared<PrefixExecutor>(std::vector<std::string>{"/nonexistent/prompt"}));
+    try {
+        CliJob::startPrivileged(engine_, {"archive"}, launcher);
+        FAIL() << "started without a launcher";
+    } catch (const PrivilegedLaunchError& e) {
+        EXPECT_EQ(e.kind(), PrivilegedLaunchError::Kind::NotAvailable);
+        EXPECT_STREQ(e.what(), "Administrator password prompt is not available on this computer.");
+    }
+}
+
+TEST(ChildProcess, AHeldProcessStaysUnreapedUntilReleased) {
+    auto child = ChildProcess::spawn({{"/bin/true"}, {}, -1, -1, false});
+    const std::string proc = "/proc/" + std::to_string(child->pid());
+    {
+        auto hold = child->holdUnreaped();
+        ASSERT_TRUE(hold);
+        EXPECT_FALSE(child->waitExit(200ms));  // ended, but held
+        EXPECT_TRUE(child->hasExited());
+        EXPECT_NE(test::slurp(proc + "/stat").find(") Z "), std::string::npos);  // a zombie keeps its pid
+    }
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_FALSE(fs::exists(proc));
+    EXPECT_FALSE(child->holdUnreaped());
+    EXPECT_FALSE(child->signal(SIGKILL));
+}
+
+}  // namespace
+}  // namespace tolvane

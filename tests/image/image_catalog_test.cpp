@@ -1,0 +1,364 @@
+#include "image/image_catalog.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "archive/sha256_inventory.h"
+#include "filesystems/file_image_source.h"
+#include "image/image_archive_fixture.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+
+namespace tvn {
+namespace {
+
+const std::string kSha(64, 'a');
+
+// A reader over a tree given as paths, for the walk's rules.
+class TreeReader : public FilesystemReader {
+public:
+    struct Node {
+        ImageFile file;
+        std::vector<std::string> children;
+        std::vector<ImageFile> streams;
+        FileLayout layout;
+        std::string listError;
+    };
+    std::map<std::string, Node> nodes;
+
+    Node& dir(const std::string& path, std::uint64_t id) {
+        Node& n = nodes[path];
+        n.file.path = path;
+        n.file.directory = true;
+        n.file.id = id;
+        link(path);
+        return n;
+    }
+    Node& file(const std::string& path, std::uint64_t size) {
+        Node& n = nodes[path];
+        n.file.path = path;
+        n.file.size = size;
+        link(path);
+        return n;
+    }
+
+    ImageFile find(const std::string& path) override { return nodes.at(normalizeImagePath(path)).file; }
+    std::vector<ImageFile> list(const ImageFile& directory) override {
+        const Node& n = nodes.at(directory.path);
+        if (!n.listError.empty()) throw ToolError(n.listError);
+        std::vector<ImageFile> out;
+        for (const std::string& child : n.children) out.push_back(nodes.at(child).file);
+        return out;
+    }
+    FileLayout layout(const ImageFile& file) override { return nodes.at(file.path).layout; }
+    std::vector<ImageFile> namedStreams(const ImageFile& file) override {
+        return nodes.at(file.path).streams;
+    }
+    std::vector<BadRegion> allocatedRanges() override { return {}; }
+    std::string name() const override { return "TreeFS"; }
+    std::vector<ReceiptField> receiptFields(const ImageFile&) const override { return {}; }
+
+private:
+    void link(const std::string& path) {
+        if (path.empty()) return;
+        const auto slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+        auto& siblings = nodes[parent].children;
+        if (std::find(siblings.begin(), siblings.end(), path) == siblings.end()) siblings.push_back(path);
+    }
+};
+
+ImageCatalog walk(TreeReader& reader) {
+    ImageCatalog catalog;
+    catalog.imageSha256 = kSha;
+    detail::catalogVolume(catalog, reader, 2);
+    return catalog;
+}
+
+TEST(ImageCatalog, WalksDepthFirstWithStreamsAfterTheirOwner) {
+    TreeReader reader;
+    reader.dir("", 2);
+    reader.dir("docs", 10);
+    TreeReader::Node& letter = reader.file("docs/letter.txt", 100);
+    ImageFile stream = letter.file;
+    stream.streamName = "Zone.Identifier";
+    stream.size = 26;
+    letter.streams = {stream};
+    reader.file("docs/damaged.bin", 1000).layout = {
+        {}, {}, {{0, 300}, {500, 200}}, "partial", "some sectors lost"};
+    reader.file("gone.bin", 10).layout = {{}, {}, {{0, 10}}, "missing", "all sectors lost"};
+    reader.file("odd.bin", 5).file.unsupportedReason = "compressed with an unknown method";
+    reader.file("top.txt", 1);
+
+    const ImageCatalog catalog = walk(reader);
+    std::vector<std::string> order;
+    for (const auto& e : catalog.entries)
+        order.push_back(e.kind + ":" + e.path + (e.stream.empty() ? "" : ":" + e.stream));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"directory:", "directory:docs", "file:docs/letter.txt",
+                                        "stream:docs/letter.txt:Zone.Identifier", "file:docs/damaged.bin",
+                                        "file:gone.bin", "file:odd.bin", "file:top.txt"}));
+    EXPECT_EQ(catalog.entries[4].recoverability, "partial");
+    EXPECT_EQ(catalog.entries[4].gapBytes, 500u);
+    EXPECT_EQ(catalog.entries[5].recoverability, "missing");
+    EXPECT_EQ(catalog.entries[6].recoverability, "metadata-only");
+    EXPECT_EQ(catalog.entries[6].note, "compressed with an unknown method");
+    EXPECT_EQ(catalog.entries[0].filesystem, "TreeFS");
+    EXPECT_EQ(catalog.entries[0].volume, 2u);
+    EXPECT_TRUE(catalog.partial);
+    // What the builder writes, the parser reads back unchanged.
+    const ImageCatalog parsed = parseImageCatalog(serializeImageCatalog(catalog));
+    ASSERT_EQ(parsed.entries.size(), catalog.entries.size());
+    EXPECT_EQ(parsed.entries[3].stream, "Zone.Identifier");
+    EXPECT_EQ(parsed.entries[4].note, "some sectors lost");
+    EXPECT_TRUE(parsed.partial);
+}
+
+TEST(ImageCatalog, CyclesDepthAndBadListingsBecomeMetadataOnly) {
+    TreeReader reader;
+    reader.dir("", 2);
+    reader.dir("loop", 7);
+    reader.dir("loop/again", 7);  // the same directory once more, below itself
+    reader.dir("broken", 8).listError = "directory block unreadable";
+    std::string deep = "d";
+    reader.dir(deep, 100);
+    for (int depth = 2; depth <= 65; ++depth) {
+        deep += "/d";
+        reader.dir(deep, 100 + depth);
+    }
+    const ImageCatalog catalog = walk(reader);
+    std::map<std::string, ImageCatalogEntry> byPath;
+    for (const auto& e : catalog.entries) byPath[e.path] = e;
+    EXPECT_EQ(byPath["loop"].recoverability, "intact");
+    EXPECT_EQ(byPath["loop/again"].recoverability, "metadata-only");
+    EXPECT_EQ(byPath["loop/again"].note, "aliased or cyclic catalog directory");
+    EXPECT_EQ(byPath["broken"].note, "directory block unreadable");
+    // The directory at depth 64 is listed; its child is not, and it says why.
+    const std::string at64 = deep.substr(0, deep.size() - 2);
+    ASSERT_TRUE(byPath.contains(at64));
+    EXPECT_FALSE(byPath.contains(deep));
+    EXPECT_EQ(byPath[at64].note, "image catalog depth exceeded");
+    EXPECT_TRUE(catalog.partial);
+    EXPECT_NO_THROW(parseImageCatalog(serializeImageCatalog(catalog)));
+}
+
+TEST(ImageCatalog, AnInconsistentLayoutIsKeptAsMetadataOnly) {
+    TreeReader reader;
+    reader.dir("", 2);
+    reader.file("a", 10).layout = {{}, {}, {{0, 4}}, "intact", ""};
+    reader.file("b", 10).layout = {{}, {}, {{0, 8}, {8, 8}}, "partial", ""};
+    const ImageCatalog catalog = walk(reader);
+    EXPECT_EQ(catalog.entries[1].recoverability, "metadata-only");
+    EXPECT_EQ(catalog.entries[2].note, "invalid catalog gap total");
+    EXPECT_NO_THROW(parseImageCatalog(serializeImageCatalog(catalog)));
+}
+
+TEST(ImageCatalog, AnImageOfNoKnownFilesystemGivesOneIssue) {
+    test::MemoryImageSource source(std::vector<std::byte>(64 * 1024));
+    const ImageCatalog catalog = buildImageCatalog(source, 512, kSha);
+    EXPECT_TRUE(catalog.entries.empty());
+    ASSERT_EQ(catalog.issues.size(), 1u);
+    EXPECT_EQ(catalog.issues[0].volume, 1u);
+    EXPECT_EQ(catalog.issues[0].path, "unsupported filesystem");
+    EXPECT_EQ(catalog.issues[0].message,
+              "unsupported filesystem; use whole-image extract or mounting for this volume");
+    EXPECT_EQ(
+        serializeImageCatalog(catalog),
+        "tolvane-image-catalog-v1\t" + kSha +
+            "\nissue\t1\tunsupported filesystem\tunsupported filesystem; use whole-image extract or mounting "
+            "for this volume\ncomplete\t0\t1\n");
+}
+
+TEST(ImageCatalogText, EscapesEveryByteThatCouldBreakARow) {
+    ImageCatalog catalog;
+    catalog.imageSha256 = kSha;
+    // A tab cannot stand in a path (no host allows it in a name), but a note may hold one.
+    catalog.entries.push_back({1, "FAT32", "b%c\xE9", "", "file", "metadata-only", "a\tb\nc", 3, 0});
+    catalog.partial = true;
+    const std::string text = serializeImageCatalog(catalog);
+    EXPECT_NE(text.find("\tb%25c%E9\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ta%09b%0Ac\n"), std::string::npos) << text;
+    const ImageCatalog parsed = parseImageCatalog(text);
+    EXPECT_EQ(parsed.entries[0].path, "b%c\xE9");
+    EXPECT_EQ(parsed.entries[0].note, "a\tb\nc");
+    EXPECT_EQ(test::errorOf([&] {
+                  serializeImageCatalog({"ABC", {}, {}, false});
+              }),
+              "image catalog requires an image SHA-256");
+}
+
+std::string catalogText(const std::vector<std::string>& rows, const std::string& trailer) {
+    std::string text = "tolvane-image-catalog-v1\t" + kSha + "\n";
+    for (const auto& row : rows) text += row + "\n";
+    return text + trailer;
+}
+
+TEST(ImageCatalogText, RefusesEverythingThatBreaksTheRules) {
+    const std::string fileRow = "entry\t1\tFAT32\ta.txt\t\tfile\t10\tintact\t0\t";
+    const struct {
+        const char* what;
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"empty", "", "empty image catalog"},
+        {"bad header", "tolvane-image-catalog-v2\t" + kSha + "\ncomplete\t0\t0\n",
+         "invalid image catalog header"},
+        {"upper-case sha", "tolvane-image-catalog-v1\t" + std::string(64, 'A') + "\n",
+         "invalid image catalog header"},
+        {"no trailer", catalogText({fileRow}, ""), "incomplete image catalog"},
+        {"line after trailer", catalogText({}, "complete\t0\t0\n\n"),
+         "invalid image catalog trailer or row size"},
+        {"count one short", catalogText({fileRow}, "complete\t0\t0\n"), "invalid image catalog completion"},
+        {"bad partial flag", catalogText({}, "complete\t0\t2\n"), "invalid image catalog completion"},
+        {"issue without partial", catalogText({"issue\t1\tx\ty"}, "complete\t0\t0\n"),
+         "incomplete image catalog"},
+        {"volume 0", catalogText({"entry\t0\tF\ta\t\tfile\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "invalid image catalog volume"},
+        {"volume 257", catalogText({"issue\t257\tx\ty"}, "complete\t0\t1\n"), "invalid image catalog volume"},
+        {"plus sign", catalogText({"entry\t1\tF\ta\t\tfile\t+1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "invalid image catalog number"},
+        {"empty size", catalogText({"entry\t1\tF\ta\t\tfile\t\tintact\t0\t"}, "complete\t1\t0\n"),
+         "invalid image catalog number"},
+        {"lower-case escape", catalogText({"entry\t1\tF\ta%e9\t\tfile\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "invalid catalog escape"},
+        {"truncated escape", catalogText({"entry\t1\tF\ta%E\t\tfile\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "truncated catalog escape"},
+        {"NUL", catalogText({"entry\t1\tF\ta%00\t\tfile\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "NUL in image catalog"},
+        {"missing with gap below size",
+         catalogText({"entry\t1\tF\ta\t\tfile\t10\tmissing\t9\t"}, "complete\t1\t0\n"),
+         "inconsistent image catalog recoverability"},
+        {"partial without gap", catalogText({"entry\t1\tF\ta\t\tfile\t10\tpartial\t0\t"}, "complete\t1\t0\n"),
+         "inconsistent image catalog recoverability"},
+        {"partial all gap", catalogText({"entry\t1\tF\ta\t\tfile\t10\tpartial\t10\t"}, "complete\t1\t0\n"),
+         "inconsistent image catalog recoverability"},
+        {"intact with gap", catalogText({"entry\t1\tF\ta\t\tfile\t10\tintact\t1\t"}, "complete\t1\t0\n"),
+         "inconsistent image catalog recoverability"},
+        {"repeated path", catalogText({fileRow, fileRow}, "complete\t2\t0\n"),
+         "inconsistent image catalog entry"},
+        {"file at root", catalogText({"entry\t1\tF\t\t\tfile\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "inconsistent image catalog entry"},
+        {"stream without name", catalogText({"entry\t1\tF\ta\t\tstream\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "inconsistent image catalog entry"},
+        {"unknown kind", catalogText({"entry\t1\tF\ta\t\tlink\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "inconsistent image catalog entry"},
+        {"leading slash", catalogText({"entry\t1\tF\t/a\t\tfile\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "use a relative image path, or / for the root"},
+        {"traversal", catalogText({"entry\t1\tF\ta/../b\t\tfile\t1\tintact\t0\t"}, "complete\t1\t0\n"),
+         "unsafe image path"},
+        {"short row", catalogText({"entry"}, "complete\t0\t0\n"), "invalid image catalog row"},
+        {"nine fields", catalogText({"entry\t1\tF\ta\t\tfile\t1\tintact\t0"}, "complete\t1\t0\n"),
+         "invalid image catalog entry"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(test::errorOf([&] { parseImageCatalog(c.text); }), c.error) << c.what;
+}
+
+TEST(ImageCatalogText, AcceptsWhatTheRulesAllow) {
+    const std::string text = catalogText(
+        {"entry\t1\tF\ta\t\tfile\t0010\tintact\t0\t", "entry\t1\tF\ta\tx\tstream\t3\tmissing\t3\t",
+         "entry\t1\tF\tb\t\tfile\t5\tmetadata-only\t0\tunreadable", "issue\t2\tunsupported filesystem\tno"},
+        "complete\t3\t1\n");
+    const ImageCatalog catalog = parseImageCatalog(text);
+    EXPECT_EQ(catalog.entries.size(), 3u);
+    EXPECT_EQ(catalog.entries[0].size, 10u);
+    EXPECT_TRUE(catalog.partial);
+    std::string crlf;
+    for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(parseImageCatalog(crlf).entries.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// An archive whose catalogue refresh runs a stand-in worker script.
+class CatalogRefresh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(temp_.path().c_str(), 0755);
+        manifest_ = test::makeImageArchive(dir_, std::string(64 * 1024, 'x'));
+        if (::geteuid() == 0) {
+            const passwd* user = ::getpwnam("tolvane-test");
+            ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+            ::setenv("SUDO_UID", std::to_string(user->pw_uid).c_str(), 1);
+        }
+    }
+    void TearDown() override { ::unsetenv("SUDO_UID"); }
+
+    std::filesystem::path worker(const std::string& body) {
+        const std::filesystem::path script = temp_.path() / ("worker" + std::to_string(workers_++));
+        test::writeFile(script, "#!/bin/sh\n" + body + "\n");
+        ::chmod(script.c_str(), 0755);
+        return script;
+    }
+    std::string catalogOf(const std::string& sha) {
+        return "tolvane-image-catalog-v1\t" + sha +
+               "\nissue\t1\tunsupported filesystem\tnone\ncomplete\t0\t1\n";
+    }
+
+    test::TempDir temp_;
+    std::filesystem::path dir_ = temp_.path() / "archive";
+    ArchiveManifest manifest_;
+    int workers_ = 0;
+};
+
+TEST_F(CatalogRefresh, InstallsWhatTheWorkerPrintsAndReadsItBack) {
+    const std::string text = catalogOf(manifest_.raw_image_sha256);
+    test::writeFile(temp_.path() / "catalog.tsv", text);
+    ::chmod((temp_.path() / "catalog.tsv").c_str(), 0644);
+    const ImageCatalog catalog =
+        refreshImageCatalog(dir_, worker("cat '" + (temp_.path() / "catalog.tsv").string() + "'"), {});
+    EXPECT_EQ(catalog.issues.size(), 1u);
+    EXPECT_EQ(test::readFile(dir_ / kImageCatalogFilename), text);
+    EXPECT_EQ(readImageCatalog(dir_).issues[0].message, "none");
+}
+
+TEST_F(CatalogRefresh, AFailedRefreshLeavesTheArchiveAsItWas) {
+    ASSERT_NO_THROW(
+        refreshImageCatalog(dir_, worker("printf '" + catalogOf(manifest_.raw_image_sha256) + "'"), {}));
+    const std::string before = test::readFile(dir_ / kImageCatalogFilename);
+    const std::string listBefore = test::readFile(dir_ / "MANIFEST.sha256");
+    const struct {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"exit 3", "unelevated image catalog worker failed (exit 3)"},
+        {"printf '" + catalogOf(std::string(64, 'b')) + "'",
+         "catalog worker returned the wrong image identity"},
+        {"echo not a catalogue", "invalid image catalog header"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(test::errorOf([&] { refreshImageCatalog(dir_, worker(c.body), {}); }), c.error) << c.body;
+        EXPECT_EQ(test::readFile(dir_ / kImageCatalogFilename), before);
+        EXPECT_EQ(test::readFile(dir_ / "MANIFEST.sha256"), listBefore);
+    }
+}
+
+TEST_F(CatalogRefresh, ReadsOnlyATrustedCatalogueOfItsOwnImage) {
+    ASSERT_NO_THROW(
+        refreshImageCatalog(dir_, worker("printf '" + catalogOf(manifest_.raw_image_sha256) + "'"), {}));
+    const std::filesystem::path file = dir_ / kImageCatalogFilename;
+    const std::string good = test::readFile(file);
+    test::writeFile(file, good + "\n");
+    EXPECT_EQ(test::errorOf([&] { readImageCatalog(dir_); }).rfind("untrusted image catalog: ", 0), 0u);
+    std::filesystem::remove(file);
+    test::writeFile(dir_ / "elsewhere.tsv", good);
+    std::filesystem::create_symlink("elsewhere.tsv", file);
+    EXPECT_EQ(test::errorOf([&] { readImageCatalog(dir_); }), "invalid image catalog file");
+    std::filesystem::remove(file);
+    std::filesystem::remove(dir_ / "elsewhere.tsv");
+    test::writeFile(file, catalogOf(std::string(64, 'c')));
+    updateArchiveSha256(dir_, {kImageCatalogFilename});
+    EXPECT_EQ(test::errorOf([&] { readImageCatalog(dir_); }), "image catalog belongs to another image");
+}
+
+}  // namespace
+}  // namespace tvn
