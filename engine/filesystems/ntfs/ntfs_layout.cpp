@@ -45,8 +45,9 @@ FileLayout NtfsReader::layout(const ImageFile& file) {
 
     if (!s->nonResident) {
         if (s->size == 0) return out;
-        std::vector<std::byte> bytes;
-        record(s->residentRecord, bytes);
+        // Only the fixups: walking the attributes again would spend the open's budget.
+        auto bytes = readStream(mftData_, std::uint64_t{s->residentRecord} * recordSize_, recordSize_);
+        fixup(bytes);
         if (s->residentOffset > bytes.size() || s->size > bytes.size() - s->residentOffset) {
             throw ToolError("invalid NTFS resident value bounds");
         }
