@@ -478,6 +478,27 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
          "NTFS parent outside file table"},
         {"bitmap names a free record", [&](Patcher& p) { *p.at(p.recordOffset(big) + 0x16) = 0; },
          "NTFS allocation bitmap contradicts file record"},
+        {"stale parent sequence", [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; },
+         "stale NTFS parent reference"},
+        {"unpaired surrogate in a name",
+         [&](Patcher& p) { storeLe16(p.at(p.attribute(aTxt, 0x30) + 24 + 0x42), 0xD800); },
+         "invalid NTFS Unicode name"},
+        {"stream names differing only in case",
+         [&](Patcher& p) {
+             const auto d = p.attribute(aTxt, 0x80, 4);  // "Zeta" becomes "ALT", beside "alt"
+             *p.at(d + 9) = 3;
+             const auto name = d + loadLe16(p.at(d + 0x0A));
+             storeLe16(p.at(name), 'A');
+             storeLe16(p.at(name + 2), 'L');
+             storeLe16(p.at(name + 4), 'T');
+         },
+         "duplicate or split NTFS named stream"},
+        {"stream name with a NUL",
+         [&](Patcher& p) {
+             const auto d = p.attribute(aTxt, 0x80, 4);
+             storeLe16(p.at(d + loadLe16(p.at(d + 0x0A))), 0);
+         },
+         "NTFS stream name contains NUL"},
         {"sectors per cluster 3", [](Patcher& p) { *p.at(0x0D) = 3; }, "invalid NTFS boot geometry"},
         {"boot signature", [](Patcher& p) { *p.at(510) = 0; }, "invalid NTFS boot geometry"},
         {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; },
@@ -558,6 +579,44 @@ TEST(NtfsReader, Utf16NamesBecomeUtf8) {
           std::u16string{char16_t(0xD800), u'a'}}) {
         std::string ignored;
         EXPECT_FALSE(appendUtf16AsUtf8(bad, ignored));
+    }
+}
+
+// Files the reader lists but cannot extract carry their reason.
+TEST(NtfsReader, UnreadableFilesAreListedWithTheirReason) {
+    const auto img = imageDir() / "c4k.img";
+    struct Case {
+        const char* name;
+        std::function<void(Patcher&, std::uint32_t)> patch;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"compressed data",
+         [](Patcher& p, std::uint32_t r) { storeLe16(p.at(p.attribute(r, 0x80) + 0x0C), 1); },
+         "compressed or encrypted NTFS data is not supported yet"},
+        {"encrypted data",
+         [](Patcher& p, std::uint32_t r) { storeLe16(p.at(p.attribute(r, 0x80) + 0x0C), 0x4000); },
+         "compressed or encrypted NTFS data is not supported yet"},
+        {"no unnamed data", [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x80)), 0x90); },
+         "NTFS file has no readable unnamed data stream"},
+        {"reparse flag", [](Patcher& p, std::uint32_t r) { *p.at(p.attribute(r, 0x10) + 24 + 0x21) |= 0x04; },
+         "NTFS reparse points are not extracted or followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Patcher p(img);
+        c.patch(p, p.recordOf("big.bin"));
+        test::TempDir dir;
+        test::writeFile(dir / "x.img",
+                        std::string(reinterpret_cast<const char*>(p.at(0)), fs::file_size(img)));
+        FileImageSource source((dir / "x.img").string());
+        NtfsReader reader(source, wholeImage(source));
+        const auto big = reader.find("big.bin");
+        EXPECT_EQ(big.unsupportedReason, c.reason);
+        EXPECT_EQ(test::errorOf([&] { reader.layout(big); }), c.reason);
+        if (c.reason.starts_with("compressed")) {
+            EXPECT_EQ(big.size, 300u * 1024 + 17);
+        }
     }
 }
 
