@@ -13,17 +13,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/digest.h"
-#include "archive/manifest_file.h"
-#include "archive/seek_table.h"
-#include "archive/sha256_inventory.h"
-#include "archive/zstd_encoder.h"
+#include "bench_archive.h"
 #include "bench_support.h"
 #include "image/archive_image_source.h"
 
@@ -59,54 +54,10 @@ void makeArchive() {
     const char* base = std::getenv("TMPDIR");
     g_dir = std::filesystem::path(base != nullptr && *base ? base : "/tmp") /
             ("tvn-archive-read-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directory(g_dir);
-    std::ofstream out(g_dir / kChunk, std::ios::binary | std::ios::trunc);
-    tvn::ZstdEncoder::Options options;
-    options.level = 1;
-    tvn::ZstdEncoder encoder(options);
-    std::vector<tvn::SeekTableEntry> frames;
-    std::uint64_t frameCompressed = 0;
-    std::uint64_t fileSize = 0;
-    const tvn::CompressedSink sink = [&](const std::byte* p, std::size_t n) {
-        out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-        frameCompressed += n;
-        fileSize += n;
-    };
-    tvn::Sha256 raw;
     std::mt19937_64 rng(5);
-    std::vector<char> section(16 * kMiB);
-    for (std::uint64_t done = 0; done < kImageBytes; done += section.size()) {
-        fillSection(section, done / section.size(), rng);
-        raw.update(section.data(), section.size());
-        encoder.compress(section.data(), section.size(), sink);
-        const std::uint64_t reached = done + section.size();
-        if (reached % kFrameBytes == 0) {
-            if (reached < kImageBytes)
-                encoder.restartFrame(sink);
-            else
-                encoder.finish(sink);
-            frames.push_back(
-                {static_cast<std::uint32_t>(frameCompressed), static_cast<std::uint32_t>(kFrameBytes)});
-            frameCompressed = 0;
-        }
-    }
-    const std::vector<std::byte> table = tvn::renderSeekTable(frames);
-    out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
-    fileSize += table.size();
-    out.close();
-
-    tvn::ArchiveManifest manifest;
-    manifest.tool_name = "tolvane-cli";
-    manifest.tool_version = "bench";
-    manifest.source_kind = "image-file";
-    manifest.chunk_size = kImageBytes;
-    manifest.frame_span_bytes = kFrameBytes;
-    manifest.image_base_name = "image.img";
-    manifest.raw_image_size = kImageBytes;
-    manifest.raw_image_sha256 = raw.finalizeHex();
-    manifest.chunks.push_back({kChunk, fileSize, kImageBytes, tvn::hashFileSha256(g_dir / kChunk)});
-    tvn::writeManifest(g_dir, manifest);
-    tvn::writeArchiveSha256(g_dir);
+    tvn::bench::writeBenchArchive(
+        g_dir, kImageBytes, kFrameBytes,
+        [&](std::uint64_t offset, std::vector<char>& out) { fillSection(out, offset / out.size(), rng); });
 }
 
 void BM_ArchiveRandomReads(benchmark::State& state) {

@@ -76,6 +76,12 @@ struct ArchiveManifest {
     std::uint32_t physical_sector_size = 0;  // 0 = unknown
     std::string source_md5;
     std::string source_sha1;
+    // The declared hashes checked against the imported data: "match" or
+    // "mismatch" (empty when not checked), with what the data hashed to.
+    std::string source_md5_check;
+    std::string source_md5_computed;
+    std::string source_sha1_check;
+    std::string source_sha1_computed;
     std::string case_number;
     std::string evidence_number;
     std::string examiner;

@@ -151,7 +151,11 @@ std::string renderManifest(const ArchiveManifest& m) {
         r.strIfSet("creator", m.creator);
         if (m.physical_sector_size != 0) r.num("physical_sector_size", m.physical_sector_size);
         r.strIfSet("source_md5", m.source_md5);
+        r.strIfSet("source_md5_check", m.source_md5_check);
+        r.strIfSet("source_md5_computed", m.source_md5_computed);
         r.strIfSet("source_sha1", m.source_sha1);
+        r.strIfSet("source_sha1_check", m.source_sha1_check);
+        r.strIfSet("source_sha1_computed", m.source_sha1_computed);
         r.strIfSet("case_number", m.case_number);
         r.strIfSet("evidence_number", m.evidence_number);
         r.strIfSet("examiner", m.examiner);
@@ -471,7 +475,10 @@ private:
             str("path", m.source_image_path) || str("map_file", m.map_file) ||
                 str("container_format", m.container_format) || str("disk_uuid", m.disk_uuid) ||
                 str("creator", m.creator) || str("source_md5", m.source_md5) ||
-                str("source_sha1", m.source_sha1) || str("case_number", m.case_number) ||
+                str("source_sha1", m.source_sha1) || str("source_md5_check", m.source_md5_check) ||
+                str("source_md5_computed", m.source_md5_computed) ||
+                str("source_sha1_check", m.source_sha1_check) ||
+                str("source_sha1_computed", m.source_sha1_computed) || str("case_number", m.case_number) ||
                 str("evidence_number", m.evidence_number) || str("examiner", m.examiner) ||
                 str("description", m.description) || str("acquired_date", m.acquired_date);
         } else if (table_ == "integrity") {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "archive/archive_status.h"
 #include "archive/capture_source_drive.h"
@@ -74,6 +77,21 @@ void checkDestination(const ArchiveOptions& options, const DriveInfo& source) {
     }
 }
 
+// The state word of an existing archive folder's ARCHIVE_STATUS.txt ("failed",
+// "interrupted", ...); empty when there is none to read.
+std::string existingCaptureState(const fs::path& directory) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(directory, ec)) ||
+        !fs::is_regular_file(fs::symlink_status(directory / kArchiveStatusFilename, ec)))
+        return {};
+    std::ifstream in(directory / kArchiveStatusFilename, std::ios::binary);
+    std::string line(256, '\0');
+    in.getline(line.data(), static_cast<std::streamsize>(line.size()));
+    line.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount() - 1, 0)));
+    constexpr std::string_view kState = "state=";
+    return line.starts_with(kState) ? line.substr(kState.size()) : std::string();
+}
+
 fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& source) {
     const std::string name = "archive-" + isoTimestampUtc().substr(0, 10) + "-" +
                              sanitizeForFilename(machineHostname()) + "-" +
@@ -85,7 +103,14 @@ fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& 
         const int error = errno;
         if (const auto problem = existingArchiveDirectoryProblem(directory)) {
             porcelain::emitProblem(problem->code, problem->title, problem->detail, problem->steps);
-            throw ToolError("archive directory already exists: " + pathToUtf8(directory));
+            const std::string shown = pathToUtf8(directory);
+            const std::string state = existingCaptureState(directory);
+            if (!state.empty() && state != "complete")
+                throw ToolError("archive directory already exists: " + shown +
+                                "; it holds an earlier capture " + "that did not finish (status " + state +
+                                "). Retry it with `tolvane-cli resume " + shown +
+                                "`, or remove that folder and run archive again");
+            throw ToolError("archive directory already exists: " + shown);
         }
         throw ToolError("could not create the archive directory: " + pathToUtf8(directory) + ": " +
                         describeSystemError(static_cast<unsigned>(error)));

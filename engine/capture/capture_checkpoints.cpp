@@ -77,7 +77,12 @@ void pauseCapture(const std::filesystem::path& archiveDirectory, CaptureJournal&
 
 CaptureCheckpoints::CaptureCheckpoints(std::filesystem::path archiveDirectory, CaptureJournal& journal,
                                        const BlockSource* imagingSource)
-    : directory_(std::move(archiveDirectory)), journal_(journal), imagingSource_(imagingSource) {}
+    : directory_(std::move(archiveDirectory)), journal_(journal), imagingSource_(imagingSource) {
+    if (imagingSource_ == nullptr) return;
+    const std::vector<BadRegion>& known = imagingSource_->badRegions();
+    journaledRegions_ = known.size();
+    if (!known.empty()) journaledTailEnd_ = known.back().offset + known.back().length;
+}
 
 void CaptureCheckpoints::attachTo(ChunkSink& sink) {
     sink.onOpened = [this](std::uint64_t rawOffset, const std::string& partialName,

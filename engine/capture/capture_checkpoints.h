@@ -66,8 +66,9 @@ void pauseCapture(const std::filesystem::path& archiveDirectory, CaptureJournal&
 class CaptureCheckpoints {
 public:
     // `imagingSource` is the source whose bad regions the checkpoints journal; give
-    // nullptr when its regions are not journaled at checkpoints (a rescue capture,
-    // or a source whose unreadable regions were journaled before reading).
+    // nullptr when its regions are not journaled at checkpoints (a rescue capture).
+    // The source's regions listed when this object is made (an image container's
+    // acquisition errors) were journaled before reading; only later ones are journaled.
     CaptureCheckpoints(std::filesystem::path archiveDirectory, CaptureJournal& journal,
                        const BlockSource* imagingSource);
 

@@ -119,6 +119,20 @@ private:
 constexpr std::uint32_t kHealthTimeoutMs = 5000;
 constexpr const char* kDriveHealthFilename = "drive-health.toml";
 
+void logDeclaredHashChecks(const ArchiveManifest& m) {
+    auto report = [](const char* name, const std::string& declared, const std::string& check,
+                     const std::string& computed) {
+        if (check == "match")
+            logInfo(std::string("The image container's ") + name + " matches the imported data: " + declared);
+        else if (check == "mismatch")
+            logWarn(std::string("The image container declares ") + name + " " + declared +
+                    ", but the imported data hashes to " + computed +
+                    "; the image is damaged or was altered after it was made (recorded in manifest.toml)");
+    };
+    report("MD5", m.source_md5, m.source_md5_check, m.source_md5_computed);
+    report("SHA-1", m.source_sha1, m.source_sha1_check, m.source_sha1_computed);
+}
+
 void writeAssessedHealth(const fs::path& dir, DriveHealthRecord& record) {
     const DriveHealthAssessment assessment = assessDriveHealth(record);
     record.assessmentCode = assessment.code;
@@ -294,6 +308,7 @@ void Capture::refreshCatalog(const ArchiveManifest& manifest) {
 void Capture::finalize(const ImagingOutcome& outcome) {
     phase("health", 3);
     ArchiveManifest manifest = buildCaptureManifest(journal_, outcome);
+    logDeclaredHashChecks(manifest);
     recordHealthAfter(manifest);
     if (!journal_.read_errors.empty() && !isImageFileSource(source_)) {
         for (const AffectedFile& file : mapBadRegionsToFiles(source_.number, journalBadRegions(journal_))) {
@@ -452,6 +467,14 @@ ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutco
         m.physical_sector_size = o.source_image_physical_sector_size;
         m.source_md5 = o.source_image_md5;
         m.source_sha1 = o.source_image_sha1;
+        if (!m.source_md5.empty() && !outcome.rawMd5.empty()) {
+            m.source_md5_check = outcome.rawMd5 == m.source_md5 ? "match" : "mismatch";
+            m.source_md5_computed = outcome.rawMd5;
+        }
+        if (!m.source_sha1.empty() && !outcome.rawSha1.empty()) {
+            m.source_sha1_check = outcome.rawSha1 == m.source_sha1 ? "match" : "mismatch";
+            m.source_sha1_computed = outcome.rawSha1;
+        }
         m.case_number = o.source_image_case_number;
         m.evidence_number = o.source_image_evidence_number;
         m.examiner = o.source_image_examiner;

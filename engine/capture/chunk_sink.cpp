@@ -145,6 +145,7 @@ void ChunkSink::resetKept() {
 }
 
 void ChunkSink::compressFramed(ZstdEncoder& encoder, const std::byte* data, std::size_t size) {
+    if (onRawBytes && size > 0) onRawBytes(data, size);
     if (size > 0 && frameFull()) endFrame(encoder);
     const CompressedSink output = compressedSink();
     while (size > 0) {

@@ -105,6 +105,8 @@ public:
     std::vector<WrittenFrame> frames;  // finished frames of the current chunk
     ChunkOpenedHook onOpened;
     ChunkCommittedHook onCommitted;
+    // Sees every raw byte compressFramed receives, in order (may be empty).
+    std::function<void(const std::byte* data, std::size_t size)> onRawBytes;
     std::vector<ChunkRecord> committed;  // every committed chunk, earlier runs' first
     WrittenFrameMap framesByChunk;       // frames of each chunk committed by this sink
 

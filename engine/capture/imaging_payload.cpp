@@ -104,12 +104,25 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
                               const CaptureServices& services) {
     ImagingOutcome outcome;
     Sha256 hasher;
+    // The hashes an imported container declares are checked against the data as it streams.
+    std::optional<Digest> md5;
+    std::optional<Digest> sha1;
+    if (!journal.options.source_image_md5.empty()) md5.emplace(HashAlgorithm::md5);
+    if (!journal.options.source_image_sha1.empty()) sha1.emplace(HashAlgorithm::sha1);
+    auto declaredHashes = [&](const std::byte* data, std::size_t size) {
+        if (md5) md5->update(data, size);
+        if (sha1) sha1->update(data, size);
+    };
 
     if (!journal.chunks.empty()) {
         porcelain::emitPhase("resume-check", 1, kPhaseTotal);
         porcelain::ProgressThrottle throttle;
         const std::uint64_t replayed = replayChunks(
-            dir, journal.chunks, [&](const std::byte* data, std::size_t size) { hasher.update(data, size); },
+            dir, journal.chunks,
+            [&](const std::byte* data, std::size_t size) {
+                hasher.update(data, size);
+                declaredHashes(data, size);
+            },
             [&](std::uint64_t done, std::uint64_t total) {
                 if (!porcelain::enabled() || total == 0) return;
                 const double pct = static_cast<double>(done) * 100.0 / static_cast<double>(total);
@@ -175,7 +188,8 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
         setup.committed = journal.chunks;
         setup.frameSpanBytes = journal.options.frame_span_bytes;
         ChunkSink sink(std::move(setup));
-        const bool journalSourceErrors = options.rescueMode == RescueMode::none && source.badRegions.empty();
+        if (md5 || sha1) sink.onRawBytes = declaredHashes;
+        const bool journalSourceErrors = options.rescueMode == RescueMode::none;
         CaptureCheckpoints checkpoints(dir, journal, journalSourceErrors ? &imagingSource : nullptr);
         checkpoints.attachTo(sink);
         if (services.faultPoint) {
@@ -220,6 +234,8 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
     if (guard) guard->release();
     if (recovery) outcome.recoveryBuiltChunks = recovery->finish();
     outcome.rawSha256 = hasher.finalizeHex();
+    if (md5) outcome.rawMd5 = md5->finalizeHex();
+    if (sha1) outcome.rawSha1 = sha1->finalizeHex();
     return outcome;
 }
 

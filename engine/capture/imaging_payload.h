@@ -21,6 +21,10 @@ namespace tvn {
 
 struct ImagingOutcome {
     std::string rawSha256;  // of the whole raw image, earlier runs' bytes replayed
+    // Of the whole raw image too, computed only when the source image declares
+    // that hash (an E01 set's acquisition MD5 and SHA-1); empty otherwise.
+    std::string rawMd5;
+    std::string rawSha1;
     // What the source guard did with each volume, as manifest rows (none for an
     // image file).
     std::vector<ArchiveManifest::VolumeConsistencyRecord> consistencyVolumes;

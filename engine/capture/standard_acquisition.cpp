@@ -6,6 +6,7 @@
 #include "capture/capture_checkpoints.h"
 #include "capture/chunk_sink.h"
 #include "sources/drive_advice.h"
+#include "sources/image_file_source.h"
 #include "util/cancel.h"
 #include "util/log.h"
 #include "util/porcelain.h"
@@ -30,6 +31,10 @@ void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const
     monitor.limit = limit > static_cast<std::uint32_t>(std::numeric_limits<int>::max())
                         ? std::numeric_limits<int>::max()
                         : static_cast<int>(limit);
+    // An image container's unreadable stretches are damaged data, not a device
+    // that stopped answering: however long, they never stop the import.
+    const bool container = !drive.containerFormat.empty() && drive.containerFormat != "raw";
+    if (isImageFileSource(drive) && container) monitor.limit = 0;
     porcelain::ProgressThrottle throttle;
     std::chrono::steady_clock::duration readTime{};
     std::uint64_t bytesRead = 0;

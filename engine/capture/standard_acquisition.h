@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kCaptureBlockBytes = 16777216;
 // chunk size, and pauses at a committed chunk when asked. On return every byte to
 // the source end is committed and `rawOffset` is the drive size. A run of the
 // journal's max_consecutive_block_failures unreadable blocks throws
-// SourceUnresponsiveError; CancelledError, DeviceDisconnectedError and the
+// SourceUnresponsiveError (never for an image container, whose unreadable
+// stretches are damaged data); CancelledError, DeviceDisconnectedError and the
 // sink's and compressor's errors pass through, leaving the open chunk to the
 // sink's destructor.
 void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const DriveInfo& drive,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "archive/manifest_file.h"
 #include "image/archive_image_source.h"
@@ -64,6 +65,9 @@ int cmdCatalogFiles(const Words& words) {
     const std::filesystem::path directory = archiveArgument(words);
     if (isRunningElevated()) throw ToolError("filesystem cataloging must run unelevated");
     ArchiveImageSource source(directory);
+    // A catalogue walks the whole image: decode the next frames on spare cores.
+    const unsigned cores = std::thread::hardware_concurrency();
+    source.enableReadAhead(std::min(4u, cores > 1 ? cores - 1 : 0u));
     const ImageCatalog catalog =
         buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
     reportCatalog(catalog, "catalog-files", false);

@@ -2,9 +2,10 @@
 #include "cli/cmd_build_recovery.h"
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_drive_health.h"
-#include "cli/cmd_info.h"
 #include "cli/cmd_examine.h"
 #include "cli/cmd_image_catalog.h"
+#include "cli/cmd_image_files.h"
+#include "cli/cmd_info.h"
 #include "cli/cmd_list_drives.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_resume.h"
@@ -28,6 +29,8 @@ const std::vector<CommandEntry>& commandTable() {
         {"repair", cmdRepair},
         {"repair-set", cmdRepairSet},
         {"verify", cmdVerify},
+        {"browse", [](const Words& words) { return cmdImageFiles(words, false); }},
+        {"extract-files", [](const Words& words) { return cmdImageFiles(words, true); }},
         {"catalog-files", cmdCatalogFiles},
         {"index-image", cmdIndexImage},
         {"build-recovery", cmdBuildRecovery},

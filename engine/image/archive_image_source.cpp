@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
@@ -187,6 +191,68 @@ private:
     std::size_t lastResult_ = 1;
 };
 
+// Frames decoded whole on worker threads ahead of need. Workers touch only this
+// state (under its mutex) and their own decoders; the cache stays the caller's.
+struct ArchiveImageSource::ReadAhead {
+    struct Job {
+        std::filesystem::path chunkPath;
+        std::size_t chunk = 0;
+        FrameRecord frame;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> queue;
+    std::set<std::uint64_t> inFlight;  // raw offsets of frames queued or being decoded
+    std::vector<Page> ready;           // pages of frames decoded whole and checked
+    std::uint64_t reservedBytes = 0;   // raw bytes of in-flight and ready frames
+    bool stopping = false;
+    std::uint64_t pageBytes = 0;
+    std::vector<std::thread> workers;
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            std::vector<Page> pages;
+            try {
+                FrameDecoder decoder(job.chunkPath, job.chunk, job.frame);
+                for (std::uint64_t start = 0; start < job.frame.raw_length; start += pageBytes) {
+                    Page page{job.frame.raw_offset + start,
+                              std::vector<std::byte>(std::min(pageBytes, job.frame.raw_length - start))};
+                    decoder.decode(page.bytes.data(), page.bytes.size());
+                    pages.push_back(std::move(page));
+                }
+            } catch (...) {
+                // The caller decodes the frame itself when it needs it, and meets the
+                // error (or the cancellation) there.
+                pages.clear();
+            }
+            std::lock_guard lock(mutex);
+            inFlight.erase(job.frame.raw_offset);
+            if (pages.empty()) reservedBytes -= job.frame.raw_length;
+            for (Page& page : pages) ready.push_back(std::move(page));
+            changed.notify_all();
+        }
+    }
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            queue.clear();
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers) worker.join();
+    }
+};
+
 ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory,
                                        ArchiveImageSourceOptions options)
     : ArchiveImageSource(directory, checkedManifest(directory), options) {}
@@ -228,18 +294,76 @@ void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std:
     }
 }
 
-const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset) {
-    auto found = pageIndex_.upper_bound(offset);
-    if (found != pageIndex_.begin()) {
-        --found;
-        const auto page = found->second;
-        if (offset - page->start < page->bytes.size()) {
-            pages_.splice(pages_.begin(), pages_, page);
-            return pages_.front();
-        }
+void ArchiveImageSource::enableReadAhead(unsigned threads) {
+    if (readAhead_ || threads == 0) return;
+    readAhead_ = std::make_unique<ReadAhead>();
+    readAhead_->pageBytes = pageBytes_;
+    for (unsigned i = 0; i < threads; ++i)
+        readAhead_->workers.emplace_back([ra = readAhead_.get()] { ra->work(); });
+}
+
+// Moves the pages of finished read-ahead frames into the cache as the least
+// recently used, while they fit; the rest are dropped.
+void ArchiveImageSource::drainReadAhead() {
+    std::vector<Page> ready;
+    {
+        std::lock_guard lock(readAhead_->mutex);
+        if (readAhead_->ready.empty()) return;
+        ready.swap(readAhead_->ready);
+        for (const Page& page : ready) readAhead_->reservedBytes -= page.bytes.size();
     }
-    loadPage(offset);
-    return pages_.front();
+    for (Page& page : ready) {
+        if (pageIndex_.contains(page.start) || cachedBytes_ + page.bytes.size() > cacheLimit_) continue;
+        keepPage(std::move(page));
+        pages_.splice(pages_.end(), pages_, pages_.begin());
+    }
+}
+
+// True after waiting for a read-ahead frame that covers the offset.
+bool ArchiveImageSource::waitForReadAhead(std::uint64_t offset) {
+    const auto next = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
+    const std::size_t chunk = static_cast<std::size_t>(next - chunkStarts_.begin()) - 1;
+    if (frames_[chunk].empty()) return false;
+    const std::optional<FrameRecord> frame = frameForRawOffset(frames_[chunk], offset);
+    if (!frame) return false;
+    std::unique_lock lock(readAhead_->mutex);
+    if (!readAhead_->inFlight.contains(frame->raw_offset)) return false;
+    readAhead_->changed.wait(lock, [&] { return !readAhead_->inFlight.contains(frame->raw_offset); });
+    return true;
+}
+
+void ArchiveImageSource::scheduleReadAhead(std::size_t chunk, std::size_t frameIndex) {
+    const std::vector<FrameRecord>& frames = frames_[chunk];
+    std::lock_guard lock(readAhead_->mutex);
+    const std::size_t limit = readAhead_->workers.size();
+    for (std::size_t i = frameIndex + 1; i < frames.size() && readAhead_->inFlight.size() < limit; ++i) {
+        const FrameRecord& frame = frames[i];
+        if (readAhead_->inFlight.contains(frame.raw_offset) || pageIndex_.contains(frame.raw_offset))
+            continue;
+        if (cachedBytes_ + readAhead_->reservedBytes + frame.raw_length > cacheLimit_) break;
+        readAhead_->inFlight.insert(frame.raw_offset);
+        readAhead_->reservedBytes += frame.raw_length;
+        readAhead_->queue.push_back({directory_ / manifest_.chunks[chunk].filename, chunk, frame});
+    }
+    readAhead_->changed.notify_all();
+}
+
+const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset) {
+    for (;;) {
+        if (readAhead_) drainReadAhead();
+        auto found = pageIndex_.upper_bound(offset);
+        if (found != pageIndex_.begin()) {
+            --found;
+            const auto page = found->second;
+            if (offset - page->start < page->bytes.size()) {
+                pages_.splice(pages_.begin(), pages_, page);
+                return pages_.front();
+            }
+        }
+        if (readAhead_ && waitForReadAhead(offset)) continue;
+        loadPage(offset);
+        return pages_.front();
+    }
 }
 
 const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) {
@@ -326,6 +450,11 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
         decoders_.remove_if([&](const std::unique_ptr<FrameDecoder>& d) { return d.get() == &decoder; });
     ++pagesDecoded_;
     keepPage(std::move(page));
+    if (readAhead_) {
+        const std::vector<FrameRecord>& frames = frames_[chunk];
+        const auto at = std::find(frames.begin(), frames.end(), frame);
+        if (at != frames.end()) scheduleReadAhead(chunk, static_cast<std::size_t>(at - frames.begin()));
+    }
 }
 
 void ArchiveImageSource::keepPage(Page page) {

@@ -53,6 +53,13 @@ public:
     std::uint64_t bytesDecoded() const { return bytesDecoded_; }
     std::uint64_t cacheBytes() const { return cacheLimit_; }
 
+    // From now on, each page decoded for a miss also starts decoding up to
+    // `threads` following frames of its chunk on worker threads, while the cache
+    // budget has room for them. For a pass that walks the whole image (the
+    // catalogue): each frame is then decoded about once, several at a time. The
+    // source stays a one-thread object to its caller.
+    void enableReadAhead(unsigned threads);
+
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override;
 
@@ -62,9 +69,13 @@ private:
         std::vector<std::byte> bytes;
     };
     class FrameDecoder;
+    struct ReadAhead;
 
     const Page& pageFor(std::uint64_t offset);
     void loadPage(std::uint64_t offset);
+    void drainReadAhead();
+    bool waitForReadAhead(std::uint64_t offset);
+    void scheduleReadAhead(std::size_t chunk, std::size_t frameIndex);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);
     void keepPage(Page page);
     FrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart);
@@ -82,6 +93,7 @@ private:
     // Decoders standing inside frames, most recently used first.
     std::list<std::unique_ptr<FrameDecoder>> decoders_;
     std::uint64_t pagesDecoded_ = 0;
+    std::unique_ptr<ReadAhead> readAhead_;
     std::uint64_t bytesDecoded_ = 0;
 };
 

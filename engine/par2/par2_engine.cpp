@@ -1,10 +1,13 @@
 #include "par2/par2_engine.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
 #include "par2/create.h"
 #include "par2/repair.h"
+#include "par2/set_reader.h"
 #include "par2/verify.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -167,19 +170,22 @@ void Par2::createFromBytes(const std::filesystem::path& outputFolder, const std:
     for (par2::WrittenFile& file : files) written->emplace_back(std::move(file.path), std::move(file.sha256));
 }
 
-bool Par2::verify(const std::filesystem::path& setFile) {
-    if (!settings().externalEngine.empty()) return runExternalOperation("verify", setFile) == 0;
+bool Par2::verify(const std::filesystem::path& setFile) { return assess(setFile) == SetHealth::intact; }
+
+Par2::SetHealth Par2::assess(const std::filesystem::path& setFile) {
+    if (!settings().externalEngine.empty())
+        return runExternalOperation("verify", setFile) == 0 ? SetHealth::intact : SetHealth::damaged;
     const std::string name = pathToUtf8(setFile.filename());
     try {
         const par2::VerifyReport report = par2::verify(setFile, dataDirectoryFor(setFile), {});
-        if (report.allIntact) return true;
+        if (report.allIntact) return SetHealth::intact;
         logWarn("PAR2 verify: " + report.summary + " (" + name + ")");
-        return false;
+        return report.repairPossible ? SetHealth::repairable : SetHealth::damaged;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
         logWarn("PAR2 verify could not read the set (" + name + "): " + error.what());
-        return false;
+        return SetHealth::damaged;
     }
 }
 
@@ -208,21 +214,41 @@ std::filesystem::path Par2::recoveryDirectory(const std::filesystem::path& archi
     return usesLegacyRecoveryFolder(archiveFolder) ? archiveFolder / "recovery" : archiveFolder;
 }
 
-bool Par2::hasRecoveryVolume(const std::filesystem::path& folder, const std::string& chunkName) {
+namespace {
+
+// The chunk's non-empty recovery volumes in `folder`, up to `limit` of them.
+std::vector<std::filesystem::path> recoveryVolumes(const std::filesystem::path& folder,
+                                                   const std::string& chunkName, std::size_t limit) {
+    std::vector<std::filesystem::path> volumes;
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return false;
+    if (!std::filesystem::is_directory(folder, ec)) return volumes;
     std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return false;
+    if (ec) return volumes;
     const std::string prefix = chunkName + ".vol";
-    for (; it != std::filesystem::directory_iterator(); ++it) {
+    for (; it != std::filesystem::directory_iterator() && volumes.size() < limit; ++it) {
         const std::filesystem::path& path = it->path();
         const std::string name = pathToUtf8(path.filename());
         if (!name.starts_with(prefix) || path.extension() != ".par2") continue;
         if (!isRegularFile(path)) continue;
         const std::uint64_t size = std::filesystem::file_size(path, ec);
-        if (!ec && size != 0) return true;
+        if (!ec && size != 0) volumes.push_back(path);
     }
-    return false;
+    return volumes;
+}
+
+}  // namespace
+
+bool Par2::hasRecoveryVolume(const std::filesystem::path& folder, const std::string& chunkName) {
+    return !recoveryVolumes(folder, chunkName, 1).empty();
+}
+
+std::filesystem::path Par2::recoverySetFile(const std::filesystem::path& folder,
+                                            const std::string& chunkName) {
+    const std::filesystem::path index = folder / utf8ToPath(chunkName + ".par2");
+    if (isRegularFile(index)) return index;
+    std::vector<std::filesystem::path> volumes = recoveryVolumes(folder, chunkName, SIZE_MAX);
+    if (volumes.empty()) return {};
+    return *std::min_element(volumes.begin(), volumes.end());
 }
 
 int Par2::runExternalOperation(const char* operation, const std::filesystem::path& setFile) {
@@ -241,8 +267,8 @@ int Par2::runExternalOperation(const char* operation, const std::filesystem::pat
 
 std::filesystem::path Par2::dataDirectoryFor(const std::filesystem::path& setFile) {
     const std::filesystem::path folder = setFile.parent_path();
-    std::string name = pathToUtf8(setFile.filename());
-    if (name.size() > 5 && name.ends_with(".par2")) name.resize(name.size() - 5);
+    // A recovery volume protects the same chunk as its index file.
+    const std::string name = par2::setStem(pathToUtf8(setFile.filename()));
     if (isRegularFile(folder / utf8ToPath(name))) return folder;
     return folder.parent_path();
 }

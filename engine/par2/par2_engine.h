@@ -71,6 +71,11 @@ public:
     // exit status alone decides). CancelledError passes; with an external
     // program, a failure to run it is thrown.
     static bool verify(const std::filesystem::path& setFile);
+    // verify with the verdict kept apart: damage that the set's intact recovery
+    // data can repair is `repairable`; an external program's failure is `damaged`
+    // (its exit status says no more).
+    enum class SetHealth { intact, repairable, damaged };
+    static SetHealth assess(const std::filesystem::path& setFile);
     // True when the protected files were repaired or needed nothing; otherwise
     // as verify.
     static bool repair(const std::filesystem::path& setFile);
@@ -83,6 +88,11 @@ public:
     // with the extension ".par2"; the index file alone does not count. Throws
     // std::filesystem::filesystem_error when the listing breaks off.
     static bool hasRecoveryVolume(const std::filesystem::path& folder, const std::string& chunkName);
+    // The file to name the chunk's set by: its index file when that is a regular
+    // file, otherwise its first non-empty recovery volume by name (every volume
+    // repeats the index packets), otherwise an empty path.
+    static std::filesystem::path recoverySetFile(const std::filesystem::path& folder,
+                                                 const std::string& chunkName);
 
 private:
     static int runExternalOperation(const char* operation, const std::filesystem::path& setFile);

@@ -26,8 +26,13 @@ struct LoadedSet {
     bool haveMain = false;
 };
 
-// The set file and the regular files beside it whose names are the set file's
-// stem, ".vol", anything, ".par2" (in listing order). Throws ToolError "no PAR2
+// The name a set's files share: the file name without ".par2" and, for a
+// recovery volume, without its ".volA+B" part ("x.vol00+01.par2" gives "x").
+std::string setStem(const std::string& fileName);
+
+// The set file and the regular files beside it named after the set's stem: the
+// index (stem + ".par2") and the volumes (stem, ".vol", anything, ".par2"), in
+// listing order, so any one file of a set finds the others. Throws ToolError "no PAR2
 // files found for " + path, "PAR2 set has no readable main packet: " + path, a
 // reader's or a parser's error.
 LoadedSet loadSet(const std::filesystem::path& setFile);

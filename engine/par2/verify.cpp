@@ -29,14 +29,17 @@ std::vector<std::filesystem::path> setFilesOf(const std::filesystem::path& setFi
     std::filesystem::path folder = setFile.parent_path();
     if (folder.empty()) folder = ".";
     const std::string setName = setFile.filename().native();
-    const std::string prefix = setFile.stem().native() + ".vol";
+    // Named after the set's stem, so a volume given as the set finds the index and its siblings.
+    const std::string stem = setStem(setName);
+    const std::string prefix = stem + ".vol";
     std::filesystem::directory_iterator entries(folder, error);
     if (!error) {
         for (auto it = entries; it != std::filesystem::directory_iterator(); ++it) {
             const std::filesystem::path& path = it->path();
             const std::string name = path.filename().native();
             if (name == setName || path.extension().native() != ".par2") continue;
-            if (!path.stem().native().starts_with(prefix) || !isRegularFile(path)) continue;
+            if (name != stem + ".par2" && !name.starts_with(prefix)) continue;
+            if (!isRegularFile(path)) continue;
             files.push_back(path);
         }
     }
@@ -107,6 +110,24 @@ void countStates(FileStatus& status) {
 }
 
 }  // namespace
+
+std::string setStem(const std::string& fileName) {
+    std::string stem = fileName;
+    if (stem.size() > 5 && stem.ends_with(".par2")) stem.resize(stem.size() - 5);
+    // A recovery volume: stem + ".vol" + first exponent + ("+" or "-") + count.
+    const std::size_t vol = stem.rfind(".vol");
+    if (vol == std::string::npos || vol == 0) return stem;
+    const std::string_view tail = std::string_view(stem).substr(vol + 4);
+    const std::size_t sign = tail.find_first_of("+-");
+    auto digits = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (sign == std::string_view::npos || !digits(tail.substr(0, sign)) || !digits(tail.substr(sign + 1)))
+        return stem;
+    stem.resize(vol);
+    return stem;
+}
 
 LoadedSet loadSet(const std::filesystem::path& setFile) {
     LoadedSet set;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "util/elevation.h"
 #include "util/errors.h"
@@ -19,7 +20,11 @@ void fail(std::string_view reason) { throw ToolError("image container: " + std::
 
 File::File(const std::filesystem::path& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fail("cannot open file");
+    if (fd_ < 0) {
+        const int code = errno;
+        fail("cannot open file " + pathToUtf8(path.filename()) + ": " +
+             std::error_code(code, std::generic_category()).message());
+    }
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || st.st_size < 0) {
         ::close(fd_);
@@ -56,25 +61,40 @@ void File::readInto(std::uint64_t offset, void* destination, std::uint64_t count
     }
 }
 
-RawReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
-                                std::uint32_t /*timeoutMs*/) {
+std::uint64_t Container::serve(std::uint64_t offset, void* buffer, std::uint64_t length) {
     require(offset <= size_ && offset % sectorSize_ == 0, "unaligned read or read past logical disk");
     length = std::min(length, size_ - offset);
     require(length <= kReadBudget && length % sectorSize_ == 0,
             "unaligned read or read exceeds 64 MiB budget");
+    unreadable_.clear();
+    if (length != 0) logicalRead(offset, static_cast<std::uint8_t*>(buffer), length);
+    return length;
+}
+
+// Undecodable data is reported like a failed device read: not ok, nothing recorded.
+RawReadResult Container::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                std::uint32_t /*timeoutMs*/) {
     RawReadResult result;
+    const std::uint64_t served = serve(offset, buffer, length);
+    if (!unreadable_.empty()) {
+        result.error = EIO;
+        return result;
+    }
     result.ok = true;
-    if (length == 0) return result;
-    logicalRead(offset, static_cast<std::uint8_t*>(buffer), length);
-    result.bytes = length;
+    result.bytes = served;
     return result;
 }
 
+// Undecodable data is zero-filled and recorded, as a drive's unreadable sectors are.
 std::uint64_t Container::read(void* buffer, std::uint64_t length) {
     if (position_ >= size_) return 0;
-    const RawReadResult result = readAt(position_, buffer, length, 0);
-    position_ += result.bytes;
-    return result.bytes;
+    const std::uint64_t served = serve(position_, buffer, length);
+    for (const BadRegion& region : unreadable_) {
+        appendBadRegion(badRegions_, region.offset, region.length);
+        badBytes_ += region.length;
+    }
+    position_ += served;
+    return served;
 }
 
 void Container::seekTo(std::uint64_t offset) {
@@ -166,7 +186,8 @@ std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& pat
     if (extension == ".ex01" || extension == ".l01" || extension == ".s01" || startsWith(head, "EVF2") ||
         startsWith(head, "LVF")) {
         container::fail(
-            "EWF2, logical evidence and SMART containers are not supported; export a raw image first");
+            "EWF2, logical evidence and SMART containers are not supported; export a raw image first "
+            "(ewfexport does this for Ex01 and S01 files)");
     }
     static constexpr std::string_view kEwfSignature("EVF\x09\x0D\x0A\xFF\x00", 8);
     const bool vhd = startsWith(head, "conectix") || startsWith(tail, "conectix") || extension == ".vhd";

@@ -61,10 +61,11 @@ public:
     std::uint64_t size() const final { return size_; }
     std::uint32_t sectorSize() const final { return sectorSize_; }
     const std::vector<BadRegion>& badRegions() const final { return badRegions_; }
-    std::uint64_t badBytes() const final { return 0; }
+    std::uint64_t badBytes() const final { return badBytes_; }
 
     // Fills destination with [offset, offset + length) of the logical disk; the
-    // caller has checked the range.
+    // caller has checked the range. Data the container holds but cannot decode (a
+    // damaged E01 chunk) is zero-filled and its range added to `unreadable_`.
     virtual void logicalRead(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) = 0;
     virtual const char* format() const = 0;
     const ContainerMetadata& metadata() const { return metadata_; }
@@ -78,6 +79,12 @@ protected:
     std::uint32_t sectorSize_ = 512;
     std::vector<BadRegion> badRegions_;
     ContainerMetadata metadata_;
+    std::vector<BadRegion> unreadable_;  // of the logicalRead in progress
+    std::uint64_t badBytes_ = 0;         // zero-filled by read
+
+private:
+    // The checked, clipped logicalRead behind read and readAt; returns the length served.
+    std::uint64_t serve(std::uint64_t offset, void* buffer, std::uint64_t length);
 };
 
 std::unique_ptr<Container> openVhd(const std::filesystem::path& path);

@@ -40,6 +40,13 @@ bool adlerAt(const std::vector<std::uint8_t>& bytes, std::size_t covered) {
     return adler32(bytes.data(), covered) == loadLe32(bytes.data() + covered);
 }
 
+// A section type as it may be shown: printable ASCII only.
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (char c : text) shown += (c >= 0x20 && c <= 0x7E) ? c : '?';
+    return shown;
+}
+
 bool allZero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
@@ -72,6 +79,14 @@ public:
             if (static_cast<std::int64_t>(index) != cachedChunkIndex_) decodeChunk(index);
             const std::uint64_t within = offset % chunkSize_;
             const std::uint64_t piece = std::min(chunkSize_ - within, length);
+            if (cachedChunkUnreadable_) {
+                std::memset(out, 0, piece);
+                appendBadRegion(unreadable_, offset, piece);
+                out += piece;
+                offset += piece;
+                length -= piece;
+                continue;
+            }
             require(within + piece <= cachedChunk_.size(), "E01 partial chunk range exceeds data");
             std::memcpy(out, cachedChunk_.data() + within, piece);
             out += piece;
@@ -90,6 +105,9 @@ private:
         std::uint64_t pendingStart = 0, pendingEnd = 0;
         bool tableAwaitingMirror = false;
         std::vector<std::uint8_t> lastTable;
+        // A table that failed its checksum, read through its table2 copy instead.
+        bool tableDamaged = false;
+        std::uint64_t damagedSectorsStart = 0, damagedSectorsEnd = 0;
         std::uint64_t chunksCounted = 0;
         std::vector<BadRegion> errors;
         bool md5Conflict = false, sha1Conflict = false;
@@ -107,7 +125,8 @@ private:
                         "segmented E01 import must start with the .E01 file");
                 segmentPath.replace_extension(segmentExtension(number, givenExt == ".e01"));
                 std::error_code error;
-                require(std::filesystem::is_regular_file(segmentPath, error), "missing E01 segment");
+                if (!std::filesystem::is_regular_file(segmentPath, error))
+                    fail("missing E01 segment: " + pathToUtf8(segmentPath.filename()));
                 require(std::filesystem::weakly_canonical(std::filesystem::absolute(segmentPath), error)
                                     .parent_path() == folder &&
                             !error,
@@ -120,7 +139,15 @@ private:
                         loadLe16(header.data() + 9) == number && loadLe16(header.data() + 11) == 0,
                     "invalid E01 segment header or sequence");
             segmentPaths_.push_back(segmentPath);
-            walkSegment(segment, number - 1, walk);
+            try {
+                walkSegment(segment, number - 1, walk);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& error) {
+                // A truncated or damaged segment is named, so the user knows which file to fetch again.
+                throw ToolError(std::string(error.what()) + " (in segment " +
+                                pathToUtf8(segmentPath.filename()) + ")");
+            }
         }
         require(walk.done && walk.chunksCounted == chunkCount_ && size_ != 0,
                 "incomplete E01 segment set or chunk coverage");
@@ -165,8 +192,9 @@ private:
             const std::uint64_t dataStart = offset + kDescriptorSize;
             const std::uint64_t dataSize = size - kDescriptorSize;
 
-            if (type == "volume" || type == "data") {
-                readVolume(segment, dataStart, size, walk);
+            // FTK Imager names the geometry section "disk"; its layout is the volume section's.
+            if (type == "volume" || type == "data" || type == "disk") {
+                readVolume(segment, type, dataStart, size, walk);
             } else if (type == "sectors") {
                 require(!walk.havePendingSectors && size != kDescriptorSize && walk.haveGeometry,
                         "invalid E01 sectors section ordering");
@@ -176,10 +204,7 @@ private:
             } else if (type == "table") {
                 readTableSection(segment, segmentIndex, dataStart, dataSize, walk);
             } else if (type == "table2") {
-                require(walk.tableAwaitingMirror && dataSize == walk.lastTable.size() &&
-                            segment.get(dataStart, dataSize) == walk.lastTable,
-                        "E01 mirrored table disagrees");
-                walk.tableAwaitingMirror = false;
+                readMirrorTable(segment, segmentIndex, dataStart, dataSize, walk);
             } else if (type == "error2") {
                 readErrors(segment, dataStart, size, walk);
             } else if (type == "hash") {
@@ -197,17 +222,25 @@ private:
                 }
             } else if (type == "header" || type == "header2") {
                 readHeader(segment, dataStart, dataSize, type == "header2");
-            } else if (type != "xheader" && type != "session") {
-                fail("unsupported E01 section type");
+            } else if (type != "xheader" && type != "xhash" && type != "session") {
+                // Skipped: xheader and xhash (libewf's EWF-X case data and hashes as XML) and session.
+                fail("unsupported E01 section type \"" + printable(type) + "\"");
             }
             offset = next;
         }
     }
 
-    void readVolume(const File& segment, std::uint64_t dataStart, std::uint64_t sectionSize, Walk& walk) {
-        require(sectionSize == kDescriptorSize + 1052, "unsupported E01 volume section layout");
+    void readVolume(const File& segment, std::string_view type, std::uint64_t dataStart,
+                    std::uint64_t sectionSize, Walk& walk) {
+        if (sectionSize != kDescriptorSize + 1052)
+            fail("unsupported E01 volume section layout: the \"" + std::string(type) + "\" section holds " +
+                 std::to_string(sectionSize - kDescriptorSize) +
+                 " bytes, not 1052 (an older EWF variant such as SMART or EnCase 1); export a raw image "
+                 "with ewfexport and import that");
         const std::vector<std::uint8_t> v = segment.get(dataStart, 1052);
-        require(adlerAt(v, 1048), "unsupported or corrupt E01 volume/data section");
+        if (!adlerAt(v, 1048))
+            fail("unsupported or corrupt E01 volume/data section: the \"" + std::string(type) +
+                 "\" section fails its checksum");
         const std::uint32_t chunks = loadLe32(v.data() + 4);
         const std::uint32_t sectorsPerChunk = loadLe32(v.data() + 8);
         const std::uint32_t bytesPerSector = loadLe32(v.data() + 12);
@@ -253,9 +286,23 @@ private:
         return block;
     }
 
-    void readTableSection(const File& segment, std::uint32_t segmentIndex, std::uint64_t dataStart,
-                          std::uint64_t dataSize, Walk& walk) {
-        require(walk.havePendingSectors && walk.haveGeometry, "E01 table has no preceding sectors");
+    // Whether the table at dataStart is whole: header checksum, entry count in
+    // bounds, section size, entries checksum. Never throws for damage.
+    static bool tableChecksumsHold(const File& segment, std::uint64_t dataStart, std::uint64_t dataSize) {
+        if (dataSize < 28) return false;
+        const std::vector<std::uint8_t> header = segment.get(dataStart, 24);
+        const std::uint32_t count = loadLe32(header.data());
+        if (!adlerAt(header, 20) || count < 1 || count > kMaxTableEntries ||
+            dataSize != 24 + 4 * std::uint64_t{count} + 4)
+            return false;
+        const std::vector<std::uint8_t> block = segment.get(dataStart, dataSize);
+        return adler32(block.data() + 24, 4 * std::size_t{count}) == loadLe32(block.data() + 24 + 4 * count);
+    }
+
+    // Checks the table at dataStart against the sectors range it indexes and enters it.
+    void acceptTable(const File& segment, std::uint32_t segmentIndex, std::uint64_t dataStart,
+                     std::uint64_t dataSize, std::uint64_t sectorsStart, std::uint64_t sectorsEnd,
+                     Walk& walk) {
         std::vector<std::uint8_t> table = readTable(segment, dataStart, 0);
         const std::uint32_t count = loadLe32(table.data());
         require(dataSize == table.size() && count <= chunkCount_ - walk.chunksCounted,
@@ -266,20 +313,58 @@ private:
             const std::uint64_t low = loadLe32(table.data() + 24 + 4 * std::size_t{i}) & 0x7FFFFFFF;
             require(low <= UINT64_MAX - base, "E01 chunk offset overflow");
             const std::uint64_t at = low + base;
-            require(at >= walk.pendingStart && at < walk.pendingEnd && (i == 0 || at > previous),
+            require(at >= sectorsStart && at < sectorsEnd && (i == 0 || at > previous),
                     "E01 chunk offsets outside sectors or not increasing");
             if (i > 0)
                 require(at - previous <= chunkSize_ + kEncodedSlack, "E01 encoded chunk exceeds size budget");
             previous = at;
         }
-        require(walk.pendingEnd - previous <= chunkSize_ + kEncodedSlack,
+        require(sectorsEnd - previous <= chunkSize_ + kEncodedSlack,
                 "E01 last encoded chunk exceeds size budget");
         tables_.push_back(
-            {walk.chunksCounted, base, dataStart, walk.pendingStart, walk.pendingEnd, count, segmentIndex});
+            {walk.chunksCounted, base, dataStart, sectorsStart, sectorsEnd, count, segmentIndex});
         walk.chunksCounted += count;
         walk.lastTable = std::move(table);
+    }
+
+    void readTableSection(const File& segment, std::uint32_t segmentIndex, std::uint64_t dataStart,
+                          std::uint64_t dataSize, Walk& walk) {
+        if (walk.haveGeometry && !walk.havePendingSectors)
+            fail(
+                "E01 table has no preceding sectors: its chunks lie inside the table section, the layout of "
+                "EnCase 1 and other older EWF variants; export a raw image with ewfexport and import that");
+        require(walk.haveGeometry, "E01 table has no preceding sectors");
         walk.tableAwaitingMirror = true;
         walk.havePendingSectors = false;
+        walk.tableDamaged = !tableChecksumsHold(segment, dataStart, dataSize);
+        if (walk.tableDamaged) {
+            // Its table2 mirror decides; the walk refuses only when both copies fail.
+            walk.damagedSectorsStart = walk.pendingStart;
+            walk.damagedSectorsEnd = walk.pendingEnd;
+            walk.lastTable.clear();
+            return;
+        }
+        acceptTable(segment, segmentIndex, dataStart, dataSize, walk.pendingStart, walk.pendingEnd, walk);
+    }
+
+    void readMirrorTable(const File& segment, std::uint32_t segmentIndex, std::uint64_t dataStart,
+                         std::uint64_t dataSize, Walk& walk) {
+        require(walk.tableAwaitingMirror, "E01 mirrored table disagrees");
+        walk.tableAwaitingMirror = false;
+        if (walk.tableDamaged) {
+            walk.tableDamaged = false;
+            require(tableChecksumsHold(segment, dataStart, dataSize),
+                    "E01 table and its table2 mirror both fail their checksums");
+            logWarn("E01 table section in " + pathToUtf8(segmentPaths_[segmentIndex].filename()) +
+                    " fails its checksum; reading its chunks through the table2 copy");
+            acceptTable(segment, segmentIndex, dataStart, dataSize, walk.damagedSectorsStart,
+                        walk.damagedSectorsEnd, walk);
+            return;
+        }
+        if (dataSize == walk.lastTable.size() && segment.get(dataStart, dataSize) == walk.lastTable) return;
+        require(!tableChecksumsHold(segment, dataStart, dataSize), "E01 mirrored table disagrees");
+        logWarn("E01 table2 section in " + pathToUtf8(segmentPaths_[segmentIndex].filename()) +
+                " fails its checksum; its table section is intact and used");
     }
 
     void readErrors(const File& segment, std::uint64_t dataStart, std::uint64_t size, Walk& walk) {
@@ -341,17 +426,11 @@ private:
         walk.sha1Conflict = true;
     }
 
-    void decodeChunk(std::uint64_t index) {
-        auto after =
-            std::upper_bound(tables_.begin(), tables_.end(), index,
-                             [](std::uint64_t i, const EwfChunkTable& t) { return i < t.firstChunk; });
-        require(after != tables_.begin(), "E01 chunk has no table");
-        const std::size_t tableIndex = static_cast<std::size_t>(after - tables_.begin() - 1);
-        const EwfChunkTable& table = tables_[tableIndex];
-        require(index - table.firstChunk < table.entryCount, "E01 chunk outside table");
-
+    // Reads chunk `index`'s encoded bytes into encoded_ and returns its table entry.
+    std::uint32_t readEncodedChunk(const EwfChunkTable& table, std::size_t tableIndex, std::uint64_t index) {
         if (openSegmentIndex_ != static_cast<std::int64_t>(table.segment)) {
             openSegment_.reset();
+            openSegmentIndex_ = -1;
             cachedTableIndex_ = -1;
             openSegment_ = std::make_unique<File>(segmentPaths_[table.segment]);
             openSegmentIndex_ = table.segment;
@@ -373,23 +452,58 @@ private:
                 "E01 chunk range changed or exceeds limits");
         encoded_.resize(static_cast<std::size_t>(end - start));
         openSegment_->readInto(start, encoded_.data(), encoded_.size());
+        return entry;
+    }
+
+    void decodeChunk(std::uint64_t index) {
+        auto after =
+            std::upper_bound(tables_.begin(), tables_.end(), index,
+                             [](std::uint64_t i, const EwfChunkTable& t) { return i < t.firstChunk; });
+        require(after != tables_.begin(), "E01 chunk has no table");
+        const std::size_t tableIndex = static_cast<std::size_t>(after - tables_.begin() - 1);
+        const EwfChunkTable& table = tables_[tableIndex];
+        require(index - table.firstChunk < table.entryCount, "E01 chunk outside table");
+
+        std::uint32_t entry = 0;
+        try {
+            entry = readEncodedChunk(table, tableIndex, index);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            // The segment changed after it was opened (cut short, replaced): name the file.
+            throw ToolError(std::string(error.what()) + " (in segment " +
+                            pathToUtf8(segmentPaths_[table.segment].filename()) + ")");
+        }
 
         const std::uint64_t expected = std::min(chunkSize_, size_ - index * chunkSize_);
         cachedChunkIndex_ = -1;
+        cachedChunkUnreadable_ = false;
+        std::string damage;
         if ((entry & 0x80000000) != 0) {
             try {
                 cachedChunk_ = inflateZlib(encoded_.data(), encoded_.size(), expected);
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError& e) {
-                throw ToolError(std::string("E01 chunk: ") + e.what());
+                damage = std::string("E01 chunk: ") + e.what();
             }
-        } else {
-            require(encoded_.size() == expected + 4 &&
-                        adler32(encoded_.data(), static_cast<std::size_t>(expected)) ==
-                            loadLe32(encoded_.data() + expected),
-                    "E01 uncompressed chunk size or checksum mismatch");
+        } else if (encoded_.size() == expected + 4 &&
+                   adler32(encoded_.data(), static_cast<std::size_t>(expected)) ==
+                       loadLe32(encoded_.data() + expected)) {
             cachedChunk_.assign(encoded_.begin(), encoded_.begin() + static_cast<std::ptrdiff_t>(expected));
+        } else {
+            damage = "E01 uncompressed chunk size or checksum mismatch";
+        }
+        if (!damage.empty()) {
+            // Like a sector the drive could not read: zero-filled and reported, the rest still read.
+            const std::uint64_t firstSector = index * chunkSize_ / sectorSize_;
+            const std::uint64_t lastSector = firstSector + (expected + sectorSize_ - 1) / sectorSize_ - 1;
+            logWarn("E01 chunk " + std::to_string(index) + " (sectors " + std::to_string(firstSector) +
+                    " to " + std::to_string(lastSector) + ", in " +
+                    pathToUtf8(segmentPaths_[table.segment].filename()) + ") is unreadable: " + damage +
+                    "; its sectors are zero-filled and recorded as unreadable");
+            cachedChunk_.clear();
+            cachedChunkUnreadable_ = true;
         }
         cachedChunkIndex_ = static_cast<std::int64_t>(index);
     }
@@ -403,6 +517,7 @@ private:
     std::int64_t cachedTableIndex_ = -1;
     std::vector<std::uint8_t> cachedChunk_;
     std::int64_t cachedChunkIndex_ = -1;
+    bool cachedChunkUnreadable_ = false;  // the cached chunk failed to decode
     std::vector<std::uint8_t> encoded_;
     std::unique_ptr<File> openSegment_;
     std::int64_t openSegmentIndex_ = -1;

@@ -1,5 +1,9 @@
 #include "sources/image_file_source.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "sources/container_image.h"
@@ -12,10 +16,52 @@ namespace tvn {
 
 bool isImageFileSource(const DriveInfo& drive) { return drive.bus == "ImageFile"; }
 
-DriveInfo describeImageFile(const std::filesystem::path& path) {
+namespace {
+
+// Refuses what is not a readable regular file, saying what it is: a capture
+// reads the image more than once, so a pipe or a folder can never serve.
+void requireReadableImageFile(const std::filesystem::path& path) {
+    const std::string shown = pathToUtf8(path);
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
-        throw ToolError("image file not found: " + pathToUtf8(path));
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    switch (status.type()) {
+        case std::filesystem::file_type::regular:
+            break;
+        case std::filesystem::file_type::directory:
+            throw ToolError("the image path is a folder, not an image file: " + shown);
+        case std::filesystem::file_type::fifo:
+            throw ToolError("the image path is a FIFO (named pipe), not an image file: " + shown +
+                            "; save the image to a regular file first");
+        case std::filesystem::file_type::block:
+        case std::filesystem::file_type::character:
+            throw ToolError("the image path is a device node, not an image file: " + shown +
+                            "; to image a drive, name it with --drive");
+        case std::filesystem::file_type::not_found:
+        case std::filesystem::file_type::none:
+            if (error && error != std::errc::no_such_file_or_directory)
+                throw ToolError("cannot read the image file " + shown + ": " + error.message());
+            throw ToolError("image file not found: " + shown);
+        default:
+            throw ToolError("the image path is not a regular file: " + shown);
+    }
+    // Non-blocking, so a file swapped for a pipe meanwhile cannot hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        std::string message = "cannot read the image file " + shown + ": " +
+                              std::error_code(code, std::generic_category()).message();
+        if (code == EACCES || code == EPERM)
+            message += " (imports read the image as the user who runs the command)";
+        throw ToolError(message);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+DriveInfo describeImageFile(const std::filesystem::path& path) {
+    requireReadableImageFile(path);
+    std::error_code error;
     const std::uintmax_t length = std::filesystem::file_size(path, error);
     if (error || length == 0) throw ToolError("image file is empty or unreadable: " + pathToUtf8(path));
 

@@ -17,8 +17,10 @@ bool isImageFileSource(const DriveInfo& drive);
 // The drive record of an image file: number -1, bus "ImageFile", the absolute
 // path, the file name as model, and for a container its logical size, sector
 // size, format word, bad regions and recorded metadata. Throws ToolError
-// "image file not found: " + path (not a regular file), "image file is empty or
-// unreadable: " + path, and every refusal of the container readers.
+// "image file not found: " + path, a sentence saying what else the path is (a
+// folder, a FIFO, a device node), "cannot read the image file " + path + the
+// reason, "image file is empty or unreadable: " + path, and every refusal of
+// the container readers.
 DriveInfo describeImageFile(const std::filesystem::path& path);
 
 // Opens the source a drive record names, owned by the caller: for an image file

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "sources/container.h"
+#include "util/log.h"
 
 namespace tvn::container {
 namespace {
@@ -62,10 +63,37 @@ public:
     }
 
 private:
+    // A sound footer: signature and checksum.
+    static bool footerSound(const std::vector<std::uint8_t>& footer) {
+        return footer.size() == 512 && std::memcmp(footer.data(), "conectix", 8) == 0 &&
+               checksumMatches(footer, 64);
+    }
+
+    // The footer copy at offset 0 of a dynamic VHD, when it is sound; empty otherwise.
+    std::vector<std::uint8_t> leadingDynamicFooter() const {
+        if (file_->length() < 512) return {};
+        std::vector<std::uint8_t> copy = file_->get(0, 512);
+        if (!footerSound(copy) || loadBe32(copy.data() + 60) != 3) return {};
+        return copy;
+    }
+
     void open() {
         sectorSize_ = kSector;
-        require(file_->length() >= 512, "VHD footer missing");
-        const std::vector<std::uint8_t> footer = file_->get(file_->length() - 512, 512);
+        std::vector<std::uint8_t> footer;
+        if (file_->length() >= 512) footer = file_->get(file_->length() - 512, 512);
+        if (!footerSound(footer)) {
+            // A dynamic VHD carries a copy of its footer at offset 0: read through it
+            // when the trailing one is damaged, zeroed or cut off.
+            std::vector<std::uint8_t> leading = leadingDynamicFooter();
+            if (!leading.empty()) {
+                logWarn(
+                    "VHD trailing footer is damaged or missing; reading the dynamic disk through the "
+                    "footer copy at offset 0");
+                trailingFooterUsable_ = false;
+                footer = std::move(leading);
+            }
+        }
+        require(!footer.empty(), "VHD footer missing");
         require(std::memcmp(footer.data(), "conectix", 8) == 0, "VHD footer signature missing");
         require(checksumMatches(footer, 64), "VHD metadata checksum mismatch");
         require(loadBe32(footer.data() + 12) == 0x00010000, "unsupported VHD version");
@@ -90,7 +118,8 @@ private:
         }
         require(diskType == 3,
                 "only fixed and dynamic VHD supported; parent/differencing disks must be flattened first");
-        require(file_->get(0, 512) == footer, "VHD leading and trailing footers disagree");
+        if (trailingFooterUsable_)
+            require(file_->get(0, 512) == footer, "VHD leading and trailing footers disagree");
         openDynamic(footer);
     }
 
@@ -122,8 +151,8 @@ private:
         std::vector<Extent> extents{
             {0, 512},
             {headerOffset, headerOffset + 1024},
-            {tableOffset, tableOffset + (tableBytes + kSector - 1) / kSector * kSector},
-            {file_->length() - 512, file_->length()}};
+            {tableOffset, tableOffset + (tableBytes + kSector - 1) / kSector * kSector}};
+        if (trailingFooterUsable_) extents.push_back({file_->length() - 512, file_->length()});
         blockTable_.resize(static_cast<std::size_t>(dataBlocks));
         const std::uint64_t span = std::uint64_t{bitmapSize_} + blockSize_;
         for (std::uint32_t i = 0; i < tableEntries; ++i) {
@@ -138,6 +167,7 @@ private:
     }
 
     bool fixed_ = false;
+    bool trailingFooterUsable_ = true;  // false: opened through the copy at offset 0
     std::uint32_t blockSize_ = 0;
     std::uint32_t bitmapSize_ = 0;
     std::vector<std::uint32_t> blockTable_;

@@ -262,10 +262,37 @@ void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& 
     logInfo("Full hash check OK");
 }
 
-}  // namespace
+// What can be done for chunks whose PAR2 index file is lost while recovery
+// volumes survive: every volume repeats the index packets, so repair works from
+// them. One sentence per such chunk; empty when there is none.
+std::string indexlessSetsOutlook(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
+    const std::filesystem::path recoveryDir = Par2::recoveryDirectory(archive);
+    std::string outlook;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const std::filesystem::path setFile = Par2::recoverySetFile(recoveryDir, chunk.filename);
+        if (setFile.empty() || setFile.filename() == utf8ToPath(chunk.filename + ".par2")) continue;
+        std::string sentence = chunk.filename + ": its PAR2 index file " + chunk.filename +
+                               ".par2 is missing, but its recovery volumes survive; ";
+        switch (Par2::assess(setFile)) {
+            case Par2::SetHealth::intact:
+                sentence += "the chunk is intact, and repair rewrites the index";
+                break;
+            case Par2::SetHealth::repairable:
+                sentence += "the chunk is damaged and repairable from them: run repair on this archive";
+                break;
+            case Par2::SetHealth::damaged:
+                sentence +=
+                    "the chunk is damaged beyond what they can repair: repair it from a copy (--replica)";
+                break;
+        }
+        logWarn(sentence);
+        outlook += (outlook.empty() ? "" : "; ") + sentence;
+    }
+    return outlook;
+}
 
-VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
-    const ArchiveManifest manifest = readManifest(archive);
+VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
+                            bool fullHash) {
     VerifySummary summary;
 
     logInfo("Verifying file hashes in " + pathToUtf8(archive) + "...");
@@ -290,6 +317,21 @@ VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
         summary.rawImageVerified = true;
     }
     return summary;
+}
+
+}  // namespace
+
+VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
+    const ArchiveManifest manifest = readManifest(archive);
+    try {
+        return verifyArchive(archive, manifest, fullHash);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        const std::string outlook = indexlessSetsOutlook(archive, manifest);
+        if (outlook.empty()) throw;
+        throw ToolError(std::string(error.what()) + " (" + outlook + ")");
+    }
 }
 
 }  // namespace tvn

@@ -250,16 +250,21 @@ private:
         if (!replicas_.empty() && restoreFromReplicas(chunk, reason)) return;
 
         const std::filesystem::path indexFile = recoveryDir_ / utf8ToPath(chunk.filename + ".par2");
-        std::error_code ec;
-        if (!std::filesystem::exists(indexFile, ec) || ec)
+        // Any surviving file of the set will do: every recovery volume repeats the index packets.
+        const std::filesystem::path setFile = Par2::recoverySetFile(recoveryDir_, chunk.filename);
+        if (setFile.empty())
             throw ToolError(reason + "; this chunk has no recovery data yet (no " +
                             pathToUtf8(indexFile.filename()) +
                             "), so it can only be restored from a copy: run repair "
                             "again with --replica <copy of "
                             "this archive>");
+        if (setFile != indexFile)
+            logWarn("the PAR2 index file " + pathToUtf8(indexFile.filename()) +
+                    " is missing; repairing from the surviving recovery volume " +
+                    pathToUtf8(setFile.filename()));
         logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
         bookkeeping_.noteChanged(archive_ / utf8ToPath(chunk.filename));
-        if (!Par2::repair(indexFile)) throw ToolError("PAR2 repair failed for " + chunk.filename);
+        if (!Par2::repair(setFile)) throw ToolError("PAR2 repair failed for " + chunk.filename);
         if (!chunkMatchesManifest(archive_, chunk, reason))
             throw ToolError("chunk " + chunk.filename + " still invalid after PAR2 repair: " + reason);
         logInfo("Repaired chunk " + chunk.filename);

@@ -34,8 +34,19 @@ std::string containerMetadata(const ArchiveManifest& m) {
     add("examiner", m.examiner);
     add("description", m.description);
     add("acquired", m.acquired_date);
-    add("container-declared MD5 (unverified)", m.source_md5);
-    add("container-declared SHA-1 (unverified)", m.source_sha1);
+    // A declared hash stays the container's claim; what the import found is said beside it.
+    auto declared = [&](const std::string& name, const std::string& value, const std::string& check,
+                        const std::string& computed) {
+        if (check == "match")
+            add("container-declared " + name + " (matches the imported data)", value);
+        else if (check == "mismatch")
+            add("container-declared " + name + " (MISMATCH: the imported data hashes to " + computed + ")",
+                value);
+        else
+            add("container-declared " + name + " (unverified)", value);
+    };
+    declared("MD5", m.source_md5, m.source_md5_check, m.source_md5_computed);
+    declared("SHA-1", m.source_sha1, m.source_sha1_check, m.source_sha1_computed);
     return items;
 }
 

@@ -42,6 +42,10 @@ ArchiveManifest fullManifest() {
     m.physical_sector_size = 4096;
     m.source_md5 = "900150983cd24fb0d6963f7d28e17f72";
     m.source_sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+    m.source_md5_check = "mismatch";
+    m.source_md5_computed = "d41d8cd98f00b204e9800998ecf8427e";
+    m.source_sha1_check = "match";
+    m.source_sha1_computed = "a9993e364706816aba3e25717850c26c9cd0d89d";
     m.case_number = "C-1";
     m.evidence_number = "E-2";
     m.examiner = "Ana";

@@ -97,6 +97,36 @@ TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
     EXPECT_EQ(moved.status, 0) << moved.err;
     EXPECT_EQ(shell(cd + "sha256sum --quiet -c MANIFEST.sha256").status, 0);
 
+    // The index file lost as well: the guide names a recovery volume instead,
+    // and par2 alone repairs the chunk from the volumes.
+    fs::remove(archive / "image.img.zst.part0003.par2");
+    test::writeFile(chunk, damaged);
+    EXPECT_NE(shell(cd + "par2 verify image.img.zst.part0003.par2").status, 0);
+    const auto listed = shell(cd + guideLine("ls image.img.zst.part0003.vol*.par2"));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("image.img.zst.part0003.vol"), std::string::npos) << listed.out;
+    const auto volumeVerify =
+        shell(cd + guideLine("par2 verify \"$(ls image.img.zst.part0003.vol*.par2 | head -n 1)\""));
+    EXPECT_NE(volumeVerify.out.find("Repair is possible"), std::string::npos) << volumeVerify.out;
+    const auto volumeRepair =
+        shell(cd + guideLine("par2 repair \"$(ls image.img.zst.part0003.vol*.par2 | head -n 1)\""));
+    EXPECT_EQ(volumeRepair.status, 0) << volumeRepair.out;
+    EXPECT_TRUE(test::readFile(chunk) == intact);
+    EXPECT_EQ(
+        shell(substituted(
+                  guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
+                  {{"ARCHIVE/", dir + "/"}, {"/recovery/", tmp + "/again-"}}))
+            .status,
+        0);
+    const auto listCheck = shell(cd + "sha256sum --quiet -c MANIFEST.sha256");
+    EXPECT_NE(listCheck.status, 0);
+    EXPECT_EQ(listCheck.out, "image.img.zst.part0003.par2: FAILED open or read\n") << "only the lost index";
+    guideLine("`tolvane-cli build-recovery ARCHIVE`");
+    const auto setRebuilt = test::runCommand({test::cliPath(), "build-recovery", dir});
+    EXPECT_EQ(setRebuilt.status, 0) << setRebuilt.err;
+    EXPECT_EQ(shell(cd + "sha256sum --quiet -c MANIFEST.sha256").status, 0);
+    EXPECT_EQ(shell(cd + "par2 verify image.img.zst.part0003.par2").status, 0);
+
     const std::string out = tmp + "/image.raw";
     const auto rebuilt = shell(substituted(
         guideBlock("# Rebuild the raw image with standard tools"),

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "archive/sha256_inventory.h"
@@ -167,6 +169,52 @@ TEST(ReaderWorkerCommand, RunsTheReaderAsTheInvokingUser) {
     EXPECT_EQ(events.front()["e"], "hello");
     EXPECT_EQ(events.back()["e"], "done");
     EXPECT_EQ(test::eventsNamed(events, "catalog-issue").size(), 2u);
+}
+
+// With a reader on main (ext), the catalogue of a real volume through the
+// reader worker lists what fls lists, and the partition of no known type is an issue.
+TEST(ReaderWorkerCommand, CataloguesAnExtVolumeAsFlsListsIt) {
+    TempDir temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const std::string d = temp.path().string();
+    const test::CommandResult made =
+        test::runCommand({"bash", "-c",
+                          "set -e; cd '" + d +
+                              "'; mkdir -p files/docs/deeper files/empty; echo hello > files/docs/a.txt; "
+                              "seq 1 50000 > 'files/docs/deeper/number list.txt'; truncate -s 8M ext.img; "
+                              "mkfs.ext4 -q -F -d files ext.img; truncate -s 12M disk.img; "
+                              "printf 'label: dos\\nstart=2048, size=16384, type=83\\nstart=18432, "
+                              "type=7\\n' | sfdisk -q disk.img; "
+                              "dd if=ext.img of=disk.img bs=512 seek=2048 conv=notrunc status=none"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::filesystem::path archiveDir = temp.path() / "archive";
+    test::makeImageArchive(archiveDir, test::readFile(temp.path() / "disk.img"));
+
+    const test::CommandResult worker =
+        test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archiveDir.string()}, {},
+                         {"SUDO_UID=" + testUserId()});
+    ASSERT_EQ(worker.status, 0) << worker.err;
+    const ImageCatalog catalog = parseImageCatalog(worker.out);
+    std::set<std::string> catalogued;
+    for (const ImageCatalogEntry& e : catalog.entries) {
+        EXPECT_EQ(e.volume, 1u);
+        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        if (!e.path.empty()) catalogued.insert(e.path);
+    }
+    ASSERT_EQ(catalog.issues.size(), 1u);
+    EXPECT_EQ(catalog.issues[0].volume, 2u);
+
+    const test::CommandResult fls =
+        test::runCommand({"fls", "-r", "-p", "-o", "2048", (temp.path() / "disk.img").string()});
+    ASSERT_EQ(fls.status, 0) << fls.err;
+    std::set<std::string> listed;
+    std::istringstream lines(fls.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string path = line.substr(line.find('\t') + 1);
+        if (path != "$OrphanFiles") listed.insert(path);
+    }
+    EXPECT_EQ(catalogued, listed);
+    EXPECT_TRUE(listed.contains("docs/deeper/number list.txt"));
 }
 
 TEST(ReaderWorkerCommand, RefusesAnythingButTheReadingCommands) {

@@ -64,6 +64,32 @@ TEST(RepairCommand, MendsAFlippedByteFromPar2AndLeavesAWholeArchive) {
     EXPECT_EQ(par2.status, 0) << par2.out;
 }
 
+// The chunk's index file deleted and the chunk damaged: its recovery volumes
+// still hold everything repair needs.
+TEST(RepairCommand, RestoresAChunkWhoseIndexFileIsLostFromItsVolumes) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(archive);
+    const fs::path index = archive / (fixture.chunkName(2) + ".par2");
+    fs::remove(index);
+    test::flipByte(archive / fixture.chunkName(2), 2000);
+
+    const CommandResult before = engine({"verify", archive.string()});
+    EXPECT_EQ(before.status, 2);
+    EXPECT_NE(before.err.find("the chunk is damaged and repairable from them: run repair on this archive"),
+              std::string::npos)
+        << before.err;
+
+    const CommandResult repair = engine({"repair", archive.string()});
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    EXPECT_EQ(stateOf(archive), "state=complete");
+    const CommandResult after = engine({"verify", archive.string(), "--full"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(test::checkWithSha256sum(archive).status, 0);
+    const CommandResult par2 = runCommand({"par2", "verify", "-q", index.string()});
+    EXPECT_EQ(par2.status, 0) << par2.out;
+}
+
 TEST(RepairCommand, RefusesFoldersThatAreNotArchivesAndCopiesOfOtherArchives) {
     TempDir dir;
     fs::create_directories(dir / "capture");

@@ -122,6 +122,32 @@ TEST(ArchiveImageSource, PagesPassedOverAreKeptWhileThereIsRoom) {
     EXPECT_EQ(source.bytesDecoded(), decoded);
 }
 
+TEST(ArchiveImageSource, ReadAheadDecodesTheFollowingFramesOnWorkers) {
+    TempDir dir;
+    const std::string raw = mixedImage(2 << 20);
+    test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 128 * 1024});
+    ArchiveImageSource source(dir.path(), {.pageBytes = 64 * 1024, .cacheBytes = 64 << 20});
+    source.enableReadAhead(2);
+    EXPECT_EQ(asString(source.read(10, 10, false)), raw.substr(10, 10));
+    EXPECT_EQ(source.pagesDecoded(), 1u);
+    // The next two frames were handed to the workers: served from them, not decoded here.
+    for (const std::uint64_t offset : {128 * 1024ull + 5, 300 * 1024ull, 200 * 1024ull})
+        EXPECT_EQ(asString(source.read(offset, 100, false)), raw.substr(offset, 100)) << offset;
+    EXPECT_EQ(source.pagesDecoded(), 1u);
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 200; ++i) {
+        const std::uint64_t offset = rng() % (raw.size() - 5000);
+        ASSERT_EQ(asString(source.read(offset, 5000, false)), raw.substr(offset, 5000)) << offset;
+    }
+    // A small budget leaves no room to read ahead; reads stay correct.
+    ArchiveImageSource tight(dir.path(), {.pageBytes = 64 * 1024, .cacheBytes = 1});
+    tight.enableReadAhead(3);
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t offset = rng() % (raw.size() - 5000);
+        ASSERT_EQ(asString(tight.read(offset, 5000, false)), raw.substr(offset, 5000)) << offset;
+    }
+}
+
 TEST(ArchiveImageSource, ReadsChunksWithoutAUsableFrameListFromTheirStart) {
     const std::string raw = mixedImage(768 * 1024);
     for (const bool unscannable : {false, true}) {

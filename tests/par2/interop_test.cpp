@@ -4,6 +4,7 @@
 
 #include "par2/create.h"
 #include "par2/repair.h"
+#include "par2/set_reader.h"
 #include "par2/verify.h"
 #include "par2_fixtures.h"
 
@@ -148,6 +149,43 @@ TEST_F(Par2MadeSet, RepairsWithoutTheIndexFile) {
     EXPECT_EQ(repaired.summary, "recovered 9 slice(s)");
     EXPECT_EQ(repaired.repairedFiles.size(), 3u);
     expectOriginals();
+}
+
+// Named by any one of its volumes, with the index lost, the set is the whole
+// set: the volume's stem finds its siblings, as par2 finds them.
+TEST_F(Par2MadeSet, AnyVolumeNamesTheWholeSetWhenTheIndexIsLost) {
+    std::filesystem::remove(dir_ / "set.par2");
+    damage(dir_ / "alpha.bin", 10000, 9000);
+    std::vector<std::filesystem::path> volumes;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        if (entry.path().filename().string().starts_with("set.vol")) volumes.push_back(entry.path());
+    ASSERT_GE(volumes.size(), 3u);
+    for (const auto& volume : volumes) {
+        const VerifyReport report = verify(volume, dir_.path(), {});
+        EXPECT_EQ(report.recoverySlicesAvailable, 28u) << volume;
+        EXPECT_TRUE(report.repairPossible) << volume;
+    }
+    const RepairReport repaired = repair(volumes.back(), dir_.path(), {});
+    EXPECT_TRUE(repaired.success) << repaired.summary;
+    expectOriginals();
+}
+
+TEST(Par2SetStem, VolumesShareTheStemOfTheirIndex) {
+    const struct {
+        const char* name;
+        const char* stem;
+    } cases[] = {
+        {"image.img.zst.part0003.par2", "image.img.zst.part0003"},
+        {"image.img.zst.part0003.vol000+100.par2", "image.img.zst.part0003"},
+        {"image.img.zst.part0003.vol63+11.par2", "image.img.zst.part0003"},
+        {"x.vol1-2.par2", "x"},
+        {"x.volume.par2", "x.volume"},
+        {"x.vol+2.par2", "x.vol+2"},
+        {"x.vol1+.par2", "x.vol1+"},
+        {".vol1+2.par2", ".vol1+2"},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(setStem(c.name), c.stem) << c.name;
 }
 
 TEST_F(Par2MadeSet, SkipsDamagedPacketsAndRepairs) {

@@ -351,6 +351,40 @@ TEST(Par2Layout, RecoveryFolderAndVolumesAreFoundOnlyWhenReallyThere) {
     EXPECT_FALSE(Par2::hasRecoveryVolume(dir / "absent", "c.zst"));
 }
 
+// With the index file lost, the chunk's set is named by a volume, beside the
+// chunk or in the older recovery folder, and repair through the facade works.
+TEST(Par2Layout, ALostIndexLeavesTheSetNamedByAVolume) {
+    for (const bool legacy : {false, true}) {
+        test::TempDir dir;
+        makeChunkWithSet(dir.path(), "c.zst", 100000, 20);
+        std::filesystem::path folder = dir.path();
+        if (legacy) {
+            folder = dir / "recovery";
+            std::filesystem::create_directory(folder);
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                if (entry.path().extension() == ".par2")
+                    std::filesystem::rename(entry.path(), folder / entry.path().filename());
+        }
+        EXPECT_EQ(Par2::recoverySetFile(folder, "c.zst"), folder / "c.zst.par2");
+        std::filesystem::remove(folder / "c.zst.par2");
+        const std::filesystem::path volume = Par2::recoverySetFile(folder, "c.zst");
+        ASSERT_EQ(volume.parent_path(), folder);
+        EXPECT_TRUE(volume.filename().string().starts_with("c.zst.vol")) << volume;
+
+        const std::string original = test::readFile(dir / "c.zst");
+        damage(dir / "c.zst", 5000, 10);
+        EXPECT_EQ(Par2::assess(volume), Par2::SetHealth::repairable);
+        EXPECT_TRUE(Par2::repair(volume)) << legacy;
+        EXPECT_TRUE(test::readFile(dir / "c.zst") == original) << legacy;
+        EXPECT_EQ(Par2::assess(volume), Par2::SetHealth::intact);
+        for (std::size_t at = 0; at < 100000; at += 8192) damage(dir / "c.zst", at, 4);
+        EXPECT_EQ(Par2::assess(volume), Par2::SetHealth::damaged);
+    }
+    test::TempDir empty;
+    test::writeFile(empty / "c.zst.vol0+1.par2", "");
+    EXPECT_EQ(Par2::recoverySetFile(empty.path(), "c.zst"), std::filesystem::path());
+}
+
 // A cancel ends a creation at the codec's next progress report, before the
 // caller hears of it and before any file is written.
 TEST(Par2Create, CancelEndsTheCreationAtItsNextReport) {

@@ -96,6 +96,56 @@ void runCases(const test::TempDir& dir, const std::filesystem::path& image, cons
     }
 }
 
+TEST(VhdCorruption, ADynamicDiskWithoutASoundTrailingFooterReadsThroughItsCopyAsQemuImgDoes) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir, 8u << 20, 200000);
+    const std::string rawBytes = test::readFile(raw);
+    const auto vhd = dir / "disk.vhd";
+    runTool(
+        {"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "force_size=on", raw.string(), vhd.string()});
+    const std::string original = test::readFile(vhd);
+    const std::size_t footer = original.size() - 512;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"damaged",
+         [&] {
+             std::string s = original;
+             s[footer + 70] ^= 0x55;
+             return s;
+         }()},
+        {"zeroed", original.substr(0, footer) + std::string(512, '\0')},
+        {"missing", original.substr(0, footer)},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / (std::string(c.name) + ".vhd");
+        test::writeFile(path, c.bytes);
+        const auto converted = dir / (std::string(c.name) + ".raw");
+        runTool({"qemu-img", "convert", "-f", "vpc", "-O", "raw", path.string(), converted.string()});
+        EXPECT_TRUE(test::readFile(converted) == rawBytes) << c.name << ": qemu-img reads it";
+        test::RunUnprivileged user(dir.path());
+        EXPECT_EQ(outcome(path), "") << c.name;
+        const auto source = openContainerImage(path);
+        ASSERT_TRUE(source) << c.name;
+        EXPECT_EQ(containerImageFormat(*source), "vhd-dynamic");
+        EXPECT_EQ(source->size(), rawBytes.size());
+        AlignedBuffer buffer(rawBytes.size(), 4096);
+        ASSERT_EQ(source->read(buffer.data(), rawBytes.size()), rawBytes.size());
+        EXPECT_EQ(std::memcmp(buffer.data(), rawBytes.data(), rawBytes.size()), 0) << c.name;
+    }
+
+    // A fixed disk has no copy: its footer is still needed.
+    const auto fixed = dir / "fixed.vhd";
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed", raw.string(),
+             fixed.string()});
+    std::string bytes = test::readFile(fixed);
+    bytes[bytes.size() - 512 + 70] ^= 0x55;
+    test::writeFile(fixed, bytes);
+    test::RunUnprivileged user(dir.path());
+    EXPECT_EQ(outcome(fixed), "image container: VHD metadata checksum mismatch");
+}
+
 TEST(VhdCorruption, DamagedStructuresGiveTheirReasons) {
     test::TempDir dir;
     const auto raw = test::makeExt4Image(dir, 8u << 20, 200000);
@@ -129,9 +179,20 @@ TEST(VhdCorruption, DamagedStructuresGiveTheirReasons) {
         dir, vhd,
         {
             {"intact", [](std::string&) {}, nullptr},
-            {"damaged footer", [&](std::string& s) { s[footer + 50] ^= 1; },
+            // A damaged trailing footer of a dynamic disk is read through its copy
+            // at offset 0 (tested against qemu-img below); the copy must be sound.
+            {"damaged footer", [&](std::string& s) { s[footer + 50] ^= 1; }, nullptr},
+            {"damaged footer and copy",
+             [&](std::string& s) {
+                 s[footer + 50] ^= 1;
+                 s[50] ^= 1;
+             },
              "VHD metadata checksum mismatch"},
-            {"damaged footer cookie", [&](std::string& s) { s[footer] = 'C'; },
+            {"damaged footer cookie and copy",
+             [&](std::string& s) {
+                 s[footer] = 'C';
+                 s[0] = 'C';
+             },
              "VHD footer signature missing"},
             {"footers disagree", [](std::string& s) { s[100] ^= 1; },
              "VHD leading and trailing footers disagree"},

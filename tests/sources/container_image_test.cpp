@@ -1,6 +1,7 @@
 #include "sources/container_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,11 +161,30 @@ TEST(ImageFile, DescribesRawFilesAndContainers) {
     EXPECT_FALSE(isImageFileSource(drive));
 
     EXPECT_EQ(errorOf([&] { describeImageFile(dir / "folder"); }),
-              "image file not found: " + (dir / "folder").string());
+              "the image path is a folder, not an image file: " + (dir / "folder").string());
     EXPECT_EQ(errorOf([&] { describeImageFile(dir / "absent.img"); }),
               "image file not found: " + (dir / "absent.img").string());
     EXPECT_EQ(errorOf([&] { describeImageFile(dir / "empty.img"); }),
               "image file is empty or unreadable: " + (dir / "empty.img").string());
+}
+
+TEST(ImageFile, WhatIsNotAReadableFileIsNamedForWhatItIs) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    test::writeFile(dir / "private.img", std::string(4096, 'p'));
+    std::filesystem::permissions(dir / "private.img", std::filesystem::perms::owner_read);
+    test::RunUnprivileged user(dir.path());
+    EXPECT_EQ(errorOf([&] { describeImageFile(dir / "pipe"); }),
+              "the image path is a FIFO (named pipe), not an image file: " + (dir / "pipe").string() +
+                  "; save the image to a regular file first");
+    EXPECT_EQ(errorOf([&] { describeImageFile("/dev/null"); }),
+              "the image path is a device node, not an image file: /dev/null; to image a drive, name it with "
+              "--drive");
+    if (::access((dir / "private.img").c_str(), R_OK) != 0) {  // root's file, read as tolvane-test
+        EXPECT_EQ(errorOf([&] { describeImageFile(dir / "private.img"); }),
+                  "cannot read the image file " + (dir / "private.img").string() +
+                      ": Permission denied (imports read the image as the user who runs the command)");
+    }
 }
 
 TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
@@ -195,7 +215,7 @@ TEST(ContainerRecognition, ExtensionsSignaturesAndTheRootRefusal) {
     test::RunUnprivileged user(dir.path());
     const std::string refused =
         "image container: EWF2, logical evidence and SMART containers are not supported; export a raw image "
-        "first";
+        "first (ewfexport does this for Ex01 and S01 files)";
     const struct {
         const char* name;
         std::string message;

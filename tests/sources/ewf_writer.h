@@ -27,11 +27,15 @@ struct EwfSpec {
         std::string text;     // ASCII text
     };
     std::vector<Header> headers;
+    std::vector<std::string> extraSections;  // types of small sections written after the headers
+    std::string volumeType = "volume";       // the first segment's geometry section
     std::vector<std::pair<std::uint32_t, std::uint32_t>> errors;  // first sector, sector count
     std::vector<std::string> hashMd5s;                            // "hash" sections, 16 raw bytes each
     std::vector<std::pair<std::string, std::string>> digests;     // "digest" sections: MD5, SHA-1 raw bytes
     bool omitTable2 = false;
-    bool corruptTable2 = false;
+    bool corruptTable = false;      // one entry byte flipped, its checksum left as it was
+    bool corruptTable2 = false;     // the same for the mirror
+    bool rechecksumTable2 = false;  // the flipped mirror gets a matching checksum
     std::uint8_t setId[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                               0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 };
@@ -108,7 +112,9 @@ inline std::vector<std::string> writeEwf(const EwfSpec& spec) {
                 section(file, h.header2 ? "header2" : "header", zlibCompress(text));
             }
         }
-        section(file, number == 1 ? "volume" : "data", volume);
+        if (number == 1)
+            for (const std::string& type : spec.extraSections) section(file, type, std::string(4, '\0'));
+        section(file, number == 1 ? spec.volumeType : "data", volume);
 
         const std::uint64_t first = chunk;
         const std::uint64_t last = std::min(chunkCount, chunk + perSegment);
@@ -134,10 +140,13 @@ inline std::vector<std::string> writeEwf(const EwfSpec& spec) {
             putLe32(table, 20, adler(table, 0, 20));
             for (std::size_t i = 0; i < entries.size(); ++i) putLe32(table, 24 + 4 * i, entries[i]);
             putLe32(table, 24 + 4 * entries.size(), adler(table, 24, 4 * entries.size()));
+            std::string mirror = table;
+            if (spec.corruptTable) table[25] ^= 1;
             section(file, "table", table);
             if (!spec.omitTable2) {
-                std::string mirror = table;
                 if (spec.corruptTable2) mirror[25] ^= 1;
+                if (spec.rechecksumTable2)
+                    putLe32(mirror, 24 + 4 * entries.size(), adler(mirror, 24, 4 * entries.size()));
                 section(file, "table2", mirror);
             }
         }

@@ -88,6 +88,36 @@ TEST_F(RepairPassTest, MendsAFlippedByteFromPar2) {
     expectWhole();
 }
 
+TEST_F(RepairPassTest, RepairsFromTheSurvivingVolumesWhenTheIndexFileIsLost) {
+    make();
+    const fs::path index = archive / (fixture.chunkName(1) + ".par2");
+    ASSERT_TRUE(fs::exists(index));
+    fs::remove(index);
+    test::flipByte(chunk(1), 4321);
+
+    // verify says the chunk is repairable, not merely that a file is missing.
+    const std::string verdict = failureOf([&] { runVerify(archive, false); });
+    EXPECT_NE(verdict.find(fixture.chunkName(1) + ": its PAR2 index file " + fixture.chunkName(1) +
+                           ".par2 is missing, but its recovery volumes survive; the chunk is damaged and "
+                           "repairable from them: run repair on this archive"),
+              std::string::npos)
+        << verdict;
+
+    const RepairPassResult result = runRepairPass(archive, {}, false);
+    EXPECT_EQ(result.chunksRepairedPar2, 1);
+    EXPECT_EQ(hashFileSha256(chunk(1)), fixture.manifest.chunks[1].sha256);
+    EXPECT_TRUE(fs::exists(index)) << "the set is written again, index and all";
+    EXPECT_NE(readFile(archive / "archive.log")
+                  .find("the PAR2 index file " + fixture.chunkName(1) +
+                        ".par2 is missing; repairing from the surviving recovery volume " +
+                        fixture.chunkName(1) + ".vol"),
+              std::string::npos);
+    expectWhole();
+    const test::CommandResult par2 =
+        test::runCommand({"env", "-C", archive.string(), "par2", "verify", "-q", index.filename().string()});
+    EXPECT_EQ(par2.status, 0) << par2.out;
+}
+
 TEST_F(RepairPassTest, PrefersAHealthyCopyToPar2) {
     make();
     test::copyArchive(archive, dir / "copy");

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "cli/command.h"
+
+namespace tvn {
+
+// `browse <archive-dir> [--volume N] [--path <folder>]` (extract false): the
+// volumes of an archived image, or the entries of one folder of one volume;
+// status 0.
+// `extract-files <archive-dir> <new-output-dir> --volume N --path <p>
+// [--skip-unsupported]` (extract true): copies one file or folder out of one
+// volume into a new folder outside the archive, with extraction-report.ndjson;
+// status 0, or 2 when an entry came out incomplete or was skipped.
+//
+// Both refuse to run as root: a crafted volume must never be parsed by a root
+// process; elevated callers go through `reader-worker`, which runs them as the
+// invoking user. Errors are thrown.
+int cmdImageFiles(const Words& words, bool extract);
+
+}  // namespace tvn

@@ -1,0 +1,316 @@
+#include "core/launch_agent.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/app_paths.h"
+#include "core/record_files.h"
+#include "core/unicode_text.h"
+#include "core/utf8_text.h"
+
+extern char** environ;
+
+namespace tolvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+void checkUnitText(const std::string& value) {
+    if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        throw std::invalid_argument(
+            "the path \"" + replaceInvalidUtf8(value) +
+            "\" holds a line break or NUL character, which a systemd unit cannot carry");
+    if (!text::isValidUtf8(value))
+        throw std::invalid_argument("the path \"" + replaceInvalidUtf8(value) +
+                                    "\" is not UTF-8 text, which a systemd unit cannot carry");
+}
+
+// One ExecStart= word: double-quoted, with systemd's C escapes for quotes,
+// backslashes and control bytes, "%%" for a specifier sign and, in arguments,
+// "$$" for a variable sign (the program path is not searched for variables),
+// so the word reaches the engine exactly as given.
+std::string execWord(const std::string& value, bool isProgram) {
+    checkUnitText(value);
+    std::string out = "\"";
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '%') {
+            out += "%%";
+        } else if (c == '$' && !isProgram) {
+            out += "$$";
+        } else if (c < 0x20 || c == 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// A path after "append:": taken to the end of the line, specifiers expanded.
+std::string outputPath(const std::string& value) {
+    checkUnitText(value);
+    std::string out;
+    for (const char ch : value) out += ch == '%' ? std::string("%%") : std::string(1, ch);
+    return out;
+}
+
+std::string onCalendar(const std::vector<int>& days) {
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:00", LaunchAgentManager::runHour,
+                  LaunchAgentManager::runMinute);
+    if (days.empty()) return std::string("*-*-* ") + clock;
+    std::string list;
+    for (const int day : days) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(day);
+    }
+    return "*-*-" + list + " " + clock;
+}
+
+std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
+
+}  // namespace
+
+SystemctlResult ProcessSystemctlRunner::run(const std::vector<std::string>& arguments) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw SystemctlLaunchError(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    std::vector<std::string> argv = {"systemctl", "--user"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        throw SystemctlLaunchError(std::string("systemctl: ") + std::strerror(spawned));
+    }
+    std::string output;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    SystemctlResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.output = replaceInvalidUtf8(output);
+    return result;
+}
+
+fs::path LaunchAgentManager::defaultUnitDirectory() { return AppPaths::configHome() / "systemd" / "user"; }
+fs::path LaunchAgentManager::defaultLogDirectory() { return AppPaths::stateHome() / "tolvane"; }
+
+LaunchAgentManager::LaunchAgentManager(std::string label, fs::path unitDirectory, fs::path logDirectory,
+                                       std::shared_ptr<SystemctlRunner> systemctl)
+    : label_(std::move(label)),
+      unitDirectory_(std::move(unitDirectory)),
+      logDirectory_(std::move(logDirectory)),
+      systemctl_(std::move(systemctl)) {}
+
+std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
+    return everyDays < 2 ? 1 : everyDays + monthEndSlackDays;
+}
+
+std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
+    std::vector<int> days;
+    if (everyDays < 2) return days;
+    for (std::int64_t day = 1; day <= lastRunDay; day += everyDays) days.push_back(static_cast<int>(day));
+    return days;
+}
+
+std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& cliPath,
+                                                            const std::vector<std::string>& roots,
+                                                            const std::string& historyPath, bool full,
+                                                            bool repair) {
+    std::vector<std::string> args = {cliPath, repair ? "repair-set" : "scheduled-health"};
+    for (const std::string& root : roots) {
+        args.push_back("--root");
+        args.push_back(root);
+    }
+    args.push_back("--history");
+    args.push_back(historyPath);
+    // repair-set refuses --full.
+    if (full && !repair) args.push_back("--full");
+    args.push_back("--notify");
+    return args;
+}
+
+LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliPath,
+                                                         const std::vector<std::string>& roots,
+                                                         const std::string& historyPath,
+                                                         std::int64_t everyDays, bool full,
+                                                         bool repair) const {
+    if (cliPath.empty() || cliPath.front() != '/')
+        throw std::invalid_argument("the engine path \"" + replaceInvalidUtf8(cliPath) +
+                                    "\" is not absolute");
+    // systemd refuses a program path with quotes, backslashes or control characters.
+    if (std::any_of(cliPath.begin(), cliPath.end(), [](char c) {
+            return c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        }))
+        throw std::invalid_argument(
+            "the engine path \"" + replaceInvalidUtf8(cliPath) +
+            "\" holds a quote, backslash or control character, which systemd does not accept "
+            "in a program path");
+    std::string exec;
+    const std::vector<std::string> words = buildArguments(cliPath, roots, historyPath, full, repair);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!exec.empty()) exec += ' ';
+        exec += execWord(words[i], i == 0);
+    }
+    const std::string log = outputPath(fs::absolute(logURL()).lexically_normal().string());
+    Units units;
+    units.service =
+        "[Unit]\n"
+        "Description=Tolvane scheduled archive health check\n"
+        "\n"
+        "[Service]\n"
+        "Type=oneshot\n"
+        "ExecStart=" +
+        exec +
+        "\n"
+        "Nice=10\n"
+        "IOSchedulingClass=idle\n"
+        "StandardOutput=append:" +
+        log +
+        "\n"
+        "StandardError=append:" +
+        log + "\n";
+    units.timer =
+        "[Unit]\n"
+        "Description=Tolvane scheduled archive health check\n"
+        "\n"
+        "[Timer]\n"
+        "OnCalendar=" +
+        onCalendar(calendarDays(everyDays)) +
+        "\n"
+        "Persistent=true\n"
+        "Unit=" +
+        serviceName() +
+        "\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=timers.target\n";
+    return units;
+}
+
+LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string& cliPath,
+                                                              const std::vector<std::string>& roots,
+                                                              const std::string& historyPath,
+                                                              std::int64_t everyDays, bool full,
+                                                              bool repair) const {
+    if (roots.empty()) return {false, "Add an archive folder first."};
+    fs::path writing = serviceURL();
+    try {
+        const Units units = buildUnits(cliPath, roots, historyPath, everyDays, full, repair);
+        fs::create_directories(unitDirectory_);
+        fs::create_directories(logDirectory_);
+        RecordFiles::writeAtomically(writing, units.service);
+        writing = timerURL();
+        RecordFiles::writeAtomically(writing, units.timer);
+    } catch (const std::exception& e) {
+        return {false, "Could not write " + writing.string() + ": " + e.what()};
+    }
+
+    // Stop a timer of an earlier registration; its failure never fails this one.
+    std::optional<SystemctlResult> stopped;
+    try {
+        stopped = systemctl_->run({"stop", timerName()});
+    } catch (const SystemctlLaunchError&) {
+    }
+    auto failure = [&](const char* step, const SystemctlResult& result) {
+        std::string detail = trimmed(result.output);
+        if (detail.empty())
+            detail =
+                std::string("systemctl ") + step + " exited with status " + std::to_string(result.status);
+        if (stopped && stopped->status != 0 && !trimmed(stopped->output).empty())
+            detail += "\n(stop: " + trimmed(stopped->output) + ")";
+        return Outcome{false, detail};
+    };
+    try {
+        const SystemctlResult reloaded = systemctl_->run({"daemon-reload"});
+        if (reloaded.status != 0) return failure("daemon-reload", reloaded);
+        const SystemctlResult enabled = systemctl_->run({"enable", "--now", timerName()});
+        if (enabled.status != 0) return failure("enable", enabled);
+    } catch (const SystemctlLaunchError& e) {
+        return {false, std::string("Could not run systemctl: ") + e.what()};
+    }
+    return {true, "Scheduled verification agent installed at " + timerURL().string() + "."};
+}
+
+LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
+    std::vector<std::string> messages;
+    std::error_code ec;
+    const bool installed = fs::exists(timerURL(), ec) || fs::exists(serviceURL(), ec);
+    bool ran = false;
+    try {
+        const SystemctlResult result = systemctl_->run({"disable", "--now", timerName()});
+        ran = true;
+        const std::string output = trimmed(result.output);
+        if (result.status != 0 && installed && !output.empty()) {
+            const std::string lower = text::toLower(output);
+            // The phrases systemctl uses for a unit it does not know.
+            const bool unknownUnit = lower.find("could not find") != std::string::npos ||
+                                     lower.find("no such") != std::string::npos ||
+                                     lower.find("does not exist") != std::string::npos ||
+                                     lower.find("not loaded") != std::string::npos;
+            if (!unknownUnit) messages.push_back(output);
+        }
+    } catch (const SystemctlLaunchError& e) {
+        messages.push_back(std::string("Could not run systemctl: ") + e.what());
+    }
+    for (const fs::path& unit : {timerURL(), serviceURL()}) {
+        if (!fs::exists(fs::symlink_status(unit, ec))) continue;
+        if (!fs::remove(unit, ec) || ec)
+            messages.push_back("Could not delete " + unit.string() + ": " +
+                               (ec ? ec.message() : "not removed"));
+    }
+    if (ran) {
+        // Forget the deleted units; the timer is already stopped and disabled,
+        // so a failure here leaves nothing scheduled.
+        try {
+            systemctl_->run({"daemon-reload"});
+        } catch (const SystemctlLaunchError&) {
+        }
+    }
+    if (messages.empty()) return {true, "Scheduled verification agent removed."};
+    std::string detail;
+    for (const std::string& m : messages) detail += (detail.empty() ? "" : "\n") + m;
+    return {false, detail};
+}
+
+std::optional<bool> LaunchAgentManager::isLoaded() const {
+    try {
+        return systemctl_->run({"is-active", "--quiet", timerName()}).status == 0;
+    } catch (const SystemctlLaunchError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace tolvane

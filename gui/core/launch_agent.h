@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+// The exit status and the combined output of one systemctl run.
+struct SystemctlResult {
+    int status = 0;
+    std::string output;  // UTF-8, ill-formed bytes replaced by U+FFFD
+};
+
+// systemctl could not be started; what() is the reason.
+class SystemctlLaunchError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs "systemctl --user" with arguments. Implementations block until it exits
+// and throw SystemctlLaunchError when it cannot be started.
+class SystemctlRunner {
+public:
+    virtual ~SystemctlRunner() = default;
+    virtual SystemctlResult run(const std::vector<std::string>& arguments) = 0;
+};
+
+// The runner the app uses: the "systemctl" found on PATH, standard output and
+// standard error through one pipe, standard input from /dev/null.
+class ProcessSystemctlRunner : public SystemctlRunner {
+public:
+    SystemctlResult run(const std::vector<std::string>& arguments) override;
+};
+
+// The per-user scheduled health check: a oneshot systemd user service that runs
+// the engine and a timer that starts it, in ~/.config/systemd/user, managed with
+// "systemctl --user". Holds no state between calls; every call blocks until
+// systemctl has exited, so callers run it off the main thread.
+class LaunchAgentManager {
+public:
+    struct Outcome {
+        bool ok = false;
+        std::string detail;  // a sentence for the user
+        bool operator==(const Outcome&) const = default;
+    };
+
+    // The units as text, ready to be written.
+    struct Units {
+        std::string service;
+        std::string timer;
+    };
+
+    static constexpr const char* defaultLabel = "com.brakmoor.tolvane.scheduled-health";
+    static constexpr int runHour = 3;
+    static constexpr int runMinute = 0;
+    static constexpr int lastRunDay = 28;
+    static constexpr int monthEndSlackDays = 3;
+
+    // $XDG_CONFIG_HOME/systemd/user and $XDG_STATE_HOME/tolvane.
+    static std::filesystem::path defaultUnitDirectory();
+    static std::filesystem::path defaultLogDirectory();
+
+    LaunchAgentManager(std::string label, std::filesystem::path unitDirectory,
+                       std::filesystem::path logDirectory, std::shared_ptr<SystemctlRunner> systemctl);
+
+    const std::string& label() const { return label_; }
+    std::string serviceName() const { return label_ + ".service"; }
+    std::string timerName() const { return label_ + ".timer"; }
+    std::filesystem::path serviceURL() const { return unitDirectory_ / serviceName(); }
+    std::filesystem::path timerURL() const { return unitDirectory_ / timerName(); }
+    std::filesystem::path logURL() const { return logDirectory_ / "scheduled-health.log"; }
+
+    // Days after the last check at which a scheduled archive counts as overdue.
+    static std::int64_t overdueDays(std::int64_t everyDays);
+    // Days of the month on which the check runs; empty means every day.
+    static std::vector<int> calendarDays(std::int64_t everyDays);
+    // The engine's argument vector, the engine's path first.
+    static std::vector<std::string> buildArguments(const std::string& cliPath,
+                                                   const std::vector<std::string>& roots,
+                                                   const std::string& historyPath, bool full, bool repair);
+
+    // The two unit texts. Throws std::invalid_argument when a path cannot be
+    // written into a unit safely (a line break or NUL, text that is not UTF-8,
+    // an engine path that is not absolute).
+    Units buildUnits(const std::string& cliPath, const std::vector<std::string>& roots,
+                     const std::string& historyPath, std::int64_t everyDays, bool full, bool repair) const;
+
+    // Writes both units and (re)starts the timer.
+    Outcome registerAgent(const std::string& cliPath, const std::vector<std::string>& roots,
+                          const std::string& historyPath, std::int64_t everyDays, bool full,
+                          bool repair) const;
+    // Stops and disables the timer and deletes both units.
+    Outcome remove() const;
+    // Whether the timer is active; nothing when systemctl cannot be run.
+    std::optional<bool> isLoaded() const;
+
+private:
+    std::string label_;
+    std::filesystem::path unitDirectory_;
+    std::filesystem::path logDirectory_;
+    std::shared_ptr<SystemctlRunner> systemctl_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,317 @@
+#include "core/launch_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "core/record_test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::runProgram;
+using testing::TempDir;
+using testing::writeFile;
+using Words = std::vector<std::string>;
+
+TEST(LaunchAgentManager, CalendarAndOverdueDays) {
+    const struct {
+        std::int64_t every;
+        std::vector<int> days;
+        std::int64_t overdue;
+    } cases[] = {
+        {-3, {}, 1},
+        {0, {}, 1},
+        {1, {}, 1},
+        {2, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27}, 5},
+        {7, {1, 8, 15, 22}, 10},
+        {10, {1, 11, 21}, 13},
+        {14, {1, 15}, 17},
+        {27, {1, 28}, 30},
+        {28, {1}, 31},
+        {30, {1}, 33},
+        {INT64_MAX - 3, {1}, INT64_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LaunchAgentManager::calendarDays(c.every), c.days) << c.every;
+        EXPECT_EQ(LaunchAgentManager::overdueDays(c.every), c.overdue) << c.every;
+    }
+}
+
+TEST(LaunchAgentManager, EngineArguments) {
+    EXPECT_EQ(LaunchAgentManager::buildArguments("/bin/cli", {"/r1", "/r2"}, "/h.ndjson", false, false),
+              (Words{"/bin/cli", "scheduled-health", "--root", "/r1", "--root", "/r2", "--history",
+                     "/h.ndjson", "--notify"}));
+    EXPECT_EQ(LaunchAgentManager::buildArguments("/bin/cli", {"/r"}, "", true, false),
+              (Words{"/bin/cli", "scheduled-health", "--root", "/r", "--history", "", "--full", "--notify"}));
+    EXPECT_EQ(LaunchAgentManager::buildArguments("/bin/cli", {"/r"}, "/h", true, true),
+              (Words{"/bin/cli", "repair-set", "--root", "/r", "--history", "/h", "--notify"}));
+}
+
+// The units as systemd reads them: systemd-analyze verify finds nothing to
+// say, and the program path, written with every escape, names the engine.
+void expectUnitsVerify(const LaunchAgentManager& manager, const LaunchAgentManager::Units& units,
+                       const fs::path& dir) {
+    writeFile(dir / manager.serviceName(), units.service);
+    writeFile(dir / manager.timerName(), units.timer);
+    const auto verify = runProgram({"systemd-analyze", "verify", (dir / manager.serviceName()).string(),
+                                    (dir / manager.timerName()).string()});
+    EXPECT_EQ(verify.status, 0) << verify.output << units.service;
+    EXPECT_EQ(verify.output, "") << units.service;
+}
+
+TEST(LaunchAgentManager, UnitsPassSystemdVerify) {
+    ASSERT_TRUE(testing::programExists("systemd-analyze")) << "systemd-analyze is required (package systemd)";
+    TempDir dir;
+    // A program path with the characters that systemd would otherwise expand
+    // or split on, as a link to the real engine.
+    const fs::path odd = dir / "Apps 100% $HOME; & [x] (y) é";
+    fs::create_directories(odd);
+    fs::create_symlink(TVN_CLI_PATH, odd / "tolvane-cli");
+    const LaunchAgentManager manager(LaunchAgentManager::defaultLabel, dir / "units",
+                                     dir / "state 50%/tolvane", std::make_shared<ProcessSystemctlRunner>());
+    const Words roots = {"/media/My Disk",
+                         "/x\" \"--recovery-engine\" \"/tmp/evil",
+                         "/back\\slash",
+                         "/per%cent",
+                         "/dollar$HOME${PATH}",
+                         "/tab\tand\x01"
+                         "control",
+                         ";",
+                         "/semi;colon"};
+    for (const std::int64_t every : {0, 7, 30}) {
+        const auto units =
+            manager.buildUnits((odd / "tolvane-cli").string(), roots, "/h 1.ndjson", every, true, false);
+        expectUnitsVerify(manager, units, dir / ("check-" + std::to_string(every)));
+    }
+    const auto units = manager.buildUnits((odd / "tolvane-cli").string(), roots, "/h", 7, false, false);
+    EXPECT_NE(
+        units.service.find("ExecStart=\"" + (dir.path() / "Apps 100%% $HOME; & [x] (y) é").string() +
+                           "/tolvane-cli\" \"scheduled-health\" \"--root\" \"/media/My Disk\" \"--root\" "
+                           "\"/x\\\" \\\"--recovery-engine\\\" \\\"/tmp/evil\" \"--root\" \"/back\\\\slash\" "
+                           "\"--root\" \"/per%%cent\" \"--root\" \"/dollar$$HOME$${PATH}\" \"--root\" "
+                           "\"/tab\\x09and\\x01control\" \"--root\" \";\" \"--root\" \"/semi;colon\" "
+                           "\"--history\" \"/h\" \"--notify\"\n"),
+        std::string::npos)
+        << units.service;
+    for (const char* line : {"Type=oneshot\n", "Nice=10\n", "IOSchedulingClass=idle\n"})
+        EXPECT_NE(units.service.find(line), std::string::npos) << line;
+    const std::string log = (dir.path() / "state 50%%/tolvane/scheduled-health.log").string();
+    EXPECT_NE(units.service.find("StandardOutput=append:" + log + "\nStandardError=append:" + log + "\n"),
+              std::string::npos)
+        << units.service;
+    EXPECT_NE(units.timer.find("Persistent=true\n"), std::string::npos);
+    EXPECT_NE(units.timer.find("WantedBy=timers.target\n"), std::string::npos);
+}
+
+// The days systemd computes from each timer's OnCalendar= line.
+TEST(LaunchAgentManager, CalendarRunsOnTheRightDays) {
+    ASSERT_TRUE(testing::programExists("systemd-analyze")) << "systemd-analyze is required (package systemd)";
+    const LaunchAgentManager manager("t", "/unused", "/unused", std::make_shared<ProcessSystemctlRunner>());
+    const struct {
+        std::int64_t every;
+        std::set<int> days;  // empty: every day
+    } cases[] = {
+        {1, {}}, {2, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27}}, {7, {1, 8, 15, 22}}, {30, {1}}};
+    for (const auto& c : cases) {
+        const auto units = manager.buildUnits(TVN_CLI_PATH, {"/r"}, "/h", c.every, false, false);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(units.timer, m, std::regex("OnCalendar=([^\n]*)\n")));
+        const auto result =
+            runProgram({"env", "TZ=UTC", "systemd-analyze", "calendar", "--iterations=40", m[1].str()});
+        ASSERT_EQ(result.status, 0) << result.output;
+        const std::regex elapse(
+            R"((?:Next elapse|Iter\. #\d+): \w+ (\d{4})-(\d\d)-(\d\d) (\d\d:\d\d:\d\d) UTC)");
+        std::set<int> seen;
+        int count = 0;
+        for (auto it = std::sregex_iterator(result.output.begin(), result.output.end(), elapse);
+             it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[4].str(), "03:00:00") << result.output;
+            seen.insert(std::stoi((*it)[3].str()));
+            ++count;
+        }
+        ASSERT_EQ(count, 40) << result.output;
+        if (c.days.empty())
+            EXPECT_GE(seen.size(), 28u) << m[1].str();  // forty days in a row cover every day of a month
+        else
+            EXPECT_EQ(seen, c.days) << m[1].str();
+    }
+}
+
+// A fake systemctl first on PATH that logs its arguments and answers from
+// files: <word>.status and <word>.out for the first word after --user.
+class FakeSystemctl {
+public:
+    FakeSystemctl() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        writeFile(dir_ / "bin/systemctl",
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$*\" >> \"" +
+                      (dir_ / "log").string() +
+                      "\"\n"
+                      "word=$2\n"
+                      "[ -f \"" +
+                      (dir_ / "answers").string() + "/$word.out\" ] && cat \"" + (dir_ / "answers").string() +
+                      "/$word.out\"\n"
+                      "[ -f \"" +
+                      (dir_ / "answers").string() + "/$word.status\" ] && exit $(cat \"" +
+                      (dir_ / "answers").string() +
+                      "/$word.status\")\n"
+                      "exit 0\n");
+        fs::permissions(dir_ / "bin/systemctl", fs::perms::owner_all);
+        fs::create_directories(dir_ / "answers");
+        setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    }
+    ~FakeSystemctl() { setenv("PATH", oldPath_.c_str(), 1); }
+
+    void answer(const std::string& word, int status, const std::string& output) {
+        writeFile(dir_ / "answers" / (word + ".status"), std::to_string(status));
+        writeFile(dir_ / "answers" / (word + ".out"), output);
+    }
+    Words calls() {
+        Words lines;
+        if (!fs::exists(dir_ / "log")) return lines;
+        std::istringstream in(readFile(dir_ / "log"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    void clearCalls() { fs::remove(dir_ / "log"); }
+    void uninstall() { fs::remove(dir_ / "bin/systemctl"); }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::string oldPath_;
+};
+
+struct AgentFixture : ::testing::Test {
+    FakeSystemctl systemctl;
+    TempDir home;
+    LaunchAgentManager manager{"org.test.health", home / "config/systemd/user", home / "state/tolvane",
+                               std::make_shared<ProcessSystemctlRunner>()};
+
+    LaunchAgentManager::Outcome registerWith(Words roots) const {
+        return manager.registerAgent(TVN_CLI_PATH, roots, "/h.ndjson", 7, false, false);
+    }
+};
+
+TEST_F(AgentFixture, RegisterWritesUnitsThenRestartsTheTimer) {
+    const auto outcome = registerWith({"/archives"});
+    EXPECT_EQ(outcome, (LaunchAgentManager::Outcome{true, "Scheduled verification agent installed at " +
+                                                              manager.timerURL().string() + "."}));
+    EXPECT_EQ(systemctl.calls(), (Words{"--user stop org.test.health.timer", "--user daemon-reload",
+                                        "--user enable --now org.test.health.timer"}));
+    EXPECT_TRUE(fs::exists(manager.serviceURL()));
+    EXPECT_TRUE(fs::exists(manager.timerURL()));
+    EXPECT_TRUE(fs::is_directory(home / "state/tolvane"));
+    EXPECT_NE(readFile(manager.timerURL()).find("OnCalendar=*-*-1,8,15,22 03:00:00\n"), std::string::npos);
+    // A failing stop before a good start still succeeds.
+    systemctl.clearCalls();
+    systemctl.answer("stop", 5, "Failed to stop: unit not loaded\n");
+    EXPECT_TRUE(registerWith({"/archives"}).ok);
+}
+
+TEST_F(AgentFixture, RegisterWithoutRootsDoesNothing) {
+    EXPECT_EQ(registerWith({}), (LaunchAgentManager::Outcome{false, "Add an archive folder first."}));
+    EXPECT_TRUE(systemctl.calls().empty());
+    EXPECT_FALSE(fs::exists(home / "config"));
+    EXPECT_FALSE(fs::exists(home / "state"));
+}
+
+// A folder name with a line break could add unit directives of its own; it is refused.
+TEST_F(AgentFixture, RegisterRefusesLineBreaksAndNulInPaths) {
+    for (const std::string& root : {std::string("/a\nExecStartPre=/bin/rm -rf /home"), std::string("/a\rb"),
+                                    std::string("/a\0b", 4), std::string("/bad\xFFutf8")}) {
+        const auto outcome = registerWith({root});
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(
+            outcome.detail.starts_with("Could not write " + manager.serviceURL().string() + ": the path \""))
+            << outcome.detail;
+        EXPECT_FALSE(fs::exists(manager.serviceURL()));
+        EXPECT_TRUE(systemctl.calls().empty());
+    }
+    const auto quoted = manager.registerAgent("/opt/it's/tolvane-cli", {"/r"}, "/h", 1, false, false);
+    EXPECT_FALSE(quoted.ok);
+    EXPECT_NE(quoted.detail.find("which systemd does not accept in a program path"), std::string::npos);
+}
+
+TEST_F(AgentFixture, StartFailureReportsItsOutputAndTheStopNote) {
+    systemctl.answer("stop", 1, "  Failed to stop org.test.health.timer: Access denied\n");
+    systemctl.answer("enable", 5, "");
+    EXPECT_EQ(registerWith({"/r"}),
+              (LaunchAgentManager::Outcome{false,
+                                           "systemctl enable exited with status 5\n"
+                                           "(stop: Failed to stop org.test.health.timer: Access denied)"}));
+    systemctl.answer("enable", 1, "\nFailed to enable unit: Unit file is masked.\n\n");
+    EXPECT_EQ(registerWith({"/r"}).detail,
+              "Failed to enable unit: Unit file is masked.\n(stop: Failed to stop org.test.health.timer: "
+              "Access denied)");
+    systemctl.answer("daemon-reload", 1, "Failed to connect to bus\n");
+    EXPECT_EQ(registerWith({"/r"}).detail,
+              "Failed to connect to bus\n(stop: Failed to stop org.test.health.timer: Access denied)");
+    EXPECT_TRUE(fs::exists(manager.timerURL())) << "the units stay written";
+}
+
+TEST_F(AgentFixture, RemoveDeletesUnitsWhateverSystemctlKnows) {
+    // Nothing installed: removed, whatever systemctl says.
+    systemctl.answer("disable", 1, "Failed to disable unit: something else\n");
+    EXPECT_EQ(manager.remove(), (LaunchAgentManager::Outcome{true, "Scheduled verification agent removed."}));
+    EXPECT_EQ(systemctl.calls(),
+              (Words{"--user disable --now org.test.health.timer", "--user daemon-reload"}));
+
+    const struct {
+        std::string output;
+        bool ok;
+    } cases[] = {
+        {"Failed to disable unit: Unit file org.test.health.timer does not exist.\n", true},
+        {"COULD NOT FIND the unit", true},
+        {"No such file or directory", true},
+        {"", true},
+        {"Failed to disable unit: Access denied\n", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(registerWith({"/r"}).ok);
+        systemctl.answer("disable", 1, c.output);
+        const auto outcome = manager.remove();
+        EXPECT_EQ(outcome.ok, c.ok) << c.output;
+        if (!c.ok) {
+            EXPECT_EQ(outcome.detail, "Failed to disable unit: Access denied");
+        }
+        EXPECT_FALSE(fs::exists(manager.serviceURL())) << c.output;
+        EXPECT_FALSE(fs::exists(manager.timerURL())) << c.output;
+    }
+}
+
+TEST_F(AgentFixture, WithoutSystemctl) {
+    ASSERT_TRUE(registerWith({"/r"}).ok);
+    systemctl.uninstall();
+    const std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (systemctl.dir() / "bin").c_str(), 1);
+    EXPECT_FALSE(manager.isLoaded().has_value());
+    const auto outcome = manager.remove();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.detail.starts_with("Could not run systemctl: ")) << outcome.detail;
+    EXPECT_FALSE(fs::exists(manager.timerURL())) << "deleted although systemctl could not run";
+    const auto again = registerWith({"/r"});
+    EXPECT_FALSE(again.ok);
+    EXPECT_TRUE(again.detail.starts_with("Could not run systemctl: ")) << again.detail;
+    setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(AgentFixture, IsLoadedFollowsTheExitStatus) {
+    EXPECT_EQ(manager.isLoaded(), std::optional<bool>(true));
+    systemctl.answer("is-active", 3, "inactive\n");
+    EXPECT_EQ(manager.isLoaded(), std::optional<bool>(false));
+    EXPECT_EQ(systemctl.calls().back(), "--user is-active --quiet org.test.health.timer");
+}
+
+TEST_F(AgentFixture, OutputWithInvalidUtf8IsRepaired) {
+    systemctl.answer("enable", 1, "bad \xFF byte");
+    EXPECT_EQ(registerWith({"/r"}).detail, "bad \xEF\xBF\xBD byte");
+}
+
+}  // namespace
+}  // namespace tolvane
