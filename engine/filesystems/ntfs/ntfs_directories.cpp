@@ -1,0 +1,312 @@
+// The NTFS file table scan (every in-use record once, at open), directories
+// rebuilt from file-name parent references, path lookup and named streams.
+
+#include <algorithm>
+#include <set>
+
+#include "filesystems/common/utf16.h"
+#include "filesystems/ntfs/ntfs_reader.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kScanBatch = 1'048'576;
+constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << 48) - 1;
+constexpr unsigned kMaxPathDepth = 64;
+
+constexpr const char* kReparse = "NTFS reparse points are not extracted or followed";
+constexpr const char* kAttributeList = "external NTFS attribute lists are not supported yet";
+constexpr const char* kCompressed = "compressed or encrypted NTFS data is not supported yet";
+constexpr const char* kSplitData = "split NTFS data attributes are not supported yet";
+constexpr const char* kNoData = "NTFS file has no readable unnamed data stream";
+
+std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std::size_t count) {
+    std::u16string out(count, u'\0');
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<char16_t>(loadLe16(bytes.data() + offset + 2 * i));
+    return out;
+}
+
+bool compressedOrEncrypted(const std::span<const std::byte> attribute) {
+    const std::uint16_t flags = loadLe16(attribute.data() + 0x0C);
+    return (flags & 0x00FF) != 0 || (flags & 0x4000) != 0;
+}
+
+std::uint64_t declaredSize(const std::span<const std::byte> attribute) {
+    return std::to_integer<unsigned>(attribute[8]) ? loadLe64(attribute.data() + 0x30)
+                                                   : loadLe32(attribute.data() + 0x10);
+}
+
+}  // namespace
+
+std::string NtfsReader::utf16(std::u16string_view units) const {
+    std::string out;
+    out.reserve(units.size());
+    if (!appendUtf16AsUtf8(units, out)) throw ToolError("invalid NTFS Unicode name");
+    return out;
+}
+
+std::u16string NtfsReader::upcased(std::u16string_view units) const {
+    std::u16string out(units);
+    for (auto& unit : out) unit = static_cast<char16_t>(upcase_[unit]);
+    return out;
+}
+
+void NtfsReader::scanFileTable(const std::vector<std::byte>& mftBitmap) {
+    const auto inUse = [&](std::uint64_t n) {
+        return ((std::to_integer<unsigned>(mftBitmap[n / 8]) >> (n % 8)) & 1) != 0;
+    };
+    nodeIndex_.assign(recordCount_, 0);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> extensions;
+    const std::uint64_t perBatch = std::max<std::uint64_t>(1, kScanBatch / recordSize_);
+    std::vector<std::byte> batch;
+    std::vector<std::byte> single;
+    for (std::uint64_t first = 0; first < recordCount_; first += perBatch) {
+        const std::uint64_t end = std::min(recordCount_, first + perBatch);
+        std::uint64_t lo = first;
+        while (lo < end && !inUse(lo)) ++lo;
+        if (lo == end) continue;
+        std::uint64_t hi = end;
+        while (!inUse(hi - 1)) --hi;
+        // One read per window of in-use records; when it touches a capture gap or
+        // an unmapped piece, each in-use record is read alone so that only a
+        // record the scan needs can fail the open.
+        bool batched = true;
+        try {
+            batch = readStream(mftData_, lo * recordSize_, (hi - lo) * recordSize_);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            batched = false;
+        }
+        for (std::uint64_t n = lo; n < hi; ++n) {
+            if (!inUse(n)) continue;
+            throwIfCancelled("reading NTFS file table");
+            std::span<std::byte> bytes;
+            if (batched) {
+                bytes = std::span<std::byte>(batch).subspan((n - lo) * recordSize_, recordSize_);
+            } else {
+                single = readStream(mftData_, n * recordSize_, recordSize_);
+                bytes = single;
+            }
+            scanRecord(static_cast<std::uint32_t>(n), bytes, extensions);
+        }
+    }
+
+    for (const auto& [number, reference] : extensions) {
+        (void)number;
+        const std::uint64_t base = reference & kRecordMask;
+        if (base >= recordCount_) throw ToolError("NTFS extension references invalid base record");
+        const std::uint32_t index = nodeIndex_[base];
+        if (index == 0 || !nodes_[index - 1].hasAttributeList ||
+            nodes_[index - 1].sequence != static_cast<std::uint16_t>(reference >> 48)) {
+            throw ToolError("stale or inconsistent NTFS extension reference");
+        }
+    }
+    if (nodeIndex_[5] == 0 || !nodes_[nodeIndex_[5] - 1].directory)
+        throw ToolError("invalid NTFS root directory");
+}
+
+void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
+                            std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions) {
+    fixup(bytes);
+    const auto attrs = attributes(bytes);
+    const std::uint16_t flags = loadLe16(bytes.data() + 0x16);
+    const std::uint16_t sequence = loadLe16(bytes.data() + 0x10);
+    if ((flags & 0x0001) == 0 || sequence == 0)
+        throw ToolError("NTFS allocation bitmap contradicts file record");
+    const std::uint64_t baseReference = loadLe64(bytes.data() + 0x20);
+    if (baseReference != 0) {
+        extensions.emplace_back(n, baseReference);
+        return;
+    }
+
+    Node node;
+    node.sequence = sequence;
+    node.directory = (flags & 0x0002) != 0;
+    node.hasAttributeList =
+        std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.type == 0x20; });
+    const bool user = n > 15;
+    std::vector<Child> names;
+    std::set<std::u16string> streamKeys;
+    for (const auto& attribute : attrs) {
+        const auto& a = attribute.bytes;
+        switch (attribute.type) {
+            case 0x10: {
+                const auto value = resident(attribute);
+                if (value.size() < 36) throw ToolError("invalid NTFS standard information");
+                node.modifiedTime = loadLe64(value.data() + 0x08);
+                node.fileAttributes = loadLe32(value.data() + 0x20);
+                if (node.fileAttributes & 0x0400) node.unsupportedReason = kReparse;
+                break;
+            }
+            case 0x20:
+                node.unsupportedReason = kAttributeList;
+                break;
+            case 0xC0:
+                node.unsupportedReason = kReparse;
+                break;
+            case 0x30: {
+                const auto value = resident(attribute);
+                if (value.size() < 66) throw ToolError("invalid NTFS filename attribute");
+                const unsigned length = std::to_integer<unsigned>(value[0x40]);
+                const unsigned space = std::to_integer<unsigned>(value[0x41]);
+                if (length == 0 || value.size() < 66 + 2ull * length || space > 3) {
+                    throw ToolError("invalid NTFS filename attribute");
+                }
+                if (++nameCount_ > nameLimit_) throw ToolError("NTFS filename limit exceeded");
+                Child child;
+                child.record = n;
+                child.parentReference = loadLe64(value.data());
+                child.nameSpace = static_cast<std::uint8_t>(space);
+                child.name = unitsAt(value, 0x42, length);
+                names.push_back(std::move(child));
+                break;
+            }
+            case 0x80:
+                if (!attribute.named) {
+                    if (node.hasUnnamedData) {
+                        node.unsupportedReason = kSplitData;
+                        break;
+                    }
+                    node.hasUnnamedData = true;
+                    if (node.hasAttributeList || compressedOrEncrypted(a)) {
+                        node.unsupportedReason = node.hasAttributeList ? kAttributeList : kCompressed;
+                        node.data.size = declaredSize(a);
+                    } else {
+                        node.data = stream(attribute, false);
+                        node.data.residentRecord = n;
+                    }
+                } else if (user || n == 5) {
+                    const auto name = unitsAt(a, loadLe16(a.data() + 0x0A), std::to_integer<unsigned>(a[9]));
+                    if (name.find(u'\0') != std::u16string::npos)
+                        throw ToolError("NTFS stream name contains NUL");
+                    std::string converted = utf16(name);
+                    if (!streamKeys.insert(upcased(name)).second) {
+                        throw ToolError("duplicate or split NTFS named stream");
+                    }
+                    if (node.hasAttributeList) {
+                        node.unsupportedReason = kAttributeList;
+                    } else if (compressedOrEncrypted(a)) {
+                        node.unsupportedReason = kCompressed;
+                    } else {
+                        Stream s = stream(attribute, false);
+                        s.residentRecord = n;
+                        node.streams.emplace_back(std::move(converted), std::move(s));
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (!node.directory && !node.hasUnnamedData) node.unsupportedReason = kNoData;
+    std::sort(node.streams.begin(), node.streams.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    if (user && names.empty()) {
+        throw ToolError(
+            "allocated NTFS user record has no base-record filename; external names are not supported");
+    }
+    nodes_.push_back(std::move(node));
+    nodeIndex_[n] = static_cast<std::uint32_t>(nodes_.size());
+    if (!user) return;
+
+    // A DOS name is shown only when the record has no other name in that directory.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::uint64_t parent = names[i].parentReference;
+        if ((parent & kRecordMask) >= recordCount_) throw ToolError("NTFS parent outside file table");
+        if (names[i].nameSpace == 2 && std::any_of(names.begin(), names.end(), [&](const Child& other) {
+                return other.nameSpace != 2 && other.parentReference == parent;
+            })) {
+            continue;
+        }
+        children_[static_cast<std::uint32_t>(parent)].push_back(std::move(names[i]));
+    }
+}
+
+const NtfsReader::Node& NtfsReader::node(std::uint64_t id) const {
+    if (id >= recordCount_ || nodeIndex_[id] == 0)
+        throw ToolError("NTFS entry is not in this volume's file table");
+    return nodes_[nodeIndex_[id] - 1];
+}
+
+std::vector<ImageFile> NtfsReader::list(const ImageFile& directory) {
+    if (!directory.directory) throw ToolError("path is not a directory");
+    if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
+    const Node& self = node(directory.id);
+    if (self.unsupportedReason) throw ToolError(self.unsupportedReason);
+    const auto& links = children_[static_cast<std::uint32_t>(directory.id)];
+    std::vector<ImageFile> out;
+    out.reserve(links.size());
+    std::set<std::u16string> keys;
+    for (const auto& link : links) {
+        if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) {
+            throw ToolError("stale NTFS parent reference");
+        }
+        std::string name = utf16(link.name);
+        if (!safeFileComponent(name) || !keys.insert(upcased(link.name)).second) {
+            throw ToolError("unsafe or ambiguous NTFS filename");
+        }
+        const Node& child = node(link.record);
+        ImageFile entry;
+        entry.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
+        entry.size = child.data.size;
+        entry.directory = child.directory;
+        entry.id = link.record;
+        if (child.unsupportedReason) entry.unsupportedReason = child.unsupportedReason;
+        entry.ntfsModifiedFiletime = child.modifiedTime;
+        entry.ntfsAttributes = child.fileAttributes;
+        entry.namedStreamCount = child.streams.size();
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+ImageFile NtfsReader::find(const std::string& path) {
+    const std::string normalized = normalizeImagePath(path);
+    ImageFile current;
+    current.directory = true;
+    current.id = 5;
+    if (normalized.empty()) return current;
+    unsigned depth = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = normalized.find('/', start);
+        const std::size_t end = slash == std::string::npos ? normalized.size() : slash;
+        if (depth == kMaxPathDepth) throw ToolError("filesystem path is too deep");
+        const std::string prefix = normalized.substr(0, end);
+        bool found = false;
+        for (auto& entry : list(current)) {
+            if (entry.path == prefix) {
+                current = std::move(entry);
+                found = true;
+                break;
+            }
+        }
+        if (!found) throw ToolError("path not found; use spelling returned by browse: " + prefix);
+        ++depth;
+        if (slash == std::string::npos) return current;
+        start = slash + 1;
+    }
+}
+
+std::vector<ImageFile> NtfsReader::namedStreams(const ImageFile& file) {
+    const Node& owner = node(file.id);
+    if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
+    std::vector<ImageFile> out;
+    for (const auto& [streamName, s] : owner.streams) {
+        ImageFile entry = file;
+        entry.directory = false;
+        entry.streamName = streamName;
+        entry.size = s.size;
+        entry.namedStreamCount = 0;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace tvn

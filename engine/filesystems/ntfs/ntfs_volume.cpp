@@ -1,0 +1,178 @@
+// NTFS boot sector, record geometry, the $MFT bootstrap, the system files read
+// at open, and update-sequence fixups of file records.
+
+#include <algorithm>
+#include <cstring>
+
+#include "filesystems/drivers.h"
+#include "filesystems/ntfs/ntfs_reader.h"
+#include "util/bytes.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kMaxMftBitmap = 1'048'576;
+constexpr std::uint64_t kMaxClusterBitmap = 67'108'864;
+constexpr std::uint64_t kUpcaseBytes = 131'072;
+constexpr std::uint64_t kRecordsPerBudgetStep = 100'000;
+
+bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool hasNtfsOem(const std::vector<std::byte>& boot) {
+    return std::memcmp(boot.data() + 3, "NTFS    ", 8) == 0;
+}
+
+std::string probeNtfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < 512) return {};
+    const auto boot = source.read(offset, 512, false);
+    return hasNtfsOem(boot) ? "NTFS" : "";
+}
+
+std::unique_ptr<FilesystemReader> openNtfs(ImageSource& source, const ImageVolume& volume) {
+    return std::make_unique<NtfsReader>(source, volume);
+}
+
+}  // namespace
+
+const FilesystemDriver& ntfsDriver() {
+    static const FilesystemDriver driver{
+        .names = {"NTFS"}, .probe = probeNtfs, .open = openNtfs, .coexistsWithPartitionTable = false};
+    return driver;
+}
+
+NtfsReader::NtfsReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    open();
+}
+
+NtfsReader::~NtfsReader() = default;
+
+void NtfsReader::open() {
+    if (volume_.length < 512) throw ToolError("NTFS read outside volume");
+    const auto boot = source_.read(volume_.offset, 512, false);
+    const std::uint64_t bytesPerSector = loadLe16(boot.data() + 0x0B);
+    const std::uint64_t sectorsPerCluster = static_cast<std::uint8_t>(boot[0x0D]);
+    const std::uint64_t totalSectors = loadLe64(boot.data() + 0x28);
+    const std::uint64_t mftCluster = loadLe64(boot.data() + 0x30);
+    const auto clustersPerRecord = static_cast<std::int8_t>(boot[0x40]);
+    if (!hasNtfsOem(boot) || boot[510] != std::byte{0x55} || boot[511] != std::byte{0xAA} ||
+        !isPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096 ||
+        !isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128 || totalSectors == 0 ||
+        totalSectors > volume_.length / bytesPerSector) {
+        throw ToolError("invalid NTFS boot geometry");
+    }
+    clusterSize_ = bytesPerSector * sectorsPerCluster;
+    totalClusters_ = totalSectors / sectorsPerCluster;
+
+    std::uint64_t recordSize = 0;
+    if (clustersPerRecord > 0) {
+        recordSize = static_cast<std::uint64_t>(clustersPerRecord) * clusterSize_;
+    } else if (clustersPerRecord >= -16 && clustersPerRecord <= -9) {
+        recordSize = std::uint64_t{1} << (-clustersPerRecord);
+    }
+    if (!isPowerOfTwo(recordSize) || recordSize < 512 || recordSize > 65536 || mftCluster >= totalClusters_) {
+        throw ToolError("unsupported NTFS record geometry");
+    }
+    recordSize_ = static_cast<std::uint32_t>(recordSize);
+
+    // Record 0 straight from where the boot sector puts it, then everything else
+    // through its own run list.
+    const std::uint64_t mftOffset = mftCluster * clusterSize_;
+    if (volume_.length < mftOffset || volume_.length - mftOffset < recordSize_) {
+        throw ToolError("NTFS read outside volume");
+    }
+    const auto rawRecord0 = source_.read(volume_.offset + mftOffset, recordSize_, false);
+    std::vector<std::byte> record0 = rawRecord0;
+    fixup(record0);
+    const auto mftAttributes = attributes(record0);
+    mftData_ = requiredStream(mftAttributes, 0x80);
+    if (!mftData_.nonResident || mftData_.size % recordSize_ != 0 ||
+        mftData_.initializedSize != mftData_.size || mftData_.size / recordSize_ < 16 ||
+        mftData_.size / recordSize_ > kMaxRecords) {
+        throw ToolError("NTFS MFT exceeds reader limits or is incomplete");
+    }
+    recordCount_ = mftData_.size / recordSize_;
+    const std::uint64_t budgetSteps = (recordCount_ + kRecordsPerBudgetStep - 1) / kRecordsPerBudgetStep;
+    attributeLimit_ = 2'000'000 * budgetSteps;
+    runLimit_ = 1'000'000 * budgetSteps;
+    nameLimit_ = 400'000 * budgetSteps;
+
+    if (readStream(mftData_, 0, recordSize_) != rawRecord0) {
+        throw ToolError("NTFS MFT bootstrap mapping differs");
+    }
+
+    const Stream mftBitmapStream = requiredStream(mftAttributes, 0xB0);
+    if (mftBitmapStream.size > kMaxMftBitmap || mftBitmapStream.size < (recordCount_ + 7) / 8) {
+        throw ToolError("invalid NTFS MFT bitmap size");
+    }
+    const auto mftBitmap = readStream(mftBitmapStream, 0, mftBitmapStream.size);
+    if ((std::to_integer<unsigned>(mftBitmap[0]) & 0x69) != 0x69 ||
+        (std::to_integer<unsigned>(mftBitmap[1]) & 0x04) == 0) {
+        throw ToolError("NTFS system record not allocated");
+    }
+
+    std::vector<std::byte> bytes;
+    {
+        bool acceptable = false;
+        for (const auto& attribute : record(3, bytes)) {
+            if (attribute.type != 0x70) continue;
+            const auto value = resident(attribute);
+            acceptable = value.size() >= 12 && value[8] == std::byte{3} &&
+                         (value[9] == std::byte{0} || value[9] == std::byte{1});
+        }
+        if (!acceptable) throw ToolError("only NTFS 3.0 and 3.1 are supported");
+    }
+
+    const Stream bitmapStream = requiredStream(record(6, bytes), 0x80);
+    if (bitmapStream.size < (totalClusters_ + 7) / 8 || bitmapStream.size > kMaxClusterBitmap) {
+        throw ToolError("NTFS allocation bitmap exceeds reader limits");
+    }
+    clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size);
+
+    const Stream upcaseStream = requiredStream(record(10, bytes), 0x80);
+    if (upcaseStream.size != kUpcaseBytes) throw ToolError("invalid NTFS up-case table size");
+    const auto upcase = readStream(upcaseStream, 0, kUpcaseBytes);
+
+    checkSystemAllocation(mftData_);
+    checkSystemAllocation(mftBitmapStream);
+    checkSystemAllocation(bitmapStream);
+    checkSystemAllocation(upcaseStream);
+
+    for (std::size_t k = 0; k < upcase_.size(); ++k) upcase_[k] = loadLe16(upcase.data() + 2 * k);
+    for (std::uint16_t k = 0; k < 128; ++k) {
+        const std::uint16_t expected = (k >= 'a' && k <= 'z') ? static_cast<std::uint16_t>(k - 32) : k;
+        if (upcase_[k] != expected) throw ToolError("invalid NTFS ASCII case mapping");
+    }
+
+    scanFileTable(mftBitmap);
+}
+
+void NtfsReader::fixup(std::span<std::byte> record) const {
+    if (record.size() != recordSize_ || std::memcmp(record.data(), "FILE", 4) != 0) {
+        throw ToolError("invalid NTFS file record signature");
+    }
+    const std::uint32_t arrayOffset = loadLe16(record.data() + 0x04);
+    const std::uint32_t count = loadLe16(record.data() + 0x06);
+    if (arrayOffset < 42 || arrayOffset % 2 != 0 || count != recordSize_ / 512 + 1 ||
+        arrayOffset + 2 * count > 510) {
+        throw ToolError("invalid NTFS update sequence array");
+    }
+    const std::uint16_t usn = loadLe16(record.data() + arrayOffset);
+    if (usn == 0) throw ToolError("invalid NTFS update sequence number");
+    // Check every stride before changing any, so a torn record is never half fixed.
+    for (std::uint32_t i = 1; i < count; ++i) {
+        if (loadLe16(record.data() + 512 * i - 2) != usn) throw ToolError("torn NTFS file record");
+    }
+    for (std::uint32_t i = 1; i < count; ++i) {
+        std::memcpy(record.data() + 512 * i - 2, record.data() + arrayOffset + 2 * i, 2);
+    }
+}
+
+std::vector<NtfsReader::Attribute> NtfsReader::record(std::uint32_t number, std::vector<std::byte>& bytes) {
+    bytes = readStream(mftData_, std::uint64_t{number} * recordSize_, recordSize_);
+    fixup(bytes);
+    return attributes(bytes);
+}
+
+}  // namespace tvn

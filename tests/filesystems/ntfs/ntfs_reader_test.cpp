@@ -1,0 +1,655 @@
+#include "filesystems/ntfs/ntfs_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "filesystems/common/utf16.h"
+#include "filesystems/drivers.h"
+#include "filesystems/file_image_source.h"
+#include "support/test_support.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileImageSource;
+
+// The images made by make_ntfs_images.sh, built once per build tree.
+fs::path imageDir() {
+    static const fs::path dir = test::sharedFixture("ntfs-images-v3", [](const fs::path& out) {
+        const auto r = test::runCommand(
+            {"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/ntfs/make_ntfs_images.sh",
+             out.string()});
+        if (r.status != 0) throw std::runtime_error("make_ntfs_images.sh failed: " + r.err);
+    });
+    return dir;
+}
+
+const std::vector<std::string> kToolImages = {"c512", "c4k", "c64k", "s4k", "c2k-s4k"};
+
+ImageVolume wholeImage(const ImageSource& source) {
+    ImageVolume v;
+    v.offset = 0;
+    v.length = source.size();
+    v.filesystem = "NTFS";
+    return v;
+}
+
+std::string run(const std::vector<std::string>& argv) {
+    const auto r = test::runCommand(argv);
+    if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+    return r.out;
+}
+
+// The bytes an extraction would write for a layout.
+std::string readThroughLayout(ImageSource& source, const FileLayout& layout) {
+    std::string out(reinterpret_cast<const char*>(layout.residentData.data()), layout.residentData.size());
+    for (const auto& e : layout.extents) {
+        EXPECT_EQ(e.fileOffset, out.size() - layout.residentData.size() + layout.residentData.size());
+        if (e.zero || e.unavailable) {
+            out.append(e.length, '\0');
+            continue;
+        }
+        for (std::uint64_t done = 0; done < e.length;) {
+            const std::uint64_t piece = std::min<std::uint64_t>(e.length - done, 4u << 20);
+            const auto bytes = source.read(e.imageOffset + done, piece, true);
+            out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            done += piece;
+        }
+    }
+    return out;
+}
+
+void walk(NtfsReader& reader, const ImageFile& dir, std::map<std::string, ImageFile>& out,
+          std::set<std::uint64_t>& seenDirs) {
+    ASSERT_TRUE(seenDirs.insert(dir.id).second) << "directory entered twice: " << dir.path;
+    for (const auto& e : reader.list(dir)) {
+        out[e.path] = e;
+        if (e.directory && e.unsupportedReason.empty()) walk(reader, e, out, seenDirs);
+    }
+}
+
+std::map<std::string, ImageFile> tree(NtfsReader& reader) {
+    std::map<std::string, ImageFile> out;
+    std::set<std::uint64_t> seen;
+    walk(reader, reader.find(""), out, seen);
+    return out;
+}
+
+struct FlsEntry {
+    std::string address;  // inode-type-id
+    std::uint64_t inode = 0;
+    bool directory = false;
+};
+
+// `fls -r -p` without the reserved metadata files and the virtual orphan folder;
+// named streams keep their "path:name" form.
+std::map<std::string, FlsEntry> flsListing(const fs::path& img) {
+    std::map<std::string, FlsEntry> out;
+    std::istringstream in(run({"fls", "-r", "-p", img.string()}));
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tab = line.find('\t');
+        const auto colon = line.rfind(':', tab);
+        if (tab == std::string::npos || colon == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.starts_with("$") || line.starts_with("V/V")) continue;
+        const auto space = line.find(' ');
+        FlsEntry e;
+        e.address = line.substr(space + 1, colon - space - 1);
+        e.inode = std::stoull(e.address);
+        e.directory = line[2] == 'd';
+        out[path] = e;
+    }
+    return out;
+}
+
+TEST(NtfsReader, ProbesAndNamesTheVolume) {
+    for (const auto& name : kToolImages) {
+        SCOPED_TRACE(name);
+        FileImageSource source((imageDir() / (name + ".img")).string());
+        EXPECT_EQ(ntfsDriver().probe(source, 0, source.size()), "NTFS");
+        EXPECT_EQ(ntfsDriver().probe(source, 0, 511), "");
+        auto reader = ntfsDriver().open(source, wholeImage(source));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->name(), "NTFS");
+        EXPECT_EQ(
+            reader->browseNote(),
+            "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.");
+    }
+    FileImageSource ext((imageDir() / "src" / "big.bin").string());
+    EXPECT_EQ(ntfsDriver().probe(ext, 0, ext.size()), "");
+}
+
+// Listings, contents and named streams agree with sleuthkit on every image, and
+// allocated ranges hold exactly the bytes blkls -a gives.
+TEST(NtfsReader, AgreesWithSleuthkitOnEveryImage) {
+    std::vector<std::string> images = kToolImages;
+    if (fs::exists(imageDir() / "fuse.img")) images.push_back("fuse");
+    for (const auto& name : images) {
+        SCOPED_TRACE(name);
+        const fs::path img = imageDir() / (name + ".img");
+        FileImageSource source(img.string());
+        NtfsReader reader(source, wholeImage(source));
+        const auto ours = tree(reader);
+        const auto theirs = flsListing(img);
+        std::size_t streams = 0;
+        for (const auto& [path, entry] : theirs) {
+            SCOPED_TRACE(path);
+            const auto colon = path.find(':');
+            if (colon != std::string::npos) {
+                const auto owner = ours.find(path.substr(0, colon));
+                ASSERT_NE(owner, ours.end());
+                const auto named = reader.namedStreams(owner->second);
+                const auto it = std::find_if(named.begin(), named.end(), [&](const ImageFile& s) {
+                    return s.streamName == path.substr(colon + 1);
+                });
+                ASSERT_NE(it, named.end());
+                EXPECT_EQ(it->path, owner->second.path);
+                EXPECT_EQ(readThroughLayout(source, reader.layout(*it)),
+                          run({"icat", img.string(), entry.address}));
+                ++streams;
+                continue;
+            }
+            const auto it = ours.find(path);
+            ASSERT_NE(it, ours.end());
+            EXPECT_EQ(it->second.id, entry.inode);
+            EXPECT_EQ(it->second.directory, entry.directory);
+            if (it->second.directory || !it->second.unsupportedReason.empty()) continue;
+            const auto bytes = readThroughLayout(source, reader.layout(it->second));
+            EXPECT_EQ(bytes.size(), it->second.size);
+            EXPECT_EQ(bytes, run({"icat", img.string(), std::to_string(entry.inode)}));
+        }
+        std::size_t ourStreams = 0;
+        for (const auto& [path, entry] : ours) {
+            EXPECT_TRUE(theirs.count(path)) << path;
+            ourStreams += entry.namedStreamCount;
+        }
+        EXPECT_EQ(ourStreams, streams);
+
+        std::string allocated;
+        for (const auto& range : reader.allocatedRanges()) {
+            ASSERT_EQ(range.offset % reader.clusterSize(), 0u);
+            const auto bytes = source.read(range.offset, range.length, false);
+            allocated.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        EXPECT_TRUE(allocated == run({"blkls", "-a", img.string()}))
+            << "allocated bytes differ from blkls -a";
+    }
+}
+
+TEST(NtfsReader, FilesMadeByTheNtfsToolsReadAsWritten) {
+    const auto src = imageDir() / "src";
+    for (const auto& name : kToolImages) {
+        SCOPED_TRACE(name);
+        FileImageSource source((imageDir() / (name + ".img")).string());
+        NtfsReader reader(source, wholeImage(source));
+        const auto all = tree(reader);
+        EXPECT_EQ(all.size(), 7u);
+
+        // Resident data comes back as resident bytes.
+        const auto a = reader.find("a.txt");
+        const auto aLayout = reader.layout(a);
+        EXPECT_TRUE(aLayout.extents.empty());
+        EXPECT_EQ(readThroughLayout(source, aLayout), "hello\n");
+        EXPECT_EQ(aLayout.state, "intact");
+        EXPECT_EQ(a.namedStreamCount, 2u);
+        EXPECT_NE(a.ntfsModifiedFiletime, 0u);
+        const auto receipt = reader.receiptFields(a);
+        ASSERT_EQ(receipt.size(), 2u);
+        EXPECT_EQ(receipt[0].key, "ntfs_modified_filetime");
+        EXPECT_EQ(receipt[0].value, std::to_string(a.ntfsModifiedFiletime));
+        EXPECT_EQ(receipt[1].key, "ntfs_attributes");
+        EXPECT_EQ(receipt[1].value, std::to_string(a.ntfsAttributes));
+
+        // Streams in byte order of their names; each lays out its own bytes.
+        const auto streams = reader.namedStreams(a);
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[0].streamName, "Zeta");
+        EXPECT_EQ(streams[1].streamName, "alt");
+        EXPECT_EQ(streams[1].path, "a.txt");
+        EXPECT_FALSE(streams[1].directory);
+        EXPECT_EQ(readThroughLayout(source, reader.layout(streams[0])), "hello\n");
+        EXPECT_EQ(readThroughLayout(source, reader.layout(streams[1])), test::readFile(src / "mid.bin"));
+
+        EXPECT_EQ(readThroughLayout(source, reader.layout(reader.find("big.bin"))),
+                  test::readFile(src / "big.bin"));
+        EXPECT_EQ(readThroughLayout(source, reader.layout(reader.find("r\xc3\xa9sum\xc3\xa9.bin"))),
+                  test::readFile(src / "mid.bin"));
+        const auto empty = reader.layout(reader.find("empty"));
+        EXPECT_TRUE(empty.extents.empty());
+        EXPECT_TRUE(empty.residentData.empty());
+
+        // The allocated but uninitialized tail is a zero extent, never read.
+        const auto pre = reader.find("prealloc.bin");
+        EXPECT_EQ(pre.size, 65536u);
+        const auto preLayout = reader.layout(pre);
+        ASSERT_GE(preLayout.extents.size(), 2u);
+        EXPECT_FALSE(preLayout.extents.front().zero);
+        EXPECT_TRUE(preLayout.extents.back().zero);
+        EXPECT_EQ(preLayout.extents.back().fileOffset + preLayout.extents.back().length, 65536u);
+        EXPECT_EQ(readThroughLayout(source, preLayout), "hello\n" + std::string(65536 - 6, '\0'));
+
+        const auto extended = reader.find("extended.bin");
+        EXPECT_EQ(extended.size, 200000u);
+        EXPECT_EQ(readThroughLayout(source, reader.layout(extended)),
+                  test::readFile(src / "block.bin") + std::string(200000 - 4097, '\0'));
+
+        EXPECT_EQ(reader.layout(reader.find("")).extents.size(), 0u);
+    }
+}
+
+TEST(NtfsReader, PathsResolveOnlyAsListed) {
+    FileImageSource source((imageDir() / "c4k.img").string());
+    NtfsReader reader(source, wholeImage(source));
+    const auto root = reader.find("/");
+    EXPECT_TRUE(root.directory);
+    EXPECT_EQ(root.path, "");
+    EXPECT_EQ(root.id, 5u);
+    EXPECT_EQ(reader.find("").id, 5u);
+    EXPECT_EQ(test::errorOf([&] { reader.find("A.TXT"); }),
+              "path not found; use spelling returned by browse: A.TXT");
+    EXPECT_EQ(test::errorOf([&] { reader.find("a.txt/x"); }), "path is not a directory");
+    EXPECT_EQ(test::errorOf([&] { reader.find("/a.txt"); }), "use a relative image path, or / for the root");
+    EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("a.txt")); }), "path is not a directory");
+    // Reserved records never show.
+    for (const auto& e : reader.list(root)) EXPECT_GT(e.id, 15u) << e.path;
+}
+
+TEST(NtfsReader, FuseMadeTreeWithLinksSparseAndCompressedFiles) {
+    if (!fs::exists(imageDir() / "fuse.img")) {
+        GTEST_SKIP() << test::readFile(imageDir() / "nofuse");
+    }
+    FileImageSource source((imageDir() / "fuse.img").string());
+    NtfsReader reader(source, wholeImage(source));
+    const auto all = tree(reader);
+    EXPECT_EQ(all.at("docs/hard.txt").id, all.at("a.txt").id);
+    EXPECT_TRUE(reader.list(reader.find("empty dir")).empty());
+    EXPECT_EQ(reader.list(reader.find("many")).size(), 400u);
+    EXPECT_EQ(all.at("link").unsupportedReason, "");  // an Interix link is a plain file
+    EXPECT_EQ(all.at("reparse").unsupportedReason, "NTFS reparse points are not extracted or followed");
+    EXPECT_EQ(test::errorOf([&] { reader.layout(all.at("reparse")); }),
+              "NTFS reparse points are not extracted or followed");
+    const auto& squeezed = all.at("packed/squeezed.bin");
+    EXPECT_EQ(squeezed.unsupportedReason, "compressed or encrypted NTFS data is not supported yet");
+    EXPECT_EQ(squeezed.size, 300u * 1024 + 17);
+    EXPECT_TRUE(all.count("\xf0\x9f\x98\x80.txt"));
+    EXPECT_EQ(readThroughLayout(source, reader.layout(all.at("docs/sub/deep/er/leaf.bin"))),
+              test::readFile(imageDir() / "src" / "block.bin"));
+
+    const auto sparse = reader.layout(all.at("sparse.bin"));
+    std::uint64_t holes = 0;
+    for (const auto& e : sparse.extents) holes += e.zero ? e.length : 0;
+    EXPECT_GE(holes, 2u * 1024 * 1024);
+    const auto bytes = readThroughLayout(source, sparse);
+    ASSERT_EQ(bytes.size(), 3u * 1024 * 1024 + 18);
+    EXPECT_EQ(bytes.substr(0, 8), "headhead");
+    EXPECT_EQ(bytes.substr(3 * 1024 * 1024), "tail after a hole\n");
+    EXPECT_EQ(bytes.substr(4096, 3 * 1024 * 1024 - 4096), std::string(3 * 1024 * 1024 - 4096, '\0'));
+
+    // The DOS name of a file that also has a long name in that directory is not listed.
+    const auto dos = reader.list(reader.find("dos"));
+    ASSERT_EQ(dos.size(), 1u);
+    EXPECT_EQ(dos[0].path, "dos/Long File Name.txt");
+
+    const auto named = reader.namedStreams(all.at("docs/big.bin"));
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].streamName, "note");
+}
+
+TEST(NtfsReader, DirectoriesWithUnsafeOrAmbiguousNamesCannotBeListed) {
+    if (!fs::exists(imageDir() / "fuse-odd.img")) {
+        GTEST_SKIP() << test::readFile(imageDir() / "nofuse");
+    }
+    FileImageSource source((imageDir() / "fuse-odd.img").string());
+    NtfsReader reader(source, wholeImage(source));
+    EXPECT_EQ(reader.list(reader.find("")).size(), 9u);
+    for (const auto* dir : {"case", "colon"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find(dir)); }), "unsafe or ambiguous NTFS filename");
+        EXPECT_EQ(test::errorOf([&] { reader.find(std::string(dir) + "/x"); }),
+                  "unsafe or ambiguous NTFS filename");
+    }
+}
+
+// A capture gap under file data makes the layout partial; under metadata it
+// refuses the open.
+TEST(NtfsReader, CaptureGapsMarkFilesPartialAndRefuseMetadata) {
+    const auto img = imageDir() / "c4k.img";
+    std::uint64_t bigOffset = 0;
+    {
+        FileImageSource source(img.string());
+        NtfsReader reader(source, wholeImage(source));
+        const auto layout = reader.layout(reader.find("big.bin"));
+        ASSERT_FALSE(layout.extents.empty());
+        bigOffset = layout.extents[0].imageOffset;
+    }
+    FileImageSource gapped(img.string(), {BadRegion{bigOffset + 4096, 512}});
+    NtfsReader reader(gapped, wholeImage(gapped));
+    const auto layout = reader.layout(reader.find("big.bin"));
+    EXPECT_EQ(layout.state, "partial");
+    ASSERT_EQ(layout.gaps.size(), 1u);
+    EXPECT_EQ(layout.gaps[0].offset, 4096u);
+    EXPECT_EQ(layout.gaps[0].length, 512u);
+
+    FileImageSource bootGap(img.string(), {BadRegion{0, 512}});
+    EXPECT_EQ(test::errorOf([&] { ntfsDriver().probe(bootGap, 0, bootGap.size()); }),
+              "filesystem metadata overlaps unreadable source bytes");
+    EXPECT_EQ(test::errorOf([&] { NtfsReader r(bootGap, wholeImage(bootGap)); }),
+              "filesystem metadata overlaps unreadable source bytes");
+}
+
+// ---- Damage: copies of a tool-made image with single fields changed. ----
+
+class Patcher {
+public:
+    explicit Patcher(const fs::path& img) : path_(img), bytes_(test::readFile(img)) {}
+
+    std::uint8_t* at(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(bytes_.data()) + offset; }
+    std::uint64_t clusterSize() { return std::uint64_t{loadLe16(at(0x0B))} * *at(0x0D); }
+
+    // The image offset of file record n (found by the record number kept in its
+    // header; record 0 is the one the boot sector names, not its mirror).
+    std::uint64_t recordOffset(std::uint32_t n) {
+        if (n == 0) return loadLe64(at(0x30)) * clusterSize();
+        for (std::uint64_t o = 0; o + 1024 <= bytes_.size(); o += 512) {
+            if (std::memcmp(at(o), "FILE", 4) == 0 && loadLe32(at(o + 0x2C)) == n && o != mirror()) return o;
+        }
+        throw std::runtime_error("record not found");
+    }
+    // Offset of the first attribute of a type (and name length) in record n.
+    std::uint64_t attribute(std::uint32_t n, std::uint32_t type, int nameLength = 0) {
+        const std::uint64_t r = recordOffset(n);
+        for (std::uint64_t d = r + loadLe16(at(r + 0x14)); loadLe32(at(d)) != 0xFFFFFFFF;
+             d += loadLe32(at(d + 4))) {
+            if (loadLe32(at(d)) == type && (nameLength < 0 || *at(d + 9) == nameLength)) return d;
+        }
+        throw std::runtime_error("attribute not found");
+    }
+    std::uint32_t recordOf(const std::string& name) {
+        FileImageSource source(path_.string());
+        NtfsReader reader(source, wholeImage(source));
+        return static_cast<std::uint32_t>(reader.find(name).id);
+    }
+    std::string openError(const test::TempDir& dir) {
+        const auto copy = dir / "damaged.img";
+        test::writeFile(copy, bytes_);
+        return test::errorOf([&] {
+            FileImageSource source(copy.string());
+            NtfsReader reader(source, wholeImage(source));
+            for (const auto& e : tree(reader)) {
+                if (!e.second.directory && e.second.unsupportedReason.empty()) reader.layout(e.second);
+            }
+        });
+    }
+
+private:
+    std::uint64_t mirror() { return loadLe64(at(0x38)) * clusterSize(); }
+    fs::path path_;
+    std::string bytes_;
+};
+
+TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
+    const auto img = imageDir() / "c4k.img";
+    std::uint32_t aTxt = 0, big = 0;
+    {
+        Patcher p(img);
+        aTxt = p.recordOf("a.txt");
+        big = p.recordOf("big.bin");
+    }
+    struct Case {
+        const char* name;
+        std::function<void(Patcher&)> patch;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"torn record", [&](Patcher& p) { *p.at(p.recordOffset(aTxt) + 1022) ^= 0x55; },
+         "torn NTFS file record"},
+        {"zero update sequence number",
+         [&](Patcher& p) {
+             const auto r = p.recordOffset(aTxt);
+             storeLe16(p.at(r + loadLe16(p.at(r + 4))), 0);
+         },
+         "invalid NTFS update sequence number"},
+        {"update sequence count", [&](Patcher& p) { storeLe16(p.at(p.recordOffset(aTxt) + 6), 2); },
+         "invalid NTFS update sequence array"},
+        {"record signature", [&](Patcher& p) { *p.at(p.recordOffset(big)) = 'B'; },
+         "invalid NTFS file record signature"},
+        {"run past the volume",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+             const std::uint32_t clusters = static_cast<std::uint32_t>(loadLe64(p.at(0x28)) / *p.at(0x0D));
+             pairs[0] = 0x41;
+             pairs[1] = 1;
+             storeLe32(pairs + 2, clusters);
+             pairs[6] = 0;
+         },
+         "NTFS run outside volume"},
+        {"negative cluster",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+             pairs[0] = 0x11;
+             pairs[1] = 1;
+             pairs[2] = 0xFF;
+             pairs[3] = 0;
+         },
+         "negative NTFS cluster address"},
+        {"mapping pair header 0x09",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             *p.at(d + loadLe16(p.at(d + 0x20))) = 0x09;
+         },
+         "invalid NTFS mapping pair"},
+        {"sparse run without the sparse flag",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+             pairs[0] = 0x01;
+             pairs[1] = 1;
+         },
+         "NTFS sparse run lacks sparse attribute flag"},
+        {"run list one cluster short",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             storeLe64(p.at(d + 0x18), loadLe64(p.at(d + 0x18)) + 1);
+         },
+         "incomplete NTFS run list"},
+        {"attribute length zero", [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x80) + 4), 0); },
+         "invalid NTFS attribute length"},
+        {"extension record that names itself as base",
+         [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), (std::uint64_t{1} << 48) | big); },
+         "stale or inconsistent NTFS extension reference"},
+        {"extension beyond the table",
+         [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), 5000000); },
+         "NTFS extension references invalid base record"},
+        {"parent outside the table",
+         [&](Patcher& p) { storeLe64(p.at(p.attribute(aTxt, 0x30) + 24), 5000000); },
+         "NTFS parent outside file table"},
+        {"bitmap names a free record", [&](Patcher& p) { *p.at(p.recordOffset(big) + 0x16) = 0; },
+         "NTFS allocation bitmap contradicts file record"},
+        {"stale parent sequence", [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; },
+         "stale NTFS parent reference"},
+        {"unpaired surrogate in a name",
+         [&](Patcher& p) { storeLe16(p.at(p.attribute(aTxt, 0x30) + 24 + 0x42), 0xD800); },
+         "invalid NTFS Unicode name"},
+        {"stream names differing only in case",
+         [&](Patcher& p) {
+             const auto d = p.attribute(aTxt, 0x80, 4);  // "Zeta" becomes "ALT", beside "alt"
+             *p.at(d + 9) = 3;
+             const auto name = d + loadLe16(p.at(d + 0x0A));
+             storeLe16(p.at(name), 'A');
+             storeLe16(p.at(name + 2), 'L');
+             storeLe16(p.at(name + 4), 'T');
+         },
+         "duplicate or split NTFS named stream"},
+        {"stream name with a NUL",
+         [&](Patcher& p) {
+             const auto d = p.attribute(aTxt, 0x80, 4);
+             storeLe16(p.at(d + loadLe16(p.at(d + 0x0A))), 0);
+         },
+         "NTFS stream name contains NUL"},
+        {"sectors per cluster 3", [](Patcher& p) { *p.at(0x0D) = 3; }, "invalid NTFS boot geometry"},
+        {"boot signature", [](Patcher& p) { *p.at(510) = 0; }, "invalid NTFS boot geometry"},
+        {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; },
+         "unsupported NTFS record geometry"},
+        {"volume version 3.2", [](Patcher& p) { *p.at(p.attribute(3, 0x70) + 24 + 9) = 2; },
+         "only NTFS 3.0 and 3.1 are supported"},
+        {"up-case maps a to a",
+         [](Patcher& p) {
+             const auto d = p.attribute(10, 0x80);
+             // The table starts at the first run's cluster.
+             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+             const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
+             std::uint64_t cluster = 0;
+             for (unsigned i = 0; i < k; ++i) cluster |= std::uint64_t{pairs[1 + n + i]} << (8 * i);
+             storeLe16(p.at(cluster * p.clusterSize() + 2 * 'a'), 'a');
+         },
+         "invalid NTFS ASCII case mapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p);
+        EXPECT_EQ(p.openError(dir), c.error);
+    }
+}
+
+// Data on clusters the volume marks free is reported missing, not read.
+TEST(NtfsReader, FreeClustersUnderFileDataBecomeGaps) {
+    const auto img = imageDir() / "c4k.img";
+    FileLayout before;
+    {
+        FileImageSource source(img.string());
+        NtfsReader reader(source, wholeImage(source));
+        before = reader.layout(reader.find("big.bin"));
+    }
+    ASSERT_EQ(before.extents.size(), 1u);
+    const std::uint64_t firstCluster = before.extents[0].imageOffset / 4096;
+    const std::uint64_t clusters = (before.extents[0].length + 4095) / 4096;
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all);
+        Patcher p(img);
+        const auto d = p.attribute(6, 0x80);
+        auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+        const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
+        std::uint64_t bitmapCluster = 0;
+        for (unsigned i = 0; i < k; ++i) bitmapCluster |= std::uint64_t{pairs[1 + n + i]} << (8 * i);
+        for (std::uint64_t c = firstCluster + 1; c < firstCluster + (all ? clusters : 2); ++c) {
+            *p.at(bitmapCluster * 4096 + c / 8) &= static_cast<std::uint8_t>(~(1u << (c % 8)));
+        }
+        if (all)
+            *p.at(bitmapCluster * 4096 + firstCluster / 8) &=
+                static_cast<std::uint8_t>(~(1u << (firstCluster % 8)));
+        test::TempDir dir;
+        test::writeFile(dir / "free.img",
+                        std::string(reinterpret_cast<const char*>(p.at(0)), fs::file_size(img)));
+        FileImageSource source((dir / "free.img").string());
+        NtfsReader reader(source, wholeImage(source));
+        const auto layout = reader.layout(reader.find("big.bin"));
+        EXPECT_EQ(layout.detail, "NTFS data references an unallocated cluster");
+        EXPECT_EQ(layout.state, all ? "missing" : "partial");
+        if (!all) {
+            ASSERT_EQ(layout.gaps.size(), 1u);
+            EXPECT_EQ(layout.gaps[0].offset, 4096u);
+            EXPECT_EQ(layout.gaps[0].length, 4096u);
+            ASSERT_EQ(layout.extents.size(), 3u);
+            EXPECT_TRUE(layout.extents[1].unavailable);
+        }
+    }
+}
+
+TEST(NtfsReader, Utf16NamesBecomeUtf8) {
+    std::string out;
+    EXPECT_TRUE(appendUtf16AsUtf8(u"a\u00e9\u20ac\U0001F600", out));
+    EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    for (const std::u16string& bad :
+         {std::u16string(1, char16_t(0xD800)), std::u16string(1, char16_t(0xDC00)),
+          std::u16string{char16_t(0xD800), u'a'}}) {
+        std::string ignored;
+        EXPECT_FALSE(appendUtf16AsUtf8(bad, ignored));
+    }
+}
+
+// Files the reader lists but cannot extract carry their reason.
+TEST(NtfsReader, UnreadableFilesAreListedWithTheirReason) {
+    const auto img = imageDir() / "c4k.img";
+    struct Case {
+        const char* name;
+        std::function<void(Patcher&, std::uint32_t)> patch;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"compressed data",
+         [](Patcher& p, std::uint32_t r) { storeLe16(p.at(p.attribute(r, 0x80) + 0x0C), 1); },
+         "compressed or encrypted NTFS data is not supported yet"},
+        {"encrypted data",
+         [](Patcher& p, std::uint32_t r) { storeLe16(p.at(p.attribute(r, 0x80) + 0x0C), 0x4000); },
+         "compressed or encrypted NTFS data is not supported yet"},
+        {"no unnamed data", [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x80)), 0x90); },
+         "NTFS file has no readable unnamed data stream"},
+        {"reparse flag", [](Patcher& p, std::uint32_t r) { *p.at(p.attribute(r, 0x10) + 24 + 0x21) |= 0x04; },
+         "NTFS reparse points are not extracted or followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Patcher p(img);
+        c.patch(p, p.recordOf("big.bin"));
+        test::TempDir dir;
+        test::writeFile(dir / "x.img",
+                        std::string(reinterpret_cast<const char*>(p.at(0)), fs::file_size(img)));
+        FileImageSource source((dir / "x.img").string());
+        NtfsReader reader(source, wholeImage(source));
+        const auto big = reader.find("big.bin");
+        EXPECT_EQ(big.unsupportedReason, c.reason);
+        EXPECT_EQ(test::errorOf([&] { reader.layout(big); }), c.reason);
+        if (c.reason.starts_with("compressed")) {
+            EXPECT_EQ(big.size, 300u * 1024 + 17);
+        }
+    }
+}
+
+// A type 0x20 attribute stands for an attribute list: the file is listed with
+// its reason and never followed, so a list that loops cannot hang the reader.
+TEST(NtfsReader, AttributeListsAreListedNotFollowed) {
+    const auto img = imageDir() / "c4k.img";
+    Patcher p(img);
+    const auto record = p.recordOf("big.bin");
+    storeLe32(p.at(p.attribute(record, 0x10)), 0x20);
+    test::TempDir dir;
+    test::writeFile(dir / "list.img",
+                    std::string(reinterpret_cast<const char*>(p.at(0)), fs::file_size(img)));
+    FileImageSource source((dir / "list.img").string());
+    NtfsReader reader(source, wholeImage(source));
+    const auto big = reader.find("big.bin");
+    EXPECT_EQ(big.unsupportedReason, "external NTFS attribute lists are not supported yet");
+    EXPECT_EQ(big.ntfsModifiedFiletime, 0u);
+    EXPECT_EQ(test::errorOf([&] { reader.layout(big); }),
+              "external NTFS attribute lists are not supported yet");
+    EXPECT_EQ(test::errorOf([&] { reader.namedStreams(big); }),
+              "external NTFS attribute lists are not supported yet");
+}
+
+TEST(NtfsReader, SmallAndForeignVolumesAreRefused) {
+    FileImageSource source((imageDir() / "c4k.img").string());
+    ImageVolume tiny;
+    tiny.length = 511;
+    EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, tiny); }), "NTFS read outside volume");
+    ImageVolume shorter = wholeImage(source);
+    shorter.length = 1024 * 1024;
+    EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, shorter); }), "invalid NTFS boot geometry");
+}
+
+}  // namespace
+}  // namespace tvn
