@@ -4,6 +4,7 @@
 #include "cli/cmd_drive_health.h"
 #include "cli/cmd_examine.h"
 #include "cli/cmd_extract.h"
+#include "cli/cmd_export.h"
 #include "cli/cmd_image_catalog.h"
 #include "cli/cmd_image_files.h"
 #include "cli/cmd_info.h"
@@ -26,6 +27,8 @@ const std::vector<CommandEntry>& commandTable() {
         {"archive", cmdArchive},
         {"resume", cmdResume},
         {"info", cmdInfo},
+        {"report", cmdReport},
+        {"export-bag", cmdExportBag},
         {"inspect", cmdInspect},
         {"health", cmdHealth},
         {"repair", cmdRepair},

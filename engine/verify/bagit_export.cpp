@@ -1,0 +1,239 @@
+#include "verify/bagit_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "archive/digest.h"
+#include "archive/manifest.h"
+#include "archive/manifest_file.h"
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/text.h"
+#include "util/update_check.h"
+#include "util/version.h"
+
+namespace fs = std::filesystem;
+
+namespace tvn {
+namespace bagit {
+
+std::string encodeManifestPath(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        if (c == '%') {
+            out += "%25";
+        } else if (c == '\r') {
+            out += "%0D";
+        } else if (c == '\n') {
+            out += "%0A";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace bagit
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now so that a failing close is seen.
+    int release() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+struct PayloadSource {
+    fs::path listed;    // as found in the archive; names the copy
+    fs::path readFrom;  // the listed path, or a link's resolved target inside the archive
+};
+
+bool isInside(const fs::path& root, const fs::path& candidate) {
+    auto r = root.begin();
+    auto c = candidate.begin();
+    for (; r != root.end(); ++r, ++c) {
+        if (c == candidate.end() || *r != *c) return false;
+    }
+    return true;
+}
+
+// Every regular file, sorted element by element; links only when they resolve to a
+// regular file inside the archive, so a planted link cannot pull outside files in.
+std::vector<PayloadSource> listPayload(const fs::path& archive, std::vector<std::string>& skipped) {
+    const fs::path root = fs::canonical(archive);
+    std::vector<PayloadSource> sources;
+    for (fs::recursive_directory_iterator it(archive), end; it != end; ++it) {
+        const fs::directory_entry& entry = *it;
+        const fs::path relative = entry.path().lexically_relative(archive);
+        if (entry.is_symlink()) {
+            std::error_code ec;
+            const fs::path target = fs::canonical(entry.path(), ec);
+            if (ec) {
+                skipped.push_back(genericPathUtf8(relative) + ": link does not resolve");
+            } else if (!isInside(root, target)) {
+                skipped.push_back(genericPathUtf8(relative) + ": link leads out of the archive folder");
+            } else if (!fs::is_regular_file(fs::symlink_status(target))) {
+                skipped.push_back(genericPathUtf8(relative) + ": link to something other than a file");
+            } else {
+                sources.push_back({entry.path(), target});
+            }
+            continue;
+        }
+        if (entry.is_regular_file()) sources.push_back({entry.path(), entry.path()});
+    }
+    std::sort(sources.begin(), sources.end(),
+              [](const PayloadSource& a, const PayloadSource& b) { return a.listed < b.listed; });
+    return sources;
+}
+
+[[noreturn]] void copyFailed(const fs::path& source, int error) {
+    throw ToolError("cannot copy " + pathToUtf8(source) + " into the bag: " + std::strerror(error));
+}
+
+// Byte copy into a new file; refuses an existing target and a source that is not,
+// or is no longer, a regular file.
+void copyFile(const fs::path& listed, const fs::path& source, const fs::path& target) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) copyFailed(listed, errno);
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) copyFailed(listed, errno);
+    if (!S_ISREG(info.st_mode)) copyFailed(listed, EINVAL);
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (out.get() < 0) copyFailed(listed, errno);
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        if (kernelCopy) {
+            const ssize_t n =
+                ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+                copyFailed(listed, errno);
+            kernelCopy = false;
+            buffer.resize(std::size_t{1} << 20);
+        }
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            copyFailed(listed, errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                copyFailed(listed, errno);
+            }
+            done += w;
+        }
+    }
+    if (out.release() != 0) copyFailed(listed, errno);
+}
+
+std::string cleaned(std::string value) {
+    std::replace(value.begin(), value.end(), '\r', ' ');
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    return value;
+}
+
+bool hasRecoveryFiles(const std::vector<PayloadSource>& sources) {
+    return std::any_of(sources.begin(), sources.end(),
+                       [](const PayloadSource& source) { return source.listed.extension() == ".par2"; });
+}
+
+std::string bagInfo(const ArchiveManifest& manifest, const BagExportResult& result, bool recoveryData) {
+    std::string text;
+    text += std::string("Bag-Software-Agent: ") + kToolName + " " + kToolVersion + " <" + productWebSite() +
+            ">\n";
+    text += "Bagging-Date: " + isoTimestampUtc().substr(0, 10) + "\n";
+    text += "Payload-Oxum: " + std::to_string(result.payloadBytes) + "." +
+            std::to_string(result.payloadFiles) + "\n";
+    if (!manifest.archive_id.empty()) text += "External-Identifier: " + cleaned(manifest.archive_id) + "\n";
+    if (!manifest.label.empty()) text += "Internal-Sender-Identifier: " + cleaned(manifest.label) + "\n";
+    text += "External-Description: Tolvane archive of a whole drive: " +
+            (manifest.model.empty() ? std::string("unknown model") : cleaned(manifest.model)) + ", " +
+            humanSize(manifest.size_bytes) + ", captured " + cleaned(manifest.capture_date_utc) +
+            (recoveryData ? ". A raw image in zstd chunks with SHA-256 and PAR2 recovery data;"
+                          : ". A raw image in zstd chunks with SHA-256;") +
+            " RECOVERY.md inside describes reassembly with ordinary tools.\n";
+    if (!manifest.provenance.owner.empty())
+        text += "Source-Organization: " + cleaned(manifest.provenance.owner) + "\n";
+    if (!manifest.provenance.why_archived.empty())
+        text += "Internal-Sender-Description: " + cleaned(manifest.provenance.why_archived) + "\n";
+    return text;
+}
+
+}  // namespace
+
+BagExportResult exportBag(const fs::path& archiveDirectory, const fs::path& bagDirectory) {
+    std::error_code ec;
+    if (!fs::is_regular_file(archiveDirectory / "manifest.toml", ec))
+        throw ToolError("not a completed archive (no manifest.toml): " + pathToUtf8(archiveDirectory));
+    ec.clear();
+    const fs::file_status bagStatus = fs::symlink_status(bagDirectory, ec);
+    if (!ec && fs::exists(bagStatus))
+        throw ToolError("bag directory already exists: " + pathToUtf8(bagDirectory));
+
+    const ArchiveManifest manifest = readManifest(archiveDirectory);
+    BagExportResult result;
+    result.bagDirectory = bagDirectory;
+    // Listed before the bag exists, so a bag inside the archive never copies itself.
+    const std::vector<PayloadSource> sources = listPayload(archiveDirectory, result.skippedLinks);
+
+    const fs::path data = bagDirectory / "data";
+    fs::create_directories(data, ec);
+    if (ec) throw ToolError("cannot create " + pathToUtf8(data) + ": " + ec.message());
+
+    std::string payloadManifest;
+    for (const PayloadSource& source : sources) {
+        throwIfCancelled("bag export");
+        const fs::path relative = source.listed.lexically_relative(archiveDirectory);
+        const fs::path target = data / relative;
+        const fs::path parent = target.parent_path();
+        fs::create_directories(parent, ec);
+        if (ec) throw ToolError("cannot create " + pathToUtf8(parent));
+        copyFile(source.listed, source.readFrom, target);
+        payloadManifest +=
+            hashFileSha256(target) + "  data/" + bagit::encodeManifestPath(genericPathUtf8(relative)) + "\n";
+        result.payloadFiles += 1;
+        result.payloadBytes += fs::file_size(target);
+    }
+
+    writeFileAtomically(bagDirectory / "manifest-sha256.txt", payloadManifest, "bag payload manifest");
+    writeFileAtomically(bagDirectory / "bagit.txt",
+                        std::string_view("BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n"),
+                        "bagit.txt");
+    writeFileAtomically(bagDirectory / "bag-info.txt", bagInfo(manifest, result, hasRecoveryFiles(sources)),
+                        "bag-info.txt");
+    std::string tagManifest;
+    for (const char* name : {"bagit.txt", "bag-info.txt", "manifest-sha256.txt"})
+        tagManifest += hashFileSha256(bagDirectory / name) + "  " + name + "\n";
+    writeFileAtomically(bagDirectory / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
+    return result;
+}
+
+}  // namespace tvn

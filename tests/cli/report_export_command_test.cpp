@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/digest.h"
+#include "archive/manifest_file.h"
+#include "cli/capture_cli_fixture.h"
+#include "support/test_support.h"
+#include "verify/archive_fixture.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandResult;
+using test::readFile;
+using test::runCommand;
+using test::TempDir;
+using test::writeFile;
+
+CommandResult engine(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{test::cliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return runCommand(argv);
+}
+
+TEST(ExportBagCommand, WritesACheckableBagAndNamesIt) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    test::makeFixtureArchive(archive);
+    writeFile(dir / "secret", "PRIVATE");
+    fs::create_symlink(dir / "secret", archive / "planted");
+    const fs::path bag = dir / "bag";
+
+    const CommandResult run = engine({"export-bag", archive.string(), bag.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("bag=" + bag.string() + " payload_files=", 0), 0u) << run.out;
+    EXPECT_NE(run.err.find("Wrote bag: " + bag.string() + " ("), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("planted: link leads out of the archive folder"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(bag / "data" / "planted"));
+    const auto check = runCommand({"sh", "-c",
+                                   "cd \"$1\" && sha256sum --strict -c manifest-sha256.txt && "
+                                   "sha256sum --strict -c tagmanifest-sha256.txt",
+                                   "sh", bag.string()});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+    const CommandResult again = engine({"--porcelain", "export-bag", archive.string(), bag.string()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(test::eventsNamed(test::porcelainLines(again.out), "result").size(), 0u);
+}
+
+TEST(ExportBagCommand, PorcelainResultCountsThePayload) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    fs::create_directories(archive);
+    writeManifest(archive, ArchiveManifest{});
+    writeFile(archive / "x", "12345");
+    const fs::path bag = dir / "bag";
+    const CommandResult run = engine({"--porcelain", "export-bag", archive.string(), bag.string()});
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    const auto results = test::eventsNamed(test::porcelainLines(run.out), "result");
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    EXPECT_EQ(results[0]["cmd"], "export-bag");
+    EXPECT_EQ(results[0]["bag"], bag.string());
+    EXPECT_EQ(results[0]["payload_files"], 2);
+    EXPECT_EQ(results[0]["payload_bytes"], fs::file_size(archive / "manifest.toml") + 5);
+}
+
+TEST(ExportBagCommand, ArgumentErrors) {
+    const CommandResult one = engine({"export-bag", "/nowhere"});
+    EXPECT_EQ(one.status, 2);
+    EXPECT_NE(one.err.find("export-bag requires <archive-dir> and <bag-dir>"), std::string::npos) << one.err;
+    const CommandResult three = engine({"export-bag", "/a", "/b", "extra"});
+    EXPECT_EQ(three.status, 2);
+    EXPECT_NE(three.err.find("unknown argument: extra"), std::string::npos) << three.err;
+}
+
+TEST(ReportCommand, WritesWellFormedReportWhereAsked) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    ArchiveManifest manifest;
+    manifest.label = "<script>alert(1)</script>";
+    manifest.archive_id = "abc";
+    fs::create_directories(archive);
+    writeManifest(archive, manifest);
+    const fs::path out = dir / "report.html";
+    writeFile(out, "old");
+    const CommandResult run = engine({"report", archive.string(), "--out", out.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "report=" + out.string() + "\n");
+    const std::string page = readFile(out);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    const CommandResult tidy = runCommand({"tidy", "-e", "-q", out.string()});
+    EXPECT_LT(tidy.status, 2) << tidy.err;
+}
+
+TEST(ReportCommand, DefaultNameComesFromTheArchiveId) {
+    struct Case {
+        std::string id;
+        std::string stem;
+    };
+    const std::string odd = "a b/c";
+    const std::string slashes = "//";
+    const std::vector<Case> cases{
+        {"0b8f0c5e-0000-4000-8000-000000000001", "0b8f0c5e-0000-4000-8000-000000000001"},
+        {odd, "abc-" + Sha256::hashHex(odd.data(), odd.size()).substr(0, 12)},
+        {slashes, "archive-" + Sha256::hashHex(slashes.data(), slashes.size()).substr(0, 12)},
+        {"", "archive"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path archive = dir / "archive";
+        ArchiveManifest manifest;
+        manifest.archive_id = c.id;
+        fs::create_directories(archive);
+        writeManifest(archive, manifest);
+        const CommandResult run = runCommand({test::cliPath(), "--porcelain", "report", archive.string()}, {},
+                                             {"TMPDIR=" + dir.path().string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto results = test::eventsNamed(test::porcelainLines(run.out), "result");
+        ASSERT_EQ(results.size(), 1u);
+        const fs::path expected = dir / ("tolvane-summary-" + c.stem + ".html");
+        EXPECT_EQ(results[0]["report"], expected.string()) << c.id;
+        EXPECT_TRUE(fs::is_regular_file(expected)) << c.id;
+    }
+}
+
+TEST(ReportCommand, RefusesAFolderWithoutManifest) {
+    TempDir dir;
+    writeFile(dir / "capture-journal.toml", "x");
+    const CommandResult run = engine({"report", dir.path().string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("not a completed archive (no manifest.toml): " + dir.path().string()),
+              std::string::npos)
+        << run.err;
+    const CommandResult none = engine({"report"});
+    EXPECT_NE(none.err.find("report requires an archive directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tvn
