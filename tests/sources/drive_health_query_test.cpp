@@ -372,7 +372,10 @@ TEST(DriveHealthQuery, AZeroDeadlineReturnsAtOnce) {
     EXPECT_EQ(s.nvmeStatus, Status::timedOut);
     // The abandoned worker may not have begun yet: only once it hangs in the query
     // does releasing it and waiting for its device mean it is done with the test's data.
-    for (int i = 0; i < 5000 && !gate->hung(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Bounded only against a broken worker: a busy machine may start it late.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!gate->hung() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(gate->hung());
     gate->release();
     h.waitForWorkers();
