@@ -97,6 +97,37 @@ TEST(ReportCommand, WritesWellFormedReportWhereAsked) {
     EXPECT_LT(tidy.status, 2) << tidy.err;
 }
 
+// The report of a real capture, rendered by a headless browser; the screenshot is
+// kept under the build folder for a person to look at (never compared by pixels).
+TEST(ReportCommand, RendersInAHeadlessBrowser) {
+    TempDir dir;
+    const fs::path image = dir / "disk.img";
+    writeFile(image, std::string(4 << 20, 'r'));
+    const CommandResult capture =
+        engine({"archive", "--from-image", image.string(), "--out", (dir / "out").string(), "--label",
+                "Report <b>sample</b>", "--notes", "a note with & and <script>x</script>", "--skip-verify"});
+    ASSERT_EQ(capture.status, 0) << capture.err;
+    fs::path archive;
+    for (const auto& entry : fs::directory_iterator(dir / "out")) archive = entry.path();
+    const fs::path page = dir / "report.html";
+    const CommandResult report = engine({"report", archive.string(), "--out", page.string()});
+    ASSERT_EQ(report.status, 0) << report.err;
+
+    const fs::path artefacts =
+        fs::path(TVN_CLI_PATH).parent_path().parent_path().parent_path() / "test-artefacts";
+    fs::create_directories(artefacts);
+    const fs::path shot = artefacts / "report.png";
+    fs::remove(shot);
+    const CommandResult browser =
+        runCommand({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--user-data-dir=" + (dir / "browser").string(), "--window-size=1100,1600",
+                    "--screenshot=" + shot.string(), "file://" + page.string()});
+    ASSERT_EQ(browser.status, 0) << browser.err;
+    const std::string png = readFile(shot);
+    ASSERT_GT(png.size(), 10'000u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
 TEST(ReportCommand, DefaultNameComesFromTheArchiveId) {
     struct Case {
         std::string id;
