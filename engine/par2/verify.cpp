@@ -14,6 +14,7 @@
 #include "par2/set_reader.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/bytes.h"
 
 namespace tvn::par2 {
 
@@ -90,17 +91,6 @@ constexpr std::size_t kScanWindowBytes = 1 << 20;
 constexpr std::uint64_t kMaxMetadataPacketBytes = std::uint64_t{16} << 20;
 // No recovery slice above this size is kept in memory, whatever the Main packet says.
 constexpr std::uint64_t kMaxKeptSliceBytes = std::uint64_t{256} << 20;
-
-std::uint64_t readLe64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint32_t readLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 template <typename Array>
 Array arrayAt(const std::uint8_t* p) {
@@ -195,7 +185,7 @@ void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool
         if (size - start < kPacketHeaderSize) break;
         std::uint8_t header[kPacketHeaderSize];
         file.readAt(start, header, sizeof header);
-        const std::uint64_t length = readLe64(header + 8);
+        const std::uint64_t length = loadLe64(header + 8);
         const PacketType type = arrayAt<PacketType>(header + 48);
         const bool recovery = type == kTypeRecovery;
         bool intact = length % 4 == 0 && length >= kPacketHeaderSize && length <= size - start &&
@@ -240,7 +230,7 @@ void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool
         if (!keep) {
             // Counted, not kept: the exponent is the body's first four bytes.
             if (recovery && length - kPacketHeaderSize >= 4 && (!set.haveMain || setId == set.setId))
-                set.recoveryExponents.insert(readLe32(exponent));
+                set.recoveryExponents.insert(loadLe32(exponent));
             continue;
         }
         packet.header.length = length;

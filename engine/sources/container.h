@@ -11,6 +11,7 @@
 
 #include "sources/block_source.h"
 #include "sources/container_image.h"
+#include "util/bytes.h"
 
 namespace tvn::container {
 
@@ -112,21 +113,6 @@ struct Extent {
 };
 void requireNoOverlap(std::vector<Extent>& extents, const char* reason);
 
-// Loads from bytes the caller has bounds-checked.
-inline std::uint16_t loadLe16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t loadLe32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return std::endian::native == std::endian::little ? v : __builtin_bswap32(v);
-}
-inline std::uint64_t loadLe64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return std::endian::native == std::endian::little ? v : __builtin_bswap64(v);
-}
-inline std::uint32_t loadBe32(const std::uint8_t* p) { return __builtin_bswap32(loadLe32(p)); }
-inline std::uint64_t loadBe64(const std::uint8_t* p) { return __builtin_bswap64(loadLe64(p)); }
+// Byte-order loads come from util/bytes.h (loadLe16/32/64, loadBe32/64).
 
 }  // namespace tvn::container

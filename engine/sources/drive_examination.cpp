@@ -20,6 +20,7 @@
 #include "util/porcelain.h"
 #include "util/system.h"
 #include "util/text.h"
+#include "util/bytes.h"
 
 namespace tvn {
 namespace {
@@ -51,13 +52,6 @@ std::uint64_t roundUpToSectors(std::uint64_t bytes, std::uint32_t sectorSize) {
     const std::uint64_t sector = std::max<std::uint32_t>(sectorSize, 1);
     return (bytes + sector - 1) / sector * sector;
 }
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
 // True when the bytes at offset equal text and lie inside data.
 bool bytesAre(std::span<const std::uint8_t> data, std::size_t offset, std::string_view text) {
@@ -188,8 +182,8 @@ void reportMbrEntries(std::ostream& out, std::span<const std::uint8_t> head, std
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = head.data() + 446 + 16 * i;
         const std::uint8_t type = e[4];
-        const std::uint32_t start = le32(e + 8);
-        const std::uint32_t length = le32(e + 12);
+        const std::uint32_t start = loadLe32(e + 8);
+        const std::uint32_t length = loadLe32(e + 12);
         if (type == 0 && start == 0 && length == 0) continue;
         any = true;
         std::string typeText = fmt("0x%02x", type);
@@ -208,9 +202,9 @@ void reportGpt(std::ostream& out, std::span<const std::uint8_t> head, std::uint3
         return;
     }
     const std::uint8_t* header = head.data() + sectorSize;
-    const std::uint64_t entriesLba = le64(header + 72);
-    std::uint64_t entries = le32(header + 80);
-    const std::uint32_t entrySize = le32(header + 84);
+    const std::uint64_t entriesLba = loadLe64(header + 72);
+    std::uint64_t entries = loadLe32(header + 80);
+    const std::uint32_t entrySize = loadLe32(header + 84);
     out << fmt("  GPT: %u entries, entrySize=%u, entriesLBA=%llu\n", static_cast<unsigned>(entries),
                entrySize, static_cast<ull>(entriesLba));
     if (entrySize < 128 || entrySize > 4096 || entrySize % 8 != 0) {
@@ -238,8 +232,8 @@ void reportGpt(std::ostream& out, std::span<const std::uint8_t> head, std::uint3
         if (std::all_of(e, e + 16, [](std::uint8_t b) { return b == 0; })) continue;
         any = true;
         const std::string guid = guidText(e);
-        const std::uint64_t first = le64(e + 32);
-        const std::uint64_t last = le64(e + 40);
+        const std::uint64_t first = loadLe64(e + 32);
+        const std::uint64_t last = loadLe64(e + 40);
         std::string size;
         if (last < first)
             size = "(invalid LBA range)";

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/container.h"
+#include "util/crc32c.h"
 
 namespace tvn::container {
 namespace {
@@ -30,28 +31,12 @@ bool guid(const std::uint8_t* bytes, std::string_view hex) {
     return true;
 }
 
-// CRC-32C (Castagnoli, reflected), table-driven; headers and region tables only.
-std::uint32_t crc32c(const std::uint8_t* data, std::size_t length) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78 ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 // The structure's signature and its CRC-32C computed with the checksum field as zero.
 bool crcValid(std::vector<std::uint8_t> bytes, std::string_view signature) {
     if (std::memcmp(bytes.data(), signature.data(), signature.size()) != 0) return false;
     const std::uint32_t stored = loadLe32(bytes.data() + 4);
     std::memset(bytes.data() + 4, 0, 4);
-    return crc32c(bytes.data(), bytes.size()) == stored;
+    return tvn::crc32c(bytes.data(), bytes.size()) == stored;
 }
 
 class Vhdx final : public Container {

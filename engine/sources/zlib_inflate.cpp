@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "util/errors.h"
+#include "util/bytes.h"
 
 namespace tvn {
 namespace {
@@ -22,10 +23,6 @@ struct InflateOutcome {
 std::mutex& inflaterLock() {
     static std::mutex lock;
     return lock;
-}
-
-std::uint32_t loadBe32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 void checkZlibHeader(const std::uint8_t* stream, std::size_t length) {
