@@ -1,14 +1,74 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "filesystems/reader.h"
+#include "util/errors.h"
+
+extern char** environ;
+
 namespace tvn::bench {
+
+// Runs a tool with its standard output discarded; its exit status, or -1.
+inline int runQuietly(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// An image source over a raw image file.
+class RawImageSource : public ImageSource {
+public:
+    explicit RawImageSource(const std::filesystem::path& path)
+        : ImageSource(std::filesystem::file_size(path), {}),
+          fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~RawImageSource() override { ::close(fd_); }
+
+protected:
+    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
+        if (::pread(fd_, buffer, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
+            throw ToolError("short read");
+    }
+
+private:
+    int fd_;
+};
+
+// Lists every directory below `directory` and lays out every file; the number
+// of files laid out.
+inline std::int64_t walkAndLayOut(FilesystemReader& reader, const ImageFile& directory) {
+    std::int64_t files = 0;
+    for (const auto& child : reader.list(directory)) {
+        if (child.directory) {
+            files += walkAndLayOut(reader, child);
+        } else {
+            benchmark::DoNotOptimize(reader.layout(child));
+            ++files;
+        }
+    }
+    return files;
+}
 
 // Initializes Google Benchmark with random interleaving on (a later command-line
 // flag still overrides it), so our runs and the standard tool's alternate and share
@@ -27,10 +87,10 @@ inline void initializeInterleaved(int argc, char** argv) {
 class ComparisonReporter : public benchmark::ConsoleReporter {
 public:
     struct Pair {
-        std::string ours;      // benchmark function names
+        std::string ours;  // benchmark function names
         std::string tool;
-        std::string label;     // what our side is, in the printed line
-        std::string toolLabel; // the tool's command line
+        std::string label;      // what our side is, in the printed line
+        std::string toolLabel;  // the tool's command line
     };
 
     // unitBytes and unitName: 1e6 and "MB", or 1048576 and "MiB".
@@ -54,8 +114,8 @@ public:
             const auto tool = rates_.find(pair.tool);
             if (ours == rates_.end() || tool == rates_.end() || tool->second <= 0) continue;
             std::printf("%s: %.1f %s/s; %s: %.1f %s/s (ours at %.1f %%)\n", pair.label.c_str(),
-                        ours->second / unitBytes_, unitName_, pair.toolLabel.c_str(), tool->second / unitBytes_,
-                        unitName_, 100.0 * ours->second / tool->second);
+                        ours->second / unitBytes_, unitName_, pair.toolLabel.c_str(),
+                        tool->second / unitBytes_, unitName_, 100.0 * ours->second / tool->second);
         }
     }
 

@@ -29,7 +29,12 @@ public:
     void hang() {
         std::unique_lock lock(mutex_);
         hung_ = true;
+        hungSignal_.notify_all();
         released_.wait(lock, [this] { return open_; });
+    }
+    void waitUntilHung() {
+        std::unique_lock lock(mutex_);
+        hungSignal_.wait(lock, [this] { return hung_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -44,6 +49,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable released_;
+    std::condition_variable hungSignal_;
     bool hung_ = false;
     bool open_ = false;
 };
@@ -372,11 +378,7 @@ TEST(DriveHealthQuery, AZeroDeadlineReturnsAtOnce) {
     EXPECT_EQ(s.nvmeStatus, Status::timedOut);
     // The abandoned worker may not have begun yet: only once it hangs in the query
     // does releasing it and waiting for its device mean it is done with the test's data.
-    // Bounded only against a broken worker: a busy machine may start it late.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!gate->hung() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(gate->hung());
+    gate->waitUntilHung();
     gate->release();
     h.waitForWorkers();
 }
