@@ -221,6 +221,7 @@ CaptureSourceIdentity sourceIdentityWithSamples(const DriveInfo& drive) {
 fs::path runArchive(const ArchiveOptions& options, const CaptureServices& services) {
     validateArchiveOptions(options);
     refuseUnavailableArchiveOptions(options.allocationPriority);
+    if (!options.sourceImage.empty()) leaveRootForContainerImport(options.sourceImage);
     const DriveInfo source = chooseSource(options);
     if (isImageFileSource(source)) {
         logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + humanSize(source.sizeBytes) +
