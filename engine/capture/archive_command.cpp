@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "archive/archive_status.h"
-#include "capture/capture_source_drive.h"
 #include "archive/digest.h"
+#include "capture/capture_source_drive.h"
 #include "capture/checkpointed_capture.h"
 #include "capture/destination_checks.h"
 #include "capture/imaging_payload.h"
@@ -230,7 +230,11 @@ fs::path runArchive(const ArchiveOptions& options, const CaptureServices& servic
         logInfo("Target: " + diskName(source) + " " + source.model + " (" + humanSize(source.sizeBytes) +
                 ")");
     }
-    for (const std::string& note : driveCapabilityNotes(source)) logWarn("Drive note: " + note);
+    // The raw-bytes note about filesystems waits for the catalogue, which knows
+    // which filesystems the image holds.
+    for (const std::string& note : driveCapabilityNotes(source)) {
+        if (note != filesystemPreservationNote()) logWarn("Drive note: " + note);
+    }
     checkDestination(options, source);
 
     const fs::path directory = createArchiveDirectory(options, source);
