@@ -577,5 +577,75 @@ TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
     }
 }
 
+TEST(UdfReader, PrevailingDescriptorsIntegrityAndAnchors) {
+    const UdfNode tree = dir("", {file("a", "x")});
+    // A second logical volume descriptor (claiming 4,096-byte blocks) in place of
+    // the terminator: it wins only with a sequence number at least as large.
+    for (const auto& [number, expected] : {std::pair{2u, "opened"},
+                                           std::pair{3u, "UDF logical block size contradicts the anchor"}}) {
+        UdfImage image = test::buildUdf({}, tree);
+        for (const std::uint64_t lvd : {image.mainLvd, image.reserveLvd}) {
+            std::memcpy(image.at(lvd + 2), image.at(lvd + 1), 2048);  // terminator moves one block on
+            image.relocate(lvd + 2, static_cast<std::uint32_t>(lvd + 2));
+            std::memcpy(image.at(lvd + 1), image.at(lvd), 2048);
+            storeLe32(image.at(lvd + 1) + 16, number);
+            storeLe32(image.at(lvd + 1) + 212, 4096);
+            image.relocate(lvd + 1, static_cast<std::uint32_t>(lvd + 1));
+        }
+        EXPECT_EQ(openError(image), expected) << number;
+    }
+    // An open integrity descriptor followed by a close one leaves the volume
+    // closed; the other way round leaves it open.
+    for (const bool closeLast : {true, false}) {
+        UdfImage image = test::buildUdf({}, tree);
+        std::memcpy(image.at(image.lvid + 1), image.at(image.lvid), 2048);
+        storeLe32(image.at(image.lvid) + 28, closeLast ? 0 : 1);
+        storeLe32(image.at(image.lvid + 1) + 28, closeLast ? 1 : 0);
+        image.relocate(image.lvid, static_cast<std::uint32_t>(image.lvid));
+        image.relocate(image.lvid + 1, static_cast<std::uint32_t>(image.lvid + 1));
+        EXPECT_EQ(openImage(image).reader->closedCleanly(), closeLast);
+    }
+    // 512-byte blocks whose only anchor is the last block.
+    UdfImage small = test::buildUdf({.blockSize = 512, .blocks = 4096}, tree);
+    std::memset(small.at(256), 0, 512);
+    Opened o = openImage(small);
+    EXPECT_EQ(o.reader->blockSize(), 512u);
+    EXPECT_EQ(content(o, "a"), "x");
+}
+
+TEST(UdfReader, SpaceMapFailuresFallBackToTheFullSweep) {
+    const UdfNode tree = dir("", {file("a", "x")});
+    {
+        UdfImage image = test::buildUdf({.space = UdfSpec::Space::table}, tree);
+        storeLe32(image.at(image.spaceBlock) + 40, 3000);  // a free extent of part of a block
+        image.retag(image.spaceBlock);
+        Opened o = openImage(image);
+        EXPECT_EQ(content(o, "a"), "x");
+        EXPECT_EQ(o.reader->bitmap(0), nullptr);
+        EXPECT_EQ(o.reader->bitmapError(0), "invalid UDF unallocated space extent");
+        try {
+            o.reader->allocatedRanges();
+            ADD_FAILURE();
+        } catch (const ToolError& e) {
+            EXPECT_STREQ(e.what(), "invalid UDF unallocated space extent; using the full sweep");
+        }
+    }
+    {
+        UdfImage image = test::buildUdf({}, tree);
+        for (const std::uint64_t lvd : {image.mainLvd, image.reserveLvd}) {
+            storeLe32(image.at(lvd - 1) + 192, 600'000'000);
+            image.retag(lvd - 1);
+        }
+        Opened o = openImage(image);
+        EXPECT_EQ(content(o, "a"), "x");
+        try {
+            o.reader->allocatedRanges();
+            ADD_FAILURE();
+        } catch (const ToolError& e) {
+            EXPECT_STREQ(e.what(), "UDF space bitmap exceeds the 64 MiB reader limit; using the full sweep");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tvn
