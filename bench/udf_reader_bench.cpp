@@ -30,7 +30,8 @@ void BM_UdfReaderWalk(benchmark::State& state) {
     volume.length = source.size();
     for (auto _ : state) {
         tvn::UdfReader reader(source, volume);
-        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles) state.SkipWithError("wrong file count");
+        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
+            state.SkipWithError("wrong file count");
     }
     state.SetBytesProcessed(state.iterations() * kFiles);
 }
@@ -48,8 +49,8 @@ BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 
 int main(int argc, char** argv) {
     const char* base = std::getenv("TMPDIR");
-    const fs::path dir =
-        fs::path(base != nullptr && *base ? base : "/var/tmp") / ("tolvane-udf-bench-" + std::to_string(getpid()));
+    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
+                         ("tolvane-udf-bench-" + std::to_string(getpid()));
     const fs::path src = dir / "src";
     for (int d = 0; d < kDirectories; ++d) {
         fs::create_directories(src / std::to_string(d));
@@ -63,13 +64,15 @@ int main(int argc, char** argv) {
         }
     }
     g_image = dir / "volume.iso";
-    if (tvn::bench::runQuietly({"genisoimage", "-quiet", "-udf", "-o", g_image.string(), src.string()}) != 0) {
+    if (tvn::bench::runQuietly({"genisoimage", "-quiet", "-udf", "-o", g_image.string(), src.string()}) !=
+        0) {
         std::fprintf(stderr, "genisoimage failed\n");
         return 1;
     }
     tvn::bench::initializeInterleaved(argc, argv);
     tvn::bench::ComparisonReporter reporter(
-        {{"BM_UdfReaderWalk", "BM_SevenZipList", "UDF reader: list + layout", "7zz l"}}, 1e3, "thousand files");
+        {{"BM_UdfReaderWalk", "BM_SevenZipList", "UDF reader: list + layout", "7zz l"}}, 1e3,
+        "thousand files");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fs::remove_all(dir);

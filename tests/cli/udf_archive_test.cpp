@@ -38,8 +38,9 @@ TEST(UdfArchive, BridgeDiscIsCataloguedAndExtractedThroughUdf) {
     const fs::path archive = temp.path() / "archive";
     test::makeImageArchive(archive, test::readFile(iso));
 
-    const auto catalogued = test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.string()},
-                                             {}, {"SUDO_UID=" + std::to_string(user->pw_uid)});
+    const auto catalogued =
+        test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.string()}, {},
+                         {"SUDO_UID=" + std::to_string(user->pw_uid)});
     ASSERT_EQ(catalogued.status, 0) << catalogued.err;
     const ImageCatalog catalog = parseImageCatalog(catalogued.out);
     EXPECT_TRUE(catalog.issues.empty());
@@ -49,16 +50,16 @@ TEST(UdfArchive, BridgeDiscIsCataloguedAndExtractedThroughUdf) {
         EXPECT_EQ(e.recoverability, "intact") << e.path;
         if (!e.path.empty()) paths.insert(e.path);
     }
-    EXPECT_EQ(paths, (std::set<std::string>{"docs", "docs/a.txt", "docs/deeper", "docs/deeper/number list.txt",
-                                            "empty"}));
+    EXPECT_EQ(paths, (std::set<std::string>{"docs", "docs/a.txt", "docs/deeper",
+                                            "docs/deeper/number list.txt", "empty"}));
 
     const fs::path parent = temp.path() / "extracted";
     fs::create_directories(parent);
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path out = parent / "out";
     const auto extracted =
-        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files", archive.string(),
-                          out.string(), "--volume", "1", "--path", "docs"});
+        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
+                          archive.string(), out.string(), "--volume", "1", "--path", "docs"});
     ASSERT_EQ(extracted.status, 0) << extracted.out << extracted.err;
     EXPECT_EQ(test::readFile(out / "files/docs/a.txt"), "hello\n");
     EXPECT_EQ(test::readFile(out / "files/docs/deeper/number list.txt"), numbers);

@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
     int i = 0;
     for (const auto kind : {UdfSpec::Kind::physical, UdfSpec::Kind::sparable, UdfSpec::Kind::metadata})
         for (const auto space : {UdfSpec::Space::bitmap, UdfSpec::Space::table}) {
-            UdfSpec spec{.blockSize = 512, .blocks = 700, .revision = 0x0250, .kind = kind, .space = space,
+            UdfSpec spec{.blockSize = 512,
+                         .blocks = 700,
+                         .revision = 0x0250,
+                         .kind = kind,
+                         .space = space,
                          .extendedEntries = i % 2 == 0};
             const auto image = tvn::test::buildUdf(spec, root);
             std::ofstream out(std::string(argv[1]) + "/builder-" + std::to_string(i++), std::ios::binary);

@@ -107,7 +107,8 @@ UdfReader::Icb UdfReader::icb(std::uint16_t reference, std::uint32_t blockNumber
     Icb entry;
     entry.fileType = static_cast<std::uint8_t>(fe[27]);
     entry.allocationType = loadLe16(fe.data() + 34) & 7;
-    if (entry.allocationType == 2) entry.unsupportedReason = "UDF extended allocation descriptors are not supported";
+    if (entry.allocationType == 2)
+        entry.unsupportedReason = "UDF extended allocation descriptors are not supported";
     if (entry.allocationType >= 4) throw ToolError("invalid UDF allocation descriptor type");
     entry.informationLength = loadLe64(fe.data() + 56);
     const bool extended = tag == 266;
@@ -130,8 +131,8 @@ UdfReader::Icb UdfReader::icb(std::uint16_t reference, std::uint32_t blockNumber
     return entry;
 }
 
-void UdfReader::walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType, std::uint16_t reference,
-                     const ExtentVisitor& visit) {
+void UdfReader::walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType,
+                     std::uint16_t reference, const ExtentVisitor& visit) {
     if (allocationType > 1) throw ToolError("unsupported UDF allocation descriptor type");
     const std::size_t size = allocationType == 0 ? 8 : 16;
     std::vector<std::byte> area = bytes;
@@ -170,13 +171,15 @@ void UdfReader::walk(const std::vector<std::byte>& bytes, std::uint32_t allocati
         if (checkTag(next.data(), next.size(), e.position, "allocation extent descriptor") != 258)
             throw ToolError("UDF allocation extent has the wrong tag");
         const std::uint64_t areaLength = loadLe32(next.data() + 20);
-        if (areaLength > next.size() - 24) throw ToolError("UDF allocation extent descriptors exceed their extent");
+        if (areaLength > next.size() - 24)
+            throw ToolError("UDF allocation extent descriptors exceed their extent");
         area.assign(next.begin() + 24, next.begin() + 24 + static_cast<std::ptrdiff_t>(areaLength));
         at = 0;
     }
 }
 
-UdfReader::Contents UdfReader::contents(const Icb& entry, std::uint16_t reference, std::uint32_t blockNumber) {
+UdfReader::Contents UdfReader::contents(const Icb& entry, std::uint16_t reference,
+                                        std::uint32_t blockNumber) {
     Contents out;
     if (entry.allocationType == 3) {
         out.bytes.assign(entry.descriptors.begin(),
@@ -202,7 +205,8 @@ UdfReader::Contents UdfReader::contents(const Icb& entry, std::uint16_t referenc
         }
         return true;
     });
-    if (out.bytes.size() != total) throw ToolError("UDF directory descriptors cover less than its information length");
+    if (out.bytes.size() != total)
+        throw ToolError("UDF directory descriptors cover less than its information length");
     return out;
 }
 
@@ -221,7 +225,8 @@ std::vector<ImageFile> UdfReader::list(const ImageFile& directory) {
     const Icb entry = icb(reference, blockNumber);
     if (entry.fileType != 4) throw ToolError("UDF entry is not a directory");
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
-    if (entry.informationLength > kMaxDirectoryBytes) throw ToolError("UDF directory exceeds the 64 MiB reader limit");
+    if (entry.informationLength > kMaxDirectoryBytes)
+        throw ToolError("UDF directory exceeds the 64 MiB reader limit");
     const Contents c = contents(entry, reference, blockNumber);
 
     std::vector<ImageFile> out;
@@ -276,7 +281,8 @@ std::vector<ImageFile> UdfReader::list(const ImageFile& directory) {
         record.modifiedUnixSeconds = child.modifiedUnixSeconds;
         if (child.fileType == 4) {
             record.directory = true;
-            if (!directoryBit) throw ToolError("UDF file entry is a directory but its directory entry is not");
+            if (!directoryBit)
+                throw ToolError("UDF file entry is a directory but its directory entry is not");
         } else if (directoryBit) {
             throw ToolError("UDF directory entry names a file entry that is not a directory");
         } else if (child.fileType == 0 || child.fileType == 5 || child.fileType == 249) {
@@ -327,7 +333,8 @@ std::string UdfReader::browseNote() const {
         "UDF named streams and extended attributes are not listed; bridge discs are read through their UDF "
         "structures.";
     if (!closedCleanly_)
-        note += " The volume was not closed cleanly, so its space bitmap is not consulted when reading files.";
+        note +=
+            " The volume was not closed cleanly, so its space bitmap is not consulted when reading files.";
     return note;
 }
 

@@ -65,7 +65,8 @@ void UdfReader::loadMetadataFile(std::size_t mapIndex) {
     maps_[mapIndex].metadataExtents = std::move(extents);
 }
 
-std::vector<UdfReader::MetadataExtent> UdfReader::loadMetadataExtents(std::size_t mapIndex, std::uint32_t location,
+std::vector<UdfReader::MetadataExtent> UdfReader::loadMetadataExtents(std::size_t mapIndex,
+                                                                      std::uint32_t location,
                                                                       std::uint8_t expectedType) {
     const std::uint16_t partitionNumber = maps_[mapIndex].partitionNumber;
     std::size_t hostIndex = 0;
@@ -101,8 +102,8 @@ std::vector<UdfReader::MetadataExtent> UdfReader::loadMetadataExtents(std::size_
         if (collected + count > partitionLength ||
             (e.type == 0 && (e.position >= partitionLength || count > partitionLength - e.position)))
             throw ToolError("UDF metadata file extent outside its partition");
-        extents.push_back({static_cast<std::uint32_t>(collected), e.position, static_cast<std::uint32_t>(count),
-                           e.type == 0});
+        extents.push_back({static_cast<std::uint32_t>(collected), e.position,
+                           static_cast<std::uint32_t>(count), e.type == 0});
         collected += count;
         return true;
     });

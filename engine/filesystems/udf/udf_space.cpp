@@ -85,7 +85,8 @@ bool UdfReader::loadBitmap(std::uint16_t partitionNumber, Bits& bits) {
     bits.assign(n, 0);
     std::size_t reference = 0;
     if (hostMap(partitionNumber, &reference) == nullptr) throw ToolError("UDF partition has no map");
-    const std::vector<std::byte> descriptors(d.begin() + 40, d.begin() + 40 + static_cast<std::ptrdiff_t>(adLength));
+    const std::vector<std::byte> descriptors(d.begin() + 40,
+                                             d.begin() + 40 + static_cast<std::ptrdiff_t>(adLength));
     walk(descriptors, adType, static_cast<std::uint16_t>(reference), [&](const Extent& e) {
         if (e.length % blockSize_ != 0) throw ToolError("invalid UDF unallocated space extent");
         if (e.partitionReference >= maps_.size())

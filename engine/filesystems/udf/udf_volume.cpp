@@ -62,7 +62,8 @@ std::uint16_t UdfReader::crcItu(const std::byte* bytes, std::size_t size) {
     const auto& table = crcTable();
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < size; ++i)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ static_cast<std::uint8_t>(bytes[i])) & 0xFF]);
+        crc = static_cast<std::uint16_t>((crc << 8) ^
+                                         table[((crc >> 8) ^ static_cast<std::uint8_t>(bytes[i])) & 0xFF]);
     return crc;
 }
 
@@ -70,7 +71,8 @@ std::uint16_t UdfReader::checkTag(const std::byte* b, std::size_t size, std::uin
                                   std::string_view what) {
     const std::string w(what);
     if (size < 16) throw ToolError("short UDF " + w);
-    if (tagChecksum(b) != static_cast<std::uint8_t>(b[4])) throw ToolError("UDF " + w + " tag checksum mismatch");
+    if (tagChecksum(b) != static_cast<std::uint8_t>(b[4]))
+        throw ToolError("UDF " + w + " tag checksum mismatch");
     const std::uint16_t version = loadLe16(b + 2);
     if (version != 2 && version != 3) throw ToolError("unknown UDF " + w + " descriptor version");
     const std::uint16_t crcLength = loadLe16(b + 10);
@@ -84,7 +86,8 @@ std::string UdfReader::probe(ImageSource& source, std::uint64_t offset, std::uin
     if (length < kRecognitionStart + kSector) return {};
     bool extended = false;
     bool recognised = false;
-    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= length; at += kSector) {
+    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= length;
+         at += kSector) {
         const auto s = source.read(offset + at, kSector, false);
         if (identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
         if (identifierIs(s.data(), "BEA01")) {
@@ -181,7 +184,8 @@ UdfReader::UdfReader(ImageSource& source, const ImageVolume& volume) : source_(s
         throw ToolError("UDF file set descriptor has the wrong tag");
     rootBlock_ = loadLe32(fsd.data() + 404);
     rootReference_ = loadLe16(fsd.data() + 408);
-    if (icb(rootReference_, rootBlock_).fileType != 4) throw ToolError("UDF root directory ICB is not a directory");
+    if (icb(rootReference_, rootBlock_).fileType != 4)
+        throw ToolError("UDF root directory ICB is not a directory");
 }
 
 void UdfReader::recognise() {
@@ -203,16 +207,16 @@ void UdfReader::recognise() {
     if (!nsr) throw ToolError("this volume is not supported by the UDF reader");
 }
 
-void UdfReader::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
-                           std::uint32_t& reserveLength) {
+void UdfReader::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength,
+                           std::uint32_t& reserveLocation, std::uint32_t& reserveLength) {
     for (const std::uint32_t size : kBlockSizes) {
         const std::uint64_t n = volume_.length / size;
         if (n < 257) continue;
         for (const std::uint64_t candidate : {std::uint64_t{256}, n - 1, n - 257}) {
             try {
                 const auto a = source_.read(volume_.offset + candidate * size, size, false);
-                if (candidate > 0xFFFFFFFFu || checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate),
-                                                        "anchor") != 2)
+                if (candidate > 0xFFFFFFFFu ||
+                    checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") != 2)
                     continue;
                 blockSize_ = size;
                 blockCount_ = n;
@@ -237,7 +241,8 @@ std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> UdfRea
     unsigned hops = 0;
     bool throughPointer = false;
     for (;;) {
-        if (length == 0 || length > kMaxSequenceBytes) throw ToolError("invalid UDF volume descriptor sequence extent");
+        if (length == 0 || length > kMaxSequenceBytes)
+            throw ToolError("invalid UDF volume descriptor sequence extent");
         if (throughPointer) sequenceExtents_.emplace_back(location, length);
         const std::uint64_t count = ceilDiv(length, blockSize_);
         bool jumped = false;
@@ -245,8 +250,10 @@ std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> UdfRea
             const std::uint64_t n = std::uint64_t{location} + i;
             if (n > 0xFFFFFFFFu) throw ToolError("UDF volume descriptor sequence overflow");
             const auto d = block(n);
-            if (std::all_of(d.begin(), d.begin() + 16, [](std::byte b) { return b == std::byte{0}; })) return table;
-            const std::uint16_t id = checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "volume descriptor");
+            if (std::all_of(d.begin(), d.begin() + 16, [](std::byte b) { return b == std::byte{0}; }))
+                return table;
+            const std::uint16_t id =
+                checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "volume descriptor");
             if (id == 8) return table;
             if (id == 3) {
                 if (++hops > 8) throw ToolError("UDF volume descriptor pointer chain exceeds 8 hops");
@@ -269,7 +276,8 @@ std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> UdfRea
 
 void UdfReader::readLogicalVolume(const std::vector<std::byte>& lv) {
     if (lv.size() < 440) throw ToolError("invalid UDF partition map table");
-    if (loadLe32(lv.data() + 212) != blockSize_) throw ToolError("UDF logical block size contradicts the anchor");
+    if (loadLe32(lv.data() + 212) != blockSize_)
+        throw ToolError("UDF logical block size contradicts the anchor");
     if (std::memcmp(lv.data() + 217, "*OSTA UDF Compliant", 19) == 0) {
         static constexpr char kHex[] = "0123456789abcdef";
         const auto major = static_cast<std::uint8_t>(lv[241]);
@@ -292,7 +300,8 @@ void UdfReader::readIntegrity(std::uint32_t location, std::uint32_t length) {
             if (n > 0xFFFFFFFFu) break;
             try {
                 const auto d = block(n);
-                if (checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "integrity descriptor") != 9) break;
+                if (checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "integrity descriptor") != 9)
+                    break;
                 closedCleanly_ = loadLe32(d.data() + 28) == 1;
                 nextLength = loadLe32(d.data() + 32);
                 nextLocation = loadLe32(d.data() + 36);
@@ -311,7 +320,8 @@ void UdfReader::readIntegrity(std::uint32_t location, std::uint32_t length) {
 void UdfReader::readPartitionMaps(const std::vector<std::byte>& lv) {
     const std::uint32_t tableLength = loadLe32(lv.data() + 264);
     const std::uint32_t count = loadLe32(lv.data() + 268);
-    if (tableLength > blockSize_ - 440 || count < 1 || count > 64) throw ToolError("invalid UDF partition map table");
+    if (tableLength > blockSize_ - 440 || count < 1 || count > 64)
+        throw ToolError("invalid UDF partition map table");
     const std::size_t end = 440 + std::size_t{tableLength};
     std::size_t at = 440;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -337,7 +347,8 @@ void UdfReader::readPartitionMaps(const std::vector<std::byte>& lv) {
                 const std::uint32_t size = loadLe32(m + 44);
                 if (map.packetLength == 0 || tables < 1 || tables > 4 || size < 56 || size > 524'344)
                     throw ToolError("invalid UDF sparable partition map");
-                for (unsigned k = 0; k < tables; ++k) map.sparingTables.emplace_back(loadLe32(m + 48 + 4 * k), size);
+                for (unsigned k = 0; k < tables; ++k)
+                    map.sparingTables.emplace_back(loadLe32(m + 48 + 4 * k), size);
             } else if (idIs("*UDF Metadata Partition")) {
                 map.kind = MapKind::metadata;
                 map.metadataLocation = loadLe32(m + 40);

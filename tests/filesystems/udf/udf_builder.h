@@ -34,7 +34,7 @@ struct UdfSpec {
 
 struct UdfNode {
     enum class Alloc { automatic, embedded, shortAds, longAds };
-    std::string name;  // UTF-8 of Latin-1 or BMP characters; rawName wins when set
+    std::string name;     // UTF-8 of Latin-1 or BMP characters; rawName wins when set
     std::string rawName;  // the stored identifier, compression byte first
     bool directory = false;
     std::string data;
@@ -44,9 +44,9 @@ struct UdfNode {
     // next bytes of data. Empty: one recorded extent over the data.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> extents;
     std::uint64_t informationLength = ~std::uint64_t{0};  // default: data size
-    int continuationAfter = -1;  // descriptors before a continuation extent
-    bool continuationLoop = false;  // the continuation points back at itself
-    std::uint8_t characteristics = 0xFF;  // 0xFF: derived
+    int continuationAfter = -1;                           // descriptors before a continuation extent
+    bool continuationLoop = false;                        // the continuation points back at itself
+    std::uint8_t characteristics = 0xFF;                  // 0xFF: derived
     std::vector<UdfNode> children;
 };
 
@@ -240,7 +240,9 @@ private:
                    ? 0
                    : static_cast<std::uint32_t>((24 + (partLength + 7) / 8 + s.blockSize - 1) / s.blockSize);
     }
-    void metaTag(std::uint32_t b, std::uint16_t id, std::size_t length) { tag(metaVolumeBlock(b), id, b, length); }
+    void metaTag(std::uint32_t b, std::uint16_t id, std::size_t length) {
+        tag(metaVolumeBlock(b), id, b, length);
+    }
 
     void markRange(std::uint32_t first, std::uint32_t count) {
         used.resize(std::max<std::size_t>(used.size(), first + count), false);
@@ -256,10 +258,18 @@ private:
             const auto c = static_cast<unsigned char>(node.name[i]);
             std::uint32_t cp;
             std::size_t len;
-            if (c < 0x80) { cp = c; len = 1; }
-            else if (c < 0xE0) { cp = c & 0x1F; len = 2; }
-            else { cp = c & 0x0F; len = 3; }
-            for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(node.name[i + k]) & 0x3F);
+            if (c < 0x80) {
+                cp = c;
+                len = 1;
+            } else if (c < 0xE0) {
+                cp = c & 0x1F;
+                len = 2;
+            } else {
+                cp = c & 0x0F;
+                len = 3;
+            }
+            for (std::size_t k = 1; k < len; ++k)
+                cp = cp << 6 | (static_cast<unsigned char>(node.name[i + k]) & 0x3F);
             cps.push_back(cp);
             i += len;
         }
@@ -279,7 +289,8 @@ private:
 
     // Writes a node (and, for a directory, its children) and returns the
     // metadata-partition (or physical) block of its file entry.
-    std::uint32_t writeNode(const UdfNode& node, const std::string& path, std::uint32_t parentEntry, bool isRoot) {
+    std::uint32_t writeNode(const UdfNode& node, const std::string& path, std::uint32_t parentEntry,
+                            bool isRoot) {
         const std::uint32_t bs = s.blockSize;
         const std::uint32_t entry = allocMeta();
         if (isRoot) parentEntry = entry;
@@ -367,8 +378,9 @@ private:
                 const std::uint64_t blocks = (length + bs - 1) / bs;
                 position = allocData(blocks);
                 if (img.dataBlock.count(path) == 0) img.dataBlock[path] = partStart + position;
-                const std::size_t avail =
-                    consumed < node.data.size() ? std::min<std::size_t>(length, node.data.size() - consumed) : 0;
+                const std::size_t avail = consumed < node.data.size()
+                                              ? std::min<std::size_t>(length, node.data.size() - consumed)
+                                              : 0;
                 for (std::size_t b = 0; b * bs < avail; ++b)
                     std::memcpy(img.at(partStart + position + b), node.data.data() + consumed + b * bs,
                                 std::min<std::size_t>(bs, avail - b * bs));
@@ -380,7 +392,8 @@ private:
             if (longAds) storeLe16(d.data() + 8, 0);
             descriptors.push_back(d);
         }
-        writeEntry(node, entry, {}, descriptors, longAds ? 1 : 0, node.fileType ? node.fileType : 5, infoOf(node));
+        writeEntry(node, entry, {}, descriptors, longAds ? 1 : 0, node.fileType ? node.fileType : 5,
+                   infoOf(node));
         return entry;
     }
 
@@ -420,14 +433,16 @@ private:
                 // The first `split` descriptors stay in the entry; a continuation
                 // extent points at an allocation extent descriptor with the rest.
                 const std::uint32_t aed = allocMeta();
-                for (int i = 0; i < split && i < static_cast<int>(descriptors.size()); ++i) ads += descriptors[i];
+                for (int i = 0; i < split && i < static_cast<int>(descriptors.size()); ++i)
+                    ads += descriptors[i];
                 std::string cont(adType == 1 ? 16 : 8, '\0');
                 storeLe32(cont.data(), 3u << 30 | bs);
                 storeLe32(cont.data() + 4, aed);
                 if (adType == 1) storeLe16(cont.data() + 8, metaRef);
                 ads += cont;
                 std::string rest;
-                for (std::size_t i = static_cast<std::size_t>(split); i < descriptors.size(); ++i) rest += descriptors[i];
+                for (std::size_t i = static_cast<std::size_t>(split); i < descriptors.size(); ++i)
+                    rest += descriptors[i];
                 if (node.continuationLoop) rest += cont;
                 std::byte* a = metaPtr(aed);
                 storeLe32(a + 20, static_cast<std::uint32_t>(rest.size()));

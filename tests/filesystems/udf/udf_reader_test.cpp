@@ -98,8 +98,11 @@ TEST(UdfReader, ReadsEveryPartitionKindAndBlockSize) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UdfSpec spec{.blockSize = c.blockSize, .blocks = c.blockSize == 512 ? 4096u : 1024u, .revision = c.revision,
-                     .kind = c.kind, .extendedEntries = c.extended};
+        UdfSpec spec{.blockSize = c.blockSize,
+                     .blocks = c.blockSize == 512 ? 4096u : 1024u,
+                     .revision = c.revision,
+                     .kind = c.kind,
+                     .extendedEntries = c.extended};
         const UdfImage image = test::buildUdf(spec, tree);
         MemoryImageSource probeSource(image.bytes);
         EXPECT_EQ(udfDriver().probe(probeSource, 0, probeSource.size()), "UDF");
@@ -110,8 +113,8 @@ TEST(UdfReader, ReadsEveryPartitionKindAndBlockSize) {
         test::walkTree(*o.reader, o.reader->find(""), all);
         std::vector<std::string> paths;
         for (const auto& [p, f] : all) paths.push_back(p);
-        EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "big.bin", "empty", "holes.bin", "small.txt", "sub",
-                                                   "sub/deeper", "sub/inner.txt"}));
+        EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "big.bin", "empty", "holes.bin", "small.txt",
+                                                   "sub", "sub/deeper", "sub/inner.txt"}));
         EXPECT_EQ(content(o, "a.txt"), "hello\n");
         EXPECT_EQ(content(o, "big.bin"), pattern(300 * 1024 + 17, 3));
         EXPECT_EQ(content(o, "sub/inner.txt"), "inner\n");
@@ -119,9 +122,10 @@ TEST(UdfReader, ReadsEveryPartitionKindAndBlockSize) {
         EXPECT_EQ(all["big.bin"].modifiedUnixSeconds, 1'577'836'800);
         EXPECT_TRUE(all["sub"].directory);
         EXPECT_EQ(o.reader->layout(all["sub"]).extents.size(), 0u);
-        EXPECT_EQ(o.reader->browseNote(),
-                  "UDF named streams and extended attributes are not listed; bridge discs are read through their "
-                  "UDF structures.");
+        EXPECT_EQ(
+            o.reader->browseNote(),
+            "UDF named streams and extended attributes are not listed; bridge discs are read through their "
+            "UDF structures.");
     }
 }
 
@@ -313,7 +317,8 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
         image.at(image.entryBlock.at("sub"))[100] ^= std::byte{1};
         Opened o = openImage(image);
         const auto listed = o.reader->list(o.reader->find(""));
-        const auto sub = std::find_if(listed.begin(), listed.end(), [](const ImageFile& f) { return f.path == "sub"; });
+        const auto sub =
+            std::find_if(listed.begin(), listed.end(), [](const ImageFile& f) { return f.path == "sub"; });
         ASSERT_NE(sub, listed.end());
         EXPECT_EQ(sub->unsupportedReason, "UDF file entry CRC mismatch");
         EXPECT_TRUE(sub->directory);
@@ -357,7 +362,8 @@ TEST(UdfReader, TagCheckRefusesInOrder) {
     UdfImage image = test::buildUdf({}, dir("", {}));
     const std::byte* good = image.at(256);
     EXPECT_EQ(UdfReader::checkTag(good, 2048, 256, "anchor"), 2);
-    const auto fails = [&](std::vector<std::byte> d, std::uint32_t location, std::size_t size) -> std::string {
+    const auto fails = [&](std::vector<std::byte> d, std::uint32_t location,
+                           std::size_t size) -> std::string {
         try {
             UdfReader::checkTag(d.data(), size, location, "anchor");
         } catch (const ToolError& e) {
@@ -429,17 +435,30 @@ TEST(UdfReader, DecodesNamesAndTimes) {
             return std::string("error: ") + e.what();
         }
     };
-    EXPECT_EQ(name(std::string("\x08" "caf\xE9", 5)), "caf\xC3\xA9");
+    EXPECT_EQ(name(std::string("\x08"
+                               "caf\xE9",
+                               5)),
+              "caf\xC3\xA9");
     EXPECT_EQ(name(std::string("\x10\xD8\x3D\xDE\x00", 5)), "\xF0\x9F\x98\x80");
     EXPECT_EQ(name(std::string("\x10\xDC\x00", 3)), "error: invalid UDF Unicode name");
     EXPECT_EQ(name(std::string("\x10\xD8\x3D", 3)), "error: truncated UDF Unicode name");
     EXPECT_EQ(name(std::string("\x10\x00", 2)), "error: odd UDF UCS-2 name length");
-    EXPECT_EQ(name(std::string("\x07" "a", 2)), "error: unknown UDF name compression");
+    EXPECT_EQ(name(std::string("\x07"
+                               "a",
+                               2)),
+              "error: unknown UDF name compression");
 
     UdfNode colon;
-    colon.rawName = std::string("\x10\x00" "a\x00:\x00" "b", 7);
+    colon.rawName = std::string(
+        "\x10\x00"
+        "a\x00:\x00"
+        "b",
+        7);
     UdfNode con;
-    con.rawName = std::string("\x10\x00" "c\x00o\x00n", 7);
+    con.rawName = std::string(
+        "\x10\x00"
+        "c\x00o\x00n",
+        7);
     const UdfImage image = test::buildUdf({}, dir("", {colon, con}));
     Opened o = openImage(image);
     const auto listed = o.reader->list(o.reader->find(""));
@@ -466,7 +485,10 @@ TEST(UdfReader, DecodesNamesAndTimes) {
     one.rawName = std::string("\x08", 1);
     UdfNode dupA = file("a", "1");
     UdfNode dupB = file("x", "2");
-    dupB.rawName = std::string("\x10\x00" "a", 3);
+    dupB.rawName = std::string(
+        "\x10\x00"
+        "a",
+        3);
     for (const auto& [tree, text] : {std::pair{dir("", {one}), "unrepresentable UDF filename"},
                                      std::pair{dir("", {dupA, dupB}), "duplicate UDF filename"}}) {
         Opened bad = openImage(test::buildUdf({}, tree));
@@ -522,7 +544,8 @@ TEST(UdfReader, SpecialEntriesAreListedWithReasons) {
 
 TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
     for (const auto space : {UdfSpec::Space::bitmap, UdfSpec::Space::table}) {
-        const UdfImage image = test::buildUdf({.space = space}, dir("", {file("data", pattern(10 * 2048, 1))}));
+        const UdfImage image =
+            test::buildUdf({.space = space}, dir("", {file("data", pattern(10 * 2048, 1))}));
         Opened o = openImage(image);
         const auto* bits = o.reader->bitmap(0);
         ASSERT_NE(bits, nullptr);
@@ -557,9 +580,10 @@ TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
             o.reader->allocatedRanges();
             ADD_FAILURE();
         } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(),
-                         "UDF partition has neither a space bitmap nor an unallocated space table; using the full "
-                         "sweep");
+            EXPECT_STREQ(
+                e.what(),
+                "UDF partition has neither a space bitmap nor an unallocated space table; using the full "
+                "sweep");
         }
     }
     {
@@ -581,8 +605,8 @@ TEST(UdfReader, PrevailingDescriptorsIntegrityAndAnchors) {
     const UdfNode tree = dir("", {file("a", "x")});
     // A second logical volume descriptor (claiming 4,096-byte blocks) in place of
     // the terminator: it wins only with a sequence number at least as large.
-    for (const auto& [number, expected] : {std::pair{2u, "opened"},
-                                           std::pair{3u, "UDF logical block size contradicts the anchor"}}) {
+    for (const auto& [number, expected] :
+         {std::pair{2u, "opened"}, std::pair{3u, "UDF logical block size contradicts the anchor"}}) {
         UdfImage image = test::buildUdf({}, tree);
         for (const std::uint64_t lvd : {image.mainLvd, image.reserveLvd}) {
             std::memcpy(image.at(lvd + 2), image.at(lvd + 1), 2048);  // terminator moves one block on

@@ -46,8 +46,14 @@ void buildImages(const fs::path& dir) {
     for (const MkudffsCase& c : kMkudffs) {
         const std::string image = (dir / c.file).string();
         mustRun({"truncate", "-s", c.size, image});
-        std::vector<std::string> argv = {"mkudffs", "-m", c.media, "-r", c.revision,
-                                         "-b", std::to_string(c.blockSize), "--label=Lab" + std::string(c.file)};
+        std::vector<std::string> argv = {"mkudffs",
+                                         "-m",
+                                         c.media,
+                                         "-r",
+                                         c.revision,
+                                         "-b",
+                                         std::to_string(c.blockSize),
+                                         "--label=Lab" + std::string(c.file)};
         std::istringstream extra(c.extra);
         for (std::string word; extra >> word;) argv.push_back(word);
         argv.push_back(image);
@@ -69,8 +75,8 @@ void buildImages(const fs::path& dir) {
     test::writeFile(s / "sub/inner/x.txt", "inner\n");
     test::writeFile(s / "deep/d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt", "deep leaf\n");
     test::writeFile(s / "r\xc3\xa9sum\xc3\xa9.txt", "utf8 name\n");
-    mustRun({"genisoimage", "-quiet", "-input-charset", "utf-8", "-udf", "-R", "-o", (dir / "bridge.iso").string(),
-             s.string()});
+    mustRun({"genisoimage", "-quiet", "-input-charset", "utf-8", "-udf", "-R", "-o",
+             (dir / "bridge.iso").string(), s.string()});
 }
 
 fs::path imagesDir() {
@@ -185,8 +191,9 @@ TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
         reader->allocatedRanges();
         ADD_FAILURE() << "a disc without a space map gave allocated ranges";
     } catch (const ToolError& e) {
-        EXPECT_STREQ(e.what(),
-                     "UDF partition has neither a space bitmap nor an unallocated space table; using the full sweep");
+        EXPECT_STREQ(
+            e.what(),
+            "UDF partition has neither a space bitmap nor an unallocated space table; using the full sweep");
     }
 }
 
