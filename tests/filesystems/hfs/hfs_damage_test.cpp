@@ -260,3 +260,39 @@ TEST(HfsHierarchy, ListingIsInByteOrderAndDuplicatesAreRefused) {
 
 }  // namespace
 }  // namespace tvn
+
+namespace tvn {
+namespace {
+
+TEST(HfsOverflow, CatalogueCompletedByOverflowRecordsOpens) {
+    test::HfsPlusBuilder b(false, kBlock, 128, u"Split");
+    for (int i = 0; i < 40; ++i) b.addFile(2, u"file " + std::u16string(1, u'A' + i % 26) + (i < 26 ? u"" : u"2"), "x");
+    b.fragmentCatalog();
+    Image img = b.build();
+    {
+        test::MemoryImageSource source(img);
+        const auto reader = openBytes(source);
+        EXPECT_EQ(reader->list(reader->find("")).size(), 40u);
+    }
+    // Without its overflow record the catalogue cannot be completed.
+    storeBe64(header(img) + 192, 0);
+    EXPECT_EQ(openError(img), "HFS fork needs missing or unreadable overflow extents");
+}
+
+TEST(HfsOverflow, MetadataReadsAreBounded) {
+    test::MemoryImageSource source(test::plusVolume(false));
+    ImageVolume v;
+    v.length = source.size();
+    HfsReader reader(source, v);
+    hfs::Fork fork;
+    fork.logicalSize = 16ull << 20;
+    fork.totalBlocks = 1;
+    fork.extents = {{0, 1}};
+    fork.ends = {kBlock};
+    EXPECT_EQ(test::errorOf([&] { reader.forkRead(fork, 0, 8388609); }), "invalid HFS fork read");
+    EXPECT_EQ(test::errorOf([&] { reader.forkRead(fork, 0, 8192); }), "incomplete HFS metadata fork");
+    EXPECT_EQ(test::errorOf([&] { reader.forkRead(fork, 0, 4096); }), "(no error)");
+}
+
+}  // namespace
+}  // namespace tvn

@@ -157,7 +157,7 @@ inline std::vector<std::byte> plusVolume(bool hfsx) {
 }
 
 inline std::filesystem::path plusFixture() {
-    return sharedFixture("hfs-plus-v1", [](const std::filesystem::path& dir) {
+    return sharedFixture("hfs-plus-v2", [](const std::filesystem::path& dir) {
         for (bool hfsx : {false, true}) {
             const auto bytes = plusVolume(hfsx);
             writeFile(dir / (hfsx ? "hfsx.img" : "plus.img"),

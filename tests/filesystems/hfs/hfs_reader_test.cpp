@@ -262,6 +262,7 @@ TEST_P(HfsPlusVolumes, OpensAndReadsEveryKindOfEntry) {
         EXPECT_EQ(contents(source, *reader, reader->find("Case")), "upper\n");
         EXPECT_EQ(contents(source, *reader, reader->find("case")), "lower\n");
     }
+    EXPECT_EQ(reader->find("").unsupportedReason, "");
     const auto root = reader->list(reader->find(""));
     for (std::size_t i = 1; i < root.size(); ++i) EXPECT_LT(root[i - 1].path, root[i].path);
     EXPECT_EQ(reader->receiptFields(reader->find("hello.txt"))[0].value,

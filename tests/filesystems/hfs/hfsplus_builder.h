@@ -48,7 +48,9 @@ public:
         extentsStart_ = take(treeBlocks_);
         catalogStart_ = take(treeBlocks_);
         attributesStart_ = take(treeBlocks_);
-        addRecordFor(2, 1, std::move(volumeName), true, {}, {});
+        FileOptions root;
+        root.fileMode = 040755;
+        addRecordFor(2, 1, std::move(volumeName), true, {}, root);
         nextId_ = 16;
     }
 
