@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     {
         tvn::test::HfsPlusBuilder builder(false, 4096, 32768, u"Bench", 2048);
         for (int d = 0; d < kFolders; ++d) {
-            const auto folder = builder.addFolder(2, u"folder " + std::u16string(1, u'A' + d % 26) +
-                                                         std::u16string(1, u'0' + d / 26));
+            const auto folder = builder.addFolder(
+                2, u"folder " + std::u16string(1, u'A' + d % 26) + std::u16string(1, u'0' + d / 26));
             for (int f = 0; f < kFilesPerFolder; ++f) {
                 std::u16string name = u"document ";
                 for (char c : std::to_string(f)) name.push_back(static_cast<char16_t>(c));

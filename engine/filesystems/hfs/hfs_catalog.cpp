@@ -17,7 +17,8 @@ constexpr std::size_t kMaxCatalogEntries = 100000;
 constexpr int kMaxDepth = 64;
 constexpr const char* kNameFailure = "unrepresentable HFS name";
 constexpr const char* kLinkReason = "HFS links and special files are not extracted";
-constexpr const char* kCompressedReason = "HFS compressed files require decompression not supported by this reader";
+constexpr const char* kCompressedReason =
+    "HFS compressed files require decompression not supported by this reader";
 
 enum RecordType : std::uint16_t { kFolder = 1, kFile = 2, kFolderThread = 3, kFileThread = 4 };
 

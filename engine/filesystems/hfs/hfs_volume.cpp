@@ -120,7 +120,8 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
 
     std::uint64_t described = 0;
     for (const auto& e : extentsFork.extents) described += e.blockCount;
-    if (described < extentsFork.totalBlocks) throw ToolError("self-fragmented HFS extent tree is not supported");
+    if (described < extentsFork.totalBlocks)
+        throw ToolError("self-fragmented HFS extent tree is not supported");
     if (extentsFork.logicalSize != 0) loadOverflow(resolve(extentsFork, kExtentsFileId, false));
 
     catalogFork = resolve(catalogFork, kCatalogFileId, false);
@@ -142,7 +143,8 @@ void HfsReader::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork
         return;
     }
     const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 14)} * 512;
-    if (start > volume_.length || volume_.length - start < bitmapBytes) throw ToolError("HFS read outside volume");
+    if (start > volume_.length || volume_.length - start < bitmapBytes)
+        throw ToolError("HFS read outside volume");
     bitmap_ = source_.read(volume_.offset + start, bitmapBytes, false);
 }
 
@@ -189,7 +191,8 @@ hfs::Fork HfsReader::plusFork(std::span<const std::byte> forkData) const {
 
 hfs::Fork HfsReader::classicFork(std::uint64_t logicalSize, std::uint64_t physicalSize,
                                  std::span<const std::byte> descriptors) const {
-    if (logicalSize >= (1ull << 31) || physicalSize % blockSize_ != 0 || physicalSize / blockSize_ > totalBlocks_)
+    if (logicalSize >= (1ull << 31) || physicalSize % blockSize_ != 0 ||
+        physicalSize / blockSize_ > totalBlocks_)
         throw ToolError("invalid HFS fork size");
     hfs::Fork fork;
     fork.logicalSize = logicalSize;
@@ -231,7 +234,8 @@ hfs::Fork HfsReader::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource
     return fork;
 }
 
-std::vector<std::byte> HfsReader::forkRead(const hfs::Fork& fork, std::uint64_t offset, std::uint64_t length) {
+std::vector<std::byte> HfsReader::forkRead(const hfs::Fork& fork, std::uint64_t offset,
+                                           std::uint64_t length) {
     if (offset > fork.logicalSize || length > kMaxForkRead || length > fork.logicalSize - offset)
         throw ToolError("invalid HFS fork read");
     std::vector<std::byte> out;
@@ -253,7 +257,8 @@ std::vector<std::byte> HfsReader::forkRead(const hfs::Fork& fork, std::uint64_t 
             for (std::uint64_t b = first; b <= last; ++b)
                 if (!allocated(b)) throw ToolError("HFS metadata references unallocated blocks");
         }
-        const std::uint64_t volumePosition = std::uint64_t{e.startBlock} * blockSize_ + within + allocationStart_;
+        const std::uint64_t volumePosition =
+            std::uint64_t{e.startBlock} * blockSize_ + within + allocationStart_;
         if (volumePosition > volume_.length || piece > volume_.length - volumePosition)
             throw ToolError("HFS read outside volume");
         const auto bytes = source_.read(volume_.offset + volumePosition, piece, false);
@@ -324,15 +329,16 @@ void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<c
 void HfsReader::loadOverflow(const hfs::Fork& fork) {
     tree(fork, [&](std::span<const std::byte> r) {
         const std::size_t recordBytes = plus_ ? 76 : 20;
-        if (r.size() < recordBytes || (plus_ ? loadBe16(r.data()) : static_cast<std::uint16_t>(r[0])) !=
-                                          (plus_ ? 10 : 7))
+        if (r.size() < recordBytes ||
+            (plus_ ? loadBe16(r.data()) : static_cast<std::uint16_t>(r[0])) != (plus_ ? 10 : 7))
             throw ToolError("invalid HFS overflow record");
         const auto forkType = static_cast<std::uint8_t>(r[plus_ ? 2 : 1]);
         if (forkType != 0x00 && forkType != 0xFF) throw ToolError("invalid HFS fork type");
         const std::uint32_t fileId = loadBe32(r.data() + (plus_ ? 4 : 2));
         const std::uint32_t startBlock = plus_ ? loadBe32(r.data() + 8) : loadBe16(r.data() + 6);
         auto list = extents(r.subspan(plus_ ? 12 : 8));
-        if (!overflow_.emplace(hfs::OverflowKey{fileId, forkType == 0xFF, startBlock}, std::move(list)).second)
+        if (!overflow_.emplace(hfs::OverflowKey{fileId, forkType == 0xFF, startBlock}, std::move(list))
+                 .second)
             throw ToolError("duplicate HFS overflow key");
     });
 }

@@ -24,7 +24,9 @@ std::string openError(Image image) {
     return test::errorOf([&] { openBytes(source); });
 }
 
-std::string asBytesText(const Image& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string asBytesText(const Image& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 std::byte* header(Image& img) { return img.data() + 1024; }
 std::uint64_t catalogNode(Image& img, std::uint32_t node) {
@@ -58,7 +60,8 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
         {"H+ version 5", [](Image& i) { storeBe16(header(i) + 2, 5); }, "unsupported HFS+ version"},
         {"content protected", [](Image& i) { header(i)[4] |= std::byte{0x40}; },
          "HFS content-protected volume is not opened"},
-        {"block size 1536", [](Image& i) { storeBe32(header(i) + 40, 1536); }, "invalid HFS allocation geometry"},
+        {"block size 1536", [](Image& i) { storeBe32(header(i) + 40, 1536); },
+         "invalid HFS allocation geometry"},
         {"blocks beyond volume", [](Image& i) { storeBe32(header(i) + 44, 1025); },
          "invalid HFS allocation geometry"},
         {"empty extent with a start", [](Image& i) { storeBe32(header(i) + 272 + 24, 7); },
@@ -80,7 +83,8 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
         {"broken backward link", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1) + 4, 5); },
          "invalid HFS leaf node"},
         {"record inside the descriptor",
-         [](Image& i) { storeBe16(i.data() + catalogNode(i, 1) + kBlock - 2, 10); }, "invalid HFS record offset"},
+         [](Image& i) { storeBe16(i.data() + catalogNode(i, 1) + kBlock - 2, 10); },
+         "invalid HFS record offset"},
         {"catalogue node on a free block",
          [](Image& i) { clearAllocated(i, static_cast<std::uint32_t>(catalogNode(i, 1) / kBlock)); },
          "HFS metadata references unallocated blocks"},
@@ -99,7 +103,7 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
 TEST(HfsDamage, DamagedForksStayListedWithTheirReason) {
     Image img = test::plusVolume(false);
     storeBe32(fileRecord(img, u"hello.txt") + 88 + 16, 2000);  // data extent past the last block
-    storeBe64(header(img) + 192, 0);                             // no extents-overflow file
+    storeBe64(header(img) + 192, 0);                           // no extents-overflow file
     test::MemoryImageSource source(std::move(img));
     const auto reader = openBytes(source);
     const ImageFile hello = reader->find("hello.txt");
@@ -266,7 +270,8 @@ namespace {
 
 TEST(HfsOverflow, CatalogueCompletedByOverflowRecordsOpens) {
     test::HfsPlusBuilder b(false, kBlock, 128, u"Split");
-    for (int i = 0; i < 40; ++i) b.addFile(2, u"file " + std::u16string(1, u'A' + i % 26) + (i < 26 ? u"" : u"2"), "x");
+    for (int i = 0; i < 40; ++i)
+        b.addFile(2, u"file " + std::u16string(1, u'A' + i % 26) + (i < 26 ? u"" : u"2"), "x");
     b.fragmentCatalog();
     Image img = b.build();
     {

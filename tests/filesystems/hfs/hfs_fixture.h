@@ -42,7 +42,8 @@ inline std::string macBinary(const std::string& name, const std::string& data, c
     std::uint16_t crc = 0;  // CRC-16/XMODEM over bytes 0..123
     for (int i = 0; i < 124; ++i) {
         crc ^= static_cast<std::uint16_t>(static_cast<unsigned char>(h[i]) << 8);
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
     }
     h[124] = static_cast<char>(crc >> 8);
     h[125] = static_cast<char>(crc & 0xFF);
@@ -102,7 +103,8 @@ inline std::filesystem::path classicFixture() {
         std::filesystem::create_directories(dir / "iso" / "sub");
         writeFile(dir / "iso" / "readme.txt", "hybrid\n");
         writeFile(dir / "iso" / "sub" / "data.bin", hfsPattern(3000, 6));
-        mustRun({"genisoimage", "-quiet", "-hfs", "-o", (dir / "hybrid.iso").string(), (dir / "iso").string()});
+        mustRun(
+            {"genisoimage", "-quiet", "-hfs", "-o", (dir / "hybrid.iso").string(), (dir / "iso").string()});
     });
 }
 

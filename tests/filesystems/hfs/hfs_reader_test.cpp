@@ -65,8 +65,8 @@ std::map<std::string, HlsEntry> hlsListing(const fs::path& image, const fs::path
             prefix = path + "/";
         } else if (std::regex_match(line, m, file)) {
             const std::string name = m[3];
-            listing[prefix + portableLegacyName(name.data(), name.size(), "x")] = {
-                false, std::stoull(m[2]), std::stoull(m[1])};
+            listing[prefix + portableLegacyName(name.data(), name.size(), "x")] = {false, std::stoull(m[2]),
+                                                                                   std::stoull(m[1])};
         } else if (std::regex_match(line, m, dir)) {
             const std::string name = m[1];
             listing[prefix + portableLegacyName(name.data(), name.size(), "x")] = {true, 0, 0};
@@ -256,7 +256,8 @@ TEST_P(HfsPlusVolumes, OpensAndReadsEveryKindOfEntry) {
         EXPECT_EQ(test::errorOf([&] { reader->layout(f); }), c.reason) << c.path;
     }
     // The hard link's target stays readable in the private metadata folder.
-    EXPECT_EQ(contents(source, *reader, reader->find("%00%00%00%00HFS+ Private Data/iNode100")), "linked data\n");
+    EXPECT_EQ(contents(source, *reader, reader->find("%00%00%00%00HFS+ Private Data/iNode100")),
+              "linked data\n");
 
     if (GetParam()) {
         EXPECT_EQ(contents(source, *reader, reader->find("Case")), "upper\n");

@@ -38,7 +38,11 @@ public:
     // treeBlocks: the size of each of the three B-tree files, in blocks.
     HfsPlusBuilder(bool hfsx, std::uint32_t blockSize, std::uint32_t totalBlocks, std::u16string volumeName,
                    std::uint32_t treeBlocks = 8)
-        : treeBlocks_(treeBlocks), hfsx_(hfsx), blockSize_(blockSize), totalBlocks_(totalBlocks), image_(std::size_t{blockSize} * totalBlocks) {
+        : treeBlocks_(treeBlocks),
+          hfsx_(hfsx),
+          blockSize_(blockSize),
+          totalBlocks_(totalBlocks),
+          image_(std::size_t{blockSize} * totalBlocks) {
         used_.assign(totalBlocks, false);
         used_[0] = true;
         used_[totalBlocks - 1] = true;
@@ -87,7 +91,8 @@ public:
                     extents.push_back(overflowRecord(e.id, fork == 1, e.forks[fork], i));
             if (!e.options.decmpfs.empty()) attributes.push_back(decmpfsRecord(e.id, e.options.decmpfs));
         }
-        std::sort(catalog.begin(), catalog.end(), [&](const Record& a, const Record& b) { return catalogLess(a, b); });
+        std::sort(catalog.begin(), catalog.end(),
+                  [&](const Record& a, const Record& b) { return catalogLess(a, b); });
         std::sort(extents.begin(), extents.end(),
                   [](const Record& a, const Record& b) { return a.order < b.order; });
 
@@ -98,7 +103,8 @@ public:
             const std::uint32_t moved = take(half);
             catalogExtents = {{catalogStart_, half}, {moved, half}};
             extents.push_back(overflowRecord(4, false, catalogExtents, 1));
-            for (std::uint32_t b = catalogStart_ + half; b < catalogStart_ + treeBlocks_; ++b) used_[b] = false;
+            for (std::uint32_t b = catalogStart_ + half; b < catalogStart_ + treeBlocks_; ++b)
+                used_[b] = false;
             std::sort(extents.begin(), extents.end(),
                       [](const Record& a, const Record& b) { return a.order < b.order; });
         }
@@ -135,10 +141,12 @@ public:
         storeBe32(h + 64, nextId_);
         storeBe32(h + 68, 1);
         storeBe64(h + 72, 1);
-        writeForkData(h + 112, (totalBlocks_ + 7) / 8 == 0 ? 0 : std::uint64_t{allocationBlocks_} * blockSize_,
+        writeForkData(h + 112,
+                      (totalBlocks_ + 7) / 8 == 0 ? 0 : std::uint64_t{allocationBlocks_} * blockSize_,
                       {{allocationStart_, allocationBlocks_}});
         writeForkData(h + 192, std::uint64_t{treeBlocks_} * blockSize_, {{extentsStart_, treeBlocks_}});
-        writeForkData(h + 272, std::uint64_t{treeBlocks_} * blockSize_, {catalogExtents.front()}, treeBlocks_);
+        writeForkData(h + 272, std::uint64_t{treeBlocks_} * blockSize_, {catalogExtents.front()},
+                      treeBlocks_);
         writeForkData(h + 352, std::uint64_t{treeBlocks_} * blockSize_, {{attributesStart_, treeBlocks_}});
         put(1024, header);
         put(image_.size() - 1024, header);
@@ -226,7 +234,8 @@ private:
         }
         std::uint64_t done = 0;
         for (const auto& x : extents) {
-            const std::uint64_t n = std::min<std::uint64_t>(bytes.size() - done, std::uint64_t{x.count} * blockSize_);
+            const std::uint64_t n =
+                std::min<std::uint64_t>(bytes.size() - done, std::uint64_t{x.count} * blockSize_);
             std::memcpy(image_.data() + std::uint64_t{x.start} * blockSize_, bytes.data() + done, n);
             done += n;
         }
