@@ -69,7 +69,7 @@ inline std::string hfsutil(const std::filesystem::path& home, std::vector<std::s
 // file with a 286-byte resource fork, a Mac Roman name and a file fragmented
 // into overflow records; hybrid.iso: genisoimage -hfs of a small tree.
 inline std::filesystem::path classicFixture() {
-    return sharedFixture("hfs-classic-v1", [](const std::filesystem::path& dir) {
+    return sharedFixture("hfs-classic-v2", [](const std::filesystem::path& dir) {
         const auto home = dir / "home";
         std::filesystem::create_directories(home);
         const auto image = dir / "classic.img";
@@ -86,6 +86,7 @@ inline std::filesystem::path classicFixture() {
         hfsutil(home, {"hcopy", "-m", (dir / "res.bin").string(), ":WithRes"});
         writeFile(dir / "roman.txt", "roman\n");
         hfsutil(home, {"hcopy", "-r", (dir / "roman.txt").string(), ":Caf\x8E"});
+        hfsutil(home, {"hcopy", "-r", (dir / "roman.txt").string(), ":\xC3\xA9t\xC3\xA9"});
         // Fill the volume with small files, delete every other one, then copy a
         // file that only fits in the holes: its extents spill into the overflow
         // tree (the catalogue grows fragmented too).

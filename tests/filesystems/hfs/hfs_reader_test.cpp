@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -97,7 +98,9 @@ TEST(HfsClassic, ListsLikeHlsWithResourceForksAsStreams) {
         EXPECT_EQ(ours[path].dataSize, e.dataSize) << path;
         EXPECT_EQ(ours[path].resourceSize, e.resourceSize) << path;
     }
-    EXPECT_TRUE(ours.contains("Caf%8E"));  // Mac Roman bytes are escaped, never converted
+    // Stored bytes from 0x80 are escaped, never converted, even where they would be UTF-8.
+    EXPECT_TRUE(ours.contains("Caf%8E"));
+    EXPECT_TRUE(ours.contains("%C3%A9t%C3%A9"));
     EXPECT_EQ(reader->find("").path, "");
     EXPECT_TRUE(reader->find("/").directory);
 }
@@ -155,6 +158,23 @@ TEST(HfsClassic, AllocatedRangesStartWithTheAreaBeforeBlockZero) {
     }
     for (std::size_t i = 1; i < ranges.size(); ++i)
         EXPECT_GT(ranges[i].offset, ranges[i - 1].offset + ranges[i - 1].length);
+}
+
+TEST(HfsClassic, SelfFragmentedExtentsFileIsRefused) {
+    std::string image = test::readFile(test::classicFixture() / "classic.img");
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{static_cast<unsigned char>(image[at])} << 24 |
+               std::uint32_t{static_cast<unsigned char>(image[at + 1])} << 16 |
+               std::uint32_t{static_cast<unsigned char>(image[at + 2])} << 8 |
+               std::uint32_t{static_cast<unsigned char>(image[at + 3])};
+    };
+    // One block more than the three header extents of the extents-overflow file hold.
+    const std::uint32_t grown = be32(1024 + 130) + be32(1024 + 20);
+    for (int i = 0; i < 4; ++i) image[1024 + 130 + i] = static_cast<char>(grown >> (24 - 8 * i));
+    std::vector<std::byte> bytes(image.size());
+    std::memcpy(bytes.data(), image.data(), image.size());
+    test::MemoryImageSource source(std::move(bytes));
+    EXPECT_EQ(test::errorOf([&] { openImage(source); }), "self-fragmented HFS extent tree is not supported");
 }
 
 TEST(HfsClassic, GenisoimageHybridOpensAsHfs) {
