@@ -47,8 +47,12 @@ struct HlsEntry {
     std::uint64_t dataSize = 0;
     std::uint64_t resourceSize = 0;
 };
+// hfsutils lock the image while one of them has it open, so tests running at the
+// same time each list a private copy.
 std::map<std::string, HlsEntry> hlsListing(const fs::path& image, const fs::path& home) {
-    test::hfsutil(home, {"hmount", image.string()});
+    const fs::path copy = home / image.filename();
+    fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+    test::hfsutil(home, {"hmount", copy.string()});
     const std::string out = test::hfsutil(home, {"hls", "-laRU"});
     test::hfsutil(home, {"humount"});
     std::map<std::string, HlsEntry> listing;
