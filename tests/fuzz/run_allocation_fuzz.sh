@@ -24,7 +24,10 @@ for source in "${sources[@]}"; do
   if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi
   objects+=("$object")
 done
-clang++ "${flags[@]}" -fsanitize=fuzzer tests/fuzz/allocation_fuzz.cpp "${objects[@]}" \
+# An archive, so that only the objects the target needs are linked.
+rm -f "$out/engine.a"
+ar rcs "$out/engine.a" "${objects[@]}"
+clang++ "${flags[@]}" -fsanitize=fuzzer tests/fuzz/allocation_fuzz.cpp "$out/engine.a" \
   -lcrypto -lz -lzstd -licuuc -licui18n -lcurl -lxxhash -lblkid -lpthread -o "$out/allocation_fuzz"
 
 id=0f8e2c1a-5b7d-4e6f-9a0b-1c2d3e4f5a6b
