@@ -269,6 +269,9 @@ AllocationPlan readAllocationPlanInWorker(BlockSource& source, const std::filesy
         if (errno == EEXIST) throw ToolError("allocation broker requires a new isolated directory");
         throwLastSystemError("creating the allocation broker directory " + pathToUtf8(brokerDirectory));
     }
+    // Whatever the engine's umask, the unelevated worker must read the answers here.
+    if (::chmod(brokerDirectory.c_str(), 0755) != 0)
+        throwLastSystemError("opening the allocation broker directory " + pathToUtf8(brokerDirectory));
     const std::filesystem::path directory = std::filesystem::absolute(brokerDirectory);
     const std::filesystem::path responseBase = directory / kResponseBaseName;
     const std::filesystem::path partial = directory / kPartialName;

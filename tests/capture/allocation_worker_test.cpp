@@ -1,5 +1,6 @@
 // The broker side of the allocation worker protocol against scripted fake
 // workers (one per protocol error), and the real worker run through the engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -155,6 +156,98 @@ TEST(AllocationBroker, ARootEngineWithoutAnInvokingUserStartsNoWorker) {
         GTEST_SKIP() << "a console user is logged in";
     EXPECT_EQ(error, "reader process requires an identified non-root user session");
     EXPECT_TRUE(brokerEntries(dir / "allocation-broker-a").empty());
+}
+
+// The broker's answers to requests that reach the source or the disk badly.
+TEST(AllocationBroker, RequestsThatCannotBeAnsweredFailTheRun) {
+    test::TempDir dir;
+    test::FakeBlockSource source(1 << 20, 512, {{65536, 512, test::FakeBlockSource::Fault::vanishing}});
+    const std::string line = "R 1 0 512\n";
+    {
+        test::writeFile(dir / "allocation-response.bin.1", "stale");
+        AllocationBrokerSession session(source, dir / "allocation-response.bin",
+                                        dir / "allocation-response.partial");
+        EXPECT_EQ(test::errorOf([&] { session.onOutput(line.data(), line.size()); }),
+                  "allocation reply already exists");
+    }
+    {
+        AllocationBrokerSession session(source, dir / "missing/allocation-response.bin",
+                                        dir / "missing/allocation-response.partial");
+        EXPECT_EQ(test::errorOf([&] { session.onOutput(line.data(), line.size()); }),
+                  "could not write allocation response");
+    }
+    {
+        AllocationBrokerSession session(source, dir / "r/allocation-response.bin",
+                                        dir / "r/allocation-response.partial");
+        fs::create_directories(dir / "r");
+        const std::string gone = "R 1 65536 512\n";
+        EXPECT_THROW(session.onOutput(gone.data(), gone.size()), DeviceDisconnectedError);
+    }
+    // Fed a byte at a time, lines still split where they end; each answer
+    // replaces the previous one.
+    test::FakeBlockSource healthy(1 << 20, 512);
+    fs::create_directories(dir / "s");
+    {
+        AllocationBrokerSession session(healthy, dir / "s/allocation-response.bin",
+                                        dir / "s/allocation-response.partial");
+        const std::string lines = "R 1 0 512\r\nR 2 512 512\nA 0 512\nD 512\n";
+        for (const char c : lines) session.onOutput(&c, 1);
+        EXPECT_TRUE(session.complete());
+        EXPECT_EQ(brokerEntries(dir / "s"), (std::vector<std::string>{"allocation-response.bin.2"}));
+        EXPECT_EQ(fs::file_size(dir / "s/allocation-response.bin.2"), 24u + 512u);
+    }
+    EXPECT_TRUE(brokerEntries(dir / "s").empty());
+}
+
+// The worker's side: answers it cannot use.
+TEST(BrokerImage, RefusesAnswersThatDoNotFitTheRequest) {
+    test::TempDir dir;
+    const auto answer = [&](std::uint64_t sequence, std::uint64_t length, std::uint64_t failed,
+                            std::size_t dataBytes) {
+        std::string file(24 + dataBytes, '\x5a');
+        for (int i = 0; i < 8; ++i) {
+            file[i] = static_cast<char>(sequence >> (8 * i));
+            file[8 + i] = static_cast<char>(length >> (8 * i));
+            file[16 + i] = static_cast<char>(failed >> (8 * i));
+        }
+        return file;
+    };
+    const struct {
+        std::string response;
+        std::string message;
+    } cases[] = {
+        {answer(1, 65536, 0, 65536), "(no error)"},
+        {answer(1, 65536, 0, 65537), "invalid allocation response length"},
+        {answer(1, 65536, 0, 65535), "invalid allocation response length"},
+        {answer(1, 65536, 1, 0), "allocation metadata could not be read"},
+        {answer(1, 4096, 0, 4096), "invalid allocation broker response"},
+    };
+    // The request lines go to standard output; keep them out of the test's.
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+    int run = 0;
+    for (const auto& c : cases) {
+        const fs::path base = dir / ("run" + std::to_string(++run) + ".bin");
+        test::writeFile(fs::path(base.string() + ".1"), c.response);
+        BrokerImage image(base, 1 << 20);
+        EXPECT_EQ(test::errorOf([&] { image.read(512, 1024, false); }), c.message);
+        EXPECT_EQ(image.requestCount(), 1u);
+    }
+    // Cached blocks are not requested again; a read across blocks asks for each.
+    const fs::path base = dir / "cached.bin";
+    test::writeFile(fs::path(base.string() + ".1"), answer(1, 65536, 0, 65536));
+    test::writeFile(fs::path(base.string() + ".2"), answer(2, 65536, 0, 65536));
+    BrokerImage image(base, 1 << 20);
+    image.read(0, 512, false);
+    image.read(4096, 512, false);
+    EXPECT_EQ(image.requestCount(), 1u);
+    EXPECT_EQ(image.read(65536 - 256, 512, false), std::vector<std::byte>(512, std::byte{0x5a}));
+    EXPECT_EQ(image.requestCount(), 2u);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
 }
 
 TEST(AllocationWorker, RefusesToRunAsRoot) {
