@@ -312,7 +312,12 @@ TEST_F(KilledPriorityCapture, KilledWhileCopyingAllocatedPiecesResumesWithTheCac
     const auto cached = recordStates(archive() / "capture-priority-cache/index.txt");
     ASSERT_EQ(cached.size(), 2u);
     const std::map<std::uint64_t, std::uint64_t> firstTwo(pieces.begin(), std::next(pieces.begin(), 2));
+    struct stat planBefore {};
+    ASSERT_EQ(::stat((archive() / "allocation-order.txt").c_str(), &planBefore), 0);
     const auto reads = resume();
+    struct stat planAfter {};
+    ASSERT_EQ(::stat((archive() / "allocation-order.txt").c_str(), &planAfter), 0);
+    EXPECT_EQ(planAfter.st_ino, planBefore.st_ino) << "the saved plan is read back, not computed again";
     for (const std::uint64_t offset : reads)
         EXPECT_FALSE(insideAny(offset, firstTwo)) << "read again: " << offset;
     EXPECT_NE(std::find(reads.begin(), reads.end(), third), reads.end());
