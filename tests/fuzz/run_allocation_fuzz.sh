@@ -14,7 +14,7 @@ command -v clang++ >/dev/null || { echo "run_allocation_fuzz: clang++ is missing
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Iengine
        -isystem /usr/include/blkid -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"')
 objects=()
-sources=(engine/util/*.cpp engine/archive/*.cpp engine/sources/*.cpp engine/sources/sysdisk/*.cpp
+sources=(engine/util/*.cpp engine/par2/*.cpp engine/archive/*.cpp engine/sources/*.cpp engine/sources/sysdisk/*.cpp
          engine/filesystems/*.cpp engine/filesystems/*/*.cpp engine/image/*.cpp
          engine/capture/allocation_plan.cpp engine/capture/allocation_worker.cpp
          engine/capture/allocation_plan_file.cpp engine/capture/priority_cache_source.cpp
