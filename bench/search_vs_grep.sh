@@ -20,9 +20,10 @@ rm -f "$work/disk.img"
 n=0
 for archive in "$work"/shelf/*/; do
   n=$((n + 1))
+  # Sorted by path, as index-files writes it.
   awk -v a="$n" -v per="$per" 'BEGIN {
     for (i = 0; i < per; i++)
-      printf "%056x%08x  Users/someone/Documents/project-%d/photos %d/IMG_%05d.JPG\n", a, i, i % 97, a, i
+      printf "%056x%08x  Users/someone/Documents/project-%03d/photos %d/IMG_%05d.JPG\n", a, i, int(i / 100), a, i
   }' > "$archive/files.sha256"
 done
 query="IMG_04242.JPG"

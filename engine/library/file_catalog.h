@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,25 @@ struct FileCatalog {
 // ends the reading: the list is read whole or not at all. Throws ToolError.
 FileCatalog readFileCatalog(const std::filesystem::path& archiveDirectory);
 
+// One line of files.sha256 while it is read; the views are valid only during the
+// call that receives them.
+struct FileInventoryEntryView {
+    std::string_view sha256;  // 64 lower-case hex digits
+    std::string_view path;    // the listed path, checked as readFileCatalog checks it
+};
+
+// Reads the folder's files.sha256 one line at a time, checking every line as
+// readFileCatalog does, and hands each entry to `visit` in file order without
+// keeping it. A bad line throws after the earlier lines were visited: a caller
+// that must not act on part of a list keeps what it was given until the call
+// returns. Throws ToolError ("failed to open files.sha256: " when it is missing).
+void visitFileInventory(const std::filesystem::path& archiveDirectory,
+                        const std::function<void(const FileInventoryEntryView&)>& visit);
+
+// True when files.skipped.txt marks the folder's files.sha256 as partial.
+// Throws ToolError when it exists but is not a regular file or cannot be inspected.
+bool fileInventoryIsPartial(const std::filesystem::path& archiveDirectory);
+
 // The path of an inventory line as listed, checked for the forms no tree walk
 // yields. `windowsSeparators` turns each "\" into "/" (an unescaped line written
 // on Windows). Messages begin with the label. Throws ToolError.
@@ -44,9 +64,10 @@ std::string listedFilePath(std::string_view text, std::string_view label, bool w
 inline constexpr std::size_t kMaxFileInventoryLineBytes = 1048576;
 
 namespace detail {
-// The entries of an open files.sha256 (read from its current offset to its end),
-// checked as readFileCatalog checks them; `inventoryPath` names it in messages.
-std::vector<FileCatalogEntry> readFileInventory(int fd, const std::filesystem::path& inventoryPath);
+// The entries of an open files.sha256 (read from offset 0), checked as
+// readFileCatalog checks them; `inventoryPath` names it in messages.
+void visitFileInventory(int fd, const std::filesystem::path& inventoryPath,
+                        const std::function<void(const FileInventoryEntryView&)>& visit);
 }  // namespace detail
 
 }  // namespace tvn

@@ -1,6 +1,7 @@
 #include "library/file_search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -55,16 +56,39 @@ struct RankedMatch {
     FileCatalogEntry entry;
 };
 
+// ASCII letters are lowered sixteen bytes at a time; text with other bytes goes
+// through ICU when it is UTF-8, and keeps those bytes as they are when it is not.
 void foldInto(std::string& out, std::string_view text) {
-    out.assign(text);
-    bool ascii = true;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-        } else if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+    using Bytes = std::uint8_t __attribute__((vector_size(16)));
+    out.resize(text.size());
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+    const std::size_t n = text.size();
+    Bytes high{};
+    const auto lower = [&](std::size_t i) {
+        Bytes c;
+        std::memcpy(&c, in + i, 16);
+        high |= c;
+        const Bytes capital = reinterpret_cast<Bytes>(static_cast<Bytes>(c - 'A') < 26);
+        c += capital & 32;
+        std::memcpy(to + i, &c, 16);
+    };
+    std::uint8_t tail = 0;
+    if (n >= 16) {
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) lower(i);
+        // The last window overlaps the one before: it reads the input, so it is the same.
+        if (i < n) lower(n - 16);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t c = in[i];
+            tail |= c;
+            to[i] = static_cast<std::uint8_t>(c + (static_cast<std::uint8_t>(c - 'A') < 26 ? 32 : 0));
         }
     }
+    std::uint64_t lanes[2];
+    std::memcpy(lanes, &high, sizeof lanes);
+    const bool ascii = ((lanes[0] | lanes[1]) & 0x8080808080808080ull) == 0 && (tail & 0x80) == 0;
     if (!ascii && isValidUtf8(text)) out = wideToUtf8(foldCaseInvariant(utf8ToWide(text)));
 }
 
@@ -216,15 +240,8 @@ struct MergedCatalog {
     bool partial = true;
 };
 
-MergedCatalog mergeCatalogs(const Group& group, const std::vector<fs::path>& copies, bool inventories) {
+MergedCatalog mergeCatalogs(const Group& group, const std::vector<fs::path>& copies) {
     MergedCatalog merged;
-    if (copies.size() == 1 && inventories) {
-        // One inventory is already free of repeats.
-        FileCatalog catalog = readFileCatalog(copies.front());
-        merged.partial = catalog.partial;
-        merged.entries = std::move(catalog.entries);
-        return merged;
-    }
     std::unordered_map<std::string, std::size_t> index;
     std::vector<std::uint32_t> lastCatalog;  // per merged entry: the last catalogue that listed it
     std::vector<bool> inReference;
@@ -280,8 +297,22 @@ MergedCatalog mergeCatalogs(const Group& group, const std::vector<fs::path>& cop
     return merged;
 }
 
+// A first-character scan through memchr, and the short compare inline.
 bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
+    if (part.empty()) return true;
+    if (part.size() > text.size()) return false;
+    const char first = part[0];
+    const char* at = text.data();
+    const char* const last = text.data() + (text.size() - part.size());
+    while (at <= last) {
+        at = static_cast<const char*>(std::memchr(at, first, static_cast<std::size_t>(last - at) + 1));
+        if (at == nullptr) return false;
+        std::size_t k = 1;
+        while (k < part.size() && at[k] == part[k]) ++k;
+        if (k == part.size()) return true;
+        ++at;
+    }
+    return false;
 }
 
 int pathRank(std::string_view key, const Query& query) {
@@ -297,31 +328,61 @@ int pathRank(std::string_view key, const Query& query) {
     return 5;
 }
 
-void matchGroup(const Group& group, MergedCatalog& merged, const Query& query, const Filters& filters,
-                std::vector<RankedMatch>& matches) {
-    std::string key;
-    for (FileCatalogEntry& entry : merged.entries) {
-        if (!filters.state.empty() && (entry.state.empty() ? "intact" : entry.state) != filters.state)
-            continue;
-        if (query.bySha256 && entry.sha256 != query.sha256) continue;
-        foldInto(key, entry.path);
-        if (!filters.extension.empty() && !key.ends_with(filters.extension)) continue;
+// Tests one file against the query and the filters; a match is kept with its
+// rank. The entry is built (by `make`) only for a match.
+class Matcher {
+public:
+    Matcher(const Query& query, const Filters& filters, std::vector<RankedMatch>& matches)
+        : query_(query), filters_(filters), matches_(matches) {}
+
+    template <typename Make>
+    void consider(const Group& group, bool partial, std::string_view sha256, std::string_view path,
+                  std::string_view state, const Make& make) {
+        if (!filters_.state.empty() && (state.empty() ? std::string_view("intact") : state) != filters_.state)
+            return;
+        if (query_.bySha256 && sha256 != query_.sha256) return;
+        foldInto(key_, path);
+        if (!filters_.extension.empty() && !key_.ends_with(filters_.extension)) return;
         int rank = 0;
-        if (!query.bySha256) {
-            if (!std::all_of(query.tokens.begin(), query.tokens.end(),
-                             [&](const std::string& token) { return contains(key, token); }))
-                continue;
-            rank = pathRank(key, query);
+        if (!query_.bySha256) {
+            for (const std::string& token : query_.tokens)
+                if (!contains(key_, token)) return;
+            rank = pathRank(key_, query_);
         }
-        RankedMatch match;
+        RankedMatch& match = matches_.emplace_back();
         match.rank = rank;
-        match.depth = static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
-        match.key = key;
+        match.depth = static_cast<std::size_t>(std::count(key_.begin(), key_.end(), '/'));
+        match.key = key_;
         match.group = &group;
-        match.partial = merged.partial;
-        match.entry = std::move(entry);
-        matches.push_back(std::move(match));
+        match.partial = partial;
+        match.entry = make();
     }
+
+private:
+    const Query& query_;
+    const Filters& filters_;
+    std::vector<RankedMatch>& matches_;
+    std::string key_;
+};
+
+void matchGroup(const Group& group, const std::vector<fs::path>& copies, bool inventories, Matcher& matcher) {
+    if (copies.size() == 1 && inventories) {
+        // One inventory needs no reconciliation: it is matched as it is read.
+        const bool partial = fileInventoryIsPartial(copies.front());
+        visitFileInventory(copies.front(), [&](const FileInventoryEntryView& entry) {
+            matcher.consider(group, partial, entry.sha256, entry.path, {}, [&] {
+                FileCatalogEntry made;
+                made.sha256.assign(entry.sha256);
+                made.path.assign(entry.path);
+                return made;
+            });
+        });
+        return;
+    }
+    MergedCatalog merged = mergeCatalogs(group, copies);
+    for (FileCatalogEntry& entry : merged.entries)
+        matcher.consider(group, merged.partial, entry.sha256, entry.path, entry.state,
+                         [&] { return std::move(entry); });
 }
 
 bool rankedBefore(const RankedMatch& a, const RankedMatch& b) {
@@ -349,14 +410,14 @@ std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<fs::pat
     const std::vector<Group> groups = groupCopies(folders, given.skipUnavailable);
 
     std::vector<RankedMatch> matches;
+    Matcher matcher(query, filters, matches);
     for (const Group& group : groups) {
         throwIfCancelled(kSearchActivity);
         if (!keepsGroup(group, filters)) continue;
         bool inventories = false;
         const std::vector<fs::path> copies = chooseCatalogCopies(group, inventories);
         if (copies.empty()) continue;
-        MergedCatalog merged = mergeCatalogs(group, copies, inventories);
-        matchGroup(group, merged, query, filters, matches);
+        matchGroup(group, copies, inventories, matcher);
     }
     std::sort(matches.begin(), matches.end(), rankedBefore);
 

@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n <= 0) return 0;
         done += static_cast<std::size_t>(n);
     }
-    ::lseek(fd.get(), 0, SEEK_SET);
     try {
-        for (const tvn::FileCatalogEntry& entry : tvn::detail::readFileInventory(fd.get(), "files.sha256")) {
-            // What the reader accepts, the writer writes back in a form it reads the same.
-            const std::string line = tvn::formatFileInventoryLine(entry.sha256, entry.path);
-            const auto parsed =
-                tvn::parseFileInventoryLine(std::string_view(line).substr(0, line.size() - 1));
-            if (!parsed || parsed->path != entry.path) __builtin_trap();
-        }
+        tvn::detail::visitFileInventory(
+            fd.get(), "files.sha256", [](const tvn::FileInventoryEntryView& entry) {
+                // What the reader accepts, the writer writes back in a form it reads the same.
+                const std::string line = tvn::formatFileInventoryLine(entry.sha256, entry.path);
+                const auto parsed =
+                    tvn::parseFileInventoryLine(std::string_view(line).substr(0, line.size() - 1));
+                if (!parsed || parsed->path != entry.path) __builtin_trap();
+            });
     } catch (const tvn::ToolError&) {
     }
     (void)tvn::parseFileInventoryLine(text);
