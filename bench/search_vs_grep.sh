@@ -29,20 +29,26 @@ done
 query="IMG_04242.JPG"
 
 now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-cat "$work"/shelf/*/files.sha256 > /dev/null  # both runs read from the page cache
+# The best of five runs, so that other work on the machine weighs less.
+best() {
+  local fastest=""
+  for _ in 1 2 3 4 5; do
+    local start end took
+    start=$(now)
+    "$@" > /dev/null
+    end=$(now)
+    took=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+    if [[ -z "$fastest" ]] || awk -v t="$took" -v f="$fastest" 'BEGIN { exit !(t < f) }'; then fastest=$took; fi
+  done
+  echo "$fastest"
+}
+cat "$work"/shelf/*/files.sha256 > /dev/null  # every run reads from the page cache
 
-start=$(now)
 matches=$("$cli" search --root "$work/shelf" --query "$query" | wc -l)
-engine=$(seconds "$start" "$(now)")
-
-start=$(now)
 grepped=$(grep -F -h -- "$query" "$work"/shelf/*/files.sha256 | wc -l)
-tools=$(seconds "$start" "$(now)")
-
-start=$(now)
-grep -F -i -h -- "$query" "$work"/shelf/*/files.sha256 > /dev/null
-caseless=$(seconds "$start" "$(now)")
+engine=$(best "$cli" search --root "$work/shelf" --query "$query")
+tools=$(best grep -F -h -- "$query" "$work"/shelf/*/files.sha256)
+caseless=$(best grep -F -i -h -- "$query" "$work"/shelf/*/files.sha256)
 
 echo "search over 100 archives, $((per * 100)) files ($matches matches): ${engine} s"
 echo "grep -F over the same files.sha256 files ($grepped lines):    ${tools} s"
