@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/archive_identity.h"
 #include "archive/archive_status.h"
 #include "archive/file_inventory.h"
 #include "archive/manifest.h"
@@ -17,7 +18,6 @@
 #include "archive/rewrite_guard.h"
 #include "archive/sha256_inventory.h"
 #include "cli/option_readers.h"
-#include "library/archive_identity.h"
 #include "library/file_catalog.h"
 #include "library/file_search.h"
 #include "util/cancel.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_identity.h"
 #include "archive/manifest_file.h"
 #include "cli/option_readers.h"
 #include "library/archive_discovery.h"
-#include "library/archive_identity.h"
 #include "library/health_history.h"
 #include "util/cancel.h"
 #include "util/errors.h"

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "archive/archive_paths.h"
 #include "archive/file_inventory.h"
 #include "image/image_catalog.h"
-#include "library/archive_paths.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/text.h"

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "archive/archive_identity.h"
+#include "archive/archive_paths.h"
 #include "archive/file_inventory.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
 #include "image/image_catalog.h"
 #include "library/archive_discovery.h"
-#include "library/archive_identity.h"
-#include "library/archive_paths.h"
 #include "library/file_catalog.h"
 #include "util/cancel.h"
 #include "util/errors.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_identity.h"
 #include "archive/archive_status.h"
 #include "cli/capture_cli_fixture.h"
-#include "library/archive_identity.h"
 #include "library/catalog_fixture.h"
 #include "support/test_support.h"
 

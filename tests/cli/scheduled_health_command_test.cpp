@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "library/archive_identity.h"
+#include "archive/archive_identity.h"
 #include "library/catalog_fixture.h"
 #include "library/health_history.h"
 #include "support/test_support.h"
