@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "filesystems/drivers.h"
 #include "filesystems/xfs/xfs_fixture.h"
 #include "filesystems/xfs/xfs_reader.h"
 #include "util/bytes.h"
@@ -164,6 +165,44 @@ TEST(XfsDamage, FreeInodeInADirectoryIsListedWithItsReason) {
     EXPECT_EQ(entry.unsupportedReason, "XFS directory references an unallocated inode");
     EXPECT_FALSE(entry.directory);
     EXPECT_EQ(test::errorOf([&] { reader.layout(entry); }), "XFS directory references an unallocated inode");
+}
+
+TEST(XfsDamage, FileDataInFreeSpaceIsUnavailableNotRead) {
+    // big.bin's extent moved so that it starts two blocks before the largest
+    // free extent: two blocks stay mapped, the rest is free space.
+    const fs::path clean = test::xfsImages().images.at("v5");
+    const std::string freesp = mustRun({"xfs_db", "-r", "-c", "freesp -d", clean.string()});
+    std::uint64_t freeStart = 0, freeLength = 0;
+    const std::regex record(R"(\n\s*0\s+(\d+)\s+(\d+))");
+    for (auto it = std::sregex_iterator(freesp.begin(), freesp.end(), record); it != std::sregex_iterator(); ++it)
+        if (std::stoull((*it)[2]) > freeLength) freeStart = std::stoull((*it)[1]), freeLength = std::stoull((*it)[2]);
+    ASSERT_GT(freeLength, 100u);
+    const std::string number = inodeOf(clean, "/", "big.bin");
+    const std::uint64_t size = 300 * 1024 + 17;
+    for (const std::uint64_t start : {freeStart - 2, freeStart}) {
+        DamagedImage image("v5", {"inode " + number, "write u3.bmx[0].startblock " + std::to_string(start)});
+        FileImageSource source(image.path.string());
+        XfsReader reader(source, test::wholeImage(image.path));
+        const FileLayout layout = reader.layout(reader.find("big.bin"));
+        EXPECT_EQ(layout.detail, "XFS data references unallocated blocks");
+        ASSERT_EQ(layout.gaps.size(), 1u);
+        EXPECT_EQ(layout.gaps[0].length, start == freeStart ? size : size - 8192);
+        EXPECT_EQ(layout.state, start == freeStart ? "missing" : "partial");
+        EXPECT_TRUE(layout.extents.back().unavailable);
+        EXPECT_EQ(layout.extents.back().imageOffset, 0u);
+    }
+}
+
+TEST(XfsDamage, TooSmallOrForeignVolumesAreRefused) {
+    test::MemoryImageSource tiny(std::vector<std::byte>(511));
+    EXPECT_EQ(xfsDriver().probe(tiny, 0, 511), "");
+    ImageVolume v;
+    v.length = 511;
+    EXPECT_EQ(test::errorOf([&] { XfsReader reader(tiny, v); }), "XFS read outside volume");
+    test::MemoryImageSource zeros(std::vector<std::byte>(4096));
+    v.length = 4096;
+    EXPECT_EQ(xfsDriver().probe(zeros, 0, 4096), "");
+    EXPECT_EQ(test::errorOf([&] { XfsReader reader(zeros, v); }), "this volume is not XFS");
 }
 
 }  // namespace
