@@ -46,7 +46,8 @@ for options in "-b size=1024" "-b size=1024 -m crc=0" "-b size=1024 -m crc=0 -n 
   truncate -s 0 "$seeds/img"; truncate -s 32M "$seeds/img"
   # shellcheck disable=SC2086
   mkfs.xfs -q -f $options -d agcount=2 -l agnum=1 -p "$seeds/proto" "$seeds/img" >/dev/null 2>&1 || continue
-  head -c 393216 "$seeds/img" > "$out/corpus/seed-$((i++))"
+  head -c 393216 "$seeds/img" > "$out/corpus/seed-$i"
+  i=$((i + 1))
 done
 
 "$out/xfs_fuzz" -max_total_time="$seconds" -timeout=30 -malloc_limit_mb=1024 -rss_limit_mb=2048 \
