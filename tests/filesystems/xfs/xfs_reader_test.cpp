@@ -248,5 +248,21 @@ TEST(XfsReader, CaptureGapsUnderFileDataBecomeLayoutGaps) {
     EXPECT_EQ(layout.state, "partial");
 }
 
+TEST(XfsReader, ChecksHeadersAgainstTheMetadataUuidAfterTheUuidChanged) {
+    // xfs_admin -U on version 5 keeps the old UUID as the metadata UUID (the
+    // incompatible bit 0x4): every header still carries the old one.
+    const auto& im = test::xfsImages();
+    test::TempDir temp;
+    const fs::path img = temp / "renamed.img";
+    mustRun({"cp", "--sparse=always", im.images.at("v5").string(), img.string()});
+    mustRun({"xfs_admin", "-U", "generate", img.string()});
+    ASSERT_NE(mustRun({"xfs_db", "-r", "-c", "sb", "-c", "p features_incompat", img.string()}).find("0xf"),
+              std::string::npos);
+    FileImageSource source(img.string());
+    XfsReader reader(source, test::wholeImage(img));
+    expectTreeMatches(source, reader, im.src);
+    EXPECT_FALSE(reader.allocatedRanges().empty());
+}
+
 }  // namespace
 }  // namespace tvn
