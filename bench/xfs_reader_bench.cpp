@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         p << "bench\n0 0\nd--755 0 0\n";
         for (int d = 0; d < kDirectories; ++d) {
             p << "d" << d << " d--755 0 0\n";
-            for (int f = 0; f < kFilesPerDirectory; ++f) p << "file-" << f << " ---644 0 0 " << content.string() << "\n";
+            for (int f = 0; f < kFilesPerDirectory; ++f)
+                p << "file-" << f << " ---644 0 0 " << content.string() << "\n";
             p << "$\n";
         }
         p << "$\n";

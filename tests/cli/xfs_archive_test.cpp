@@ -34,15 +34,18 @@ TEST(XfsArchive, CatalogueAndExtractionThroughTheArchiveMatchTheSource) {
     for (int i = 1; i <= 50000; ++i) numbers += std::to_string(i) + "\n";
     test::writeFile(src / "docs/deeper/numbers.txt", numbers);
     test::writePattern(src / "big.bin", 300 * 1024 + 17, 9);
-    for (int i = 0; i < 300; ++i) test::writeFile(src / "many" / ("file-" + std::to_string(i)), std::to_string(i));
+    for (int i = 0; i < 300; ++i)
+        test::writeFile(src / "many" / ("file-" + std::to_string(i)), std::to_string(i));
     const fs::path image = dir / "xfs.img";
     test::makeProtoImage(src, image, "24M", {});
 
     const fs::path out = dir / "out";
-    const auto archived = test::runCommand(
-        {test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(), "--zstd-level", "1"}, {},
-        {"SUDO_UID=" + std::to_string(user->pw_uid), "SUDO_GID=" + std::to_string(user->pw_gid),
-         "SUDO_USER=tolvane-test"});
+    const auto archived =
+        test::runCommand({test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(),
+                          "--zstd-level", "1"},
+                         {},
+                         {"SUDO_UID=" + std::to_string(user->pw_uid),
+                          "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"});
     ASSERT_EQ(archived.status, 0) << archived.err;
     fs::path archive;
     for (const auto& entry : fs::directory_iterator(out))
@@ -75,8 +78,9 @@ TEST(XfsArchive, CatalogueAndExtractionThroughTheArchiveMatchTheSource) {
     fs::create_directories(parent);
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path extracted = parent / "out";
-    const auto run = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
-                                       archive.string(), extracted.string(), "--volume", "1", "--path", "/"});
+    const auto run =
+        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
+                          archive.string(), extracted.string(), "--volume", "1", "--path", "/"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(test::sha256sumTree(extracted / "files"), test::sha256sumTree(src));
 }

@@ -19,7 +19,8 @@ constexpr std::uint64_t kMaxDirectoryBytes = 64ull * 1024 * 1024;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxDepth = 64;
 // The inode type (mode & 0xF000) each directory file-type byte 1..8 names.
-constexpr std::uint16_t kTypeForFileType[9] = {0, 0x8000, 0x4000, 0x2000, 0x6000, 0x1000, 0xC000, 0xA000, 0x2000};
+constexpr std::uint16_t kTypeForFileType[9] = {0,      0x8000, 0x4000, 0x2000, 0x6000,
+                                               0x1000, 0xC000, 0xA000, 0x2000};
 
 // XFS names carry no encoding: every byte from 0x7F is escaped, as are control
 // bytes, '%' and the reserved characters; then a final space or dot, then the
@@ -93,7 +94,8 @@ private:
         const unsigned count = static_cast<std::uint8_t>(fork[0]);
         const unsigned wide = static_cast<std::uint8_t>(fork[1]);
         const std::uint64_t headerLength = wide != 0 ? 10 : 6;
-        if (count < wide || size < headerLength) throw ToolError("XFS short-form directory header is malformed");
+        if (count < wide || size < headerLength)
+            throw ToolError("XFS short-form directory header is malformed");
         const std::uint64_t numberBytes = wide != 0 ? 8 : 4;
         const std::uint64_t typeBytes = reader_.hasFileType_ ? 1 : 0;
         std::uint64_t x = headerLength;
@@ -102,7 +104,8 @@ private:
             if (left < 3) throw ToolError("XFS short-form directory entry is truncated");
             const std::uint64_t nameLength = static_cast<std::uint8_t>(fork[x]);
             const std::uint64_t entryLength = nameLength + 3 + typeBytes + numberBytes;
-            if (nameLength == 0 || left < entryLength) throw ToolError("XFS short-form directory entry is truncated");
+            if (nameLength == 0 || left < entryLength)
+                throw ToolError("XFS short-form directory entry is truncated");
             const std::byte* name = fork + x + 3;
             const std::uint8_t fileType = typeBytes ? static_cast<std::uint8_t>(name[nameLength]) : 0;
             const std::byte* number = name + nameLength + typeBytes;
@@ -137,8 +140,9 @@ private:
         const std::uint64_t b = reader_.blockSize_;
         std::uint64_t p = begin;
         while (p < end) {
-            auto it = std::upper_bound(map_.begin(), map_.end(), p,
-                                       [](std::uint64_t v, const ExtentRecord& r) { return v < r.fileBlock; });
+            auto it =
+                std::upper_bound(map_.begin(), map_.end(), p,
+                                 [](std::uint64_t v, const ExtentRecord& r) { return v < r.fileBlock; });
             if (it == map_.begin()) break;
             const ExtentRecord& r = *std::prev(it);
             if (r.fileBlock + r.blockCount <= p) break;
@@ -152,10 +156,12 @@ private:
             // that can reach into it (records are ascending and apart).
             auto after = std::upper_bound(free->begin(), free->end(), agBlock + pieceBlocks - 1,
                                           [](std::uint64_t v, const FreeRange& f) { return v < f.start; });
-            if (after != free->begin() && std::uint64_t{std::prev(after)->start} + std::prev(after)->length > agBlock)
+            if (after != free->begin() &&
+                std::uint64_t{std::prev(after)->start} + std::prev(after)->length > agBlock)
                 throw ToolError("XFS directory block is in free space");
             if (p == begin) firstFsBlock = reader_.linearBlock(agNumber, agBlock);
-            const auto bytes = reader_.readVolume(reader_.linearBlock(agNumber, agBlock) * b, pieceBlocks * b);
+            const auto bytes =
+                reader_.readVolume(reader_.linearBlock(agNumber, agBlock) * b, pieceBlocks * b);
             block.insert(block.end(), bytes.begin(), bytes.end());
             p = pieceEnd;
         }
@@ -167,7 +173,8 @@ private:
         return false;
     }
 
-    void parseBlock(const std::vector<std::byte>& block, std::uint64_t firstLinear, std::uint64_t blockCount) {
+    void parseBlock(const std::vector<std::byte>& block, std::uint64_t firstLinear,
+                    std::uint64_t blockCount) {
         const bool v5 = reader_.version5_;
         const std::byte* p = block.data();
         const std::uint32_t magic = loadBe32(p);
@@ -304,7 +311,8 @@ std::vector<ReceiptField> XfsReader::receiptFields(const ImageFile& file) const 
 }
 
 std::string XfsReader::browseNote() const {
-    return "XFS browsing shows the on-disk state; the log is not replayed, so changes still only in the log are "
+    return "XFS browsing shows the on-disk state; the log is not replayed, so changes still only in the log "
+           "are "
            "not visible.";
 }
 

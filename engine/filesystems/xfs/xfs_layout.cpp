@@ -68,7 +68,8 @@ void XfsReader::appendExtent(std::vector<ExtentRecord>& map, const std::byte* p)
         throw ToolError("XFS extents overlap or are out of order");
     if (map.size() >= kMaxExtents) throw ToolError("XFS file exceeds the one-million extent limit");
     const auto [agNumber, agBlock] = splitBlock(r.fsBlock);
-    if (r.blockCount > agSize(agNumber) - agBlock) throw ToolError("XFS extent runs past the end of its allocation group");
+    if (r.blockCount > agSize(agNumber) - agBlock)
+        throw ToolError("XFS extent runs past the end of its allocation group");
     if (logStart_ != 0 && r.fsBlock < logStart_ + logBlocks_ && logStart_ < r.fsBlock + r.blockCount)
         throw ToolError("XFS extent overlaps the internal log");
     map.push_back(r);
@@ -85,8 +86,8 @@ void XfsReader::extentTreeBlock(const Inode& in, std::uint64_t block, std::uint3
     const std::byte* p = bytes.data();
     if (loadBe32(p) != (version5_ ? kExtentTreeV5 : kExtentTreeV4) || loadBe16(p + 4) != level)
         throw ToolError("XFS extent tree block has the wrong magic or level");
-    if (version5_ && (!xfs::checksumValid(bytes, 64) || !uuidMatches(p + 40) || loadBe64(p + 24) != v5Address(linear) ||
-                      loadBe64(p + 56) != in.number))
+    if (version5_ && (!xfs::checksumValid(bytes, 64) || !uuidMatches(p + 40) ||
+                      loadBe64(p + 24) != v5Address(linear) || loadBe64(p + 56) != in.number))
         throw ToolError("XFS extent tree block checksum, UUID, address or owner mismatch");
     const std::uint32_t header = version5_ ? 72 : 24;
     const std::uint32_t maxRecords = (blockSize_ - header) / 16;
@@ -99,7 +100,8 @@ void XfsReader::extentTreeBlock(const Inode& in, std::uint64_t block, std::uint3
             extentTreeBlock(in, loadBe64(pointers + 8 * k), level - 1, map, visited);
         return;
     }
-    for (std::uint32_t k = 0; k < count; ++k) appendExtent(map, p + header + std::size_t{k} * kExtentRecordSize);
+    for (std::uint32_t k = 0; k < count; ++k)
+        appendExtent(map, p + header + std::size_t{k} * kExtentRecordSize);
 }
 
 std::vector<XfsReader::ExtentRecord> XfsReader::extents(const Inode& in) {
@@ -119,7 +121,8 @@ std::vector<XfsReader::ExtentRecord> XfsReader::extents(const Inode& in) {
             throw ToolError("XFS extent tree root is malformed");
         std::unordered_set<std::uint64_t> visited;
         const std::byte* pointers = fork + 4 + maxRecords * 8;
-        for (std::uint32_t k = 0; k < count; ++k) extentTreeBlock(in, loadBe64(pointers + 8 * k), level - 1, map, visited);
+        for (std::uint32_t k = 0; k < count; ++k)
+            extentTreeBlock(in, loadBe64(pointers + 8 * k), level - 1, map, visited);
         if (map.size() != in.extentCount) throw ToolError("XFS extent count disagrees with the extent tree");
     }
     return map;

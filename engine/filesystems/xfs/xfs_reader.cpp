@@ -29,7 +29,9 @@ constexpr std::size_t kMaxVisitedBlocks = 65'536;
 constexpr std::size_t kMaxCachedInodes = 100'000;
 constexpr std::uint64_t kMaxCachedInodeBytes = 64ull * 1024 * 1024;
 
-bool powerOfTwoWithLog(std::uint64_t value, unsigned log) { return log < 64 && value == (std::uint64_t{1} << log); }
+bool powerOfTwoWithLog(std::uint64_t value, unsigned log) {
+    return log < 64 && value == (std::uint64_t{1} << log);
+}
 
 std::string probeXfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 512) return {};
@@ -114,7 +116,8 @@ void XfsReader::checkSuperblock(const std::vector<std::byte>& first) {
     if (!agOk) throw ToolError("invalid XFS allocation group geometry");
     if (inodesPerBlockLog_ + agBlockLog_ > 32)
         throw ToolError("XFS inode numbers do not fit 32 bits within an allocation group");
-    if (static_cast<std::uint8_t>(s[126]) != 0) throw ToolError("XFS mkfs did not finish (sb_inprogress is set)");
+    if (static_cast<std::uint8_t>(s[126]) != 0)
+        throw ToolError("XFS mkfs did not finish (sb_inprogress is set)");
     dirBlockLog_ = static_cast<std::uint8_t>(s[192]);
     if (blockLog + dirBlockLog_ > 16) throw ToolError("XFS directory block size exceeds 64 KiB");
     dirBlockSize_ = blockSize_ << dirBlockLog_;
@@ -230,16 +233,18 @@ XfsReader::Ag& XfsReader::ag(std::uint32_t n) {
     return cached;
 }
 
-void XfsReader::shortTree(std::uint32_t agNumber, const Ag& agRecord, std::uint32_t root, std::uint32_t levels,
-                          std::uint32_t magic, std::uint32_t recordSize, std::uint32_t keySize,
-                          const RecordVisitor& visitor) {
+void XfsReader::shortTree(std::uint32_t agNumber, const Ag& agRecord, std::uint32_t root,
+                          std::uint32_t levels, std::uint32_t magic, std::uint32_t recordSize,
+                          std::uint32_t keySize, const RecordVisitor& visitor) {
     const std::uint32_t header = version5_ ? 56 : 16;
     const std::uint32_t agLength = agRecord.length;
     std::unordered_set<std::uint32_t> visited;
     std::uint64_t records = 0;
-    const std::function<void(std::uint32_t, std::uint32_t)> visit = [&](std::uint32_t b, std::uint32_t level) {
+    const std::function<void(std::uint32_t, std::uint32_t)> visit = [&](std::uint32_t b,
+                                                                        std::uint32_t level) {
         throwIfCancelled("reading XFS allocation group btree");
-        if (b < firstAgDataBlock_ || b >= agLength) throw ToolError("XFS btree block is outside its allocation group");
+        if (b < firstAgDataBlock_ || b >= agLength)
+            throw ToolError("XFS btree block is outside its allocation group");
         if (visited.size() >= kMaxVisitedBlocks || !visited.insert(b).second)
             throw ToolError("XFS btree is cyclic or exceeds the visited-block limit");
         const std::uint64_t linear = linearBlock(agNumber, b);
@@ -253,12 +258,14 @@ void XfsReader::shortTree(std::uint32_t agNumber, const Ag& agRecord, std::uint3
         const std::uint32_t count = loadBe16(p + 6);
         if (level > 0) {
             const std::uint32_t maxRecords = (blockSize_ - header) / (keySize + 4);
-            if (count == 0 || count > maxRecords) throw ToolError("XFS btree node record count is out of range");
+            if (count == 0 || count > maxRecords)
+                throw ToolError("XFS btree node record count is out of range");
             const std::byte* pointers = p + header + std::size_t{maxRecords} * keySize;
             for (std::uint32_t k = 0; k < count; ++k) visit(loadBe32(pointers + 4 * k), level - 1);
             return;
         }
-        if (count > (blockSize_ - header) / recordSize) throw ToolError("XFS btree leaf record count is out of range");
+        if (count > (blockSize_ - header) / recordSize)
+            throw ToolError("XFS btree leaf record count is out of range");
         records += count;
         if (records > kMaxTreeRecords) throw ToolError("XFS btree exceeds the one-million record limit");
         for (std::uint32_t k = 0; k < count; ++k) visitor(p + header + std::size_t{k} * recordSize);
@@ -285,20 +292,22 @@ XfsReader::ChunkList XfsReader::chunks(std::uint32_t n) {
     const std::uint32_t alignment = std::min<std::uint32_t>(inodesPerBlock_, 64);
     const std::uint64_t agLength = a.length;
     try {
-        shortTree(n, a, a.inodeRoot, a.inodeLevels, version5_ ? kInodeBtreeV5 : kInodeBtreeV4, 16, 4,
-                  [&](const std::byte* r) {
-                      InodeChunk c;
-                      c.firstInode = loadBe32(r);
-                      c.holeMask = sparseInodes_ ? loadBe16(r + 4) : 0;
-                      c.freeMask = loadBe64(r + 8);
-                      const std::uint64_t first = c.firstInode;
-                      const bool ok = first % alignment == 0 && (first >> inodesPerBlockLog_) >= firstAgDataBlock_ &&
-                                      ((first + 63) >> inodesPerBlockLog_) < agLength &&
-                                      (list->empty() || first >= std::uint64_t{list->back().firstInode} + 64);
-                      if (!ok)
-                          throw ToolError("XFS inode chunk record is out of order or outside its allocation group");
-                      list->push_back(c);
-                  });
+        shortTree(
+            n, a, a.inodeRoot, a.inodeLevels, version5_ ? kInodeBtreeV5 : kInodeBtreeV4, 16, 4,
+            [&](const std::byte* r) {
+                InodeChunk c;
+                c.firstInode = loadBe32(r);
+                c.holeMask = sparseInodes_ ? loadBe16(r + 4) : 0;
+                c.freeMask = loadBe64(r + 8);
+                const std::uint64_t first = c.firstInode;
+                const bool ok = first % alignment == 0 &&
+                                (first >> inodesPerBlockLog_) >= firstAgDataBlock_ &&
+                                ((first + 63) >> inodesPerBlockLog_) < agLength &&
+                                (list->empty() || first >= std::uint64_t{list->back().firstInode} + 64);
+                if (!ok)
+                    throw ToolError("XFS inode chunk record is out of order or outside its allocation group");
+                list->push_back(c);
+            });
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -317,16 +326,18 @@ XfsReader::FreeList XfsReader::freeExtents(std::uint32_t n) {
     auto list = std::make_shared<std::vector<FreeRange>>();
     const std::uint64_t agLength = a.length;
     try {
-        shortTree(n, a, a.freeRoot, a.freeLevels, version5_ ? kFreeBtreeV5 : kFreeBtreeV4, 8, 8,
-                  [&](const std::byte* r) {
-                      FreeRange f{loadBe32(r), loadBe32(r + 4)};
-                      const std::uint64_t end = std::uint64_t{f.start} + f.length;
-                      const bool ok =
-                          f.length != 0 && f.start >= firstAgDataBlock_ && f.start < agLength && end <= agLength &&
-                          (list->empty() || f.start >= std::uint64_t{list->back().start} + list->back().length);
-                      if (!ok) throw ToolError("XFS free-space record is out of order or outside its allocation group");
-                      list->push_back(f);
-                  });
+        shortTree(
+            n, a, a.freeRoot, a.freeLevels, version5_ ? kFreeBtreeV5 : kFreeBtreeV4, 8, 8,
+            [&](const std::byte* r) {
+                FreeRange f{loadBe32(r), loadBe32(r + 4)};
+                const std::uint64_t end = std::uint64_t{f.start} + f.length;
+                const bool ok =
+                    f.length != 0 && f.start >= firstAgDataBlock_ && f.start < agLength && end <= agLength &&
+                    (list->empty() || f.start >= std::uint64_t{list->back().start} + list->back().length);
+                if (!ok)
+                    throw ToolError("XFS free-space record is out of order or outside its allocation group");
+                list->push_back(f);
+            });
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -393,7 +404,8 @@ std::shared_ptr<const XfsReader::Inode> XfsReader::inode(std::uint64_t number) {
     const std::uint32_t links = version == 1 ? loadBe16(r + 6) : loadBe32(r + 16);
     record->literalOffset = version == 3 ? 176 : 100;
     const std::uint64_t forkOffset = std::uint64_t{static_cast<std::uint8_t>(r[82])} * 8;
-    if (forkOffset > inodeSize_ - record->literalOffset) throw ToolError("XFS attribute fork offset exceeds the inode");
+    if (forkOffset > inodeSize_ - record->literalOffset)
+        throw ToolError("XFS attribute fork offset exceeds the inode");
     record->dataForkSize = forkOffset != 0 ? forkOffset : inodeSize_ - record->literalOffset;
     if (bigTime)
         record->modifiedUnixSeconds =

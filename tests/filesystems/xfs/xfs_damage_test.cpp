@@ -73,7 +73,8 @@ TEST(XfsDamage, ExtentPastItsAllocationGroupFailsTheLayout) {
     XfsReader reader(source, test::wholeImage(image.path));
     const ImageFile big = reader.find("big.bin");
     EXPECT_TRUE(big.unsupportedReason.empty());
-    EXPECT_EQ(test::errorOf([&] { reader.layout(big); }), "XFS extent runs past the end of its allocation group");
+    EXPECT_EQ(test::errorOf([&] { reader.layout(big); }),
+              "XFS extent runs past the end of its allocation group");
     EXPECT_EQ(reader.find("a.txt").size, 6u);
 }
 
@@ -86,7 +87,8 @@ TEST(XfsDamage, DirectoryBlockMagicFailsThatListingOnly) {
                                      "write -d " + field + " 0x12345678"});
         FileImageSource source(image.path.string());
         XfsReader reader(source, test::wholeImage(image.path));
-        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("many")); }), "XFS directory block magic mismatch");
+        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("many")); }),
+                  "XFS directory block magic mismatch");
         EXPECT_EQ(test::errorOf([&] { reader.find("many/file-1"); }), "XFS directory block magic mismatch");
         EXPECT_EQ(reader.list(reader.find("small")).size(), 2u);
     }
@@ -94,7 +96,8 @@ TEST(XfsDamage, DirectoryBlockMagicFailsThatListingOnly) {
 
 TEST(XfsDamage, DirectoryBlockChecksumMismatch) {
     const fs::path clean = test::xfsImages().images.at("v5");
-    DamagedImage image("v5", {"inode " + inodeOf(clean, "/", "huge"), "dblock 1", "write -c dhdr.hdr.owner 7"});
+    DamagedImage image("v5",
+                       {"inode " + inodeOf(clean, "/", "huge"), "dblock 1", "write -c dhdr.hdr.owner 7"});
     FileImageSource source(image.path.string());
     XfsReader reader(source, test::wholeImage(image.path));
     EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("huge")); }),
@@ -117,7 +120,8 @@ TEST(XfsDamage, FreeSpaceBtreeDamageFailsTheAllocationMap) {
     DamagedImage image("v5", {"agf 0", "addr bnoroot", "write -c level 3"});
     FileImageSource source(image.path.string());
     XfsReader reader(source, test::wholeImage(image.path));
-    EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), "XFS btree block has the wrong magic or level");
+    EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }),
+              "XFS btree block has the wrong magic or level");
     EXPECT_EQ(test::errorOf([&] { reader.layout(reader.find("big.bin")); }),
               "XFS btree block has the wrong magic or level");
 }
@@ -131,9 +135,15 @@ TEST(XfsDamage, SuperblockDamageRefusesTheVolume) {
         {"v5", {"sb 0", "write -c imax_pct 26"}, "XFS superblock checksum mismatch"},
         {"v5", {"sb 0", "write -d inprogress 1"}, "XFS mkfs did not finish (sb_inprogress is set)"},
         {"v5", {"sb 0", "write -d agblocks 100"}, "invalid XFS allocation group geometry"},
-        {"v5", {"sb 0", "write -d inodesize 256", "write -d inodelog 8"}, "invalid XFS block, sector or inode geometry"},
-        {"v5", {"sb 0", "write -d features_incompat 0x1b"}, "XFS needs repair; this reader does not replay the log"},
-        {"v5", {"sb 0", "write -d features_incompat 0x8b"}, "XFS uses an unsupported incompatible feature: PARENT"},
+        {"v5",
+         {"sb 0", "write -d inodesize 256", "write -d inodelog 8"},
+         "invalid XFS block, sector or inode geometry"},
+        {"v5",
+         {"sb 0", "write -d features_incompat 0x1b"},
+         "XFS needs repair; this reader does not replay the log"},
+        {"v5",
+         {"sb 0", "write -d features_incompat 0x8b"},
+         "XFS uses an unsupported incompatible feature: PARENT"},
         {"v5", {"sb 0", "write -d rootino 4"}, "XFS inode number is outside its allocation group"},
         {"v4", {"sb 0", "write versionnum 0x1094"}, "XFS version-1 directories are not supported"},
     };
@@ -150,10 +160,12 @@ TEST(XfsDamage, FreeInodeInADirectoryIsListedWithItsReason) {
     // place: they are listed with the reason, and the directory still lists.
     const fs::path clean = test::xfsImages().images.at("v5");
     const std::uint64_t number = std::stoull(inodeOf(clean, "/many", "file-7"));
-    const std::string recs = mustRun({"xfs_db", "-r", "-c", "agi 0", "-c", "addr root", "-c", "p recs", clean.string()});
+    const std::string recs =
+        mustRun({"xfs_db", "-r", "-c", "agi 0", "-c", "addr root", "-c", "p recs", clean.string()});
     std::string index;
     const std::regex record(R"((\d+):\[(\d+),)");
-    for (auto it = std::sregex_iterator(recs.begin(), recs.end(), record); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(recs.begin(), recs.end(), record); it != std::sregex_iterator();
+         ++it) {
         const std::uint64_t first = std::stoull((*it)[2]);
         if (number >= first && number < first + 64) index = (*it)[1];
     }
@@ -174,8 +186,10 @@ TEST(XfsDamage, FileDataInFreeSpaceIsUnavailableNotRead) {
     const std::string freesp = mustRun({"xfs_db", "-r", "-c", "freesp -d", clean.string()});
     std::uint64_t freeStart = 0, freeLength = 0;
     const std::regex record(R"(\n\s*0\s+(\d+)\s+(\d+))");
-    for (auto it = std::sregex_iterator(freesp.begin(), freesp.end(), record); it != std::sregex_iterator(); ++it)
-        if (std::stoull((*it)[2]) > freeLength) freeStart = std::stoull((*it)[1]), freeLength = std::stoull((*it)[2]);
+    for (auto it = std::sregex_iterator(freesp.begin(), freesp.end(), record); it != std::sregex_iterator();
+         ++it)
+        if (std::stoull((*it)[2]) > freeLength)
+            freeStart = std::stoull((*it)[1]), freeLength = std::stoull((*it)[2]);
     ASSERT_GT(freeLength, 100u);
     const std::string number = inodeOf(clean, "/", "big.bin");
     const std::uint64_t size = 300 * 1024 + 17;

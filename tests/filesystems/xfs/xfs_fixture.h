@@ -21,8 +21,8 @@ struct XfsImages {
     std::filesystem::path dir;
     std::filesystem::path src;
     std::map<std::string, std::filesystem::path> images;  // by variant name
-    std::filesystem::path mounted;                         // empty when no loop mount was possible
-    std::string mountProblem;                              // why, when empty
+    std::filesystem::path mounted;                        // empty when no loop mount was possible
+    std::string mountProblem;                             // why, when empty
 };
 
 // mkfs.xfs refuses volumes below 300 MB unless it believes it runs under the
@@ -111,7 +111,8 @@ inline void buildXfsSource(const std::filesystem::path& s) {
     // A block or leaf directory and a node directory (its leaves no longer fit
     // one directory block).
     fs::create_directories(s / "many");
-    for (int i = 0; i < 300; ++i) writeFile(s / "many" / ("file-" + std::to_string(i)), std::to_string(i) + "\n");
+    for (int i = 0; i < 300; ++i)
+        writeFile(s / "many" / ("file-" + std::to_string(i)), std::to_string(i) + "\n");
     fs::create_directories(s / "huge");
     for (int i = 0; i < 2500; ++i)
         writeFile(s / "huge" / ("entry-with-a-longer-name-" + std::to_string(i)), std::to_string(i));
@@ -137,7 +138,8 @@ inline std::string buildMountedImage(const std::filesystem::path& dir) {
         "for i in $(seq 1 2 63); do fallocate -p -o $((i*4096)) -l 4096 tree/fragmented; done; "
         "truncate -s 3000000 tree/sparse; printf 'middle' | dd of=tree/sparse bs=1 seek=1500000 conv=notrunc "
         "status=none; printf 'end' | dd of=tree/sparse bs=1 seek=2999997 conv=notrunc status=none; "
-        "printf 'head' > tree/prealloc; fallocate -o 4096 -l 65536 tree/prealloc; truncate -s 40000 tree/prealloc; "
+        "printf 'head' > tree/prealloc; fallocate -o 4096 -l 65536 tree/prealloc; truncate -s 40000 "
+        "tree/prealloc; "
         "for i in $(seq 1 40); do printf 'piece %d\\n' $i >> tree/appended; sync tree/appended; "
         "head -c 4096 /dev/zero > tree/spacer-$i; sync tree/spacer-$i; done; "
         "sync; cp -a tree '" +

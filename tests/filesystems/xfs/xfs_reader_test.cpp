@@ -136,10 +136,13 @@ TEST(XfsReader, AllocatedRangesAreTheComplementOfXfsDbFreeSpace) {
         SCOPED_TRACE(name);
         FileImageSource source(img.string());
         XfsReader reader(source, test::wholeImage(img));
-        const std::string sb = mustRun({"xfs_db", "-r", "-c", "sb", "-c", "p agblocks dblocks blocksize", img.string()});
+        const std::string sb =
+            mustRun({"xfs_db", "-r", "-c", "sb", "-c", "p agblocks dblocks blocksize", img.string()});
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(sb, m, std::regex(R"(agblocks = (\d+)\ndblocks = (\d+)\nblocksize = (\d+))")));
-        const std::uint64_t agBlocks = std::stoull(m[1]), dataBlocks = std::stoull(m[2]), block = std::stoull(m[3]);
+        ASSERT_TRUE(
+            std::regex_search(sb, m, std::regex(R"(agblocks = (\d+)\ndblocks = (\d+)\nblocksize = (\d+))")));
+        const std::uint64_t agBlocks = std::stoull(m[1]), dataBlocks = std::stoull(m[2]),
+                            block = std::stoull(m[3]);
         std::vector<bool> used(dataBlocks, true);
         std::istringstream out(mustRun({"xfs_db", "-r", "-c", "freesp -d", img.string()}));
         const std::regex record(R"(^\s*(\d+)\s+(\d+)\s+(\d+)\s*$)");
@@ -155,7 +158,8 @@ TEST(XfsReader, AllocatedRangesAreTheComplementOfXfsDbFreeSpace) {
             const std::string list =
                 mustRun({"xfs_db", "-r", "-c", "agfl " + std::to_string(ag), "-c", "p bno", img.string()});
             const std::regex slot(R"(\b\d+:(\d+)\b)");
-            for (auto it = std::sregex_iterator(list.begin(), list.end(), slot); it != std::sregex_iterator(); ++it)
+            for (auto it = std::sregex_iterator(list.begin(), list.end(), slot); it != std::sregex_iterator();
+                 ++it)
                 used[ag * agBlocks + std::stoull((*it)[1])] = true;
         }
         std::vector<BadRegion> expected;
@@ -177,13 +181,15 @@ TEST(XfsReader, EscapesNamesAsStoredAndAnswersItsSmallOperations) {
     XfsReader reader(source, test::wholeImage(img));
     std::set<std::string> names;
     for (const auto& f : reader.list(reader.find(""))) names.insert(f.path);
-    for (const char* expected : {"r%C3%A9sum%C3%A9.txt", "trail%2E", "%63on", "100%25", "caf%E9", "Upper", "upper"})
+    for (const char* expected :
+         {"r%C3%A9sum%C3%A9.txt", "trail%2E", "%63on", "100%25", "caf%E9", "Upper", "upper"})
         EXPECT_TRUE(names.contains(expected)) << expected;
     EXPECT_EQ(reader.find("r%C3%A9sum%C3%A9.txt").size, 10u);
     EXPECT_EQ(reader.name(), "XFS");
-    EXPECT_EQ(reader.browseNote(),
-              "XFS browsing shows the on-disk state; the log is not replayed, so changes still only in the log "
-              "are not visible.");
+    EXPECT_EQ(
+        reader.browseNote(),
+        "XFS browsing shows the on-disk state; the log is not replayed, so changes still only in the log "
+        "are not visible.");
     ImageFile old;
     old.modifiedUnixSeconds = -86400;
     const auto fields = reader.receiptFields(old);
