@@ -219,5 +219,30 @@ TEST(XfsDamage, TooSmallOrForeignVolumesAreRefused) {
     EXPECT_EQ(test::errorOf([&] { XfsReader reader(zeros, v); }), "this volume is not XFS");
 }
 
+TEST(XfsDamage, ShortFormDirectoryDamageFailsItsListing) {
+    const fs::path clean = test::xfsImages().images.at("v5");
+    const std::string small = "inode " + inodeOf(clean, "/", "small");
+    const struct {
+        std::vector<std::string> commands;
+        std::string error;
+    } cases[] = {
+        // Two entries of 1-byte names: 6 + 2 x 9 = 24 bytes.
+        {{small, "write -d core.size 25"}, "XFS short-form directory size disagrees with its entries"},
+        {{small, "write -d core.size 1"}, "XFS short-form directory does not fit its inode fork"},
+        {{small, "write -d u3.sfdir3.hdr.count 3"}, "XFS short-form directory entry is truncated"},
+        {{small, "write -d u3.sfdir3.list[1].namelen 0"}, "XFS short-form directory entry is truncated"},
+        {{small, "write -d u3.sfdir3.list[0].filetype 2"},
+         "XFS directory entry type disagrees with its inode"},
+        {{small, "write -d u3.sfdir3.list[0].filetype 9"}, "XFS directory entry has an unknown file type"},
+        {{small, "write -d u3.sfdir3.list[1].name \"x\""}, "duplicate XFS directory entry"},
+    };
+    for (const auto& c : cases) {
+        DamagedImage image("v5", c.commands);
+        FileImageSource source(image.path.string());
+        XfsReader reader(source, test::wholeImage(image.path));
+        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("small")); }), c.error) << c.commands.back();
+    }
+}
+
 }  // namespace
 }  // namespace tvn
