@@ -244,5 +244,45 @@ TEST(XfsDamage, ShortFormDirectoryDamageFailsItsListing) {
     }
 }
 
+TEST(XfsDamage, ExtentTreeDamageFailsTheLayout) {
+    const auto& im = test::xfsImages();
+    if (im.mounted.empty()) GTEST_SKIP() << im.mountProblem;
+    const std::string out = mustRun({"xfs_db", "-r", "-c", "ls /tree", im.mounted.string()});
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex(R"(\n\d+\s+(\d+)\s+\S+\s+0x[0-9a-f]+\s+\d+\s+fragmented )")));
+    const std::string fragmented = "inode " + std::string(m[1]);
+    const std::string root =
+        mustRun({"xfs_db", "-r", "-c", fragmented, "-c", "p u3.bmbt.ptrs[1]", im.mounted.string()});
+    const std::string leaf = std::to_string(std::stoull(root.substr(root.find('=') + 1)));
+    const struct {
+        std::vector<std::string> commands;
+        std::string error;
+    } cases[] = {
+        {{fragmented, "write -d u3.bmbt.level 0"}, "XFS extent tree root is malformed"},
+        {{fragmented, "write -d u3.bmbt.level 9"}, "XFS extent tree root is malformed"},
+        {{fragmented, "write -d core.nextents 3"}, "XFS extent tree root is malformed"},
+        {{fragmented, "write -d core.nextents 40"}, "XFS extent count disagrees with the extent tree"},
+        // The root names its one leaf twice.
+        {{fragmented, "write -d u3.bmbt.numrecs 2", "write -d u3.bmbt.ptrs[2] " + leaf},
+         "XFS extent tree is cyclic or exceeds the visited-block limit"},
+        {{fragmented, "addr u3.bmbt.ptrs[1]", "write -c numrecs 1"},
+         "XFS extent tree block checksum, UUID, address or owner mismatch"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir temp;
+        const fs::path path = temp / "damaged.img";
+        mustRun({"cp", "--sparse=always", im.mounted.string(), path.string()});
+        std::vector<std::string> argv{"xfs_db", "-x"};
+        for (const auto& command : c.commands) argv.insert(argv.end(), {"-c", command});
+        argv.push_back(path.string());
+        mustRun(argv);
+        FileImageSource source(path.string());
+        XfsReader reader(source, test::wholeImage(path));
+        EXPECT_EQ(test::errorOf([&] { reader.layout(reader.find("tree/fragmented")); }), c.error)
+            << c.commands.back();
+    }
+}
+
 }  // namespace
 }  // namespace tvn
