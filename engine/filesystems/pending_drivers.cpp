@@ -16,7 +16,6 @@ std::string probeNothing(ImageSource&, std::uint64_t, std::uint64_t) { return {}
 
 TVN_PENDING_DRIVER(apfsDriver, "APFS")
 TVN_PENDING_DRIVER(btrfsDriver, "Btrfs")
-TVN_PENDING_DRIVER(xfsDriver, "XFS")
 
 #undef TVN_PENDING_DRIVER
 
