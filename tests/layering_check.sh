@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The layering check passes on the tree and fails on a copy with one upward
-# include planted in util/ and one engine include planted in gui/core.
+# include planted in util/, an engine include planted in gui/core or gui/app,
+# and a Qt include planted in gui/core.
 set -euo pipefail
 source_dir="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$source_dir/scripts/check-layers" "$source_dir"
 for plant in "engine/util/text.cpp:#include \"cli/driver.h\"" "engine/archive/digest.cpp:#include \"capture/provenance.h\"" \
-             "gui/core/planted.cpp:#include \"util/text.h\""; do
+             "gui/core/planted.cpp:#include \"util/text.h\"" "gui/core/planted.cpp:#include <QString>" \
+             "gui/app/planted.cpp:#include \"util/text.h\""; do
     rm -rf "$work/tree" && mkdir -p "$work/tree/gui"
     cp -r "$source_dir/engine" "$work/tree/engine"
     cp -r "$source_dir/gui/core" "$work/tree/gui/core"
+    cp -r "$source_dir/gui/app" "$work/tree/gui/app"
     echo "${plant#*:}" >> "$work/tree/${plant%%:*}"
     if "$source_dir/scripts/check-layers" "$work/tree" 2>/dev/null; then
         echo "the planted include in ${plant%%:*} was not found" >&2
