@@ -1,5 +1,7 @@
 #include "app/markdown_view.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -7,6 +9,7 @@
 #include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -66,10 +69,29 @@ QString renderAll(const MarkdownInlines& spans, double bodyPointSize) {
 
 namespace {
 
-QLabel* richLabel(const QString& html, QWidget* parent) {
+constexpr const char* kHeadingProperty = "tolvaneHeading";
+
+// A Markdown heading is read by screen readers as a heading, named by its plain text.
+class AccessibleHeading : public QAccessibleWidget {
+public:
+    explicit AccessibleHeading(QLabel* label) : QAccessibleWidget(label, QAccessible::Heading) {}
+    QString text(QAccessible::Text kind) const override {
+        if (kind != QAccessible::Name) return QAccessibleWidget::text(kind);
+        return QTextDocumentFragment::fromHtml(static_cast<QLabel*>(widget())->text()).toPlainText();
+    }
+};
+
+QAccessibleInterface* headingFactory(const QString&, QObject* object) {
+    auto* label = qobject_cast<QLabel*>(object);
+    if (label && label->property(kHeadingProperty).toBool()) return new AccessibleHeading(label);
+    return nullptr;
+}
+
+QLabel* richLabel(const QString& html, QWidget* parent, bool heading = false) {
     auto* label = new QLabel(parent);
+    // Set before any text: a text change may already make the accessible interface.
+    if (heading) label->setProperty(kHeadingProperty, true);
     label->setTextFormat(Qt::RichText);
-    // Keep line breaks and runs of spaces as written.
     label->setText(html);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
@@ -105,6 +127,11 @@ QFrame* outlined(QWidget* inner, bool filled, QWidget* parent) {
 }  // namespace
 
 MarkdownBlocksView::MarkdownBlocksView(QWidget* parent) : QWidget(parent) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(headingFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(12);
@@ -140,7 +167,7 @@ QWidget* MarkdownBlocksView::blockView(const MarkdownBlock& block) {
     const double body = font().pointSizeF() > 0 ? font().pointSizeF() : 10.0;
     switch (block.kind) {
         case MarkdownBlock::Kind::heading: {
-            auto* label = richLabel(MarkdownText::renderAll(block.content, body), this);
+            auto* label = richLabel(MarkdownText::renderAll(block.content, body), this, true);
             const double factors[] = {2.0, 1.55, 1.3};
             QFont f = font();
             if (block.level <= 3) {
@@ -151,7 +178,6 @@ QWidget* MarkdownBlocksView::blockView(const MarkdownBlock& block) {
             }
             label->setFont(f);
             label->setContentsMargins(0, block.level <= 2 ? 8 : 4, 0, 0);
-            label->setAccessibleDescription(QStringLiteral("heading"));
             return label;
         }
         case MarkdownBlock::Kind::paragraph:

@@ -57,6 +57,20 @@ TEST(MarkdownBlocksView, ListsNumberFromOneAndWideBlocksScrollSideways) {
     }
 }
 
+TEST(MarkdownBlocksView, HeadingsAreReadAsHeadings) {
+    MarkdownBlocksView view;
+    view.setBlocks(MarkdownParser::parse("# Recover **now**\n\nText.\n"));
+    view.show();
+    std::vector<std::string> headings;
+    for (auto* label : view.findChildren<QLabel*>()) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(label);
+        ASSERT_NE(face, nullptr);
+        if (face->role() == QAccessible::Heading)
+            headings.push_back(face->text(QAccessible::Name).toStdString());
+    }
+    EXPECT_EQ(headings, std::vector<std::string>{"Recover now"});
+}
+
 TEST(MarkdownBlocksView, ALongDocumentIsBuiltInBatches) {
     std::string text;
     for (int i = 0; i < 100; ++i) text += "Paragraph " + std::to_string(i) + ".\n\n";
