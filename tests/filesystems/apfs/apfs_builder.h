@@ -48,10 +48,111 @@ public:
         const std::uint32_t tableOffset = loadLe32(sm.data() + 80);
         cib_ = loadLe64(sm.data() + tableOffset);
         bitmap_ = loadLe64(block(cib_).data() + 40 + 24);
+        nextOid_ = loadLe64(nx_.data() + 88);
+        nextFree_ = loadLe64(nx_.data() + 120) + loadLe32(nx_.data() + 108);
         for (std::uint32_t slot = 0; slot < 100; ++slot) {
             const std::uint64_t oid = loadLe64(nx_.data() + 184 + 8 * slot);
             if (oid) loadVolume(slot, oid);
         }
+    }
+
+    // Writes a bare container of `blocks` 4 KiB blocks without volumes, laid out
+    // like mkapfs does it but small: block 0, an 8-block checkpoint descriptor area,
+    // a 16-block data area holding the space manager, then the container object
+    // map, the chunk-info block and the bitmap. Add volumes with addVolume.
+    static void format(const std::filesystem::path& image, std::uint64_t blocks) {
+        std::filesystem::resize_file(image, 0);
+        std::filesystem::resize_file(image, blocks * kBs);
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const auto write = [&](std::uint64_t at, std::vector<std::byte> b, bool checksum = true) {
+            if (checksum) storeLe64(b.data(), apfsChecksum(b.data(), b.size()));
+            f.seekp(static_cast<std::streamoff>(at * kBs));
+            f.write(reinterpret_cast<const char*>(b.data()), kBs);
+        };
+        const auto object = [](std::uint64_t oid, std::uint32_t type, std::uint32_t subtype = 0) {
+            std::vector<std::byte> b(kBs);
+            storeLe64(b.data() + 8, oid);
+            storeLe64(b.data() + 16, 1);
+            storeLe32(b.data() + 24, type);
+            storeLe32(b.data() + 28, subtype);
+            return b;
+        };
+        constexpr std::uint64_t kDescBase = 1, kDescBlocks = 8, kDataBase = 9, kDataBlocks = 16;
+        constexpr std::uint64_t kSpaceman = 9, kOmap = 25, kOmapRoot = 26, kCib = 27, kBitmap = 28, kSpacemanOid = 1024;
+        auto nx = object(1, 0x80000001);
+        std::byte* p = nx.data();
+        storeLe32(p + 32, 0x4253584E);
+        storeLe32(p + 36, kBs);
+        storeLe64(p + 40, blocks);
+        storeLe64(p + 72, 0x1122334455667788ull);
+        storeLe64(p + 88, 1026);
+        storeLe64(p + 96, 2);
+        storeLe32(p + 104, kDescBlocks);
+        storeLe32(p + 108, kDataBlocks);
+        storeLe64(p + 112, kDescBase);
+        storeLe64(p + 120, kDataBase);
+        storeLe32(p + 128, 2);
+        storeLe32(p + 132, 1);
+        storeLe32(p + 136, 0);
+        storeLe32(p + 140, 2);
+        storeLe32(p + 144, 0);
+        storeLe32(p + 148, 1);
+        storeLe64(p + 152, kSpacemanOid);
+        storeLe64(p + 160, kOmap);
+        storeLe32(p + 180, 4);  // room for the volumes of damage tests
+        write(0, nx);
+        write(kDescBase + 1, nx);
+        auto map = object(kDescBase, 0x4000000C);
+        storeLe32(map.data() + 32, 1);
+        storeLe32(map.data() + 36, 1);
+        storeLe32(map.data() + 40, 0x80000005);
+        storeLe32(map.data() + 48, kBs);
+        storeLe64(map.data() + 64, kSpacemanOid);
+        storeLe64(map.data() + 72, kSpaceman);
+        write(kDescBase, map);
+        const std::uint64_t used = kBitmap + 1;
+        auto sm = object(kSpacemanOid, 0x80000005);
+        storeLe32(sm.data() + 32, kBs);
+        storeLe32(sm.data() + 36, 8 * kBs);
+        storeLe32(sm.data() + 40, 126);
+        storeLe32(sm.data() + 44, 507);
+        storeLe64(sm.data() + 48, blocks);
+        storeLe64(sm.data() + 56, 1);
+        storeLe32(sm.data() + 64, 1);
+        storeLe64(sm.data() + 72, blocks - used);
+        storeLe32(sm.data() + 80, 0x180);
+        storeLe64(sm.data() + 0x180, kCib);
+        write(kSpaceman, sm);
+        auto cib = object(kCib, 0x40000007);
+        storeLe32(cib.data() + 36, 1);
+        storeLe64(cib.data() + 40, 1);
+        storeLe32(cib.data() + 56, static_cast<std::uint32_t>(blocks));
+        storeLe32(cib.data() + 60, static_cast<std::uint32_t>(blocks - used));
+        storeLe64(cib.data() + 64, kBitmap);
+        write(kCib, cib);
+        std::vector<std::byte> bitmap(kBs);
+        for (std::uint64_t b = 0; b < used; ++b) bitmap[b / 8] |= static_cast<std::byte>(1u << (b % 8));
+        write(kBitmap, bitmap, false);
+        auto omap = object(kOmap, 0x4000000B);
+        storeLe32(omap.data() + 40, 0x40000002);
+        storeLe32(omap.data() + 44, 0x40000002);
+        storeLe64(omap.data() + 48, kOmapRoot);
+        write(kOmap, omap);
+        auto root = object(kOmapRoot, 0x40000002, 0xB);
+        storeLe16(root.data() + 32, 7);
+        storeLe16(root.data() + 42, 448);
+        storeLe16(root.data() + 46, kBs - 56 - 40 - 448);
+        storeLe16(root.data() + 48, 0xFFFF);
+        storeLe16(root.data() + 52, 0xFFFF);
+        std::byte* footer = root.data() + kBs - 40;
+        storeLe32(footer, 0x10);
+        storeLe32(footer + 4, kBs);
+        storeLe32(footer + 8, 16);
+        storeLe32(footer + 12, 16);
+        storeLe32(footer + 16, 16);
+        storeLe32(footer + 20, 16);
+        storeLe64(footer + 32, 1);
+        write(kOmapRoot, root);
     }
 
     std::uint64_t transaction() const { return xid_; }
@@ -64,9 +165,20 @@ public:
     std::uint32_t addVolume(const std::string& name, bool caseSensitive = false) {
         std::uint32_t slot = 0;
         while (loadLe64(nx_.data() + 184 + 8 * slot)) ++slot;
+        const bool first = volumes_.empty();
         Volume& v = volumes_[slot];
-        const Volume& model = volumes_.begin()->second;
-        v.superblock = block(model.superblockBlock);
+        if (first) {
+            v.superblock.assign(kBs, std::byte{0});
+            storeLe32(v.superblock.data() + 24, 0xD);
+            storeLe32(v.superblock.data() + 32, 0x42535041);
+            storeLe64(v.superblock.data() + 40, 2);
+            storeLe32(v.superblock.data() + 116, 2);
+            storeLe32(v.superblock.data() + 120, 0x40000002);
+            storeLe32(v.superblock.data() + 124, 0x40000002);
+            storeLe64(v.superblock.data() + 264, 1);
+        } else {
+            v.superblock = volumes_.begin()->second.superblock;
+        }
         v.superblockBlock = allocate(nullptr);
         v.oid = nextOid();
         storeLe64(nx_.data() + 184 + 8 * slot, v.oid);
@@ -437,7 +549,6 @@ private:
             if ((loadLe64(r.key.data()) >> 60) == 3) v.inodeRecord[loadLe64(r.key.data()) & ((1ull << 60) - 1)] = v.records.size();
             v.records.push_back(r);
         }
-        if (nextOid_ == 0) nextOid_ = loadLe64(nx_.data() + 88);
     }
 
     static std::uint64_t findOmap(const std::vector<std::byte>& leaf, std::uint64_t oid) {
@@ -880,7 +991,7 @@ private:
     std::uint64_t bitmap_ = 0;
     std::vector<std::byte> bitmapBytes_;
     std::uint64_t nextOid_ = 0;
-    std::uint64_t nextFree_ = 22'000;
+    std::uint64_t nextFree_ = 0;
     std::uint64_t forkStreamId_ = 0;
     std::vector<std::uint64_t> newlyAllocated_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> containerOmap_;
