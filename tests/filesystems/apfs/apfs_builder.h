@@ -796,42 +796,43 @@ private:
         return b;
     }
 
-    // Writes sorted records as one root leaf, or as leaves filled to about three
-    // quarters under one index root. `childId` gives a new leaf's identifier from
-    // its block (physical trees use the block itself).
+    // Writes sorted records as one root leaf, or as nodes filled to about three
+    // quarters under as many index levels as they need. `childId` gives a new
+    // node's identifier from its block (physical trees use the block itself).
     template <typename ChildId>
-    void writeTree(Volume& v, const std::vector<Record>& records, NodeSpec spec, std::uint64_t rootBlock,
+    void writeTree(Volume* v, const std::vector<Record>& records, NodeSpec spec, std::uint64_t rootBlock,
                    ChildId childId) {
-        const std::size_t capacity = kBs - 56 - 40 - 8 * 16;
-        spec.root = true;
-        if (nodeBytes(records, false) <= capacity) {
-            spec.level = 0;
-            put(rootBlock, encodeNode(records, spec));
-            return;
-        }
-        std::vector<std::vector<Record>> leaves(1);
-        for (const Record& r : records) {
-            if (!leaves.back().empty() && nodeBytes(leaves.back(), false) + r.key.size() + r.value.size() + 8 > 3000)
-                leaves.emplace_back();
-            leaves.back().push_back(r);
-        }
-        std::vector<Record> index;
-        spec.totalNodes = leaves.size() + 1;
+        const std::size_t capacity = spec.fixed ? 2800 : kBs - 56 - 40 - 8 * 16;
         const std::uint32_t rootType = spec.type;
-        for (const auto& leaf : leaves) {
-            NodeSpec ls = spec;
-            const std::uint64_t where = allocate(&v);
-            ls.oid = childId(where);
-            ls.type = rootType == 0x2 ? 0x3 : 0x40000003;
-            ls.level = 0;
-            ls.root = false;
-            put(where, encodeNode(leaf, ls));
-            std::string child;
-            appendLe64(child, ls.oid);
-            index.push_back({leaf.front().key, child});
+        spec.root = true;
+        spec.level = 0;
+        std::vector<Record> level = records;
+        spec.totalNodes = 1;
+        while (nodeBytes(level, spec.fixed) > capacity) {
+            std::vector<std::vector<Record>> nodes(1);
+            for (const Record& r : level) {
+                if (!nodes.back().empty() &&
+                    nodeBytes(nodes.back(), spec.fixed) + r.key.size() + r.value.size() + 8 > 3000)
+                    nodes.emplace_back();
+                nodes.back().push_back(r);
+            }
+            std::vector<Record> index;
+            for (const auto& node : nodes) {
+                NodeSpec ns = spec;
+                const std::uint64_t where = allocate(v);
+                ns.oid = childId(where);
+                ns.type = rootType == 0x2 ? 0x3 : 0x40000003;
+                ns.root = false;
+                put(where, encodeNode(node, ns));
+                std::string child;
+                appendLe64(child, ns.oid);
+                index.push_back({node.front().key, child});
+            }
+            spec.totalNodes += nodes.size();
+            level = std::move(index);
+            ++spec.level;
         }
-        spec.level = 1;
-        put(rootBlock, encodeNode(index, spec));
+        put(rootBlock, encodeNode(level, spec));
     }
 
     void writeVolume(Volume& v) {
@@ -864,7 +865,7 @@ private:
         omapRecord(v.treeOid, v.rootBlock);
         spec.oid = v.treeOid;
         spec.type = 0x2;
-        writeTree(v, v.records, spec, v.rootBlock, [&](std::uint64_t where) {
+        writeTree(&v, v.records, spec, v.rootBlock, [&](std::uint64_t where) {
             const std::uint64_t oid = nextOid();
             omapRecord(oid, where);
             return oid;
@@ -882,7 +883,7 @@ private:
         os.longestKey = os.longestValue = 16;
         os.treeFlags = 0x10;
         os.totalKeys = omapEntries.size();
-        put(v.omapRoot, encodeNode(omapEntries, os));
+        writeTree(&v, omapEntries, os, v.omapRoot, [](std::uint64_t where) { return where; });
         std::vector<std::byte> omap(kBs);
         storeLe64(omap.data() + 8, v.omapObject);
         storeLe64(omap.data() + 16, xid_);
@@ -914,7 +915,7 @@ private:
             rs.longestKey = std::max<std::uint32_t>(rs.longestKey, static_cast<std::uint32_t>(r.key.size()));
             rs.longestValue = std::max<std::uint32_t>(rs.longestValue, static_cast<std::uint32_t>(r.value.size()));
         }
-        writeTree(v, refs, rs, v.extentRefRoot, [](std::uint64_t where) { return where; });
+        writeTree(&v, refs, rs, v.extentRefRoot, [](std::uint64_t where) { return where; });
         NodeSpec ss = rs;
         ss.oid = v.snapRoot;
         ss.subtype = 0x10;

@@ -116,7 +116,7 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
 inline const ApfsImages& apfsImages() {
     static const ApfsImages* built = [] {
         auto* im = new ApfsImages;
-        im->dir = sharedFixture("apfs-images-v3", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
+        im->dir = sharedFixture("apfs-images-v4", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
         im->empty = im->dir / "empty.img";
         im->data = im->dir / "data.img";
         im->packed = im->dir / "packed.img";
