@@ -749,9 +749,11 @@ private:
         storeLe16(p + 34, s.level);
         storeLe32(p + 36, static_cast<std::uint32_t>(records.size()));
         const std::size_t entry = s.fixed ? 4 : 8;
-        // As mkapfs lays them out: room for 112 fixed entries, or for 16 variable ones at a time.
+        // Fixed-size nodes preallocate the table for as many entries as the block could
+        // hold (112 object-map leaf entries, 144 index entries); variable ones grow it 16 at a time.
         const std::size_t tocEntries =
-            s.fixed ? std::max<std::size_t>(112, records.size()) : std::max<std::size_t>(16, (records.size() + 15) / 16 * 16);
+            s.fixed ? std::max<std::size_t>((kBs - 56) / (s.fixedKey + (s.level ? 8 : s.fixedValue) + 4), records.size())
+                    : std::max<std::size_t>(16, (records.size() + 15) / 16 * 16);
         const std::size_t tocLength = tocEntries * entry;
         const std::size_t keyStart = 56 + tocLength;
         const std::size_t valueEnd = kBs - (s.root ? 40 : 0);

@@ -19,6 +19,7 @@ struct ApfsImages {
     std::filesystem::path empty;
     std::filesystem::path data;
     std::filesystem::path packed;
+    std::filesystem::path wide;  // 3,000 files: object maps and trees of three levels
     std::map<std::string, std::string> expected;
 };
 
@@ -111,15 +112,26 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
         b.addFile(0, 2, "plain.txt", "not compressed\n");
         b.write();
     }
+
+    makeContainer(dir / "wide.img", "512M", "Wide");
+    {
+        ApfsBuilder b(dir / "wide.img");
+        for (int d = 0; d < 3; ++d) {
+            const auto folder = b.mkdir(0, 2, "d" + std::to_string(d));
+            for (int f = 0; f < 1000; ++f) b.addFile(0, folder, "f" + std::to_string(f), std::to_string(d * 1000 + f));
+        }
+        b.write();
+    }
 }
 
 inline const ApfsImages& apfsImages() {
     static const ApfsImages* built = [] {
         auto* im = new ApfsImages;
-        im->dir = sharedFixture("apfs-images-v4", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
+        im->dir = sharedFixture("apfs-images-v5", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
         im->empty = im->dir / "empty.img";
         im->data = im->dir / "data.img";
         im->packed = im->dir / "packed.img";
+        im->wide = im->dir / "wide.img";
         im->expected = apfsExpectedContents();
         return im;
     }();

@@ -58,7 +58,7 @@ TEST(ApfsReader, ReadsAnEmptyMkapfsContainer) {
 
 TEST(ApfsReader, BuilderContainersPassApfsck) {
     const auto& im = test::apfsImages();
-    for (const auto& image : {im.empty, im.data}) {
+    for (const auto& image : {im.empty, im.data, im.wide}) {
         const auto r = test::runCommand({"apfsck", image.string()});
         EXPECT_EQ(r.status, 0) << image << ": " << r.out << r.err;
     }
@@ -106,6 +106,27 @@ TEST(ApfsReader, ListsEveryVolumeFileAndContent) {
     ASSERT_EQ(fields.size(), 1u);
     EXPECT_EQ(fields[0].key, "modified_unix_seconds");
     EXPECT_EQ(fields[0].value, "1700000017");
+}
+
+TEST(ApfsReader, ReadsTreesAndObjectMapsOfSeveralLevels) {
+    const auto& im = test::apfsImages();
+    FileImageSource source(im.wide.string());
+    ImageVolume volume;
+    volume.length = source.size();
+    ApfsReader reader(source, volume);
+    const auto tree = reader.object(reader.volumes().at(0).treeRoot, 2, 0);
+    EXPECT_GE(loadLe16(tree->data() + 34), 2u);  // the file-system root's level
+    std::size_t files = 0;
+    for (const auto& [path, entry] : walkAll(reader)) {
+        if (entry.directory) continue;
+        ++files;
+        const std::string name = path.substr(path.rfind('/') + 2);
+        const std::string folder = path.substr(path.find("/d") + 2, 1);
+        EXPECT_EQ(test::apfsContents(source, reader.layout(entry), entry.size),
+                  std::to_string(std::stoi(folder) * 1000 + std::stoi(name)))
+            << path;
+    }
+    EXPECT_EQ(files, 3000u);
 }
 
 TEST(ApfsReader, FindUsesTheListedSpellingAndDepthLimit) {
