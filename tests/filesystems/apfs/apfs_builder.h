@@ -292,11 +292,12 @@ public:
     // the attribute, type 4 in 64 KiB chunks in the resource fork. `rawChunks`
     // stores chunks (or the type-3 payload) uncompressed behind the 0xFF marker.
     std::uint64_t addCompressed(std::uint32_t slot, std::uint64_t parent, const std::string& name,
-                                const std::string& bytes, int type, bool rawChunks = false) {
+                                const std::string& bytes, int type, bool rawChunks = false,
+                                bool embeddedFork = false) {
         Volume& v = volumes_.at(slot);
         // The fork's stream takes its identifier before the inode does, so that its
         // extents precede the inode's records.
-        if (type == 4) forkStreamId_ = v.nextObj++;
+        if (type == 4 && !embeddedFork) forkStreamId_ = v.nextObj++;
         const std::uint64_t ino = v.nextObj++;
         Inode extra;
         extra.compressed = true;
@@ -312,7 +313,7 @@ public:
             return ino;
         }
         addXattr(slot, ino, "com.apple.decmpfs", header);
-        addXattr(slot, ino, "com.apple.ResourceFork", resourceFork(bytes, rawChunks), true);
+        addXattr(slot, ino, "com.apple.ResourceFork", resourceFork(bytes, rawChunks), !embeddedFork);
         return ino;
     }
 

@@ -189,6 +189,23 @@ TEST(ApfsLayout, CompressionTypesWithoutDecoderCarryReasons) {
     EXPECT_EQ(reader.find("Small/type9").unsupportedReason, "APFS compressed file uses unsupported compression type 9");
 }
 
+TEST(ApfsLayout, EmbeddedResourceForkIsDecodedIntoResidentBytes) {
+    const std::string big(1'032'000, 'k');
+    const auto image = smallImage("embedded-fork.img", [&](ApfsBuilder& b, std::uint32_t slot) {
+        b.addCompressed(slot, 2, "inline4", big, 4, false, true);
+        b.addCompressed(slot, 2, "raw4", "short and stored", 4, true, true);
+    });
+    FileImageSource source(image.string());
+    ApfsReader reader(source, wholeVolume(source));
+    const auto file = reader.find("Small/inline4");
+    EXPECT_EQ(file.size, big.size());
+    const auto layout = reader.layout(file);
+    EXPECT_TRUE(layout.extents.empty());
+    EXPECT_EQ(layout.state, "intact");
+    EXPECT_TRUE(test::apfsContents(source, layout, file.size) == big);
+    EXPECT_EQ(test::apfsContents(source, reader.layout(reader.find("Small/raw4")), 16), "short and stored");
+}
+
 TEST(ApfsTrees, DamagedTreeNodeFailsItsListing) {
     const auto image = smallImage("tree.img");
     FileImageSource intact(image.string());

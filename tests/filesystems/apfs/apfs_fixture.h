@@ -53,6 +53,7 @@ inline std::map<std::string, std::string> apfsExpectedContents() {
         {"Data (volume 0)/attrs.txt", "with attributes\n"},
         {"Data (volume 0)/c3.txt", std::string(20'000, 'z') + "end"},
         {"Data (volume 0)/c3raw.txt", "stored as is"},
+        {"Packed/c3stream.bin", noisy(6000, 6)},
         {"Data (volume 0)/empty", ""},
         {"Second/Readme", "second volume\n"},
         {"Second/A.txt", "upper"},
@@ -109,6 +110,8 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
         b.addCompressed(0, 2, "c4.bin", patterned(300'000, 2), 4);
         b.addCompressed(0, 2, "c4raw.bin", noisy(70'000, 3), 4, true);
         b.addCompressed(0, 2, "c4tiny.txt", "tiny", 4);
+        // Too long to embed: the attribute keeps its payload in a stream of its own.
+        b.addCompressed(0, 2, "c3stream.bin", noisy(6000, 6), 3, true);
         b.addFile(0, 2, "plain.txt", "not compressed\n");
         b.write();
     }
@@ -127,7 +130,7 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
 inline const ApfsImages& apfsImages() {
     static const ApfsImages* built = [] {
         auto* im = new ApfsImages;
-        im->dir = sharedFixture("apfs-images-v5", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
+        im->dir = sharedFixture("apfs-images-v7", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
         im->empty = im->dir / "empty.img";
         im->data = im->dir / "data.img";
         im->packed = im->dir / "packed.img";
