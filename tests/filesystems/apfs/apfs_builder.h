@@ -47,6 +47,7 @@ public:
         const auto sm = block(spaceman_);
         const std::uint32_t tableOffset = loadLe32(sm.data() + 80);
         cib_ = loadLe64(sm.data() + tableOffset);
+        if (loadLe32(sm.data() + 68) != 0) cib_ = loadLe64(block(cib_).data() + 40);  // through the address block
         bitmap_ = loadLe64(block(cib_).data() + 40 + 24);
         nextOid_ = loadLe64(nx_.data() + 88);
         nextFree_ = loadLe64(nx_.data() + 120) + loadLe32(nx_.data() + 108);
@@ -60,7 +61,7 @@ public:
     // like mkapfs does it but small: block 0, an 8-block checkpoint descriptor area,
     // a 16-block data area holding the space manager, then the container object
     // map, the chunk-info block and the bitmap. Add volumes with addVolume.
-    static void format(const std::filesystem::path& image, std::uint64_t blocks) {
+    static void format(const std::filesystem::path& image, std::uint64_t blocks, bool addressBlock = false) {
         std::filesystem::resize_file(image, 0);
         std::filesystem::resize_file(image, blocks * kBs);
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
@@ -78,7 +79,8 @@ public:
             return b;
         };
         constexpr std::uint64_t kDescBase = 1, kDescBlocks = 8, kDataBase = 9, kDataBlocks = 16;
-        constexpr std::uint64_t kSpaceman = 9, kOmap = 25, kOmapRoot = 26, kCib = 27, kBitmap = 28, kSpacemanOid = 1024;
+        constexpr std::uint64_t kSpaceman = 9, kOmap = 25, kOmapRoot = 26, kCib = 27, kBitmap = 28, kCab = 29;
+        constexpr std::uint64_t kSpacemanOid = 1024;
         auto nx = object(1, 0x80000001);
         std::byte* p = nx.data();
         storeLe32(p + 32, 0x4253584E);
@@ -110,7 +112,7 @@ public:
         storeLe64(map.data() + 64, kSpacemanOid);
         storeLe64(map.data() + 72, kSpaceman);
         write(kDescBase, map);
-        const std::uint64_t used = kBitmap + 1;
+        const std::uint64_t used = kCab + 1;
         auto sm = object(kSpacemanOid, 0x80000005);
         storeLe32(sm.data() + 32, kBs);
         storeLe32(sm.data() + 36, 8 * kBs);
@@ -121,7 +123,15 @@ public:
         storeLe32(sm.data() + 64, 1);
         storeLe64(sm.data() + 72, blocks - used);
         storeLe32(sm.data() + 80, 0x180);
-        storeLe64(sm.data() + 0x180, kCib);
+        storeLe64(sm.data() + 0x180, addressBlock ? kCab : kCib);
+        if (addressBlock) {
+            // One chunk-address block naming the chunk-info block.
+            storeLe32(sm.data() + 68, 1);
+            auto cab = object(kCab, 0x40000006);
+            storeLe32(cab.data() + 36, 1);
+            storeLe64(cab.data() + 40, kCib);
+            write(kCab, cab);
+        }
         write(kSpaceman, sm);
         auto cib = object(kCib, 0x40000007);
         storeLe32(cib.data() + 36, 1);

@@ -175,6 +175,32 @@ TEST(ApfsLayout, FreeBlocksAndCaptureGapsBecomeGaps) {
     EXPECT_EQ(errorOf([&] { freeReader.allocatedRanges(); }), "APFS chunk bitmap disagrees with its free count");
 }
 
+TEST(ApfsSpaceManager, ReadsChunkInfoThroughAddressBlocks) {
+    const auto dir = fs::path(::testing::TempDir()) / "apfs-small";
+    fs::create_directories(dir);
+    const auto image = dir / "address-blocks.img";
+    { std::ofstream(image.string()).put('\0'); }
+    ApfsBuilder::format(image, 2048, true);
+    {
+        ApfsBuilder b(image);
+        const auto slot = b.addVolume("Small");
+        b.addFile(slot, 2, "a.txt", "hello\n");
+        b.write();
+    }
+    FileImageSource source(image.string());
+    ApfsReader reader(source, wholeVolume(source));
+    const auto ranges = reader.allocatedRanges();
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].offset, 0u);
+    // Block 0, both checkpoint areas, the object map, chunk-info, bitmap and
+    // address blocks, then the volume's six blocks and the file's one.
+    EXPECT_EQ(ranges[0].length, (30u + 7u) * 4096);
+    const auto info = reader.chunkInfo(0);
+    EXPECT_EQ(info.blockCount, 2048u);
+    EXPECT_EQ(info.freeCount, 2048u - 37u);
+    EXPECT_EQ(errorOf([&] { reader.chunkInfo(1); }), "APFS block lies outside the allocation map");
+}
+
 TEST(ApfsLayout, CompressionTypesWithoutDecoderCarryReasons) {
     const auto image = smallImage("types.img", [](ApfsBuilder& b, std::uint32_t slot) {
         b.addCompressed(slot, 2, "lzfse", "payload", 11);
