@@ -30,7 +30,8 @@ void BM_ApfsReaderWalk(benchmark::State& state) {
     volume.length = source.size();
     for (auto _ : state) {
         tvn::ApfsReader reader(source, volume);
-        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles) state.SkipWithError("wrong file count");
+        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
+            state.SkipWithError("wrong file count");
     }
     state.SetBytesProcessed(state.iterations() * kFiles);
 }
@@ -48,8 +49,8 @@ BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 
 int main(int argc, char** argv) {
     const char* base = std::getenv("TMPDIR");
-    const fs::path dir =
-        fs::path(base != nullptr && *base ? base : "/var/tmp") / ("tolvane-apfs-bench-" + std::to_string(getpid()));
+    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
+                         ("tolvane-apfs-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     g_image = dir / "container.img";
     if (tvn::bench::runQuietly({"truncate", "-s", "512M", g_image.string()}) != 0 ||
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     }
     tvn::bench::initializeInterleaved(argc, argv);
     tvn::bench::ComparisonReporter reporter(
-        {{"BM_ApfsReaderWalk", "BM_SevenZipList", "APFS reader: list + layout", "7zz l"}}, 1e3, "thousand files");
+        {{"BM_ApfsReaderWalk", "BM_SevenZipList", "APFS reader: list + layout", "7zz l"}}, 1e3,
+        "thousand files");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fs::remove_all(dir);

@@ -27,11 +27,11 @@ TEST(ApfsArchive, CatalogueAndExtractFilesThroughTheCli) {
     fs::permissions(dir.path(), fs::perms(0755));
     const fs::path out = dir / "out";
     const auto archived =
-        test::runCommand({test::cliPath(), "archive", "--from-image", images.packed.string(), "--out", out.string(),
-                          "--zstd-level", "1"},
+        test::runCommand({test::cliPath(), "archive", "--from-image", images.packed.string(), "--out",
+                          out.string(), "--zstd-level", "1"},
                          {},
-                         {"SUDO_UID=" + std::to_string(user->pw_uid), "SUDO_GID=" + std::to_string(user->pw_gid),
-                          "SUDO_USER=tolvane-test"});
+                         {"SUDO_UID=" + std::to_string(user->pw_uid),
+                          "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"});
     ASSERT_EQ(archived.status, 0) << archived.err;
     fs::path archive;
     for (const auto& entry : fs::directory_iterator(out))
@@ -55,8 +55,9 @@ TEST(ApfsArchive, CatalogueAndExtractFilesThroughTheCli) {
     fs::create_directories(parent);
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path extracted = parent / "x";
-    const auto run = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
-                                       archive.string(), extracted.string(), "--volume", "1", "--path", "Packed"});
+    const auto run =
+        test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
+                          archive.string(), extracted.string(), "--volume", "1", "--path", "Packed"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (const auto& [path, size] : expected) {
         const std::string written = test::readFile(extracted / "files" / path);

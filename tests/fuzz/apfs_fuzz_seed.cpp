@@ -15,7 +15,8 @@ void trim(const std::filesystem::path& image) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t end = bytes.find_last_not_of('\0');
     bytes.resize(end == std::string::npos ? 0 : end + 1);
-    std::ofstream(image, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace

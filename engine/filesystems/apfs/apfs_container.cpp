@@ -37,9 +37,7 @@ constexpr std::size_t kTreeInfo = 40;
 constexpr std::uint32_t kMaxLevel = 16;
 constexpr std::size_t kMaxVisited = 65'536;
 
-bool validBlockSize(std::uint64_t size) {
-    return size >= 4096 && size <= 65'536 && (size & (size - 1)) == 0;
-}
+bool validBlockSize(std::uint64_t size) { return size >= 4096 && size <= 65'536 && (size & (size - 1)) == 0; }
 
 bool checksumMatches(const std::vector<std::byte>& block) {
     return block.size() >= 8 && block.size() % 4 == 0 &&
@@ -106,11 +104,13 @@ ApfsReader::ApfsReader(ImageSource& source, const ImageVolume& volume) : source_
     if (kindOf(block0) != kKindSuperblock || loadLe64(block0.data() + 8) != 1)
         throw ToolError("APFS block 0 is not a container superblock");
     const std::uint32_t maxVolumes = loadLe32(block0.data() + 180);
-    if (maxVolumes < 1 || maxVolumes > 100) throw ToolError("APFS container superblock has an invalid volume array");
+    if (maxVolumes < 1 || maxVolumes > 100)
+        throw ToolError("APFS container superblock has an invalid volume array");
     if (loadLe64(block0.data() + 64) & kIncompatFusion)
         throw ToolError("APFS Fusion containers span two devices and are not supported");
     const std::uint64_t blockCount = loadLe64(block0.data() + 40);
-    if (blockCount == 0 || blockCount > volume_.length / blockSize_) throw ToolError("APFS block count exceeds the volume");
+    if (blockCount == 0 || blockCount > volume_.length / blockSize_)
+        throw ToolError("APFS block count exceeds the volume");
     blockCount_ = blockCount;
 
     const std::uint32_t descriptorBlocks = loadLe32(block0.data() + 104);
@@ -119,8 +119,9 @@ ApfsReader::ApfsReader(ImageSource& source, const ImageVolume& volume) : source_
         throw ToolError("APFS checkpoint descriptor trees are not supported");
     const std::uint64_t descriptorBase = loadLe64(block0.data() + 112);
     const std::uint64_t dataBase = loadLe64(block0.data() + 120);
-    if (descriptorBlocks < 1 || descriptorBlocks > 65'536 || !rangeInside(descriptorBase, descriptorBlocks, blockCount_) ||
-        dataBlocks < 1 || !rangeInside(dataBase, dataBlocks, blockCount_) || descriptorBase >= blockCount_ ||
+    if (descriptorBlocks < 1 || descriptorBlocks > 65'536 ||
+        !rangeInside(descriptorBase, descriptorBlocks, blockCount_) || dataBlocks < 1 ||
+        !rangeInside(dataBase, dataBlocks, blockCount_) || descriptorBase >= blockCount_ ||
         dataBase >= blockCount_)
         throw ToolError("APFS checkpoint areas lie outside the container");
     descriptorBase_ = descriptorBase;
@@ -263,8 +264,8 @@ ApfsReader::Bytes ApfsReader::object(std::uint64_t address, std::uint32_t kind, 
     return bytes;
 }
 
-ApfsReader::NodeView ApfsReader::view(Bytes node, std::uint32_t subtype, bool isRoot, std::uint32_t fixedKeySize,
-                                      std::uint32_t fixedValueSize) const {
+ApfsReader::NodeView ApfsReader::view(Bytes node, std::uint32_t subtype, bool isRoot,
+                                      std::uint32_t fixedKeySize, std::uint32_t fixedValueSize) const {
     const std::byte* p = node->data();
     NodeView v;
     v.flags = loadLe16(p + 32);
@@ -284,7 +285,8 @@ ApfsReader::NodeView ApfsReader::view(Bytes node, std::uint32_t subtype, bool is
         throw ToolError("APFS B-tree table of contents outside its node");
     v.keyStart = v.tocStart + tocLength;
     v.fixed = (v.flags & kNodeFixed) != 0;
-    if (v.fixed && fixedKeySize == 0) throw ToolError("APFS B-tree node claims fixed keys in a variable-key tree");
+    if (v.fixed && fixedKeySize == 0)
+        throw ToolError("APFS B-tree node claims fixed keys in a variable-key tree");
     if (v.fixed) {
         v.fixedKeySize = fixedKeySize;
         v.fixedValueSize = fixedValueSize;
@@ -332,7 +334,8 @@ ApfsReader::OmapValue ApfsReader::omapLookup(std::uint64_t treeRoot, std::uint64
     for (std::uint32_t depth = 0;; ++depth) {
         if (depth > kMaxLevel) throw ToolError("APFS object map exceeds the depth limit");
         const NodeView v = view(node, kSubtypeOmap, isRoot, 16, 16);
-        if (!isRoot && v.level + 1u != parentLevel) throw ToolError("APFS object map levels are inconsistent");
+        if (!isRoot && v.level + 1u != parentLevel)
+            throw ToolError("APFS object map levels are inconsistent");
         if (v.keyCount == 0) throw ToolError("APFS object map has no mapping for an object");
         std::optional<Entry> chosen;
         for (std::uint32_t i = 0; i < v.keyCount; ++i) {
@@ -362,8 +365,10 @@ ApfsReader::OmapValue ApfsReader::omapLookup(std::uint64_t treeRoot, std::uint64
         out.block = loadLe64(chosen->value.data() + 8);
         if (out.flags & kOmapDeleted) throw ToolError("APFS object map entry is deleted");
         if (out.flags & kOmapEncrypted) throw ToolError("APFS encrypted object; the volume is encrypted");
-        if (out.flags & kOmapHeaderless) throw ToolError("APFS headerless objects (sealed volumes) are not supported");
-        if (out.size == 0 || out.size % blockSize_ != 0) throw ToolError("APFS object map entry has an invalid size");
+        if (out.flags & kOmapHeaderless)
+            throw ToolError("APFS headerless objects (sealed volumes) are not supported");
+        if (out.size == 0 || out.size % blockSize_ != 0)
+            throw ToolError("APFS object map entry has an invalid size");
         return out;
     }
 }

@@ -25,7 +25,8 @@ constexpr std::uint64_t kMaxChunks = 1'048'576;
 constexpr std::uint64_t kTableBatch = 131'072;
 constexpr std::uint64_t kRootId = ~std::uint64_t{0};
 constexpr const char* kResourceFork = "com.apple.ResourceFork";
-constexpr const char* kPayloadUnavailable = "APFS compressed payload overlaps unreadable or unallocated blocks";
+constexpr const char* kPayloadUnavailable =
+    "APFS compressed payload overlaps unreadable or unallocated blocks";
 constexpr const char* kForkTooSmall = "APFS compressed file size exceeds what its resource fork could hold";
 
 std::vector<std::byte> asBytes(std::vector<std::uint8_t> v) {
@@ -38,7 +39,8 @@ const std::uint8_t* asU8(const std::byte* p) { return reinterpret_cast<const std
 
 }  // namespace
 
-ResidentSource::ResidentSource(std::vector<std::byte> bytes) : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)) {}
+ResidentSource::ResidentSource(std::vector<std::byte> bytes)
+    : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)) {}
 
 void ResidentSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
     if (length) std::memcpy(buffer, bytes_.data() + offset, length);
@@ -59,7 +61,8 @@ std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<Fi
         if (!e.zero) {
             for (std::uint64_t done = 0; done < take;) {
                 const std::uint64_t piece = std::min(take - done, ImageSource::kMaxRead);
-                const auto bytes = source.read(e.imageOffset + (position - e.fileOffset) + done, piece, false);
+                const auto bytes =
+                    source.read(e.imageOffset + (position - e.fileOffset) + done, piece, false);
                 std::memcpy(out.data() + (position - offset) + done, bytes.data(), piece);
                 done += piece;
             }
@@ -71,8 +74,8 @@ std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<Fi
     return out;
 }
 
-ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents, std::vector<Chunk> table,
-                                   std::uint64_t tableBase, std::uint64_t fileSize)
+ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents,
+                                   std::vector<Chunk> table, std::uint64_t tableBase, std::uint64_t fileSize)
     : source_(source),
       extents_(std::move(forkExtents)),
       table_(std::move(table)),
@@ -89,7 +92,8 @@ const std::vector<std::byte>& ZlibChunkDecoder::chunk(std::uint64_t index) {
     const std::uint64_t expected = std::min(kChunkBytes, fileSize_ - kChunkBytes * index);
     std::vector<std::byte> decoded;
     if ((static_cast<std::uint8_t>(stored[0]) & 0x0F) == 0x0F) {
-        if (stored.size() != expected + 1) throw ToolError("APFS stored compressed chunk has the wrong length");
+        if (stored.size() != expected + 1)
+            throw ToolError("APFS stored compressed chunk has the wrong length");
         decoded.assign(stored.begin() + 1, stored.end());
     } else {
         decoded = asBytes(inflateZlib(asU8(stored.data()), stored.size(), expected));
@@ -131,7 +135,8 @@ FileLayout ApfsReader::unavailableWhole(std::uint64_t size, const std::string& d
     return out;
 }
 
-FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse) {
+FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size,
+                                 bool sparse) {
     FileLayout out;
     if (size == 0) return out;
     std::uint64_t mappedEnd = 0;
@@ -169,9 +174,11 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
             lastChunk = ~std::uint64_t{0};
             unreadableChunks.insert(chunkIndex);
             if (out.detail.empty())
-                out.detail = std::string("APFS allocation map is unreadable for part of this file, so those blocks were "
-                                         "not checked: ") +
-                             e.what();
+                out.detail =
+                    std::string(
+                        "APFS allocation map is unreadable for part of this file, so those blocks were "
+                        "not checked: ") +
+                    e.what();
             return false;
         }
         if (!lastBitmap) return true;
@@ -200,10 +207,12 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
         const std::uint64_t physical = loadLe64(e.value.data() + 8);
         if (length == 0 || length % blockSize_ != 0 || logical % blockSize_ != 0)
             throw ToolError("APFS file extent is not block aligned");
-        if (lengthAndFlags & kExtentEncrypted) throw ToolError("APFS encrypted file extent in an unencrypted volume");
+        if (lengthAndFlags & kExtentEncrypted)
+            throw ToolError("APFS encrypted file extent in an unencrypted volume");
         if (logical < mappedEnd) throw ToolError("overlapping APFS file extents");
         if (logical >= size) return;
-        if (lengthAndFlags & kExtentPreallocated) throw ToolError("APFS preallocated extent inside the file size");
+        if (lengthAndFlags & kExtentPreallocated)
+            throw ToolError("APFS preallocated extent inside the file size");
         if (logical > mappedEnd) {
             FileExtent hole;
             hole.fileOffset = mappedEnd;
@@ -319,12 +328,14 @@ FileLayout ApfsReader::inlineCompressed(const Volume& volume, const Xattr& attri
     if (!attribute.stream) {
         payload = attribute.embedded;
     } else {
-        if (attribute.streamSize > kInlineLimit + 16) throw ToolError("APFS attribute stream exceeds the reader limit");
+        if (attribute.streamSize > kInlineLimit + 16)
+            throw ToolError("APFS attribute stream exceeds the reader limit");
         const FileLayout map = mapStream(volume, attribute.streamId, attribute.streamSize, false);
         if (!map.gaps.empty()) return unavailableWhole(size, kPayloadUnavailable);
         payload.reserve(attribute.streamSize);
         for (std::uint64_t at = 0; at < attribute.streamSize; at += kPiece) {
-            const auto piece = apfsStreamBytes(source_, map.extents, at, std::min(kPiece, attribute.streamSize - at));
+            const auto piece =
+                apfsStreamBytes(source_, map.extents, at, std::min(kPiece, attribute.streamSize - at));
             payload.insert(payload.end(), piece.begin(), piece.end());
         }
     }
@@ -334,7 +345,8 @@ FileLayout ApfsReader::inlineCompressed(const Volume& volume, const Xattr& attri
         throw ToolError("APFS compressed payload is missing");
     }
     if ((static_cast<std::uint8_t>(payload[16]) & 0x0F) == 0x0F) {
-        if (payload.size() - 17 != size) throw ToolError("APFS stored compressed payload has the wrong length");
+        if (payload.size() - 17 != size)
+            throw ToolError("APFS stored compressed payload has the wrong length");
         out.residentData.assign(payload.begin() + 17, payload.end());
     } else {
         out.residentData = asBytes(inflateZlib(asU8(payload.data() + 16), payload.size() - 16, size));
@@ -345,7 +357,8 @@ FileLayout ApfsReader::inlineCompressed(const Volume& volume, const Xattr& attri
 FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeNumber, std::uint64_t size) {
     if (size == 0) return {};
     Xattr fork;
-    if (!findXattr(volume, inodeNumber, kResourceFork, fork)) throw ToolError("APFS compressed file lacks its resource fork");
+    if (!findXattr(volume, inodeNumber, kResourceFork, fork))
+        throw ToolError("APFS compressed file lacks its resource fork");
     std::unique_ptr<ResidentSource> resident;
     ImageSource* forkSource = &source_;
     std::vector<FileExtent> forkExtents;
@@ -372,8 +385,10 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     const std::uint64_t dataLength = loadBe32(header.data() + 8);
     if (dataOffset > forkSize || dataLength < 8 || dataLength > forkSize - dataOffset)
         throw ToolError("APFS compressed resource fork header is invalid");
-    if (!rangeInside(dataOffset + 4, 4, forkSize)) throw ToolError("APFS resource fork read outside the fork");
-    const std::uint64_t chunkCount = loadLe32(apfsStreamBytes(*forkSource, forkExtents, dataOffset + 4, 4).data());
+    if (!rangeInside(dataOffset + 4, 4, forkSize))
+        throw ToolError("APFS resource fork read outside the fork");
+    const std::uint64_t chunkCount =
+        loadLe32(apfsStreamBytes(*forkSource, forkExtents, dataOffset + 4, 4).data());
     if (chunkCount > kMaxChunks || chunkCount != (size + kChunkBytes - 1) / kChunkBytes ||
         dataLength < 8 * chunkCount + 8)
         throw ToolError("APFS compressed chunk table does not match the file size");
@@ -383,11 +398,13 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
         throwIfCancelled("reading APFS compressed chunk table");
         const std::uint64_t count = std::min(kTableBatch, chunkCount - first);
         const std::uint64_t at = dataOffset + 8 + 8 * first;
-        if (!rangeInside(at, 8 * count, forkSize)) throw ToolError("APFS resource fork read outside the fork");
+        if (!rangeInside(at, 8 * count, forkSize))
+            throw ToolError("APFS resource fork read outside the fork");
         const auto bytes = apfsStreamBytes(*forkSource, forkExtents, at, 8 * count);
         for (std::uint64_t i = 0; i < count; ++i) {
             ZlibChunkDecoder::Chunk c{loadLe32(bytes.data() + 8 * i), loadLe32(bytes.data() + 8 * i + 4)};
-            if (c.storedSize < 1 || c.storedSize > 1'048'576 || std::uint64_t{c.offset} + c.storedSize > dataLength - 4)
+            if (c.storedSize < 1 || c.storedSize > 1'048'576 ||
+                std::uint64_t{c.offset} + c.storedSize > dataLength - 4)
                 throw ToolError("APFS compressed chunk lies outside its resource fork");
             table.push_back(c);
         }
@@ -408,7 +425,8 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
 }
 
 std::vector<ImageFile> ApfsReader::namedStreams(const ImageFile& file) {
-    if (file.directory || !file.unsupportedReason.empty() || !file.streamName.empty() || file.id == kRootId) return {};
+    if (file.directory || !file.unsupportedReason.empty() || !file.streamName.empty() || file.id == kRootId)
+        return {};
     std::uint64_t number = 0;
     const Volume& volume = volumeOf(file.id, number);
     const Inode n = inode(volume, number);

@@ -46,7 +46,8 @@ void ApfsReader::loadSpaceman() {
     }
     smAttempted_ = true;
     try {
-        if (fellBack_) throw ToolError("APFS checkpoint area did not validate; the allocation map is unavailable");
+        if (fellBack_)
+            throw ToolError("APFS checkpoint area did not validate; the allocation map is unavailable");
         const std::uint64_t spacemanId = loadLe64(superblock_.data() + 152);
         std::uint64_t block = 0;
         std::uint32_t size = 0;
@@ -54,7 +55,8 @@ void ApfsReader::loadSpaceman() {
         for (const std::uint64_t mapAddress : checkpointMaps_) {
             const Bytes map = object(mapAddress, kKindCheckpointMap, mapAddress);
             const std::uint64_t count = loadLe32(map->data() + 36);
-            if (count * 40 > blockSize_ - 40) throw ToolError("APFS checkpoint map entry count exceeds its block");
+            if (count * 40 > blockSize_ - 40)
+                throw ToolError("APFS checkpoint map entry count exceeds its block");
             for (std::uint64_t i = 0; i < count; ++i) {
                 const std::byte* e = map->data() + 40 + 40 * i;
                 if (loadLe64(e + 24) != spacemanId || (loadLe32(e) & 0xFFFF) != kKindSpaceman) continue;
@@ -68,7 +70,8 @@ void ApfsReader::loadSpaceman() {
         if (size == 0 || size > kMaxSpacemanBytes || size % blockSize_ != 0)
             throw ToolError("APFS space manager lies outside the checkpoint data area");
         const std::uint32_t blocks = size / blockSize_;
-        if (block < dataBase_ || block - dataBase_ >= dataBlocks_ || blocks > dataBlocks_ - (block - dataBase_))
+        if (block < dataBase_ || block - dataBase_ >= dataBlocks_ ||
+            blocks > dataBlocks_ - (block - dataBase_))
             throw ToolError("APFS space manager lies outside the checkpoint data area");
         const auto sm = readBlocks(block, blocks);
         if (apfsChecksum(sm.data(), sm.size()) != loadLe64(sm.data()))
@@ -81,15 +84,17 @@ void ApfsReader::loadSpaceman() {
         const std::uint32_t chunksPerInfo = loadLe32(p + 40);
         const std::uint32_t infosPerAddress = loadLe32(p + 44);
         if (smBlockSize != blockSize_ || perChunk != 8ull * blockSize_ || chunksPerInfo < 1 ||
-            chunksPerInfo > (blockSize_ - 40) / 32 || infosPerAddress < 1 || infosPerAddress > (blockSize_ - 40) / 8)
+            chunksPerInfo > (blockSize_ - 40) / 32 || infosPerAddress < 1 ||
+            infosPerAddress > (blockSize_ - 40) / 8)
             throw ToolError("APFS space manager geometry is invalid");
         const std::uint64_t deviceBlocks = loadLe64(p + 48);
         const std::uint64_t chunks = loadLe64(p + 56);
         const std::uint32_t infoBlocks = loadLe32(p + 64);
         const std::uint32_t addressBlocks = loadLe32(p + 68);
         const std::uint32_t tableOffset = loadLe32(p + 80);
-        if (deviceBlocks != blockCount_ || chunks > kMaxChunkCount || chunks != divideUp(blockCount_, perChunk) ||
-            infoBlocks > kMaxInfoBlocks || infoBlocks != divideUp(chunks, chunksPerInfo))
+        if (deviceBlocks != blockCount_ || chunks > kMaxChunkCount ||
+            chunks != divideUp(blockCount_, perChunk) || infoBlocks > kMaxInfoBlocks ||
+            infoBlocks != divideUp(chunks, chunksPerInfo))
             throw ToolError("APFS space manager chunk counts disagree with the container");
         if (loadLe64(p + 96) != 0) throw ToolError("APFS Fusion tier-2 allocation is not supported");
         std::uint64_t entries = infoBlocks;
@@ -128,12 +133,14 @@ ApfsReader::ChunkInfo ApfsReader::chunkInfo(std::uint64_t chunk) {
     std::uint64_t infoAddress = 0;
     if (hasAddressBlocks_) {
         const std::uint64_t addressIndex = infoIndex / infoBlocksPerAddressBlock_;
-        if (addressIndex >= addressTable_.size()) throw ToolError("APFS chunk address block index is out of range");
+        if (addressIndex >= addressTable_.size())
+            throw ToolError("APFS chunk address block index is out of range");
         const std::uint64_t at = addressTable_[addressIndex];
         const Bytes cab = object(at, kKindChunkAddressBlock, at);
         const std::uint64_t position = infoIndex % infoBlocksPerAddressBlock_;
         const std::uint32_t count = loadLe32(cab->data() + 36);
-        if (loadLe32(cab->data() + 32) != addressIndex || count > infoBlocksPerAddressBlock_ || position >= count)
+        if (loadLe32(cab->data() + 32) != addressIndex || count > infoBlocksPerAddressBlock_ ||
+            position >= count)
             throw ToolError("APFS chunk address block is inconsistent");
         infoAddress = loadLe64(cab->data() + 40 + 8 * position);
     } else {
@@ -200,10 +207,12 @@ std::vector<BadRegion> ApfsReader::allocatedRanges() {
             set += i - start;
             appendRun(used, info.firstBlock + start, i - start);
         }
-        if (set + info.freeCount != info.blockCount) throw ToolError("APFS chunk bitmap disagrees with its free count");
+        if (set + info.freeCount != info.blockCount)
+            throw ToolError("APFS chunk bitmap disagrees with its free count");
     }
     std::vector<BlockRange> fixed{{0, 1}, {descriptorBase_, descriptorBlocks_}, {dataBase_, dataBlocks_}};
-    std::stable_sort(fixed.begin(), fixed.end(), [](const BlockRange& a, const BlockRange& b) { return a.first < b.first; });
+    std::stable_sort(fixed.begin(), fixed.end(),
+                     [](const BlockRange& a, const BlockRange& b) { return a.first < b.first; });
     std::vector<BlockRange> merged;
     std::size_t a = 0;
     std::size_t b = 0;

@@ -92,8 +92,10 @@ void ApfsReader::readVolume(Volume& v) {
     if ((loadLe64(p + 264) & 1) == 0) throw ToolError("APFS encrypted volume; not opened");
     if (incompat & kIncompatSealed)
         throw ToolError("APFS sealed system volumes use hashed B-trees that this reader does not read");
-    if (incompat & kIncompatIncompleteRestore) throw ToolError("APFS volume with an incomplete restore is not opened");
-    if (incompat & kIncompatSecondaryRoot) throw ToolError("APFS volume with a secondary file-system root is not supported");
+    if (incompat & kIncompatIncompleteRestore)
+        throw ToolError("APFS volume with an incomplete restore is not opened");
+    if (incompat & kIncompatSecondaryRoot)
+        throw ToolError("APFS volume with a secondary file-system root is not supported");
     if (incompat >= 0x200) throw ToolError("APFS volume uses unknown incompatible features");
     v.hashedNames = (incompat & (kIncompatCaseInsensitive | kIncompatNormalizationInsensitive)) != 0;
     v.caseInsensitive = (incompat & kIncompatCaseInsensitive) != 0;
@@ -136,11 +138,12 @@ void ApfsReader::fsRange(const Volume& volume, std::uint64_t identifier, std::ui
     std::size_t nodes = 0;
 
     const std::function<void(Bytes, bool, std::uint32_t)> visit = [&](Bytes bytes, bool isRoot,
-                                                                        std::uint32_t parentLevel) {
+                                                                      std::uint32_t parentLevel) {
         throwIfCancelled("reading APFS file-system tree");
         if (++nodes > kMaxTreeNodes) throw ToolError("APFS file-system tree traversal limit exceeded");
         const NodeView v = view(std::move(bytes), kSubtypeFsTree, isRoot, keySize, valueSize);
-        if (!isRoot && v.level + 1u != parentLevel) throw ToolError("APFS file-system tree levels are inconsistent");
+        if (!isRoot && v.level + 1u != parentLevel)
+            throw ToolError("APFS file-system tree levels are inconsistent");
         if (v.keyCount == 0) return;
         const auto headerOf = [&](const Entry& e) {
             if (e.key.size() < 8) throw ToolError("short APFS file-system key");
@@ -250,7 +253,8 @@ bool ApfsReader::findXattr(const Volume& volume, std::uint64_t inodeNumber, std:
         out = Xattr{};
         out.stream = stream;
         if (!stream) {
-            out.embedded.assign(e.value.begin() + 4, e.value.begin() + 4 + static_cast<std::ptrdiff_t>(dataLength));
+            out.embedded.assign(e.value.begin() + 4,
+                                e.value.begin() + 4 + static_cast<std::ptrdiff_t>(dataLength));
             return;
         }
         if (dataLength < 48) throw ToolError("short APFS attribute stream");
@@ -269,7 +273,8 @@ std::uint32_t ApfsReader::decmpfs(const Volume& volume, std::uint64_t inodeNumbe
     std::vector<std::byte> header;
     if (!attribute.stream) {
         header.assign(attribute.embedded.begin(),
-                      attribute.embedded.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, attribute.embedded.size())));
+                      attribute.embedded.begin() +
+                          static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, attribute.embedded.size())));
     } else if (attribute.streamSize >= 16) {
         const FileLayout map = mapStream(volume, attribute.streamId, attribute.streamSize, false);
         header = apfsStreamBytes(source_, map.extents, 0, 16);
@@ -374,14 +379,16 @@ ImageFile ApfsReader::entryFor(const Volume& volume, std::uint64_t inodeNumber, 
                 if (type == 7 || type == 8 || type == 11 || type == 12)
                     f.unsupportedReason = "APFS LZVN/LZFSE compressed file is not supported";
                 else if (type != 3 && type != 4)
-                    f.unsupportedReason = "APFS compressed file uses unsupported compression type " + std::to_string(type);
+                    f.unsupportedReason =
+                        "APFS compressed file uses unsupported compression type " + std::to_string(type);
                 else if (n.hasUncompressedSize && n.uncompressedSize != uncompressed)
                     f.unsupportedReason = "APFS compressed file size disagrees with its decmpfs header";
             } else {
                 f.namedStreamCount = n.hasResourceFork ? 1 : 0;
             }
         }
-        if (n.directory != recordIsDirectory) throw ToolError("APFS directory entry type contradicts its inode");
+        if (n.directory != recordIsDirectory)
+            throw ToolError("APFS directory entry type contradicts its inode");
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -427,8 +434,10 @@ std::vector<ReceiptField> ApfsReader::receiptFields(const ImageFile& file) const
 }
 
 std::string ApfsReader::browseNote() const {
-    const std::string note = "Each top-level folder is one APFS volume of the container; snapshots are not shown.";
-    return fellBack_ ? "Using the superblock copy at block 0; the checkpoint area did not validate. " + note : note;
+    const std::string note =
+        "Each top-level folder is one APFS volume of the container; snapshots are not shown.";
+    return fellBack_ ? "Using the superblock copy at block 0; the checkpoint area did not validate. " + note
+                     : note;
 }
 
 }  // namespace tvn

@@ -75,7 +75,8 @@ std::vector<std::byte> omapNode(std::uint64_t block, bool root, std::uint16_t le
 }
 
 TEST(ApfsObjectMap, LookupTakesTheNewestMappingNotAfterTheCheckpoint) {
-    for (const auto& [xid, block] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, 100}, {9, 200}, {12, 200}}) {
+    for (const auto& [xid, block] :
+         std::vector<std::pair<std::uint64_t, std::uint64_t>>{{7, 100}, {9, 200}, {12, 200}}) {
         const auto image = containerAt("omap-" + std::to_string(xid) + ".img", xid);
         {
             ApfsBuilder b(image);
@@ -87,7 +88,8 @@ TEST(ApfsObjectMap, LookupTakesTheNewestMappingNotAfterTheCheckpoint) {
         ApfsReader reader(source, volume);
         EXPECT_EQ(reader.checkpointTransaction(), xid);
         EXPECT_EQ(reader.omapLookup(1500, 5000).block, block) << xid;
-        EXPECT_EQ(errorOf([&] { reader.omapLookup(1500, 4999); }), "APFS object map has no mapping for an object");
+        EXPECT_EQ(errorOf([&] { reader.omapLookup(1500, 4999); }),
+                  "APFS object map has no mapping for an object");
     }
 }
 
@@ -95,8 +97,8 @@ TEST(ApfsObjectMap, RefusesCyclesAndLevelMismatches) {
     const auto image = containerAt("omap-cycle.img", 1);
     {
         ApfsBuilder b(image);
-        b.put(1500, omapNode(1500, true, 1, {{0, 0, 1500}}));       // points back at itself
-        b.put(1501, omapNode(1501, true, 2, {{0, 0, 1502}}));       // a child two levels down
+        b.put(1500, omapNode(1500, true, 1, {{0, 0, 1500}}));  // points back at itself
+        b.put(1501, omapNode(1501, true, 2, {{0, 0, 1502}}));  // a child two levels down
         b.put(1502, omapNode(1502, false, 0, {{5000, 1, 100}}));
     }
     FileImageSource source(image.string());

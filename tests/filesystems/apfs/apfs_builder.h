@@ -47,7 +47,8 @@ public:
         const auto sm = block(spaceman_);
         const std::uint32_t tableOffset = loadLe32(sm.data() + 80);
         cib_ = loadLe64(sm.data() + tableOffset);
-        if (loadLe32(sm.data() + 68) != 0) cib_ = loadLe64(block(cib_).data() + 40);  // through the address block
+        if (loadLe32(sm.data() + 68) != 0)
+            cib_ = loadLe64(block(cib_).data() + 40);  // through the address block
         bitmap_ = loadLe64(block(cib_).data() + 40 + 24);
         nextOid_ = loadLe64(nx_.data() + 88);
         nextFree_ = loadLe64(nx_.data() + 120) + loadLe32(nx_.data() + 108);
@@ -246,8 +247,8 @@ public:
 
     // A regular file whose bytes are written in extents; `pieces` at their offsets,
     // the rest holes (a sparse file when there are any).
-    std::uint64_t addFile(std::uint32_t slot, std::uint64_t parent, const std::string& name, std::uint64_t size,
-                          const std::vector<Piece>& pieces) {
+    std::uint64_t addFile(std::uint32_t slot, std::uint64_t parent, const std::string& name,
+                          std::uint64_t size, const std::vector<Piece>& pieces) {
         Volume& v = volumes_.at(slot);
         const std::uint64_t ino = v.nextObj++;
         std::uint64_t covered = 0;
@@ -262,8 +263,10 @@ public:
         ++v.files;
         return ino;
     }
-    std::uint64_t addFile(std::uint32_t slot, std::uint64_t parent, const std::string& name, const std::string& bytes) {
-        return addFile(slot, parent, name, bytes.size(), bytes.empty() ? std::vector<Piece>{} : std::vector<Piece>{{0, bytes}});
+    std::uint64_t addFile(std::uint32_t slot, std::uint64_t parent, const std::string& name,
+                          const std::string& bytes) {
+        return addFile(slot, parent, name, bytes.size(),
+                       bytes.empty() ? std::vector<Piece>{} : std::vector<Piece>{{0, bytes}});
     }
 
     // An extended attribute: embedded when small and not forced into a stream.
@@ -497,14 +500,20 @@ private:
         bool caseInsensitive = true;
         std::vector<Record> records;
         std::vector<PhysExtent> extents;
-        std::map<std::uint64_t, std::size_t> inodeRecord;    // inode -> index in records
+        std::map<std::uint64_t, std::size_t> inodeRecord;   // inode -> index in records
         std::map<std::uint64_t, std::uint32_t> childCount;  // directory inode -> children
     };
 
     static std::uint64_t roundUp(std::uint64_t n) { return (n + kBs - 1) / kBs * kBs; }
-    static void appendLe16(std::string& s, std::uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); }
-    static void appendLe32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-    static void appendLe64(std::string& s, std::uint64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
+    static void appendLe16(std::string& s, std::uint16_t v) {
+        s.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    static void appendLe32(std::string& s, std::uint32_t v) {
+        s.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    static void appendLe64(std::string& s, std::uint64_t v) {
+        s.append(reinterpret_cast<const char*>(&v), 8);
+    }
     static void appendBe16(std::string& s, std::uint16_t v) {
         s.push_back(static_cast<char>(v >> 8));
         s.push_back(static_cast<char>(v & 0xFF));
@@ -555,9 +564,12 @@ private:
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::byte* t = root.data() + tocStart + 8 * i;
             Record r;
-            r.key.assign(reinterpret_cast<const char*>(root.data() + keyStart + loadLe16(t)), loadLe16(t + 2));
-            r.value.assign(reinterpret_cast<const char*>(root.data() + kBs - 40 - loadLe16(t + 4)), loadLe16(t + 6));
-            if ((loadLe64(r.key.data()) >> 60) == 3) v.inodeRecord[loadLe64(r.key.data()) & ((1ull << 60) - 1)] = v.records.size();
+            r.key.assign(reinterpret_cast<const char*>(root.data() + keyStart + loadLe16(t)),
+                         loadLe16(t + 2));
+            r.value.assign(reinterpret_cast<const char*>(root.data() + kBs - 40 - loadLe16(t + 4)),
+                           loadLe16(t + 6));
+            if ((loadLe64(r.key.data()) >> 60) == 3)
+                v.inodeRecord[loadLe64(r.key.data()) & ((1ull << 60) - 1)] = v.records.size();
             v.records.push_back(r);
         }
     }
@@ -574,8 +586,8 @@ private:
         throw std::runtime_error("APFS builder: object not in the object map");
     }
 
-    void addInode(Volume& v, std::uint64_t ino, std::uint64_t parent, const std::string& name, std::uint16_t mode,
-                  const Inode& extra) {
+    void addInode(Volume& v, std::uint64_t ino, std::uint64_t parent, const std::string& name,
+                  std::uint16_t mode, const Inode& extra) {
         std::string value;
         const std::uint64_t time = 1'700'000'000'000'000'000ull + ino * 1'000'000'000ull;
         appendLe64(value, parent);
@@ -641,7 +653,8 @@ private:
         if (v.hashed) {
             std::string folded;
             for (char c : name) {
-                const char lower = v.caseInsensitive && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                const char lower =
+                    v.caseInsensitive && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
                 appendLe32(folded, static_cast<unsigned char>(lower));
             }
             const std::uint32_t hash = crc32cUpdate(~0u, folded.data(), folded.size()) & 0x3FFFFF;
@@ -658,15 +671,16 @@ private:
         return {key, value};
     }
 
-    void link(Volume& v, std::uint64_t parent, const std::string& name, std::uint64_t ino, std::uint16_t type) {
+    void link(Volume& v, std::uint64_t parent, const std::string& name, std::uint64_t ino,
+              std::uint16_t type) {
         v.records.push_back(dirRecord(v, parent, name, ino, type));
         ++v.childCount[parent];
     }
 
     // Writes a stream's pieces into fresh blocks with one extent record each; returns
     // the allocated bytes and sets `covered` to the bytes the extents span.
-    std::uint64_t writeStream(Volume& v, std::uint64_t oid, const std::vector<Piece>& pieces, std::uint64_t& covered,
-                              std::uint64_t size = 0, bool attribute = false) {
+    std::uint64_t writeStream(Volume& v, std::uint64_t oid, const std::vector<Piece>& pieces,
+                              std::uint64_t& covered, std::uint64_t size = 0, bool attribute = false) {
         std::uint64_t allocated = 0;
         covered = 0;
         std::uint64_t end = 0;
@@ -724,7 +738,8 @@ private:
         const std::uint64_t kind = ha >> 60;
         if (kind == 8) return loadLe64(a.key.data() + 8) < loadLe64(b.key.data() + 8);
         if (kind == 9 && hashed) {
-            const std::uint32_t x = loadLe32(a.key.data() + 8) & ~0x3FFu, y = loadLe32(b.key.data() + 8) & ~0x3FFu;
+            const std::uint32_t x = loadLe32(a.key.data() + 8) & ~0x3FFu,
+                                y = loadLe32(b.key.data() + 8) & ~0x3FFu;
             if (x != y) return x < y;
             return std::strcmp(a.key.data() + 12, b.key.data() + 12) < 0;
         }
@@ -756,14 +771,16 @@ private:
         storeLe64(p + 16, s.xid);
         storeLe32(p + 24, s.type);
         storeLe32(p + 28, s.subtype);
-        storeLe16(p + 32, static_cast<std::uint16_t>((s.root ? 1 : 0) | (s.level == 0 ? 2 : 0) | (s.fixed ? 4 : 0)));
+        storeLe16(p + 32,
+                  static_cast<std::uint16_t>((s.root ? 1 : 0) | (s.level == 0 ? 2 : 0) | (s.fixed ? 4 : 0)));
         storeLe16(p + 34, s.level);
         storeLe32(p + 36, static_cast<std::uint32_t>(records.size()));
         const std::size_t entry = s.fixed ? 4 : 8;
         // Fixed-size nodes preallocate the table for as many entries as the block could
         // hold (112 object-map leaf entries, 144 index entries); variable ones grow it 16 at a time.
         const std::size_t tocEntries =
-            s.fixed ? std::max<std::size_t>((kBs - 56) / (s.fixedKey + (s.level ? 8 : s.fixedValue) + 4), records.size())
+            s.fixed ? std::max<std::size_t>((kBs - 56) / (s.fixedKey + (s.level ? 8 : s.fixedValue) + 4),
+                                            records.size())
                     : std::max<std::size_t>(16, (records.size() + 15) / 16 * 16);
         const std::size_t tocLength = tocEntries * entry;
         const std::size_t keyStart = 56 + tocLength;
@@ -861,8 +878,10 @@ private:
         spec.subtype = 0xE;
         spec.treeFlags = 0x40;
         for (const Record& r : v.records) {
-            spec.longestKey = std::max<std::uint32_t>(spec.longestKey, static_cast<std::uint32_t>(r.key.size()));
-            spec.longestValue = std::max<std::uint32_t>(spec.longestValue, static_cast<std::uint32_t>(r.value.size()));
+            spec.longestKey =
+                std::max<std::uint32_t>(spec.longestKey, static_cast<std::uint32_t>(r.key.size()));
+            spec.longestValue =
+                std::max<std::uint32_t>(spec.longestValue, static_cast<std::uint32_t>(r.value.size()));
         }
         spec.totalKeys = v.records.size();
         std::vector<Record> omapEntries;  // virtual tree nodes of this volume
@@ -883,8 +902,9 @@ private:
             omapRecord(oid, where);
             return oid;
         });
-        std::sort(omapEntries.begin(), omapEntries.end(),
-                  [](const Record& a, const Record& b) { return loadLe64(a.key.data()) < loadLe64(b.key.data()); });
+        std::sort(omapEntries.begin(), omapEntries.end(), [](const Record& a, const Record& b) {
+            return loadLe64(a.key.data()) < loadLe64(b.key.data());
+        });
         NodeSpec os{};
         os.oid = v.omapRoot;
         os.xid = xid_;
@@ -926,7 +946,8 @@ private:
         rs.totalKeys = refs.size();
         for (const Record& r : refs) {
             rs.longestKey = std::max<std::uint32_t>(rs.longestKey, static_cast<std::uint32_t>(r.key.size()));
-            rs.longestValue = std::max<std::uint32_t>(rs.longestValue, static_cast<std::uint32_t>(r.value.size()));
+            rs.longestValue =
+                std::max<std::uint32_t>(rs.longestValue, static_cast<std::uint32_t>(r.value.size()));
         }
         writeTree(&v, refs, rs, v.extentRefRoot, [](std::uint64_t where) { return where; });
         NodeSpec ss = rs;

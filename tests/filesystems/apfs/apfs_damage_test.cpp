@@ -26,7 +26,8 @@ ImageVolume wholeVolume(const ImageSource& source) {
 }
 
 // A small container: one volume "Small" with a file and a folder, in 2,048 blocks.
-fs::path smallImage(const std::string& name, const std::function<void(ApfsBuilder&, std::uint32_t)>& extra = {}) {
+fs::path smallImage(const std::string& name,
+                    const std::function<void(ApfsBuilder&, std::uint32_t)>& extra = {}) {
     const auto dir = fs::path(::testing::TempDir()) / "apfs-small";
     fs::create_directories(dir);
     const auto image = dir / name;
@@ -71,7 +72,8 @@ TEST(ApfsCheckpoints, NothingValidatesFallsBackToBlockZero) {
     ApfsReader reader(source, wholeVolume(source));
     EXPECT_TRUE(reader.fellBack());
     EXPECT_EQ(reader.browseNote(),
-              "Using the superblock copy at block 0; the checkpoint area did not validate. Each top-level folder is "
+              "Using the superblock copy at block 0; the checkpoint area did not validate. Each top-level "
+              "folder is "
               "one APFS volume of the container; snapshots are not shown.");
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(errorOf([&] { reader.allocatedRanges(); }),
@@ -128,7 +130,8 @@ TEST(ApfsVolumes, UnreadableVolumesAreListedWithTheirReason) {
     EXPECT_EQ(root[0].unsupportedReason, "");
     EXPECT_EQ(root[1].path, "Locked");
     EXPECT_EQ(root[1].unsupportedReason, "APFS encrypted volume; not opened");
-    EXPECT_EQ(root[2].unsupportedReason, "APFS sealed system volumes use hashed B-trees that this reader does not read");
+    EXPECT_EQ(root[2].unsupportedReason,
+              "APFS sealed system volumes use hashed B-trees that this reader does not read");
     EXPECT_EQ(root[3].path, "volume 3");
     EXPECT_EQ(root[3].unsupportedReason, "unrepresentable APFS name");
     EXPECT_EQ(errorOf([&] { reader.list(root[1]); }), "APFS encrypted volume; not opened");
@@ -172,7 +175,8 @@ TEST(ApfsLayout, FreeBlocksAndCaptureGapsBecomeGaps) {
     ASSERT_FALSE(halfFree.extents.empty());
     EXPECT_TRUE(halfFree.extents[0].unavailable);
     EXPECT_EQ(halfFree.extents[0].length, 8192u);
-    EXPECT_EQ(errorOf([&] { freeReader.allocatedRanges(); }), "APFS chunk bitmap disagrees with its free count");
+    EXPECT_EQ(errorOf([&] { freeReader.allocatedRanges(); }),
+              "APFS chunk bitmap disagrees with its free count");
 }
 
 TEST(ApfsSpaceManager, ReadsChunkInfoThroughAddressBlocks) {
@@ -212,7 +216,8 @@ TEST(ApfsLayout, CompressionTypesWithoutDecoderCarryReasons) {
     EXPECT_EQ(lzfse.size, 7u);
     EXPECT_EQ(lzfse.unsupportedReason, "APFS LZVN/LZFSE compressed file is not supported");
     EXPECT_EQ(errorOf([&] { reader.layout(lzfse); }), "APFS LZVN/LZFSE compressed file is not supported");
-    EXPECT_EQ(reader.find("Small/type9").unsupportedReason, "APFS compressed file uses unsupported compression type 9");
+    EXPECT_EQ(reader.find("Small/type9").unsupportedReason,
+              "APFS compressed file uses unsupported compression type 9");
 }
 
 TEST(ApfsLayout, EmbeddedResourceForkIsDecodedIntoResidentBytes) {
@@ -253,7 +258,8 @@ TEST(ApfsTrees, ObjectCacheStillChecksEveryRequest) {
     ApfsReader reader(source, wholeVolume(source));
     const auto& volume = reader.volumes().at(0);
     EXPECT_NO_THROW(reader.object(volume.treeRoot, 2, volume.treeId));
-    EXPECT_EQ(errorOf([&] { reader.object(volume.treeRoot, 3, volume.treeId); }), "APFS object has an unexpected type");
+    EXPECT_EQ(errorOf([&] { reader.object(volume.treeRoot, 3, volume.treeId); }),
+              "APFS object has an unexpected type");
     EXPECT_EQ(errorOf([&] { reader.object(volume.treeRoot, 2, volume.treeId + 1); }),
               "APFS object identifier does not match its reference");
     EXPECT_EQ(errorOf([&] { reader.readBlocks(2047, 2); }), "APFS object lies outside its container");

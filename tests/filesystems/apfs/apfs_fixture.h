@@ -69,7 +69,8 @@ inline std::map<std::string, std::string> apfsExpectedContents() {
     return m;
 }
 
-inline void makeContainer(const std::filesystem::path& image, const std::string& size, const std::string& label) {
+inline void makeContainer(const std::filesystem::path& image, const std::string& size,
+                          const std::string& label) {
     mustRun({"truncate", "-s", size, image.string()});
     mustRun({"mkapfs", "-L", label, image.string()});
 }
@@ -84,7 +85,8 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
         const auto docs = b.mkdir(0, 2, "docs");
         b.addFile(0, 2, "hello.txt", "hello world\n");
         b.addFile(0, docs, "big.bin", patterned(300'000, 1));
-        b.addFile(0, docs, "sparse.bin", 2 << 20, {{0, std::string(5000, 'a')}, {1 << 20, std::string(4096, 'b')}});
+        b.addFile(0, docs, "sparse.bin", 2 << 20,
+                  {{0, std::string(5000, 'a')}, {1 << 20, std::string(4096, 'b')}});
         const auto attrs = b.addFile(0, 2, "attrs.txt", "with attributes\n");
         b.addXattr(0, attrs, "user.small", "tiny value");
         b.addXattr(0, attrs, "com.apple.ResourceFork", patterned(10'000, 4), true);
@@ -93,7 +95,8 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
         b.addFile(0, 2, "empty", "");
         b.addSymlink(0, 2, "link", "hello.txt");
         const auto many = b.mkdir(0, docs, "many");
-        for (int i = 0; i < 150; ++i) b.addFile(0, many, "f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+        for (int i = 0; i < 150; ++i)
+            b.addFile(0, many, "f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
         const auto second = b.addVolume("Second", true);
         b.addFile(second, 2, "Readme", "second volume\n");
         b.addFile(second, 2, "A.txt", "upper");
@@ -121,7 +124,8 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
         ApfsBuilder b(dir / "wide.img");
         for (int d = 0; d < 3; ++d) {
             const auto folder = b.mkdir(0, 2, "d" + std::to_string(d));
-            for (int f = 0; f < 1000; ++f) b.addFile(0, folder, "f" + std::to_string(f), std::to_string(d * 1000 + f));
+            for (int f = 0; f < 1000; ++f)
+                b.addFile(0, folder, "f" + std::to_string(f), std::to_string(d * 1000 + f));
         }
         b.write();
     }
@@ -130,7 +134,8 @@ inline void buildApfsImages(const std::filesystem::path& dir) {
 inline const ApfsImages& apfsImages() {
     static const ApfsImages* built = [] {
         auto* im = new ApfsImages;
-        im->dir = sharedFixture("apfs-images-v7", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
+        im->dir =
+            sharedFixture("apfs-images-v7", [](const std::filesystem::path& dir) { buildApfsImages(dir); });
         im->empty = im->dir / "empty.img";
         im->data = im->dir / "data.img";
         im->packed = im->dir / "packed.img";

@@ -47,7 +47,8 @@ TEST(ApfsReader, ReadsAnEmptyMkapfsContainer) {
     EXPECT_NE(mustRun({"fsapfsinfo", im.empty.string()}).find("Name\t\t\t\t: MyVol"), std::string::npos);
     // mkapfs allocates block 0 with both checkpoint areas, its object maps and
     // trees at 20000, and its internal pool at 21000.
-    const std::vector<BadRegion> want{{0, 5969ull * 4096}, {20000ull * 4096, 8 * 4096}, {21000ull * 4096, 22 * 4096}};
+    const std::vector<BadRegion> want{
+        {0, 5969ull * 4096}, {20000ull * 4096, 8 * 4096}, {21000ull * 4096, 22 * 4096}};
     const auto ranges = reader->allocatedRanges();
     ASSERT_EQ(ranges.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -67,7 +68,8 @@ TEST(ApfsReader, BuilderContainersPassApfsck) {
     // it refuses every correct fork-compressed file with this one complaint.
     const auto r = test::runCommand({"apfsck", im.packed.string()});
     if (r.status != 0) {
-        EXPECT_NE((r.out + r.err).find("Resource compressed file: block metadata is too big."), std::string::npos)
+        EXPECT_NE((r.out + r.err).find("Resource compressed file: block metadata is too big."),
+                  std::string::npos)
             << r.out << r.err;
     }
 }
@@ -144,7 +146,8 @@ TEST(ApfsReader, FindUsesTheListedSpellingAndDepthLimit) {
         }
     };
     // The volume is case-insensitive, but lookups compare the listed bytes.
-    fails("Data (volume 0)/DOCS", "APFS path not found; use the spelling returned by browse: Data (volume 0)/DOCS");
+    fails("Data (volume 0)/DOCS",
+          "APFS path not found; use the spelling returned by browse: Data (volume 0)/DOCS");
     fails("Data (volume 0)/hello.txt/x", "APFS path is not a directory");
     std::string deep = "Data (volume 0)";
     for (int i = 0; i < 64; ++i) deep += "/d";
@@ -185,7 +188,10 @@ TEST(ApfsReader, SparseFileMapsHolesAsZeroExtents) {
     const struct {
         std::uint64_t offset, length;
         bool zero;
-    } want[] = {{0, 8192, false}, {8192, (1 << 20) - 8192, true}, {1 << 20, 4096, false}, {(1 << 20) + 4096, (1 << 20) - 4096, true}};
+    } want[] = {{0, 8192, false},
+                {8192, (1 << 20) - 8192, true},
+                {1 << 20, 4096, false},
+                {(1 << 20) + 4096, (1 << 20) - 4096, true}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(layout.extents[i].fileOffset, want[i].offset) << i;
         EXPECT_EQ(layout.extents[i].length, want[i].length) << i;
@@ -205,7 +211,8 @@ TEST(ApfsReader, ChunkDecoderKeepsTheTwoLatestChunks) {
     const std::string want = test::patterned(300'000, 2);
     const auto readAt = [&](std::uint64_t offset, std::uint64_t length) {
         const auto b = decoder->read(offset, length);
-        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), b.size()) == want.substr(offset, length));
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data()), b.size()) ==
+                    want.substr(offset, length));
     };
     readAt(10, 100);
     readAt(1000, 5000);
@@ -252,12 +259,14 @@ TEST(ApfsReader, AgreesWithSevenZipAndFsapfsinfo) {
             while (root[slot].path != path.substr(0, path.find('/'))) ++slot;
             // 7-Zip names volumes VolumeN, and leaves the name out for a lone volume.
             const std::string inside = path.substr(path.find('/') + 1);
-            const std::string theirs = root.size() == 1 ? inside : "Volume" + std::to_string(slot + 1) + "/" + inside;
+            const std::string theirs =
+                root.size() == 1 ? inside : "Volume" + std::to_string(slot + 1) + "/" + inside;
             ours[theirs] = entry.size;
             ourBytes[theirs] = test::apfsContents(source, reader->layout(entry), entry.size);
             for (const auto& stream : reader->namedStreams(entry)) {
                 ours[theirs + ":" + stream.streamName] = stream.size;
-                ourBytes[theirs + ":" + stream.streamName] = test::apfsContents(source, reader->layout(stream), stream.size);
+                ourBytes[theirs + ":" + stream.streamName] =
+                    test::apfsContents(source, reader->layout(stream), stream.size);
             }
         }
         auto listed = sevenZipListing(image);
@@ -292,7 +301,8 @@ TEST(ApfsReader, AgreesWithSevenZipAndFsapfsinfo) {
             if (line.rfind("/{", 0) != 0 || close == std::string::npos) continue;
             const std::string uuid = line.substr(0, close);
             if (uuids.empty() || uuids.back() != uuid) uuids.push_back(uuid);
-            if (line.size() > close + 2) hierarchy.insert(std::to_string(uuids.size() - 1) + line.substr(close + 1));
+            if (line.size() > close + 2)
+                hierarchy.insert(std::to_string(uuids.size() - 1) + line.substr(close + 1));
         }
         std::set<std::string> expected;
         for (const auto& [path, entry] : walkAll(*reader)) {
@@ -324,7 +334,8 @@ TEST(ApfsReader, AllocatedRangesCoverEveryFileBlock) {
             EXPECT_TRUE(inside(e.imageOffset, (e.length + 4095) / 4096 * 4096)) << path;
         }
     }
-    for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_GT(ranges[i].offset, ranges[i - 1].offset + ranges[i - 1].length);
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        EXPECT_GT(ranges[i].offset, ranges[i - 1].offset + ranges[i - 1].length);
 }
 
 TEST(ApfsReader, MultiCheckpointContainerUsesTheNewest) {
@@ -343,7 +354,8 @@ TEST(ApfsReader, OpensInsideAVolumeOffset) {
     const auto& im = test::apfsImages();
     const auto image = fs::path(::testing::TempDir()) / "apfs-offset.img";
     fs::remove(image);
-    mustRun({"dd", "if=" + im.packed.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=sparse", "status=none"});
+    mustRun({"dd", "if=" + im.packed.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=sparse",
+             "status=none"});
     FileImageSource source(image.string());
     ImageVolume volume;
     volume.offset = 1 << 20;
