@@ -14,10 +14,8 @@ std::string probeNothing(ImageSource&, std::uint64_t, std::uint64_t) { return {}
         return driver;                                                                 \
     }
 
-TVN_PENDING_DRIVER(hfsDriver, "HFS+", "HFSX", "HFS")
 TVN_PENDING_DRIVER(btrfsDriver, "Btrfs")
 TVN_PENDING_DRIVER(xfsDriver, "XFS")
-TVN_PENDING_DRIVER(udfDriver, "UDF")
 
 #undef TVN_PENDING_DRIVER
 
