@@ -16,7 +16,7 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
        -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"' -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 objects=()
 for source in engine/util/*.cpp engine/filesystems/*.cpp engine/filesystems/common/*.cpp \
-              engine/filesystems/btrfs/*.cpp engine/archive/digest.cpp engine/sources/zlib_inflate.cpp; do
+              engine/filesystems/btrfs/*.cpp engine/archive/digest.cpp engine/archive/archive_path.cpp engine/sources/zlib_inflate.cpp; do
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi
   objects+=("$object")
@@ -36,15 +36,10 @@ for options in "" "--csum xxhash" "--csum sha256" "-n 4096"; do
   truncate -s 16M "$seeds/volume"
   # shellcheck disable=SC2086
   mkfs.btrfs -q -f --mixed $options --rootdir "$seeds/src" "$seeds/volume" >/dev/null 2>&1
-  # The reader pads the input with zeros, so the empty tail of the volume is cut off.
-  python3 - "$seeds/volume" "$out/corpus/seed-$((i++))" <<'PY'
-import sys
-data = open(sys.argv[1], "rb").read()
-print(len(data.rstrip(b"\0")))
-open(sys.argv[2], "wb").write(data.rstrip(b"\0"))
-PY
+  # The reader pads the input with zeros; the used blocks are packed near the start.
+  python3 tests/fuzz/btrfs_compact_seed.py "$seeds/volume" "$out/corpus/seed-$((i++))" >/dev/null
   rm -f "$seeds/volume"
 done
 
 "$out/btrfs_fuzz" -max_total_time="$seconds" -timeout=30 -malloc_limit_mb=1024 -rss_limit_mb=2048 \
-  -max_len=8388608 -print_final_stats=1 "$out/corpus"
+  -max_len=1048576 -print_final_stats=1 "$out/corpus"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -224,6 +225,14 @@ TEST(BtrfsReader, AllocatedRangesAgreeWithTheExtentTreeDump) {
     }
 }
 
+// The volume offset of a tree block's copies, through the reader's chunk table.
+std::vector<std::uint64_t> copiesOf(BtrfsReader& reader, std::uint64_t logical) {
+    const auto& c = reader.chunk(logical, reader.nodeSize(), 0x6, "tree block");
+    std::vector<std::uint64_t> out;
+    for (const auto s : c.stripes) out.push_back(logical - c.logicalStart + s);
+    return out;
+}
+
 TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
     const auto& im = test::btrfsImages();
     if (!im.noMount.empty()) GTEST_SKIP() << im.noMount;
@@ -280,20 +289,46 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
     EXPECT_FALSE(all.contains("vol/later.txt"));
     EXPECT_TRUE(reader.layout(all.at("vol")).extents.empty());
 
+    {  // a ROOT_REF naming "vol" differently no longer confirms the link: an empty directory
+        test::TempDir dir;
+        const auto img = im.image("compressed");
+        const std::string sb = test::readFile(img).substr(65'536, 4'096);
+        const std::uint64_t rootBlock = loadLe64(sb.data() + 80);
+        ASSERT_EQ(static_cast<int>(sb[198]), 0) << "the root tree of the small volume is one leaf";
+        fs::path copy = img;
+        int edited = 0;
+        for (const auto at : copiesOf(reader, rootBlock)) {
+            copy = test::editedCopy(dir.path(), copy, "ref" + std::to_string(at) + ".img", at, reader.nodeSize(),
+                                    [&](std::byte* b) {
+                                        for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
+                                            const std::byte* key = b + 101 + 25 * i;
+                                            if (static_cast<std::uint8_t>(key[8]) != 156) continue;
+                                            std::byte* name = b + 101 + loadLe32(key + 17) + 18;
+                                            if (std::memcmp(name, "vol", 3) != 0) continue;
+                                            name[0] = std::byte{'V'};
+                                            ++edited;
+                                        }
+                                        storeLe32(b, crc32c(b + 32, reader.nodeSize() - 32));
+                                    });
+        }
+        ASSERT_GE(edited, 1);
+        FileImageSource damaged(copy.string());
+        BtrfsReader r(damaged, test::wholeImage(copy));
+        const auto vol = r.find("vol");
+        EXPECT_TRUE(vol.directory);
+        EXPECT_TRUE(vol.unsupportedReason.empty());
+        EXPECT_EQ(vol.size, 0u);
+        EXPECT_TRUE(r.list(vol).empty());
+        EXPECT_TRUE(r.layout(vol).extents.empty());
+        EXPECT_EQ(r.list(r.find("snap")).size(), 3u);
+    }
+
     FileImageSource other(im.image("default-vol").string());
     BtrfsReader defaulted(other, test::wholeImage(im.image("default-vol")));
     EXPECT_GE(defaulted.defaultSubvolume(), 256u);
     std::set<std::string> top;
     for (const auto& f : defaulted.list(defaulted.find(""))) top.insert(f.path);
     EXPECT_EQ(top, (std::set<std::string>{"inside.txt", "plain.bin"}));
-}
-
-// The volume offset of a tree block's copies, through the reader's chunk table.
-std::vector<std::uint64_t> copiesOf(BtrfsReader& reader, std::uint64_t logical) {
-    const auto& c = reader.chunk(logical, reader.nodeSize(), 0x6, "tree block");
-    std::vector<std::uint64_t> out;
-    for (const auto s : c.stripes) out.push_back(logical - c.logicalStart + s);
-    return out;
 }
 
 TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
@@ -331,6 +366,32 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
         FileImageSource gapAndDamage(one.string(), {{copies[1], 512}});
         EXPECT_EQ(test::errorOf([&] { BtrfsReader r(gapAndDamage, test::wholeImage(one)); }),
                   "filesystem metadata overlaps unreadable source bytes");
+    }
+    {  // big.bin's EXTENT_ITEM records another length: its data is not confirmed
+        const auto img = im.image("single-meta");
+        FileImageSource source(img.string());
+        BtrfsReader reader(source, test::wholeImage(img));
+        ASSERT_EQ(reader.tree(2).level, 0) << "the extent tree of the small volume is one leaf";
+        const auto leaf = copiesOf(reader, reader.tree(2).block);
+        const std::uint32_t nodeSize = reader.nodeSize();
+        const auto copy = test::editedCopy(dir.path(), img, "extent.img", leaf[0], nodeSize, [&](std::byte* b) {
+            const std::uint32_t items = loadLe32(b + 96);
+            for (std::uint32_t i = 0; i < items; ++i) {
+                std::byte* key = b + 101 + 25 * i;
+                if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
+                    storeLe64(key + 9, 311'296 + 4'096);
+            }
+            storeLe32(b, crc32c(b + 32, nodeSize - 32));
+        });
+        FileImageSource damaged(copy.string());
+        BtrfsReader r(damaged, test::wholeImage(copy));
+        const auto big = r.layout(r.find("big.bin"));
+        EXPECT_EQ(big.state, "missing");
+        EXPECT_EQ(big.detail, "Btrfs file data references an unallocated extent");
+        EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{0, 300 * 1024 + 17}}));
+        ASSERT_EQ(big.extents.size(), 1u);
+        EXPECT_TRUE(big.extents[0].unavailable);
+        EXPECT_EQ(r.layout(r.find("one-block")).state, "intact");
     }
     {  // a system chunk whose stripe reaches past the device
         const auto img = im.image("crc32c");
