@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The layering check passes on the tree and fails on a copy with one upward
-# include planted in util/ and one engine include planted in gui/core.
+# The layering check passes on the tree and fails on each copy with one planted
+# include: upward from util/ and archive/, from the codec into archive/, sideways
+# between filesystems/ and archive/, and any engine include in gui/core.
 set -euo pipefail
 source_dir="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$source_dir/scripts/check-layers" "$source_dir"
 for plant in "engine/util/text.cpp:#include \"cli/driver.h\"" "engine/archive/digest.cpp:#include \"capture/provenance.h\"" \
+             "engine/par2/gf16.cpp:#include \"archive/digest.h\"" "engine/filesystems/reader.cpp:#include \"archive/digest.h\"" \
              "gui/core/planted.cpp:#include \"util/text.h\""; do
     rm -rf "$work/tree" && mkdir -p "$work/tree/gui"
     cp -r "$source_dir/engine" "$work/tree/engine"

@@ -22,6 +22,7 @@
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -97,18 +98,9 @@ public:
         begin_ = 0;
         const std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, fileSize_ - nextRead_));
-        std::size_t got = 0;
-        int error = 0;
-        while (got < wanted) {
-            const ssize_t n =
-                ::pread(fd_, buffer_.data() + end_ + got, wanted - got, static_cast<off_t>(nextRead_ + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : 0;
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
+        const ReadOutcome read = readFullyAt(fd_, buffer_.data() + end_, wanted, nextRead_);
+        const std::size_t got = static_cast<std::size_t>(read.bytes);
+        const int error = read.error;
         if (got < wanted) {
             std::string message = "short read at offset " + std::to_string(nextRead_) + " in " +
                                   pathToUtf8(path_) + " (wanted " + std::to_string(wanted) + ", got " +

@@ -1,14 +1,11 @@
 #include "archive/seek_table.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
 #include "archive/zstd_bytes.h"
 #include "util/errors.h"
+#include "util/read_only_file.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -22,39 +19,6 @@ constexpr std::uint8_t kChecksumFlag = 0x80;
 constexpr std::uint8_t kReservedBits = 0x7C;
 
 std::uint64_t entryBytes(std::uint8_t descriptor) { return (descriptor & kChecksumFlag) ? 12 : 8; }
-
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    bool isOpen() const { return fd_ >= 0; }
-    std::optional<std::uint64_t> size() const {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) return std::nullopt;
-        return static_cast<std::uint64_t>(st.st_size);
-    }
-    // True when exactly size bytes were read at the offset.
-    bool readAt(std::byte* data, std::size_t size, std::uint64_t offset) const {
-        while (size > 0) {
-            const ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -105,20 +69,19 @@ std::optional<std::vector<SeekTableEntry>> readSeekTable(const std::filesystem::
     const std::string name = pathToUtf8(chunkPath);
     const ReadOnlyFile file(chunkPath);
     if (!file.isOpen()) throw ToolError("cannot open chunk: " + name);
-    const std::optional<std::uint64_t> size = file.size();
-    if (!size) throw ToolError("cannot read the end of " + name);
-    if (*size <= 16) return std::nullopt;
+    const std::uint64_t size = file.length();
+    if (size <= 16) return std::nullopt;
 
     std::byte footer[kFooterBytes];
-    if (!file.readAt(footer, sizeof footer, *size - sizeof footer))
+    if (!file.readExactAt(size - sizeof footer, footer, sizeof footer))
         throw ToolError("cannot read the end of " + name);
     if (loadLe32(footer + 5) != kSeekableMagic) return std::nullopt;
     const std::uint64_t tableBytes =
         entryBytes(static_cast<std::uint8_t>(footer[4])) * loadLe32(footer) + kSeekTableFixedBytes;
-    if (*size < tableBytes) throw ToolError("seek table claims more frames than the file holds: " + name);
+    if (size < tableBytes) throw ToolError("seek table claims more frames than the file holds: " + name);
 
     std::vector<std::byte> table(tableBytes);
-    if (!file.readAt(table.data(), table.size(), *size - tableBytes))
+    if (!file.readExactAt(size - tableBytes, table.data(), table.size()))
         throw ToolError("cannot read the seek table of " + name);
     return parseSeekTable(table);
 }

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "archive/archive_status.h"
-#include "capture/capture_source_drive.h"
 #include "archive/digest.h"
+#include "capture/capture_source_drive.h"
 #include "capture/checkpointed_capture.h"
 #include "capture/destination_checks.h"
 #include "capture/imaging_payload.h"
@@ -221,6 +221,7 @@ CaptureSourceIdentity sourceIdentityWithSamples(const DriveInfo& drive) {
 fs::path runArchive(const ArchiveOptions& options, const CaptureServices& services) {
     validateArchiveOptions(options);
     refuseUnavailableArchiveOptions(options.allocationPriority);
+    if (!options.sourceImage.empty()) leaveRootForContainerImport(options.sourceImage);
     const DriveInfo source = chooseSource(options);
     if (isImageFileSource(source)) {
         logInfo("Target: image file " + pathToUtf8(source.devicePath) + " (" + humanSize(source.sizeBytes) +
@@ -229,7 +230,11 @@ fs::path runArchive(const ArchiveOptions& options, const CaptureServices& servic
         logInfo("Target: " + diskName(source) + " " + source.model + " (" + humanSize(source.sizeBytes) +
                 ")");
     }
-    for (const std::string& note : driveCapabilityNotes(source)) logWarn("Drive note: " + note);
+    // The raw-bytes note about filesystems waits for the catalogue, which knows
+    // which filesystems the image holds.
+    for (const std::string& note : driveCapabilityNotes(source)) {
+        if (note != filesystemPreservationNote()) logWarn("Drive note: " + note);
+    }
     checkDestination(options, source);
 
     const fs::path directory = createArchiveDirectory(options, source);

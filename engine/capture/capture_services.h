@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/manifest.h"
 
@@ -22,7 +24,8 @@ struct CaptureVerifyCounts {
 // What a catalogue refresh reports.
 struct CatalogRefreshResult {
     std::uint64_t entries = 0;
-    bool partial = false;  // some metadata could not be read
+    bool partial = false;                  // some metadata could not be read
+    std::vector<std::string> filesystems;  // each volume's reader name or probe text
 };
 
 struct CaptureServices {

@@ -20,6 +20,7 @@
 #include "capture/rescue_acquisition.h"
 #include "capture/user_file_access.h"
 #include "sources/ddrescue_map.h"
+#include "sources/drive_advice.h"
 #include "sources/drive_health.h"
 #include "sources/drive_health_query.h"
 #include "sources/image_file_source.h"
@@ -292,10 +293,14 @@ void Capture::refreshCatalog(const ArchiveManifest& manifest) {
         if (porcelain::enabled() && total != 0) porcelain::emitProgress("catalog", 100.0, total, total);
         logInfo("Image catalog: " + std::to_string(result.entries) + " entries" +
                 (result.partial ? "; some metadata unavailable" : ""));
+        if (filesystemPreservationNoteApplies(result.filesystems))
+            logWarn("Drive note: " + filesystemPreservationNote());
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& error) {
         logWarn(std::string("Optional image catalog unavailable: ") + error.what());
+        // Without a catalogue nobody knows which filesystems the image holds.
+        logWarn("Drive note: " + filesystemPreservationNote());
         writeFileAtomically(
             dir_ / kCatalogUnavailableFilename,
             std::string("The disk image is preserved. File catalog generation did not complete: ") +

@@ -13,8 +13,8 @@
 
 #include "archive/archive_status.h"
 #include "archive/capture_reconcile.h"
-#include "capture/capture_source_drive.h"
 #include "capture/archive_command.h"
+#include "capture/capture_source_drive.h"
 #include "capture/checkpointed_capture.h"
 #include "capture/chunk_sink.h"
 #include "capture/user_file_access.h"
@@ -289,7 +289,8 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
         if (isLinkOrReparsePoint(dir) || isLinkOrReparsePoint(captureJournalPath(dir)))
             throw ToolError("capture resume requires an ordinary archive directory and journal");
     }
-    readCheckedJournal(dir, resume);
+    if (const CaptureJournal first = readCheckedJournal(dir, resume); first.source.bus_type == "ImageFile")
+        leaveRootForContainerImport(utf8ToPath(first.source.device_path));
     const CaptureLogLock lock(dir, retry);
     CaptureJournal journal = readCheckedJournal(dir, resume);
     if (retry) validateRetryDirectory(dir, journal);

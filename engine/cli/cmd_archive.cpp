@@ -1,5 +1,7 @@
 #include "cli/cmd_archive.h"
 
+#include <algorithm>
+
 #include "capture/archive_command.h"
 #include "cli/archive_options_cli.h"
 #include "image/image_catalog.h"
@@ -19,7 +21,15 @@ CaptureServices captureServices() {
     services.refreshCatalog = [](const std::filesystem::path& archive, const std::filesystem::path& engine,
                                  const std::function<void(std::uint64_t)>& progress) {
         const ImageCatalog catalog = refreshImageCatalog(archive, engine, progress);
-        return CatalogRefreshResult{catalog.entries.size(), catalog.partial};
+        CatalogRefreshResult result{catalog.entries.size(), catalog.partial, {}};
+        const auto note = [&](const std::string& filesystem) {
+            if (std::find(result.filesystems.begin(), result.filesystems.end(), filesystem) ==
+                result.filesystems.end())
+                result.filesystems.push_back(filesystem);
+        };
+        for (const ImageCatalogEntry& entry : catalog.entries) note(entry.filesystem);
+        for (const ImageCatalogIssue& issue : catalog.issues) note(issue.path);
+        return result;
     };
     return services;
 }

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/recovery_coverage.h"
 #include "cli/option_readers.h"
 #include "library/archive_discovery.h"
 #include "par2/par2_engine.h"
-#include "par2/recovery_coverage.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 #include "util/log.h"

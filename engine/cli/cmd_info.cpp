@@ -5,10 +5,10 @@
 #include <string>
 #include <system_error>
 
+#include "archive/archive_identity.h"
 #include "archive/capture_journal.h"
 #include "archive/manifest_file.h"
 #include "cli/status_field.h"
-#include "library/archive_identity.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
 #include "util/text.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_identity.h"
 #include "archive/manifest_file.h"
 #include "cli/option_readers.h"
 #include "library/archive_discovery.h"
-#include "library/archive_identity.h"
 #include "library/health_history.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -206,7 +206,8 @@ int cmdRepairSet(const Words& words) {
                 reportFailure(failure.copy, failure.error);
                 continue;
             }
-            logInfo("Trying " + pathToUtf8(copies[failure.copy]) + " again now that other copies were repaired");
+            logInfo("Trying " + pathToUtf8(copies[failure.copy]) +
+                    " again now that other copies were repaired");
             attempt(failure.copy, true);
         }
     }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/archive_identity.h"
 #include "archive/digest.h"
 #include "archive/hash_lists.h"
 #include "archive/manifest.h"
@@ -15,7 +16,6 @@
 #include "archive/manifest_signature.h"
 #include "cli/option_readers.h"
 #include "cli/status_field.h"
-#include "library/archive_identity.h"
 #include "library/health_history.h"
 #include "util/errors.h"
 #include "util/log.h"

@@ -21,6 +21,7 @@
 #include "util/cancel.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/read_only_file.h"
 
 namespace tvn {
 
@@ -145,14 +146,9 @@ private:
         if (in_.pos < in_.size || read_ == frame_.compressed_length) return false;
         throwIfCancelled("decoding image frame");
         const std::uint64_t want = std::min<std::uint64_t>(input_.size(), frame_.compressed_length - read_);
-        std::uint64_t got = 0;
-        while (got < want) {
-            const ssize_t n = ::pread(file_.get(), input_.data() + got, want - got,
-                                      static_cast<off_t>(frame_.compressed_offset + read_ + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw ToolError("short read from image frame");
-            got += static_cast<std::uint64_t>(n);
-        }
+        const std::uint64_t got =
+            readFullyAt(file_.get(), input_.data(), want, frame_.compressed_offset + read_).bytes;
+        if (got != want) throw ToolError("short read from image frame");
         read_ += got;
         in_ = {input_.data(), static_cast<std::size_t>(got), 0};
         return true;

@@ -1,7 +1,7 @@
 #include "library/health_history.h"
 
+#include "archive/archive_paths.h"
 #include "archive/digest.h"
-#include "library/archive_paths.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/json_text.h"

@@ -12,9 +12,10 @@
 #include "par2/digest.h"
 #include "par2/file_io.h"
 #include "par2/set_reader.h"
-#include "util/errors.h"
-#include "util/text.h"
 #include "util/bytes.h"
+#include "util/errors.h"
+#include "util/read_only_file.h"
+#include "util/text.h"
 
 namespace tvn::par2 {
 
@@ -101,40 +102,26 @@ Array arrayAt(const std::uint8_t* p) {
 
 class PacketFile {
 public:
-    explicit PacketFile(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) throw ToolError("cannot open " + pathToUtf8(path) + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw ToolError("cannot open " + pathToUtf8(path) + ": not a regular file");
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
+    explicit PacketFile(const std::filesystem::path& path)
+        : path_(path), file_(path, ReadOnlyFile::Links::refuse) {
+        if (!file_.isOpen())
+            throw ToolError("cannot open " + pathToUtf8(path) + ": " + std::strerror(file_.error()));
+        if (!file_.regular()) throw ToolError("cannot open " + pathToUtf8(path) + ": not a regular file");
     }
-    ~PacketFile() { ::close(fd_); }
-    PacketFile(const PacketFile&) = delete;
-    PacketFile& operator=(const PacketFile&) = delete;
 
-    std::uint64_t size() const { return size_; }
+    std::uint64_t size() const { return file_.length(); }
 
     // Reads exactly count bytes at offset; a file that shrank is a short read.
     void readAt(std::uint64_t offset, void* out, std::size_t count) const {
-        auto* bytes = static_cast<std::uint8_t*>(out);
-        while (count > 0) {
-            const ssize_t n = ::pread(fd_, bytes, count, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ToolError("read failed on " + pathToUtf8(path_) + ": " + std::strerror(errno));
-            if (n == 0) throw ToolError("short read on " + pathToUtf8(path_));
-            bytes += n;
-            offset += static_cast<std::uint64_t>(n);
-            count -= static_cast<std::size_t>(n);
-        }
+        const ReadOutcome got = file_.readAt(offset, out, count);
+        if (got.error != 0)
+            throw ToolError("read failed on " + pathToUtf8(path_) + ": " + std::strerror(got.error));
+        if (got.bytes != count) throw ToolError("short read on " + pathToUtf8(path_));
     }
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    ReadOnlyFile file_;
 };
 
 // How many recovery slices are worth keeping: no more than the set has data

@@ -11,6 +11,7 @@
 
 #include "util/elevation.h"
 #include "util/errors.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -19,22 +20,11 @@ namespace container {
 
 void fail(std::string_view reason) { throw ToolError("image container: " + std::string(reason)); }
 
-File::File(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        fail("cannot open " + pathToUtf8(path) + " (" + describeSystemError(static_cast<unsigned>(errno)) +
-             ")");
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_size < 0) {
-        ::close(fd_);
-        fd_ = -1;
-        fail("file exceeds supported offset range");
-    }
-    length_ = static_cast<std::uint64_t>(st.st_size);
-}
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+File::File(const std::filesystem::path& path) : file_(path) {
+    if (!file_.isOpen())
+        fail("cannot open " + pathToUtf8(path) + " (" +
+             describeSystemError(static_cast<unsigned>(file_.error())) + ")");
+    length_ = file_.length();
 }
 
 std::vector<std::uint8_t> File::get(std::uint64_t offset, std::uint64_t count) const {
@@ -48,16 +38,9 @@ std::vector<std::uint8_t> File::get(std::uint64_t offset, std::uint64_t count) c
 void File::readInto(std::uint64_t offset, void* destination, std::uint64_t count) const {
     require(count <= kReadBudget && holds(offset, count),
             "metadata or data range exceeds file or read budget");
-    auto* out = static_cast<char*>(destination);
-    std::uint64_t done = 0;
-    while (done < count) {
-        const ssize_t got = ::pread(fd_, out + done, static_cast<std::size_t>(count - done),
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EINVAL || errno == EOVERFLOW)) fail("seek failed");
-        if (got <= 0) fail("short read or changed source file");
-        done += static_cast<std::uint64_t>(got);
-    }
+    const ReadOutcome got = file_.readAt(offset, destination, count);
+    if (got.error == EINVAL || got.error == EOVERFLOW) fail("seek failed");
+    if (got.bytes != count) fail("short read or changed source file");
 }
 
 std::uint64_t Container::serve(std::uint64_t offset, void* buffer, std::uint64_t length) {
@@ -174,7 +157,11 @@ std::string lowerExtension(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& path) {
+namespace {
+
+enum class ContainerKind { raw, unsupported, vhd, vhdx, ewf };
+
+ContainerKind containerKind(const std::filesystem::path& path) {
     std::vector<std::uint8_t> head, tail;
     {
         const container::File file(path);
@@ -183,21 +170,35 @@ std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& pat
     }
     const std::string extension = lowerExtension(path);
     if (extension == ".ex01" || extension == ".l01" || extension == ".s01" || startsWith(head, "EVF2") ||
-        startsWith(head, "LVF")) {
+        startsWith(head, "LVF"))
+        return ContainerKind::unsupported;
+    static constexpr std::string_view kEwfSignature("EVF\x09\x0D\x0A\xFF\x00", 8);
+    if (startsWith(head, "conectix") || startsWith(tail, "conectix") || extension == ".vhd")
+        return ContainerKind::vhd;
+    if (startsWith(head, "vhdxfile") || extension == ".vhdx") return ContainerKind::vhdx;
+    if (startsWith(head, kEwfSignature) || extension == ".e01") return ContainerKind::ewf;
+    return ContainerKind::raw;
+}
+
+}  // namespace
+
+std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& path) {
+    const ContainerKind kind = containerKind(path);
+    if (kind == ContainerKind::unsupported) {
         container::fail(
             "EWF2, logical evidence and SMART containers are not supported; export a raw image first "
             "(ewfexport does this for Ex01 and S01 files)");
     }
-    static constexpr std::string_view kEwfSignature("EVF\x09\x0D\x0A\xFF\x00", 8);
-    const bool vhd = startsWith(head, "conectix") || startsWith(tail, "conectix") || extension == ".vhd";
-    const bool vhdx = startsWith(head, "vhdxfile") || extension == ".vhdx";
-    const bool ewf = startsWith(head, kEwfSignature) || extension == ".e01";
-    if (!vhd && !vhdx && !ewf) return nullptr;
+    if (kind == ContainerKind::raw) return nullptr;
     if (isRunningElevated())
         container::fail("container imports must run without administrator or root privileges");
-    if (vhd) return container::openVhd(path);
-    if (vhdx) return container::openVhdx(path);
+    if (kind == ContainerKind::vhd) return container::openVhd(path);
+    if (kind == ContainerKind::vhdx) return container::openVhdx(path);
     return container::openEwf(path);
+}
+
+bool looksLikeContainerImage(const std::filesystem::path& path) {
+    return containerKind(path) != ContainerKind::raw;
 }
 
 std::string containerImageFormat(const BlockSource& source) {

@@ -12,6 +12,7 @@
 #include "sources/block_source.h"
 #include "sources/container_image.h"
 #include "util/bytes.h"
+#include "util/read_only_file.h"
 
 namespace tvn::container {
 
@@ -32,9 +33,6 @@ inline constexpr std::uint64_t kReadBudget = 67108864;
 class File {
 public:
     explicit File(const std::filesystem::path& path);
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
     std::uint64_t length() const { return length_; }
     // Whether [offset, offset + count) lies inside the file.
@@ -46,7 +44,7 @@ public:
     void readInto(std::uint64_t offset, void* destination, std::uint64_t count) const;
 
 private:
-    int fd_ = -1;
+    ReadOnlyFile file_;
     std::uint64_t length_ = 0;
 };
 

@@ -37,6 +37,11 @@ struct ContainerMetadata {
 // badBytes is always 0; an E01 set's acquisition errors are its badRegions.
 std::unique_ptr<BlockSource> openContainerImage(const std::filesystem::path& path);
 
+// Whether openContainerImage would take path for a container (or refuse it as an
+// unsupported one) rather than a raw image; reads only its first and last 512
+// bytes, parses nothing. Throws the file errors of openContainerImage.
+bool looksLikeContainerImage(const std::filesystem::path& path);
+
 // The container's format word ("vhd-fixed", "vhd-dynamic", "vhdx", "e01"), or
 // "raw" for any other source.
 std::string containerImageFormat(const BlockSource& source);

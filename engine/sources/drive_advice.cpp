@@ -331,12 +331,28 @@ std::vector<std::string> driveCapabilityNotes(const DriveInfo& drive, const sysd
             "evidence through a bridge is usually unavailable on Linux");
     }
     add(flashRetentionAdvice(isFlashMedia(drive), std::nullopt));
-    add("FileVault/APFS/HFS+/exFAT/NTFS and unsupported filesystems are preserved as raw bytes; mounting or "
-        "indexing "
-        "the image may require another OS or tool (Linux mounts journaled HFS+ read-only, and APFS is fully "
-        "readable "
-        "only on macOS)");
+    add(filesystemPreservationNote());
     return notes;
+}
+
+const std::string& filesystemPreservationNote() {
+    static const std::string note =
+        "FileVault/APFS/HFS+/exFAT/NTFS and unsupported filesystems are preserved as raw bytes; mounting or "
+        "indexing the image may require another OS or tool (Linux mounts journaled HFS+ read-only, and APFS "
+        "is fully readable only on macOS)";
+    return note;
+}
+
+bool filesystemPreservationNoteApplies(const std::vector<std::string>& filesystems) {
+    for (const std::string& name : filesystems) {
+        for (const std::string_view family : {"APFS", "HFS", "exFAT", "NTFS"}) {
+            if (name.starts_with(family)) return true;
+        }
+        if (name.find("encrypted") != std::string::npos || name == "unsupported filesystem" ||
+            name == "unreadable filesystem metadata")
+            return true;
+    }
+    return false;
 }
 
 }  // namespace tvn

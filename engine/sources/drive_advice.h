@@ -55,7 +55,17 @@ bool isFlashMedia(const DriveInfo& drive);
 std::string flashRetentionAdvice(bool flash, std::optional<std::uint32_t> enduranceUsedPercent);
 
 // The ordered notes about a drive. Reads the disk layer (through roots) to tell a
-// device-mapper or RAID disk's physical disks.
+// device-mapper or RAID disk's physical disks. The last note is always
+// filesystemPreservationNote(): before the drive is read, nobody knows what it holds.
 std::vector<std::string> driveCapabilityNotes(const DriveInfo& drive, const sysdisk::Roots& roots = {});
+
+// That encrypted, Apple, exFAT, NTFS and unrecognised filesystems are kept as raw
+// bytes and may need another system or tool to mount.
+const std::string& filesystemPreservationNote();
+
+// Whether that note concerns an image whose volumes carry these filesystem names
+// (reader names such as "NTFS" or "HFS+", or a volume's probe text such as
+// "unsupported filesystem" or "LUKS (encrypted; not opened)").
+bool filesystemPreservationNoteApplies(const std::vector<std::string>& filesystems);
 
 }  // namespace tvn

@@ -18,6 +18,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/read_only_file.h"
 
 namespace tvn {
 
@@ -88,15 +89,7 @@ void probeDevice(const std::filesystem::path& device, std::uint32_t listedSector
     }
     if (sectorSize == 0) return;
     AlignedBuffer sector(sectorSize, kProbeBufferAlignment);
-    std::uint64_t got = 0;
-    while (got < sectorSize) {
-        const ssize_t n = ::pread(fd, sector.data() + got, sectorSize - got, static_cast<off_t>(got));
-        if (n > 0) {
-            got += static_cast<std::uint64_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    (void)readFullyAt(fd, sector.data(), sectorSize, 0);
 }
 
 std::string modelOf(const sysdisk::WholeDisk& disk) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/errors.h"
+#include "util/read_only_file.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -46,20 +47,12 @@ RawReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::u
         result.error = EOVERFLOW;
         return result;
     }
-    auto* out = static_cast<char*>(buffer);
-    std::uint64_t done = 0;
-    while (done < wanted) {
-        const std::uint64_t ask = std::min<std::uint64_t>(wanted - done, 1u << 30);
-        const ssize_t got =
-            ::pread(fd_, out + done, static_cast<std::size_t>(ask), static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            // A failed read and an early end both mean the image is no longer whole.
-            result.gone = true;
-            result.error = got < 0 ? errno : 0;
-            return result;
-        }
-        done += static_cast<std::uint64_t>(got);
+    const ReadOutcome got = readFullyAt(fd_, buffer, wanted, offset);
+    if (got.bytes != wanted) {
+        // A failed read and an early end both mean the image is no longer whole.
+        result.gone = true;
+        result.error = got.error;
+        return result;
     }
     result.ok = true;
     result.bytes = wanted;

@@ -24,6 +24,7 @@
 #include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/porcelain.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -93,19 +94,6 @@ private:
     std::uint64_t total_ = 0;
     bool failed_ = false;
 };
-
-// Reads up to count bytes at offset; the number read, or -1 on a read error.
-ssize_t readAt(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 ssize_t readSome(int fd, char* buffer, std::size_t count) {
     for (;;) {
@@ -187,13 +175,14 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
     while (consumed < frame.compressed_length) {
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(input.size(), frame.compressed_length - consumed));
-        const ssize_t got = readAt(fd, input.data(), want, frame.compressed_offset + consumed);
-        if (got < 0) {
+        const ReadOutcome read = readFullyAt(fd, input.data(), want, frame.compressed_offset + consumed);
+        if (read.error != 0) {
             outcome.reason =
-                "chunk file cannot be read: " + describeSystemError(static_cast<unsigned>(errno));
+                "chunk file cannot be read: " + describeSystemError(static_cast<unsigned>(read.error));
             return outcome;
         }
-        if (static_cast<std::size_t>(got) < want) {
+        const std::size_t got = static_cast<std::size_t>(read.bytes);
+        if (got < want) {
             outcome.reason = "chunk file is shorter than the frame index says";
             return outcome;
         }

@@ -28,6 +28,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 #include "verify/image_rebuild.h"
@@ -52,9 +53,8 @@ fs::path canonicalOrSelf(const fs::path& path) {
 }
 
 std::string readSysText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::uint64_t kMaxSysText = 64 * 1024;
+    std::string text = readFileBounded(path, kMaxSysText).bytes;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
@@ -210,13 +210,8 @@ public:
 
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
-        std::uint64_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pread(fd_, buffer + done, length - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw ToolError("cannot read the rebuilt image");
-            done += static_cast<std::uint64_t>(n);
-        }
+        if (readFullyAt(fd_, buffer, length, offset).bytes != length)
+            throw ToolError("cannot read the rebuilt image");
     }
 
 private:

@@ -12,11 +12,11 @@
 #include <system_error>
 #include <utility>
 
+#include "archive/archive_identity.h"
+#include "archive/archive_paths.h"
 #include "archive/digest.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
-#include "library/archive_identity.h"
-#include "library/archive_paths.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"

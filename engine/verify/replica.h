@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/canonical_chunks.h"
+#include "archive/canonical_chunks.h"
 
 namespace tvn {
 

@@ -258,3 +258,50 @@ TEST(ArchiveCommand, NamesThatAreNotUtf8AreKeptAsBytes) {
 
 }  // namespace
 }  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// Run with sudo, a container import and its resume read the container as the
+// invoking user: the process leaves root before parsing it, and everything it
+// writes belongs to that user.
+TEST(ArchiveCommand, ContainerImportAndItsResumeRunAsTheSudoCaller) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the engine as root with a sudo caller";
+    const passwd* user = ::getpwnam("tolvane-test");
+    ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+    test::TempDir dir;
+    const fs::path raw = dir / "disk.raw";
+    test::writeFile(raw, test::diskLikeBytes(2 << 20));
+    const fs::path vhd = dir / "disk.vhd";
+    ASSERT_EQ(runCommand({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o",
+                          "subformat=dynamic,force_size=on", raw.string(), vhd.string()})
+                  .status,
+              0);
+    ::chmod(vhd.c_str(), 0644);
+    test::giveToTestUser(dir, dir / "out");
+    fs::create_directories(dir / "empty-evidence/sub");
+    ::chmod((dir / "empty-evidence").c_str(), 0755);
+    ::chmod((dir / "empty-evidence/sub").c_str(), 0755);
+    const std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(user->pw_uid),
+                                        "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"};
+
+    // A capture that fails after its folder exists, then its retry.
+    const auto failed = runCommand(
+        archiveArgs(vhd, dir / "out", {"--provenance-dir", (dir / "empty-evidence").string()}), {}, sudo);
+    ASSERT_EQ(failed.status, 2) << failed.err;
+    EXPECT_EQ(failed.err.find("container imports must run without"), std::string::npos) << failed.err;
+    const fs::path archive = test::onlyArchiveIn(dir / "out");
+    const std::string id = readCaptureJournal(archive).archive_id;
+    const auto retried =
+        runCommand({test::cliPath(), "resume", archive.string(), "--retry-archive-id", id}, {}, sudo);
+    ASSERT_EQ(retried.status, 0) << retried.err;
+    test::expectCompleteArchive(archive, test::sha256Of(raw));
+    for (const auto& entry : fs::recursive_directory_iterator(archive)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user->pw_uid) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace tvn

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "archive/capture_journal.h"
-#include "par2/recovery_archive_fixture.h"
+#include "archive/recovery_archive_fixture.h"
 #include "support/test_support.h"
 
 namespace tvn {
@@ -75,7 +75,8 @@ TEST(BuildRecoveryCommand, BadOptionsFailBeforeAnythingIsDone) {
         {{"build-recovery", archive, "--priority"}, "missing value for --priority"},
         {{"build-recovery", archive, "--bogus"}, "unknown argument: --bogus"},
         {{"build-recovery", "--root"}, "missing value for --root"},
-        {{"build-recovery", "--root", (dir / "empty-root").string()}, "build-recovery needs an archive folder or --root"},
+        {{"build-recovery", "--root", (dir / "empty-root").string()},
+         "build-recovery needs an archive folder or --root"},
     };
     for (const auto& c : cases) {
         const auto r = cli(c.words);
@@ -99,9 +100,13 @@ TEST(BuildRecoveryCommand, RootsAddTheArchivesTheyHoldAfterTheNamedOnes) {
     const auto r = cli({"build-recovery", "--status", "--root", (dir / "root").string(), named});
     EXPECT_EQ(r.status, 2) << r.err;
     const std::string root = std::filesystem::canonical(dir / "root").string();
-    EXPECT_EQ(r.out, "archive=" + named + " recovery=pending covered=0 total=1\n"
-                     "archive=" + root + "/a recovery=pending covered=0 total=1\n"
-                     "archive=" + root + "/b recovery=pending covered=0 total=2\n");
+    EXPECT_EQ(r.out, "archive=" + named +
+                         " recovery=pending covered=0 total=1\n"
+                         "archive=" +
+                         root +
+                         "/a recovery=pending covered=0 total=1\n"
+                         "archive=" +
+                         root + "/b recovery=pending covered=0 total=2\n");
 }
 
 // One archive's trouble never stops the others; it only sets the status.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "library/archive_identity.h"
+#include "archive/archive_identity.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/archive_identity.h"
+#include "archive/archive_identity.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 
@@ -204,7 +204,8 @@ TEST(RepairSetCommand, TriesAFailedCopyAgainAfterTheOthersWereRepaired) {
     const CommandResult result = engine({"--porcelain", "repair-set", "--root", (dir / "first").string(),
                                          "--root", (dir / "second").string()});
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(jq("select(.e == \"result\") | [.copies_repaired, .copies_failed] | @tsv", result.out), "2\t0\n");
+    EXPECT_EQ(jq("select(.e == \"result\") | [.copies_repaired, .copies_failed] | @tsv", result.out),
+              "2\t0\n");
     EXPECT_EQ(jq("select(.e == \"set_member\") | .archive", result.out),
               fs::canonical(b).string() + "\n" + fs::canonical(a).string() + "\n");
     for (const fs::path& copy : {a, b}) EXPECT_EQ(test::checkWithSha256sum(copy).status, 0) << copy;

@@ -71,5 +71,39 @@ TEST(SampleDiskCatalog, TheExtPartitionsFilesAreListedLikeFindListsTheirFolder) 
     EXPECT_EQ(ours, expected);
 }
 
+// The note that some filesystems are kept only as raw bytes is given after the
+// catalogue shows which filesystems the image holds, not before every capture.
+TEST(SampleDiskCatalog, TheRawBytesNoteIsGivenOnlyForFilesystemsItConcerns) {
+    const passwd* user = ::getpwnam("tolvane-test");
+    ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path ext = dir / "ext4.img";
+    run({"mkfs.ext4", "-q", "-F", ext.string(), "4M"});
+    const fs::path blank = dir / "blank.img";
+    run({"truncate", "-s", "4M", blank.string()});
+    const struct {
+        fs::path image;
+        bool noted;
+    } cases[] = {{ext, false}, {blank, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.filename().string());
+        ::chmod(c.image.c_str(), 0644);
+        const fs::path out = dir / ("out-" + c.image.stem().string());
+        const auto capture =
+            test::runCommand({test::cliPath(), "archive", "--from-image", c.image.string(), "--out",
+                              out.string(), "--label", "note", "--skip-verify"},
+                             {},
+                             {"SUDO_UID=" + std::to_string(user->pw_uid),
+                              "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"});
+        ASSERT_EQ(capture.status, 0) << capture.err;
+        fs::path archive;
+        for (const auto& entry : fs::directory_iterator(out)) archive = entry.path();
+        ASSERT_TRUE(fs::exists(archive / "image-files.tsv"));
+        const std::string log = test::readFile(archive / "archive.log");
+        EXPECT_EQ(log.find("are preserved as raw bytes") != std::string::npos, c.noted) << log;
+    }
+}
+
 }  // namespace
 }  // namespace tvn

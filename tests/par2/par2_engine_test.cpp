@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "archive/recovery_archive_fixture.h"
 #include "par2_fixtures.h"
-#include "recovery_archive_fixture.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 

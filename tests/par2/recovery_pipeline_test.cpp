@@ -13,9 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "archive/recovery_archive_fixture.h"
 #include "par2/par2_engine.h"
 #include "par2_fixtures.h"
-#include "recovery_archive_fixture.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 

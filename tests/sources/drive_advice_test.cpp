@@ -254,5 +254,32 @@ TEST(DriveCapabilityNotes, RaidDiskNamesBothPhysicalDisksAndNotesComeInOrder) {
     EXPECT_EQ(stickNotes[5], flashRetentionAdvice(true, std::nullopt));
 }
 
+TEST(DriveAdvice, TheRawBytesNoteConcernsEncryptedAppleMicrosoftAndUnknownFilesystems) {
+    const struct {
+        std::vector<std::string> filesystems;
+        bool applies;
+    } cases[] = {
+        {{}, false},
+        {{"ext4", "FAT32", "ISO 9660"}, false},
+        {{"ext4", "NTFS"}, true},
+        {{"exFAT"}, true},
+        {{"HFS+"}, true},
+        {{"HFSX"}, true},
+        {{"APFS"}, true},
+        {{"LUKS (encrypted; not opened)"}, true},
+        {{"BitLocker (encrypted; not opened)"}, true},
+        {{"XFS", "unsupported filesystem"}, true},
+        {{"unreadable filesystem metadata"}, true},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        for (const auto& n : c.filesystems) names += n + ";";
+        EXPECT_EQ(filesystemPreservationNoteApplies(c.filesystems), c.applies) << names;
+    }
+    EXPECT_EQ(
+        filesystemPreservationNote().rfind("FileVault/APFS/HFS+/exFAT/NTFS and unsupported filesystems", 0),
+        0u);
+}
+
 }  // namespace
 }  // namespace tvn

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "archive/archive_identity.h"
 #include "archive_fixture.h"
-#include "library/archive_identity.h"
 #include "support/test_support.h"
 #include "util/cancel.h"
 #include "util/errors.h"

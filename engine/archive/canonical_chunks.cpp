@@ -1,9 +1,9 @@
-#include "library/canonical_chunks.h"
+#include "archive/canonical_chunks.h"
 
 #include <set>
 
+#include "archive/archive_paths.h"
 #include "archive/manifest.h"
-#include "library/archive_paths.h"
 #include "util/errors.h"
 
 namespace tvn {

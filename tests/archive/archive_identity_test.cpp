@@ -1,4 +1,4 @@
-#include "library/archive_identity.h"
+#include "archive/archive_identity.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "archive/canonical_chunks.h"
 #include "archive/manifest.h"
-#include "library/canonical_chunks.h"
 #include "util/errors.h"
 #include "util/text.h"
 

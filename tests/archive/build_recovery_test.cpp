@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "archive/capture_journal.h"
-#include "par2/recovery_coverage.h"
-#include "recovery_archive_fixture.h"
+#include "archive/recovery_archive_fixture.h"
+#include "archive/recovery_coverage.h"
 #include "util/errors.h"
 #include "util/log.h"
 

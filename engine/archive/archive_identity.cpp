@@ -1,11 +1,11 @@
-#include "library/archive_identity.h"
+#include "archive/archive_identity.h"
 
 #include <vector>
 
+#include "archive/archive_paths.h"
+#include "archive/canonical_chunks.h"
 #include "archive/digest.h"
 #include "archive/manifest.h"
-#include "library/archive_paths.h"
-#include "library/canonical_chunks.h"
 
 namespace tvn {
 namespace {

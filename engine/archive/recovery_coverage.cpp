@@ -1,4 +1,4 @@
-#include "par2/recovery_coverage.h"
+#include "archive/recovery_coverage.h"
 
 #include <map>
 #include <system_error>

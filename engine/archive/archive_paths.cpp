@@ -1,4 +1,4 @@
-#include "library/archive_paths.h"
+#include "archive/archive_paths.h"
 
 #include <array>
 #include <cstdint>
