@@ -20,6 +20,7 @@ constexpr std::uint64_t kRootTreeDirectory = 6;
 constexpr std::size_t kDirHeader = 30;
 constexpr std::size_t kMaxIdentitiesPerOperation = 200'000;
 constexpr std::size_t kMaxValidated = 200'000;
+constexpr std::size_t kMaxCachedPiecesPerFile = 16;
 constexpr std::size_t kMaxDirectoryEntries = 100'000;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
@@ -85,19 +86,36 @@ void BtrfsReader::findDefaultSubvolume() {
 }
 
 std::uint64_t BtrfsReader::identity(const Identity& id) {
-    if (const auto it = identityIds_.find(id); it != identityIds_.end()) return it->second;
+    const auto [it, added] = identityIds_.try_emplace(id, identities_.size() + 1);
+    if (!added) return it->second;
     // Bounded per operation, not over the reader's life, so that a catalogue of a
     // volume of millions of entries lists to the end while one listing stays bounded.
-    if (identitiesInOperation_ >= kMaxIdentitiesPerOperation)
+    if (identitiesInOperation_ >= kMaxIdentitiesPerOperation) {
+        identityIds_.erase(it);
         throw ToolError("Btrfs reader limit of 200,000 entries exceeded");
+    }
     ++identitiesInOperation_;
     identities_.push_back(id);
-    const std::uint64_t number = identities_.size();
-    identityIds_.emplace(id, number);
-    return number;
+    return it->second;
+}
+
+BtrfsReader::FileFacts* BtrfsReader::facts(std::uint64_t treeId, std::uint64_t objectid, InodeInfo& scratch) {
+    const auto key = std::make_pair(treeId, objectid);
+    if (const auto it = files_.find(key); it != files_.end()) return &it->second;
+    scratch = readInode(treeId, objectid);
+    if (files_.size() >= kMaxValidated) return nullptr;
+    FileFacts fresh;
+    fresh.info = scratch;
+    return &files_.emplace(key, std::move(fresh)).first->second;
 }
 
 BtrfsReader::InodeInfo BtrfsReader::inode(std::uint64_t treeId, std::uint64_t objectid) {
+    InodeInfo scratch;
+    const FileFacts* known = facts(treeId, objectid, scratch);
+    return known ? known->info : scratch;
+}
+
+BtrfsReader::InodeInfo BtrfsReader::readInode(std::uint64_t treeId, std::uint64_t objectid) {
     std::vector<std::byte> item;
     if (!search(tree(treeId), Key{objectid, kInodeItem, 0}, item))
         throw ToolError("Btrfs directory references a missing inode");
@@ -123,8 +141,10 @@ ImageFile BtrfsReader::entry(std::uint64_t treeId, std::uint64_t objectid, std::
     f.directory = directory;
     f.id = identity({0, treeId, objectid, 0});
     InodeInfo info;
+    FileFacts* known = nullptr;
     try {
-        info = inode(treeId, objectid);
+        known = facts(treeId, objectid, info);
+        if (known) info = known->info;
     } catch (const CancelledError&) {
         throw;
     } catch (const ListBudgetError&) {
@@ -139,14 +159,15 @@ ImageFile BtrfsReader::entry(std::uint64_t treeId, std::uint64_t objectid, std::
     f.unsupportedReason = info.unsupportedReason;
     if (f.directory || !f.unsupportedReason.empty()) return f;
 
-    const auto key = std::make_pair(treeId, objectid);
-    if (const auto it = validated_.find(key); it != validated_.end()) {
-        f.unsupportedReason = it->second;
+    if (known && known->validated) {
+        f.unsupportedReason = known->reason;
         return f;
     }
     std::string reason;
+    std::vector<ExtentPiece> list;
+    bool isInline = false;
     try {
-        pieces(treeId, objectid, info.size, nullptr, nullptr, budget);
+        list = pieces(treeId, objectid, info.size, nullptr, &isInline, budget);
     } catch (const CancelledError&) {
         throw;
     } catch (const ListBudgetError&) {
@@ -154,7 +175,14 @@ ImageFile BtrfsReader::entry(std::uint64_t treeId, std::uint64_t objectid, std::
     } catch (const ToolError& e) {
         reason = e.what();
     }
-    if (validated_.size() < kMaxValidated) validated_.emplace(key, reason);
+    if (known) {
+        known->validated = true;
+        known->reason = reason;
+        if (reason.empty() && !isInline && list.size() <= kMaxCachedPiecesPerFile) {
+            known->pieces = std::move(list);
+            known->piecesKept = true;
+        }
+    }
     f.unsupportedReason = std::move(reason);
     return f;
 }

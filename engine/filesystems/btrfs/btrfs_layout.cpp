@@ -38,13 +38,19 @@ FileLayout BtrfsReader::layout(const ImageFile& file) {
     FileLayout result;
     const Identity self = identities_[file.id - 1];
     if (self.kind == 1) return result;
-    const InodeInfo info = inode(self.tree, self.objectid);
+    InodeInfo info;
+    const FileFacts* known = facts(self.tree, self.objectid, info);
+    if (known) info = known->info;
     if (!info.unsupportedReason.empty()) throw ToolError(info.unsupportedReason);
     if (info.directory) return result;
 
     std::vector<std::byte> inlineData;
     bool isInline = false;
-    const auto list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr);
+    std::vector<ExtentPiece> list;
+    if (known && known->piecesKept)
+        list = known->pieces;
+    else
+        list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr);
     if (isInline) {
         if (inlineData.size() > info.size) inlineData.resize(info.size);
         result.residentData = std::move(inlineData);

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -91,13 +92,43 @@ public:
         std::uint32_t items = 0;
     };
     struct Walk {
+        // False when the address was visited before. Most walks are searches of a
+        // few blocks, so the set is only built once a walk grows.
+        bool visit(std::uint64_t address) {
+            if (visited.empty() && recentCount < recent.size()) {
+                if (std::find(recent.begin(), recent.begin() + recentCount, address) != recent.begin() + recentCount)
+                    return false;
+                recent[recentCount++] = address;
+                return true;
+            }
+            if (visited.empty()) visited.insert(recent.begin(), recent.end());
+            return visited.insert(address).second;
+        }
+        std::array<std::uint64_t, 32> recent{};
+        std::size_t recentCount = 0;
         std::unordered_set<std::uint64_t> visited;
         std::uint64_t count = 0;
         bool stop = false;
         std::vector<std::uint64_t>* recorder = nullptr;
     };
     // (key, item data, item size) -> false to stop the walk.
-    using Visitor = std::function<bool(const Key&, const std::byte*, std::uint32_t)>;
+    // A non-owning reference to a callable: walks run once per entry listed, so
+    // the visitor must not allocate. The callable must outlive the walk.
+    class Visitor {
+    public:
+        template <typename F>
+            requires(!std::is_same_v<std::remove_cvref_t<F>, Visitor>)
+        Visitor(F&& f)  // NOLINT(google-explicit-constructor)
+            : object_(const_cast<void*>(static_cast<const void*>(&f))),
+              call_([](void* o, const Key& k, const std::byte* d, std::uint32_t n) {
+                  return (*static_cast<std::remove_reference_t<F>*>(o))(k, d, n);
+              }) {}
+        bool operator()(const Key& k, const std::byte* d, std::uint32_t n) const { return call_(object_, k, d, n); }
+
+    private:
+        void* object_;
+        bool (*call_)(void*, const Key&, const std::byte*, std::uint32_t);
+    };
     struct Identity {
         std::uint64_t kind = 0;  // 0 an inode, 1 an unconfirmed subvolume link
         std::uint64_t tree = 0;
@@ -181,6 +212,11 @@ private:
                              std::string path, std::uint64_t* budget);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     bool extentAllocated(std::uint64_t bytenr, std::uint64_t bytes);
+    InodeInfo readInode(std::uint64_t tree, std::uint64_t objectid);
+    struct FileFacts;
+    // The cached facts of an inode, read first when absent; null when the cache is
+    // full and the inode was read without being kept (`scratch` then holds it).
+    FileFacts* facts(std::uint64_t tree, std::uint64_t objectid, InodeInfo& scratch);
     // Starts a public operation: the new-identity budget counts per operation.
     void beginOperation() { identitiesInOperation_ = 0; }
 
@@ -205,8 +241,19 @@ private:
     std::vector<Identity> identities_;
     std::unordered_map<Identity, std::uint64_t, IdentityHash> identityIds_;
     std::uint64_t identitiesInOperation_ = 0;
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::string, PairHash> validated_;
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, bool, PairHash> allocationMemo_;
+    // What is known of each inode met: the inode item, and for a regular file the
+    // outcome of its extent check (the validation memo) with its pieces when few,
+    // so that the layouts after a listing search nothing twice. Stops growing at
+    // 200,000 entries.
+    struct FileFacts {
+        InodeInfo info;
+        bool validated = false;
+        std::string reason;
+        bool piecesKept = false;
+        std::vector<ExtentPiece> pieces;
+    };
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;
 };
 
 }  // namespace tvn

@@ -276,7 +276,7 @@ std::shared_ptr<const BtrfsReader::Node> BtrfsReader::readNode(std::uint64_t add
                                                                Walk& state, const std::optional<Key>& parentKey,
                                                                const std::optional<Key>& parentNextKey) {
     throwIfCancelled("reading Btrfs tree");
-    if (++state.count > kMaxWalkBlocks || !state.visited.insert(address).second)
+    if (++state.count > kMaxWalkBlocks || !state.visit(address))
         throw ToolError("Btrfs tree traversal exceeds 65,536 blocks or revisits a block");
     if (state.recorder) state.recorder->push_back(address);
 
@@ -331,7 +331,18 @@ void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowes
     const auto node = readNode(block, level, state, parentKey, parentNextKey);
     const std::byte* b = node->bytes.data();
     if (node->level > 0) {
-        for (std::uint32_t i = 0; i < node->items; ++i) {
+        // Children before the last pointer at or below `lowest` hold only smaller keys.
+        std::uint32_t first = 0;
+        for (std::uint32_t low = 1, high = node->items; low < high;) {
+            const std::uint32_t middle = low + (high - low) / 2;
+            if (loadKey(b + kHeaderBytes + kKeyPointerBytes * middle) <= lowest) {
+                first = middle;
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        for (std::uint32_t i = first; i < node->items; ++i) {
             if (state.stop) return;
             const std::byte* p = b + kHeaderBytes + kKeyPointerBytes * i;
             const Key key = loadKey(p);
@@ -344,7 +355,15 @@ void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowes
         }
         return;
     }
-    for (std::uint32_t i = 0; i < node->items; ++i) {
+    std::uint32_t first = 0;
+    for (std::uint32_t high = node->items; first < high;) {
+        const std::uint32_t middle = first + (high - first) / 2;
+        if (loadKey(b + kHeaderBytes + kItemHeaderBytes * middle) < lowest)
+            first = middle + 1;
+        else
+            high = middle;
+    }
+    for (std::uint32_t i = first; i < node->items; ++i) {
         if (state.stop) return;
         const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
         const Key key = loadKey(p);
@@ -391,14 +410,21 @@ BtrfsReader::TreeRoot BtrfsReader::tree(std::uint64_t id) {
     return root;
 }
 
+namespace {
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+}  // namespace
+
 std::size_t BtrfsReader::IdentityHash::operator()(const Identity& i) const {
-    std::uint64_t h = i.kind * 0x9E3779B97F4A7C15ull;
-    for (const std::uint64_t v : {i.tree, i.objectid, i.extra}) h = (h ^ v) * 0x100000001B3ull + (h >> 29);
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(mix(mix(mix(i.objectid ^ (i.kind << 63)) ^ i.tree) ^ i.extra));
 }
 
 std::size_t BtrfsReader::PairHash::operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
-    return static_cast<std::size_t>((p.first * 0x9E3779B97F4A7C15ull) ^ (p.second + (p.first >> 17)));
+    return static_cast<std::size_t>(mix(mix(p.second) ^ p.first));
 }
 
 }  // namespace tvn
