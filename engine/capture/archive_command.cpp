@@ -14,7 +14,6 @@
 #include "capture/capture_source_drive.h"
 #include "capture/checkpointed_capture.h"
 #include "capture/destination_checks.h"
-#include "capture/imaging_payload.h"
 #include "capture/user_file_access.h"
 #include "sources/drive_advice.h"
 #include "sources/drive_enumeration.h"
@@ -220,7 +219,6 @@ CaptureSourceIdentity sourceIdentityWithSamples(const DriveInfo& drive) {
 
 fs::path runArchive(const ArchiveOptions& options, const CaptureServices& services) {
     validateArchiveOptions(options);
-    refuseUnavailableArchiveOptions(options.allocationPriority);
     if (!options.sourceImage.empty()) leaveRootForContainerImport(options.sourceImage);
     const DriveInfo source = chooseSource(options);
     if (isImageFileSource(source)) {

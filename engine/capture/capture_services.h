@@ -42,12 +42,16 @@ struct CaptureServices {
                                        const std::filesystem::path& enginePath,
                                        const std::function<void(std::uint64_t done)>& progress)>
         refreshCatalog;
+    // The engine executable the capture starts as its allocation worker; empty
+    // means tolvane-cli beside the running program.
+    std::filesystem::path enginePath;
     // Tests only: called at named points of a capture, so a test can stop the
-    // process exactly there: "read" before each source read (value: the source
-    // position), "chunk-renamed" and "chunk-committed" around a chunk's journal
-    // checkpoint (value: the chunk number), "phase:<name>" as each finalisation
-    // phase starts, and "inventory-written", "journal-unlisted" and
-    // "journal-removed" as the finished capture's journal is retired.
+    // process exactly there: "read" before each source read, allocation-priority
+    // copies included (value: the source position), "chunk-renamed" and
+    // "chunk-committed" around a chunk's journal checkpoint (value: the chunk
+    // number), "phase:<name>" as each finalisation phase starts, and
+    // "inventory-written", "journal-unlisted" and "journal-removed" as the
+    // finished capture's journal is retired.
     std::function<void(std::string_view point, std::uint64_t value)> faultPoint;
 };
 

@@ -6,25 +6,33 @@
 
 #include "archive/digest.h"
 #include "archive/zstd_encoder.h"
+#include "capture/allocation_plan_file.h"
+#include "capture/allocation_worker.h"
 #include "capture/capture_checkpoints.h"
 #include "capture/capture_recovery.h"
 #include "capture/chunk_replay.h"
 #include "capture/chunk_sink.h"
+#include "capture/destination_checks.h"
+#include "capture/priority_cache_source.h"
 #include "capture/rescue_acquisition.h"
 #include "capture/standard_acquisition.h"
 #include "capture/user_file_access.h"
 #include "sources/consistency_mode.h"
 #include "sources/image_file_source.h"
 #include "sources/source_guard.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/porcelain.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
 namespace {
 
 constexpr int kPhaseTotal = 8;
+constexpr const char* kPriorityCacheName = "capture-priority-cache";
+constexpr const char* kAcquisitionReceiptName = "allocation-acquisitions.txt";
 
 // Passes every call through, telling the test hook where each read starts.
 class ObservedSource final : public BlockSource {
@@ -89,15 +97,61 @@ std::unique_ptr<BlockSource> openSource(const DriveInfo& source) {
     return openDriveSource(source);
 }
 
-}  // namespace
-
-void refuseUnavailableArchiveOptions(bool allocationPriority) {
-    if (allocationPriority)
-        throw ToolError(
-            "--allocation-priority is not available in this build: it needs the filesystem readers, which "
-            "this "
-            "build does not include; archive without it to read the whole source in order");
+std::filesystem::path workerProgram(const CaptureServices& services) {
+    return services.enginePath.empty() ? executableDirectory() / "tolvane-cli" : services.enginePath;
 }
+
+// Copies the allocated regions first: computes or reloads the plan through the
+// unelevated worker, checks the room for the cache and fills it. `driveSource`
+// serves the worker's requests, `readSource` the copies.
+void runAllocationPriority(const std::filesystem::path& dir, const DriveInfo& source,
+                           const ArchiveOptions& options, CaptureJournal& journal,
+                           const CaptureServices& services, BlockSource& driveSource, BlockSource& readSource,
+                           std::optional<AllocationPlan>& plan, std::optional<PriorityCacheSource>& cache) {
+    porcelain::emitPhase("allocation-priority", 2, kPhaseTotal);
+    plan = loadOrCreateAllocationPlan(driveSource, workerProgram(services), dir, journal.archive_id);
+    for (const std::string& note : plan->notes)
+        logWarn("Allocation ordering: " + note + "; this volume remains in the full sweep");
+    cache.emplace(readSource, dir / kPriorityCacheName, journal.archive_id, *plan);
+
+    if (!options.allowLowSpace) {
+        const DestinationReport report =
+            inspectDestination(dir, source.number, source.sizeBytes - journal.raw_committed,
+                               options.par2RedundancyPercent, options.chunkSizeBytes);
+        if (report.freeKnown && report.estimateKnown) {
+            const std::uint64_t toCache = plan->totalBytes - std::min(plan->totalBytes, cache->cachedBytes());
+            if (report.freeBytes < report.estimatedArchiveBytes ||
+                toCache > report.freeBytes - report.estimatedArchiveBytes)
+                throw ToolError(
+                    "not enough space for the archive and allocation-priority cache; --allow-low-space "
+                    "overrides the conservative estimate");
+        }
+    }
+
+    cache->acquire(
+        [](std::uint64_t done, std::uint64_t total) {
+            if (total != 0)
+                porcelain::emitProgress("allocation-priority",
+                                        static_cast<double>(done) * 100.0 / static_cast<double>(total), done,
+                                        total);
+        },
+        [&] {
+            if (isPauseRequested()) pauseCapture(dir, journal);
+        },
+        static_cast<std::uint32_t>(std::max(options.maxConsecutiveFailures, 0)),
+        journal.consistency.effective_mode);
+    cache->saveReceipt(dir / kAcquisitionReceiptName);
+
+    journal.rescue.read_order = plan->totalBytes != 0 ? "allocated-priority-then-complete-sweep"
+                                                      : "sequential-allocation-unavailable";
+    journal.rescue.priority_cached_bytes = cache->cachedBytes();
+    journal.rescue.priority_failed_bytes = cache->failedBytes();
+    persistJournal(dir, journal, CaptureState::capturing,
+                   "allocation-priority pass complete; sweeping all source bytes");
+    porcelain::emitPhase("imaging", 2, kPhaseTotal);
+}
+
+}  // namespace
 
 ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo& source,
                               const ArchiveOptions& options, CaptureJournal& journal,
@@ -170,12 +224,17 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
     // Declared before the sink, which must not outlive it; finished after the
     // source guard is released.
     std::optional<CaptureRecovery> recovery;
+    std::optional<AllocationPlan> plan;
     if (rawOffset < source.sizeBytes) {
-        refuseUnavailableArchiveOptions(options.allocationPriority);
         const std::unique_ptr<BlockSource> driveSource = openSource(source);
         std::optional<ObservedSource> observed;
         if (services.faultPoint) observed.emplace(*driveSource, services);
-        BlockSource& imagingSource = observed ? static_cast<BlockSource&>(*observed) : *driveSource;
+        BlockSource& readSource = observed ? static_cast<BlockSource&>(*observed) : *driveSource;
+        std::optional<PriorityCacheSource> cache;
+        if (options.allocationPriority)
+            runAllocationPriority(dir, source, options, journal, services, *driveSource, readSource, plan,
+                                  cache);
+        BlockSource& imagingSource = cache ? static_cast<BlockSource&>(*cache) : readSource;
         imagingSource.seekTo(rawOffset);
 
         ChunkSinkSetup setup;
@@ -223,6 +282,16 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
 
     if (journal.raw_committed != source.sizeBytes || rawOffset != source.sizeBytes)
         throw ToolError("capture ended before the full source size was committed");
+
+    if (options.allocationPriority) {
+        if (!plan) {
+            // Imaging had finished in an earlier run: the saved plan names the cache's pieces.
+            const std::unique_ptr<BlockSource> driveSource = openSource(source);
+            plan = loadOrCreateAllocationPlan(*driveSource, {}, dir, journal.archive_id);
+        }
+        removePriorityCacheFiles(dir / kPriorityCacheName, *plan);
+        removeAllocationBrokerFiles(dir);
+    }
 
     const auto elapsed = std::chrono::steady_clock::now() - started;
     logInfo(

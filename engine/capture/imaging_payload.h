@@ -39,8 +39,4 @@ ImagingOutcome capturePayload(const std::filesystem::path& archiveDirectory, con
                               const ArchiveOptions& options, CaptureJournal& journal,
                               const CaptureServices& services);
 
-// The refusal of --allocation-priority, which needs the filesystem readers that
-// this build does not have. Throws ToolError when the option is set.
-void refuseUnavailableArchiveOptions(bool allocationPriority);
-
 }  // namespace tvn

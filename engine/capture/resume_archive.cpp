@@ -254,7 +254,8 @@ void validateRetryDirectory(const fs::path& dir, const CaptureJournal& journal) 
         if (it.depth() == 0) {
             if (top == "provenance") {
                 if (!it->is_directory(ec)) throw unexpected(path);
-            } else if (top == "capture-priority-cache") {
+            } else if (top == "capture-priority-cache" || top.starts_with("allocation-broker-")) {
+                // A worker run that failed leaves its broker folder for the completed capture to remove.
                 if (!o.allocation_priority || !it->is_directory(ec)) throw unexpected(path);
             } else if (allowed.count(top) != 0 ||
                        (!o.skip_par2 && isCommittedChunkRecoveryFile(top, journal))) {
@@ -268,8 +269,17 @@ void validateRetryDirectory(const fs::path& dir, const CaptureJournal& journal) 
             if (!it->is_directory(ec)) requireOrdinaryFile(path);
             continue;
         }
-        // Inside capture-priority-cache: its index and range files, nothing deeper.
         const std::string name = path.filename().string();
+        if (top.starts_with("allocation-broker-")) {
+            const std::string_view response = "allocation-response.bin.";
+            const bool responseFile = name == "allocation-response.partial" ||
+                                      (name.starts_with(response) && name.size() > response.size() &&
+                                       allDigits(std::string_view(name).substr(response.size())));
+            if (it.depth() != 1 || !responseFile) throw unexpected(path);
+            requireOrdinaryFile(path);
+            continue;
+        }
+        // Inside capture-priority-cache: its index and range files, nothing deeper.
         const bool rangeFile = name.starts_with("range-") && name.ends_with(".raw") &&
                                allDigits(std::string_view(name).substr(6, name.size() - 10));
         if (it.depth() != 1 || (name != "index.txt" && !rangeFile)) throw unexpected(path);

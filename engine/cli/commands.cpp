@@ -3,8 +3,9 @@
 #include "cli/cmd_doctor.h"
 #include "cli/cmd_drive_health.h"
 #include "cli/cmd_examine.h"
-#include "cli/cmd_extract.h"
 #include "cli/cmd_export.h"
+#include "cli/cmd_extract.h"
+#include "cli/cmd_file_index.h"
 #include "cli/cmd_image_catalog.h"
 #include "cli/cmd_image_files.h"
 #include "cli/cmd_info.h"
@@ -12,6 +13,7 @@
 #include "cli/cmd_mount.h"
 #include "cli/cmd_repair.h"
 #include "cli/cmd_resume.h"
+#include "cli/cmd_scheduled_health.h"
 #include "cli/cmd_sign.h"
 #include "cli/cmd_verify.h"
 #include "cli/command.h"
@@ -41,6 +43,10 @@ const std::vector<CommandEntry>& commandTable() {
         {"extract-files", [](const Words& words) { return cmdImageFiles(words, true); }},
         {"catalog-files", cmdCatalogFiles},
         {"index-image", cmdIndexImage},
+        {"index-files", cmdIndexFiles},
+        {"list-files", cmdListFiles},
+        {"search", cmdSearch},
+        {"scheduled-health", cmdScheduledHealth},
         {"build-recovery", cmdBuildRecovery},
         {"drive-health", cmdDriveHealth},
         {"sign", cmdSign},

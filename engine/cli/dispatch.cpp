@@ -6,7 +6,6 @@
 #include <string>
 
 #include "archive/capture_journal.h"
-#include "capture/imaging_payload.h"
 #include "cli/archive_options_cli.h"
 #include "cli/command.h"
 #include "cli/driver.h"
@@ -122,7 +121,6 @@ int dispatchCommand(const Words& words) {
             bool sourceNamed = false;
             const ArchiveOptions options = parseArchiveOptions(words.size(), words, sourceNamed);
             validateArchiveOptions(options);
-            refuseUnavailableArchiveOptions(options.allocationPriority);
         } catch (const ToolError& error) {
             logError(error.what());
             return kExitFailure;

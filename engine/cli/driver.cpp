@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/allocation_worker.h"
 #include "cli/cmd_image_catalog.h"
 #include "cli/update_commands.h"
 #include "cli/usage.h"
@@ -94,6 +95,22 @@ bool helpRequested(const Words& words) {
     return false;
 }
 
+// `allocation-worker <response base> <size> <sector size>`: the unelevated planner
+// a capture starts; it writes its lines on standard output and no porcelain event.
+int runAllocationWorkerCommand(const Words& words) {
+    porcelain::disable();
+    try {
+        if (words.size() != 5) throw ToolError("invalid allocation worker arguments");
+        const std::uint64_t size = std::stoull(words[3]);
+        const std::uint64_t sectorSize = std::stoull(words[4]);
+        if (sectorSize > 65536) throw ToolError("invalid allocation worker sector size");
+        return runAllocationWorker(utf8ToPath(words[2]), size, static_cast<std::uint32_t>(sectorSize));
+    } catch (const std::exception& error) {
+        logError(error.what());
+        return kExitFailure;
+    }
+}
+
 }  // namespace
 
 int cliMain(const Words& arguments) {
@@ -120,6 +137,8 @@ int cliMain(const Words& arguments) {
             return kExitUsage;
         }
     }
+
+    if (words.size() >= 2 && words[1] == "allocation-worker") return runAllocationWorkerCommand(words);
 
     // The reader worker passes on its child's hello and done instead of its own.
     if (words.size() >= 2 && words[1] == "reader-worker") {

@@ -15,9 +15,6 @@ std::string probeNothing(ImageSource&, std::uint64_t, std::uint64_t) { return {}
     }
 
 TVN_PENDING_DRIVER(apfsDriver, "APFS")
-TVN_PENDING_DRIVER(hfsDriver, "HFS+", "HFSX", "HFS")
-TVN_PENDING_DRIVER(xfsDriver, "XFS")
-TVN_PENDING_DRIVER(udfDriver, "UDF")
 
 #undef TVN_PENDING_DRIVER
 

@@ -8,6 +8,7 @@
 #include "image/volumes.h"
 #include "util/bytes.h"
 #include "util/errors.h"
+#include "util/uuid_text.h"
 
 namespace tvn::detail {
 
@@ -94,17 +95,7 @@ std::string gptName(const unsigned char* p) {
     return out;
 }
 
-std::string gptGuid(const unsigned char* g) {
-    static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[g[order[i]] >> 4];
-        out += digits[g[order[i]] & 15];
-    }
-    return out;
-}
+std::string gptGuid(const unsigned char* g) { return uuidText(g, UuidLayout::mixedEndian); }
 
 bool isExtendedType(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 

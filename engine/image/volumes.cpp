@@ -7,6 +7,7 @@
 #include "image/registry.h"
 #include "util/bytes.h"
 #include "util/errors.h"
+#include "util/uuid_text.h"
 
 namespace tvn {
 
@@ -105,16 +106,7 @@ std::string formatVolumeSerial32(std::uint32_t serial) {
 }
 
 std::string formatBeUuid(const std::byte* raw) {
-    const auto* b = reinterpret_cast<const unsigned char*>(raw);
-    if (std::all_of(b, b + 16, [](unsigned char c) { return c == 0; })) return {};
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[b[i] >> 4];
-        out += digits[b[i] & 15];
-    }
-    return out;
+    return uuidIsNil(raw) ? std::string() : uuidText(raw, UuidLayout::textOrder);
 }
 
 std::string sanitizeVolumeLabel(const std::byte* raw, std::size_t maxLength) {

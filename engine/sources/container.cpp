@@ -14,6 +14,7 @@
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
+#include "util/uuid_text.h"
 
 namespace tvn {
 namespace container {
@@ -85,22 +86,8 @@ void Container::seekTo(std::uint64_t offset) {
 }
 
 std::string formatUuid(const std::uint8_t* bytes, bool mixedByteOrder) {
-    if (std::all_of(bytes, bytes + 16, [](std::uint8_t b) { return b == 0; })) return "";
-    std::uint8_t ordered[16];
-    std::memcpy(ordered, bytes, 16);
-    if (mixedByteOrder) {
-        std::reverse(ordered, ordered + 4);
-        std::reverse(ordered + 4, ordered + 6);
-        std::reverse(ordered + 6, ordered + 8);
-    }
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += kDigits[ordered[i] >> 4];
-        text += kDigits[ordered[i] & 0x0F];
-    }
-    return text;
+    if (uuidIsNil(bytes)) return "";
+    return uuidText(bytes, mixedByteOrder ? UuidLayout::mixedEndian : UuidLayout::textOrder);
 }
 
 void appendSanitizedUtf8(std::string& text, std::uint32_t cp) {

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "util/process.h"
 
 namespace tvn {
 namespace {
 
-constexpr const char* kNotifierPath = "/usr/bin/notify-send";
+constexpr const char* kNotifierName = "notify-send";
+constexpr const char* kNotifierFallback = "/usr/bin/notify-send";
 
 std::string count(int number, const char* singular, const char* plural) {
     return std::to_string(number) + " " + (number == 1 ? singular : plural);
@@ -43,10 +47,27 @@ bool notifyUserWith(const std::filesystem::path& notifier, const std::string& ti
     }
 }
 
+std::filesystem::path findNotifier(const char* searchPath) {
+    if (searchPath == nullptr) return kNotifierFallback;
+    std::string_view rest(searchPath);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        // An empty or relative entry means the working folder, which may be anyone's.
+        if (!folder.empty() && folder.front() == '/') {
+            const std::filesystem::path candidate = std::filesystem::path(folder) / kNotifierName;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return kNotifierFallback;
+}
+
 }  // namespace detail
 
 bool notifyUser(const std::string& title, const std::string& message) {
-    return detail::notifyUserWith(kNotifierPath, title, message);
+    return detail::notifyUserWith(detail::findNotifier(std::getenv("PATH")), title, message);
 }
 
 std::string describeCheckFoundProblems(int needingAttention, int checked) {

@@ -24,6 +24,8 @@ std::mutex& writerMutex() {
 
 void enable() { g_enabled.store(true, std::memory_order_release); }
 
+void disable() { g_enabled.store(false, std::memory_order_release); }
+
 bool enabled() { return g_enabled.load(std::memory_order_acquire); }
 
 Event::Event(std::string_view name) {

@@ -9,9 +9,12 @@
 namespace tvn::porcelain {
 
 // Machine-readable mode: one JSON object per line on standard output. Set once
-// by --porcelain, never cleared; readable from any thread.
+// by --porcelain; readable from any thread.
 void enable();
 bool enabled();
+// Clears the mode before any event: the hidden allocation worker's standard
+// output carries its own protocol and no event.
+void disable();
 
 // One event line under construction; key order on the wire is call order.
 class Event {

@@ -39,8 +39,6 @@ TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
         {{"archive", "--drive", "2", "--bogus"}, "unknown argument: --bogus"},
         {{"archive", "--drive", "2", "--out", "/tmp", "--zstd-level", "23"},
          "--zstd-level must be between 1 and 22"},
-        {{"archive", "--drive", "2", "--out", "/tmp", "--allocation-priority"},
-         "--allocation-priority is not available in this build"},
         {{"resume", (dir / "nothing-here").string()}, "capture-state.toml"},
     };
     for (const auto& c : cases) {
@@ -51,16 +49,6 @@ TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Requesting elevation"), std::string::npos) << run.err;
     }
-}
-
-TEST(ArchiveCommand, AllocationPriorityIsRefusedInThisBuild) {
-    test::TempDir dir;
-    test::writeFile(dir / "disk.raw", test::diskLikeBytes(1 << 20));
-    const auto run = runCommand(archiveArgs(dir / "disk.raw", dir / "out", {"--allocation-priority"}));
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("--allocation-priority is not available in this build"), std::string::npos)
-        << run.err;
-    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(ArchiveCommand, ASecondCaptureOfTheSameDayRefusesTheExistingDirectory) {

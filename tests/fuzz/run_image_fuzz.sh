@@ -18,7 +18,7 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
 guide=build/engine/archive/recovery_guide_text.cpp
 [[ -f "$guide" ]] || cmake --build build --target tvn_archive
 objects=()
-for source in engine/util/*.cpp engine/archive/*.cpp "$guide" $(find engine/filesystems -name '*.cpp') \
+for source in engine/util/*.cpp engine/par2/*.cpp engine/archive/*.cpp "$guide" $(find engine/filesystems -name '*.cpp') \
     engine/image/*.cpp; do
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi

@@ -4,7 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -126,6 +134,95 @@ TEST(ScheduledHealthHistory, UnreadableArchivesGetAStableStandInId) {
     const test::CommandResult sum =
         test::runCommand({"sha256sum"}, "unreadable-archive-path-v1\n/srv/broken");
     EXPECT_EQ(sum.out.substr(0, 64), id);
+}
+
+// True while the process waits for a whole-file lock (a "->" line of /proc/locks).
+bool waitsForFileLock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, mode;
+        pid_t owner = 0;
+        if (fields >> number >> arrow >> kind >> advisory >> mode >> owner && arrow == "->" && owner == pid)
+            return true;
+    }
+    return false;
+}
+
+// Another process holds the lock halfway through its line: the append waits for
+// it and then writes its own line whole after it.
+TEST(ScheduledHealthHistory, AnAppendWaitsForTheLockHolderInAnotherProcess) {
+    test::TempDir dir;
+    const std::filesystem::path history = dir / "history.jsonl";
+    const int held = ::open(history.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            ScheduledHealthRecord record = sampleRecord();
+            record.detail = "from the child";
+            appendScheduledHealthRecord(history, record);
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    while (!waitsForFileLock(child)) std::this_thread::yield();
+    ScheduledHealthRecord mine = sampleRecord();
+    mine.detail = "from the holder";
+    const std::string line = detail::renderScheduledHealthRecord(mine);
+    ASSERT_EQ(::write(held, line.data(), 20), 20);
+    ASSERT_EQ(::write(held, line.data() + 20, line.size() - 20), static_cast<ssize_t>(line.size() - 20));
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const test::CommandResult jq = test::runCommand({"jq", "-r", ".detail", history.string()});
+    EXPECT_EQ(jq.status, 0) << jq.err;
+    EXPECT_EQ(jq.out, "from the holder\nfrom the child\n");
+}
+
+// Two processes appending large records at once never mix their lines.
+TEST(ScheduledHealthHistory, ConcurrentAppendersKeepEveryLineWhole) {
+    test::TempDir dir;
+    const std::filesystem::path history = dir / "history.jsonl";
+    constexpr int kRecords = 40;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] != 0) continue;
+        try {
+            ScheduledHealthRecord record = sampleRecord();
+            record.detail = std::string(200000, c == 0 ? 'a' : 'b');
+            for (int i = 0; i < kRecords; ++i) {
+                record.filesChecked = static_cast<std::uint64_t>(i);
+                appendScheduledHealthRecord(history, record);
+            }
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream lines(test::readFile(history));
+    int counts[2] = {0, 0};
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        const std::string detail = record["detail"];
+        ASSERT_EQ(detail.size(), 200000u);
+        ASSERT_EQ(detail.find_first_not_of(detail[0]), std::string::npos);
+        ++counts[detail[0] == 'a' ? 0 : 1];
+    }
+    EXPECT_EQ(counts[0], kRecords);
+    EXPECT_EQ(counts[1], kRecords);
 }
 
 }  // namespace

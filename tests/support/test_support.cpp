@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -68,8 +69,16 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
+    // An extra NAME=value replaces the inherited NAME: programs read the first
+    // entry of a name, so an appended duplicate would never be seen.
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                          [&](const std::string& extra) { return nameOf(extra) == nameOf(entry); });
+        if (!replaced) env.push_back(entry);
+    }
     for (const auto& e : extraEnvironment) env.push_back(e);
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
@@ -142,8 +151,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
+    // An extra NAME=value replaces the inherited NAME: programs read the first
+    // entry of a name, so an appended duplicate would never be seen.
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                          [&](const std::string& extra) { return nameOf(extra) == nameOf(entry); });
+        if (!replaced) env.push_back(entry);
+    }
     for (const auto& e : extraEnvironment) env.push_back(e);
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());

@@ -87,5 +87,20 @@ TEST_F(Notifier, FailuresGiveFalse) {
     EXPECT_FALSE(std::filesystem::exists(dir / "args")) << "an empty title must post nothing";
 }
 
+// The first absolute folder of PATH with an executable notify-send wins; a
+// relative entry (the working folder) is never searched.
+TEST_F(Notifier, FindsNotifySendOnTheSearchPath) {
+    for (const char* folder : {"first", "second", "third"}) std::filesystem::create_directories(dir / folder);
+    writeFile(dir / "second" / "notify-send", "#!/bin/sh\n");
+    ::chmod((dir / "second" / "notify-send").c_str(), 0755);
+    writeFile(dir / "first" / "notify-send", "not executable");
+    const std::string path =
+        (dir / "first").string() + "::second:" + (dir / "second").string() + ":" + (dir / "third").string();
+    EXPECT_EQ(detail::findNotifier(path.c_str()), dir / "second" / "notify-send");
+    const std::string relativeOnly = "second:.";
+    EXPECT_EQ(detail::findNotifier(relativeOnly.c_str()), "/usr/bin/notify-send");
+    EXPECT_EQ(detail::findNotifier(nullptr), "/usr/bin/notify-send");
+}
+
 }  // namespace
 }  // namespace tvn

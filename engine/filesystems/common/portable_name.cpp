@@ -69,11 +69,11 @@ bool wellFormedUtf8(std::string_view s) {
     return true;
 }
 
-std::string portableName(const void* bytes, std::size_t length, std::string_view failureText) {
-    const std::string_view stored(static_cast<const char*>(bytes), length);
-    const bool utf8 = wellFormedUtf8(stored);
+namespace {
+
+std::string escapeName(std::string_view stored, bool utf8, std::string_view failureText) {
     std::string out;
-    out.reserve(length);
+    out.reserve(stored.size());
     for (const char ch : stored) {
         const auto b = static_cast<unsigned char>(ch);
         if (b < 0x20 || b == 0x25 || b == 0x7F || reservedCharacter(b) || (!utf8 && b >= 0x80))
@@ -93,6 +93,17 @@ std::string portableName(const void* bytes, std::size_t length, std::string_view
     }
     if (!safeFileComponent(out)) throw ToolError(std::string(failureText));
     return out;
+}
+
+}  // namespace
+
+std::string portableName(const void* bytes, std::size_t length, std::string_view failureText) {
+    const std::string_view stored(static_cast<const char*>(bytes), length);
+    return escapeName(stored, wellFormedUtf8(stored), failureText);
+}
+
+std::string portableLegacyName(const void* bytes, std::size_t length, std::string_view failureText) {
+    return escapeName(std::string_view(static_cast<const char*>(bytes), length), false, failureText);
 }
 
 }  // namespace tvn

@@ -15,6 +15,10 @@ namespace tvn {
 // portable form exceeds 1,024 bytes.
 std::string portableName(const void* bytes, std::size_t length, std::string_view failureText);
 
+// As portableName for a name in an 8-bit legacy character set: every byte from
+// 0x80 is escaped even where the bytes happen to form valid UTF-8.
+std::string portableLegacyName(const void* bytes, std::size_t length, std::string_view failureText);
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).
 bool wellFormedUtf8(std::string_view bytes);

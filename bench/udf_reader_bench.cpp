@@ -1,0 +1,80 @@
+// Lists every entry of a UDF bridge disc of 20,000 files (genisoimage -udf) and
+// lays out every file through the UDF reader (the catalogue's walk), beside
+// `7zz l` over the same raw image, which opens it through its UDF handler (both
+// from a warm page cache). Throughput is counted in files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "filesystems/udf/udf_reader.h"
+#include "util/errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDirectories = 20;
+constexpr int kFilesPerDirectory = 1000;
+constexpr std::int64_t kFiles = std::int64_t{kDirectories} * kFilesPerDirectory;
+
+fs::path g_image;
+
+void BM_UdfReaderWalk(benchmark::State& state) {
+    tvn::bench::RawImageSource source(g_image);
+    tvn::ImageVolume volume;
+    volume.length = source.size();
+    for (auto _ : state) {
+        tvn::UdfReader reader(source, volume);
+        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
+            state.SkipWithError("wrong file count");
+    }
+    state.SetBytesProcessed(state.iterations() * kFiles);
+}
+
+void BM_SevenZipList(benchmark::State& state) {
+    for (auto _ : state)
+        if (tvn::bench::runQuietly({"7zz", "l", g_image.string()}) != 0) state.SkipWithError("7zz failed");
+    state.SetBytesProcessed(state.iterations() * kFiles);
+}
+
+BENCHMARK(BM_UdfReaderWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* base = std::getenv("TMPDIR");
+    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
+                         ("tolvane-udf-bench-" + std::to_string(getpid()));
+    const fs::path src = dir / "src";
+    for (int d = 0; d < kDirectories; ++d) {
+        fs::create_directories(src / std::to_string(d));
+        for (int f = 0; f < kFilesPerDirectory; ++f) {
+            const int fd = ::open((src / std::to_string(d) / ("file-" + std::to_string(f))).c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                (void)::write(fd, "udf bench", 9);
+                ::close(fd);
+            }
+        }
+    }
+    g_image = dir / "volume.iso";
+    if (tvn::bench::runQuietly({"genisoimage", "-quiet", "-udf", "-o", g_image.string(), src.string()}) !=
+        0) {
+        std::fprintf(stderr, "genisoimage failed\n");
+        return 1;
+    }
+    tvn::bench::initializeInterleaved(argc, argv);
+    tvn::bench::ComparisonReporter reporter(
+        {{"BM_UdfReaderWalk", "BM_SevenZipList", "UDF reader: list + layout", "7zz l"}}, 1e3,
+        "thousand files");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,412 @@
+#include "capture/priority_cache_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "archive/digest.h"
+#include "capture/allocation_worker.h"
+#include "capture/capture_checkpoints.h"
+#include "util/cancel.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/file_descriptor.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn {
+namespace {
+
+constexpr std::uint64_t kPieceBytes = 16ull << 20;
+constexpr std::size_t kMaxPieces = 1000000;
+constexpr std::uint64_t kMaxIndexBytes = 128ull << 20;
+constexpr std::size_t kMaxRecordLine = 350;
+constexpr std::uint64_t kMaxReadAt = 64ull << 20;
+constexpr std::uint64_t kHashReadBytes = 64 * 1024;
+constexpr std::uint32_t kAcquireTimeoutMs = 60000;
+constexpr const char* kIndexTag = "tolvane-priority-cache-v1";
+constexpr const char* kIndexName = "index.txt";
+
+// The plan's ranges cut into 16 MiB pieces (offset to length), checked against the source.
+std::map<std::uint64_t, std::uint64_t> pieces(const AllocationPlan& plan, std::uint64_t sourceSize,
+                                              std::uint32_t sectorSize) {
+    std::map<std::uint64_t, std::uint64_t> cut;
+    std::uint64_t previousEnd = 0;
+    std::uint64_t total = 0;
+    for (const BadRegion& range : plan.ranges) {
+        if (range.length == 0 || range.offset < previousEnd || range.offset > sourceSize ||
+            range.length > sourceSize - range.offset || range.offset % sectorSize != 0 ||
+            range.length % sectorSize != 0)
+            throw ToolError("invalid priority plan");
+        for (std::uint64_t at = range.offset; at < range.offset + range.length; at += kPieceBytes) {
+            if (cut.size() >= kMaxPieces) throw ToolError("priority cache record limit exceeded");
+            const std::uint64_t length = std::min(kPieceBytes, range.offset + range.length - at);
+            cut.emplace(at, length);
+            total += length;
+        }
+        previousEnd = range.offset + range.length;
+    }
+    if (total != plan.totalBytes) throw ToolError("priority plan byte count mismatch");
+    return cut;
+}
+
+bool isLowerHex64(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+bool isCacheIdentity(std::string_view id) {
+    return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+bool isSourceLabel(std::string_view label) {
+    return !label.empty() && label.size() <= 128 && std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == ':' || c == '.';
+    });
+}
+
+std::string recordLine(std::uint64_t offset, const PriorityCacheSource::Record& r) {
+    return std::to_string(offset) + " " + std::to_string(r.length) + " " + (r.good ? "good" : "failed") +
+           " " + r.sha256 + " " + r.acquiredUtc + " " + r.source + "\n";
+}
+
+// Opens a cache file for reading, never through a link: the archive folder belongs to the user.
+FileDescriptor openCacheFile(const std::filesystem::path& path, struct stat& st) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.isOpen() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    return fd;
+}
+
+bool preadFully(int fd, std::byte* out, std::uint64_t length, std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+PriorityCacheSource::PriorityCacheSource(BlockSource& source, std::filesystem::path directory,
+                                         std::string archiveId, AllocationPlan plan)
+    : source_(source),
+      directory_(std::move(directory)),
+      archiveId_(std::move(archiveId)),
+      plan_(std::move(plan)) {
+    const std::uint32_t sector = source_.sectorSize();
+    if (sector == 0 || kPieceBytes % sector != 0 || !isCacheIdentity(archiveId_))
+        throw ToolError("invalid priority cache identity");
+    (void)pieces(plan_, source_.size(), sector);
+
+    std::string identity = std::string(kIndexTag) + " " + archiveId_ + " " + std::to_string(source_.size()) +
+                           " " + std::to_string(sector) + "\n";
+    for (const BadRegion& range : plan_.ranges)
+        identity += std::to_string(range.offset) + " " + std::to_string(range.length) + "\n";
+    const std::string header =
+        std::string(kIndexTag) + " " + Sha256::hashHex(identity.data(), identity.size());
+
+    struct stat st {};
+    if (::lstat(directory_.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw ToolError("invalid priority cache directory");
+    } else if (errno == ENOENT) {
+        if (::mkdir(directory_.c_str(), 0755) != 0)
+            throwLastSystemError("creating the priority cache directory " + pathToUtf8(directory_));
+    } else {
+        throwLastSystemError("inspecting the priority cache directory " + pathToUtf8(directory_));
+    }
+
+    const std::filesystem::path index = directory_ / kIndexName;
+    if (::lstat(index.c_str(), &st) != 0 && errno == ENOENT) {
+        std::error_code ec;
+        if (!std::filesystem::is_empty(directory_, ec) || ec)
+            throw ToolError("priority cache has data but no index");
+        writeFileAtomically(index, header + "\n", "priority cache index");
+        return;
+    }
+    loadIndex(index, header);
+}
+
+void PriorityCacheSource::loadIndex(const std::filesystem::path& index, const std::string& header) {
+    struct stat st {};
+    if (::lstat(index.c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxIndexBytes)
+        throw ToolError("invalid priority cache index");
+    FileDescriptor fd = openCacheFile(index, st);
+    if (!fd.isOpen() || static_cast<std::uint64_t>(st.st_size) > kMaxIndexBytes)
+        throw ToolError("invalid priority cache index");
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ToolError("priority index read failed");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+
+    const std::size_t headerEnd = text.find('\n');
+    if (text.substr(0, headerEnd) != header)
+        throw ToolError("priority cache belongs to another source or allocation plan");
+    const std::map<std::uint64_t, std::uint64_t> cut = pieces(plan_, source_.size(), source_.sectorSize());
+    std::string kept = header + "\n";
+    if (headerEnd == std::string::npos) {
+        writeFileAtomically(index, kept, "discard incomplete priority cache record");
+        return;
+    }
+    std::vector<std::byte> chunk(kHashReadBytes);
+    for (std::size_t start = headerEnd + 1; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            // An append cut short by a crash: the piece is simply read again.
+            writeFileAtomically(index, kept, "discard incomplete priority cache record");
+            return;
+        }
+        const std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (line.size() > kMaxRecordLine) throw ToolError("oversized priority cache record");
+        const std::vector<std::string_view> words = allocationLineWords(line);
+        if (words.size() != 6) throw ToolError("invalid priority cache record");
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        try {
+            offset = parseAllocationNumber(words[0]);
+            length = parseAllocationNumber(words[1]);
+        } catch (const ToolError&) {
+            throw ToolError("invalid priority cache number");
+        }
+        const auto piece = cut.find(offset);
+        if (piece == cut.end() || piece->second != length || records_.count(offset) != 0 ||
+            (words[2] != "good" && words[2] != "failed"))
+            throw ToolError("priority cache ranges do not match plan");
+        Record record;
+        record.length = length;
+        record.good = words[2] == "good";
+        record.sha256 = std::string(words[3]);
+        record.acquiredUtc = std::string(words[4]);
+        record.source = std::string(words[5]);
+        if (record.good) {
+            if (!isLowerHex64(record.sha256)) throw ToolError("priority cache checksum mismatch");
+            struct stat file {};
+            const std::filesystem::path path = rangeFile(offset);
+            FileDescriptor data = openCacheFile(path, file);
+            if (!data.isOpen() || static_cast<std::uint64_t>(file.st_size) != length)
+                throw ToolError("priority cache file is missing or changed");
+            Sha256 hasher;
+            std::uint64_t done = 0;
+            while (done < length) {
+                const ssize_t n =
+                    ::read(data.get(), chunk.data(), std::min<std::uint64_t>(kHashReadBytes, length - done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                hasher.update(chunk.data(), static_cast<std::size_t>(n));
+                done += static_cast<std::uint64_t>(n);
+            }
+            std::byte extra{};
+            if (done != length || ::read(data.get(), &extra, 1) != 0)
+                throw ToolError("priority cache read failed");
+            if (hasher.finalizeHex() != record.sha256) throw ToolError("priority cache checksum mismatch");
+            cachedBytes_ += length;
+        } else {
+            if (record.sha256 != "-") throw ToolError("invalid failed priority record");
+            failedBytes_ += length;
+        }
+        records_.emplace(offset, std::move(record));
+        kept.append(line);
+        kept += '\n';
+    }
+}
+
+std::filesystem::path PriorityCacheSource::rangeFile(std::uint64_t offset) const {
+    return directory_ / ("range-" + std::to_string(offset) + ".raw");
+}
+
+void PriorityCacheSource::acquire(const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                  const std::function<void()>& pause, std::uint32_t maxConsecutiveFailures,
+                                  const std::string& sourceLabel) {
+    if (!isSourceLabel(sourceLabel)) throw ToolError("invalid allocation source provenance");
+    const std::uint32_t sector = source_.sectorSize();
+    const std::map<std::uint64_t, std::uint64_t> cut = pieces(plan_, source_.size(), sector);
+    const AlignedBuffer buffer(kPieceBytes, sourceBufferAlignment(sector));
+    std::uint64_t done = cachedBytes_ + failedBytes_;
+    ReadFailureMonitor failures;
+    failures.limit = static_cast<int>(std::min<std::uint32_t>(maxConsecutiveFailures, INT32_MAX));
+    const std::filesystem::path index = directory_ / kIndexName;
+    for (const auto& [offset, length] : cut) {
+        throwIfCancelled("acquiring allocated ranges");
+        if (pause) pause();
+        if (records_.count(offset) != 0) continue;
+        Record record;
+        record.length = length;
+        record.acquiredUtc = isoTimestampUtc();
+        record.source = sourceLabel;
+        const RawReadResult result = source_.readAt(offset, buffer.data(), length, kAcquireTimeoutMs);
+        if (result.gone)
+            throw DeviceDisconnectedError("source disappeared during allocation-priority acquisition");
+        record.good = result.ok && result.bytes == length;
+        if (record.good) {
+            struct statvfs space {};
+            if (::statvfs(directory_.c_str(), &space) == 0 &&
+                static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < length)
+                throw ToolError("not enough space for the allocation-priority cache");
+            const std::filesystem::path target = rangeFile(offset);
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                throw ToolError("priority cache target is a symbolic link");
+            record.sha256 = Sha256::hashHex(buffer.data(), length);
+            writeFileAtomically(target, buffer.data(), length, "priority cache data");
+            cachedBytes_ += length;
+        } else {
+            record.sha256 = "-";
+            failedBytes_ += length;
+        }
+        appendLineLocked(index, recordLine(offset, record), "priority cache index");
+        records_.emplace(offset, std::move(record));
+        done += length;
+        if (progress) progress(done, plan_.totalBytes);
+        failures.noteBlock(records_.at(offset).good, offset, length);
+    }
+}
+
+void PriorityCacheSource::saveReceipt(const std::filesystem::path& path) const {
+    std::string text =
+        "tolvane-allocation-acquisitions-v1\n"
+        "# offset length state sha256 acquired_utc source\n"
+        "# snapshot indices are zero-based [begin,end) entries in manifest "
+        "[[capture_consistency.snapshots]]\n"
+        "# good ranges override snapshot from_raw_offset; failed ranges use the ordinary sweep\n";
+    for (const auto& [offset, record] : records_) text += recordLine(offset, record);
+    writeFileAtomically(path, text, "allocation acquisition receipt");
+}
+
+const std::pair<const std::uint64_t, PriorityCacheSource::Record>* PriorityCacheSource::goodPieceAt(
+    std::uint64_t offset) const {
+    auto it = records_.upper_bound(offset);
+    if (it == records_.begin()) return nullptr;
+    --it;
+    if (!it->second.good || offset >= it->first + it->second.length) return nullptr;
+    return &*it;
+}
+
+std::uint64_t PriorityCacheSource::nextGoodPiece(std::uint64_t offset) const {
+    for (auto it = records_.upper_bound(offset); it != records_.end(); ++it)
+        if (it->second.good) return it->first;
+    return source_.size();
+}
+
+void PriorityCacheSource::readCached(std::uint64_t pieceOffset, std::uint64_t pieceLength,
+                                     std::uint64_t within, std::byte* out, std::uint64_t length) const {
+    struct stat st {};
+    const FileDescriptor fd = openCacheFile(rangeFile(pieceOffset), st);
+    if (!fd.isOpen() || static_cast<std::uint64_t>(st.st_size) != pieceLength ||
+        !preadFully(fd.get(), out, length, within))
+        throw ToolError("priority cache changed during acquisition");
+}
+
+std::uint64_t PriorityCacheSource::read(void* buffer, std::uint64_t length) {
+    const std::uint64_t size = source_.size();
+    if (position_ >= size) return 0;
+    length = std::min(length, size - position_);
+    auto* out = static_cast<std::byte*>(buffer);
+    std::uint64_t delivered = 0;
+    while (delivered < length) {
+        throwIfCancelled("reading priority cache");
+        const std::uint64_t want = length - delivered;
+        std::uint64_t part = 0;
+        if (const auto* piece = goodPieceAt(position_)) {
+            const std::uint64_t within = position_ - piece->first;
+            part = std::min(want, piece->second.length - within);
+            readCached(piece->first, piece->second.length, within, out + delivered, part);
+        } else {
+            part = std::min(want, nextGoodPiece(position_) - position_);
+            if (source_.position() != position_) source_.seekTo(position_);
+            if (source_.read(out + delivered, part) != part) throw ToolError("short priority source read");
+        }
+        delivered += part;
+        position_ += part;
+    }
+    return length;
+}
+
+RawReadResult PriorityCacheSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                          std::uint32_t timeoutMs) {
+    const std::uint64_t size = source_.size();
+    if (offset % source_.sectorSize() != 0 || offset > size || length > kMaxReadAt)
+        throw ToolError("invalid priority source read");
+    RawReadResult result;
+    length = std::min(length, size - offset);
+    if (length == 0) {
+        result.ok = true;
+        return result;
+    }
+    const AlignedBuffer work(length, sourceBufferAlignment(source_.sectorSize()));
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::uint64_t at = offset + done;
+        const std::uint64_t want = length - done;
+        if (const auto* piece = goodPieceAt(at)) {
+            const std::uint64_t within = at - piece->first;
+            const std::uint64_t part = std::min(want, piece->second.length - within);
+            readCached(piece->first, piece->second.length, within, work.data() + done, part);
+            done += part;
+        } else {
+            const std::uint64_t part = std::min(want, nextGoodPiece(at) - at);
+            const RawReadResult real = source_.readAt(at, work.data() + done, part, timeoutMs);
+            if (!real.ok) return real;
+            if (real.bytes != part) {
+                RawReadResult gone;
+                gone.gone = true;
+                return gone;
+            }
+            done += part;
+        }
+    }
+    std::memcpy(buffer, work.data(), length);
+    result.ok = true;
+    result.bytes = length;
+    return result;
+}
+
+void PriorityCacheSource::seekTo(std::uint64_t offset) {
+    if (offset > source_.size() || offset % source_.sectorSize() != 0)
+        throw ToolError("invalid priority source seek");
+    position_ = offset;
+}
+
+void removePriorityCacheFiles(const std::filesystem::path& directory, const AllocationPlan& plan) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw ToolError("invalid completed priority cache directory");
+    }
+    if (!S_ISDIR(st.st_mode)) throw ToolError("invalid completed priority cache directory");
+    for (const auto& [offset, length] : pieces(plan, UINT64_MAX, 1)) {
+        (void)length;
+        const std::filesystem::path file = directory / ("range-" + std::to_string(offset) + ".raw");
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            throw ToolError("could not remove completed priority cache data");
+    }
+    const std::filesystem::path index = directory / kIndexName;
+    if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+        throw ToolError("could not remove completed priority cache data");
+    if (::rmdir(directory.c_str()) != 0) {
+        if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST)
+            throw ToolError("priority cache contains unexpected files");
+        throwLastSystemError("removing " + pathToUtf8(directory));
+    }
+}
+
+}  // namespace tvn

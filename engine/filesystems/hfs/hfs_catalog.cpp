@@ -1,0 +1,259 @@
+#include <algorithm>
+#include <cstring>
+
+#include "filesystems/common/portable_name.h"
+#include "filesystems/hfs/hfs_reader.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint32_t kRootId = 2;
+constexpr std::uint32_t kRootParentId = 1;
+constexpr std::size_t kMaxCatalogEntries = 100000;
+constexpr int kMaxDepth = 64;
+constexpr const char* kNameFailure = "unrepresentable HFS name";
+constexpr const char* kLinkReason = "HFS links and special files are not extracted";
+constexpr const char* kCompressedReason =
+    "HFS compressed files require decompression not supported by this reader";
+
+enum RecordType : std::uint16_t { kFolder = 1, kFile = 2, kFolderThread = 3, kFileThread = 4 };
+
+bool reservedId(std::uint32_t id) { return id != kRootId && id < 16; }
+
+}  // namespace
+
+std::string HfsReader::plusName(std::span<const std::byte> units) const {
+    std::string utf8;
+    utf8.reserve(units.size());
+    const std::size_t count = units.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t cp = loadBe16(units.data() + 2 * i);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 == count) throw ToolError("truncated HFS Unicode name");
+            const std::uint32_t low = loadBe16(units.data() + 2 * (i + 1));
+            if (low < 0xDC00 || low > 0xDFFF) throw ToolError("invalid HFS Unicode name");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            throw ToolError("invalid HFS Unicode name");
+        }
+        if (cp < 0x80) {
+            utf8.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            utf8.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            utf8.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            utf8.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            utf8.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return portableName(utf8.data(), utf8.size(), kNameFailure);
+}
+
+void HfsReader::loadCatalog(const hfs::Fork& fork) {
+    tree(fork, [&](std::span<const std::byte> record) { loadCatalogRecord(record); });
+    buildHierarchy();
+}
+
+void HfsReader::loadCatalogRecord(std::span<const std::byte> r) {
+    const std::size_t n = r.size();
+    if (n < 8) throw ToolError("short HFS catalog key");
+    const std::byte* p = r.data();
+
+    std::size_t keyLength, nameLength, nameOffset, dataOffset;
+    if (plus_) {
+        keyLength = loadBe16(p);
+        nameLength = loadBe16(p + 6);
+        nameOffset = 8;
+        if (nameLength > 255 || keyLength + 2 < 8 + 2 * nameLength)
+            throw ToolError("invalid HFS catalog key");
+        dataOffset = (keyLength + 2 + 1) & ~std::size_t{1};
+    } else {
+        keyLength = static_cast<std::uint8_t>(p[0]);
+        nameLength = static_cast<std::uint8_t>(p[6]);
+        nameOffset = 7;
+        if (nameLength > 31 || keyLength + 1 < 7 + nameLength) throw ToolError("invalid HFS catalog key");
+        dataOffset = (keyLength + 1 + 1) & ~std::size_t{1};
+    }
+    if (dataOffset > n || n - dataOffset < 2) throw ToolError("invalid HFS catalog key");
+
+    const std::byte* d = p + dataOffset;
+    const std::size_t dataBytes = n - dataOffset;
+    const std::uint16_t type = plus_ ? loadBe16(d) : static_cast<std::uint8_t>(d[0]);
+    if (type == kFolderThread || type == kFileThread) return;
+    if (type != kFolder && type != kFile) throw ToolError("unknown HFS catalog record");
+    const bool folder = type == kFolder;
+
+    const std::size_t minimum = plus_ ? (folder ? 88 : 248) : (folder ? 70 : 102);
+    if (dataBytes < minimum || catalog_.size() >= kMaxCatalogEntries)
+        throw ToolError("invalid or oversized HFS catalog");
+
+    hfs::Node node;
+    node.folder = folder;
+    node.parent = loadBe32(p + 2);
+    std::uint32_t id;
+    if (plus_) {
+        id = loadBe32(d + 8);
+        node.modified = loadBe32(d + 16);
+    } else {
+        id = loadBe32(d + (folder ? 6 : 20));
+        node.modified = loadBe32(d + (folder ? 14 : 48));
+    }
+    // The key was checked to hold the name's bytes (both are inside the record).
+    if (plus_)
+        node.nodeName = plusName(r.subspan(nameOffset, 2 * nameLength));
+    else
+        node.nodeName = portableLegacyName(p + nameOffset, nameLength, kNameFailure);
+
+    if (plus_) {
+        const auto ownerFlags = static_cast<std::uint8_t>(d[41]);
+        const std::uint16_t fileType = loadBe16(d + 42) & 0xF000;
+        if (fileType != 0 && fileType != (folder ? 0x4000 : 0x8000)) node.reason = kLinkReason;
+        if (!folder && std::memcmp(d + 48, "hlnk", 4) == 0) node.reason = kLinkReason;
+        if (ownerFlags & 0x20) node.reason = kCompressedReason;
+    }
+
+    if (!folder) {
+        const auto data = r.subspan(dataOffset);
+        try {
+            if (plus_) {
+                node.dataFork = plusFork(data.subspan(88, 80));
+                node.resourceFork = plusFork(data.subspan(168, 80));
+            } else {
+                node.dataFork = classicFork(loadBe32(d + 26), loadBe32(d + 30), data.subspan(74, 12));
+                node.resourceFork = classicFork(loadBe32(d + 36), loadBe32(d + 40), data.subspan(86, 12));
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            node.reason = e.what();
+        }
+    }
+
+    if (reservedId(id) || id == 0 || catalog_.count(id) != 0)
+        throw ToolError("duplicate or reserved HFS catalog ID");
+    catalog_.emplace(id, std::move(node));
+}
+
+void HfsReader::buildHierarchy() {
+    const auto root = catalog_.find(kRootId);
+    if (root == catalog_.end() || !root->second.folder || root->second.parent != kRootParentId)
+        throw ToolError("missing HFS root folder");
+
+    for (const auto& [id, node] : catalog_) {
+        if (id == kRootId) continue;
+        const auto parent = catalog_.find(node.parent);
+        if (parent == catalog_.end() || !parent->second.folder) throw ToolError("orphan HFS catalog entry");
+        std::uint32_t current = id;
+        bool reachedRoot = false;
+        for (int step = 0; step < kMaxDepth; ++step) {
+            const auto found = catalog_.find(current);
+            if (found == catalog_.end()) throw ToolError("orphan HFS ancestor");
+            current = found->second.parent;
+            if (current == kRootId) {
+                reachedRoot = true;
+                break;
+            }
+        }
+        if (!reachedRoot) throw ToolError("cyclic or deep HFS hierarchy");
+        children_[node.parent].push_back(id);
+    }
+
+    for (auto& [folder, list] : children_) {
+        std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return catalog_.at(a).nodeName < catalog_.at(b).nodeName;
+        });
+        for (std::size_t i = 1; i < list.size(); ++i)
+            if (catalog_.at(list[i - 1]).nodeName == catalog_.at(list[i]).nodeName)
+                throw ToolError("duplicate HFS path");
+    }
+}
+
+const hfs::Node& HfsReader::node(std::uint64_t id) const {
+    const auto found = id <= UINT32_MAX ? catalog_.find(static_cast<std::uint32_t>(id)) : catalog_.end();
+    if (found == catalog_.end()) throw ToolError("HFS entry is not in this volume's catalog");
+    return found->second;
+}
+
+ImageFile HfsReader::entry(std::uint32_t id, std::string path) const {
+    const auto& n = node(id);
+    ImageFile f;
+    f.path = std::move(path);
+    f.size = n.dataFork.logicalSize;
+    f.directory = n.folder;
+    f.id = id;
+    f.unsupportedReason = n.reason;
+    f.namedStreamCount = n.resourceFork.logicalSize != 0 ? 1 : 0;
+    f.hfsModifiedSecondsSince1904 = n.modified;
+    return f;
+}
+
+ImageFile HfsReader::find(const std::string& path) {
+    const std::string normalized = normalizeImagePath(path);
+    if (normalized.empty()) return entry(kRootId, "");
+    std::uint32_t current = kRootId;
+    std::size_t begin = 0;
+    while (begin <= normalized.size()) {
+        std::size_t end = normalized.find('/', begin);
+        if (end == std::string::npos) end = normalized.size();
+        const std::string_view component(normalized.data() + begin, end - begin);
+        const auto kids = children_.find(current);
+        bool found = false;
+        if (kids != children_.end()) {
+            // Child lists are sorted by byte order of the portable names.
+            const auto& list = kids->second;
+            const auto it = std::lower_bound(list.begin(), list.end(), component,
+                                             [&](std::uint32_t id, std::string_view name) {
+                                                 return std::string_view(catalog_.at(id).nodeName) < name;
+                                             });
+            if (it != list.end() && catalog_.at(*it).nodeName == component) {
+                current = *it;
+                found = true;
+            }
+        }
+        if (!found) throw ToolError("HFS path not found: " + normalized);
+        begin = end + 1;
+    }
+    return entry(current, normalized);
+}
+
+std::vector<ImageFile> HfsReader::list(const ImageFile& directory) {
+    const auto& dir = node(directory.id);
+    if (!dir.folder) throw ToolError("not an HFS folder");
+    std::vector<ImageFile> out;
+    const auto kids = children_.find(static_cast<std::uint32_t>(directory.id));
+    if (kids == children_.end()) return out;
+    out.reserve(kids->second.size());
+    for (const std::uint32_t id : kids->second) {
+        const auto& name = catalog_.at(id).nodeName;
+        out.push_back(entry(id, directory.path.empty() ? name : directory.path + "/" + name));
+    }
+    return out;
+}
+
+std::vector<ImageFile> HfsReader::namedStreams(const ImageFile& file) {
+    const auto& n = node(file.id);
+    if (n.folder || n.resourceFork.logicalSize == 0) return {};
+    ImageFile stream = file;
+    stream.directory = false;
+    stream.streamName = hfs::kResourceForkStream;
+    stream.size = n.resourceFork.logicalSize;
+    stream.namedStreamCount = 0;
+    return {stream};
+}
+
+std::vector<ReceiptField> HfsReader::receiptFields(const ImageFile& file) const {
+    return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModifiedSecondsSince1904)}};
+}
+
+}  // namespace tvn

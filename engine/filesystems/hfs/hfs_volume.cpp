@@ -1,0 +1,346 @@
+#include <algorithm>
+#include <bit>
+#include <memory>
+
+#include "filesystems/drivers.h"
+#include "filesystems/hfs/hfs_reader.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kHeaderOffset = 1024;
+constexpr std::uint64_t kHeaderBytes = 512;
+constexpr std::uint32_t kExtentsFileId = 3;
+constexpr std::uint32_t kCatalogFileId = 4;
+constexpr std::uint32_t kAllocationFileId = 6;
+constexpr std::uint64_t kMaxForkRead = 8ull << 20;
+constexpr std::uint64_t kMaxTreeBytes = 256ull << 20;
+constexpr std::uint32_t kMaxLeafRecords = 200000;
+constexpr std::uint32_t kMaxLeafNodes = 65536;
+constexpr std::size_t kMaxForkExtents = 100000;
+constexpr std::uint64_t kBitmapPiece = 1ull << 20;
+
+bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]) {
+    return header[at] == static_cast<std::byte>(sig[0]) && header[at + 1] == static_cast<std::byte>(sig[1]);
+}
+
+std::string probeHfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < 2048) return {};
+    const auto header = source.read(offset + kHeaderOffset, kHeaderBytes, false);
+    if (signatureIs(header, 0, "BD")) return "HFS";
+    if (signatureIs(header, 0, "H+")) return "HFS+";
+    if (signatureIs(header, 0, "HX")) return "HFSX";
+    return {};
+}
+
+std::unique_ptr<FilesystemReader> openHfs(ImageSource& source, const ImageVolume& volume) {
+    return std::make_unique<HfsReader>(source, volume);
+}
+
+}  // namespace
+
+const FilesystemDriver& hfsDriver() {
+    static const FilesystemDriver driver{.names = {"HFS+", "HFSX", "HFS"},
+                                         .probe = probeHfs,
+                                         .open = openHfs,
+                                         .coexistsWithPartitionTable = true};
+    return driver;
+}
+
+HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    if (volume_.length < 1536) throw ToolError("HFS read outside volume");
+    auto header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
+
+    if (signatureIs(header, 0, "BD") && (signatureIs(header, 124, "H+") || signatureIs(header, 124, "HX"))) {
+        const std::uint64_t wrapperBlock = loadBe32(header.data() + 20);
+        const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 28)} * 512 +
+                                    std::uint64_t{loadBe16(header.data() + 126)} * wrapperBlock;
+        const std::uint64_t length = std::uint64_t{loadBe16(header.data() + 128)} * wrapperBlock;
+        if (start > volume_.length || length < 2048 || length > volume_.length - start)
+            throw ToolError("invalid embedded HFS+ volume");
+        volume_.offset += start;
+        volume_.length = length;
+        header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
+    }
+
+    if (signatureIs(header, 0, "H+")) {
+        plus_ = true;
+        filesystemName_ = "HFS+";
+    } else if (signatureIs(header, 0, "HX")) {
+        plus_ = true;
+        filesystemName_ = "HFSX";
+    } else if (signatureIs(header, 0, "BD")) {
+        filesystemName_ = "HFS";
+    } else {
+        throw ToolError("not an HFS volume");
+    }
+
+    if (plus_) {
+        const std::uint16_t version = loadBe16(header.data() + 2);
+        if (version != (filesystemName_ == "HFS+" ? 4 : 5)) throw ToolError("unsupported HFS+ version");
+        if ((static_cast<unsigned>(header[4]) & 0x40u) != 0)
+            throw ToolError("HFS content-protected volume is not opened");
+        blockSize_ = loadBe32(header.data() + 40);
+        totalBlocks_ = loadBe32(header.data() + 44);
+    } else {
+        blockSize_ = loadBe32(header.data() + 20);
+        totalBlocks_ = loadBe16(header.data() + 18);
+        allocationStart_ = std::uint64_t{loadBe16(header.data() + 28)} * 512;
+    }
+
+    if (blockSize_ < 512 || blockSize_ > 1048576 || blockSize_ % 512 != 0 ||
+        (plus_ && !std::has_single_bit(blockSize_)) || totalBlocks_ == 0 ||
+        volume_.length < allocationStart_ ||
+        std::uint64_t{blockSize_} * totalBlocks_ > volume_.length - allocationStart_)
+        throw ToolError("invalid HFS allocation geometry");
+    if (totalBlocks_ > (1u << 29)) throw ToolError("HFS allocation bitmap exceeds limit");
+
+    hfs::Fork allocationFork, extentsFork, catalogFork;
+    const std::span<const std::byte> headerSpan(header);
+    if (plus_) {
+        allocationFork = plusFork(headerSpan.subspan(112, 80));
+        extentsFork = plusFork(headerSpan.subspan(192, 80));
+        catalogFork = plusFork(headerSpan.subspan(272, 80));
+    } else {
+        const auto special = [&](std::size_t sizeAt, std::size_t extentsAt) {
+            hfs::Fork fork;
+            fork.logicalSize = loadBe32(header.data() + sizeAt);
+            fork.totalBlocks = static_cast<std::uint32_t>((fork.logicalSize + blockSize_ - 1) / blockSize_);
+            fork.extents = extents(headerSpan.subspan(extentsAt, 12));
+            checkFork(fork);
+            return fork;
+        };
+        extentsFork = special(130, 134);
+        catalogFork = special(146, 150);
+    }
+
+    std::uint64_t described = 0;
+    for (const auto& e : extentsFork.extents) described += e.blockCount;
+    if (described < extentsFork.totalBlocks)
+        throw ToolError("self-fragmented HFS extent tree is not supported");
+    if (extentsFork.logicalSize != 0) loadOverflow(resolve(extentsFork, kExtentsFileId, false));
+
+    catalogFork = resolve(catalogFork, kCatalogFileId, false);
+    loadBitmap(header, plus_ ? resolve(allocationFork, kAllocationFileId, false) : allocationFork);
+    bitmapLoaded_ = true;
+
+    loadCatalog(catalogFork);
+}
+
+void HfsReader::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
+    const std::uint64_t bitmapBytes = (std::uint64_t{totalBlocks_} + 7) / 8;
+    if (plus_) {
+        bitmap_.reserve(bitmapBytes);
+        while (bitmap_.size() < bitmapBytes) {
+            const std::uint64_t piece = std::min<std::uint64_t>(bitmapBytes - bitmap_.size(), kBitmapPiece);
+            const auto bytes = forkRead(allocationFork, bitmap_.size(), piece);
+            bitmap_.insert(bitmap_.end(), bytes.begin(), bytes.end());
+        }
+        return;
+    }
+    const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 14)} * 512;
+    if (start > volume_.length || volume_.length - start < bitmapBytes)
+        throw ToolError("HFS read outside volume");
+    bitmap_ = source_.read(volume_.offset + start, bitmapBytes, false);
+}
+
+std::vector<hfs::Extent> HfsReader::extents(std::span<const std::byte> descriptors) const {
+    const std::size_t count = plus_ ? 8 : 3;
+    const std::size_t width = plus_ ? 8 : 4;
+    if (descriptors.size() < count * width) throw ToolError("invalid HFS extent bounds");
+    std::vector<hfs::Extent> out;
+    bool sawEmpty = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::byte* p = descriptors.data() + i * width;
+        hfs::Extent e;
+        e.startBlock = plus_ ? loadBe32(p) : loadBe16(p);
+        e.blockCount = plus_ ? loadBe32(p + 4) : loadBe16(p + 2);
+        if (e.blockCount == 0) {
+            if (e.startBlock != 0) throw ToolError("invalid empty HFS extent");
+            sawEmpty = true;
+            continue;
+        }
+        if (sawEmpty || e.startBlock >= totalBlocks_ || e.blockCount > totalBlocks_ - e.startBlock)
+            throw ToolError("invalid HFS extent bounds");
+        out.push_back(e);
+    }
+    return out;
+}
+
+void HfsReader::checkFork(const hfs::Fork& fork) const {
+    if (fork.totalBlocks > totalBlocks_ || std::uint64_t{fork.totalBlocks} * blockSize_ < fork.logicalSize)
+        throw ToolError("invalid HFS fork allocation");
+    std::uint64_t blocks = 0;
+    for (const auto& e : fork.extents) blocks += e.blockCount;
+    if (blocks > fork.totalBlocks) throw ToolError("excess HFS fork extents");
+}
+
+hfs::Fork HfsReader::plusFork(std::span<const std::byte> forkData) const {
+    if (forkData.size() < 80) throw ToolError("invalid HFS fork allocation");
+    hfs::Fork fork;
+    fork.logicalSize = loadBe64(forkData.data());
+    fork.totalBlocks = loadBe32(forkData.data() + 12);
+    fork.extents = extents(forkData.subspan(16, 64));
+    checkFork(fork);
+    return fork;
+}
+
+hfs::Fork HfsReader::classicFork(std::uint64_t logicalSize, std::uint64_t physicalSize,
+                                 std::span<const std::byte> descriptors) const {
+    if (logicalSize >= (1ull << 31) || physicalSize % blockSize_ != 0 ||
+        physicalSize / blockSize_ > totalBlocks_)
+        throw ToolError("invalid HFS fork size");
+    hfs::Fork fork;
+    fork.logicalSize = logicalSize;
+    fork.totalBlocks = static_cast<std::uint32_t>(physicalSize / blockSize_);
+    fork.extents = extents(descriptors);
+    checkFork(fork);
+    return fork;
+}
+
+hfs::Fork HfsReader::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource) const {
+    std::uint64_t covered = 0;
+    for (const auto& e : fork.extents) covered += e.blockCount;
+    while (covered < fork.totalBlocks) {
+        throwIfCancelled("mapping HFS extents");
+        if (fork.extents.size() > kMaxForkExtents) throw ToolError("HFS extent limit exceeded");
+        const auto found = overflow_.find({fileId, resource, static_cast<std::uint32_t>(covered)});
+        if (found == overflow_.end() || found->second.empty())
+            throw ToolError("HFS fork needs missing or unreadable overflow extents");
+        for (const auto& e : found->second) {
+            if (e.blockCount > fork.totalBlocks - covered) throw ToolError("HFS overflow exceeds allocation");
+            fork.extents.push_back(e);
+            covered += e.blockCount;
+        }
+    }
+
+    auto sorted = fork.extents;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const hfs::Extent& a, const hfs::Extent& b) { return a.startBlock < b.startBlock; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].startBlock < std::uint64_t{sorted[i - 1].startBlock} + sorted[i - 1].blockCount)
+            throw ToolError("overlapping HFS fork extents");
+
+    fork.ends.clear();
+    std::uint64_t end = 0;
+    for (const auto& e : fork.extents) {
+        end += std::uint64_t{e.blockCount} * blockSize_;
+        fork.ends.push_back(end);
+    }
+    return fork;
+}
+
+std::vector<std::byte> HfsReader::forkRead(const hfs::Fork& fork, std::uint64_t offset,
+                                           std::uint64_t length) {
+    if (offset > fork.logicalSize || length > kMaxForkRead || length > fork.logicalSize - offset)
+        throw ToolError("invalid HFS fork read");
+    std::vector<std::byte> out;
+    out.reserve(length);
+    std::size_t index = static_cast<std::size_t>(
+        std::upper_bound(fork.ends.begin(), fork.ends.end(), offset) - fork.ends.begin());
+    std::uint64_t position = offset;
+    while (out.size() < length) {
+        if (index >= fork.extents.size() || index >= fork.ends.size())
+            throw ToolError("incomplete HFS metadata fork");
+        const auto& e = fork.extents[index];
+        const std::uint64_t extentBytes = std::uint64_t{e.blockCount} * blockSize_;
+        const std::uint64_t extentStart = fork.ends[index] - extentBytes;
+        const std::uint64_t within = position - extentStart;
+        const std::uint64_t piece = std::min<std::uint64_t>(extentBytes - within, length - out.size());
+        if (bitmapLoaded_) {
+            const std::uint64_t first = e.startBlock + within / blockSize_;
+            const std::uint64_t last = e.startBlock + (within + piece - 1) / blockSize_;
+            for (std::uint64_t b = first; b <= last; ++b)
+                if (!allocated(b)) throw ToolError("HFS metadata references unallocated blocks");
+        }
+        const std::uint64_t volumePosition =
+            std::uint64_t{e.startBlock} * blockSize_ + within + allocationStart_;
+        if (volumePosition > volume_.length || piece > volume_.length - volumePosition)
+            throw ToolError("HFS read outside volume");
+        const auto bytes = source_.read(volume_.offset + volumePosition, piece, false);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        position += piece;
+        ++index;
+    }
+    return out;
+}
+
+void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<const std::byte>)>& record) {
+    if (fork.logicalSize < 512 || fork.logicalSize > kMaxTreeBytes)
+        throw ToolError("HFS B-tree exceeds metadata limits");
+    const auto head = forkRead(fork, 0, 512);
+    const std::byte* h = head.data();
+    const std::uint16_t depth = loadBe16(h + 14);
+    const std::uint32_t leafRecords = loadBe32(h + 20);
+    const std::uint32_t firstLeaf = loadBe32(h + 24);
+    const std::uint32_t lastLeaf = loadBe32(h + 28);
+    const std::uint32_t nodeSize = loadBe16(h + 32);
+    const std::uint32_t totalNodes = loadBe32(h + 36);
+    if (static_cast<std::int8_t>(h[8]) != 1 || loadBe16(h + 10) != 3 || nodeSize < 512 || nodeSize > 32768 ||
+        !std::has_single_bit(nodeSize) || totalNodes == 0 || totalNodes > fork.logicalSize / nodeSize ||
+        leafRecords > kMaxLeafRecords || firstLeaf >= totalNodes || lastLeaf >= totalNodes || depth > 32)
+        throw ToolError("invalid HFS B-tree header");
+
+    if (firstLeaf == 0) {
+        if (lastLeaf != 0 || leafRecords != 0) throw ToolError("incomplete HFS B-tree leaf chain");
+        return;
+    }
+
+    std::vector<bool> visited(totalNodes, false);
+    std::uint32_t visitedCount = 0;
+    std::uint32_t previous = 0;
+    std::uint32_t handed = 0;
+    for (std::uint32_t number = firstLeaf;;) {
+        throwIfCancelled("reading HFS catalog");
+        if (number >= totalNodes || visited[number] || visitedCount >= kMaxLeafNodes)
+            throw ToolError("cyclic or oversized HFS B-tree leaves");
+        visited[number] = true;
+        ++visitedCount;
+        const auto node = forkRead(fork, std::uint64_t{number} * nodeSize, nodeSize);
+        const std::byte* n = node.data();
+        const std::uint32_t count = loadBe16(n + 10);
+        if (static_cast<std::int8_t>(n[8]) != -1 || static_cast<std::uint8_t>(n[9]) != 1 ||
+            loadBe32(n + 4) != previous || count < 1 || count > (nodeSize - 16) / 2)
+            throw ToolError("invalid HFS leaf node");
+        const std::uint32_t recordArea = nodeSize - 2 - 2 * count;
+        const auto offsetOf = [&](std::uint32_t i) { return loadBe16(n + nodeSize - 2 - 2 * i); };
+        std::uint32_t start = offsetOf(0);
+        if (start < 14 || start > recordArea) throw ToolError("invalid HFS record offset");
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t end = offsetOf(i + 1);
+            if (end <= start || end > recordArea || handed >= leafRecords)
+                throw ToolError("invalid HFS record bounds");
+            ++handed;
+            record(std::span<const std::byte>(node).subspan(start, end - start));
+            start = end;
+        }
+        previous = number;
+        const std::uint32_t next = loadBe32(n);
+        if (next == 0) break;
+        number = next;
+    }
+    if (previous != lastLeaf || handed != leafRecords) throw ToolError("incomplete HFS B-tree leaf chain");
+}
+
+void HfsReader::loadOverflow(const hfs::Fork& fork) {
+    tree(fork, [&](std::span<const std::byte> r) {
+        const std::size_t recordBytes = plus_ ? 76 : 20;
+        if (r.size() < recordBytes ||
+            (plus_ ? loadBe16(r.data()) : static_cast<std::uint16_t>(r[0])) != (plus_ ? 10 : 7))
+            throw ToolError("invalid HFS overflow record");
+        const auto forkType = static_cast<std::uint8_t>(r[plus_ ? 2 : 1]);
+        if (forkType != 0x00 && forkType != 0xFF) throw ToolError("invalid HFS fork type");
+        const std::uint32_t fileId = loadBe32(r.data() + (plus_ ? 4 : 2));
+        const std::uint32_t startBlock = plus_ ? loadBe32(r.data() + 8) : loadBe16(r.data() + 6);
+        auto list = extents(r.subspan(plus_ ? 12 : 8));
+        if (!overflow_.emplace(hfs::OverflowKey{fileId, forkType == 0xFF, startBlock}, std::move(list))
+                 .second)
+            throw ToolError("duplicate HFS overflow key");
+    });
+}
+
+}  // namespace tvn

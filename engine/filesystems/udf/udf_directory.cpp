@@ -1,0 +1,341 @@
+// File entries, allocation descriptors, directories and path lookup of UDF volumes.
+#include <algorithm>
+#include <set>
+
+#include "filesystems/common/portable_name.h"
+#include "filesystems/udf/udf_reader.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::size_t kMaxCachedIcbs = 100'000;
+constexpr std::uint64_t kMaxCachedIcbBytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t kMaxDescriptors = 65'536;
+constexpr std::uint64_t kMaxContinuations = 65'536;
+constexpr std::uint64_t kMaxContinuationBytes = 1'048'576;
+constexpr std::uint64_t kMaxDirectoryBytes = 67'108'864;
+constexpr std::size_t kMaxDirectoryRecords = 100'000;
+constexpr std::size_t kMaxDepth = 64;
+
+// Days since 1970-01-01 of a proleptic Gregorian date; the day may run past the
+// month's end and carries over.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | cp >> 6));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | cp >> 12));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | cp >> 18));
+        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::int64_t UdfReader::timestampSeconds(const std::byte* b) {
+    const std::uint16_t typeAndZone = loadLe16(b);
+    const unsigned type = typeAndZone >> 12;
+    int zone = typeAndZone & 0x0FFF;
+    if (zone >= 0x800) zone -= 0x1000;
+    const unsigned year = loadLe16(b + 2);
+    const auto u = [&](int i) { return static_cast<unsigned>(static_cast<std::uint8_t>(b[i])); };
+    if (type > 2 || year < 1 || year > 9'999 || u(4) < 1 || u(4) > 12 || u(5) < 1 || u(5) > 31 || u(6) > 23 ||
+        u(7) > 59 || u(8) > 59)
+        return 0;
+    std::int64_t t = daysFromCivil(year, u(4), u(5)) * 86'400 + u(6) * 3'600 + u(7) * 60 + u(8);
+    if (type == 1 && zone != -2047) t -= static_cast<std::int64_t>(zone) * 60;
+    return t;
+}
+
+std::string UdfReader::decodeName(const std::byte* b, std::size_t size) {
+    std::string out;
+    const auto compression = static_cast<std::uint8_t>(b[0]);
+    if (compression == 8 || compression == 254) {
+        for (std::size_t i = 1; i < size; ++i) appendUtf8(out, static_cast<std::uint8_t>(b[i]));
+        return out;
+    }
+    if (compression != 16 && compression != 255) throw ToolError("unknown UDF name compression");
+    if ((size - 1) % 2 != 0) throw ToolError("odd UDF UCS-2 name length");
+    for (std::size_t i = 1; i < size; i += 2) {
+        const std::uint32_t unit = loadBe16(b + i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 2 >= size) throw ToolError("truncated UDF Unicode name");
+            const std::uint32_t low = loadBe16(b + i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) throw ToolError("invalid UDF Unicode name");
+            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            throw ToolError("invalid UDF Unicode name");
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+UdfReader::Icb UdfReader::icb(std::uint16_t reference, std::uint32_t blockNumber) {
+    const std::uint64_t key = std::uint64_t{reference} << 32 | blockNumber;
+    if (const auto cached = icbCache_.find(key); cached != icbCache_.end()) return cached->second;
+
+    const auto fe = metadataBlock(locate(reference, blockNumber));
+    const std::uint16_t tag = checkTag(fe.data(), fe.size(), blockNumber, "file entry");
+    if (tag != 261 && tag != 266) throw ToolError("UDF directory entry does not reference a file entry");
+    const std::uint16_t strategy = loadLe16(fe.data() + 20);
+    if (strategy == 4096) throw ToolError("UDF strategy 4096 ICB chains are not supported");
+    if (strategy != 4) throw ToolError("unsupported UDF ICB strategy");
+
+    Icb entry;
+    entry.fileType = static_cast<std::uint8_t>(fe[27]);
+    entry.allocationType = loadLe16(fe.data() + 34) & 7;
+    if (entry.allocationType == 2)
+        entry.unsupportedReason = "UDF extended allocation descriptors are not supported";
+    if (entry.allocationType >= 4) throw ToolError("invalid UDF allocation descriptor type");
+    entry.informationLength = loadLe64(fe.data() + 56);
+    const bool extended = tag == 266;
+    entry.modifiedUnixSeconds = timestampSeconds(fe.data() + (extended ? 92 : 84));
+    const std::size_t fixed = extended ? 216 : 176;
+    const std::uint64_t eaLength = loadLe32(fe.data() + fixed - 8);
+    const std::uint64_t adLength = loadLe32(fe.data() + fixed - 4);
+    if (eaLength + adLength > fe.size() - fixed) throw ToolError("UDF file entry exceeds its block");
+    const auto first = fe.begin() + static_cast<std::ptrdiff_t>(fixed + eaLength);
+    entry.descriptors.assign(first, first + static_cast<std::ptrdiff_t>(adLength));
+    if (entry.allocationType == 3 && entry.informationLength > adLength)
+        throw ToolError("UDF embedded data exceeds its descriptors");
+
+    if (icbCache_.size() >= kMaxCachedIcbs || icbCacheBytes_ + adLength > kMaxCachedIcbBytes) {
+        icbCache_.clear();
+        icbCacheBytes_ = 0;
+    }
+    icbCache_[key] = entry;
+    icbCacheBytes_ += adLength;
+    return entry;
+}
+
+void UdfReader::walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType,
+                     std::uint16_t reference, const ExtentVisitor& visit) {
+    if (allocationType > 1) throw ToolError("unsupported UDF allocation descriptor type");
+    const std::size_t size = allocationType == 0 ? 8 : 16;
+    std::vector<std::byte> area = bytes;
+    std::size_t at = 0;
+    std::uint64_t taken = 0;
+    std::set<std::uint64_t> visited;
+    while (area.size() - at >= size) {
+        if (taken >= kMaxDescriptors) throw ToolError("UDF allocation descriptor limit exceeded");
+        ++taken;
+        const std::byte* d = area.data() + at;
+        at += size;
+        const std::uint32_t word = loadLe32(d);
+        if (word == 0) return;
+        Extent e;
+        e.type = word >> 30;
+        e.length = word & 0x3FFFFFFF;
+        e.position = loadLe32(d + 4);
+        e.partitionReference = size == 16 ? loadLe16(d + 8) : reference;
+        if (e.length == 0) throw ToolError("UDF allocation descriptor with zero length");
+        if (e.type != 3) {
+            if (!visit(e)) return;
+            continue;
+        }
+        if (e.length > kMaxContinuationBytes || e.length % blockSize_ != 0)
+            throw ToolError("invalid UDF allocation extent length");
+        const std::uint64_t address = std::uint64_t{e.partitionReference} << 32 | e.position;
+        if (visited.size() >= kMaxContinuations || !visited.insert(address).second)
+            throw ToolError("cyclic UDF allocation extent chain");
+        std::vector<std::byte> next;
+        for (std::uint64_t i = 0; i < e.length / blockSize_; ++i) {
+            const std::uint64_t n = std::uint64_t{e.position} + i;
+            if (n > 0xFFFFFFFFu) throw ToolError("UDF allocation extent overflow");
+            const auto b = metadataBlock(locate(e.partitionReference, static_cast<std::uint32_t>(n)));
+            next.insert(next.end(), b.begin(), b.end());
+        }
+        if (checkTag(next.data(), next.size(), e.position, "allocation extent descriptor") != 258)
+            throw ToolError("UDF allocation extent has the wrong tag");
+        const std::uint64_t areaLength = loadLe32(next.data() + 20);
+        if (areaLength > next.size() - 24)
+            throw ToolError("UDF allocation extent descriptors exceed their extent");
+        area.assign(next.begin() + 24, next.begin() + 24 + static_cast<std::ptrdiff_t>(areaLength));
+        at = 0;
+    }
+}
+
+UdfReader::Contents UdfReader::contents(const Icb& entry, std::uint16_t reference,
+                                        std::uint32_t blockNumber) {
+    Contents out;
+    if (entry.allocationType == 3) {
+        out.bytes.assign(entry.descriptors.begin(),
+                         entry.descriptors.begin() + static_cast<std::ptrdiff_t>(entry.informationLength));
+        out.blockMap.emplace_back(0, blockNumber);
+        out.embedded = true;
+        return out;
+    }
+    const std::uint64_t total = entry.informationLength;
+    walk(entry.descriptors, entry.allocationType, reference, [&](const Extent& e) {
+        if (out.bytes.size() >= total) return false;
+        if (e.type == 1 || e.type == 2) throw ToolError("UDF directory has unrecorded extents");
+        out.blockMap.emplace_back(out.bytes.size(), e.position);
+        const std::uint64_t wanted = std::min<std::uint64_t>(e.length, total - out.bytes.size());
+        for (std::uint64_t done = 0, i = 0; done < wanted; ++i) {
+            throwIfCancelled("reading UDF directory");
+            const std::uint64_t n = std::uint64_t{e.position} + i;
+            if (n > 0xFFFFFFFFu) throw ToolError("UDF directory extent overflow");
+            const auto b = metadataBlock(locate(e.partitionReference, static_cast<std::uint32_t>(n)));
+            const std::uint64_t piece = std::min<std::uint64_t>(blockSize_, wanted - done);
+            out.bytes.insert(out.bytes.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(piece));
+            done += piece;
+        }
+        return true;
+    });
+    if (out.bytes.size() != total)
+        throw ToolError("UDF directory descriptors cover less than its information length");
+    return out;
+}
+
+ImageFile UdfReader::rootRecord() const {
+    ImageFile root;
+    root.directory = true;
+    root.id = std::uint64_t{rootReference_} << 32 | rootBlock_;
+    return root;
+}
+
+std::vector<ImageFile> UdfReader::list(const ImageFile& directory) {
+    if (!directory.directory) throw ToolError("path is not a directory");
+    if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
+    const auto reference = static_cast<std::uint16_t>(directory.id >> 32);
+    const auto blockNumber = static_cast<std::uint32_t>(directory.id);
+    const Icb entry = icb(reference, blockNumber);
+    if (entry.fileType != 4) throw ToolError("UDF entry is not a directory");
+    if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
+    if (entry.informationLength > kMaxDirectoryBytes)
+        throw ToolError("UDF directory exceeds the 64 MiB reader limit");
+    const Contents c = contents(entry, reference, blockNumber);
+
+    std::vector<ImageFile> out;
+    std::set<std::string> seen;
+    const std::vector<std::byte>& bytes = c.bytes;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        throwIfCancelled("listing UDF directory");
+        const std::size_t left = bytes.size() - at;
+        if (left < 38) throw ToolError("truncated UDF file identifier");
+        const std::byte* f = bytes.data() + at;
+        const auto nameLength = static_cast<std::uint8_t>(f[19]);
+        const std::uint16_t useLength = loadLe16(f + 36);
+        const std::size_t padded = (38u + useLength + nameLength + 3u) & ~std::size_t{3};
+        if (padded > left) throw ToolError("UDF file identifier exceeds its directory");
+
+        auto pair = std::upper_bound(c.blockMap.begin(), c.blockMap.end(), std::uint64_t{at},
+                                     [](std::uint64_t v, const auto& p) { return v < p.first; });
+        --pair;  // the first pair starts at offset 0
+        std::uint64_t expected = pair->second;
+        if (!c.embedded) expected += (at - pair->first) / blockSize_;
+        if (expected > 0xFFFFFFFFu) throw ToolError("UDF directory block overflow");
+        if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") != 257)
+            throw ToolError("UDF directory contains a descriptor that is not a file identifier");
+        at += padded;
+
+        const auto characteristics = static_cast<std::uint8_t>(f[18]);
+        if ((characteristics & 0x0C) != 0) continue;
+        if (nameLength == 0) throw ToolError("UDF file identifier without a name");
+        const std::string decoded = decodeName(f + 38 + useLength, nameLength);
+        const std::string name = portableName(decoded.data(), decoded.size(), "unrepresentable UDF filename");
+        if (!seen.insert(name).second) throw ToolError("duplicate UDF filename");
+        if (out.size() >= kMaxDirectoryRecords) throw ToolError("UDF directory exceeds the entry limit");
+
+        ImageFile record;
+        record.path = directory.path.empty() ? name : directory.path + "/" + name;
+        const std::uint32_t childBlock = loadLe32(f + 24);
+        const std::uint16_t childReference = loadLe16(f + 28);
+        record.id = std::uint64_t{childReference} << 32 | childBlock;
+        const bool directoryBit = (characteristics & 0x02) != 0;
+        Icb child;
+        try {
+            child = icb(childReference, childBlock);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            record.directory = directoryBit;
+            record.unsupportedReason = e.what();
+            out.push_back(std::move(record));
+            continue;
+        }
+        record.modifiedUnixSeconds = child.modifiedUnixSeconds;
+        if (child.fileType == 4) {
+            record.directory = true;
+            if (!directoryBit)
+                throw ToolError("UDF file entry is a directory but its directory entry is not");
+        } else if (directoryBit) {
+            throw ToolError("UDF directory entry names a file entry that is not a directory");
+        } else if (child.fileType == 0 || child.fileType == 5 || child.fileType == 249) {
+            record.size = child.informationLength;
+        } else if (child.fileType == 12) {
+            record.unsupportedReason = "UDF symbolic links are not extracted";
+        } else {
+            record.unsupportedReason =
+                "UDF special file (type " + std::to_string(child.fileType) + ") is not extracted";
+        }
+        if (!child.unsupportedReason.empty()) record.unsupportedReason = child.unsupportedReason;
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+ImageFile UdfReader::find(const std::string& path) {
+    const std::string normalised = normalizeImagePath(path);
+    ImageFile current = rootRecord();
+    if (normalised.empty()) return current;
+    if (static_cast<std::size_t>(std::count(normalised.begin(), normalised.end(), '/')) + 1 > kMaxDepth)
+        throw ToolError("filesystem path is too deep");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = normalised.find('/', start);
+        const std::size_t end = slash == std::string::npos ? normalised.size() : slash;
+        const std::string prefix = normalised.substr(0, end);
+        bool found = false;
+        for (ImageFile& child : list(current)) {
+            if (child.path == prefix) {
+                current = std::move(child);
+                found = true;
+                break;
+            }
+        }
+        if (!found) throw ToolError("UDF path not found; use the spelling returned by browse: " + prefix);
+        if (slash == std::string::npos) return current;
+        start = slash + 1;
+    }
+}
+
+std::vector<ReceiptField> UdfReader::receiptFields(const ImageFile& file) const {
+    return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
+}
+
+std::string UdfReader::browseNote() const {
+    std::string note =
+        "UDF named streams and extended attributes are not listed; bridge discs are read through their UDF "
+        "structures.";
+    if (!closedCleanly_)
+        note +=
+            " The volume was not closed cleanly, so its space bitmap is not consulted when reading files.";
+    return note;
+}
+
+}  // namespace tvn

@@ -1,0 +1,428 @@
+// Driver record, probe and opening of UDF volumes: the recognition sequence,
+// the anchor, the volume descriptor sequence with its reserve copy, the logical
+// volume, integrity sequence and partitions, and address translation.
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "filesystems/drivers.h"
+#include "filesystems/udf/udf_reader.h"
+#include "util/bytes.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kRecognitionStart = 32'768;
+constexpr std::uint64_t kRecognitionLast = 63'488;
+constexpr std::uint64_t kSector = 2'048;
+constexpr std::uint32_t kMaxSequenceBytes = 1'048'576;
+constexpr std::array<std::uint32_t, 4> kBlockSizes = {2'048, 512, 1'024, 4'096};
+
+std::unique_ptr<FilesystemReader> openUdf(ImageSource& source, const ImageVolume& volume) {
+    return std::make_unique<UdfReader>(source, volume);
+}
+
+bool identifierIs(const std::byte* sector, const char* id) { return std::memcmp(sector + 1, id, 5) == 0; }
+
+std::uint8_t tagChecksum(const std::byte* b) {
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) sum += static_cast<std::uint8_t>(b[i]);
+    return static_cast<std::uint8_t>(sum & 0xFF);
+}
+
+const std::array<std::uint16_t, 256>& crcTable() {
+    static const std::array<std::uint16_t, 256> table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) {
+            std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                     : static_cast<std::uint16_t>(crc << 1);
+            t[i] = crc;
+        }
+        return t;
+    }();
+    return table;
+}
+
+std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+}  // namespace
+
+const FilesystemDriver& udfDriver() {
+    static const FilesystemDriver driver{
+        .names = {"UDF"}, .probe = &UdfReader::probe, .open = openUdf, .coexistsWithPartitionTable = true};
+    return driver;
+}
+
+std::uint16_t UdfReader::crcItu(const std::byte* bytes, std::size_t size) {
+    const auto& table = crcTable();
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = static_cast<std::uint16_t>((crc << 8) ^
+                                         table[((crc >> 8) ^ static_cast<std::uint8_t>(bytes[i])) & 0xFF]);
+    return crc;
+}
+
+std::uint16_t UdfReader::checkTag(const std::byte* b, std::size_t size, std::uint32_t expectedLocation,
+                                  std::string_view what) {
+    const std::string w(what);
+    if (size < 16) throw ToolError("short UDF " + w);
+    if (tagChecksum(b) != static_cast<std::uint8_t>(b[4]))
+        throw ToolError("UDF " + w + " tag checksum mismatch");
+    const std::uint16_t version = loadLe16(b + 2);
+    if (version != 2 && version != 3) throw ToolError("unknown UDF " + w + " descriptor version");
+    const std::uint16_t crcLength = loadLe16(b + 10);
+    if (crcLength > size - 16) throw ToolError("UDF " + w + " CRC length exceeds the descriptor");
+    if (crcItu(b + 16, crcLength) != loadLe16(b + 8)) throw ToolError("UDF " + w + " CRC mismatch");
+    if (loadLe32(b + 12) != expectedLocation) throw ToolError("UDF " + w + " tag location mismatch");
+    return loadLe16(b);
+}
+
+std::string UdfReader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kRecognitionStart + kSector) return {};
+    bool extended = false;
+    bool recognised = false;
+    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= length;
+         at += kSector) {
+        const auto s = source.read(offset + at, kSector, false);
+        if (identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
+        if (identifierIs(s.data(), "BEA01")) {
+            extended = true;
+        } else if (extended && (identifierIs(s.data(), "NSR02") || identifierIs(s.data(), "NSR03"))) {
+            recognised = true;
+            break;
+        } else if (identifierIs(s.data(), "TEA01")) {
+            return {};
+        }
+    }
+    if (!recognised) return {};
+    bool unreadable = false;
+    for (const std::uint32_t size : kBlockSizes) {
+        const std::uint64_t n = length / size;
+        if (n < 257) continue;
+        for (const std::uint64_t candidate : {std::uint64_t{256}, n - 1, n - 257}) {
+            try {
+                const auto t = source.read(offset + candidate * size, 16, false);
+                if (loadLe16(t.data()) == 2 && tagChecksum(t.data()) == static_cast<std::uint8_t>(t[4]) &&
+                    loadLe32(t.data() + 12) == candidate)
+                    return "UDF";
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                unreadable = true;
+            }
+        }
+    }
+    if (unreadable) throw ToolError("UDF anchor volume descriptor pointer not found outside capture gaps");
+    return {};
+}
+
+UdfReader::UdfReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    recognise();
+    std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
+    findAnchor(mainLocation, mainLength, reserveLocation, reserveLength);
+
+    sequenceExtents_ = {{mainLocation, std::min(mainLength, kMaxSequenceBytes)},
+                        {reserveLocation, std::min(reserveLength, kMaxSequenceBytes)}};
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> table;
+    try {
+        table = readSequence(mainLocation, mainLength);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        table = readSequence(reserveLocation, reserveLength);
+    }
+    const auto lvd = table.find(6);
+    if (lvd == table.end()) throw ToolError("UDF logical volume descriptor not found");
+    const std::vector<std::byte>& lv = lvd->second.second;
+    readLogicalVolume(lv);
+    readIntegrity(loadLe32(lv.data() + 436), loadLe32(lv.data() + 432));
+
+    for (const auto& [key, entry] : table) {
+        if (key < 65'536) continue;
+        const std::byte* d = entry.second.data();
+        Partition p;
+        p.number = loadLe16(d + 22);
+        p.length = loadLe32(d + 192);
+        p.start = loadLe32(d + 188);
+        if (p.length == 0 || p.start >= blockCount_) throw ToolError("UDF partition outside its volume");
+        if (std::memcmp(d + 25, "+NSR0", 5) != 0)
+            throw ToolError("UDF partition contents are not an NSR file system");
+        p.accessType = loadLe32(d + 184);
+        const auto header = [&](std::size_t at) {
+            Extent e;
+            const std::uint32_t word = loadLe32(d + at);
+            e.type = word >> 30;
+            e.length = word & 0x3FFFFFFF;
+            e.position = loadLe32(d + at + 4);
+            return e;
+        };
+        p.tableExtent = header(56);
+        p.bitmapExtent = header(64);
+        p.present = true;
+        partitions_[p.number] = p;
+    }
+
+    readPartitionMaps(lv);
+    for (MapEntry& map : maps_) {
+        const auto p = partitions_.find(map.partitionNumber);
+        if (p == partitions_.end() || !p->second.present)
+            throw ToolError("UDF partition map names a partition without a descriptor");
+        if (map.kind == MapKind::sparable) loadSparingTable(map);
+    }
+    for (std::size_t i = 0; i < maps_.size(); ++i)
+        if (maps_[i].kind == MapKind::metadata) loadMetadataFile(i);
+
+    const std::uint32_t fsdBlock = loadLe32(lv.data() + 252);
+    const std::uint16_t fsdReference = loadLe16(lv.data() + 256);
+    const auto fsd = metadataBlock(locate(fsdReference, fsdBlock));
+    if (checkTag(fsd.data(), fsd.size(), fsdBlock, "file set descriptor") != 256)
+        throw ToolError("UDF file set descriptor has the wrong tag");
+    rootBlock_ = loadLe32(fsd.data() + 404);
+    rootReference_ = loadLe16(fsd.data() + 408);
+    if (icb(rootReference_, rootBlock_).fileType != 4)
+        throw ToolError("UDF root directory ICB is not a directory");
+}
+
+void UdfReader::recognise() {
+    bool extended = false;
+    bool nsr = false;
+    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= volume_.length;
+         at += kSector) {
+        const auto s = source_.read(volume_.offset + at, kSector, false);
+        recognitionEnd_ = at + kSector;
+        if (identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
+        if (identifierIs(s.data(), "BEA01")) {
+            extended = true;
+        } else if (extended && (identifierIs(s.data(), "NSR02") || identifierIs(s.data(), "NSR03"))) {
+            nsr = true;
+        } else if (identifierIs(s.data(), "TEA01")) {
+            break;
+        }
+    }
+    if (!nsr) throw ToolError("this volume is not supported by the UDF reader");
+}
+
+void UdfReader::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength,
+                           std::uint32_t& reserveLocation, std::uint32_t& reserveLength) {
+    for (const std::uint32_t size : kBlockSizes) {
+        const std::uint64_t n = volume_.length / size;
+        if (n < 257) continue;
+        for (const std::uint64_t candidate : {std::uint64_t{256}, n - 1, n - 257}) {
+            try {
+                const auto a = source_.read(volume_.offset + candidate * size, size, false);
+                if (candidate > 0xFFFFFFFFu ||
+                    checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") != 2)
+                    continue;
+                blockSize_ = size;
+                blockCount_ = n;
+                mainLength = loadLe32(a.data() + 16);
+                mainLocation = loadLe32(a.data() + 20);
+                reserveLength = loadLe32(a.data() + 24);
+                reserveLocation = loadLe32(a.data() + 28);
+                return;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+            }
+        }
+    }
+    throw ToolError("UDF anchor volume descriptor pointer not found");
+}
+
+std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> UdfReader::readSequence(
+    std::uint32_t location, std::uint32_t length) {
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> table;
+    sequenceExtents_.resize(2);
+    unsigned hops = 0;
+    bool throughPointer = false;
+    for (;;) {
+        if (length == 0 || length > kMaxSequenceBytes)
+            throw ToolError("invalid UDF volume descriptor sequence extent");
+        if (throughPointer) sequenceExtents_.emplace_back(location, length);
+        const std::uint64_t count = ceilDiv(length, blockSize_);
+        bool jumped = false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t n = std::uint64_t{location} + i;
+            if (n > 0xFFFFFFFFu) throw ToolError("UDF volume descriptor sequence overflow");
+            const auto d = block(n);
+            if (std::all_of(d.begin(), d.begin() + 16, [](std::byte b) { return b == std::byte{0}; }))
+                return table;
+            const std::uint16_t id =
+                checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "volume descriptor");
+            if (id == 8) return table;
+            if (id == 3) {
+                if (++hops > 8) throw ToolError("UDF volume descriptor pointer chain exceeds 8 hops");
+                length = loadLe32(d.data() + 20);
+                location = loadLe32(d.data() + 24);
+                throughPointer = true;
+                jumped = true;
+                break;
+            }
+            if (id == 0 || id > 9) continue;
+            const std::uint32_t key = id == 5 ? 65'536u + loadLe16(d.data() + 22) : id;
+            const std::uint32_t number = loadLe32(d.data() + 16);
+            const auto kept = table.find(key);
+            if (kept != table.end() && kept->second.first > number) continue;
+            table[key] = {number, d};
+        }
+        if (!jumped) return table;
+    }
+}
+
+void UdfReader::readLogicalVolume(const std::vector<std::byte>& lv) {
+    if (lv.size() < 440) throw ToolError("invalid UDF partition map table");
+    if (loadLe32(lv.data() + 212) != blockSize_)
+        throw ToolError("UDF logical block size contradicts the anchor");
+    if (std::memcmp(lv.data() + 217, "*OSTA UDF Compliant", 19) == 0) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto major = static_cast<std::uint8_t>(lv[241]);
+        const auto minor = static_cast<std::uint8_t>(lv[240]);
+        std::string revision{kHex[major >> 4], kHex[major & 15], '.', kHex[minor >> 4], kHex[minor & 15]};
+        if (revision[0] == '0') revision.erase(0, 1);
+        volumeName_ = "UDF " + revision;
+    }
+}
+
+void UdfReader::readIntegrity(std::uint32_t location, std::uint32_t length) {
+    for (int extents = 0; extents < 8; ++extents) {
+        const std::uint32_t cut = std::min(length, kMaxSequenceBytes);
+        integrityExtents_.emplace_back(location, cut);
+        if (length == 0) return;
+        std::uint32_t nextLength = 0, nextLocation = 0;
+        const std::uint64_t count = ceilDiv(cut, blockSize_);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t n = std::uint64_t{location} + i;
+            if (n > 0xFFFFFFFFu) break;
+            try {
+                const auto d = block(n);
+                if (checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "integrity descriptor") != 9)
+                    break;
+                closedCleanly_ = loadLe32(d.data() + 28) == 1;
+                nextLength = loadLe32(d.data() + 32);
+                nextLocation = loadLe32(d.data() + 36);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                break;
+            }
+        }
+        if (nextLength == 0) return;
+        location = nextLocation;
+        length = nextLength;
+    }
+}
+
+void UdfReader::readPartitionMaps(const std::vector<std::byte>& lv) {
+    const std::uint32_t tableLength = loadLe32(lv.data() + 264);
+    const std::uint32_t count = loadLe32(lv.data() + 268);
+    if (tableLength > blockSize_ - 440 || count < 1 || count > 64)
+        throw ToolError("invalid UDF partition map table");
+    const std::size_t end = 440 + std::size_t{tableLength};
+    std::size_t at = 440;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (end - at < 2) throw ToolError("UDF partition map table overflows its length");
+        const auto type = static_cast<std::uint8_t>(lv[at]);
+        const auto mapLength = static_cast<std::uint8_t>(lv[at + 1]);
+        if (mapLength < 2 || mapLength > end - at) throw ToolError("UDF partition map exceeds its table");
+        const std::byte* m = lv.data() + at;
+        MapEntry map;
+        if (type == 1) {
+            if (mapLength != 6) throw ToolError("invalid UDF type 1 partition map");
+            map.partitionNumber = loadLe16(m + 4);
+        } else if (type == 2) {
+            if (mapLength != 64) throw ToolError("invalid UDF type 2 partition map");
+            const auto idIs = [&](const char* id) { return std::memcmp(m + 5, id, std::strlen(id)) == 0; };
+            if (idIs("*UDF Virtual Partition"))
+                throw ToolError("UDF virtual partitions (write-once media) are not supported");
+            map.partitionNumber = loadLe16(m + 38);
+            if (idIs("*UDF Sparable Partition")) {
+                map.kind = MapKind::sparable;
+                map.packetLength = loadLe16(m + 40);
+                const auto tables = static_cast<std::uint8_t>(m[42]);
+                const std::uint32_t size = loadLe32(m + 44);
+                if (map.packetLength == 0 || tables < 1 || tables > 4 || size < 56 || size > 524'344)
+                    throw ToolError("invalid UDF sparable partition map");
+                for (unsigned k = 0; k < tables; ++k)
+                    map.sparingTables.emplace_back(loadLe32(m + 48 + 4 * k), size);
+            } else if (idIs("*UDF Metadata Partition")) {
+                map.kind = MapKind::metadata;
+                map.metadataLocation = loadLe32(m + 40);
+                map.mirrorLocation = loadLe32(m + 44);
+            } else {
+                throw ToolError("unknown UDF type 2 partition map");
+            }
+        } else {
+            throw ToolError("unknown UDF partition map type");
+        }
+        maps_.push_back(std::move(map));
+        at += mapLength;
+    }
+}
+
+std::vector<std::byte> UdfReader::block(std::uint64_t n) {
+    if (n >= blockCount_) throw ToolError("UDF block outside volume");
+    if (!rangeInside(n * blockSize_, blockSize_, volume_.length)) throw ToolError("UDF read outside volume");
+    return source_.read(volume_.offset + n * blockSize_, blockSize_, false);
+}
+
+UdfReader::Located UdfReader::physical(const MapEntry& map, std::uint32_t b) const {
+    const auto p = partitions_.find(map.partitionNumber);
+    if (p == partitions_.end() || !p->second.present)
+        throw ToolError("UDF partition map names a partition without a descriptor");
+    if (b >= p->second.length) throw ToolError("UDF block outside its partition");
+    Located out{map.partitionNumber, b, std::uint64_t{p->second.start} + b};
+    if (map.kind == MapKind::sparable && !map.sparing.empty()) {
+        const std::uint32_t packet = b - b % map.packetLength;
+        const auto s = map.sparing.find(packet);
+        if (s != map.sparing.end()) out.physicalBlock = std::uint64_t{s->second} + (b - packet);
+    }
+    return out;
+}
+
+const UdfReader::MapEntry* UdfReader::hostMap(std::uint16_t partitionNumber, std::size_t* index) const {
+    for (std::size_t i = 0; i < maps_.size(); ++i) {
+        if (maps_[i].kind != MapKind::metadata && maps_[i].partitionNumber == partitionNumber) {
+            if (index != nullptr) *index = i;
+            return &maps_[i];
+        }
+    }
+    return nullptr;
+}
+
+UdfReader::Located UdfReader::locate(std::uint16_t reference, std::uint32_t b) const {
+    if (reference >= maps_.size()) throw ToolError("UDF partition reference outside the partition map table");
+    const MapEntry& map = maps_[reference];
+    if (map.kind != MapKind::metadata) return physical(map, b);
+    const auto& extents = map.metadataExtents;
+    auto it = std::upper_bound(extents.begin(), extents.end(), b,
+                               [](std::uint32_t v, const MetadataExtent& e) { return v < e.start; });
+    if (it == extents.begin()) throw ToolError("UDF metadata partition block is outside the metadata file");
+    --it;
+    if (std::uint64_t{b} >= std::uint64_t{it->start} + it->count)
+        throw ToolError("UDF metadata partition block is outside the metadata file");
+    if (!it->recorded) throw ToolError("UDF metadata partition block is not recorded");
+    const MapEntry* host = hostMap(map.partitionNumber);
+    if (host == nullptr) throw ToolError("UDF metadata partition has no host partition map");
+    const std::uint64_t hostBlock = std::uint64_t{it->hostBlock} + (b - it->start);
+    if (hostBlock > 0xFFFFFFFFu) throw ToolError("UDF block outside its partition");
+    return physical(*host, static_cast<std::uint32_t>(hostBlock));
+}
+
+bool UdfReader::blockFree(std::uint16_t partitionNumber, std::uint32_t logicalBlock) {
+    const Bits* bits = bitmap(partitionNumber);
+    if (bits == nullptr || logicalBlock / 8 >= bits->size()) return false;
+    return ((*bits)[logicalBlock / 8] >> (logicalBlock % 8) & 1) != 0;
+}
+
+std::vector<std::byte> UdfReader::metadataBlock(const Located& located) {
+    if (closedCleanly_ && blockFree(located.partitionNumber, located.logicalBlock))
+        throw ToolError("UDF metadata references an unallocated block");
+    return block(located.physicalBlock);
+}
+
+}  // namespace tvn

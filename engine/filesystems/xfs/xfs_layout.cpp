@@ -1,0 +1,221 @@
+#include <algorithm>
+
+#include "filesystems/xfs/xfs_reader.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint32_t kExtentTreeV5 = 0x424D4133;  // "BMA3"
+constexpr std::uint32_t kExtentTreeV4 = 0x424D4150;  // "BMAP"
+constexpr std::size_t kMaxExtents = 1'000'000;
+constexpr std::size_t kMaxVisitedBlocks = 65'536;
+constexpr std::uint64_t kMaxLayoutPieces = 2'000'000;
+constexpr std::uint64_t kExtentRecordSize = 16;
+
+// Adds a piece to a layout under construction, merging it into the last extent
+// when both are zeros, or both are unavailable, or both are mapped and follow
+// each other in the image.
+void addPiece(FileLayout& layout, const FileExtent& piece) {
+    if (piece.length == 0) return;
+    if (!layout.extents.empty()) {
+        FileExtent& last = layout.extents.back();
+        const bool follows = last.fileOffset + last.length == piece.fileOffset;
+        if (follows && piece.zero && last.zero && !last.unavailable) {
+            last.length += piece.length;
+            return;
+        }
+        if (follows && !piece.zero && !last.zero && last.unavailable == piece.unavailable &&
+            (piece.unavailable || last.imageOffset + last.length == piece.imageOffset)) {
+            last.length += piece.length;
+            return;
+        }
+    }
+    layout.extents.push_back(piece);
+}
+
+FileExtent zeroPiece(std::uint64_t fileOffset, std::uint64_t length) {
+    FileExtent e;
+    e.fileOffset = fileOffset;
+    e.length = length;
+    e.zero = true;
+    return e;
+}
+
+void addGap(FileLayout& layout, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return;
+    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == offset)
+        layout.gaps.back().length += length;
+    else
+        layout.gaps.push_back({offset, length});
+}
+
+}  // namespace
+
+void XfsReader::appendExtent(std::vector<ExtentRecord>& map, const std::byte* p) {
+    const std::uint64_t high = loadBe64(p);
+    const std::uint64_t low = loadBe64(p + 8);
+    ExtentRecord r;
+    r.unwritten = high >> 63;
+    r.fileBlock = (high >> 9) & ((std::uint64_t{1} << 54) - 1);
+    r.fsBlock = ((high & 0x1FF) << 43) | (low >> 21);
+    r.blockCount = low & 0x1FFFFF;
+    if (r.blockCount == 0) throw ToolError("XFS extent record has no blocks");
+    if (!map.empty() && r.fileBlock < map.back().fileBlock + map.back().blockCount)
+        throw ToolError("XFS extents overlap or are out of order");
+    if (map.size() >= kMaxExtents) throw ToolError("XFS file exceeds the one-million extent limit");
+    const auto [agNumber, agBlock] = splitBlock(r.fsBlock);
+    if (r.blockCount > agSize(agNumber) - agBlock)
+        throw ToolError("XFS extent runs past the end of its allocation group");
+    if (logStart_ != 0 && r.fsBlock < logStart_ + logBlocks_ && logStart_ < r.fsBlock + r.blockCount)
+        throw ToolError("XFS extent overlaps the internal log");
+    map.push_back(r);
+}
+
+void XfsReader::extentTreeBlock(const Inode& in, std::uint64_t block, std::uint32_t level,
+                                std::vector<ExtentRecord>& map, std::unordered_set<std::uint64_t>& visited) {
+    throwIfCancelled("reading XFS extent tree");
+    const auto [agNumber, agBlock] = splitBlock(block);
+    if (visited.size() >= kMaxVisitedBlocks || !visited.insert(block).second)
+        throw ToolError("XFS extent tree is cyclic or exceeds the visited-block limit");
+    const std::uint64_t linear = linearBlock(agNumber, agBlock);
+    const auto bytes = readVolume(linear * blockSize_, blockSize_);
+    const std::byte* p = bytes.data();
+    if (loadBe32(p) != (version5_ ? kExtentTreeV5 : kExtentTreeV4) || loadBe16(p + 4) != level)
+        throw ToolError("XFS extent tree block has the wrong magic or level");
+    if (version5_ && (!xfs::checksumValid(bytes, 64) || !uuidMatches(p + 40) ||
+                      loadBe64(p + 24) != v5Address(linear) || loadBe64(p + 56) != in.number))
+        throw ToolError("XFS extent tree block checksum, UUID, address or owner mismatch");
+    const std::uint32_t header = version5_ ? 72 : 24;
+    const std::uint32_t maxRecords = (blockSize_ - header) / 16;
+    const std::uint32_t count = loadBe16(p + 6);
+    if (count > maxRecords || (level > 0 && count == 0))
+        throw ToolError("XFS extent tree block record count is out of range");
+    if (level > 0) {
+        const std::byte* pointers = p + header + std::size_t{maxRecords} * 8;
+        for (std::uint32_t k = 0; k < count; ++k)
+            extentTreeBlock(in, loadBe64(pointers + 8 * k), level - 1, map, visited);
+        return;
+    }
+    for (std::uint32_t k = 0; k < count; ++k)
+        appendExtent(map, p + header + std::size_t{k} * kExtentRecordSize);
+}
+
+std::vector<XfsReader::ExtentRecord> XfsReader::extents(const Inode& in) {
+    std::vector<ExtentRecord> map;
+    const std::byte* fork = in.raw.data() + in.literalOffset;
+    if (in.format == 2) {
+        if (in.extentCount > in.dataForkSize / kExtentRecordSize)
+            throw ToolError("XFS inline extent count exceeds the inode fork");
+        for (std::uint64_t k = 0; k < in.extentCount; ++k) appendExtent(map, fork + k * kExtentRecordSize);
+    } else if (in.format == 3) {
+        if (in.dataForkSize <= 3) throw ToolError("XFS extent tree root does not fit its fork");
+        const std::uint32_t level = loadBe16(fork);
+        const std::uint32_t count = loadBe16(fork + 2);
+        const std::uint64_t maxRecords = (in.dataForkSize - 4) / 16;
+        if (level < 1 || level > 8 || count < 1 || count > maxRecords ||
+            in.extentCount <= in.dataForkSize / kExtentRecordSize)
+            throw ToolError("XFS extent tree root is malformed");
+        std::unordered_set<std::uint64_t> visited;
+        const std::byte* pointers = fork + 4 + maxRecords * 8;
+        for (std::uint32_t k = 0; k < count; ++k)
+            extentTreeBlock(in, loadBe64(pointers + 8 * k), level - 1, map, visited);
+        if (map.size() != in.extentCount) throw ToolError("XFS extent count disagrees with the extent tree");
+    }
+    return map;
+}
+
+FileLayout XfsReader::layout(const ImageFile& file) {
+    if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
+    FileLayout out;
+    if (file.directory) return out;
+    // Held by value: the walk below may load AG lists and empty the inode cache.
+    const std::shared_ptr<const Inode> in = inode(file.id);
+    if (!in->unsupportedReason.empty()) throw ToolError(in->unsupportedReason);
+    const std::uint64_t size = in->size;
+    const std::uint64_t b = blockSize_;
+    const std::uint64_t fileBlocks = size / b + (size % b != 0);
+    std::uint64_t cursor = 0;
+    std::uint64_t pieces = 0;
+    for (const ExtentRecord& r : extents(*in)) {
+        if (r.fileBlock >= fileBlocks) break;
+        const std::uint64_t start = r.fileBlock * b;
+        if (cursor < start) addPiece(out, zeroPiece(cursor, start - cursor));
+        const std::uint64_t length = std::min(size - start, r.blockCount * b);
+        if (r.unwritten) {
+            addPiece(out, zeroPiece(start, length));
+            cursor = start + length;
+            continue;
+        }
+        const auto [agNumber, first] = splitBlock(r.fsBlock);
+        const FreeList free = freeExtents(agNumber);
+        const std::uint64_t end = first + (length + b - 1) / b;
+        auto next = std::upper_bound(free->begin(), free->end(), first,
+                                     [](std::uint64_t v, const FreeRange& f) { return v < f.start; });
+        if (next != free->begin()) --next;
+        for (std::uint64_t p = first; p < end;) {
+            if (++pieces > kMaxLayoutPieces) throw ToolError("XFS payload range limit exceeded");
+            throwIfCancelled("mapping XFS allocation");
+            while (next != free->end() && std::uint64_t{next->start} + next->length <= p) ++next;
+            std::uint64_t q = end;
+            bool isFree = false;
+            if (next != free->end() && next->start < end) {
+                if (next->start > p)
+                    q = next->start;
+                else {
+                    isFree = true;
+                    q = std::min<std::uint64_t>(end, std::uint64_t{next->start} + next->length);
+                }
+            }
+            FileExtent e;
+            e.fileOffset = start + (p - first) * b;
+            e.length = std::min((q - first) * b, length) - (p - first) * b;
+            if (isFree)
+                e.unavailable = true;
+            else
+                e.imageOffset = volume_.offset + (std::uint64_t{agNumber} * agBlocks_ + p) * b;
+            addPiece(out, e);
+            p = q;
+        }
+        cursor = start + length;
+    }
+    if (cursor < size) addPiece(out, zeroPiece(cursor, size - cursor));
+
+    std::uint64_t missing = 0;
+    for (const FileExtent& e : out.extents) {
+        if (e.unavailable) {
+            addGap(out, e.fileOffset, e.length);
+            out.detail = "XFS data references unallocated blocks";
+            missing += e.length;
+        } else if (!e.zero) {
+            for (const BadRegion& g : source_.gaps(e.imageOffset, e.length)) {
+                addGap(out, g.offset - e.imageOffset + e.fileOffset, g.length);
+                missing += g.length;
+            }
+        }
+    }
+    if (missing > 0) out.state = missing == size ? "missing" : "partial";
+    return out;
+}
+
+std::vector<BadRegion> XfsReader::allocatedRanges() {
+    std::vector<BadRegion> ranges;
+    const std::uint64_t b = blockSize_;
+    for (std::uint32_t n = 0; n < agCount_; ++n) {
+        throwIfCancelled("reading XFS allocation");
+        const FreeList free = freeExtents(n);
+        const std::uint64_t base = volume_.offset + std::uint64_t{n} * agBlocks_ * b;
+        std::uint64_t d = 0;
+        for (const FreeRange& f : *free) {
+            if (f.start > d) appendAllocatedRange(ranges, base + d * b, (f.start - d) * b);
+            d = std::uint64_t{f.start} + f.length;
+        }
+        if (d < agSize(n)) appendAllocatedRange(ranges, base + d * b, (agSize(n) - d) * b);
+    }
+    return ranges;
+}
+
+}  // namespace tvn

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvn {
+
+// Which archives hold a file: every archive under a set of root folders, the
+// copies of one archive grouped by archive ID, their file catalogues reconciled
+// into one list per archive, matched against a path query or a SHA-256 and
+// returned in a fixed rank order.
+
+enum class FileSearchMode : std::int32_t { automatic = 0, path = 1, sha256 = 2 };
+
+// An empty text turns a filter off.
+struct FileSearchFilters {
+    std::string extension;         // the path ends with it ("pdf" and ".pdf" alike), any case
+    std::string state;             // intact, partial, missing or metadata-only, any case
+    std::string archive;           // a substring of the archive ID, label or a copy's folder name, any case
+    bool skipUnavailable = false;  // unreadable archives (and, with several roots, roots) become warnings
+};
+
+struct ArchiveFileSearchMatch {
+    std::string archiveId;
+    std::string archiveLabel;                        // the first non-empty label among the copies
+    std::filesystem::path archiveDir;                // the first copy in discovery order
+    std::vector<std::filesystem::path> replicaDirs;  // every copy found, archiveDir first
+    std::string sha256;                              // empty for image-catalogue entries
+    std::string path;                                // as the catalogue lists it
+    std::string state;                               // empty for inventory entries
+    std::uint32_t volume = 0;
+    std::uint64_t size = 0;
+    bool fromImageCatalog = false;
+    bool partial = false;  // no complete catalogue was read for this archive
+};
+
+// The matches in rank order (see file_search.cpp), without a limit. Names match
+// without regard to case; two names that differ only in case are two files.
+// Throws ToolError (copies that contradict each other, an unreadable catalogue,
+// discovery and manifest failures unless skipped) and CancelledError.
+std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<std::filesystem::path>& roots,
+                                                       std::string_view query, FileSearchMode mode,
+                                                       const FileSearchFilters& filters);
+
+// The case-folded form of a listed path or name, as UTF-8: ICU lower-casing for
+// well-formed UTF-8, ASCII lower-casing of the bytes otherwise. Never fails.
+std::string foldListedText(std::string_view text);
+
+}  // namespace tvn

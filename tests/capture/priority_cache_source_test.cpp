@@ -1,0 +1,315 @@
+// The priority cache: pieces copied with their SHA-256, reopened and checked,
+// served in place of the source during the sweep, and removed at the end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/digest.h"
+#include "capture/priority_cache_source.h"
+#include "sources/fake_block_source.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using Fault = test::FakeBlockSource::Fault;
+constexpr std::uint64_t kMiB = 1ull << 20;
+const std::string kId = "0f8e2c1a-5b7d-4e6f-9a0b-1c2d3e4f5a6b";
+
+AllocationPlan planOf(std::vector<BadRegion> ranges) {
+    AllocationPlan plan;
+    for (const BadRegion& r : ranges) plan.totalBytes += r.length;
+    plan.ranges = std::move(ranges);
+    return plan;
+}
+
+std::vector<std::string> indexLines(const fs::path& cache) {
+    std::vector<std::string> lines;
+    std::istringstream in(test::readFile(cache / "index.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string bytesAt(test::FakeBlockSource& source, std::uint64_t offset, std::uint64_t length) {
+    std::string out(length, '\0');
+    for (std::uint64_t i = 0; i < length; ++i)
+        out[i] = static_cast<char>(test::FakeBlockSource::patternByte(offset + i));
+    (void)source;
+    return out;
+}
+
+TEST(PriorityCache, CutsRangesIntoPiecesAndReopensThem) {
+    test::TempDir dir;
+    test::FakeBlockSource source(64 * kMiB, 512);
+    const AllocationPlan plan = planOf({{0, 40 * kMiB}, {48 * kMiB, 4096}});
+    {
+        PriorityCacheSource cache(source, dir / "cache", kId, plan);
+        std::vector<std::uint64_t> progress;
+        cache.acquire(
+            [&](std::uint64_t done, std::uint64_t total) {
+                EXPECT_EQ(total, plan.totalBytes);
+                progress.push_back(done);
+            },
+            {}, 8, "image-file");
+        EXPECT_EQ(progress, (std::vector<std::uint64_t>{16 * kMiB, 32 * kMiB, 40 * kMiB, 40 * kMiB + 4096}));
+        EXPECT_EQ(cache.cachedBytes(), plan.totalBytes);
+    }
+    EXPECT_EQ(fs::file_size(dir / "cache/range-33554432.raw"), 8 * kMiB);
+    EXPECT_EQ(test::readFile(dir / "cache/range-50331648.raw"), bytesAt(source, 48 * kMiB, 4096));
+    const auto lines = indexLines(dir / "cache");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].rfind("tolvane-priority-cache-v1 ", 0), 0u);
+    EXPECT_EQ(lines[4].substr(0, 83),
+              "50331648 4096 good " + Sha256::hashHex(bytesAt(source, 48 * kMiB, 4096).data(), 4096));
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 11), " image-file");
+
+    // Reopened with the same plan: everything recorded, nothing read again.
+    test::FakeBlockSource again(64 * kMiB, 512);
+    PriorityCacheSource reopened(again, dir / "cache", kId, plan);
+    EXPECT_EQ(reopened.cachedBytes(), plan.totalBytes);
+    reopened.acquire({}, {}, 8, "image-file");
+    EXPECT_EQ(again.readCalls + again.readAtCalls, 0u);
+
+    // Another plan, archive or geometry is another cache.
+    EXPECT_EQ(test::errorOf([&] {
+                  PriorityCacheSource(source, dir / "cache", kId, planOf({{0, 40 * kMiB}}));
+              }),
+              "priority cache belongs to another source or allocation plan");
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "cache", kId + "0", plan); }),
+              "priority cache belongs to another source or allocation plan");
+    test::FakeBlockSource bigger(128 * kMiB, 512);
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(bigger, dir / "cache", kId, plan); }),
+              "priority cache belongs to another source or allocation plan");
+}
+
+TEST(PriorityCache, ATornLastRecordIsDroppedAndThePieceReadAgain) {
+    test::TempDir dir;
+    test::FakeBlockSource source(8 * kMiB, 512);
+    const AllocationPlan plan = planOf({{kMiB, kMiB}});
+    PriorityCacheSource(source, dir / "c", kId, plan).acquire({}, {}, 8, "strict");
+    const std::string index = test::readFile(dir / "c/index.txt");
+    test::writeFile(dir / "c/index.txt", index.substr(0, index.size() - 5));
+    PriorityCacheSource reopened(source, dir / "c", kId, plan);
+    EXPECT_EQ(reopened.cachedBytes(), 0u);
+    EXPECT_EQ(indexLines(dir / "c").size(), 1u);
+    reopened.acquire({}, {}, 8, "strict");
+    EXPECT_EQ(test::readFile(dir / "c/index.txt").size(), index.size());
+}
+
+TEST(PriorityCache, RefusesCachesThatFailTheirChecks) {
+    const AllocationPlan plan = planOf({{0, 2 * kMiB}});
+    const struct {
+        std::function<void(const fs::path&)> damage;
+        std::string message;
+    } cases[] = {
+        {[](const fs::path& c) { test::writeFile(c / "range-0.raw", std::string(2 * kMiB, 'x')); },
+         "priority cache checksum mismatch"},
+        {[](const fs::path& c) { fs::resize_file(c / "range-0.raw", kMiB); },
+         "priority cache file is missing or changed"},
+        {[](const fs::path& c) { fs::remove(c / "range-0.raw"); },
+         "priority cache file is missing or changed"},
+        {[](const fs::path& c) {
+             fs::rename(c / "range-0.raw", c / "elsewhere.raw");
+             fs::create_symlink(c / "elsewhere.raw", c / "range-0.raw");
+         },
+         "priority cache file is missing or changed"},
+        {[](const fs::path& c) { fs::remove(c / "index.txt"); }, "priority cache has data but no index"},
+        {[](const fs::path& c) {
+             const std::string index = test::readFile(c / "index.txt");
+             test::writeFile(c / "index.txt", index + index.substr(index.find('\n') + 1));
+         },
+         "priority cache ranges do not match plan"},
+        {[](const fs::path& c) {
+             test::writeFile(c / "index.txt", test::readFile(c / "index.txt") + "0 1 good\n");
+         },
+         "invalid priority cache record"},
+        {[](const fs::path& c) {
+             test::writeFile(c / "index.txt", test::readFile(c / "index.txt") + "x 1 good - t s\n");
+         },
+         "invalid priority cache number"},
+        {[](const fs::path& c) {
+             test::writeFile(c / "index.txt", test::readFile(c / "index.txt") + std::string(351, '1') + "\n");
+         },
+         "oversized priority cache record"},
+        {[](const fs::path& c) {
+             const std::string index = test::readFile(c / "index.txt");
+             test::writeFile(c / "index.txt",
+                             index.substr(0, index.find('\n') + 1) + "0 2097152 failed x t s\n");
+         },
+         "invalid failed priority record"},
+        {[](const fs::path& c) {
+             const std::string index = test::readFile(c / "index.txt");
+             test::writeFile(c / "index.txt",
+                             index.substr(0, index.find('\n') + 1) + "0 2097152 lost - t s\n");
+         },
+         "priority cache ranges do not match plan"},
+        {[](const fs::path& c) {
+             fs::rename(c / "index.txt", c / "real-index.txt");
+             fs::create_symlink(c / "real-index.txt", c / "index.txt");
+         },
+         "invalid priority cache index"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        test::FakeBlockSource source(4 * kMiB, 512);
+        PriorityCacheSource(source, dir / "c", kId, plan).acquire({}, {}, 8, "strict");
+        c.damage(dir / "c");
+        EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", kId, plan); }), c.message);
+    }
+    test::TempDir dir;
+    test::FakeBlockSource source(4 * kMiB, 512);
+    test::writeFile(dir / "file", "");
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "file", kId, plan); }),
+              "invalid priority cache directory");
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", "not/an id", plan); }),
+              "invalid priority cache identity");
+    EXPECT_EQ(test::errorOf([&] {
+                  PriorityCacheSource(source, dir / "c", kId, planOf({{512, 100}}));
+              }),
+              "invalid priority plan");
+    EXPECT_EQ(test::errorOf([&] {
+                  PriorityCacheSource(source, dir / "c", kId, planOf({{0, 8 * kMiB}}));
+              }),
+              "invalid priority plan");
+    AllocationPlan wrongTotal = plan;
+    wrongTotal.totalBytes += 512;
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", kId, wrongTotal); }),
+              "priority plan byte count mismatch");
+    EXPECT_EQ(test::errorOf(
+                  [&] { PriorityCacheSource(source, dir / "c", kId, plan).acquire({}, {}, 8, "bad label"); }),
+              "invalid allocation source provenance");
+}
+
+TEST(PriorityCache, FailedPiecesInARowStopAtTheLimit) {
+    // Eight 1 MiB ranges one sector apart, each its own piece.
+    std::vector<BadRegion> ranges;
+    for (std::uint64_t i = 0; i < 9; ++i) ranges.push_back({i * 2 * kMiB, kMiB});
+    const struct {
+        std::uint32_t limit;
+        std::uint64_t unreadablePieces;  // from the first
+        bool stops;
+    } cases[] = {{8, 8, true}, {8, 7, false}, {0, 9, false}};
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        test::FakeBlockSource source(32 * kMiB, 512,
+                                     {{0, c.unreadablePieces * 2 * kMiB - kMiB, Fault::unreadable}});
+        PriorityCacheSource cache(source, dir / "c", kId, planOf(ranges));
+        const std::string error = test::errorOf([&] { cache.acquire({}, {}, c.limit, "strict"); });
+        if (c.stops) {
+            EXPECT_NE(error.find("8 read blocks in a row"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(cache.failedBytes(), c.unreadablePieces * kMiB);
+        }
+    }
+    test::TempDir dir;
+    test::FakeBlockSource gone(32 * kMiB, 512, {{2 * kMiB, 512, Fault::vanishing}});
+    PriorityCacheSource cache(gone, dir / "c", kId, planOf(ranges));
+    EXPECT_THROW(cache.acquire({}, {}, 8, "strict"), DeviceDisconnectedError);
+}
+
+// The sweep takes good pieces from their files and the rest, failed pieces
+// included, from the source, whose bad regions then cover only its own bytes.
+TEST(PriorityCache, ReadsMixCachedPiecesWithTheSource) {
+    test::TempDir dir;
+    test::FakeBlockSource source(8 * kMiB, 512,
+                                 {{4 * kMiB, 512, Fault::unreadable}, {6 * kMiB, 512, Fault::unreadable}});
+    PriorityCacheSource cache(source, dir / "c", kId, planOf({{kMiB, kMiB}, {6 * kMiB, kMiB}}));
+    cache.acquire({}, {}, 8, "strict");
+    EXPECT_EQ(cache.cachedBytes(), kMiB);
+    EXPECT_EQ(cache.failedBytes(), kMiB);
+    // What the cache holds now differs from the source, so each byte shows its origin.
+    test::writeFile(dir / "c/range-1048576.raw", std::string(kMiB, 'C'));
+
+    std::string expected = bytesAt(source, 0, 8 * kMiB);
+    expected.replace(kMiB, kMiB, std::string(kMiB, 'C'));
+    expected.replace(4 * kMiB, 512, std::string(512, '\0'));
+    expected.replace(6 * kMiB, 512, std::string(512, '\0'));
+    std::string got(8 * kMiB, '\0');
+    cache.seekTo(kMiB / 2);
+    EXPECT_EQ(cache.read(got.data() + kMiB / 2, 3 * kMiB), 3 * kMiB);
+    cache.seekTo(0);
+    EXPECT_EQ(cache.read(got.data(), kMiB / 2), kMiB / 2);
+    cache.seekTo(kMiB / 2 + 3 * kMiB);
+    EXPECT_EQ(cache.read(got.data() + kMiB / 2 + 3 * kMiB, 16 * kMiB), 8 * kMiB - kMiB / 2 - 3 * kMiB);
+    EXPECT_EQ(cache.read(got.data(), 512), 0u);
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(cache.badRegions(), (std::vector<BadRegion>{{4 * kMiB, 512}, {6 * kMiB, 512}}));
+
+    std::string window(2 * kMiB, '\0');
+    const RawReadResult ok = cache.readAt(kMiB / 2, window.data(), 2 * kMiB, 1000);
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.bytes, 2 * kMiB);
+    EXPECT_TRUE(window == expected.substr(kMiB / 2, 2 * kMiB));
+    const RawReadResult bad = cache.readAt(4 * kMiB - 512, window.data(), 1024, 1000);
+    EXPECT_FALSE(bad.ok);
+    // At the end: zero bytes, as every block source answers there.
+    const RawReadResult atEnd = cache.readAt(8 * kMiB, window.data(), 512, 1000);
+    EXPECT_TRUE(atEnd.ok);
+    EXPECT_EQ(atEnd.bytes, 0u);
+    EXPECT_EQ(test::errorOf([&] { cache.readAt(8 * kMiB + 512, window.data(), 512, 1000); }),
+              "invalid priority source read");
+    EXPECT_EQ(test::errorOf([&] { cache.readAt(100, window.data(), 512, 1000); }),
+              "invalid priority source read");
+    EXPECT_EQ(test::errorOf([&] { cache.readAt(0, window.data(), 64 * kMiB + 1, 1000); }),
+              "invalid priority source read");
+    cache.seekTo(8 * kMiB);
+    EXPECT_EQ(test::errorOf([&] { cache.seekTo(8 * kMiB + 512); }), "invalid priority source seek");
+    EXPECT_EQ(test::errorOf([&] { cache.seekTo(100); }), "invalid priority source seek");
+
+    fs::resize_file(dir / "c/range-1048576.raw", 512);
+    cache.seekTo(kMiB);
+    EXPECT_EQ(test::errorOf([&] { cache.read(got.data(), 512); }),
+              "priority cache changed during acquisition");
+}
+
+TEST(PriorityCache, ReceiptAndRemoval) {
+    test::TempDir dir;
+    test::FakeBlockSource source(8 * kMiB, 512, {{6 * kMiB, 512, Fault::unreadable}});
+    const AllocationPlan plan = planOf({{kMiB, kMiB}, {6 * kMiB, kMiB}});
+    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    cache.acquire({}, {}, 8, "image-file");
+    cache.saveReceipt(dir / "allocation-acquisitions.txt");
+    std::istringstream receipt(test::readFile(dir / "allocation-acquisitions.txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(receipt, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "tolvane-allocation-acquisitions-v1");
+    EXPECT_EQ(lines[1], "# offset length state sha256 acquired_utc source");
+    EXPECT_EQ(lines[4].rfind("1048576 1048576 good ", 0), 0u);
+    EXPECT_EQ(lines[5].rfind("6291456 1048576 failed - ", 0), 0u);
+    EXPECT_EQ(lines[5].substr(lines[5].size() - 11), " image-file");
+
+    test::writeFile(dir / "c/range-1048576.raw.tolvane-tmp.1.0", "left by a crash");
+    EXPECT_EQ(test::errorOf([&] { removePriorityCacheFiles(dir / "c", plan); }),
+              "priority cache contains unexpected files");
+    EXPECT_FALSE(fs::exists(dir / "c/range-1048576.raw"));
+    EXPECT_FALSE(fs::exists(dir / "c/index.txt"));
+    fs::remove(dir / "c/range-1048576.raw.tolvane-tmp.1.0");
+    removePriorityCacheFiles(dir / "c", plan);
+    EXPECT_FALSE(fs::exists(dir / "c"));
+    removePriorityCacheFiles(dir / "c", plan);  // nothing there is fine
+    test::writeFile(dir / "c", "");
+    EXPECT_EQ(test::errorOf([&] { removePriorityCacheFiles(dir / "c", plan); }),
+              "invalid completed priority cache directory");
+}
+
+TEST(PriorityCache, AnEmptyPlanReadsOnlyTheSource) {
+    test::TempDir dir;
+    test::FakeBlockSource source(kMiB, 512);
+    PriorityCacheSource cache(source, dir / "c", kId, AllocationPlan{});
+    cache.acquire({}, {}, 8, "strict");
+    EXPECT_EQ(indexLines(dir / "c").size(), 1u);
+    std::string got(kMiB, '\0');
+    EXPECT_EQ(cache.read(got.data(), kMiB), kMiB);
+    EXPECT_TRUE(got == bytesAt(source, 0, kMiB));
+}
+
+}  // namespace
+}  // namespace tvn

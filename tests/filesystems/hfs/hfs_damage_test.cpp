@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "filesystems/drivers.h"
+#include "filesystems/hfs/hfs_fixture.h"
+#include "filesystems/hfs/hfs_reader.h"
+
+namespace tvn {
+namespace {
+
+using Image = std::vector<std::byte>;
+constexpr std::uint32_t kBlock = 4096;
+
+std::unique_ptr<FilesystemReader> openBytes(ImageSource& source) {
+    ImageVolume v;
+    v.number = 1;
+    v.length = source.size();
+    return hfsDriver().open(source, v);
+}
+
+std::string openError(Image image) {
+    test::MemoryImageSource source(std::move(image));
+    return test::errorOf([&] { openBytes(source); });
+}
+
+std::string asBytesText(const Image& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::byte* header(Image& img) { return img.data() + 1024; }
+std::uint64_t catalogNode(Image& img, std::uint32_t node) {
+    return std::uint64_t{loadBe32(header(img) + 272 + 16)} * kBlock + std::uint64_t{node} * kBlock;
+}
+void clearAllocated(Image& img, std::uint32_t block) {
+    const std::uint64_t bitmap = std::uint64_t{loadBe32(header(img) + 112 + 16)} * kBlock;
+    img[bitmap + block / 8] &= ~std::byte(0x80 >> (block % 8));
+}
+// The record data of the file record keyed (parent 2, name) in the catalogue.
+std::byte* fileRecord(Image& img, const std::u16string& name) {
+    std::vector<std::byte> key(8 + 2 * name.size());
+    storeBe16(key.data(), static_cast<std::uint16_t>(6 + 2 * name.size()));
+    storeBe32(key.data() + 2, 2);
+    storeBe16(key.data() + 6, static_cast<std::uint16_t>(name.size()));
+    for (std::size_t i = 0; i < name.size(); ++i) storeBe16(key.data() + 8 + 2 * i, name[i]);
+    const auto it = std::search(img.begin(), img.end(), key.begin(), key.end());
+    if (it == img.end()) throw std::runtime_error("record not found");
+    return &*it + key.size();
+}
+
+TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
+    const Image pristine = test::plusVolume(false);
+    const struct {
+        const char* what;
+        std::function<void(Image&)> damage;
+        std::string error;
+    } cases[] = {
+        {"intact", [](Image&) {}, "(no error)"},
+        {"bad signature", [](Image& i) { header(i)[0] = std::byte{'X'}; }, "not an HFS volume"},
+        {"H+ version 5", [](Image& i) { storeBe16(header(i) + 2, 5); }, "unsupported HFS+ version"},
+        {"content protected", [](Image& i) { header(i)[4] |= std::byte{0x40}; },
+         "HFS content-protected volume is not opened"},
+        {"block size 1536", [](Image& i) { storeBe32(header(i) + 40, 1536); },
+         "invalid HFS allocation geometry"},
+        {"blocks beyond volume", [](Image& i) { storeBe32(header(i) + 44, 1025); },
+         "invalid HFS allocation geometry"},
+        {"empty extent with a start", [](Image& i) { storeBe32(header(i) + 272 + 24, 7); },
+         "invalid empty HFS extent"},
+        {"catalogue node size 256", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 32, 256); },
+         "invalid HFS B-tree header"},
+        {"catalogue node size 4000", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 32, 4000); },
+         "invalid HFS B-tree header"},
+        {"200,001 leaf records", [](Image& i) { storeBe32(i.data() + catalogNode(i, 0) + 20, 200001); },
+         "invalid HFS B-tree header"},
+        {"depth 33", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 14, 33); },
+         "invalid HFS B-tree header"},
+        {"first leaf 0 with records", [](Image& i) { storeBe32(i.data() + catalogNode(i, 0) + 24, 0); },
+         "incomplete HFS B-tree leaf chain"},
+        {"leaf of the wrong kind", [](Image& i) { i[catalogNode(i, 1) + 8] = std::byte{0}; },
+         "invalid HFS leaf node"},
+        {"leaf chain loop", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1), 1); },
+         "cyclic or oversized HFS B-tree leaves"},
+        {"broken backward link", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1) + 4, 5); },
+         "invalid HFS leaf node"},
+        {"record inside the descriptor",
+         [](Image& i) { storeBe16(i.data() + catalogNode(i, 1) + kBlock - 2, 10); },
+         "invalid HFS record offset"},
+        {"catalogue node on a free block",
+         [](Image& i) { clearAllocated(i, static_cast<std::uint32_t>(catalogNode(i, 1) / kBlock)); },
+         "HFS metadata references unallocated blocks"},
+        {"unknown record type", [](Image& i) { storeBe16(fileRecord(i, u"hello.txt"), 9); },
+         "unknown HFS catalog record"},
+        {"reserved id", [](Image& i) { storeBe32(fileRecord(i, u"hello.txt") + 8, 5); },
+         "duplicate or reserved HFS catalog ID"},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        c.damage(img);
+        EXPECT_EQ(openError(std::move(img)), c.error) << c.what;
+    }
+}
+
+TEST(HfsDamage, DamagedForksStayListedWithTheirReason) {
+    Image img = test::plusVolume(false);
+    storeBe32(fileRecord(img, u"hello.txt") + 88 + 16, 2000);  // data extent past the last block
+    storeBe64(header(img) + 192, 0);                           // no extents-overflow file
+    test::MemoryImageSource source(std::move(img));
+    const auto reader = openBytes(source);
+    const ImageFile hello = reader->find("hello.txt");
+    EXPECT_EQ(hello.unsupportedReason, "invalid HFS extent bounds");
+    EXPECT_EQ(test::errorOf([&] { reader->layout(hello); }), "invalid HFS extent bounds");
+    // Without the overflow file the fragmented file's tail cannot be found.
+    EXPECT_EQ(test::errorOf([&] { reader->layout(reader->find("frag.bin")); }),
+              "HFS fork needs missing or unreadable overflow extents");
+    EXPECT_EQ(test::errorOf([&] { reader->layout(reader->find("three.bin")); }), "(no error)");
+}
+
+TEST(HfsDamage, ProbeAndShortVolumes) {
+    const Image img = test::plusVolume(false);
+    test::MemoryImageSource source(img);
+    EXPECT_EQ(hfsDriver().probe(source, 0, 2047), "");
+    EXPECT_EQ(hfsDriver().probe(source, 0, 2048), "HFS+");
+    ImageVolume v;
+    v.length = 1535;
+    EXPECT_EQ(test::errorOf([&] { hfsDriver().open(source, v); }), "HFS read outside volume");
+}
+
+// A classic HFS wrapper whose embedded volume starts 8 KiB in.
+Image wrapped(const Image& inner, const char* signature, std::uint16_t blocks) {
+    Image img(8192 + inner.size());
+    std::copy(inner.begin(), inner.end(), img.begin() + 8192);
+    std::byte* mdb = img.data() + 1024;
+    mdb[0] = std::byte{'B'};
+    mdb[1] = std::byte{'D'};
+    storeBe16(mdb + 18, static_cast<std::uint16_t>(img.size() / kBlock - 2));
+    storeBe32(mdb + 20, kBlock);
+    storeBe16(mdb + 28, 16);  // allocation block 0 at sector 16
+    mdb[124] = std::byte{static_cast<unsigned char>(signature[0])};
+    mdb[125] = std::byte{static_cast<unsigned char>(signature[1])};
+    storeBe16(mdb + 126, 0);
+    storeBe16(mdb + 128, blocks);
+    return img;
+}
+
+TEST(HfsDamage, WrappedVolumesOpenAsTheirEmbeddedVolume) {
+    for (bool hfsx : {false, true}) {
+        const Image inner = test::plusVolume(hfsx);
+        test::MemoryImageSource source(wrapped(inner, hfsx ? "HX" : "H+", 1024));
+        EXPECT_EQ(hfsDriver().probe(source, 0, source.size()), "HFS");
+        const auto reader = openBytes(source);
+        EXPECT_EQ(reader->name(), hfsx ? "HFSX" : "HFS+");
+        const auto layout = reader->layout(reader->find("hello.txt"));
+        ASSERT_EQ(layout.extents.size(), 1u);
+        EXPECT_EQ(asBytesText(source.read(layout.extents[0].imageOffset, 12, false)), test::plusHello());
+        EXPECT_EQ(reader->allocatedRanges().front().offset, 8192u);
+    }
+    EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 0)), "invalid embedded HFS+ volume");
+    EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 1025)), "invalid embedded HFS+ volume");
+}
+
+TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {
+    Image img = test::plusVolume(false);
+    std::uint32_t first;
+    {
+        test::MemoryImageSource source(img);
+        const auto reader = openBytes(source);
+        const auto hello = reader->layout(reader->find("hello.txt"));
+        ASSERT_EQ(hello.extents.size(), 1u);
+        EXPECT_EQ(hello.extents[0].length, 12u);
+        EXPECT_EQ(hello.state, "intact");
+        const auto three = reader->layout(reader->find("three.bin"));
+        ASSERT_EQ(three.extents.size(), 1u);
+        first = static_cast<std::uint32_t>(three.extents[0].imageOffset / kBlock);
+
+        // A capture gap inside the file: one extent, one gap, partial.
+        test::MemoryImageSource gapped(img, {{three.extents[0].imageOffset + 5000, 100}});
+        const auto reader2 = openBytes(gapped);
+        const auto g = reader2->layout(reader2->find("three.bin"));
+        EXPECT_EQ(g.extents.size(), 1u);
+        ASSERT_EQ(g.gaps.size(), 1u);
+        EXPECT_EQ(g.gaps[0].offset, 5000u);
+        EXPECT_EQ(g.gaps[0].length, 100u);
+        EXPECT_EQ(g.state, "partial");
+    }
+    clearAllocated(img, first + 1);
+    {
+        test::MemoryImageSource source(img);
+        const auto reader = openBytes(source);
+        const auto l = reader->layout(reader->find("three.bin"));
+        ASSERT_EQ(l.extents.size(), 3u);
+        EXPECT_TRUE(l.extents[1].unavailable);
+        ASSERT_EQ(l.gaps.size(), 1u);
+        EXPECT_EQ(l.gaps[0].offset, 4096u);
+        EXPECT_EQ(l.gaps[0].length, 4096u);
+        EXPECT_EQ(l.detail, "HFS data references unallocated blocks");
+        EXPECT_EQ(l.state, "partial");
+    }
+    clearAllocated(img, first);
+    clearAllocated(img, first + 2);
+    {
+        test::MemoryImageSource source(img);
+        const auto reader = openBytes(source);
+        const auto l = reader->layout(reader->find("three.bin"));
+        EXPECT_EQ(l.extents.size(), 1u);
+        EXPECT_EQ(l.state, "missing");
+    }
+}
+
+// One-entry volumes for the name rules.
+Image nameVolume(const std::u16string& name) {
+    test::HfsPlusBuilder b(false, kBlock, 64, u"Names");
+    b.addFile(2, name, "x");
+    return b.build();
+}
+
+TEST(HfsNames, StoredNamesBecomePortableNames) {
+    const struct {
+        std::u16string stored;
+        std::string listed;
+    } cases[] = {{u"a/b", "a%2Fb"},
+                 {u"name.", "name%2E"},
+                 {u"con", "%63on"},
+                 {std::u16string(u"a\0b", 3), "a%00b"},
+                 {u"100%", "100%25"},
+                 {u"caf\u00e9", "caf\xC3\xA9"},
+                 {u"\U0001F600", "\xF0\x9F\x98\x80"}};
+    for (const auto& c : cases) {
+        test::MemoryImageSource source(nameVolume(c.stored));
+        const auto reader = openBytes(source);
+        const auto root = reader->list(reader->find(""));
+        ASSERT_EQ(root.size(), 1u) << c.listed;
+        EXPECT_EQ(root[0].path, c.listed);
+        EXPECT_EQ(reader->find(c.listed).id, root[0].id);
+    }
+    EXPECT_EQ(openError(nameVolume(std::u16string(1, char16_t(0xD800)))), "truncated HFS Unicode name");
+    EXPECT_EQ(openError(nameVolume(std::u16string(1, char16_t(0xDC00)))), "invalid HFS Unicode name");
+    EXPECT_EQ(openError(nameVolume(u"")), "unrepresentable HFS name");
+}
+
+TEST(HfsHierarchy, SixtyFourLevelsOpenAndSixtyFiveDoNot) {
+    for (int depth : {64, 65}) {
+        test::HfsPlusBuilder b(false, kBlock, 256, u"Deep");
+        std::uint32_t parent = 2;
+        for (int i = 1; i < depth; ++i) parent = b.addFolder(parent, u"d");
+        b.addFile(parent, u"f", "deep");
+        EXPECT_EQ(openError(b.build()), depth == 64 ? "(no error)" : "cyclic or deep HFS hierarchy") << depth;
+    }
+}
+
+TEST(HfsHierarchy, ListingIsInByteOrderAndDuplicatesAreRefused) {
+    test::HfsPlusBuilder b(true, kBlock, 64, u"Order");
+    for (const char16_t* n : {u"b", u"B", u"a b", u"a", u"_x", u"ab"}) b.addFile(2, n, "x");
+    test::MemoryImageSource source(b.build());
+    const auto reader = openBytes(source);
+    std::vector<std::string> names;
+    for (const auto& f : reader->list(reader->find(""))) names.push_back(f.path);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a", "a b", "ab", "b"}));
+
+    test::HfsPlusBuilder twice(true, kBlock, 64, u"Twice");
+    twice.addFile(2, u"same", "1");
+    twice.addFile(2, u"same", "2");
+    EXPECT_EQ(openError(twice.build()), "duplicate HFS path");
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+TEST(HfsOverflow, CatalogueCompletedByOverflowRecordsOpens) {
+    test::HfsPlusBuilder b(false, kBlock, 128, u"Split");
+    for (int i = 0; i < 40; ++i)
+        b.addFile(2, u"file " + std::u16string(1, u'A' + i % 26) + (i < 26 ? u"" : u"2"), "x");
+    b.fragmentCatalog();
+    Image img = b.build();
+    {
+        test::MemoryImageSource source(img);
+        const auto reader = openBytes(source);
+        EXPECT_EQ(reader->list(reader->find("")).size(), 40u);
+    }
+    // Without its overflow record the catalogue cannot be completed.
+    storeBe64(header(img) + 192, 0);
+    EXPECT_EQ(openError(img), "HFS fork needs missing or unreadable overflow extents");
+}
+
+TEST(HfsOverflow, MetadataReadsAreBounded) {
+    test::MemoryImageSource source(test::plusVolume(false));
+    ImageVolume v;
+    v.length = source.size();
+    HfsReader reader(source, v);
+    hfs::Fork fork;
+    fork.logicalSize = 16ull << 20;
+    fork.totalBlocks = 1;
+    fork.extents = {{0, 1}};
+    fork.ends = {kBlock};
+    EXPECT_EQ(test::errorOf([&] { reader.forkRead(fork, 0, 8388609); }), "invalid HFS fork read");
+    EXPECT_EQ(test::errorOf([&] { reader.forkRead(fork, 0, 8192); }), "incomplete HFS metadata fork");
+    EXPECT_EQ(test::errorOf([&] { reader.forkRead(fork, 0, 4096); }), "(no error)");
+}
+
+}  // namespace
+}  // namespace tvn

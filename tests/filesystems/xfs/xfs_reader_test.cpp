@@ -1,0 +1,274 @@
+#include "filesystems/xfs/xfs_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "filesystems/drivers.h"
+#include "filesystems/xfs/xfs_fixture.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileImageSource;
+using test::mustRun;
+
+std::string decodePercent(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// Every entry below the root as the reader lists it, keyed by the stored name.
+std::map<std::string, ImageFile> listing(FilesystemReader& reader) {
+    std::map<std::string, ImageFile> all;
+    test::walkTree(reader, reader.find(""), all);
+    std::map<std::string, ImageFile> decoded;
+    for (auto& [path, f] : all) decoded[decodePercent(path)] = f;
+    return decoded;
+}
+
+// Checks every entry of `tree` against the reader's listing: kind, size and the
+// SHA-256 of the bytes through the layout.
+void expectTreeMatches(FileImageSource& source, XfsReader& reader, const fs::path& tree,
+                       const std::string& prefix = "") {
+    const auto entries = listing(reader);
+    std::size_t files = 0;
+    for (const auto& it : fs::recursive_directory_iterator(tree)) {
+        const std::string rel = prefix + it.path().lexically_relative(tree).string();
+        const auto found = entries.find(rel);
+        ASSERT_NE(found, entries.end()) << rel;
+        const ImageFile& f = found->second;
+        if (it.is_symlink()) {
+            EXPECT_EQ(f.unsupportedReason, "XFS symbolic links are not extracted");
+            EXPECT_EQ(test::errorOf([&] { reader.layout(f); }), f.unsupportedReason);
+            continue;
+        }
+        if (it.is_fifo()) {
+            EXPECT_EQ(f.unsupportedReason, "XFS special files are not extracted");
+            continue;
+        }
+        EXPECT_EQ(f.directory, it.is_directory()) << rel;
+        if (it.is_directory()) continue;
+        EXPECT_TRUE(f.unsupportedReason.empty()) << rel << ": " << f.unsupportedReason;
+        const auto expected = test::fileBytes(it.path());
+        ASSERT_EQ(f.size, expected.size()) << rel;
+        const FileLayout layout = reader.layout(f);
+        EXPECT_EQ(layout.state, "intact") << rel;
+        EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, f.size)), test::sha256Hex(expected))
+            << rel;
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+}
+
+TEST(XfsReader, ListsAndReadsEveryVariantLikeItsSourceTree) {
+    const auto& im = test::xfsImages();
+    for (const auto& [name, img] : im.images) {
+        SCOPED_TRACE(name);
+        FileImageSource source(img.string());
+        ASSERT_EQ(xfsDriver().probe(source, 0, source.size()), "XFS");
+        XfsReader reader(source, test::wholeImage(img));
+        expectTreeMatches(source, reader, im.src);
+        EXPECT_EQ(listing(reader).size(),
+                  static_cast<std::size_t>(std::distance(fs::recursive_directory_iterator(im.src),
+                                                         fs::recursive_directory_iterator())));
+    }
+}
+
+TEST(XfsReader, ReadsFragmentedSparseAndPreallocatedFilesWrittenByTheKernel) {
+    const auto& im = test::xfsImages();
+    if (im.mounted.empty()) GTEST_SKIP() << im.mountProblem;
+    FileImageSource source(im.mounted.string());
+    XfsReader reader(source, test::wholeImage(im.mounted));
+    expectTreeMatches(source, reader, im.dir / "expected", "tree/");
+    // 32 extents do not fit a 512-byte inode: the map comes from a B+tree.
+    const auto fragmented = reader.inode(reader.find("tree/fragmented").id);
+    EXPECT_EQ(fragmented->format, 3);
+    EXPECT_EQ(reader.extents(*fragmented).size(), 32u);
+    const FileLayout holes = reader.layout(reader.find("tree/fragmented"));
+    ASSERT_EQ(holes.extents.size(), 64u);
+    EXPECT_TRUE(holes.extents[1].zero);
+    EXPECT_EQ(holes.extents[1].length, 4096u);
+    const FileLayout prealloc = reader.layout(reader.find("tree/prealloc"));
+    ASSERT_FALSE(prealloc.extents.empty());
+    EXPECT_TRUE(prealloc.extents.back().zero);
+}
+
+TEST(XfsReader, ListsEachDirectoryAsXfsDbDoes) {
+    const auto& im = test::xfsImages();
+    for (const std::string name : {"v5", "v4-ftype0", "v5-dir16k"}) {
+        SCOPED_TRACE(name);
+        const fs::path img = im.images.at(name);
+        FileImageSource source(img.string());
+        XfsReader reader(source, test::wholeImage(img));
+        for (const std::string dir : {"", "many", "huge", "small", "deep/d1"}) {
+            std::set<std::string> ours;
+            for (const auto& f : reader.list(reader.find(dir))) {
+                const std::string path = decodePercent(f.path);
+                ours.insert(path.substr(path.rfind('/') + 1));
+            }
+            std::set<std::string> theirs;
+            std::istringstream out(mustRun({"xfs_db", "-r", "-c", "ls /" + dir, img.string()}));
+            const std::regex line(R"(^\d+\s+\d+\s+\S+\s+0x[0-9a-f]+\s+\d+\s+(.*) \(good\)$)");
+            for (std::string l; std::getline(out, l);) {
+                std::smatch m;
+                if (std::regex_match(l, m, line) && m[1] != "." && m[1] != "..") theirs.insert(m[1]);
+            }
+            EXPECT_EQ(ours, theirs) << dir;
+        }
+    }
+}
+
+TEST(XfsReader, AllocatedRangesAreTheComplementOfXfsDbFreeSpace) {
+    const auto& im = test::xfsImages();
+    for (const auto& [name, img] : im.images) {
+        SCOPED_TRACE(name);
+        FileImageSource source(img.string());
+        XfsReader reader(source, test::wholeImage(img));
+        const std::string sb =
+            mustRun({"xfs_db", "-r", "-c", "sb", "-c", "p agblocks dblocks blocksize", img.string()});
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(sb, m, std::regex(R"(agblocks = (\d+)\ndblocks = (\d+)\nblocksize = (\d+))")));
+        const std::uint64_t agBlocks = std::stoull(m[1]), dataBlocks = std::stoull(m[2]),
+                            block = std::stoull(m[3]);
+        std::vector<bool> used(dataBlocks, true);
+        std::istringstream out(mustRun({"xfs_db", "-r", "-c", "freesp -d", img.string()}));
+        const std::regex record(R"(^\s*(\d+)\s+(\d+)\s+(\d+)\s*$)");
+        for (std::string l; std::getline(out, l);) {
+            if (!std::regex_match(l, m, record)) continue;
+            const std::uint64_t first = std::stoull(m[1]) * agBlocks + std::stoull(m[2]);
+            for (std::uint64_t b = first; b < first + std::stoull(m[3]); ++b) used[b] = false;
+        }
+        // freesp also counts the blocks on each AG's free list; they are not in
+        // the free-space B-tree, so the reader counts them as allocated.
+        const std::uint64_t agCount = (dataBlocks + agBlocks - 1) / agBlocks;
+        for (std::uint64_t ag = 0; ag < agCount; ++ag) {
+            const std::string list =
+                mustRun({"xfs_db", "-r", "-c", "agfl " + std::to_string(ag), "-c", "p bno", img.string()});
+            const std::regex slot(R"(\b\d+:(\d+)\b)");
+            for (auto it = std::sregex_iterator(list.begin(), list.end(), slot); it != std::sregex_iterator();
+                 ++it)
+                used[ag * agBlocks + std::stoull((*it)[1])] = true;
+        }
+        std::vector<BadRegion> expected;
+        for (std::uint64_t b = 0; b < dataBlocks; ++b)
+            if (used[b]) appendAllocatedRange(expected, b * block, block);
+        const auto ours = reader.allocatedRanges();
+        ASSERT_EQ(ours.size(), expected.size());
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            EXPECT_EQ(ours[i].offset, expected[i].offset) << i;
+            EXPECT_EQ(ours[i].length, expected[i].length) << i;
+        }
+    }
+}
+
+TEST(XfsReader, EscapesNamesAsStoredAndAnswersItsSmallOperations) {
+    const auto& im = test::xfsImages();
+    const fs::path img = im.images.at("v5");
+    FileImageSource source(img.string());
+    XfsReader reader(source, test::wholeImage(img));
+    std::set<std::string> names;
+    for (const auto& f : reader.list(reader.find(""))) names.insert(f.path);
+    for (const char* expected :
+         {"r%C3%A9sum%C3%A9.txt", "trail%2E", "%63on", "100%25", "caf%E9", "Upper", "upper"})
+        EXPECT_TRUE(names.contains(expected)) << expected;
+    EXPECT_EQ(reader.find("r%C3%A9sum%C3%A9.txt").size, 10u);
+    EXPECT_EQ(reader.name(), "XFS");
+    EXPECT_EQ(
+        reader.browseNote(),
+        "XFS browsing shows the on-disk state; the log is not replayed, so changes still only in the log "
+        "are not visible.");
+    ImageFile old;
+    old.modifiedUnixSeconds = -86400;
+    const auto fields = reader.receiptFields(old);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].key, "modified_unix_seconds");
+    EXPECT_EQ(fields[0].value, "-86400");
+    EXPECT_TRUE(reader.find("").path.empty());
+    EXPECT_EQ(reader.find("/").id, reader.rootInode());
+    EXPECT_EQ(reader.find("deep/d1/d2/d3/d4/d5/leaf.txt").path, "deep/d1/d2/d3/d4/d5/leaf.txt");
+    EXPECT_EQ(test::errorOf([&] { reader.find("deep/nothing"); }), "XFS path not found: deep/nothing");
+    EXPECT_EQ(test::errorOf([&] { reader.find("a.txt/x"); }), "XFS path is not a directory");
+    std::string deepest = "n";
+    for (int i = 1; i < 64; ++i) deepest += "/n";
+    EXPECT_TRUE(reader.find(deepest).directory);
+    EXPECT_EQ(test::errorOf([&] { reader.find(deepest + "/x"); }), "XFS path is too deep");
+    EXPECT_EQ(test::errorOf([&] { reader.find("../x"); }), "unsafe image path");
+    const FileLayout empty = reader.layout(reader.find("empty"));
+    EXPECT_TRUE(empty.extents.empty());
+    EXPECT_EQ(empty.state, "intact");
+    // Directories are listed in path order.
+    const auto root = reader.list(reader.find(""));
+    EXPECT_TRUE(std::is_sorted(root.begin(), root.end(),
+                               [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; }));
+}
+
+TEST(XfsReader, OpensAVolumeInsideALargerImageAtItsOffset) {
+    const auto& im = test::xfsImages();
+    test::TempDir temp;
+    const fs::path disk = temp / "disk.img";
+    const std::string volume = test::readFile(im.images.at("v4"));
+    test::writeFile(disk, std::string(1 << 20, '\0') + volume + std::string(4096, '\0'));
+    FileImageSource source(disk.string());
+    ImageVolume v;
+    v.offset = 1 << 20;
+    v.length = volume.size();
+    EXPECT_EQ(xfsDriver().probe(source, v.offset, v.length), "XFS");
+    EXPECT_EQ(xfsDriver().probe(source, 0, source.size()), "");
+    XfsReader reader(source, v);
+    const FileLayout layout = reader.layout(reader.find("big.bin"));
+    EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, 300 * 1024 + 17)),
+              test::sha256Hex(test::fileBytes(im.src / "big.bin")));
+    const auto ranges = reader.allocatedRanges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front().offset, v.offset);
+    EXPECT_LE(ranges.back().offset + ranges.back().length, v.offset + v.length);
+}
+
+TEST(XfsReader, CaptureGapsUnderFileDataBecomeLayoutGaps) {
+    const auto& im = test::xfsImages();
+    const fs::path img = im.images.at("v5");
+    FileImageSource plain(img.string());
+    XfsReader probeReader(plain, test::wholeImage(img));
+    const FileLayout before = probeReader.layout(probeReader.find("big.bin"));
+    ASSERT_EQ(before.extents.size(), 1u);
+    const std::uint64_t at = before.extents[0].imageOffset + 8192;
+    FileImageSource source(img.string(), {{at, 4096}});
+    XfsReader reader(source, test::wholeImage(img));
+    const FileLayout layout = reader.layout(reader.find("big.bin"));
+    ASSERT_EQ(layout.gaps.size(), 1u);
+    EXPECT_EQ(layout.gaps[0].offset, 8192u);
+    EXPECT_EQ(layout.gaps[0].length, 4096u);
+    EXPECT_EQ(layout.state, "partial");
+}
+
+TEST(XfsReader, ChecksHeadersAgainstTheMetadataUuidAfterTheUuidChanged) {
+    // xfs_admin -U on version 5 keeps the old UUID as the metadata UUID (the
+    // incompatible bit 0x4): every header still carries the old one.
+    const auto& im = test::xfsImages();
+    test::TempDir temp;
+    const fs::path img = temp / "renamed.img";
+    mustRun({"cp", "--sparse=always", im.images.at("v5").string(), img.string()});
+    mustRun({"xfs_admin", "-U", "generate", img.string()});
+    ASSERT_NE(mustRun({"xfs_db", "-r", "-c", "sb", "-c", "p features_incompat", img.string()}).find("0xf"),
+              std::string::npos);
+    FileImageSource source(img.string());
+    XfsReader reader(source, test::wholeImage(img));
+    expectTreeMatches(source, reader, im.src);
+    EXPECT_FALSE(reader.allocatedRanges().empty());
+}
+
+}  // namespace
+}  // namespace tvn
