@@ -38,8 +38,8 @@ void BM_BtrfsReaderWalk(benchmark::State& state) {
 
 void BM_BtrfsRestoreDryRun(benchmark::State& state) {
     for (auto _ : state)
-        if (tvn::bench::runQuietly({"btrfs", "restore", "--dry-run", "-vv", g_image.string(),
-                                    g_restoreTarget.string()}) != 0)
+        if (tvn::bench::runQuietly(
+                {"btrfs", "restore", "--dry-run", "-vv", g_image.string(), g_restoreTarget.string()}) != 0)
             state.SkipWithError("btrfs restore failed");
     state.SetBytesProcessed(state.iterations() * kFiles);
 }
@@ -69,16 +69,16 @@ int main(int argc, char** argv) {
     g_restoreTarget = dir / "restore";
     fs::create_directories(g_restoreTarget);
     if (tvn::bench::runQuietly({"truncate", "-s", "1G", g_image.string()}) != 0 ||
-        tvn::bench::runQuietly({"mkfs.btrfs", "-q", "-f", "--rootdir", src.string(), g_image.string()}) != 0) {
+        tvn::bench::runQuietly({"mkfs.btrfs", "-q", "-f", "--rootdir", src.string(), g_image.string()}) !=
+            0) {
         std::fprintf(stderr, "mkfs.btrfs failed\n");
         return 1;
     }
     fs::remove_all(src);
     tvn::bench::initializeInterleaved(argc, argv);
-    tvn::bench::ComparisonReporter reporter(
-        {{"BM_BtrfsReaderWalk", "BM_BtrfsRestoreDryRun", "Btrfs reader: list + layout",
-          "btrfs restore --dry-run -vv"}},
-        1e3, "thousand files");
+    tvn::bench::ComparisonReporter reporter({{"BM_BtrfsReaderWalk", "BM_BtrfsRestoreDryRun",
+                                              "Btrfs reader: list + layout", "btrfs restore --dry-run -vv"}},
+                                            1e3, "thousand files");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     fs::remove_all(dir);

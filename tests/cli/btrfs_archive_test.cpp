@@ -41,17 +41,18 @@ TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
     const fs::path disk = dir / "disk.img";
     const std::uint64_t volumeBytes = fs::file_size(volume);
     test::mustRun({"truncate", "-s", std::to_string(volumeBytes + (1 << 20)), disk.string()});
-    const auto table = test::runCommand({"sfdisk", "-q", disk.string()},
-                                        "label: dos\nstart=2048, size=" + std::to_string(volumeBytes / 512) +
-                                            ", type=83\n");
+    const auto table =
+        test::runCommand({"sfdisk", "-q", disk.string()},
+                         "label: dos\nstart=2048, size=" + std::to_string(volumeBytes / 512) + ", type=83\n");
     ASSERT_EQ(table.status, 0) << table.err;
-    test::mustRun({"dd", "if=" + volume.string(), "of=" + disk.string(), "bs=1M", "seek=1", "conv=notrunc,sparse",
-                   "status=none"});
+    test::mustRun({"dd", "if=" + volume.string(), "of=" + disk.string(), "bs=1M", "seek=1",
+                   "conv=notrunc,sparse", "status=none"});
     const fs::path archive = dir / "archive";
     test::makeImageArchive(archive, test::readFile(disk), {.chunkRawBytes = 64 << 20, .frameSpan = 4 << 20});
 
-    const auto worker = test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.string()}, {},
-                                         {"SUDO_UID=" + std::to_string(user->pw_uid)});
+    const auto worker =
+        test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.string()}, {},
+                         {"SUDO_UID=" + std::to_string(user->pw_uid)});
     ASSERT_EQ(worker.status, 0) << worker.err;
     const ImageCatalog catalog = parseImageCatalog(worker.out);
     EXPECT_TRUE(catalog.issues.empty());
@@ -73,15 +74,16 @@ TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
     fs::create_directories(parent);
     ASSERT_EQ(::chown(parent.c_str(), user->pw_uid, user->pw_gid), 0);
     const fs::path out = parent / "out";
-    const auto run = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "extract-files",
-                                       archive.string(), out.string(), "--volume", "1", "--path", "/",
-                                       "--skip-unsupported"});
+    const auto run = test::runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(),
+                                       "extract-files", archive.string(), out.string(), "--volume", "1",
+                                       "--path", "/", "--skip-unsupported"});
     std::size_t unsupported = 0;
     for (const auto& [path, f] : ours) unsupported += f.unsupportedReason.empty() ? 0 : 1;
     ASSERT_GT(unsupported, 0u) << "the LZO file, or the symbolic link and FIFO of the mixed volume";
     // Skipped entries make the extraction incomplete, which its exit status says.
     ASSERT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.err.find("Skipped " + std::to_string(unsupported) + " unsupported entries."), std::string::npos)
+    EXPECT_NE(run.err.find("Skipped " + std::to_string(unsupported) + " unsupported entries."),
+              std::string::npos)
         << run.err;
     auto written = hashTree(out / "files");
 

@@ -18,7 +18,9 @@ objects=()
 for source in engine/util/*.cpp engine/filesystems/*.cpp engine/filesystems/common/*.cpp \
               engine/filesystems/btrfs/*.cpp engine/archive/digest.cpp engine/archive/archive_path.cpp engine/sources/zlib_inflate.cpp; do
   object="$out/objects/$(echo "$source" | tr / _).o"
-  if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi
+  if [[ ! -f "$object" || "$source" -nt "$object" || -n "$(find engine -name '*.h' -newer "$object" -print -quit)" ]]; then
+    clang++ "${flags[@]}" -c "$source" -o "$object"
+  fi
   objects+=("$object")
 done
 clang++ "${flags[@]}" -fsanitize=fuzzer tests/fuzz/btrfs_fuzz.cpp "${objects[@]}" \

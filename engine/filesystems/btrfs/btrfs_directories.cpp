@@ -26,37 +26,6 @@ constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr std::uint64_t kLastOrdinaryId = kAllOnes - 255;
 
-bool reservedCharacter(unsigned char b) {
-    return b == '/' || b == '\\' || b == ':' || b == '*' || b == '?' || b == '"' || b == '<' || b == '>' ||
-           b == '|';
-}
-
-// The shared portable-name rule with every byte from 0x80 escaped: Btrfs stores
-// names as bytes in no declared encoding.
-std::string btrfsPortableName(const std::byte* bytes, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x20 || b == 0x25 || b >= 0x7F || reservedCharacter(b))
-            appendPercentEscape(out, b);
-        else
-            out.push_back(static_cast<char>(b));
-    }
-    if (!out.empty() && (out.back() == ' ' || out.back() == '.')) {
-        const auto last = static_cast<unsigned char>(out.back());
-        out.pop_back();
-        appendPercentEscape(out, last);
-    }
-    if (!out.empty() && !safeFileComponent(out)) {
-        std::string escaped;
-        appendPercentEscape(escaped, static_cast<unsigned char>(out.front()));
-        out = escaped + out.substr(1);
-    }
-    if (!safeFileComponent(out)) throw ToolError("unrepresentable Btrfs filename");
-    return out;
-}
-
 bool ordinaryObject(std::uint64_t id) { return id >= 256 && id <= kLastOrdinaryId; }
 
 }  // namespace
@@ -236,7 +205,8 @@ ImageFile BtrfsReader::subvolumeEntry(std::uint64_t parentTree, std::uint64_t pa
 std::vector<ImageFile> BtrfsReader::listDirectory(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
-    if (directory.id == 0 || directory.id > identities_.size()) throw ToolError("unknown Btrfs entry identity");
+    if (directory.id == 0 || directory.id > identities_.size())
+        throw ToolError("unknown Btrfs entry identity");
     const Identity self = identities_[directory.id - 1];
     if (self.kind == 1) return {};
     const std::uint64_t t = self.tree;
@@ -258,7 +228,9 @@ std::vector<ImageFile> BtrfsReader::listDirectory(const ImageFile& directory) {
              if (nameLength == 0 || nameLength > 255 || dataLength != 0 || size != kDirHeader + nameLength)
                  throw ToolError("invalid Btrfs directory entry");
              if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
-             std::string name = btrfsPortableName(data + kDirHeader, nameLength);
+             // Btrfs stores names as bytes in no declared encoding: every byte from 0x80 is escaped.
+             std::string name =
+                 portableLegacyName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
              if (result.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
                  throw ToolError("duplicate or excessive Btrfs directory entries");
              std::string path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
@@ -272,14 +244,16 @@ std::vector<ImageFile> BtrfsReader::listDirectory(const ImageFile& directory) {
              }
              if (locationType != kInodeItem || loadLe64(data + 9) != 0)
                  throw ToolError("Btrfs directory entry has an invalid location");
-             if (!ordinaryObject(location)) throw ToolError("Btrfs directory entry references a reserved inode");
+             if (!ordinaryObject(location))
+                 throw ToolError("Btrfs directory entry references a reserved inode");
              ImageFile child = entry(t, location, std::move(path), type == 2, &budget);
              if (child.unsupportedReason.empty() && child.directory != (type == 2))
                  throw ToolError("Btrfs directory entry type contradicts its inode");
              result.push_back(std::move(child));
              return true;
          });
-    std::sort(result.begin(), result.end(), [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
+    std::sort(result.begin(), result.end(),
+              [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
     return result;
 }
 

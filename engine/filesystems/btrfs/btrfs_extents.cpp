@@ -88,8 +88,8 @@ std::vector<std::byte> BtrfsDecoder::read(std::uint64_t offset, std::uint64_t le
 
 std::vector<BtrfsReader::ExtentPiece> BtrfsReader::pieces(std::uint64_t treeId, std::uint64_t objectid,
                                                           std::uint64_t fileSize,
-                                                          std::vector<std::byte>* inlineData, bool* inlineFlag,
-                                                          std::uint64_t* budget) {
+                                                          std::vector<std::byte>* inlineData,
+                                                          bool* inlineFlag, std::uint64_t* budget) {
     const TreeRoot root = tree(treeId);
     std::vector<ExtentPiece> result;
     std::uint64_t count = 0;
@@ -127,7 +127,8 @@ std::vector<BtrfsReader::ExtentPiece> BtrfsReader::pieces(std::uint64_t treeId, 
                  if (compression == 0)
                      bytes.assign(data + kInlineHeader, data + size);
                  else
-                     bytes = btrfsDecompress(data + kInlineHeader, size - kInlineHeader, decoded, compression);
+                     bytes =
+                         btrfsDecompress(data + kInlineHeader, size - kInlineHeader, decoded, compression);
                  if (inlineData) *inlineData = std::move(bytes);
                  sawInline = true;
                  covered = decoded;

@@ -106,8 +106,9 @@ FileLayout BtrfsReader::layout(const ImageFile& file) {
                 e.unavailable = true;
                 result.detail = kCompressedGap;
             } else {
-                e.decoder = std::make_shared<BtrfsDecoder>(source_, chosen, piece.offset, e.length,
-                                                           piece.decodedBytes, piece.diskBytes, piece.compression);
+                e.decoder =
+                    std::make_shared<BtrfsDecoder>(source_, chosen, piece.offset, e.length,
+                                                   piece.decodedBytes, piece.diskBytes, piece.compression);
             }
         }
         if (!result.extents.empty() && !e.decoder) {

@@ -23,7 +23,8 @@ namespace tvn {
 // entry's unsupported reason.
 class ListBudgetError : public ToolError {
 public:
-    ListBudgetError() : ToolError("Btrfs directory validation exceeds the reader's 2,000,000-extent budget") {}
+    ListBudgetError()
+        : ToolError("Btrfs directory validation exceeds the reader's 2,000,000-extent budget") {}
 };
 
 // Decodes one compressed Btrfs extent (zlib or Zstandard, at most 128 KiB
@@ -34,8 +35,13 @@ public:
     BtrfsDecoder(ImageSource& source, std::uint64_t imageOffset, std::uint64_t extentOffset,
                  std::uint64_t length, std::uint64_t decodedSize, std::uint64_t storedSize,
                  std::uint8_t compression)
-        : source_(source), imageOffset_(imageOffset), extentOffset_(extentOffset), length_(length),
-          decodedSize_(decodedSize), storedSize_(storedSize), compression_(compression) {}
+        : source_(source),
+          imageOffset_(imageOffset),
+          extentOffset_(extentOffset),
+          length_(length),
+          decodedSize_(decodedSize),
+          storedSize_(storedSize),
+          compression_(compression) {}
 
     // `length` bytes starting `offset` bytes into the file piece this extent
     // supplies. Throws "Btrfs decoder request lies outside its extent", the image
@@ -96,7 +102,8 @@ public:
         // few blocks, so the set is only built once a walk grows.
         bool visit(std::uint64_t address) {
             if (visited.empty() && recentCount < recent.size()) {
-                if (std::find(recent.begin(), recent.begin() + recentCount, address) != recent.begin() + recentCount)
+                if (std::find(recent.begin(), recent.begin() + recentCount, address) !=
+                    recent.begin() + recentCount)
                     return false;
                 recent[recentCount++] = address;
                 return true;
@@ -117,13 +124,15 @@ public:
     class Visitor {
     public:
         template <typename F>
-            requires(!std::is_same_v<std::remove_cvref_t<F>, Visitor>)
-        Visitor(F&& f)  // NOLINT(google-explicit-constructor)
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Visitor>)
+            Visitor(F&& f)  // NOLINT(google-explicit-constructor)
             : object_(const_cast<void*>(static_cast<const void*>(&f))),
               call_([](void* o, const Key& k, const std::byte* d, std::uint32_t n) {
                   return (*static_cast<std::remove_reference_t<F>*>(o))(k, d, n);
               }) {}
-        bool operator()(const Key& k, const std::byte* d, std::uint32_t n) const { return call_(object_, k, d, n); }
+        bool operator()(const Key& k, const std::byte* d, std::uint32_t n) const {
+            return call_(object_, k, d, n);
+        }
 
     private:
         void* object_;
@@ -173,8 +182,8 @@ public:
     void setChunks(const ChunkMap& map);
     // The chunk that maps [address, address + length) and whose type shares a bit
     // with kindMask; its position in the chunk table goes to `index` when given.
-    const Chunk& chunk(std::uint64_t address, std::uint64_t length, std::uint64_t kindMask,
-                       const char* label, std::uint64_t* index = nullptr) const;
+    const Chunk& chunk(std::uint64_t address, std::uint64_t length, std::uint64_t kindMask, const char* label,
+                       std::uint64_t* index = nullptr) const;
     void walk(std::uint64_t block, std::uint8_t level, const Key& lowest, const Key& highest, Walk& state,
               const Visitor& visitor, const std::optional<Key>& parentKey = std::nullopt,
               const std::optional<Key>& parentNextKey = std::nullopt);

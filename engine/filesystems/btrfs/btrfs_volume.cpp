@@ -93,20 +93,23 @@ BtrfsReader::BtrfsReader(ImageSource& source, const ImageVolume& volume) : sourc
     checksumType_ = loadLe16(s + 196);
     if (checksumType_ == 3) throw ToolError("Btrfs BLAKE2 checksums are not supported");
     if (checksumType_ > 3) throw ToolError("unknown Btrfs checksum type");
-    if (!btrfsChecksumMatches(checksumType_, s, sb.size())) throw ToolError("Btrfs superblock checksum mismatch");
+    if (!btrfsChecksumMatches(checksumType_, s, sb.size()))
+        throw ToolError("Btrfs superblock checksum mismatch");
     if (loadLe64(s + 48) != kSuperblockOffset) throw ToolError("Btrfs superblock records the wrong address");
     const std::uint64_t flags = loadLe64(s + 56);
     if (flags & ((1ull << 33) | (1ull << 34)))
         throw ToolError("Btrfs metadata-only image (btrfs-image dump): file data was not captured");
     if (flags & ((1ull << 35) | (1ull << 37) | (1ull << 38) | (1ull << 39)))
-        throw ToolError("Btrfs volume is mid-way through an interrupted btrfstune conversion and is not readable");
+        throw ToolError(
+            "Btrfs volume is mid-way through an interrupted btrfstune conversion and is not readable");
     sectorSize_ = loadLe32(s + 144);
     nodeSize_ = loadLe32(s + 148);
     if (!powerOfTwo(sectorSize_) || sectorSize_ < 1024 || sectorSize_ > 65'536 || !powerOfTwo(nodeSize_) ||
         nodeSize_ < sectorSize_ || nodeSize_ > 65'536)
         throw ToolError("unsupported Btrfs sector or node size");
     const std::uint64_t totalBytes = loadLe64(s + 112);
-    if (totalBytes == 0 || totalBytes > volume_.length) throw ToolError("Btrfs total size exceeds the volume");
+    if (totalBytes == 0 || totalBytes > volume_.length)
+        throw ToolError("Btrfs total size exceeds the volume");
     if (loadLe64(s + 128) != 6) throw ToolError("Btrfs root directory object is not 6");
     if (loadLe64(s + 136) != 1) throw ToolError("multi-device Btrfs is not readable from one disk image");
     incompatFlags_ = loadLe64(s + 188);
@@ -175,10 +178,12 @@ BtrfsReader::Chunk BtrfsReader::parseChunk(const Key& key, const std::byte* item
         c.logicalStart % sectorSize_ != 0)
         throw ToolError("invalid Btrfs chunk geometry");
     const std::size_t stripes = loadLe16(item + 44);
-    if (stripes < 1 || stripes > 4 || size < 48 + 32 * stripes) throw ToolError("invalid Btrfs chunk stripe count");
+    if (stripes < 1 || stripes > 4 || size < 48 + 32 * stripes)
+        throw ToolError("invalid Btrfs chunk stripe count");
     for (std::size_t i = 0; i < stripes; ++i) {
         const std::byte* stripe = item + 48 + 32 * i;
-        if (loadLe64(stripe) != deviceId_) throw ToolError("multi-device Btrfs is not readable from one disk image");
+        if (loadLe64(stripe) != deviceId_)
+            throw ToolError("multi-device Btrfs is not readable from one disk image");
         const std::uint64_t offset = loadLe64(stripe + 8);
         if (offset % sectorSize_ != 0 || offset > deviceTotalBytes_ || deviceTotalBytes_ - offset < c.length)
             throw ToolError("Btrfs chunk stripe lies outside the device");
@@ -219,7 +224,8 @@ const BtrfsReader::Chunk& BtrfsReader::chunk(std::uint64_t address, std::uint64_
     --it;
     const std::uint64_t end = it->logicalStart + it->length;
     if (address >= end || end - address < length) throw unmapped();
-    if (!(it->typeFlags & kindMask)) throw ToolError(std::string("Btrfs ") + label + " lies in a chunk of the wrong kind");
+    if (!(it->typeFlags & kindMask))
+        throw ToolError(std::string("Btrfs ") + label + " lies in a chunk of the wrong kind");
     if (index) *index = static_cast<std::uint64_t>(it - chunks_.begin());
     return *it;
 }
@@ -256,7 +262,8 @@ std::shared_ptr<const BtrfsReader::Node> BtrfsReader::verifyNode(std::uint64_t a
                 throw ToolError("Btrfs leaf keys are not ascending");
             const std::uint64_t offset = loadLe32(p + 17);
             const std::uint64_t size = loadLe32(p + 21);
-            if (!rangeInside(offset, size, dataArea)) throw ToolError("Btrfs leaf item lies outside its block");
+            if (!rangeInside(offset, size, dataArea))
+                throw ToolError("Btrfs leaf item lies outside its block");
             if (offset < kItemHeaderBytes * items || (i > 0 && offset + size > previousStart))
                 throw ToolError("Btrfs leaf items overlap");
             previousStart = offset;
@@ -273,7 +280,8 @@ std::shared_ptr<const BtrfsReader::Node> BtrfsReader::verifyNode(std::uint64_t a
 }
 
 std::shared_ptr<const BtrfsReader::Node> BtrfsReader::readNode(std::uint64_t address, std::uint8_t level,
-                                                               Walk& state, const std::optional<Key>& parentKey,
+                                                               Walk& state,
+                                                               const std::optional<Key>& parentKey,
                                                                const std::optional<Key>& parentNextKey) {
     throwIfCancelled("reading Btrfs tree");
     if (++state.count > kMaxWalkBlocks || !state.visit(address))
@@ -350,8 +358,8 @@ void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowes
             std::optional<Key> next;
             if (i + 1 < node->items) next = loadKey(p + kKeyPointerBytes);
             if (next && *next <= lowest) continue;
-            walk(loadLe64(p + 17), static_cast<std::uint8_t>(node->level - 1), lowest, highest, state, visitor, key,
-                 next);
+            walk(loadLe64(p + 17), static_cast<std::uint8_t>(node->level - 1), lowest, highest, state,
+                 visitor, key, next);
         }
         return;
     }

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::byte> text(std::size_t size) {
     std::vector<std::byte> out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::byte>("btrfs extent "[i % 13] + (i / 4096));
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::byte>("btrfs extent "[i % 13] + (i / 4096));
     return out;
 }
 
@@ -50,7 +51,8 @@ TEST(BtrfsDecompress, DecodesZstdAndZlibPaddingShortStreamsWithZeros) {
         const auto decoded = btrfsDecompress(padded.data(), padded.size(), 131'072, type);
         ASSERT_EQ(decoded.size(), 131'072u);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), decoded.begin())) << int(type);
-        EXPECT_TRUE(std::all_of(decoded.begin() + 100'000, decoded.end(), [](std::byte b) { return b == std::byte{0}; }));
+        EXPECT_TRUE(std::all_of(decoded.begin() + 100'000, decoded.end(),
+                                [](std::byte b) { return b == std::byte{0}; }));
     }
 }
 
@@ -66,8 +68,9 @@ TEST(BtrfsDecompress, RefusesDamagedTruncatedAndOversizedExtents) {
         std::uint8_t type;
         const char* message;
     } cases[] = {
-        {"truncated", std::vector<std::byte>(frame.begin(), frame.begin() + static_cast<long>(frame.size() / 2)),
-         131'072, 3, "Btrfs zstd extent is truncated"},
+        {"truncated",
+         std::vector<std::byte>(frame.begin(), frame.begin() + static_cast<long>(frame.size() / 2)), 131'072,
+         3, "Btrfs zstd extent is truncated"},
         {"wide window", wide, 131'072, 3, "Btrfs zstd extent is damaged"},
         {"not zstd", std::vector<std::byte>(64, std::byte{7}), 4096, 3, "Btrfs zstd extent is damaged"},
         {"too long", frame, 65'536, 3, "Btrfs zstd extent decompresses to more than its recorded size"},
@@ -96,12 +99,14 @@ TEST(BtrfsDecoder, ReadsItsPieceOfTheDecodedExtentOnly) {
     const auto piece = decoder.read(100, 1000);
     EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + 4096 + 100));
     EXPECT_EQ(decoder.read(65'536, 0).size(), 0u);
-    EXPECT_EQ(test::errorOf([&] { decoder.read(65'000, 1000); }), "Btrfs decoder request lies outside its extent");
+    EXPECT_EQ(test::errorOf([&] { decoder.read(65'000, 1000); }),
+              "Btrfs decoder request lies outside its extent");
     BtrfsDecoder beyond(source, 8192, 100'000, 65'536, 131'072, frame.size(), 3);
     EXPECT_EQ(test::errorOf([&] { beyond.read(0, 1); }), "Btrfs decoder request lies outside its extent");
     test::MemoryImageSource gapped(image, {{8192 + 100, 1}});
     BtrfsDecoder overGap(gapped, 8192, 0, 4096, 131'072, frame.size(), 3);
-    EXPECT_EQ(test::errorOf([&] { overGap.read(0, 1); }), "filesystem metadata overlaps unreadable source bytes");
+    EXPECT_EQ(test::errorOf([&] { overGap.read(0, 1); }),
+              "filesystem metadata overlaps unreadable source bytes");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ inline std::string decodePercent(const std::string& s) {
 // A copy of an image with `edit` applied to its bytes at `offset`.
 template <typename Edit>
 std::filesystem::path editedCopy(const std::filesystem::path& dir, const std::filesystem::path& image,
-                                 const std::string& name, std::uint64_t offset, std::size_t length, Edit edit) {
+                                 const std::string& name, std::uint64_t offset, std::size_t length,
+                                 Edit edit) {
     const auto copy = dir / name;
     mustRun({"cp", "--sparse=always", image.string(), copy.string()});
     std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);

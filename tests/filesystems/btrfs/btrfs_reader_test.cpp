@@ -71,11 +71,10 @@ void expectAgreesWithRestore(const fs::path& image, bool snapshots) {
     std::map<std::string, std::string> extracted;
     for (const auto& [path, f] : ours) {
         if (!f.unsupportedReason.empty()) {
-            const bool expected = f.unsupportedReason == "Btrfs symbolic links are not extracted" ||
-                                  f.unsupportedReason ==
-                                      "Btrfs special files (devices, pipes, sockets) are not extracted" ||
-                                  (path == "lzo.txt" &&
-                                   f.unsupportedReason == "Btrfs LZO-compressed file is not supported");
+            const bool expected =
+                f.unsupportedReason == "Btrfs symbolic links are not extracted" ||
+                f.unsupportedReason == "Btrfs special files (devices, pipes, sockets) are not extracted" ||
+                (path == "lzo.txt" && f.unsupportedReason == "Btrfs LZO-compressed file is not supported");
             EXPECT_TRUE(expected) << path << ": " << f.unsupportedReason;
             if (path == "lzo.txt") extracted[path] = "(lzo)";
             continue;
@@ -115,8 +114,10 @@ TEST(BtrfsReader, ListsEntriesAsTheSourceTreeHoldsThem) {
     EXPECT_EQ(all.at("a.txt").modifiedUnixSeconds, -86400);
     EXPECT_EQ(reader.receiptFields(all.at("a.txt")).at(0).value, "-86400");
     EXPECT_EQ(all.at("link").unsupportedReason, "Btrfs symbolic links are not extracted");
-    EXPECT_EQ(test::errorOf([&] { reader.layout(all.at("link")); }), "Btrfs symbolic links are not extracted");
-    EXPECT_EQ(all.at("fifo").unsupportedReason, "Btrfs special files (devices, pipes, sockets) are not extracted");
+    EXPECT_EQ(test::errorOf([&] { reader.layout(all.at("link")); }),
+              "Btrfs symbolic links are not extracted");
+    EXPECT_EQ(all.at("fifo").unsupportedReason,
+              "Btrfs special files (devices, pipes, sockets) are not extracted");
     EXPECT_EQ(all.at("big.bin").size, 300u * 1024 + 17);
 
     std::vector<std::string> names;
@@ -140,7 +141,8 @@ TEST(BtrfsReader, ListsEntriesAsTheSourceTreeHoldsThem) {
         {chain + "/x", "filesystem path is too deep"},
     };
     EXPECT_TRUE(reader.find(chain).directory);
-    for (const auto& r : refusals) EXPECT_EQ(test::errorOf([&] { reader.find(r.path); }), r.message) << r.path;
+    for (const auto& r : refusals)
+        EXPECT_EQ(test::errorOf([&] { reader.find(r.path); }), r.message) << r.path;
     ImageFile stranger;
     stranger.id = 1'000'000;
     EXPECT_EQ(test::errorOf([&] { reader.layout(stranger); }), "unknown Btrfs entry identity");
@@ -165,7 +167,8 @@ TEST(BtrfsReader, InlineSparseAndAdjacentExtentsLayOutCompactly) {
 
 // Extent-tree and chunk-tree keys as `btrfs inspect-internal dump-tree` prints them,
 // mapped through its chunk items: the allocation our reader must report.
-std::vector<BadRegion> allocationFromDumpTree(const fs::path& image, std::uint64_t sector, std::uint64_t node) {
+std::vector<BadRegion> allocationFromDumpTree(const fs::path& image, std::uint64_t sector,
+                                              std::uint64_t node) {
     struct Mapped {
         std::uint64_t logical, length;
         std::vector<std::uint64_t> stripes;
@@ -173,17 +176,22 @@ std::vector<BadRegion> allocationFromDumpTree(const fs::path& image, std::uint64
     std::vector<Mapped> chunks;
     std::vector<std::uint64_t> chunkBlocks;
     {
-        std::istringstream out(mustRun({"btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image.string()}));
+        std::istringstream out(
+            mustRun({"btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image.string()}));
         const std::regex item(R"(key \(FIRST_CHUNK_TREE CHUNK_ITEM ([0-9]+)\))");
         const std::regex length(R"(^\s+length ([0-9]+) owner)");
         const std::regex stripe(R"(^\s+stripe [0-9]+ devid [0-9]+ offset ([0-9]+))");
         const std::regex block(R"(^(?:leaf|node) ([0-9]+) (?:items|level))");
         for (std::string l; std::getline(out, l);) {
             std::smatch m;
-            if (std::regex_search(l, m, item)) chunks.push_back({std::stoull(m[1]), 0, {}});
-            else if (std::regex_search(l, m, length)) chunks.back().length = std::stoull(m[1]);
-            else if (std::regex_search(l, m, stripe)) chunks.back().stripes.push_back(std::stoull(m[1]));
-            else if (std::regex_search(l, m, block)) chunkBlocks.push_back(std::stoull(m[1]));
+            if (std::regex_search(l, m, item))
+                chunks.push_back({std::stoull(m[1]), 0, {}});
+            else if (std::regex_search(l, m, length))
+                chunks.back().length = std::stoull(m[1]);
+            else if (std::regex_search(l, m, stripe))
+                chunks.back().stripes.push_back(std::stoull(m[1]));
+            else if (std::regex_search(l, m, block))
+                chunkBlocks.push_back(std::stoull(m[1]));
         }
     }
     std::vector<BadRegion> ranges;
@@ -202,7 +210,8 @@ std::vector<BadRegion> allocationFromDumpTree(const fs::path& image, std::uint64
     ranges.push_back({65'536, 4'096});
     if (fs::file_size(image) >= (64u << 20) + 4'096) ranges.push_back({64u << 20, 4'096});
     for (const auto b : chunkBlocks) add(b, node);
-    std::istringstream out(mustRun({"btrfs", "inspect-internal", "dump-tree", "-t", "extent", image.string()}));
+    std::istringstream out(
+        mustRun({"btrfs", "inspect-internal", "dump-tree", "-t", "extent", image.string()}));
     const std::regex key(R"(key \(([0-9]+) (EXTENT_ITEM|METADATA_ITEM) ([0-9]+)\))");
     for (std::string l; std::getline(out, l);) {
         std::smatch m;
@@ -261,8 +270,9 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
     // A compressed inline extent is decoded into the resident bytes.
     const auto inlined = reader.layout(all.at("small-zstd.txt"));
     EXPECT_TRUE(inlined.extents.empty());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(inlined.residentData.data()), inlined.residentData.size()),
-              abc);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(inlined.residentData.data()), inlined.residentData.size()),
+        abc);
 
     // A hole between two extents up to a size past the last; a preallocated tail.
     const auto sparse = reader.layout(all.at("sparse"));
@@ -279,7 +289,8 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
     EXPECT_TRUE(prealloc.extents[1].zero);
     EXPECT_EQ(prealloc.extents[1].length, 65536u - 4096);
     EXPECT_EQ(all.at("lzo.txt").unsupportedReason, "Btrfs LZO-compressed file is not supported");
-    EXPECT_EQ(test::errorOf([&] { reader.layout(all.at("lzo.txt")); }), "Btrfs LZO-compressed file is not supported");
+    EXPECT_EQ(test::errorOf([&] { reader.layout(all.at("lzo.txt")); }),
+              "Btrfs LZO-compressed file is not supported");
 
     ASSERT_TRUE(all.at("vol").directory);
     ASSERT_TRUE(all.at("snap").directory);
@@ -298,8 +309,8 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
         fs::path copy = img;
         int edited = 0;
         for (const auto at : copiesOf(reader, rootBlock)) {
-            copy = test::editedCopy(dir.path(), copy, "ref" + std::to_string(at) + ".img", at, reader.nodeSize(),
-                                    [&](std::byte* b) {
+            copy = test::editedCopy(dir.path(), copy, "ref" + std::to_string(at) + ".img", at,
+                                    reader.nodeSize(), [&](std::byte* b) {
                                         for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
                                             const std::byte* key = b + 101 + 25 * i;
                                             if (static_cast<std::uint8_t>(key[8]) != 156) continue;
@@ -374,15 +385,16 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
         ASSERT_EQ(reader.tree(2).level, 0) << "the extent tree of the small volume is one leaf";
         const auto leaf = copiesOf(reader, reader.tree(2).block);
         const std::uint32_t nodeSize = reader.nodeSize();
-        const auto copy = test::editedCopy(dir.path(), img, "extent.img", leaf[0], nodeSize, [&](std::byte* b) {
-            const std::uint32_t items = loadLe32(b + 96);
-            for (std::uint32_t i = 0; i < items; ++i) {
-                std::byte* key = b + 101 + 25 * i;
-                if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
-                    storeLe64(key + 9, 311'296 + 4'096);
-            }
-            storeLe32(b, crc32c(b + 32, nodeSize - 32));
-        });
+        const auto copy =
+            test::editedCopy(dir.path(), img, "extent.img", leaf[0], nodeSize, [&](std::byte* b) {
+                const std::uint32_t items = loadLe32(b + 96);
+                for (std::uint32_t i = 0; i < items; ++i) {
+                    std::byte* key = b + 101 + 25 * i;
+                    if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
+                        storeLe64(key + 9, 311'296 + 4'096);
+                }
+                storeLe32(b, crc32c(b + 32, nodeSize - 32));
+            });
         FileImageSource damaged(copy.string());
         BtrfsReader r(damaged, test::wholeImage(copy));
         const auto big = r.layout(r.find("big.bin"));
@@ -442,19 +454,24 @@ TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
          "Btrfs uses unknown incompatible features"},
         {"zoned", [](std::byte* s) { storeLe64(s + 188, loadLe64(s + 188) | 0x1000); },
          "zoned Btrfs is not supported"},
-        {"node-size", [](std::byte* s) { storeLe32(s + 148, 3000); }, "unsupported Btrfs sector or node size"},
+        {"node-size", [](std::byte* s) { storeLe32(s + 148, 3000); },
+         "unsupported Btrfs sector or node size"},
         {"devices", [](std::byte* s) { storeLe64(s + 136, 2); },
          "multi-device Btrfs is not readable from one disk image"},
         {"root-dir", [](std::byte* s) { storeLe64(s + 128, 7); }, "Btrfs root directory object is not 6"},
         {"bytenr", [](std::byte* s) { storeLe64(s + 48, 0); }, "Btrfs superblock records the wrong address"},
-        {"array-2049", [](std::byte* s) { storeLe32(s + 160, 2049); }, "Btrfs system chunk array exceeds 2048 bytes"},
+        {"array-2049", [](std::byte* s) { storeLe32(s + 160, 2049); },
+         "Btrfs system chunk array exceeds 2048 bytes"},
         {"array-empty", [](std::byte* s) { storeLe32(s + 160, 0); }, "Btrfs system chunk array is empty"},
         {"raid0", [](std::byte* s) { storeLe64(s + 811 + 17 + 24, loadLe64(s + 811 + 17 + 24) | 0x8); },
-         "striped Btrfs profiles (RAID0, RAID10, RAID5, RAID6) span several devices and are not readable from "
+         "striped Btrfs profiles (RAID0, RAID10, RAID5, RAID6) span several devices and are not readable "
+         "from "
          "one image"},
-        {"five-stripes", [](std::byte* s) { storeLe16(s + 811 + 17 + 44, 5); }, "truncated Btrfs system chunk array"},
+        {"five-stripes", [](std::byte* s) { storeLe16(s + 811 + 17 + 44, 5); },
+         "truncated Btrfs system chunk array"},
         {"root-level", [](std::byte* s) { s[198] = std::byte{8}; }, "Btrfs root level exceeds 7"},
-        {"alternate-id", [](std::byte* s) { storeLe64(s + 56, loadLe64(s + 56) | (1ull << 36)); }, "(no error)"},
+        {"alternate-id", [](std::byte* s) { storeLe64(s + 56, loadLe64(s + 56) | (1ull << 36)); },
+         "(no error)"},
         {"incompat-16", [](std::byte* s) { storeLe64(s + 188, loadLe64(s + 188) | 0x10000); }, "(no error)"},
     };
     for (const auto& c : cases) {
@@ -480,7 +497,8 @@ TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
     EXPECT_EQ(btrfsDriver().probe(source, 0, 69'631), "");
     ImageVolume small;
     small.length = 69'631;
-    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }), "volume is too small for a Btrfs superblock");
+    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }),
+              "volume is too small for a Btrfs superblock");
     small.length = 69'632;
     EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }), "Btrfs total size exceeds the volume");
     // CRC-32C covers its first four bytes only; the rest of the checksum field is free.
