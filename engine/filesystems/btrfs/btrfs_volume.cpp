@@ -1,11 +1,11 @@
 #include "filesystems/btrfs/btrfs_reader.h"
 
+#include <openssl/evp.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "archive/digest.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -75,10 +75,12 @@ bool btrfsChecksumMatches(std::uint16_t type, const std::byte* block, std::size_
         case 1:
             return XXH64(covered, coveredBytes, 0) == loadLe64(block);
         case 2: {
-            Sha256 digest;
-            digest.update(covered, coveredBytes);
-            const auto sum = digest.finalize();
-            return std::memcmp(sum.data(), block, sum.size()) == 0;
+            // OpenSSL directly: the archive's digest helpers sit beside this folder, not below it.
+            unsigned char sum[EVP_MAX_MD_SIZE];
+            unsigned int sumBytes = 0;
+            if (EVP_Digest(covered, coveredBytes, sum, &sumBytes, EVP_sha256(), nullptr) != 1 || sumBytes != 32)
+                throw ToolError("SHA-256 context allocation failed");
+            return std::memcmp(sum, block, 32) == 0;
         }
         default:
             return false;
