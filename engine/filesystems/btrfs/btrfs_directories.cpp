@@ -55,27 +55,43 @@ void BtrfsReader::findDefaultSubvolume() {
 }
 
 std::uint64_t BtrfsReader::identity(const Identity& id) {
-    const auto [it, added] = identityIds_.try_emplace(id, identities_.size() + 1);
-    if (!added) return it->second;
     // Bounded per operation, not over the reader's life, so that a catalogue of a
     // volume of millions of entries lists to the end while one listing stays bounded.
-    if (identitiesInOperation_ >= kMaxIdentitiesPerOperation) {
-        identityIds_.erase(it);
-        throw ToolError("Btrfs reader limit of 200,000 entries exceeded");
+    const auto handOut = [&] {
+        if (identitiesInOperation_ >= kMaxIdentitiesPerOperation)
+            throw ToolError("Btrfs reader limit of 200,000 entries exceeded");
+        ++identitiesInOperation_;
+        identities_.push_back(id);
+        return std::uint64_t{identities_.size()};
+    };
+    if (id.kind == 0 && id.extra == 0) {
+        const auto [it, added] = files_.try_emplace(std::make_pair(id.tree, id.objectid));
+        if (it->second.id != 0) return it->second.id;
+        try {
+            it->second.id = handOut();
+        } catch (const ToolError&) {
+            if (added) files_.erase(it);
+            throw;
+        }
+        return it->second.id;
     }
-    ++identitiesInOperation_;
-    identities_.push_back(id);
-    return it->second;
+    if (const auto it = identityIds_.find(id); it != identityIds_.end()) return it->second;
+    const std::uint64_t number = handOut();
+    identityIds_.emplace(id, number);
+    return number;
 }
 
 BtrfsReader::FileFacts* BtrfsReader::facts(std::uint64_t treeId, std::uint64_t objectid, InodeInfo& scratch) {
     const auto key = std::make_pair(treeId, objectid);
-    if (const auto it = files_.find(key); it != files_.end()) return &it->second;
+    auto it = files_.find(key);
+    if (it != files_.end() && it->second.known) return &it->second;
     scratch = readInode(treeId, objectid);
-    if (files_.size() >= kMaxValidated) return nullptr;
-    FileFacts fresh;
-    fresh.info = scratch;
-    return &files_.emplace(key, std::move(fresh)).first->second;
+    if (cachedFacts_ >= kMaxValidated) return nullptr;
+    if (it == files_.end()) it = files_.emplace(key, FileFacts{}).first;
+    it->second.known = true;
+    it->second.info = scratch;
+    ++cachedFacts_;
+    return &it->second;
 }
 
 BtrfsReader::InodeInfo BtrfsReader::inode(std::uint64_t treeId, std::uint64_t objectid) {

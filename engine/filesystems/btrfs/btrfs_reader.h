@@ -251,11 +251,14 @@ private:
     std::unordered_map<Identity, std::uint64_t, IdentityHash> identityIds_;
     std::uint64_t identitiesInOperation_ = 0;
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, bool, PairHash> allocationMemo_;
-    // What is known of each inode met: the inode item, and for a regular file the
-    // outcome of its extent check (the validation memo) with its pieces when few,
-    // so that the layouts after a listing search nothing twice. Stops growing at
-    // 200,000 entries.
+    // Each inode met: its entry id (kept for the reader's life, so ids stay stable;
+    // other identities live in identityIds_) and, for at most 200,000 inodes, the
+    // inode item and for a regular file the outcome of its extent check (the
+    // validation memo) with its pieces when few, so that the layouts after a
+    // listing search nothing twice.
     struct FileFacts {
+        std::uint64_t id = 0;  // 0: none handed out yet
+        bool known = false;    // info (and what follows) is cached
         InodeInfo info;
         bool validated = false;
         std::string reason;
@@ -263,6 +266,7 @@ private:
         std::vector<ExtentPiece> pieces;
     };
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;
+    std::uint64_t cachedFacts_ = 0;
 };
 
 }  // namespace tvn

@@ -78,7 +78,8 @@ bool btrfsChecksumMatches(std::uint16_t type, const std::byte* block, std::size_
             // OpenSSL directly: the archive's digest helpers sit beside this folder, not below it.
             unsigned char sum[EVP_MAX_MD_SIZE];
             unsigned int sumBytes = 0;
-            if (EVP_Digest(covered, coveredBytes, sum, &sumBytes, EVP_sha256(), nullptr) != 1 || sumBytes != 32)
+            if (EVP_Digest(covered, coveredBytes, sum, &sumBytes, EVP_sha256(), nullptr) != 1 ||
+                sumBytes != 32)
                 throw ToolError("SHA-256 context allocation failed");
             return std::memcmp(sum, block, 32) == 0;
         }
