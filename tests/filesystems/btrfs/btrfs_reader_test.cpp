@@ -378,6 +378,57 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
         EXPECT_EQ(test::errorOf([&] { BtrfsReader r(gapAndDamage, test::wholeImage(one)); }),
                   "filesystem metadata overlaps unreadable source bytes");
     }
+    {  // an inline file whose inode records more bytes than its inline item holds
+        const auto img = im.image("single-meta");
+        FileImageSource source(img.string());
+        BtrfsReader reader(source, test::wholeImage(img));
+        // The leaf that holds the inode of size 3,000, below a root of level 0 or 1.
+        const std::uint32_t nodeSize = reader.nodeSize();
+        const std::string bytes = test::readFile(img);
+        const auto holdsInode = [&](std::uint64_t at) {
+            const char* b = bytes.data() + at;
+            for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
+                const char* key = b + 101 + 25 * i;
+                if (static_cast<std::uint8_t>(key[8]) == 1 &&
+                    loadLe64(b + 101 + loadLe32(key + 17) + 16) == 3'000)
+                    return true;
+            }
+            return false;
+        };
+        std::vector<std::uint64_t> leaf = copiesOf(reader, reader.tree(5).block);
+        ASSERT_LE(reader.tree(5).level, 1);
+        if (reader.tree(5).level == 1) {
+            const char* root = bytes.data() + leaf[0];
+            for (std::uint32_t i = 0; i < loadLe32(root + 96); ++i) {
+                const auto child = copiesOf(reader, loadLe64(root + 101 + 33 * i + 17));
+                if (holdsInode(child[0])) leaf = child;
+            }
+        }
+        ASSERT_TRUE(holdsInode(leaf[0]));
+        int edited = 0;
+        const auto copy =
+            test::editedCopy(dir.path(), img, "inline.img", leaf[0], nodeSize, [&](std::byte* b) {
+                for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
+                    const std::byte* key = b + 101 + 25 * i;
+                    std::byte* item = b + 101 + loadLe32(key + 17);
+                    if (static_cast<std::uint8_t>(key[8]) == 1 && loadLe64(item + 16) == 3'000) {
+                        storeLe64(item + 16, 5'000);
+                        ++edited;
+                    }
+                }
+                storeLe32(b, crc32c(b + 32, nodeSize - 32));
+            });
+        ASSERT_EQ(edited, 1);
+        FileImageSource damaged(copy.string());
+        BtrfsReader r(damaged, test::wholeImage(copy));
+        const auto layout = r.layout(r.find("inline-3000"));
+        EXPECT_EQ(layout.state, "intact");
+        EXPECT_EQ(layout.residentData.size(), 3'000u);
+        ASSERT_EQ(layout.extents.size(), 1u);
+        EXPECT_TRUE(layout.extents[0].zero);
+        EXPECT_EQ(layout.extents[0].fileOffset, 3'000u);
+        EXPECT_EQ(layout.extents[0].length, 2'000u);
+    }
     {  // big.bin's EXTENT_ITEM records another length: its data is not confirmed
         const auto img = im.image("single-meta");
         FileImageSource source(img.string());
