@@ -10,6 +10,7 @@
 
 #include "core/cli_job.h"
 #include "core/cli_runner.h"
+#include "core/job_service.h"
 #include "core/privileged_launcher.h"
 
 namespace tolvane {
@@ -29,18 +30,18 @@ private:
 // Every engine run of the app: at most one unfinished heavy job, any number of
 // queries beside it; commands that read a drive go through the privileged
 // launcher unless the app already runs as root.
-class JobManager {
+class JobManager : public JobService {
 public:
     JobManager(CliRunner runner, std::shared_ptr<PrivilegedLauncher> privilegedLauncher,
                CliJob::Timing timing = {}, std::function<bool()> processIsRoot = {});
 
-    const std::filesystem::path& cliPath() const { return runner_.cliPath(); }
+    const std::filesystem::path& cliPath() const override { return runner_.cliPath(); }
     // True while the last heavy job has not finished.
-    bool isBusy() const;
+    bool isBusy() const override;
     // Throws JobManagerError while the active heavy job runs, or the start
     // errors of CliJob (then the active job stays as it was).
-    std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words);
-    std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words);
+    std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override;
+    std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words) override;
 
 private:
     std::shared_ptr<CliJob> startJob(const std::vector<std::string>& words);

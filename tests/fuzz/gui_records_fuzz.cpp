@@ -1,6 +1,7 @@
 // libFuzzer target over the app's record readers; the first byte picks the
 // reader: the settings file, a verification history line, a preservation
-// record (and its history folding), or a time text. Built and run by
+// record (and its history folding), a time text, or the releases address an
+// update check reports. Built and run by
 // tests/fuzz/run_gui_fuzz.sh, not by CI.
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +11,13 @@
 #include "core/app_settings.h"
 #include "core/preservation_record.h"
 #include "core/timestamp_parser.h"
+#include "core/update_check_view_model.h"
 #include "core/verification_history.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0:
             try {
                 (void)tolvane::AppSettings::decode(text).encoded();
@@ -34,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } catch (const std::exception&) {
             }
             break;
-        default:
+        case 3:
             (void)tolvane::TimestampParser::parse(text);
+            break;
+        default:
+            (void)tolvane::UpdateCheckViewModel::isUsableReleasesUrl(text);
             break;
     }
     return 0;

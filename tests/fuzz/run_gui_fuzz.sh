@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the app core's fuzz targets (Markdown parser; settings, history,
-# preservation record and time readers) with clang's libFuzzer, AddressSanitizer
+# preservation record and time readers, releases address) with clang's libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer, and runs each for SECONDS (default 120).
 # Not part of CI. Usage: tests/fuzz/run_gui_fuzz.sh [SECONDS]
 set -euo pipefail
@@ -27,6 +27,7 @@ cp README.md RECOVERY.md "$out/corpus-gui_markdown_fuzz/"
 printf '\000{"archiveRoots":["/a"],"mounts":[{"mountedUtc":"2025-03-01T10:00:00Z"}]}' > "$out/corpus-gui_records_fuzz/settings"
 printf '\001{"schema":1,"checked_utc":"2025-03-01T03:00:12Z","archive_id":"a","outcome":"passed"}' > "$out/corpus-gui_records_fuzz/history"
 printf '\003 2025-03-01T05:00:12.25+02:00' > "$out/corpus-gui_records_fuzz/time"
+printf '\004HTTPS://user@example.org:443/releases?x#y' > "$out/corpus-gui_records_fuzz/releases-url"
 
 for target in gui_markdown_fuzz gui_records_fuzz; do
   "$out/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=65536 \

@@ -1,0 +1,317 @@
+#include "app/components.h"
+
+#include <QAccessible>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QTimerEvent>
+
+#include "core/checklist_presentation.h"
+
+namespace tolvane {
+
+namespace {
+
+QLabel* iconLabel(Symbol symbol, const QColor& color, int size, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolIcon(symbol, color, size).pixmap(size, size));
+    label->setFixedSize(size, size);
+    // Decoration only: the text beside it says the same.
+    label->setAccessibleName(QString());
+    label->setFocusPolicy(Qt::NoFocus);
+    return label;
+}
+
+QString cardStyle(const QString& name, int radius, const QString& fill, bool border) {
+    return QStringLiteral("#%1 { background-color: %2; border-radius: %3px; border: %4; }")
+        .arg(name, fill)
+        .arg(radius)
+        .arg(border ? QStringLiteral("1px solid palette(mid)") : QStringLiteral("none"));
+}
+
+}  // namespace
+
+QLabel* selectableLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setWordWrap(true);
+    return label;
+}
+
+QFont scaledFont(const QFont& base, double factor, QFont::Weight weight) {
+    QFont font = base;
+    if (base.pointSizeF() > 0) font.setPointSizeF(base.pointSizeF() * factor);
+    font.setWeight(weight);
+    return font;
+}
+
+void makeSecondary(QWidget* widget) {
+    QPalette palette = widget->palette();
+    QColor color = palette.color(QPalette::WindowText);
+    color.setAlphaF(0.62f);
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+PageContainer::PageContainer(QWidget* parent) : QScrollArea(parent) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* outer = new QWidget;
+    auto* outerLayout = new QHBoxLayout(outer);
+    outerLayout->setContentsMargins(28, 28, 28, 28);
+    auto* column = new QWidget;
+    column->setMaximumWidth(Theme::pageWidth);
+    column_ = new QVBoxLayout(column);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(18);
+    column_->addStretch(1);
+    // No alignment flag on the column: it would lose the height-for-width of wrapped text.
+    outerLayout->addWidget(column, 1);
+    outerLayout->addStretch(0);
+    setWidget(outer);
+}
+
+void PageContainer::addWidget(QWidget* widget) { column_->insertWidget(column_->count() - 1, widget); }
+
+PageHeader::PageHeader(const QString& title, const QString& subtitle, const QString& eyebrow, QWidget* parent)
+    : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    QStringList spoken;
+    if (!eyebrow.isEmpty()) {
+        auto* label = new QLabel(eyebrow.toUpper(), this);
+        label->setFont(scaledFont(font(), 0.85, QFont::DemiBold));
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(Theme::accent())));
+        layout->addWidget(label);
+        spoken << eyebrow;
+    }
+    auto* heading = new QLabel(title, this);
+    QFont titleFont = font();
+    titleFont.setPointSizeF(font().pointSizeF() > 0 ? font().pointSizeF() * 26.0 / 13.0 : 20);
+    titleFont.setWeight(QFont::DemiBold);
+    heading->setFont(titleFont);
+    heading->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(heading);
+    spoken << title;
+    if (!subtitle.isEmpty()) {
+        auto* sub = new QLabel(subtitle, this);
+        sub->setWordWrap(true);
+        makeSecondary(sub);
+        layout->addWidget(sub);
+        spoken << subtitle;
+    }
+    setAccessibleName(spoken.join(QStringLiteral(", ")));
+}
+
+CardView::CardView(const QString& title, QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("card"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(cardStyle(objectName(), 12, QStringLiteral("palette(base)"), true));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(18, 18, 18, 18);
+    layout_->setSpacing(12);
+    if (!title.isEmpty()) {
+        auto* heading = new QLabel(title, this);
+        heading->setFont(scaledFont(font(), 1.0, QFont::DemiBold));
+        layout_->addWidget(heading);
+    }
+    setAccessibleName(title);
+}
+
+FactRow::FactRow(const QString& label, const QString& value, QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    auto* caption = new QLabel(label.toUpper(), this);
+    caption->setFont(scaledFont(font(), 0.85, QFont::DemiBold));
+    makeSecondary(caption);
+    layout->addWidget(caption);
+    layout->addWidget(selectableLabel(value, this));
+    setAccessibleName(label + QStringLiteral(": ") + value);
+}
+
+namespace {
+void styleCapsule(QLabel* label, const QColor& color, double opacity) {
+    label->setFont(scaledFont(label->font(), 0.85, QFont::DemiBold));
+    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: 9px; "
+                                        "padding: 3px 8px; }")
+                             .arg(Theme::css(color), Theme::css(color, opacity)));
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+}  // namespace
+
+StatusPill::StatusPill(const QString& text, CheckTone tone, QWidget* parent) : QLabel(text, parent) {
+    styleCapsule(this, Theme::toneColor(tone), 0.15);
+    setAccessibleName(QStringLiteral("Status: ") + text);
+}
+
+Badge::Badge(const QString& text, std::optional<CheckTone> tone, QWidget* parent) : QLabel(text, parent) {
+    styleCapsule(this, Theme::toneColor(tone), 0.12);
+}
+
+NoticeBox::NoticeBox(const QString& text, CheckTone tone, QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("notice"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(cardStyle(objectName(), 8, Theme::css(Theme::toneColor(tone), 0.08), false));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    layout->addWidget(iconLabel(noticeSymbol(tone), Theme::toneColor(tone), 16, this), 0, Qt::AlignTop);
+    text_ = selectableLabel(text, this);
+    layout->addWidget(text_, 1);
+    setAccessibleName(text);
+}
+
+QString NoticeBox::text() const { return text_->text(); }
+
+Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
+    setFixedSize(size, size);
+    setAccessibleName(QString());
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor color = palette().color(QPalette::WindowText);
+    p.setPen(QPen(color, size_ / 8.0, Qt::SolidLine, Qt::RoundCap));
+    const QRectF r(size_ * 0.15, size_ * 0.15, size_ * 0.7, size_ * 0.7);
+    p.drawArc(r, -angle_ * 16, 270 * 16);
+}
+
+void Spinner::showEvent(QShowEvent*) {
+    if (!timer_) timer_ = startTimer(80);
+}
+
+void Spinner::hideEvent(QHideEvent*) {
+    if (timer_) killTimer(timer_);
+    timer_ = 0;
+}
+
+void Spinner::timerEvent(QTimerEvent*) {
+    angle_ = (angle_ + 30) % 360;
+    update();
+}
+
+BusyRow::BusyRow(BusyState& busy, QWidget* parent)
+    : QWidget(parent), busy_(busy), subscription_(busy.observe([this] { render(); })) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(new Spinner(16, this), 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    auto* first = new QHBoxLayout;
+    first->setSpacing(6);
+    label_ = new QLabel(this);
+    label_->setFont(scaledFont(font(), 0.95, QFont::Medium));
+    elapsed_ = new QLabel(this);
+    QFont digits = scaledFont(font(), 0.95);
+    digits.setStyleHint(QFont::Monospace);
+    digits.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    elapsed_->setFont(digits);
+    makeSecondary(elapsed_);
+    first->addWidget(label_);
+    first->addWidget(elapsed_);
+    first->addStretch(1);
+    lines->addLayout(first);
+    detail_ = new QLabel(this);
+    detail_->setWordWrap(true);
+    detail_->setFont(scaledFont(font(), 0.95));
+    makeSecondary(detail_);
+    lines->addWidget(detail_);
+    row->addLayout(lines, 1);
+    render();
+}
+
+void BusyRow::render() {
+    setVisible(busy_.isActive());
+    label_->setText(QString::fromStdString(busy_.label()));
+    elapsed_->setText(QString::fromStdString(busy_.elapsedText()));
+    elapsed_->setVisible(!busy_.elapsedText().empty());
+    detail_->setText(QString::fromStdString(busy_.detail()));
+    detail_->setVisible(!busy_.detail().empty());
+    QStringList spoken{label_->text()};
+    if (!busy_.elapsedText().empty()) spoken << elapsed_->text();
+    if (!busy_.detail().empty()) spoken << detail_->text();
+    setAccessibleName(spoken.join(QStringLiteral(", ")));
+}
+
+ChecklistView::ChecklistView(QWidget* parent) : QWidget(parent) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+}
+
+void ChecklistView::setRows(const std::vector<CheckRow>& rows) {
+    while (QLayoutItem* item = layout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    dividers_ = 0;
+    for (const CheckRow& row : rows) {
+        const auto shown = ChecklistRowPresentation::of(row);
+        auto* line = new QWidget(this);
+        auto* layout = new QHBoxLayout(line);
+        layout->setContentsMargins(0, 8, 0, 8);
+        layout->setSpacing(12);
+        static constexpr Symbol symbols[] = {Symbol::lock, Symbol::warningTriangle,
+                                             Symbol::checkmarkCircleFill, Symbol::xmarkCircleFill};
+        layout->addWidget(
+            iconLabel(symbols[static_cast<int>(shown.icon)], Theme::toneColor(shown.tone), 16, line), 0,
+            Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(3);
+        auto* name = new QLabel(QString::fromStdString(row.name), line);
+        name->setFont(scaledFont(font(), 1.0, QFont::Medium));
+        texts->addWidget(name);
+        if (!shown.detail.empty()) {
+            auto* detail = selectableLabel(QString::fromStdString(shown.detail), line);
+            detail->setFont(scaledFont(font(), 0.95));
+            makeSecondary(detail);
+            texts->addWidget(detail);
+        }
+        layout->addLayout(texts, 1);
+        layout->addSpacing(8);
+        layout->addWidget(new StatusPill(QString::fromStdString(shown.pillText), shown.tone, line), 0,
+                          Qt::AlignTop);
+        line->setAccessibleName(
+            QString::fromStdString(row.name + ", " + shown.pillText + ", " + shown.detail));
+        layout_->addWidget(line);
+        // No divider under the last row, nor under a row repeating its id.
+        if (row.id() != rows.back().id()) {
+            layout_->addWidget(dividerLine(this));
+            ++dividers_;
+        }
+    }
+}
+
+MonospacedTextBox::MonospacedTextBox(const QString& text, int minHeight, QWidget* parent)
+    : QPlainTextEdit(text, parent) {
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setMinimumHeight(minHeight);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    document()->setDocumentMargin(10);
+    setObjectName(QStringLiteral("textBox"));
+    setStyleSheet(
+        QStringLiteral("#textBox { background-color: palette(base); border: 1px solid palette(mid); "
+                       "border-radius: 8px; }"));
+}
+
+QFrame* dividerLine(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    return line;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QFrame>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app/theme.h"
+#include "core/busy_state.h"
+#include "core/check_row.h"
+#include "core/observable.h"
+
+namespace tolvane {
+
+// The pieces every page is built from. Texts a user may want to copy are
+// selectable; an icon beside a text has no accessible name of its own, and the
+// lines of one header, fact or row form one accessible element.
+
+// A label whose text can be selected and copied with the mouse and keyboard.
+QLabel* selectableLabel(const QString& text, QWidget* parent = nullptr);
+// The platform's caption, callout, headline and title sizes, as points relative to the body font.
+QFont scaledFont(const QFont& base, double factor, QFont::Weight weight = QFont::Normal);
+// The secondary (dimmed) text colour of the palette.
+void makeSecondary(QWidget* widget);
+
+// The scrolling frame of one page: a left-aligned column at most Theme::pageWidth wide.
+class PageContainer : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit PageContainer(QWidget* parent = nullptr);
+    void addWidget(QWidget* widget);
+    QVBoxLayout* column() { return column_; }
+
+private:
+    QVBoxLayout* column_;
+};
+
+// Eyebrow, title and subtitle at the top of a page; empty lines are left out.
+class PageHeader : public QWidget {
+    Q_OBJECT
+public:
+    PageHeader(const QString& title, const QString& subtitle, const QString& eyebrow = {},
+               QWidget* parent = nullptr);
+};
+
+// A titled card (the title is left out when empty); callers add to contentLayout().
+class CardView : public QFrame {
+    Q_OBJECT
+public:
+    explicit CardView(const QString& title = {}, QWidget* parent = nullptr);
+    QVBoxLayout* contentLayout() { return layout_; }
+    void addWidget(QWidget* widget) { layout_->addWidget(widget); }
+
+private:
+    QVBoxLayout* layout_;
+};
+
+// A label in capitals over a selectable, wrapping value.
+class FactRow : public QWidget {
+    Q_OBJECT
+public:
+    FactRow(const QString& label, const QString& value, QWidget* parent = nullptr);
+};
+
+// A capsule status label read as "Status: <text>".
+class StatusPill : public QLabel {
+    Q_OBJECT
+public:
+    StatusPill(const QString& text, CheckTone tone, QWidget* parent = nullptr);
+};
+
+// A small capsule tag; no tone draws in the accent colour.
+class Badge : public QLabel {
+    Q_OBJECT
+public:
+    Badge(const QString& text, std::optional<CheckTone> tone = std::nullopt, QWidget* parent = nullptr);
+};
+
+// A tinted notice with the tone's symbol and a selectable, wrapping text.
+class NoticeBox : public QFrame {
+    Q_OBJECT
+public:
+    NoticeBox(const QString& text, CheckTone tone, QWidget* parent = nullptr);
+    QString text() const;
+
+private:
+    QLabel* text_;
+};
+
+// A small indeterminate spinner.
+class Spinner : public QWidget {
+    Q_OBJECT
+public:
+    explicit Spinner(int size = 16, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {size_, size_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void timerEvent(QTimerEvent*) override;
+
+private:
+    int size_;
+    int angle_ = 0;
+    int timer_ = 0;
+};
+
+// The line of work in progress: hidden (no space) while the busy state is idle.
+class BusyRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit BusyRow(BusyState& busy, QWidget* parent = nullptr);
+    void render();
+
+private:
+    BusyState& busy_;
+    Observable::Subscription subscription_;
+    QLabel* label_;
+    QLabel* elapsed_;
+    QLabel* detail_;
+};
+
+// The rows of a readiness check, each with its symbol, name, detail and pill.
+class ChecklistView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ChecklistView(QWidget* parent = nullptr);
+    void setRows(const std::vector<CheckRow>& rows);
+    int dividerCount() const { return dividers_; }
+
+private:
+    QVBoxLayout* layout_;
+    int dividers_ = 0;
+};
+
+// Framed, read-only, monospaced text that scrolls both ways and can be copied.
+class MonospacedTextBox : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    MonospacedTextBox(const QString& text, int minHeight, QWidget* parent = nullptr);
+};
+
+// A thin horizontal line.
+QFrame* dividerLine(QWidget* parent = nullptr);
+
+}  // namespace tolvane

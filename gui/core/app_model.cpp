@@ -1,0 +1,164 @@
+#include "core/app_model.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/event_hub.h"
+#include "core/job_manager.h"
+
+namespace tolvane {
+
+namespace AppSections {
+
+const std::vector<AppSection>& all() {
+    static const std::vector<AppSection> list = {AppSection::drives, AppSection::archives, AppSection::mounts,
+                                                 AppSection::inspect, AppSection::about};
+    return list;
+}
+
+std::string rawValue(AppSection section) {
+    switch (section) {
+        case AppSection::drives:
+            return "drives";
+        case AppSection::archives:
+            return "archives";
+        case AppSection::mounts:
+            return "mounts";
+        case AppSection::inspect:
+            return "inspect";
+        case AppSection::about:
+            return "about";
+    }
+    return "drives";
+}
+
+std::string title(AppSection section) {
+    switch (section) {
+        case AppSection::drives:
+            return "Drives";
+        case AppSection::archives:
+            return "Archives";
+        case AppSection::mounts:
+            return "Mounts";
+        case AppSection::inspect:
+            return "Inspect";
+        case AppSection::about:
+            return "About & Help";
+    }
+    return "Drives";
+}
+
+}  // namespace AppSections
+
+AppAlert AppAlert::make(std::string title, std::string message) {
+    return AppAlert{makeUuid(), std::move(title), std::move(message)};
+}
+
+AppModel::AppModel(Services services, MainQueue& queue)
+    : jobs_(std::move(services.jobs)), settings_(std::move(services.settings)), queue_(queue) {
+    updates_ = std::make_unique<UpdateCheckViewModel>(jobs_, queue_);
+    about_ = std::make_unique<AboutViewModel>(jobs_, AboutInfo(services.bundle, services.documents), queue_);
+    help_ = std::make_unique<HelpViewModel>(services.documents);
+    // The warning lives in memory only; a later save writes settings without it.
+    if (const auto& warning = settings_->settings().loadWarning)
+        alert_ = AppAlert::make("Settings were reset", *warning);
+}
+
+std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue) {
+    const AppBundle bundle = AppBundle::running();
+    std::optional<CliRunner> runner;
+    try {
+        runner = CliRunner::locate(bundle.executablePath);
+    } catch (const CliRunnerError& error) {
+        return error;
+    }
+    auto settings = std::make_shared<SettingsStore>(AppSettings::load());
+    auto launcher = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>());
+    auto jobs = std::make_shared<JobManager>(*runner, launcher);
+    return std::make_unique<AppModel>(Services{jobs, settings, bundle, DocumentLocation::standard(bundle)},
+                                      queue);
+}
+
+void AppModel::setSelection(std::optional<AppSection> section) {
+    if (section == selection_) return;
+    selection_ = section;
+    wizard_.reset();
+    notifyChanged();
+}
+
+void AppModel::setShowingJob(bool showing) {
+    if (showing == showingJob_) return;
+    showingJob_ = showing;
+    notifyChanged();
+}
+
+void AppModel::presentJob(std::shared_ptr<HeavyJobView> job) {
+    activeJob_ = std::move(job);
+    showingJob_ = activeJob_ != nullptr;
+    notifyChanged();
+}
+
+void AppModel::closeJob() {
+    activeJob_.reset();
+    showingJob_ = false;
+    notifyChanged();
+}
+
+void AppModel::noteJobFinished() {
+    ++jobRevision_;
+    notifyChanged();
+}
+
+void AppModel::setWizard(std::shared_ptr<Observable> wizard) {
+    wizard_ = std::move(wizard);
+    notifyChanged();
+}
+
+void AppModel::raiseAlert(std::string title, std::string message) {
+    alert_ = AppAlert::make(std::move(title), std::move(message));
+    notifyChanged();
+}
+
+void AppModel::dismissAlert() {
+    if (!alert_) return;
+    alert_.reset();
+    notifyChanged();
+}
+
+RunningJobGuard::TerminationAdvice AppModel::terminationAdvice() const {
+    if (activeJob_ && !activeJob_->aggregator().exitCode())
+        return RunningJobGuard::adviceForTermination(activeJob_->description());
+    return RunningJobGuard::adviceForTermination(std::nullopt);
+}
+
+std::string JobIndicator::percentText(double pct) {
+    char buffer[64];
+    // %.1f never reads the locale's decimal mark here: the app keeps the C numeric locale.
+    std::snprintf(buffer, sizeof buffer, "%.1f%%", pct);
+    return buffer;
+}
+
+JobIndicator JobIndicator::describe(const HeavyJobView& job) {
+    const auto& aggregator = job.aggregator();
+    return describe(aggregator.exitCode(), aggregator.pct(), aggregator.outcome(), job.outcomeText());
+}
+
+JobIndicator JobIndicator::describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
+                                    const std::string& outcomeText) {
+    JobIndicator indicator;
+    if (!exitCode) {
+        indicator.kind = Kind::progress;
+        const double value = std::isfinite(pct) ? pct / 100.0 : 0.0;
+        indicator.barValue = value < 0 ? 0 : value > 1 ? 1 : value;
+        indicator.bannerStatus = percentText(pct);
+        indicator.chipStatus = pct > 0 ? percentText(pct) : "Running…";
+        indicator.progressLabel = "Progress " + percentText(pct);
+        return indicator;
+    }
+    indicator.kind = outcome == JobOutcome::Failed ? Kind::failed : Kind::succeeded;
+    indicator.bannerStatus = outcomeText;
+    indicator.chipStatus = outcomeText;
+    return indicator;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/about_view_model.h"
+#include "core/cli_runner.h"
+#include "core/job_progress_aggregator.h"
+#include "core/job_service.h"
+#include "core/observable.h"
+#include "core/privileged_launcher.h"
+#include "core/running_job_guard.h"
+#include "core/settings_store.h"
+#include "core/update_check_view_model.h"
+
+namespace tolvane {
+
+// The sidebar's sections, in their order.
+enum class AppSection { drives, archives, mounts, inspect, about };
+
+namespace AppSections {
+const std::vector<AppSection>& all();
+// "drives", "archives", "mounts", "inspect", "about".
+std::string rawValue(AppSection section);
+// "Drives", "Archives", "Mounts", "Inspect", "About & Help".
+std::string title(AppSection section);
+}  // namespace AppSections
+
+// The one pending alert of the main window; every alert has a new id.
+struct AppAlert {
+    std::string id;
+    std::string title;
+    std::string message;
+    static AppAlert make(std::string title, std::string message);
+};
+
+// What the main window's banner, chip and job sheet read of the heavy job's
+// view model; the job view model implements it.
+class HeavyJobView : public Observable {
+public:
+    virtual std::string title() const = 0;
+    // The one-line verdict of a finished job.
+    virtual std::string outcomeText() const = 0;
+    virtual const JobProgressAggregator& aggregator() const = 0;
+    // The engine words of the job (CliJob::description).
+    virtual std::string description() const = 0;
+};
+
+// The central state of the app: the engine's job manager, the settings store
+// and every screen's view model, the selected section, the heavy job the job
+// window shows, the open capture wizard and the one pending alert. Created
+// once at start; main thread only.
+class AppModel : public Observable {
+public:
+    struct Services {
+        std::shared_ptr<JobService> jobs;
+        std::shared_ptr<SettingsStore> settings;
+        AppBundle bundle;
+        DocumentLocation documents;
+    };
+
+    AppModel(Services services, MainQueue& queue);
+
+    // Locates the engine beside the app (else in a development tree), loads the
+    // settings from their default file and builds the model; the engine's
+    // location error when it is not found.
+    static std::variant<std::unique_ptr<AppModel>, CliRunnerError> launch(MainQueue& queue);
+
+    JobService& jobs() { return *jobs_; }
+    const std::shared_ptr<JobService>& jobService() const { return jobs_; }
+    SettingsStore& settings() { return *settings_; }
+    MainQueue& queue() { return queue_; }
+    AboutViewModel& about() { return *about_; }
+    HelpViewModel& help() { return *help_; }
+    UpdateCheckViewModel& updates() { return *updates_; }
+
+    const std::optional<AppSection>& selection() const { return selection_; }
+    // The shown section: an empty selection shows the Drives page.
+    AppSection shownSection() const { return selection_.value_or(AppSection::drives); }
+    // Changing the section closes an open capture wizard.
+    void setSelection(std::optional<AppSection> section);
+
+    const std::shared_ptr<HeavyJobView>& activeJob() const { return activeJob_; }
+    bool showingJob() const { return showingJob_; }
+    void setShowingJob(bool showing);
+    // Makes job the active heavy job and shows its window.
+    void presentJob(std::shared_ptr<HeavyJobView> job);
+    // The job window's Close: no active job, no window.
+    void closeJob();
+    // Counts finished heavy jobs, so observers redraw.
+    void noteJobFinished();
+    std::int64_t jobRevision() const { return jobRevision_; }
+    // An active job whose window is hidden.
+    bool showJobChip() const { return activeJob_ != nullptr && !showingJob_; }
+
+    // The open capture wizard's view model, if any.
+    const std::shared_ptr<Observable>& wizard() const { return wizard_; }
+    void setWizard(std::shared_ptr<Observable> wizard);
+
+    const std::optional<AppAlert>& alert() const { return alert_; }
+    void raiseAlert(std::string title, std::string message);
+    void dismissAlert();
+
+    // Whether quitting (or closing the main window) must ask first: while the
+    // active job has not ended.
+    RunningJobGuard::TerminationAdvice terminationAdvice() const;
+
+private:
+    std::shared_ptr<JobService> jobs_;
+    std::shared_ptr<SettingsStore> settings_;
+    MainQueue& queue_;
+    std::optional<AppSection> selection_ = AppSection::drives;
+    std::shared_ptr<HeavyJobView> activeJob_;
+    bool showingJob_ = false;
+    std::shared_ptr<Observable> wizard_;
+    std::optional<AppAlert> alert_;
+    std::int64_t jobRevision_ = 0;
+    std::unique_ptr<UpdateCheckViewModel> updates_;
+    std::unique_ptr<AboutViewModel> about_;
+    std::unique_ptr<HelpViewModel> help_;
+};
+
+// The indicator and status line of a heavy job in the banner and the chip.
+struct JobIndicator {
+    enum class Kind { progress, succeeded, failed };  // progress: bar (banner) or spinner (chip)
+    Kind kind = Kind::progress;
+    double barValue = 0;        // pct / 100 within 0...1
+    std::string bannerStatus;   // "%.1f%%" while running, else the outcome text
+    std::string chipStatus;     // "Running…" until pct is above 0
+    std::string progressLabel;  // "Progress 42.5%", the bar's spoken label
+
+    static JobIndicator describe(const HeavyJobView& job);
+    static JobIndicator describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
+                                 const std::string& outcomeText);
+    // "%.1f%%" without the locale.
+    static std::string percentText(double pct);
+};
+
+}  // namespace tolvane

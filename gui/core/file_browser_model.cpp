@@ -1,0 +1,281 @@
+#include "core/file_browser_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+namespace tolvane {
+namespace {
+
+constexpr const char* kCancelledText = "Cancelled. Unfinished output retains an INCOMPLETE marker.";
+constexpr const char* kFailedText =
+    "The operation did not complete. See the output report if one was created.";
+
+std::string whereText(const std::filesystem::path& destination) {
+    return "Files and extraction-report.ndjson: " + destination.string();
+}
+
+std::string progressText(double pct) {
+    // The engine sends 0 to 100; anything else is shown at the nearest end.
+    if (!std::isfinite(pct)) pct = 0;
+    pct = std::clamp(pct, 0.0, 100.0);
+    return "Extracting\xE2\x80\xA6 " + std::to_string(static_cast<int>(std::trunc(pct))) + "%";
+}
+
+}  // namespace
+
+std::string FileBrowserModel::Entry::name() const {
+    std::size_t end = id.size();
+    while (end > 0) {
+        const std::size_t slash = id.rfind('/', end - 1);
+        const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (begin < end) return id.substr(begin, end - begin);
+        if (slash == std::string::npos) break;
+        end = slash;
+    }
+    return id;
+}
+
+std::shared_ptr<FileBrowserModel> FileBrowserModel::create(std::string archive, std::filesystem::path cliPath,
+                                                           MainQueue& queue, Starter starter) {
+    return std::shared_ptr<FileBrowserModel>(
+        new FileBrowserModel(std::move(archive), std::move(cliPath), queue, std::move(starter)));
+}
+
+FileBrowserModel::FileBrowserModel(std::string archive, std::filesystem::path cliPath, MainQueue& queue,
+                                   Starter starter)
+    : archive_(std::move(archive)),
+      cliPath_(std::move(cliPath)),
+      queue_(queue),
+      starter_(std::move(starter)) {
+    if (!starter_) {
+        starter_ = [](const std::filesystem::path& cli, const std::vector<std::string>& words) {
+            return CliJob::start(cli, words);
+        };
+    }
+}
+
+void FileBrowserModel::setVolume(std::int64_t volume) {
+    volume_ = volume;
+    notifyChanged();
+}
+
+void FileBrowserModel::setSelection(std::optional<std::string> selection) {
+    selection_ = std::move(selection);
+    notifyChanged();
+}
+
+void FileBrowserModel::setStatus(std::string status) {
+    status_ = std::move(status);
+    notifyChanged();
+}
+
+void FileBrowserModel::run(std::vector<std::string> words, std::function<void(const CliEvent&)> receive,
+                           std::function<void(int)> done) {
+    if (job_) {
+        done(2);
+        return;
+    }
+    std::shared_ptr<CliJob> job;
+    try {
+        job = starter_(cliPath_, words);
+    } catch (const std::exception& error) {
+        setStatus(error.what());
+        done(2);
+        return;
+    }
+    job_ = job;
+    notifyChanged();
+    auto self = shared_from_this();
+    auto lastError = std::make_shared<std::string>();
+    // Events and the end reach the main queue in order: the end is posted only
+    // after the job's hub has delivered its last event.
+    job->addEventHandler([self, lastError, receive](const CliEvent& event) {
+        self->queue_.post([self, lastError, receive, event] {
+            if (const auto* log = event.as<LogEvent>(); log && log->level == "error")
+                *lastError = log->message;
+            if (const auto* progress = event.as<ProgressEvent>())
+                self->setStatus(progressText(progress->pct));
+            if (receive) receive(event);
+        });
+    });
+    job->addCompletionHandler([self, lastError, job, done](int status) {
+        self->queue_.post([self, lastError, job, done, status] {
+            int result = status;
+            if (status != 0) {
+                if (job->cancelRequested() || status == 4) {
+                    result = 4;
+                    self->status_ = kCancelledText;
+                } else {
+                    self->status_ = lastError->empty() ? std::string(kFailedText) : *lastError;
+                }
+            }
+            self->job_.reset();
+            self->notifyChanged();
+            done(result);
+        });
+    });
+}
+
+void FileBrowserModel::loadVolumes(std::function<void()> done) {
+    if (!volumes_.empty() || job_) {
+        if (done) done();
+        return;
+    }
+    auto found = std::make_shared<std::vector<Volume>>();
+    run(
+        {"reader-worker", "browse", archive_},
+        [found](const CliEvent& event) {
+            const auto* unknown = event.as<UnknownEvent>();
+            if (unknown == nullptr || unknown->type != "image-volume") return;
+            Volume volume;
+            volume.id = unknown->raw.int64("number");
+            volume.label =
+                "Volume " + std::to_string(volume.id) + " \xE2\x80\x94 " + unknown->raw.string("filesystem");
+            if (const std::string label = unknown->raw.string("volume_label"); !label.empty()) {
+                volume.label += " (" + label + ")";
+            } else if (const std::string name = unknown->raw.string("partition_name"); !name.empty()) {
+                volume.label += " (" + name + ")";
+            }
+            found->push_back(std::move(volume));
+        },
+        [self = shared_from_this(), found, done = std::move(done)](int status) mutable {
+            if (status != 0) {
+                if (done) done();
+                return;
+            }
+            self->volumes_ = std::move(*found);
+            if (self->volumes_.empty()) {
+                self->setStatus("No volumes were found.");
+                if (done) done();
+                return;
+            }
+            self->volume_ = self->volumes_.front().id;
+            self->notifyChanged();
+            self->loadFolder("", std::move(done));
+        });
+}
+
+void FileBrowserModel::loadFolder(std::string folder, std::function<void()> done) {
+    if (job_ || volume_ < 1) {
+        if (done) done();
+        return;
+    }
+    loaded_ = false;
+    path_ = folder;
+    entries_.clear();
+    selection_.reset();
+    setStatus("Reading folder\xE2\x80\xA6");
+    auto found = std::make_shared<std::vector<Entry>>();
+    run(
+        {"reader-worker", "browse", archive_, "--volume", std::to_string(volume_), "--path",
+         folder.empty() ? std::string("/") : folder},
+        [found](const CliEvent& event) {
+            const auto* unknown = event.as<UnknownEvent>();
+            if (unknown == nullptr || unknown->type != "image-file") return;
+            Entry entry;
+            entry.id = unknown->raw.string("path");
+            entry.directory = unknown->raw.boolean("directory");
+            entry.size = unknown->raw.uint64("size");
+            entry.reason = unknown->raw.string("unsupported_reason");
+            entry.streams = unknown->raw.uint64("named_streams");
+            found->push_back(std::move(entry));
+        },
+        [self = shared_from_this(), found, done = std::move(done)](int status) {
+            if (status == 0) {
+                // Published once, so a large folder redraws once.
+                self->entries_ = std::move(*found);
+                self->loaded_ = true;
+                self->setStatus(std::to_string(self->entries_.size()) +
+                                " items. Select a file or folder, or extract this folder.");
+            }
+            if (done) done();
+        });
+}
+
+void FileBrowserModel::extract(std::filesystem::path destination, bool skipUnsupported,
+                               std::function<void(ExtractOutcome)> done) {
+    if (job_ || !loaded_ || volume_ < 1) {
+        done(ExtractOutcome{});
+        return;
+    }
+    const Entry* selected = nullptr;
+    if (selection_) {
+        for (const Entry& entry : entries_) {
+            if (entry.id == *selection_) {
+                selected = &entry;
+                break;
+            }
+        }
+    }
+    if (selected != nullptr && !selected->reason.empty()) {
+        done(ExtractOutcome{});
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::symlink_status(destination, error).type() != std::filesystem::file_type::not_found) {
+        setStatus("Choose a folder name that does not already exist.");
+        done(ExtractOutcome{});
+        return;
+    }
+    std::string source = selected != nullptr ? selected->id : path_;
+    if (source.empty()) source = "/";
+    setStatus("Extracting files\xE2\x80\xA6");
+    struct Tally {
+        bool result = false;
+        std::uint64_t skipped = 0;
+        std::uint64_t incomplete = 0;
+        std::optional<std::string> unsupported;
+    };
+    auto tally = std::make_shared<Tally>();
+    std::vector<std::string> words{"reader-worker", "extract-files",         archive_, destination.string(),
+                                   "--volume",      std::to_string(volume_), "--path", source};
+    if (skipUnsupported) words.emplace_back("--skip-unsupported");
+    run(
+        std::move(words),
+        [tally](const CliEvent& event) {
+            if (const auto* problem = event.as<ProblemEvent>();
+                problem && problem->code == "unsupported-entries")
+                tally->unsupported = problem->detail;
+            if (const auto* result = event.as<ResultEvent>(); result && result->cmd == "extract-files") {
+                tally->result = true;
+                tally->skipped = result->raw.uint64("skipped_entries");
+                tally->incomplete =
+                    result->raw.uint64("incomplete_files") + result->raw.uint64("incomplete_streams");
+            }
+        },
+        [self = shared_from_this(), tally, destination, done = std::move(done)](int status) {
+            if (status == 0) {
+                self->setStatus("Extraction complete. " + whereText(destination));
+            } else if (status == 2 && tally->result && tally->skipped > 0) {
+                std::string parts = std::to_string(tally->skipped) + " unsupported skipped";
+                if (tally->incomplete > 0) parts += ", " + std::to_string(tally->incomplete) + " incomplete";
+                self->setStatus("Extraction finished with missing or skipped items (" + parts + "). " +
+                                whereText(destination));
+            } else if (status == 2 && tally->result) {
+                self->setStatus("Extraction finished with missing bytes. " + whereText(destination));
+            }
+            done(ExtractOutcome{status, tally->unsupported});
+        });
+}
+
+void FileBrowserModel::buildCatalog(std::function<void()> done) {
+    if (job_) {
+        if (done) done();
+        return;
+    }
+    setStatus("Building file catalog\xE2\x80\xA6");
+    run({"index-image", archive_}, {}, [self = shared_from_this(), done = std::move(done)](int status) {
+        if (status == 0) self->setStatus("Catalog saved. This archive can now be searched by file name.");
+        if (done) done();
+    });
+}
+
+void FileBrowserModel::cancel() {
+    if (!job_) return;
+    job_->requestCancel();
+    setStatus("Cancelling\xE2\x80\xA6");
+}
+
+}  // namespace tolvane

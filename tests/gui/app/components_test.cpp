@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+
+#include "app/app_test_support.h"
+#include "app/components.h"
+#include "app/desktop_panels.h"
+#include "app/qt_main_queue.h"
+#include "core/test_process.h"
+
+namespace tolvane {
+namespace {
+
+std::vector<std::string> visibleLabelTexts(QWidget& widget) {
+    std::vector<std::string> texts;
+    for (auto* label : widget.findChildren<QLabel*>())
+        if (!label->isHidden() && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
+    return texts;
+}
+
+TEST(Components, HeaderAndCardLeaveOutEmptyLines) {
+    PageHeader bare(QStringLiteral("Drives"), QString());
+    EXPECT_EQ(visibleLabelTexts(bare), std::vector<std::string>{"Drives"});
+    EXPECT_EQ(test::accessibleName(&bare), "Drives");
+    PageHeader full(QStringLiteral("Drives"), QStringLiteral("Connected disks"), QStringLiteral("Capture"));
+    EXPECT_EQ(visibleLabelTexts(full), (std::vector<std::string>{"CAPTURE", "Drives", "Connected disks"}));
+    EXPECT_EQ(test::accessibleName(&full), "Capture, Drives, Connected disks");
+
+    CardView untitled;
+    EXPECT_TRUE(visibleLabelTexts(untitled).empty());
+    EXPECT_EQ(untitled.contentLayout()->count(), 0);
+    CardView titled(QStringLiteral("Updates"));
+    EXPECT_EQ(visibleLabelTexts(titled), std::vector<std::string>{"Updates"});
+}
+
+TEST(Components, PillsFactsAndNoticesSpeakAsOneElement) {
+    StatusPill pill(QStringLiteral("Passed"), CheckTone::success);
+    EXPECT_EQ(test::accessibleName(&pill), "Status: Passed");
+    FactRow fact(QStringLiteral("Serial"), QStringLiteral("WD-123"));
+    EXPECT_EQ(test::accessibleName(&fact), "Serial: WD-123");
+    auto labels = fact.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 2);
+    EXPECT_TRUE(labels[1]->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    // No tone and the info tone draw alike, in the accent colour.
+    Badge plain(QStringLiteral("New")), info(QStringLiteral("New"), CheckTone::info);
+    EXPECT_EQ(plain.styleSheet(), info.styleSheet());
+    EXPECT_NE(plain.styleSheet().indexOf(Theme::css(Theme::accent())), -1);
+
+    NoticeBox notice(QStringLiteral("Copied into every archive."), CheckTone::danger);
+    EXPECT_EQ(notice.text(), "Copied into every archive.");
+    EXPECT_NE(notice.styleSheet().indexOf(Theme::css(Theme::danger(), 0.08)), -1);
+}
+
+TEST(Components, BusyRowTakesNoSpaceWhileIdle) {
+    QtMainQueue& queue = QtMainQueue::shared();
+    BusyState busy(queue);
+    QWidget host;
+    auto* layout = new QVBoxLayout(&host);
+    auto* row = new BusyRow(busy, &host);
+    layout->addWidget(row);
+    host.show();
+    EXPECT_FALSE(row->isVisible());
+    busy.start("Checking for updates…", "");
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(test::accessibleName(row), "Checking for updates…");
+    busy.setDetail("second line");
+    EXPECT_EQ(test::accessibleName(row), "Checking for updates…, second line");
+    // The elapsed count appears once a whole second has passed.
+    ASSERT_TRUE(test::waitUntil([&] { return !busy.elapsedText().empty(); }));
+    EXPECT_EQ(test::accessibleName(row), "Checking for updates…, " + busy.elapsedText() + ", second line");
+    busy.stop();
+    EXPECT_FALSE(row->isVisible());
+}
+
+TEST(Components, ChecklistDividersAndTheAdminRow) {
+    ChecklistView list;
+    list.setRows({});
+    EXPECT_EQ(list.dividerCount(), 0);
+    list.setRows({CheckRow("par2", "Recovery engine", true, false, "ok")});
+    EXPECT_EQ(list.dividerCount(), 0);
+    list.setRows({CheckRow("admin", "Administrator", false, false, "root"),
+                  CheckRow("temp_space", "Temporary space", true, false, "20 GiB"),
+                  CheckRow("drives", "Drives", false, false, "none")});
+    EXPECT_EQ(list.dividerCount(), 2);
+    list.setRows({CheckRow("a", "A", true, false, ""), CheckRow("b", "B", true, false, ""),
+                  CheckRow("b", "B again", true, false, "")});
+    EXPECT_EQ(list.dividerCount(), 1);  // a row repeating the last id has none either
+
+    list.setRows({CheckRow("admin", "Administrator", false, false, "root")});
+    std::vector<std::string> spoken;
+    for (auto* pill : list.findChildren<StatusPill*>()) spoken.push_back(test::accessibleName(pill));
+    EXPECT_EQ(spoken, std::vector<std::string>{"Status: Password at start"});
+}
+
+TEST(Components, MonospacedTextBoxKeepsItsHeightAndScrollsSideways) {
+    MonospacedTextBox box(QStringLiteral("one short line"), 200);
+    box.resize(300, 100);
+    box.show();
+    EXPECT_GE(box.height(), 200);
+    EXPECT_TRUE(box.isReadOnly());
+    EXPECT_EQ(box.lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_TRUE(box.textInteractionFlags() & Qt::TextSelectableByMouse);
+    box.setPlainText(QString(500, QLatin1Char('x')));
+    QApplication::processEvents();
+    EXPECT_GT(box.horizontalScrollBar()->maximum(), 0);
+}
+
+TEST(DesktopPanels, FolderAndSavePanelsAreSetUpAsAsked) {
+    test::TempDir dir;
+    QFileDialog choose;
+    DesktopPanels::configureChooseDirectory(choose, "Choose archive folder", "", dir.path().string());
+    EXPECT_EQ(choose.windowTitle(), "Choose archive folder");
+    EXPECT_EQ(choose.labelText(QFileDialog::LookIn),
+              "Choose archive folder");  // the title doubles as message
+    EXPECT_EQ(choose.labelText(QFileDialog::Accept), "Choose");
+    EXPECT_EQ(choose.fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(choose.directory().absolutePath().toStdString(), dir.path().string());
+
+    QFileDialog gone;
+    const QString before = gone.directory().absolutePath();
+    DesktopPanels::configureChooseDirectory(gone, "T", "Pick one", (dir.path() / "no-such-folder").string());
+    EXPECT_EQ(gone.directory().absolutePath(), before);  // left to the panel
+    EXPECT_EQ(gone.labelText(QFileDialog::LookIn), "Pick one");
+
+    QFileDialog save;
+    DesktopPanels::configureSaveFile(save, "Save image", "disk4.img", dir.path().string());
+    EXPECT_EQ(save.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(save.windowTitle(), "Save image");
+    EXPECT_EQ(save.labelText(QFileDialog::LookIn), "Save image");
+
+    QMessageBox box;
+    QAbstractButton* yes = DesktopPanels::configureConfirm(box, "Remove?", "It goes.", "Remove", "Keep");
+    EXPECT_EQ(yes->text(), "Remove");
+    EXPECT_EQ(box.buttons().size(), 2);
+    EXPECT_EQ(box.text(), "Remove?");
+    EXPECT_EQ(box.informativeText(), "It goes.");
+}
+
+}  // namespace
+}  // namespace tolvane

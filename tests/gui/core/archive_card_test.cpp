@@ -1,0 +1,137 @@
+// Archive cards: grouping copies of one archive, the verification fields and
+// the texts a card shows.
+#include "core/archive_card.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono;
+
+ResultEvent info(const std::string& json) { return ResultEvent{"info", JSONValue::parse(json)}; }
+
+ResultEvent complete(const std::string& id, const std::string& label = "") {
+    return info(R"({"archive_id":")" + id + R"(","status":"complete","label":")" + label + R"("})");
+}
+
+TEST(ArchiveCard, AnInfoResultWithoutKeysGivesEmptyFieldsAndStandsAlone) {
+    const ArchiveCard card({"/v/a"}, info("{}"));
+    EXPECT_EQ(card.archiveId, "");
+    EXPECT_EQ(card.rawSize, 0u);
+    EXPECT_FALSE(card.hasFileIndex);
+    EXPECT_EQ(card.summaryText(), "(unknown drive)");
+    EXPECT_EQ(card.verificationText, "No scheduled verification history.");
+    const auto cards = ArchiveCard::group({{"/v/a", info("{}")}, {"/v/b", info("{}")}});
+    ASSERT_EQ(cards.size(), 2u);
+}
+
+TEST(ArchiveCard, CompleteCopiesOfOneIdentifierShareACardWhateverTheirCase) {
+    const auto cards = ArchiveCard::group({
+        {"/b/x", complete("ABC-1", "first")},
+        {"/A/x", complete("abc-1", "second")},
+        {"/a/y", complete("Abc-1", "third")},
+        {"/c/resumable", info(R"({"archive_id":"abc-1","status":"complete","resumable":true})")},
+        {"/c/missing", info(R"({"archive_id":"abc-1","status":"missing"})")},
+        {"/c/unfinished", info(R"({"archive_id":"abc-1","status":"in_progress"})")},
+    });
+    ASSERT_EQ(cards.size(), 4u);
+    EXPECT_EQ(cards[0].replicaPaths, (std::vector<std::string>{"/A/x", "/a/y", "/b/x"}));
+    // Metadata from the first pair in input order, not from the first folder.
+    EXPECT_EQ(cards[0].label, "first");
+    EXPECT_EQ(cards[0].id(), "/A/x");
+    EXPECT_EQ(cards[1].id(), "/c/missing");
+    EXPECT_EQ(cards[2].id(), "/c/resumable");
+    EXPECT_EQ(cards[3].id(), "/c/unfinished");
+}
+
+// Folders that differ only in case are two copies, kept in the order found.
+TEST(ArchiveCard, FoldersDifferingOnlyInCaseAreTwoCopies) {
+    const auto cards = ArchiveCard::group({{"/m/Disk", complete("id")}, {"/m/disk", complete("id")}});
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].replicaPaths, (std::vector<std::string>{"/m/Disk", "/m/disk"}));
+}
+
+TEST(ArchiveCard, TextsFollowCountsAndFlags) {
+    const struct {
+        const char* json;
+        const char* size;
+        const char* detail;
+    } cases[] = {
+        {R"({"raw_image_size":1536,"compressed_size":100,"chunks":1,"files_index":true})",
+         "Original drive: 1.50 KiB \xC2\xB7 Stored image: 100 B in 1 piece", "File search is available"},
+        {R"({"chunks":0,"read_errors":1})", "Original drive: 0 B \xC2\xB7 Stored image: 0 B in 0 pieces",
+         "1 unreadable region recorded \xC2\xB7 No file-search index has been created"},
+        {R"({"chunks":3,"read_errors":2,"resumable":true})",
+         "Original drive: 0 B \xC2\xB7 Stored image: 0 B in 3 pieces",
+         "A committed checkpoint is available; reconnect the original drive to resume \xC2\xB7 2 unreadable "
+         "regions recorded \xC2\xB7 No file-search index has been created"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const ArchiveCard card({"/v/a"}, info(c.json));
+        EXPECT_EQ(card.sizeText(), c.size);
+        EXPECT_EQ(card.detailText(), c.detail);
+    }
+    const ArchiveCard full(
+        {"/Volumes/Backup/Disk-A/"},
+        info(R"({"drive_model":"WD","drive_serial":"S1","capture_utc":"2024-05-01T03:00:00Z"})"));
+    EXPECT_EQ(full.summaryText(), "WD \xC2\xB7 S1 \xC2\xB7 captured 2024-05-01T03:00:00Z");
+    EXPECT_EQ(full.dirName(), "Disk-A");
+    EXPECT_EQ(full.displayName(), "Disk-A");
+    EXPECT_EQ(ArchiveCard({"/"}, info("{}")).dirName(), "/");
+    EXPECT_EQ(full.attentionAdvice().rfind("This is the only copy", 0), 0u);
+    EXPECT_EQ(ArchiveCard({"/a", "/b", "/c"}, info("{}"))
+                  .attentionAdvice()
+                  .rfind("You have 3 copies of this archive.", 0),
+              0u);
+    EXPECT_EQ(LibraryText::describeCopiesKnown(1),
+              "One copy in the folders you have added, protected by its own recovery data");
+    EXPECT_EQ(LibraryText::describeCopiesKnown(2),
+              "Protected by 2 copies in the folders you have added, and its own recovery data");
+}
+
+TEST(ArchiveCard, VerificationHistoryFillsTheCheckFields) {
+    ArchiveCard card({"/v/a"}, complete("id"));
+    VerificationHistorySummary none;
+    none.isOverdue = true;
+    card.apply(none);
+    EXPECT_EQ(card.verificationText, "scheduled verification overdue");
+    EXPECT_FALSE(card.everChecked);
+    EXPECT_EQ(card.lastCheckedText, "");
+
+    VerificationHistorySummary failed;
+    failed.lastSuccessfulUtc = TimePoint(sys_days{2024y / 3 / 5});
+    failed.lastFailedUtc = TimePoint(sys_days{2024y / 5 / 1} + 3h);
+    failed.lastAttemptUtc = failed.lastFailedUtc;
+    failed.lastAttemptFailed = true;
+    failed.lastDetail = "piece 3 damaged";
+    failed.unresolvedSinceUtc = TimePoint(sys_days{2024y / 3 / 5});
+    failed.unresolvedCheckCount = 1;
+    card.apply(failed);
+    EXPECT_EQ(card.verificationText,
+              "last passed 2024-03-05 00:00 UTC \xC2\xB7 last failed 2024-05-01 03:00 UTC");
+    EXPECT_TRUE(card.needsAttention);
+    EXPECT_TRUE(card.everChecked);
+    EXPECT_EQ(card.lastCheckedText, "Checked 2024-05-01 03:00 UTC");
+    EXPECT_EQ(card.lastOutcomeText, "Last check: piece 3 damaged");
+    EXPECT_EQ(card.attentionAgeText, "");
+    failed.unresolvedCheckCount = 2;
+    card.apply(failed);
+    EXPECT_EQ(card.attentionAgeText, "First reported 5 March 2024, and still unresolved after 2 checks.");
+
+    VerificationHistorySummary healthy;
+    healthy.lastAttemptUtc = TimePoint(sys_days{2024y / 5 / 2} + 1h + 30min);
+    healthy.lastSuccessfulUtc = healthy.lastAttemptUtc;
+    card.apply(healthy);
+    EXPECT_EQ(card.lastCheckedText, "Checked 2024-05-02 01:30 UTC. Healthy.");
+    EXPECT_FALSE(card.needsAttention);
+    EXPECT_EQ(card.lastOutcomeText, "");
+    EXPECT_EQ(card.attentionAgeText, "");
+}
+
+}  // namespace
+}  // namespace tolvane
