@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -208,6 +209,12 @@ void FileBrowserSheet::closeEvent(QCloseEvent* event) {
         return;
     }
     QDialog::closeEvent(event);
+}
+
+void FileBrowserSheet::hideEvent(QHideEvent* event) {
+    // Gone by any means but a minimised window: the engine run is not wanted any more.
+    if (!event->spontaneous() && model_ && model_->job()) model_->job()->requestCancel();
+    QDialog::hideEvent(event);
 }
 
 void FileBrowserSheet::reject() {

@@ -174,6 +174,38 @@ private:
     bool active_;
 };
 
+// An engine that runs until it is asked to cancel.
+TEST(FileBrowserSheetCancel, TheLastButtonCancelsAndGoingAwayCancelsToo) {
+    test::TempDir dir;
+    test::writeScript(dir / "engine",
+                      "#!/bin/sh\nctl=$3\nwhile [ ! -e \"$ctl/cancel\" ]; do sleep 0.02; done\nexit 2\n");
+    {
+        FileBrowserSheet sheet("/arch/Disk", QStringLiteral("Disk"), dir / "engine");
+        sheet.show();
+        ASSERT_TRUE(test::waitUntil([&] { return sheet.model() && sheet.model()->running(); }));
+        EXPECT_EQ(sheet.closeButton()->text(), "Cancel");
+        EXPECT_FALSE(sheet.volumePicker()->isEnabled());
+        EXPECT_FALSE(sheet.entryList()->isEnabled());
+        EXPECT_FALSE(sheet.catalogButton()->isEnabled());
+        sheet.close();
+        EXPECT_TRUE(sheet.isVisible()) << "a running sheet is closed only by its own button";
+        sheet.closeButton()->click();
+        EXPECT_TRUE(sheet.isVisible());
+        ASSERT_TRUE(test::waitUntil([&] { return !sheet.model()->running(); }));
+        EXPECT_EQ(sheet.model()->status(), "Cancelled. Unfinished output retains an INCOMPLETE marker.");
+        EXPECT_EQ(sheet.closeButton()->text(), "Close");
+        sheet.closeButton()->click();
+        EXPECT_FALSE(sheet.isVisible());
+    }
+    auto* sheet = new FileBrowserSheet("/arch/Disk", QStringLiteral("Disk"), dir / "engine");
+    sheet->show();
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->model() && sheet->model()->running(); }));
+    const std::shared_ptr<CliJob> job = sheet->model()->job();
+    delete sheet;
+    EXPECT_TRUE(job->cancelRequested());
+    job->waitForExit();
+}
+
 // The real engine over an ext4 image made by mkfs.ext4 -d, archived once.
 TEST(FileBrowserSheetEngine, BrowsesAnArchivedExt4ImageAndExtractsAFile) {
     test::TempDir dir;
