@@ -8,6 +8,8 @@
 #include "image/volumes.h"
 #include "util/bytes.h"
 #include "util/errors.h"
+#include "util/text.h"
+#include "util/utf16.h"
 #include "util/uuid_text.h"
 
 namespace tvn::detail {
@@ -53,45 +55,18 @@ std::uint32_t zlibCrc32(const unsigned char* data, std::size_t length) {
     return static_cast<std::uint32_t>(crc);
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The UTF-16LE partition name (36 code units) as UTF-8 without control characters.
 std::string gptName(const unsigned char* p) {
-    std::string out;
+    std::u16string units;
     for (int i = 0; i < 36; ++i) {
-        std::uint32_t unit = loadLe16(p + 2 * i);
+        const char16_t unit = loadLe16(p + 2 * i);
         if (unit == 0) break;
-        std::uint32_t cp = unit;
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < 36) {
-            const std::uint32_t low = loadLe16(p + 2 * (i + 1));
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            } else {
-                cp = 0xFFFD;
-            }
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x20 || cp == 0x7F) continue;
-        appendUtf8(out, cp);
+        units.push_back(unit);
     }
+    std::string out;
+    forEachUtf16CodePoint(units, UnpairedSurrogate::replace, [&](char32_t cp) {
+        if (cp >= 0x20 && cp != 0x7F) appendUtf8(out, cp);
+    });
     return out;
 }
 

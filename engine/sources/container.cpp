@@ -14,6 +14,7 @@
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
+#include "util/utf16.h"
 #include "util/uuid_text.h"
 
 namespace tvn {
@@ -99,23 +100,17 @@ void appendSanitizedUtf8(std::string& text, std::uint32_t cp) {
 }
 
 std::string decodeUtf16Le(const std::uint8_t* data, std::size_t bytes, bool keepLineControls) {
-    std::string text;
-    const std::size_t units = bytes / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        std::uint32_t unit = loadLe16(data + 2 * i);
+    std::u16string units;
+    for (std::size_t i = 0; i < bytes / 2; ++i) {
+        const char16_t unit = loadLe16(data + 2 * i);
         if (unit == 0) break;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 1 >= units) break;
-            const std::uint32_t low = loadLe16(data + 2 * (i + 1));
-            if (low < 0xDC00 || low > 0xDFFF) continue;
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            continue;
-        }
-        if (!keepLineControls && (unit == 0x09 || unit == 0x0A || unit == 0x0D)) continue;
-        appendSanitizedUtf8(text, unit);
+        units.push_back(unit);
     }
+    std::string text;
+    forEachUtf16CodePoint(units, UnpairedSurrogate::skip, [&](char32_t cp) {
+        if (!keepLineControls && (cp == 0x09 || cp == 0x0A || cp == 0x0D)) return;
+        appendSanitizedUtf8(text, cp);
+    });
     return text;
 }
 

@@ -69,7 +69,7 @@ inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data,
             for (const BadRegion& g : layout.gaps) gaps += g.length;
             if (gaps > child.size)
                 __builtin_trap();  // a layout never reports more gap bytes than the file has
-            std::uint64_t at = 0;
+            std::uint64_t at = layout.residentData.size();  // resident bytes come first
             for (const FileExtent& e : layout.extents) {
                 if (e.fileOffset != at) __builtin_trap();  // extents are back to back
                 at += e.length;

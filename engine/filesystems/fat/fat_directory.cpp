@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "filesystems/common/portable_name.h"
-#include "filesystems/common/utf16.h"
+#include "util/utf16.h"
 #include "filesystems/fat/fat_reader.h"
 #include "util/bytes.h"
 #include "util/errors.h"

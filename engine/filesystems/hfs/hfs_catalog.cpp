@@ -6,6 +6,7 @@
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/utf16.h"
 
 namespace tvn {
 
@@ -30,32 +31,15 @@ std::string HfsReader::plusName(std::span<const std::byte> units) const {
     std::string utf8;
     utf8.reserve(units.size());
     const std::size_t count = units.size() / 2;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t cp = loadBe16(units.data() + 2 * i);
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 == count) throw ToolError("truncated HFS Unicode name");
-            const std::uint32_t low = loadBe16(units.data() + 2 * (i + 1));
-            if (low < 0xDC00 || low > 0xDFFF) throw ToolError("invalid HFS Unicode name");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    std::u16string codeUnits;
+    for (std::size_t i = 0; i < count; ++i) codeUnits.push_back(loadBe16(units.data() + 2 * i));
+    switch (appendUtf16(codeUnits, utf8)) {
+        case Utf16Status::ok:
+            break;
+        case Utf16Status::truncated:
+            throw ToolError("truncated HFS Unicode name");
+        case Utf16Status::invalid:
             throw ToolError("invalid HFS Unicode name");
-        }
-        if (cp < 0x80) {
-            utf8.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            utf8.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            utf8.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            utf8.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            utf8.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
     }
     return portableName(utf8.data(), utf8.size(), kNameFailure);
 }

@@ -6,6 +6,8 @@
 #include "filesystems/common/portable_name.h"
 #include "filesystems/iso9660/iso9660_reader.h"
 #include "util/bytes.h"
+#include "util/text.h"
+#include "util/utf16.h"
 
 namespace tvn {
 
@@ -16,24 +18,6 @@ constexpr std::uint64_t kMaxAreaBytes = 65536;
 
 bool sig(const std::byte* e, char a, char b) {
     return e[0] == static_cast<std::byte>(a) && e[1] == static_cast<std::byte>(b);
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 bool escaped(unsigned char c, bool escapeHighBytes) {
@@ -172,20 +156,10 @@ std::string Iso9660Reader::entryName(const Record& record, const RockRidge& rr) 
     const std::size_t n = record.identifierLength;
     if (nameMode_ == kJoliet) {
         if (n % 2 != 0) throw ToolError("ISO 9660 Joliet identifier has an odd length");
-        for (std::size_t i = 0; i < n; i += 2) {
-            const std::uint32_t unit = loadBe16(record.identifier + i);
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                const std::uint32_t next = i + 3 < n ? loadBe16(record.identifier + i + 2) : 0;
-                if (next < 0xDC00 || next > 0xDFFF)
-                    throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
-                appendUtf8(name, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                i += 2;
-            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
-            } else {
-                appendUtf8(name, unit);
-            }
-        }
+        std::u16string units;
+        for (std::size_t i = 0; i < n; i += 2) units.push_back(loadBe16(record.identifier + i));
+        if (appendUtf16(units, name) != Utf16Status::ok)
+            throw ToolError("ISO 9660 Joliet identifier contains a lone UTF-16 surrogate");
     } else {
         name.assign(reinterpret_cast<const char*>(record.identifier), n);
     }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "filesystems/common/utf16.h"
+#include "util/utf16.h"
 #include "filesystems/ntfs/ntfs_reader.h"
 #include "util/bytes.h"
 #include "util/cancel.h"

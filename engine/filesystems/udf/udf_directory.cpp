@@ -7,6 +7,8 @@
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/text.h"
+#include "util/utf16.h"
 
 namespace tvn {
 
@@ -30,24 +32,6 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | cp >> 18));
-        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 }  // namespace
@@ -76,21 +60,17 @@ std::string UdfReader::decodeName(const std::byte* b, std::size_t size) {
     }
     if (compression != 16 && compression != 255) throw ToolError("unknown UDF name compression");
     if ((size - 1) % 2 != 0) throw ToolError("odd UDF UCS-2 name length");
-    for (std::size_t i = 1; i < size; i += 2) {
-        const std::uint32_t unit = loadBe16(b + i);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 2 >= size) throw ToolError("truncated UDF Unicode name");
-            const std::uint32_t low = loadBe16(b + i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) throw ToolError("invalid UDF Unicode name");
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-            i += 2;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            throw ToolError("invalid UDF Unicode name");
-        } else {
-            appendUtf8(out, unit);
-        }
+    std::u16string units;
+    for (std::size_t i = 1; i < size; i += 2) units.push_back(loadBe16(b + i));
+    switch (appendUtf16(units, out)) {
+        case Utf16Status::ok:
+            return out;
+        case Utf16Status::truncated:
+            throw ToolError("truncated UDF Unicode name");
+        case Utf16Status::invalid:
+            break;
     }
-    return out;
+    throw ToolError("invalid UDF Unicode name");
 }
 
 UdfReader::Icb UdfReader::icb(std::uint16_t reference, std::uint32_t blockNumber) {

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "filesystems/common/utf16.h"
+#include "util/utf16.h"
 #include "filesystems/drivers.h"
 #include "filesystems/file_image_source.h"
 #include "support/test_support.h"

@@ -1,0 +1,316 @@
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "filesystems/btrfs/btrfs_reader.h"
+#include "filesystems/common/portable_name.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint8_t kInodeItem = 1;
+constexpr std::uint8_t kDirItem = 84;
+constexpr std::uint8_t kDirIndex = 96;
+constexpr std::uint8_t kRootItem = 132;
+constexpr std::uint8_t kRootRef = 156;
+constexpr std::uint64_t kRootTreeDirectory = 6;
+constexpr std::size_t kDirHeader = 30;
+constexpr std::size_t kMaxIdentitiesPerOperation = 200'000;
+constexpr std::size_t kMaxValidated = 200'000;
+constexpr std::size_t kMaxCachedPiecesPerFile = 16;
+constexpr std::size_t kMaxDirectoryEntries = 100'000;
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+constexpr std::uint64_t kLastOrdinaryId = kAllOnes - 255;
+
+bool ordinaryObject(std::uint64_t id) { return id >= 256 && id <= kLastOrdinaryId; }
+
+}  // namespace
+
+void BtrfsReader::findDefaultSubvolume() {
+    Walk state;
+    walk(rootTree_.block, rootTree_.level, Key{kRootTreeDirectory, kDirItem, 0},
+         Key{kRootTreeDirectory, kDirItem, kAllOnes}, state,
+         [&](const Key&, const std::byte* data, std::uint32_t size) {
+             if (size < kDirHeader) return true;
+             for (std::size_t p = 0; size - p >= kDirHeader;) {
+                 const std::byte* e = data + p;
+                 const std::size_t dataLength = loadLe16(e + 25);
+                 const std::size_t nameLength = loadLe16(e + 27);
+                 if (nameLength == 0 || nameLength + dataLength > size - p - kDirHeader)
+                     throw ToolError("invalid Btrfs root directory item");
+                 if (nameLength == 7 && std::memcmp(e + kDirHeader, "default", 7) == 0) {
+                     if (static_cast<std::uint8_t>(e[8]) != kRootItem)
+                         throw ToolError("Btrfs default subvolume entry is not a tree");
+                     defaultSubvolume_ = loadLe64(e);
+                     return false;
+                 }
+                 p += kDirHeader + nameLength + dataLength;
+             }
+             return true;
+         });
+}
+
+std::uint64_t BtrfsReader::identity(const Identity& id) {
+    // Bounded per operation, not over the reader's life, so that a catalogue of a
+    // volume of millions of entries lists to the end while one listing stays bounded.
+    const auto handOut = [&] {
+        if (identitiesInOperation_ >= kMaxIdentitiesPerOperation)
+            throw ToolError("Btrfs reader limit of 200,000 entries exceeded");
+        ++identitiesInOperation_;
+        identities_.push_back(id);
+        return std::uint64_t{identities_.size()};
+    };
+    if (id.kind == 0 && id.extra == 0) {
+        const auto [it, added] = files_.try_emplace(std::make_pair(id.tree, id.objectid));
+        if (it->second.id != 0) return it->second.id;
+        try {
+            it->second.id = handOut();
+        } catch (const ToolError&) {
+            if (added) files_.erase(it);
+            throw;
+        }
+        return it->second.id;
+    }
+    if (const auto it = identityIds_.find(id); it != identityIds_.end()) return it->second;
+    const std::uint64_t number = handOut();
+    identityIds_.emplace(id, number);
+    return number;
+}
+
+BtrfsReader::FileFacts* BtrfsReader::facts(std::uint64_t treeId, std::uint64_t objectid, InodeInfo& scratch) {
+    const auto key = std::make_pair(treeId, objectid);
+    auto it = files_.find(key);
+    if (it != files_.end() && it->second.known) return &it->second;
+    scratch = readInode(treeId, objectid);
+    if (cachedFacts_ >= kMaxValidated) return nullptr;
+    if (it == files_.end()) it = files_.emplace(key, FileFacts{}).first;
+    it->second.known = true;
+    it->second.info = scratch;
+    ++cachedFacts_;
+    return &it->second;
+}
+
+BtrfsReader::InodeInfo BtrfsReader::inode(std::uint64_t treeId, std::uint64_t objectid) {
+    InodeInfo scratch;
+    const FileFacts* known = facts(treeId, objectid, scratch);
+    return known ? known->info : scratch;
+}
+
+BtrfsReader::InodeInfo BtrfsReader::readInode(std::uint64_t treeId, std::uint64_t objectid) {
+    std::vector<std::byte> item;
+    if (!search(tree(treeId), Key{objectid, kInodeItem, 0}, item))
+        throw ToolError("Btrfs directory references a missing inode");
+    if (item.size() < 160) throw ToolError("short Btrfs inode item");
+    InodeInfo info;
+    info.size = loadLe64(item.data() + 16);
+    info.mode = loadLe32(item.data() + 52);
+    info.modifiedUnixSeconds = static_cast<std::int64_t>(loadLe64(item.data() + 136));
+    const std::uint32_t type = info.mode & 0xF000;
+    info.directory = type == 0x4000;
+    if (type == 0xA000)
+        info.unsupportedReason = "Btrfs symbolic links are not extracted";
+    else if (type != 0x4000 && type != 0x8000)
+        info.unsupportedReason = "Btrfs special files (devices, pipes, sockets) are not extracted";
+    if (info.size >= (std::uint64_t{1} << 63)) throw ToolError("Btrfs file size exceeds the reader limit");
+    return info;
+}
+
+ImageFile BtrfsReader::entry(std::uint64_t treeId, std::uint64_t objectid, std::string path, bool directory,
+                             std::uint64_t* budget) {
+    ImageFile f;
+    f.path = std::move(path);
+    f.directory = directory;
+    f.id = identity({0, treeId, objectid, 0});
+    InodeInfo info;
+    FileFacts* known = nullptr;
+    try {
+        known = facts(treeId, objectid, info);
+        if (known) info = known->info;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ListBudgetError&) {
+        throw;
+    } catch (const ToolError& e) {
+        f.unsupportedReason = e.what();
+        return f;
+    }
+    f.size = info.size;
+    f.modifiedUnixSeconds = info.modifiedUnixSeconds;
+    f.directory = info.directory;
+    f.unsupportedReason = info.unsupportedReason;
+    if (f.directory || !f.unsupportedReason.empty()) return f;
+
+    if (known && known->validated) {
+        f.unsupportedReason = known->reason;
+        return f;
+    }
+    std::string reason;
+    std::vector<ExtentPiece> list;
+    bool isInline = false;
+    try {
+        list = pieces(treeId, objectid, info.size, nullptr, &isInline, budget);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ListBudgetError&) {
+        throw;
+    } catch (const ToolError& e) {
+        reason = e.what();
+    }
+    if (known) {
+        known->validated = true;
+        known->reason = reason;
+        if (reason.empty() && !isInline && list.size() <= kMaxCachedPiecesPerFile) {
+            known->pieces = std::move(list);
+            known->piecesKept = true;
+        }
+    }
+    f.unsupportedReason = std::move(reason);
+    return f;
+}
+
+ImageFile BtrfsReader::root() {
+    ImageFile f = entry(defaultSubvolume_, tree(defaultSubvolume_).rootDirectory, "", true, nullptr);
+    if (!f.unsupportedReason.empty()) throw ToolError(f.unsupportedReason);
+    if (!f.directory) throw ToolError("Btrfs default subvolume root is not a directory");
+    return f;
+}
+
+ImageFile BtrfsReader::subvolumeEntry(std::uint64_t parentTree, std::uint64_t parentDirectory,
+                                      std::uint64_t subvolume, std::uint64_t indexOffset,
+                                      const std::byte* storedName, std::size_t nameLength, std::string path,
+                                      std::uint64_t* budget) {
+    if (subvolume != 5 && !ordinaryObject(subvolume))
+        throw ToolError("Btrfs directory entry references a reserved tree");
+    std::vector<std::byte> ref;
+    bool confirmed = false;
+    if (search(rootTree_, Key{parentTree, kRootRef, subvolume}, ref)) {
+        if (ref.size() < 18) throw ToolError("short Btrfs root reference");
+        const std::size_t refName = loadLe16(ref.data() + 16);
+        if (refName == 0 || refName > 255 || refName > ref.size() - 18)
+            throw ToolError("invalid Btrfs root reference");
+        confirmed = loadLe64(ref.data()) == parentDirectory && refName == nameLength &&
+                    std::memcmp(ref.data() + 18, storedName, nameLength) == 0;
+    }
+    if (!confirmed) {
+        ImageFile f;
+        f.path = std::move(path);
+        f.directory = true;
+        f.id = identity({1, parentTree, parentDirectory, indexOffset});
+        return f;
+    }
+    try {
+        return entry(subvolume, tree(subvolume).rootDirectory, path, true, budget);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ListBudgetError&) {
+        throw;
+    } catch (const ToolError& e) {
+        ImageFile f;
+        f.path = std::move(path);
+        f.directory = true;
+        f.unsupportedReason = e.what();
+        f.id = identity({0, subvolume, 256, 0});
+        return f;
+    }
+}
+
+std::vector<ImageFile> BtrfsReader::listDirectory(const ImageFile& directory) {
+    if (!directory.directory) throw ToolError("path is not a directory");
+    if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
+    if (directory.id == 0 || directory.id > identities_.size())
+        throw ToolError("unknown Btrfs entry identity");
+    const Identity self = identities_[directory.id - 1];
+    if (self.kind == 1) return {};
+    const std::uint64_t t = self.tree;
+    const std::uint64_t o = self.objectid;
+    if (!inode(t, o).directory) throw ToolError("Btrfs entry is not a directory");
+
+    std::unordered_set<std::string> seen;
+    std::vector<ImageFile> result;
+    std::uint64_t budget = 0;
+    const TreeRoot root = tree(t);
+    Walk state;
+    walk(root.block, root.level, Key{o, kDirIndex, 0}, Key{o, kDirIndex, kAllOnes}, state,
+         [&](const Key& key, const std::byte* data, std::uint32_t size) {
+             throwIfCancelled("listing Btrfs directory");
+             if (size < kDirHeader) throw ToolError("short Btrfs directory entry");
+             const std::size_t dataLength = loadLe16(data + 25);
+             const std::size_t nameLength = loadLe16(data + 27);
+             const auto type = static_cast<std::uint8_t>(data[29]);
+             if (nameLength == 0 || nameLength > 255 || dataLength != 0 || size != kDirHeader + nameLength)
+                 throw ToolError("invalid Btrfs directory entry");
+             if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
+             // Btrfs stores names as bytes in no declared encoding: every byte from 0x80 is escaped.
+             std::string name =
+                 portableLegacyName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
+             if (result.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
+                 throw ToolError("duplicate or excessive Btrfs directory entries");
+             std::string path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
+             const std::uint64_t location = loadLe64(data);
+             const auto locationType = static_cast<std::uint8_t>(data[8]);
+             if (locationType == kRootItem) {
+                 if (type != 2) throw ToolError("Btrfs subvolume entry is not a directory");
+                 result.push_back(subvolumeEntry(t, o, location, key.offset, data + kDirHeader, nameLength,
+                                                 std::move(path), &budget));
+                 return true;
+             }
+             if (locationType != kInodeItem || loadLe64(data + 9) != 0)
+                 throw ToolError("Btrfs directory entry has an invalid location");
+             if (!ordinaryObject(location))
+                 throw ToolError("Btrfs directory entry references a reserved inode");
+             ImageFile child = entry(t, location, std::move(path), type == 2, &budget);
+             if (child.unsupportedReason.empty() && child.directory != (type == 2))
+                 throw ToolError("Btrfs directory entry type contradicts its inode");
+             result.push_back(std::move(child));
+             return true;
+         });
+    std::sort(result.begin(), result.end(),
+              [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
+    return result;
+}
+
+std::vector<ImageFile> BtrfsReader::list(const ImageFile& directory) {
+    beginOperation();
+    return listDirectory(directory);
+}
+
+ImageFile BtrfsReader::find(const std::string& path) {
+    beginOperation();
+    const std::string normal = normalizeImagePath(path);
+    ImageFile current = root();
+    std::size_t start = 0;
+    std::size_t depth = 0;
+    while (start < normal.size()) {
+        if (depth++ >= kMaxDepth) throw ToolError("filesystem path is too deep");
+        const std::size_t slash = normal.find('/', start);
+        const std::size_t end = slash == std::string::npos ? normal.size() : slash;
+        const std::string_view component(normal.data() + start, end - start);
+        bool found = false;
+        for (auto& child : listDirectory(current)) {
+            const std::string_view childPath(child.path);
+            const std::size_t cut = childPath.rfind('/');
+            if ((cut == std::string_view::npos ? childPath : childPath.substr(cut + 1)) == component) {
+                current = std::move(child);
+                found = true;
+                break;
+            }
+        }
+        if (!found) throw ToolError("Btrfs path not found: " + normal);
+        start = end + 1;
+    }
+    return current;
+}
+
+std::vector<ReceiptField> BtrfsReader::receiptFields(const ImageFile& file) const {
+    return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
+}
+
+std::string BtrfsReader::browseNote() const {
+    return "Btrfs subvolumes and snapshots are listed as directories and extract as full copies.";
+}
+
+}  // namespace tvn

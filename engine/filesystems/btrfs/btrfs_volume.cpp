@@ -1,0 +1,441 @@
+#include "filesystems/btrfs/btrfs_reader.h"
+
+#include <openssl/evp.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "filesystems/drivers.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/crc32c.h"
+
+namespace tvn {
+
+namespace {
+
+constexpr std::uint64_t kSuperblockOffset = 65'536;
+constexpr std::uint64_t kSuperblockBytes = 4'096;
+constexpr std::uint64_t kMinimumVolume = kSuperblockOffset + kSuperblockBytes;
+constexpr char kMagic[] = "_BHRfS_M";
+constexpr std::size_t kHeaderBytes = 101;
+constexpr std::size_t kKeyPointerBytes = 33;
+constexpr std::size_t kItemHeaderBytes = 25;
+constexpr std::uint64_t kMaxWalkBlocks = 65'536;
+constexpr std::size_t kMaxChunks = 65'536;
+constexpr std::size_t kMaxTrees = 1'024;
+constexpr std::uint64_t kMaxCachedNodeBytes = 268'435'456;
+constexpr std::uint32_t kMaxChunkArray = 2'048;
+constexpr std::uint8_t kChunkItem = 228;
+constexpr std::uint8_t kRootItem = 132;
+constexpr std::uint64_t kFirstChunkTreeObjectid = 256;
+constexpr std::uint64_t kStripedProfiles = 0x8 | 0x40 | 0x80 | 0x100;
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+bool powerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+BtrfsReader::Key loadKey(const std::byte* p) {
+    return {loadLe64(p), static_cast<std::uint8_t>(p[8]), loadLe64(p + 9)};
+}
+
+std::string probeBtrfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kMinimumVolume) return {};
+    const auto sb = source.read(offset + kSuperblockOffset, kSuperblockBytes, false);
+    if (std::memcmp(sb.data() + 64, kMagic, 8) != 0) return {};
+    const std::uint16_t type = loadLe16(sb.data() + 196);
+    if (type == 3) return "Btrfs";
+    if (type > 3) return {};
+    return btrfsChecksumMatches(type, sb.data(), sb.size()) ? "Btrfs" : "";
+}
+
+std::unique_ptr<FilesystemReader> openBtrfs(ImageSource& source, const ImageVolume& volume) {
+    return std::make_unique<BtrfsReader>(source, volume);
+}
+
+}  // namespace
+
+const FilesystemDriver& btrfsDriver() {
+    static const FilesystemDriver driver{
+        .names = {"Btrfs"}, .probe = probeBtrfs, .open = openBtrfs, .coexistsWithPartitionTable = true};
+    return driver;
+}
+
+bool btrfsChecksumMatches(std::uint16_t type, const std::byte* block, std::size_t length) {
+    if (length < 64) return false;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Fuzz builds only: mutated blocks must reach the parsers behind the checksum.
+    return type <= 2;
+#endif
+    const std::byte* covered = block + 32;
+    const std::size_t coveredBytes = length - 32;
+    switch (type) {
+        case 0:
+            return crc32c(covered, coveredBytes) == loadLe32(block);
+        case 1:
+            return XXH64(covered, coveredBytes, 0) == loadLe64(block);
+        case 2: {
+            // OpenSSL directly: the archive's digest helpers sit beside this folder, not below it.
+            unsigned char sum[EVP_MAX_MD_SIZE];
+            unsigned int sumBytes = 0;
+            if (EVP_Digest(covered, coveredBytes, sum, &sumBytes, EVP_sha256(), nullptr) != 1 ||
+                sumBytes != 32)
+                throw ToolError("SHA-256 context allocation failed");
+            return std::memcmp(sum, block, 32) == 0;
+        }
+        default:
+            return false;
+    }
+}
+
+BtrfsReader::BtrfsReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    if (volume_.length < kMinimumVolume) throw ToolError("volume is too small for a Btrfs superblock");
+    const auto sb = source_.read(volume_.offset + kSuperblockOffset, kSuperblockBytes, false);
+    const std::byte* s = sb.data();
+    if (std::memcmp(s + 64, kMagic, 8) != 0) throw ToolError("this volume is not Btrfs");
+    checksumType_ = loadLe16(s + 196);
+    if (checksumType_ == 3) throw ToolError("Btrfs BLAKE2 checksums are not supported");
+    if (checksumType_ > 3) throw ToolError("unknown Btrfs checksum type");
+    if (!btrfsChecksumMatches(checksumType_, s, sb.size()))
+        throw ToolError("Btrfs superblock checksum mismatch");
+    if (loadLe64(s + 48) != kSuperblockOffset) throw ToolError("Btrfs superblock records the wrong address");
+    const std::uint64_t flags = loadLe64(s + 56);
+    if (flags & ((1ull << 33) | (1ull << 34)))
+        throw ToolError("Btrfs metadata-only image (btrfs-image dump): file data was not captured");
+    if (flags & ((1ull << 35) | (1ull << 37) | (1ull << 38) | (1ull << 39)))
+        throw ToolError(
+            "Btrfs volume is mid-way through an interrupted btrfstune conversion and is not readable");
+    sectorSize_ = loadLe32(s + 144);
+    nodeSize_ = loadLe32(s + 148);
+    if (!powerOfTwo(sectorSize_) || sectorSize_ < 1024 || sectorSize_ > 65'536 || !powerOfTwo(nodeSize_) ||
+        nodeSize_ < sectorSize_ || nodeSize_ > 65'536)
+        throw ToolError("unsupported Btrfs sector or node size");
+    const std::uint64_t totalBytes = loadLe64(s + 112);
+    if (totalBytes == 0 || totalBytes > volume_.length)
+        throw ToolError("Btrfs total size exceeds the volume");
+    if (loadLe64(s + 128) != 6) throw ToolError("Btrfs root directory object is not 6");
+    if (loadLe64(s + 136) != 1) throw ToolError("multi-device Btrfs is not readable from one disk image");
+    incompatFlags_ = loadLe64(s + 188);
+    if (incompatFlags_ & 0x1000) throw ToolError("zoned Btrfs is not supported");
+    if (incompatFlags_ & 0x2000) throw ToolError("Btrfs extent tree v2 is not supported");
+    if (incompatFlags_ & 0x4000) throw ToolError("Btrfs RAID stripe trees are not supported");
+    if (incompatFlags_ & ~std::uint64_t{0x17FFF}) throw ToolError("Btrfs uses unknown incompatible features");
+    rootTree_ = {loadLe64(s + 80), 0, static_cast<std::uint8_t>(s[198])};
+    const std::uint64_t chunkRoot = loadLe64(s + 88);
+    const auto chunkRootLevel = static_cast<std::uint8_t>(s[199]);
+    if (rootTree_.level > 7 || chunkRootLevel > 7) throw ToolError("Btrfs root level exceeds 7");
+    const bool metadataId = incompatFlags_ & 0x400;
+    std::memcpy(expectedId_.data(), s + (metadataId ? 571 : 32), 16);
+    std::memcpy(alternateId_.data(), s + (metadataId ? 32 : 571), 16);
+    alternateAdmitted_ = flags & (1ull << 36);
+    deviceId_ = loadLe64(s + 201);
+    deviceTotalBytes_ = loadLe64(s + 209);
+    if (deviceTotalBytes_ == 0 || deviceTotalBytes_ > volume_.length)
+        throw ToolError("Btrfs device size exceeds the volume");
+    const std::uint32_t arraySize = loadLe32(s + 160);
+    if (arraySize > kMaxChunkArray) throw ToolError("Btrfs system chunk array exceeds 2048 bytes");
+
+    ChunkMap map;
+    const std::byte* array = s + 811;
+    for (std::size_t p = 0; p < arraySize;) {
+        const std::size_t remaining = arraySize - p;
+        if (remaining <= 64) throw ToolError("truncated Btrfs system chunk array");
+        const std::size_t stripes = loadLe16(array + p + 17 + 44);
+        if (remaining - 17 < 48 + 32 * stripes) throw ToolError("truncated Btrfs system chunk array");
+        addChunk(map, parseChunk(loadKey(array + p), array + p + 17, 48 + 32 * stripes));
+        p += 65 + 32 * stripes;
+    }
+    if (map.empty()) throw ToolError("Btrfs system chunk array is empty");
+    setChunks(map);
+
+    Walk chunkWalk;
+    chunkWalk.recorder = &chunkTreeBlocks_;
+    walk(chunkRoot, chunkRootLevel, Key{0, 0, 0}, Key{kAllOnes, 255, kAllOnes}, chunkWalk,
+         [&](const Key& key, const std::byte* data, std::uint32_t size) {
+             if (key.type == kChunkItem) addChunk(map, parseChunk(key, data, size));
+             return true;
+         });
+    setChunks(map);
+
+    findDefaultSubvolume();
+    if (defaultSubvolume_ != 5 && (defaultSubvolume_ < 256 || defaultSubvolume_ > kAllOnes - 255))
+        throw ToolError("Btrfs default subvolume is a reserved tree");
+    beginOperation();
+    root();
+}
+
+BtrfsReader::Chunk BtrfsReader::parseChunk(const Key& key, const std::byte* item, std::size_t size) const {
+    if (key.objectid != kFirstChunkTreeObjectid || key.type != kChunkItem)
+        throw ToolError("Btrfs chunk array holds a non-chunk item");
+    if (size < 48) throw ToolError("short Btrfs chunk item");
+    Chunk c;
+    c.logicalStart = key.offset;
+    c.length = loadLe64(item);
+    c.typeFlags = loadLe64(item + 24);
+    if (c.typeFlags & kStripedProfiles)
+        throw ToolError(
+            "striped Btrfs profiles (RAID0, RAID10, RAID5, RAID6) span several devices and are not readable "
+            "from one image");
+    if (!(c.typeFlags & 0x7)) throw ToolError("Btrfs chunk has no data, system or metadata type");
+    if (c.length == 0 || c.length % sectorSize_ != 0 || c.length > kAllOnes - c.logicalStart ||
+        c.logicalStart % sectorSize_ != 0)
+        throw ToolError("invalid Btrfs chunk geometry");
+    const std::size_t stripes = loadLe16(item + 44);
+    if (stripes < 1 || stripes > 4 || size < 48 + 32 * stripes)
+        throw ToolError("invalid Btrfs chunk stripe count");
+    for (std::size_t i = 0; i < stripes; ++i) {
+        const std::byte* stripe = item + 48 + 32 * i;
+        if (loadLe64(stripe) != deviceId_)
+            throw ToolError("multi-device Btrfs is not readable from one disk image");
+        const std::uint64_t offset = loadLe64(stripe + 8);
+        if (offset % sectorSize_ != 0 || offset > deviceTotalBytes_ || deviceTotalBytes_ - offset < c.length)
+            throw ToolError("Btrfs chunk stripe lies outside the device");
+        c.stripes.push_back(offset);
+    }
+    return c;
+}
+
+void BtrfsReader::addChunk(ChunkMap& map, const Chunk& chunk) {
+    if (const auto it = map.find(chunk.logicalStart); it != map.end()) {
+        if (it->second == chunk) return;
+        throw ToolError("Btrfs chunk tree disagrees with the superblock chunk array");
+    }
+    if (map.size() >= kMaxChunks) throw ToolError("Btrfs chunk count exceeds the reader's 65,536 limit");
+    map.emplace(chunk.logicalStart, chunk);
+}
+
+void BtrfsReader::setChunks(const ChunkMap& map) {
+    std::vector<Chunk> table;
+    table.reserve(map.size());
+    for (const auto& [start, c] : map) {
+        if (!table.empty() && c.logicalStart < table.back().logicalStart + table.back().length)
+            throw ToolError("Btrfs chunks overlap");
+        table.push_back(c);
+    }
+    chunks_ = std::move(table);
+}
+
+const BtrfsReader::Chunk& BtrfsReader::chunk(std::uint64_t address, std::uint64_t length,
+                                             std::uint64_t kindMask, const char* label,
+                                             std::uint64_t* index) const {
+    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), address,
+                               [](std::uint64_t a, const Chunk& c) { return a < c.logicalStart; });
+    const auto unmapped = [&] {
+        return ToolError(std::string("Btrfs ") + label + " address is not mapped by any chunk");
+    };
+    if (it == chunks_.begin()) throw unmapped();
+    --it;
+    const std::uint64_t end = it->logicalStart + it->length;
+    if (address >= end || end - address < length) throw unmapped();
+    if (!(it->typeFlags & kindMask))
+        throw ToolError(std::string("Btrfs ") + label + " lies in a chunk of the wrong kind");
+    if (index) *index = static_cast<std::uint64_t>(it - chunks_.begin());
+    return *it;
+}
+
+std::shared_ptr<const BtrfsReader::Node> BtrfsReader::verifyNode(std::uint64_t address,
+                                                                 std::vector<std::byte> bytes) {
+    const std::byte* b = bytes.data();
+    if (loadLe64(b + 48) != address) throw ToolError("Btrfs tree block records a different address");
+    const bool expected = std::memcmp(b + 32, expectedId_.data(), 16) == 0;
+    const bool alternate = alternateAdmitted_ && std::memcmp(b + 32, alternateId_.data(), 16) == 0;
+    if (!expected && !alternate) throw ToolError("Btrfs tree block belongs to another filesystem");
+    auto node = std::make_shared<Node>();
+    node->items = loadLe32(b + 96);
+    node->level = static_cast<std::uint8_t>(b[100]);
+    if (node->level > 7) throw ToolError("Btrfs tree block level exceeds 7");
+    const std::uint64_t items = node->items;
+    if (node->level > 0) {
+        if (items == 0 || kHeaderBytes + kKeyPointerBytes * items > nodeSize_)
+            throw ToolError("Btrfs internal node item count is invalid");
+        for (std::uint64_t i = 0; i < items; ++i) {
+            const std::byte* p = b + kHeaderBytes + kKeyPointerBytes * i;
+            if (i > 0 && !(loadKey(p - kKeyPointerBytes) < loadKey(p)))
+                throw ToolError("Btrfs node keys are not ascending");
+            if (loadLe64(p + 17) % sectorSize_ != 0) throw ToolError("misaligned Btrfs child block pointer");
+        }
+    } else {
+        if (kHeaderBytes + kItemHeaderBytes * items > nodeSize_)
+            throw ToolError("Btrfs leaf item count exceeds its block");
+        const std::uint64_t dataArea = nodeSize_ - kHeaderBytes;
+        std::uint64_t previousStart = 0;
+        for (std::uint64_t i = 0; i < items; ++i) {
+            const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
+            if (i > 0 && !(loadKey(p - kItemHeaderBytes) < loadKey(p)))
+                throw ToolError("Btrfs leaf keys are not ascending");
+            const std::uint64_t offset = loadLe32(p + 17);
+            const std::uint64_t size = loadLe32(p + 21);
+            if (!rangeInside(offset, size, dataArea))
+                throw ToolError("Btrfs leaf item lies outside its block");
+            if (offset < kItemHeaderBytes * items || (i > 0 && offset + size > previousStart))
+                throw ToolError("Btrfs leaf items overlap");
+            previousStart = offset;
+        }
+    }
+    if (cachedNodeBytes_ + nodeSize_ > kMaxCachedNodeBytes) {
+        nodes_.clear();
+        cachedNodeBytes_ = 0;
+    }
+    node->bytes = std::move(bytes);
+    cachedNodeBytes_ += nodeSize_;
+    nodes_[address] = node;
+    return node;
+}
+
+std::shared_ptr<const BtrfsReader::Node> BtrfsReader::readNode(std::uint64_t address, std::uint8_t level,
+                                                               Walk& state,
+                                                               const std::optional<Key>& parentKey,
+                                                               const std::optional<Key>& parentNextKey) {
+    throwIfCancelled("reading Btrfs tree");
+    if (++state.count > kMaxWalkBlocks || !state.visit(address))
+        throw ToolError("Btrfs tree traversal exceeds 65,536 blocks or revisits a block");
+    if (state.recorder) state.recorder->push_back(address);
+
+    std::shared_ptr<const Node> node;
+    if (const auto it = nodes_.find(address); it != nodes_.end()) {
+        node = it->second;
+    } else {
+        if (address % sectorSize_ != 0) throw ToolError("misaligned Btrfs tree block address");
+        const Chunk& c = chunk(address, nodeSize_, 0x6, "tree block");
+        std::string failure;
+        std::vector<std::byte> copy;
+        for (const std::uint64_t stripe : c.stripes) {
+            const std::uint64_t offset = address - c.logicalStart + stripe;
+            if (!rangeInside(offset, nodeSize_, volume_.length)) {
+                failure = "Btrfs read outside its volume";
+                continue;
+            }
+            try {
+                auto bytes = source_.read(volume_.offset + offset, nodeSize_, false);
+                if (btrfsChecksumMatches(checksumType_, bytes.data(), bytes.size())) {
+                    copy = std::move(bytes);
+                    break;
+                }
+                failure = "Btrfs tree block checksum mismatch";
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& e) {
+                failure = e.what();
+            }
+        }
+        if (copy.empty()) throw ToolError(failure);
+        node = verifyNode(address, std::move(copy));
+    }
+
+    if (node->level != level) throw ToolError("Btrfs tree block level disagrees with its parent");
+    if (node->items > 0) {
+        const std::size_t stride = node->level > 0 ? kKeyPointerBytes : kItemHeaderBytes;
+        const std::byte* first = node->bytes.data() + kHeaderBytes;
+        const std::byte* last = first + stride * (node->items - 1);
+        if (parentKey && loadKey(first) < *parentKey)
+            throw ToolError("Btrfs child block begins before its parent key");
+        if (parentNextKey && !(loadKey(last) < *parentNextKey))
+            throw ToolError("Btrfs child block extends past its parent's next key");
+    }
+    return node;
+}
+
+void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowest, const Key& highest,
+                       Walk& state, const Visitor& visitor, const std::optional<Key>& parentKey,
+                       const std::optional<Key>& parentNextKey) {
+    // Holding the node keeps its bytes alive even if the cache is emptied below us.
+    const auto node = readNode(block, level, state, parentKey, parentNextKey);
+    const std::byte* b = node->bytes.data();
+    if (node->level > 0) {
+        // Children before the last pointer at or below `lowest` hold only smaller keys.
+        std::uint32_t first = 0;
+        for (std::uint32_t low = 1, high = node->items; low < high;) {
+            const std::uint32_t middle = low + (high - low) / 2;
+            if (loadKey(b + kHeaderBytes + kKeyPointerBytes * middle) <= lowest) {
+                first = middle;
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        for (std::uint32_t i = first; i < node->items; ++i) {
+            if (state.stop) return;
+            const std::byte* p = b + kHeaderBytes + kKeyPointerBytes * i;
+            const Key key = loadKey(p);
+            if (highest < key) return;
+            std::optional<Key> next;
+            if (i + 1 < node->items) next = loadKey(p + kKeyPointerBytes);
+            if (next && *next <= lowest) continue;
+            walk(loadLe64(p + 17), static_cast<std::uint8_t>(node->level - 1), lowest, highest, state,
+                 visitor, key, next);
+        }
+        return;
+    }
+    std::uint32_t first = 0;
+    for (std::uint32_t high = node->items; first < high;) {
+        const std::uint32_t middle = first + (high - first) / 2;
+        if (loadKey(b + kHeaderBytes + kItemHeaderBytes * middle) < lowest)
+            first = middle + 1;
+        else
+            high = middle;
+    }
+    for (std::uint32_t i = first; i < node->items; ++i) {
+        if (state.stop) return;
+        const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
+        const Key key = loadKey(p);
+        if (key < lowest) continue;
+        if (highest < key) return;
+        const std::uint32_t offset = loadLe32(p + 17);
+        const std::uint32_t size = loadLe32(p + 21);
+        if (!visitor(key, b + kHeaderBytes + offset, size)) {
+            state.stop = true;
+            return;
+        }
+    }
+}
+
+bool BtrfsReader::search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out) {
+    bool found = false;
+    Walk state;
+    walk(root.block, root.level, key, key, state, [&](const Key&, const std::byte* data, std::uint32_t size) {
+        out.assign(data, data + size);
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+BtrfsReader::TreeRoot BtrfsReader::tree(std::uint64_t id) {
+    if (const auto it = trees_.find(id); it != trees_.end()) return it->second;
+    if (trees_.size() >= kMaxTrees) throw ToolError("Btrfs reader limit of 1,024 trees exceeded");
+    std::vector<std::byte> item;
+    bool found = false;
+    Walk state;
+    walk(rootTree_.block, rootTree_.level, Key{id, kRootItem, 0}, Key{id, kRootItem, kAllOnes}, state,
+         [&](const Key&, const std::byte* data, std::uint32_t size) {
+             item.assign(data, data + size);
+             found = true;
+             return true;
+         });
+    if (!found) throw ToolError("Btrfs root tree has no root item for tree " + std::to_string(id));
+    if (item.size() < 239) throw ToolError("short Btrfs root item");
+    const TreeRoot root{loadLe64(item.data() + 176), loadLe64(item.data() + 168),
+                        static_cast<std::uint8_t>(item[238])};
+    if (root.level > 7) throw ToolError("Btrfs root item level exceeds 7");
+    trees_.emplace(id, root);
+    return root;
+}
+
+namespace {
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+}  // namespace
+
+std::size_t BtrfsReader::IdentityHash::operator()(const Identity& i) const {
+    return static_cast<std::size_t>(mix(mix(mix(i.objectid ^ (i.kind << 63)) ^ i.tree) ^ i.extra));
+}
+
+std::size_t BtrfsReader::PairHash::operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
+    return static_cast<std::size_t>(mix(mix(p.second) ^ p.first));
+}
+
+}  // namespace tvn

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "filesystems/btrfs/btrfs_reader.h"
+#include "filesystems/ext/ext_fixture.h"
+#include "util/bytes.h"
+#include "util/crc32c.h"
+
+namespace tvn::test {
+
+// The images made by make_btrfs_images.sh, built once per build tree.
+struct BtrfsImages {
+    std::filesystem::path dir;
+    std::filesystem::path src;
+    std::string noMount;  // why the mounted images are missing, or empty
+
+    std::filesystem::path image(const std::string& name) const { return dir / (name + ".img"); }
+};
+
+inline const BtrfsImages& btrfsImages() {
+    static const BtrfsImages images = [] {
+        BtrfsImages im;
+        im.dir = sharedFixture("btrfs-images-v2", [](const std::filesystem::path& out) {
+            mustRun({"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/btrfs/make_btrfs_images.sh",
+                     out.string()});
+        });
+        im.src = im.dir / "src";
+        if (std::filesystem::exists(im.dir / "nomount")) im.noMount = readFile(im.dir / "nomount");
+        return im;
+    }();
+    return images;
+}
+
+// The stored bytes of a name whose unsafe bytes the reader wrote as %XX.
+inline std::string decodePercent(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// A copy of an image with `edit` applied to its bytes at `offset`.
+template <typename Edit>
+std::filesystem::path editedCopy(const std::filesystem::path& dir, const std::filesystem::path& image,
+                                 const std::string& name, std::uint64_t offset, std::size_t length,
+                                 Edit edit) {
+    const auto copy = dir / name;
+    mustRun({"cp", "--sparse=always", image.string(), copy.string()});
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(length, '\0');
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(bytes.data(), static_cast<std::streamsize>(length));
+    edit(reinterpret_cast<std::byte*>(bytes.data()));
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(length));
+    return copy;
+}
+
+// A copy whose CRC-32C superblock is changed by `edit` and checksummed again.
+template <typename Edit>
+std::filesystem::path superblockEdited(const std::filesystem::path& dir, const std::filesystem::path& image,
+                                       const std::string& name, Edit edit) {
+    return editedCopy(dir, image, name, 65'536, 4'096, [&](std::byte* s) {
+        edit(s);
+        storeLe32(s, crc32c(s + 32, 4'096 - 32));
+    });
+}
+
+}  // namespace tvn::test

@@ -1,0 +1,563 @@
+#include "filesystems/btrfs/btrfs_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "filesystems/btrfs/btrfs_fixture.h"
+#include "filesystems/drivers.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileImageSource;
+using test::mustRun;
+
+// A file's bytes as extraction writes them, decoders included.
+std::vector<std::byte> extract(ImageSource& source, const FileLayout& layout, std::uint64_t size) {
+    std::vector<std::byte> out(layout.residentData);
+    for (const auto& e : layout.extents) {
+        if (out.size() != e.fileOffset) throw std::runtime_error("non-contiguous layout");
+        if (e.zero || e.unavailable) {
+            out.resize(out.size() + e.length);
+        } else if (e.decoder) {
+            const auto bytes = e.decoder->read(0, e.length);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else {
+            const auto bytes = source.read(e.imageOffset, e.length, true);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+    }
+    out.resize(size);
+    for (const auto& g : layout.gaps)
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(g.offset),
+                  out.begin() + static_cast<std::ptrdiff_t>(g.offset + g.length), std::byte{0});
+    return out;
+}
+
+// Every entry of the volume keyed by its stored path.
+std::map<std::string, ImageFile> listing(BtrfsReader& reader) {
+    std::map<std::string, ImageFile> all;
+    test::walkTree(reader, reader.find(""), all);
+    std::map<std::string, ImageFile> decoded;
+    for (auto& [path, f] : all) decoded[test::decodePercent(path)] = f;
+    return decoded;
+}
+
+// What `btrfs restore` writes: relative path to SHA-256 (empty for directories).
+std::map<std::string, std::string> restored(const fs::path& image, bool snapshots) {
+    test::TempDir out;
+    std::vector<std::string> argv{"btrfs", "restore"};
+    if (snapshots) argv.push_back("-s");
+    argv.insert(argv.end(), {image.string(), out.path().string()});
+    mustRun(argv);
+    std::map<std::string, std::string> files;
+    for (const auto& it : fs::recursive_directory_iterator(out.path())) {
+        const std::string rel = it.path().lexically_relative(out.path()).string();
+        files[rel] = it.is_directory() ? "" : test::sha256Hex(test::fileBytes(it.path()));
+    }
+    return files;
+}
+
+void expectAgreesWithRestore(const fs::path& image, bool snapshots) {
+    FileImageSource source(image.string());
+    ASSERT_EQ(btrfsDriver().probe(source, 0, source.size()), "Btrfs");
+    BtrfsReader reader(source, test::wholeImage(image));
+    const auto ours = listing(reader);
+    std::map<std::string, std::string> extracted;
+    for (const auto& [path, f] : ours) {
+        if (!f.unsupportedReason.empty()) {
+            const bool expected =
+                f.unsupportedReason == "Btrfs symbolic links are not extracted" ||
+                f.unsupportedReason == "Btrfs special files (devices, pipes, sockets) are not extracted" ||
+                (path == "lzo.txt" && f.unsupportedReason == "Btrfs LZO-compressed file is not supported");
+            EXPECT_TRUE(expected) << path << ": " << f.unsupportedReason;
+            if (path == "lzo.txt") extracted[path] = "(lzo)";
+            continue;
+        }
+        if (f.directory) {
+            extracted[path] = "";
+            continue;
+        }
+        const auto layout = reader.layout(f);
+        EXPECT_EQ(layout.state, "intact") << path;
+        extracted[path] = test::sha256Hex(extract(source, layout, f.size));
+    }
+    auto theirs = restored(image, snapshots);
+    if (theirs.contains("lzo.txt")) theirs["lzo.txt"] = "(lzo)";
+    EXPECT_EQ(extracted, theirs);
+}
+
+TEST(BtrfsReader, AgreesWithBtrfsRestoreOnEveryVariant) {
+    const auto& im = test::btrfsImages();
+    for (const char* name : {"crc32c", "xxhash-4k", "sha256-64k", "mixed", "dup", "single-meta"}) {
+        SCOPED_TRACE(name);
+        expectAgreesWithRestore(im.image(name), false);
+    }
+    if (im.noMount.empty()) {
+        SCOPED_TRACE("compressed");
+        expectAgreesWithRestore(im.image("compressed"), true);
+    }
+}
+
+TEST(BtrfsReader, ListsEntriesAsTheSourceTreeHoldsThem) {
+    const auto& im = test::btrfsImages();
+    FileImageSource source(im.image("crc32c").string());
+    BtrfsReader reader(source, test::wholeImage(im.image("crc32c")));
+    const auto all = listing(reader);
+    EXPECT_EQ(all.at("hard").id, all.at("a.txt").id);
+    EXPECT_NE(all.at("hard").id, all.at("empty").id);
+    EXPECT_EQ(all.at("a.txt").modifiedUnixSeconds, -86400);
+    EXPECT_EQ(reader.receiptFields(all.at("a.txt")).at(0).value, "-86400");
+    EXPECT_EQ(all.at("link").unsupportedReason, "Btrfs symbolic links are not extracted");
+    EXPECT_EQ(test::errorOf([&] { reader.layout(all.at("link")); }),
+              "Btrfs symbolic links are not extracted");
+    EXPECT_EQ(all.at("fifo").unsupportedReason,
+              "Btrfs special files (devices, pipes, sockets) are not extracted");
+    EXPECT_EQ(all.at("big.bin").size, 300u * 1024 + 17);
+
+    std::vector<std::string> names;
+    for (const auto& f : reader.list(reader.find("/"))) names.push_back(f.path);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const char* n : {"r%C3%A9sum%C3%A9.txt", "a%3Ab", "%63on", "trail%2E", "caf%E9", "100%25", "Upper"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    EXPECT_EQ(reader.find("deep/d1/d2/d3/d4/d5/leaf.txt").size, 10u);
+    EXPECT_EQ(reader.find("r%C3%A9sum%C3%A9.txt").size, 18u);
+    EXPECT_EQ(reader.name(), "Btrfs");
+
+    std::string chain = "chain";  // 64 levels below the root
+    for (int i = 0; i < 63; ++i) chain += "/x";
+    const struct {
+        std::string path;
+        std::string message;
+    } refusals[] = {
+        {"deep/nothing", "Btrfs path not found: deep/nothing"},
+        {"a.txt/b", "path is not a directory"},
+        {"../a.txt", "unsafe image path"},
+        {chain + "/x", "filesystem path is too deep"},
+    };
+    EXPECT_TRUE(reader.find(chain).directory);
+    for (const auto& r : refusals)
+        EXPECT_EQ(test::errorOf([&] { reader.find(r.path); }), r.message) << r.path;
+    ImageFile stranger;
+    stranger.id = 1'000'000;
+    EXPECT_EQ(test::errorOf([&] { reader.layout(stranger); }), "unknown Btrfs entry identity");
+    stranger.directory = true;
+    EXPECT_EQ(test::errorOf([&] { reader.list(stranger); }), "unknown Btrfs entry identity");
+}
+
+TEST(BtrfsReader, InlineSparseAndAdjacentExtentsLayOutCompactly) {
+    const auto& im = test::btrfsImages();
+    FileImageSource source(im.image("crc32c").string());
+    BtrfsReader reader(source, test::wholeImage(im.image("crc32c")));
+    const auto small = reader.layout(reader.find("inline-3000"));
+    EXPECT_EQ(small.residentData.size(), 3000u);
+    EXPECT_TRUE(small.extents.empty());
+    EXPECT_EQ(small.state, "intact");
+
+    const auto big = reader.layout(reader.find("big.bin"));
+    ASSERT_EQ(big.extents.size(), 1u);
+    EXPECT_EQ(big.extents[0].length, 300u * 1024 + 17);
+    EXPECT_TRUE(reader.layout(reader.find("deep")).extents.empty());
+}
+
+// Extent-tree and chunk-tree keys as `btrfs inspect-internal dump-tree` prints them,
+// mapped through its chunk items: the allocation our reader must report.
+std::vector<BadRegion> allocationFromDumpTree(const fs::path& image, std::uint64_t sector,
+                                              std::uint64_t node) {
+    struct Mapped {
+        std::uint64_t logical, length;
+        std::vector<std::uint64_t> stripes;
+    };
+    std::vector<Mapped> chunks;
+    std::vector<std::uint64_t> chunkBlocks;
+    {
+        std::istringstream out(
+            mustRun({"btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image.string()}));
+        const std::regex item(R"(key \(FIRST_CHUNK_TREE CHUNK_ITEM ([0-9]+)\))");
+        const std::regex length(R"(^\s+length ([0-9]+) owner)");
+        const std::regex stripe(R"(^\s+stripe [0-9]+ devid [0-9]+ offset ([0-9]+))");
+        const std::regex block(R"(^(?:leaf|node) ([0-9]+) (?:items|level))");
+        for (std::string l; std::getline(out, l);) {
+            std::smatch m;
+            if (std::regex_search(l, m, item))
+                chunks.push_back({std::stoull(m[1]), 0, {}});
+            else if (std::regex_search(l, m, length))
+                chunks.back().length = std::stoull(m[1]);
+            else if (std::regex_search(l, m, stripe))
+                chunks.back().stripes.push_back(std::stoull(m[1]));
+            else if (std::regex_search(l, m, block))
+                chunkBlocks.push_back(std::stoull(m[1]));
+        }
+    }
+    std::vector<BadRegion> ranges;
+    const auto add = [&](std::uint64_t logical, std::uint64_t length) {
+        for (const auto& c : chunks) {
+            if (logical < c.logical || logical >= c.logical + c.length) continue;
+            for (const auto s : c.stripes) {
+                const std::uint64_t start = (logical - c.logical + s) / sector * sector;
+                const std::uint64_t end = (logical - c.logical + s + length + sector - 1) / sector * sector;
+                ranges.push_back({start, end - start});
+            }
+            return;
+        }
+        throw std::runtime_error("unmapped " + std::to_string(logical));
+    };
+    ranges.push_back({65'536, 4'096});
+    if (fs::file_size(image) >= (64u << 20) + 4'096) ranges.push_back({64u << 20, 4'096});
+    for (const auto b : chunkBlocks) add(b, node);
+    std::istringstream out(
+        mustRun({"btrfs", "inspect-internal", "dump-tree", "-t", "extent", image.string()}));
+    const std::regex key(R"(key \(([0-9]+) (EXTENT_ITEM|METADATA_ITEM) ([0-9]+)\))");
+    for (std::string l; std::getline(out, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, key))
+            add(std::stoull(m[1]), m[2] == "METADATA_ITEM" ? node : std::stoull(m[3]));
+    }
+    return unionAllocatedRanges(ranges);
+}
+
+TEST(BtrfsReader, AllocatedRangesAgreeWithTheExtentTreeDump) {
+    const auto& im = test::btrfsImages();
+    for (const char* name : {"crc32c", "xxhash-4k", "sha256-64k", "mixed", "dup"}) {
+        SCOPED_TRACE(name);
+        FileImageSource source(im.image(name).string());
+        BtrfsReader reader(source, test::wholeImage(im.image(name)));
+        const auto ranges = reader.allocatedRanges();
+        EXPECT_EQ(ranges, allocationFromDumpTree(im.image(name), reader.sectorSize(), reader.nodeSize()));
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front().offset, 65'536u);
+    }
+}
+
+// The volume offset of a tree block's copies, through the reader's chunk table.
+std::vector<std::uint64_t> copiesOf(BtrfsReader& reader, std::uint64_t logical) {
+    const auto& c = reader.chunk(logical, reader.nodeSize(), 0x6, "tree block");
+    std::vector<std::uint64_t> out;
+    for (const auto s : c.stripes) out.push_back(logical - c.logicalStart + s);
+    return out;
+}
+
+TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
+    const auto& im = test::btrfsImages();
+    if (!im.noMount.empty()) GTEST_SKIP() << im.noMount;
+    FileImageSource source(im.image("compressed").string());
+    BtrfsReader reader(source, test::wholeImage(im.image("compressed")));
+    EXPECT_EQ(reader.browseNote(),
+              "Btrfs subvolumes and snapshots are listed as directories and extract as full copies.");
+    const auto all = listing(reader);
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + " of a compressible file\n";
+    std::string abc;
+    for (int i = 0; i < 1000; ++i) abc += "abc";
+    const std::map<std::string, std::string> written{{"zstd.txt", lines}, {"zlib.txt", lines}};
+    for (const auto& [name, content] : written) {
+        SCOPED_TRACE(name);
+        const auto layout = reader.layout(all.at(name));
+        ASSERT_FALSE(layout.extents.empty());
+        for (const auto& e : layout.extents) EXPECT_TRUE(e.decoder) << e.fileOffset;
+        EXPECT_EQ(layout.state, "intact");
+        const auto bytes = extract(source, layout, all.at(name).size);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), content);
+        const auto& first = layout.extents.front();
+        EXPECT_EQ(test::errorOf([&] { first.decoder->read(1, first.length); }),
+                  "Btrfs decoder request lies outside its extent");
+    }
+    // A compressed inline extent is decoded into the resident bytes.
+    const auto inlined = reader.layout(all.at("small-zstd.txt"));
+    EXPECT_TRUE(inlined.extents.empty());
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(inlined.residentData.data()), inlined.residentData.size()),
+        abc);
+
+    // A hole between two extents up to a size past the last; a preallocated tail.
+    const auto sparse = reader.layout(all.at("sparse"));
+    ASSERT_EQ(sparse.extents.size(), 4u);
+    EXPECT_TRUE(sparse.extents[1].zero);
+    EXPECT_EQ(sparse.extents[1].fileOffset, 4096u);
+    EXPECT_EQ(sparse.extents[1].length, 8192u);
+    EXPECT_FALSE(sparse.extents[2].zero);
+    EXPECT_TRUE(sparse.extents[3].zero);
+    EXPECT_EQ(sparse.extents[3].fileOffset + sparse.extents[3].length, 20000u);
+    const auto prealloc = reader.layout(all.at("prealloc"));
+    ASSERT_EQ(prealloc.extents.size(), 2u);
+    EXPECT_FALSE(prealloc.extents[0].zero);
+    EXPECT_TRUE(prealloc.extents[1].zero);
+    EXPECT_EQ(prealloc.extents[1].length, 65536u - 4096);
+    EXPECT_EQ(all.at("lzo.txt").unsupportedReason, "Btrfs LZO-compressed file is not supported");
+    EXPECT_EQ(test::errorOf([&] { reader.layout(all.at("lzo.txt")); }),
+              "Btrfs LZO-compressed file is not supported");
+
+    ASSERT_TRUE(all.at("vol").directory);
+    ASSERT_TRUE(all.at("snap").directory);
+    EXPECT_TRUE(all.at("vol").unsupportedReason.empty());
+    EXPECT_NE(all.at("vol/inside.txt").id, all.at("snap/inside.txt").id);
+    EXPECT_TRUE(all.contains("snap/later.txt"));
+    EXPECT_FALSE(all.contains("vol/later.txt"));
+    EXPECT_TRUE(reader.layout(all.at("vol")).extents.empty());
+
+    {  // a ROOT_REF naming "vol" differently no longer confirms the link: an empty directory
+        test::TempDir dir;
+        const auto img = im.image("compressed");
+        const std::string sb = test::readFile(img).substr(65'536, 4'096);
+        const std::uint64_t rootBlock = loadLe64(sb.data() + 80);
+        ASSERT_EQ(static_cast<int>(sb[198]), 0) << "the root tree of the small volume is one leaf";
+        fs::path copy = img;
+        int edited = 0;
+        for (const auto at : copiesOf(reader, rootBlock)) {
+            copy = test::editedCopy(dir.path(), copy, "ref" + std::to_string(at) + ".img", at,
+                                    reader.nodeSize(), [&](std::byte* b) {
+                                        for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
+                                            const std::byte* key = b + 101 + 25 * i;
+                                            if (static_cast<std::uint8_t>(key[8]) != 156) continue;
+                                            std::byte* name = b + 101 + loadLe32(key + 17) + 18;
+                                            if (std::memcmp(name, "vol", 3) != 0) continue;
+                                            name[0] = std::byte{'V'};
+                                            ++edited;
+                                        }
+                                        storeLe32(b, crc32c(b + 32, reader.nodeSize() - 32));
+                                    });
+        }
+        ASSERT_GE(edited, 1);
+        FileImageSource damaged(copy.string());
+        BtrfsReader r(damaged, test::wholeImage(copy));
+        const auto vol = r.find("vol");
+        EXPECT_TRUE(vol.directory);
+        EXPECT_TRUE(vol.unsupportedReason.empty());
+        EXPECT_EQ(vol.size, 0u);
+        EXPECT_TRUE(r.list(vol).empty());
+        EXPECT_TRUE(r.layout(vol).extents.empty());
+        EXPECT_EQ(r.list(r.find("snap")).size(), 3u);
+    }
+
+    FileImageSource other(im.image("default-vol").string());
+    BtrfsReader defaulted(other, test::wholeImage(im.image("default-vol")));
+    EXPECT_GE(defaulted.defaultSubvolume(), 256u);
+    std::set<std::string> top;
+    for (const auto& f : defaulted.list(defaulted.find(""))) top.insert(f.path);
+    EXPECT_EQ(top, (std::set<std::string>{"inside.txt", "plain.bin"}));
+}
+
+TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
+    const auto& im = test::btrfsImages();
+    test::TempDir dir;
+    const auto flip = [](std::byte* b) { b[0] ^= std::byte{0x5A}; };
+    {  // single metadata: the root directory's leaf fails its checksum
+        const auto img = im.image("single-meta");
+        FileImageSource source(img.string());
+        BtrfsReader reader(source, test::wholeImage(img));
+        const auto copies = copiesOf(reader, reader.tree(5).block);
+        ASSERT_EQ(copies.size(), 1u);
+        const auto copy = test::editedCopy(dir.path(), img, "leaf.img", copies[0] + 300, 1, flip);
+        FileImageSource damaged(copy.string());
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(damaged, test::wholeImage(copy)); }),
+                  "Btrfs tree block checksum mismatch");
+    }
+    {  // DUP metadata: a damaged or unreadable first copy is read from the second
+        const auto img = im.image("crc32c");
+        FileImageSource source(img.string());
+        BtrfsReader reader(source, test::wholeImage(img));
+        const auto copies = copiesOf(reader, reader.tree(5).block);
+        ASSERT_EQ(copies.size(), 2u);
+        const auto one = test::editedCopy(dir.path(), img, "dup1.img", copies[0] + 300, 1, flip);
+        FileImageSource first(one.string());
+        BtrfsReader survived(first, test::wholeImage(one));
+        EXPECT_EQ(survived.find("a.txt").size, 6u);
+        FileImageSource gap(img.string(), {{copies[0] + 4096, 512}});
+        BtrfsReader aroundGap(gap, test::wholeImage(img));
+        EXPECT_EQ(aroundGap.find("a.txt").size, 6u);
+        const auto both = test::editedCopy(dir.path(), one, "dup2.img", copies[1] + 300, 1, flip);
+        FileImageSource neither(both.string());
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(neither, test::wholeImage(both)); }),
+                  "Btrfs tree block checksum mismatch");
+        FileImageSource gapAndDamage(one.string(), {{copies[1], 512}});
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(gapAndDamage, test::wholeImage(one)); }),
+                  "filesystem metadata overlaps unreadable source bytes");
+    }
+    {  // an inline file whose inode records more bytes than its inline item holds
+        const auto img = im.image("single-meta");
+        FileImageSource source(img.string());
+        BtrfsReader reader(source, test::wholeImage(img));
+        // The leaf that holds the inode of size 3,000, below a root of level 0 or 1.
+        const std::uint32_t nodeSize = reader.nodeSize();
+        const std::string bytes = test::readFile(img);
+        const auto holdsInode = [&](std::uint64_t at) {
+            const char* b = bytes.data() + at;
+            for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
+                const char* key = b + 101 + 25 * i;
+                if (static_cast<std::uint8_t>(key[8]) == 1 &&
+                    loadLe64(b + 101 + loadLe32(key + 17) + 16) == 3'000)
+                    return true;
+            }
+            return false;
+        };
+        std::vector<std::uint64_t> leaf = copiesOf(reader, reader.tree(5).block);
+        ASSERT_LE(reader.tree(5).level, 1);
+        if (reader.tree(5).level == 1) {
+            const char* root = bytes.data() + leaf[0];
+            for (std::uint32_t i = 0; i < loadLe32(root + 96); ++i) {
+                const auto child = copiesOf(reader, loadLe64(root + 101 + 33 * i + 17));
+                if (holdsInode(child[0])) leaf = child;
+            }
+        }
+        ASSERT_TRUE(holdsInode(leaf[0]));
+        int edited = 0;
+        const auto copy =
+            test::editedCopy(dir.path(), img, "inline.img", leaf[0], nodeSize, [&](std::byte* b) {
+                for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
+                    const std::byte* key = b + 101 + 25 * i;
+                    std::byte* item = b + 101 + loadLe32(key + 17);
+                    if (static_cast<std::uint8_t>(key[8]) == 1 && loadLe64(item + 16) == 3'000) {
+                        storeLe64(item + 16, 5'000);
+                        ++edited;
+                    }
+                }
+                storeLe32(b, crc32c(b + 32, nodeSize - 32));
+            });
+        ASSERT_EQ(edited, 1);
+        FileImageSource damaged(copy.string());
+        BtrfsReader r(damaged, test::wholeImage(copy));
+        const auto layout = r.layout(r.find("inline-3000"));
+        EXPECT_EQ(layout.state, "intact");
+        EXPECT_EQ(layout.residentData.size(), 3'000u);
+        ASSERT_EQ(layout.extents.size(), 1u);
+        EXPECT_TRUE(layout.extents[0].zero);
+        EXPECT_EQ(layout.extents[0].fileOffset, 3'000u);
+        EXPECT_EQ(layout.extents[0].length, 2'000u);
+    }
+    {  // big.bin's EXTENT_ITEM records another length: its data is not confirmed
+        const auto img = im.image("single-meta");
+        FileImageSource source(img.string());
+        BtrfsReader reader(source, test::wholeImage(img));
+        ASSERT_EQ(reader.tree(2).level, 0) << "the extent tree of the small volume is one leaf";
+        const auto leaf = copiesOf(reader, reader.tree(2).block);
+        const std::uint32_t nodeSize = reader.nodeSize();
+        const auto copy =
+            test::editedCopy(dir.path(), img, "extent.img", leaf[0], nodeSize, [&](std::byte* b) {
+                const std::uint32_t items = loadLe32(b + 96);
+                for (std::uint32_t i = 0; i < items; ++i) {
+                    std::byte* key = b + 101 + 25 * i;
+                    if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
+                        storeLe64(key + 9, 311'296 + 4'096);
+                }
+                storeLe32(b, crc32c(b + 32, nodeSize - 32));
+            });
+        FileImageSource damaged(copy.string());
+        BtrfsReader r(damaged, test::wholeImage(copy));
+        const auto big = r.layout(r.find("big.bin"));
+        EXPECT_EQ(big.state, "missing");
+        EXPECT_EQ(big.detail, "Btrfs file data references an unallocated extent");
+        EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{0, 300 * 1024 + 17}}));
+        ASSERT_EQ(big.extents.size(), 1u);
+        EXPECT_TRUE(big.extents[0].unavailable);
+        EXPECT_EQ(r.layout(r.find("one-block")).state, "intact");
+    }
+    {  // a system chunk whose stripe reaches past the device
+        const auto img = im.image("crc32c");
+        const auto copy = test::superblockEdited(dir.path(), img, "stripe.img", [](std::byte* s) {
+            storeLe64(s + 811 + 17 + 48 + 8, loadLe64(s + 209) - 4096);
+        });
+        FileImageSource source(copy.string());
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, test::wholeImage(copy)); }),
+                  "Btrfs chunk stripe lies outside the device");
+    }
+    {  // DUP data: the copy without capture gaps is chosen; with gaps on both, the first
+        const auto img = im.image("dup");
+        FileImageSource plain(img.string());
+        BtrfsReader reader(plain, test::wholeImage(img));
+        const auto layout = reader.layout(reader.find("big.bin"));
+        ASSERT_EQ(layout.extents.size(), 1u);
+        const std::uint64_t at = layout.extents[0].imageOffset;
+        FileImageSource gapFirst(img.string(), {{at + 8192, 4096}});
+        BtrfsReader r1(gapFirst, test::wholeImage(img));
+        const auto second = r1.layout(r1.find("big.bin"));
+        EXPECT_EQ(second.state, "intact");
+        ASSERT_EQ(second.extents.size(), 1u);
+        EXPECT_NE(second.extents[0].imageOffset, at);
+        const std::uint64_t other = second.extents[0].imageOffset;
+        FileImageSource gapBoth(img.string(), {{at + 8192, 4096}, {other, 4096}});
+        BtrfsReader r2(gapBoth, test::wholeImage(img));
+        const auto partial = r2.layout(r2.find("big.bin"));
+        EXPECT_EQ(partial.state, "partial");
+        EXPECT_EQ(partial.extents.at(0).imageOffset, at);
+        EXPECT_EQ(partial.gaps, (std::vector<BadRegion>{{8192, 4096}}));
+    }
+}
+
+TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
+    const auto& im = test::btrfsImages();
+    const auto img = im.image("crc32c");
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        std::function<void(std::byte*)> edit;
+        const char* message;
+    } cases[] = {
+        {"image-dump", [](std::byte* s) { storeLe64(s + 56, loadLe64(s + 56) | (1ull << 33)); },
+         "Btrfs metadata-only image (btrfs-image dump): file data was not captured"},
+        {"conversion", [](std::byte* s) { storeLe64(s + 56, loadLe64(s + 56) | (1ull << 35)); },
+         "Btrfs volume is mid-way through an interrupted btrfstune conversion and is not readable"},
+        {"unknown-incompat", [](std::byte* s) { storeLe64(s + 188, loadLe64(s + 188) | 0x8000); },
+         "Btrfs uses unknown incompatible features"},
+        {"zoned", [](std::byte* s) { storeLe64(s + 188, loadLe64(s + 188) | 0x1000); },
+         "zoned Btrfs is not supported"},
+        {"node-size", [](std::byte* s) { storeLe32(s + 148, 3000); },
+         "unsupported Btrfs sector or node size"},
+        {"devices", [](std::byte* s) { storeLe64(s + 136, 2); },
+         "multi-device Btrfs is not readable from one disk image"},
+        {"root-dir", [](std::byte* s) { storeLe64(s + 128, 7); }, "Btrfs root directory object is not 6"},
+        {"bytenr", [](std::byte* s) { storeLe64(s + 48, 0); }, "Btrfs superblock records the wrong address"},
+        {"array-2049", [](std::byte* s) { storeLe32(s + 160, 2049); },
+         "Btrfs system chunk array exceeds 2048 bytes"},
+        {"array-empty", [](std::byte* s) { storeLe32(s + 160, 0); }, "Btrfs system chunk array is empty"},
+        {"raid0", [](std::byte* s) { storeLe64(s + 811 + 17 + 24, loadLe64(s + 811 + 17 + 24) | 0x8); },
+         "striped Btrfs profiles (RAID0, RAID10, RAID5, RAID6) span several devices and are not readable "
+         "from "
+         "one image"},
+        {"five-stripes", [](std::byte* s) { storeLe16(s + 811 + 17 + 44, 5); },
+         "truncated Btrfs system chunk array"},
+        {"root-level", [](std::byte* s) { s[198] = std::byte{8}; }, "Btrfs root level exceeds 7"},
+        {"alternate-id", [](std::byte* s) { storeLe64(s + 56, loadLe64(s + 56) | (1ull << 36)); },
+         "(no error)"},
+        {"incompat-16", [](std::byte* s) { storeLe64(s + 188, loadLe64(s + 188) | 0x10000); }, "(no error)"},
+    };
+    for (const auto& c : cases) {
+        const auto copy = test::superblockEdited(dir.path(), img, std::string(c.name) + ".img", c.edit);
+        FileImageSource source(copy.string());
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, test::wholeImage(copy)); }), c.message) << c.name;
+    }
+    {
+        const auto copy = test::editedCopy(dir.path(), img, "sum.img", 65'536 + 4'000, 1,
+                                           [](std::byte* b) { b[0] ^= std::byte{1}; });
+        FileImageSource source(copy.string());
+        EXPECT_EQ(btrfsDriver().probe(source, 0, source.size()), "");
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, test::wholeImage(copy)); }),
+                  "Btrfs superblock checksum mismatch");
+    }
+    {
+        FileImageSource source(im.image("blake2").string());
+        EXPECT_EQ(btrfsDriver().probe(source, 0, source.size()), "Btrfs");
+        EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, test::wholeImage(im.image("blake2"))); }),
+                  "Btrfs BLAKE2 checksums are not supported");
+    }
+    FileImageSource source(img.string());
+    EXPECT_EQ(btrfsDriver().probe(source, 0, 69'631), "");
+    ImageVolume small;
+    small.length = 69'631;
+    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }),
+              "volume is too small for a Btrfs superblock");
+    small.length = 69'632;
+    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }), "Btrfs total size exceeds the volume");
+    // CRC-32C covers its first four bytes only; the rest of the checksum field is free.
+    const auto loose = test::editedCopy(dir.path(), img, "loose.img", 65'536 + 4, 28,
+                                        [](std::byte* b) { std::fill(b, b + 28, std::byte{0xEE}); });
+    FileImageSource looseSource(loose.string());
+    EXPECT_EQ(btrfsDriver().probe(looseSource, 0, looseSource.size()), "Btrfs");
+}
+
+}  // namespace
+}  // namespace tvn

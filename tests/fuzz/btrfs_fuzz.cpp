@@ -1,0 +1,14 @@
+// libFuzzer target over the Btrfs reader: the input is a whole volume image,
+// opened, walked within small budgets with every file laid out, then its
+// allocation scanned (the shared body in reader_fuzz_walk.h). Built and run by
+// tests/fuzz/run_btrfs_fuzz.sh, not by CI.
+#include <cstddef>
+#include <cstdint>
+
+#include "filesystems/drivers.h"
+#include "reader_fuzz_walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tvn::fuzz::walkVolume(tvn::btrfsDriver(), data, size);
+    return 0;
+}
