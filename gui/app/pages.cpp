@@ -1,5 +1,6 @@
 #include "app/about_page.h"
 #include "app/components.h"
+#include "app/mounts_view.h"
 #include "app/page.h"
 
 namespace tolvane {
@@ -30,9 +31,10 @@ Page* createPage(AppSection section, AppModel& model, QWidget* parent) {
     switch (section) {
         case AppSection::about:
             return new AboutPage(model.about(), model.help(), model.updates(), parent);
+        case AppSection::mounts:
+            return new MountsView(model.mounts(), model, parent);
         case AppSection::drives:
         case AppSection::archives:
-        case AppSection::mounts:
         case AppSection::inspect:
             return new UnavailablePage(section, parent);
     }

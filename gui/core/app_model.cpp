@@ -5,6 +5,7 @@
 
 #include "core/event_hub.h"
 #include "core/job_manager.h"
+#include "core/job_view_model.h"
 
 namespace tolvane {
 
@@ -59,6 +60,13 @@ AppModel::AppModel(Services services, MainQueue& queue)
     updates_ = std::make_unique<UpdateCheckViewModel>(jobs_, queue_);
     about_ = std::make_unique<AboutViewModel>(jobs_, AboutInfo(services.bundle, services.documents), queue_);
     help_ = std::make_unique<HelpViewModel>(services.documents);
+    // The mounts model lives inside this model, so its starter may hold this.
+    mounts_ = std::make_unique<MountsViewModel>(
+        settings_, [this](std::string title, std::vector<std::string> words,
+                          std::function<void(JobViewModel&)> onFinished) {
+            startHeavyJob(std::move(title), std::move(words), std::move(onFinished));
+        });
+    mounts_->reload();
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
@@ -107,6 +115,24 @@ void AppModel::closeJob() {
 void AppModel::noteJobFinished() {
     ++jobRevision_;
     notifyChanged();
+}
+
+void AppModel::startHeavyJob(std::string title, std::vector<std::string> words,
+                             std::function<void(JobViewModel&)> onFinished) {
+    std::shared_ptr<CliJob> job;
+    try {
+        job = jobs_->startHeavy(words);
+    } catch (const std::exception& error) {
+        raiseAlert("Could not start the job", error.what());
+        return;
+    }
+    auto view = JobViewModel::create(std::move(job), std::move(title), false, queue_);
+    view->onFinished = [this, onFinished = std::move(onFinished)](JobViewModel& finished) {
+        if (const auto& mounted = finished.aggregator().mounted()) mounts_->registerMount(*mounted);
+        if (onFinished) onFinished(finished);
+        noteJobFinished();
+    };
+    presentJob(std::move(view));
 }
 
 void AppModel::setWizard(std::shared_ptr<Observable> wizard) {

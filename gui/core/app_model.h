@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/cli_runner.h"
 #include "core/job_progress_aggregator.h"
 #include "core/job_service.h"
+#include "core/mounts_view_model.h"
 #include "core/observable.h"
 #include "core/privileged_launcher.h"
 #include "core/running_job_guard.h"
@@ -77,6 +79,14 @@ public:
     AboutViewModel& about() { return *about_; }
     HelpViewModel& help() { return *help_; }
     UpdateCheckViewModel& updates() { return *updates_; }
+    MountsViewModel& mounts() { return *mounts_; }
+
+    // Starts the words as the one heavy job and shows its window; a refused
+    // start raises "Could not start the job" and never calls onFinished. When
+    // the job ends it registers the job's mounted event, then calls
+    // onFinished, then counts the finished job.
+    void startHeavyJob(std::string title, std::vector<std::string> words,
+                       std::function<void(JobViewModel&)> onFinished = {});
 
     const std::optional<AppSection>& selection() const { return selection_; }
     // The shown section: an empty selection shows the Drives page.
@@ -122,6 +132,7 @@ private:
     std::unique_ptr<UpdateCheckViewModel> updates_;
     std::unique_ptr<AboutViewModel> about_;
     std::unique_ptr<HelpViewModel> help_;
+    std::unique_ptr<MountsViewModel> mounts_;
 };
 
 // The indicator and status line of a heavy job in the banner and the chip.

@@ -59,6 +59,9 @@ public:
     const std::string& status() const { return status_; }
     bool loaded() const { return loaded_; }
     bool running() const { return job_ != nullptr; }
+    // The running engine job, or null; a sheet that goes away cancels it here
+    // without touching the status line.
+    const std::shared_ptr<CliJob>& job() const { return job_; }
 
     // Lists the volumes, then the first volume's root. Does nothing once volumes are known.
     void loadVolumes(std::function<void()> done = {});
