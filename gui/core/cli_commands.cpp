@@ -5,7 +5,9 @@
 namespace tolvane::CliCommands {
 
 const std::set<std::string>& requiringRoot() {
-    static const std::set<std::string> words{"archive", "resume", "inspect", "drive-health"};
+    // Mounting attaches loop devices and mounts filesystems, which Linux allows only root.
+    static const std::set<std::string> words{"archive",      "resume", "inspect",
+                                             "drive-health", "mount",  "unmount"};
     return words;
 }
 

@@ -11,7 +11,8 @@ namespace tolvane {
 // drive and so must run as root.
 namespace CliCommands {
 
-// The commands that read a physical drive: archive, resume, inspect, drive-health.
+// The commands that read a physical drive (archive, resume, inspect, drive-health)
+// or attach and mount an image (mount, unmount).
 const std::set<std::string>& requiringRoot();
 
 // The first word that is not a global option: "--porcelain" is skipped,

@@ -29,6 +29,8 @@ TEST(CliCommands, FindsTheCommandWordPastGlobalOptions) {
         {{"archive", "--from-image", "/i.raw"}, "archive", true},
         {{"drive-health", "1"}, "drive-health", true},
         {{"list-drives"}, "list-drives", false},
+        {{"mount", "/a"}, "mount", true},
+        {{"unmount", "/a"}, "unmount", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CliCommands::command(c.words), c.command) << testing::PrintToString(c.words);
