@@ -59,9 +59,16 @@ AppModel::AppModel(Services services, MainQueue& queue)
     updates_ = std::make_unique<UpdateCheckViewModel>(jobs_, queue_);
     about_ = std::make_unique<AboutViewModel>(jobs_, AboutInfo(services.bundle, services.documents), queue_);
     help_ = std::make_unique<HelpViewModel>(services.documents);
+    drives_ = std::make_unique<DrivesViewModel>(jobs_, queue_);
+    doctor_ = std::make_unique<DoctorViewModel>(jobs_, queue_);
+    inspect_ = std::make_unique<InspectViewModel>(jobs_, queue_);
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
+}
+
+void AppModel::openWizard(const DriveRow& row) {
+    if (wizardOpener_) wizardOpener_(row);
 }
 
 std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 
 #include "core/about_view_model.h"
 #include "core/cli_runner.h"
+#include "core/doctor_view_model.h"
+#include "core/drives_view_model.h"
+#include "core/inspect_view_model.h"
 #include "core/job_progress_aggregator.h"
 #include "core/job_service.h"
 #include "core/observable.h"
@@ -77,6 +81,9 @@ public:
     AboutViewModel& about() { return *about_; }
     HelpViewModel& help() { return *help_; }
     UpdateCheckViewModel& updates() { return *updates_; }
+    DrivesViewModel& drives() { return *drives_; }
+    DoctorViewModel& doctor() { return *doctor_; }
+    InspectViewModel& inspect() { return *inspect_; }
 
     const std::optional<AppSection>& selection() const { return selection_; }
     // The shown section: an empty selection shows the Drives page.
@@ -100,6 +107,11 @@ public:
     // The open capture wizard's view model, if any.
     const std::shared_ptr<Observable>& wizard() const { return wizard_; }
     void setWizard(std::shared_ptr<Observable> wizard);
+    // The Drives page's "Archive…": hands the row to the wizard opener. Until
+    // a capture wizard registers one, nothing happens.
+    using WizardOpener = std::function<void(const DriveRow&)>;
+    void setWizardOpener(WizardOpener opener) { wizardOpener_ = std::move(opener); }
+    void openWizard(const DriveRow& row);
 
     const std::optional<AppAlert>& alert() const { return alert_; }
     void raiseAlert(std::string title, std::string message);
@@ -122,6 +134,10 @@ private:
     std::unique_ptr<UpdateCheckViewModel> updates_;
     std::unique_ptr<AboutViewModel> about_;
     std::unique_ptr<HelpViewModel> help_;
+    std::unique_ptr<DrivesViewModel> drives_;
+    std::unique_ptr<DoctorViewModel> doctor_;
+    std::unique_ptr<InspectViewModel> inspect_;
+    WizardOpener wizardOpener_;
 };
 
 // The indicator and status line of a heavy job in the banner and the chip.
