@@ -1,5 +1,7 @@
 #include "app/about_page.h"
 #include "app/components.h"
+#include "app/drives_page.h"
+#include "app/inspect_page.h"
 #include "app/page.h"
 
 namespace tolvane {
@@ -31,9 +33,11 @@ Page* createPage(AppSection section, AppModel& model, QWidget* parent) {
         case AppSection::about:
             return new AboutPage(model.about(), model.help(), model.updates(), parent);
         case AppSection::drives:
+            return new DrivesPage(model, parent);
+        case AppSection::inspect:
+            return new InspectPage(model.inspect(), parent);
         case AppSection::archives:
         case AppSection::mounts:
-        case AppSection::inspect:
             return new UnavailablePage(section, parent);
     }
     return new UnavailablePage(section, parent);
