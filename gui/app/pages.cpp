@@ -1,5 +1,7 @@
 #include "app/about_page.h"
 #include "app/components.h"
+#include "app/drives_page.h"
+#include "app/inspect_page.h"
 #include "app/mounts_view.h"
 #include "app/page.h"
 
@@ -34,8 +36,10 @@ Page* createPage(AppSection section, AppModel& model, QWidget* parent) {
         case AppSection::mounts:
             return new MountsView(model.mounts(), model, parent);
         case AppSection::drives:
-        case AppSection::archives:
+            return new DrivesPage(model, parent);
         case AppSection::inspect:
+            return new InspectPage(model.inspect(), parent);
+        case AppSection::archives:
             return new UnavailablePage(section, parent);
     }
     return new UnavailablePage(section, parent);

@@ -60,6 +60,9 @@ AppModel::AppModel(Services services, MainQueue& queue)
     updates_ = std::make_unique<UpdateCheckViewModel>(jobs_, queue_);
     about_ = std::make_unique<AboutViewModel>(jobs_, AboutInfo(services.bundle, services.documents), queue_);
     help_ = std::make_unique<HelpViewModel>(services.documents);
+    drives_ = std::make_unique<DrivesViewModel>(jobs_, queue_);
+    doctor_ = std::make_unique<DoctorViewModel>(jobs_, queue_);
+    inspect_ = std::make_unique<InspectViewModel>(jobs_, queue_);
     // The mounts model lives inside this model, so its starter may hold this.
     mounts_ = std::make_unique<MountsViewModel>(
         settings_, [this](std::string title, std::vector<std::string> words,
@@ -70,6 +73,10 @@ AppModel::AppModel(Services services, MainQueue& queue)
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
+}
+
+void AppModel::openWizard(const DriveRow& row) {
+    if (wizardOpener_) wizardOpener_(row);
 }
 
 std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue) {

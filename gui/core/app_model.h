@@ -10,6 +10,9 @@
 
 #include "core/about_view_model.h"
 #include "core/cli_runner.h"
+#include "core/doctor_view_model.h"
+#include "core/drives_view_model.h"
+#include "core/inspect_view_model.h"
 #include "core/job_progress_aggregator.h"
 #include "core/job_service.h"
 #include "core/mounts_view_model.h"
@@ -87,6 +90,9 @@ public:
     // onFinished, then counts the finished job.
     void startHeavyJob(std::string title, std::vector<std::string> words,
                        std::function<void(JobViewModel&)> onFinished = {});
+    DrivesViewModel& drives() { return *drives_; }
+    DoctorViewModel& doctor() { return *doctor_; }
+    InspectViewModel& inspect() { return *inspect_; }
 
     const std::optional<AppSection>& selection() const { return selection_; }
     // The shown section: an empty selection shows the Drives page.
@@ -110,6 +116,11 @@ public:
     // The open capture wizard's view model, if any.
     const std::shared_ptr<Observable>& wizard() const { return wizard_; }
     void setWizard(std::shared_ptr<Observable> wizard);
+    // The Drives page's "Archive…": hands the row to the wizard opener. Until
+    // a capture wizard registers one, nothing happens.
+    using WizardOpener = std::function<void(const DriveRow&)>;
+    void setWizardOpener(WizardOpener opener) { wizardOpener_ = std::move(opener); }
+    void openWizard(const DriveRow& row);
 
     const std::optional<AppAlert>& alert() const { return alert_; }
     void raiseAlert(std::string title, std::string message);
@@ -133,6 +144,10 @@ private:
     std::unique_ptr<AboutViewModel> about_;
     std::unique_ptr<HelpViewModel> help_;
     std::unique_ptr<MountsViewModel> mounts_;
+    std::unique_ptr<DrivesViewModel> drives_;
+    std::unique_ptr<DoctorViewModel> doctor_;
+    std::unique_ptr<InspectViewModel> inspect_;
+    WizardOpener wizardOpener_;
 };
 
 // The indicator and status line of a heavy job in the banner and the chip.

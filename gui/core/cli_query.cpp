@@ -1,5 +1,7 @@
 #include "core/cli_query.h"
 
+#include "core/privileged_launcher.h"
+
 namespace tolvane {
 
 std::vector<std::string> QueryOutcome::errorMessages() const {
@@ -31,6 +33,15 @@ QueryOutcome collectFinished(const std::shared_ptr<CliJob>& job, int status) {
     while (auto event = stream->next()) outcome.events.push_back(std::move(*event));
     outcome.exitCode = status;
     outcome.launchError = job->launchErrorText();
+    if (const auto error = job->launchError()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const PrivilegedLaunchError& launch) {
+            outcome.launchCancelledByUser = launch.kind() == PrivilegedLaunchError::Kind::CancelledByUser;
+        } catch (...) {
+            // Any other launch error is told by its text alone.
+        }
+    }
     return outcome;
 }
 

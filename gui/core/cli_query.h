@@ -18,6 +18,7 @@ struct QueryOutcome {
     std::vector<CliEvent> events;  // in publication order, standard-error lines included
     std::int32_t exitCode = 0;
     std::optional<std::string> launchError;  // the description of a failed privileged launch
+    bool launchCancelledByUser = false;      // that launch failed because the prompt was dismissed
 
     // The messages of the log events whose level is exactly "error", in order.
     std::vector<std::string> errorMessages() const;
