@@ -17,6 +17,7 @@
 #include "core/launch_agent.h"
 #include "core/observable.h"
 #include "core/settings_store.h"
+#include "core/verification_history.h"
 
 namespace tolvane {
 
@@ -192,8 +193,12 @@ private:
     struct ScanResults;
     void queryInfo(const std::string& folder, std::function<void(std::optional<ResultEvent>)> answer);
     void scanNext(std::shared_ptr<ScanResults> results, std::size_t index, Done done);
-    void finishScan(std::shared_ptr<ScanResults> results, Done done);
-    void noteMissingCopies(ArchiveCard& card, const std::set<std::string>& foundFolders);
+    void finishScan(std::shared_ptr<ScanResults> results, std::shared_ptr<const VerificationHistory> history,
+                    Done done);
+    // seen: every archive folder of the scan; unreachableRoots: registered
+    // folders that are not there or could not be listed.
+    void noteMissingCopies(ArchiveCard& card, const std::set<std::string>& seen,
+                           const std::set<std::string>& unreachableRoots);
     void updateLibrarySummary(const std::vector<ArchiveCard>& cards);
     void rootsChanged();
     void scheduleInputsChanged();
