@@ -733,12 +733,17 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
         EXPECT_EQ(card.needsAttention, card.archiveId == beta.archiveId) << card.id() << ": " << card.verificationText;
     EXPECT_EQ(model->attentionSummary(), LibraryViewModel::describeAttention(1, 0, 0));
 
-    // Check all copies: the engine repairs what it can, and the library is read again.
+    // Check all copies. The engine refuses a root that is not there, so the
+    // unplugged folder is given up first; then the damaged piece is rebuilt.
+    model->removeRoot(unplugged.string());
+    queue.runUntil([&] { return !model->isScanning() && model->scanMessage().empty(); });
     model->checkAllCopies();
-    EXPECT_EQ(jobs.starts.back().words[0], "repair-set");
+    EXPECT_EQ(jobs.starts.back().words, (std::vector<std::string>{"repair-set", "--root", shelf.string(), "--root",
+                                                                  second.string()}));
     jobs.run(*engine, queue);
-    ASSERT_TRUE(model->checkAllResult());
-    EXPECT_NE(*model->checkAllResult(), "The check did not finish. Open the job log to see why.");
+    EXPECT_EQ(model->checkAllResult(),
+              "Fixed. 1 was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
+              "healthy.");
     queue.runUntil([&] { return !model->isScanning(); });
 
     // Search finds a file by name in the catalogue the engine wrote.
