@@ -5,6 +5,8 @@
 
 #include "core/event_hub.h"
 #include "core/job_manager.h"
+#include "core/job_view_model.h"
+#include "core/launch_agent.h"
 
 namespace tolvane {
 
@@ -59,6 +61,17 @@ AppModel::AppModel(Services services, MainQueue& queue)
     updates_ = std::make_unique<UpdateCheckViewModel>(jobs_, queue_);
     about_ = std::make_unique<AboutViewModel>(jobs_, AboutInfo(services.bundle, services.documents), queue_);
     help_ = std::make_unique<HelpViewModel>(services.documents);
+    auto agent = std::make_shared<LaunchAgentManager>(
+        settings_->settings().verificationAgentLabel, LaunchAgentManager::defaultUnitDirectory(),
+        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>());
+    std::weak_ptr<AppModel*> weak = self_;
+    library_ = LibraryViewModel::create(
+        jobs_, settings_, agent,
+        [weak](const std::string& title, const std::vector<std::string>& words,
+               std::function<void(JobViewModel&)> onFinished) {
+            if (auto self = weak.lock()) (*self)->startHeavyJob(title, words, std::move(onFinished));
+        },
+        queue_);
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
@@ -159,6 +172,24 @@ JobIndicator JobIndicator::describe(std::optional<std::int64_t> exitCode, double
     indicator.bannerStatus = outcomeText;
     indicator.chipStatus = outcomeText;
     return indicator;
+}
+
+void AppModel::startHeavyJob(const std::string& title, const std::vector<std::string>& words,
+                             std::function<void(JobViewModel&)> onFinished) {
+    std::shared_ptr<CliJob> job;
+    try {
+        job = jobs_->startHeavy(words);
+    } catch (const std::exception& error) {
+        raiseAlert("Could not start the job", error.what());
+        return;
+    }
+    auto model = JobViewModel::create(job, title, false, queue_);
+    std::weak_ptr<AppModel*> weak = self_;
+    model->onFinished = [weak, onFinished = std::move(onFinished)](JobViewModel& finished) {
+        if (onFinished) onFinished(finished);
+        if (auto self = weak.lock()) (*self)->noteJobFinished();
+    };
+    presentJob(model);
 }
 
 }  // namespace tolvane

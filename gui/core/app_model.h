@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/cli_runner.h"
 #include "core/job_progress_aggregator.h"
 #include "core/job_service.h"
+#include "core/library_view_model.h"
 #include "core/observable.h"
 #include "core/privileged_launcher.h"
 #include "core/running_job_guard.h"
@@ -77,6 +79,13 @@ public:
     AboutViewModel& about() { return *about_; }
     HelpViewModel& help() { return *help_; }
     UpdateCheckViewModel& updates() { return *updates_; }
+    LibraryViewModel& library() { return *library_; }
+    const std::shared_ptr<LibraryViewModel>& libraryModel() const { return library_; }
+
+    // Starts the engine words as the one heavy job in the job window; a refused
+    // start raises "Could not start the job" and never calls onFinished.
+    void startHeavyJob(const std::string& title, const std::vector<std::string>& words,
+                       std::function<void(JobViewModel&)> onFinished);
 
     const std::optional<AppSection>& selection() const { return selection_; }
     // The shown section: an empty selection shows the Drives page.
@@ -122,6 +131,9 @@ private:
     std::unique_ptr<UpdateCheckViewModel> updates_;
     std::unique_ptr<AboutViewModel> about_;
     std::unique_ptr<HelpViewModel> help_;
+    std::shared_ptr<LibraryViewModel> library_;
+    // Lets job completions find out whether the model still exists.
+    std::shared_ptr<AppModel*> self_ = std::make_shared<AppModel*>(this);
 };
 
 // The indicator and status line of a heavy job in the banner and the chip.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_model.h"
 #include "core/job_view_model.h"
 #include "core/shell_test_support.h"
 
@@ -754,6 +755,37 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     ASSERT_FALSE(model->searchResults().empty()) << model->searchMessage();
     EXPECT_EQ(model->searchResults()[0].result.archiveId, alpha.archiveId);
     EXPECT_TRUE(model->searchResults()[0].result.path.ends_with("field-notes.txt"));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The app model holds the library and starts its jobs in the job window.
+TEST(LibraryInAppModel, JobsStartInTheJobWindowOrRaiseTheAlert) {
+    TempDir dir;
+    ManualQueue queue;
+    auto jobs = std::make_shared<ScriptedJobService>(std::map<std::string, ScriptedAnswer>{
+        {"verify", {{R"({"e":"result","cmd":"verify"})"}}}, {"repair-set", {{}, 2}}});
+    auto store = std::make_shared<SettingsStore>(AppSettings{}, dir / "settings.json");
+    AppModel model(AppModel::Services{jobs, store, AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}}, queue);
+    int finished = 0;
+    model.startHeavyJob("Verify archive — x", {"verify", "/x"}, [&](JobViewModel&) { ++finished; });
+    ASSERT_TRUE(model.activeJob());
+    EXPECT_TRUE(model.showingJob());
+    EXPECT_EQ(model.activeJob()->title(), "Verify archive — x");
+    queue.runUntil([&] { return finished == 1; });
+    EXPECT_EQ(model.jobRevision(), 1);
+
+    jobs->refused.insert("repair-set");
+    model.library().checkAllCopies();  // no folder: nothing starts
+    model.startHeavyJob("Check and repair all copies", {"repair-set"}, [&](JobViewModel&) { ++finished; });
+    ASSERT_TRUE(model.alert());
+    EXPECT_EQ(model.alert()->title, "Could not start the job");
+    EXPECT_EQ(model.alert()->message, "engine cannot start");
+    EXPECT_EQ(finished, 1);
 }
 
 }  // namespace
