@@ -72,11 +72,11 @@ std::size_t blankAt(const std::string& text, std::size_t i) {
     if (left >= 2 && byte(i) == 0xC2 && byte(i + 1) == 0xA0) return 2;  // U+00A0
     if (left >= 3) {
         const unsigned a = byte(i), b = byte(i + 1), c = byte(i + 2);
-        if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                // U+1680
+        if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;               // U+1680
         if (a == 0xE2 && b == 0x80 && c >= 0x80 && c <= 0x8A) return 3;  // U+2000..U+200A
-        if (a == 0xE2 && b == 0x80 && c == 0xAF) return 3;                // U+202F
-        if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                // U+205F
-        if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                // U+3000
+        if (a == 0xE2 && b == 0x80 && c == 0xAF) return 3;               // U+202F
+        if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;               // U+205F
+        if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;               // U+3000
     }
     return 0;
 }
@@ -123,17 +123,16 @@ void LibraryViewModel::inBackground(std::function<T()> work, std::function<void(
     }).detach();
 }
 
-std::shared_ptr<LibraryViewModel> LibraryViewModel::create(std::shared_ptr<JobService> jobs,
-                                                           std::shared_ptr<SettingsStore> settings,
-                                                           std::shared_ptr<const LaunchAgentManager> agentManager,
-                                                           JobStarter startJob, MainQueue& queue) {
+std::shared_ptr<LibraryViewModel> LibraryViewModel::create(
+    std::shared_ptr<JobService> jobs, std::shared_ptr<SettingsStore> settings,
+    std::shared_ptr<const LaunchAgentManager> agentManager, JobStarter startJob, MainQueue& queue) {
     return std::make_shared<LibraryViewModel>(std::move(jobs), std::move(settings), std::move(agentManager),
                                               std::move(startJob), queue);
 }
 
 LibraryViewModel::LibraryViewModel(std::shared_ptr<JobService> jobs, std::shared_ptr<SettingsStore> settings,
-                                   std::shared_ptr<const LaunchAgentManager> agentManager, JobStarter startJob,
-                                   MainQueue& queue)
+                                   std::shared_ptr<const LaunchAgentManager> agentManager,
+                                   JobStarter startJob, MainQueue& queue)
     : jobs_(std::move(jobs)),
       settings_(std::move(settings)),
       agentManager_(std::move(agentManager)),
@@ -199,9 +198,10 @@ void LibraryViewModel::removeRoot(const std::string& path) {
 
 void LibraryViewModel::rootsChanged() {
     if (!scheduleEnabled_) return;
-    scheduleStatus_ = roots_.empty() ? "The existing schedule still uses its previous folders. Add a folder and "
-                                       "apply changes, or turn off the schedule."
-                                     : "Archive folders changed; choose Apply schedule changes.";
+    scheduleStatus_ = roots_.empty()
+                          ? "The existing schedule still uses its previous folders. Add a folder and "
+                            "apply changes, or turn off the schedule."
+                          : "Archive folders changed; choose Apply schedule changes.";
 }
 
 LibraryViewModel::Candidates LibraryViewModel::candidateDirectories(const std::vector<std::string>& roots) {
@@ -229,8 +229,9 @@ LibraryViewModel::Candidates LibraryViewModel::candidateDirectories(const std::v
         if (ec) out.unreadable.push_back(root + " (" + trimmedReason(ec.message()) + ")");
     }
     out.dirs.assign(found.begin(), found.end());
-    std::stable_sort(out.dirs.begin(), out.dirs.end(),
-                     [](const std::string& a, const std::string& b) { return LibraryText::localeLess(a, b); });
+    std::stable_sort(out.dirs.begin(), out.dirs.end(), [](const std::string& a, const std::string& b) {
+        return LibraryText::localeLess(a, b);
+    });
     return out;
 }
 
@@ -262,7 +263,8 @@ void LibraryViewModel::scan(Done done) {
         return;
     }
     isScanning_ = true;
-    busy_->start("Scanning archive folders…", "Looking for archive directories under the registered folders.");
+    busy_->start("Scanning archive folders…",
+                 "Looking for archive directories under the registered folders.");
     notifyChanged();
     auto results = std::make_shared<ScanResults>();
     results->roots = roots_;
@@ -287,8 +289,8 @@ void LibraryViewModel::scanNext(std::shared_ptr<ScanResults> results, std::size_
     }
     const std::string folder = dirs[index];
     busy_->setDetail("Reading archive metadata — " + std::to_string(index + 1) + " of " +
-                     std::to_string(dirs.size()) + " (" + fs::path(withoutTrailingSlashes(folder)).filename().string() +
-                     ")");
+                     std::to_string(dirs.size()) + " (" +
+                     fs::path(withoutTrailingSlashes(folder)).filename().string() + ")");
     queryInfo(folder, [this, results, index, done, folder](std::optional<ResultEvent> answer) {
         if (answer)
             results->answers.emplace_back(folder, std::move(*answer));
@@ -339,7 +341,8 @@ void LibraryViewModel::finishScan(std::shared_ptr<ScanResults> results,
         scanMessage_.clear();
     else
         scanMessage_ =
-            "No archives were found in the folders you added. If your archives are somewhere else, choose Add "
+            "No archives were found in the folders you added. If your archives are somewhere else, choose "
+            "Add "
             "folder to point Tolvane at them.";
 
     const auto finish = [done](LibraryViewModel& self) {
@@ -404,11 +407,12 @@ std::string LibraryViewModel::describeScanProblems(const std::vector<std::string
                 " folders are not there right now, which usually means a drive is disconnected: " +
                 joined(missingRoots, ", ") + ". They will be read again when they are back.";
     if (unreadableRoots.size() == 1)
-        text += " One folder could not be opened, so nothing inside it is listed: " + unreadableRoots[0] + ".";
+        text +=
+            " One folder could not be opened, so nothing inside it is listed: " + unreadableRoots[0] + ".";
     else if (!unreadableRoots.empty())
         text += " " + std::to_string(unreadableRoots.size()) +
-                " folders could not be opened, so nothing inside them is listed: " + joined(unreadableRoots, ", ") +
-                ".";
+                " folders could not be opened, so nothing inside them is listed: " +
+                joined(unreadableRoots, ", ") + ".";
     if (unreadableArchives.size() == 1)
         text += " One archive did not answer when asked about itself: " + unreadableArchives[0] +
                 ". The archive.log file in that same folder records why.";
@@ -419,7 +423,9 @@ std::string LibraryViewModel::describeScanProblems(const std::vector<std::string
     return text;
 }
 
-std::int64_t LibraryViewModel::overdueDays() const { return LaunchAgentManager::overdueDays(verificationEveryDays_); }
+std::int64_t LibraryViewModel::overdueDays() const {
+    return LaunchAgentManager::overdueDays(verificationEveryDays_);
+}
 
 // ---------------------------------------------------------------- copy notes
 
@@ -451,8 +457,8 @@ void LibraryViewModel::noteMissingCopies(ArchiveCard& card, const std::set<std::
             // The deepest registered folder holding the copy decides whether its drive is there.
             const std::string* owner = nullptr;
             for (const auto& root : roots_)
-                if (holds(root, path) && (!owner || withoutTrailingSlashes(root).size() >
-                                                        withoutTrailingSlashes(*owner).size()))
+                if (holds(root, path) &&
+                    (!owner || withoutTrailingSlashes(root).size() > withoutTrailingSlashes(*owner).size()))
                     owner = &root;
             if (!owner) continue;
             if (unreachableRoots.count(*owner) || !isDirectory(*owner))
@@ -512,18 +518,21 @@ std::string LibraryViewModel::describeMissingCopies(const std::vector<std::strin
     if (gone.size() == 1)
         return "A copy of this archive is gone from a folder that is otherwise readable: " + gone[0] +
                ". Check the copies you still have, then make another one.";
-    return std::to_string(gone.size()) + " copies of this archive are gone from folders that are otherwise readable: " +
+    return std::to_string(gone.size()) +
+           " copies of this archive are gone from folders that are otherwise readable: " +
            joined(gone, ", ") + ". Check the copies you still have, then make another one.";
 }
 
 std::string LibraryViewModel::describeOfflineCopies(const std::vector<std::string>& offline) {
     if (offline.empty()) return "";
     if (offline.size() == 1)
-        return "One copy of this archive is on a folder that is not reachable right now, which usually means a "
+        return "One copy of this archive is on a folder that is not reachable right now, which usually means "
+               "a "
                "drive is disconnected: " +
                offline[0] + ". Nothing is wrong, and it will be checked again when it is back.";
     return std::to_string(offline.size()) +
-           " copies of this archive are on folders that are not reachable right now, which usually means a drive "
+           " copies of this archive are on folders that are not reachable right now, which usually means a "
+           "drive "
            "is disconnected: " +
            joined(offline, ", ") + ". Nothing is wrong, and it will be checked again when it is back.";
 }
@@ -532,8 +541,8 @@ std::string LibraryViewModel::describeRetiredCopies(const std::vector<std::strin
     if (retired.empty()) return "";
     if (retired.size() == 1)
         return "Not counting one copy you retired: " + retired[0] + ". Tolvane will not mention it again.";
-    return "Not counting " + std::to_string(retired.size()) + " copies you retired: " + joined(retired, ", ") +
-           ". Tolvane will not mention them again.";
+    return "Not counting " + std::to_string(retired.size()) +
+           " copies you retired: " + joined(retired, ", ") + ". Tolvane will not mention them again.";
 }
 
 std::string LibraryViewModel::describeAttention(std::int64_t damaged, std::int64_t missingCopies,
@@ -546,12 +555,14 @@ std::string LibraryViewModel::describeAttention(std::int64_t damaged, std::int64
         if (missingCopies > 1) items.push_back(std::to_string(missingCopies) + " archives have lost a copy");
         if (overdue == 1) items.push_back("1 archive missed its scheduled check");
         if (overdue > 1) items.push_back(std::to_string(overdue) + " archives missed their scheduled check");
-        return joined(items, ", and ") + ". The affected archives are marked below, each with what to do about it.";
+        return joined(items, ", and ") +
+               ". The affected archives are marked below, each with what to do about it.";
     }
     if (overdue <= 0) return "";
     return (overdue == 1 ? std::string("1 archive missed its scheduled check, ")
                          : std::to_string(overdue) + " archives missed their scheduled check, ") +
-           "most likely because the computer was off or asleep when it was due. Nothing is wrong yet: run the check "
+           "most likely because the computer was off or asleep when it was due. Nothing is wrong yet: run "
+           "the check "
            "now, or leave it for the next scheduled one.";
 }
 
@@ -559,11 +570,12 @@ std::string LibraryViewModel::describeReassurance(std::int64_t archives, std::in
                                                   std::int64_t copies, const std::string& lastCheckedText) {
     if (archives == 0) return "";
     if (checkedArchives == 0)
-        return "These archives have not been checked yet. Choose Check all copies to find out how they are doing. "
+        return "These archives have not been checked yet. Choose Check all copies to find out how they are "
+               "doing. "
                "Nothing is wrong; Tolvane has simply not looked.";
     std::string text = "All " + std::to_string(copies) + " " + plural(copies, "copy", "copies") + " of " +
-                       std::to_string(checkedArchives) + " " + plural(checkedArchives, "archive", "archives") +
-                       " were healthy at the last check";
+                       std::to_string(checkedArchives) + " " +
+                       plural(checkedArchives, "archive", "archives") + " were healthy at the last check";
     if (!lastCheckedText.empty()) text += ", " + lastCheckedText;
     text += ".";
     if (archives > checkedArchives) {
@@ -578,7 +590,8 @@ std::string LibraryViewModel::describeCopyMemoryStart(std::int64_t archives, std
     return "Tolvane is starting from what it can see today: " + std::to_string(copies) + " " +
            plural(copies, "copy", "copies") + " of " + std::to_string(archives) + " " +
            plural(archives, "archive", "archives") +
-           ", in the folders you have added. From now on it will tell you if one of them goes missing. It cannot "
+           ", in the folders you have added. From now on it will tell you if one of them goes missing. It "
+           "cannot "
            "know about a copy it has never seen, so add the folder of any copy you want it to watch.";
 }
 
@@ -601,8 +614,8 @@ std::vector<std::string> LibraryViewModel::arguments(const std::string& command,
     return words;
 }
 
-void LibraryViewModel::startArchiveJob(const ArchiveCard& card, const std::string& command, const std::string& verb,
-                                       const std::vector<std::string>& extra) {
+void LibraryViewModel::startArchiveJob(const ArchiveCard& card, const std::string& command,
+                                       const std::string& verb, const std::vector<std::string>& extra) {
     const std::string title = verb + " — " + card.displayName();
     const auto words = arguments(command, card, extra, settings_->settings().verificationHistoryPath);
     std::weak_ptr<LibraryViewModel> weak = weak_from_this();
@@ -619,7 +632,8 @@ std::string LibraryViewModel::repairConfirmationText(const ArchiveCard& card) {
     std::string source;
     if (others.empty())
         source =
-            "\n\nNo other copy of this archive is in your library, so repair will use this archive's own recovery "
+            "\n\nNo other copy of this archive is in your library, so repair will use this archive's own "
+            "recovery "
             "data alone. A second copy somewhere else would give it more to work with.";
     else
         source = "\n\nIt will draw good pieces from " +
@@ -627,7 +641,8 @@ std::string LibraryViewModel::repairConfirmationText(const ArchiveCard& card) {
                                      : "these " + std::to_string(others.size()) + " copies:") +
                  "\n\n  " + joined(others, "\n  ") +
                  "\n\nAnything none of them has is rebuilt from this archive's own recovery data.";
-    return "Repair can replace damaged archive pieces, regenerate recovery files, and rewrite archive checksums. It "
+    return "Repair can replace damaged archive pieces, regenerate recovery files, and rewrite archive "
+           "checksums. It "
            "changes files inside:\n\n" +
            card.id() + source + "\n\nThe result is checked afterwards.";
 }
@@ -644,8 +659,8 @@ void LibraryViewModel::resume(const ArchiveCard& card) {
 
 void LibraryViewModel::extract(const ArchiveCard& card) {
     if (!panels_) return;
-    const auto target =
-        panels_->saveFile("Extract raw image to…", card.dirName() + ".img", settings_->settings().lastOutputDirectory);
+    const auto target = panels_->saveFile("Extract raw image to…", card.dirName() + ".img",
+                                          settings_->settings().lastOutputDirectory);
     if (!target) return;
     startJob_("Extract — " + card.displayName(), {"extract", card.id(), *target}, {});
 }
@@ -712,27 +727,32 @@ void LibraryViewModel::checkAllCopies() {
 
 std::string LibraryViewModel::summarise(const JobViewModel& job) {
     const auto& result = job.aggregator().result();
-    if (!result || result->cmd != "repair-set") return "The check did not finish. Open the job log to see why.";
+    if (!result || result->cmd != "repair-set")
+        return "The check did not finish. Open the job log to see why.";
     const auto count = [&](const char* key) {
         const auto value = result->raw.member(key);
         return value ? value->int64Value().value_or(0) : std::int64_t{0};
     };
     return describeCheckAllResult(job.aggregator().exitCode(), count("archives"), count("copies_repaired"),
-                                  count("copies_failed"), count("single_copy_archives"), count("chunks_from_copies"),
-                                  count("chunks_from_recovery_data"));
+                                  count("copies_failed"), count("single_copy_archives"),
+                                  count("chunks_from_copies"), count("chunks_from_recovery_data"));
 }
 
-std::string LibraryViewModel::describeCheckAllResult(std::optional<std::int64_t> exitCode, std::int64_t archives,
-                                                     std::int64_t copiesRepaired, std::int64_t copiesFailed,
-                                                     std::int64_t singleCopyArchives, std::int64_t chunksFromCopies,
+std::string LibraryViewModel::describeCheckAllResult(std::optional<std::int64_t> exitCode,
+                                                     std::int64_t archives, std::int64_t copiesRepaired,
+                                                     std::int64_t copiesFailed,
+                                                     std::int64_t singleCopyArchives,
+                                                     std::int64_t chunksFromCopies,
                                                      std::int64_t chunksFromRecoveryData) {
     if (!exitCode) return "The check did not finish.";
     if (copiesFailed >= 1)
         return std::to_string(copiesFailed) + " of " + std::to_string(copiesRepaired + copiesFailed) +
-               " copies could not be repaired. Open the job log to see which ones and why. The copies that could be "
+               " copies could not be repaired. Open the job log to see which ones and why. The copies that "
+               "could be "
                "repaired were.";
-    const std::string all = "All " + std::to_string(copiesRepaired) + " " + plural(copiesRepaired, "copy", "copies") +
-                            " of " + std::to_string(archives) + " " + plural(archives, "archive", "archives") + " ";
+    const std::string all = "All " + std::to_string(copiesRepaired) + " " +
+                            plural(copiesRepaired, "copy", "copies") + " of " + std::to_string(archives) +
+                            " " + plural(archives, "archive", "archives") + " ";
     if (chunksFromCopies != 0 || chunksFromRecoveryData != 0) {
         std::vector<std::string> clauses;
         if (chunksFromCopies >= 1)
@@ -741,12 +761,14 @@ std::string LibraryViewModel::describeCheckAllResult(std::optional<std::int64_t>
         if (chunksFromRecoveryData >= 1)
             clauses.push_back(std::to_string(chunksFromRecoveryData) + " " +
                               plural(chunksFromRecoveryData, "was", "were") + " rebuilt from recovery data");
-        return "Fixed. " + joined(clauses, ", and ") + ". " + all + "were checked afterwards and are healthy.";
+        return "Fixed. " + joined(clauses, ", and ") + ". " + all +
+               "were checked afterwards and are healthy.";
     }
     std::string text = all + "are healthy. Nothing needed repairing.";
     if (singleCopyArchives >= 1)
-        text += " " + std::to_string(singleCopyArchives) +
-                " of them has only one copy; a second copy somewhere else would let the two repair each other.";
+        text +=
+            " " + std::to_string(singleCopyArchives) +
+            " of them has only one copy; a second copy somewhere else would let the two repair each other.";
     return text;
 }
 
@@ -805,7 +827,8 @@ void LibraryViewModel::search(Done done) {
         } else {
             self->searchMessage_ = std::to_string(count) + " matching file" + plural(count, "", "s") + ".";
             if (malformed > 0)
-                self->searchMessage_ += " Ignored " + std::to_string(malformed) + " malformed output line(s).";
+                self->searchMessage_ +=
+                    " Ignored " + std::to_string(malformed) + " malformed output line(s).";
         }
         self->isSearching_ = false;
         self->notifyChanged();
@@ -840,8 +863,9 @@ bool LibraryViewModel::canEnableSchedule() const { return !isScheduling_ && !roo
 
 std::string LibraryViewModel::agentStateText() const {
     if (!scheduleEnabled_ || !agentLoaded_) return "";
-    return *agentLoaded_ ? "systemd has the agent loaded."
-                         : "systemd does not have the agent loaded — choose Apply schedule changes to reinstall it.";
+    return *agentLoaded_
+               ? "systemd has the agent loaded."
+               : "systemd does not have the agent loaded — choose Apply schedule changes to reinstall it.";
 }
 
 std::string LibraryViewModel::scheduleStatusText(bool enabled, std::int64_t everyDays, bool full) {
@@ -956,7 +980,8 @@ void LibraryViewModel::addCopy(const ArchiveCard& card) {
     panels_->revealInFileManager(card.id());
     const auto folder = panels_->chooseDirectory(
         "Choose the folder that now contains the copy",
-        "Copy the archive folder somewhere else first, then choose the folder you put it in. Choose the folder that "
+        "Copy the archive folder somewhere else first, then choose the folder you put it in. Choose the "
+        "folder that "
         "CONTAINS the copy, not the copy itself. Nothing is copied or changed by choosing a folder.",
         "");
     if (!folder) return;
@@ -973,8 +998,8 @@ void LibraryViewModel::addCopy(const ArchiveCard& card) {
                 if (archiveId.empty() || found.archiveId != archiveId) continue;
                 if (found.replicaPaths.size() > before) {
                     again->clearPendingCopy(archiveId);
-                    again->panels_->inform("Found it",
-                                           describeCopyFound(static_cast<std::int64_t>(found.replicaPaths.size())));
+                    again->panels_->inform(
+                        "Found it", describeCopyFound(static_cast<std::int64_t>(found.replicaPaths.size())));
                     return;
                 }
                 break;
@@ -1018,10 +1043,11 @@ void LibraryViewModel::retireCopies(const ArchiveCard& card) {
     if (card.archiveId.empty() || card.missingCopyPaths.empty() || !panels_) return;
     const bool one = card.missingCopyPaths.size() == 1;
     const std::string pronoun = one ? "it" : "them";
-    const std::string message = joined(card.missingCopyPaths, "\n") + "\n\nTolvane will stop reporting " + pronoun +
-                                " as lost, and will stop counting " + pronoun +
-                                " among the copies you have. Nothing is deleted, and you can undo this from the "
-                                "same card.";
+    const std::string message =
+        joined(card.missingCopyPaths, "\n") + "\n\nTolvane will stop reporting " + pronoun +
+        " as lost, and will stop counting " + pronoun +
+        " among the copies you have. Nothing is deleted, and you can undo this from the "
+        "same card.";
     if (!panels_->confirm(one ? "Retire this copy?" : "Retire these copies?", message,
                           one ? "Retire the copy" : "Retire the copies", "Cancel"))
         return;
@@ -1055,20 +1081,24 @@ void LibraryViewModel::undoRetireCopies(const ArchiveCard& card) {
 
 std::string LibraryViewModel::describeCopyFound(std::int64_t copies) {
     return "Found it. This archive now has " + std::to_string(copies) +
-           " copies, and each one can repair the others: a damaged piece in one is replaced with the good one from "
+           " copies, and each one can repair the others: a damaged piece in one is replaced with the good "
+           "one from "
            "another.";
 }
 
 std::string LibraryViewModel::describeCopyNotFound(const std::string& folder) {
     return "I did not find a copy of this archive in " + folder +
-           ". Has the copy finished?\n\nNothing is wrong with the archive you already have, and nothing was changed. "
-           "The folder is now registered, so the copy will appear here on its own once it is complete -- choose "
+           ". Has the copy finished?\n\nNothing is wrong with the archive you already have, and nothing was "
+           "changed. "
+           "The folder is now registered, so the copy will appear here on its own once it is complete -- "
+           "choose "
            "Rescan to look again.";
 }
 
 std::string LibraryViewModel::describeUnfinishedCopy(const std::string& archiveName) {
     return "Earlier you started making a second copy of " + archiveName +
-           ", and Tolvane has not seen it yet.\n\nIf the copy is finished, choose its folder now and it will be "
+           ", and Tolvane has not seen it yet.\n\nIf the copy is finished, choose its folder now and it will "
+           "be "
            "counted. If you changed your mind, say so and this will not be mentioned again.";
 }
 

@@ -45,8 +45,8 @@ public:
                                                 const std::string& initialDirectory) = 0;
     virtual void inform(const std::string& title, const std::string& message) = 0;
     // True when the first (confirming) button is chosen.
-    virtual bool confirm(const std::string& title, const std::string& message, const std::string& confirmTitle,
-                         const std::string& cancelTitle) = 0;
+    virtual bool confirm(const std::string& title, const std::string& message,
+                         const std::string& confirmTitle, const std::string& cancelTitle) = 0;
     // Shows the folder selected in the file manager.
     virtual void revealInFileManager(const std::string& path) = 0;
     // Opens a file with the desktop's default application.
@@ -123,7 +123,8 @@ public:
     static std::string describeMissingCopies(const std::vector<std::string>& gone);
     static std::string describeOfflineCopies(const std::vector<std::string>& offline);
     static std::string describeRetiredCopies(const std::vector<std::string>& retired);
-    static std::string describeAttention(std::int64_t damaged, std::int64_t missingCopies, std::int64_t overdue);
+    static std::string describeAttention(std::int64_t damaged, std::int64_t missingCopies,
+                                         std::int64_t overdue);
     static std::string describeReassurance(std::int64_t archives, std::int64_t checkedArchives,
                                            std::int64_t copies, const std::string& lastCheckedText);
     static std::string describeCopyMemoryStart(std::int64_t archives, std::int64_t copies);
@@ -187,7 +188,8 @@ public:
 
     // Use create().
     LibraryViewModel(std::shared_ptr<JobService> jobs, std::shared_ptr<SettingsStore> settings,
-                     std::shared_ptr<const LaunchAgentManager> agentManager, JobStarter startJob, MainQueue& queue);
+                     std::shared_ptr<const LaunchAgentManager> agentManager, JobStarter startJob,
+                     MainQueue& queue);
 
 private:
     struct ScanResults;

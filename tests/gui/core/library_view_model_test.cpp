@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,7 +39,9 @@ class RealEngine : public JobService {
 public:
     const fs::path& cliPath() const override { return path_; }
     bool isBusy() const override { return false; }
-    std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override { return startQuery(words); }
+    std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override {
+        return startQuery(words);
+    }
     std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words) override {
         return CliJob::start(path_, words);
     }
@@ -59,7 +61,9 @@ struct JobStarterLog {
     std::vector<Start> starts;
     LibraryViewModel::JobStarter starter() {
         return [this](const std::string& title, const std::vector<std::string>& words,
-                      LibraryViewModel::JobCompletion done) { starts.push_back({title, words, std::move(done)}); };
+                      LibraryViewModel::JobCompletion done) {
+            starts.push_back({title, words, std::move(done)});
+        };
     }
     // Runs the last start through the engine and hands its finished view model on.
     std::shared_ptr<JobViewModel> run(JobService& engine, ManualQueue& queue) {
@@ -86,7 +90,8 @@ struct ScriptedPanels : LibraryPanels {
         folders.erase(folders.begin());
         return next;
     }
-    std::optional<std::string> saveFile(const std::string& title, const std::string&, const std::string&) override {
+    std::optional<std::string> saveFile(const std::string& title, const std::string&,
+                                        const std::string&) override {
         asked.push_back(title);
         return std::nullopt;
     }
@@ -112,7 +117,8 @@ std::string infoLine(const std::string& id) {
 
 // A library over a scripted engine whose `info` names one archive for every folder.
 struct ScriptedLibrary {
-    explicit ScriptedLibrary(std::map<std::string, ScriptedAnswer> answers = {{"info", {{infoLine("arch-1")}}}},
+    explicit ScriptedLibrary(std::map<std::string, ScriptedAnswer> answers = {{"info",
+                                                                               {{infoLine("arch-1")}}}},
                              AppSettings initial = {})
         : engine(std::make_shared<ScriptedJobService>(std::move(answers))),
           store(std::make_shared<SettingsStore>(std::move(initial), dir / "settings.json")) {
@@ -166,11 +172,12 @@ fs::path archiveOneImage(const fs::path& work, const std::string& name, const st
     runQuiet({"/usr/bin/mcopy", "-i", img.string(), (work / file).string(), "::/" + file}, work);
     const fs::path out = work / (name + "-out");
     fs::create_directories(out);
-    std::vector<std::string> argv{TVN_CLI_PATH, "archive", "--from-image", img.string(), "--out", out.string(),
-                                  "--zstd-level", "1"};
+    std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
+                                  "--out",      out.string(), "--zstd-level", "1"};
     if (::geteuid() == 0) {
         // The file catalogue is only built from an ordinary user's session.
-        (void)::chown(out.c_str(), static_cast<uid_t>(::getpwnam("tolvane-test")->pw_uid), static_cast<gid_t>(-1));
+        (void)::chown(out.c_str(), static_cast<uid_t>(::getpwnam("tolvane-test")->pw_uid),
+                      static_cast<gid_t>(-1));
         argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
     }
     runQuiet(argv, work);
@@ -184,7 +191,8 @@ const ArchiveFixture& archives() {
         const fs::path ready = base / "ready";
         fs::create_directories(base);
         const int lock = ::open((base / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the archive fixture");
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock the archive fixture");
         if (!fs::exists(ready / "done")) {
             const fs::path work = base / "work";
             fs::remove_all(work);
@@ -219,41 +227,51 @@ TEST(LibraryTexts, ScanProblemParagraph) {
         "Some of what Tolvane watches could not be read just now, so the list below may be incomplete.";
     EXPECT_EQ(LibraryViewModel::describeScanProblems({}, {}, {}), "");
     EXPECT_EQ(LibraryViewModel::describeScanProblems({"/m/a"}, {}, {}),
-              opening + " One folder is not there right now, which usually means a drive is disconnected: /m/a. It "
-                        "will be read again when it is back.");
-    EXPECT_EQ(LibraryViewModel::describeScanProblems({}, {"/r (Permission denied)", "/s (x)"}, {"/a", "/b", "/c"}),
               opening +
-                  " 2 folders could not be opened, so nothing inside them is listed: /r (Permission denied), /s (x)."
-                  " 3 archives did not answer when asked about themselves: /a, /b, /c. Each one keeps an archive.log "
-                  "in its own folder recording why.");
-    EXPECT_EQ(LibraryViewModel::describeScanProblems({"/m/a", "/m/b"}, {"/r (denied)"}, {"/a"}),
-              opening +
-                  " 2 folders are not there right now, which usually means a drive is disconnected: /m/a, /m/b. "
-                  "They will be read again when they are back. One folder could not be opened, so nothing inside it "
-                  "is listed: /r (denied). One archive did not answer when asked about itself: /a. The archive.log "
-                  "file in that same folder records why.");
+                  " One folder is not there right now, which usually means a drive is disconnected: /m/a. It "
+                  "will be read again when it is back.");
+    EXPECT_EQ(
+        LibraryViewModel::describeScanProblems({}, {"/r (Permission denied)", "/s (x)"}, {"/a", "/b", "/c"}),
+        opening +
+            " 2 folders could not be opened, so nothing inside them is listed: /r (Permission denied), /s "
+            "(x)."
+            " 3 archives did not answer when asked about themselves: /a, /b, /c. Each one keeps an "
+            "archive.log "
+            "in its own folder recording why.");
+    EXPECT_EQ(
+        LibraryViewModel::describeScanProblems({"/m/a", "/m/b"}, {"/r (denied)"}, {"/a"}),
+        opening +
+            " 2 folders are not there right now, which usually means a drive is disconnected: /m/a, /m/b. "
+            "They will be read again when they are back. One folder could not be opened, so nothing inside "
+            "it "
+            "is listed: /r (denied). One archive did not answer when asked about itself: /a. The archive.log "
+            "file in that same folder records why.");
 }
 
 TEST(LibraryTexts, CopyNotes) {
     EXPECT_EQ(LibraryViewModel::describeMissingCopies({}), "");
-    EXPECT_EQ(LibraryViewModel::describeMissingCopies({"/b/x"}),
-              "A copy of this archive is gone from a folder that is otherwise readable: /b/x. Check the copies you "
-              "still have, then make another one.");
-    EXPECT_EQ(LibraryViewModel::describeMissingCopies({"/b/x", "/c/x"}),
-              "2 copies of this archive are gone from folders that are otherwise readable: /b/x, /c/x. Check the "
-              "copies you still have, then make another one.");
-    EXPECT_EQ(LibraryViewModel::describeOfflineCopies({"/b/x", "/c/x"}),
-              "2 copies of this archive are on folders that are not reachable right now, which usually means a "
-              "drive is disconnected: /b/x, /c/x. Nothing is wrong, and it will be checked again when it is back.");
+    EXPECT_EQ(
+        LibraryViewModel::describeMissingCopies({"/b/x"}),
+        "A copy of this archive is gone from a folder that is otherwise readable: /b/x. Check the copies you "
+        "still have, then make another one.");
+    EXPECT_EQ(
+        LibraryViewModel::describeMissingCopies({"/b/x", "/c/x"}),
+        "2 copies of this archive are gone from folders that are otherwise readable: /b/x, /c/x. Check the "
+        "copies you still have, then make another one.");
+    EXPECT_EQ(
+        LibraryViewModel::describeOfflineCopies({"/b/x", "/c/x"}),
+        "2 copies of this archive are on folders that are not reachable right now, which usually means a "
+        "drive is disconnected: /b/x, /c/x. Nothing is wrong, and it will be checked again when it is back.");
     EXPECT_EQ(LibraryViewModel::describeRetiredCopies({"/b/x"}),
               "Not counting one copy you retired: /b/x. Tolvane will not mention it again.");
     EXPECT_EQ(LibraryViewModel::describeRetiredCopies({"/b/x", "/c/x"}),
               "Not counting 2 copies you retired: /b/x, /c/x. Tolvane will not mention them again.");
     EXPECT_EQ(LibraryViewModel::describeCopyMemoryStart(0, 0), "");
-    EXPECT_EQ(LibraryViewModel::describeCopyMemoryStart(1, 1),
-              "Tolvane is starting from what it can see today: 1 copy of 1 archive, in the folders you have added. "
-              "From now on it will tell you if one of them goes missing. It cannot know about a copy it has never "
-              "seen, so add the folder of any copy you want it to watch.");
+    EXPECT_EQ(
+        LibraryViewModel::describeCopyMemoryStart(1, 1),
+        "Tolvane is starting from what it can see today: 1 copy of 1 archive, in the folders you have added. "
+        "From now on it will tell you if one of them goes missing. It cannot know about a copy it has never "
+        "seen, so add the folder of any copy you want it to watch.");
 }
 
 TEST(LibraryTexts, AttentionAndReassurance) {
@@ -264,61 +282,76 @@ TEST(LibraryTexts, AttentionAndReassurance) {
     const std::string closing = ". The affected archives are marked below, each with what to do about it.";
     const std::vector<Case> cases{
         {0, 0, 0, ""},
-        {1, 0, 2, "1 archive did not pass its last check, and 2 archives missed their scheduled check" + closing},
+        {1, 0, 2,
+         "1 archive did not pass its last check, and 2 archives missed their scheduled check" + closing},
         {2, 1, 0, "2 archives did not pass their last check, and 1 archive has lost a copy" + closing},
         {0, 3, 1, "3 archives have lost a copy, and 1 archive missed its scheduled check" + closing},
         {0, 0, 2,
-         "2 archives missed their scheduled check, most likely because the computer was off or asleep when it was "
+         "2 archives missed their scheduled check, most likely because the computer was off or asleep when "
+         "it was "
          "due. Nothing is wrong yet: run the check now, or leave it for the next scheduled one."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LibraryViewModel::describeAttention(c.damaged, c.missing, c.overdue), c.text) << c.text;
     EXPECT_EQ(LibraryViewModel::describeReassurance(0, 0, 0, ""), "");
-    EXPECT_EQ(LibraryViewModel::describeReassurance(3, 0, 4, ""),
-              "These archives have not been checked yet. Choose Check all copies to find out how they are doing. "
-              "Nothing is wrong; Tolvane has simply not looked.");
+    EXPECT_EQ(
+        LibraryViewModel::describeReassurance(3, 0, 4, ""),
+        "These archives have not been checked yet. Choose Check all copies to find out how they are doing. "
+        "Nothing is wrong; Tolvane has simply not looked.");
     EXPECT_EQ(LibraryViewModel::describeReassurance(3, 2, 5, "on 2024-05-01 03:00 UTC"),
-              "All 5 copies of 2 archives were healthy at the last check, on 2024-05-01 03:00 UTC. 1 of them has not "
+              "All 5 copies of 2 archives were healthy at the last check, on 2024-05-01 03:00 UTC. 1 of them "
+              "has not "
               "been checked yet.");
     EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, ""),
               "All 1 copy of 1 archive were healthy at the last check.");
 }
 
 TEST(LibraryTexts, CheckAllSentences) {
-    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(std::nullopt, 1, 1, 0, 0, 0, 0), "The check did not finish.");
+    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(std::nullopt, 1, 1, 0, 0, 0, 0),
+              "The check did not finish.");
     EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 0),
               "All 1 copy of 1 archive are healthy. Nothing needed repairing.");
     EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 1, 0, 0),
-              "All 1 copy of 1 archive are healthy. Nothing needed repairing. 1 of them has only one copy; a second "
+              "All 1 copy of 1 archive are healthy. Nothing needed repairing. 1 of them has only one copy; a "
+              "second "
               "copy somewhere else would let the two repair each other.");
-    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(2, 2, 2, 1, 1, 5, 5),
-              "1 of 3 copies could not be repaired. Open the job log to see which ones and why. The copies that "
-              "could be repaired were.");
+    EXPECT_EQ(
+        LibraryViewModel::describeCheckAllResult(2, 2, 2, 1, 1, 5, 5),
+        "1 of 3 copies could not be repaired. Open the job log to see which ones and why. The copies that "
+        "could be repaired were.");
     EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 2, 4, 0, 1, 3, 1),
-              "Fixed. 3 damaged pieces were replaced from another copy, and 1 was rebuilt from recovery data. All 4 "
+              "Fixed. 3 damaged pieces were replaced from another copy, and 1 was rebuilt from recovery "
+              "data. All 4 "
               "copies of 2 archives were checked afterwards and are healthy.");
-    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 1),
-              "Fixed. 1 was rebuilt from recovery data. All 1 copy of 1 archive were checked afterwards and are "
-              "healthy.");
+    EXPECT_EQ(
+        LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 1),
+        "Fixed. 1 was rebuilt from recovery data. All 1 copy of 1 archive were checked afterwards and are "
+        "healthy.");
 }
 
 TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
     EXPECT_EQ(LibraryViewModel::scheduleStatusText(false, 7, true), "Automatic checks are off.");
-    EXPECT_EQ(LibraryViewModel::scheduleStatusText(true, 1, false),
-              "Runs every 1 day at 3:00 AM with a standard integrity check. Runs fall on fixed days of the month "
-              "(never closer together than 1 days).");
-    EXPECT_EQ(LibraryViewModel::scheduleStatusText(true, 7, true),
-              "Runs every 7 days at 3:00 AM with full-image verification. Runs fall on fixed days of the month "
-              "(never closer together than 7 days).");
+    EXPECT_EQ(
+        LibraryViewModel::scheduleStatusText(true, 1, false),
+        "Runs every 1 day at 3:00 AM with a standard integrity check. Runs fall on fixed days of the month "
+        "(never closer together than 1 days).");
+    EXPECT_EQ(
+        LibraryViewModel::scheduleStatusText(true, 7, true),
+        "Runs every 7 days at 3:00 AM with full-image verification. Runs fall on fixed days of the month "
+        "(never closer together than 7 days).");
     const ArchiveCard one({"/a/x"}, ResultEvent{"info", JSONValue::parse("{}")});
-    EXPECT_NE(LibraryViewModel::repairConfirmationText(one).find("No other copy of this archive is in your library"),
+    EXPECT_NE(LibraryViewModel::repairConfirmationText(one).find(
+                  "No other copy of this archive is in your library"),
               std::string::npos);
     const ArchiveCard three({"/a/x", "/b/x", "/c/x"}, ResultEvent{"info", JSONValue::parse("{}")});
-    EXPECT_EQ(LibraryViewModel::repairConfirmationText(three),
-              "Repair can replace damaged archive pieces, regenerate recovery files, and rewrite archive checksums. "
-              "It changes files inside:\n\n/a/x\n\nIt will draw good pieces from these 2 copies:\n\n  /b/x\n  "
-              "/c/x\n\nAnything none of them has is rebuilt from this archive's own recovery data.\n\nThe result is "
-              "checked afterwards.");
+    EXPECT_EQ(
+        LibraryViewModel::repairConfirmationText(three),
+        "Repair can replace damaged archive pieces, regenerate recovery files, and rewrite archive "
+        "checksums. "
+        "It changes files inside:\n\n/a/x\n\nIt will draw good pieces from these 2 copies:\n\n  /b/x\n  "
+        "/c/x\n\nAnything none of them has is rebuilt from this archive's own recovery data.\n\nThe result "
+        "is "
+        "checked afterwards.");
 }
 
 TEST(LibraryArguments, HistoryReplicasAndExtras) {
@@ -327,7 +360,8 @@ TEST(LibraryArguments, HistoryReplicasAndExtras) {
     EXPECT_EQ(LibraryViewModel::arguments("verify", card, {"--full"}, "/h.tsv"),
               (W{"verify", "/a/x", "--history", "/h.tsv", "--full"}));
     EXPECT_EQ(LibraryViewModel::arguments("verify", card, {"--full"}, ""), (W{"verify", "/a/x", "--full"}));
-    EXPECT_EQ(LibraryViewModel::arguments("health", card, {}, "/h"), (W{"health", "/a/x", "--history", "/h"}));
+    EXPECT_EQ(LibraryViewModel::arguments("health", card, {}, "/h"),
+              (W{"health", "/a/x", "--history", "/h"}));
     EXPECT_EQ(LibraryViewModel::arguments("repair", card, {}, "/h"),
               (W{"repair", "/a/x", "--replica", "/b/x", "--replica", "/c/x"}));
     EXPECT_EQ(LibraryViewModel::arguments("mount", card, {}, "/h"), (W{"mount", "/a/x"}));
@@ -348,7 +382,8 @@ TEST(LibraryFolders, CandidatesAreOneLevelDeepExactAndSorted) {
     make(dir / "root/deep/too-deep", "manifest.toml");
     fs::create_directories(dir / "root/plain");
     const std::string root = (dir / "root").string();
-    const auto found = LibraryViewModel::candidateDirectories({root, root + "/Beta", (dir / "gone").string()});
+    const auto found =
+        LibraryViewModel::candidateDirectories({root, root + "/Beta", (dir / "gone").string()});
     EXPECT_EQ(found.missing, std::vector<std::string>{(dir / "gone").string()});
     EXPECT_TRUE(found.unreadable.empty());
     std::vector<std::string> sorted = found.dirs;
@@ -374,9 +409,10 @@ TEST(LibraryFolders, EmptyFoldersAndSilentArchives) {
     ScriptedLibrary lib({{"info", {{}, 2}}});
     fs::create_directories(lib.dir / "empty");
     lib.setRoots({(lib.dir / "empty").string()});
-    EXPECT_EQ(lib.model->scanMessage(),
-              "No archives were found in the folders you added. If your archives are somewhere else, choose Add "
-              "folder to point Tolvane at them.");
+    EXPECT_EQ(
+        lib.model->scanMessage(),
+        "No archives were found in the folders you added. If your archives are somewhere else, choose Add "
+        "folder to point Tolvane at them.");
     const auto x = lib.archiveAt(lib.dir / "empty/x").string();
     lib.scan();
     EXPECT_TRUE(lib.model->archives().empty());
@@ -411,13 +447,25 @@ struct CopyCase {
 
 TEST(LibraryCopyMemory, OfflineGoneRetiredAndCase) {
     const std::vector<CopyCase> cases{
-        {"an unplugged drive is offline, kept in memory", {"A/x", "B/x"}, {}, false, "B/x", "", {"A/x", "B/x"}},
+        {"an unplugged drive is offline, kept in memory",
+         {"A/x", "B/x"},
+         {},
+         false,
+         "B/x",
+         "",
+         {"A/x", "B/x"}},
         {"a readable folder without the copy is gone", {"A/x", "B/x"}, {}, true, "", "B/x", {"A/x"}},
         {"a retired copy is not reported", {"A/x", "B/x"}, {"B/x"}, true, "", "", {"A/x"}},
         {"a folder differing only in case is another copy", {"A/X"}, {}, true, "", "A/X", {"A/x"}},
         {"outside every registered folder: neither reported nor kept", {"C/x"}, {}, true, "", "", {"A/x"}},
         // "B" is present, "B2" is unplugged: the copy under B2 is offline, not gone.
-        {"a folder name that prefixes another does not own it", {"B2/x"}, {}, true, "B2/x", "", {"A/x", "B2/x"}},
+        {"a folder name that prefixes another does not own it",
+         {"B2/x"},
+         {},
+         true,
+         "B2/x",
+         "",
+         {"A/x", "B2/x"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,7 +488,8 @@ TEST(LibraryCopyMemory, OfflineGoneRetiredAndCase) {
         const auto& card = lib.model->archives()[0];
         EXPECT_EQ(card.offlineCopyText,
                   c.offline.empty() ? "" : LibraryViewModel::describeOfflineCopies({at(c.offline)}));
-        EXPECT_EQ(card.missingCopyText, c.gone.empty() ? "" : LibraryViewModel::describeMissingCopies({at(c.gone)}));
+        EXPECT_EQ(card.missingCopyText,
+                  c.gone.empty() ? "" : LibraryViewModel::describeMissingCopies({at(c.gone)}));
         EXPECT_EQ(card.retiredCopyText, LibraryViewModel::describeRetiredCopies(retired));
         std::vector<std::string> memory;
         for (const auto& r : c.memoryAfter) memory.push_back(at(r));
@@ -462,7 +511,9 @@ TEST(LibraryCopyMemory, AnArchiveThatDoesNotAnswerKeepsItsCopiesRemembered) {
         std::string badFolder;
         const fs::path& cliPath() const override { return good->cliPath(); }
         bool isBusy() const override { return false; }
-        std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& w) override { return startQuery(w); }
+        std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& w) override {
+            return startQuery(w);
+        }
         std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& w) override {
             return (w.size() > 1 && w[1] == badFolder ? bad : good)->startQuery(w);
         }
@@ -518,7 +569,8 @@ TEST(LibraryCopyMemory, RetireAndUndo) {
     lib.model->retireCopies(lib.model->archives()[0]);
     EXPECT_EQ(panels->asked.back(), "Retire this copy?");
     EXPECT_EQ(lib.store->settings().retiredArchiveCopies.at("arch-1"), std::vector<std::string>{b});
-    lib.queue.runUntil([&] { return !lib.model->isScanning() && lib.model->archives()[0].missingCopyText.empty(); });
+    lib.queue.runUntil(
+        [&] { return !lib.model->isScanning() && lib.model->archives()[0].missingCopyText.empty(); });
     EXPECT_EQ(lib.model->archives()[0].retiredCopyText, LibraryViewModel::describeRetiredCopies({b}));
     lib.model->undoRetireCopies(lib.model->archives()[0]);
     EXPECT_FALSE(lib.store->settings().retiredArchiveCopies.count("arch-1"));
@@ -536,9 +588,10 @@ TEST(LibraryCopyMemory, AddCopyFindsTheNewCopyOrSaysSo) {
     panels->folders = {(lib.dir / "C").string()};
     lib.model->addCopy(lib.model->archives()[0]);
     lib.queue.runUntil([&] { return !panels->informed.empty(); });
-    EXPECT_EQ(panels->informed.back(), (std::pair<std::string, std::string>{
-                                           "No copy found there yet",
-                                           LibraryViewModel::describeCopyNotFound((lib.dir / "C").string())}));
+    EXPECT_EQ(
+        panels->informed.back(),
+        (std::pair<std::string, std::string>{
+            "No copy found there yet", LibraryViewModel::describeCopyNotFound((lib.dir / "C").string())}));
     EXPECT_TRUE(lib.store->settings().pendingCopies.count("arch-1"));
     panels->folders = {(lib.dir / "B").string()};
     lib.model->addCopy(lib.model->archives()[0]);
@@ -550,10 +603,11 @@ TEST(LibraryCopyMemory, AddCopyFindsTheNewCopyOrSaysSo) {
 // ---------------------------------------------------------------- jobs and search (scripted)
 
 TEST(LibraryJobs, CheckAllRunsRepairSetOverEveryRootAndSummarises) {
-    ScriptedLibrary lib({{"info", {{infoLine("arch-1")}}},
-                         {"repair-set",
-                          {{R"({"e":"result","cmd":"repair-set","archives":1,"copies_repaired":1,"copies_failed":0,)"
-                            R"("single_copy_archives":1})"}}}});
+    ScriptedLibrary lib(
+        {{"info", {{infoLine("arch-1")}}},
+         {"repair-set",
+          {{R"({"e":"result","cmd":"repair-set","archives":1,"copies_repaired":1,"copies_failed":0,)"
+            R"("single_copy_archives":1})"}}}});
     lib.model->checkAllCopies();
     EXPECT_TRUE(lib.jobs.starts.empty());  // no folder: nothing starts
     lib.archiveAt(lib.dir / "A/x");
@@ -561,8 +615,9 @@ TEST(LibraryJobs, CheckAllRunsRepairSetOverEveryRootAndSummarises) {
     lib.model->checkAllCopies();
     ASSERT_EQ(lib.jobs.starts.size(), 1u);
     EXPECT_EQ(lib.jobs.starts[0].title, "Check and repair all copies");
-    EXPECT_EQ(lib.jobs.starts[0].words, (std::vector<std::string>{"repair-set", "--root", (lib.dir / "A").string(),
-                                                                 "--root", (lib.dir / "B").string()}));
+    EXPECT_EQ(lib.jobs.starts[0].words,
+              (std::vector<std::string>{"repair-set", "--root", (lib.dir / "A").string(), "--root",
+                                        (lib.dir / "B").string()}));
     const auto before = lib.engine->started().size();
     lib.jobs.run(*lib.engine, lib.queue);
     EXPECT_EQ(lib.model->checkAllResult(), LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 1, 0, 0));
@@ -615,8 +670,8 @@ struct RecordingSystemctl : SystemctlRunner {
 TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
     ScriptedLibrary lib;
     auto systemctl = std::make_shared<RecordingSystemctl>();
-    auto agent = std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units", lib.dir / "logs",
-                                                      systemctl);
+    auto agent = std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
+                                                      lib.dir / "logs", systemctl);
     lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
     bool done = false;
     lib.model->enableSchedule([&] { done = true; });
@@ -635,7 +690,8 @@ TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
     EXPECT_TRUE(fs::exists(agent->serviceURL()));
     EXPECT_TRUE(fs::exists(agent->timerURL()));
     EXPECT_EQ(lib.store->settings().verificationEveryDays, 14);
-    EXPECT_TRUE(lib.model->scheduleStatus().starts_with(LibraryViewModel::scheduleStatusText(true, 14, false) + "\n"));
+    EXPECT_TRUE(lib.model->scheduleStatus().starts_with(
+        LibraryViewModel::scheduleStatusText(true, 14, false) + "\n"));
     EXPECT_EQ(lib.model->agentLoaded(), std::optional<bool>(true));
     lib.model->setVerificationFull(true);
     EXPECT_EQ(lib.model->scheduleStatus(), "Schedule settings changed; choose Apply schedule changes.");
@@ -694,7 +750,8 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
                                       model->archives()[0].replicaPaths.size() == 2
                                   ? model->archives()[0]
                                   : model->archives()[1];
-    const ArchiveCard beta = model->archives()[0].id() == alpha.id() ? model->archives()[1] : model->archives()[0];
+    const ArchiveCard beta =
+        model->archives()[0].id() == alpha.id() ? model->archives()[1] : model->archives()[0];
     EXPECT_EQ(alpha.replicaPaths.size(), 2u);
     EXPECT_EQ(beta.replicaPaths, std::vector<std::string>{(shelf / "beta").string()});
     EXPECT_EQ(alpha.status, "complete");
@@ -712,8 +769,9 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     done = false;
     model->scan([&] { done = true; });
     queue.runUntil([&] { return done; });
-    const auto& alphaAgain = *std::find_if(model->archives().begin(), model->archives().end(),
-                                           [&](const ArchiveCard& c) { return c.archiveId == alpha.archiveId; });
+    const auto& alphaAgain =
+        *std::find_if(model->archives().begin(), model->archives().end(),
+                      [&](const ArchiveCard& c) { return c.archiveId == alpha.archiveId; });
     EXPECT_EQ(alphaAgain.offlineCopyText, LibraryViewModel::describeOfflineCopies({offline}));
     EXPECT_EQ(alphaAgain.missingCopyText, "");
 
@@ -721,8 +779,8 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     for (const auto& card : std::vector<ArchiveCard>{alpha, beta}) {
         model->startArchiveJob(card, "verify", "Verify archive");
         EXPECT_EQ(jobs.starts.back().title, "Verify archive — " + card.displayName());
-        EXPECT_EQ(jobs.starts.back().words,
-                  (std::vector<std::string>{"verify", card.id(), "--history", (dir / "history.tsv").string()}));
+        EXPECT_EQ(jobs.starts.back().words, (std::vector<std::string>{"verify", card.id(), "--history",
+                                                                      (dir / "history.tsv").string()}));
         jobs.run(*engine, queue);
     }
     queue.runUntil([&] {
@@ -731,7 +789,8 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
         return true;
     });
     for (const auto& card : model->archives())
-        EXPECT_EQ(card.needsAttention, card.archiveId == beta.archiveId) << card.id() << ": " << card.verificationText;
+        EXPECT_EQ(card.needsAttention, card.archiveId == beta.archiveId)
+            << card.id() << ": " << card.verificationText;
     EXPECT_EQ(model->attentionSummary(), LibraryViewModel::describeAttention(1, 0, 0));
 
     // Check all copies. The engine refuses a root that is not there, so the
@@ -739,12 +798,13 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     model->removeRoot(unplugged.string());
     queue.runUntil([&] { return !model->isScanning() && model->scanMessage().empty(); });
     model->checkAllCopies();
-    EXPECT_EQ(jobs.starts.back().words, (std::vector<std::string>{"repair-set", "--root", shelf.string(), "--root",
-                                                                  second.string()}));
+    EXPECT_EQ(jobs.starts.back().words,
+              (std::vector<std::string>{"repair-set", "--root", shelf.string(), "--root", second.string()}));
     jobs.run(*engine, queue);
-    EXPECT_EQ(model->checkAllResult(),
-              "Fixed. 1 was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
-              "healthy.");
+    EXPECT_EQ(
+        model->checkAllResult(),
+        "Fixed. 1 was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
+        "healthy.");
     queue.runUntil([&] { return !model->isScanning(); });
 
     // Search finds a file by name in the catalogue the engine wrote.
@@ -786,6 +846,52 @@ TEST(LibraryInAppModel, JobsStartInTheJobWindowOrRaiseTheAlert) {
     EXPECT_EQ(model.alert()->title, "Could not start the job");
     EXPECT_EQ(model.alert()->message, "engine cannot start");
     EXPECT_EQ(finished, 1);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(LibraryJobs, SummaryQueryFallsBackToTheVisibleJobAndOtherStarts) {
+    ScriptedLibrary lib(
+        {{"info", {{infoLine("arch-1")}}}, {"report", {{R"({"e":"result","cmd":"report","report":""})"}}}});
+    auto panels = std::make_shared<ScriptedPanels>();
+    lib.model->setPanels(panels);
+    lib.archiveAt(lib.dir / "A/x");
+    lib.setRoots({(lib.dir / "A").string()});
+    const ArchiveCard card = lib.model->archives().at(0);
+    const std::string x = (lib.dir / "A/x").string();
+    lib.model->printSummary(card);
+    lib.queue.runUntil([&] { return !lib.jobs.starts.empty(); });
+    EXPECT_EQ(lib.jobs.starts.back().title, "Print summary — x");
+    EXPECT_EQ(lib.jobs.starts.back().words, (std::vector<std::string>{"report", x}));
+    lib.model->resume(card);
+    EXPECT_EQ(lib.jobs.starts.back().title, "Resume capture — x");
+    lib.model->extract(card);  // the save panel is cancelled: nothing starts
+    EXPECT_EQ(panels->asked.back(), "Extract raw image to…");
+    EXPECT_EQ(lib.jobs.starts.size(), 2u);
+    lib.model->openRecovery(card);
+    EXPECT_EQ(panels->asked.back(), "open " + x + "/RECOVERY.md");
+}
+
+TEST(LibraryCopyMemory, UnfinishedCopiesAreAskedAboutOnceInIdOrder) {
+    ScriptedLibrary lib;
+    auto panels = std::make_shared<ScriptedPanels>();
+    lib.archiveAt(lib.dir / "A/x");
+    lib.store->update([&](AppSettings& s) {
+        s.pendingCopies["arch-1"] = PendingCopyRecord{"/old", "Old disk", TimestampParser::now(), false};
+        s.pendingCopies["zzz"] = PendingCopyRecord{"/z", "Not here", TimestampParser::now(), false};
+    });
+    lib.model->setPanels(panels);
+    lib.setRoots({(lib.dir / "A").string()});
+    panels->confirmations = {false};  // "I changed my mind"
+    lib.model->askAboutUnfinishedCopies();
+    EXPECT_EQ(panels->asked, std::vector<std::string>{"The second copy of Old disk"});
+    EXPECT_EQ(panels->confirmMessages.back(), LibraryViewModel::describeUnfinishedCopy("Old disk"));
+    EXPECT_FALSE(lib.store->settings().pendingCopies.count("arch-1"));
+    EXPECT_TRUE(lib.store->settings().pendingCopies.count("zzz"));  // its archive is not in the library
 }
 
 }  // namespace
