@@ -6,6 +6,7 @@
 #include "core/event_hub.h"
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
+#include "core/launch_agent.h"
 
 namespace tolvane {
 
@@ -70,6 +71,17 @@ AppModel::AppModel(Services services, MainQueue& queue)
             startHeavyJob(std::move(title), std::move(words), std::move(onFinished));
         });
     mounts_->reload();
+    auto agent = std::make_shared<LaunchAgentManager>(
+        settings_->settings().verificationAgentLabel, LaunchAgentManager::defaultUnitDirectory(),
+        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>());
+    std::weak_ptr<AppModel*> weak = self_;
+    library_ = LibraryViewModel::create(
+        jobs_, settings_, agent,
+        [weak](const std::string& title, const std::vector<std::string>& words,
+               std::function<void(JobViewModel&)> onFinished) {
+            if (auto self = weak.lock()) (*self)->startHeavyJob(title, words, std::move(onFinished));
+        },
+        queue_);
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
@@ -134,10 +146,14 @@ void AppModel::startHeavyJob(std::string title, std::vector<std::string> words,
         return;
     }
     auto view = JobViewModel::create(std::move(job), std::move(title), false, queue_);
-    view->onFinished = [this, onFinished = std::move(onFinished)](JobViewModel& finished) {
-        if (const auto& mounted = finished.aggregator().mounted()) mounts_->registerMount(*mounted);
+    // The job may end after the model is gone (at quit); then nothing is registered.
+    std::weak_ptr<AppModel*> weak = self_;
+    view->onFinished = [weak, onFinished = std::move(onFinished)](JobViewModel& finished) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
         if (onFinished) onFinished(finished);
-        noteJobFinished();
+        (*self)->noteJobFinished();
     };
     presentJob(std::move(view));
 }

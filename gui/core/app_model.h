@@ -16,6 +16,7 @@
 #include "core/job_progress_aggregator.h"
 #include "core/job_service.h"
 #include "core/mounts_view_model.h"
+#include "core/library_view_model.h"
 #include "core/observable.h"
 #include "core/privileged_launcher.h"
 #include "core/running_job_guard.h"
@@ -93,6 +94,8 @@ public:
     DrivesViewModel& drives() { return *drives_; }
     DoctorViewModel& doctor() { return *doctor_; }
     InspectViewModel& inspect() { return *inspect_; }
+    LibraryViewModel& library() { return *library_; }
+    const std::shared_ptr<LibraryViewModel>& libraryModel() const { return library_; }
 
     const std::optional<AppSection>& selection() const { return selection_; }
     // The shown section: an empty selection shows the Drives page.
@@ -148,6 +151,9 @@ private:
     std::unique_ptr<DoctorViewModel> doctor_;
     std::unique_ptr<InspectViewModel> inspect_;
     WizardOpener wizardOpener_;
+    std::shared_ptr<LibraryViewModel> library_;
+    // Lets job completions find out whether the model still exists.
+    std::shared_ptr<AppModel*> self_ = std::make_shared<AppModel*>(this);
 };
 
 // The indicator and status line of a heavy job in the banner and the chip.

@@ -1,0 +1,898 @@
+// The Archives page's model: the scan over real archives written by the real
+// engine, copy notes, the summary texts, the archive jobs, check-all, the
+// scheduled check and the file search.
+#include "core/library_view_model.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app_model.h"
+#include "core/job_view_model.h"
+#include "core/shell_test_support.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ManualQueue;
+using test::ScriptedAnswer;
+using test::ScriptedJobService;
+using test::TempDir;
+
+const std::string kDot = " \xC2\xB7 ";
+
+// ---------------------------------------------------------------- helpers
+
+// A job service over the real engine.
+class RealEngine : public JobService {
+public:
+    const fs::path& cliPath() const override { return path_; }
+    bool isBusy() const override { return false; }
+    std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override {
+        return startQuery(words);
+    }
+    std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words) override {
+        return CliJob::start(path_, words);
+    }
+
+private:
+    fs::path path_ = TVN_CLI_PATH;
+};
+
+// Records the heavy jobs asked for; run() starts them for real, as the app's
+// job window would, and calls the completion with the finished job.
+struct JobStarterLog {
+    struct Start {
+        std::string title;
+        std::vector<std::string> words;
+        LibraryViewModel::JobCompletion onFinished;
+    };
+    std::vector<Start> starts;
+    LibraryViewModel::JobStarter starter() {
+        return [this](const std::string& title, const std::vector<std::string>& words,
+                      LibraryViewModel::JobCompletion done) {
+            starts.push_back({title, words, std::move(done)});
+        };
+    }
+    // Runs the last start through the engine and hands its finished view model on.
+    std::shared_ptr<JobViewModel> run(JobService& engine, ManualQueue& queue) {
+        auto start = starts.back();
+        auto model = JobViewModel::create(engine.startHeavy(start.words), start.title, false, queue);
+        model->onFinished = start.onFinished;
+        queue.runUntil([&] { return model->completionObserved(); });
+        return model;
+    }
+};
+
+// Answers the library's questions from a script and records them.
+struct ScriptedPanels : LibraryPanels {
+    std::vector<std::optional<std::string>> folders;
+    std::vector<bool> confirmations;
+    std::vector<std::string> asked;  // titles, in order
+    std::vector<std::pair<std::string, std::string>> informed;
+    std::vector<std::string> confirmMessages;
+    std::optional<std::string> chooseDirectory(const std::string& title, const std::string&,
+                                               const std::string&) override {
+        asked.push_back(title);
+        if (folders.empty()) return std::nullopt;
+        auto next = folders.front();
+        folders.erase(folders.begin());
+        return next;
+    }
+    std::optional<std::string> saveFile(const std::string& title, const std::string&,
+                                        const std::string&) override {
+        asked.push_back(title);
+        return std::nullopt;
+    }
+    void inform(const std::string& title, const std::string& message) override {
+        informed.emplace_back(title, message);
+    }
+    bool confirm(const std::string& title, const std::string& message, const std::string&,
+                 const std::string&) override {
+        asked.push_back(title);
+        confirmMessages.push_back(message);
+        if (confirmations.empty()) return false;
+        const bool answer = confirmations.front();
+        confirmations.erase(confirmations.begin());
+        return answer;
+    }
+    void revealInFileManager(const std::string&) override {}
+    void openFile(const std::string& path) override { asked.push_back("open " + path); }
+};
+
+std::string infoLine(const std::string& id) {
+    return R"({"e":"result","cmd":"info","archive_id":")" + id + R"(","status":"complete","label":""})";
+}
+
+// A library over a scripted engine whose `info` names one archive for every folder.
+struct ScriptedLibrary {
+    explicit ScriptedLibrary(std::map<std::string, ScriptedAnswer> answers = {{"info",
+                                                                               {{infoLine("arch-1")}}}},
+                             AppSettings initial = {})
+        : engine(std::make_shared<ScriptedJobService>(std::move(answers))),
+          store(std::make_shared<SettingsStore>(std::move(initial), dir / "settings.json")) {
+        store->update([&](AppSettings& s) { s.verificationHistoryPath = (dir / "history.tsv").string(); });
+        model = LibraryViewModel::create(engine, store, nullptr, jobs.starter(), queue);
+    }
+    void scan() {
+        bool done = false;
+        model->scan([&] { done = true; });
+        queue.runUntil([&] { return done; });
+    }
+    fs::path archiveAt(const fs::path& folder) {
+        fs::create_directories(folder);
+        test::writeText(folder / "manifest.toml", "");
+        return folder;
+    }
+    void setRoots(const std::vector<std::string>& roots) {
+        for (const auto& root : roots) {
+            bool done = false;
+            model->addRootAwaiting(root, [&] { done = true; });
+            queue.runUntil([&] { return done; });
+        }
+    }
+    TempDir dir;
+    ManualQueue queue;
+    JobStarterLog jobs;
+    std::shared_ptr<ScriptedJobService> engine;
+    std::shared_ptr<SettingsStore> store;
+    std::shared_ptr<LibraryViewModel> model;
+};
+
+// ---------------------------------------------------------------- the archive fixture
+
+// Two small FAT images archived once per build by the real engine (shared by
+// every test process through a lock), each holding one named file.
+struct ArchiveFixture {
+    fs::path alpha;  // an archive holding field-notes.txt
+    fs::path beta;   // an archive holding ledger.txt
+};
+
+fs::path runQuiet(const std::vector<std::string>& argv, const fs::path& dir) {
+    const auto run = test::runProgram(argv, dir);
+    if (run.status != 0) throw std::runtime_error("failed: " + argv[0] + " " + run.err);
+    return dir;
+}
+
+fs::path archiveOneImage(const fs::path& work, const std::string& name, const std::string& file) {
+    const fs::path img = work / (name + ".img");
+    runQuiet({"/usr/sbin/mkfs.vfat", "-C", img.string(), "2048"}, work);
+    test::writeText(work / file, "kept for " + name + "\n");
+    runQuiet({"/usr/bin/mcopy", "-i", img.string(), (work / file).string(), "::/" + file}, work);
+    const fs::path out = work / (name + "-out");
+    fs::create_directories(out);
+    std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
+                                  "--out",      out.string(), "--zstd-level", "1"};
+    if (::geteuid() == 0) {
+        // The file catalogue is only built from an ordinary user's session.
+        (void)::chown(out.c_str(), static_cast<uid_t>(::getpwnam("tolvane-test")->pw_uid),
+                      static_cast<gid_t>(-1));
+        argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
+    }
+    runQuiet(argv, work);
+    for (const auto& entry : fs::directory_iterator(out)) return entry.path();
+    throw std::runtime_error("the engine wrote no archive for " + name);
+}
+
+const ArchiveFixture& archives() {
+    static const ArchiveFixture fixture = [] {
+        const fs::path base = fs::path(TVN_CLI_PATH).parent_path() / "library-fixture";
+        const fs::path ready = base / "ready";
+        fs::create_directories(base);
+        const int lock = ::open((base / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            throw std::runtime_error("cannot lock the archive fixture");
+        if (!fs::exists(ready / "done")) {
+            const fs::path work = base / "work";
+            fs::remove_all(work);
+            fs::remove_all(ready);
+            fs::create_directories(work);
+            ::chmod(base.c_str(), 0755);
+            ::chmod(work.c_str(), 0755);
+            const fs::path a = archiveOneImage(work, "alpha", "field-notes.txt");
+            const fs::path b = archiveOneImage(work, "beta", "ledger.txt");
+            fs::create_directories(ready);
+            fs::copy(a, ready / "alpha", fs::copy_options::recursive);
+            fs::copy(b, ready / "beta", fs::copy_options::recursive);
+            test::writeText(ready / "done", "");
+            fs::remove_all(work);
+        }
+        ::close(lock);
+        return ArchiveFixture{ready / "alpha", ready / "beta"};
+    }();
+    return fixture;
+}
+
+void flipBytes(const fs::path& file) {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(20);
+    io.write("\xFF\x00\xFF\x00\xFF\x00", 6);
+}
+
+// ---------------------------------------------------------------- texts
+
+TEST(LibraryTexts, ScanProblemParagraph) {
+    const std::string opening =
+        "Some of what Tolvane watches could not be read just now, so the list below may be incomplete.";
+    EXPECT_EQ(LibraryViewModel::describeScanProblems({}, {}, {}), "");
+    EXPECT_EQ(LibraryViewModel::describeScanProblems({"/m/a"}, {}, {}),
+              opening +
+                  " One folder is not there right now, which usually means a drive is disconnected: /m/a. It "
+                  "will be read again when it is back.");
+    EXPECT_EQ(
+        LibraryViewModel::describeScanProblems({}, {"/r (Permission denied)", "/s (x)"}, {"/a", "/b", "/c"}),
+        opening +
+            " 2 folders could not be opened, so nothing inside them is listed: /r (Permission denied), /s "
+            "(x)."
+            " 3 archives did not answer when asked about themselves: /a, /b, /c. Each one keeps an "
+            "archive.log "
+            "in its own folder recording why.");
+    EXPECT_EQ(
+        LibraryViewModel::describeScanProblems({"/m/a", "/m/b"}, {"/r (denied)"}, {"/a"}),
+        opening +
+            " 2 folders are not there right now, which usually means a drive is disconnected: /m/a, /m/b. "
+            "They will be read again when they are back. One folder could not be opened, so nothing inside "
+            "it "
+            "is listed: /r (denied). One archive did not answer when asked about itself: /a. The archive.log "
+            "file in that same folder records why.");
+}
+
+TEST(LibraryTexts, CopyNotes) {
+    EXPECT_EQ(LibraryViewModel::describeMissingCopies({}), "");
+    EXPECT_EQ(
+        LibraryViewModel::describeMissingCopies({"/b/x"}),
+        "A copy of this archive is gone from a folder that is otherwise readable: /b/x. Check the copies you "
+        "still have, then make another one.");
+    EXPECT_EQ(
+        LibraryViewModel::describeMissingCopies({"/b/x", "/c/x"}),
+        "2 copies of this archive are gone from folders that are otherwise readable: /b/x, /c/x. Check the "
+        "copies you still have, then make another one.");
+    EXPECT_EQ(
+        LibraryViewModel::describeOfflineCopies({"/b/x", "/c/x"}),
+        "2 copies of this archive are on folders that are not reachable right now, which usually means a "
+        "drive is disconnected: /b/x, /c/x. Nothing is wrong, and it will be checked again when it is back.");
+    EXPECT_EQ(LibraryViewModel::describeRetiredCopies({"/b/x"}),
+              "Not counting one copy you retired: /b/x. Tolvane will not mention it again.");
+    EXPECT_EQ(LibraryViewModel::describeRetiredCopies({"/b/x", "/c/x"}),
+              "Not counting 2 copies you retired: /b/x, /c/x. Tolvane will not mention them again.");
+    EXPECT_EQ(LibraryViewModel::describeCopyMemoryStart(0, 0), "");
+    EXPECT_EQ(
+        LibraryViewModel::describeCopyMemoryStart(1, 1),
+        "Tolvane is starting from what it can see today: 1 copy of 1 archive, in the folders you have added. "
+        "From now on it will tell you if one of them goes missing. It cannot know about a copy it has never "
+        "seen, so add the folder of any copy you want it to watch.");
+}
+
+TEST(LibraryTexts, AttentionAndReassurance) {
+    struct Case {
+        std::int64_t damaged, missing, overdue;
+        std::string text;
+    };
+    const std::string closing = ". The affected archives are marked below, each with what to do about it.";
+    const std::vector<Case> cases{
+        {0, 0, 0, ""},
+        {1, 0, 2,
+         "1 archive did not pass its last check, and 2 archives missed their scheduled check" + closing},
+        {2, 1, 0, "2 archives did not pass their last check, and 1 archive has lost a copy" + closing},
+        {0, 3, 1, "3 archives have lost a copy, and 1 archive missed its scheduled check" + closing},
+        {0, 0, 2,
+         "2 archives missed their scheduled check, most likely because the computer was off or asleep when "
+         "it was "
+         "due. Nothing is wrong yet: run the check now, or leave it for the next scheduled one."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LibraryViewModel::describeAttention(c.damaged, c.missing, c.overdue), c.text) << c.text;
+    EXPECT_EQ(LibraryViewModel::describeReassurance(0, 0, 0, ""), "");
+    EXPECT_EQ(
+        LibraryViewModel::describeReassurance(3, 0, 4, ""),
+        "These archives have not been checked yet. Choose Check all copies to find out how they are doing. "
+        "Nothing is wrong; Tolvane has simply not looked.");
+    EXPECT_EQ(LibraryViewModel::describeReassurance(3, 2, 5, "on 2024-05-01 03:00 UTC"),
+              "All 5 copies of 2 archives were healthy at the last check, on 2024-05-01 03:00 UTC. 1 of them "
+              "has not "
+              "been checked yet.");
+    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, ""),
+              "All 1 copy of 1 archive were healthy at the last check.");
+}
+
+TEST(LibraryTexts, CheckAllSentences) {
+    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(std::nullopt, 1, 1, 0, 0, 0, 0),
+              "The check did not finish.");
+    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 0),
+              "All 1 copy of 1 archive are healthy. Nothing needed repairing.");
+    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 1, 0, 0),
+              "All 1 copy of 1 archive are healthy. Nothing needed repairing. 1 of them has only one copy; a "
+              "second "
+              "copy somewhere else would let the two repair each other.");
+    EXPECT_EQ(
+        LibraryViewModel::describeCheckAllResult(2, 2, 2, 1, 1, 5, 5),
+        "1 of 3 copies could not be repaired. Open the job log to see which ones and why. The copies that "
+        "could be repaired were.");
+    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 2, 4, 0, 1, 3, 1),
+              "Fixed. 3 damaged pieces were replaced from another copy, and 1 was rebuilt from recovery "
+              "data. All 4 "
+              "copies of 2 archives were checked afterwards and are healthy.");
+    EXPECT_EQ(
+        LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 1),
+        "Fixed. 1 was rebuilt from recovery data. All 1 copy of 1 archive were checked afterwards and are "
+        "healthy.");
+}
+
+TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
+    EXPECT_EQ(LibraryViewModel::scheduleStatusText(false, 7, true), "Automatic checks are off.");
+    EXPECT_EQ(
+        LibraryViewModel::scheduleStatusText(true, 1, false),
+        "Runs every 1 day at 3:00 AM with a standard integrity check. Runs fall on fixed days of the month "
+        "(never closer together than 1 days).");
+    EXPECT_EQ(
+        LibraryViewModel::scheduleStatusText(true, 7, true),
+        "Runs every 7 days at 3:00 AM with full-image verification. Runs fall on fixed days of the month "
+        "(never closer together than 7 days).");
+    const ArchiveCard one({"/a/x"}, ResultEvent{"info", JSONValue::parse("{}")});
+    EXPECT_NE(LibraryViewModel::repairConfirmationText(one).find(
+                  "No other copy of this archive is in your library"),
+              std::string::npos);
+    const ArchiveCard three({"/a/x", "/b/x", "/c/x"}, ResultEvent{"info", JSONValue::parse("{}")});
+    EXPECT_EQ(
+        LibraryViewModel::repairConfirmationText(three),
+        "Repair can replace damaged archive pieces, regenerate recovery files, and rewrite archive "
+        "checksums. "
+        "It changes files inside:\n\n/a/x\n\nIt will draw good pieces from these 2 copies:\n\n  /b/x\n  "
+        "/c/x\n\nAnything none of them has is rebuilt from this archive's own recovery data.\n\nThe result "
+        "is "
+        "checked afterwards.");
+}
+
+TEST(LibraryArguments, HistoryReplicasAndExtras) {
+    const ArchiveCard card({"/a/x", "/b/x", "/c/x"}, ResultEvent{"info", JSONValue::parse("{}")});
+    using W = std::vector<std::string>;
+    EXPECT_EQ(LibraryViewModel::arguments("verify", card, {"--full"}, "/h.tsv"),
+              (W{"verify", "/a/x", "--history", "/h.tsv", "--full"}));
+    EXPECT_EQ(LibraryViewModel::arguments("verify", card, {"--full"}, ""), (W{"verify", "/a/x", "--full"}));
+    EXPECT_EQ(LibraryViewModel::arguments("health", card, {}, "/h"),
+              (W{"health", "/a/x", "--history", "/h"}));
+    EXPECT_EQ(LibraryViewModel::arguments("repair", card, {}, "/h"),
+              (W{"repair", "/a/x", "--replica", "/b/x", "--replica", "/c/x"}));
+    EXPECT_EQ(LibraryViewModel::arguments("mount", card, {}, "/h"), (W{"mount", "/a/x"}));
+}
+
+// ---------------------------------------------------------------- folders
+
+TEST(LibraryFolders, CandidatesAreOneLevelDeepExactAndSorted) {
+    TempDir dir;
+    const auto make = [&](const fs::path& p, const char* file) {
+        fs::create_directories(p);
+        test::writeText(p / file, "");
+    };
+    make(dir / "root", "manifest.toml");  // the registered folder is an archive itself
+    make(dir / "root/Beta", "manifest.toml");
+    make(dir / "root/beta", "manifest.toml");  // differs only in case: another folder
+    make(dir / "root/.hidden", "capture-state.toml");
+    make(dir / "root/deep/too-deep", "manifest.toml");
+    fs::create_directories(dir / "root/plain");
+    const std::string root = (dir / "root").string();
+    const auto found =
+        LibraryViewModel::candidateDirectories({root, root + "/Beta", (dir / "gone").string()});
+    EXPECT_EQ(found.missing, std::vector<std::string>{(dir / "gone").string()});
+    EXPECT_TRUE(found.unreadable.empty());
+    std::vector<std::string> sorted = found.dirs;
+    EXPECT_EQ(found.dirs.size(), 4u);  // root, .hidden, Beta and beta; Beta once
+    for (const auto& want : {root, root + "/.hidden", root + "/Beta", root + "/beta"})
+        EXPECT_NE(std::find(found.dirs.begin(), found.dirs.end(), want), found.dirs.end()) << want;
+}
+
+TEST(LibraryFolders, AddingAndRemovingRootsSavesAndRescans) {
+    ScriptedLibrary lib;
+    const std::string a = lib.archiveAt(lib.dir / "a/x").parent_path().string();
+    lib.setRoots({a, a});
+    EXPECT_EQ(lib.model->roots(), std::vector<std::string>{a});
+    EXPECT_EQ(lib.store->settings().archiveRoots, std::vector<std::string>{a});
+    ASSERT_EQ(lib.model->archives().size(), 1u);
+    lib.model->removeRoot(a);
+    lib.queue.runUntil([&] { return lib.model->archives().empty() && !lib.model->isScanning(); });
+    EXPECT_TRUE(lib.store->settings().archiveRoots.empty());
+    EXPECT_EQ(lib.model->scanMessage(), "");
+}
+
+TEST(LibraryFolders, EmptyFoldersAndSilentArchives) {
+    ScriptedLibrary lib({{"info", {{}, 2}}});
+    fs::create_directories(lib.dir / "empty");
+    lib.setRoots({(lib.dir / "empty").string()});
+    EXPECT_EQ(
+        lib.model->scanMessage(),
+        "No archives were found in the folders you added. If your archives are somewhere else, choose Add "
+        "folder to point Tolvane at them.");
+    const auto x = lib.archiveAt(lib.dir / "empty/x").string();
+    lib.scan();
+    EXPECT_TRUE(lib.model->archives().empty());
+    EXPECT_EQ(lib.model->scanMessage(), LibraryViewModel::describeScanProblems({}, {}, {x}));
+    EXPECT_FALSE(lib.model->isScanning());
+    EXPECT_FALSE(lib.model->busy().isActive());
+}
+
+TEST(LibraryFolders, ASecondScanWhileOneRunsReturnsAtOnce) {
+    ScriptedLibrary lib;
+    lib.archiveAt(lib.dir / "a/x");
+    lib.model->addRoot((lib.dir / "a").string());
+    lib.queue.runUntil([&] { return lib.model->isScanning(); });
+    bool second = false;
+    lib.model->scan([&] { second = true; });
+    EXPECT_TRUE(second);
+    lib.queue.runUntil([&] { return !lib.model->isScanning(); });
+    EXPECT_EQ(lib.engine->started().size(), 1u);
+}
+
+// ---------------------------------------------------------------- copy memory
+
+struct CopyCase {
+    std::string name;
+    std::vector<std::string> remembered;  // relative to the test folder
+    std::vector<std::string> retired;
+    bool bPresent;
+    std::string offline;  // relative, empty for none
+    std::string gone;
+    std::vector<std::string> memoryAfter;
+};
+
+TEST(LibraryCopyMemory, OfflineGoneRetiredAndCase) {
+    const std::vector<CopyCase> cases{
+        {"an unplugged drive is offline, kept in memory",
+         {"A/x", "B/x"},
+         {},
+         false,
+         "B/x",
+         "",
+         {"A/x", "B/x"}},
+        {"a readable folder without the copy is gone", {"A/x", "B/x"}, {}, true, "", "B/x", {"A/x"}},
+        {"a retired copy is not reported", {"A/x", "B/x"}, {"B/x"}, true, "", "", {"A/x"}},
+        {"a folder differing only in case is another copy", {"A/X"}, {}, true, "", "A/X", {"A/x"}},
+        {"outside every registered folder: neither reported nor kept", {"C/x"}, {}, true, "", "", {"A/x"}},
+        // "B" is present, "B2" is unplugged: the copy under B2 is offline, not gone.
+        {"a folder name that prefixes another does not own it",
+         {"B2/x"},
+         {},
+         true,
+         "B2/x",
+         "",
+         {"A/x", "B2/x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedLibrary lib;
+        const auto at = [&](const std::string& rel) { return (lib.dir / rel).string(); };
+        lib.archiveAt(lib.dir / "A/x");
+        if (c.bPresent) fs::create_directories(lib.dir / "B");
+        std::vector<std::string> remembered, retired;
+        for (const auto& r : c.remembered) remembered.push_back(at(r));
+        for (const auto& r : c.retired) retired.push_back(at(r));
+        lib.store->update([&](AppSettings& s) {
+            s.archiveRoots = {at("A"), at("B"), at("B2")};
+            s.knownArchiveCopies["arch-1"] = remembered;
+            if (!retired.empty()) s.retiredArchiveCopies["arch-1"] = retired;
+            s.copyMemoryExplained = true;
+        });
+        lib.model = LibraryViewModel::create(lib.engine, lib.store, nullptr, lib.jobs.starter(), lib.queue);
+        lib.scan();
+        ASSERT_EQ(lib.model->archives().size(), 1u);
+        const auto& card = lib.model->archives()[0];
+        EXPECT_EQ(card.offlineCopyText,
+                  c.offline.empty() ? "" : LibraryViewModel::describeOfflineCopies({at(c.offline)}));
+        EXPECT_EQ(card.missingCopyText,
+                  c.gone.empty() ? "" : LibraryViewModel::describeMissingCopies({at(c.gone)}));
+        EXPECT_EQ(card.retiredCopyText, LibraryViewModel::describeRetiredCopies(retired));
+        std::vector<std::string> memory;
+        for (const auto& r : c.memoryAfter) memory.push_back(at(r));
+        EXPECT_EQ(lib.store->settings().knownArchiveCopies.at("arch-1"), memory);
+        EXPECT_EQ(lib.model->attentionSummary().empty(), c.gone.empty());
+    }
+}
+
+TEST(LibraryCopyMemory, AnArchiveThatDoesNotAnswerKeepsItsCopiesRemembered) {
+    // Folder "A/x" answers; "B/x" is there but its info fails (a damaged manifest, say).
+    ScriptedLibrary lib({{"info", {{infoLine("arch-1")}}}});
+    const auto a = lib.archiveAt(lib.dir / "A/x").string();
+    const auto b = lib.archiveAt(lib.dir / "B/x").string();
+    // The scripted engine answers every folder alike; make B's query fail by
+    // swapping the engine for one that fails on the word of B's folder.
+    auto failing = std::make_shared<ScriptedJobService>(std::map<std::string, ScriptedAnswer>{});
+    struct Split : JobService {
+        std::shared_ptr<JobService> good, bad;
+        std::string badFolder;
+        const fs::path& cliPath() const override { return good->cliPath(); }
+        bool isBusy() const override { return false; }
+        std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& w) override {
+            return startQuery(w);
+        }
+        std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& w) override {
+            return (w.size() > 1 && w[1] == badFolder ? bad : good)->startQuery(w);
+        }
+    };
+    auto split = std::make_shared<Split>();
+    split->good = lib.engine;
+    split->bad = failing;
+    split->badFolder = b;
+    lib.store->update([&](AppSettings& s) {
+        s.archiveRoots = {(lib.dir / "A").string(), (lib.dir / "B").string()};
+        s.knownArchiveCopies["arch-1"] = {a, b};
+        s.copyMemoryExplained = true;
+    });
+    lib.model = LibraryViewModel::create(split, lib.store, nullptr, lib.jobs.starter(), lib.queue);
+    lib.scan();
+    ASSERT_EQ(lib.model->archives().size(), 1u);
+    EXPECT_EQ(lib.model->archives()[0].missingCopyText, "");
+    EXPECT_EQ(lib.store->settings().knownArchiveCopies.at("arch-1"), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(lib.model->scanMessage(), LibraryViewModel::describeScanProblems({}, {}, {b}));
+}
+
+TEST(LibraryCopyMemory, TheFirstScanExplainsTheMemoryOnce) {
+    ScriptedLibrary lib;
+    lib.archiveAt(lib.dir / "A/x");
+    lib.archiveAt(lib.dir / "A/y");
+    lib.setRoots({(lib.dir / "A").string()});
+    EXPECT_EQ(lib.model->copyMemoryNotice(), LibraryViewModel::describeCopyMemoryStart(1, 2));
+    EXPECT_TRUE(lib.store->settings().copyMemoryExplained);
+    EXPECT_FALSE(lib.store->settings().copyMemoryStartedUtc.empty());
+    lib.model->dismissCopyMemoryNotice();
+    lib.scan();
+    EXPECT_EQ(lib.model->copyMemoryNotice(), "");
+    EXPECT_EQ(lib.model->reassurance(), LibraryViewModel::describeReassurance(1, 0, 2, ""));
+}
+
+TEST(LibraryCopyMemory, RetireAndUndo) {
+    ScriptedLibrary lib;
+    auto panels = std::make_shared<ScriptedPanels>();
+    lib.model->setPanels(panels);
+    const auto a = lib.archiveAt(lib.dir / "A/x").string();
+    fs::create_directories(lib.dir / "B");
+    const auto b = (lib.dir / "B/x").string();
+    lib.store->update([&](AppSettings& s) {
+        s.archiveRoots = {(lib.dir / "A").string(), (lib.dir / "B").string()};
+        s.knownArchiveCopies["arch-1"] = {a, b};
+        s.copyMemoryExplained = true;
+    });
+    lib.model = LibraryViewModel::create(lib.engine, lib.store, nullptr, lib.jobs.starter(), lib.queue);
+    lib.model->setPanels(panels);
+    lib.scan();
+    ASSERT_EQ(lib.model->archives()[0].missingCopyPaths, std::vector<std::string>{b});
+    panels->confirmations = {true};
+    lib.model->retireCopies(lib.model->archives()[0]);
+    EXPECT_EQ(panels->asked.back(), "Retire this copy?");
+    EXPECT_EQ(lib.store->settings().retiredArchiveCopies.at("arch-1"), std::vector<std::string>{b});
+    lib.queue.runUntil(
+        [&] { return !lib.model->isScanning() && lib.model->archives()[0].missingCopyText.empty(); });
+    EXPECT_EQ(lib.model->archives()[0].retiredCopyText, LibraryViewModel::describeRetiredCopies({b}));
+    lib.model->undoRetireCopies(lib.model->archives()[0]);
+    EXPECT_FALSE(lib.store->settings().retiredArchiveCopies.count("arch-1"));
+}
+
+TEST(LibraryCopyMemory, AddCopyFindsTheNewCopyOrSaysSo) {
+    ScriptedLibrary lib;
+    auto panels = std::make_shared<ScriptedPanels>();
+    lib.model->setPanels(panels);
+    lib.archiveAt(lib.dir / "A/x");
+    lib.archiveAt(lib.dir / "B/x");
+    fs::create_directories(lib.dir / "C");
+    lib.setRoots({(lib.dir / "A").string()});
+    ASSERT_EQ(lib.model->archives().size(), 1u);
+    panels->folders = {(lib.dir / "C").string()};
+    lib.model->addCopy(lib.model->archives()[0]);
+    lib.queue.runUntil([&] { return !panels->informed.empty(); });
+    EXPECT_EQ(
+        panels->informed.back(),
+        (std::pair<std::string, std::string>{
+            "No copy found there yet", LibraryViewModel::describeCopyNotFound((lib.dir / "C").string())}));
+    EXPECT_TRUE(lib.store->settings().pendingCopies.count("arch-1"));
+    panels->folders = {(lib.dir / "B").string()};
+    lib.model->addCopy(lib.model->archives()[0]);
+    lib.queue.runUntil([&] { return panels->informed.size() == 2; });
+    EXPECT_EQ(panels->informed.back().second, LibraryViewModel::describeCopyFound(2));
+    EXPECT_FALSE(lib.store->settings().pendingCopies.count("arch-1"));
+}
+
+// ---------------------------------------------------------------- jobs and search (scripted)
+
+TEST(LibraryJobs, CheckAllRunsRepairSetOverEveryRootAndSummarises) {
+    ScriptedLibrary lib(
+        {{"info", {{infoLine("arch-1")}}},
+         {"repair-set",
+          {{R"({"e":"result","cmd":"repair-set","archives":1,"copies_repaired":1,"copies_failed":0,)"
+            R"("single_copy_archives":1})"}}}});
+    lib.model->checkAllCopies();
+    EXPECT_TRUE(lib.jobs.starts.empty());  // no folder: nothing starts
+    lib.archiveAt(lib.dir / "A/x");
+    lib.setRoots({(lib.dir / "A").string(), (lib.dir / "B").string()});
+    lib.model->checkAllCopies();
+    ASSERT_EQ(lib.jobs.starts.size(), 1u);
+    EXPECT_EQ(lib.jobs.starts[0].title, "Check and repair all copies");
+    EXPECT_EQ(lib.jobs.starts[0].words,
+              (std::vector<std::string>{"repair-set", "--root", (lib.dir / "A").string(), "--root",
+                                        (lib.dir / "B").string()}));
+    const auto before = lib.engine->started().size();
+    lib.jobs.run(*lib.engine, lib.queue);
+    EXPECT_EQ(lib.model->checkAllResult(), LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 1, 0, 0));
+    lib.queue.runUntil([&] { return lib.engine->started().size() > before + 1 && !lib.model->isScanning(); });
+}
+
+TEST(LibrarySearch, WordsCountsAndFailures) {
+    ScriptedLibrary lib(
+        {{"search",
+          {{R"({"e":"file","archive_id":"a","archive":"/r/x","path":"docs/one.txt","sha256":"ab","replicas":[]})",
+            "not json", R"({"e":"file","archive_id":"a","archive":"/r/x","path":"docs/two.txt"})"}}}});
+    lib.model->setSearchQuery("  one \t");
+    EXPECT_FALSE(lib.model->canSearch());  // no folder yet
+    fs::create_directories(lib.dir / "r");
+    lib.setRoots({(lib.dir / "r").string()});
+    ASSERT_TRUE(lib.model->canSearch());
+    bool done = false;
+    lib.model->search([&] { done = true; });
+    lib.queue.runUntil([&] { return done; });
+    EXPECT_EQ(lib.engine->started().back(),
+              (std::vector<std::string>{"search", "--root", (lib.dir / "r").string(), "--query", "one"}));
+    ASSERT_EQ(lib.model->searchResults().size(), 2u);
+    EXPECT_EQ(lib.model->searchResults()[0].id(), "a|docs/one.txt|ab");
+    EXPECT_EQ(lib.model->searchResults()[0].result.replicaPaths, std::vector<std::string>{"/r/x"});
+    EXPECT_EQ(lib.model->searchMessage(), "2 matching files. Ignored 1 malformed output line(s).");
+    EXPECT_EQ(lib.model->searchQuery(), "  one \t");
+    lib.model->setSearchQuery("\xE2\x80\x83 \t");  // an em space and blanks only
+    EXPECT_FALSE(lib.model->canSearch());
+    lib.engine->refused.insert("search");
+    lib.model->setSearchQuery("x");
+    done = false;
+    lib.model->search([&] { done = true; });
+    lib.queue.runUntil([&] { return done; });
+    EXPECT_EQ(lib.model->searchMessage(), "File search failed: engine cannot start");
+    EXPECT_TRUE(lib.model->searchResults().empty());
+}
+
+// ---------------------------------------------------------------- schedule
+
+struct RecordingSystemctl : SystemctlRunner {
+    std::vector<std::vector<std::string>> calls;
+    std::mutex lock;
+    SystemctlResult run(const std::vector<std::string>& arguments) override {
+        std::lock_guard guard(lock);
+        calls.push_back(arguments);
+        return {0, ""};
+    }
+};
+
+TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
+    ScriptedLibrary lib;
+    auto systemctl = std::make_shared<RecordingSystemctl>();
+    auto agent = std::make_shared<LaunchAgentManager>("tolvane-test-agent", lib.dir / "units",
+                                                      lib.dir / "logs", systemctl);
+    lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
+    bool done = false;
+    lib.model->enableSchedule([&] { done = true; });
+    lib.queue.runUntil([&] { return done; });
+    EXPECT_FALSE(lib.model->scheduleEnabled());  // no folder registered
+    lib.archiveAt(lib.dir / "A/x");
+    lib.setRoots({(lib.dir / "A").string()});
+    lib.model->setVerificationEveryDays(0);
+    EXPECT_EQ(lib.model->verificationEveryDays(), 1);
+    lib.model->setVerificationEveryDays(14);
+    done = false;
+    lib.model->enableSchedule([&] { done = true; });
+    EXPECT_EQ(lib.model->scheduleStatus(), "Registering scheduled verification…");
+    lib.queue.runUntil([&] { return done; });
+    EXPECT_TRUE(lib.model->scheduleEnabled());
+    EXPECT_TRUE(fs::exists(agent->serviceURL()));
+    EXPECT_TRUE(fs::exists(agent->timerURL()));
+    EXPECT_EQ(lib.store->settings().verificationEveryDays, 14);
+    EXPECT_TRUE(lib.model->scheduleStatus().starts_with(
+        LibraryViewModel::scheduleStatusText(true, 14, false) + "\n"));
+    EXPECT_EQ(lib.model->agentLoaded(), std::optional<bool>(true));
+    lib.model->setVerificationFull(true);
+    EXPECT_EQ(lib.model->scheduleStatus(), "Schedule settings changed; choose Apply schedule changes.");
+    EXPECT_FALSE(lib.store->settings().verificationFull);
+    done = false;
+    lib.model->disableSchedule([&] { done = true; });
+    lib.queue.runUntil([&] { return done; });
+    EXPECT_FALSE(lib.model->scheduleEnabled());
+    EXPECT_FALSE(fs::exists(agent->serviceURL()));
+    EXPECT_EQ(lib.model->scheduleStatus(), "Automatic checks are off.");
+    EXPECT_FALSE(lib.store->settings().verificationScheduleEnabled);
+
+    lib.model->setVerificationRepair(true);
+    lib.model->runMissedCheckNow();
+    ASSERT_FALSE(lib.jobs.starts.empty());
+    EXPECT_EQ(lib.jobs.starts.back().title, "Run the missed check");
+    EXPECT_EQ(lib.jobs.starts.back().words,
+              (std::vector<std::string>{"repair-set", "--root", (lib.dir / "A").string(), "--history",
+                                        lib.store->settings().verificationHistoryPath, "--notify"}));
+}
+
+// ---------------------------------------------------------------- the real engine
+
+// Three registered folders: "shelf" holds alpha and beta (beta damaged),
+// "second" holds another copy of alpha, and "unplugged" is not there.
+TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
+    const auto& fixture = archives();
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path shelf = dir / "shelf", second = dir / "second", unplugged = dir / "unplugged";
+    fs::create_directories(shelf);
+    fs::create_directories(second);
+    fs::copy(fixture.alpha, shelf / "alpha", fs::copy_options::recursive);
+    fs::copy(fixture.alpha, second / "alpha", fs::copy_options::recursive);
+    fs::copy(fixture.beta, shelf / "beta", fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(shelf / "beta"))
+        if (entry.path().filename().string().ends_with(".part0001")) flipBytes(entry.path());
+
+    auto engine = std::make_shared<RealEngine>();
+    auto store = std::make_shared<SettingsStore>(AppSettings{}, dir / "settings.json");
+    ManualQueue queue;
+    JobStarterLog jobs;
+    // The offline copy of alpha, on the unplugged drive, is remembered from before.
+    store->update([&](AppSettings& s) {
+        s.verificationHistoryPath = (dir / "history.tsv").string();
+        s.archiveRoots = {shelf.string(), second.string(), unplugged.string()};
+        s.copyMemoryExplained = true;
+    });
+    auto model = LibraryViewModel::create(engine, store, nullptr, jobs.starter(), queue);
+    bool done = false;
+    model->scan([&] { done = true; });
+    queue.runUntil([&] { return done; });
+
+    ASSERT_EQ(model->archives().size(), 2u) << model->scanMessage();
+    const ArchiveCard alpha = model->archives()[0].id() == (second / "alpha").string() ||
+                                      model->archives()[0].replicaPaths.size() == 2
+                                  ? model->archives()[0]
+                                  : model->archives()[1];
+    const ArchiveCard beta =
+        model->archives()[0].id() == alpha.id() ? model->archives()[1] : model->archives()[0];
+    EXPECT_EQ(alpha.replicaPaths.size(), 2u);
+    EXPECT_EQ(beta.replicaPaths, std::vector<std::string>{(shelf / "beta").string()});
+    EXPECT_EQ(alpha.status, "complete");
+    EXPECT_FALSE(alpha.archiveId.empty());
+    EXPECT_NE(alpha.archiveId, beta.archiveId);
+    EXPECT_EQ(model->scanMessage(), LibraryViewModel::describeScanProblems({unplugged.string()}, {}, {}));
+    EXPECT_EQ(model->reassurance(), LibraryViewModel::describeReassurance(2, 0, 3, ""));
+
+    // The remembered copy on the unplugged drive is offline, never gone.
+    const std::string offline = (unplugged / "alpha").string();
+    store->update([&](AppSettings& s) {
+        auto& known = s.knownArchiveCopies[alpha.archiveId];
+        known.push_back(offline);
+    });
+    done = false;
+    model->scan([&] { done = true; });
+    queue.runUntil([&] { return done; });
+    const auto& alphaAgain =
+        *std::find_if(model->archives().begin(), model->archives().end(),
+                      [&](const ArchiveCard& c) { return c.archiveId == alpha.archiveId; });
+    EXPECT_EQ(alphaAgain.offlineCopyText, LibraryViewModel::describeOfflineCopies({offline}));
+    EXPECT_EQ(alphaAgain.missingCopyText, "");
+
+    // Verify each card: the damaged one fails and its card changes.
+    for (const auto& card : std::vector<ArchiveCard>{alpha, beta}) {
+        model->startArchiveJob(card, "verify", "Verify archive");
+        EXPECT_EQ(jobs.starts.back().title, "Verify archive — " + card.displayName());
+        EXPECT_EQ(jobs.starts.back().words, (std::vector<std::string>{"verify", card.id(), "--history",
+                                                                      (dir / "history.tsv").string()}));
+        jobs.run(*engine, queue);
+    }
+    queue.runUntil([&] {
+        for (const auto& c : model->archives())
+            if (!c.everChecked) return false;
+        return true;
+    });
+    for (const auto& card : model->archives())
+        EXPECT_EQ(card.needsAttention, card.archiveId == beta.archiveId)
+            << card.id() << ": " << card.verificationText;
+    EXPECT_EQ(model->attentionSummary(), LibraryViewModel::describeAttention(1, 0, 0));
+
+    // Check all copies. The engine refuses a root that is not there, so the
+    // unplugged folder is given up first; then the damaged piece is rebuilt.
+    model->removeRoot(unplugged.string());
+    queue.runUntil([&] { return !model->isScanning() && model->scanMessage().empty(); });
+    model->checkAllCopies();
+    EXPECT_EQ(jobs.starts.back().words,
+              (std::vector<std::string>{"repair-set", "--root", shelf.string(), "--root", second.string()}));
+    jobs.run(*engine, queue);
+    EXPECT_EQ(
+        model->checkAllResult(),
+        "Fixed. 1 was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
+        "healthy.");
+    queue.runUntil([&] { return !model->isScanning(); });
+
+    // Search finds a file by name in the catalogue the engine wrote.
+    model->setSearchQuery("field-notes");
+    done = false;
+    model->search([&] { done = true; });
+    queue.runUntil([&] { return done; });
+    ASSERT_FALSE(model->searchResults().empty()) << model->searchMessage();
+    EXPECT_EQ(model->searchResults()[0].result.archiveId, alpha.archiveId);
+    EXPECT_TRUE(model->searchResults()[0].result.path.ends_with("field-notes.txt"));
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// The app model holds the library and starts its jobs in the job window.
+TEST(LibraryInAppModel, JobsStartInTheJobWindowOrRaiseTheAlert) {
+    TempDir dir;
+    ManualQueue queue;
+    auto jobs = std::make_shared<ScriptedJobService>(std::map<std::string, ScriptedAnswer>{
+        {"verify", {{R"({"e":"result","cmd":"verify"})"}}}, {"repair-set", {{}, 2}}});
+    auto store = std::make_shared<SettingsStore>(AppSettings{}, dir / "settings.json");
+    AppModel model(AppModel::Services{jobs, store, AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}}, queue);
+    int finished = 0;
+    model.startHeavyJob("Verify archive — x", {"verify", "/x"}, [&](JobViewModel&) { ++finished; });
+    ASSERT_TRUE(model.activeJob());
+    EXPECT_TRUE(model.showingJob());
+    EXPECT_EQ(model.activeJob()->title(), "Verify archive — x");
+    queue.runUntil([&] { return finished == 1; });
+    EXPECT_EQ(model.jobRevision(), 1);
+
+    jobs->refused.insert("repair-set");
+    model.library().checkAllCopies();  // no folder: nothing starts
+    model.startHeavyJob("Check and repair all copies", {"repair-set"}, [&](JobViewModel&) { ++finished; });
+    ASSERT_TRUE(model.alert());
+    EXPECT_EQ(model.alert()->title, "Could not start the job");
+    EXPECT_EQ(model.alert()->message, "engine cannot start");
+    EXPECT_EQ(finished, 1);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(LibraryJobs, SummaryQueryFallsBackToTheVisibleJobAndOtherStarts) {
+    ScriptedLibrary lib(
+        {{"info", {{infoLine("arch-1")}}}, {"report", {{R"({"e":"result","cmd":"report","report":""})"}}}});
+    auto panels = std::make_shared<ScriptedPanels>();
+    lib.model->setPanels(panels);
+    lib.archiveAt(lib.dir / "A/x");
+    lib.setRoots({(lib.dir / "A").string()});
+    const ArchiveCard card = lib.model->archives().at(0);
+    const std::string x = (lib.dir / "A/x").string();
+    lib.model->printSummary(card);
+    lib.queue.runUntil([&] { return !lib.jobs.starts.empty(); });
+    EXPECT_EQ(lib.jobs.starts.back().title, "Print summary — x");
+    EXPECT_EQ(lib.jobs.starts.back().words, (std::vector<std::string>{"report", x}));
+    lib.model->resume(card);
+    EXPECT_EQ(lib.jobs.starts.back().title, "Resume capture — x");
+    lib.model->extract(card);  // the save panel is cancelled: nothing starts
+    EXPECT_EQ(panels->asked.back(), "Extract raw image to…");
+    EXPECT_EQ(lib.jobs.starts.size(), 2u);
+    lib.model->openRecovery(card);
+    EXPECT_EQ(panels->asked.back(), "open " + x + "/RECOVERY.md");
+}
+
+TEST(LibraryCopyMemory, UnfinishedCopiesAreAskedAboutOnceInIdOrder) {
+    ScriptedLibrary lib;
+    auto panels = std::make_shared<ScriptedPanels>();
+    lib.archiveAt(lib.dir / "A/x");
+    lib.store->update([&](AppSettings& s) {
+        s.pendingCopies["arch-1"] = PendingCopyRecord{"/old", "Old disk", TimestampParser::now(), false};
+        s.pendingCopies["zzz"] = PendingCopyRecord{"/z", "Not here", TimestampParser::now(), false};
+    });
+    lib.model->setPanels(panels);
+    lib.setRoots({(lib.dir / "A").string()});
+    panels->confirmations = {false};  // "I changed my mind"
+    lib.model->askAboutUnfinishedCopies();
+    EXPECT_EQ(panels->asked, std::vector<std::string>{"The second copy of Old disk"});
+    EXPECT_EQ(panels->confirmMessages.back(), LibraryViewModel::describeUnfinishedCopy("Old disk"));
+    EXPECT_FALSE(lib.store->settings().pendingCopies.count("arch-1"));
+    EXPECT_TRUE(lib.store->settings().pendingCopies.count("zzz"));  // its archive is not in the library
+}
+
+}  // namespace
+}  // namespace tolvane
