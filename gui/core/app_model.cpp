@@ -5,6 +5,7 @@
 
 #include "core/event_hub.h"
 #include "core/job_manager.h"
+#include "core/job_view_model.h"
 
 namespace tolvane {
 
@@ -59,6 +60,8 @@ AppModel::AppModel(Services services, MainQueue& queue)
     updates_ = std::make_unique<UpdateCheckViewModel>(jobs_, queue_);
     about_ = std::make_unique<AboutViewModel>(jobs_, AboutInfo(services.bundle, services.documents), queue_);
     help_ = std::make_unique<HelpViewModel>(services.documents);
+    wizardPreflight_ = services.wizardPreflight ? std::move(services.wizardPreflight)
+                                                : doctorPreflightRunner(jobs_, queue_);
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
@@ -112,6 +115,94 @@ void AppModel::noteJobFinished() {
 void AppModel::setWizard(std::shared_ptr<Observable> wizard) {
     wizard_ = std::move(wizard);
     notifyChanged();
+}
+
+void AppModel::openWizard(const ArchiveWizardDrive& drive) {
+    if (jobs_->isBusy()) {
+        raiseAlert("A job is already running", "Wait for it to finish (or cancel it) before starting another.");
+        return;
+    }
+    auto wizard = ArchiveWizardViewModel::create(
+        drive, jobs_, settings_, queue_, wizardPreflight_,
+        [weak = std::weak_ptr<AppModel*>(self_)](ArchiveWizardViewModel& origin, const std::string& title,
+                                                 const std::vector<std::string>& arguments) {
+            const auto self = weak.lock();
+            if (!self) return;
+            AppModel& model = **self;
+            auto kept = origin.shared_from_this();
+            model.setWizard(nullptr);
+            model.startHeavyJob(title, arguments, nullptr, std::move(kept));
+        });
+    setWizard(wizard);
+    queue_.post([weak = std::weak_ptr<ArchiveWizardViewModel>(wizard)] {
+        if (const auto wizard = weak.lock()) wizard->runPreflight();
+    });
+}
+
+AppModel::StartJob AppModel::startJobCallback() {
+    return [weak = std::weak_ptr<AppModel*>(self_)](const std::string& title,
+                                                    const std::vector<std::string>& arguments,
+                                                    std::function<void(JobViewModel&)> onFinished) {
+        if (const auto self = weak.lock()) (*self)->startHeavyJob(title, arguments, std::move(onFinished), nullptr);
+    };
+}
+
+void AppModel::reopenOriginatingWizard() {
+    auto wizard = activeJobWizard_;
+    if (!wizard) return;
+    activeJobWizard_.reset();
+    closeJob();
+    setWizard(wizard);
+}
+
+void AppModel::startHeavyJob(const std::string& title, const std::vector<std::string>& arguments,
+                             std::function<void(JobViewModel&)> onFinished,
+                             std::shared_ptr<ArchiveWizardViewModel> originatingWizard) {
+    std::shared_ptr<CliJob> job;
+    try {
+        job = jobs_->startHeavy(arguments);
+    } catch (const std::exception& error) {
+        raiseAlert("Could not start the job", error.what());
+        return;
+    }
+    auto view = JobViewModel::create(job, title, originatingWizard != nullptr, queue_);
+    const std::weak_ptr<AppModel*> weak = self_;
+    const std::weak_ptr<JobViewModel> weakView = view;
+    view->onFinished = [weak, onFinished](JobViewModel& finished) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (onFinished) onFinished(finished);
+        (*self)->noteJobFinished();
+    };
+    view->onClose = [weak] {
+        if (const auto self = weak.lock()) {
+            (*self)->activeJobWizard_.reset();
+            (*self)->closeJob();
+        }
+    };
+    view->onRetrySourceOffline = [weak, weakView, title, arguments, onFinished, originatingWizard] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::vector<std::string> retry = arguments;
+        if (const auto previous = weakView.lock())
+            if (auto words = previous->sourceOfflineRetryArguments()) retry = std::move(*words);
+        (*self)->activeJobWizard_.reset();
+        (*self)->closeJob();
+        (*self)->startHeavyJob(title, retry, onFinished, originatingWizard);
+    };
+    if (originatingWizard) {
+        view->onReviewBestEffort = [weak, originatingWizard] {
+            const auto self = weak.lock();
+            if (!self) return;
+            originatingWizard->setConsistencyMode("best-effort");
+            originatingWizard->setAdvancedOptionsExpanded(true);
+            (*self)->activeJobWizard_.reset();
+            (*self)->closeJob();
+            (*self)->setWizard(originatingWizard);
+        };
+    }
+    activeJobWizard_ = std::move(originatingWizard);
+    presentJob(view);
 }
 
 void AppModel::raiseAlert(std::string title, std::string message) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/about_view_model.h"
+#include "core/archive_wizard_view_model.h"
 #include "core/cli_runner.h"
 #include "core/job_progress_aggregator.h"
 #include "core/job_service.h"
@@ -50,6 +52,8 @@ public:
     virtual std::string description() const = 0;
 };
 
+class JobViewModel;
+
 // The central state of the app: the engine's job manager, the settings store
 // and every screen's view model, the selected section, the heavy job the job
 // window shows, the open capture wizard and the one pending alert. Created
@@ -61,6 +65,8 @@ public:
         std::shared_ptr<SettingsStore> settings;
         AppBundle bundle;
         DocumentLocation documents;
+        // The capture wizard's readiness check; empty: the engine's doctor through jobs.
+        WizardPreflightRunner wizardPreflight = {};
     };
 
     AppModel(Services services, MainQueue& queue);
@@ -101,6 +107,20 @@ public:
     const std::shared_ptr<Observable>& wizard() const { return wizard_; }
     void setWizard(std::shared_ptr<Observable> wizard);
 
+    // Opens the capture wizard for a drive and starts its readiness check,
+    // unless a heavy job has not finished.
+    void openWizard(const ArchiveWizardDrive& drive);
+    // Starts a heavy job and shows its window; the start-job callback of the
+    // screens that run long engine work.
+    using StartJob = std::function<void(const std::string& title, const std::vector<std::string>& arguments,
+                                        std::function<void(JobViewModel&)> onFinished)>;
+    StartJob startJobCallback();
+    // The wizard that started the active job, if any.
+    const std::shared_ptr<ArchiveWizardViewModel>& activeJobWizard() const { return activeJobWizard_; }
+    // The job window's way back to a failed capture's setup: the job is
+    // dropped and its wizard reopened with every earlier choice.
+    void reopenOriginatingWizard();
+
     const std::optional<AppAlert>& alert() const { return alert_; }
     void raiseAlert(std::string title, std::string message);
     void dismissAlert();
@@ -110,6 +130,10 @@ public:
     RunningJobGuard::TerminationAdvice terminationAdvice() const;
 
 private:
+    void startHeavyJob(const std::string& title, const std::vector<std::string>& arguments,
+                       std::function<void(JobViewModel&)> onFinished,
+                       std::shared_ptr<ArchiveWizardViewModel> originatingWizard);
+
     std::shared_ptr<JobService> jobs_;
     std::shared_ptr<SettingsStore> settings_;
     MainQueue& queue_;
@@ -122,6 +146,10 @@ private:
     std::unique_ptr<UpdateCheckViewModel> updates_;
     std::unique_ptr<AboutViewModel> about_;
     std::unique_ptr<HelpViewModel> help_;
+    WizardPreflightRunner wizardPreflight_;
+    std::shared_ptr<ArchiveWizardViewModel> activeJobWizard_;
+    // Callbacks hold this weakly and do nothing once the model is gone.
+    std::shared_ptr<AppModel*> self_ = std::make_shared<AppModel*>(this);
 };
 
 // The indicator and status line of a heavy job in the banner and the chip.
