@@ -174,24 +174,29 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
         if (onFinished) onFinished(finished);
         (*self)->noteJobFinished();
     };
-    view->onClose = [weak] {
+    // Each callback keeps its job view model (and so itself) alive while it
+    // runs: dropping the active job would otherwise free the running closure.
+    view->onClose = [weak, weakView] {
+        const auto keep = weakView.lock();
         if (const auto self = weak.lock()) {
             (*self)->activeJobWizard_.reset();
             (*self)->closeJob();
         }
     };
     view->onRetrySourceOffline = [weak, weakView, title, arguments, onFinished, originatingWizard] {
+        const auto keep = weakView.lock();
         const auto self = weak.lock();
         if (!self) return;
         std::vector<std::string> retry = arguments;
-        if (const auto previous = weakView.lock())
-            if (auto words = previous->sourceOfflineRetryArguments()) retry = std::move(*words);
+        if (keep)
+            if (auto words = keep->sourceOfflineRetryArguments()) retry = std::move(*words);
         (*self)->activeJobWizard_.reset();
         (*self)->closeJob();
         (*self)->startHeavyJob(title, retry, onFinished, originatingWizard);
     };
     if (originatingWizard) {
-        view->onReviewBestEffort = [weak, originatingWizard] {
+        view->onReviewBestEffort = [weak, weakView, originatingWizard] {
+            const auto keep = weakView.lock();
             const auto self = weak.lock();
             if (!self) return;
             originatingWizard->setConsistencyMode("best-effort");
