@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 
+#include "app/job_window.h"
 #include "app/main_window.h"
 
 namespace tolvane {
@@ -10,7 +11,9 @@ AppLaunch::AppLaunch() {
     auto result = AppModel::launch(QtMainQueue::shared());
     if (auto* model = std::get_if<std::unique_ptr<AppModel>>(&result)) {
         model_ = std::move(*model);
-        window_ = std::make_unique<MainWindow>(*model_);
+        MainWindow::Sheets sheets;
+        sheets.job = &JobWindow::make;
+        window_ = std::make_unique<MainWindow>(*model_, std::move(sheets));
     } else {
         window_ = std::make_unique<StartupErrorView>(std::get<CliRunnerError>(result).what());
     }
