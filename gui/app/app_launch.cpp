@@ -4,6 +4,7 @@
 
 #include "app/job_window.h"
 #include "app/main_window.h"
+#include "app/wizard_window.h"
 
 namespace tolvane {
 
@@ -13,6 +14,7 @@ AppLaunch::AppLaunch() {
         model_ = std::move(*model);
         MainWindow::Sheets sheets;
         sheets.job = &JobWindow::make;
+        sheets.wizard = &WizardWindow::make;
         window_ = std::make_unique<MainWindow>(*model_, std::move(sheets));
     } else {
         window_ = std::make_unique<StartupErrorView>(std::get<CliRunnerError>(result).what());

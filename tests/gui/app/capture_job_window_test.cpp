@@ -10,11 +10,14 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "app/app_test_support.h"
 #include "app/job_window.h"
 #include "app/main_window.h"
+#include "app/wizard_window.h"
 #include "app/qt_main_queue.h"
 #include "core/job_manager.h"
 #include "core/job_window_state.h"
@@ -70,6 +73,7 @@ TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
                    QtMainQueue::shared());
     MainWindow::Sheets sheets;
     sheets.job = &JobWindow::make;
+    sheets.wizard = &WizardWindow::make;
     MainWindow window(model, sheets);
     window.resize(1000, 700);
     window.show();
@@ -78,19 +82,37 @@ TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
     auto wizard = std::dynamic_pointer_cast<ArchiveWizardViewModel>(model.wizard());
     ASSERT_TRUE(wizard);
     ASSERT_TRUE(test::waitUntil([&] { return wizard->preflightRan() && !wizard->preflightRunning(); }));
+    auto* wizardSheet = window.findChild<WizardWindow*>();
+    ASSERT_TRUE(wizardSheet);
+    EXPECT_EQ(wizardSheet->helpText()->text().toStdString(), "Choose a save location first.");
+    EXPECT_FALSE(wizardSheet->createButton()->isEnabled());
+    test::saveScreenshot(*wizardSheet, "wizard-save-location");
     wizard->setZstdLevel(1);
     wizard->setPar2Redundancy(5);  // changes what the check estimates: it runs again below
-    wizard->setOutputDirectory(out.string());
-    wizard->runPreflight();
-    ASSERT_TRUE(test::waitUntil([&] { return wizard->preflightRan() && !wizard->preflightRunning(); }));
-    ASSERT_TRUE(wizard->preflightOk()) << wizard->preflightSummary();
-    if (wizard->destinationConfirmationRequired()) wizard->setDestinationConfirmed(true);
     wizard->label = "Loop capture";
     wizard->owner = "Tolvane tests";
-    ASSERT_TRUE(wizard->canStart()) << wizard->createHelpText();
-    wizard->start();
-    EXPECT_FALSE(model.wizard());
+    // Typed with blanks around it: the wizard checks and uses the folder without them.
+    const QString typed = QStringLiteral("  ") + QString::fromStdString(out.string()) + QStringLiteral(" ");
+    wizardSheet->folderField()->setText(typed);
+    emit wizardSheet->folderField()->textEdited(typed);
+    EXPECT_FALSE(wizard->preflightRan());
+    EXPECT_EQ(wizardSheet->checkButton()->text().toStdString(), "Check readiness");
+    wizardSheet->checkButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return wizard->preflightRan() && !wizard->preflightRunning(); }));
+    ASSERT_TRUE(wizard->preflightOk()) << wizard->preflightSummary();
+    QApplication::processEvents();
+    EXPECT_EQ(wizardSheet->checkButton()->text().toStdString(), "Run again");
+    if (wizard->destinationConfirmationRequired()) wizardSheet->destinationToggle()->click();
+    QApplication::processEvents();
+    EXPECT_EQ(wizardSheet->headerTitle()->text().toStdString(), "Review and create this archive");
+    ASSERT_TRUE(wizardSheet->createButton()->isEnabled()) << wizard->createHelpText();
+    test::saveScreenshot(*wizardSheet, "wizard-ready");
+    wizardSheet->createButton()->click();
     ASSERT_TRUE(model.activeJob());
+    EXPECT_NE(dynamic_cast<JobViewModel&>(*model.activeJob()).job()->description().find("--out " + out.string() +
+                                                                                          " --label"),
+              std::string::npos);
+    EXPECT_FALSE(model.wizard());
 
     auto* sheet = window.findChild<JobWindow*>();
     ASSERT_TRUE(sheet);
