@@ -14,7 +14,6 @@ std::string probeNothing(ImageSource&, std::uint64_t, std::uint64_t) { return {}
         return driver;                                                                 \
     }
 
-TVN_PENDING_DRIVER(apfsDriver, "APFS")
 TVN_PENDING_DRIVER(btrfsDriver, "Btrfs")
 
 #undef TVN_PENDING_DRIVER

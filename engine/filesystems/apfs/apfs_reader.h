@@ -1,0 +1,248 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// The APFS Fletcher-64 check value of an object: over the little-endian 32-bit
+// words from byte 8 on. `size` must be a multiple of 4 and at least 8.
+std::uint64_t apfsChecksum(const std::byte* object, std::size_t size);
+
+// An image source over bytes in memory, without capture gaps.
+class ResidentSource : public ImageSource {
+public:
+    explicit ResidentSource(std::vector<std::byte> bytes);
+
+protected:
+    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override;
+
+private:
+    std::vector<std::byte> bytes_;
+};
+
+// Exactly `length` bytes at `offset` of a stream laid out by `extents` over
+// `source` (zero extents read as zeros). Throws "APFS stream references
+// unallocated blocks" for an unavailable piece and "APFS stream is shorter than
+// its extents claim" when the extents end early.
+std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
+                                       std::uint64_t offset, std::uint64_t length);
+
+// Decodes a file compressed in 64 KiB zlib chunks inside its resource fork. Keeps
+// the two most recently decoded chunks. Holds `source` by reference: it must
+// outlive the decoder. One thread at a time.
+class ZlibChunkDecoder : public ExtentDecoder {
+public:
+    struct Chunk {
+        std::uint32_t offset = 0;  // from the table base
+        std::uint32_t storedSize = 0;
+    };
+    ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents, std::vector<Chunk> table,
+                     std::uint64_t tableBase, std::uint64_t fileSize);
+    std::vector<std::byte> read(std::uint64_t offset, std::uint64_t length) override;
+
+    // Chunks inflated or copied so far (for tests of the cache).
+    std::uint64_t chunksDecoded() const { return chunksDecoded_; }
+
+private:
+    const std::vector<std::byte>& chunk(std::uint64_t index);
+
+    ImageSource& source_;
+    std::vector<FileExtent> extents_;
+    std::vector<Chunk> table_;
+    std::uint64_t tableBase_;
+    std::uint64_t fileSize_;
+    std::deque<std::pair<std::uint64_t, std::vector<std::byte>>> cache_;  // oldest first
+    std::uint64_t chunksDecoded_ = 0;
+};
+
+// Reads an Apple File System container, strictly read-only: the newest checkpoint
+// that validates, objects checked by checksum, type and identifier, virtual
+// identifiers resolved through the object maps at that checkpoint. The root lists
+// one folder per volume; snapshots are never read. Every field is checked against
+// the container's bounds before use. One thread at a time.
+class ApfsReader : public FilesystemReader {
+public:
+    using Bytes = std::shared_ptr<const std::vector<std::byte>>;
+
+    struct NodeView {
+        Bytes node;
+        std::uint16_t flags = 0;
+        std::uint16_t level = 0;
+        std::uint32_t keyCount = 0;
+        std::size_t tocStart = 0;
+        std::size_t keyStart = 0;
+        std::size_t valueEnd = 0;
+        bool fixed = false;
+        std::uint32_t fixedKeySize = 0;
+        std::uint32_t fixedValueSize = 0;
+    };
+    struct Entry {
+        std::span<const std::byte> key;
+        std::span<const std::byte> value;
+    };
+    struct OmapValue {
+        std::uint32_t flags = 0;
+        std::uint32_t size = 0;
+        std::uint64_t block = 0;
+    };
+    struct Volume {
+        std::uint64_t volumeId = 0;
+        std::uint64_t omapRoot = 0;
+        std::uint64_t treeId = 0;
+        std::uint64_t treeRoot = 0;
+        std::uint32_t slot = 0;
+        std::string name;
+        std::string reason;
+        bool hashedNames = false;
+        bool caseInsensitive = false;
+    };
+    struct Inode {
+        std::uint64_t number = 0;
+        std::uint64_t dataStreamId = 0;
+        std::uint64_t size = 0;
+        std::uint64_t uncompressedSize = 0;
+        std::int64_t modifiedUnixSeconds = 0;
+        bool directory = false;
+        bool regular = false;
+        bool compressed = false;
+        bool sparse = false;
+        bool hasUncompressedSize = false;
+        bool hasResourceFork = false;
+        std::string reason;
+    };
+    struct Xattr {
+        bool stream = false;
+        std::vector<std::byte> embedded;
+        std::uint64_t streamId = 0;
+        std::uint64_t streamSize = 0;
+    };
+    struct ChunkInfo {
+        std::uint64_t firstBlock = 0;
+        std::uint64_t bitmapBlock = 0;
+        std::uint32_t blockCount = 0;
+        std::uint32_t freeCount = 0;
+    };
+
+    // Throws ToolError with the reader's fixed texts when the container cannot be read.
+    ApfsReader(ImageSource& source, const ImageVolume& volume);
+
+    ImageFile find(const std::string& path) override;
+    std::vector<ImageFile> list(const ImageFile& directory) override;
+    FileLayout layout(const ImageFile& file) override;
+    std::vector<ImageFile> namedStreams(const ImageFile& file) override;
+    std::vector<BadRegion> allocatedRanges() override;
+    std::string name() const override { return "APFS"; }
+    std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
+    std::string browseNote() const override;
+
+    // Lower layer, public for the other parts of the reader and for tests.
+    std::vector<std::byte> readBlocks(std::uint64_t block, std::uint32_t count);
+    // One validated block; an identifier of 0 skips the identifier test.
+    Bytes object(std::uint64_t address, std::uint32_t kind, std::uint64_t identifier);
+    NodeView view(Bytes node, std::uint32_t subtype, bool isRoot, std::uint32_t fixedKeySize,
+                  std::uint32_t fixedValueSize) const;
+    Entry entry(const NodeView& node, std::uint32_t index) const;
+    OmapValue omapLookup(std::uint64_t treeRoot, std::uint64_t identifier);
+
+    const Volume& volumeOf(std::uint64_t id, std::uint64_t& inodeNumber) const;
+    void fsRange(const Volume& volume, std::uint64_t identifier, std::uint32_t kind,
+                 const std::function<void(const Entry&)>& callback);
+    const Inode& inode(const Volume& volume, std::uint64_t number);
+    bool findXattr(const Volume& volume, std::uint64_t inodeNumber, std::string_view attribute, Xattr& out);
+    std::uint32_t decmpfs(const Volume& volume, std::uint64_t inodeNumber, Xattr& attribute,
+                          std::uint64_t& uncompressedSize);
+
+    FileLayout mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse);
+    static FileLayout unavailableWhole(std::uint64_t size, const std::string& detail);
+
+    void loadSpaceman();
+    ChunkInfo chunkInfo(std::uint64_t chunk);
+    Bytes rawBlock(std::uint64_t block);
+
+    std::uint32_t blockSize() const { return blockSize_; }
+    std::uint64_t blockCount() const { return blockCount_; }
+    std::uint64_t checkpointTransaction() const { return checkpointXid_; }
+    bool fellBack() const { return fellBack_; }
+    const std::vector<Volume>& volumes() const { return volumes_; }
+    const std::vector<std::uint64_t>& checkpointMaps() const { return checkpointMaps_; }
+
+private:
+    struct Candidate {
+        std::uint64_t xid = 0;
+        std::uint32_t position = 0;  // descriptorBlocks_ stands for block 0
+        std::vector<std::byte> superblock;
+    };
+    struct DescriptorBlock {
+        bool valid = false;
+        bool map = false;
+        bool last = false;
+        bool superblock = false;
+        std::uint64_t xid = 0;
+    };
+    enum class MapTest { allocated, free };
+
+    void chooseCheckpoint(const std::vector<std::byte>& block0);
+    void adopt(const std::vector<std::byte>& superblock);
+    bool ringValidates(const Candidate& candidate, const std::vector<DescriptorBlock>& area,
+                       std::vector<std::uint64_t>& maps) const;
+    void readVolumeTable();
+    void readVolume(Volume& volume);
+    std::vector<ImageFile> listRoot();
+    std::vector<ImageFile> listDirectory(const ImageFile& directory);
+    ImageFile entryFor(const Volume& volume, std::uint64_t inodeNumber, bool recordIsDirectory,
+                       std::string path);
+    std::vector<std::byte> xattrBytes(const Volume& volume, const Xattr& attribute, std::uint64_t limit,
+                                      const char* tooLong);
+    FileLayout compressedLayout(const Volume& volume, const Inode& inode, std::uint64_t size);
+    FileLayout inlineCompressed(const Volume& volume, const Xattr& decmpfsAttribute, std::uint64_t size);
+    FileLayout forkCompressed(const Volume& volume, std::uint64_t inodeNumber, std::uint64_t size);
+
+    ImageSource& source_;
+    ImageVolume volume_;
+    std::uint32_t blockSize_ = 0;
+    std::uint64_t blockCount_ = 0;
+    std::uint64_t checkpointXid_ = 0;
+    std::uint64_t descriptorBase_ = 0;
+    std::uint32_t descriptorBlocks_ = 0;
+    std::uint64_t dataBase_ = 0;
+    std::uint32_t dataBlocks_ = 0;
+    std::uint64_t omapRoot_ = 0;
+    std::vector<std::byte> superblock_;
+    std::vector<std::uint64_t> checkpointMaps_;
+    bool fellBack_ = false;
+
+    std::unordered_map<std::uint64_t, Bytes> objects_;
+    std::deque<std::uint64_t> objectOrder_;
+    std::uint64_t objectBytes_ = 0;
+
+    std::vector<Volume> volumes_;
+    std::unordered_map<std::uint64_t, Inode> inodes_;
+
+    // Space manager.
+    bool smAttempted_ = false;
+    bool smAvailable_ = false;
+    std::string smError_;
+    std::uint32_t blocksPerChunk_ = 0;
+    std::uint32_t chunksPerInfoBlock_ = 0;
+    std::uint32_t infoBlocksPerAddressBlock_ = 0;
+    std::uint32_t infoBlockCount_ = 0;
+    std::uint64_t chunkCount_ = 0;
+    bool hasAddressBlocks_ = false;
+    std::vector<std::uint64_t> addressTable_;
+    std::map<std::uint64_t, Bytes> bitmaps_;
+};
+
+}  // namespace tvn
