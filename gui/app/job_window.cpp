@@ -1,8 +1,6 @@
 #include "app/job_window.h"
 
 #include <QApplication>
-#include <algorithm>
-#include <cmath>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFontDatabase>
@@ -16,6 +14,8 @@
 #include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "app/components.h"
 #include "app/qt_main_queue.h"
@@ -40,10 +40,12 @@ QString phaseLine(const std::vector<PhaseInfo>& phases) {
         const QString name = qs(phase.name).toHtmlEscaped();
         switch (phase.state) {
             case PhaseState::Done:
-                parts << QStringLiteral("<span style='color:%1'>✔</span> %2").arg(Theme::css(Theme::accent()), name);
+                parts << QStringLiteral("<span style='color:%1'>✔</span> %2")
+                             .arg(Theme::css(Theme::accent()), name);
                 break;
             case PhaseState::Active:
-                parts << QStringLiteral("<span style='color:%1'>◉</span> <b>%2</b>").arg(Theme::css(Theme::accent()), name);
+                parts << QStringLiteral("<span style='color:%1'>◉</span> <b>%2</b>")
+                             .arg(Theme::css(Theme::accent()), name);
                 break;
             case PhaseState::Pending:
                 parts << QStringLiteral("<span style='color:gray'>○ %1</span>").arg(name);
@@ -176,15 +178,17 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     connect(pause_, &QPushButton::clicked, this, [this] {
         controlNotice_ = job_->requestPause()
                              ? QString()
-                             : QStringLiteral("The engine could not be reached to pause. The job is still running "
-                                              "and was not interrupted.");
+                             : QStringLiteral(
+                                   "The engine could not be reached to pause. The job is still running "
+                                   "and was not interrupted.");
         render();
     });
     connect(resume_, &QPushButton::clicked, this, [this] {
         controlNotice_ = job_->job()->requestResume()
                              ? QString()
-                             : QStringLiteral("The engine did not accept the resume request. The job remains safely "
-                                              "paused.");
+                             : QStringLiteral(
+                                   "The engine did not accept the resume request. The job remains safely "
+                                   "paused.");
         render();
     });
     connect(cancel_, &QPushButton::clicked, this, [this] { askCancel(); });
@@ -198,7 +202,8 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
         render();
     });
     connect(openFolder_, &QPushButton::clicked, this, [this] {
-        if (const auto folder = job_->resultFolder()) QDesktopServices::openUrl(QUrl::fromLocalFile(qs(*folder)));
+        if (const auto folder = job_->resultFolder())
+            QDesktopServices::openUrl(QUrl::fromLocalFile(qs(*folder)));
     });
     connect(hide_, &QPushButton::clicked, this, [this] { reject(); });
     connect(close_, &QPushButton::clicked, this, [this] {
@@ -224,8 +229,8 @@ void JobWindow::askCancel() {
     if (answerCancel) {
         confirmed = answerCancel();
     } else {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Stop this job?"), QStringLiteral("Stop this job?"),
-                        QMessageBox::NoButton, this);
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Stop this job?"),
+                        QStringLiteral("Stop this job?"), QMessageBox::NoButton, this);
         box.setInformativeText(qs(job_->cancelConsequenceText()));
         auto* stop = box.addButton(QStringLiteral("Cancel job"), QMessageBox::DestructiveRole);
         auto* keep = box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
@@ -247,12 +252,14 @@ void JobWindow::rebuildCards() {
     sourceLockCard_ = nullptr;
     const auto& aggregator = job_->aggregator();
     if (!controlNotice_.isEmpty()) cards_->addWidget(new NoticeBox(controlNotice_, CheckTone::warning));
-    if (aggregator.readErrorCount() > 0) cards_->addWidget(new NoticeBox(qs(job_->readErrorText()), CheckTone::warning));
+    if (aggregator.readErrorCount() > 0)
+        cards_->addWidget(new NoticeBox(qs(job_->readErrorText()), CheckTone::warning));
     if (aggregator.protocolTooNew())
-        cards_->addWidget(new NoticeBox(QStringLiteral("This engine speaks a newer porcelain protocol than the app "
-                                                       "understands. Progress may be incomplete; the job itself is "
-                                                       "unaffected."),
-                                        CheckTone::warning));
+        cards_->addWidget(
+            new NoticeBox(QStringLiteral("This engine speaks a newer porcelain protocol than the app "
+                                         "understands. Progress may be incomplete; the job itself is "
+                                         "unaffected."),
+                          CheckTone::warning));
     if (const auto& problem = aggregator.problem()) {
         auto* card = new CardView(problem->title.empty() ? QStringLiteral("A known problem was recognised")
                                                          : qs(problem->title));
@@ -260,7 +267,8 @@ void JobWindow::rebuildCards() {
         if (!problem->steps.empty()) {
             auto* tryThis = new QLabel(QStringLiteral("<b>Try this:</b>"), card);
             card->addWidget(tryThis);
-            for (const auto& step : problem->steps) card->addWidget(wrapping(QStringLiteral("•  ") + qs(step), card));
+            for (const auto& step : problem->steps)
+                card->addWidget(wrapping(QStringLiteral("•  ") + qs(step), card));
         }
         auto* code = wrapping(QStringLiteral("Problem code: ") + qs(problem->code), card);
         code->setStyleSheet(QStringLiteral("color: gray"));
@@ -273,9 +281,10 @@ void JobWindow::rebuildCards() {
         card->addWidget(wrapping(qs(job_->sourceLockRecoverySummary()), card));
         card->addWidget(new QLabel(QStringLiteral("<b>Keep the safer offline default</b>"), card));
         card->addWidget(wrapping(
-            QStringLiteral("Close file manager windows and programs using the source. Pause backup, sync, indexing, "
-                           "and antivirus scans for that drive, wait a few seconds, then retry. Tolvane cannot safely "
-                           "force other programs to release their open files."),
+            QStringLiteral(
+                "Close file manager windows and programs using the source. Pause backup, sync, indexing, "
+                "and antivirus scans for that drive, wait a few seconds, then retry. Tolvane cannot safely "
+                "force other programs to release their open files."),
             card));
         retry_ = new QPushButton(QStringLiteral("Retry with the source offline"), card);
         retry_->setAutoDefault(false);
@@ -285,12 +294,14 @@ void JobWindow::rebuildCards() {
         });
         card->addWidget(retry_);
         if (state.showReviewBestEffort) {
-            card->addWidget(new QLabel(QStringLiteral("<b>Continue if the source cannot be made idle</b>"), card));
+            card->addWidget(
+                new QLabel(QStringLiteral("<b>Continue if the source cannot be made idle</b>"), card));
             card->addWidget(wrapping(
-                QStringLiteral("Best effort still tries to unmount every source volume, but continues when one "
-                               "remains in use. Files that change during capture may not all represent the same "
-                               "moment in time. You will return to setup to review this choice before starting "
-                               "again."),
+                QStringLiteral(
+                    "Best effort still tries to unmount every source volume, but continues when one "
+                    "remains in use. Files that change during capture may not all represent the same "
+                    "moment in time. You will return to setup to review this choice before starting "
+                    "again."),
                 card));
             review_ = new QPushButton(QStringLiteral("Review best-effort capture"), card);
             review_->setAutoDefault(false);
@@ -320,9 +331,10 @@ void JobWindow::render() {
     if (!state.etaText.empty()) details << qs(state.etaText);
     detail_->setText(details.join(QStringLiteral("    ")));
     verdict_->setText(qs(job_->outcomeText()));
-    const QString tone = state.verdictTone == CheckTone::info ? QString()
-                                                              : QStringLiteral("color: %1;").arg(
-                                                                    Theme::css(Theme::toneColor(state.verdictTone)));
+    const QString tone =
+        state.verdictTone == CheckTone::info
+            ? QString()
+            : QStringLiteral("color: %1;").arg(Theme::css(Theme::toneColor(state.verdictTone)));
     verdict_->setStyleSheet(tone + QStringLiteral("font-weight: 500;"));
     rebuildCards();
 

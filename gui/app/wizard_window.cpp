@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
-#include <QSignalBlocker>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -97,10 +97,12 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     auto* sourceRow = new QHBoxLayout;
     auto* sourceText = new QVBoxLayout;
     sourceText->addWidget(caption(QStringLiteral("Drive selected"), source));
-    auto* modelLabel = new QLabel(QStringLiteral("<b>%1</b>").arg(qs(drive.modelText()).toHtmlEscaped()), source);
+    auto* modelLabel =
+        new QLabel(QStringLiteral("<b>%1</b>").arg(qs(drive.modelText()).toHtmlEscaped()), source);
     sourceText->addWidget(modelLabel);
     sourceText->addWidget(caption(qs(wizard.selectedDriveDetail()), source));
-    if (!wizard.sourceLimitations().empty()) sourceText->addWidget(caption(qs(wizard.sourceLimitations()), source));
+    if (!wizard.sourceLimitations().empty())
+        sourceText->addWidget(caption(qs(wizard.sourceLimitations()), source));
     sourceRow->addLayout(sourceText, 1);
     auto* changeDrive = new QPushButton(QStringLiteral("Change drive"), source);
     changeDrive->setAutoDefault(false);
@@ -112,20 +114,24 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     if (!drive.unresponsive && !drive.adapterAdvice.empty())
         source->addWidget(new NoticeBox(qs(drive.adapterAdvice), CheckTone::info, source));
     if (drive.isSystemDrive) {
-        source->addWidget(new NoticeBox(ArchiveWizardViewModel::systemDriveWarning, CheckTone::warning, source));
+        source->addWidget(
+            new NoticeBox(ArchiveWizardViewModel::systemDriveWarning, CheckTone::warning, source));
         allowSystem_ = new QCheckBox(
-            QStringLiteral("I understand this is the startup disk and accept a live, possibly inconsistent copy"),
+            QStringLiteral(
+                "I understand this is the startup disk and accept a live, possibly inconsistent copy"),
             source);
-        connect(allowSystem_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setAllowSystemDrive(on); });
+        connect(allowSystem_, &QCheckBox::toggled, this,
+                [this](bool on) { wizard_->setAllowSystemDrive(on); });
         source->addWidget(allowSystem_);
     }
     main->addWidget(source);
 
     // Save location and the texts about the drive.
     auto* location = new CardView(QStringLiteral("Save location"), body);
-    location->addWidget(caption(QStringLiteral("Choose a folder on a different disk with enough free space. Tolvane "
-                                               "creates the archive inside it."),
-                                location));
+    location->addWidget(
+        caption(QStringLiteral("Choose a folder on a different disk with enough free space. Tolvane "
+                               "creates the archive inside it."),
+                location));
     auto* folderRow = new QHBoxLayout;
     folder_ = new QLineEdit(location);
     folder_->setPlaceholderText(QStringLiteral("Folder path"));
@@ -141,20 +147,23 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
             wizard_->browseOutput(chooseDirectory);
             return;
         }
-        wizard_->browseOutput([](const std::string& title, const std::string& message, const std::string& initial) {
-            const auto chosen = DesktopPanels::chooseDirectory(title, message, initial);
-            return chosen ? std::optional<std::string>(chosen->string()) : std::nullopt;
-        });
+        wizard_->browseOutput(
+            [](const std::string& title, const std::string& message, const std::string& initial) {
+                const auto chosen = DesktopPanels::chooseDirectory(title, message, initial);
+                return chosen ? std::optional<std::string>(chosen->string()) : std::nullopt;
+            });
     });
     folderRow->addWidget(choose);
     location->contentLayout()->addLayout(folderRow);
     label_ = new QLineEdit(location);
     label_->setPlaceholderText(QStringLiteral("A short name you will recognise"));
     label_->setAccessibleName(QStringLiteral("Archive name (optional)"));
-    connect(label_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { wizard_->setText(&ArchiveWizardViewModel::label, text.toStdString()); });
+    connect(label_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        wizard_->setText(&ArchiveWizardViewModel::label, text.toStdString());
+    });
     location->addWidget(label_);
-    location->addWidget(caption(QStringLiteral("If left blank, Tolvane uses a dated folder name."), location));
+    location->addWidget(
+        caption(QStringLiteral("If left blank, Tolvane uses a dated folder name."), location));
     location->addWidget(new QLabel(QStringLiteral("A note for the future (optional)"), location));
     auto* note = new QPlainTextEdit(location);
     note->setMinimumHeight(60);
@@ -166,19 +175,22 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     });
     location->addWidget(note);
     location->addWidget(caption(
-        QStringLiteral("Anything else worth knowing. The note is stored in the readable archive record."), location));
+        QStringLiteral("Anything else worth knowing. The note is stored in the readable archive record."),
+        location));
     location->addWidget(new QLabel(QStringLiteral("<b>About this drive</b>"), location));
-    location->addWidget(caption(QStringLiteral("All optional. Whoever opens this archive in twenty years will not "
-                                               "know what you know now."),
-                                location));
+    location->addWidget(
+        caption(QStringLiteral("All optional. Whoever opens this archive in twenty years will not "
+                               "know what you know now."),
+                location));
     const struct {
         const char* title;
         const char* placeholder;
         const char* spoken;
         std::string ArchiveWizardViewModel::*field;
     } texts[] = {
-        {"Whose drive this was (optional)", "A name, or a relationship: \"Dad's\", \"the office file server\"",
-         "Whose drive this was", &ArchiveWizardViewModel::owner},
+        {"Whose drive this was (optional)",
+         "A name, or a relationship: \"Dad's\", \"the office file server\"", "Whose drive this was",
+         &ArchiveWizardViewModel::owner},
         {"Which computer it came out of (optional)", "\"the grey Dell in the study\", \"MacBook Pro, 2015\"",
          "Which computer it came out of", &ArchiveWizardViewModel::computer},
         {"In use from (optional)", "A year is enough: \"2014\", \"about 2009\"", "In use from",
@@ -225,16 +237,18 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     options->addWidget(consistency_);
     consistencyGuidance_ = caption({}, options);
     options->addWidget(consistencyGuidance_);
-    options->addWidget(caption(drive.isSystemDrive ? QStringLiteral("The startup disk cannot be taken offline. Live "
-                                                                    "copying is required, so files that change during "
-                                                                    "capture may be inconsistent.")
-                                                   : QStringLiteral("Taking the source offline gives the most "
-                                                                    "internally consistent archive."),
+    options->addWidget(caption(drive.isSystemDrive
+                                   ? QStringLiteral("The startup disk cannot be taken offline. Live "
+                                                    "copying is required, so files that change during "
+                                                    "capture may be inconsistent.")
+                                   : QStringLiteral("Taking the source offline gives the most "
+                                                    "internally consistent archive."),
                                options));
     consistencyNoticeSlot_ = new QVBoxLayout;
     options->contentLayout()->addLayout(consistencyNoticeSlot_);
     options->addWidget(dividerLine(options));
-    health_ = new QCheckBox(QStringLiteral("Record drive health evidence (SMART / NVMe) with the archive"), options);
+    health_ = new QCheckBox(QStringLiteral("Record drive health evidence (SMART / NVMe) with the archive"),
+                            options);
     connect(health_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setCaptureDriveHealth(on); });
     options->addWidget(health_);
     options->addWidget(caption(ArchivePlanning::driveHealthGuidance, options));
@@ -260,7 +274,8 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     advancedLayout->addWidget(advancedBody);
     advancedColumn->addWidget(caption(ArchivePlanning::captureScopeExplanation, advancedBody));
     auto numberRow = [&](const QString& title, int low, int high, const char* guidance,
-                         void (ArchiveWizardViewModel::*set)(std::int64_t), QLabel** guidanceLabel = nullptr) {
+                         void (ArchiveWizardViewModel::*set)(std::int64_t),
+                         QLabel** guidanceLabel = nullptr) {
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel(title, advancedBody));
         row->addStretch(1);
@@ -277,17 +292,18 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         if (guidanceLabel) *guidanceLabel = text;
         return spin;
     };
-    level_ = numberRow(QStringLiteral("Compression level"), 1, 22, ArchiveWizardViewModel::compressionGuidance,
-                       &ArchiveWizardViewModel::setZstdLevel);
+    level_ = numberRow(QStringLiteral("Compression level"), 1, 22,
+                       ArchiveWizardViewModel::compressionGuidance, &ArchiveWizardViewModel::setZstdLevel);
     threads_ = numberRow(QStringLiteral("Compression threads (0 = automatic)"), 0, 64,
-                         ArchiveWizardViewModel::compressionThreadsGuidance, &ArchiveWizardViewModel::setZstdThreads);
+                         ArchiveWizardViewModel::compressionThreadsGuidance,
+                         &ArchiveWizardViewModel::setZstdThreads);
     longDistance_ = new QCheckBox(QStringLiteral("Long-distance matching"), advancedBody);
     connect(longDistance_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setZstdLongDistance(on); });
     advancedColumn->addWidget(longDistance_);
     advancedColumn->addWidget(caption(ArchiveWizardViewModel::longDistanceGuidance, advancedBody));
     // The model keeps any piece size of 1 or more; the field's range only bounds the arrows.
-    chunk_ = numberRow(QStringLiteral("Archive piece size (GiB)"), 1, 1 << 30, ArchiveWizardViewModel::chunkSizeGuidance,
-                       &ArchiveWizardViewModel::setChunkGib);
+    chunk_ = numberRow(QStringLiteral("Archive piece size (GiB)"), 1, 1 << 30,
+                       ArchiveWizardViewModel::chunkSizeGuidance, &ArchiveWizardViewModel::setChunkGib);
     frame_ = numberRow(QStringLiteral("Damage limit per block (MiB)"), 0, 4096,
                        ArchiveWizardViewModel::damageLimitGuidance, &ArchiveWizardViewModel::setFrameSpanMib);
     par2_ = numberRow(QStringLiteral("Recovery protection (%)"), 1, 100, nullptr,
@@ -316,9 +332,10 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     safety->contentLayout()->addLayout(summarySlot_);
     checklist_ = new ChecklistView(safety);
     safety->addWidget(checklist_);
-    confirm_ = new QCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
-                                            "and has enough free space for the planning estimate."),
-                             safety);
+    confirm_ =
+        new QCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
+                                     "and has enough free space for the planning estimate."),
+                      safety);
     connect(confirm_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setDestinationConfirmed(on); });
     safety->addWidget(confirm_);
     main->addWidget(safety);
@@ -348,8 +365,9 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     planColumn->addWidget(plan);
     auto* contents = new CardView(QStringLiteral("What's included"), body);
     contents->setFixedWidth(280);
-    for (const char* line : {"An image of every readable part of the drive",
-                             "A plain-text record of the drive and capture", "SHA-256 checksums for verification"})
+    for (const char* line :
+         {"An image of every readable part of the drive", "A plain-text record of the drive and capture",
+          "SHA-256 checksums for verification"})
         contents->addWidget(new QLabel(QStringLiteral("✓ ") + QString::fromUtf8(line), contents));
     recoveryLine_ = new QLabel(contents);
     healthLine_ = new QLabel(contents);
@@ -429,16 +447,19 @@ void WizardWindow::render() {
         steps_[i]->setAccessibleName(QStringLiteral("Step %1, %2, %3")
                                          .arg(i + 1)
                                          .arg(titles[i])
-                                         .arg(done ? "done" : current ? "current" : "pending"));
+                                         .arg(done      ? "done"
+                                              : current ? "current"
+                                                        : "pending"));
     }
     if (step == 3) {
         headerTitle_->setText(QStringLiteral("Review and create this archive"));
-        headerSubtitle_->setText(
-            QStringLiteral("Confirm the source, save location, and readiness results before creating the archive."));
+        headerSubtitle_->setText(QStringLiteral(
+            "Confirm the source, save location, and readiness results before creating the archive."));
     } else {
         headerTitle_->setText(QStringLiteral("Choose where to keep this archive"));
-        headerSubtitle_->setText(QStringLiteral("Tolvane creates a complete sector-by-sector image in the location you "
-                                                "choose. The source drive is read, never changed."));
+        headerSubtitle_->setText(
+            QStringLiteral("Tolvane creates a complete sector-by-sector image in the location you "
+                           "choose. The source drive is read, never changed."));
     }
     setTextKeepingCursor(folder_, w.outputDirectory());
 
@@ -453,14 +474,16 @@ void WizardWindow::render() {
         qs(w.selectedConsistencyMode().whenToUse + "\n" + w.selectedConsistencyMode().tradeoff));
     clearLayout(consistencyNoticeSlot_);
     if (!w.drive().isSystemDrive && w.consistencyMode() != "strict") {
-        const std::string lead = w.consistencyMode() == "best-effort" ? "Best effort source handling is selected"
-                                                                      : "The source will remain available during capture";
+        const std::string lead = w.consistencyMode() == "best-effort"
+                                     ? "Best effort source handling is selected"
+                                     : "The source will remain available during capture";
         consistencyNoticeSlot_->addWidget(
             new NoticeBox(qs(lead + " — " + w.selectedConsistencyMode().tradeoff), CheckTone::warning));
     }
     health_->setChecked(w.captureDriveHealth());
     if (allowSystem_) allowSystem_->setChecked(w.allowSystemDrive());
-    if (advanced_->isChecked() != w.advancedOptionsExpanded()) advanced_->setChecked(w.advancedOptionsExpanded());
+    if (advanced_->isChecked() != w.advancedOptionsExpanded())
+        advanced_->setChecked(w.advancedOptionsExpanded());
     for (auto [spin, value] : {std::pair{level_, w.zstdLevel()}, std::pair{threads_, w.zstdThreads()},
                                std::pair{chunk_, w.chunkGib()}, std::pair{frame_, w.frameSpanMib()},
                                std::pair{par2_, w.par2Redundancy()}}) {

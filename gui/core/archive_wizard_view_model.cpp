@@ -39,46 +39,55 @@ WizardPreflightRunner doctorPreflightRunner(std::shared_ptr<JobService> jobs, Ma
         } catch (const std::exception& error) {
             WizardPreflightOutcome failed;
             failed.failureText = error.what();
-            queue.post([done = std::move(done), failed = std::move(failed)]() mutable { done(std::move(failed)); });
+            queue.post(
+                [done = std::move(done), failed = std::move(failed)]() mutable { done(std::move(failed)); });
             return;
         }
-        CliQuery::drainAsync(job, queue,
-                             [done = std::move(done)](QueryOutcome outcome) { done(judgeDoctorOutcome(outcome)); });
+        CliQuery::drainAsync(job, queue, [done = std::move(done)](QueryOutcome outcome) {
+            done(judgeDoctorOutcome(outcome));
+        });
     };
 }
 
 const char* const ArchiveWizardViewModel::compressionGuidance =
-    "Keep 12 for most archives. Choose 6 to 9 when finishing sooner matters more than a slightly smaller archive. "
-    "Choose 15 or higher only when storage is tight and you can wait much longer; photos and video usually will not "
+    "Keep 12 for most archives. Choose 6 to 9 when finishing sooner matters more than a slightly smaller "
+    "archive. "
+    "Choose 15 or higher only when storage is tight and you can wait much longer; photos and video usually "
+    "will not "
     "become smaller.";
 const char* const ArchiveWizardViewModel::compressionThreadsGuidance =
-    "Keep 0 to let Tolvane balance speed and responsiveness. Choose 1 or 2 when you need to keep using this computer "
+    "Keep 0 to let Tolvane balance speed and responsiveness. Choose 1 or 2 when you need to keep using this "
+    "computer "
     "or memory is limited. Choose more only when this computer can be dedicated to the capture.";
 const char* const ArchiveWizardViewModel::longDistanceGuidance =
-    "Keep this on for most drives, especially drives containing backups or duplicate folders. Turn it off only when "
+    "Keep this on for most drives, especially drives containing backups or duplicate folders. Turn it off "
+    "only when "
     "memory is limited. It usually reduces archive size, but uses most of Tolvane's working memory.";
 const char* const ArchiveWizardViewModel::chunkSizeGuidance =
-    "Keep 4 GiB for normal hard drives and SSDs. Choose 1 GiB for an unreliable connection so less work is repeated "
+    "Keep 4 GiB for normal hard drives and SSDs. Choose 1 GiB for an unreliable connection so less work is "
+    "repeated "
     "after an interruption. Choose larger pieces only when having fewer files is important.";
 const char* const ArchiveWizardViewModel::damageLimitGuidance =
-    "Keep 256 MiB for most archives. Choose 64 MiB for especially valuable data when extra storage is acceptable. "
+    "Keep 256 MiB for most archives. Choose 64 MiB for especially valuable data when extra storage is "
+    "acceptable. "
     "Choose 0 only for a disposable copy: damage to one part could make an entire archive piece unreadable.";
 const char* const ArchiveWizardViewModel::signerGuidance =
-    "Optional. The SHA-1 or SHA-256 fingerprint of a signing identity in ~/.config/tolvane/identities. Leave blank "
+    "Optional. The SHA-1 or SHA-256 fingerprint of a signing identity in ~/.config/tolvane/identities. Leave "
+    "blank "
     "to keep the archive unsigned, which is the default and fully recoverable.";
 const char* const ArchiveWizardViewModel::systemDriveWarning =
-    "This is the startup disk running Linux right now. Files can change while Tolvane reads them, so the archive may "
-    "not be perfectly consistent. The safest option is to connect this drive to another computer or start from a "
+    "This is the startup disk running Linux right now. Files can change while Tolvane reads them, so the "
+    "archive may "
+    "not be perfectly consistent. The safest option is to connect this drive to another computer or start "
+    "from a "
     "recovery environment.";
 
-std::shared_ptr<ArchiveWizardViewModel> ArchiveWizardViewModel::create(ArchiveWizardDrive drive,
-                                                                       std::shared_ptr<JobService> jobs,
-                                                                       std::shared_ptr<SettingsStore> settings,
-                                                                       MainQueue& queue,
-                                                                       WizardPreflightRunner preflight,
-                                                                       StartJob startJob) {
-    return std::shared_ptr<ArchiveWizardViewModel>(new ArchiveWizardViewModel(
-        std::move(drive), std::move(jobs), std::move(settings), queue, std::move(preflight), std::move(startJob)));
+std::shared_ptr<ArchiveWizardViewModel> ArchiveWizardViewModel::create(
+    ArchiveWizardDrive drive, std::shared_ptr<JobService> jobs, std::shared_ptr<SettingsStore> settings,
+    MainQueue& queue, WizardPreflightRunner preflight, StartJob startJob) {
+    return std::shared_ptr<ArchiveWizardViewModel>(
+        new ArchiveWizardViewModel(std::move(drive), std::move(jobs), std::move(settings), queue,
+                                   std::move(preflight), std::move(startJob)));
 }
 
 ArchiveWizardViewModel::ArchiveWizardViewModel(ArchiveWizardDrive drive, std::shared_ptr<JobService> jobs,
@@ -204,11 +213,13 @@ void ArchiveWizardViewModel::invalidatePreflight() {
     destinationConfirmed_ = false;
 }
 
-std::vector<std::string> ArchiveWizardViewModel::preflightArguments(std::int64_t driveNumber, std::int64_t chunkGib,
+std::vector<std::string> ArchiveWizardViewModel::preflightArguments(std::int64_t driveNumber,
+                                                                    std::int64_t chunkGib,
                                                                     std::int64_t par2Redundancy,
                                                                     const std::string& outputDirectory) {
-    std::vector<std::string> words = {"--drive",           std::to_string(driveNumber),  "--chunk-size-gib",
-                                      std::to_string(chunkGib), "--par2-redundancy", std::to_string(par2Redundancy)};
+    std::vector<std::string> words = {"--drive",           std::to_string(driveNumber),
+                                      "--chunk-size-gib",  std::to_string(chunkGib),
+                                      "--par2-redundancy", std::to_string(par2Redundancy)};
     const std::string folder = trimBlanks(outputDirectory);
     if (!folder.empty()) {
         words.push_back("--out");
@@ -237,7 +248,8 @@ void ArchiveWizardViewModel::runPreflight() {
     const std::string folder = effectiveOutputDirectory();
     preflightFailure_.clear();
     preflightRunning_ = true;
-    busy_.start("Checking source and destination…", "A drive that is slow to respond may take about 15 seconds.");
+    busy_.start("Checking source and destination…",
+                "A drive that is slow to respond may take about 15 seconds.");
     notifyChanged();
     // A check still running when the wizard is dropped ends unobserved.
     preflight_(preflightArguments(drive_.number, chunkGib_, par2Redundancy_, folder),
@@ -277,10 +289,11 @@ void ArchiveWizardViewModel::finishPreflight(const std::string& folder, WizardPr
 }
 
 void ArchiveWizardViewModel::browseOutput(const ChooseDirectory& choose) {
-    const auto chosen = choose("Choose where Tolvane should create the archive",
-                               "Choose a folder on a different disk with enough free space. Tolvane creates the "
-                               "archive inside it.",
-                               outputDirectory_);
+    const auto chosen =
+        choose("Choose where Tolvane should create the archive",
+               "Choose a folder on a different disk with enough free space. Tolvane creates the "
+               "archive inside it.",
+               outputDirectory_);
     if (!chosen) return;
     setOutputDirectory(*chosen);
     queue_.post([weak = weak_from_this()] {
@@ -308,7 +321,8 @@ std::string ArchiveWizardViewModel::createHelpText() const {
     if (!preflightOk_) return "Resolve the failed readiness item before creating the archive.";
     if (destinationConfirmationRequired_ && !destinationConfirmed_)
         return "Confirm that the destination is separate from the source and has enough free space.";
-    if (drive_.isSystemDrive && !allowSystemDrive_) return "Read and confirm the startup-disk limitation first.";
+    if (drive_.isSystemDrive && !allowSystemDrive_)
+        return "Read and confirm the startup-disk limitation first.";
     if (const auto refusal = commandRefusal()) return *refusal;
     return "The required checks passed. You can create the archive.";
 }
@@ -332,15 +346,19 @@ CheckTone ArchiveWizardViewModel::safetyTone() const {
 }
 
 std::string ArchiveWizardViewModel::preflightSummary() const {
-    if (!preflightFailure_.empty()) return "Tolvane could not complete the readiness check: " + preflightFailure_;
+    if (!preflightFailure_.empty())
+        return "Tolvane could not complete the readiness check: " + preflightFailure_;
     if (!preflightOk_)
-        return "Tolvane found a blocking problem. Follow the instruction in the failed row, then run the check again.";
+        return "Tolvane found a blocking problem. Follow the instruction in the failed row, then run the "
+               "check again.";
     if (destinationConfirmationRequired_ && !destinationConfirmed_)
         return "Automated checks passed, but Linux could not identify every destination detail. Confirm the "
                "destination statement below to continue.";
-    return "Ready. Tolvane confirmed the selected source, destination write access, file-size compatibility, and "
+    return "Ready. Tolvane confirmed the selected source, destination write access, file-size compatibility, "
+           "and "
            "enough free space for the displayed planning estimate. The source and destination are different "
-           "physical disks, or you confirmed the destination when Linux could not identify it. An administrator "
+           "physical disks, or you confirmed the destination when Linux could not identify it. An "
+           "administrator "
            "password will be requested when the capture starts.";
 }
 
@@ -367,7 +385,8 @@ std::string ArchiveWizardViewModel::archiveNameSummary() const {
 }
 
 namespace {
-const ArchiveOptionChoice& choiceFor(const std::vector<ArchiveOptionChoice>& choices, const std::string& value) {
+const ArchiveOptionChoice& choiceFor(const std::vector<ArchiveOptionChoice>& choices,
+                                     const std::string& value) {
     for (const auto& choice : choices)
         if (choice.value == value) return choice;
     return choices.front();

@@ -45,8 +45,8 @@ struct WizardPreflightOutcome {
 
 // Runs "doctor" with the given words after it and hands the outcome to done on
 // the main thread.
-using WizardPreflightRunner =
-    std::function<void(const std::vector<std::string>& arguments, std::function<void(WizardPreflightOutcome)> done)>;
+using WizardPreflightRunner = std::function<void(const std::vector<std::string>& arguments,
+                                                 std::function<void(WizardPreflightOutcome)> done)>;
 
 // The doctor query through the job service: rows from the check events, the
 // last doctor result's "ok", and a failure text only when no row came and the
@@ -60,7 +60,8 @@ WizardPreflightOutcome judgeDoctorOutcome(const QueryOutcome& outcome);
 // and the readiness check for exactly this source and destination. It decides
 // when Create works, words every check status, and builds the archive command
 // line that it hands to the app model. Main thread only.
-class ArchiveWizardViewModel : public Observable, public std::enable_shared_from_this<ArchiveWizardViewModel> {
+class ArchiveWizardViewModel : public Observable,
+                               public std::enable_shared_from_this<ArchiveWizardViewModel> {
 public:
     using StartJob = std::function<void(ArchiveWizardViewModel& wizard, const std::string& title,
                                         const std::vector<std::string>& arguments)>;
@@ -68,9 +69,11 @@ public:
     using ChooseDirectory = std::function<std::optional<std::string>(
         const std::string& title, const std::string& message, const std::string& initialDirectory)>;
 
-    static std::shared_ptr<ArchiveWizardViewModel> create(ArchiveWizardDrive drive, std::shared_ptr<JobService> jobs,
-                                                          std::shared_ptr<SettingsStore> settings, MainQueue& queue,
-                                                          WizardPreflightRunner preflight, StartJob startJob);
+    static std::shared_ptr<ArchiveWizardViewModel> create(ArchiveWizardDrive drive,
+                                                          std::shared_ptr<JobService> jobs,
+                                                          std::shared_ptr<SettingsStore> settings,
+                                                          MainQueue& queue, WizardPreflightRunner preflight,
+                                                          StartJob startJob);
 
     const std::string& id() const { return id_; }
     const ArchiveWizardDrive& drive() const { return drive_; }
@@ -146,7 +149,8 @@ public:
     std::string startTitle() const { return "Creating archive — " + drive_.modelText(); }
 
     static std::vector<std::string> preflightArguments(std::int64_t driveNumber, std::int64_t chunkGib,
-                                                       std::int64_t par2Redundancy, const std::string& outputDirectory);
+                                                       std::int64_t par2Redundancy,
+                                                       const std::string& outputDirectory);
     // (ok, confirmationRequired) of a finished check.
     static std::pair<bool, bool> evaluate(const WizardPreflightOutcome& outcome);
     // Spaces and tabs only; line breaks stay.
@@ -162,8 +166,8 @@ public:
 
 private:
     ArchiveWizardViewModel(ArchiveWizardDrive drive, std::shared_ptr<JobService> jobs,
-                           std::shared_ptr<SettingsStore> settings, MainQueue& queue, WizardPreflightRunner preflight,
-                           StartJob startJob);
+                           std::shared_ptr<SettingsStore> settings, MainQueue& queue,
+                           WizardPreflightRunner preflight, StartJob startJob);
     void invalidatePreflight();
     void finishPreflight(const std::string& folder, WizardPreflightOutcome outcome);
     bool gateOpen() const;

@@ -57,7 +57,8 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
             state.verdictTone = CheckTone::info;
     }
     if (job.phases().empty() && state.running) state.stepperPlaceholder = "Starting…";
-    state.progressTitle = aggregator.currentPhase().empty() ? "Progress" : phaseTitle(aggregator.currentPhase());
+    state.progressTitle =
+        aggregator.currentPhase().empty() ? "Progress" : phaseTitle(aggregator.currentPhase());
     state.percentText = JobIndicator::percentText(aggregator.pct());
     if (aggregator.currentPhaseIsBytes()) state.rateText = ByteFormat::humanRate(aggregator.bytesPerSecond());
     if (aggregator.eta()) state.etaText = JobViewModel::etaText(*aggregator.eta());

@@ -7,18 +7,18 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QCheckBox>
-#include <QLineEdit>
 #include <QPushButton>
 
 #include "app/app_test_support.h"
 #include "app/job_window.h"
 #include "app/main_window.h"
-#include "app/wizard_window.h"
 #include "app/qt_main_queue.h"
+#include "app/wizard_window.h"
 #include "core/job_manager.h"
 #include "core/job_window_state.h"
 #include "core/test_process.h"
@@ -47,7 +47,9 @@ public:
         seq >> number_;
     }
     ~LoopImage() {
-        if (!device_.empty()) QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), QString::fromStdString(device_)});
+        if (!device_.empty())
+            QProcess::execute(QStringLiteral("losetup"),
+                              {QStringLiteral("-d"), QString::fromStdString(device_)});
     }
     bool attached() const { return !device_.empty() && number_ > 0; }
     const std::string& error() const { return error_; }
@@ -109,8 +111,10 @@ TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
     test::saveScreenshot(*wizardSheet, "wizard-ready");
     wizardSheet->createButton()->click();
     ASSERT_TRUE(model.activeJob());
-    EXPECT_NE(dynamic_cast<JobViewModel&>(*model.activeJob()).job()->description().find("--out " + out.string() +
-                                                                                          " --label"),
+    EXPECT_NE(dynamic_cast<JobViewModel&>(*model.activeJob())
+                  .job()
+                  ->description()
+                  .find("--out " + out.string() + " --label"),
               std::string::npos);
     EXPECT_FALSE(model.wizard());
 
@@ -134,7 +138,8 @@ TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
     EXPECT_FALSE(sheet->log()->toPlainText().isEmpty());
 
     QProcess verify;
-    verify.start(QStringLiteral(TVN_CLI_PATH), {QStringLiteral("verify"), QString::fromStdString(*job.resultFolder())});
+    verify.start(QStringLiteral(TVN_CLI_PATH),
+                 {QStringLiteral("verify"), QString::fromStdString(*job.resultFolder())});
     ASSERT_TRUE(verify.waitForFinished(300000));
     EXPECT_EQ(verify.exitCode(), 0) << verify.readAllStandardOutput().toStdString()
                                     << verify.readAllStandardError().toStdString();

@@ -46,11 +46,13 @@ public:
         store_ = std::make_shared<SettingsStore>(std::move(settings), dir_.path() / "gui-settings.json");
         return ArchiveWizardViewModel::create(
             drive, jobs_, store_, queue_,
-            [this](const std::vector<std::string>& arguments, std::function<void(WizardPreflightOutcome)> done) {
+            [this](const std::vector<std::string>& arguments,
+                   std::function<void(WizardPreflightOutcome)> done) {
                 requests_.push_back(arguments);
                 pending_.push_back(std::move(done));
             },
-            [this](ArchiveWizardViewModel&, const std::string& title, const std::vector<std::string>& arguments) {
+            [this](ArchiveWizardViewModel&, const std::string& title,
+                   const std::vector<std::string>& arguments) {
                 startedTitle_ = title;
                 startedArguments_ = arguments;
             });
@@ -87,11 +89,16 @@ TEST_F(WizardTest, NumbersAreKeptWithinTheirLimits) {
         std::int64_t given;
         std::int64_t stored;
     } cases[] = {
-        {&W::setZstdLevel, &W::zstdLevel, 0, 1},           {&W::setZstdLevel, &W::zstdLevel, 30, 22},
-        {&W::setZstdLevel, &W::zstdLevel, 9, 9},           {&W::setPar2Redundancy, &W::par2Redundancy, 0, 1},
-        {&W::setPar2Redundancy, &W::par2Redundancy, 250, 100}, {&W::setFrameSpanMib, &W::frameSpanMib, -5, 0},
-        {&W::setFrameSpanMib, &W::frameSpanMib, 5000, 4096}, {&W::setZstdThreads, &W::zstdThreads, 100, 64},
-        {&W::setZstdThreads, &W::zstdThreads, -1, 0},      {&W::setChunkGib, &W::chunkGib, 0, 1},
+        {&W::setZstdLevel, &W::zstdLevel, 0, 1},
+        {&W::setZstdLevel, &W::zstdLevel, 30, 22},
+        {&W::setZstdLevel, &W::zstdLevel, 9, 9},
+        {&W::setPar2Redundancy, &W::par2Redundancy, 0, 1},
+        {&W::setPar2Redundancy, &W::par2Redundancy, 250, 100},
+        {&W::setFrameSpanMib, &W::frameSpanMib, -5, 0},
+        {&W::setFrameSpanMib, &W::frameSpanMib, 5000, 4096},
+        {&W::setZstdThreads, &W::zstdThreads, 100, 64},
+        {&W::setZstdThreads, &W::zstdThreads, -1, 0},
+        {&W::setChunkGib, &W::chunkGib, 0, 1},
         {&W::setChunkGib, &W::chunkGib, 100, 100},  // no upper limit in the model
     };
     for (const auto& c : cases) {
@@ -104,7 +111,8 @@ TEST_F(WizardTest, StartsFromTheRememberedChoicesAndTheDrive) {
     AppSettings settings;
     settings.lastOutputDirectory = "/srv/old";
     settings.signerFingerprint = "ABCD";
-    ArchiveWizardDrive system{3, "", "", 512, true, false, {"Removable media x", "Other", "Optical capture y"}, "", ""};
+    ArchiveWizardDrive system{
+        3, "", "", 512, true, false, {"Removable media x", "Other", "Optical capture y"}, "", ""};
     auto wizard = make(system, settings);
     EXPECT_EQ(wizard->outputDirectory(), "/srv/old");
     EXPECT_EQ(wizard->signerFingerprint(), "ABCD");
@@ -162,7 +170,8 @@ TEST_F(WizardTest, GateStatesAndTheirTexts) {
              w.runPreflight();
              t.answer(passed({row("destination:destination-disk-unknown", true, true)}));
          },
-         false, 2, false, "Confirm that the destination is separate from the source and has enough free space.",
+         false, 2, false,
+         "Confirm that the destination is separate from the source and has enough free space.",
          "Confirmation needed", T::warning},
         {"confirmed",
          [](auto& w, auto& t) {
@@ -171,7 +180,8 @@ TEST_F(WizardTest, GateStatesAndTheirTexts) {
              t.answer(passed({row("destination:destination-disk-unknown", true, true)}));
              w.setDestinationConfirmed(true);
          },
-         false, 3, true, "The required checks passed. You can create the archive.", "Ready to create", T::success},
+         false, 3, true, "The required checks passed. You can create the archive.", "Ready to create",
+         T::success},
         {"startup disk not acknowledged", [](auto& w, auto& t) { t.readyToStart(w); }, true, 2, false,
          "Read and confirm the startup-disk limitation first.", "Ready to create", T::success},
         {"startup disk acknowledged",
@@ -179,13 +189,15 @@ TEST_F(WizardTest, GateStatesAndTheirTexts) {
              t.readyToStart(w);
              w.setAllowSystemDrive(true);
          },
-         true, 3, true, "The required checks passed. You can create the archive.", "Ready to create", T::success},
+         true, 3, true, "The required checks passed. You can create the archive.", "Ready to create",
+         T::success},
         {"another job runs",
          [](auto& w, auto& t) {
              t.readyToStart(w);
              t.jobs_->busy = true;
          },
-         false, 3, false, "The required checks passed. You can create the archive.", "Ready to create", T::success},
+         false, 3, false, "The required checks passed. You can create the archive.", "Ready to create",
+         T::success},
         {"recheck keeps step 3",
          [](auto& w, auto& t) {
              t.readyToStart(w);
@@ -227,10 +239,12 @@ TEST_F(WizardTest, SummaryTexts) {
     wizard->runPreflight();
     answer(passed({row("temp_space", false)}));
     EXPECT_EQ(wizard->preflightSummary(),
-              "Tolvane found a blocking problem. Follow the instruction in the failed row, then run the check again.");
+              "Tolvane found a blocking problem. Follow the instruction in the failed row, then run the "
+              "check again.");
     wizard->runPreflight();
     answer(passed({row("destination:destination-space-unknown", true, true)}));
-    EXPECT_TRUE(wizard->preflightSummary().starts_with("Automated checks passed, but Linux could not identify"));
+    EXPECT_TRUE(
+        wizard->preflightSummary().starts_with("Automated checks passed, but Linux could not identify"));
     wizard->setDestinationConfirmed(true);
     EXPECT_TRUE(wizard->preflightSummary().starts_with("Ready. Tolvane confirmed the selected source"));
 }
@@ -268,10 +282,11 @@ TEST_F(WizardTest, CheckArgumentsCarryTheTrimmedFolderOnlyWhenOneIsChosen) {
     wizard->runPreflight();
     answer(passed());
     ASSERT_EQ(requests_.size(), 2u);
-    EXPECT_EQ(requests_[0],
-              (std::vector<std::string>{"--drive", "7", "--chunk-size-gib", "4", "--par2-redundancy", "100"}));
-    EXPECT_EQ(requests_[1], (std::vector<std::string>{"--drive", "7", "--chunk-size-gib", "2", "--par2-redundancy",
-                                                      "30", "--out", "/srv/with blanks"}));
+    EXPECT_EQ(requests_[0], (std::vector<std::string>{"--drive", "7", "--chunk-size-gib", "4",
+                                                      "--par2-redundancy", "100"}));
+    EXPECT_EQ(requests_[1],
+              (std::vector<std::string>{"--drive", "7", "--chunk-size-gib", "2", "--par2-redundancy", "30",
+                                        "--out", "/srv/with blanks"}));
 }
 
 TEST_F(WizardTest, AFolderChangedDuringACheckDropsItsOutcomeAndChecksAgain) {
@@ -347,12 +362,32 @@ TEST_F(WizardTest, BuildsTheCaptureCommandLine) {
     ASSERT_TRUE(wizard->canStart());
     wizard->start();
     ASSERT_TRUE(startedArguments_);
-    EXPECT_EQ(*startedArguments_,
-              (std::vector<std::string>{"archive", "--drive", "7", "--out", "/srv/archives", "--label",
-                                        "Family photos", "--owner", "Ann", "--zstd-level", "22", "--zstd-threads",
-                                        "2", "--zstd-long", "off", "--chunk-size-gib", "1", "--frame-span-mib", "64",
-                                        "--rescue", "gentle", "--consistency", "best-effort", "--skip-drive-health",
-                                        "--signer", "AB:CD"}));
+    EXPECT_EQ(*startedArguments_, (std::vector<std::string>{"archive",
+                                                            "--drive",
+                                                            "7",
+                                                            "--out",
+                                                            "/srv/archives",
+                                                            "--label",
+                                                            "Family photos",
+                                                            "--owner",
+                                                            "Ann",
+                                                            "--zstd-level",
+                                                            "22",
+                                                            "--zstd-threads",
+                                                            "2",
+                                                            "--zstd-long",
+                                                            "off",
+                                                            "--chunk-size-gib",
+                                                            "1",
+                                                            "--frame-span-mib",
+                                                            "64",
+                                                            "--rescue",
+                                                            "gentle",
+                                                            "--consistency",
+                                                            "best-effort",
+                                                            "--skip-drive-health",
+                                                            "--signer",
+                                                            "AB:CD"}));
     EXPECT_EQ(startedTitle_, "Creating archive — Example Disk");
     EXPECT_EQ(store_->settings().lastOutputDirectory, "/srv/archives");
     EXPECT_EQ(store_->settings().signerFingerprint, "AB:CD");
@@ -369,9 +404,9 @@ TEST_F(WizardTest, TheStartupDiskIsAlwaysCapturedLive) {
     wizard->start();
     ASSERT_TRUE(startedArguments_);
     EXPECT_EQ(*startedArguments_,
-              (std::vector<std::string>{"archive", "--drive", "2", "--out", "/srv/archives", "--zstd-level", "12",
-                                        "--frame-span-mib", "256", "--allow-system-drive", "--consistency",
-                                        "live"}));
+              (std::vector<std::string>{"archive", "--drive", "2", "--out", "/srv/archives", "--zstd-level",
+                                        "12", "--frame-span-mib", "256", "--allow-system-drive",
+                                        "--consistency", "live"}));
 }
 
 TEST_F(WizardTest, UnknownModesShowTheFirstChoiceButGoToTheEngine) {

@@ -52,7 +52,9 @@ protected:
         };
         return std::make_unique<AppModel>(std::move(services), queue_);
     }
-    static ArchiveWizardDrive drive() { return ArchiveWizardDrive{9, "Old Disk", "USB", 1 << 20, false, false, {}, "", ""}; }
+    static ArchiveWizardDrive drive() {
+        return ArchiveWizardDrive{9, "Old Disk", "USB", 1 << 20, false, false, {}, "", ""};
+    }
     std::shared_ptr<ArchiveWizardViewModel> wizardOf(AppModel& model) {
         return std::dynamic_pointer_cast<ArchiveWizardViewModel>(model.wizard());
     }
@@ -94,8 +96,8 @@ TEST_F(CaptureFlowTest, OpeningTheWizardWhileAJobRunsRaisesTheBusyAlert) {
     ASSERT_TRUE(wizardOf(*model));
     queue_.runReady();  // the first check starts on the main queue
     ASSERT_EQ(preflightRequests_.size(), 1u);
-    EXPECT_EQ(preflightRequests_[0],
-              (std::vector<std::string>{"--drive", "9", "--chunk-size-gib", "4", "--par2-redundancy", "100"}));
+    EXPECT_EQ(preflightRequests_[0], (std::vector<std::string>{"--drive", "9", "--chunk-size-gib", "4",
+                                                               "--par2-redundancy", "100"}));
 }
 
 TEST_F(CaptureFlowTest, ASuccessfulCaptureRunsInTheJobWindowToTheEnd) {
@@ -156,7 +158,8 @@ TEST_F(CaptureFlowTest, ASourceLockFailureOffersRetryOfflineAndBestEffortReview)
     EXPECT_EQ(state.back, JobWindowState::BackAction::reviewBestEffort);
     activeJob(*model).onRetrySourceOffline();
     ASSERT_EQ(jobs_->heavy.size(), 2u);
-    EXPECT_EQ(jobs_->heavy[1], (std::vector<std::string>{"resume", "/srv/archives/a2", "--retry-archive-id", "ID-2"}));
+    EXPECT_EQ(jobs_->heavy[1],
+              (std::vector<std::string>{"resume", "/srv/archives/a2", "--retry-archive-id", "ID-2"}));
     EXPECT_EQ(model->activeJob()->title(), "Creating archive — Old Disk");
     waitForEnd(*model);
     EXPECT_TRUE(activeJob(*model).canReviewBestEffort());  // the retry keeps its wizard
@@ -164,7 +167,8 @@ TEST_F(CaptureFlowTest, ASourceLockFailureOffersRetryOfflineAndBestEffortReview)
 
 TEST_F(CaptureFlowTest, ReviewingBestEffortReopensTheSameWizard) {
     auto model = makeModel(
-        {{"archive", {{R"({"e":"problem","code":"source-volume-lock-failed","title":"","detail":"","steps":[]})"}, 3}}});
+        {{"archive",
+          {{R"({"e":"problem","code":"source-volume-lock-failed","title":"","detail":"","steps":[]})"}, 3}}});
     auto wizard = startCapture(*model);
     waitForEnd(*model);
     activeJob(*model).onReviewBestEffort();
@@ -182,7 +186,9 @@ TEST_F(CaptureFlowTest, ReviewingBestEffortReopensTheSameWizard) {
 }
 
 TEST_F(CaptureFlowTest, AJobStartedElsewhereHasNoWayBackToAWizard) {
-    auto model = makeModel({{"verify", {{R"({"e":"problem","code":"source-volume-busy","title":"","detail":"","steps":[]})"}, 1}}});
+    auto model = makeModel(
+        {{"verify",
+          {{R"({"e":"problem","code":"source-volume-busy","title":"","detail":"","steps":[]})"}, 1}}});
     bool called = false;
     model->startJobCallback()("Checking", {"verify", "/srv/a"}, [&](JobViewModel&) { called = true; });
     waitForEnd(*model);
@@ -229,7 +235,8 @@ TEST_F(CaptureFlowTest, AJobThatEndedBeforeItsViewModelStillShowsItsLogResultAnd
 class JobWindowStateTest : public ::testing::Test {
 protected:
     // A job over a script that prints lines and then waits to be released.
-    std::shared_ptr<JobViewModel> run(const std::string& word, std::vector<std::string> lines, int status = 0) {
+    std::shared_ptr<JobViewModel> run(const std::string& word, std::vector<std::string> lines,
+                                      int status = 0) {
         engine_ = std::make_unique<test::ScriptedJobService>(
             std::map<std::string, test::ScriptedAnswer>{{word, {std::move(lines), status}}});
         auto job = JobViewModel::create(engine_->startHeavy({word, "x"}), "Job", false, queue_);
@@ -247,20 +254,52 @@ TEST_F(JobWindowStateTest, FooterWhileRunningPausedAndFinished) {
         bool capture;
         bool pause, pauseOn, resume, cancel, hide, copy, close;
     } cases[] = {
-        {"capture imaging", {CliEvent(PhaseEvent{"imaging", 0, 2, {}})}, true, true, true, false, true, true, false,
+        {"capture imaging",
+         {CliEvent(PhaseEvent{"imaging", 0, 2, {}})},
+         true,
+         true,
+         true,
+         false,
+         true,
+         true,
+         false,
          false},
-        {"capture manifest", {CliEvent(PhaseEvent{"manifest", 1, 2, {}})}, true, true, false, false, true, true,
-         false, false},
+        {"capture manifest",
+         {CliEvent(PhaseEvent{"manifest", 1, 2, {}})},
+         true,
+         true,
+         false,
+         false,
+         true,
+         true,
+         false,
+         false},
         {"capture paused",
          {CliEvent(PhaseEvent{"imaging", 0, 2, {}}), CliEvent(CaptureStateEvent{"paused", "/a", 10, {}})},
-         true, false, false, true, true, true, false, false},
-        {"verify running", {CliEvent(PhaseEvent{"verify", 0, 1, {}})}, false, false, false, false, true, true, false,
+         true,
+         false,
+         false,
+         true,
+         true,
+         true,
+         false,
+         false},
+        {"verify running",
+         {CliEvent(PhaseEvent{"verify", 0, 1, {}})},
+         false,
+         false,
+         false,
+         false,
+         true,
+         true,
+         false,
          false},
         {"finished", {CliEvent(DoneEvent{0, {}})}, true, false, false, false, false, false, true, true},
     };
     for (const auto& c : cases) {
         // A job that never ends by itself: its events are fed here.
-        auto engine = std::make_unique<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{});
+        auto engine =
+            std::make_unique<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{});
         const std::string word = c.capture ? "archive" : "verify";
         auto script = engine->cliPath().parent_path() / "hang";
         test::writeScript(script, "#!/bin/sh\nexec sleep 600\n");
