@@ -183,6 +183,7 @@ TEST_F(CaptureFlowTest, ReviewingBestEffortReopensTheSameWizard) {
     waitForEnd(*model);
     activeJob(*model).onRetrySourceOffline();
     EXPECT_EQ(jobs_->heavy.back(), jobs_->heavy.front());
+    waitForEnd(*model);
 }
 
 TEST_F(CaptureFlowTest, AJobStartedElsewhereHasNoWayBackToAWizard) {
