@@ -82,13 +82,21 @@ AppModel::AppModel(Services services, MainQueue& queue)
             if (auto self = weak.lock()) (*self)->startHeavyJob(title, words, std::move(onFinished));
         },
         queue_);
+    wizardPreflight_ = services.wizardPreflight ? std::move(services.wizardPreflight)
+                                                : doctorPreflightRunner(jobs_, queue_);
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
 }
 
 void AppModel::openWizard(const DriveRow& row) {
-    if (wizardOpener_) wizardOpener_(row);
+    if (wizardOpener_) {
+        wizardOpener_(row);
+        return;
+    }
+    const DriveEvent& d = row.drive;
+    openWizard(ArchiveWizardDrive{d.number, d.model, d.bus, d.sizeBytes, d.isSystemDrive, d.unresponsive, d.notes,
+                                  d.retentionAdvice, d.adapterAdvice});
 }
 
 std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue) {
@@ -138,29 +146,106 @@ void AppModel::noteJobFinished() {
 
 void AppModel::startHeavyJob(std::string title, std::vector<std::string> words,
                              std::function<void(JobViewModel&)> onFinished) {
-    std::shared_ptr<CliJob> job;
-    try {
-        job = jobs_->startHeavy(words);
-    } catch (const std::exception& error) {
-        raiseAlert("Could not start the job", error.what());
-        return;
-    }
-    auto view = JobViewModel::create(std::move(job), std::move(title), false, queue_);
-    // The job may end after the model is gone (at quit); then nothing is registered.
-    std::weak_ptr<AppModel*> weak = self_;
-    view->onFinished = [weak, onFinished = std::move(onFinished)](JobViewModel& finished) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
-        if (onFinished) onFinished(finished);
-        (*self)->noteJobFinished();
-    };
-    presentJob(std::move(view));
+    startHeavyJob(title, words, std::move(onFinished), nullptr);
 }
 
 void AppModel::setWizard(std::shared_ptr<Observable> wizard) {
     wizard_ = std::move(wizard);
     notifyChanged();
+}
+
+void AppModel::openWizard(const ArchiveWizardDrive& drive) {
+    if (jobs_->isBusy()) {
+        raiseAlert("A job is already running", "Wait for it to finish (or cancel it) before starting another.");
+        return;
+    }
+    auto wizard = ArchiveWizardViewModel::create(
+        drive, jobs_, settings_, queue_, wizardPreflight_,
+        [weak = std::weak_ptr<AppModel*>(self_)](ArchiveWizardViewModel& origin, const std::string& title,
+                                                 const std::vector<std::string>& arguments) {
+            const auto self = weak.lock();
+            if (!self) return;
+            AppModel& model = **self;
+            auto kept = origin.shared_from_this();
+            model.setWizard(nullptr);
+            model.startHeavyJob(title, arguments, nullptr, std::move(kept));
+        });
+    setWizard(wizard);
+    queue_.post([weak = std::weak_ptr<ArchiveWizardViewModel>(wizard)] {
+        if (const auto wizard = weak.lock()) wizard->runPreflight();
+    });
+}
+
+AppModel::StartJob AppModel::startJobCallback() {
+    return [weak = std::weak_ptr<AppModel*>(self_)](const std::string& title,
+                                                    const std::vector<std::string>& arguments,
+                                                    std::function<void(JobViewModel&)> onFinished) {
+        if (const auto self = weak.lock()) (*self)->startHeavyJob(title, arguments, std::move(onFinished), nullptr);
+    };
+}
+
+void AppModel::reopenOriginatingWizard() {
+    auto wizard = activeJobWizard_;
+    if (!wizard) return;
+    activeJobWizard_.reset();
+    closeJob();
+    setWizard(wizard);
+}
+
+void AppModel::startHeavyJob(const std::string& title, const std::vector<std::string>& arguments,
+                             std::function<void(JobViewModel&)> onFinished,
+                             std::shared_ptr<ArchiveWizardViewModel> originatingWizard) {
+    std::shared_ptr<CliJob> job;
+    try {
+        job = jobs_->startHeavy(arguments);
+    } catch (const std::exception& error) {
+        raiseAlert("Could not start the job", error.what());
+        return;
+    }
+    auto view = JobViewModel::create(job, title, originatingWizard != nullptr, queue_);
+    const std::weak_ptr<AppModel*> weak = self_;
+    const std::weak_ptr<JobViewModel> weakView = view;
+    view->onFinished = [weak, onFinished](JobViewModel& finished) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
+        if (onFinished) onFinished(finished);
+        (*self)->noteJobFinished();
+    };
+    // Each callback keeps its job view model (and so itself) alive while it
+    // runs: dropping the active job would otherwise free the running closure.
+    view->onClose = [weak, weakView] {
+        const auto keep = weakView.lock();
+        if (const auto self = weak.lock()) {
+            (*self)->activeJobWizard_.reset();
+            (*self)->closeJob();
+        }
+    };
+    view->onRetrySourceOffline = [weak, weakView, title, arguments, onFinished, originatingWizard] {
+        const auto keep = weakView.lock();
+        const auto self = weak.lock();
+        if (!self) return;
+        std::vector<std::string> retry = arguments;
+        if (keep)
+            if (auto words = keep->sourceOfflineRetryArguments()) retry = std::move(*words);
+        (*self)->activeJobWizard_.reset();
+        (*self)->closeJob();
+        (*self)->startHeavyJob(title, retry, onFinished, originatingWizard);
+    };
+    if (originatingWizard) {
+        view->onReviewBestEffort = [weak, weakView, originatingWizard] {
+            const auto keep = weakView.lock();
+            const auto self = weak.lock();
+            if (!self) return;
+            originatingWizard->setConsistencyMode("best-effort");
+            originatingWizard->setAdvancedOptionsExpanded(true);
+            (*self)->activeJobWizard_.reset();
+            (*self)->closeJob();
+            (*self)->setWizard(originatingWizard);
+        };
+    }
+    activeJobWizard_ = std::move(originatingWizard);
+    presentJob(view);
 }
 
 void AppModel::raiseAlert(std::string title, std::string message) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/about_view_model.h"
+#include "core/archive_wizard_view_model.h"
 #include "core/cli_runner.h"
 #include "core/doctor_view_model.h"
 #include "core/drives_view_model.h"
@@ -56,6 +57,8 @@ public:
     virtual std::string description() const = 0;
 };
 
+class JobViewModel;
+
 // The central state of the app: the engine's job manager, the settings store
 // and every screen's view model, the selected section, the heavy job the job
 // window shows, the open capture wizard and the one pending alert. Created
@@ -67,6 +70,8 @@ public:
         std::shared_ptr<SettingsStore> settings;
         AppBundle bundle;
         DocumentLocation documents;
+        // The capture wizard's readiness check; empty: the engine's doctor through jobs.
+        WizardPreflightRunner wizardPreflight = {};
     };
 
     AppModel(Services services, MainQueue& queue);
@@ -119,11 +124,25 @@ public:
     // The open capture wizard's view model, if any.
     const std::shared_ptr<Observable>& wizard() const { return wizard_; }
     void setWizard(std::shared_ptr<Observable> wizard);
-    // The Drives page's "Archive…": hands the row to the wizard opener. Until
-    // a capture wizard registers one, nothing happens.
+    // The Drives page's "Archive…": opens the capture wizard for the row's drive
+    // (or hands the row to an opener set in its place, as tests do).
     using WizardOpener = std::function<void(const DriveRow&)>;
     void setWizardOpener(WizardOpener opener) { wizardOpener_ = std::move(opener); }
     void openWizard(const DriveRow& row);
+
+    // Opens the capture wizard for a drive and starts its readiness check,
+    // unless a heavy job has not finished.
+    void openWizard(const ArchiveWizardDrive& drive);
+    // Starts a heavy job and shows its window; the start-job callback of the
+    // screens that run long engine work.
+    using StartJob = std::function<void(const std::string& title, const std::vector<std::string>& arguments,
+                                        std::function<void(JobViewModel&)> onFinished)>;
+    StartJob startJobCallback();
+    // The wizard that started the active job, if any.
+    const std::shared_ptr<ArchiveWizardViewModel>& activeJobWizard() const { return activeJobWizard_; }
+    // The job window's way back to a failed capture's setup: the job is
+    // dropped and its wizard reopened with every earlier choice.
+    void reopenOriginatingWizard();
 
     const std::optional<AppAlert>& alert() const { return alert_; }
     void raiseAlert(std::string title, std::string message);
@@ -134,6 +153,10 @@ public:
     RunningJobGuard::TerminationAdvice terminationAdvice() const;
 
 private:
+    void startHeavyJob(const std::string& title, const std::vector<std::string>& arguments,
+                       std::function<void(JobViewModel&)> onFinished,
+                       std::shared_ptr<ArchiveWizardViewModel> originatingWizard);
+
     std::shared_ptr<JobService> jobs_;
     std::shared_ptr<SettingsStore> settings_;
     MainQueue& queue_;
@@ -152,7 +175,9 @@ private:
     std::unique_ptr<InspectViewModel> inspect_;
     WizardOpener wizardOpener_;
     std::shared_ptr<LibraryViewModel> library_;
-    // Lets job completions find out whether the model still exists.
+    WizardPreflightRunner wizardPreflight_;
+    std::shared_ptr<ArchiveWizardViewModel> activeJobWizard_;
+    // Callbacks hold this weakly and do nothing once the model is gone.
     std::shared_ptr<AppModel*> self_ = std::make_shared<AppModel*>(this);
 };
 

@@ -1,0 +1,370 @@
+#include "app/job_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "app/components.h"
+#include "app/qt_main_queue.h"
+#include "app/theme.h"
+#include "core/job_window_state.h"
+
+namespace tolvane {
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* wrapping(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QString phaseLine(const std::vector<PhaseInfo>& phases) {
+    QStringList parts;
+    for (const PhaseInfo& phase : phases) {
+        const QString name = qs(phase.name).toHtmlEscaped();
+        switch (phase.state) {
+            case PhaseState::Done:
+                parts << QStringLiteral("<span style='color:%1'>✔</span> %2")
+                             .arg(Theme::css(Theme::accent()), name);
+                break;
+            case PhaseState::Active:
+                parts << QStringLiteral("<span style='color:%1'>◉</span> <b>%2</b>")
+                             .arg(Theme::css(Theme::accent()), name);
+                break;
+            case PhaseState::Pending:
+                parts << QStringLiteral("<span style='color:gray'>○ %1</span>").arg(name);
+                break;
+        }
+    }
+    return parts.join(QStringLiteral(" <span style='color:gray'>›</span> "));
+}
+
+}  // namespace
+
+QDialog* JobWindow::make(HeavyJobView& job, AppModel& model, QWidget* parent) {
+    return new JobWindow(dynamic_cast<JobViewModel&>(job), model, parent);
+}
+
+JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
+    : QDialog(parent), job_(job.shared_from_this()), model_(model) {
+    setWindowTitle(qs(job.title()));
+    setMinimumSize(680, 540);
+    resize(760, 640);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(20, 20, 20, 20);
+    auto* titles = new QVBoxLayout;
+    auto* title = new QLabel(qs(job.title()), header);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    titles->addWidget(title);
+    auto* command = wrapping(qs(job.description()), header);
+    command->setStyleSheet(QStringLiteral("color: gray"));
+    titles->addWidget(command);
+    headerRow->addLayout(titles, 1);
+    badge_ = new Badge(QStringLiteral("Running as administrator"), std::nullopt, header);
+    badge_->setVisible(job.job()->isPrivileged());
+    headerRow->addWidget(badge_, 0, Qt::AlignTop);
+    root->addWidget(header);
+    root->addWidget(dividerLine(this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget(scroll);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(16);
+    phases_ = new QLabel(body);
+    phases_->setTextFormat(Qt::RichText);
+    column->addWidget(phases_);
+
+    auto* progressRow = new QHBoxLayout;
+    phaseTitle_ = new QLabel(body);
+    QFont headline = phaseTitle_->font();
+    headline.setWeight(QFont::DemiBold);
+    phaseTitle_->setFont(headline);
+    progressRow->addWidget(phaseTitle_);
+    progressRow->addStretch(1);
+    percent_ = new QLabel(body);
+    QFont big = headline;
+    big.setPointSizeF(big.pointSizeF() * 1.3);
+    big.setStyleHint(QFont::Monospace);
+    percent_->setFont(big);
+    progressRow->addWidget(percent_);
+    column->addLayout(progressRow);
+    bar_ = new QProgressBar(body);
+    bar_->setRange(0, 1000);
+    bar_->setTextVisible(false);
+    column->addWidget(bar_);
+    detail_ = new QLabel(body);
+    detail_->setStyleSheet(QStringLiteral("color: gray"));
+    column->addWidget(detail_);
+    verdict_ = wrapping({}, body);
+    column->addWidget(verdict_);
+
+    cards_ = new QVBoxLayout;
+    cards_->setSpacing(16);
+    column->addLayout(cards_);
+
+    auto* logRow = new QHBoxLayout;
+    auto* logTitle = new QLabel(QStringLiteral("Recent log"), body);
+    logTitle->setFont(headline);
+    logRow->addWidget(logTitle);
+    logRow->addStretch(1);
+    logCount_ = new QLabel(body);
+    logCount_->setStyleSheet(QStringLiteral("color: gray"));
+    logRow->addWidget(logCount_);
+    column->addLayout(logRow);
+    log_ = new QPlainTextEdit(body);
+    log_->setReadOnly(true);
+    log_->setMinimumHeight(160);
+    log_->setMaximumHeight(260);
+    log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    log_->setAccessibleName(QStringLiteral("Recent engine log"));
+    column->addWidget(log_);
+    column->addStretch(1);
+    scroll->setWidget(body);
+    root->addWidget(scroll, 1);
+    root->addWidget(dividerLine(this));
+
+    auto* footer = new QWidget(this);
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(10);
+    pause_ = new QPushButton(QStringLiteral("Pause safely"), footer);
+    pause_->setToolTip(QStringLiteral("Stop at the next durable checkpoint; source volumes stay unmounted"));
+    resume_ = new QPushButton(QStringLiteral("Resume"), footer);
+    cancel_ = new QPushButton(QStringLiteral("Cancel job"), footer);
+    copyLabel_ = new QLabel(footer);
+    copyLabel_->setStyleSheet(QStringLiteral("color: gray"));
+    copy_ = new QPushButton(QStringLiteral("Copy diagnostic report"), footer);
+    copy_->setToolTip(QStringLiteral("Copy the problem code, explanation, and recent log for support"));
+    openFolder_ = new QPushButton(QStringLiteral("Open folder"), footer);
+    hide_ = new QPushButton(QStringLiteral("Hide"), footer);
+    hide_->setToolTip(QStringLiteral("Keep the job running and return to the window"));
+    back_ = new QPushButton(QStringLiteral("Back to archive setup"), footer);
+    close_ = new QPushButton(QStringLiteral("Close"), footer);
+    for (auto* button : {pause_, resume_, cancel_}) row->addWidget(button);
+    row->addStretch(1);
+    row->addWidget(copyLabel_);
+    for (auto* button : {copy_, openFolder_, hide_, back_, close_}) row->addWidget(button);
+    for (auto* button : {pause_, resume_, cancel_, copy_, openFolder_, hide_, back_, close_})
+        button->setAutoDefault(false);
+    root->addWidget(footer);
+
+    connect(pause_, &QPushButton::clicked, this, [this] {
+        controlNotice_ = job_->requestPause()
+                             ? QString()
+                             : QStringLiteral(
+                                   "The engine could not be reached to pause. The job is still running "
+                                   "and was not interrupted.");
+        render();
+    });
+    connect(resume_, &QPushButton::clicked, this, [this] {
+        controlNotice_ = job_->job()->requestResume()
+                             ? QString()
+                             : QStringLiteral(
+                                   "The engine did not accept the resume request. The job remains safely "
+                                   "paused.");
+        render();
+    });
+    connect(cancel_, &QPushButton::clicked, this, [this] { askCancel(); });
+    connect(copy_, &QPushButton::clicked, this, [this] {
+        const QString report = qs(job_->diagnosticReport());
+        QClipboard* clipboard = QApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(report);
+        copyNotice_ = clipboard->text() == report ? QStringLiteral("Copied.")
+                                                  : QStringLiteral("The pasteboard refused the report.");
+        render();
+    });
+    connect(openFolder_, &QPushButton::clicked, this, [this] {
+        if (const auto folder = job_->resultFolder())
+            QDesktopServices::openUrl(QUrl::fromLocalFile(qs(*folder)));
+    });
+    connect(hide_, &QPushButton::clicked, this, [this] { reject(); });
+    connect(close_, &QPushButton::clicked, this, [this] {
+        const auto keep = job_;
+        if (keep->onClose) keep->onClose();
+    });
+    connect(back_, &QPushButton::clicked, this, [this] {
+        const auto keep = job_;
+        if (JobWindowState::describe(*keep).back == JobWindowState::BackAction::reviewBestEffort) {
+            if (keep->onReviewBestEffort) keep->onReviewBestEffort();
+        } else {
+            model_.reopenOriginatingWizard();
+        }
+    });
+
+    signal_ = new ModelSignal(*job_, this);
+    connect(signal_, &ModelSignal::changed, this, &JobWindow::render);
+    render();
+}
+
+void JobWindow::askCancel() {
+    bool confirmed = false;
+    if (answerCancel) {
+        confirmed = answerCancel();
+    } else {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Stop this job?"),
+                        QStringLiteral("Stop this job?"), QMessageBox::NoButton, this);
+        box.setInformativeText(qs(job_->cancelConsequenceText()));
+        auto* stop = box.addButton(QStringLiteral("Cancel job"), QMessageBox::DestructiveRole);
+        auto* keep = box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
+        box.setDefaultButton(keep);
+        box.exec();
+        confirmed = box.clickedButton() == stop;
+    }
+    // Only one cancel request ever goes to the engine.
+    if (!confirmed || job_->aggregator().exitCode() || job_->cancelPending()) return;
+    job_->markCancelPending();
+    job_->job()->requestCancel();
+}
+
+void JobWindow::rebuildCards() {
+    while (QLayoutItem* item = cards_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    sourceLockCard_ = nullptr;
+    const auto& aggregator = job_->aggregator();
+    if (!controlNotice_.isEmpty()) cards_->addWidget(new NoticeBox(controlNotice_, CheckTone::warning));
+    if (aggregator.readErrorCount() > 0)
+        cards_->addWidget(new NoticeBox(qs(job_->readErrorText()), CheckTone::warning));
+    if (aggregator.protocolTooNew())
+        cards_->addWidget(
+            new NoticeBox(QStringLiteral("This engine speaks a newer porcelain protocol than the app "
+                                         "understands. Progress may be incomplete; the job itself is "
+                                         "unaffected."),
+                          CheckTone::warning));
+    if (const auto& problem = aggregator.problem()) {
+        auto* card = new CardView(problem->title.empty() ? QStringLiteral("A known problem was recognised")
+                                                         : qs(problem->title));
+        if (!problem->detail.empty()) card->addWidget(wrapping(qs(problem->detail), card));
+        if (!problem->steps.empty()) {
+            auto* tryThis = new QLabel(QStringLiteral("<b>Try this:</b>"), card);
+            card->addWidget(tryThis);
+            for (const auto& step : problem->steps)
+                card->addWidget(wrapping(QStringLiteral("•  ") + qs(step), card));
+        }
+        auto* code = wrapping(QStringLiteral("Problem code: ") + qs(problem->code), card);
+        code->setStyleSheet(QStringLiteral("color: gray"));
+        card->addWidget(code);
+        cards_->addWidget(card);
+    }
+    const auto state = JobWindowState::describe(*job_);
+    if (state.showSourceLockCard) {
+        auto* card = new CardView(QStringLiteral("Choose what Tolvane should do next"));
+        card->addWidget(wrapping(qs(job_->sourceLockRecoverySummary()), card));
+        card->addWidget(new QLabel(QStringLiteral("<b>Keep the safer offline default</b>"), card));
+        card->addWidget(wrapping(
+            QStringLiteral(
+                "Close file manager windows and programs using the source. Pause backup, sync, indexing, "
+                "and antivirus scans for that drive, wait a few seconds, then retry. Tolvane cannot safely "
+                "force other programs to release their open files."),
+            card));
+        retry_ = new QPushButton(QStringLiteral("Retry with the source offline"), card);
+        retry_->setAutoDefault(false);
+        connect(retry_, &QPushButton::clicked, this, [this] {
+            const auto keep = job_;
+            if (keep->onRetrySourceOffline) keep->onRetrySourceOffline();
+        });
+        card->addWidget(retry_);
+        if (state.showReviewBestEffort) {
+            card->addWidget(
+                new QLabel(QStringLiteral("<b>Continue if the source cannot be made idle</b>"), card));
+            card->addWidget(wrapping(
+                QStringLiteral(
+                    "Best effort still tries to unmount every source volume, but continues when one "
+                    "remains in use. Files that change during capture may not all represent the same "
+                    "moment in time. You will return to setup to review this choice before starting "
+                    "again."),
+                card));
+            review_ = new QPushButton(QStringLiteral("Review best-effort capture"), card);
+            review_->setAutoDefault(false);
+            connect(review_, &QPushButton::clicked, this, [this] {
+                const auto keep = job_;
+                if (keep->onReviewBestEffort) keep->onReviewBestEffort();
+            });
+            card->addWidget(review_);
+        }
+        sourceLockCard_ = card;
+        cards_->addWidget(card);
+    }
+}
+
+void JobWindow::render() {
+    const auto state = JobWindowState::describe(*job_);
+    const auto& aggregator = job_->aggregator();
+    phases_->setText(job_->phases().empty() ? qs(state.stepperPlaceholder) : phaseLine(job_->phases()));
+    phaseTitle_->setText(qs(state.progressTitle));
+    percent_->setText(qs(state.percentText));
+    const double pct = std::isfinite(aggregator.pct()) ? aggregator.pct() : 0.0;
+    bar_->setValue(static_cast<int>(std::clamp(pct / 100.0, 0.0, 1.0) * 1000));
+    bar_->setAccessibleName(QStringLiteral("Progress ") + qs(state.percentText));
+    QStringList details;
+    if (!job_->progressDetail().empty()) details << qs(job_->progressDetail());
+    if (!state.rateText.empty()) details << qs(state.rateText);
+    if (!state.etaText.empty()) details << qs(state.etaText);
+    detail_->setText(details.join(QStringLiteral("    ")));
+    verdict_->setText(qs(job_->outcomeText()));
+    const QString tone =
+        state.verdictTone == CheckTone::info
+            ? QString()
+            : QStringLiteral("color: %1;").arg(Theme::css(Theme::toneColor(state.verdictTone)));
+    verdict_->setStyleSheet(tone + QStringLiteral("font-weight: 500;"));
+    rebuildCards();
+
+    const auto& lines = job_->logLines();
+    logCount_->setText(qs(state.logCountText));
+    const std::string last = lines.empty() ? std::string() : lines.back();
+    if (lines.size() != shownLogLines_ || last != shownLogLast_) {
+        shownLogLines_ = lines.size();
+        shownLogLast_ = last;
+        QStringList text;
+        for (const auto& line : lines) text << qs(line);
+        log_->setPlainText(text.join('\n'));
+        log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+    }
+
+    pause_->setVisible(state.showPause);
+    pause_->setEnabled(state.pauseEnabled);
+    resume_->setVisible(state.showResume);
+    resume_->setEnabled(state.resumeEnabled);
+    cancel_->setVisible(state.showCancel);
+    cancel_->setEnabled(state.cancelEnabled);
+    copyLabel_->setText(copyNotice_);
+    copyLabel_->setVisible(!copyNotice_.isEmpty());
+    copy_->setVisible(state.showCopyReport);
+    openFolder_->setVisible(state.showOpenFolder);
+    hide_->setVisible(state.showHide);
+    back_->setVisible(state.back != JobWindowState::BackAction::none);
+    close_->setVisible(state.showClose);
+    back_->setDefault(back_->isVisible());
+    close_->setDefault(close_->isVisible());
+}
+
+}  // namespace tolvane

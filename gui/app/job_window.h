@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QDialog>
+#include <QString>
+
+#include "core/app_model.h"
+#include "core/job_view_model.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tolvane {
+
+class ModelSignal;
+
+// The sheet that follows one heavy engine job: phases, progress with rate and
+// remaining time, the verdict, the engine's problem and steps, the source-lock
+// choices, the recent log, and pause, resume, cancel, hide, close, report and
+// folder. Everything it shows comes from the job's view model.
+class JobWindow : public QDialog {
+    Q_OBJECT
+public:
+    JobWindow(JobViewModel& job, AppModel& model, QWidget* parent = nullptr);
+    void render();
+
+    // Tests answer the cancel question here; unset, a message box asks.
+    std::function<bool()> answerCancel;
+
+    QPushButton* pauseButton() const { return pause_; }
+    QPushButton* resumeButton() const { return resume_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QPushButton* copyButton() const { return copy_; }
+    QPushButton* openFolderButton() const { return openFolder_; }
+    QPushButton* hideButton() const { return hide_; }
+    QPushButton* backButton() const { return back_; }
+    QPushButton* closeButton() const { return close_; }
+    QLabel* verdict() const { return verdict_; }
+    QLabel* percent() const { return percent_; }
+    QPlainTextEdit* log() const { return log_; }
+    QWidget* sourceLockCard() const { return sourceLockCard_; }
+    // The "Pause safely" and "Resume" results, the copy result.
+    QString controlNotice() const { return controlNotice_; }
+    QString copyNotice() const { return copyNotice_; }
+
+    // Factory for MainWindow::Sheets.
+    static QDialog* make(HeavyJobView& job, AppModel& model, QWidget* parent);
+
+private:
+    void askCancel();
+    void rebuildCards();
+
+    std::shared_ptr<JobViewModel> job_;
+    AppModel& model_;
+    ModelSignal* signal_;
+    QLabel* badge_;
+    QLabel* phases_;
+    QLabel* phaseTitle_;
+    QLabel* percent_;
+    QProgressBar* bar_;
+    QLabel* detail_;
+    QLabel* verdict_;
+    QVBoxLayout* cards_;
+    QWidget* sourceLockCard_ = nullptr;
+    QPushButton* retry_ = nullptr;
+    QPushButton* review_ = nullptr;
+    QLabel* logCount_;
+    QPlainTextEdit* log_;
+    QLabel* copyLabel_;
+    QPushButton* pause_;
+    QPushButton* resume_;
+    QPushButton* cancel_;
+    QPushButton* copy_;
+    QPushButton* openFolder_;
+    QPushButton* hide_;
+    QPushButton* back_;
+    QPushButton* close_;
+    QString controlNotice_;
+    QString copyNotice_;
+    std::size_t shownLogLines_ = static_cast<std::size_t>(-1);
+    std::string shownLogLast_;
+};
+
+}  // namespace tolvane

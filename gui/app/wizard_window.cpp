@@ -1,0 +1,523 @@
+#include "app/wizard_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "app/components.h"
+#include "app/desktop_panels.h"
+#include "app/qt_main_queue.h"
+#include "app/theme.h"
+#include "core/byte_format.h"
+
+namespace tolvane {
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: gray"));
+    return label;
+}
+
+void clearLayout(QVBoxLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+}
+
+void setTextKeepingCursor(QLineEdit* field, const std::string& text) {
+    if (field->text().toStdString() != text) field->setText(qs(text));
+}
+
+}  // namespace
+
+QDialog* WizardWindow::make(Observable& wizard, AppModel& model, QWidget* parent) {
+    return new WizardWindow(dynamic_cast<ArchiveWizardViewModel&>(wizard), model, parent);
+}
+
+WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWidget* parent)
+    : QDialog(parent), wizard_(wizard.shared_from_this()), model_(model) {
+    setWindowTitle(QStringLiteral("Archive ") + qs(wizard.drive().modelText()));
+    setMinimumSize(920, 640);
+    resize(1000, 760);
+    const ArchiveWizardDrive& drive = wizard.drive();
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto* stepsRow = new QWidget(this);
+    auto* stepsLayout = new QHBoxLayout(stepsRow);
+    stepsLayout->setContentsMargins(22, 12, 22, 12);
+    stepsLayout->setSpacing(24);
+    for (auto*& step : steps_) {
+        step = new QLabel(stepsRow);
+        step->setTextFormat(Qt::RichText);
+        stepsLayout->addWidget(step);
+    }
+    stepsLayout->addStretch(1);
+    root->addWidget(stepsRow);
+    root->addWidget(dividerLine(this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget(scroll);
+    auto* columns = new QHBoxLayout(body);
+    columns->setContentsMargins(22, 22, 22, 22);
+    columns->setSpacing(18);
+    auto* main = new QVBoxLayout;
+    main->setSpacing(16);
+    columns->addLayout(main, 1);
+
+    headerTitle_ = new QLabel(body);
+    QFont titleFont = headerTitle_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    titleFont.setWeight(QFont::DemiBold);
+    headerTitle_->setFont(titleFont);
+    headerSubtitle_ = caption({}, body);
+    main->addWidget(headerTitle_);
+    main->addWidget(headerSubtitle_);
+
+    // Source.
+    auto* source = new CardView({}, body);
+    auto* sourceRow = new QHBoxLayout;
+    auto* sourceText = new QVBoxLayout;
+    sourceText->addWidget(caption(QStringLiteral("Drive selected"), source));
+    auto* modelLabel =
+        new QLabel(QStringLiteral("<b>%1</b>").arg(qs(drive.modelText()).toHtmlEscaped()), source);
+    sourceText->addWidget(modelLabel);
+    sourceText->addWidget(caption(qs(wizard.selectedDriveDetail()), source));
+    if (!wizard.sourceLimitations().empty())
+        sourceText->addWidget(caption(qs(wizard.sourceLimitations()), source));
+    sourceRow->addLayout(sourceText, 1);
+    auto* changeDrive = new QPushButton(QStringLiteral("Change drive"), source);
+    changeDrive->setAutoDefault(false);
+    connect(changeDrive, &QPushButton::clicked, this, [this] { model_.setWizard(nullptr); });
+    sourceRow->addWidget(changeDrive, 0, Qt::AlignTop);
+    source->contentLayout()->addLayout(sourceRow);
+    if (!drive.retentionAdvice.empty())
+        source->addWidget(new NoticeBox(qs(drive.retentionAdvice), CheckTone::warning, source));
+    if (!drive.unresponsive && !drive.adapterAdvice.empty())
+        source->addWidget(new NoticeBox(qs(drive.adapterAdvice), CheckTone::info, source));
+    if (drive.isSystemDrive) {
+        source->addWidget(
+            new NoticeBox(ArchiveWizardViewModel::systemDriveWarning, CheckTone::warning, source));
+        allowSystem_ = new QCheckBox(
+            QStringLiteral(
+                "I understand this is the startup disk and accept a live, possibly inconsistent copy"),
+            source);
+        connect(allowSystem_, &QCheckBox::toggled, this,
+                [this](bool on) { wizard_->setAllowSystemDrive(on); });
+        source->addWidget(allowSystem_);
+    }
+    main->addWidget(source);
+
+    // Save location and the texts about the drive.
+    auto* location = new CardView(QStringLiteral("Save location"), body);
+    location->addWidget(
+        caption(QStringLiteral("Choose a folder on a different disk with enough free space. Tolvane "
+                               "creates the archive inside it."),
+                location));
+    auto* folderRow = new QHBoxLayout;
+    folder_ = new QLineEdit(location);
+    folder_->setPlaceholderText(QStringLiteral("Folder path"));
+    folder_->setAccessibleName(QStringLiteral("Save the archive in"));
+    connect(folder_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { wizard_->setOutputDirectory(text.toStdString()); });
+    connect(folder_, &QLineEdit::returnPressed, this, [this] { wizard_->runPreflight(); });
+    folderRow->addWidget(folder_, 1);
+    auto* choose = new QPushButton(QStringLiteral("Choose folder…"), location);
+    choose->setAutoDefault(false);
+    connect(choose, &QPushButton::clicked, this, [this] {
+        if (chooseDirectory) {
+            wizard_->browseOutput(chooseDirectory);
+            return;
+        }
+        wizard_->browseOutput(
+            [](const std::string& title, const std::string& message, const std::string& initial) {
+                const auto chosen = DesktopPanels::chooseDirectory(title, message, initial);
+                return chosen ? std::optional<std::string>(chosen->string()) : std::nullopt;
+            });
+    });
+    folderRow->addWidget(choose);
+    location->contentLayout()->addLayout(folderRow);
+    label_ = new QLineEdit(location);
+    label_->setPlaceholderText(QStringLiteral("A short name you will recognise"));
+    label_->setAccessibleName(QStringLiteral("Archive name (optional)"));
+    connect(label_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        wizard_->setText(&ArchiveWizardViewModel::label, text.toStdString());
+    });
+    location->addWidget(label_);
+    location->addWidget(
+        caption(QStringLiteral("If left blank, Tolvane uses a dated folder name."), location));
+    location->addWidget(new QLabel(QStringLiteral("A note for the future (optional)"), location));
+    auto* note = new QPlainTextEdit(location);
+    note->setMinimumHeight(60);
+    note->setMaximumHeight(100);
+    note->setAccessibleName(QStringLiteral("A note for the future"));
+    note->setPlainText(qs(wizard.notes));
+    connect(note, &QPlainTextEdit::textChanged, this, [this, note] {
+        wizard_->setText(&ArchiveWizardViewModel::notes, note->toPlainText().toStdString());
+    });
+    location->addWidget(note);
+    location->addWidget(caption(
+        QStringLiteral("Anything else worth knowing. The note is stored in the readable archive record."),
+        location));
+    location->addWidget(new QLabel(QStringLiteral("<b>About this drive</b>"), location));
+    location->addWidget(
+        caption(QStringLiteral("All optional. Whoever opens this archive in twenty years will not "
+                               "know what you know now."),
+                location));
+    const struct {
+        const char* title;
+        const char* placeholder;
+        const char* spoken;
+        std::string ArchiveWizardViewModel::*field;
+    } texts[] = {
+        {"Whose drive this was (optional)",
+         "A name, or a relationship: \"Dad's\", \"the office file server\"", "Whose drive this was",
+         &ArchiveWizardViewModel::owner},
+        {"Which computer it came out of (optional)", "\"the grey Dell in the study\", \"MacBook Pro, 2015\"",
+         "Which computer it came out of", &ArchiveWizardViewModel::computer},
+        {"In use from (optional)", "A year is enough: \"2014\", \"about 2009\"", "In use from",
+         &ArchiveWizardViewModel::inUseFrom},
+        {"In use until (optional)", "\"2021\", \"until it stopped booting\"", "In use until",
+         &ArchiveWizardViewModel::inUseTo},
+        {"Why it is being kept (optional)", "\"before recycling the PC\", \"the family photos are on it\"",
+         "Why it is being kept", &ArchiveWizardViewModel::whyArchived},
+        {"What is on it, in a sentence (optional)", "\"Photos 2009-2021, tax returns, her novel\"",
+         "What is on it, in a sentence", &ArchiveWizardViewModel::contentsSummary},
+    };
+    for (const auto& text : texts) {
+        location->addWidget(new QLabel(QString::fromUtf8(text.title), location));
+        auto* field = new QLineEdit(qs(wizard.*text.field), location);
+        field->setPlaceholderText(QString::fromUtf8(text.placeholder));
+        field->setAccessibleName(QString::fromUtf8(text.spoken));
+        connect(field, &QLineEdit::textEdited, this, [this, member = text.field](const QString& value) {
+            wizard_->setText(member, value.toStdString());
+        });
+        location->addWidget(field);
+    }
+    main->addWidget(location);
+
+    // How the drive is read.
+    auto* options = new CardView(QStringLiteral("How the drive is read"), body);
+    options->addWidget(new QLabel(QStringLiteral("Reading strategy"), options));
+    rescue_ = new QComboBox(options);
+    for (const auto& choice : ArchiveOptionCatalog::rescueModes())
+        rescue_->addItem(qs(choice.displayLabel()), qs(choice.value));
+    connect(rescue_, &QComboBox::activated, this,
+            [this](int index) { wizard_->setRescueMode(rescue_->itemData(index).toString().toStdString()); });
+    options->addWidget(rescue_);
+    rescueGuidance_ = caption({}, options);
+    options->addWidget(rescueGuidance_);
+    options->addWidget(dividerLine(options));
+    options->addWidget(new QLabel(QStringLiteral("Source volumes during capture"), options));
+    consistency_ = new QComboBox(options);
+    for (const auto& choice : ArchiveOptionCatalog::consistencyModes())
+        consistency_->addItem(qs(choice.displayLabel()), qs(choice.value));
+    consistency_->setEnabled(!drive.isSystemDrive);
+    connect(consistency_, &QComboBox::activated, this, [this](int index) {
+        wizard_->setConsistencyMode(consistency_->itemData(index).toString().toStdString());
+    });
+    options->addWidget(consistency_);
+    consistencyGuidance_ = caption({}, options);
+    options->addWidget(consistencyGuidance_);
+    options->addWidget(caption(drive.isSystemDrive
+                                   ? QStringLiteral("The startup disk cannot be taken offline. Live "
+                                                    "copying is required, so files that change during "
+                                                    "capture may be inconsistent.")
+                                   : QStringLiteral("Taking the source offline gives the most "
+                                                    "internally consistent archive."),
+                               options));
+    consistencyNoticeSlot_ = new QVBoxLayout;
+    options->contentLayout()->addLayout(consistencyNoticeSlot_);
+    options->addWidget(dividerLine(options));
+    health_ = new QCheckBox(QStringLiteral("Record drive health evidence (SMART / NVMe) with the archive"),
+                            options);
+    connect(health_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setCaptureDriveHealth(on); });
+    options->addWidget(health_);
+    options->addWidget(caption(ArchivePlanning::driveHealthGuidance, options));
+    options->addWidget(dividerLine(options));
+    options->addWidget(new QLabel(QStringLiteral("Signing identity fingerprint (optional)"), options));
+    signer_ = new QLineEdit(options);
+    signer_->setPlaceholderText(QStringLiteral("SHA-1 or SHA-256 fingerprint"));
+    signer_->setAccessibleName(QStringLiteral("Signing identity fingerprint (optional)"));
+    signer_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    connect(signer_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { wizard_->setSignerFingerprint(text.toStdString()); });
+    options->addWidget(signer_);
+    options->addWidget(caption(ArchiveWizardViewModel::signerGuidance, options));
+    main->addWidget(options);
+
+    // Advanced options.
+    advanced_ = new QGroupBox(QStringLiteral("Advanced options"), body);
+    advanced_->setCheckable(true);
+    auto* advancedLayout = new QVBoxLayout(advanced_);
+    auto* advancedBody = new QWidget(advanced_);
+    auto* advancedColumn = new QVBoxLayout(advancedBody);
+    advancedColumn->setContentsMargins(0, 8, 0, 0);
+    advancedLayout->addWidget(advancedBody);
+    advancedColumn->addWidget(caption(ArchivePlanning::captureScopeExplanation, advancedBody));
+    auto numberRow = [&](const QString& title, int low, int high, const char* guidance,
+                         void (ArchiveWizardViewModel::*set)(std::int64_t),
+                         QLabel** guidanceLabel = nullptr) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(new QLabel(title, advancedBody));
+        row->addStretch(1);
+        auto* spin = new QSpinBox(advancedBody);
+        spin->setRange(low, high);
+        spin->setAccessibleName(title);
+        spin->setMinimumWidth(80);
+        spin->setKeyboardTracking(false);
+        connect(spin, &QSpinBox::valueChanged, this, [this, set](int value) { ((*wizard_).*set)(value); });
+        row->addWidget(spin);
+        advancedColumn->addLayout(row);
+        auto* text = caption(guidance ? QString::fromUtf8(guidance) : QString(), advancedBody);
+        advancedColumn->addWidget(text);
+        if (guidanceLabel) *guidanceLabel = text;
+        return spin;
+    };
+    level_ = numberRow(QStringLiteral("Compression level"), 1, 22,
+                       ArchiveWizardViewModel::compressionGuidance, &ArchiveWizardViewModel::setZstdLevel);
+    threads_ = numberRow(QStringLiteral("Compression threads (0 = automatic)"), 0, 64,
+                         ArchiveWizardViewModel::compressionThreadsGuidance,
+                         &ArchiveWizardViewModel::setZstdThreads);
+    longDistance_ = new QCheckBox(QStringLiteral("Long-distance matching"), advancedBody);
+    connect(longDistance_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setZstdLongDistance(on); });
+    advancedColumn->addWidget(longDistance_);
+    advancedColumn->addWidget(caption(ArchiveWizardViewModel::longDistanceGuidance, advancedBody));
+    // The model keeps any piece size of 1 or more; the field's range only bounds the arrows.
+    chunk_ = numberRow(QStringLiteral("Archive piece size (GiB)"), 1, 1 << 30,
+                       ArchiveWizardViewModel::chunkSizeGuidance, &ArchiveWizardViewModel::setChunkGib);
+    frame_ = numberRow(QStringLiteral("Damage limit per block (MiB)"), 0, 4096,
+                       ArchiveWizardViewModel::damageLimitGuidance, &ArchiveWizardViewModel::setFrameSpanMib);
+    par2_ = numberRow(QStringLiteral("Recovery protection (%)"), 1, 100, nullptr,
+                      &ArchiveWizardViewModel::setPar2Redundancy, &par2Guidance_);
+    connect(advanced_, &QGroupBox::toggled, this, [this, advancedBody](bool on) {
+        advancedBody->setVisible(on);
+        wizard_->setAdvancedOptionsExpanded(on);
+    });
+    main->addWidget(advanced_);
+
+    // Safety check.
+    auto* safety = new CardView({}, body);
+    auto* safetyRow = new QHBoxLayout;
+    auto* safetyTitle = new QVBoxLayout;
+    safetyTitle->addWidget(new QLabel(QStringLiteral("<b>Safety check</b>"), safety));
+    pillSlot_ = new QVBoxLayout;
+    safetyTitle->addLayout(pillSlot_);
+    safetyRow->addLayout(safetyTitle, 1);
+    check_ = new QPushButton(QStringLiteral("Check readiness"), safety);
+    check_->setAutoDefault(false);
+    connect(check_, &QPushButton::clicked, this, [this] { wizard_->runPreflight(); });
+    safetyRow->addWidget(check_, 0, Qt::AlignTop);
+    safety->contentLayout()->addLayout(safetyRow);
+    safety->addWidget(new BusyRow(wizard.busy(), safety));
+    summarySlot_ = new QVBoxLayout;
+    safety->contentLayout()->addLayout(summarySlot_);
+    checklist_ = new ChecklistView(safety);
+    safety->addWidget(checklist_);
+    confirm_ =
+        new QCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
+                                     "and has enough free space for the planning estimate."),
+                      safety);
+    connect(confirm_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setDestinationConfirmed(on); });
+    safety->addWidget(confirm_);
+    main->addWidget(safety);
+    main->addStretch(1);
+
+    // The plan.
+    auto* planColumn = new QVBoxLayout;
+    planColumn->setSpacing(16);
+    auto* plan = new CardView({}, body);
+    plan->setFixedWidth(280);
+    plan->addWidget(new QLabel(QStringLiteral("<b>Your preservation plan</b>"), plan));
+    plan->addWidget(caption(QStringLiteral("Review what Tolvane will use and create."), plan));
+    auto fact = [&](const QString& title) {
+        plan->addWidget(caption(title.toUpper(), plan));
+        auto* value = new QLabel(plan);
+        value->setWordWrap(true);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        plan->addWidget(value);
+        return value;
+    };
+    fact(QStringLiteral("From"))->setText(qs(drive.modelText() + "\n" + wizard.selectedDriveDetail()));
+    planSaveIn_ = fact(QStringLiteral("Save in"));
+    planName_ = fact(QStringLiteral("Archive name"));
+    planReading_ = fact(QStringLiteral("Reading"));
+    planVolumes_ = fact(QStringLiteral("Source volumes"));
+    planEstimate_ = fact(QStringLiteral("Maximum space to plan for"));
+    planColumn->addWidget(plan);
+    auto* contents = new CardView(QStringLiteral("What's included"), body);
+    contents->setFixedWidth(280);
+    for (const char* line :
+         {"An image of every readable part of the drive", "A plain-text record of the drive and capture",
+          "SHA-256 checksums for verification"})
+        contents->addWidget(new QLabel(QStringLiteral("✓ ") + QString::fromUtf8(line), contents));
+    recoveryLine_ = new QLabel(contents);
+    healthLine_ = new QLabel(contents);
+    contents->addWidget(recoveryLine_);
+    contents->addWidget(healthLine_);
+    planColumn->addWidget(contents);
+    planColumn->addStretch(1);
+    columns->addLayout(planColumn);
+    scroll->setWidget(body);
+    root->addWidget(scroll, 1);
+    root->addWidget(dividerLine(this));
+
+    auto* footer = new QWidget(this);
+    auto* footerRow = new QHBoxLayout(footer);
+    footerRow->setContentsMargins(16, 16, 16, 16);
+    help_ = new QLabel(footer);
+    help_->setStyleSheet(QStringLiteral("color: gray"));
+    help_->setWordWrap(true);
+    footerRow->addWidget(help_, 1);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), footer);
+    cancel->setAutoDefault(false);
+    connect(cancel, &QPushButton::clicked, this, [this] { model_.setWizard(nullptr); });
+    footerRow->addWidget(cancel);
+    create_ = new QPushButton(QStringLiteral("Create archive"), footer);
+    create_->setDefault(true);
+    create_->setToolTip(QStringLiteral("Starts the capture. An administrator password will be requested."));
+    connect(create_, &QPushButton::clicked, this, [this] {
+        const auto keep = wizard_;
+        keep->start();
+    });
+    footerRow->addWidget(create_);
+    root->addWidget(footer);
+
+    // The initial values, then every change of the wizard.
+    folder_->setText(qs(wizard.outputDirectory()));
+    label_->setText(qs(wizard.label));
+    signer_->setText(qs(wizard.signerFingerprint()));
+    advanced_->setChecked(wizard.advancedOptionsExpanded());
+    advancedBody->setVisible(wizard.advancedOptionsExpanded());
+    signal_ = new ModelSignal(*wizard_, this);
+    connect(signal_, &ModelSignal::changed, this, &WizardWindow::render);
+    render();
+}
+
+void WizardWindow::refreshSafety() {
+    const std::string key = wizard_->safetyStatusText() + "|" + wizard_->preflightSummary() + "|" +
+                            std::to_string(wizard_->checks().size()) + "|" +
+                            std::to_string(wizard_->preflightRan()) + std::to_string(wizard_->preflightOk());
+    if (key == shownSafety_) return;
+    shownSafety_ = key;
+    clearLayout(pillSlot_);
+    pill_ = new StatusPill(qs(wizard_->safetyStatusText()), wizard_->safetyTone());
+    pillSlot_->addWidget(pill_, 0, Qt::AlignLeft);
+    clearLayout(summarySlot_);
+    if (wizard_->preflightRan() || !wizard_->preflightFailure().empty()) {
+        const bool good = wizard_->preflightOk() && wizard_->preflightFailure().empty();
+        summarySlot_->addWidget(
+            new NoticeBox(qs(wizard_->preflightSummary()), good ? CheckTone::success : CheckTone::danger));
+    }
+    checklist_->setRows(wizard_->checks());
+    checklist_->setVisible(!wizard_->checks().empty());
+}
+
+void WizardWindow::render() {
+    const ArchiveWizardViewModel& w = *wizard_;
+    const int step = w.currentWorkflowStep();
+    const char* titles[] = {"Drive selected", "Save location", "Review and create"};
+    for (int i = 0; i < 3; ++i) {
+        const bool done = i == 0 || (i == 1 && step == 3);
+        const bool current = i == 2 && step == 3;
+        const QString marker = done ? QStringLiteral("✓") : QString::number(i + 1);
+        const QString colour = done || current ? Theme::css(Theme::accent()) : QStringLiteral("gray");
+        steps_[i]->setText(QStringLiteral("<span style='color:%1'><b>(%2)</b></span> %3")
+                               .arg(colour, marker,
+                                    done || current ? QStringLiteral("<b>%1</b>").arg(titles[i])
+                                                    : QString::fromUtf8(titles[i])));
+        steps_[i]->setAccessibleName(QStringLiteral("Step %1, %2, %3")
+                                         .arg(i + 1)
+                                         .arg(titles[i])
+                                         .arg(done      ? "done"
+                                              : current ? "current"
+                                                        : "pending"));
+    }
+    if (step == 3) {
+        headerTitle_->setText(QStringLiteral("Review and create this archive"));
+        headerSubtitle_->setText(QStringLiteral(
+            "Confirm the source, save location, and readiness results before creating the archive."));
+    } else {
+        headerTitle_->setText(QStringLiteral("Choose where to keep this archive"));
+        headerSubtitle_->setText(
+            QStringLiteral("Tolvane creates a complete sector-by-sector image in the location you "
+                           "choose. The source drive is read, never changed."));
+    }
+    setTextKeepingCursor(folder_, w.outputDirectory());
+
+    const auto select = [](QComboBox* box, const std::string& value) {
+        const int index = box->findData(qs(value));
+        box->setCurrentIndex(index >= 0 ? index : 0);
+    };
+    select(rescue_, w.rescueMode());
+    select(consistency_, w.consistencyMode());
+    rescueGuidance_->setText(qs(w.selectedRescueMode().whenToUse + "\n" + w.selectedRescueMode().tradeoff));
+    consistencyGuidance_->setText(
+        qs(w.selectedConsistencyMode().whenToUse + "\n" + w.selectedConsistencyMode().tradeoff));
+    clearLayout(consistencyNoticeSlot_);
+    if (!w.drive().isSystemDrive && w.consistencyMode() != "strict") {
+        const std::string lead = w.consistencyMode() == "best-effort"
+                                     ? "Best effort source handling is selected"
+                                     : "The source will remain available during capture";
+        consistencyNoticeSlot_->addWidget(
+            new NoticeBox(qs(lead + " — " + w.selectedConsistencyMode().tradeoff), CheckTone::warning));
+    }
+    health_->setChecked(w.captureDriveHealth());
+    if (allowSystem_) allowSystem_->setChecked(w.allowSystemDrive());
+    if (advanced_->isChecked() != w.advancedOptionsExpanded())
+        advanced_->setChecked(w.advancedOptionsExpanded());
+    for (auto [spin, value] : {std::pair{level_, w.zstdLevel()}, std::pair{threads_, w.zstdThreads()},
+                               std::pair{chunk_, w.chunkGib()}, std::pair{frame_, w.frameSpanMib()},
+                               std::pair{par2_, w.par2Redundancy()}}) {
+        if (spin->value() != value) {
+            const QSignalBlocker block(spin);
+            spin->setValue(static_cast<int>(value));
+        }
+    }
+    longDistance_->setChecked(w.zstdLongDistance());
+    par2Guidance_->setText(qs(ArchivePlanning::recoveryDataGuidance(static_cast<int>(w.par2Redundancy()))));
+
+    check_->setText(w.preflightRan() ? QStringLiteral("Run again") : QStringLiteral("Check readiness"));
+    check_->setEnabled(!w.preflightRunning());
+    refreshSafety();
+    confirm_->setVisible(w.destinationConfirmationRequired());
+    if (confirm_->isChecked() != w.destinationConfirmed()) {
+        const QSignalBlocker block(confirm_);
+        confirm_->setChecked(w.destinationConfirmed());
+    }
+
+    // The folder the wizard uses, as it uses it.
+    planSaveIn_->setText(w.hasOutputDirectory() ? qs(w.effectiveOutputDirectory())
+                                                : QStringLiteral("Not chosen yet"));
+    planName_->setText(qs(w.archiveNameSummary()));
+    planReading_->setText(qs(w.selectedRescueMode().label));
+    planVolumes_->setText(qs(w.selectedConsistencyMode().label));
+    planEstimate_->setText(
+        qs(ArchivePlanning::buildEstimateText(w.drive().sizeBytes, static_cast<int>(w.par2Redundancy()))));
+    recoveryLine_->setText(QStringLiteral("✓ PAR2 recovery information (%1%)").arg(w.par2Redundancy()));
+    healthLine_->setText(w.captureDriveHealth()
+                             ? QStringLiteral("✓ Drive health evidence, when the drive provides it")
+                             : QStringLiteral("✓ Drive health evidence is turned off"));
+    help_->setText(qs(w.createHelpText()));
+    create_->setEnabled(w.canStart());
+}
+
+}  // namespace tolvane
