@@ -2,18 +2,23 @@
 // one core each, in the access pattern of set creation (four prepared 8 KiB
 // source tiles into 64 accumulators) and of repair (one 32 KiB region into
 // another). `par2_bench create FILE INDEX SLICE THREADS` instead times one whole
-// set creation, for bench/par2_vs_par2.sh.
+// set creation, for bench/par2_vs_par2.sh; `par2_bench verify SET` and
+// `par2_bench repair SET` time verification and repair of the set's files in
+// the set's folder, printing the seconds and the outcome.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "par2/create.h"
 #include "par2/gf16.h"
+#include "par2/repair.h"
+#include "par2/verify.h"
 
 namespace {
 
@@ -99,10 +104,42 @@ int timeCreate(int argc, char** argv) {
     }
 }
 
+int timeCheck(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s verify|repair SET\n", argv[0]);
+        return 1;
+    }
+    try {
+        const std::filesystem::path set = argv[2];
+        const std::filesystem::path folder = set.has_parent_path() ? set.parent_path() : ".";
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        bool ok = false;
+        if (std::string(argv[1]) == "verify") {
+            const tvn::par2::VerifyReport report = tvn::par2::verify(set, folder, {});
+            ok = report.allIntact;
+            outcome = report.summary;
+        } else {
+            const tvn::par2::RepairReport report = tvn::par2::repair(set, folder, {});
+            ok = report.success;
+            outcome = report.summary;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%.3f %s\n", seconds, outcome.c_str());
+        return ok ? 0 : 3;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "create") return timeCreate(argc, argv);
+    if (argc > 1 && (std::string(argv[1]) == "verify" || std::string(argv[1]) == "repair"))
+        return timeCheck(argc, argv);
     for (Gf16Accelerator::Kind kind : Gf16Accelerator::supportedKinds()) {
         const std::string name = tvn::par2::gf16KindName(kind);
         benchmark::RegisterBenchmark(("Gf16CreationPattern/" + name).c_str(), creationPattern, kind);

@@ -1,49 +1,118 @@
 #!/usr/bin/env bash
-# PAR2 set creation by this engine beside Debian's par2 on the same 64 MiB random
-# file: about 2000 slices, 100 % redundancy, the same thread count (8 unless
-# PAR2_BENCH_THREADS says otherwise). Best of two runs each; prints both times,
-# their ratio, and whether par2 accepts our set.
+# PAR2 sets made, verified and repaired by this engine beside par2-turbo (the
+# fastest PAR 2.0 tool a user would pick, a black box under ../shared/peers) on
+# random files of PAR2_BENCH_SIZES MiB (default "256 1024"), about 2000 slices,
+# 100 % redundancy, at each of PAR2_BENCH_THREADS (default "2 8"). Runs of ours
+# and theirs alternate, PAR2_BENCH_RUNS times (default 3), and the best of each
+# is kept, so a busy machine weighs on both alike; the load average is printed.
+# Debian's par2 is timed beside them on a 64 MiB file only (it takes minutes on
+# the large ones; PAR2_BENCH_DEBIAN=0 leaves it out). Prints ours, theirs and theirs / ours (above 1: we are
+# faster), and whether par2 verify accepts our set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/bench/par2_bench
 [[ -x "$bench" ]] || { echo "par2_vs_par2: $bench is not built" >&2; exit 1; }
-threads=${PAR2_BENCH_THREADS:-8}
-bytes=$((64 << 20))
-slice=$(( ((bytes + 1999) / 2000 + 3) / 4 * 4 ))
+turbo=${PAR2_TURBO:-../shared/peers/par2-turbo}
+[[ -x "$turbo" ]] || turbo=/work/shared/peers/par2-turbo
+sizes=${PAR2_BENCH_SIZES:-256 1024}
+threads_list=${PAR2_BENCH_THREADS:-2 8}
+runs=${PAR2_BENCH_RUNS:-3}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/ours" "$work/theirs"
-head -c "$bytes" /dev/urandom > "$work/ours/data.bin"
-cp "$work/ours/data.bin" "$work/theirs/data.bin"
 
 now() { date +%s.%N; }
-best=""
-best_of() {  # keeps the smaller of $best and $1
-  if [[ -z "$best" ]] || awk -v a="$1" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$1; fi
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+smaller() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || a < b) print a; else print b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+sliceFor() { echo $(( (($1 + 1999) / 2000 + 3) / 4 * 4 )); }
+
+# The data file, pristine beside it, in both folders.
+prepare() {
+  rm -rf "$work/ours" "$work/theirs"
+  mkdir "$work/ours" "$work/theirs"
+  head -c "$1" /dev/urandom > "$work/ours/data.bin"
+  cp "$work/ours/data.bin" "$work/ours/pristine"
+  cp "$work/ours/data.bin" "$work/theirs/data.bin"
 }
 
-best=""
+# Overwrites 5 % of the file in the middle, the same bytes in both folders.
+damage() {
+  local bytes=$1
+  for side in ours theirs; do
+    cp "$work/ours/pristine" "$work/$side/data.bin"
+    head -c $((bytes / 20)) /dev/zero |
+      dd of="$work/$side/data.bin" bs=1M seek=$((bytes / 2)) oflag=seek_bytes conv=notrunc status=none
+  done
+}
+
+row() {  # label ours theirs
+  printf '  %-34s ours %8s s   par2-turbo %8s s   ratio %sx\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"
+}
+
+echo "PAR2 beside par2-turbo: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), best of $runs"
+for mib in $sizes; do
+  bytes=$((mib << 20))
+  slice=$(sliceFor "$bytes")
+  prepare "$bytes"
+  for threads in $threads_list; do
+    create_ours="" create_theirs="" verify_ours="" verify_theirs="" repair_ours="" repair_theirs=""
+    for ((run = 1; run <= runs; run++)); do
+      rm -f "$work"/ours/*.par2
+      start=$(now)
+      "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads" >/dev/null
+      create_ours=$(smaller "$(since "$start")" "$create_ours")
+      rm -f "$work"/theirs/*.par2
+      start=$(now)
+      "$turbo" c -q -q -t"$threads" -s"$slice" -r100 -B"$work/theirs" \
+        "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
+      create_theirs=$(smaller "$(since "$start")" "$create_theirs")
+    done
+    # Verification and repair take no thread count of ours: the engine decides.
+    for ((run = 1; run <= runs; run++)); do
+      start=$(now)
+      "$bench" verify "$work/ours/data.bin.par2" >/dev/null
+      verify_ours=$(smaller "$(since "$start")" "$verify_ours")
+      start=$(now)
+      "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
+      verify_theirs=$(smaller "$(since "$start")" "$verify_theirs")
+    done
+    for ((run = 1; run <= runs; run++)); do
+      damage "$bytes"
+      start=$(now)
+      "$bench" repair "$work/ours/data.bin.par2" >/dev/null
+      repair_ours=$(smaller "$(since "$start")" "$repair_ours")
+      start=$(now)
+      "$turbo" r -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
+      repair_theirs=$(smaller "$(since "$start")" "$repair_theirs")
+      cmp -s "$work/ours/data.bin" "$work/ours/pristine" || { echo "par2_vs_par2: our repair is wrong" >&2; exit 1; }
+      rm -f "$work"/ours/data.bin.1 "$work"/theirs/data.bin.1
+    done
+    if par2 verify -q -q -B"$work/ours" "$work/ours/data.bin.par2" >/dev/null 2>&1; then accepted=yes; else accepted=NO; fi
+    echo "$mib MiB, $((bytes / slice + (bytes % slice > 0))) slices of $slice bytes, 100 %, $threads threads (par2 verify accepts ours: $accepted)"
+    row "create" "$create_ours" "$create_theirs"
+    row "verify, intact" "$verify_ours" "$verify_theirs"
+    row "repair, 5 % overwritten" "$repair_ours" "$repair_theirs"
+  done
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Debian's par2 on 64 MiB, 8 threads.
+[[ "${PAR2_BENCH_DEBIAN:-1}" == 0 ]] && exit 0
+bytes=$((64 << 20))
+slice=$(sliceFor "$bytes")
+prepare "$bytes"
+ours="" theirs=""
 for run in 1 2; do
   rm -f "$work"/ours/*.par2
   start=$(now)
-  "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads" >/dev/null
-  best_of "$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')"
-done
-ours=$best
-
-best=""
-for run in 1 2; do
+  "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" 8 >/dev/null
+  ours=$(smaller "$(since "$start")" "$ours")
   rm -f "$work"/theirs/*.par2
   start=$(now)
-  par2 create -q -q -t"$threads" -m2048 -s"$slice" -r100 -B"$work/theirs" \
+  par2 create -q -q -t8 -m2048 -s"$slice" -r100 -B"$work/theirs" \
     "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
-  best_of "$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')"
+  theirs=$(smaller "$(since "$start")" "$theirs")
 done
-theirs=$best
-
-if par2 verify -q -q -B"$work/ours" "$work/ours/data.bin.par2" >/dev/null 2>&1; then accepted=yes; else accepted=NO; fi
-echo "par2 create, 64 MiB, $((bytes / slice + (bytes % slice > 0))) slices of $slice bytes, 100 % redundancy, $threads threads"
-echo "  tolvane: ${ours} s"
-echo "  par2:    ${theirs} s"
-echo "  ratio:   $(awk -v a="$theirs" -v b="$ours" 'BEGIN { printf "%.1f", a / b }')x faster (par2 verify accepts ours: $accepted)"
+echo "64 MiB, 8 threads, beside Debian's par2 $(par2 -V 2>/dev/null | head -1 | awk '{print $NF}')"
+printf '  %-34s ours %8s s   par2       %8s s   ratio %sx\n' "create" "$ours" "$theirs" "$(ratio "$theirs" "$ours")"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "par2/gf16.h"
 #include "par2/packets.h"
 #include "util/errors.h"
+#include "util/read_only_file.h"
 #include "util/text.h"
 #include "util/update_check.h"
 #include "util/version.h"
@@ -24,11 +26,20 @@ namespace tvn::par2 {
 namespace {
 
 constexpr std::uint64_t kMaxSlices = 32768;
-constexpr std::uint64_t kMaxTileBytes = 8192;
-constexpr std::uint32_t kSlicesPerBlock = 64;
+// An item's accumulators (kSlicesPerBlock tiles, 1 MiB) stay in a core's L2
+// cache while every source tile streams past them once. Each source tile is read
+// from memory and brought into working layout once per block of recovery
+// slices, so the wider the block, the fewer times the input is read: with 64
+// slices a block, that conversion alone took an eighth of the creation time.
+constexpr std::uint64_t kMaxTileBytes = 4096;
+constexpr std::uint32_t kSlicesPerBlock = 256;
 constexpr std::uint64_t kStopCheckSlices = 32;
 // Source tiles combined per pass over an accumulator; divides kStopCheckSlices.
-constexpr std::size_t kSourceBatch = 4;
+// Eight 4 KiB tiles and the accumulator fit in L1, so an accumulator leaves L2
+// once per eight sources.
+constexpr std::size_t kSourceBatch = 8;
+// Bytes a reading thread takes at a time.
+constexpr std::uint64_t kReadRangeBytes = 8u << 20;
 // Bytes of slice checksums per hashing task.
 constexpr std::uint64_t kHashTaskBytes = 8u << 20;
 
@@ -157,7 +168,8 @@ private:
     Md5Digest hash16k_{};
 };
 
-// The recovery slices: item w covers recovery slices 64 × (w mod blocks) on and
+// The recovery slices: item w covers kSlicesPerBlock recovery slices from
+// kSlicesPerBlock × (w mod blocks) on and
 // the byte range of tile w div blocks. Items write disjoint rectangles of the
 // result, so neither the thread count nor the order changes a byte of it.
 class RecoveryComputation {
@@ -401,32 +413,73 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
             heads[e] = recoveryPacketHead(setId, e, recovery[e].data, shape.sliceSize);
     });
 
+    // Each file is written, synced and hashed on a thread of its own, the largest
+    // first: one thread copying and syncing every volume in turn took longer than
+    // the last tenth of the recovery arithmetic.
+    struct Output {
+        std::filesystem::path path;
+        std::vector<std::span<const std::uint8_t>> pieces;
+    };
     const std::span<const std::uint8_t> indexSpan(index);
-    writeWholeFile(indexPath, indexSpan);
-    if (written != nullptr) {
-        const std::span<const std::uint8_t> pieces[] = {indexSpan};
-        written->push_back({indexPath, sha256Hex(pieces)});
-    }
+    std::vector<Output> outputs;
+    outputs.push_back({indexPath, {indexSpan}});
     const std::filesystem::path folder = indexPath.parent_path();
     for (const VolumePlan& volume : planVolumes(indexStem(indexPath), shape.recoverySlices)) {
-        std::vector<std::span<const std::uint8_t>> pieces{indexSpan};
+        Output output{folder / utf8ToPath(volume.fileName), {indexSpan}};
         for (std::uint32_t e = volume.firstExponent; e < volume.firstExponent + volume.count; ++e) {
-            pieces.emplace_back(heads[e]);
-            pieces.emplace_back(recovery[e].data, shape.sliceSize);
+            output.pieces.emplace_back(heads[e]);
+            output.pieces.emplace_back(recovery[e].data, shape.sliceSize);
         }
-        const std::filesystem::path path = folder / utf8ToPath(volume.fileName);
-        writeWholeFile(path, pieces);
-        if (written != nullptr) written->push_back({path, sha256Hex(pieces)});
+        outputs.push_back(std::move(output));
     }
+    std::vector<std::string> hashes(outputs.size());
+    std::atomic<std::size_t> nextOutput{0};
+    const auto outputThreads = static_cast<std::uint32_t>(std::min<std::size_t>(threads, outputs.size()));
+    runOnThreads(outputThreads, stop, [&](std::uint32_t) {
+        for (std::size_t taken = nextOutput.fetch_add(1); taken < outputs.size() && !stop;
+             taken = nextOutput.fetch_add(1)) {
+            // Volumes double in size, so the last is the largest.
+            const std::size_t i = outputs.size() - 1 - taken;
+            writeWholeFile(outputs[i].path, outputs[i].pieces);
+            if (written != nullptr) hashes[i] = sha256Hex(outputs[i].pieces);
+        }
+    });
+    if (written != nullptr)
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            written->push_back({outputs[i].path, std::move(hashes[i])});
 }
 
 void create(const std::filesystem::path& file, const std::filesystem::path& indexPath,
             const CreateOptions& options, const ProgressFunction& progress) {
     if (options.sliceSize == 0 || options.sliceSize % 4 != 0)
         throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
-    const std::vector<std::uint8_t> bytes = readWholeFile(file);
-    if (bytes.empty()) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(file));
-    createFromBytes(bytes, pathToUtf8(file.filename()), indexPath, options, progress);
+    const ReadOnlyFile input(file);
+    if (!input.isOpen()) throw ToolError("cannot open " + pathToUtf8(file));
+    if (!input.regular()) throw ToolError("cannot size " + pathToUtf8(file) + ": not a regular file");
+    const std::uint64_t size = input.length();
+    if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(file));
+    // Read in ranges on all threads, into memory that is not zeroed first: one
+    // thread reading through a stream took as long as an eighth of the arithmetic.
+    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+    const std::uint64_t ranges = (size + kReadRangeBytes - 1) / kReadRangeBytes;
+    std::atomic<std::uint64_t> nextRange{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> shortRead{false};
+    const std::uint32_t threads = std::max<std::uint32_t>(1, options.threads);
+    runOnThreads(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, ranges)), stop, [&](std::uint32_t) {
+            for (std::uint64_t r = nextRange.fetch_add(1); r < ranges && !stop; r = nextRange.fetch_add(1)) {
+                const std::uint64_t offset = r * kReadRangeBytes;
+                const std::uint64_t count = std::min(kReadRangeBytes, size - offset);
+                if (!input.readExactAt(offset, bytes.get() + offset, count)) {
+                    shortRead = true;
+                    stop = true;
+                }
+            }
+        });
+    if (shortRead) throw ToolError("short read on " + pathToUtf8(file));
+    createFromBytes(std::span<const std::uint8_t>(bytes.get(), static_cast<std::size_t>(size)),
+                    pathToUtf8(file.filename()), indexPath, options, progress);
 }
 
 }  // namespace tvn::par2

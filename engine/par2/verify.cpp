@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "par2/digest.h"
 #include "par2/file_io.h"
@@ -22,6 +25,9 @@ namespace tvn::par2 {
 namespace {
 
 constexpr std::uint64_t kMaxSlices = 32768;
+constexpr std::uint64_t kCheckThreads = 8;
+// Slice bytes below which one more checking thread is not worth starting.
+constexpr std::uint64_t kBytesPerCheckThread = 16u << 20;
 
 bool isRegularFile(const std::filesystem::path& path) {
     std::error_code error;
@@ -252,6 +258,34 @@ bool sliceMatches(const std::uint8_t* data, std::uint64_t present, std::uint64_t
     return md5.finalize() == checksum.md5;
 }
 
+// Slices [0, count) against their listed checksums, on up to kCheckThreads
+// threads: one thread hashing a 256 MiB file took longer than reading it.
+void checkListedSlices(const std::uint8_t* data, std::uint64_t size, std::uint64_t sliceSize,
+                       const std::vector<SliceChecksum>& list, std::uint64_t count,
+                       std::vector<SliceState>& states) {
+    std::atomic<std::uint64_t> next{0};
+    auto work = [&] {
+        for (std::uint64_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            const std::uint64_t start = i * sliceSize;
+            const std::uint64_t present = std::min(sliceSize, size - start);
+            states[i] = sliceMatches(data + start, present, sliceSize, list[i]) ? SliceState::good
+                                                                                : SliceState::damaged;
+        }
+    };
+    const std::uint64_t helpers =
+        std::min<std::uint64_t>({kCheckThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                 count * sliceSize / kBytesPerCheckThread + 1}) -
+        1;
+    std::vector<std::thread> threads;
+    try {
+        for (std::uint64_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers only means a slower check; the calling thread does the rest.
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+}
+
 void countStates(FileStatus& status) {
     status.goodSlices = status.damagedSlices = status.missingSlices = 0;
     for (SliceState state : status.slices) {
@@ -326,7 +360,10 @@ FileStatus checkFile(const LoadedSet& set, const Id16& fileId, const std::filesy
     const auto checksums = set.sliceChecksums.find(fileId);
     if (checksums != set.sliceChecksums.end()) {
         const std::vector<SliceChecksum>& list = checksums->second.checksums;
-        for (std::uint64_t i = 0; i < sliceCount; ++i) {
+        const std::uint64_t presentSlices = (status.actualSize + set.sliceSize - 1) / set.sliceSize;
+        const std::uint64_t listed = std::min({sliceCount, presentSlices, std::uint64_t{list.size()}});
+        checkListedSlices(data.data(), status.actualSize, set.sliceSize, list, listed, status.slices);
+        for (std::uint64_t i = listed; i < sliceCount; ++i) {
             const std::uint64_t start = i * set.sliceSize;
             if (start >= status.actualSize) continue;  // stays missing
             const std::uint64_t present = std::min(set.sliceSize, status.actualSize - start);

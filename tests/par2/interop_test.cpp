@@ -73,6 +73,39 @@ TEST(Par2Interop, OurSetsAreIdenticalAtAnyThreadCountAndMatchPar2Packets) {
     }
 }
 
+// Past 8 MiB the file is read in several ranges, and with more than 256
+// recovery slices of more than 4 KiB the arithmetic is split into several
+// blocks of recovery slices and several tiles, the last of each partial: the
+// set must not depend on that split nor on the thread count.
+TEST(Par2Interop, LargeSetsAreIdenticalAtAnyThreadCountAndMatchPar2) {
+    ASSERT_TRUE(test::haveTool("par2"));
+    constexpr std::size_t kBytes = (9u << 20) + 5;
+    constexpr std::uint64_t kSlice = 16388;
+    test::TempDir one, seven, theirs;
+    const auto data = randomBytes(kBytes, 36);
+    for (const auto* dir : {&one, &seven, &theirs}) writeBytes(*dir / "data.bin", data);
+    createFromBytes(data, "data.bin", one / "data.bin.par2", {.sliceSize = kSlice, .threads = 1}, {});
+    create(seven / "data.bin", seven / "data.bin.par2", {.sliceSize = kSlice, .threads = 7}, {});
+    const auto ours = par2FilesIn(one.path());
+    ASSERT_EQ(namesIn(one.path()), namesIn(seven.path()));
+    for (const auto& file : ours)
+        EXPECT_EQ(readBytes(file), readBytes(seven / file.filename().string())) << file;
+    const auto verified = runPar2("verify", {}, seven.path(), seven / "data.bin.par2");
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+    const auto created = runPar2("create", {"-s" + std::to_string(kSlice), "-r100"}, theirs.path(),
+                                 theirs / "data.bin.par2", {"data.bin"});
+    ASSERT_EQ(created.status, 0) << created.out << created.err;
+    const SetBodies mine = bodiesOf(ours);
+    const SetBodies par2 = bodiesOf(par2FilesIn(theirs.path()));
+    EXPECT_EQ(mine.recovery.size(), (kBytes + kSlice - 1) / kSlice);
+    ASSERT_FALSE(par2.recovery.empty());
+    for (const auto& [exponent, body] : par2.recovery) {
+        ASSERT_TRUE(mine.recovery.contains(exponent)) << exponent;
+        EXPECT_EQ(mine.recovery.at(exponent), body) << "recovery slice " << exponent;
+    }
+}
+
 TEST(Par2Interop, Par2RepairsDamageInOurSets) {
     ASSERT_TRUE(test::haveTool("par2"));
     for (const Shape& shape : kShapes) {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -34,6 +35,33 @@ protected:
     std::vector<std::uint8_t> data_;
     std::string original_;
 };
+
+// A file large enough that its slices are checked on several threads: every
+// damaged slice is found, and only those, wherever it falls.
+TEST(LargeSetVerify, FindsExactlyTheDamagedSlicesOnEveryThread) {
+    constexpr std::uint64_t kBigSlice = 16384;
+    constexpr std::size_t kBytes = (40u << 20) + 123;  // 2561 slices, the last partial
+    test::TempDir dir;
+    const auto data = randomBytes(kBytes, 7);
+    writeBytes(dir / "data.bin", data);
+    createFromBytes(data, "data.bin", dir / "data.bin.par2",
+                    {.sliceSize = kBigSlice, .recoverySliceCount = 8, .threads = 4}, {});
+    const std::vector<std::uint64_t> damaged = {0, 1, 700, 1281, 1999, 2560};
+    auto bytes = data;
+    for (const std::uint64_t slice : damaged)
+        bytes[std::min<std::size_t>(slice * kBigSlice + 77, kBytes - 1)] ^= 1;
+    writeBytes(dir / "data.bin", bytes);
+    const VerifyReport report = verify(dir / "data.bin.par2", dir.path(), {});
+    ASSERT_EQ(report.files.size(), 1u);
+    const FileStatus& file = report.files[0];
+    ASSERT_EQ(file.slices.size(), 2561u);
+    for (std::uint64_t i = 0; i < file.slices.size(); ++i) {
+        const bool isDamaged = std::find(damaged.begin(), damaged.end(), i) != damaged.end();
+        EXPECT_EQ(file.slices[i], isDamaged ? SliceState::damaged : SliceState::good) << "slice " << i;
+    }
+    EXPECT_EQ(report.slicesNeedingRepair, damaged.size());
+    EXPECT_TRUE(report.repairPossible);
+}
 
 TEST_F(OwnSet, VerifyJudgesEachSlice) {
     const struct {
