@@ -1,7 +1,7 @@
 #include "app/about_page.h"
 #include "app/components.h"
+#include "app/drive_reading_page.h"
 #include "app/drives_page.h"
-#include "app/inspect_page.h"
 #include "app/mounts_view.h"
 #include "app/page.h"
 

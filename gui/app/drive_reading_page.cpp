@@ -1,4 +1,4 @@
-#include "app/inspect_page.h"
+#include "app/drive_reading_page.h"
 
 #include <QCheckBox>
 #include <QComboBox>

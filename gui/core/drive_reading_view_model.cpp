@@ -1,4 +1,4 @@
-#include "core/inspect_view_model.h"
+#include "core/drive_reading_view_model.h"
 
 #include <sys/stat.h>
 

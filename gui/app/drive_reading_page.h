@@ -3,7 +3,7 @@
 #include <QWidget>
 
 #include "app/page.h"
-#include "core/inspect_view_model.h"
+#include "core/drive_reading_view_model.h"
 
 class QCheckBox;
 class QComboBox;
