@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/fake_engine.h"
@@ -39,22 +39,32 @@ private:
     test::TempDir dir_;
 };
 
-// Waits until pred holds, checking often; a minute means a broken test.
-template <typename Pred>
-void waitUntil(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("condition not reached");
-        std::this_thread::sleep_for(1ms);
+// Counts what the job has published, beside the view model's own handler, and
+// wakes a waiter at each event.
+class EventCount {
+public:
+    explicit EventCount(const std::shared_ptr<CliJob>& job) {
+        job->addEventHandler([state = state_](const CliEvent&) {
+            std::lock_guard guard(state->lock);
+            ++state->count;
+            state->changed.notify_all();
+        });
     }
-}
+    // Blocks until at least n events are in; a minute means a broken test.
+    void waitFor(int n) const {
+        std::unique_lock guard(state_->lock);
+        if (!state_->changed.wait_for(guard, std::chrono::minutes(1), [&] { return state_->count >= n; }))
+            throw std::runtime_error("the job's events did not arrive");
+    }
 
-// Counts what the job has published, beside the view model's own handler.
-std::shared_ptr<std::atomic<int>> countEvents(const std::shared_ptr<CliJob>& job) {
-    auto count = std::make_shared<std::atomic<int>>(0);
-    job->addEventHandler([count](const CliEvent&) { ++*count; });
-    return count;
-}
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        int count = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 std::string log(const std::string& text) { return R"({"e":"log","level":"info","msg":")" + text + R"("})"; }
 
@@ -68,9 +78,9 @@ TEST(JobViewModel, EventsArriveInBatchesAndTheEndIsSynthesisedWhenMissing) {
     auto model = JobViewModel::create(job, "Verify archive \xE2\x80\x94 A", false, queue);
     int finished = 0;
     model->onFinished = [&](JobViewModel&) { ++finished; };
-    const auto seen = countEvents(job);
+    const EventCount seen(job);
     // Once all four lines are in, one drain is scheduled, however many arrived.
-    waitUntil([&] { return *seen >= 4; });
+    seen.waitFor(4);
     EXPECT_EQ(queue.delayedCount(), 1u);
     queue.advance(EventPump::kInterval);
     EXPECT_EQ(model->revision(), 1);
@@ -115,8 +125,8 @@ TEST(JobViewModel, BatchesOfIgnoredEventsPublishNothing) {
     auto job = engine.start({"doctor"});
     auto model = JobViewModel::create(job, "Doctor", false, queue);
     const std::int64_t before = model->revision();
-    const auto seen = countEvents(job);
-    waitUntil([&] { return *seen >= 2; });
+    const EventCount seen(job);
+    seen.waitFor(2);
     queue.advance(EventPump::kInterval);
     EXPECT_EQ(model->revision(), before);
     engine.go();
@@ -130,8 +140,8 @@ TEST(JobViewModel, APauseIsPendingUntilTheNextCaptureState) {
     ManualQueue queue;
     auto job = engine.start({"archive", "--drive", "3"});
     auto model = JobViewModel::create(job, "Creating archive \xE2\x80\x94 X", true, queue);
-    const auto seen = countEvents(job);
-    waitUntil([&] { return *seen >= 2; });
+    const EventCount seen(job);
+    seen.waitFor(2);
     queue.advance(EventPump::kInterval);
     ASSERT_TRUE(model->isCaptureJob());
     ASSERT_TRUE(model->canPause());
