@@ -48,10 +48,7 @@ BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* base = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
-                         ("tolvane-apfs-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = tvn::bench::scratchFolder("apfs");
     g_image = dir / "container.img";
     if (tvn::bench::runQuietly({"truncate", "-s", "512M", g_image.string()}) != 0 ||
         tvn::bench::runQuietly({"mkapfs", "-L", "Bench", g_image.string()}) != 0) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +21,33 @@
 extern char** environ;
 
 namespace tvn::bench {
+
+// A fresh scratch folder for one benchmark run ($TMPDIR, else /var/tmp, which
+// is usually on disk rather than in memory); the caller removes it.
+inline std::filesystem::path scratchFolder(const std::string& name) {
+    const char* base = std::getenv("TMPDIR");
+    const std::filesystem::path dir = std::filesystem::path(base != nullptr && *base ? base : "/var/tmp") /
+                                      ("tolvane-" + name + "-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// directories folders "0", "1", ... under root, each of filesPerDirectory files
+// "file-0", "file-1", ... holding content: the tree a formatter copies in.
+inline void writeSourceTree(const std::filesystem::path& root, int directories, int filesPerDirectory,
+                            const std::string& content) {
+    for (int d = 0; d < directories; ++d) {
+        const std::filesystem::path folder = root / std::to_string(d);
+        std::filesystem::create_directories(folder);
+        for (int f = 0; f < filesPerDirectory; ++f) {
+            const int fd = ::open((folder / ("file-" + std::to_string(f))).c_str(),
+                                  O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            (void)::write(fd, content.data(), content.size());
+            ::close(fd);
+        }
+    }
+}
 
 // Runs a tool with its standard output discarded; its exit status, or -1.
 inline int runQuietly(std::vector<std::string> args) {

@@ -22,12 +22,12 @@
 #include "archive/capture_journal.h"
 #include "archive/digest.h"
 #include "archive/zstd_encoder.h"
+#include "bench_support.h"
 #include "capture/capture_checkpoints.h"
 #include "capture/chunk_sink.h"
 #include "capture/standard_acquisition.h"
 #include "sources/file_block_source.h"
 #include "util/text.h"
-#include "bench_support.h"
 
 extern char** environ;
 
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     std::printf("capture workers %d (zstd -T0 uses its own count), input %s\n",
                 tvn::ZstdEncoder::defaultWorkerCount(), g_input.c_str());
     tvn::bench::ComparisonReporter reporter({{"BM_CaptureCore", "BM_ZstdToolWithSha256sum", "capture core",
-                                             "zstd -12 --long -T0 < file | sha256sum"}},
+                                              "zstd -12 --long -T0 < file | sha256sum"}},
                                             1e6, "MB");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

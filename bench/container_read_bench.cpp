@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "sources/block_source.h"
 #include "sources/container_image.h"
-#include "bench_support.h"
 
 extern char** environ;
 

@@ -50,21 +50,9 @@ BENCHMARK(BM_FlsWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* base = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
-                         ("tolvane-ext-bench-" + std::to_string(getpid()));
+    const fs::path dir = tvn::bench::scratchFolder("ext");
     const fs::path src = dir / "src";
-    for (int d = 0; d < kDirectories; ++d) {
-        fs::create_directories(src / std::to_string(d));
-        for (int f = 0; f < kFilesPerDirectory; ++f) {
-            const int fd = ::open((src / std::to_string(d) / ("file-" + std::to_string(f))).c_str(),
-                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                (void)::write(fd, "x", 1);
-                ::close(fd);
-            }
-        }
-    }
+    tvn::bench::writeSourceTree(src, kDirectories, kFilesPerDirectory, "x");
     g_image = dir / "volume.img";
     if (tvn::bench::runQuietly(
             {"mkfs.ext4", "-q", "-F", "-N", "110000", "-d", src.string(), g_image.string(), "1G"}) != 0) {

@@ -50,10 +50,7 @@ BENCHMARK(BM_FlsWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* base = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
-                         ("tolvane-hfs-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = tvn::bench::scratchFolder("hfs");
     g_image = dir / "volume.img";
     {
         tvn::test::HfsPlusBuilder builder(false, 4096, 32768, u"Bench", 2048);

@@ -48,21 +48,9 @@ BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repeti
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* base = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
-                         ("tolvane-udf-bench-" + std::to_string(getpid()));
+    const fs::path dir = tvn::bench::scratchFolder("udf");
     const fs::path src = dir / "src";
-    for (int d = 0; d < kDirectories; ++d) {
-        fs::create_directories(src / std::to_string(d));
-        for (int f = 0; f < kFilesPerDirectory; ++f) {
-            const int fd = ::open((src / std::to_string(d) / ("file-" + std::to_string(f))).c_str(),
-                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                (void)::write(fd, "udf bench", 9);
-                ::close(fd);
-            }
-        }
-    }
+    tvn::bench::writeSourceTree(src, kDirectories, kFilesPerDirectory, "udf bench");
     g_image = dir / "volume.iso";
     if (tvn::bench::runQuietly({"genisoimage", "-quiet", "-udf", "-o", g_image.string(), src.string()}) !=
         0) {

@@ -28,10 +28,10 @@
 #include "archive/seek_table.h"
 #include "archive/sha256_inventory.h"
 #include "archive/zstd_encoder.h"
+#include "bench_support.h"
 #include "par2/par2_engine.h"
 #include "util/durable.h"
 #include "verify/archive_verify.h"
-#include "bench_support.h"
 
 extern char** environ;
 
@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     tvn::bench::initializeInterleaved(argc, argv);
     makeArchive();
     std::printf("archive %s: 2 GiB raw image in %zu chunks\n", g_archive.c_str(), g_chunks.size());
-    tvn::bench::ComparisonReporter reporter({{"BM_VerifyFull", "BM_ZstdSha256sumThenPar2Verify", "verify --full",
-                                             "zstd -dc | sha256sum, then par2 verify"}},
+    tvn::bench::ComparisonReporter reporter({{"BM_VerifyFull", "BM_ZstdSha256sumThenPar2Verify",
+                                              "verify --full", "zstd -dc | sha256sum, then par2 verify"}},
                                             1e6, "MB");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -49,10 +49,7 @@ BENCHMARK(BM_FsxfsinfoWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repet
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* base = std::getenv("TMPDIR");
-    const fs::path dir = fs::path(base != nullptr && *base ? base : "/var/tmp") /
-                         ("tolvane-xfs-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = tvn::bench::scratchFolder("xfs");
     const fs::path content = dir / "x";
     std::ofstream(content) << "x";
     // mkfs.xfs populates the volume from a protofile, without mounting it.

@@ -21,47 +21,6 @@ constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxIndexBlocks = 65'536;
 constexpr std::size_t kInlineAreaBytes = 60;
 
-// ext names carry no encoding, so every byte from 0x7F is escaped.
-std::string portableExtName(const std::byte* bytes, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        switch (b) {
-            case '%':
-            case '/':
-            case '\\':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                appendPercentEscape(out, b);
-                continue;
-            default:
-                break;
-        }
-        if (b < 0x20 || b >= 0x7F)
-            appendPercentEscape(out, b);
-        else
-            out.push_back(static_cast<char>(b));
-    }
-    if (!out.empty() && (out.back() == ' ' || out.back() == '.')) {
-        const auto last = static_cast<unsigned char>(out.back());
-        out.pop_back();
-        appendPercentEscape(out, last);
-    }
-    if (!out.empty() && !safeFileComponent(out)) {
-        std::string escaped;
-        appendPercentEscape(escaped, static_cast<unsigned char>(out.front()));
-        out = escaped + out.substr(1);
-    }
-    if (!safeFileComponent(out)) throw ToolError("unrepresentable ext filename");
-    return out;
-}
-
 }  // namespace
 
 // The state of one directory listing: blocks are read through the directory's
@@ -202,7 +161,8 @@ private:
             if (nameLength == 0 || type > 7) throw ToolError("invalid ext directory name or type");
             const std::string_view raw(reinterpret_cast<const char*>(r + 8), nameLength);
             if (raw == "." || raw == "..") continue;
-            addEntry(number, portableExtName(r + 8, nameLength), fileTypes && type == 2);
+            addEntry(number, portableLegacyName(r + 8, nameLength, "unrepresentable ext filename"),
+                     fileTypes && type == 2);
         }
     }
 

@@ -22,49 +22,6 @@ constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint16_t kTypeForFileType[9] = {0,      0x8000, 0x4000, 0x2000, 0x6000,
                                                0x1000, 0xC000, 0xA000, 0x2000};
 
-// XFS names carry no encoding: every byte from 0x7F is escaped, as are control
-// bytes, '%' and the reserved characters; then a final space or dot, then the
-// first byte of a name that is still unsafe (a device name).
-std::string portableXfsName(const std::byte* bytes, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        switch (b) {
-            case '%':
-            case '/':
-            case '\\':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                appendPercentEscape(out, b);
-                continue;
-            default:
-                break;
-        }
-        if (b < 0x20 || b >= 0x7F)
-            appendPercentEscape(out, b);
-        else
-            out.push_back(static_cast<char>(b));
-    }
-    if (!out.empty() && (out.back() == ' ' || out.back() == '.')) {
-        const auto last = static_cast<unsigned char>(out.back());
-        out.pop_back();
-        appendPercentEscape(out, last);
-    }
-    if (!out.empty() && !safeFileComponent(out)) {
-        std::string escaped;
-        appendPercentEscape(escaped, static_cast<unsigned char>(out.front()));
-        out = escaped + out.substr(1);
-    }
-    if (!safeFileComponent(out)) throw ToolError("unrepresentable XFS filename");
-    return out;
-}
-
 }  // namespace
 
 // One listing of one directory: entries are collected from the short-form fork
@@ -221,7 +178,7 @@ private:
         const std::string_view stored(reinterpret_cast<const char*>(name), nameLength);
         if (stored == "." || stored == "..") return;
         if (fileType > 8) throw ToolError("XFS directory entry has an unknown file type");
-        const std::string portable = portableXfsName(name, nameLength);
+        const std::string portable = portableLegacyName(name, nameLength, "unrepresentable XFS filename");
         if (entries_.size() >= kMaxEntries) throw ToolError("XFS directory exceeds the entry limit");
         std::string key = portable;
         if (reader_.asciiCaseInsensitive_)
