@@ -138,6 +138,11 @@ TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
     EXPECT_TRUE(page.checkAllButton()->isEnabled());
     EXPECT_EQ(noticeTexts(page), std::vector<std::string>{library->scanMessage()});
     EXPECT_TRUE(page.cards().empty());
+    page.rescanButton()->click();
+    EXPECT_TRUE(library->isScanning());
+    EXPECT_FALSE(page.rescanButton()->isEnabled());
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning(); }));
+    EXPECT_TRUE(page.rescanButton()->isEnabled());
 
     // Search needs a query that is not blank.
     page.searchField()->setText("   ");
@@ -465,6 +470,20 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     ASSERT_TRUE(test::waitUntil([&] { return !cardNamed(page, "beta")->card().needsAttention; }));
     EXPECT_TRUE(noticeTexts(page).empty() ||
                 noticeTexts(page) == std::vector<std::string>{library.reassurance()});
+    ++finished;
+
+    // "Repair" on a card asks first; its "Repair" starts exactly that card's repair.
+    ArchiveCardView* gamma = cardNamed(page, "gamma");
+    gamma->button("Repair")->click();
+    ASSERT_NE(page.repairConfirmation(), nullptr);
+    EXPECT_NE(page.repairConfirmation()->text().toStdString().find(gamma->card().id()), std::string::npos);
+    buttonOf(page.repairConfirmation(), "Repair")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
+    ++finished;
+    EXPECT_EQ(model.activeJob()->title(), "Repair archive \xE2\x80\x94 gamma");
+    EXPECT_EQ(model.activeJob()->description(), "repair " + gamma->card().id());
+    EXPECT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0))
+        << model.activeJob()->outcomeText();
 
     // Search finds alpha's file by name.
     page.searchField()->setText("field-notes");
