@@ -6,8 +6,8 @@
 # median of each is kept; the load average is printed beside them.
 #
 # Both write their matches to a file. GNU grep whose output is /dev/null only
-# tells whether a file matches: it stops reading each one at its first match (here
-# about 40 % of the way in), so that figure is printed for reference only.
+# tells whether a file matches: it stops reading each one at its first match (here,
+# after about half of it), so that figure is printed for reference only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=$PWD/build/engine/cli/tolvane-cli
