@@ -36,6 +36,7 @@
 #include "app/qt_main_queue.h"
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
+#include "core/engine_archives.h"
 #include "core/test_process.h"
 
 namespace tolvane {
@@ -242,86 +243,24 @@ struct ArchiveFixture {
     fs::path alpha, beta, gamma;
 };
 
-void runOrThrow(const std::vector<std::string>& argv, const fs::path& dir) {
-    const auto run = test::runProgram(argv, dir);
-    if (run.status != 0) throw std::runtime_error("failed: " + argv[0] + " " + argv[1] + ": " + run.err);
-}
-
-std::string payloadOf(const std::string& name) { return "kept for " + name + "\n"; }
-
-fs::path archiveOneImage(const fs::path& work, const std::string& name, const std::string& file) {
-    const fs::path img = work / (name + ".img");
-    runOrThrow({"/usr/sbin/mkfs.vfat", "-C", img.string(), "2048"}, work);
-    test::writeText(work / file, payloadOf(name));
-    runOrThrow({"/usr/bin/mcopy", "-i", img.string(), (work / file).string(), "::/" + file}, work);
-    const fs::path out = work / (name + "-out");
-    fs::create_directories(out);
-    std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
-                                  "--out",      out.string(), "--zstd-level", "1",
-                                  "--label",    name};
-    if (::geteuid() == 0) {
-        (void)::chown(out.c_str(), ::getpwnam("tolvane-test")->pw_uid, static_cast<gid_t>(-1));
-        argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
-    }
-    runOrThrow(argv, work);
-    for (const auto& entry : fs::directory_iterator(out)) return entry.path();
-    throw std::runtime_error("the engine wrote no archive for " + name);
-}
+using test::ActAsInvokingUser;
+using test::flipBytes;
+using test::payloadOf;
 
 const ArchiveFixture& archives() {
     static const ArchiveFixture fixture = [] {
-        const fs::path base = fs::path(TVN_CLI_PATH).parent_path() / "library-page-fixture";
-        const fs::path ready = base / "ready";
-        fs::create_directories(base);
-        const int lock = ::open((base / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock the archive fixture");
-        if (!fs::exists(ready / "done")) {
-            const fs::path work = base / "work";
-            fs::remove_all(work);
-            fs::remove_all(ready);
-            fs::create_directories(work);
-            ::chmod(base.c_str(), 0755);
-            ::chmod(work.c_str(), 0755);
-            fs::create_directories(ready);
-            for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
-                     {"alpha", "field-notes.txt"}, {"beta", "ledger.txt"}, {"gamma", "recipes.txt"}})
-                fs::copy(archiveOneImage(work, name, file), ready / name, fs::copy_options::recursive);
-            test::writeText(ready / "done", "");
-            fs::remove_all(work);
-        }
-        ::close(lock);
+        const fs::path ready = test::builtOnce(
+            fs::path(TVN_CLI_PATH).parent_path() / "library-page-fixture",
+            [](const fs::path& work, const fs::path& into) {
+                for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
+                         {"alpha", "field-notes.txt"}, {"beta", "ledger.txt"}, {"gamma", "recipes.txt"}})
+                    fs::copy(test::archiveFatImage(work, name, file, name), into / name,
+                             fs::copy_options::recursive);
+            });
         return ArchiveFixture{ready / "alpha", ready / "beta", ready / "gamma"};
     }();
     return fixture;
 }
-
-void flipBytes(const fs::path& file) {
-    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-    io.seekp(20);
-    io.write("\xFF\x00\xFF\x00\xFF\x00", 6);
-}
-
-// The engine's reading child runs as the user who started the app; as root
-// the test names the test user as that user.
-class ActAsInvokingUser {
-public:
-    explicit ActAsInvokingUser(const passwd* user) : active_(user != nullptr) {
-        if (!active_) return;
-        ::setenv("SUDO_UID", std::to_string(user->pw_uid).c_str(), 1);
-        ::setenv("SUDO_GID", std::to_string(user->pw_gid).c_str(), 1);
-        ::setenv("SUDO_USER", user->pw_name, 1);
-    }
-    ~ActAsInvokingUser() {
-        if (!active_) return;
-        for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) ::unsetenv(name);
-    }
-    ActAsInvokingUser(const ActAsInvokingUser&) = delete;
-    ActAsInvokingUser& operator=(const ActAsInvokingUser&) = delete;
-
-private:
-    bool active_;
-};
 
 ArchiveCardView* cardNamed(const LibraryView& page, const std::string& name) {
     for (ArchiveCardView* card : page.cards())

@@ -19,6 +19,7 @@
 
 #include "core/app_model.h"
 #include "core/job_view_model.h"
+#include "core/engine_archives.h"
 #include "core/shell_test_support.h"
 
 namespace tolvane {
@@ -159,66 +160,22 @@ struct ArchiveFixture {
     fs::path beta;   // an archive holding ledger.txt
 };
 
-fs::path runQuiet(const std::vector<std::string>& argv, const fs::path& dir) {
-    const auto run = test::runProgram(argv, dir);
-    if (run.status != 0) throw std::runtime_error("failed: " + argv[0] + " " + run.err);
-    return dir;
-}
-
-fs::path archiveOneImage(const fs::path& work, const std::string& name, const std::string& file) {
-    const fs::path img = work / (name + ".img");
-    runQuiet({"/usr/sbin/mkfs.vfat", "-C", img.string(), "2048"}, work);
-    test::writeText(work / file, "kept for " + name + "\n");
-    runQuiet({"/usr/bin/mcopy", "-i", img.string(), (work / file).string(), "::/" + file}, work);
-    const fs::path out = work / (name + "-out");
-    fs::create_directories(out);
-    std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
-                                  "--out",      out.string(), "--zstd-level", "1"};
-    if (::geteuid() == 0) {
-        // The file catalogue is only built from an ordinary user's session.
-        (void)::chown(out.c_str(), static_cast<uid_t>(::getpwnam("tolvane-test")->pw_uid),
-                      static_cast<gid_t>(-1));
-        argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
-    }
-    runQuiet(argv, work);
-    for (const auto& entry : fs::directory_iterator(out)) return entry.path();
-    throw std::runtime_error("the engine wrote no archive for " + name);
-}
-
 const ArchiveFixture& archives() {
     static const ArchiveFixture fixture = [] {
-        const fs::path base = fs::path(TVN_CLI_PATH).parent_path() / "library-fixture";
-        const fs::path ready = base / "ready";
-        fs::create_directories(base);
-        const int lock = ::open((base / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock the archive fixture");
-        if (!fs::exists(ready / "done")) {
-            const fs::path work = base / "work";
-            fs::remove_all(work);
-            fs::remove_all(ready);
-            fs::create_directories(work);
-            ::chmod(base.c_str(), 0755);
-            ::chmod(work.c_str(), 0755);
-            const fs::path a = archiveOneImage(work, "alpha", "field-notes.txt");
-            const fs::path b = archiveOneImage(work, "beta", "ledger.txt");
-            fs::create_directories(ready);
-            fs::copy(a, ready / "alpha", fs::copy_options::recursive);
-            fs::copy(b, ready / "beta", fs::copy_options::recursive);
-            test::writeText(ready / "done", "");
-            fs::remove_all(work);
-        }
-        ::close(lock);
+        const fs::path ready =
+            test::builtOnce(fs::path(TVN_CLI_PATH).parent_path() / "library-fixture",
+                            [](const fs::path& work, const fs::path& into) {
+                                fs::copy(test::archiveFatImage(work, "alpha", "field-notes.txt"), into / "alpha",
+                                         fs::copy_options::recursive);
+                                fs::copy(test::archiveFatImage(work, "beta", "ledger.txt"), into / "beta",
+                                         fs::copy_options::recursive);
+                            });
         return ArchiveFixture{ready / "alpha", ready / "beta"};
     }();
     return fixture;
 }
 
-void flipBytes(const fs::path& file) {
-    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-    io.seekp(20);
-    io.write("\xFF\x00\xFF\x00\xFF\x00", 6);
-}
+using test::flipBytes;
 
 // ---------------------------------------------------------------- texts
 
