@@ -476,20 +476,9 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     EXPECT_EQ(page.cards().size(), 3u);
 }
 
-std::string missingMountSupport() {
-    if (::geteuid() != 0) return "mounting an archived image needs root on Linux";
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return "this machine offers no /dev/loop-control";
-    ::close(control);
-    std::ifstream in("/proc/filesystems");
-    const std::string filesystems((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (filesystems.find("\text4\n") == std::string::npos) return "this kernel cannot mount ext4";
-    return {};
-}
-
 // "Mount" on a card attaches the image; the Mounts page's model unmounts it.
 TEST(LibraryViewEngine, MountsFromACardAndUnmounts) {
-    if (const std::string missing = missingMountSupport(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = test::missingMountSupport(); !missing.empty()) GTEST_SKIP() << missing;
     test::TempDir dir;
     fs::create_directories(dir / "src");
     test::writeText(dir / "src" / "hello.txt", "mounted from a card\n");
