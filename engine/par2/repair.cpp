@@ -148,6 +148,8 @@ public:
                              if (index == 0 && itemDone) itemDone(done);
                          }
                      });
+        // The calling thread may not have finished the last item.
+        if (itemDone) itemDone(items());
     }
 
 private:
