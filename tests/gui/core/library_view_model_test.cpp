@@ -896,3 +896,122 @@ TEST(LibraryCopyMemory, UnfinishedCopiesAreAskedAboutOnceInIdOrder) {
 
 }  // namespace
 }  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// ---------------------------------------------------------------- the preservation draft
+
+ArchiveCard cardFor(std::vector<std::string> folders, const std::string& id, const std::string& label) {
+    return ArchiveCard(
+        std::move(folders),
+        ResultEvent{"info", JSONValue::parse(R"({"archive_id":")" + id +
+                                             R"(","status":"complete","label":")" + label + "\"}")});
+}
+
+std::string checkLine(const std::string& id, const std::string& dir, const std::string& when,
+                      const std::string& outcome) {
+    return R"({"schema":1,"checked_utc":")" + when + R"(","archive_id":")" + id + R"(","archive_dir":")" +
+           dir + R"(","outcome":")" + outcome +
+           R"(","files_checked":3,"duration_ms":5,"scheduled":false,"detail":")" + outcome + " check\"}";
+}
+
+TEST(LibraryPreservation, DraftsCombineTheStoredRecordCopiesAndHistory) {
+    TempDir dir;
+    const fs::path stored = dir / "record.json";
+    const fs::path history = dir / "history.tsv";
+    PreservationRecord old("id-1", "Old name");
+    old.copies.emplace_back("host", "/shelf/disk");  // already recorded: kept, not doubled
+    old.copies.emplace_back("other-host", "/far/disk");
+    old.keyLocation = "in the safe";
+    old.save(stored);
+
+    struct Case {
+        const char* name;
+        bool withStoredRecord;
+        std::string label;
+        std::string historyBytes;                                 // empty: no history file
+        std::vector<std::pair<std::string, std::string>> copies;  // machine, path
+        std::string expectedLabel;
+        std::string shelfOutcome;  // of host:/shelf/disk
+    };
+    const std::string invalidByte = "\xFF\xFE";
+    const Case cases[] = {
+        {"new record, folder name as label",
+         false,
+         "",
+         "",
+         {{"host", "/shelf/disk"}, {"host", "/second/disk"}, {"host", "/unplugged/disk"}},
+         "disk",
+         "unknown"},
+        {"stored record relabelled and merged",
+         true,
+         "Family photos",
+         "",
+         {{"host", "/shelf/disk"},
+          {"other-host", "/far/disk"},
+          {"host", "/second/disk"},
+          {"host", "/unplugged/disk"}},
+         "Family photos",
+         "unknown"},
+        {"history lines split at CR, LF and LS; a bad byte elsewhere is no error",
+         false,
+         "Family photos",
+         checkLine("id-1", "/shelf/disk", "2025-01-01T00:00:00Z", "failed") + "\r\n" + invalidByte + "\r" +
+             checkLine("id-1", "/shelf/disk", "2025-02-01T00:00:00Z", "passed") + "\xE2\x80\xA8" +
+             checkLine("id-2", "/shelf/disk", "2025-03-01T00:00:00Z", "failed"),
+         {{"host", "/shelf/disk"}, {"host", "/second/disk"}, {"host", "/unplugged/disk"}},
+         "Family photos",
+         "passed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppSettings settings;
+        settings.knownArchiveCopies["id-1"] = {"/shelf/disk", "/unplugged/disk"};
+        settings.knownArchiveCopies["id-2"] = {"/elsewhere"};
+        fs::remove(history);
+        if (!c.historyBytes.empty()) test::writeText(history, c.historyBytes);
+        settings.verificationHistoryPath = history.string();
+        const ArchiveCard card = cardFor({"/shelf/disk", "/second/disk"}, "id-1", c.label);
+        const PreservationRecord draft = LibraryViewModel::preservationRecord(
+            card, settings, c.withStoredRecord ? stored : dir / "none.json", "host");
+        EXPECT_EQ(draft.label, c.expectedLabel);
+        EXPECT_EQ(draft.archiveId, "id-1");
+        std::vector<std::pair<std::string, std::string>> copies;
+        for (const auto& copy : draft.copies) copies.emplace_back(copy.machine, copy.path);
+        EXPECT_EQ(copies, c.copies);
+        EXPECT_EQ(draft.copies[0].outcome, c.shelfOutcome);
+        EXPECT_EQ(draft.keyLocation, c.withStoredRecord ? "in the safe" : "");
+    }
+    // Nothing is written by preparing a draft.
+    EXPECT_EQ(PreservationRecord::read(stored, "id-1").label, "Old name");
+}
+
+TEST(LibraryPreservation, ReadErrorsReachTheCaller) {
+    TempDir dir;
+    AppSettings settings;
+    settings.verificationHistoryPath = (dir / "history.tsv").string();
+    const ArchiveCard card = cardFor({"/shelf/disk"}, "id-1", "");
+
+    // A record of another archive.
+    PreservationRecord other("id-2", "x");
+    other.save(dir / "other.json");
+    try {
+        (void)LibraryViewModel::preservationRecord(card, settings, dir / "other.json", "host");
+        ADD_FAILURE() << "another archive's record was accepted";
+    } catch (const PreservationRecord::RecordError& error) {
+        EXPECT_STREQ(error.what(), "This record has an unsupported format or belongs to another archive.");
+    }
+    // A stored record that is not JSON.
+    test::writeText(dir / "broken.json", "{");
+    EXPECT_THROW((void)LibraryViewModel::preservationRecord(card, settings, dir / "broken.json", "host"),
+                 PreservationRecord::DecodeError);
+    // A history path that cannot be read as a file.
+    fs::create_directories(dir / "history.tsv");
+    EXPECT_THROW((void)LibraryViewModel::preservationRecord(card, settings, dir / "none.json", "host"),
+                 std::system_error);
+    EXPECT_FALSE(LibraryViewModel::machineName().empty());
+}
+
+}  // namespace
+}  // namespace tolvane
