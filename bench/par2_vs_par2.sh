@@ -5,6 +5,8 @@
 # 100 % redundancy, at each of PAR2_BENCH_THREADS (default "2 8"). Runs of ours
 # and theirs alternate, PAR2_BENCH_RUNS times (default 3), and the best of each
 # is kept, so a busy machine weighs on both alike; the load average is printed.
+# Below the machine's processor count both run confined to that many processors
+# (taskset), so "2 threads" means two cores for each, whatever threads they start.
 # Debian's par2 is timed beside them on a 64 MiB file only (it takes minutes on
 # the large ones; PAR2_BENCH_DEBIAN=0 leaves it out). Prints ours, theirs and theirs / ours (above 1: we are
 # faster), and whether par2 verify accepts our set.
@@ -44,6 +46,8 @@ damage() {
     head -c $((bytes / 20)) /dev/zero |
       dd of="$work/$side/data.bin" bs=1M seek=$((bytes / 2)) oflag=seek_bytes conv=notrunc status=none
   done
+  # The copies reach the disk first: neither repair pays for writing them back.
+  sync
 }
 
 row() {  # label ours theirs
@@ -56,34 +60,36 @@ for mib in $sizes; do
   slice=$(sliceFor "$bytes")
   prepare "$bytes"
   for threads in $threads_list; do
+    confine=()
+    ((threads < $(nproc))) && confine=(taskset -c "0-$((threads - 1))")
     create_ours="" create_theirs="" verify_ours="" verify_theirs="" repair_ours="" repair_theirs=""
     for ((run = 1; run <= runs; run++)); do
       rm -f "$work"/ours/*.par2
       start=$(now)
-      "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads" >/dev/null
+      "${confine[@]}" "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads" >/dev/null
       create_ours=$(smaller "$(since "$start")" "$create_ours")
       rm -f "$work"/theirs/*.par2
       start=$(now)
-      "$turbo" c -q -q -t"$threads" -s"$slice" -r100 -B"$work/theirs" \
+      "${confine[@]}" "$turbo" c -q -q -t"$threads" -s"$slice" -r100 -B"$work/theirs" \
         "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
       create_theirs=$(smaller "$(since "$start")" "$create_theirs")
     done
-    # Verification and repair take no thread count of ours: the engine decides.
+    # Verification and repair take no thread count of ours: they use the processors they may run on.
     for ((run = 1; run <= runs; run++)); do
       start=$(now)
-      "$bench" verify "$work/ours/data.bin.par2" >/dev/null
+      "${confine[@]}" "$bench" verify "$work/ours/data.bin.par2" >/dev/null
       verify_ours=$(smaller "$(since "$start")" "$verify_ours")
       start=$(now)
-      "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
+      "${confine[@]}" "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
       verify_theirs=$(smaller "$(since "$start")" "$verify_theirs")
     done
     for ((run = 1; run <= runs; run++)); do
       damage "$bytes"
       start=$(now)
-      "$bench" repair "$work/ours/data.bin.par2" >/dev/null
+      "${confine[@]}" "$bench" repair "$work/ours/data.bin.par2" >/dev/null
       repair_ours=$(smaller "$(since "$start")" "$repair_ours")
       start=$(now)
-      "$turbo" r -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
+      "${confine[@]}" "$turbo" r -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
       repair_theirs=$(smaller "$(since "$start")" "$repair_theirs")
       cmp -s "$work/ours/data.bin" "$work/ours/pristine" || { echo "par2_vs_par2: our repair is wrong" >&2; exit 1; }
       rm -f "$work"/ours/data.bin.1 "$work"/theirs/data.bin.1

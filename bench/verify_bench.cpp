@@ -2,7 +2,9 @@
 // tables, alternating random and text-like sections, 100 % PAR2 recovery data
 // from the engine's codec, frame index, MANIFEST.sha256) beside the same checks
 // done by the standard tools one after the other: `zstd -dc` of the chunks piped
-// to `sha256sum`, then `par2 verify` of each chunk's set.
+// to `sha256sum`, then `par2 verify` of each chunk's set; and beside the
+// decompress-and-hash pipe alone, which verify --full (doing all its checks,
+// PAR2 verification included) should keep up with.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -161,8 +164,8 @@ bool spawnAndWait(const std::vector<std::string>& args, int in, int out, pid_t* 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// zstd -dc chunks | sha256sum, then par2 verify of each set; no shell.
-bool runTools() {
+// zstd -dc chunks | sha256sum, then (withPar2) par2 verify of each set; no shell.
+bool runTools(bool withPar2) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     const int nullOut = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -181,10 +184,19 @@ bool runTools() {
     bool ok = started && WIFEXITED(zstdStatus) && WEXITSTATUS(zstdStatus) == 0 && WIFEXITED(shaStatus) &&
               WEXITSTATUS(shaStatus) == 0;
     for (const std::string& name : g_chunks)
-        ok = ok && spawnAndWait({"par2", "verify", "-q", "-q", (g_archive / (name + ".par2")).string()}, -1,
-                                nullOut);
+        ok = ok && (!withPar2 ||
+                    spawnAndWait({"par2", "verify", "-q", "-q", (g_archive / (name + ".par2")).string()}, -1,
+                                 nullOut));
     ::close(nullOut);
     return ok;
+}
+
+// The first three fields of /proc/loadavg: the figures mean little without them.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 void recordRate(benchmark::State& state) {
@@ -204,7 +216,7 @@ void BM_VerifyFull(benchmark::State& state) {
 
 void BM_ZstdSha256sumThenPar2Verify(benchmark::State& state) {
     for (auto _ : state) {
-        if (!runTools()) {
+        if (!runTools(true)) {
             state.SkipWithError("zstd, sha256sum or par2 failed or is missing");
             break;
         }
@@ -212,7 +224,18 @@ void BM_ZstdSha256sumThenPar2Verify(benchmark::State& state) {
     recordRate(state);
 }
 
+void BM_ZstdSha256sum(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!runTools(false)) {
+            state.SkipWithError("zstd or sha256sum failed or is missing");
+            break;
+        }
+    }
+    recordRate(state);
+}
+
 BENCHMARK(BM_VerifyFull)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ZstdSha256sum)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ZstdSha256sumThenPar2Verify)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
@@ -224,12 +247,16 @@ BENCHMARK(BM_ZstdSha256sumThenPar2Verify)
 int main(int argc, char** argv) {
     tvn::bench::initializeInterleaved(argc, argv);
     makeArchive();
-    std::printf("archive %s: 2 GiB raw image in %zu chunks\n", g_archive.c_str(), g_chunks.size());
-    tvn::bench::ComparisonReporter reporter({{"BM_VerifyFull", "BM_ZstdSha256sumThenPar2Verify",
-                                              "verify --full", "zstd -dc | sha256sum, then par2 verify"}},
-                                            1e6, "MB");
+    std::printf("archive %s: 2 GiB raw image in %zu chunks; load average %s\n", g_archive.c_str(),
+                g_chunks.size(), loadAverage().c_str());
+    tvn::bench::ComparisonReporter reporter(
+        {{"BM_VerifyFull", "BM_ZstdSha256sum", "verify --full", "zstd -dc | sha256sum alone"},
+         {"BM_VerifyFull", "BM_ZstdSha256sumThenPar2Verify", "verify --full",
+          "zstd -dc | sha256sum, then par2 verify"}},
+        1e6, "MB");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::printf("load average after: %s\n", loadAverage().c_str());
     std::filesystem::remove_all(g_work);
     return 0;
 }

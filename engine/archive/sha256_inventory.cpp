@@ -1,7 +1,9 @@
 #include "archive/sha256_inventory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +21,8 @@
 namespace tvn {
 namespace {
 
+constexpr std::size_t kMaxHashThreads = 8;
+
 [[noreturn]] void throwWalkError(const std::filesystem::path& directory, const std::error_code& ec) {
     throw ToolError("cannot list the archive directory " + pathToUtf8(directory) + ": " + ec.message());
 }
@@ -28,7 +32,9 @@ namespace {
 namespace detail {
 
 bool pathOrderLess(const std::string& a, const std::string& b) {
-    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
+    auto rank = [](char c) {
+        return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u;
+    };
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [&](char x, char y) { return rank(x) < rank(y); });
 }
@@ -61,8 +67,9 @@ std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDi
         if (ec) throwWalkError(entry.path(), ec);
     }
     if (ec) throwWalkError(root, ec);
-    std::sort(files.begin(), files.end(),
-              [](const ArchiveFile& a, const ArchiveFile& b) { return pathOrderLess(a.relative, b.relative); });
+    std::sort(files.begin(), files.end(), [](const ArchiveFile& a, const ArchiveFile& b) {
+        return pathOrderLess(a.relative, b.relative);
+    });
     return files;
 }
 
@@ -80,7 +87,6 @@ bool isInventoryOrLog(std::string_view relative) {
 constexpr const char* kRecoveryGuideName = "RECOVERY.md";
 constexpr const char* kReadmeName = "README.txt";
 
-
 bool isLowerHex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -90,7 +96,6 @@ std::string unsafeListedPath(std::uint64_t lineNumber, const std::string& path) 
     return "MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" + path +
            "', which is not a plain relative path inside the archive";
 }
-
 
 std::string renderArchiveSha256(const ArchiveSha256Map& entries) {
     std::vector<const ArchiveSha256Map::value_type*> ordered;
@@ -152,7 +157,8 @@ void writeWholeList(const std::filesystem::path& archiveDirectory, const Archive
     if (guard != nullptr) {
         if (!sawGuide || !sawReadme)
             throw ToolError(
-                "refusing to replace MANIFEST.sha256 because a protected RECOVERY.md or README.txt disappeared "
+                "refusing to replace MANIFEST.sha256 because a protected RECOVERY.md or README.txt "
+                "disappeared "
                 "while the new inventory was being built");
         if (hashFileSha256(listPath(archiveDirectory)) != guard->priorListSha256)
             throw ToolError(
@@ -169,9 +175,11 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
     std::set<std::string> named;
     for (const std::string& path : paths) {
         if (!isPlainArchivePath(path))
-            throw ToolError("cannot update MANIFEST.sha256 for '" + path + "': not a plain archive-relative path");
+            throw ToolError("cannot update MANIFEST.sha256 for '" + path +
+                            "': not a plain archive-relative path");
         if (path == "archive.log" || path == kArchiveSha256Filename)
-            throw ToolError("cannot update MANIFEST.sha256 for '" + path + "': the checksum list never covers it");
+            throw ToolError("cannot update MANIFEST.sha256 for '" + path +
+                            "': the checksum list never covers it");
         named.insert(path);
     }
     if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
@@ -185,7 +193,8 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
     const std::string bytesSha256 = Sha256::hashHex(bytes.data(), bytes.size());
     if (guard != nullptr && bytesSha256 != guard->priorListSha256)
         throw ToolError(
-            "refusing to replace MANIFEST.sha256 because the prior checksum list changed during this operation");
+            "refusing to replace MANIFEST.sha256 because the prior checksum list changed during this "
+            "operation");
 
     ArchiveSha256Map listed;
     std::uint64_t lineNumber = 0;
@@ -229,16 +238,19 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
     if (mode == UpdateMode::dryRun) return;
 
     if (guard != nullptr) {
-        const struct { const char* name; const std::string& promise; } documents[] = {
-            {kRecoveryGuideName, guard->recoveryGuideSha256}, {kReadmeName, guard->readmeSha256}};
+        const struct {
+            const char* name;
+            const std::string& promise;
+        } documents[] = {{kRecoveryGuideName, guard->recoveryGuideSha256},
+                         {kReadmeName, guard->readmeSha256}};
         for (const auto& d : documents) {
             const auto found = updated.find(d.name);
             if (found == updated.end())
-                throw ToolError(std::string("refusing to replace MANIFEST.sha256 because protected ") + d.name +
-                                " disappeared while the new inventory was being built");
+                throw ToolError(std::string("refusing to replace MANIFEST.sha256 because protected ") +
+                                d.name + " disappeared while the new inventory was being built");
             if (found->second != d.promise)
-                throw ToolError(std::string("refusing to replace MANIFEST.sha256 because protected ") + d.name +
-                                " changed while the new inventory was being built");
+                throw ToolError(std::string("refusing to replace MANIFEST.sha256 because protected ") +
+                                d.name + " changed while the new inventory was being built");
         }
     }
     const std::string text = renderArchiveSha256(updated);
@@ -274,9 +286,12 @@ ArchiveSha256Map currentAgreeingList(const std::filesystem::path& archiveDirecto
 
 }  // namespace
 
-void writeArchiveSha256(const std::filesystem::path& archiveDirectory) { writeWholeList(archiveDirectory, nullptr); }
+void writeArchiveSha256(const std::filesystem::path& archiveDirectory) {
+    writeWholeList(archiveDirectory, nullptr);
+}
 
-void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard) {
+void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
+                               const ArchiveRewriteGuard& guard) {
     writeWholeList(archiveDirectory, &guard);
 }
 
@@ -310,7 +325,8 @@ void addArchiveSha256Entries(const std::filesystem::path& archiveDirectory,
     for (const auto& [path, hash] : entries) {
         if (hash.size() != 64) throw ToolError("invalid SHA-256 for " + path);
         if (!isPlainArchivePath(path))
-            throw ToolError("cannot add '" + path + "' to MANIFEST.sha256: not a plain archive-relative path");
+            throw ToolError("cannot add '" + path +
+                            "' to MANIFEST.sha256: not a plain archive-relative path");
         map[path] = hash;
     }
     const std::string text = renderArchiveSha256(map);
@@ -319,7 +335,8 @@ void addArchiveSha256Entries(const std::filesystem::path& archiveDirectory,
     writeList(archiveDirectory, text);
 }
 
-void updateArchiveSha256(const std::filesystem::path& archiveDirectory, const std::vector<std::string>& paths) {
+void updateArchiveSha256(const std::filesystem::path& archiveDirectory,
+                         const std::vector<std::string>& paths) {
     updateEntries(archiveDirectory, paths, nullptr, UpdateMode::write);
 }
 
@@ -328,8 +345,8 @@ void requireArchiveSha256Updatable(const std::filesystem::path& archiveDirectory
     updateEntries(archiveDirectory, paths, nullptr, UpdateMode::dryRun);
 }
 
-void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard,
-                                const std::vector<std::string>& paths) {
+void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
+                                const ArchiveRewriteGuard& guard, const std::vector<std::string>& paths) {
     updateEntries(archiveDirectory, paths, &guard, UpdateMode::write);
 }
 
@@ -345,7 +362,8 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
     while (std::getline(in, line)) {
         ++lineNumber;
         if (line.empty()) continue;
-        if (line.size() < 2 || line.find("  ") != 64) throw ToolError("malformed MANIFEST.sha256 line: " + line);
+        if (line.size() < 2 || line.find("  ") != 64)
+            throw ToolError("malformed MANIFEST.sha256 line: " + line);
         ListedFile file;
         file.sha256 = line.substr(0, 64);
         file.path = line.substr(66);
@@ -360,22 +378,73 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
         listedFiles.push_back(std::move(file));
     }
 
+    // Files are hashed on several threads, largest first, and judged in list
+    // order, so the first failure reported is the one a pass in order meets.
+    // One thread hashing a chunk and its recovery files in turn took as long as
+    // decompressing the whole image.
+    struct Outcome {
+        bool outside = false;  // leads out of the archive through a symbolic link; not read
+        bool hashed = false;
+        std::string actual;
+        std::exception_ptr failure;
+    };
+    std::vector<Outcome> outcomes(listedFiles.size());
+    std::vector<std::size_t> order(listedFiles.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return listedFiles[a].size > listedFiles[b].size; });
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto hashFiles = [&] {
+        for (std::size_t k = next.fetch_add(1); k < order.size() && !stop; k = next.fetch_add(1)) {
+            const ListedFile& file = listedFiles[order[k]];
+            Outcome& outcome = outcomes[order[k]];
+            try {
+                throwIfCancelled("archive verification");
+                const std::filesystem::path path = archiveDirectory / utf8ToPath(file.path);
+                outcome.outside = !staysInsideArchive(archiveDirectory, path);
+                if (!outcome.outside) {
+                    outcome.actual = hashFileSha256(path);
+                    outcome.hashed = true;
+                }
+            } catch (...) {
+                outcome.failure = std::current_exception();
+                stop = true;
+            }
+        }
+    };
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t helpers = std::min<std::size_t>({kMaxHashThreads, cores, order.size()});
+        std::vector<std::jthread> threads;
+        try {
+            for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(hashFiles);
+        } catch (const std::system_error&) {
+            // Fewer threads only means a slower check.
+        }
+        hashFiles();
+    }
+
     std::uint64_t done = 0;
     std::uint64_t checked = 0;
-    for (const ListedFile& file : listedFiles) {
-        throwIfCancelled("archive verification");
-        const std::filesystem::path path = archiveDirectory / utf8ToPath(file.path);
-        if (!staysInsideArchive(archiveDirectory, path))
-            throw ToolError("MANIFEST.sha256 line " + std::to_string(file.lineNumber) + " lists " + file.path +
-                            ", which leads out of the archive through a symbolic link");
-        const std::string actual = hashFileSha256(path);
-        if (actual != file.sha256)
-            throw ToolError("SHA-256 mismatch for " + file.path + " (expected " + file.sha256 + ", got " + actual +
-                            ")");
+    for (std::size_t i = 0; i < listedFiles.size(); ++i) {
+        const ListedFile& file = listedFiles[i];
+        const Outcome& outcome = outcomes[i];
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+        if (outcome.outside)
+            throw ToolError("MANIFEST.sha256 line " + std::to_string(file.lineNumber) + " lists " +
+                            file.path + ", which leads out of the archive through a symbolic link");
+        // Left unread only because another file failed; that failure is thrown below.
+        if (!outcome.hashed) continue;
+        if (outcome.actual != file.sha256)
+            throw ToolError("SHA-256 mismatch for " + file.path + " (expected " + file.sha256 + ", got " +
+                            outcome.actual + ")");
         done += file.size;
         if (progress) progress(done, total);
         ++checked;
     }
+    for (const Outcome& outcome : outcomes)
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
 
     std::optional<ArchiveSha256Map> current;
     for (const ArchiveFile& file : detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog)) {
@@ -384,7 +453,8 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
             current = currentAgreeingList(archiveDirectory, listedFiles);
         const bool isRecoveryFile = file.path.extension() == ".par2";
         // A recovery build in another process writes its files first and lists them after.
-        for (int attempt = 0; isRecoveryFile && current->count(file.relative) == 0 && attempt < 20; ++attempt) {
+        for (int attempt = 0; isRecoveryFile && current->count(file.relative) == 0 && attempt < 20;
+             ++attempt) {
             throwIfCancelled("archive verification");
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             current = currentAgreeingList(archiveDirectory, listedFiles);

@@ -6,15 +6,14 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "par2/file_io.h"
 #include "par2/gf16.h"
 #include "par2/packets.h"
+#include "par2/worker_threads.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
 #include "util/text.h"
@@ -44,37 +43,6 @@ constexpr std::uint64_t kReadRangeBytes = 8u << 20;
 constexpr std::uint64_t kHashTaskBytes = 8u << 20;
 
 static_assert(kStopCheckSlices % kSourceBatch == 0);
-
-// Runs work(index) on the calling thread (index 0) and threads - 1 workers, all
-// joined before returning. The first exception of any of them sets `stop` and is
-// rethrown after the join.
-template <typename Work>
-void runOnThreads(std::uint32_t threads, std::atomic<bool>& stop, const Work& work) {
-    std::mutex mutex;
-    std::exception_ptr first;
-    auto guarded = [&](std::uint32_t index) {
-        try {
-            work(index);
-        } catch (...) {
-            std::lock_guard lock(mutex);
-            if (!first) first = std::current_exception();
-            stop = true;
-        }
-    };
-    std::vector<std::thread> workers;
-    std::string startFailure;
-    try {
-        workers.reserve(threads > 0 ? threads - 1 : 0);
-        for (std::uint32_t i = 1; i < threads; ++i) workers.emplace_back(guarded, i);
-    } catch (const std::exception& e) {
-        stop = true;
-        startFailure = e.what();
-    }
-    if (startFailure.empty()) guarded(0);
-    for (std::thread& worker : workers) worker.join();
-    if (!startFailure.empty()) throw ToolError("PAR2 could not start a worker thread: " + startFailure);
-    if (first) std::rethrow_exception(first);
-}
 
 struct SetShape {
     std::uint64_t fileBytes = 0;

@@ -31,17 +31,26 @@ int createTemporary(const std::filesystem::path& temporary) {
     return fd;
 }
 
+// Bytes handed to the kernel per call. A call of many megabytes has the page
+// cache allocate large folios, and on a machine with fragmented memory that
+// means compaction inside the call: writing 1 GiB in one call took 5 s where
+// 64 KiB calls took 0.4 s.
+constexpr std::size_t kWriteCallBytes = 64u << 10;
+
 bool writeAll(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
     std::size_t piece = 0;
     std::size_t offset = 0;
     while (piece < pieces.size()) {
         iovec vectors[64];
         int count = 0;
-        for (std::size_t p = piece; p < pieces.size() && count < 64; ++p) {
+        std::size_t total = 0;
+        for (std::size_t p = piece; p < pieces.size() && count < 64 && total < kWriteCallBytes; ++p) {
             const std::size_t skip = p == piece ? offset : 0;
             if (pieces[p].size() == skip) continue;
+            const std::size_t length = std::min(pieces[p].size() - skip, kWriteCallBytes - total);
             vectors[count].iov_base = const_cast<std::uint8_t*>(pieces[p].data() + skip);
-            vectors[count].iov_len = pieces[p].size() - skip;
+            vectors[count].iov_len = length;
+            total += length;
             ++count;
         }
         if (count == 0) break;
@@ -78,30 +87,62 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
     return bytes;
 }
 
-void writeWholeFile(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces,
-                    std::uint64_t trailingZeros) {
-    std::filesystem::path temporary = path;
-    temporary += ".partial";
-    FileDescriptor fd(createTemporary(temporary));
-    if (fd.get() < 0) throw ToolError("cannot write " + pathToUtf8(temporary));
-    bool written = writeAll(fd.get(), pieces);
+Replacement::Replacement(std::filesystem::path target) : target_(std::move(target)) {
+    temporary_ = target_;
+    temporary_ += ".partial";
+    fd_.reset(createTemporary(temporary_));
+    if (!fd_.isOpen()) throw ToolError("cannot write " + pathToUtf8(temporary_));
+}
+
+Replacement::~Replacement() {
+    if (committed_) return;
+    fd_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(temporary_, ignored);
+}
+
+void Replacement::append(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t trailingZeros) {
+    bool written = fd_.isOpen() && writeAll(fd_.get(), pieces);
     static const std::uint8_t kZeros[1 << 16] = {};
     while (written && trailingZeros > 0) {
         const std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(trailingZeros, sizeof kZeros));
         const std::span<const std::uint8_t> zeros[] = {std::span<const std::uint8_t>(kZeros, piece)};
-        written = writeAll(fd.get(), zeros);
+        written = writeAll(fd_.get(), zeros);
         trailingZeros -= piece;
     }
-    if (!fd.close() || !written) throw ToolError("failed while writing " + pathToUtf8(temporary));
-    flushFileToStableStorage(temporary);
-    try {
-        renameReplace(temporary, path, "cannot replace " + pathToUtf8(path));
-    } catch (const ToolError&) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw;
+    if (!written) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+}
+
+void Replacement::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t length = std::min(kWriteCallBytes, bytes.size() - done);
+        const ssize_t written =
+            fd_.isOpen() ? ::pwrite(fd_.get(), bytes.data() + done, length, static_cast<off_t>(offset + done))
+                         : -1;
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+        done += static_cast<std::size_t>(written);
     }
+}
+
+void Replacement::sync() {
+    if (!fd_.close()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    flushFileToStableStorage(temporary_);
+    synced_ = true;
+}
+
+void Replacement::commit() {
+    if (!synced_) sync();
+    renameReplace(temporary_, target_, "cannot replace " + pathToUtf8(target_));
+    committed_ = true;
+}
+
+void writeWholeFile(const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces,
+                    std::uint64_t trailingZeros) {
+    Replacement replacement(path);
+    replacement.append(pieces, trailingZeros);
+    replacement.commit();
 }
 
 void writeWholeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "util/file_descriptor.h"
+
 namespace tvn::par2 {
 
 // Whole-file reading and durable replacement for the codec's set and data files.
@@ -12,6 +14,34 @@ namespace tvn::par2 {
 // The file's bytes. Throws ToolError "cannot open ", "cannot size " or
 // "short read on " followed by the path.
 std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
+
+// The replacement of a file, written beside it under the target path with
+// ".partial" appended (created exclusively, never through a link): `sync` ends
+// the writing and syncs it to stable storage, `commit` renames it over the
+// target. The target is untouched until then; a replacement that goes without
+// being committed is removed. Throws ToolError "cannot write ", "failed while
+// writing " or "cannot replace ".
+class Replacement {
+public:
+    explicit Replacement(std::filesystem::path target);
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    // Appends the pieces, in order, then `trailingZeros` zero bytes.
+    void append(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t trailingZeros = 0);
+    // Writes the bytes at `offset`, over what was appended.
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    void sync();
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    FileDescriptor fd_;
+    bool synced_ = false;
+    bool committed_ = false;
+};
 
 // Writes the pieces, in order, then `trailingZeros` zero bytes, to the target path
 // with ".partial" appended (created exclusively, never through a link), syncs it

@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "par2/digest.h"
 #include "par2/file_io.h"
 #include "par2/set_reader.h"
+#include "par2/worker_threads.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
@@ -25,9 +27,11 @@ namespace tvn::par2 {
 namespace {
 
 constexpr std::uint64_t kMaxSlices = 32768;
-constexpr std::uint64_t kCheckThreads = 8;
-// Slice bytes below which one more checking thread is not worth starting.
-constexpr std::uint64_t kBytesPerCheckThread = 16u << 20;
+constexpr std::uint32_t kMaxThreads = 16;
+// Bytes of data slices a checking task reads and hashes.
+constexpr std::uint64_t kCheckTaskBytes = 8u << 20;
+// Bytes read at a time where a slice is hashed as it is read.
+constexpr std::uint64_t kCheckPieceBytes = 4u << 20;
 
 bool isRegularFile(const std::filesystem::path& path) {
     std::error_code error;
@@ -66,38 +70,11 @@ std::vector<std::filesystem::path> setFilesOf(const std::filesystem::path& setFi
     return files;
 }
 
-void acceptPacket(LoadedSet& set, const Packet& packet) {
-    if (set.haveMain && packet.header.setId != set.setId) return;
-    if (packet.isType(kTypeMain)) {
-        if (set.haveMain) return;
-        MainPacket main = parseMain(packet);
-        set.sliceSize = main.sliceSize;
-        set.recoverableFileIds = std::move(main.recoverableFileIds);
-        set.nonRecoverableFileIds = std::move(main.nonRecoverableFileIds);
-        set.setId = packet.header.setId;
-        set.haveMain = true;
-    } else if (packet.isType(kTypeFileDesc)) {
-        FileDescriptionPacket description = parseFileDescription(packet);
-        set.descriptions.try_emplace(description.fileId, std::move(description));
-    } else if (packet.isType(kTypeIfsc)) {
-        IfscPacket ifsc = parseIfsc(packet);
-        set.sliceChecksums.try_emplace(ifsc.fileId, std::move(ifsc));
-    } else if (packet.isType(kTypeRecovery)) {
-        RecoverySlicePacket slice = parseRecoverySlice(packet);
-        set.recoveryExponents.insert(slice.exponent);
-        set.recoverySlices.try_emplace(slice.exponent, std::move(slice.data));
-    } else if (packet.isType(kTypeCreator)) {
-        if (set.creator.empty()) set.creator = parseCreator(packet);
-    }
-}
-
 // Packets are read from the file through a bounded window, never the whole file:
 // a recovery volume may be gigabytes (or a sparse file of any size). Packets
 // other than recovery slices are small; a larger one counts as damaged.
 constexpr std::size_t kScanWindowBytes = 1 << 20;
 constexpr std::uint64_t kMaxMetadataPacketBytes = std::uint64_t{16} << 20;
-// No recovery slice above this size is kept in memory, whatever the Main packet says.
-constexpr std::uint64_t kMaxKeptSliceBytes = std::uint64_t{256} << 20;
 
 template <typename Array>
 Array arrayAt(const std::uint8_t* p) {
@@ -115,6 +92,7 @@ public:
         if (!file_.regular()) throw ToolError("cannot open " + pathToUtf8(path) + ": not a regular file");
     }
 
+    const std::filesystem::path& path() const { return path_; }
     std::uint64_t size() const { return file_.length(); }
 
     // Reads exactly count bytes at offset; a file that shrank is a short read.
@@ -130,21 +108,6 @@ private:
     ReadOnlyFile file_;
 };
 
-// How many recovery slices are worth keeping: no more than the set has data
-// slices, once the Main and description packets tell; PAR2's limit before.
-std::uint64_t recoverySlicesWorthKeeping(const LoadedSet& set) {
-    if (!set.haveMain) return kMaxSlices;
-    std::uint64_t total = 0;
-    for (const Id16& id : set.recoverableFileIds) {
-        const auto description = set.descriptions.find(id);
-        if (description == set.descriptions.end()) return kMaxSlices;
-        const FileDescriptionPacket& d = description->second;
-        total += d.length / set.sliceSize + (d.length % set.sliceSize != 0 ? 1 : 0);
-        if (total >= kMaxSlices) return kMaxSlices;
-    }
-    return total;
-}
-
 // The first packet magic wholly inside the bytes, or null.
 const std::uint8_t* findMagic(const std::uint8_t* data, std::size_t size) {
     std::size_t position = 0;
@@ -159,11 +122,103 @@ const std::uint8_t* findMagic(const std::uint8_t* data, std::size_t size) {
     return nullptr;
 }
 
-void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool keepRecoveryData) {
-    const PacketFile file(path);
+// One packet of a set file: where it starts, its header, and once hashed
+// whether it is intact, with its body (packets other than recovery slices) or
+// its exponent (recovery slices, whose data stay in the file).
+struct FoundPacket {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::array<std::uint8_t, kPacketHeaderSize> header{};
+    bool recovery = false;
+    bool intact = false;
+    std::vector<std::uint8_t> body;
+    std::uint32_t exponent = 0;
+};
+
+// Whether the header at `start` can begin an intact packet of a file of `size` bytes.
+bool plausible(const FoundPacket& packet, std::uint64_t size) {
+    const std::uint64_t length = packet.length;
+    return length % 4 == 0 && length >= kPacketHeaderSize && length <= size - packet.start &&
+           (packet.recovery || length <= kMaxMetadataPacketBytes);
+}
+
+FoundPacket packetAt(const std::uint8_t* header, std::uint64_t start) {
+    FoundPacket packet;
+    packet.start = start;
+    std::memcpy(packet.header.data(), header, kPacketHeaderSize);
+    packet.length = loadLe64(header + 8);
+    packet.recovery = arrayAt<PacketType>(header + 48) == kTypeRecovery;
+    return packet;
+}
+
+// Checks the packet's hash, reading its body through `window` (kScanWindowBytes).
+void hashPacket(const PacketFile& file, FoundPacket& packet, std::uint8_t* window) {
+    Md5 md5;
+    md5.update(packet.header.data() + 32, kPacketHeaderSize - 32);
+    if (!packet.recovery) {
+        packet.body.resize(static_cast<std::size_t>(packet.length - kPacketHeaderSize));
+        file.readAt(packet.start + kPacketHeaderSize, packet.body.data(), packet.body.size());
+        md5.update(packet.body.data(), packet.body.size());
+    } else {
+        for (std::uint64_t done = kPacketHeaderSize; done < packet.length;) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, packet.length - done));
+            file.readAt(packet.start + done, window, piece);
+            if (done == kPacketHeaderSize && piece >= 4) packet.exponent = loadLe32(window);
+            md5.update(window, piece);
+            done += piece;
+        }
+    }
+    const Md5Digest digest = md5.finalize();
+    packet.intact = std::memcmp(digest.data(), packet.header.data() + 16, digest.size()) == 0;
+    if (!packet.intact) packet.body.clear();
+}
+
+// Takes an intact packet into the set. Recovery slices are counted and their
+// place remembered; their data are read again when a repair needs them.
+void acceptPacket(LoadedSet& set, FoundPacket& found, std::size_t fileIndex) {
+    const Id16 setId = arrayAt<Id16>(found.header.data() + 32);
+    if (found.recovery) {
+        const std::uint64_t data = found.length - kPacketHeaderSize;
+        if (data < 4 || (set.haveMain && setId != set.setId)) return;
+        set.recoveryExponents.insert(found.exponent);
+        if (data > 4)
+            set.recoveryLocations.try_emplace(found.exponent,
+                                              RecoveryLocation{fileIndex, found.start, found.length});
+        return;
+    }
+    if (set.haveMain && setId != set.setId) return;
+    Packet packet;
+    packet.header.length = found.length;
+    packet.header.packetHash = arrayAt<Md5Digest>(found.header.data() + 16);
+    packet.header.setId = setId;
+    packet.header.type = arrayAt<PacketType>(found.header.data() + 48);
+    packet.body = std::move(found.body);
+    if (packet.isType(kTypeMain)) {
+        if (set.haveMain) return;
+        MainPacket main = parseMain(packet);
+        set.sliceSize = main.sliceSize;
+        set.recoverableFileIds = std::move(main.recoverableFileIds);
+        set.nonRecoverableFileIds = std::move(main.nonRecoverableFileIds);
+        set.setId = packet.header.setId;
+        set.haveMain = true;
+    } else if (packet.isType(kTypeFileDesc)) {
+        FileDescriptionPacket description = parseFileDescription(packet);
+        set.descriptions.try_emplace(description.fileId, std::move(description));
+    } else if (packet.isType(kTypeIfsc)) {
+        IfscPacket ifsc = parseIfsc(packet);
+        set.sliceChecksums.try_emplace(ifsc.fileId, std::move(ifsc));
+    } else if (packet.isType(kTypeCreator)) {
+        if (set.creator.empty()) set.creator = parseCreator(packet);
+    }
+}
+
+// Searches the file from `position` on for packet magics, one window at a time,
+// and takes every intact packet found; a damaged one is counted and the search
+// resumes one byte after its start.
+void scanFrom(LoadedSet& set, const PacketFile& file, std::size_t fileIndex, std::uint64_t position) {
     const std::uint64_t size = file.size();
     std::vector<std::uint8_t> window(kScanWindowBytes);
-    std::uint64_t position = 0;
     while (size >= kPacketHeaderSize && position <= size - kPacketHeaderSize) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, size - position));
@@ -178,60 +233,124 @@ void readPacketsFromFile(LoadedSet& set, const std::filesystem::path& path, bool
         if (size - start < kPacketHeaderSize) break;
         std::uint8_t header[kPacketHeaderSize];
         file.readAt(start, header, sizeof header);
-        const std::uint64_t length = loadLe64(header + 8);
-        const PacketType type = arrayAt<PacketType>(header + 48);
-        const bool recovery = type == kTypeRecovery;
-        bool intact = length % 4 == 0 && length >= kPacketHeaderSize && length <= size - start &&
-                      (recovery || length <= kMaxMetadataPacketBytes);
-        // A recovery slice is kept only when it can be used and more are worth having.
-        bool keep = intact && (!recovery || keepRecoveryData);
-        if (keep && recovery) {
-            const std::uint64_t data = length - kPacketHeaderSize;
-            keep = data >= 4 && data - 4 <= kMaxKeptSliceBytes &&
-                   (!set.haveMain || data == 4 + set.sliceSize) &&
-                   set.recoverySlices.size() < recoverySlicesWorthKeeping(set);
-        }
-        Packet packet;
-        std::uint8_t exponent[4] = {};
-        if (intact) {
-            Md5 md5;
-            md5.update(header + 32, kPacketHeaderSize - 32);
-            if (keep) {
-                packet.body.resize(static_cast<std::size_t>(length - kPacketHeaderSize));
-                file.readAt(start + kPacketHeaderSize, packet.body.data(), packet.body.size());
-                md5.update(packet.body.data(), packet.body.size());
-            } else {
-                for (std::uint64_t done = kPacketHeaderSize; done < length;) {
-                    const std::size_t piece =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(kScanWindowBytes, length - done));
-                    file.readAt(start + done, window.data(), piece);
-                    if (done == kPacketHeaderSize && piece >= 4) std::memcpy(exponent, window.data(), 4);
-                    md5.update(window.data(), piece);
-                    done += piece;
-                }
-            }
-            const Md5Digest digest = md5.finalize();
-            intact = std::memcmp(digest.data(), header + 16, digest.size()) == 0;
-        }
-        if (!intact) {
+        FoundPacket packet = packetAt(header, start);
+        if (plausible(packet, size)) hashPacket(file, packet, window.data());
+        if (!packet.intact) {
             ++set.damagedPackets;
             position = start + 1;
             continue;
         }
-        position = start + length;
-        const Id16 setId = arrayAt<Id16>(header + 32);
-        if (!keep) {
-            // Counted, not kept: the exponent is the body's first four bytes.
-            if (recovery && length - kPacketHeaderSize >= 4 && (!set.haveMain || setId == set.setId))
-                set.recoveryExponents.insert(loadLe32(exponent));
-            continue;
-        }
-        packet.header.length = length;
-        packet.header.packetHash = arrayAt<Md5Digest>(header + 16);
-        packet.header.setId = setId;
-        packet.header.type = type;
-        acceptPacket(set, packet);
+        position = start + packet.length;
+        acceptPacket(set, packet, fileIndex);
     }
+}
+
+// A set file read in two steps: the packets that follow one another from its
+// start (each header names the next one's place) are found first and hashed on
+// any thread; taking them into the set, and searching whatever follows a break
+// in that run, happen in file order on one thread, so the set read is the same
+// as one search through the file from its start.
+// The run is bounded: a forged file of many small packets, or of many large
+// ones other than recovery slices (whose bodies the run holds until they are
+// taken), is searched one packet at a time past the bound.
+constexpr std::size_t kMaxRunPackets = 1 << 16;
+constexpr std::uint64_t kMaxRunBodyBytes = std::uint64_t{64} << 20;
+
+struct SetFileReading {
+    std::unique_ptr<PacketFile> file;
+    std::vector<FoundPacket> run;
+    std::uint64_t runEnd = 0;  // where the run stops: the end, or no intact-looking header there
+
+    explicit SetFileReading(const std::filesystem::path& path) : file(std::make_unique<PacketFile>(path)) {
+        const std::uint64_t size = file->size();
+        std::uint64_t position = 0;
+        std::uint64_t bodyBytes = 0;
+        while (size >= kPacketHeaderSize && position <= size - kPacketHeaderSize &&
+               run.size() < kMaxRunPackets) {
+            std::uint8_t header[kPacketHeaderSize];
+            file->readAt(position, header, sizeof header);
+            if (std::memcmp(header, kPacketMagic.data(), kPacketMagic.size()) != 0) break;
+            FoundPacket packet = packetAt(header, position);
+            if (!plausible(packet, size)) break;
+            if (!packet.recovery) {
+                bodyBytes += packet.length;
+                if (bodyBytes > kMaxRunBodyBytes) break;
+            }
+            position += packet.length;
+            run.push_back(std::move(packet));
+        }
+        runEnd = position;
+    }
+
+    // In file order, after every packet of the run is hashed.
+    void takeInto(LoadedSet& set, std::size_t fileIndex) {
+        for (FoundPacket& packet : run) {
+            if (!packet.intact) {
+                run.clear();
+                scanFrom(set, *file, fileIndex, packet.start);
+                return;
+            }
+            acceptPacket(set, packet, fileIndex);
+        }
+        run.clear();
+        scanFrom(set, *file, fileIndex, runEnd);
+    }
+};
+
+// Memory a pool thread lends to the tasks it runs.
+struct Scratch {
+    std::vector<std::uint8_t> bytes;
+
+    std::uint8_t* atLeast(std::size_t size) {
+        if (bytes.size() < size) bytes.resize(size);
+        return bytes.data();
+    }
+};
+
+// Work handed out one task at a time to every thread of a pool.
+class TaskList {
+public:
+    using Task = std::function<void(Scratch&)>;
+    void add(Task task) { tasks_.push_back(std::move(task)); }
+
+    void run(std::uint32_t threads) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(threads, tasks_.size()));
+        runOnThreads(std::max<std::uint32_t>(1, count), stop, [&](std::uint32_t) {
+            Scratch scratch;
+            for (std::size_t i = next.fetch_add(1); i < tasks_.size() && !stop; i = next.fetch_add(1))
+                tasks_[i](scratch);
+        });
+        tasks_.clear();
+    }
+
+private:
+    std::vector<Task> tasks_;
+};
+
+// Hashing tasks for every packet of the run, each with a window of its own thread.
+void addHashTasks(TaskList& tasks, SetFileReading& reading) {
+    for (FoundPacket& packet : reading.run)
+        tasks.add([&file = *reading.file, &packet](Scratch& scratch) {
+            hashPacket(file, packet, scratch.atLeast(kScanWindowBytes));
+        });
+}
+
+std::uint32_t checkingThreads() { return usableThreads(kMaxThreads); }
+
+// The set's files in reading order with their runs found (on several threads:
+// each is a few hundred small reads).
+std::vector<SetFileReading> openSetFiles(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::optional<SetFileReading>> opened(paths.size());
+    TaskList tasks;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        tasks.add([&opened, &paths, i](Scratch&) { opened[i].emplace(paths[i]); });
+    tasks.run(checkingThreads());
+    std::vector<SetFileReading> readings;
+    readings.reserve(paths.size());
+    for (auto& reading : opened) readings.push_back(std::move(*reading));
+    return readings;
 }
 
 // Only ever one component inside the data folder.
@@ -241,49 +360,20 @@ void requirePlainName(const std::string& name) {
                         "\", which is not a plain file name; refusing to look outside the data folder");
 }
 
-// Whether slice i of the data matches its checksum, comparing the slice padded
-// with zeros to the full slice size without materialising the padding.
-bool sliceMatches(const std::uint8_t* data, std::uint64_t present, std::uint64_t sliceSize,
-                  const SliceChecksum& checksum) {
-    const std::uint32_t crc = crc32ZeroExtend(crc32(data, present, 0), sliceSize - present);
-    if (crc != checksum.crc32) return false;
-    static const std::uint8_t kZeros[4096] = {};
-    Md5 md5;
-    md5.update(data, present);
+const std::uint8_t kZeros[4096] = {};
+
+// Whether the slice read so far (`present` bytes hashed into md5 and crc) matches
+// its checksum once padded with zeros to the full slice size, without
+// materialising the padding.
+bool paddedSliceMatches(Md5& md5, std::uint32_t crc, std::uint64_t present, std::uint64_t sliceSize,
+                        const SliceChecksum& checksum) {
+    if (crc32ZeroExtend(crc, sliceSize - present) != checksum.crc32) return false;
     for (std::uint64_t missing = sliceSize - present; missing > 0;) {
         const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, sizeof kZeros));
         md5.update(kZeros, piece);
         missing -= piece;
     }
     return md5.finalize() == checksum.md5;
-}
-
-// Slices [0, count) against their listed checksums, on up to kCheckThreads
-// threads: one thread hashing a 256 MiB file took longer than reading it.
-void checkListedSlices(const std::uint8_t* data, std::uint64_t size, std::uint64_t sliceSize,
-                       const std::vector<SliceChecksum>& list, std::uint64_t count,
-                       std::vector<SliceState>& states) {
-    std::atomic<std::uint64_t> next{0};
-    auto work = [&] {
-        for (std::uint64_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            const std::uint64_t start = i * sliceSize;
-            const std::uint64_t present = std::min(sliceSize, size - start);
-            states[i] = sliceMatches(data + start, present, sliceSize, list[i]) ? SliceState::good
-                                                                                : SliceState::damaged;
-        }
-    };
-    const std::uint64_t helpers =
-        std::min<std::uint64_t>({kCheckThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                 count * sliceSize / kBytesPerCheckThread + 1}) -
-        1;
-    std::vector<std::thread> threads;
-    try {
-        for (std::uint64_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers only means a slower check; the calling thread does the rest.
-    }
-    work();
-    for (std::thread& thread : threads) thread.join();
 }
 
 void countStates(FileStatus& status) {
@@ -293,6 +383,145 @@ void countStates(FileStatus& status) {
         if (state == SliceState::damaged) ++status.damagedSlices;
         if (state == SliceState::missing) ++status.missingSlices;
     }
+}
+
+// The check of one data file. Its tasks read and hash runs of slices on any
+// thread, as the set's recovery volumes are hashed beside them; `finish` then
+// settles the slices that only the whole-file hash can vouch for. The file's
+// bytes are kept only when the caller wants them or that hash needs them.
+class FileCheck {
+public:
+    FileCheck(const LoadedSet& set, const Id16& fileId, const std::filesystem::path& dataFolder,
+              bool keepContents)
+        : set_(set), description_(set.descriptions.at(fileId)) {
+        requirePlainName(description_.name);
+        status_.name = description_.name;
+        status_.expectedSize = description_.length;
+        status_.path = dataFolder / utf8ToPath(description_.name);
+        sliceCount_ = describedSliceCount(set, description_);
+        status_.slices.assign(sliceCount_, SliceState::missing);
+        if (!isRegularFile(status_.path)) return;
+        status_.exists = true;
+        file_.emplace(status_.path);
+        if (!file_->isOpen() || !file_->regular()) throw ToolError("cannot open " + pathToUtf8(status_.path));
+        status_.actualSize = file_->length();
+        const std::uint64_t presentSlices = (status_.actualSize + set.sliceSize - 1) / set.sliceSize;
+        const auto checksums = set.sliceChecksums.find(fileId);
+        if (checksums != set.sliceChecksums.end()) {
+            list_ = &checksums->second.checksums;
+            listed_ = std::min({sliceCount_, presentSlices, std::uint64_t{list_->size()}});
+        }
+        // Slices past a short list, or a file with no list, are vouched for by the whole file.
+        const bool wholeHashNeeded = list_ == nullptr || list_->size() < std::min(sliceCount_, presentSlices);
+        if (keepContents || wholeHashNeeded) {
+            contents_.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(
+                static_cast<std::size_t>(std::max<std::uint64_t>(1, status_.actualSize)));
+            contents_.size = status_.actualSize;
+        }
+    }
+
+    void addTasks(TaskList& tasks) {
+        if (!file_) return;
+        const std::uint64_t sliceSize = set_.sliceSize;
+        const std::uint64_t perTask = std::max<std::uint64_t>(1, kCheckTaskBytes / sliceSize);
+        for (std::uint64_t first = 0; first < listed_; first += perTask)
+            tasks.add([this, first, last = std::min(listed_, first + perTask)](Scratch& scratch) {
+                checkSlices(first, last, scratch);
+            });
+        if (!contents_.bytes) return;
+        // What no listed slice covers is read whole.
+        const std::uint64_t from = std::min(status_.actualSize, listed_ * sliceSize);
+        for (std::uint64_t offset = from; offset < status_.actualSize; offset += kCheckTaskBytes)
+            tasks.add([this, offset, count = std::min(kCheckTaskBytes, status_.actualSize - offset)](
+                          Scratch&) { readExactly(offset, contents_.bytes.get() + offset, count); });
+    }
+
+    FileStatus finish(FileContents* contents) {
+        if (!file_) {
+            status_.missingSlices = sliceCount_;
+            return std::move(status_);
+        }
+        const bool sizeMatches = status_.actualSize == status_.expectedSize;
+        // Decided once, and only when some slice has no checksum of its own.
+        int wholeFileMatches = -1;
+        auto fileMatches = [&] {
+            if (wholeFileMatches < 0)
+                wholeFileMatches =
+                    sizeMatches && Md5::of(contents_.bytes.get(), contents_.size) == description_.fileHash;
+            return wholeFileMatches == 1;
+        };
+        if (list_ != nullptr) {
+            for (std::uint64_t i = listed_; i < sliceCount_; ++i) {
+                // Present slices past the listed ones are past the end of the list.
+                if (i * set_.sliceSize >= status_.actualSize) continue;  // stays missing
+                status_.slices[i] = fileMatches() ? SliceState::good : SliceState::damaged;
+            }
+            countStates(status_);
+            status_.intact = status_.goodSlices == sliceCount_ && sizeMatches;
+        } else {
+            status_.intact = fileMatches();
+            std::fill(status_.slices.begin(), status_.slices.end(),
+                      status_.intact ? SliceState::good : SliceState::damaged);
+            countStates(status_);
+        }
+        if (contents != nullptr) *contents = std::move(contents_);
+        return std::move(status_);
+    }
+
+private:
+    void readExactly(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const {
+        if (!file_->readExactAt(offset, out, count))
+            throw ToolError("short read on " + pathToUtf8(status_.path));
+    }
+
+    // Slices [first, last), each hashed as it is read.
+    void checkSlices(std::uint64_t first, std::uint64_t last, Scratch& scratch) {
+        const std::uint64_t sliceSize = set_.sliceSize;
+        for (std::uint64_t i = first; i < last; ++i) {
+            const std::uint64_t start = i * sliceSize;
+            const std::uint64_t present = std::min(sliceSize, status_.actualSize - start);
+            Md5 md5;
+            std::uint32_t crc = 0;
+            for (std::uint64_t done = 0; done < present;) {
+                const std::uint64_t piece = std::min(kCheckPieceBytes, present - done);
+                std::uint8_t* out = nullptr;
+                if (contents_.bytes) {
+                    out = contents_.bytes.get() + start + done;
+                } else {
+                    out = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
+                }
+                readExactly(start + done, out, piece);
+                md5.update(out, piece);
+                crc = crc32(out, piece, crc);
+                done += piece;
+            }
+            status_.slices[i] = paddedSliceMatches(md5, crc, present, sliceSize, (*list_)[i])
+                                    ? SliceState::good
+                                    : SliceState::damaged;
+        }
+    }
+
+    const LoadedSet& set_;
+    const FileDescriptionPacket& description_;
+    FileStatus status_;
+    std::optional<ReadOnlyFile> file_;
+    const std::vector<SliceChecksum>* list_ = nullptr;
+    std::uint64_t sliceCount_ = 0;
+    std::uint64_t listed_ = 0;  // slices [0, listed_) are checked against their own checksums
+    FileContents contents_;
+};
+
+// Whether the packets taken so far settle everything the data files are checked
+// against: later packets can then only add recovery slices.
+bool describesItsFiles(const LoadedSet& set) {
+    if (!set.haveMain) return false;
+    return std::all_of(set.recoverableFileIds.begin(), set.recoverableFileIds.end(), [&](const Id16& id) {
+        return set.descriptions.contains(id) && set.sliceChecksums.contains(id);
+    });
+}
+
+void requireMain(const LoadedSet& set, const std::filesystem::path& setFile) {
+    if (!set.haveMain) throw ToolError("PAR2 set has no readable main packet: " + pathToUtf8(setFile));
 }
 
 }  // namespace
@@ -315,12 +544,23 @@ std::string setStem(const std::string& fileName) {
     return stem;
 }
 
-LoadedSet loadSet(const std::filesystem::path& setFile, bool keepRecoveryData) {
-    LoadedSet set;
-    for (const std::filesystem::path& file : setFilesOf(setFile))
-        readPacketsFromFile(set, file, keepRecoveryData);
-    if (!set.haveMain) throw ToolError("PAR2 set has no readable main packet: " + pathToUtf8(setFile));
-    return set;
+bool readRecoveryData(const LoadedSet& set, std::uint32_t exponent, std::uint8_t* out) {
+    const auto location = set.recoveryLocations.find(exponent);
+    if (location == set.recoveryLocations.end()) return false;
+    const RecoveryLocation& where = location->second;
+    if (where.length != kPacketHeaderSize + 4 + set.sliceSize) return false;
+    const PacketFile file(set.files.at(where.fileIndex));
+    std::uint8_t head[kPacketHeaderSize + 4];
+    if (file.size() < where.length || file.size() - where.length < where.start) return false;
+    file.readAt(where.start, head, sizeof head);
+    file.readAt(where.start + sizeof head, out, static_cast<std::size_t>(set.sliceSize));
+    Md5 md5;
+    md5.update(head + 32, sizeof head - 32);
+    md5.update(out, static_cast<std::size_t>(set.sliceSize));
+    const Md5Digest digest = md5.finalize();
+    return std::memcmp(head, kPacketMagic.data(), kPacketMagic.size()) == 0 &&
+           loadLe64(head + 8) == where.length && loadLe32(head + kPacketHeaderSize) == exponent &&
+           std::memcmp(digest.data(), head + 16, digest.size()) == 0;
 }
 
 std::uint64_t describedSliceCount(const LoadedSet& set, const FileDescriptionPacket& description) {
@@ -332,74 +572,54 @@ std::uint64_t describedSliceCount(const LoadedSet& set, const FileDescriptionPac
     return slices;
 }
 
-FileStatus checkFile(const LoadedSet& set, const Id16& fileId, const std::filesystem::path& dataFolder,
-                     std::vector<std::uint8_t>* contents) {
-    const FileDescriptionPacket& description = set.descriptions.at(fileId);
-    requirePlainName(description.name);
-    FileStatus status;
-    status.name = description.name;
-    status.expectedSize = description.length;
-    status.path = dataFolder / utf8ToPath(description.name);
-    const std::uint64_t sliceCount = describedSliceCount(set, description);
-    status.slices.assign(sliceCount, SliceState::missing);
-    if (!isRegularFile(status.path)) {
-        status.missingSlices = sliceCount;
-        return status;
+CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
+                           bool keepContents, const std::string& undescribedFile) {
+    CheckedSet checked;
+    LoadedSet& set = checked.set;
+    // The set file alone first: usually the index, which describes the set. When
+    // it does, the data files are checked while the rest of the set is hashed.
+    set.files = setFilesOf(setFile);
+    std::vector<SetFileReading> readings = openSetFiles(set.files);
+    const std::uint32_t threads = checkingThreads();
+    TaskList tasks;
+    addHashTasks(tasks, readings[0]);
+    tasks.run(threads);
+    readings[0].takeInto(set, 0);
+    std::size_t taken = 1;
+    if (!describesItsFiles(set)) {
+        for (std::size_t i = 1; i < readings.size(); ++i) addHashTasks(tasks, readings[i]);
+        tasks.run(threads);
+        for (; taken < readings.size(); ++taken) readings[taken].takeInto(set, taken);
     }
-    status.exists = true;
-    std::vector<std::uint8_t> data = readWholeFile(status.path);
-    status.actualSize = data.size();
-    const bool sizeMatches = status.actualSize == status.expectedSize;
-    // Decided once, and only when some slice has no checksum of its own.
-    int wholeFileMatches = -1;
-    auto fileMatches = [&] {
-        if (wholeFileMatches < 0)
-            wholeFileMatches = sizeMatches && Md5::of(data.data(), data.size()) == description.fileHash;
-        return wholeFileMatches == 1;
-    };
-    const auto checksums = set.sliceChecksums.find(fileId);
-    if (checksums != set.sliceChecksums.end()) {
-        const std::vector<SliceChecksum>& list = checksums->second.checksums;
-        const std::uint64_t presentSlices = (status.actualSize + set.sliceSize - 1) / set.sliceSize;
-        const std::uint64_t listed = std::min({sliceCount, presentSlices, std::uint64_t{list.size()}});
-        checkListedSlices(data.data(), status.actualSize, set.sliceSize, list, listed, status.slices);
-        for (std::uint64_t i = listed; i < sliceCount; ++i) {
-            const std::uint64_t start = i * set.sliceSize;
-            if (start >= status.actualSize) continue;  // stays missing
-            const std::uint64_t present = std::min(set.sliceSize, status.actualSize - start);
-            // A slice beyond a short checksum list can only be vouched for by the whole file.
-            const bool good = i < list.size()
-                                  ? sliceMatches(data.data() + start, present, set.sliceSize, list[i])
-                                  : fileMatches();
-            status.slices[i] = good ? SliceState::good : SliceState::damaged;
-        }
-        countStates(status);
-        status.intact = status.goodSlices == sliceCount && sizeMatches;
-    } else {
-        status.intact = fileMatches();
-        std::fill(status.slices.begin(), status.slices.end(),
-                  status.intact ? SliceState::good : SliceState::damaged);
-        countStates(status);
+    requireMain(set, setFile);
+    std::vector<std::unique_ptr<FileCheck>> checks;
+    for (const Id16& id : set.recoverableFileIds) {
+        if (!set.descriptions.contains(id)) throw ToolError(undescribedFile);
+        checks.push_back(std::make_unique<FileCheck>(set, id, dataFolder, keepContents));
     }
-    if (contents != nullptr) *contents = std::move(data);
-    return status;
+    for (auto& check : checks) check->addTasks(tasks);
+    for (std::size_t i = taken; i < readings.size(); ++i) addHashTasks(tasks, readings[i]);
+    tasks.run(threads);
+    for (; taken < readings.size(); ++taken) readings[taken].takeInto(set, taken);
+    if (keepContents) checked.contents.resize(checks.size());
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        checked.files.push_back(checks[i]->finish(keepContents ? &checked.contents[i] : nullptr));
+    return checked;
 }
 
 VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
                     const std::function<void(double)>& progress) {
-    const LoadedSet set = loadSet(setFile, false);
+    CheckedSet checked =
+        loadAndCheckSet(setFile, dataFolder, false, "PAR2 set names a file it does not describe");
+    const LoadedSet& set = checked.set;
     VerifyReport report;
     report.recoverySlicesAvailable = set.recoveryExponents.size();
     report.damagedPackets = set.damagedPackets;
     report.creator = set.creator;
-    const std::size_t fileCount = set.recoverableFileIds.size();
-    for (std::size_t i = 0; i < fileCount; ++i) {
-        const Id16& id = set.recoverableFileIds[i];
-        if (!set.descriptions.contains(id)) throw ToolError("PAR2 set names a file it does not describe");
-        FileStatus status = checkFile(set, id, dataFolder);
-        report.slicesNeedingRepair += status.damagedSlices + status.missingSlices;
-        report.files.push_back(std::move(status));
-        if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(fileCount));
+    for (std::size_t i = 0; i < checked.files.size(); ++i) {
+        report.slicesNeedingRepair += checked.files[i].damagedSlices + checked.files[i].missingSlices;
+        report.files.push_back(std::move(checked.files[i]));
+        if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(checked.files.size()));
     }
     report.allIntact =
         report.slicesNeedingRepair == 0 && std::all_of(report.files.begin(), report.files.end(),

@@ -2,9 +2,15 @@
 
 #include <zstd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "archive/digest.h"
@@ -21,6 +27,7 @@
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/porcelain.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -214,42 +221,169 @@ struct DStreamDeleter {
     void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
 
-void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
-    logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
+// Decoded bytes handed from the decompressing thread to the hashing one, as
+// `zstd -dc | sha256sum` does with a pipe: a few buffers go round, so neither
+// waits for the other unless it is the slower.
+class DecodedRing {
+public:
+    struct Buffer {
+        std::vector<char> bytes;
+        std::size_t used = 0;
+    };
+
+    explicit DecodedRing(std::size_t buffers) {
+        for (std::size_t i = 0; i < buffers; ++i) free_.push_back(std::make_unique<Buffer>());
+    }
+
+    // The producer's side: an empty buffer, or null once the ring is closed.
+    std::unique_ptr<Buffer> takeFree() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !free_.empty(); });
+        if (closed_) return nullptr;
+        auto buffer = std::move(free_.front());
+        free_.pop_front();
+        return buffer;
+    }
+    void pushFilled(std::unique_ptr<Buffer> buffer) {
+        std::lock_guard lock(mutex_);
+        filled_.push_back(std::move(buffer));
+        changed_.notify_all();
+    }
+    // The producer is done (after its last buffer, or failing).
+    void finish(std::exception_ptr failure) {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        failure_ = failure;
+        changed_.notify_all();
+    }
+
+    // The consumer's side: the next filled buffer, or null at the end (the
+    // producer's failure is rethrown there).
+    std::unique_ptr<Buffer> takeFilled() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ || !filled_.empty(); });
+        if (filled_.empty()) {
+            if (failure_) std::rethrow_exception(failure_);
+            return nullptr;
+        }
+        auto buffer = std::move(filled_.front());
+        filled_.pop_front();
+        return buffer;
+    }
+    void giveBack(std::unique_ptr<Buffer> buffer) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(buffer));
+        changed_.notify_all();
+    }
+    // The consumer stops early: the producer's next wait ends.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Buffer>> free_;
+    std::deque<std::unique_ptr<Buffer>> filled_;
+    bool finished_ = false;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+};
+
+constexpr std::size_t kDecodedBufferBytes = std::size_t{4} << 20;
+constexpr std::size_t kDecodedBuffers = 4;
+
+// Decompresses the chunks in order into the ring's buffers.
+void decodeChunks(const std::filesystem::path& archive, const ArchiveManifest& manifest, DecodedRing& ring) {
     std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
     if (!stream) throw ToolError("ZSTD_createDStream failed");
     ZSTD_initDStream(stream.get());
-    std::vector<char> input(ZSTD_DStreamInSize());
-    std::vector<char> output(ZSTD_DStreamOutSize());
+    std::vector<char> input(kChunkReadBufferBytes);
+    std::unique_ptr<DecodedRing::Buffer> out = ring.takeFree();
+    if (!out) return;
+    out->bytes.resize(kDecodedBufferBytes);
+    out->used = 0;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const std::filesystem::path path = archive / utf8ToPath(chunk.filename);
+        const ReadOnlyFile in(path);
+        if (!in.isOpen()) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+        for (std::uint64_t offset = 0;;) {
+            const ReadOutcome got = in.readAt(offset, input.data(), input.size());
+            if (got.error != 0) throw ToolError("cannot read chunk: " + pathToUtf8(path));
+            if (got.bytes == 0) break;
+            offset += got.bytes;
+            ZSTD_inBuffer in_buffer{input.data(), static_cast<std::size_t>(got.bytes), 0};
+            while (in_buffer.pos < in_buffer.size) {
+                ZSTD_outBuffer out_buffer{out->bytes.data(), out->bytes.size(), out->used};
+                const std::size_t rc = ZSTD_decompressStream(stream.get(), &out_buffer, &in_buffer);
+                if (ZSTD_isError(rc))
+                    throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
+                out->used = out_buffer.pos;
+                if (out->used == out->bytes.size()) {
+                    ring.pushFilled(std::move(out));
+                    out = ring.takeFree();
+                    if (!out) return;
+                    out->bytes.resize(kDecodedBufferBytes);
+                    out->used = 0;
+                }
+            }
+        }
+    }
+    // Output zstd still holds once the input has run out.
+    for (;;) {
+        ZSTD_inBuffer in_buffer{nullptr, 0, 0};
+        ZSTD_outBuffer out_buffer{out->bytes.data(), out->bytes.size(), out->used};
+        const std::size_t rc = ZSTD_decompressStream(stream.get(), &out_buffer, &in_buffer);
+        if (ZSTD_isError(rc)) throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
+        const bool progressed = out_buffer.pos > out->used;
+        out->used = out_buffer.pos;
+        if (out->used == out->bytes.size()) {
+            ring.pushFilled(std::move(out));
+            out = ring.takeFree();
+            if (!out) return;
+            out->bytes.resize(kDecodedBufferBytes);
+            out->used = 0;
+            continue;
+        }
+        if (!progressed) break;
+    }
+    if (out->used > 0) ring.pushFilled(std::move(out));
+}
+
+// Decompression and hashing on two threads. `stop` ends it early (another
+// check failed); it returns silently then.
+void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& manifest,
+                   const std::atomic<bool>& stop) {
+    logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
+    DecodedRing ring(kDecodedBuffers);
+    std::jthread decoder([&] {
+        try {
+            decodeChunks(archive, manifest, ring);
+            ring.finish(nullptr);
+        } catch (...) {
+            ring.finish(std::current_exception());
+        }
+    });
+    // The decoder ends at its next wait whichever way this one leaves.
+    struct Closer {
+        DecodedRing& ring;
+        ~Closer() { ring.close(); }
+    } closer{ring};
     Sha256 hash;
     std::uint64_t total = 0;
     porcelain::ProgressThrottle throttle;
     const std::uint64_t expectedSize = manifest.raw_image_size;
-    for (const ChunkRecord& chunk : manifest.chunks) {
-        const std::filesystem::path path = archive / utf8ToPath(chunk.filename);
-        BufferedInputFile in(path, kChunkReadBufferBytes);
-        if (!in.stream) throw ToolError("cannot open chunk: " + pathToUtf8(path));
-        while (in.stream) {
-            throwIfCancelled("raw image hash check");
-            in.stream.read(input.data(), static_cast<std::streamsize>(input.size()));
-            const auto count = static_cast<std::size_t>(in.stream.gcount());
-            if (count == 0) break;
-            ZSTD_inBuffer in_buffer{input.data(), count, 0};
-            while (in_buffer.pos < in_buffer.size) {
-                ZSTD_outBuffer out_buffer{output.data(), output.size(), 0};
-                const std::size_t rc = ZSTD_decompressStream(stream.get(), &out_buffer, &in_buffer);
-                if (ZSTD_isError(rc))
-                    throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
-                if (out_buffer.pos > 0) {
-                    hash.update(output.data(), out_buffer.pos);
-                    total += out_buffer.pos;
-                }
-            }
-            if (expectedSize > 0 && porcelain::enabled()) {
-                const double pct = percentOf(total, expectedSize);
-                if (throttle.shouldEmit(pct))
-                    porcelain::emitProgress("verify-image", pct, total, expectedSize);
-            }
+    while (std::unique_ptr<DecodedRing::Buffer> buffer = ring.takeFilled()) {
+        if (stop) return;
+        throwIfCancelled("raw image hash check");
+        hash.update(buffer->bytes.data(), buffer->used);
+        total += buffer->used;
+        ring.giveBack(std::move(buffer));
+        if (expectedSize > 0 && porcelain::enabled()) {
+            const double pct = percentOf(total, expectedSize);
+            if (throttle.shouldEmit(pct)) porcelain::emitProgress("verify-image", pct, total, expectedSize);
         }
     }
     if (total != expectedSize)
@@ -294,6 +428,30 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
 VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
                             bool fullHash) {
     VerifySummary summary;
+    // The whole image is decompressed and hashed while the other checks run; its
+    // verdict counts only after theirs, so the first failure in the order above
+    // is the one reported.
+    std::atomic<bool> stopImage{false};
+    std::exception_ptr imageFailure;
+    std::jthread image;
+    if (fullHash)
+        image = std::jthread([&] {
+            try {
+                checkRawImage(archive, manifest, stopImage);
+            } catch (...) {
+                imageFailure = std::current_exception();
+            }
+        });
+    struct StopOnExit {
+        std::atomic<bool>& stop;
+        std::jthread& thread;
+        ~StopOnExit() {
+            if (thread.joinable()) {
+                stop = true;
+                thread.join();
+            }
+        }
+    } stopOnExit{stopImage, image};
 
     logInfo("Verifying file hashes in " + pathToUtf8(archive) + "...");
     porcelain::ProgressThrottle inventoryThrottle;
@@ -313,7 +471,8 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
     checkSeekTables(archive, manifest, frames, summary);
 
     if (fullHash) {
-        checkRawImage(archive, manifest);
+        image.join();
+        if (imageFailure) std::rethrow_exception(imageFailure);
         summary.rawImageVerified = true;
     }
     return summary;

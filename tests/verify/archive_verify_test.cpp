@@ -220,8 +220,13 @@ TEST(RunVerify, StopsAtTheFirstFailingCheckWithItsSentence) {
         test::FixtureArchive fixture = test::makeFixtureArchive(dir / "archive", options);
         c.damage(dir / "archive", fixture.manifest);
         const std::string expected = c.message(dir / "archive", fixture.manifest);
-        const std::string got = failureOf([&] { runVerify(dir / "archive", c.full); });
-        EXPECT_EQ(got.substr(0, expected.size()), expected) << c.what << ": " << got;
+        // The full image check runs beside the others; a failure it meets too
+        // must not take the place of the earlier check's.
+        for (const bool full : {c.full, true}) {
+            const std::string got = failureOf([&] { runVerify(dir / "archive", full); });
+            EXPECT_EQ(got.substr(0, expected.size()), expected)
+                << c.what << (full ? " (full)" : "") << ": " << got;
+        }
     }
 }
 
