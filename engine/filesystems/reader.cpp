@@ -156,4 +156,31 @@ std::string normalizeImagePath(const std::string& path) {
     return path;
 }
 
+ImageFile walkImagePath(ImageFile start, const std::string& normalPath,
+                        const std::function<std::vector<ImageFile>(const ImageFile&)>& listChildren,
+                        const PathWalkLimits& limits) {
+    ImageFile current = std::move(start);
+    std::size_t begin = 0;
+    std::size_t depth = 0;
+    while (begin < normalPath.size()) {
+        if (depth++ >= limits.maxDepth) throw ToolError(std::string(limits.tooDeep));
+        const std::size_t slash = normalPath.find('/', begin);
+        const std::size_t end = slash == std::string::npos ? normalPath.size() : slash;
+        const std::string_view component(normalPath.data() + begin, end - begin);
+        bool found = false;
+        for (ImageFile& child : listChildren(current)) {
+            const std::string_view childPath(child.path);
+            const std::size_t cut = childPath.rfind('/');
+            if ((cut == std::string_view::npos ? childPath : childPath.substr(cut + 1)) == component) {
+                current = std::move(child);
+                found = true;
+                break;
+            }
+        }
+        if (!found) throw ToolError(std::string(limits.notFoundPrefix) + normalPath);
+        begin = end + 1;
+    }
+    return current;
+}
+
 }  // namespace tvn

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -173,5 +174,18 @@ bool safeFileComponent(std::string_view name);
 // the root. Throws "use a relative image path, or / for the root" or "unsafe image
 // path".
 std::string normalizeImagePath(const std::string& path);
+
+// Walks a normalised path from a directory one component at a time, taking the
+// child (from listChildren) whose last path component matches exactly. Throws
+// notFoundPrefix + path when a component is missing, and tooDeep past maxDepth
+// components.
+struct PathWalkLimits {
+    std::size_t maxDepth = SIZE_MAX;
+    std::string_view notFoundPrefix;
+    std::string_view tooDeep;
+};
+ImageFile walkImagePath(ImageFile start, const std::string& normalPath,
+                        const std::function<std::vector<ImageFile>(const ImageFile&)>& listChildren,
+                        const PathWalkLimits& limits);
 
 }  // namespace tvn

@@ -315,7 +315,9 @@ void ArchiveImageSource::drainReadAhead() {
     }
 }
 
-// True after waiting for a read-ahead frame that covers the offset.
+// True after waiting for a read-ahead frame that covers the offset, or when
+// finished frames wait to be drained: a worker may have finished the frame since
+// the last drain, and it must not be decoded a second time here.
 bool ArchiveImageSource::waitForReadAhead(std::uint64_t offset) {
     const auto next = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
     const std::size_t chunk = static_cast<std::size_t>(next - chunkStarts_.begin()) - 1;
@@ -323,7 +325,7 @@ bool ArchiveImageSource::waitForReadAhead(std::uint64_t offset) {
     const std::optional<FrameRecord> frame = frameForRawOffset(frames_[chunk], offset);
     if (!frame) return false;
     std::unique_lock lock(readAhead_->mutex);
-    if (!readAhead_->inFlight.contains(frame->raw_offset)) return false;
+    if (!readAhead_->inFlight.contains(frame->raw_offset)) return !readAhead_->ready.empty();
     readAhead_->changed.wait(lock, [&] { return !readAhead_->inFlight.contains(frame->raw_offset); });
     return true;
 }

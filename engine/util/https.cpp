@@ -1,21 +1,74 @@
 #include "util/https.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "util/errors.h"
 
 namespace tvn {
 namespace {
 
+// libcurl is loaded at the first request rather than with the program: it and the
+// TLS and directory libraries it brings initialise themselves when loaded, which
+// cost every command several milliseconds of start-up, and few commands go online.
+struct Curl {
+    decltype(&curl_global_init) globalInit = nullptr;
+    decltype(&curl_easy_init) easyInit = nullptr;
+    decltype(&curl_easy_setopt) easySetopt = nullptr;
+    decltype(&curl_easy_perform) easyPerform = nullptr;
+    decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&curl_easy_strerror) easyStrerror = nullptr;
+    decltype(&curl_slist_append) slistAppend = nullptr;
+    decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+    std::string failure;  // why it could not be loaded; empty when it was
+};
+
+// Loaded and initialised once; the process ends through an immediate exit, so
+// neither is undone by hand.
+const Curl& curl() {
+    static const Curl loaded = [] {
+        Curl api;
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            api.failure = std::string("libcurl could not be loaded: ") + (why ? why : "unknown error");
+            return api;
+        }
+        bool complete = true;
+        const auto bind = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+            if (function == nullptr) complete = false;
+        };
+        bind(api.globalInit, "curl_global_init");
+        bind(api.easyInit, "curl_easy_init");
+        bind(api.easySetopt, "curl_easy_setopt");
+        bind(api.easyPerform, "curl_easy_perform");
+        bind(api.easyGetinfo, "curl_easy_getinfo");
+        bind(api.easyCleanup, "curl_easy_cleanup");
+        bind(api.easyStrerror, "curl_easy_strerror");
+        bind(api.slistAppend, "curl_slist_append");
+        bind(api.slistFreeAll, "curl_slist_free_all");
+        if (!complete) {
+            api.failure = "libcurl could not be loaded: a function is missing";
+            return api;
+        }
+        if (api.globalInit(CURL_GLOBAL_ALL) != CURLE_OK) api.failure = "libcurl could not be initialised";
+        return api;
+    }();
+    return loaded;
+}
+
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easyCleanup(handle); }
 };
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slistFreeAll(list); }
 };
 
 struct BodySink {
@@ -33,13 +86,6 @@ std::size_t appendToBody(char* data, std::size_t size, std::size_t count, void* 
     }
     sink->body->append(data, bytes);
     return bytes;
-}
-
-void initialiseTransportOnce() {
-    // The process ends through an immediate exit, so the global state is never
-    // released by hand; the system reclaims it with the process.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 HttpOutcome outcomeOf(CURLcode code) {
@@ -74,13 +120,18 @@ HttpResponse httpsRequest(std::string_view url, const HttpRequestOptions& option
         return response;
     }
 
-    initialiseTransportOnce();
+    const Curl& api = curl();
+    if (!api.failure.empty()) {
+        response.outcome = HttpOutcome::noSession;
+        response.error = api.failure;
+        return response;
+    }
     // Everything the session points to is declared first, so it outlives the session.
     char errorBuffer[CURL_ERROR_SIZE > 256 ? CURL_ERROR_SIZE : 256] = {};
     BodySink sink{&response.body, options.responseLimit};
     const std::string urlText(url);
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-    std::unique_ptr<CURL, EasyDeleter> session(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> session(api.easyInit());
     if (!session) {
         response.outcome = HttpOutcome::noSession;
         response.error = "curl_easy_init failed";
@@ -90,42 +141,42 @@ HttpResponse httpsRequest(std::string_view url, const HttpRequestOptions& option
     const long overallMs = static_cast<long>(static_cast<std::uint64_t>(options.connectTimeoutMs) +
                                              options.sendTimeoutMs + options.receiveTimeoutMs);
 
-    curl_easy_setopt(h, CURLOPT_URL, urlText.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tolvane");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, overallMs);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easySetopt(h, CURLOPT_URL, urlText.c_str());
+    api.easySetopt(h, CURLOPT_USERAGENT, "Tolvane");
+    api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeoutMs));
+    api.easySetopt(h, CURLOPT_TIMEOUT_MS, overallMs);
+    api.easySetopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    api.easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easySetopt(h, CURLOPT_MAXREDIRS, 3L);
+    api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0')
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        api.easySetopt(h, CURLOPT_CAINFO, bundle);
+    api.easySetopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    api.easySetopt(h, CURLOPT_WRITEFUNCTION, appendToBody);
+    api.easySetopt(h, CURLOPT_WRITEDATA, &sink);
 
     if (options.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, options.body.data());
+        api.easySetopt(h, CURLOPT_POST, 1L);
+        api.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+        api.easySetopt(h, CURLOPT_POSTFIELDS, options.body.data());
     } else if (options.method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+        api.easySetopt(h, CURLOPT_CUSTOMREQUEST, options.method.c_str());
     }
     if (!options.contentType.empty()) {
         const std::string header = "Content-Type: " + options.contentType;
-        headers.reset(curl_slist_append(nullptr, header.c_str()));
+        headers.reset(api.slistAppend(nullptr, header.c_str()));
         if (!headers) {
             response.outcome = HttpOutcome::transferFailed;
             response.error = "could not build the request headers";
             return response;
         }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        api.easySetopt(h, CURLOPT_HTTPHEADER, headers.get());
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = api.easyPerform(h);
     if (sink.overflowed) {
         response.outcome = HttpOutcome::tooLarge;
         response.body.clear();
@@ -134,15 +185,14 @@ HttpResponse httpsRequest(std::string_view url, const HttpRequestOptions& option
     }
     if (code == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
         response.outcome = HttpOutcome::ok;
         response.httpStatus = status;
         return response;
     }
     response.outcome = outcomeOf(code);
     response.body.clear();
-    response.error =
-        errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
+    response.error = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(api.easyStrerror(code));
     return response;
 }
 

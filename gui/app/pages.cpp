@@ -2,6 +2,7 @@
 #include "app/components.h"
 #include "app/drive_reading_page.h"
 #include "app/drives_page.h"
+#include "app/library_view.h"
 #include "app/mounts_view.h"
 #include "app/page.h"
 
@@ -40,7 +41,8 @@ Page* createPage(AppSection section, AppModel& model, QWidget* parent) {
         case AppSection::inspect:
             return new InspectPage(model.inspect(), parent);
         case AppSection::archives:
-            return new UnavailablePage(section, parent);
+            model.library().setPanels(desktopLibraryPanels());
+            return new LibraryView(model.library(), model, parent);
     }
     return new UnavailablePage(section, parent);
 }

@@ -105,7 +105,7 @@ void EventHub::publish(CliEvent event) {
         if (finished_) return;
         buffer_.push_back(std::move(event));
         for (const auto& [id, s] : streams_) targets.push_back(s);
-        for (const auto& [id, s] : handlers_) targets.push_back(s);
+        targets.insert(targets.end(), handlers_.begin(), handlers_.end());
     }
     for (const auto& s : targets) deliverPending(*s);
 }
@@ -116,7 +116,7 @@ std::string EventHub::addHandler(Handler handler) {
     std::string id = makeUuid();
     {
         std::lock_guard guard(lock_);
-        if (!finished_) handlers_.emplace(id, subscriber);
+        if (!finished_) handlers_.push_back(subscriber);
     }
     deliverPending(*subscriber);
     return id;

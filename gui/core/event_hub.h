@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/cli_event.h"
 
@@ -73,7 +74,8 @@ public:
     // Stores and delivers; dropped after finish().
     void publish(CliEvent event);
     // Registers handler and returns its id; after finish() the handler gets
-    // the history once and is not kept.
+    // the history once and is not kept. A live event reaches handlers in the
+    // order they were added.
     std::string addHandler(Handler handler);
     std::unique_ptr<EventStream> subscribe();
     // Ends live delivery: streams end, handlers are released, the history stays.
@@ -99,7 +101,7 @@ private:
     std::deque<CliEvent> buffer_;
     bool finished_ = false;
     std::map<std::string, std::shared_ptr<Subscriber>> streams_;
-    std::map<std::string, std::shared_ptr<Subscriber>> handlers_;
+    std::vector<std::shared_ptr<Subscriber>> handlers_;  // live events reach them in this order
 };
 
 // A random version-4 UUID in its 36-character upper-case text form.

@@ -1,7 +1,11 @@
 #include "core/library_view_model.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -9,6 +13,7 @@
 #include "core/cli_query.h"
 #include "core/job_view_model.h"
 #include "core/timestamp_parser.h"
+#include "core/utf8_text.h"
 #include "core/verification_history.h"
 
 namespace tolvane {
@@ -703,6 +708,84 @@ void LibraryViewModel::printSummary(const ArchiveCard& card) {
 
 void LibraryViewModel::openRecovery(const ArchiveCard& card) {
     if (panels_) panels_->openFile((fs::path(card.id()) / "RECOVERY.md").string());
+}
+
+std::string LibraryViewModel::machineName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+PreservationRecord LibraryViewModel::preservationRecord(const ArchiveCard& card) const {
+    return preservationRecord(card, settings_->settings(), PreservationRecord::localURL(card.archiveId),
+                              machineName());
+}
+
+namespace {
+
+// The lines of a text split at every line break (LF, CR, VT, FF, NEL, LS, PS);
+// CRLF leaves an empty line, which the history reader skips.
+std::vector<std::string> splitAtLineBreaks(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t breakLength = 0;
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f')
+            breakLength = 1;
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+            breakLength = 2;
+        else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            breakLength = 3;
+        if (breakLength == 0) {
+            line.push_back(text[i]);
+            continue;
+        }
+        lines.push_back(std::move(line));
+        line.clear();
+        i += breakLength - 1;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+}  // namespace
+
+PreservationRecord LibraryViewModel::preservationRecord(const ArchiveCard& card, const AppSettings& settings,
+                                                        const fs::path& recordFile,
+                                                        const std::string& machine) {
+    std::error_code ec;
+    PreservationRecord record = fs::exists(recordFile, ec)
+                                    ? PreservationRecord::read(recordFile, card.archiveId)
+                                    : PreservationRecord(card.archiveId, card.displayName());
+    record.label = card.displayName();
+    std::vector<std::string> folders = card.replicaPaths;
+    if (const auto known = settings.knownArchiveCopies.find(card.archiveId);
+        known != settings.knownArchiveCopies.end())
+        folders.insert(folders.end(), known->second.begin(), known->second.end());
+    record.rememberCopies(folders, machine);
+    const fs::path history = settings.verificationHistoryPath;
+    if (!history.empty() && fs::exists(history, ec)) {
+        if (fs::is_directory(history, ec))
+            throw std::system_error(std::make_error_code(std::errc::is_a_directory),
+                                    "could not read " + history.string());
+        std::ifstream in(history, std::ios::binary);
+        if (!in.is_open())
+            throw std::system_error(errno, std::generic_category(), "could not open " + history.string());
+        std::string bytes;
+        char chunk[65536];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+            bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (in.bad())
+            throw std::system_error(std::make_error_code(std::errc::io_error),
+                                    "could not read " + history.string());
+        // Folder names are bytes on Linux and the engine writes them as they
+        // are; one odd name must not make every record unopenable.
+        record.applyHistory(splitAtLineBreaks(replaceInvalidUtf8(bytes)), machine);
+    }
+    return record;
 }
 
 void LibraryViewModel::checkAllCopies() {

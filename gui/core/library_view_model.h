@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/job_service.h"
 #include "core/launch_agent.h"
 #include "core/observable.h"
+#include "core/preservation_record.h"
 #include "core/settings_store.h"
 #include "core/verification_history.h"
 
@@ -142,6 +144,18 @@ public:
     void indexFiles(const ArchiveCard& card);
     void printSummary(const ArchiveCard& card);
     void openRecovery(const ArchiveCard& card);
+    // The draft the preservation editor opens with: the record kept on this
+    // computer (else a new one), labelled with the card's name, with this
+    // machine's copies remembered and the verification history folded in.
+    // Nothing is saved. Throws the record's read and validation errors and the
+    // history file's read error.
+    PreservationRecord preservationRecord(const ArchiveCard& card) const;
+    // The same from explicit inputs: the stored record's file and the machine name.
+    static PreservationRecord preservationRecord(const ArchiveCard& card, const AppSettings& settings,
+                                                 const std::filesystem::path& recordFile,
+                                                 const std::string& machine);
+    // This computer's host name.
+    static std::string machineName();
     void checkAllCopies();
     static std::string summarise(const JobViewModel& job);
     static std::string describeCheckAllResult(std::optional<std::int64_t> exitCode, std::int64_t archives,

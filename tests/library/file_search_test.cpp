@@ -68,6 +68,53 @@ TEST(FileSearch, FindsEveryLegitimateNameAndKeepsCaseVariantsApart) {
         EXPECT_EQ(search({dir.path()}, name).size(), 1u) << name;
 }
 
+// Names are folded by Unicode lower-casing (which maps some letters outside ASCII
+// to ASCII ones and expands none); only names that are not UTF-8 fall back to
+// lowering their ASCII bytes. A single inventory is matched while it is read and
+// copies go through reconciliation: both ways give the same answers.
+TEST(FileSearch, FoldsNamesBeyondAsciiAlikeForOneCopyOrSeveral) {
+    const std::vector<std::string> names = {
+        "\u00C4pfel.TXT",  // a case variant of the next
+        "\u00E4pfel.TXT",
+        "\u00E4pfel.txt.bak",
+        "zebra.txt",
+        "caf\xE9.txt",                  // Latin-1, not UTF-8
+        "\u212Aelvin.dat",              // KELVIN SIGN, lower-cased to k
+        "\u039F\u0394\u039F\u03A3.md",  // Greek capitals
+        "Stra\u00DFe.doc",
+        "dir/\u00C4PFEL.txt/notes",  // a folder named like the file
+    };
+    const struct {
+        const char* query;
+        std::vector<std::string> paths;
+    } cases[] = {
+        // Ranks 0, 0 (the exact path breaks the tie), 1, then the folder match (4).
+        {"\u00C4PFEL.txt", {names[0], names[1], names[2], names[8]}},
+        // Rank 2 in the folded paths' code point order, then the folder match.
+        {".TXT", {names[4], names[3], names[0], names[1], names[2], names[8]}},
+        {"kelvin", {names[5]}},
+        {"CAF", {names[4]}},
+        {"\u03BF\u03B4\u03BF\u03C3.MD", {names[6]}},
+        {"STRA\u00DFE", {names[7]}},
+        {"strasse", {}},  // lower-casing does not expand the sharp s
+    };
+    for (const bool copies : {false, true}) {
+        TempDir dir;
+        test::makeSmallArchive(dir / "a", 1);
+        test::writeInventory(dir / "a", names);
+        if (copies) {
+            test::makeSmallArchive(dir / "b", 1);
+            test::writeInventory(dir / "b", names);
+        }
+        for (const auto& c : cases) {
+            const auto matches = search({dir.path()}, c.query);
+            EXPECT_EQ(pathsOf(matches), c.paths) << c.query << (copies ? " (two copies)" : "");
+            for (const ArchiveFileSearchMatch& match : matches)
+                EXPECT_EQ(match.replicaDirs.size(), copies ? 2u : 1u);
+        }
+    }
+}
+
 TEST(FileSearch, Sha256QueriesMatchHashesInEitherCase) {
     TempDir dir;
     test::makeSmallArchive(dir / "a", 1);

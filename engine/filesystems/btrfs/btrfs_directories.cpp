@@ -280,29 +280,11 @@ std::vector<ImageFile> BtrfsReader::list(const ImageFile& directory) {
 
 ImageFile BtrfsReader::find(const std::string& path) {
     beginOperation();
-    const std::string normal = normalizeImagePath(path);
-    ImageFile current = root();
-    std::size_t start = 0;
-    std::size_t depth = 0;
-    while (start < normal.size()) {
-        if (depth++ >= kMaxDepth) throw ToolError("filesystem path is too deep");
-        const std::size_t slash = normal.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normal.size() : slash;
-        const std::string_view component(normal.data() + start, end - start);
-        bool found = false;
-        for (auto& child : listDirectory(current)) {
-            const std::string_view childPath(child.path);
-            const std::size_t cut = childPath.rfind('/');
-            if ((cut == std::string_view::npos ? childPath : childPath.substr(cut + 1)) == component) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("Btrfs path not found: " + normal);
-        start = end + 1;
-    }
-    return current;
+    return walkImagePath(root(), normalizeImagePath(path),
+                         [this](const ImageFile& directory) { return listDirectory(directory); },
+                         {.maxDepth = kMaxDepth,
+                          .notFoundPrefix = "Btrfs path not found: ",
+                          .tooDeep = "filesystem path is too deep"});
 }
 
 std::vector<ReceiptField> BtrfsReader::receiptFields(const ImageFile& file) const {

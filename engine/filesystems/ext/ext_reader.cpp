@@ -289,27 +289,9 @@ ImageFile ExtReader::entryFor(const Inode& in, std::string path) const {
 
 ImageFile ExtReader::find(const std::string& path) {
     beginOperation();
-    const std::string normal = normalizeImagePath(path);
-    ImageFile current = entryFor(*inode(2), "");
-    std::size_t start = 0;
-    while (start < normal.size()) {
-        const std::size_t slash = normal.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normal.size() : slash;
-        const std::string_view component(normal.data() + start, end - start);
-        bool found = false;
-        for (auto& child : listDirectory(current)) {
-            const std::string_view childPath(child.path);
-            const std::size_t cut = childPath.rfind('/');
-            if ((cut == std::string_view::npos ? childPath : childPath.substr(cut + 1)) == component) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("ext path not found: " + normal);
-        start = end + 1;
-    }
-    return current;
+    return walkImagePath(entryFor(*inode(2), ""), normalizeImagePath(path),
+                         [this](const ImageFile& directory) { return listDirectory(directory); },
+                         {.maxDepth = SIZE_MAX, .notFoundPrefix = "ext path not found: ", .tooDeep = {}});
 }
 
 FileLayout ExtReader::layout(const ImageFile& file) {

@@ -238,29 +238,11 @@ std::vector<ImageFile> XfsReader::list(const ImageFile& directory) {
 }
 
 ImageFile XfsReader::find(const std::string& path) {
-    const std::string normal = normalizeImagePath(path);
-    ImageFile current = entryFor(*inode(rootInode_), "");
-    std::size_t start = 0;
-    std::size_t depth = 0;
-    while (start < normal.size()) {
-        if (++depth > kMaxDepth) throw ToolError("XFS path is too deep");
-        const std::size_t slash = normal.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normal.size() : slash;
-        const std::string_view component(normal.data() + start, end - start);
-        bool found = false;
-        for (auto& child : list(current)) {
-            const std::string_view childPath(child.path);
-            const std::size_t cut = childPath.rfind('/');
-            if ((cut == std::string_view::npos ? childPath : childPath.substr(cut + 1)) == component) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("XFS path not found: " + normal);
-        start = end + 1;
-    }
-    return current;
+    return walkImagePath(entryFor(*inode(rootInode_), ""), normalizeImagePath(path),
+                         [this](const ImageFile& directory) { return list(directory); },
+                         {.maxDepth = kMaxDepth,
+                          .notFoundPrefix = "XFS path not found: ",
+                          .tooDeep = "XFS path is too deep"});
 }
 
 std::vector<ReceiptField> XfsReader::receiptFields(const ImageFile& file) const {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -23,6 +27,18 @@ inline bool waitUntil(const std::function<bool()>& condition) {
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     return true;
+}
+
+// Why mounting an archived ext4 image cannot be tried here, or empty when it can.
+inline std::string missingMountSupport() {
+    if (::geteuid() != 0) return "mounting an archived image needs root on Linux";
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return "this machine offers no /dev/loop-control";
+    ::close(control);
+    std::ifstream in("/proc/filesystems");
+    const std::string filesystems((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (filesystems.find("\text4\n") == std::string::npos) return "this kernel cannot mount ext4";
+    return {};
 }
 
 // The name a screen reader reads for the widget.

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "app/app_test_support.h"
+#include "core/engine_archives.h"
 #include "core/fake_engine.h"
 #include "core/test_process.h"
 
@@ -153,26 +154,7 @@ TEST_F(ScriptedBrowserTest, RowsButtonsAndTheUnsupportedQuestion) {
     test::saveScreenshot(sheet, "file-browser-sheet-scripted");
 }
 
-// Sets the invoking-user variables for the engines this process starts, and
-// removes them again at the end of the scope.
-class ActAsInvokingUser {
-public:
-    explicit ActAsInvokingUser(const passwd* user) : active_(user != nullptr) {
-        if (!active_) return;
-        ::setenv("SUDO_UID", std::to_string(user->pw_uid).c_str(), 1);
-        ::setenv("SUDO_GID", std::to_string(user->pw_gid).c_str(), 1);
-        ::setenv("SUDO_USER", user->pw_name, 1);
-    }
-    ~ActAsInvokingUser() {
-        if (!active_) return;
-        for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) ::unsetenv(name);
-    }
-    ActAsInvokingUser(const ActAsInvokingUser&) = delete;
-    ActAsInvokingUser& operator=(const ActAsInvokingUser&) = delete;
-
-private:
-    bool active_;
-};
+using test::ActAsInvokingUser;
 
 // An engine that runs until it is asked to cancel.
 TEST(FileBrowserSheetCancel, TheLastButtonCancelsAndGoingAwayCancelsToo) {

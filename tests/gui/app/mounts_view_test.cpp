@@ -141,19 +141,8 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
     EXPECT_EQ(AppSettings::load(dir_ / "gui-settings.json").mounts.size(), 1u);
 }
 
-std::string missingMountSupport() {
-    if (::geteuid() != 0) return "mounting an archived image needs root on Linux";
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return "this machine offers no /dev/loop-control";
-    ::close(control);
-    std::ifstream in("/proc/filesystems");
-    const std::string filesystems((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (filesystems.find("\text4\n") == std::string::npos) return "this kernel cannot mount ext4";
-    return {};
-}
-
 TEST_F(MountsViewTest, MountsAndUnmountsThroughTheEngine) {
-    if (const std::string missing = missingMountSupport(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const std::string missing = test::missingMountSupport(); !missing.empty()) GTEST_SKIP() << missing;
     fs::create_directories(dir_ / "src");
     test::writeText(dir_ / "src" / "hello.txt", "mounted through the app\n");
     QProcess made;

@@ -3,13 +3,15 @@
 #   xvfb_display.sh start STATE   starts Xvfb on a free display and writes "pid display" to STATE
 #   xvfb_display.sh stop STATE    stops it
 # Xvfb picks its own free display (-displayfd), so test runs side by side never meet.
+# -noreset: by default the server resets whenever its last client leaves, and a
+# test that connects during that reset is refused.
 set -euo pipefail
 action=$1
 state=$2
 case "$action" in
   start)
     rm -f "$state" "$state.fd"
-    setsid Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$state.fd" </dev/null >/dev/null 2>&1 &
+    setsid Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$state.fd" </dev/null >/dev/null 2>&1 &
     pid=$!
     for _ in $(seq 600); do
       if [[ -s "$state.fd" ]] && grep -q '^[0-9][0-9]*$' "$state.fd"; then

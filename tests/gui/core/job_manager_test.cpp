@@ -145,6 +145,9 @@ TEST_F(JobManagerTest, OneHeavyJobAtATimeAndQueriesBesideIt) {
     EXPECT_TRUE(jobs.isBusy());
     EXPECT_FALSE(heavy->isFinished());
 
+    // Cancelled once the engine has set up its handlers, as a real engine has by then.
+    auto stream = heavy->events();
+    ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "ready"); }));
     heavy->requestCancel();
     EXPECT_EQ(heavy->waitForExit(), 4);
     EXPECT_FALSE(jobs.isBusy());

@@ -23,8 +23,11 @@ using test::ManualQueue;
 // (ignoring the pause signal meanwhile), then ends with a status.
 class LinesEngine {
 public:
-    LinesEngine(const std::vector<std::string>& lines, int status, bool waitForGo = false) {
+    // A gated engine prints nothing before begin(), so that handlers added after
+    // the view model's see every event live, after it.
+    LinesEngine(const std::vector<std::string>& lines, int status, bool waitForGo = false, bool gated = false) {
         std::string script = "#!/bin/sh\ntrap '' USR1\n";
+        if (gated) script += "while [ ! -e '" + (dir_ / "begin").string() + "' ]; do sleep 0.02; done\n";
         for (const auto& line : lines) script += "printf '%s\\n' '" + line + "'\n";
         if (waitForGo) script += "while [ ! -e '" + (dir_ / "go").string() + "' ]; do sleep 0.02; done\n";
         script += "exit " + std::to_string(status) + "\n";
@@ -33,13 +36,14 @@ public:
     std::shared_ptr<CliJob> start(const std::vector<std::string>& words) {
         return CliJob::start(dir_ / "engine", words);
     }
+    void begin() { test::writeText(dir_ / "begin", ""); }
     void go() { test::writeText(dir_ / "go", ""); }
 
 private:
     test::TempDir dir_;
 };
 
-// Counts what the job has published, beside the view model's own handler, and
+// Counts what the job has published, after the view model's own handler has it, and
 // wakes a waiter at each event.
 class EventCount {
 public:
@@ -72,13 +76,14 @@ TEST(JobViewModel, EventsArriveInBatchesAndTheEndIsSynthesisedWhenMissing) {
     LinesEngine engine({log("one"), R"({"e":"phase","name":"verify","index":1,"total":1})",
                         R"({"e":"progress","phase":"verify","pct":10,"done":1,"total":10})",
                         R"({"e":"progress","phase":"verify","pct":20,"done":2,"total":10})"},
-                       4, true);
+                       4, true, true);
     ManualQueue queue;
     auto job = engine.start({"verify", "/a"});
     auto model = JobViewModel::create(job, "Verify archive \xE2\x80\x94 A", false, queue);
     int finished = 0;
     model->onFinished = [&](JobViewModel&) { ++finished; };
     const EventCount seen(job);
+    engine.begin();
     // Once all four lines are in, one drain is scheduled, however many arrived.
     seen.waitFor(4);
     EXPECT_EQ(queue.delayedCount(), 1u);
@@ -120,12 +125,14 @@ TEST(JobViewModel, TheLogShowsFourHundredLinesAndTheReportAThousand) {
 }
 
 TEST(JobViewModel, BatchesOfIgnoredEventsPublishNothing) {
-    LinesEngine engine({R"({"e":"drive","number":1})", R"({"e":"check","name":"admin","ok":true})"}, 0, true);
+    LinesEngine engine({R"({"e":"drive","number":1})", R"({"e":"check","name":"admin","ok":true})"}, 0, true,
+                       true);
     ManualQueue queue;
     auto job = engine.start({"doctor"});
     auto model = JobViewModel::create(job, "Doctor", false, queue);
     const std::int64_t before = model->revision();
     const EventCount seen(job);
+    engine.begin();
     seen.waitFor(2);
     queue.advance(EventPump::kInterval);
     EXPECT_EQ(model->revision(), before);
@@ -136,11 +143,12 @@ TEST(JobViewModel, BatchesOfIgnoredEventsPublishNothing) {
 TEST(JobViewModel, APauseIsPendingUntilTheNextCaptureState) {
     LinesEngine engine({R"({"e":"hello","tool":"tolvane-cli","version":"1","protocol":1})",
                         R"({"e":"phase","name":"imaging","index":2,"total":8})"},
-                       2, true);
+                       2, true, true);
     ManualQueue queue;
     auto job = engine.start({"archive", "--drive", "3"});
     auto model = JobViewModel::create(job, "Creating archive \xE2\x80\x94 X", true, queue);
     const EventCount seen(job);
+    engine.begin();
     seen.waitFor(2);
     queue.advance(EventPump::kInterval);
     ASSERT_TRUE(model->isCaptureJob());

@@ -19,6 +19,7 @@
 
 #include "core/app_model.h"
 #include "core/job_view_model.h"
+#include "core/engine_archives.h"
 #include "core/shell_test_support.h"
 
 namespace tolvane {
@@ -159,66 +160,22 @@ struct ArchiveFixture {
     fs::path beta;   // an archive holding ledger.txt
 };
 
-fs::path runQuiet(const std::vector<std::string>& argv, const fs::path& dir) {
-    const auto run = test::runProgram(argv, dir);
-    if (run.status != 0) throw std::runtime_error("failed: " + argv[0] + " " + run.err);
-    return dir;
-}
-
-fs::path archiveOneImage(const fs::path& work, const std::string& name, const std::string& file) {
-    const fs::path img = work / (name + ".img");
-    runQuiet({"/usr/sbin/mkfs.vfat", "-C", img.string(), "2048"}, work);
-    test::writeText(work / file, "kept for " + name + "\n");
-    runQuiet({"/usr/bin/mcopy", "-i", img.string(), (work / file).string(), "::/" + file}, work);
-    const fs::path out = work / (name + "-out");
-    fs::create_directories(out);
-    std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
-                                  "--out",      out.string(), "--zstd-level", "1"};
-    if (::geteuid() == 0) {
-        // The file catalogue is only built from an ordinary user's session.
-        (void)::chown(out.c_str(), static_cast<uid_t>(::getpwnam("tolvane-test")->pw_uid),
-                      static_cast<gid_t>(-1));
-        argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
-    }
-    runQuiet(argv, work);
-    for (const auto& entry : fs::directory_iterator(out)) return entry.path();
-    throw std::runtime_error("the engine wrote no archive for " + name);
-}
-
 const ArchiveFixture& archives() {
     static const ArchiveFixture fixture = [] {
-        const fs::path base = fs::path(TVN_CLI_PATH).parent_path() / "library-fixture";
-        const fs::path ready = base / "ready";
-        fs::create_directories(base);
-        const int lock = ::open((base / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-            throw std::runtime_error("cannot lock the archive fixture");
-        if (!fs::exists(ready / "done")) {
-            const fs::path work = base / "work";
-            fs::remove_all(work);
-            fs::remove_all(ready);
-            fs::create_directories(work);
-            ::chmod(base.c_str(), 0755);
-            ::chmod(work.c_str(), 0755);
-            const fs::path a = archiveOneImage(work, "alpha", "field-notes.txt");
-            const fs::path b = archiveOneImage(work, "beta", "ledger.txt");
-            fs::create_directories(ready);
-            fs::copy(a, ready / "alpha", fs::copy_options::recursive);
-            fs::copy(b, ready / "beta", fs::copy_options::recursive);
-            test::writeText(ready / "done", "");
-            fs::remove_all(work);
-        }
-        ::close(lock);
+        const fs::path ready =
+            test::builtOnce(fs::path(TVN_CLI_PATH).parent_path() / "library-fixture",
+                            [](const fs::path& work, const fs::path& into) {
+                                fs::copy(test::archiveFatImage(work, "alpha", "field-notes.txt"), into / "alpha",
+                                         fs::copy_options::recursive);
+                                fs::copy(test::archiveFatImage(work, "beta", "ledger.txt"), into / "beta",
+                                         fs::copy_options::recursive);
+                            });
         return ArchiveFixture{ready / "alpha", ready / "beta"};
     }();
     return fixture;
 }
 
-void flipBytes(const fs::path& file) {
-    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-    io.seekp(20);
-    io.write("\xFF\x00\xFF\x00\xFF\x00", 6);
-}
+using test::flipBytes;
 
 // ---------------------------------------------------------------- texts
 
@@ -892,6 +849,125 @@ TEST(LibraryCopyMemory, UnfinishedCopiesAreAskedAboutOnceInIdOrder) {
     EXPECT_EQ(panels->confirmMessages.back(), LibraryViewModel::describeUnfinishedCopy("Old disk"));
     EXPECT_FALSE(lib.store->settings().pendingCopies.count("arch-1"));
     EXPECT_TRUE(lib.store->settings().pendingCopies.count("zzz"));  // its archive is not in the library
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+// ---------------------------------------------------------------- the preservation draft
+
+ArchiveCard cardFor(std::vector<std::string> folders, const std::string& id, const std::string& label) {
+    return ArchiveCard(
+        std::move(folders),
+        ResultEvent{"info", JSONValue::parse(R"({"archive_id":")" + id +
+                                             R"(","status":"complete","label":")" + label + "\"}")});
+}
+
+std::string checkLine(const std::string& id, const std::string& dir, const std::string& when,
+                      const std::string& outcome) {
+    return R"({"schema":1,"checked_utc":")" + when + R"(","archive_id":")" + id + R"(","archive_dir":")" +
+           dir + R"(","outcome":")" + outcome +
+           R"(","files_checked":3,"duration_ms":5,"scheduled":false,"detail":")" + outcome + " check\"}";
+}
+
+TEST(LibraryPreservation, DraftsCombineTheStoredRecordCopiesAndHistory) {
+    TempDir dir;
+    const fs::path stored = dir / "record.json";
+    const fs::path history = dir / "history.tsv";
+    PreservationRecord old("id-1", "Old name");
+    old.copies.emplace_back("host", "/shelf/disk");  // already recorded: kept, not doubled
+    old.copies.emplace_back("other-host", "/far/disk");
+    old.keyLocation = "in the safe";
+    old.save(stored);
+
+    struct Case {
+        const char* name;
+        bool withStoredRecord;
+        std::string label;
+        std::string historyBytes;                                 // empty: no history file
+        std::vector<std::pair<std::string, std::string>> copies;  // machine, path
+        std::string expectedLabel;
+        std::string shelfOutcome;  // of host:/shelf/disk
+    };
+    const std::string invalidByte = "\xFF\xFE";
+    const Case cases[] = {
+        {"new record, folder name as label",
+         false,
+         "",
+         "",
+         {{"host", "/shelf/disk"}, {"host", "/second/disk"}, {"host", "/unplugged/disk"}},
+         "disk",
+         "unknown"},
+        {"stored record relabelled and merged",
+         true,
+         "Family photos",
+         "",
+         {{"host", "/shelf/disk"},
+          {"other-host", "/far/disk"},
+          {"host", "/second/disk"},
+          {"host", "/unplugged/disk"}},
+         "Family photos",
+         "unknown"},
+        {"history lines split at CR, LF and LS; a bad byte elsewhere is no error",
+         false,
+         "Family photos",
+         checkLine("id-1", "/shelf/disk", "2025-01-01T00:00:00Z", "failed") + "\r\n" + invalidByte + "\r" +
+             checkLine("id-1", "/shelf/disk", "2025-02-01T00:00:00Z", "passed") + "\xE2\x80\xA8" +
+             checkLine("id-2", "/shelf/disk", "2025-03-01T00:00:00Z", "failed"),
+         {{"host", "/shelf/disk"}, {"host", "/second/disk"}, {"host", "/unplugged/disk"}},
+         "Family photos",
+         "passed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppSettings settings;
+        settings.knownArchiveCopies["id-1"] = {"/shelf/disk", "/unplugged/disk"};
+        settings.knownArchiveCopies["id-2"] = {"/elsewhere"};
+        fs::remove(history);
+        if (!c.historyBytes.empty()) test::writeText(history, c.historyBytes);
+        settings.verificationHistoryPath = history.string();
+        const ArchiveCard card = cardFor({"/shelf/disk", "/second/disk"}, "id-1", c.label);
+        const PreservationRecord draft = LibraryViewModel::preservationRecord(
+            card, settings, c.withStoredRecord ? stored : dir / "none.json", "host");
+        EXPECT_EQ(draft.label, c.expectedLabel);
+        EXPECT_EQ(draft.archiveId, "id-1");
+        std::vector<std::pair<std::string, std::string>> copies;
+        for (const auto& copy : draft.copies) copies.emplace_back(copy.machine, copy.path);
+        EXPECT_EQ(copies, c.copies);
+        EXPECT_EQ(draft.copies[0].outcome, c.shelfOutcome);
+        EXPECT_EQ(draft.keyLocation, c.withStoredRecord ? "in the safe" : "");
+    }
+    // Nothing is written by preparing a draft.
+    EXPECT_EQ(PreservationRecord::read(stored, "id-1").label, "Old name");
+}
+
+TEST(LibraryPreservation, ReadErrorsReachTheCaller) {
+    TempDir dir;
+    AppSettings settings;
+    settings.verificationHistoryPath = (dir / "history.tsv").string();
+    const ArchiveCard card = cardFor({"/shelf/disk"}, "id-1", "");
+
+    // A record of another archive.
+    PreservationRecord other("id-2", "x");
+    other.save(dir / "other.json");
+    try {
+        (void)LibraryViewModel::preservationRecord(card, settings, dir / "other.json", "host");
+        ADD_FAILURE() << "another archive's record was accepted";
+    } catch (const PreservationRecord::RecordError& error) {
+        EXPECT_STREQ(error.what(), "This record has an unsupported format or belongs to another archive.");
+    }
+    // A stored record that is not JSON.
+    test::writeText(dir / "broken.json", "{");
+    EXPECT_THROW((void)LibraryViewModel::preservationRecord(card, settings, dir / "broken.json", "host"),
+                 PreservationRecord::DecodeError);
+    // A history path that cannot be read as a file.
+    fs::create_directories(dir / "history.tsv");
+    EXPECT_THROW((void)LibraryViewModel::preservationRecord(card, settings, dir / "none.json", "host"),
+                 std::system_error);
+    EXPECT_FALSE(LibraryViewModel::machineName().empty());
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QString>
+
+#include "app/components.h"
+#include "core/archive_card.h"
+
+class QMenu;
+class QMessageBox;
+class QPushButton;
+class QToolButton;
+
+namespace tolvane {
+
+class AppModel;
+class LibraryViewModel;
+
+// One archive on the Archives page: its name, state, copies, checks and
+// attention notes, the per-archive jobs, the copy links and the menu of
+// further actions. It does no work itself: each control calls one operation
+// of the library, opens one sheet, or calls the page's repair callback. The
+// sheets it opens belong to the window, so a rebuilt card leaves them open.
+class ArchiveCardView : public CardView {
+    Q_OBJECT
+public:
+    ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& library,
+                    std::function<void()> confirmRepair, AppModel& app, QWidget* parent = nullptr);
+
+    const ArchiveCard& card() const { return card_; }
+    // The button (action row or detail links) with exactly this text, else null.
+    QPushButton* button(const QString& text) const;
+    QToolButton* menuButton() const { return menuButton_; }
+    QMenu* menu() const { return menu_; }
+
+    // The menu's "Preservation record…": opens the editor, or the error alert.
+    void openPreservationRecord();
+    // "Extract files…": opens the file browser; closing it rescans the library.
+    void openFileBrowser();
+
+    // The pill: "Capture incomplete", "Complete", "Status unavailable" or the
+    // status with each "-" as a blank, with its tone.
+    static std::pair<std::string, CheckTone> statusPill(const ArchiveCard& card);
+
+private:
+    ArchiveCard card_;
+    LibraryViewModel& library_;
+    std::function<void()> confirmRepair_;
+    AppModel& app_;
+    QToolButton* menuButton_ = nullptr;
+    QMenu* menu_ = nullptr;
+};
+
+// Buttons drawn as the page's link and prominent styles.
+QPushButton* linkButton(const QString& text, QWidget* parent = nullptr, double scale = 1.0);
+QPushButton* prominentButton(const QString& text, QWidget* parent = nullptr);
+
+}  // namespace tolvane

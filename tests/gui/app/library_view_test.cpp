@@ -1,0 +1,653 @@
+// The Archives page: an empty library and the schedule switch through the
+// page (over recorded systemctl calls), and a library of real archives written
+// by the engine: cards and their states, verify, check-all with its result,
+// the repair question, search, extraction through the file browser, and a
+// mount and unmount from a card where the machine allows.
+#include "app/library_view.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include "app/app_test_support.h"
+#include "app/archive_card_view.h"
+#include "app/components.h"
+#include "app/file_browser_sheet.h"
+#include "app/main_window.h"
+#include "app/preservation_view.h"
+#include "app/qt_main_queue.h"
+#include "core/job_manager.h"
+#include "core/job_view_model.h"
+#include "core/engine_archives.h"
+#include "core/test_process.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers the library's questions from a script.
+struct ScriptedPanels : LibraryPanels {
+    std::vector<std::string> folders;  // handed out in order; none left: cancelled
+    std::vector<std::string> opened;
+    std::optional<std::string> chooseDirectory(const std::string&, const std::string&,
+                                               const std::string&) override {
+        if (folders.empty()) return std::nullopt;
+        std::string next = folders.front();
+        folders.erase(folders.begin());
+        return next;
+    }
+    std::optional<std::string> saveFile(const std::string&, const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    void inform(const std::string&, const std::string&) override {}
+    bool confirm(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return false;
+    }
+    void revealInFileManager(const std::string&) override {}
+    void openFile(const std::string& path) override { opened.push_back(path); }
+};
+
+struct RecordingSystemctl : SystemctlRunner {
+    std::mutex lock;
+    std::vector<std::vector<std::string>> calls;
+    SystemctlResult run(const std::vector<std::string>& arguments) override {
+        std::lock_guard guard(lock);
+        calls.push_back(arguments);
+        return {0, ""};
+    }
+};
+
+// The app model over the real engine, with its settings in dir.
+struct App {
+    App(const fs::path& dir, AppSettings settings) {
+        settings.verificationHistoryPath = (dir / "history.jsonl").string();
+        store = std::make_shared<SettingsStore>(std::move(settings), dir / "gui-settings.json");
+        model = std::make_unique<AppModel>(
+            AppModel::Services{std::make_shared<JobManager>(CliRunner(TVN_CLI_PATH), nullptr), store,
+                               AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}},
+            QtMainQueue::shared());
+    }
+    std::shared_ptr<SettingsStore> store;
+    std::unique_ptr<AppModel> model;
+};
+
+std::vector<std::string> noticeTexts(const LibraryView& page) {
+    std::vector<std::string> texts;
+    for (NoticeBox* box : page.notices()) texts.push_back(box->text().toStdString());
+    return texts;
+}
+
+TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
+    test::TempDir dir;
+    App app(dir.path(), {});
+    auto& model = app.model;
+    auto systemctl = std::make_shared<RecordingSystemctl>();
+    auto agent =
+        std::make_shared<LaunchAgentManager>("tolvane-page-test", dir / "units", dir / "logs", systemctl);
+    auto library = LibraryViewModel::create(model->jobService(), app.store, agent, model->startJobCallback(),
+                                            QtMainQueue::shared());
+    auto panels = std::make_shared<ScriptedPanels>();
+    library->setPanels(panels);
+    LibraryView page(*library, *model);
+    page.resize(1000, 900);
+    page.show();
+
+    // No folder: the hint, nothing to rescan, check or schedule; showing the page scans nothing.
+    page.pageShown();
+    EXPECT_FALSE(library->isScanning());
+    EXPECT_TRUE(page.emptyRootsHint()->isVisible());
+    EXPECT_FALSE(page.rescanButton()->isEnabled());
+    EXPECT_FALSE(page.checkAllButton()->isEnabled());
+    EXPECT_TRUE(page.addFolderButton()->isEnabled());
+    EXPECT_FALSE(page.scheduleButton()->isEnabled());
+    EXPECT_EQ(page.scheduleButton()->text(), "Turn on schedule");
+    EXPECT_FALSE(page.unscheduleButton()->isEnabled());
+    EXPECT_EQ(page.schedulePill()->text(), "Schedule disabled");
+    EXPECT_TRUE(page.cards().empty());
+    EXPECT_FALSE(page.searchButton()->isEnabled());
+    test::saveScreenshot(page, "library-empty");
+
+    // "Add folder…" registers an empty folder: its row, and the scan's sentence as a warning.
+    fs::create_directories(dir / "empty shelf");
+    panels->folders = {(dir / "empty shelf").string()};
+    page.addFolderButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning() && !library->scanMessage().empty(); }));
+    EXPECT_FALSE(page.emptyRootsHint()->isVisible());
+    ASSERT_EQ(page.removeButtons().size(), 1u);
+    EXPECT_EQ(test::accessibleName(page.removeButtons()[0]),
+              "Remove folder " + (dir / "empty shelf").string());
+    EXPECT_TRUE(page.rescanButton()->isEnabled());
+    EXPECT_TRUE(page.checkAllButton()->isEnabled());
+    EXPECT_EQ(noticeTexts(page), std::vector<std::string>{library->scanMessage()});
+    EXPECT_TRUE(page.cards().empty());
+    page.rescanButton()->click();
+    EXPECT_TRUE(library->isScanning());
+    EXPECT_FALSE(page.rescanButton()->isEnabled());
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning(); }));
+    EXPECT_TRUE(page.rescanButton()->isEnabled());
+
+    // Search needs a query that is not blank.
+    page.searchField()->setText("   ");
+    emit page.searchField()->textEdited(page.searchField()->text());
+    EXPECT_FALSE(page.searchButton()->isEnabled());
+    emit page.searchField()->returnPressed();
+    EXPECT_EQ(page.searchMessage()->text(), "");
+    page.searchField()->setText(" notes ");
+    emit page.searchField()->textEdited(page.searchField()->text());
+    EXPECT_TRUE(page.searchButton()->isEnabled());
+    EXPECT_EQ(library->searchQuery(), " notes ");
+
+    // The day stepper stops at 1 and at 28.
+    library->setVerificationEveryDays(2);
+    page.fewerDaysButton()->click();
+    EXPECT_EQ(page.dayLabel()->text(), "Every 1 day");
+    EXPECT_FALSE(page.fewerDaysButton()->isEnabled());
+    for (int i = 0; i < 40 && page.moreDaysButton()->isEnabled(); ++i) page.moreDaysButton()->click();
+    EXPECT_EQ(library->verificationEveryDays(), 28);
+    EXPECT_EQ(page.dayLabel()->text(), "Every 28 days");
+    page.fullSwitch()->click();
+    EXPECT_TRUE(library->verificationFull());
+
+    // The switch writes the systemd user units, then removes them.
+    ASSERT_TRUE(page.scheduleButton()->isEnabled());
+    page.scheduleButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling(); }));
+    EXPECT_TRUE(library->scheduleEnabled()) << library->scheduleStatus();
+    EXPECT_TRUE(fs::exists(agent->serviceURL()));
+    EXPECT_TRUE(fs::exists(agent->timerURL()));
+    EXPECT_NE(test::slurp(agent->serviceURL()).find("--full"), std::string::npos);
+    EXPECT_EQ(page.schedulePill()->text(), "Schedule enabled");
+    EXPECT_EQ(page.scheduleButton()->text(), "Apply schedule changes");
+    EXPECT_TRUE(page.unscheduleButton()->isEnabled());
+    EXPECT_EQ(page.scheduleStatus()->text().toStdString(), library->scheduleStatus());
+    test::saveScreenshot(page, "library-scheduled");
+    page.unscheduleButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling(); }));
+    EXPECT_FALSE(library->scheduleEnabled());
+    EXPECT_FALSE(fs::exists(agent->serviceURL()));
+    EXPECT_FALSE(fs::exists(agent->timerURL()));
+    EXPECT_EQ(page.schedulePill()->text(), "Schedule disabled");
+    EXPECT_FALSE(page.unscheduleButton()->isEnabled());
+    {
+        std::lock_guard guard(systemctl->lock);
+        EXPECT_FALSE(systemctl->calls.empty());
+    }
+
+    // Removing the last folder brings the hint back and disables what needs a folder.
+    page.removeButtons()[0]->click();
+    ASSERT_TRUE(test::waitUntil([&] { return page.emptyRootsHint()->isVisible(); }));
+    EXPECT_TRUE(library->roots().empty());
+    EXPECT_FALSE(page.checkAllButton()->isEnabled());
+    EXPECT_FALSE(page.scheduleButton()->isEnabled());
+    EXPECT_FALSE(page.searchButton()->isEnabled());
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning(); }));
+}
+
+TEST(LibraryView, DayStepperText) {
+    EXPECT_EQ(LibraryView::dayStepperText(1), "Every 1 day");
+    EXPECT_EQ(LibraryView::dayStepperText(2), "Every 2 days");
+    EXPECT_EQ(LibraryView::dayStepperText(28), "Every 28 days");
+}
+
+TEST(ArchiveCardView, StatusPillTable) {
+    const struct {
+        const char* status;
+        bool resumable;
+        const char* text;
+        CheckTone tone;
+    } cases[] = {
+        {"complete", false, "Complete", CheckTone::success},
+        {"complete", true, "Capture incomplete", CheckTone::warning},
+        {"Complete", false, "Complete", CheckTone::danger},
+        {"repairing", false, "repairing", CheckTone::danger},
+        {"in-progress-now", false, "in progress now", CheckTone::danger},
+        {" \t ", false, "Status unavailable", CheckTone::danger},
+        {"", false, "Status unavailable", CheckTone::danger},
+        {"\n", false, "\n", CheckTone::danger},
+    };
+    for (const auto& c : cases) {
+        ArchiveCard card({"/shelf/disk"}, ResultEvent{"info", JSONValue::parse("{}")});
+        card.status = c.status;
+        card.isResumable = c.resumable;
+        const auto [text, tone] = ArchiveCardView::statusPill(card);
+        EXPECT_EQ(text, c.text) << c.status;
+        EXPECT_EQ(tone, c.tone) << c.status;
+    }
+}
+
+// ---------------------------------------------------------------- the real engine
+
+// Three small FAT images archived once per build by the real engine (shared by
+// every test process through a lock), each holding one named file. As root the
+// engine runs as the test user, who alone gets a file catalogue.
+struct ArchiveFixture {
+    fs::path alpha, beta, gamma;
+};
+
+using test::ActAsInvokingUser;
+using test::flipBytes;
+using test::payloadOf;
+
+const ArchiveFixture& archives() {
+    static const ArchiveFixture fixture = [] {
+        const fs::path ready = test::builtOnce(
+            fs::path(TVN_CLI_PATH).parent_path() / "library-page-fixture",
+            [](const fs::path& work, const fs::path& into) {
+                for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
+                         {"alpha", "field-notes.txt"}, {"beta", "ledger.txt"}, {"gamma", "recipes.txt"}})
+                    fs::copy(test::archiveFatImage(work, name, file, name), into / name,
+                             fs::copy_options::recursive);
+            });
+        return ArchiveFixture{ready / "alpha", ready / "beta", ready / "gamma"};
+    }();
+    return fixture;
+}
+
+ArchiveCardView* cardNamed(const LibraryView& page, const std::string& name) {
+    for (ArchiveCardView* card : page.cards())
+        if (card->card().displayName() == name) return card;
+    return nullptr;
+}
+
+bool showsText(QWidget* widget, const QString& text) {
+    for (QLabel* label : widget->findChildren<QLabel*>())
+        if (label->text() == text && label->isVisibleTo(widget)) return true;
+    return false;
+}
+
+QMessageBox* messageBoxTitled(QWidget& owner, const QString& title) {
+    for (QMessageBox* box : owner.findChildren<QMessageBox*>())
+        if (box->windowTitle() == title && box->isVisible()) return box;
+    return nullptr;
+}
+
+QAbstractButton* buttonOf(QMessageBox* box, const QString& text) {
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+std::string sha256Hex(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// "shelf" holds alpha, beta (damaged) and gamma; "second" holds another copy of alpha.
+TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
+    const ArchiveFixture& fixture = archives();
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path shelf = dir / "shelf", second = dir / "second";
+    fs::create_directories(shelf);
+    fs::create_directories(second);
+    fs::copy(fixture.alpha, shelf / "alpha", fs::copy_options::recursive);
+    fs::copy(fixture.alpha, second / "alpha", fs::copy_options::recursive);
+    fs::copy(fixture.beta, shelf / "beta", fs::copy_options::recursive);
+    fs::copy(fixture.gamma, shelf / "gamma", fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(shelf / "beta"))
+        if (entry.path().filename().string().ends_with(".part0001")) flipBytes(entry.path());
+
+    AppSettings settings;
+    settings.archiveRoots = {shelf.string(), second.string()};
+    App app(dir.path(), settings);
+    AppModel& model = *app.model;
+    LibraryViewModel& library = model.library();
+    auto panels = std::make_shared<ScriptedPanels>();
+    library.setPanels(panels);
+    LibraryView page(library, model);
+    page.resize(1100, 1400);
+    page.show();
+    page.pageShown();
+    ASSERT_TRUE(test::waitUntil([&] { return !library.isScanning() && page.cards().size() == 3; }))
+        << library.scanMessage();
+
+    // Three cards: alpha with both copies, all complete and never checked.
+    ArchiveCardView* alpha = cardNamed(page, "alpha");
+    ASSERT_NE(alpha, nullptr);
+    std::vector<std::string> copies = alpha->card().replicaPaths;
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{(second / "alpha").string(), (shelf / "alpha").string()}));
+    EXPECT_TRUE(showsText(alpha,
+                          "Each copy can repair the others: a damaged piece is replaced from a copy that "
+                          "still has a good one, and recovery data rebuilds anything none of them has."));
+    EXPECT_EQ(alpha->button("Add a second copy\xE2\x80\xA6"), nullptr);
+    ArchiveCardView* beta = cardNamed(page, "beta");
+    ASSERT_NE(beta, nullptr);
+    EXPECT_NE(beta->button("Add a second copy\xE2\x80\xA6"), nullptr);
+    for (ArchiveCardView* card : page.cards()) {
+        SCOPED_TRACE(card->card().displayName());
+        EXPECT_TRUE(showsText(card, "Complete"));
+        EXPECT_TRUE(showsText(card, "Not checked yet."));
+        EXPECT_NE(card->button("Check this archive"), nullptr);
+        EXPECT_EQ(card->menuButton()->accessibleName().toStdString(),
+                  "More actions for " + card->card().displayName());
+        EXPECT_TRUE(card->menu()->actions().back()->isEnabled());
+    }
+    // The first scan explains the copy memory once; "Got it" puts it away.
+    ASSERT_NE(page.gotItButton(), nullptr);
+    page.gotItButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return page.gotItButton() == nullptr; }));
+    EXPECT_EQ(library.copyMemoryNotice(), "");
+    test::saveScreenshot(page, "library-cards");
+
+    // Verify each card from its own button: the damaged one asks for attention.
+    std::int64_t finished = model.jobRevision();
+    for (const std::string name : {"alpha", "beta", "gamma"}) {
+        ArchiveCardView* card = cardNamed(page, name);
+        ASSERT_NE(card, nullptr);
+        card->button("Verify")->click();
+        ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
+        ++finished;
+        // The card is refreshed after the job: wait for the redrawn card.
+        ASSERT_TRUE(test::waitUntil([&] {
+            ArchiveCardView* now = cardNamed(page, name);
+            return now && now->card().everChecked;
+        })) << name;
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return cardNamed(page, "beta")->card().needsAttention; }));
+    beta = cardNamed(page, "beta");
+    EXPECT_TRUE(showsText(beta, "Some of this archive could not be verified."));
+    EXPECT_FALSE(showsText(beta, "Not checked yet."));
+    EXPECT_NE(beta->button("Fix this\xE2\x80\xA6"), nullptr);
+    EXPECT_FALSE(cardNamed(page, "alpha")->card().needsAttention);
+    EXPECT_FALSE(cardNamed(page, "gamma")->card().needsAttention);
+    EXPECT_FALSE(showsText(cardNamed(page, "gamma"), "Not checked yet."));
+    EXPECT_EQ(noticeTexts(page), std::vector<std::string>{library.attentionSummary()});
+    test::saveScreenshot(page, "library-attention");
+
+    // "Fix this…" asks first; "Cancel" starts nothing.
+    beta->button("Fix this\xE2\x80\xA6")->click();
+    ASSERT_NE(page.repairConfirmation(), nullptr);
+    EXPECT_EQ(page.repairConfirmation()->text().toStdString(),
+              LibraryViewModel::repairConfirmationText(beta->card()));
+    buttonOf(page.repairConfirmation(), "Cancel")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return page.repairConfirmation() == nullptr; }));
+    EXPECT_EQ(model.jobRevision(), finished);
+    EXPECT_FALSE(model.jobs().isBusy());
+
+    // Check all copies, after its question: every copy is checked and the damage rebuilt.
+    page.checkAllButton()->click();
+    ASSERT_NE(page.checkAllConfirmation(), nullptr);
+    EXPECT_EQ(page.checkAllConfirmation()->windowTitle(), "Check and repair all copies?");
+    buttonOf(page.checkAllConfirmation(), "Check all copies")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return page.checkAllResultAlert() != nullptr; }));
+    EXPECT_EQ(model.jobRevision(), finished + 1);
+    ++finished;
+    const std::string result = page.checkAllResultAlert()->text().toStdString();
+    EXPECT_EQ(page.checkAllResultAlert()->windowTitle(), "Copies checked");
+    EXPECT_TRUE(result.starts_with("Fixed. ")) << result;
+    EXPECT_NE(result.find("All 4 copies of 3 archives were checked afterwards and are healthy."),
+              std::string::npos)
+        << result;
+    test::saveScreenshot(page, "library-check-all");
+    page.checkAllResultAlert()->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return !library.checkAllResult() && page.checkAllResultAlert() == nullptr; }));
+
+    // Verifying the repaired archive again clears its attention.
+    ASSERT_TRUE(test::waitUntil([&] { return !library.isScanning(); }));
+    cardNamed(page, "beta")->button("Verify")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return !cardNamed(page, "beta")->card().needsAttention; }));
+    EXPECT_TRUE(noticeTexts(page).empty() ||
+                noticeTexts(page) == std::vector<std::string>{library.reassurance()});
+    ++finished;
+
+    // "Repair" on a card asks first; its "Repair" starts exactly that card's repair.
+    ArchiveCardView* gamma = cardNamed(page, "gamma");
+    gamma->button("Repair")->click();
+    ASSERT_NE(page.repairConfirmation(), nullptr);
+    EXPECT_NE(page.repairConfirmation()->text().toStdString().find(gamma->card().id()), std::string::npos);
+    buttonOf(page.repairConfirmation(), "Repair")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
+    ++finished;
+    EXPECT_EQ(model.activeJob()->title(), "Repair archive \xE2\x80\x94 gamma");
+    EXPECT_EQ(model.activeJob()->description(), "repair " + gamma->card().id());
+    EXPECT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0))
+        << model.activeJob()->outcomeText();
+
+    // Search finds alpha's file by name.
+    page.searchField()->setText("field-notes");
+    emit page.searchField()->textEdited(page.searchField()->text());
+    page.searchButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !library.isSearching(); }));
+    ASSERT_EQ(library.searchResults().size(), 1u) << library.searchMessage();
+    EXPECT_EQ(page.searchMessage()->text(), "1 matching file.");
+    const SearchHit hit = library.searchResults()[0];
+    ASSERT_EQ(page.searchResultPaths().size(), 1u);
+    EXPECT_TRUE(page.searchResultPaths()[0]->text().endsWith("field-notes.txt"));
+    EXPECT_EQ(hit.result.archiveId, cardNamed(page, "alpha")->card().archiveId);
+    test::saveScreenshot(page, "library-search");
+
+    // The file browser of alpha's card extracts it; closing the browser rescans.
+    const passwd* user = ::geteuid() == 0 ? ::getpwnam("tolvane-test") : nullptr;
+    const ActAsInvokingUser invoking(user);
+    const fs::path target = dir / "restore";
+    fs::create_directories(target);
+    if (user != nullptr) {
+        ASSERT_EQ(::chown(target.c_str(), user->pw_uid, user->pw_gid), 0);
+    }
+    cardNamed(page, "alpha")->button("Extract files\xE2\x80\xA6")->click();
+    FileBrowserSheet* sheet = page.findChild<FileBrowserSheet*>();
+    ASSERT_NE(sheet, nullptr);
+    sheet->setPanels(
+        {[&] { return std::optional<fs::path>(target); }, [](const std::string&) { return false; }});
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->model() && !sheet->model()->running(); }));
+    ASSERT_TRUE(sheet->model()->loaded()) << sheet->model()->status();
+    QTreeWidgetItem* item = nullptr;
+    for (int i = 0; i < sheet->entryList()->topLevelItemCount(); ++i)
+        if (sheet->entryList()->topLevelItem(i)->text(0) == "field-notes.txt")
+            item = sheet->entryList()->topLevelItem(i);
+    ASSERT_NE(item, nullptr);
+    sheet->entryList()->setCurrentItem(item);
+    sheet->extractButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->model()->running(); }));
+    EXPECT_EQ(sheet->model()->status().rfind("Extraction complete.", 0), 0u) << sheet->model()->status();
+    fs::path extracted;
+    for (const auto& entry : fs::recursive_directory_iterator(target))
+        if (entry.path().filename() == "field-notes.txt") extracted = entry.path();
+    ASSERT_FALSE(extracted.empty());
+    // The extracted file's SHA-256, as sha256sum reads it, is the source file's.
+    const auto summed = test::runProgram({"/usr/bin/sha256sum", extracted.string()}, dir.path());
+    ASSERT_EQ(summed.status, 0) << summed.err;
+    EXPECT_EQ(summed.out.substr(0, 64), sha256Hex(QByteArray::fromStdString(payloadOf("alpha"))));
+    ASSERT_FALSE(library.isScanning());
+    sheet->closeButton()->click();
+    EXPECT_TRUE(library.isScanning());
+    ASSERT_TRUE(test::waitUntil([&] { return !library.isScanning(); }));
+    EXPECT_EQ(page.cards().size(), 3u);
+}
+
+// "Mount" on a card attaches the image; the Mounts page's model unmounts it.
+TEST(LibraryViewEngine, MountsFromACardAndUnmounts) {
+    if (const std::string missing = test::missingMountSupport(); !missing.empty()) GTEST_SKIP() << missing;
+    test::TempDir dir;
+    fs::create_directories(dir / "src");
+    test::writeText(dir / "src" / "hello.txt", "mounted from a card\n");
+    QProcess made;
+    made.start("mkfs.ext4", {"-q", "-F", "-d", QString::fromStdString((dir / "src").string()),
+                             QString::fromStdString((dir / "fs.img").string()), "4M"});
+    ASSERT_TRUE(made.waitForFinished(60000));
+    ASSERT_EQ(made.exitCode(), 0) << made.readAllStandardError().toStdString();
+    QProcess archived;
+    archived.start(TVN_CLI_PATH,
+                   {"archive", "--from-image", QString::fromStdString((dir / "fs.img").string()), "--out",
+                    QString::fromStdString((dir / "shelf").string()), "--zstd-level", "1", "--skip-par2",
+                    "--label", "disk"});
+    ASSERT_TRUE(archived.waitForFinished(300000));
+    ASSERT_EQ(archived.exitCode(), 0) << archived.readAllStandardError().toStdString();
+
+    AppSettings settings;
+    settings.archiveRoots = {(dir / "shelf").string()};
+    settings.copyMemoryExplained = true;
+    App app(dir.path(), settings);
+    AppModel& model = *app.model;
+    model.library().setPanels(std::make_shared<ScriptedPanels>());
+    LibraryView page(model.library(), model);
+    page.resize(1000, 800);
+    page.show();
+    page.pageShown();
+    ASSERT_TRUE(test::waitUntil([&] { return !model.library().isScanning() && page.cards().size() == 1; }));
+    page.cards()[0]->button("Mount")->click();
+    ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == 1; }));
+    ASSERT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0))
+        << model.activeJob()->outcomeText();
+    ASSERT_TRUE(test::waitUntil([&] { return page.cards()[0]->button("Verify")->isEnabled(); }));
+    ASSERT_EQ(model.mounts().rows().size(), 1u);
+    const MountRow row = model.mounts().rows()[0];
+    const auto points = row.presentMountPoints();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(test::slurp(fs::path(points[0]) / "hello.txt"), "mounted from a card\n");
+    model.mounts().unmount(row);
+    ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == 2; }));
+    EXPECT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0));
+    EXPECT_TRUE(model.mounts().rows().empty());
+    EXPECT_FALSE(fs::exists(row.record.mountPath));
+}
+
+// ---------------------------------------------------------------- one card
+
+ArchiveCard infoCard(const std::string& folder, const std::string& json) {
+    return ArchiveCard({folder}, ResultEvent{"info", JSONValue::parse(json)});
+}
+
+QAction* menuEntry(ArchiveCardView* card, const QString& text) {
+    for (QAction* action : card->menu()->actions())
+        if (action->text() == text) return action;
+    return nullptr;
+}
+
+TEST(ArchiveCardView, BusyDisablesOnlyTheActionRowAndResumableCardsOfferOnlyResume) {
+    test::TempDir dir;
+    App app(dir.path(), {});
+    auto panels = std::make_shared<ScriptedPanels>();
+    app.model->library().setPanels(panels);
+    int repairAsked = 0;
+    QWidget host;
+    auto* card = new ArchiveCardView(
+        infoCard("/shelf/disk/", R"({"archive_id":"id-7","status":"complete","read_errors":2})"), true,
+        app.model->library(), [&] { ++repairAsked; }, *app.model, &host);
+    host.resize(900, 500);
+    host.show();
+    // A folder name heading (no label), the read-errors badge, one copy's text and link.
+    EXPECT_TRUE(showsText(card, "disk"));
+    EXPECT_TRUE(showsText(card, "Read errors recorded"));
+    EXPECT_TRUE(showsText(card,
+                          "Keep a second copy somewhere else and the two can repair each other, piece by "
+                          "piece, on top of the recovery data already here."));
+    EXPECT_EQ(test::accessibleName(card->menuButton()), "More actions for disk");
+    for (const char* action : {"Verify", "Full verify", "Health", "Repair", "Extract files\xE2\x80\xA6",
+                               "Extract\xE2\x80\xA6", "Mount", "Index files\xE2\x80\xA6"}) {
+        ASSERT_NE(card->button(action), nullptr) << action;
+        EXPECT_FALSE(card->button(action)->isEnabled()) << action;
+    }
+    for (const char* link : {"Add a second copy\xE2\x80\xA6", "Check this archive"}) {
+        ASSERT_NE(card->button(link), nullptr) << link;
+        EXPECT_TRUE(card->button(link)->isEnabled()) << link;
+    }
+    EXPECT_TRUE(card->menuButton()->isEnabled());
+    menuEntry(card, "Open RECOVERY.md")->trigger();
+    EXPECT_EQ(panels->opened, std::vector<std::string>{"/shelf/disk/RECOVERY.md"});
+    test::saveScreenshot(host, "archive-card-busy");
+
+    // Not busy: "Repair" only asks the page.
+    auto* idle = new ArchiveCardView(
+        infoCard("/shelf/other", R"({"archive_id":"","status":"in_progress"})"), false, app.model->library(),
+        [&] { ++repairAsked; }, *app.model, &host);
+    EXPECT_TRUE(showsText(idle, "in_progress"));
+    idle->button("Repair")->click();
+    EXPECT_EQ(repairAsked, 1);
+    EXPECT_FALSE(app.model->jobs().isBusy());
+    EXPECT_FALSE(menuEntry(idle, "Preservation record\xE2\x80\xA6")->isEnabled());
+    EXPECT_TRUE(menuEntry(idle, "Open folder")->isEnabled());
+
+    auto* resumable = new ArchiveCardView(
+        infoCard("/shelf/partial", R"({"archive_id":"id-8","status":"interrupted","resumable":true})"), false,
+        app.model->library(), [] {}, *app.model, &host);
+    EXPECT_TRUE(showsText(resumable, "Capture incomplete"));
+    std::vector<QString> actions;
+    for (QPushButton* button :
+         resumable->findChild<QWidget*>(QStringLiteral("actionRow"))->findChildren<QPushButton*>())
+        actions.push_back(button->text());
+    EXPECT_EQ(actions, std::vector<QString>{"Resume capture"});
+    EXPECT_EQ(resumable->menu()->actions().size(), 4);
+}
+
+TEST(ArchiveCardView, PreservationRecordOpensTheEditorOrSaysWhyNot) {
+    test::TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    App app(dir.path(), {});
+    QWidget host;
+    auto* card = new ArchiveCardView(
+        infoCard((dir / "disk").string(), R"({"archive_id":"id-9","status":"complete"})"), false,
+        app.model->library(), [] {}, *app.model, &host);
+    host.show();
+    // A stored record that belongs to another archive: the alert, and no editor.
+    PreservationRecord("id-other", "x").save(PreservationRecord::localURL("id-9"));
+    menuEntry(card, "Preservation record\xE2\x80\xA6")->trigger();
+    QMessageBox* alert = messageBoxTitled(host, "Preservation record");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(),
+              "Could not open the preservation record: This record has an unsupported format or "
+              "belongs to another archive.");
+    EXPECT_EQ(host.findChild<PreservationView*>(), nullptr);
+    alert->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(test::waitUntil([&] { return messageBoxTitled(host, "Preservation record") == nullptr; }));
+
+    // Without it, the editor opens on a new draft naming this copy.
+    fs::remove(PreservationRecord::localURL("id-9"));
+    menuEntry(card, "Preservation record\xE2\x80\xA6")->trigger();
+    auto* editor = host.findChild<PreservationView*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->draft().label, "disk");
+    ASSERT_EQ(editor->draft().copies.size(), 1u);
+    EXPECT_EQ(editor->draft().copies[0].path, (dir / "disk").string());
+    EXPECT_EQ(editor->draft().copies[0].machine, LibraryViewModel::machineName());
+    editor->reject();
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The main window shows the page in the Archives section, and each selection of
+// the section scans again.
+TEST(LibraryView, TheArchivesSectionShowsThePageAndScansOnEachSelection) {
+    test::TempDir dir;
+    fs::create_directories(dir / "shelf");
+    AppSettings settings;
+    settings.archiveRoots = {(dir / "shelf").string()};
+    App app(dir.path(), settings);
+    MainWindow window(*app.model);
+    window.show();
+    app.model->setSelection(AppSection::archives);
+    auto* page = qobject_cast<LibraryView*>(window.currentPage());
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(app.model->library().isScanning());
+    ASSERT_TRUE(test::waitUntil([&] { return !app.model->library().isScanning(); }));
+    EXPECT_FALSE(app.model->library().scanMessage().empty());
+    test::saveScreenshot(window, "main-window-archives");
+    app.model->setSelection(AppSection::mounts);
+    app.model->setSelection(AppSection::archives);
+    EXPECT_EQ(window.currentPage(), page);
+    EXPECT_TRUE(app.model->library().isScanning());
+    ASSERT_TRUE(test::waitUntil([&] { return !app.model->library().isScanning(); }));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,116 @@
+#pragma once
+
+// Small archives made by the real engine for the library tests of the app's
+// core and pages, and the pieces those tests share around them.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/test_process.h"
+
+namespace tolvane::test {
+
+inline void runOrThrow(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
+    const auto run = runProgram(argv, dir);
+    if (run.status != 0) throw std::runtime_error("failed: " + argv[0] + " " + argv[1] + ": " + run.err);
+}
+
+inline std::string payloadOf(const std::string& name) { return "kept for " + name + "\n"; }
+
+// A 2 MiB FAT image holding one file (payloadOf(name)), archived by the engine
+// into work/<name>-out; returns the archive folder. As root the engine runs as
+// the test user: the file catalogue is only built from an ordinary user's session.
+inline std::filesystem::path archiveFatImage(const std::filesystem::path& work, const std::string& name,
+                                             const std::string& file,
+                                             const std::optional<std::string>& label = std::nullopt) {
+    namespace fs = std::filesystem;
+    const fs::path img = work / (name + ".img");
+    runOrThrow({"/usr/sbin/mkfs.vfat", "-C", img.string(), "2048"}, work);
+    writeText(work / file, payloadOf(name));
+    runOrThrow({"/usr/bin/mcopy", "-i", img.string(), (work / file).string(), "::/" + file}, work);
+    const fs::path out = work / (name + "-out");
+    fs::create_directories(out);
+    std::vector<std::string> argv{TVN_CLI_PATH, "archive",    "--from-image", img.string(),
+                                  "--out",      out.string(), "--zstd-level", "1"};
+    if (label) argv.insert(argv.end(), {"--label", *label});
+    if (::geteuid() == 0) {
+        (void)::chown(out.c_str(), ::getpwnam("tolvane-test")->pw_uid, static_cast<gid_t>(-1));
+        argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "tolvane-test", "--"});
+    }
+    runOrThrow(argv, work);
+    for (const auto& entry : fs::directory_iterator(out)) return entry.path();
+    throw std::runtime_error("the engine wrote no archive for " + name);
+}
+
+// Builds base/ready once per build tree, shared by every test process through a
+// lock: build(work, ready) fills ready from a scratch folder work, removed after.
+inline std::filesystem::path builtOnce(
+    const std::filesystem::path& base,
+    const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& build) {
+    namespace fs = std::filesystem;
+    const fs::path ready = base / "ready";
+    fs::create_directories(base);
+    const int lock = ::open((base / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + base.string());
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (!fs::exists(ready / "done")) {
+        const fs::path work = base / "work";
+        fs::remove_all(work);
+        fs::remove_all(ready);
+        fs::create_directories(work);
+        // The test user's engine writes below work.
+        ::chmod(base.c_str(), 0755);
+        ::chmod(work.c_str(), 0755);
+        fs::create_directories(ready);
+        build(work, ready);
+        writeText(ready / "done", "");
+        fs::remove_all(work);
+    }
+    return ready;
+}
+
+// Damages a chunk file in place.
+inline void flipBytes(const std::filesystem::path& file) {
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(20);
+    io.write("\xFF\x00\xFF\x00\xFF\x00", 6);
+}
+
+// Sets the invoking-user variables for the engines this process starts (the
+// engine's reading child runs as the user who started the app), and removes
+// them again at the end of the scope.
+class ActAsInvokingUser {
+public:
+    explicit ActAsInvokingUser(const passwd* user) : active_(user != nullptr) {
+        if (!active_) return;
+        ::setenv("SUDO_UID", std::to_string(user->pw_uid).c_str(), 1);
+        ::setenv("SUDO_GID", std::to_string(user->pw_gid).c_str(), 1);
+        ::setenv("SUDO_USER", user->pw_name, 1);
+    }
+    ~ActAsInvokingUser() {
+        if (!active_) return;
+        for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) ::unsetenv(name);
+    }
+    ActAsInvokingUser(const ActAsInvokingUser&) = delete;
+    ActAsInvokingUser& operator=(const ActAsInvokingUser&) = delete;
+
+private:
+    bool active_;
+};
+
+}  // namespace tolvane::test
