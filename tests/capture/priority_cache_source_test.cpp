@@ -102,6 +102,27 @@ TEST(PriorityCache, ATornLastRecordIsDroppedAndThePieceReadAgain) {
     EXPECT_EQ(test::readFile(dir / "c/index.txt").size(), index.size());
 }
 
+// A range file without its index line (the run stopped before the piece was
+// committed) is written afresh; when it is a hard link into another folder, the
+// file it shares its bytes with is left as it was.
+TEST(PriorityCache, AnUnrecordedRangeFileIsReplacedNotWrittenThrough) {
+    test::TempDir dir;
+    test::FakeBlockSource source(8 * kMiB, 512);
+    const AllocationPlan plan = planOf({{kMiB, kMiB}, {4 * kMiB, kMiB}});
+    { PriorityCacheSource(source, dir / "c", kId, plan); }
+    test::writeFile(dir / "c/range-1048576.raw", "half a piece");
+    test::writeFile(dir / "elsewhere", "not the cache's");
+    fs::create_hard_link(dir / "elsewhere", dir / "c/range-4194304.raw");
+
+    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    EXPECT_EQ(cache.cachedBytes(), 0u);
+    cache.acquire({}, {}, 8, "strict");
+    EXPECT_TRUE(test::readFile(dir / "c/range-1048576.raw") == bytesAt(source, kMiB, kMiB));
+    EXPECT_TRUE(test::readFile(dir / "c/range-4194304.raw") == bytesAt(source, 4 * kMiB, kMiB));
+    EXPECT_EQ(test::readFile(dir / "elsewhere"), "not the cache's");
+    EXPECT_EQ(PriorityCacheSource(source, dir / "c", kId, plan).cachedBytes(), 2 * kMiB);
+}
+
 TEST(PriorityCache, RefusesCachesThatFailTheirChecks) {
     const AllocationPlan plan = planOf({{0, 2 * kMiB}});
     const struct {
