@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # `archive --from-image` of a 4 GiB image holding one ext4 volume filled to about
-# 25 %, once plainly and once with --allocation-priority (plan through the
-# unelevated worker, the used pieces copied into the cache, then the sweep).
-# Prints both times and the extra time of the priority capture; the goal is at
-# most 10 %. Recovery data and the final verify are left out of both runs so the
-# reading dominates.
+# 25 %, plainly and with --allocation-priority (plan through the unelevated
+# worker, the used pieces copied into the cache, then the sweep), the two in
+# alternation. Prints the median of each and the extra time of the priority
+# capture; the goal is at most 10 %. Recovery data and the final verify are left
+# out of both runs so the reading dominates.
+# Knobs: PRIORITY_BENCH_RUNS (default 3), PRIORITY_BENCH_SIZE (default 4G),
+# TOLVANE_CLI (default build/engine/cli/tolvane-cli).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cli=$PWD/build/engine/cli/tolvane-cli
+cli=${TOLVANE_CLI:-$PWD/build/engine/cli/tolvane-cli}
+runs=${PRIORITY_BENCH_RUNS:-3}
+size=${PRIORITY_BENCH_SIZE:-4G}
 [[ -x "$cli" ]] || { echo "allocation_priority_vs_plain: $cli is not built" >&2; exit 1; }
 
-work=$(mktemp -d)
+# On disk, not in memory: the cache's synced writes are what is measured.
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-priority-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 environment=()
 if [[ $(id -u) -eq 0 ]]; then
@@ -20,34 +25,49 @@ if [[ $(id -u) -eq 0 ]]; then
   chmod 0755 "$work"
 fi
 
+# A quarter of the volume: 16 files of random bytes and 16 of text per 4 GiB.
+files=$(( $(numfmt --from=iec "$size") / (256 << 20) ))
 mkdir "$work/files"
-for i in $(seq 1 16); do
+for i in $(seq 1 "$files"); do
   head -c $((32 << 20)) /dev/urandom > "$work/files/noise-$i.bin"
   (set +o pipefail; yes "letters, photos, tax returns and notes $i" | head -c $((32 << 20))) > "$work/files/text-$i.txt"
 done
 image=$work/disk.img
-truncate -s 4G "$image"
+truncate -s "$size" "$image"
 mkfs.ext4 -q -F -O ^metadata_csum,^uninit_bg -d "$work/files" "$image"
 rm -rf "$work/files"
+sync
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 capture() {
   "${environment[@]}" "$cli" archive --from-image "$image" --out "$1" --skip-par2 --skip-verify \
     "${@:2}" >/dev/null 2>&1
 }
 
-start=$(now)
-capture "$work/plain"
-plain=$(seconds "$start" "$(now)")
-rm -rf "$work/plain"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+plain=()
+priority=()
+for run in $(seq 1 "$runs"); do
+  start=$(now)
+  capture "$work/plain"
+  plain+=("$(seconds "$start" "$(now)")")
+  rm -rf "$work/plain"
+  sync
 
-start=$(now)
-capture "$work/priority" --allocation-priority
-priority=$(seconds "$start" "$(now)")
-used=$(awk '$1 == "D" { print $2 }' "$work"/priority/*/allocation-order.txt)
+  start=$(now)
+  capture "$work/priority" --allocation-priority
+  priority+=("$(seconds "$start" "$(now)")")
+  used=$(awk '$1 == "D" { print $2 }' "$work"/priority/*/allocation-order.txt)
+  rm -rf "$work/priority"
+  sync
+done
+p=$(median "${plain[@]}")
+a=$(median "${priority[@]}")
 
-echo "archive --from-image 4 GiB ext4, $((used >> 20)) MiB allocated"
-echo "plain capture:                   ${plain} s"
-echo "with --allocation-priority:      ${priority} s"
-awk -v p="$plain" -v a="$priority" 'BEGIN { printf "extra time: %.1f %% (goal: at most 10 %%)\n", (a - p) * 100 / p }'
+echo "archive --from-image $size ext4, $((used >> 20)) MiB allocated, median of $runs"
+echo "plain capture:                   ${p} s  (${plain[*]})"
+echo "with --allocation-priority:      ${a} s  (${priority[*]})"
+awk -v p="$p" -v a="$a" 'BEGIN { printf "extra time: %.1f %% (goal: at most 10 %%)\n", (a - p) * 100 / p }'
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# `archive --from-image` of a 1 GiB disk-like image with default settings (4 GiB
-# chunks, zstd level 12 with long-distance matching, 100 % PAR2, the final
-# verify), beside the same work done by the standard tools one after another:
-# zstd -12 --long -T0, sha256sum of the image and of the chunk, and par2 create
-# -r100 of the one chunk. Prints both times and their ratio (tools / engine).
+# `archive --from-image` of a 1 GiB disk-like image with default settings (zstd
+# level 12 with long-distance matching, 100 % PAR2, the final verify) beside the
+# standard tools on the same image: `zstd -12 --long -T0` alone, and zstd,
+# sha256sum of the image and of the compressed file and par2-turbo create -r100
+# of it, one after the other. Each on every core and under `taskset -c 0,1`, the
+# three in alternation; prints the medians, the ratios and the peak resident size
+# of the capture.
+# Knobs: CAPTURE_BENCH_RUNS (default 3), CAPTURE_BENCH_CORES (default "all 0,1"),
+# TOLVANE_CLI, PAR2_TURBO.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cli=$PWD/build/engine/cli/tolvane-cli
+cli=${TOLVANE_CLI:-$PWD/build/engine/cli/tolvane-cli}
+turbo=${PAR2_TURBO:-../shared/peers/par2-turbo}
+[[ -x "$turbo" ]] || turbo=/work/shared/peers/par2-turbo
+runs=${CAPTURE_BENCH_RUNS:-3}
+read -r -a coreSets <<< "${CAPTURE_BENCH_CORES:-all 0,1}"
 [[ -x "$cli" ]] || { echo "capture_vs_tools: $cli is not built" >&2; exit 1; }
+[[ -x "$turbo" ]] || { echo "capture_vs_tools: par2-turbo not found at $turbo" >&2; exit 1; }
 
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-capture-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 image=$work/disk.img
 {
@@ -17,21 +26,61 @@ image=$work/disk.img
   (set +o pipefail; yes "the archived drive holds letters, photos, tax returns and notes" | head -c $((512 << 20)))
   head -c $((256 << 20)) /dev/zero
 } > "$image"
+sync
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-start=$(now)
-"$cli" archive --from-image "$image" --out "$work/engine" >/dev/null 2>&1
-engine=$(seconds "$start" "$(now)")
+# Each prints its seconds; the engine also leaves its peak resident size in $work/rss.
+engine() {
+  rm -rf "$work/engine"
+  local start
+  start=$(now)
+  "${pin[@]}" /usr/bin/time -f %M -o "$work/rss" "$cli" archive --from-image "$image" --out "$work/engine" \
+    >/dev/null 2>&1
+  seconds "$start" "$(now)"
+  rm -rf "$work/engine"
+}
+zstdAlone() {
+  local start
+  start=$(now)
+  "${pin[@]}" zstd -12 --long -T0 -q -f -o "$work/disk.img.zst" "$image"
+  seconds "$start" "$(now)"
+  rm -f "$work/disk.img.zst"
+}
+tools() {
+  rm -rf "$work/tools"
+  mkdir "$work/tools"
+  local start
+  start=$(now)
+  "${pin[@]}" zstd -12 --long -T0 -q -o "$work/tools/disk.img.zst" "$image"
+  "${pin[@]}" sha256sum "$image" "$work/tools/disk.img.zst" >/dev/null
+  "${pin[@]}" "$turbo" create -q -q -r100 "$work/tools/disk.img.zst.par2" "$work/tools/disk.img.zst" >/dev/null
+  seconds "$start" "$(now)"
+  rm -rf "$work/tools"
+}
 
-mkdir "$work/tools"
-start=$(now)
-zstd -12 --long -T0 -q -c "$image" > "$work/tools/disk.img.zst"
-sha256sum "$image" "$work/tools/disk.img.zst" >/dev/null
-par2 create -q -q -r100 "$work/tools/disk.img.zst.par2" "$work/tools/disk.img.zst" >/dev/null
-tools=$(seconds "$start" "$(now)")
-
-echo "archive --from-image 1 GiB, default settings:  ${engine} s"
-echo "zstd + sha256sum + par2 create, in sequence:    ${tools} s"
-awk -v e="$engine" -v t="$tools" 'BEGIN { printf "ratio (tools / engine): %.2fx\n", t / e }'
+echo "capture of a 1 GiB image, default settings, beside the tools (median of $runs, in alternation)"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for cores in "${coreSets[@]}"; do
+  pin=()
+  [[ $cores == all ]] || pin=(taskset -c "$cores")
+  ours=() alone=() sequence=() rss=()
+  for run in $(seq 1 "$runs"); do
+    ours+=("$(engine)")
+    rss+=("$(cat "$work/rss")")
+    alone+=("$(zstdAlone)")
+    sequence+=("$(tools)")
+  done
+  e=$(median "${ours[@]}")
+  z=$(median "${alone[@]}")
+  t=$(median "${sequence[@]}")
+  echo "cores: $cores"
+  echo "  archive --from-image (default settings):         ${e} s  (${ours[*]})"
+  echo "  zstd -12 --long -T0 alone:                       ${z} s  (${alone[*]})  engine / zstd: $(ratio "$e" "$z")x (goal: at most 1.3x)"
+  echo "  zstd + sha256sum + par2-turbo -r100, in sequence: ${t} s  (${sequence[*]})  tools / engine: $(ratio "$t" "$e")x (goal: above 1)"
+  echo "  peak resident size of the capture: $(( $(median "${rss[@]}") / 1024 )) MiB  (${rss[*]} KiB)"
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

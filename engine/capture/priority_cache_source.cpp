@@ -7,7 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "archive/digest.h"
 #include "capture/allocation_worker.h"
@@ -86,17 +93,302 @@ FileDescriptor openCacheFile(const std::filesystem::path& path, struct stat& st)
     return fd;
 }
 
-bool preadFully(int fd, std::byte* out, std::uint64_t length, std::uint64_t offset) {
+// Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
+bool setDirect(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+// 0, or the error number of the failed read (EIO for an early end).
+int preadFully(int fd, std::byte* out, std::uint64_t length, std::uint64_t offset) {
     while (length > 0) {
         const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         out += n;
         offset += static_cast<std::uint64_t>(n);
         length -= static_cast<std::uint64_t>(n);
     }
-    return true;
+    return 0;
 }
+
+// Reads a part of a range file. The files were written around the page cache, so
+// they are read back the same way when the part allows it, and through the page
+// cache otherwise.
+bool readRangeFile(int fd, std::byte* out, std::uint64_t length, std::uint64_t offset) {
+    constexpr std::uint64_t kDirectAlignment = 512;
+    const bool aligned = (reinterpret_cast<std::uintptr_t>(out) | offset | length) % kDirectAlignment == 0;
+    if (aligned && setDirect(fd, true)) {
+        const int error = preadFully(fd, out, length, offset);
+        if (error != EINVAL) return error == 0;
+        if (!setDirect(fd, false)) return false;
+    }
+    return preadFully(fd, out, length, offset) == 0;
+}
+
+// Writes a piece's bytes to its range file under the final name; the file counts
+// only once the store has synced it and appended its index line, so a file left
+// by a crash is an orphan that is written afresh. The bytes go to the disk
+// straight from the buffer when the filesystem allows: they are read back once,
+// by the sweep, and passing the whole cache through the page cache costs more
+// than the disk writes themselves (fresh pages to fill, then to write back).
+FileDescriptor writeRangeFile(const std::filesystem::path& target, const std::byte* data,
+                              std::uint64_t length) {
+    // Never truncate what is there: it may be a hard link planted in the user's folder.
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+        throwLastSystemError("replacing priority cache data");
+    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.isOpen()) throwLastSystemError("creating priority cache data");
+    const InvokingUser& user = invokingUser();
+    if (user.known) (void)::fchown(fd.get(), user.uid, user.gid);
+    bool direct = setDirect(fd.get(), true);
+    while (length > 0) {
+        const ssize_t n = ::write(fd.get(), data, length);
+        if (n < 0 && errno == EINTR) continue;
+        // A length or offset the device cannot take directly: the rest goes through the page cache.
+        if (n < 0 && errno == EINVAL && direct) {
+            direct = false;
+            if (setDirect(fd.get(), false)) continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::unlink(target.c_str());
+            throwSystemError(static_cast<unsigned>(error), "writing priority cache data");
+        }
+        data += n;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    // Starts the write-back of what went through the page cache; the fsync is what counts.
+    if (!direct) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return fd;
+}
+
+// Stores the pieces the acquisition reads, in the order they are handed over,
+// on two threads of its own so that the reading never waits for the disk: one
+// hashes each piece and writes its range file, the other commits written pieces
+// (syncs their range files, then the cache directory, then appends their index
+// lines with one synced write). The pieces written while one batch is being
+// synced form the next batch, so one directory and one index sync serve several.
+class PieceStore {
+public:
+    using Record = PriorityCacheSource::Record;
+    using Committed = std::vector<std::pair<std::uint64_t, Record>>;
+
+    PieceStore(const std::filesystem::path& directory, std::filesystem::path index, std::uint32_t sector)
+        : directory_(directory), index_(std::move(index)) {
+        for (std::size_t i = 0; i < kBuffers; ++i) {
+            buffers_.emplace_back(kPieceBytes, sourceBufferAlignment(sector));
+            free_.push_back(buffers_.back().data());
+        }
+        writer_ = std::thread([this] { runWriter(); });
+        committer_ = std::thread([this] { runCommitter(); });
+    }
+
+    ~PieceStore() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+        committer_.join();
+    }
+
+    PieceStore(const PieceStore&) = delete;
+    PieceStore& operator=(const PieceStore&) = delete;
+
+    // A free 16 MiB buffer to read a piece into; waits for one. Throws a thread's error.
+    std::byte* buffer() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return error_ || !free_.empty(); });
+        if (error_) std::rethrow_exception(error_);
+        std::byte* data = free_.back();
+        free_.pop_back();
+        return data;
+    }
+
+    // Gives back a buffer that is not handed over.
+    void release(std::byte* data) {
+        {
+            const std::lock_guard lock(mutex_);
+            free_.push_back(data);
+        }
+        changed_.notify_all();
+    }
+
+    // Hands over a piece: a good one with its bytes in `data` (a buffer from `buffer`,
+    // returned once written) and `target` its range file; a failed one with neither.
+    void store(std::uint64_t offset, Record record, std::byte* data, std::filesystem::path target) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (data != nullptr) unwrittenBytes_ += record.length;
+            toWrite_.push_back(Piece{offset, std::move(record), data, std::move(target), FileDescriptor()});
+        }
+        changed_.notify_all();
+    }
+
+    // The bytes of good pieces handed over and not yet in their range files.
+    std::uint64_t unwrittenBytes() {
+        const std::lock_guard lock(mutex_);
+        return unwrittenBytes_;
+    }
+
+    // The pieces committed since the last call; with `waitForAll`, once every piece
+    // handed over is committed. Throws a thread's error.
+    Committed takeCommitted(bool waitForAll) {
+        std::unique_lock lock(mutex_);
+        if (waitForAll)
+            changed_.wait(lock, [&] {
+                return error_ || (toWrite_.empty() && !writing_ && toCommit_.empty() && !committing_);
+            });
+        if (error_) std::rethrow_exception(error_);
+        return std::exchange(committed_, {});
+    }
+
+private:
+    struct Piece {
+        std::uint64_t offset = 0;
+        Record record;
+        std::byte* data = nullptr;  // the bytes of a good piece until they are written
+        std::filesystem::path target;
+        FileDescriptor file;  // the written range file of a good piece until it is committed
+    };
+
+    // One being read, one being written, one spare for the reader to go on with.
+    static constexpr std::size_t kBuffers = 3;
+    // Written pieces waiting for their sync: bounds the open files and how long a
+    // stop or a pause waits for the queue to be committed.
+    static constexpr std::size_t kMaxUncommitted = 16;
+    static constexpr std::size_t kCommitBatch = 8;
+
+    // Keeps the first error; every later call of the reader rethrows it.
+    void fail() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+        changed_.notify_all();
+    }
+
+    void runWriter() {
+        writeAll();
+        {
+            const std::lock_guard lock(mutex_);
+            writerDone_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    void writeAll() {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return error_ || ((stopping_ || !toWrite_.empty()) && toCommit_.size() < kMaxUncommitted);
+                });
+                if (error_ || toWrite_.empty()) return;
+                piece = std::move(toWrite_.front());
+                toWrite_.pop_front();
+                writing_ = true;
+            }
+            try {
+                if (piece.data != nullptr) {
+                    // Hashing and writing both only read the buffer: they run side by side.
+                    std::future<std::string> digest = std::async(std::launch::async, [&piece] {
+                        return Sha256::hashHex(piece.data, piece.record.length);
+                    });
+                    piece.file = writeRangeFile(piece.target, piece.data, piece.record.length);
+                    piece.record.sha256 = digest.get();
+                    release(std::exchange(piece.data, nullptr));
+                }
+            } catch (...) {
+                if (piece.data != nullptr) release(piece.data);
+                fail();
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (piece.file.isOpen()) unwrittenBytes_ -= piece.record.length;
+                toCommit_.push_back(std::move(piece));
+                writing_ = false;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void runCommitter() {
+        for (;;) {
+            std::deque<Piece> batch;
+            {
+                std::unique_lock lock(mutex_);
+                // A sync stalls the writing of the next file (the filesystem's journal
+                // commit), so while the writer is busy, pieces are gathered into batches.
+                // What was written before an error elsewhere is still committed.
+                changed_.wait(lock, [&] {
+                    const bool writerIdle = writerDone_ || (toWrite_.empty() && !writing_);
+                    return toCommit_.size() >= kCommitBatch || (writerIdle && !toCommit_.empty()) ||
+                           writerDone_;
+                });
+                if (toCommit_.empty()) return;
+                batch.swap(toCommit_);
+                committing_ = true;
+            }
+            try {
+                commit(batch);
+            } catch (...) {
+                fail();
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                for (Piece& piece : batch) committed_.emplace_back(piece.offset, std::move(piece.record));
+                committing_ = false;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void commit(std::deque<Piece>& batch) const {
+        bool wroteData = false;
+        std::string lines;
+        for (Piece& piece : batch) {
+            if (piece.file.isOpen()) {
+                if (::fsync(piece.file.get()) != 0) throwLastSystemError("flushing priority cache data");
+                if (!piece.file.close()) throwLastSystemError("closing priority cache data");
+                wroteData = true;
+            }
+            lines += recordLine(piece.offset, piece.record);
+        }
+        // The range files' names must be durable before an index line vouches for them.
+        if (wroteData) {
+            const FileDescriptor dir(
+                ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir.isOpen() || ::fsync(dir.get()) != 0)
+                throwLastSystemError("flushing the priority cache directory");
+        }
+        appendLineLocked(index_, lines, "priority cache index");
+    }
+
+    const std::filesystem::path directory_;
+    const std::filesystem::path index_;
+    std::vector<AlignedBuffer> buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::byte*> free_;
+    std::deque<Piece> toWrite_;
+    std::deque<Piece> toCommit_;
+    Committed committed_;
+    std::uint64_t unwrittenBytes_ = 0;
+    bool writing_ = false;
+    bool writerDone_ = false;
+    bool committing_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread writer_;
+    std::thread committer_;
+};
 
 }  // namespace
 
@@ -240,44 +532,71 @@ void PriorityCacheSource::acquire(const std::function<void(std::uint64_t, std::u
     if (!isSourceLabel(sourceLabel)) throw ToolError("invalid allocation source provenance");
     const std::uint32_t sector = source_.sectorSize();
     const std::map<std::uint64_t, std::uint64_t> cut = pieces(plan_, source_.size(), sector);
-    const AlignedBuffer buffer(kPieceBytes, sourceBufferAlignment(sector));
     std::uint64_t done = cachedBytes_ + failedBytes_;
     ReadFailureMonitor failures;
     failures.limit = static_cast<int>(std::min<std::uint32_t>(maxConsecutiveFailures, INT32_MAX));
-    const std::filesystem::path index = directory_ / kIndexName;
-    for (const auto& [offset, length] : cut) {
-        throwIfCancelled("acquiring allocated ranges");
-        if (pause) pause();
-        if (records_.count(offset) != 0) continue;
-        Record record;
-        record.length = length;
-        record.acquiredUtc = isoTimestampUtc();
-        record.source = sourceLabel;
-        const RawReadResult result = source_.readAt(offset, buffer.data(), length, kAcquireTimeoutMs);
-        if (result.gone)
-            throw DeviceDisconnectedError("source disappeared during allocation-priority acquisition");
-        record.good = result.ok && result.bytes == length;
-        if (record.good) {
-            struct statvfs space {};
-            if (::statvfs(directory_.c_str(), &space) == 0 &&
-                static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < length)
-                throw ToolError("not enough space for the allocation-priority cache");
-            const std::filesystem::path target = rangeFile(offset);
-            struct stat st {};
-            if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                throw ToolError("priority cache target is a symbolic link");
-            record.sha256 = Sha256::hashHex(buffer.data(), length);
-            writeFileAtomically(target, buffer.data(), length, "priority cache data");
-            cachedBytes_ += length;
-        } else {
-            record.sha256 = "-";
-            failedBytes_ += length;
+    PieceStore store(directory_, directory_ / kIndexName, sector);
+    // Records what the store has made durable, in piece order.
+    const auto takeCommitted = [&](bool waitForAll) {
+        for (auto& [offset, record] : store.takeCommitted(waitForAll)) {
+            (record.good ? cachedBytes_ : failedBytes_) += record.length;
+            done += record.length;
+            records_.emplace(offset, std::move(record));
+            if (progress) progress(done, plan_.totalBytes);
         }
-        appendLineLocked(index, recordLine(offset, record), "priority cache index");
-        records_.emplace(offset, std::move(record));
-        done += length;
-        if (progress) progress(done, plan_.totalBytes);
-        failures.noteBlock(records_.at(offset).good, offset, length);
+    };
+    try {
+        for (const auto& [offset, length] : cut) {
+            throwIfCancelled("acquiring allocated ranges");
+            takeCommitted(false);
+            if (pause) {
+                // A pause is a durable checkpoint: what was read is committed first.
+                if (isPauseRequested()) takeCommitted(true);
+                pause();
+            }
+            if (records_.count(offset) != 0) continue;
+            Record record;
+            record.length = length;
+            record.acquiredUtc = isoTimestampUtc();
+            record.source = sourceLabel;
+            std::byte* const data = store.buffer();
+            const RawReadResult result = source_.readAt(offset, data, length, kAcquireTimeoutMs);
+            record.good = result.ok && !result.gone && result.bytes == length;
+            if (!record.good) store.release(data);
+            if (result.gone)
+                throw DeviceDisconnectedError("source disappeared during allocation-priority acquisition");
+            std::filesystem::path target;
+            if (record.good) {
+                struct statvfs space {};
+                // The pieces still on their way to the disk need their room too.
+                if (::statvfs(directory_.c_str(), &space) == 0 &&
+                    static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize <
+                        length + store.unwrittenBytes()) {
+                    store.release(data);
+                    throw ToolError("not enough space for the allocation-priority cache");
+                }
+                target = rangeFile(offset);
+                struct stat st {};
+                if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                    store.release(data);
+                    throw ToolError("priority cache target is a symbolic link");
+                }
+            } else {
+                record.sha256 = "-";
+            }
+            const bool good = record.good;
+            store.store(offset, std::move(record), good ? data : nullptr, std::move(target));
+            failures.noteBlock(good, offset, length);
+        }
+        takeCommitted(true);
+    } catch (...) {
+        // Whatever was read completely is still stored, as when each piece was
+        // committed before the next read; a failing store leaves the first error.
+        try {
+            takeCommitted(true);
+        } catch (...) {
+        }
+        throw;
     }
 }
 
@@ -312,7 +631,7 @@ void PriorityCacheSource::readCached(std::uint64_t pieceOffset, std::uint64_t pi
     struct stat st {};
     const FileDescriptor fd = openCacheFile(rangeFile(pieceOffset), st);
     if (!fd.isOpen() || static_cast<std::uint64_t>(st.st_size) != pieceLength ||
-        !preadFully(fd.get(), out, length, within))
+        !readRangeFile(fd.get(), out, length, within))
         throw ToolError("priority cache changed during acquisition");
 }
 

@@ -102,6 +102,27 @@ TEST(PriorityCache, ATornLastRecordIsDroppedAndThePieceReadAgain) {
     EXPECT_EQ(test::readFile(dir / "c/index.txt").size(), index.size());
 }
 
+// A range file without its index line (the run stopped before the piece was
+// committed) is written afresh; when it is a hard link into another folder, the
+// file it shares its bytes with is left as it was.
+TEST(PriorityCache, AnUnrecordedRangeFileIsReplacedNotWrittenThrough) {
+    test::TempDir dir;
+    test::FakeBlockSource source(8 * kMiB, 512);
+    const AllocationPlan plan = planOf({{kMiB, kMiB}, {4 * kMiB, kMiB}});
+    { PriorityCacheSource(source, dir / "c", kId, plan); }
+    test::writeFile(dir / "c/range-1048576.raw", "half a piece");
+    test::writeFile(dir / "elsewhere", "not the cache's");
+    fs::create_hard_link(dir / "elsewhere", dir / "c/range-4194304.raw");
+
+    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    EXPECT_EQ(cache.cachedBytes(), 0u);
+    cache.acquire({}, {}, 8, "strict");
+    EXPECT_TRUE(test::readFile(dir / "c/range-1048576.raw") == bytesAt(source, kMiB, kMiB));
+    EXPECT_TRUE(test::readFile(dir / "c/range-4194304.raw") == bytesAt(source, 4 * kMiB, kMiB));
+    EXPECT_EQ(test::readFile(dir / "elsewhere"), "not the cache's");
+    EXPECT_EQ(PriorityCacheSource(source, dir / "c", kId, plan).cachedBytes(), 2 * kMiB);
+}
+
 TEST(PriorityCache, RefusesCachesThatFailTheirChecks) {
     const AllocationPlan plan = planOf({{0, 2 * kMiB}});
     const struct {
@@ -267,6 +288,43 @@ TEST(PriorityCache, ReadsMixCachedPiecesWithTheSource) {
     cache.seekTo(kMiB);
     EXPECT_EQ(test::errorOf([&] { cache.read(got.data(), 512); }),
               "priority cache changed during acquisition");
+}
+
+// Pieces are written and read back around the page cache where the disk takes
+// their length and place, and through it where it does not (odd lengths and
+// offsets of a source with one-byte sectors): either way the right bytes land.
+TEST(PriorityCache, PiecesOfAnyLengthAndPlaceAreStoredAndServed) {
+    test::TempDir dir;
+    test::FakeBlockSource source(18 * kMiB, 1);
+    const AllocationPlan plan = planOf({{0, 16 * kMiB}, {16 * kMiB + 4096, 1000}, {17 * kMiB + 1, 3}});
+    {
+        PriorityCacheSource cache(source, dir / "c", kId, plan);
+        cache.acquire({}, {}, 8, "strict");
+        EXPECT_EQ(cache.cachedBytes(), plan.totalBytes);
+    }
+    for (const BadRegion& r : plan.ranges)
+        EXPECT_TRUE(test::readFile(dir / ("c/range-" + std::to_string(r.offset) + ".raw")) ==
+                    bytesAt(source, r.offset, r.length))
+            << r.offset;
+    PriorityCacheSource cache(source, dir / "c", kId, plan);  // every piece checked against its SHA-256
+    EXPECT_EQ(cache.cachedBytes(), plan.totalBytes);
+
+    // Marked copies show which bytes the sweep takes from the files.
+    std::string expected = bytesAt(source, 0, 18 * kMiB);
+    const char marks[] = {'A', 'B', 'C'};
+    for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+        const BadRegion& r = plan.ranges[i];
+        test::writeFile(dir / ("c/range-" + std::to_string(r.offset) + ".raw"),
+                        std::string(r.length, marks[i]));
+        expected.replace(r.offset, r.length, std::string(r.length, marks[i]));
+    }
+    const AlignedBuffer buffer(18 * kMiB, 4096);
+    EXPECT_EQ(cache.read(buffer.data(), 18 * kMiB), 18 * kMiB);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), 18 * kMiB) == expected);
+    const RawReadResult window = cache.readAt(16 * kMiB, buffer.data(), 2 * kMiB, 1000);
+    ASSERT_TRUE(window.ok);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), 2 * kMiB) ==
+                expected.substr(16 * kMiB));
 }
 
 TEST(PriorityCache, ReceiptAndRemoval) {

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/capture_journal.h"
@@ -199,6 +203,180 @@ TEST(AllocationPriority, ImageFileCaptureGivesThePlainCapturesImage) {
     EXPECT_EQ(raw[1], test::sha256Of(disk));
 }
 
+// One system call of an strace -f -y log: where it started and where it ended
+// (line numbers), its arguments and its result.
+struct TracedCall {
+    std::string name;
+    std::string args;
+    std::string result;
+    std::size_t entry = 0;
+    std::size_t exit = 0;
+};
+
+std::vector<TracedCall> tracedCalls(const std::string& log) {
+    std::vector<TracedCall> calls;
+    std::map<std::string, TracedCall> pending;  // by thread
+    std::istringstream lines(log);
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line); ++number) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string tid = line.substr(0, space);
+        std::string rest = line.substr(space + 1);
+        while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (rest.rfind("<... ", 0) == 0) {
+            const auto it = pending.find(tid);
+            const std::size_t resumed = rest.find(" resumed>");
+            if (it == pending.end() || resumed == std::string::npos) continue;
+            TracedCall call = it->second;
+            pending.erase(it);
+            const std::string tail = rest.substr(resumed + 9);
+            const std::size_t equals = tail.rfind(") = ");
+            call.args += tail.substr(0, equals);
+            call.result = equals == std::string::npos ? "" : tail.substr(equals + 4);
+            call.exit = number;
+            calls.push_back(call);
+            continue;
+        }
+        const std::size_t paren = rest.find('(');
+        if (paren == std::string::npos) continue;
+        TracedCall call;
+        call.name = rest.substr(0, paren);
+        call.entry = number;
+        const std::size_t unfinished = rest.rfind(" <unfinished ...>");
+        if (unfinished != std::string::npos) {
+            call.args = rest.substr(paren + 1, unfinished - paren - 1);
+            pending[tid] = call;
+            continue;
+        }
+        const std::size_t equals = rest.rfind(") = ");
+        if (equals == std::string::npos) continue;
+        call.args = rest.substr(paren + 1, equals - paren - 1);
+        call.result = rest.substr(equals + 4);
+        call.exit = number;
+        calls.push_back(call);
+    }
+    std::sort(calls.begin(), calls.end(),
+              [](const TracedCall& a, const TracedCall& b) { return a.exit < b.exit; });
+    return calls;
+}
+
+// The piece offset of a cache range file named in `text` (also of a temporary
+// file beside it), or none.
+std::optional<std::uint64_t> rangeFileOffset(const std::string& text, bool exactName) {
+    static const std::regex name(R"(/capture-priority-cache/range-([0-9]+)\.raw([^0-9]|$))");
+    std::smatch m;
+    if (!std::regex_search(text, m, name)) return std::nullopt;
+    if (exactName && m[2].matched && m[2].length() > 0 && m[2].str() != "\"" && m[2].str() != ">")
+        return std::nullopt;
+    return std::stoull(m[1].str());
+}
+
+// Under strace: a good piece's index line is written only after the piece's
+// bytes were written and synced, and after the cache folder was synced with the
+// piece's file under its name, so a piece counted as cached survives a power loss.
+TEST(AllocationPriority, APieceIsRecordedOnlyOnceItsBytesAndNameAreOnDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for the unprivileged test user";
+    test::TempDir dir;
+    const fs::path disk = copyOfDisk(dir);
+    const fs::path trace = dir / "trace.txt";
+    const auto run = test::runCommand({"strace",
+                                       "-f",
+                                       "-y",
+                                       "-qq",
+                                       "-s",
+                                       "4096",
+                                       "-e",
+                                       "trace=openat,rename,renameat,renameat2,write,fsync,fdatasync",
+                                       "-o",
+                                       trace.string(),
+                                       test::cliPath(),
+                                       "archive",
+                                       "--from-image",
+                                       disk.string(),
+                                       "--out",
+                                       (dir / "out").string(),
+                                       "--allocation-priority",
+                                       "--zstd-level",
+                                       "1",
+                                       "--par2-redundancy",
+                                       "5",
+                                       "--skip-verify"},
+                                      {}, sudoCaller());
+    if (run.status != 0 && run.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here (ptrace refused): " << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path archive = test::onlyArchiveIn(dir / "out");
+    test::expectCompleteArchive(archive, test::sha256Of(disk));
+    const auto pieces = piecesOf(savedRanges(archive));
+    ASSERT_GE(pieces.size(), 3u);
+
+    std::map<std::uint64_t, std::size_t> named;    // last creation or rename to the name: exit
+    std::map<std::uint64_t, std::size_t> written;  // last write to the file: exit
+    std::map<std::uint64_t, std::size_t> synced;   // sync begun after that write: exit
+    std::vector<std::pair<std::size_t, std::size_t>> folderSyncs;  // entry, exit
+    std::set<std::uint64_t> checked;
+    const auto calls = tracedCalls(test::readFile(trace));
+    // Index writes are judged where they begin, everything before them where it ended.
+    std::vector<const TracedCall*> byEntry;
+    for (const TracedCall& call : calls) byEntry.push_back(&call);
+    std::stable_sort(byEntry.begin(), byEntry.end(),
+                     [](const TracedCall* a, const TracedCall* b) { return a->entry < b->entry; });
+    for (const TracedCall* index : byEntry) {
+        if (index->name != "write" ||
+            index->args.find("/capture-priority-cache/index.txt>") == std::string::npos)
+            continue;
+        named.clear();
+        written.clear();
+        synced.clear();
+        folderSyncs.clear();
+        for (const TracedCall& call : calls) {
+            if (call.exit >= index->entry) break;
+            if (call.result.rfind("-1", 0) == 0) continue;
+            if (call.name == "openat" && call.args.find("O_CREAT") != std::string::npos) {
+                if (const auto at = rangeFileOffset(call.args, true)) named[*at] = call.exit;
+            } else if (call.name.rfind("rename", 0) == 0) {
+                const std::size_t comma = call.args.rfind(", ");
+                if (const auto at =
+                        rangeFileOffset(call.args.substr(comma == std::string::npos ? 0 : comma), true))
+                    named[*at] = call.exit;
+            } else if (call.name == "write") {
+                if (const auto at = rangeFileOffset(call.args.substr(0, call.args.find(", ")), false))
+                    written[*at] = call.exit;
+            } else if (call.name == "fsync" || call.name == "fdatasync") {
+                if (call.args.size() > 2 && call.args.ends_with("/capture-priority-cache>")) {
+                    folderSyncs.emplace_back(call.entry, call.exit);
+                } else if (const auto at = rangeFileOffset(call.args, false)) {
+                    if (written.count(*at) != 0 && call.entry > written[*at]) synced[*at] = call.exit;
+                }
+            }
+        }
+        // The records in the written bytes, as strace quotes them.
+        const std::size_t quote = index->args.find('"');
+        ASSERT_NE(quote, std::string::npos) << index->args;
+        std::string text = index->args.substr(quote + 1);
+        for (std::size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
+            text.replace(at, 2, "\n");
+        std::istringstream records(text);
+        for (std::string record; std::getline(records, record);) {
+            std::istringstream words(record);
+            std::uint64_t offset = 0, length = 0;
+            std::string state;
+            if (!(words >> offset >> length >> state) || state != "good") continue;
+            SCOPED_TRACE("piece " + std::to_string(offset));
+            ASSERT_EQ(named.count(offset), 1u) << "no range file was made";
+            ASSERT_EQ(synced.count(offset), 1u) << "the bytes were not synced before the record";
+            EXPECT_TRUE(std::any_of(folderSyncs.begin(), folderSyncs.end(), [&](const auto& sync) {
+                return sync.first > named[offset];
+            })) << "the folder was not synced after the file got its name";
+            checked.insert(offset);
+        }
+    }
+    std::set<std::uint64_t> expected;
+    for (const auto& [offset, length] : pieces) expected.insert(offset);
+    EXPECT_EQ(checked, expected);
+}
+
 // Killed (SIGKILL) at chosen reads of either phase, then resumed: the cache of
 // the killed run is reused and the image is the source's.
 class KilledPriorityCapture : public ::testing::Test {
@@ -242,13 +420,22 @@ protected:
         return s;
     }
 
-    // Runs the capture in a child that kills itself before the source read at `offset`.
-    int captureKilledAtRead(std::uint64_t offset) {
+    // Runs the capture in a child that kills itself before the source read at
+    // `offset`, once the cache index holds `records` records: pieces read earlier
+    // are committed beside the reading, so the kill waits for them.
+    int captureKilledAtRead(std::uint64_t offset, std::size_t records = 0) {
         const pid_t child = ::fork();
         if (child == 0) {
             CaptureServices s = services();
-            s.faultPoint = [offset](std::string_view at, std::uint64_t value) {
-                if (at == "read" && value == offset) ::kill(::getpid(), SIGKILL);
+            const fs::path out = dir_ / "out";
+            s.faultPoint = [offset, records, out](std::string_view at, std::uint64_t value) {
+                if (at != "read" || value != offset) return;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while (records != 0 && std::chrono::steady_clock::now() < deadline &&
+                       recordStates(test::onlyArchiveIn(out) / "capture-priority-cache/index.txt").size() <
+                           records)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ::kill(::getpid(), SIGKILL);
             };
             try {
                 runArchive(options(), s);
@@ -306,7 +493,7 @@ TEST_F(KilledPriorityCapture, KilledWhileCopyingAllocatedPiecesResumesWithTheCac
     const auto pieces = diskPieces();
     ASSERT_GE(pieces.size(), 3u) << "the plan spans several pieces";
     const auto third = std::next(pieces.begin(), 2)->first;
-    const int status = captureKilledAtRead(third);
+    const int status = captureKilledAtRead(third, 2);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
     const auto cached = recordStates(archive() / "capture-priority-cache/index.txt");
