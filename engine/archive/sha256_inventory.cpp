@@ -17,6 +17,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/text.h"
+#include "util/system.h"
 
 namespace tvn {
 namespace {
@@ -414,7 +415,7 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
         }
     };
     {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = usableProcessors();
         const std::size_t helpers = std::min<std::size_t>({kMaxHashThreads, cores, order.size()});
         std::vector<std::jthread> threads;
         try {

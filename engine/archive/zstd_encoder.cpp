@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include "util/errors.h"
+#include "util/system.h"
 
 namespace tvn {
 namespace {
@@ -47,7 +48,7 @@ int ZstdEncoder::workerCountForHardwareThreads(unsigned hardwareThreads) {
 }
 
 int ZstdEncoder::defaultWorkerCount() {
-    return workerCountForHardwareThreads(std::thread::hardware_concurrency());
+    return workerCountForHardwareThreads(usableProcessors());
 }
 
 ZstdEncoder::ZstdEncoder(const Options& options) {

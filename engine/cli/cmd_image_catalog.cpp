@@ -66,7 +66,7 @@ int cmdCatalogFiles(const Words& words) {
     if (isRunningElevated()) throw ToolError("filesystem cataloging must run unelevated");
     ArchiveImageSource source(directory);
     // A catalogue walks the whole image: decode the next frames on spare cores.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = usableProcessors();
     source.enableReadAhead(std::min(4u, cores > 1 ? cores - 1 : 0u));
     const ImageCatalog catalog =
         buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);

@@ -127,7 +127,7 @@ void Par2::setCreateThreads(std::uint32_t count) { settings().createThreads = co
 
 std::uint32_t Par2::createThreads() {
     if (settings().createThreads != 0) return settings().createThreads;
-    return detail::defaultCreateThreads(std::thread::hardware_concurrency());
+    return detail::defaultCreateThreads(usableProcessors());
 }
 
 void Par2::setPipelineMemoryBytes(std::uint64_t bytes) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/system.h"
 
 namespace tvn::par2 {
 
@@ -21,11 +20,7 @@ namespace tvn::par2 {
 // with taskset starts no more threads than it has processors), at least 1 and
 // at most `ceiling`.
 inline std::uint32_t usableThreads(std::uint32_t ceiling) {
-    unsigned count = 0;
-    cpu_set_t mask;
-    if (sched_getaffinity(0, sizeof mask, &mask) == 0) count = static_cast<unsigned>(CPU_COUNT(&mask));
-    if (count == 0) count = std::thread::hardware_concurrency();
-    if (count == 0) count = 1;
+    const unsigned count = usableProcessors();
     return count < ceiling ? count : ceiling;
 }
 

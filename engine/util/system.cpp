@@ -1,6 +1,7 @@
 #include "util/system.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "util/errors.h"
 #include "util/text.h"
@@ -131,6 +133,15 @@ bool enterBackgroundPriority() {
                               kIoprioClassIdle << kIoprioClassShift);
     const int cpu = ::setpriority(PRIO_PROCESS, 0, 19);
     return io == 0 && cpu == 0;
+}
+
+unsigned usableProcessors() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    unsigned count = 0;
+    if (::sched_getaffinity(0, sizeof mask, &mask) == 0) count = static_cast<unsigned>(CPU_COUNT(&mask));
+    if (count == 0) count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
 }
 
 }  // namespace tvn

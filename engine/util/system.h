@@ -45,6 +45,10 @@ std::filesystem::path executableDirectory();
 // Path of the running executable; empty when unknown.
 std::filesystem::path executablePath();
 std::uint64_t physicalMemoryBytes();
+// The processors this process may run on: its affinity mask, so a run confined
+// with taskset or a container's CPU set sizes its thread pools to what it has
+// (at least 1).
+unsigned usableProcessors();
 // Moves the process to the idle I/O class and lowest CPU priority; true on success.
 bool enterBackgroundPriority();
 

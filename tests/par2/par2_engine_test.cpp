@@ -11,6 +11,7 @@
 #include "par2_fixtures.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/system.h"
 
 namespace tvn {
 namespace {
@@ -94,7 +95,7 @@ TEST(Par2Settings, StoredValuesWinOverTheDefaults) {
     Par2::setCreateThreads(7);
     EXPECT_EQ(Par2::createThreads(), 7u);
     Par2::setCreateThreads(0);
-    EXPECT_EQ(Par2::createThreads(), detail::defaultCreateThreads(std::thread::hardware_concurrency()));
+    EXPECT_EQ(Par2::createThreads(), detail::defaultCreateThreads(usableProcessors()));
 
     Par2::setPipelineMemoryBytes(3 * kGiB);
     EXPECT_EQ(Par2::pipelineMemoryBytes(), 3 * kGiB);
