@@ -46,6 +46,12 @@ capture() {
     "${@:2}" >/dev/null 2>&1
 }
 
+# One untimed capture first: the first read of the freshly made image pays for
+# its write-back and would otherwise stand in the plain figures alone.
+capture "$work/warm-up"
+rm -rf "$work/warm-up"
+sync
+
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 plain=()
 priority=()
