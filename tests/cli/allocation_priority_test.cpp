@@ -3,9 +3,11 @@
 // image is the source's, and a capture killed in either phase resumes with the
 // cache it left (its pieces are not read from the source again).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/capture_journal.h"
@@ -430,11 +431,25 @@ protected:
             const fs::path out = dir_ / "out";
             s.faultPoint = [offset, records, out](std::string_view at, std::uint64_t value) {
                 if (at != "read" || value != offset) return;
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-                while (records != 0 && std::chrono::steady_clock::now() < deadline &&
-                       recordStates(test::onlyArchiveIn(out) / "capture-priority-cache/index.txt").size() <
-                           records)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (records != 0) {
+                    // Woken by each change in the cache folder; two minutes means a broken test.
+                    const fs::path cache = test::onlyArchiveIn(out) / "capture-priority-cache";
+                    const int watch = ::inotify_init1(IN_CLOEXEC);
+                    if (watch >= 0 && ::inotify_add_watch(watch, cache.c_str(),
+                                                          IN_MODIFY | IN_CREATE | IN_MOVED_TO |
+                                                              IN_CLOSE_WRITE) >= 0) {
+                        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                        while (recordStates(cache / "index.txt").size() < records) {
+                            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now());
+                            if (left.count() <= 0) break;
+                            pollfd ready{watch, POLLIN, 0};
+                            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+                            char events[4096];
+                            (void)!::read(watch, events, sizeof events);
+                        }
+                    }
+                }
                 ::kill(::getpid(), SIGKILL);
             };
             try {
