@@ -98,6 +98,27 @@ inline std::int64_t walkAndLayOut(FilesystemReader& reader, const ImageFile& dir
     return files;
 }
 
+// Opens the whole image as one volume with Reader on every iteration and walks
+// and lays out every file; the run fails unless it finds `files` files.
+template <typename Reader>
+void benchReaderWalk(benchmark::State& state, const std::filesystem::path& image, std::int64_t files) {
+    RawImageSource source(image);
+    ImageVolume volume;
+    volume.length = source.size();
+    for (auto _ : state) {
+        Reader reader(source, volume);
+        if (walkAndLayOut(reader, reader.find("")) != files) state.SkipWithError("wrong file count");
+    }
+    state.SetBytesProcessed(state.iterations() * files);
+}
+
+// Runs the standard tool quietly on every iteration; the run fails when it fails.
+inline void benchTool(benchmark::State& state, const std::vector<std::string>& argv, std::int64_t files) {
+    for (auto _ : state)
+        if (runQuietly(argv) != 0) state.SkipWithError((argv[0] + " failed").c_str());
+    state.SetBytesProcessed(state.iterations() * files);
+}
+
 // Initializes Google Benchmark with random interleaving on (a later command-line
 // flag still overrides it), so our runs and the standard tool's alternate and share
 // whatever else the machine is doing.

@@ -25,23 +25,12 @@ fs::path g_image;
 fs::path g_restoreTarget;
 
 void BM_BtrfsReaderWalk(benchmark::State& state) {
-    tvn::bench::RawImageSource source(g_image);
-    tvn::ImageVolume volume;
-    volume.length = source.size();
-    for (auto _ : state) {
-        tvn::BtrfsReader reader(source, volume);
-        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
-            state.SkipWithError("wrong file count");
-    }
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchReaderWalk<tvn::BtrfsReader>(state, g_image, kFiles);
 }
 
 void BM_BtrfsRestoreDryRun(benchmark::State& state) {
-    for (auto _ : state)
-        if (tvn::bench::runQuietly(
-                {"btrfs", "restore", "--dry-run", "-vv", g_image.string(), g_restoreTarget.string()}) != 0)
-            state.SkipWithError("btrfs restore failed");
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchTool(
+        state, {"btrfs", "restore", "--dry-run", "-vv", g_image.string(), g_restoreTarget.string()}, kFiles);
 }
 
 BENCHMARK(BM_BtrfsReaderWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);

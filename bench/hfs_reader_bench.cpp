@@ -26,22 +26,11 @@ constexpr std::int64_t kFiles = std::int64_t{kFolders} * kFilesPerFolder;
 fs::path g_image;
 
 void BM_HfsReaderWalk(benchmark::State& state) {
-    tvn::bench::RawImageSource source(g_image);
-    tvn::ImageVolume volume;
-    volume.length = source.size();
-    for (auto _ : state) {
-        tvn::HfsReader reader(source, volume);
-        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
-            state.SkipWithError("wrong file count");
-    }
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchReaderWalk<tvn::HfsReader>(state, g_image, kFiles);
 }
 
 void BM_FlsWalk(benchmark::State& state) {
-    for (auto _ : state)
-        if (tvn::bench::runQuietly({"fls", "-f", "hfsp", "-r", "-p", g_image.string()}) != 0)
-            state.SkipWithError("fls failed");
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchTool(state, {"fls", "-f", "hfsp", "-r", "-p", g_image.string()}, kFiles);
 }
 
 BENCHMARK(BM_HfsReaderWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);

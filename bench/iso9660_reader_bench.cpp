@@ -27,22 +27,11 @@ constexpr std::int64_t kFiles = std::int64_t{kDirectories} * kFilesPerDirectory;
 fs::path g_image;
 
 void BM_Iso9660ReaderWalk(benchmark::State& state) {
-    tvn::bench::RawImageSource source(g_image);
-    tvn::ImageVolume volume;
-    volume.length = source.size();
-    for (auto _ : state) {
-        tvn::Iso9660Reader reader(source, volume);
-        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
-            state.SkipWithError("wrong file count");
-    }
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchReaderWalk<tvn::Iso9660Reader>(state, g_image, kFiles);
 }
 
 void BM_IsoinfoList(benchmark::State& state) {
-    for (auto _ : state)
-        if (tvn::bench::runQuietly({"isoinfo", "-l", "-R", "-i", g_image.string()}) != 0)
-            state.SkipWithError("isoinfo failed");
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchTool(state, {"isoinfo", "-l", "-R", "-i", g_image.string()}, kFiles);
 }
 
 BENCHMARK(BM_Iso9660ReaderWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);

@@ -25,21 +25,11 @@ constexpr std::int64_t kFiles = std::int64_t{kDirectories} * kFilesPerDirectory;
 fs::path g_image;
 
 void BM_UdfReaderWalk(benchmark::State& state) {
-    tvn::bench::RawImageSource source(g_image);
-    tvn::ImageVolume volume;
-    volume.length = source.size();
-    for (auto _ : state) {
-        tvn::UdfReader reader(source, volume);
-        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
-            state.SkipWithError("wrong file count");
-    }
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchReaderWalk<tvn::UdfReader>(state, g_image, kFiles);
 }
 
 void BM_SevenZipList(benchmark::State& state) {
-    for (auto _ : state)
-        if (tvn::bench::runQuietly({"7zz", "l", g_image.string()}) != 0) state.SkipWithError("7zz failed");
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchTool(state, {"7zz", "l", g_image.string()}, kFiles);
 }
 
 BENCHMARK(BM_UdfReaderWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);

@@ -25,22 +25,11 @@ constexpr std::int64_t kFiles = std::int64_t{kDirectories} * kFilesPerDirectory;
 fs::path g_image;
 
 void BM_XfsReaderWalk(benchmark::State& state) {
-    tvn::bench::RawImageSource source(g_image);
-    tvn::ImageVolume volume;
-    volume.length = source.size();
-    for (auto _ : state) {
-        tvn::XfsReader reader(source, volume);
-        if (tvn::bench::walkAndLayOut(reader, reader.find("")) != kFiles)
-            state.SkipWithError("wrong file count");
-    }
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchReaderWalk<tvn::XfsReader>(state, g_image, kFiles);
 }
 
 void BM_FsxfsinfoWalk(benchmark::State& state) {
-    for (auto _ : state)
-        if (tvn::bench::runQuietly({"fsxfsinfo", "-H", g_image.string()}) != 0)
-            state.SkipWithError("fsxfsinfo failed");
-    state.SetBytesProcessed(state.iterations() * kFiles);
+    tvn::bench::benchTool(state, {"fsxfsinfo", "-H", g_image.string()}, kFiles);
 }
 
 BENCHMARK(BM_XfsReaderWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
