@@ -17,12 +17,7 @@ using test::CommandResult;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
-
-CommandResult engine(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{test::cliPath()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return runCommand(argv);
-}
+using test::engine;
 
 std::string porcelainResult(const std::string& out) {
     const CommandResult jq = runCommand(

@@ -24,18 +24,8 @@ using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-
-CommandResult engine(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{test::cliPath()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return runCommand(argv);
-}
-
-std::string jq(const std::string& filter, const std::string& input) {
-    const CommandResult result = runCommand({"jq", "-r", filter}, input);
-    EXPECT_EQ(result.status, 0) << result.err << input;
-    return result.out;
-}
+using test::engine;
+using test::jq;
 
 // The files an index pass may change, as bytes (absent files as "<absent>").
 std::vector<std::string> indexState(const fs::path& archive) {

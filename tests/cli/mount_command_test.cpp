@@ -20,12 +20,7 @@ using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-
-CommandResult engine(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{test::cliPath()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return runCommand(argv);
-}
+using test::engine;
 
 std::string jq(const std::string& out, const std::string& filter) {
     const CommandResult result = runCommand({"jq", "-r", filter}, out);

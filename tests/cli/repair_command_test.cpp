@@ -21,18 +21,8 @@ using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-
-CommandResult engine(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{test::cliPath()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return runCommand(argv);
-}
-
-std::string jq(const std::string& filter, const std::string& input) {
-    const CommandResult result = runCommand({"jq", "-r", filter}, input);
-    EXPECT_EQ(result.status, 0) << result.err << input;
-    return result.out;
-}
+using test::engine;
+using test::jq;
 
 std::string stateOf(const fs::path& archive) {
     const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");

@@ -19,12 +19,7 @@ using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-
-CommandResult engine(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{test::cliPath()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return runCommand(argv);
-}
+using test::engine;
 
 TEST(ExportBagCommand, WritesACheckableBagAndNamesIt) {
     TempDir dir;

@@ -20,12 +20,7 @@ using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-
-std::string jq(const std::string& filter, const std::string& input) {
-    const CommandResult result = runCommand({"jq", "-r", filter}, input);
-    EXPECT_EQ(result.status, 0) << result.err << input;
-    return result.out;
-}
+using test::jq;
 
 // A library root holding a good, a damaged, an incomplete and an unreadable
 // archive, and a stand-in notify-send first on PATH that records its arguments.

@@ -20,12 +20,7 @@ using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-
-CommandResult engine(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{test::cliPath()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return runCommand(argv);
-}
+using test::engine;
 
 // The members of the porcelain result event, one "key=value" line each, by jq.
 std::string porcelainResult(const std::string& out, const std::string& filter) {

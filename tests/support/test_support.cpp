@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -241,6 +242,18 @@ std::string cliPath() {
 #else
     return "tolvane-cli";
 #endif
+}
+
+CommandResult engine(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{cliPath()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return runCommand(argv);
+}
+
+std::string jq(const std::string& filter, const std::string& input) {
+    const CommandResult result = runCommand({"jq", "-r", filter}, input);
+    EXPECT_EQ(result.status, 0) << result.err << input;
+    return result.out;
 }
 
 bool haveTool(const std::string& name) {

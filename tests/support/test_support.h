@@ -66,6 +66,12 @@ std::string errorOf(const std::function<void()>& action);
 // The engine built beside the tests.
 std::string cliPath();
 
+// Runs the built engine with these words.
+CommandResult engine(const std::vector<std::string>& words);
+
+// jq -r filter over input; a failing jq fails the test.
+std::string jq(const std::string& filter, const std::string& input);
+
 // True when a program of that name is on PATH.
 bool haveTool(const std::string& name);
 
