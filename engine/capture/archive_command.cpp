@@ -18,6 +18,7 @@
 #include "sources/drive_advice.h"
 #include "sources/drive_enumeration.h"
 #include "sources/image_file_source.h"
+#include "util/durable.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/porcelain.h"
@@ -91,13 +92,28 @@ std::string existingCaptureState(const fs::path& directory) {
     return line.starts_with(kState) ? line.substr(kState.size()) : std::string();
 }
 
+// Folders made here for the output belong to the user who asked for them, like
+// the archive inside: the unelevated workers must pass through them whatever
+// root's umask.
+void ensureOutputDirectory(const fs::path& path) {
+    std::error_code ec;
+    fs::path firstMissing;
+    for (fs::path level = fs::absolute(path); !fs::exists(fs::symlink_status(level, ec));
+         level = level.parent_path()) {
+        firstMissing = level;
+        if (level == level.parent_path()) break;
+    }
+    ensureDirectory(path);
+    if (!firstMissing.empty()) handOwnershipToInvokingUser(firstMissing);
+}
+
 fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& source) {
     const std::string name = "archive-" + isoTimestampUtc().substr(0, 10) + "-" +
                              sanitizeForFilename(machineHostname()) + "-" +
                              sanitizeForFilename(options.label.empty() ? source.model : options.label) + "-" +
                              sanitizeForFilename(source.serial);
     const fs::path directory = options.outputDirectory / name;
-    if (!options.outputDirectory.empty()) ensureDirectory(options.outputDirectory);
+    if (!options.outputDirectory.empty()) ensureOutputDirectory(options.outputDirectory);
     if (::mkdir(directory.c_str(), 0755) != 0) {
         const int error = errno;
         if (const auto problem = existingArchiveDirectoryProblem(directory)) {
@@ -114,6 +130,9 @@ fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& 
         throw ToolError("could not create the archive directory: " + pathToUtf8(directory) + ": " +
                         describeSystemError(static_cast<unsigned>(error)));
     }
+    // The unelevated catalogue and allocation workers must enter the folder, and
+    // a root umask such as 077 would shut them out of a folder root owns.
+    handOwnershipToInvokingUser(directory);
     return directory;
 }
 

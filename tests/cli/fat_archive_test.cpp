@@ -92,6 +92,48 @@ TEST(FatArchive, CatalogueAndContentsThroughTheArchiveMatchTheSource) {
     }
 }
 
+// sudo gives root the union of its own umask and the user's, so a private user
+// (umask 077) runs the capture as root under 077. The unelevated workers must
+// still reach the archive: the catalogue lists the volume, the allocation plan
+// holds its used ranges and no note of a failed read, and the files stay private.
+TEST(FatArchive, UnderARootUmaskOf077TheUnelevatedWorkersStillReadTheArchive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to archive on behalf of the unprivileged test user";
+    const passwd* user = ::getpwnam("tolvane-test");
+    ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path out = dir / "out";
+    // A regression makes each of the workers' reads wait out its deadline; the
+    // cap only turns that into a failure instead of a stuck test.
+    const auto result =
+        test::runCommand({"timeout", "-s", "KILL", "300", "sh", "-c", "umask 077 && exec \"$0\" \"$@\"",
+                          test::cliPath(), "archive", "--from-image", image.image.string(), "--out",
+                          out.string(), "--zstd-level", "1", "--allocation-priority"},
+                         {},
+                         {"SUDO_UID=" + std::to_string(user->pw_uid),
+                          "SUDO_GID=" + std::to_string(user->pw_gid), "SUDO_USER=tolvane-test"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    fs::path archive;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.is_directory()) archive = entry.path();
+    ASSERT_FALSE(archive.empty());
+
+    std::set<std::string> fls;
+    for (const std::string& line : test::flsListing(image.image))
+        fls.insert(line == "r 100%.txt" ? "r 100%25.txt" : line);
+    EXPECT_EQ(catalogueListing(archive, "FAT16"), fls);
+
+    const std::string plan = test::readFile(archive / "allocation-order.txt");
+    EXPECT_NE(plan.find("\nA "), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("\nN "), std::string::npos) << plan;
+
+    for (const char* name : {"manifest.toml", "image.img.zst.part0001"}) {
+        const auto perms = fs::status(archive / name).permissions();
+        EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
+    }
+}
+
 // extract-files run as the test user over the whole volume: every written file
 // has its source's SHA-256, and the report's output_sha256 values pass sha256sum -c.
 TEST(FatArchive, ExtractFilesWritesEverySourceFile) {
