@@ -426,7 +426,8 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
                     const std::function<void(double)>& progress) {
     CheckedSet checked =
         loadAndCheckSet(setFile, dataFolder, false,
-                        "PAR2 main packet names a file with no description packet; the set is incomplete");
+                        "PAR2 main packet names a file with no description packet; the set is incomplete",
+                        RecoveryCheck::whenUsed);
     const LoadedSet& set = checked.set;
     const std::uint64_t sliceSize = set.sliceSize;
 
@@ -472,32 +473,47 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
     std::vector<std::uint32_t> candidates;
     for (const auto& [exponent, location] : set.recoveryLocations)
         if (location.length == kPacketHeaderSize + 4 + sliceSize) candidates.push_back(exponent);
-    auto notPossible = [&](std::size_t available) {
-        report.summary = "repair not possible: " + std::to_string(m) + " slice(s) need recovery but only " +
-                         std::to_string(available) + " recovery slice(s) are available";
-        return report;
-    };
-    if (candidates.size() < m) return notPossible(candidates.size());
     const std::uint32_t threads = usableThreads(kMaxThreads);
     const std::uint64_t padded = accel.paddedLength(sliceSize);
-    // Read on several threads; a slice whose packet no longer checks out gives
-    // way to the next exponent.
+    // Reads candidates [from, from + count) on several threads into `read`;
+    // good[k] tells whether the k-th one's packet checks out.
+    auto readCandidates = [&](std::size_t from, std::size_t count, std::vector<AlignedBuffer>& read,
+                              std::vector<char>& good) {
+        good.assign(count, 0);
+        std::atomic<std::size_t> nextRead{0};
+        std::atomic<bool> stop{false};
+        runOnThreads(static_cast<std::uint32_t>(std::clamp<std::size_t>(count, 1, threads)), stop,
+                     [&](std::uint32_t) {
+                         for (std::size_t k = nextRead.fetch_add(1); k < count && !stop; k = nextRead.fetch_add(1))
+                             good[k] = readRecoveryData(set, candidates[from + k], read[k].data) ? 1 : 0;
+                     });
+    };
+    // Recovery packets are checked only when read, so the count of usable ones
+    // a refusal gives is made by reading the rest, one slice of memory per thread.
+    auto notPossible = [&](std::size_t usable, std::size_t from) {
+        for (std::size_t k = from; k < candidates.size(); k += threads) {
+            const std::size_t count = std::min<std::size_t>(threads, candidates.size() - k);
+            std::vector<AlignedBuffer> read;
+            for (std::size_t i = 0; i < count; ++i) read.emplace_back(padded);
+            std::vector<char> good;
+            readCandidates(k, count, read, good);
+            usable += static_cast<std::size_t>(std::count(good.begin(), good.end(), 1));
+        }
+        report.summary = "repair not possible: " + std::to_string(m) + " slice(s) need recovery but only " +
+                         std::to_string(usable) + " recovery slice(s) are available";
+        return report;
+    };
+    if (candidates.size() < m) return notPossible(0, 0);
+    // A slice whose packet does not check out gives way to the next exponent.
     std::vector<std::uint32_t> exponents;
     std::vector<AlignedBuffer> recovery;
     for (std::size_t next = 0; exponents.size() < m;) {
         const std::size_t wanted = m - exponents.size();
-        if (candidates.size() - next < wanted)
-            return notPossible(exponents.size() + (candidates.size() - next));
+        if (candidates.size() - next < wanted) return notPossible(exponents.size(), next);
         std::vector<AlignedBuffer> read;
         for (std::size_t k = 0; k < wanted; ++k) read.emplace_back(padded);
-        std::vector<char> good(wanted, 0);
-        std::atomic<std::size_t> nextRead{0};
-        std::atomic<bool> stop{false};
-        runOnThreads(
-            static_cast<std::uint32_t>(std::min<std::size_t>(threads, wanted)), stop, [&](std::uint32_t) {
-                for (std::size_t k = nextRead.fetch_add(1); k < wanted && !stop; k = nextRead.fetch_add(1))
-                    good[k] = readRecoveryData(set, candidates[next + k], read[k].data) ? 1 : 0;
-            });
+        std::vector<char> good;
+        readCandidates(next, wanted, read, good);
         for (std::size_t k = 0; k < wanted; ++k)
             if (good[k] != 0) {
                 exponents.push_back(candidates[next + k]);
