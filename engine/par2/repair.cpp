@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -31,10 +31,8 @@ constexpr std::size_t kOutputsPerBlock = 256;
 constexpr std::size_t kInputBatch = 8;
 constexpr std::uint32_t kMaxThreads = 16;
 
-// Bytes of known slices read, folded into the right-hand sides and copied to
-// the files being rewritten at a time; kWindows such windows are in flight (one
-// read, one computed, one written), so memory stays bounded whatever the files' size.
-constexpr std::uint64_t kWindowBytes = 32u << 20;
+// kWindows windows of known slices are in flight (one read, one computed, one
+// written), so memory stays bounded whatever the files' size.
 constexpr std::size_t kWindows = 3;
 // Bytes read back at a time to finish a rewritten file's hash.
 constexpr std::size_t kReadBackBytes = 4u << 20;
@@ -45,11 +43,11 @@ struct FileWork {
     FileStatus status;
     std::uint64_t firstSlice = 0;  // global index of the file's first source slice
     std::uint64_t sliceCount = 0;
-    std::unique_ptr<ReadOnlyFile> source;       // the file as found, when it exists
-    std::unique_ptr<Replacement> replacement;   // when the file is rewritten
-    Md5 hash;                                   // of the replacement, in order
-    std::uint64_t hashed = 0;                   // bytes of the replacement in `hash`
-    std::uint64_t hashAhead = 0;                // bytes hashed while streaming: before the first lost slice
+    std::unique_ptr<ReadOnlyFile> source;      // the file as found, when it exists
+    std::unique_ptr<Replacement> replacement;  // when the file is rewritten
+    Md5 hash;                                  // of the replacement, in order
+    std::uint64_t hashed = 0;                  // bytes of the replacement in `hash`
+    std::uint64_t hashAhead = 0;               // bytes hashed while streaming: before the first lost slice
 
     std::uint64_t length() const { return description->length; }
     // Bytes of slice i inside the described length.
@@ -80,7 +78,8 @@ void readSource(const FileWork& file, std::uint64_t offset, std::uint8_t* out, s
 bool finishHash(FileWork& file, std::vector<std::uint8_t>& buffer) {
     buffer.resize(kReadBackBytes);
     while (file.hashed < file.length()) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, file.length() - file.hashed));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, file.length() - file.hashed));
         file.replacement->readAt(file.hashed, buffer.data(), piece);
         file.hash.update(buffer.data(), piece);
         file.hashed += piece;
@@ -91,7 +90,8 @@ bool finishHash(FileWork& file, std::vector<std::uint8_t>& buffer) {
 void writeZeros(Replacement& replacement, std::uint64_t offset, std::uint64_t count) {
     static const std::uint8_t kZeros[1 << 16] = {};
     for (std::uint64_t done = 0; done < count;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, count - done));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, count - done));
         replacement.writeAt(offset + done, std::span<const std::uint8_t>(kZeros, piece));
         done += piece;
     }
@@ -111,7 +111,8 @@ RepairReport restoreLengths(std::vector<FileWork>& files) {
         file.replacement = std::make_unique<Replacement>(file.status.path);
         const std::uint64_t kept = std::min<std::uint64_t>(file.status.actualSize, file.length());
         for (std::uint64_t done = 0; done < kept;) {
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, kept - done));
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, kept - done));
             readSource(file, done, buffer.data(), piece);
             file.replacement->writeAt(done, std::span<const std::uint8_t>(buffer.data(), piece));
             done += piece;
@@ -322,10 +323,10 @@ public:
         std::uint64_t present = 0;  // bytes the file has of it
     };
 
-    KnownSliceStream(std::vector<Slice> slices, std::uint64_t sliceSize)
+    KnownSliceStream(std::vector<Slice> slices, std::uint64_t sliceSize, std::uint64_t windowBytes)
         : slices_(std::move(slices)),
           sliceSize_(sliceSize),
-          perWindow_(static_cast<std::size_t>(std::max<std::uint64_t>(1, kWindowBytes / sliceSize))),
+          perWindow_(static_cast<std::size_t>(std::max<std::uint64_t>(1, windowBytes / sliceSize))),
           windows_((slices_.size() + perWindow_ - 1) / perWindow_) {
         const std::size_t buffers = std::min<std::size_t>(kWindows, windows_);
         for (std::size_t b = 0; b < buffers; ++b)
@@ -339,9 +340,16 @@ public:
     // on the calling thread. Throws the first failure of any stage.
     template <typename Compute>
     void run(const Compute& compute) {
-        std::jthread reader([&] { stage(read_, [&](std::size_t w) { readWindow(w); }, written_, kWindows); });
-        std::jthread writer([&] { stage(written_, [&](std::size_t w) { writeWindow(w); }, computed_, 0); });
-        stage(computed_, [&](std::size_t w) { compute(w, slicesOf(w), buffer(w)); }, read_, 0);
+        std::jthread reader([&] {
+            stage(
+                read_, [&](std::size_t w) { readWindow(w); }, written_, kWindows);
+        });
+        std::jthread writer([&] {
+            stage(
+                written_, [&](std::size_t w) { writeWindow(w); }, computed_, 0);
+        });
+        stage(
+            computed_, [&](std::size_t w) { compute(w, slicesOf(w), buffer(w)); }, read_, 0);
         reader.join();
         writer.join();
         if (failure_) std::rethrow_exception(failure_);
@@ -424,6 +432,11 @@ private:
 
 RepairReport repair(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
                     const std::function<void(double)>& progress) {
+    return repairInWindows(setFile, dataFolder, progress, kRepairWindowBytes);
+}
+
+RepairReport repairInWindows(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
+                             const std::function<void(double)>& progress, std::uint64_t windowBytes) {
     CheckedSet checked =
         loadAndCheckSet(setFile, dataFolder, false,
                         "PAR2 main packet names a file with no description packet; the set is incomplete",
@@ -482,11 +495,11 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
         good.assign(count, 0);
         std::atomic<std::size_t> nextRead{0};
         std::atomic<bool> stop{false};
-        runOnThreads(static_cast<std::uint32_t>(std::clamp<std::size_t>(count, 1, threads)), stop,
-                     [&](std::uint32_t) {
-                         for (std::size_t k = nextRead.fetch_add(1); k < count && !stop; k = nextRead.fetch_add(1))
-                             good[k] = readRecoveryData(set, candidates[from + k], read[k].data) ? 1 : 0;
-                     });
+        runOnThreads(
+            static_cast<std::uint32_t>(std::clamp<std::size_t>(count, 1, threads)), stop, [&](std::uint32_t) {
+                for (std::size_t k = nextRead.fetch_add(1); k < count && !stop; k = nextRead.fetch_add(1))
+                    good[k] = readRecoveryData(set, candidates[from + k], read[k].data) ? 1 : 0;
+            });
     };
     // Recovery packets are checked only when read, so the count of usable ones
     // a refusal gives is made by reading the rest, one slice of memory per thread.
@@ -556,28 +569,32 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
         for (std::uint64_t i = 0; i < file.sliceCount; ++i)
             if (file.status.slices[i] == SliceState::good)
                 knownSlices.push_back(
-                    {&file, i, std::min(sliceSize, file.status.actualSize - std::min(file.status.actualSize, i * sliceSize))});
+                    {&file, i,
+                     std::min(sliceSize,
+                              file.status.actualSize - std::min(file.status.actualSize, i * sliceSize))});
     std::vector<std::uint8_t*> sides;
     std::vector<Combination::Input> recoveryInputs;
     for (const AlignedBuffer& buffer : recovery) {
         sides.push_back(buffer.data);
         recoveryInputs.push_back({buffer.data, sliceSize});
     }
-    KnownSliceStream stream(std::move(knownSlices), sliceSize);
+    KnownSliceStream stream(std::move(knownSlices), sliceSize, windowBytes);
     const double steps = static_cast<double>(stream.windows() + 1);
-    auto fold = [&](std::size_t window, std::span<const KnownSliceStream::Slice> slices, const std::uint8_t* bytes) {
+    auto fold = [&](std::size_t window, std::span<const KnownSliceStream::Slice> slices,
+                    const std::uint8_t* bytes) {
         std::vector<Combination::Input> inputs;
         std::vector<std::uint16_t> shares(m * slices.size());
         for (std::size_t i = 0; i < slices.size(); ++i) {
             inputs.push_back({bytes + i * sliceSize, slices[i].present});
             const std::uint16_t constant =
                 sliceConstant(static_cast<std::uint32_t>(slices[i].file->firstSlice + slices[i].index));
-            for (std::size_t j = 0; j < m; ++j) shares[j * slices.size() + i] = fieldPower(field, constant, exponents[j]);
+            for (std::size_t j = 0; j < m; ++j)
+                shares[j * slices.size() + i] = fieldPower(field, constant, exponents[j]);
         }
         std::vector<Combination::Input> initial;
         for (std::uint8_t* side : sides) initial.push_back({side, padded});
-        Combination(std::move(inputs), window == 0 ? recoveryInputs : std::move(initial), sides, std::move(shares),
-                    padded, {.initialPrepared = window > 0, .leaveOutputsPrepared = true})
+        Combination(std::move(inputs), window == 0 ? recoveryInputs : std::move(initial), sides,
+                    std::move(shares), padded, {.initialPrepared = window > 0, .leaveOutputsPrepared = true})
             .run(threads);
         if (progress) progress(static_cast<double>(window + 1) / steps);
     };
@@ -594,15 +611,16 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
     }
     std::vector<Combination::Input> rightHandSides;
     for (std::uint8_t* side : sides) rightHandSides.push_back({side, padded});
-    Combination(std::move(rightHandSides), {}, std::move(solvedRegions), inverse, padded, {.inputsPrepared = true})
+    Combination(std::move(rightHandSides), {}, std::move(solvedRegions), inverse, padded,
+                {.inputsPrepared = true})
         .run(threads);
     recovery.clear();
 
     for (std::size_t l = 0; l < m; ++l) {
         FileWork& file = fileOfSlice(files, lost[l]);
         const std::uint64_t index = lost[l] - file.firstSlice;
-        file.replacement->writeAt(index * sliceSize,
-                                  std::span<const std::uint8_t>(solved[l].data, file.sliceBytes(index, sliceSize)));
+        file.replacement->writeAt(index * sliceSize, std::span<const std::uint8_t>(
+                                                         solved[l].data, file.sliceBytes(index, sliceSize)));
         ++report.slicesRecovered;
     }
     solved.clear();

@@ -34,10 +34,10 @@ struct LoadedSet {
     Id16 setId{};                              // of the accepted Main packet; zero until one is accepted
     std::uint64_t sliceSize = 0;
     std::vector<Id16> recoverableFileIds;
-    std::vector<Id16> nonRecoverableFileIds;                      // kept, never checked
-    std::map<Id16, FileDescriptionPacket> descriptions;           // first copy read wins
-    std::map<Id16, IfscPacket> sliceChecksums;                    // first copy read wins
-    std::map<std::uint32_t, RecoveryLocation> recoveryLocations;  // by exponent; first copy read wins
+    std::vector<Id16> nonRecoverableFileIds;                             // kept, never checked
+    std::map<Id16, FileDescriptionPacket> descriptions;                  // first copy read wins
+    std::map<Id16, IfscPacket> sliceChecksums;                           // first copy read wins
+    std::map<std::uint32_t, RecoveryLocation> recoveryLocations;         // by exponent; first copy read wins
     std::multimap<std::uint32_t, RecoveryLocation> otherRecoveryCopies;  // later copies, in reading order
     std::set<std::uint32_t> recoveryExponents;  // every intact recovery slice of the set, kept or not
     std::string creator;

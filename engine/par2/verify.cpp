@@ -605,7 +605,8 @@ std::uint64_t describedSliceCount(const LoadedSet& set, const FileDescriptionPac
 }
 
 CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
-                           bool keepContents, const std::string& undescribedFile, RecoveryCheck recoveryCheck) {
+                           bool keepContents, const std::string& undescribedFile,
+                           RecoveryCheck recoveryCheck) {
     CheckedSet checked;
     LoadedSet& set = checked.set;
     // The set file alone first: usually the index, which describes the set. When
