@@ -30,8 +30,11 @@ constexpr std::uint64_t kMaxSlices = 32768;
 constexpr std::uint32_t kMaxThreads = 16;
 // Bytes of data slices a checking task reads and hashes.
 constexpr std::uint64_t kCheckTaskBytes = 8u << 20;
-// Bytes read at a time where a slice is hashed as it is read.
-constexpr std::uint64_t kCheckPieceBytes = 4u << 20;
+// Bytes read at a time where a slice is hashed as it is read: small enough that
+// both hashes find them in the core's L2 cache, not in memory.
+constexpr std::uint64_t kCheckPieceBytes = 256u << 10;
+// Bytes each hash takes in turn from a piece, so the second finds them in L1.
+constexpr std::size_t kHashStrideBytes = 16u << 10;
 
 bool isRegularFile(const std::filesystem::path& path) {
     std::error_code error;
@@ -510,8 +513,12 @@ private:
                     out = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
                 }
                 readExactly(start + done, out, piece);
-                md5.update(out, piece);
-                crc = crc32(out, piece, crc);
+                for (std::uint64_t at = 0; at < piece; at += kHashStrideBytes) {
+                    const std::size_t stride =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(kHashStrideBytes, piece - at));
+                    md5.update(out + at, stride);
+                    crc = crc32(out + at, stride, crc);
+                }
                 done += piece;
             }
             status_.slices[i] = paddedSliceMatches(md5, crc, present, sliceSize, (*list_)[i])
