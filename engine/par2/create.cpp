@@ -154,7 +154,9 @@ public:
         for (std::uint64_t i = 0; i < shape.sourceSlices; ++i)
             logConstants_[i] = field_.log[sliceConstant(static_cast<std::uint32_t>(i))];
         recovery_.reserve(shape.recoverySlices);
-        for (std::uint32_t e = 0; e < shape.recoverySlices; ++e) recovery_.emplace_back(padded_);
+        // Every tile of every slice is written by its item.
+        for (std::uint32_t e = 0; e < shape.recoverySlices; ++e)
+            recovery_.emplace_back(padded_, AlignedBuffer::Unfilled{});
     }
 
     std::uint64_t items() const { return items_; }

@@ -524,7 +524,8 @@ RepairReport repairInWindows(const std::filesystem::path& setFile, const std::fi
         const std::size_t wanted = m - exponents.size();
         if (candidates.size() - next < wanted) return notPossible(exponents.size(), next);
         std::vector<AlignedBuffer> read;
-        for (std::size_t k = 0; k < wanted; ++k) read.emplace_back(padded);
+        // Read to the slice size; the first window's sums overwrite the padding.
+        for (std::size_t k = 0; k < wanted; ++k) read.emplace_back(padded, AlignedBuffer::Unfilled{});
         std::vector<char> good;
         readCandidates(next, wanted, read, good);
         for (std::size_t k = 0; k < wanted; ++k)
@@ -606,7 +607,7 @@ RepairReport repairInWindows(const std::filesystem::path& setFile, const std::fi
     std::vector<AlignedBuffer> solved;
     std::vector<std::uint8_t*> solvedRegions;
     for (std::size_t k = 0; k < m; ++k) {
-        solved.emplace_back(padded);
+        solved.emplace_back(padded, AlignedBuffer::Unfilled{});
         solvedRegions.push_back(solved.back().data);
     }
     std::vector<Combination::Input> rightHandSides;
