@@ -565,14 +565,16 @@ RepairReport repairInWindows(const std::filesystem::path& setFile, const std::fi
 
     // The right-hand sides build up in the recovery slices' buffers, kept in
     // working layout from one window to the next.
+    // What the file has of slice i: past its end, a good slice reads as zeros.
+    auto present = [&](const FileWork& file, std::uint64_t i) {
+        const std::uint64_t start = std::min(file.status.actualSize, i * sliceSize);
+        return std::min(sliceSize, file.status.actualSize - start);
+    };
     std::vector<KnownSliceStream::Slice> knownSlices;
     for (FileWork& file : files)
         for (std::uint64_t i = 0; i < file.sliceCount; ++i)
             if (file.status.slices[i] == SliceState::good)
-                knownSlices.push_back(
-                    {&file, i,
-                     std::min(sliceSize,
-                              file.status.actualSize - std::min(file.status.actualSize, i * sliceSize))});
+                knownSlices.push_back({&file, i, std::min(file.sliceBytes(i, sliceSize), present(file, i))});
     std::vector<std::uint8_t*> sides;
     std::vector<Combination::Input> recoveryInputs;
     for (const AlignedBuffer& buffer : recovery) {
