@@ -177,7 +177,9 @@ public:
     bool complete() const { return finished_.load() == items_; }
     // Called on the thread that finishes the last tile of a block of recovery slices.
     void onBlockDone(std::function<void(std::uint64_t)> done) { blockDone_ = std::move(done); }
-    const std::vector<AlignedBuffer>& recovery() const { return recovery_; }
+    // Slices of a finished block belong to their writer from then on: no item
+    // touches them again, so it may free each once written.
+    std::vector<AlignedBuffer>& recovery() { return recovery_; }
 
     // Takes items until none is left or `stop` is set; a reporting worker calls
     // `progress` with the fraction of finished items.
@@ -319,7 +321,7 @@ RecoveryPacketHead recoveryPacketHead(const Id16& setId, std::uint32_t exponent,
 class SetWriter {
 public:
     SetWriter(const std::filesystem::path& indexPath, const SetShape& shape, const Id16& setId,
-              const std::vector<AlignedBuffer>& recovery, std::uint64_t blocks, bool hashFiles)
+              std::vector<AlignedBuffer>& recovery, std::uint64_t blocks, bool hashFiles)
         : shape_(shape), setId_(setId), recovery_(recovery), blockDone_(blocks, 0), hashFiles_(hashFiles) {
         outputs_.emplace_back().path = indexPath;
         const std::filesystem::path folder = indexPath.parent_path();
@@ -365,6 +367,9 @@ public:
                     recoveryPacketHead(setId_, static_cast<std::uint32_t>(e), data, shape_.sliceSize);
                 append(outputs_[1 + volume], {std::span<const std::uint8_t>(head),
                                               std::span<const std::uint8_t>(data, shape_.sliceSize)});
+                // Its memory was first touched when its block was computed, so
+                // only a block or two of slices is ever held at once.
+                recovery_[e] = AlignedBuffer();
             }
         }
     }
@@ -426,7 +431,7 @@ private:
 
     SetShape shape_;
     Id16 setId_;
-    const std::vector<AlignedBuffer>& recovery_;
+    std::vector<AlignedBuffer>& recovery_;
     std::vector<VolumePlan> volumes_;
     std::vector<Output> outputs_;
     std::vector<std::uint8_t> index_;
