@@ -542,12 +542,13 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
         computation.work(stop, index == 0 ? &progress : nullptr);
         if (index == 0) checksummer.work(stop);
     });
-    if (writeFailure) {
+    if (!computation.complete() || !checksummer.complete()) {
+        // Stopped early: by the writer failing, or before the writer's blocks were done.
+        writer.abort();
         writing.join();
-        std::rethrow_exception(writeFailure);
-    }
-    if (!computation.complete() || !checksummer.complete())
+        if (writeFailure) std::rethrow_exception(writeFailure);
         throw ToolError("PAR2 recovery computation stopped before finishing");
+    }
     // Other threads may have finished the last items after the caller's last report.
     if (progress) progress(1.0);
     writing.join();

@@ -145,6 +145,28 @@ TEST(Par2Create, SetsWrittenBlockByBlockAreWholeAndTheirHashesHold) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+// A volume that cannot be written (a folder squats on its temporary name) fails
+// the creation while slices are still being computed: the error names it, the
+// computation stops rather than waiting, and no file of the set is left.
+TEST(Par2Create, AVolumeThatCannotBeWrittenFailsTheCreationAndLeavesNothing) {
+    test::TempDir dir;
+    const auto data = randomBytes(300 * 1024, 6);
+    const std::vector<VolumePlan> plan = planVolumes("data.bin", 700);
+    const std::filesystem::path squatter = dir / (plan.back().fileName + ".partial");
+    std::filesystem::create_directory(squatter);
+    std::filesystem::create_directory(squatter / "inside");  // so it cannot simply be removed
+    try {
+        createFromBytes(data, "data.bin", dir / "data.bin.par2",
+                        {.sliceSize = 1024, .recoverySliceCount = 700, .threads = 3}, {});
+        FAIL() << "creation succeeded";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + squatter.string());
+    }
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{squatter});
+}
+
 TEST(Par2Create, ProgressRisesToOneAndAThrowStopsBeforeAnyFile) {
     test::TempDir dir;
     const auto data = randomBytes(300 * 4096, 2);
