@@ -3,10 +3,12 @@
 # fastest PAR 2.0 tool a user would pick, a black box under ../shared/peers) on
 # random files of PAR2_BENCH_SIZES MiB (default "256 1024"), about 2000 slices,
 # 100 % redundancy, at each of PAR2_BENCH_THREADS (default "2 8"). Runs of ours
-# and theirs alternate, PAR2_BENCH_RUNS times (default 3), and the best of each
+# and theirs alternate, PAR2_BENCH_RUNS times (default 3), and the median of each
 # is kept, so a busy machine weighs on both alike; the load average is printed.
 # Below the machine's processor count both run confined to that many processors
-# (taskset), so "2 threads" means two cores for each, whatever threads they start.
+# (taskset), so "2 threads" means two cores for each, whatever threads they start:
+# the first ones of PAR2_BENCH_CORES (a taskset list such as "6,7" or "4-7"; by
+# default 0, 1, 2, ...), so benchmarks sharing the machine can keep to their own.
 # Debian's par2 is timed beside them on a 64 MiB file only (it takes minutes on
 # the large ones; PAR2_BENCH_DEBIAN=0 leaves it out). Prints ours, theirs and theirs / ours (above 1: we are
 # faster), and whether par2 verify accepts our set.
@@ -19,13 +21,24 @@ turbo=${PAR2_TURBO:-../shared/peers/par2-turbo}
 sizes=${PAR2_BENCH_SIZES:-256 1024}
 threads_list=${PAR2_BENCH_THREADS:-2 8}
 runs=${PAR2_BENCH_RUNS:-3}
+# The processors to confine to, in order, expanded from the taskset list.
+cores=()
+IFS=, read -r -a parts <<<"${PAR2_BENCH_CORES:-0-$(($(nproc) - 1))}"
+for part in "${parts[@]}"; do
+  if [[ "$part" == *-* ]]; then
+    for ((c = ${part%-*}; c <= ${part#*-}; c++)); do cores+=("$c"); done
+  else
+    cores+=("$part")
+  fi
+done
 
-work=$(mktemp -d)
+work=$(mktemp -d "${PAR2_BENCH_TMP:-${TMPDIR:-/tmp}}/par2bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
-smaller() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || a < b) print a; else print b }'; }
+# The median of the times given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sliceFor() { echo $(( (($1 + 1999) / 2000 + 3) / 4 * 4 )); }
 
@@ -54,51 +67,55 @@ row() {  # label ours theirs
   printf '  %-34s ours %8s s   par2-turbo %8s s   ratio %sx\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"
 }
 
-echo "PAR2 beside par2-turbo: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), best of $runs"
+echo "PAR2 beside par2-turbo: $(nproc) cores (confined to ${PAR2_BENCH_CORES:-the first N}), load average $(cut -d" " -f1-3 /proc/loadavg), median of $runs"
 for mib in $sizes; do
   bytes=$((mib << 20))
   slice=$(sliceFor "$bytes")
   prepare "$bytes"
   for threads in $threads_list; do
     confine=()
-    ((threads < $(nproc))) && confine=(taskset -c "0-$((threads - 1))")
+    if ((threads < $(nproc))) || [[ -n "${PAR2_BENCH_CORES:-}" ]]; then
+      ((threads <= ${#cores[@]})) || { echo "par2_vs_par2: $threads threads but only ${#cores[@]} cores in PAR2_BENCH_CORES" >&2; exit 1; }
+      set_list=$(IFS=,; echo "${cores[*]:0:threads}")
+      confine=(taskset -c "$set_list")
+    fi
     create_ours="" create_theirs="" verify_ours="" verify_theirs="" repair_ours="" repair_theirs=""
     for ((run = 1; run <= runs; run++)); do
       rm -f "$work"/ours/*.par2
       start=$(now)
       "${confine[@]}" "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads" >/dev/null
-      create_ours=$(smaller "$(since "$start")" "$create_ours")
+      create_ours+=" $(since "$start")"
       rm -f "$work"/theirs/*.par2
       start=$(now)
       "${confine[@]}" "$turbo" c -q -q -t"$threads" -s"$slice" -r100 -B"$work/theirs" \
         "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
-      create_theirs=$(smaller "$(since "$start")" "$create_theirs")
+      create_theirs+=" $(since "$start")"
     done
     # Verification and repair take no thread count of ours: they use the processors they may run on.
     for ((run = 1; run <= runs; run++)); do
       start=$(now)
       "${confine[@]}" "$bench" verify "$work/ours/data.bin.par2" >/dev/null
-      verify_ours=$(smaller "$(since "$start")" "$verify_ours")
+      verify_ours+=" $(since "$start")"
       start=$(now)
       "${confine[@]}" "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
-      verify_theirs=$(smaller "$(since "$start")" "$verify_theirs")
+      verify_theirs+=" $(since "$start")"
     done
     for ((run = 1; run <= runs; run++)); do
       damage "$bytes"
       start=$(now)
       "${confine[@]}" "$bench" repair "$work/ours/data.bin.par2" >/dev/null
-      repair_ours=$(smaller "$(since "$start")" "$repair_ours")
+      repair_ours+=" $(since "$start")"
       start=$(now)
       "${confine[@]}" "$turbo" r -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
-      repair_theirs=$(smaller "$(since "$start")" "$repair_theirs")
+      repair_theirs+=" $(since "$start")"
       cmp -s "$work/ours/data.bin" "$work/ours/pristine" || { echo "par2_vs_par2: our repair is wrong" >&2; exit 1; }
       rm -f "$work"/ours/data.bin.1 "$work"/theirs/data.bin.1
     done
     if par2 verify -q -q -B"$work/ours" "$work/ours/data.bin.par2" >/dev/null 2>&1; then accepted=yes; else accepted=NO; fi
-    echo "$mib MiB, $((bytes / slice + (bytes % slice > 0))) slices of $slice bytes, 100 %, $threads threads (par2 verify accepts ours: $accepted)"
-    row "create" "$create_ours" "$create_theirs"
-    row "verify, intact" "$verify_ours" "$verify_theirs"
-    row "repair, 5 % overwritten" "$repair_ours" "$repair_theirs"
+    echo "$mib MiB, $((bytes / slice + (bytes % slice > 0))) slices of $slice bytes, 100 %, $threads threads${confine:+ on ${confine[2]}} (par2 verify accepts ours: $accepted; load $(cut -d' ' -f1-3 /proc/loadavg))"
+    row "create" "$(median $create_ours)" "$(median $create_theirs)"
+    row "verify, intact" "$(median $verify_ours)" "$(median $verify_theirs)"
+    row "repair, 5 % overwritten" "$(median $repair_ours)" "$(median $repair_theirs)"
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -113,12 +130,13 @@ for run in 1 2; do
   rm -f "$work"/ours/*.par2
   start=$(now)
   "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" 8 >/dev/null
-  ours=$(smaller "$(since "$start")" "$ours")
+  ours+=" $(since "$start")"
   rm -f "$work"/theirs/*.par2
   start=$(now)
   par2 create -q -q -t8 -m2048 -s"$slice" -r100 -B"$work/theirs" \
     "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
-  theirs=$(smaller "$(since "$start")" "$theirs")
+  theirs+=" $(since "$start")"
 done
 echo "64 MiB, 8 threads, beside Debian's par2 $(par2 -V 2>/dev/null | head -1 | awk '{print $NF}')"
+ours=$(median $ours) theirs=$(median $theirs)
 printf '  %-34s ours %8s s   par2       %8s s   ratio %sx\n' "create" "$ours" "$theirs" "$(ratio "$theirs" "$ours")"

@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -94,13 +99,18 @@ public:
             if (task == 0) {
                 fileHash_ = Md5::of(bytes_.data(), bytes_.size());
                 hash16k_ = Md5::of(bytes_.data(), std::min<std::size_t>(bytes_.size(), 16384));
-                continue;
+            } else {
+                const std::uint64_t first = (task - 1) * slicesPerTask_;
+                const std::uint64_t last = std::min<std::uint64_t>(first + slicesPerTask_, checksums_.size());
+                for (std::uint64_t i = first; i < last; ++i) checksumSlice(i);
             }
-            const std::uint64_t first = (task - 1) * slicesPerTask_;
-            const std::uint64_t last = std::min<std::uint64_t>(first + slicesPerTask_, checksums_.size());
-            for (std::uint64_t i = first; i < last; ++i) checksumSlice(i);
+            if (finished_.fetch_add(1) + 1 == tasks_ && done_) done_();
         }
     }
+
+    // Called on the thread that finishes the last task.
+    void onDone(std::function<void()> done) { done_ = std::move(done); }
+    bool complete() const { return finished_.load() == tasks_; }
 
     const Md5Digest& fileHash() const { return fileHash_; }
     const Md5Digest& hash16k() const { return hash16k_; }
@@ -132,14 +142,16 @@ private:
     std::uint64_t slicesPerTask_;
     std::uint64_t tasks_;
     std::atomic<std::uint64_t> next_{0};
+    std::atomic<std::uint64_t> finished_{0};
+    std::function<void()> done_;
     Md5Digest fileHash_{};
     Md5Digest hash16k_{};
 };
 
 // The recovery slices: item w covers kSlicesPerBlock recovery slices from
-// kSlicesPerBlock × (w mod blocks) on and
-// the byte range of tile w div blocks. Items write disjoint rectangles of the
-// result, so neither the thread count nor the order changes a byte of it.
+// kSlicesPerBlock × (w div tiles) on and the byte range of tile w mod tiles.
+// Items write disjoint rectangles of the result, so neither the thread count
+// nor the order changes a byte of it.
 class RecoveryComputation {
 public:
     RecoveryComputation(std::span<const std::uint8_t> bytes, const SetShape& shape)
@@ -150,16 +162,24 @@ public:
         blocks_ = (shape.recoverySlices + kSlicesPerBlock - 1) / kSlicesPerBlock;
         tiles_ = (padded_ + tile_ - 1) / tile_;
         items_ = blocks_ * tiles_;
+        blockTilesDone_ = std::make_unique<std::atomic<std::uint64_t>[]>(blocks_);
         logConstants_.resize(shape.sourceSlices);
         for (std::uint64_t i = 0; i < shape.sourceSlices; ++i)
             logConstants_[i] = field_.log[sliceConstant(static_cast<std::uint32_t>(i))];
         recovery_.reserve(shape.recoverySlices);
-        for (std::uint32_t e = 0; e < shape.recoverySlices; ++e) recovery_.emplace_back(padded_);
+        // Every tile of every slice is written by its item.
+        for (std::uint32_t e = 0; e < shape.recoverySlices; ++e)
+            recovery_.emplace_back(padded_, AlignedBuffer::Unfilled{});
     }
 
     std::uint64_t items() const { return items_; }
+    std::uint64_t blocks() const { return blocks_; }
     bool complete() const { return finished_.load() == items_; }
-    const std::vector<AlignedBuffer>& recovery() const { return recovery_; }
+    // Called on the thread that finishes the last tile of a block of recovery slices.
+    void onBlockDone(std::function<void(std::uint64_t)> done) { blockDone_ = std::move(done); }
+    // Slices of a finished block belong to their writer from then on: no item
+    // touches them again, so it may free each once written.
+    std::vector<AlignedBuffer>& recovery() { return recovery_; }
 
     // Takes items until none is left or `stop` is set; a reporting worker calls
     // `progress` with the fraction of finished items.
@@ -172,6 +192,8 @@ public:
             const std::uint64_t item = next_.fetch_add(1);
             if (item >= items_) return;
             if (!computeItem(item, stop, progress, sourceTile, working, accumulators)) return;
+            const std::uint64_t block = item / tiles_;
+            if (blockTilesDone_[block].fetch_add(1) + 1 == tiles_ && blockDone_) blockDone_(block);
             const std::uint64_t done = finished_.fetch_add(1) + 1;
             if (progress != nullptr && *progress) (*progress)(static_cast<double>(done) / items_);
         }
@@ -181,10 +203,12 @@ private:
     // False when `stop` cut the item short.
     bool computeItem(std::uint64_t item, const std::atomic<bool>& stop, const ProgressFunction* progress,
                      AlignedBuffer& sourceTile, AlignedBuffer& working, AlignedBuffer& accumulators) {
-        const std::uint64_t firstExponent = kSlicesPerBlock * (item % blocks_);
+        // Blocks in order, so the first recovery slices are done (and written)
+        // while the later ones are computed.
+        const std::uint64_t firstExponent = kSlicesPerBlock * (item / tiles_);
         const std::uint64_t count =
             std::min<std::uint64_t>(kSlicesPerBlock, shape_.recoverySlices - firstExponent);
-        const std::uint64_t offset = tile_ * (item / blocks_);
+        const std::uint64_t offset = tile_ * (item % tiles_);
         const std::uint64_t length = std::min(tile_, padded_ - offset);
         for (std::uint64_t j = 0; j < count; ++j) std::memset(accumulators.data + j * tile_, 0, length);
 
@@ -252,6 +276,8 @@ private:
     std::uint64_t items_ = 0;
     std::vector<std::uint16_t> logConstants_;
     std::vector<AlignedBuffer> recovery_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> blockTilesDone_;
+    std::function<void(std::uint64_t)> blockDone_;
     std::atomic<std::uint64_t> next_{0};
     std::atomic<std::uint64_t> finished_{0};
 };
@@ -267,18 +293,6 @@ std::string indexStem(const std::filesystem::path& indexPath) {
     constexpr std::string_view kSuffix = ".par2";
     if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) name.resize(name.size() - kSuffix.size());
     return name;
-}
-
-std::string sha256Hex(std::span<const std::span<const std::uint8_t>> pieces) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) throw std::bad_alloc();
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (const auto& piece : pieces) EVP_DigestUpdate(ctx, piece.data(), piece.size());
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    return toHex(digest, sizeof digest);
 }
 
 // Header and exponent of one Recovery Slice packet; its data follow it in the file.
@@ -300,6 +314,134 @@ RecoveryPacketHead recoveryPacketHead(const Id16& setId, std::uint32_t exponent,
     std::memcpy(head.data() + 16, hash.data(), hash.size());
     return head;
 }
+
+// Writes a set's files as their contents become ready: the index once the
+// checksums are, each block of recovery slices once computed, to temporary
+// files that `commit` alone renames into place.
+class SetWriter {
+public:
+    SetWriter(const std::filesystem::path& indexPath, const SetShape& shape, const Id16& setId,
+              std::vector<AlignedBuffer>& recovery, std::uint64_t blocks, bool hashFiles)
+        : shape_(shape), setId_(setId), recovery_(recovery), blockDone_(blocks, 0), hashFiles_(hashFiles) {
+        outputs_.emplace_back().path = indexPath;
+        const std::filesystem::path folder = indexPath.parent_path();
+        volumes_ = planVolumes(indexStem(indexPath), shape.recoverySlices);
+        for (const VolumePlan& volume : volumes_)
+            outputs_.emplace_back().path = folder / utf8ToPath(volume.fileName);
+    }
+
+    void checksumsDone() {
+        mark([&] { checksums_ = true; });
+    }
+    void blockDone(std::uint64_t block) {
+        mark([&] { blockDone_[block] = 1; });
+    }
+    void abort() {
+        mark([&] { stop_ = true; });
+    }
+
+    // On the writer thread: the index, made by makeIndex once the checksums are
+    // done, then the blocks in order. Returns early when aborted.
+    void run(const std::function<std::vector<std::uint8_t>()>& makeIndex) {
+        if (!waitFor([&] { return checksums_; })) return;
+        index_ = makeIndex();
+        for (Output& output : outputs_) {
+            output.file = std::make_unique<Replacement>(output.path);
+            if (hashFiles_) {
+                output.sha.reset(EVP_MD_CTX_new());
+                if (!output.sha || EVP_DigestInit_ex(output.sha.get(), EVP_sha256(), nullptr) != 1)
+                    throw std::bad_alloc();
+            }
+            append(output, {std::span<const std::uint8_t>(index_)});
+        }
+        std::size_t volume = 0;
+        for (std::uint64_t block = 0; block < blockDone_.size(); ++block) {
+            if (!waitFor([&] { return blockDone_[block] != 0; })) return;
+            const std::uint64_t first = block * kSlicesPerBlock;
+            const std::uint64_t last =
+                std::min<std::uint64_t>(first + kSlicesPerBlock, shape_.recoverySlices);
+            for (std::uint64_t e = first; e < last; ++e) {
+                while (e >= std::uint64_t{volumes_[volume].firstExponent} + volumes_[volume].count) ++volume;
+                const std::uint8_t* data = recovery_[e].data;
+                const RecoveryPacketHead head =
+                    recoveryPacketHead(setId_, static_cast<std::uint32_t>(e), data, shape_.sliceSize);
+                append(outputs_[1 + volume], {std::span<const std::uint8_t>(head),
+                                              std::span<const std::uint8_t>(data, shape_.sliceSize)});
+                // Its memory was first touched when its block was computed, so
+                // only a block or two of slices is ever held at once.
+                recovery_[e] = AlignedBuffer();
+            }
+        }
+    }
+
+    // After `run`: syncs and renames every file, on up to `threads` threads,
+    // the largest first; appends one entry per file when asked, the index first.
+    void commit(std::uint32_t threads, std::vector<WrittenFile>* written) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        runOnThreads(static_cast<std::uint32_t>(std::min<std::size_t>(threads, outputs_.size())), stop,
+                     [&](std::uint32_t) {
+                         for (std::size_t taken = next.fetch_add(1); taken < outputs_.size() && !stop;
+                              taken = next.fetch_add(1)) {
+                             // Volumes double in size, so the last is the largest.
+                             Output& output = outputs_[outputs_.size() - 1 - taken];
+                             output.file->commit();
+                             if (!output.sha) continue;
+                             unsigned char digest[32];
+                             unsigned int length = 0;
+                             EVP_DigestFinal_ex(output.sha.get(), digest, &length);
+                             output.hash = toHex(digest, sizeof digest);
+                         }
+                     });
+        if (written != nullptr)
+            for (Output& output : outputs_) written->push_back({output.path, std::move(output.hash)});
+    }
+
+private:
+    struct ShaContextFree {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    struct Output {
+        std::filesystem::path path;
+        std::unique_ptr<Replacement> file;
+        std::unique_ptr<EVP_MD_CTX, ShaContextFree> sha;
+        std::string hash;
+    };
+
+    template <typename Change>
+    void mark(const Change& change) {
+        std::lock_guard lock(mutex_);
+        change();
+        changed_.notify_all();
+    }
+
+    // False when aborted first.
+    template <typename Ready>
+    bool waitFor(const Ready& ready) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || ready(); });
+        return !stop_;
+    }
+
+    void append(Output& output, std::initializer_list<std::span<const std::uint8_t>> pieces) {
+        output.file->append(std::span<const std::span<const std::uint8_t>>(pieces.begin(), pieces.size()));
+        if (output.sha)
+            for (const auto& piece : pieces) EVP_DigestUpdate(output.sha.get(), piece.data(), piece.size());
+    }
+
+    SetShape shape_;
+    Id16 setId_;
+    std::vector<AlignedBuffer>& recovery_;
+    std::vector<VolumePlan> volumes_;
+    std::vector<Output> outputs_;
+    std::vector<std::uint8_t> index_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool checksums_ = false;
+    std::vector<char> blockDone_;
+    bool stop_ = false;
+    bool hashFiles_ = false;
+};
 
 }  // namespace
 
@@ -333,26 +475,10 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
         throw ToolError("cannot create a PAR2 set for \"" + fileName + "\": not a plain file name");
     const std::uint32_t threads = std::max<std::uint32_t>(1, options.threads);
 
-    // Checksums and recovery slices share one pool: the calling thread (which
-    // reports progress) starts on recovery items, the others hash first, so the
-    // long whole-file MD5 overlaps the recovery arithmetic.
-    Checksummer checksummer(bytes, shape.sliceSize, shape.sourceSlices);
-    RecoveryComputation computation(bytes, shape);
-    std::atomic<bool> stop{false};
-    const std::uint32_t poolThreads =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, computation.items() + 1));
-    runOnThreads(poolThreads, stop, [&](std::uint32_t index) {
-        if (index != 0) checksummer.work(stop);
-        computation.work(stop, index == 0 ? &progress : nullptr);
-        if (index == 0) checksummer.work(stop);
-    });
-    if (!computation.complete()) throw ToolError("PAR2 recovery computation stopped before finishing");
-    // Other threads may have finished the last items after the caller's last report.
-    if (progress) progress(1.0);
-
+    // The set id depends only on the slice size and the file id, so packet
+    // heads can be made as soon as their slices are.
     FileDescriptionPacket description;
-    description.fileHash = checksummer.fileHash();
-    description.hash16k = checksummer.hash16k();
+    description.hash16k = Md5::of(bytes.data(), std::min<std::size_t>(bytes.size(), 16384));
     description.length = shape.fileBytes;
     description.name = fileName;
     description.fileId = computeFileId(description.hash16k, description.length, description.name);
@@ -361,60 +487,73 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
     main.recoverableFileIds = {description.fileId};
     sortFileIds(main.recoverableFileIds);
     const Id16 setId = computeSetId(main);
-    IfscPacket ifsc;
-    ifsc.fileId = description.fileId;
-    ifsc.checksums = std::move(checksummer.checksums());
 
-    std::vector<std::uint8_t> index;
-    for (const auto& packet : {encodePacket(setId, kTypeMain, buildMainBody(main)),
-                               encodePacket(setId, kTypeFileDesc, buildFileDescriptionBody(description)),
-                               encodePacket(setId, kTypeIfsc, buildIfscBody(ifsc)),
-                               encodePacket(setId, kTypeCreator, buildCreatorBody(creatorText()))})
-        index.insert(index.end(), packet.begin(), packet.end());
-
-    // Packet hashes of the recovery slices, spread over the same threads.
-    const auto& recovery = computation.recovery();
-    std::vector<RecoveryPacketHead> heads(shape.recoverySlices);
-    std::atomic<std::uint32_t> nextHead{0};
-    runOnThreads(std::min(threads, shape.recoverySlices), stop, [&](std::uint32_t) {
-        for (std::uint32_t e = nextHead.fetch_add(1); e < shape.recoverySlices; e = nextHead.fetch_add(1))
-            heads[e] = recoveryPacketHead(setId, e, recovery[e].data, shape.sliceSize);
-    });
-
-    // Each file is written, synced and hashed on a thread of its own, the largest
-    // first: one thread copying and syncing every volume in turn took longer than
-    // the last tenth of the recovery arithmetic.
-    struct Output {
-        std::filesystem::path path;
-        std::vector<std::span<const std::uint8_t>> pieces;
+    // Checksums and recovery slices share one pool: the calling thread (which
+    // reports progress) starts on recovery items, the others hash first, so the
+    // long whole-file MD5 overlaps the recovery arithmetic. A writer thread
+    // meanwhile makes each finished block of recovery slices into packets and
+    // appends them to the volumes' temporary files, so little writing is left
+    // when the arithmetic ends; nothing is renamed into place before then.
+    Checksummer checksummer(bytes, shape.sliceSize, shape.sourceSlices);
+    RecoveryComputation computation(bytes, shape);
+    SetWriter writer(indexPath, shape, setId, computation.recovery(), computation.blocks(),
+                     written != nullptr);
+    checksummer.onDone([&] { writer.checksumsDone(); });
+    computation.onBlockDone([&](std::uint64_t block) { writer.blockDone(block); });
+    auto makeIndex = [&] {
+        description.fileHash = checksummer.fileHash();
+        IfscPacket ifsc;
+        ifsc.fileId = description.fileId;
+        ifsc.checksums = std::move(checksummer.checksums());
+        std::vector<std::uint8_t> index;
+        for (const auto& packet : {encodePacket(setId, kTypeMain, buildMainBody(main)),
+                                   encodePacket(setId, kTypeFileDesc, buildFileDescriptionBody(description)),
+                                   encodePacket(setId, kTypeIfsc, buildIfscBody(ifsc)),
+                                   encodePacket(setId, kTypeCreator, buildCreatorBody(creatorText()))})
+            index.insert(index.end(), packet.begin(), packet.end());
+        return index;
     };
-    const std::span<const std::uint8_t> indexSpan(index);
-    std::vector<Output> outputs;
-    outputs.push_back({indexPath, {indexSpan}});
-    const std::filesystem::path folder = indexPath.parent_path();
-    for (const VolumePlan& volume : planVolumes(indexStem(indexPath), shape.recoverySlices)) {
-        Output output{folder / utf8ToPath(volume.fileName), {indexSpan}};
-        for (std::uint32_t e = volume.firstExponent; e < volume.firstExponent + volume.count; ++e) {
-            output.pieces.emplace_back(heads[e]);
-            output.pieces.emplace_back(recovery[e].data, shape.sliceSize);
-        }
-        outputs.push_back(std::move(output));
-    }
-    std::vector<std::string> hashes(outputs.size());
-    std::atomic<std::size_t> nextOutput{0};
-    const auto outputThreads = static_cast<std::uint32_t>(std::min<std::size_t>(threads, outputs.size()));
-    runOnThreads(outputThreads, stop, [&](std::uint32_t) {
-        for (std::size_t taken = nextOutput.fetch_add(1); taken < outputs.size() && !stop;
-             taken = nextOutput.fetch_add(1)) {
-            // Volumes double in size, so the last is the largest.
-            const std::size_t i = outputs.size() - 1 - taken;
-            writeWholeFile(outputs[i].path, outputs[i].pieces);
-            if (written != nullptr) hashes[i] = sha256Hex(outputs[i].pieces);
+    std::atomic<bool> stop{false};
+    std::exception_ptr writeFailure;
+    std::thread writing([&] {
+        try {
+            writer.run(makeIndex);
+        } catch (...) {
+            writeFailure = std::current_exception();
+            stop = true;
         }
     });
-    if (written != nullptr)
-        for (std::size_t i = 0; i < outputs.size(); ++i)
-            written->push_back({outputs[i].path, std::move(hashes[i])});
+    // Whatever ends the creation early (a failure, or the progress function
+    // throwing) stops the writer first; its temporary files go with it.
+    struct StopWriting {
+        SetWriter& writer;
+        std::thread& thread;
+        ~StopWriting() {
+            if (!thread.joinable()) return;
+            writer.abort();
+            thread.join();
+        }
+    } stopWriting{writer, writing};
+
+    const std::uint32_t poolThreads =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, computation.items() + 1));
+    runOnThreads(poolThreads, stop, [&](std::uint32_t index) {
+        if (index != 0) checksummer.work(stop);
+        computation.work(stop, index == 0 ? &progress : nullptr);
+        if (index == 0) checksummer.work(stop);
+    });
+    if (!computation.complete() || !checksummer.complete()) {
+        // Stopped early: by the writer failing, or before the writer's blocks were done.
+        writer.abort();
+        writing.join();
+        if (writeFailure) std::rethrow_exception(writeFailure);
+        throw ToolError("PAR2 recovery computation stopped before finishing");
+    }
+    // Other threads may have finished the last items after the caller's last report.
+    if (progress) progress(1.0);
+    writing.join();
+    if (writeFailure) std::rethrow_exception(writeFailure);
+    writer.commit(threads, written);
 }
 
 void create(const std::filesystem::path& file, const std::filesystem::path& indexPath,

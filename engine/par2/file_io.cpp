@@ -24,7 +24,7 @@ constexpr std::size_t kReadBufferBytes = 4u << 20;
 // The temporary file, created exclusively: a leftover of an earlier run (or a
 // link someone planted under that name) is removed first, never written through.
 int createTemporary(const std::filesystem::path& temporary) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(temporary.c_str(), flags, 0644);
     if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
         fd = ::open(temporary.c_str(), flags, 0644);
@@ -124,6 +124,22 @@ void Replacement::writeAt(std::uint64_t offset, std::span<const std::uint8_t> by
         if (written <= 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
         done += static_cast<std::size_t>(written);
     }
+}
+
+void Replacement::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t got =
+            fd_.isOpen() ? ::pread(fd_.get(), out + done, count - done, static_cast<off_t>(offset + done))
+                         : -1;
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw ToolError("cannot read back " + pathToUtf8(temporary_));
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+void Replacement::flush() {
+    if (!fd_.isOpen() || ::fdatasync(fd_.get()) != 0)
+        throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
 
 void Replacement::sync() {

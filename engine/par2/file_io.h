@@ -32,6 +32,12 @@ public:
     void append(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t trailingZeros = 0);
     // Writes the bytes at `offset`, over what was appended.
     void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Reads back `count` bytes written at `offset`, before `sync`. Throws
+    // ToolError "cannot read back " when they are not all there.
+    void readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
+    // Sends what is written to stable storage, leaving the file open (`sync`
+    // still ends the writing; it then has little left to do).
+    void flush();
     void sync();
     void commit();
 

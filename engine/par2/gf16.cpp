@@ -149,14 +149,17 @@ std::uint16_t fieldInverse(const Field& field, std::uint16_t x) {
     return field.antilog[(kFieldOrder - field.log[x]) % kFieldOrder];
 }
 
-AlignedBuffer::AlignedBuffer(std::uint64_t bytes) {
+AlignedBuffer::AlignedBuffer(std::uint64_t bytes, Unfilled) {
     if (bytes == 0) return;
     const std::uint64_t rounded = (bytes + 63) / 64 * 64;
     void* p = std::aligned_alloc(64, rounded);
     if (p == nullptr) throw std::bad_alloc();
     data = static_cast<std::uint8_t*>(p);
     size = bytes;
-    std::memset(data, 0, rounded);
+}
+
+AlignedBuffer::AlignedBuffer(std::uint64_t bytes) : AlignedBuffer(bytes, Unfilled{}) {
+    if (data != nullptr) std::memset(data, 0, (bytes + 63) / 64 * 64);
 }
 
 AlignedBuffer::~AlignedBuffer() { std::free(data); }

@@ -38,12 +38,17 @@ std::uint16_t fieldPower(const Field& field, std::uint16_t c, std::uint64_t e);
 std::uint16_t fieldMultiply(const Field& field, std::uint16_t a, std::uint16_t b);
 std::uint16_t fieldInverse(const Field& field, std::uint16_t x);
 
-// An owned, zero-filled byte region aligned to 64 bytes. Moved, never copied.
+// An owned byte region aligned to 64 bytes, zero-filled unless asked not to be.
+// Moved, never copied.
 class AlignedBuffer {
 public:
+    // For a region the caller overwrites whole before reading it.
+    struct Unfilled {};
+
     AlignedBuffer() = default;
     // Throws std::bad_alloc when no aligned memory can be had; size 0 allocates nothing.
     explicit AlignedBuffer(std::uint64_t bytes);
+    AlignedBuffer(std::uint64_t bytes, Unfilled);
     ~AlignedBuffer();
     AlignedBuffer(AlignedBuffer&& other) noexcept;
     AlignedBuffer& operator=(AlignedBuffer&& other) noexcept;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -13,6 +16,8 @@
 #include "par2/set_reader.h"
 #include "par2/worker_threads.h"
 #include "util/errors.h"
+#include "util/read_only_file.h"
+#include "util/text.h"
 
 namespace tvn::par2 {
 
@@ -26,53 +31,101 @@ constexpr std::size_t kOutputsPerBlock = 256;
 constexpr std::size_t kInputBatch = 8;
 constexpr std::uint32_t kMaxThreads = 16;
 
+// kWindows windows of known slices are in flight (one read, one computed, one
+// written), so memory stays bounded whatever the files' size.
+constexpr std::size_t kWindows = 3;
+// Bytes read back at a time to finish a rewritten file's hash.
+constexpr std::size_t kReadBackBytes = 4u << 20;
+
 struct FileWork {
     Id16 fileId{};
     const FileDescriptionPacket* description = nullptr;
     FileStatus status;
-    FileContents data;             // the content, brought to the described length before solving
     std::uint64_t firstSlice = 0;  // global index of the file's first source slice
     std::uint64_t sliceCount = 0;
-};
+    std::unique_ptr<ReadOnlyFile> source;      // the file as found, when it exists
+    std::unique_ptr<Replacement> replacement;  // when the file is rewritten
+    Md5 hash;                                  // of the replacement, in order
+    std::uint64_t hashed = 0;                  // bytes of the replacement in `hash`
+    std::uint64_t hashAhead = 0;               // bytes hashed while streaming: before the first lost slice
 
-bool matchesRecordedHash(const FileWork& file, std::uint64_t trailingZeros) {
-    Md5 md5;
-    const std::uint64_t kept = std::min<std::uint64_t>(file.data.size, file.description->length);
-    if (kept > 0) md5.update(file.data.bytes.get(), kept);
-    static const std::uint8_t kZeros[4096] = {};
-    for (std::uint64_t missing = trailingZeros; missing > 0;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(missing, sizeof kZeros));
-        md5.update(kZeros, piece);
-        missing -= piece;
+    std::uint64_t length() const { return description->length; }
+    // Bytes of slice i inside the described length.
+    std::uint64_t sliceBytes(std::uint64_t i, std::uint64_t sliceSize) const {
+        return std::min(sliceSize, length() - i * sliceSize);
     }
-    return md5.finalize() == file.description->fileHash;
-}
+};
 
 std::string hashMismatch(const FileWork& file) {
     return "repair produced data that does not match the recorded hash for " + file.description->name +
            "; nothing was written";
 }
 
+void openSource(FileWork& file) {
+    if (!file.status.exists) return;
+    file.source = std::make_unique<ReadOnlyFile>(file.status.path);
+    if (!file.source->isOpen() || !file.source->regular())
+        throw ToolError("cannot open " + pathToUtf8(file.status.path));
+}
+
+void readSource(const FileWork& file, std::uint64_t offset, std::uint8_t* out, std::uint64_t count) {
+    if (count > 0 && (!file.source || !file.source->readExactAt(offset, out, count)))
+        throw ToolError("short read on " + pathToUtf8(file.status.path));
+}
+
+// Hashes the replacement's bytes from what is hashed so far to its end, read
+// back from the file itself, and compares with the recorded hash.
+bool finishHash(FileWork& file, std::vector<std::uint8_t>& buffer) {
+    buffer.resize(kReadBackBytes);
+    while (file.hashed < file.length()) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, file.length() - file.hashed));
+        file.replacement->readAt(file.hashed, buffer.data(), piece);
+        file.hash.update(buffer.data(), piece);
+        file.hashed += piece;
+    }
+    return file.hash.finalize() == file.description->fileHash;
+}
+
+void writeZeros(Replacement& replacement, std::uint64_t offset, std::uint64_t count) {
+    static const std::uint8_t kZeros[1 << 16] = {};
+    for (std::uint64_t done = 0; done < count;) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, count - done));
+        replacement.writeAt(offset + done, std::span<const std::uint8_t>(kZeros, piece));
+        done += piece;
+    }
+}
+
 // Every slice is good but some file's length is wrong: extra bytes after the
 // described length, or a tail cut where the lost bytes were zeros. The slices
 // then vouch for the described content: the file cut to its length, or
-// extended with zeros (by less than one slice) up to it.
+// extended with zeros (by less than one slice) up to it. Each is copied to its
+// replacement and hashed there; none replaces its file unless all match.
 RepairReport restoreLengths(std::vector<FileWork>& files) {
     RepairReport report;
-    auto zerosNeeded = [](const FileWork& file) {
-        return file.description->length - std::min<std::uint64_t>(file.data.size, file.description->length);
-    };
-    for (const FileWork& file : files)
-        if (!matchesRecordedHash(file, zerosNeeded(file))) {
+    std::vector<std::uint8_t> buffer(kReadBackBytes);
+    for (FileWork& file : files) {
+        if (file.status.intact) continue;
+        openSource(file);
+        file.replacement = std::make_unique<Replacement>(file.status.path);
+        const std::uint64_t kept = std::min<std::uint64_t>(file.status.actualSize, file.length());
+        for (std::uint64_t done = 0; done < kept;) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, kept - done));
+            readSource(file, done, buffer.data(), piece);
+            file.replacement->writeAt(done, std::span<const std::uint8_t>(buffer.data(), piece));
+            done += piece;
+        }
+        writeZeros(*file.replacement, kept, file.length() - kept);
+        if (!finishHash(file, buffer)) {
             report.summary = hashMismatch(file);
             return report;
         }
-    for (const FileWork& file : files) {
-        if (file.status.intact) continue;
-        const std::uint64_t kept = std::min<std::uint64_t>(file.data.size, file.description->length);
-        const std::span<const std::uint8_t> pieces[] = {
-            std::span<const std::uint8_t>(file.data.bytes.get(), kept)};
-        writeWholeFile(file.status.path, pieces, zerosNeeded(file));
+    }
+    for (FileWork& file : files) {
+        if (!file.replacement) continue;
+        file.replacement->commit();
         report.repairedFiles.push_back(file.status.name);
     }
     report.success = true;
@@ -87,21 +140,12 @@ FileWork& fileOfSlice(std::vector<FileWork>& files, std::uint64_t slice) {
     throw ToolError("PAR2 repair lost track of slice " + std::to_string(slice));
 }
 
-// Brings the contents to exactly `length` bytes, zeros after what was read.
-void resizeContents(FileContents& contents, std::uint64_t length) {
-    if (contents.size == length && contents.bytes) return;
-    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(
-        static_cast<std::size_t>(std::max<std::uint64_t>(1, length)));
-    const std::uint64_t kept = std::min(contents.size, length);
-    if (kept > 0) std::memcpy(bytes.get(), contents.bytes.get(), kept);
-    std::memset(bytes.get() + kept, 0, length - kept);
-    contents.bytes = std::move(bytes);
-    contents.size = length;
-}
-
 // Output j = initial[j] (when given) + the sum over inputs i of
 // coefficients[j × inputs + i] × input i, over regions of `length` bytes
-// (padded; an input's bytes past its `present` read as zeros). Items are
+// (padded; an input's bytes past its `present` read as zeros), into the
+// caller's output regions, which may be the initial ones. Regions marked
+// prepared are in the accelerator's working layout, and outputs may be left in
+// it, so sums carried from one call to the next are converted once. Items are
 // (block of outputs, tile) rectangles of the result on any thread, so neither
 // the thread count nor the order changes a byte of it.
 class Combination {
@@ -110,53 +154,48 @@ public:
         const std::uint8_t* data = nullptr;
         std::uint64_t present = 0;
     };
+    struct Layouts {
+        bool inputsPrepared = false;
+        bool initialPrepared = false;
+        bool leaveOutputsPrepared = false;
+    };
 
-    Combination(std::vector<Input> inputs, std::vector<Input> initial, std::size_t outputs,
-                std::vector<std::uint16_t> coefficients, std::uint64_t length)
+    Combination(std::vector<Input> inputs, std::vector<Input> initial, std::vector<std::uint8_t*> outputs,
+                std::vector<std::uint16_t> coefficients, std::uint64_t length, Layouts layouts)
         : accel_(Gf16Accelerator::instance()),
           inputs_(std::move(inputs)),
           initial_(std::move(initial)),
-          outputCount_(outputs),
+          outputs_(std::move(outputs)),
           coefficients_(std::move(coefficients)),
-          length_(length) {
+          length_(length),
+          layouts_(layouts) {
         const std::uint64_t g = accel_.granularity;
         tile_ = std::min(std::max(g, kMaxTileBytes / g * g), length_);
-        blocks_ = (outputs + kOutputsPerBlock - 1) / kOutputsPerBlock;
+        blocks_ = (outputs_.size() + kOutputsPerBlock - 1) / kOutputsPerBlock;
         tiles_ = (length_ + tile_ - 1) / tile_;
-        outputs_.reserve(outputs);
-        for (std::size_t j = 0; j < outputs; ++j) outputs_.emplace_back(length_);
     }
 
     std::uint64_t items() const { return blocks_ * tiles_; }
-    std::vector<AlignedBuffer>& outputs() { return outputs_; }
 
-    // Runs on `threads` threads; `itemDone` is called on the calling thread
-    // with the number of items finished so far.
-    void run(std::uint32_t threads, const std::function<void(std::uint64_t)>& itemDone) {
+    void run(std::uint32_t threads) {
         std::atomic<std::uint64_t> next{0};
-        std::atomic<std::uint64_t> finished{0};
         std::atomic<bool> stop{false};
         runOnThreads(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(items(), 1, threads)), stop,
-                     [&](std::uint32_t index) {
+                     [&](std::uint32_t) {
                          AlignedBuffer scratch(tile_);
                          AlignedBuffer working(kInputBatch * tile_);
                          AlignedBuffer accumulators(kOutputsPerBlock * tile_);
                          for (std::uint64_t item = next.fetch_add(1); item < items() && !stop;
-                              item = next.fetch_add(1)) {
+                              item = next.fetch_add(1))
                              computeItem(item, scratch, working, accumulators);
-                             const std::uint64_t done = finished.fetch_add(1) + 1;
-                             if (index == 0 && itemDone) itemDone(done);
-                         }
                      });
-        // The calling thread may not have finished the last item.
-        if (itemDone) itemDone(items());
     }
 
 private:
     void computeItem(std::uint64_t item, AlignedBuffer& scratch, AlignedBuffer& working,
                      AlignedBuffer& accumulators) const {
         const std::size_t firstOutput = kOutputsPerBlock * static_cast<std::size_t>(item % blocks_);
-        const std::size_t count = std::min(kOutputsPerBlock, outputCount_ - firstOutput);
+        const std::size_t count = std::min(kOutputsPerBlock, outputs_.size() - firstOutput);
         const std::uint64_t offset = tile_ * (item / blocks_);
         const std::uint64_t length = std::min(tile_, length_ - offset);
         for (std::size_t j = 0; j < count; ++j) {
@@ -164,14 +203,20 @@ private:
             if (initial_.empty())
                 std::memset(accumulator, 0, length);
             else
-                loadTile(initial_[firstOutput + j], offset, length, scratch.data, accumulator);
+                loadTile(initial_[firstOutput + j], layouts_.initialPrepared, offset, length, scratch.data,
+                         accumulator);
         }
         const std::uint8_t* tiles[kInputBatch];
         for (std::size_t first = 0; first < inputs_.size(); first += kInputBatch) {
             const std::size_t batch = std::min(kInputBatch, inputs_.size() - first);
             for (std::size_t b = 0; b < batch; ++b) {
+                const Input& input = inputs_[first + b];
+                if (layouts_.inputsPrepared && input.present >= offset + length) {
+                    tiles[b] = input.data + offset;  // already in working layout: read in place
+                    continue;
+                }
                 std::uint8_t* target = working.data + b * tile_;
-                loadTile(inputs_[first + b], offset, length, scratch.data, target);
+                loadTile(input, layouts_.inputsPrepared, offset, length, scratch.data, target);
                 tiles[b] = target;
             }
             for (std::size_t j = 0; j < count; ++j) {
@@ -191,16 +236,22 @@ private:
         }
         for (std::size_t j = 0; j < count; ++j) {
             std::uint8_t* accumulator = accumulators.data + j * tile_;
-            accel_.finish(accumulator, length);
-            std::memcpy(outputs_[firstOutput + j].data + offset, accumulator, length);
+            if (!layouts_.leaveOutputsPrepared) accel_.finish(accumulator, length);
+            std::memcpy(outputs_[firstOutput + j] + offset, accumulator, length);
         }
     }
 
     // The input's bytes in [offset, offset + length), zero past what it has, in
     // working layout at `target`.
-    void loadTile(const Input& input, std::uint64_t offset, std::uint64_t length, std::uint8_t* scratch,
-                  std::uint8_t* target) const {
+    void loadTile(const Input& input, bool prepared, std::uint64_t offset, std::uint64_t length,
+                  std::uint8_t* scratch, std::uint8_t* target) const {
         const std::uint64_t present = offset < input.present ? std::min(length, input.present - offset) : 0;
+        if (prepared) {
+            // Zero is zero in any layout, and prepared regions are whole tiles.
+            if (present > 0) std::memcpy(target, input.data + offset, present);
+            std::memset(target + present, 0, length - present);
+            return;
+        }
         if (present == length) {
             accel_.prepare(target, input.data + offset, length);
             return;
@@ -213,13 +264,13 @@ private:
     const Gf16Accelerator& accel_;
     std::vector<Input> inputs_;
     std::vector<Input> initial_;
-    std::size_t outputCount_ = 0;
+    std::vector<std::uint8_t*> outputs_;
     std::vector<std::uint16_t> coefficients_;
     std::uint64_t length_ = 0;
+    Layouts layouts_;
     std::uint64_t tile_ = 0;
     std::uint64_t blocks_ = 0;
     std::uint64_t tiles_ = 0;
-    std::vector<AlignedBuffer> outputs_;
 };
 
 // The inverse of the m × m matrix (row-major) by Gauss-Jordan elimination; empty
@@ -260,30 +311,149 @@ std::vector<std::uint16_t> invert(std::vector<std::uint16_t> matrix, std::size_t
     return inverse;
 }
 
+// The known slices in windows, each read on one thread, folded into the
+// right-hand sides on all of them, then written to the replacements (and hashed
+// while a file's hash can run ahead) on a third, so reading, computing and
+// writing overlap.
+class KnownSliceStream {
+public:
+    struct Slice {
+        FileWork* file = nullptr;
+        std::uint64_t index = 0;    // in its file
+        std::uint64_t present = 0;  // bytes the file has of it
+    };
+
+    KnownSliceStream(std::vector<Slice> slices, std::uint64_t sliceSize, std::uint64_t windowBytes)
+        : slices_(std::move(slices)),
+          sliceSize_(sliceSize),
+          perWindow_(static_cast<std::size_t>(std::max<std::uint64_t>(1, windowBytes / sliceSize))),
+          windows_((slices_.size() + perWindow_ - 1) / perWindow_) {
+        const std::size_t buffers = std::min<std::size_t>(kWindows, windows_);
+        for (std::size_t b = 0; b < buffers; ++b)
+            buffers_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(
+                static_cast<std::size_t>(sliceSize_ * std::min(perWindow_, slices_.size()))));
+    }
+
+    std::size_t windows() const { return windows_; }
+
+    // Calls compute(window, its slices, their bytes) for every window in order
+    // on the calling thread. Throws the first failure of any stage.
+    template <typename Compute>
+    void run(const Compute& compute) {
+        std::jthread reader([&] {
+            stage(
+                read_, [&](std::size_t w) { readWindow(w); }, written_, kWindows);
+        });
+        std::jthread writer([&] {
+            stage(
+                written_, [&](std::size_t w) { writeWindow(w); }, computed_, 0);
+        });
+        stage(
+            computed_, [&](std::size_t w) { compute(w, slicesOf(w), buffer(w)); }, read_, 0);
+        reader.join();
+        writer.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::span<const Slice> slicesOf(std::size_t w) const {
+        const std::size_t first = w * perWindow_;
+        return std::span<const Slice>(slices_).subspan(first, std::min(perWindow_, slices_.size() - first));
+    }
+    std::uint8_t* buffer(std::size_t w) const { return buffers_[w % buffers_.size()].get(); }
+
+    // Runs `work` on each window once `after` has passed it (by `lead` windows
+    // less: a buffer is read again only once it is written), advancing `done`.
+    template <typename Work>
+    void stage(std::size_t& done, const Work& work, const std::size_t& after, std::size_t lead) {
+        try {
+            for (std::size_t w = 0; w < windows_; ++w) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || after + lead > w; });
+                    if (stop_) return;
+                }
+                work(w);
+                std::lock_guard lock(mutex_);
+                done = w + 1;
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            stop_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    void readWindow(std::size_t w) {
+        std::uint8_t* out = buffer(w);
+        for (const Slice& slice : slicesOf(w)) {
+            readSource(*slice.file, slice.index * sliceSize_, out, slice.present);
+            // Past the file's end, a good slice reads as zeros up to the described length.
+            const std::uint64_t wanted = slice.file->sliceBytes(slice.index, sliceSize_);
+            if (slice.present < wanted) std::memset(out + slice.present, 0, wanted - slice.present);
+            out += sliceSize_;
+        }
+    }
+
+    void writeWindow(std::size_t w) {
+        const std::uint8_t* in = buffer(w);
+        for (const Slice& slice : slicesOf(w)) {
+            FileWork& file = *slice.file;
+            if (file.replacement) {
+                const std::uint64_t offset = slice.index * sliceSize_;
+                const std::span<const std::uint8_t> bytes(in, file.sliceBytes(slice.index, sliceSize_));
+                file.replacement->writeAt(offset, bytes);
+                if (offset == file.hashed && offset < file.hashAhead) {
+                    file.hash.update(bytes.data(), bytes.size());
+                    file.hashed += bytes.size();
+                }
+            }
+            in += sliceSize_;
+        }
+    }
+
+    std::vector<Slice> slices_;
+    std::uint64_t sliceSize_;
+    std::size_t perWindow_;
+    std::size_t windows_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t read_ = 0;
+    std::size_t computed_ = 0;
+    std::size_t written_ = 0;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+};
+
 }  // namespace
 
 RepairReport repair(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
                     const std::function<void(double)>& progress) {
+    return repairInWindows(setFile, dataFolder, progress, kRepairWindowBytes);
+}
+
+RepairReport repairInWindows(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
+                             const std::function<void(double)>& progress, std::uint64_t windowBytes) {
     CheckedSet checked =
-        loadAndCheckSet(setFile, dataFolder, true,
-                        "PAR2 main packet names a file with no description packet; the set is incomplete");
+        loadAndCheckSet(setFile, dataFolder, false,
+                        "PAR2 main packet names a file with no description packet; the set is incomplete",
+                        RecoveryCheck::whenUsed);
     const LoadedSet& set = checked.set;
     const std::uint64_t sliceSize = set.sliceSize;
 
-    std::vector<FileWork> files;
+    std::vector<FileWork> files(set.recoverableFileIds.size());
     std::uint64_t totalSlices = 0;
-    for (std::size_t f = 0; f < set.recoverableFileIds.size(); ++f) {
-        const Id16& id = set.recoverableFileIds[f];
-        const FileDescriptionPacket& description = set.descriptions.at(id);
-        FileWork file;
-        file.fileId = id;
-        file.description = &description;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        FileWork& file = files[f];
+        file.fileId = set.recoverableFileIds[f];
+        file.description = &set.descriptions.at(file.fileId);
         file.firstSlice = totalSlices;
-        file.sliceCount = describedSliceCount(set, description);
+        file.sliceCount = describedSliceCount(set, *file.description);
         file.status = std::move(checked.files[f]);
-        file.data = std::move(checked.contents[f]);
         totalSlices += file.sliceCount;
-        files.push_back(std::move(file));
     }
     const Field& field = Field::instance();
     const Gf16Accelerator& accel = Gf16Accelerator::instance();
@@ -316,32 +486,48 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
     std::vector<std::uint32_t> candidates;
     for (const auto& [exponent, location] : set.recoveryLocations)
         if (location.length == kPacketHeaderSize + 4 + sliceSize) candidates.push_back(exponent);
-    auto notPossible = [&](std::size_t available) {
-        report.summary = "repair not possible: " + std::to_string(m) + " slice(s) need recovery but only " +
-                         std::to_string(available) + " recovery slice(s) are available";
-        return report;
-    };
-    if (candidates.size() < m) return notPossible(candidates.size());
     const std::uint32_t threads = usableThreads(kMaxThreads);
     const std::uint64_t padded = accel.paddedLength(sliceSize);
-    // Read on several threads; a slice whose packet no longer checks out gives
-    // way to the next exponent.
+    // Reads candidates [from, from + count) on several threads into `read`;
+    // good[k] tells whether the k-th one's packet checks out.
+    auto readCandidates = [&](std::size_t from, std::size_t count, std::vector<AlignedBuffer>& read,
+                              std::vector<char>& good) {
+        good.assign(count, 0);
+        std::atomic<std::size_t> nextRead{0};
+        std::atomic<bool> stop{false};
+        runOnThreads(
+            static_cast<std::uint32_t>(std::clamp<std::size_t>(count, 1, threads)), stop, [&](std::uint32_t) {
+                for (std::size_t k = nextRead.fetch_add(1); k < count && !stop; k = nextRead.fetch_add(1))
+                    good[k] = readRecoveryData(set, candidates[from + k], read[k].data) ? 1 : 0;
+            });
+    };
+    // Recovery packets are checked only when read, so the count of usable ones
+    // a refusal gives is made by reading the rest, one slice of memory per thread.
+    auto notPossible = [&](std::size_t usable, std::size_t from) {
+        for (std::size_t k = from; k < candidates.size(); k += threads) {
+            const std::size_t count = std::min<std::size_t>(threads, candidates.size() - k);
+            std::vector<AlignedBuffer> read;
+            for (std::size_t i = 0; i < count; ++i) read.emplace_back(padded);
+            std::vector<char> good;
+            readCandidates(k, count, read, good);
+            usable += static_cast<std::size_t>(std::count(good.begin(), good.end(), 1));
+        }
+        report.summary = "repair not possible: " + std::to_string(m) + " slice(s) need recovery but only " +
+                         std::to_string(usable) + " recovery slice(s) are available";
+        return report;
+    };
+    if (candidates.size() < m) return notPossible(0, 0);
+    // A slice whose packet does not check out gives way to the next exponent.
     std::vector<std::uint32_t> exponents;
     std::vector<AlignedBuffer> recovery;
     for (std::size_t next = 0; exponents.size() < m;) {
         const std::size_t wanted = m - exponents.size();
-        if (candidates.size() - next < wanted)
-            return notPossible(exponents.size() + (candidates.size() - next));
+        if (candidates.size() - next < wanted) return notPossible(exponents.size(), next);
         std::vector<AlignedBuffer> read;
-        for (std::size_t k = 0; k < wanted; ++k) read.emplace_back(padded);
-        std::vector<char> good(wanted, 0);
-        std::atomic<std::size_t> nextRead{0};
-        std::atomic<bool> stop{false};
-        runOnThreads(
-            static_cast<std::uint32_t>(std::min<std::size_t>(threads, wanted)), stop, [&](std::uint32_t) {
-                for (std::size_t k = nextRead.fetch_add(1); k < wanted && !stop; k = nextRead.fetch_add(1))
-                    good[k] = readRecoveryData(set, candidates[next + k], read[k].data) ? 1 : 0;
-            });
+        // Read to the slice size; the first window's sums overwrite the padding.
+        for (std::size_t k = 0; k < wanted; ++k) read.emplace_back(padded, AlignedBuffer::Unfilled{});
+        std::vector<char> good;
+        readCandidates(next, wanted, read, good);
         for (std::size_t k = 0; k < wanted; ++k)
             if (good[k] != 0) {
                 exponents.push_back(candidates[next + k]);
@@ -349,50 +535,14 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
             }
         next += wanted;
     }
-    std::vector<std::uint16_t> lostConstants(m);
-    for (std::size_t k = 0; k < m; ++k) lostConstants[k] = sliceConstant(static_cast<std::uint32_t>(lost[k]));
-    for (FileWork& file : files) resizeContents(file.data, file.description->length);
-
-    // The files to rewrite are written out while the lost slices are computed;
-    // the rebuilt slices go in afterwards. Nothing replaces a file before every
-    // file matches its recorded hash.
-    std::vector<std::unique_ptr<Replacement>> replacements(files.size());
-    for (std::size_t f = 0; f < files.size(); ++f)
-        if (!files[f].status.intact) replacements[f] = std::make_unique<Replacement>(files[f].status.path);
-    std::exception_ptr writeFailure;
-    std::jthread writer([&] {
-        try {
-            for (std::size_t f = 0; f < files.size(); ++f) {
-                if (!replacements[f]) continue;
-                const std::span<const std::uint8_t> pieces[] = {
-                    std::span<const std::uint8_t>(files[f].data.bytes.get(), files[f].data.size)};
-                replacements[f]->append(pieces);
-            }
-        } catch (...) {
-            writeFailure = std::current_exception();
-        }
-    });
-
-    // Each file's hash runs ahead over the bytes before its first lost slice.
-    std::vector<Md5> hashes(files.size());
-    std::vector<std::uint64_t> hashedBytes(files.size());
-    for (std::size_t f = 0; f < files.size(); ++f) hashedBytes[f] = files[f].data.size;
-    for (std::uint64_t slice : lost) {
-        const FileWork& file = fileOfSlice(files, slice);
-        std::uint64_t& bytes = hashedBytes[static_cast<std::size_t>(&file - files.data())];
-        bytes = std::min(bytes, (slice - file.firstSlice) * sliceSize);
-    }
-    std::jthread hasher([&] {
-        for (std::size_t f = 0; f < files.size(); ++f)
-            if (hashedBytes[f] > 0) hashes[f].update(files[f].data.bytes.get(), hashedBytes[f]);
-    });
 
     // A[j][k] = c(U[k])^E[j]; the lost slices are A⁻¹ times the recovery slices
     // with every known slice's share added in (subtraction is addition here).
     std::vector<std::uint16_t> matrix(m * m);
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t k = 0; k < m; ++k)
-            matrix[j * m + k] = fieldPower(field, lostConstants[k], exponents[j]);
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::uint16_t constant = sliceConstant(static_cast<std::uint32_t>(lost[k]));
+        for (std::size_t j = 0; j < m; ++j) matrix[j * m + k] = fieldPower(field, constant, exponents[j]);
+    }
     const std::vector<std::uint16_t> inverse = invert(std::move(matrix), m);
     if (inverse.empty()) {
         report.summary =
@@ -400,83 +550,109 @@ RepairReport repair(const std::filesystem::path& setFile, const std::filesystem:
         return report;
     }
 
-    std::vector<Combination::Input> known;
-    std::vector<std::uint16_t> knownConstants;
-    for (const FileWork& file : files)
-        for (std::uint64_t i = 0; i < file.sliceCount; ++i)
-            if (file.status.slices[i] == SliceState::good) {
-                const std::uint64_t start = i * sliceSize;
-                known.push_back({file.data.bytes.get() + start, std::min(sliceSize, file.data.size - start)});
-                knownConstants.push_back(sliceConstant(static_cast<std::uint32_t>(file.firstSlice + i)));
-            }
-    std::vector<std::uint16_t> shares(m * known.size());
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t i = 0; i < known.size(); ++i)
-            shares[j * known.size() + i] = fieldPower(field, knownConstants[i], exponents[j]);
-    std::vector<Combination::Input> recoveryInputs;
-    for (const AlignedBuffer& buffer : recovery) recoveryInputs.push_back({buffer.data, sliceSize});
-    Combination rightHandSides(std::move(known), std::move(recoveryInputs), m, std::move(shares), padded);
-    const double steps = static_cast<double>(rightHandSides.items()) * 2.0;
-    auto report1 = [&](std::uint64_t done) {
-        if (progress) progress(static_cast<double>(done) / steps);
+    // The files to rewrite get their replacements; each one's hash runs ahead,
+    // as its bytes are written, up to its first lost slice.
+    for (FileWork& file : files) {
+        openSource(file);
+        if (file.status.intact) continue;
+        file.replacement = std::make_unique<Replacement>(file.status.path);
+        file.hashAhead = file.length();
+    }
+    for (std::uint64_t slice : lost) {
+        FileWork& file = fileOfSlice(files, slice);
+        file.hashAhead = std::min(file.hashAhead, (slice - file.firstSlice) * sliceSize);
+    }
+
+    // The right-hand sides build up in the recovery slices' buffers, kept in
+    // working layout from one window to the next.
+    // What the file has of slice i: past its end, a good slice reads as zeros.
+    auto present = [&](const FileWork& file, std::uint64_t i) {
+        const std::uint64_t start = std::min(file.status.actualSize, i * sliceSize);
+        return std::min(sliceSize, file.status.actualSize - start);
     };
-    rightHandSides.run(threads, report1);
+    std::vector<KnownSliceStream::Slice> knownSlices;
+    for (FileWork& file : files)
+        for (std::uint64_t i = 0; i < file.sliceCount; ++i)
+            if (file.status.slices[i] == SliceState::good)
+                knownSlices.push_back({&file, i, std::min(file.sliceBytes(i, sliceSize), present(file, i))});
+    std::vector<std::uint8_t*> sides;
+    std::vector<Combination::Input> recoveryInputs;
+    for (const AlignedBuffer& buffer : recovery) {
+        sides.push_back(buffer.data);
+        recoveryInputs.push_back({buffer.data, sliceSize});
+    }
+    KnownSliceStream stream(std::move(knownSlices), sliceSize, windowBytes);
+    const double steps = static_cast<double>(stream.windows() + 1);
+    auto fold = [&](std::size_t window, std::span<const KnownSliceStream::Slice> slices,
+                    const std::uint8_t* bytes) {
+        std::vector<Combination::Input> inputs;
+        std::vector<std::uint16_t> shares(m * slices.size());
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            inputs.push_back({bytes + i * sliceSize, slices[i].present});
+            const std::uint16_t constant =
+                sliceConstant(static_cast<std::uint32_t>(slices[i].file->firstSlice + slices[i].index));
+            for (std::size_t j = 0; j < m; ++j)
+                shares[j * slices.size() + i] = fieldPower(field, constant, exponents[j]);
+        }
+        std::vector<Combination::Input> initial;
+        for (std::uint8_t* side : sides) initial.push_back({side, padded});
+        Combination(std::move(inputs), window == 0 ? recoveryInputs : std::move(initial), sides,
+                    std::move(shares), padded, {.initialPrepared = window > 0, .leaveOutputsPrepared = true})
+            .run(threads);
+        if (progress) progress(static_cast<double>(window + 1) / steps);
+    };
+    if (stream.windows() == 0)
+        fold(0, {}, nullptr);
+    else
+        stream.run(fold);
+
+    std::vector<AlignedBuffer> solved;
+    std::vector<std::uint8_t*> solvedRegions;
+    for (std::size_t k = 0; k < m; ++k) {
+        solved.emplace_back(padded, AlignedBuffer::Unfilled{});
+        solvedRegions.push_back(solved.back().data);
+    }
+    std::vector<Combination::Input> rightHandSides;
+    for (std::uint8_t* side : sides) rightHandSides.push_back({side, padded});
+    Combination(std::move(rightHandSides), {}, std::move(solvedRegions), inverse, padded,
+                {.inputsPrepared = true})
+        .run(threads);
     recovery.clear();
 
-    std::vector<Combination::Input> sides;
-    for (const AlignedBuffer& buffer : rightHandSides.outputs()) sides.push_back({buffer.data, padded});
-    Combination solution(std::move(sides), {}, m, inverse, padded);
-    solution.run(threads, [&](std::uint64_t done) {
-        if (progress) progress(0.5 + static_cast<double>(done) / steps);
-    });
-
-    writer.join();
-    hasher.join();
-    if (writeFailure) std::rethrow_exception(writeFailure);
     for (std::size_t l = 0; l < m; ++l) {
         FileWork& file = fileOfSlice(files, lost[l]);
-        const std::uint64_t offset = (lost[l] - file.firstSlice) * sliceSize;
-        if (offset >= file.data.size) continue;
-        std::memcpy(file.data.bytes.get() + offset, solution.outputs()[l].data,
-                    std::min(sliceSize, file.data.size - offset));
+        const std::uint64_t index = lost[l] - file.firstSlice;
+        file.replacement->writeAt(index * sliceSize, std::span<const std::uint8_t>(
+                                                         solved[l].data, file.sliceBytes(index, sliceSize)));
         ++report.slicesRecovered;
     }
+    solved.clear();
+    if (progress) progress(1.0);
 
-    // The rebuilt slices are written and synced while the files are hashed.
-    std::exception_ptr finishFailure;
-    std::jthread finisher([&] {
+    // The replacements go to stable storage while the rest of each one's hash is
+    // read back from it; nothing replaces a file before every one matches.
+    std::exception_ptr flushFailure;
+    std::jthread flusher([&] {
         try {
-            for (std::size_t l = 0; l < m; ++l) {
-                const FileWork& file = fileOfSlice(files, lost[l]);
-                const std::uint64_t offset = (lost[l] - file.firstSlice) * sliceSize;
-                Replacement* replacement = replacements[static_cast<std::size_t>(&file - files.data())].get();
-                if (offset >= file.data.size || replacement == nullptr) continue;
-                replacement->writeAt(
-                    offset, std::span<const std::uint8_t>(file.data.bytes.get() + offset,
-                                                          std::min(sliceSize, file.data.size - offset)));
-            }
-            for (const auto& replacement : replacements)
-                if (replacement) replacement->sync();
+            for (FileWork& file : files)
+                if (file.replacement) file.replacement->flush();
         } catch (...) {
-            finishFailure = std::current_exception();
+            flushFailure = std::current_exception();
         }
     });
-    std::string mismatch;
-    for (std::size_t f = 0; f < files.size() && mismatch.empty(); ++f) {
-        const FileWork& file = files[f];
-        hashes[f].update(file.data.bytes.get() + hashedBytes[f], file.data.size - hashedBytes[f]);
-        if (hashes[f].finalize() != file.description->fileHash) mismatch = hashMismatch(file);
-    }
-    finisher.join();
-    if (!mismatch.empty()) {
-        report.summary = mismatch;
-        return report;
-    }
-    if (finishFailure) std::rethrow_exception(finishFailure);
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        if (!replacements[f]) continue;
-        replacements[f]->commit();
-        report.repairedFiles.push_back(files[f].status.name);
+    std::vector<std::uint8_t> buffer;
+    for (FileWork& file : files)
+        if (file.replacement && !finishHash(file, buffer)) {
+            report.summary = hashMismatch(file);
+            break;
+        }
+    flusher.join();
+    if (!report.summary.empty()) return report;
+    if (flushFailure) std::rethrow_exception(flushFailure);
+    for (FileWork& file : files) {
+        if (!file.replacement) continue;
+        file.replacement->commit();
+        report.repairedFiles.push_back(file.status.name);
     }
     report.success = true;
     report.summary = "recovered " + std::to_string(report.slicesRecovered) + " slice(s)";

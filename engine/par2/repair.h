@@ -27,4 +27,13 @@ struct RepairReport {
 RepairReport repair(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
                     const std::function<void(double)>& progress);
 
+// Bytes of known slices that `repair` reads, folds into its sums and writes out
+// at a time: the files are streamed, never held whole.
+inline constexpr std::uint64_t kRepairWindowBytes = std::uint64_t{32} << 20;
+
+// `repair` with windows of `windowBytes` (at least one slice each), so small
+// files can take the paths of large ones.
+RepairReport repairInWindows(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
+                             const std::function<void(double)>& progress, std::uint64_t windowBytes);
+
 }  // namespace tvn::par2

@@ -34,10 +34,11 @@ struct LoadedSet {
     Id16 setId{};                              // of the accepted Main packet; zero until one is accepted
     std::uint64_t sliceSize = 0;
     std::vector<Id16> recoverableFileIds;
-    std::vector<Id16> nonRecoverableFileIds;                      // kept, never checked
-    std::map<Id16, FileDescriptionPacket> descriptions;           // first copy read wins
-    std::map<Id16, IfscPacket> sliceChecksums;                    // first copy read wins
-    std::map<std::uint32_t, RecoveryLocation> recoveryLocations;  // by exponent; first copy read wins
+    std::vector<Id16> nonRecoverableFileIds;                             // kept, never checked
+    std::map<Id16, FileDescriptionPacket> descriptions;                  // first copy read wins
+    std::map<Id16, IfscPacket> sliceChecksums;                           // first copy read wins
+    std::map<std::uint32_t, RecoveryLocation> recoveryLocations;         // by exponent; first copy read wins
+    std::multimap<std::uint32_t, RecoveryLocation> otherRecoveryCopies;  // later copies, in reading order
     std::set<std::uint32_t> recoveryExponents;  // every intact recovery slice of the set, kept or not
     std::string creator;
     std::uint64_t damagedPackets = 0;
@@ -49,8 +50,9 @@ struct LoadedSet {
 std::string setStem(const std::string& fileName);
 
 // Reads the data of the recovery slice with this exponent (set.sliceSize bytes)
-// into `out` and checks its packet again. False when the set has no such slice
-// of the slice size, or the packet is no longer intact where it was found.
+// into `out` and checks its packet again, trying each copy read in turn. False
+// when the set has no such slice of the slice size, or no copy is intact where
+// it was found.
 // Throws ToolError when its file cannot be opened or read.
 bool readRecoveryData(const LoadedSet& set, std::uint32_t exponent, std::uint8_t* out);
 
@@ -77,7 +79,19 @@ struct CheckedSet {
 // the Main packet names a file with no description, a reader's or a parser's
 // error, for a description whose name is not a plain file name, or when an
 // existing data file cannot be read.
+// How a set's recovery slice packets are checked as the set is read.
+enum class RecoveryCheck {
+    // Each is hashed: recoveryExponents and damagedPackets count only intact ones.
+    whenRead,
+    // Those that follow one another from a file's start with a packet (or the
+    // file's end) right after them are taken unhashed, for readRecoveryData to
+    // check when one is used: a repair reads a few, where a verification must
+    // account for all of them.
+    whenUsed,
+};
+
 CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
-                           bool keepContents, const std::string& undescribedFile);
+                           bool keepContents, const std::string& undescribedFile,
+                           RecoveryCheck recoveryCheck = RecoveryCheck::whenRead);
 
 }  // namespace tvn::par2

@@ -30,8 +30,11 @@ constexpr std::uint64_t kMaxSlices = 32768;
 constexpr std::uint32_t kMaxThreads = 16;
 // Bytes of data slices a checking task reads and hashes.
 constexpr std::uint64_t kCheckTaskBytes = 8u << 20;
-// Bytes read at a time where a slice is hashed as it is read.
-constexpr std::uint64_t kCheckPieceBytes = 4u << 20;
+// Bytes read at a time where a slice is hashed as it is read: small enough that
+// both hashes find them in the core's L2 cache, not in memory.
+constexpr std::uint64_t kCheckPieceBytes = 256u << 10;
+// Bytes each hash takes in turn from a piece, so the second finds them in L1.
+constexpr std::size_t kHashStrideBytes = 16u << 10;
 
 bool isRegularFile(const std::filesystem::path& path) {
     std::error_code error;
@@ -182,9 +185,11 @@ void acceptPacket(LoadedSet& set, FoundPacket& found, std::size_t fileIndex) {
         const std::uint64_t data = found.length - kPacketHeaderSize;
         if (data < 4 || (set.haveMain && setId != set.setId)) return;
         set.recoveryExponents.insert(found.exponent);
-        if (data > 4)
-            set.recoveryLocations.try_emplace(found.exponent,
-                                              RecoveryLocation{fileIndex, found.start, found.length});
+        if (data > 4) {
+            const RecoveryLocation location{fileIndex, found.start, found.length};
+            if (!set.recoveryLocations.try_emplace(found.exponent, location).second)
+                set.otherRecoveryCopies.emplace(found.exponent, location);
+        }
         return;
     }
     if (set.haveMain && setId != set.setId) return;
@@ -329,12 +334,29 @@ private:
     std::vector<Task> tasks_;
 };
 
-// Hashing tasks for every packet of the run, each with a window of its own thread.
-void addHashTasks(TaskList& tasks, SetFileReading& reading) {
-    for (FoundPacket& packet : reading.run)
+// Hashing tasks for every packet of the run, each with a window of its own
+// thread. With checks deferred, a recovery slice with a packet (or the file's
+// end) right after it only has its exponent read: a damaged length would almost
+// never land on another packet, and its data are checked when used.
+void addHashTasks(TaskList& tasks, SetFileReading& reading, RecoveryCheck check) {
+    const std::uint64_t size = reading.file->size();
+    for (std::size_t i = 0; i < reading.run.size(); ++i) {
+        FoundPacket& packet = reading.run[i];
+        const bool followed = i + 1 < reading.run.size() || reading.runEnd == size;
+        if (check == RecoveryCheck::whenUsed && packet.recovery && followed &&
+            packet.length >= kPacketHeaderSize + 4) {
+            tasks.add([&file = *reading.file, &packet](Scratch&) {
+                std::uint8_t exponent[4];
+                file.readAt(packet.start + kPacketHeaderSize, exponent, sizeof exponent);
+                packet.exponent = loadLe32(exponent);
+                packet.intact = true;
+            });
+            continue;
+        }
         tasks.add([&file = *reading.file, &packet](Scratch& scratch) {
             hashPacket(file, packet, scratch.atLeast(kScanWindowBytes));
         });
+    }
 }
 
 std::uint32_t checkingThreads() { return usableThreads(kMaxThreads); }
@@ -491,8 +513,12 @@ private:
                     out = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
                 }
                 readExactly(start + done, out, piece);
-                md5.update(out, piece);
-                crc = crc32(out, piece, crc);
+                for (std::uint64_t at = 0; at < piece; at += kHashStrideBytes) {
+                    const std::size_t stride =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(kHashStrideBytes, piece - at));
+                    md5.update(out + at, stride);
+                    crc = crc32(out + at, stride, crc);
+                }
                 done += piece;
             }
             status_.slices[i] = paddedSliceMatches(md5, crc, present, sliceSize, (*list_)[i])
@@ -544,10 +570,10 @@ std::string setStem(const std::string& fileName) {
     return stem;
 }
 
-bool readRecoveryData(const LoadedSet& set, std::uint32_t exponent, std::uint8_t* out) {
-    const auto location = set.recoveryLocations.find(exponent);
-    if (location == set.recoveryLocations.end()) return false;
-    const RecoveryLocation& where = location->second;
+namespace {
+
+bool readRecoveryCopy(const LoadedSet& set, const RecoveryLocation& where, std::uint32_t exponent,
+                      std::uint8_t* out) {
     if (where.length != kPacketHeaderSize + 4 + set.sliceSize) return false;
     const PacketFile file(set.files.at(where.fileIndex));
     std::uint8_t head[kPacketHeaderSize + 4];
@@ -560,7 +586,20 @@ bool readRecoveryData(const LoadedSet& set, std::uint32_t exponent, std::uint8_t
     const Md5Digest digest = md5.finalize();
     return std::memcmp(head, kPacketMagic.data(), kPacketMagic.size()) == 0 &&
            loadLe64(head + 8) == where.length && loadLe32(head + kPacketHeaderSize) == exponent &&
-           std::memcmp(digest.data(), head + 16, digest.size()) == 0;
+           std::memcmp(digest.data(), head + 16, digest.size()) == 0 &&
+           std::memcmp(head + 32, set.setId.data(), set.setId.size()) == 0;
+}
+
+}  // namespace
+
+bool readRecoveryData(const LoadedSet& set, std::uint32_t exponent, std::uint8_t* out) {
+    const auto location = set.recoveryLocations.find(exponent);
+    if (location == set.recoveryLocations.end()) return false;
+    if (readRecoveryCopy(set, location->second, exponent, out)) return true;
+    const auto [first, last] = set.otherRecoveryCopies.equal_range(exponent);
+    for (auto copy = first; copy != last; ++copy)
+        if (readRecoveryCopy(set, copy->second, exponent, out)) return true;
+    return false;
 }
 
 std::uint64_t describedSliceCount(const LoadedSet& set, const FileDescriptionPacket& description) {
@@ -573,7 +612,8 @@ std::uint64_t describedSliceCount(const LoadedSet& set, const FileDescriptionPac
 }
 
 CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
-                           bool keepContents, const std::string& undescribedFile) {
+                           bool keepContents, const std::string& undescribedFile,
+                           RecoveryCheck recoveryCheck) {
     CheckedSet checked;
     LoadedSet& set = checked.set;
     // The set file alone first: usually the index, which describes the set. When
@@ -582,12 +622,12 @@ CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::file
     std::vector<SetFileReading> readings = openSetFiles(set.files);
     const std::uint32_t threads = checkingThreads();
     TaskList tasks;
-    addHashTasks(tasks, readings[0]);
+    addHashTasks(tasks, readings[0], recoveryCheck);
     tasks.run(threads);
     readings[0].takeInto(set, 0);
     std::size_t taken = 1;
     if (!describesItsFiles(set)) {
-        for (std::size_t i = 1; i < readings.size(); ++i) addHashTasks(tasks, readings[i]);
+        for (std::size_t i = 1; i < readings.size(); ++i) addHashTasks(tasks, readings[i], recoveryCheck);
         tasks.run(threads);
         for (; taken < readings.size(); ++taken) readings[taken].takeInto(set, taken);
     }
@@ -598,7 +638,7 @@ CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::file
         checks.push_back(std::make_unique<FileCheck>(set, id, dataFolder, keepContents));
     }
     for (auto& check : checks) check->addTasks(tasks);
-    for (std::size_t i = taken; i < readings.size(); ++i) addHashTasks(tasks, readings[i]);
+    for (std::size_t i = taken; i < readings.size(); ++i) addHashTasks(tasks, readings[i], recoveryCheck);
     tasks.run(threads);
     for (; taken < readings.size(); ++taken) readings[taken].takeInto(set, taken);
     if (keepContents) checked.contents.resize(checks.size());

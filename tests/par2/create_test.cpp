@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <stdexcept>
 
 #include "par2/verify.h"
@@ -105,6 +106,65 @@ TEST(Par2Create, WrittenFilesStartWithTheIndexAndMatchTheirHashes) {
     EXPECT_TRUE(packets[3].isType(kTypeCreator));
     EXPECT_EQ(parseCreator(packets[3]), creatorText());
     EXPECT_EQ(parseIfsc(packets[2]).checksums.size(), 11u);
+}
+
+// Recovery slices are written block by block while later ones are computed:
+// with several blocks of slices, every file still holds its packets in order,
+// sha256sum agrees with the hash reported for it, par2 accepts the set, and no
+// temporary file is left.
+TEST(Par2Create, SetsWrittenBlockByBlockAreWholeAndTheirHashesHold) {
+    ASSERT_TRUE(test::haveTool("sha256sum"));
+    test::TempDir dir;
+    const auto data = randomBytes(300 * 1024 + 7, 4);
+    writeBytes(dir / "chunk.zst", data);
+    std::vector<WrittenFile> written;
+    // 301 source slices, 700 recovery slices: three blocks, the last partial.
+    createFromBytes(data, "chunk.zst", dir / "chunk.zst.par2",
+                    {.sliceSize = 1024, .recoverySliceCount = 700, .threads = 3}, {}, &written);
+    const std::vector<VolumePlan> plan = planVolumes("chunk.zst", 700);
+    ASSERT_EQ(written.size(), 1 + plan.size());
+    EXPECT_EQ(written[0].path, dir / "chunk.zst.par2");
+    for (std::size_t v = 0; v < plan.size(); ++v) {
+        EXPECT_EQ(written[1 + v].path, dir / plan[v].fileName);
+        const auto bytes = readBytes(written[1 + v].path);
+        std::vector<std::uint32_t> exponents;
+        for (const Packet& packet : scanPackets(bytes.data(), bytes.size()))
+            if (packet.isType(kTypeRecovery)) exponents.push_back(parseRecoverySlice(packet).exponent);
+        std::vector<std::uint32_t> expected(plan[v].count);
+        std::iota(expected.begin(), expected.end(), plan[v].firstExponent);
+        EXPECT_EQ(exponents, expected) << plan[v].fileName;
+    }
+    for (const WrittenFile& file : written) {
+        const auto summed = test::runCommand({"sha256sum", file.path.string()});
+        ASSERT_EQ(summed.status, 0);
+        EXPECT_EQ(summed.out.substr(0, 64), file.sha256) << file.path;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+    const auto checked = runPar2("verify", {}, dir.path(), dir / "chunk.zst.par2");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// A volume that cannot be written (a folder squats on its temporary name) fails
+// the creation while slices are still being computed: the error names it, the
+// computation stops rather than waiting, and no file of the set is left.
+TEST(Par2Create, AVolumeThatCannotBeWrittenFailsTheCreationAndLeavesNothing) {
+    test::TempDir dir;
+    const auto data = randomBytes(300 * 1024, 6);
+    const std::vector<VolumePlan> plan = planVolumes("data.bin", 700);
+    const std::filesystem::path squatter = dir / (plan.back().fileName + ".partial");
+    std::filesystem::create_directory(squatter);
+    std::filesystem::create_directory(squatter / "inside");  // so it cannot simply be removed
+    try {
+        createFromBytes(data, "data.bin", dir / "data.bin.par2",
+                        {.sliceSize = 1024, .recoverySliceCount = 700, .threads = 3}, {});
+        FAIL() << "creation succeeded";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + squatter.string());
+    }
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<std::filesystem::path>{squatter});
 }
 
 TEST(Par2Create, ProgressRisesToOneAndAThrowStopsBeforeAnyFile) {
