@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -883,6 +884,26 @@ void PriorityCacheSource::seekTo(std::uint64_t offset) {
     if (readAhead_) readAhead_->want({});
 }
 
+namespace {
+
+// Closes, on a thread of its own, files whose names are already gone. The last
+// close of a large file is what frees its blocks, and on a filesystem mounted
+// with discard that takes milliseconds per 16 MiB piece (most of a second for a
+// gigabyte cache), while nothing after the removal needs the room back at once.
+// The thread is left to run: whatever it has not closed when the process ends,
+// the exit closes. It owns nothing but the descriptors, so a forked child that
+// does not inherit it only holds its own copies until it ends.
+void closeLater(std::vector<FileDescriptor> files) {
+    if (files.empty()) return;
+    try {
+        std::thread([files = std::move(files)]() mutable { files.clear(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the files are closed here and now.
+    }
+}
+
+}  // namespace
+
 void removePriorityCacheFiles(const std::filesystem::path& directory, const AllocationPlan& plan) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
@@ -890,12 +911,21 @@ void removePriorityCacheFiles(const std::filesystem::path& directory, const Allo
         throw ToolError("invalid completed priority cache directory");
     }
     if (!S_ISDIR(st.st_mode)) throw ToolError("invalid completed priority cache directory");
+    // Each piece is held open (as a path only: nothing is read, and a device planted
+    // under a piece's name is never opened) while its name goes, so that freeing its
+    // blocks happens at the close, later and on another thread.
+    std::vector<FileDescriptor> held;
     for (const auto& [offset, length] : pieces(plan, UINT64_MAX, 1)) {
         (void)length;
         const std::filesystem::path file = directory / ("range-" + std::to_string(offset) + ".raw");
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        FileDescriptor path(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            closeLater(std::move(held));
             throw ToolError("could not remove completed priority cache data");
+        }
+        if (path.isOpen()) held.push_back(std::move(path));
     }
+    closeLater(std::move(held));
     const std::filesystem::path index = directory / kIndexName;
     if (::unlink(index.c_str()) != 0 && errno != ENOENT)
         throw ToolError("could not remove completed priority cache data");

@@ -1,6 +1,7 @@
 // The priority cache: pieces copied with their SHA-256, reopened and checked,
 // served in place of the source during the sweep, and removed at the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -414,6 +415,9 @@ TEST(PriorityCache, ReceiptAndRemoval) {
     EXPECT_EQ(lines[5].rfind("6291456 1048576 failed - ", 0), 0u);
     EXPECT_EQ(lines[5].substr(lines[5].size() - 11), " image-file");
 
+    // Whatever stands under a piece's name goes without being opened: a FIFO would block a reader.
+    fs::remove(dir / "c/range-1048576.raw");
+    ASSERT_EQ(::mkfifo((dir / "c/range-1048576.raw").c_str(), 0600), 0);
     test::writeFile(dir / "c/range-1048576.raw.tolvane-tmp.1.0", "left by a crash");
     EXPECT_EQ(test::errorOf([&] { removePriorityCacheFiles(dir / "c", plan); }),
               "priority cache contains unexpected files");
