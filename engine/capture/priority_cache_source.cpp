@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -166,12 +168,20 @@ FileDescriptor writeRangeFile(const std::filesystem::path& target, const std::by
     return fd;
 }
 
+// Runs `call` on every way out of a scope.
+template <typename Call>
+struct AtExit {
+    Call call;
+    ~AtExit() { call(); }
+};
+
 // Stores the pieces the acquisition reads, in the order they are handed over,
 // on two threads of its own so that the reading never waits for the disk: one
-// hashes each piece and writes its range file, the other commits written pieces
-// (syncs their range files, then the cache directory, then appends their index
-// lines with one synced write). The pieces written while one batch is being
-// synced form the next batch, so one directory and one index sync serve several.
+// writes each piece's range file while a short-lived thread hashes it, the other
+// commits written pieces (takes their hashes, syncs their range files, then the
+// cache directory, then appends their index lines with one synced write). The
+// pieces written while one batch is being synced form the next batch, so one
+// directory and one index sync serve several.
 class PieceStore {
 public:
     using Record = PriorityCacheSource::Record;
@@ -225,7 +235,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             if (data != nullptr) unwrittenBytes_ += record.length;
-            toWrite_.push_back(Piece{offset, std::move(record), data, std::move(target), FileDescriptor()});
+            toWrite_.push_back(Piece{offset, std::move(record), data, std::move(target), FileDescriptor(), {}});
         }
         changed_.notify_all();
     }
@@ -254,11 +264,13 @@ private:
         Record record;
         std::byte* data = nullptr;  // the bytes of a good piece until they are written
         std::filesystem::path target;
-        FileDescriptor file;  // the written range file of a good piece until it is committed
+        FileDescriptor file;              // the written range file of a good piece until it is committed
+        std::future<std::string> digest;  // the SHA-256 of a good piece, taken by the commit
     };
 
-    // One being read, one being written, one spare for the reader to go on with.
-    static constexpr std::size_t kBuffers = 3;
+    // One being read, one being written, one still being hashed, one spare for the
+    // reader to go on with.
+    static constexpr std::size_t kBuffers = 4;
     // Written pieces waiting for their sync: bounds the open files and how long a
     // stop or a pause waits for the queue to be committed.
     static constexpr std::size_t kMaxUncommitted = 16;
@@ -297,15 +309,24 @@ private:
             }
             try {
                 if (piece.data != nullptr) {
-                    // Hashing and writing both only read the buffer: they run side by side.
-                    std::future<std::string> digest = std::async(std::launch::async, [&piece] {
-                        return Sha256::hashHex(piece.data, piece.record.length);
-                    });
-                    piece.file = writeRangeFile(piece.target, piece.data, piece.record.length);
-                    piece.record.sha256 = digest.get();
-                    release(std::exchange(piece.data, nullptr));
+                    // Hashing and writing both only read the buffer: they run side by side,
+                    // and the hash may go on while the next piece is written. Whichever
+                    // ends last gives the buffer back.
+                    const auto users = std::make_shared<std::atomic<int>>(2);
+                    const auto done = [this, users, data = piece.data] {
+                        if (users->fetch_sub(1) == 1) release(data);
+                    };
+                    piece.digest = std::async(std::launch::async,
+                                              [data = piece.data, length = piece.record.length, done] {
+                                                  const AtExit hashed{done};
+                                                  return Sha256::hashHex(data, length);
+                                              });
+                    const std::byte* const data = std::exchange(piece.data, nullptr);
+                    const AtExit written{done};
+                    piece.file = writeRangeFile(piece.target, data, piece.record.length);
                 }
             } catch (...) {
+                // The hash could not be started: the buffer is still only this thread's.
                 if (piece.data != nullptr) release(piece.data);
                 fail();
                 return;
@@ -359,6 +380,7 @@ private:
             if (piece.file.isOpen()) {
                 if (::fsync(piece.file.get()) != 0) throwLastSystemError("flushing priority cache data");
                 if (!piece.file.close()) throwLastSystemError("closing priority cache data");
+                piece.record.sha256 = piece.digest.get();
                 wroteData = true;
             }
             lines += recordLine(piece.offset, piece.record);
