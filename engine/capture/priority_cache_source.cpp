@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -164,12 +168,20 @@ FileDescriptor writeRangeFile(const std::filesystem::path& target, const std::by
     return fd;
 }
 
+// Runs `call` on every way out of a scope.
+template <typename Call>
+struct AtExit {
+    Call call;
+    ~AtExit() { call(); }
+};
+
 // Stores the pieces the acquisition reads, in the order they are handed over,
 // on two threads of its own so that the reading never waits for the disk: one
-// hashes each piece and writes its range file, the other commits written pieces
-// (syncs their range files, then the cache directory, then appends their index
-// lines with one synced write). The pieces written while one batch is being
-// synced form the next batch, so one directory and one index sync serve several.
+// writes each piece's range file while a short-lived thread hashes it, the other
+// commits written pieces (takes their hashes, syncs their range files, then the
+// cache directory, then appends their index lines with one synced write). The
+// pieces written while one batch is being synced form the next batch, so one
+// directory and one index sync serve several.
 class PieceStore {
 public:
     using Record = PriorityCacheSource::Record;
@@ -223,7 +235,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             if (data != nullptr) unwrittenBytes_ += record.length;
-            toWrite_.push_back(Piece{offset, std::move(record), data, std::move(target), FileDescriptor()});
+            toWrite_.push_back(Piece{offset, std::move(record), data, std::move(target), FileDescriptor(), {}});
         }
         changed_.notify_all();
     }
@@ -252,11 +264,13 @@ private:
         Record record;
         std::byte* data = nullptr;  // the bytes of a good piece until they are written
         std::filesystem::path target;
-        FileDescriptor file;  // the written range file of a good piece until it is committed
+        FileDescriptor file;              // the written range file of a good piece until it is committed
+        std::future<std::string> digest;  // the SHA-256 of a good piece, taken by the commit
     };
 
-    // One being read, one being written, one spare for the reader to go on with.
-    static constexpr std::size_t kBuffers = 3;
+    // One being read, one being written, one still being hashed, one spare for the
+    // reader to go on with.
+    static constexpr std::size_t kBuffers = 4;
     // Written pieces waiting for their sync: bounds the open files and how long a
     // stop or a pause waits for the queue to be committed.
     static constexpr std::size_t kMaxUncommitted = 16;
@@ -295,15 +309,24 @@ private:
             }
             try {
                 if (piece.data != nullptr) {
-                    // Hashing and writing both only read the buffer: they run side by side.
-                    std::future<std::string> digest = std::async(std::launch::async, [&piece] {
-                        return Sha256::hashHex(piece.data, piece.record.length);
-                    });
-                    piece.file = writeRangeFile(piece.target, piece.data, piece.record.length);
-                    piece.record.sha256 = digest.get();
-                    release(std::exchange(piece.data, nullptr));
+                    // Hashing and writing both only read the buffer: they run side by side,
+                    // and the hash may go on while the next piece is written. Whichever
+                    // ends last gives the buffer back.
+                    const auto users = std::make_shared<std::atomic<int>>(2);
+                    const auto done = [this, users, data = piece.data] {
+                        if (users->fetch_sub(1) == 1) release(data);
+                    };
+                    piece.digest = std::async(std::launch::async,
+                                              [data = piece.data, length = piece.record.length, done] {
+                                                  const AtExit hashed{done};
+                                                  return Sha256::hashHex(data, length);
+                                              });
+                    const std::byte* const data = std::exchange(piece.data, nullptr);
+                    const AtExit written{done};
+                    piece.file = writeRangeFile(piece.target, data, piece.record.length);
                 }
             } catch (...) {
+                // The hash could not be started: the buffer is still only this thread's.
                 if (piece.data != nullptr) release(piece.data);
                 fail();
                 return;
@@ -357,6 +380,7 @@ private:
             if (piece.file.isOpen()) {
                 if (::fsync(piece.file.get()) != 0) throwLastSystemError("flushing priority cache data");
                 if (!piece.file.close()) throwLastSystemError("closing priority cache data");
+                piece.record.sha256 = piece.digest.get();
                 wroteData = true;
             }
             lines += recordLine(piece.offset, piece.record);
@@ -390,7 +414,159 @@ private:
     std::thread committer_;
 };
 
+// Whether a range file still holds exactly `length` bytes, read into `out`.
+bool loadRangeFile(const std::filesystem::path& path, std::byte* out, std::uint64_t length) {
+    struct stat st {};
+    const FileDescriptor fd = openCacheFile(path, st);
+    return fd.isOpen() && static_cast<std::uint64_t>(st.st_size) == length &&
+           readRangeFile(fd.get(), out, length, 0);
+}
+
 }  // namespace
+
+// Loads the good pieces the sweep reads next from their range files on a thread
+// of its own. The range files come from the disk (they were written around the
+// page cache), and the imaging loop reads, hashes and hands over to the
+// compressors in turn: reading them when they are reached stalled the loop for
+// each piece, while a plain capture's reads come from the page cache.
+class PriorityCacheSource::ReadAhead {
+public:
+    struct Wanted {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::filesystem::path file;
+    };
+
+    // A read of 16 MiB from the sweep spans two pieces; the next two load meanwhile.
+    static constexpr std::size_t kSlots = 4;
+
+    explicit ReadAhead(std::uint32_t sector) {
+        for (Slot& slot : slots_) slot.buffer = AlignedBuffer(kPieceBytes, sourceBufferAlignment(sector));
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~ReadAhead() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Keeps the slots holding pieces of `wanted` (at most kSlots, in reading order)
+    // and queues the others as slots come free. Every other piece is forgotten: a
+    // piece being loaded keeps its slot until the load ends.
+    void want(const std::vector<Wanted>& wanted) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (Slot& slot : slots_) {
+                if (slot.state == State::idle) continue;
+                const bool kept = std::any_of(wanted.begin(), wanted.end(),
+                                              [&](const Wanted& w) { return w.offset == slot.offset; });
+                if (slot.state == State::loading)
+                    slot.dropped = !kept;
+                else if (!kept)
+                    slot.state = State::idle;
+            }
+            for (const Wanted& piece : wanted) {
+                if (holding(piece.offset) != nullptr) continue;
+                const auto idle = std::find_if(slots_.begin(), slots_.end(),
+                                               [](const Slot& slot) { return slot.state == State::idle; });
+                if (idle == slots_.end()) break;
+                idle->state = State::queued;
+                idle->offset = piece.offset;
+                idle->length = piece.length;
+                idle->file = piece.file;
+                idle->order = nextOrder_++;
+            }
+        }
+        changed_.notify_all();
+    }
+
+    // Copies `length` bytes from `within` the piece at `offset`, waiting for its
+    // load; false when no slot holds the piece. Throws ToolError when its range
+    // file no longer holds the piece.
+    bool copy(std::uint64_t offset, std::uint64_t within, std::byte* out, std::uint64_t length) {
+        std::unique_lock lock(mutex_);
+        Slot* const slot = holding(offset);
+        if (slot == nullptr) return false;
+        changed_.wait(lock, [&] { return slot->state == State::ready || slot->state == State::failed; });
+        if (slot->state == State::failed) throw ToolError("priority cache changed during acquisition");
+        lock.unlock();
+        // Only `want`, on this thread, gives a ready slot to another piece.
+        std::memcpy(out, slot->buffer.data() + within, length);
+        return true;
+    }
+
+private:
+    enum class State { idle, queued, loading, ready, failed };
+    struct Slot {
+        AlignedBuffer buffer;
+        State state = State::idle;
+        bool dropped = false;  // a piece no longer wanted whose load is still running
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::filesystem::path file;
+        std::uint64_t order = 0;
+    };
+
+    Slot* holding(std::uint64_t offset) {
+        for (Slot& slot : slots_)
+            if (slot.state != State::idle && !slot.dropped && slot.offset == offset) return &slot;
+        return nullptr;
+    }
+
+    void run() {
+        for (;;) {
+            Slot* slot = nullptr;
+            std::filesystem::path file;
+            std::uint64_t length = 0;
+            {
+                std::unique_lock lock(mutex_);
+                const auto next = [&] {
+                    Slot* first = nullptr;
+                    for (Slot& s : slots_)
+                        if (s.state == State::queued && (first == nullptr || s.order < first->order))
+                            first = &s;
+                    return first;
+                };
+                changed_.wait(lock, [&] { return stopping_ || next() != nullptr; });
+                if (stopping_) return;
+                slot = next();
+                slot->state = State::loading;
+                file = slot->file;
+                length = slot->length;
+            }
+            bool loaded = false;
+            try {
+                loaded = loadRangeFile(file, slot->buffer.data(), length);
+            } catch (...) {
+                // Only a failed allocation: the piece counts as unreadable from its file.
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (slot->dropped) {
+                    slot->dropped = false;
+                    slot->state = State::idle;
+                } else {
+                    slot->state = loaded ? State::ready : State::failed;
+                }
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::array<Slot, kSlots> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t nextOrder_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 PriorityCacheSource::PriorityCacheSource(BlockSource& source, std::filesystem::path directory,
                                          std::string archiveId, AllocationPlan plan)
@@ -430,6 +606,8 @@ PriorityCacheSource::PriorityCacheSource(BlockSource& source, std::filesystem::p
     }
     loadIndex(index, header);
 }
+
+PriorityCacheSource::~PriorityCacheSource() = default;
 
 void PriorityCacheSource::loadIndex(const std::filesystem::path& index, const std::string& header) {
     struct stat st {};
@@ -639,6 +817,7 @@ std::uint64_t PriorityCacheSource::read(void* buffer, std::uint64_t length) {
     const std::uint64_t size = source_.size();
     if (position_ >= size) return 0;
     length = std::min(length, size - position_);
+    scheduleReadAhead();
     auto* out = static_cast<std::byte*>(buffer);
     std::uint64_t delivered = 0;
     while (delivered < length) {
@@ -648,7 +827,8 @@ std::uint64_t PriorityCacheSource::read(void* buffer, std::uint64_t length) {
         if (const auto* piece = goodPieceAt(position_)) {
             const std::uint64_t within = position_ - piece->first;
             part = std::min(want, piece->second.length - within);
-            readCached(piece->first, piece->second.length, within, out + delivered, part);
+            if (!readAhead_ || !readAhead_->copy(piece->first, within, out + delivered, part))
+                readCached(piece->first, piece->second.length, within, out + delivered, part);
         } else {
             part = std::min(want, nextGoodPiece(position_) - position_);
             if (source_.position() != position_) source_.seekTo(position_);
@@ -657,7 +837,26 @@ std::uint64_t PriorityCacheSource::read(void* buffer, std::uint64_t length) {
         delivered += part;
         position_ += part;
     }
+    // The next pieces load while the caller works on these bytes.
+    scheduleReadAhead();
     return length;
+}
+
+void PriorityCacheSource::scheduleReadAhead() {
+    if (cachedBytes_ == 0 && !readAhead_) return;
+    std::vector<ReadAhead::Wanted> wanted;
+    auto it = records_.upper_bound(position_);
+    if (it != records_.begin()) {
+        const auto previous = std::prev(it);
+        if (position_ < previous->first + previous->second.length) it = previous;
+    }
+    for (; it != records_.end() && wanted.size() < ReadAhead::kSlots; ++it)
+        if (it->second.good) wanted.push_back({it->first, it->second.length, rangeFile(it->first)});
+    if (!readAhead_) {
+        if (wanted.empty()) return;
+        readAhead_ = std::make_unique<ReadAhead>(source_.sectorSize());
+    }
+    readAhead_->want(wanted);
 }
 
 RawReadResult PriorityCacheSource::readAt(std::uint64_t offset, void* buffer, std::uint64_t length,
@@ -703,7 +902,29 @@ void PriorityCacheSource::seekTo(std::uint64_t offset) {
     if (offset > source_.size() || offset % source_.sectorSize() != 0)
         throw ToolError("invalid priority source seek");
     position_ = offset;
+    // What was loaded ahead is read again from the files after a jump.
+    if (readAhead_) readAhead_->want({});
 }
+
+namespace {
+
+// Closes, on a thread of its own, files whose names are already gone. The last
+// close of a large file is what frees its blocks, and on a filesystem mounted
+// with discard that takes milliseconds per 16 MiB piece (most of a second for a
+// gigabyte cache), while nothing after the removal needs the room back at once.
+// The thread is left to run: whatever it has not closed when the process ends,
+// the exit closes. It owns nothing but the descriptors, so a forked child that
+// does not inherit it only holds its own copies until it ends.
+void closeLater(std::vector<FileDescriptor> files) {
+    if (files.empty()) return;
+    try {
+        std::thread([files = std::move(files)]() mutable { files.clear(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the files are closed here and now.
+    }
+}
+
+}  // namespace
 
 void removePriorityCacheFiles(const std::filesystem::path& directory, const AllocationPlan& plan) {
     struct stat st {};
@@ -712,12 +933,21 @@ void removePriorityCacheFiles(const std::filesystem::path& directory, const Allo
         throw ToolError("invalid completed priority cache directory");
     }
     if (!S_ISDIR(st.st_mode)) throw ToolError("invalid completed priority cache directory");
+    // Each piece is held open (as a path only: nothing is read, and a device planted
+    // under a piece's name is never opened) while its name goes, so that freeing its
+    // blocks happens at the close, later and on another thread.
+    std::vector<FileDescriptor> held;
     for (const auto& [offset, length] : pieces(plan, UINT64_MAX, 1)) {
         (void)length;
         const std::filesystem::path file = directory / ("range-" + std::to_string(offset) + ".raw");
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        FileDescriptor path(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            closeLater(std::move(held));
             throw ToolError("could not remove completed priority cache data");
+        }
+        if (path.isOpen()) held.push_back(std::move(path));
     }
+    closeLater(std::move(held));
     const std::filesystem::path index = directory / kIndexName;
     if (::unlink(index.c_str()) != 0 && errno != ENOENT)
         throw ToolError("could not remove completed priority cache data");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     // not belong to them or fails its checks (only a torn last index line is dropped).
     PriorityCacheSource(BlockSource& source, std::filesystem::path directory, std::string archiveId,
                         AllocationPlan plan);
+    ~PriorityCacheSource() override;
+    PriorityCacheSource(const PriorityCacheSource&) = delete;
+    PriorityCacheSource& operator=(const PriorityCacheSource&) = delete;
 
     // Copies every piece not yet recorded. `progress` (may be empty) gets bytes done
     // and the plan total after each piece; `pause` (may be empty) runs before each.
@@ -62,6 +66,8 @@ public:
     const std::map<std::uint64_t, Record>& records() const { return records_; }
 
 private:
+    class ReadAhead;
+
     void loadIndex(const std::filesystem::path& index, const std::string& header);
     std::filesystem::path rangeFile(std::uint64_t offset) const;
     // The good piece holding `offset`, or none.
@@ -70,6 +76,8 @@ private:
     std::uint64_t nextGoodPiece(std::uint64_t offset) const;
     void readCached(std::uint64_t pieceOffset, std::uint64_t pieceLength, std::uint64_t within,
                     std::byte* out, std::uint64_t length) const;
+    // Points the read-ahead at the good pieces from the read position on.
+    void scheduleReadAhead();
 
     BlockSource& source_;
     std::filesystem::path directory_;
@@ -79,6 +87,7 @@ private:
     std::uint64_t position_ = 0;
     std::uint64_t cachedBytes_ = 0;
     std::uint64_t failedBytes_ = 0;
+    std::unique_ptr<ReadAhead> readAhead_;  // made by the first read that meets a good piece
 };
 
 // Deletes a completed capture's cache: every piece's range file, the index and the

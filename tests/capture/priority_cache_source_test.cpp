@@ -1,6 +1,7 @@
 // The priority cache: pieces copied with their SHA-256, reopened and checked,
 // served in place of the source during the sweep, and removed at the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -327,6 +328,76 @@ TEST(PriorityCache, PiecesOfAnyLengthAndPlaceAreStoredAndServed) {
                 expected.substr(16 * kMiB));
 }
 
+// The sweep takes the cached pieces from memory that was filled from their files
+// ahead of the reading. A sweep over more pieces than are held ahead, in reads of
+// every size, gets each byte from the right file at the right place; a jump back
+// reads the files again; a file that lost its piece fails when its piece is
+// reached, never earlier.
+TEST(PriorityCache, TheSweepReadsAheadWithoutMixingUpPieces) {
+    test::TempDir dir;
+    constexpr std::uint64_t kSize = 96 * kMiB;
+    test::FakeBlockSource source(kSize, 512);
+    // Adjacent pieces (a 40 MiB range), lone short ones, and gaps read from the source.
+    const AllocationPlan plan = planOf({{512, 512},
+                                        {kMiB, 40 * kMiB},
+                                        {41 * kMiB + 4096, 3 * kMiB + 512},
+                                        {50 * kMiB, 512},
+                                        {50 * kMiB + 1024, 20 * kMiB},
+                                        {80 * kMiB, 16 * kMiB}});
+    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    cache.acquire({}, {}, 8, "strict");
+    ASSERT_EQ(cache.cachedBytes(), plan.totalBytes);
+    ASSERT_GT(cache.records().size(), 8u);
+
+    // Every piece's file gets its own bytes, which differ from sector to sector.
+    const auto marked = [](std::uint64_t length, unsigned seed) {
+        std::string bytes(length, '\0');
+        for (std::uint64_t i = 0; i < length; ++i) bytes[i] = static_cast<char>(seed * 31 + i / 512 + i % 7);
+        return bytes;
+    };
+    std::string expected = bytesAt(source, 0, kSize);
+    unsigned seed = 1;
+    for (const auto& [offset, record] : cache.records()) {
+        const std::string bytes = marked(record.length, seed++);
+        test::writeFile(dir / ("c/range-" + std::to_string(offset) + ".raw"), bytes);
+        expected.replace(offset, record.length, bytes);
+    }
+    const AlignedBuffer buffer(kSize, 4096);
+    const auto sweep = [&](std::uint64_t from, std::uint64_t step) {
+        cache.seekTo(from);
+        for (std::uint64_t at = from; at < kSize;) {
+            const std::uint64_t got = cache.read(buffer.data() + at, step);
+            if (got == 0) break;
+            at += got;
+        }
+        return std::string(reinterpret_cast<const char*>(buffer.data()) + from, kSize - from);
+    };
+    for (const std::uint64_t step : {std::uint64_t{512}, 3 * kMiB + 512, 16 * kMiB, 40 * kMiB}) {
+        EXPECT_TRUE(sweep(0, step) == expected) << step;
+        EXPECT_TRUE(sweep(45 * kMiB, step) == expected.substr(45 * kMiB)) << step;
+    }
+
+    // Read a stretch, change files already read ahead, jump back: the new bytes come.
+    cache.seekTo(0);
+    ASSERT_EQ(cache.read(buffer.data(), 20 * kMiB), 20 * kMiB);
+    for (const auto& [offset, record] : cache.records()) {
+        const std::string bytes = marked(record.length, seed++);
+        test::writeFile(dir / ("c/range-" + std::to_string(offset) + ".raw"), bytes);
+        expected.replace(offset, record.length, bytes);
+    }
+    EXPECT_TRUE(sweep(0, 16 * kMiB) == expected);
+
+    // A piece whose file was cut short: everything before it is served, then the error.
+    fs::resize_file(dir / ("c/range-" + std::to_string(50 * kMiB + 1024) + ".raw"), 4096);
+    cache.seekTo(0);
+    ASSERT_EQ(cache.read(buffer.data(), 50 * kMiB), 50 * kMiB);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buffer.data()), 50 * kMiB) ==
+                expected.substr(0, 50 * kMiB));
+    ASSERT_EQ(cache.read(buffer.data(), 1024), 1024u);
+    EXPECT_EQ(test::errorOf([&] { cache.read(buffer.data(), 512); }),
+              "priority cache changed during acquisition");
+}
+
 TEST(PriorityCache, ReceiptAndRemoval) {
     test::TempDir dir;
     test::FakeBlockSource source(8 * kMiB, 512, {{6 * kMiB, 512, Fault::unreadable}});
@@ -344,6 +415,9 @@ TEST(PriorityCache, ReceiptAndRemoval) {
     EXPECT_EQ(lines[5].rfind("6291456 1048576 failed - ", 0), 0u);
     EXPECT_EQ(lines[5].substr(lines[5].size() - 11), " image-file");
 
+    // Whatever stands under a piece's name goes without being opened: a FIFO would block a reader.
+    fs::remove(dir / "c/range-1048576.raw");
+    ASSERT_EQ(::mkfifo((dir / "c/range-1048576.raw").c_str(), 0600), 0);
     test::writeFile(dir / "c/range-1048576.raw.tolvane-tmp.1.0", "left by a crash");
     EXPECT_EQ(test::errorOf([&] { removePriorityCacheFiles(dir / "c", plan); }),
               "priority cache contains unexpected files");
