@@ -18,21 +18,34 @@
 namespace tvn {
 namespace {
 
-constexpr std::size_t kWriteBufferBytes = 4u << 20;
+// Staging buffers: while the writer takes one, the compressor's output fills the next.
+constexpr std::size_t kStagingBytes = 4u << 20;
+constexpr std::size_t kStagingBuffers = 3;
+// Buffer alignment, and what every write but a chunk's last one is a multiple of,
+// as writes around the page cache need.
+constexpr std::uint64_t kDirectAlignment = 4096;
 constexpr std::uint64_t kMaxSeekTableField = std::numeric_limits<std::uint32_t>::max();
 
 // 0 on success, else the errno of the failed write.
-int writeAll(int fd, const std::byte* data, std::size_t size) {
+int writeAllAt(int fd, const std::byte* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (n == 0) return EIO;
         data += n;
         size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
     }
     return 0;
+}
+
+// Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
+bool setDirect(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
 }  // namespace
@@ -51,18 +64,26 @@ ChunkSink::ChunkSink(ChunkSinkSetup setup)
       nextRawOffset(setup.nextRawOffset),
       chunkNumber(setup.chunkNumber),
       frameSpanBytes(setup.frameSpanBytes),
-      committed(std::move(setup.committed)),
-      buffer_(kWriteBufferBytes) {}
+      committed(std::move(setup.committed)) {
+    for (std::size_t i = 0; i < kStagingBuffers; ++i) staging_.emplace_back(kStagingBytes, kDirectAlignment);
+    stagingTickets_.assign(kStagingBuffers, 0);
+}
 
 ChunkSink::~ChunkSink() {
     closeFile();
     if (!partialPath.empty()) ::unlink(partialPath.c_str());
 }
 
+// The writer goes first: it may still be writing to the descriptor.
 void ChunkSink::closeFile() noexcept {
+    writer_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    buffered_ = 0;
+    direct_ = false;
+    current_ = 0;
+    filled_ = 0;
+    handedBytes_ = 0;
+    stagingTickets_.assign(kStagingBuffers, 0);
 }
 
 CompressedSink ChunkSink::compressedSink() {
@@ -70,6 +91,7 @@ CompressedSink ChunkSink::compressedSink() {
 }
 
 void ChunkSink::openNextChunk() {
+    writer_.reset();  // nothing of an abandoned chunk is written under the next one's names
     ++chunkNumber;
     currentName = captureChunkName(baseName, static_cast<std::uint64_t>(chunkNumber));
     finalPath = directory / utf8ToPath(currentName);
@@ -87,6 +109,12 @@ void ChunkSink::openNextChunk() {
     ::unlink(partialPath.c_str());
     fd_ = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) throwLastSystemError("failed to open for writing: " + pathToUtf8(partialPath));
+    // Around the page cache when the filesystem allows: the chunk is read back
+    // once, by the verify, and filling fresh page-cache pages costs more than the
+    // disk writes themselves. The fsync at the commit is what makes it durable
+    // either way.
+    direct_ = setDirect(fd_, true);
+    writer_ = std::make_unique<SerialWorker>();
 
     chunkHash = Sha256();
     resetKept();
@@ -97,27 +125,53 @@ void ChunkSink::openNextChunk() {
     frames.clear();
 }
 
-void ChunkSink::writeOut(const std::byte* data, std::size_t size) {
-    if (buffered_ + size > buffer_.size()) {
-        const int error = writeAll(fd_, buffer_.data(), buffered_);
-        buffered_ = 0;
-        if (error != 0)
+// Runs on the writer. Every write but the chunk's last is a whole number of
+// staging buffers at a multiple of their size, so only the last one can be
+// refused around the page cache; that one, or everything after a refusal, goes
+// through it.
+void ChunkSink::writeStaged(const std::byte* data, std::size_t size, std::uint64_t offset) {
+    keepBytes(data, size);
+    chunkHash.update(data, size);
+    if (direct_) {
+        const std::size_t whole = static_cast<std::size_t>(size - size % kDirectAlignment);
+        int error = writeAllAt(fd_, data, whole, offset);
+        if (error == 0) {
+            data += whole;
+            size -= whole;
+            offset += whole;
+        } else if (error != EINVAL) {
             throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
+        }
+        if (size > 0) direct_ = !setDirect(fd_, false);
     }
-    if (size >= buffer_.size()) {
-        if (const int error = writeAll(fd_, data, size); error != 0)
-            throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
-        return;
-    }
-    std::memcpy(buffer_.data() + buffered_, data, size);
-    buffered_ += size;
+    if (const int error = writeAllAt(fd_, data, size, offset); error != 0)
+        throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
 }
 
-void ChunkSink::flushBuffer() {
-    const int error = writeAll(fd_, buffer_.data(), buffered_);
-    buffered_ = 0;
-    if (error != 0)
-        throwSystemError(static_cast<unsigned>(error), "failed to flush " + pathToUtf8(partialPath));
+// Hands the filled part of the current buffer to the writer and moves to the
+// next buffer once the writer is done with it.
+void ChunkSink::handOver() {
+    if (filled_ == 0) return;
+    const std::byte* data = staging_[current_].data();
+    const std::size_t size = filled_;
+    const std::uint64_t offset = handedBytes_;
+    stagingTickets_[current_] =
+        writer_->post([this, data, size, offset] { writeStaged(data, size, offset); });
+    handedBytes_ += size;
+    filled_ = 0;
+    current_ = (current_ + 1) % staging_.size();
+    writer_->waitFor(stagingTickets_[current_]);
+}
+
+void ChunkSink::stage(const std::byte* data, std::size_t size) {
+    while (size > 0) {
+        const std::size_t piece = std::min(size, kStagingBytes - filled_);
+        std::memcpy(staging_[current_].data() + filled_, data, piece);
+        filled_ += piece;
+        data += piece;
+        size -= piece;
+        if (filled_ == kStagingBytes) handOver();
+    }
 }
 
 void ChunkSink::keepBytes(const std::byte* data, std::size_t size) {
@@ -134,14 +188,13 @@ void ChunkSink::keepBytes(const std::byte* data, std::size_t size) {
 void ChunkSink::onCompressed(const std::byte* data, std::size_t size) {
     if (size == 0) return;
     if (fd_ < 0) throw ToolError("write failed on " + pathToUtf8(finalPath));
-    writeOut(data, size);
-    keepBytes(data, size);
-    chunkHash.update(data, size);
+    stage(data, size);
     chunkCompressedBytes += size;
     frameCompressedBytes += size;
 }
 
 void ChunkSink::resetKept() {
+    if (writer_) writer_->drain();
     std::vector<std::uint8_t>().swap(kept);
     keptOverflowed = false;
     if (onKept) kept.reserve(std::min(keepLimitBytes, chunkSizeBytes + chunkSizeBytes / 64 + 1048576));
@@ -162,6 +215,11 @@ void ChunkSink::compressFramed(ZstdEncoder& encoder, const std::byte* data, std:
         size -= piece;
         if (size > 0 && frameFull()) endFrame(encoder);
     }
+}
+
+void ChunkSink::finishCompression(ZstdEncoder& encoder) {
+    encoder.finish(compressedSink());
+    if (onCompressionFinished) onCompressionFinished();
 }
 
 // A frame without raw bytes is never ended: it would add an empty frame to the
@@ -195,14 +253,13 @@ void ChunkSink::commitCurrentChunk() {
                 entries.push_back(
                     {static_cast<std::uint32_t>(f.compressedSize), static_cast<std::uint32_t>(f.rawSize)});
             const std::vector<std::byte> table = renderSeekTable(entries);
-            writeOut(table.data(), table.size());
-            keepBytes(table.data(), table.size());
-            chunkHash.update(table.data(), table.size());
+            stage(table.data(), table.size());
             chunkCompressedBytes += table.size();
         }
     }
 
-    flushBuffer();
+    handOver();
+    writer_->drain();
     // Synced through the descriptor written, never by reopening the name.
     if (hasContent && ::fsync(fd_) != 0)
         throwLastSystemError("flush to stable storage: " + pathToUtf8(partialPath));

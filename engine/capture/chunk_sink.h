@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "archive/digest.h"
 #include "archive/frame_index.h"
 #include "archive/zstd_encoder.h"
+#include "capture/serial_worker.h"
+#include "sources/block_source.h"
 
 namespace tvn {
 
@@ -60,7 +63,8 @@ public:
     void openNextChunk();
     // The compressor's output: written to the temporary file, hashed, kept for the
     // recovery pipeline while within keepLimitBytes. Throws ToolError "write failed
-    // on " + final path.
+    // on " + final path (a failed write may surface at a later call or at the
+    // commit).
     void onCompressed(const std::byte* data, std::size_t size);
     // Ends the current chunk: seek table, flush, sync, rename, record, onCommitted,
     // onKept. A chunk without raw bytes is deleted and nothing is recorded. No
@@ -79,6 +83,9 @@ public:
     // Ends the current frame (the compressor starts an independent new one) and
     // records it.
     void endFrame(ZstdEncoder& encoder);
+    // Ends the compressor's last frame into the current chunk (ZstdEncoder::finish),
+    // then calls onCompressionFinished: nothing is compressed after this.
+    void finishCompression(ZstdEncoder& encoder);
     // Whether the current frame holds the frame span (never with span 0).
     bool frameFull() const { return frameSpanBytes != 0 && frameRawBytes >= frameSpanBytes; }
 
@@ -92,10 +99,10 @@ public:
     std::string currentName;
     std::filesystem::path finalPath;
     std::filesystem::path partialPath;
-    Sha256 chunkHash;                  // of the bytes written to the current chunk file
+    Sha256 chunkHash;                  // of the bytes written to the current chunk file (final at the commit)
     std::uint64_t keepLimitBytes = 0;  // largest chunk kept for the recovery pipeline
     ChunkKeptHook onKept;              // empty unless the recovery pipeline runs
-    std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping
+    std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping (whole at the commit)
     bool keptOverflowed = false;       // the current chunk outgrew keepLimitBytes
     std::uint64_t chunkCompressedBytes = 0;
     std::uint64_t chunkRawBytes = 0;
@@ -107,18 +114,27 @@ public:
     ChunkCommittedHook onCommitted;
     // Sees every raw byte compressFramed receives, in order (may be empty).
     std::function<void(const std::byte* data, std::size_t size)> onRawBytes;
+    // Called by finishCompression once the compressor's threads are free (may be empty).
+    std::function<void()> onCompressionFinished;
     std::vector<ChunkRecord> committed;  // every committed chunk, earlier runs' first
     WrittenFrameMap framesByChunk;       // frames of each chunk committed by this sink
 
 private:
     void keepBytes(const std::byte* data, std::size_t size);
-    void writeOut(const std::byte* data, std::size_t size);
-    void flushBuffer();
+    void stage(const std::byte* data, std::size_t size);
+    void handOver();
+    void writeStaged(const std::byte* data, std::size_t size, std::uint64_t offset);
     void closeFile() noexcept;
 
     int fd_ = -1;
-    std::vector<std::byte> buffer_;  // write buffer of the temporary file
-    std::size_t buffered_ = 0;
+    bool direct_ = false;                        // the file takes writes around the page cache
+    std::vector<AlignedBuffer> staging_;         // filled in turn, written by writer_
+    std::vector<std::uint64_t> stagingTickets_;  // the writer's ticket for each buffer's last write
+    std::size_t current_ = 0;                    // the buffer being filled
+    std::size_t filled_ = 0;
+    std::uint64_t handedBytes_ = 0;  // bytes of the current chunk handed to the writer
+    // Declared last: joined before the buffers it reads go away.
+    std::unique_ptr<SerialWorker> writer_;
 };
 
 }  // namespace tvn
