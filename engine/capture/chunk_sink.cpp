@@ -24,6 +24,9 @@ constexpr std::size_t kStagingBuffers = 3;
 // Buffer alignment, and what every write but a chunk's last one is a multiple of,
 // as writes around the page cache need.
 constexpr std::uint64_t kDirectAlignment = 4096;
+// Raw bytes are copied for the lanes in blocks of this size, at most this many.
+constexpr std::uint64_t kLaneBlockBytes = 16u << 20;
+constexpr std::uint64_t kMaxLaneBlocks = 40;
 constexpr std::uint64_t kMaxSeekTableField = std::numeric_limits<std::uint32_t>::max();
 
 // 0 on success, else the errno of the failed write.
@@ -200,6 +203,97 @@ void ChunkSink::resetKept() {
     if (onKept) kept.reserve(std::min(keepLimitBytes, chunkSizeBytes + chunkSizeBytes / 64 + 1048576));
 }
 
+void ChunkSink::compressFramesInParallel(const ZstdEncoder::Options& options, unsigned lanes) {
+    if (frameSpanBytes == 0 || lanes < 2 || !lanes_.empty()) return;
+    // Enough blocks for every lane but the oldest to be a whole frame ahead.
+    const std::uint64_t blocksPerFrame = (frameSpanBytes + kLaneBlockBytes - 1) / kLaneBlockBytes;
+    const std::uint64_t blocks = std::min(kMaxLaneBlocks, blocksPerFrame * (lanes - 1) + 4);
+    const std::uint64_t blockBytes = std::min(kLaneBlockBytes, (frameSpanBytes + 4095) / 4096 * 4096);
+    for (std::uint64_t i = 0; i < blocks; ++i) rawBlocks_.push_back({AlignedBuffer(blockBytes, 4096), 0, 0});
+    for (unsigned i = 0; i < lanes; ++i)
+        lanes_.push_back({std::make_unique<ZstdEncoder>(options), std::make_unique<SerialWorker>()});
+}
+
+// Copies raw bytes of the open frame into free blocks and queues them on its lane.
+void ChunkSink::feedLanes(const std::byte* data, std::size_t size) {
+    if (pendingFrames_.empty() || pendingFrames_.back().endTicket != 0) {
+        PendingFrame frame;
+        frame.lane = nextLane_;
+        nextLane_ = (nextLane_ + 1) % lanes_.size();
+        if (!spareOutputs_.empty()) {
+            frame.output = std::move(spareOutputs_.back());
+            spareOutputs_.pop_back();
+        } else {
+            // Room for an incompressible frame, so the output never moves while it grows.
+            frame.output.reserve(frameSpanBytes + frameSpanBytes / 64 + (1u << 20));
+        }
+        pendingFrames_.push_back(std::move(frame));
+    }
+    PendingFrame& frame = pendingFrames_.back();
+    Lane& lane = lanes_[frame.lane];
+    ZstdEncoder* encoder = lane.encoder.get();
+    std::vector<std::byte>* output = &frame.output;
+    while (size > 0) {
+        RawBlock& block = rawBlocks_[nextRawBlock_];
+        nextRawBlock_ = (nextRawBlock_ + 1) % rawBlocks_.size();
+        if (block.ticket != 0) lanes_[block.lane].worker->waitFor(block.ticket);
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, block.bytes.size()));
+        std::memcpy(block.bytes.data(), data, piece);
+        const std::byte* bytes = block.bytes.data();
+        block.lane = frame.lane;
+        block.ticket = lane.worker->post([encoder, output, bytes, piece] {
+            encoder->compress(bytes, piece, [output](const std::byte* out, std::size_t n) {
+                output->insert(output->end(), out, out + n);
+            });
+        });
+        data += piece;
+        size -= piece;
+    }
+    emitEndedFrames(false);
+}
+
+// Ends the open frame on its lane (opening an empty one when none is open, as
+// a single encoder's finish would end an empty frame).
+void ChunkSink::endLaneFrame(bool last) {
+    if (pendingFrames_.empty() || pendingFrames_.back().endTicket != 0) feedLanes(nullptr, 0);
+    PendingFrame& frame = pendingFrames_.back();
+    frame.rawBytes = frameRawBytes;
+    ZstdEncoder* encoder = lanes_[frame.lane].encoder.get();
+    std::vector<std::byte>* output = &frame.output;
+    frame.endTicket = lanes_[frame.lane].worker->post([encoder, output, last] {
+        const CompressedSink append = [output](const std::byte* out, std::size_t n) {
+            output->insert(output->end(), out, out + n);
+        };
+        if (last) {
+            encoder->finish(append);
+        } else {
+            encoder->restartFrame(append);
+        }
+    });
+    frameRawBytes = 0;
+    frameCompressedBytes = 0;
+}
+
+// Writes the ended frames at the front, in order, and records them.
+void ChunkSink::emitEndedFrames(bool wait) {
+    while (!pendingFrames_.empty()) {
+        PendingFrame& frame = pendingFrames_.front();
+        if (frame.endTicket == 0) return;
+        SerialWorker& worker = *lanes_[frame.lane].worker;
+        if (wait) {
+            worker.waitFor(frame.endTicket);
+        } else if (!worker.reached(frame.endTicket)) {
+            return;
+        }
+        stage(frame.output.data(), frame.output.size());
+        chunkCompressedBytes += frame.output.size();
+        frames.push_back({frame.output.size(), frame.rawBytes});
+        frame.output.clear();
+        if (spareOutputs_.size() < lanes_.size()) spareOutputs_.push_back(std::move(frame.output));
+        pendingFrames_.pop_front();
+    }
+}
+
 void ChunkSink::compressFramed(ZstdEncoder& encoder, const std::byte* data, std::size_t size) {
     if (onRawBytes && size > 0) onRawBytes(data, size);
     if (size > 0 && frameFull()) endFrame(encoder);
@@ -208,7 +302,11 @@ void ChunkSink::compressFramed(ZstdEncoder& encoder, const std::byte* data, std:
         std::size_t piece = size;
         if (frameSpanBytes != 0)
             piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, frameSpanBytes - frameRawBytes));
-        encoder.compress(data, piece, output);
+        if (lanes_.empty()) {
+            encoder.compress(data, piece, output);
+        } else {
+            feedLanes(data, piece);
+        }
         chunkRawBytes += piece;
         frameRawBytes += piece;
         data += piece;
@@ -218,7 +316,12 @@ void ChunkSink::compressFramed(ZstdEncoder& encoder, const std::byte* data, std:
 }
 
 void ChunkSink::finishCompression(ZstdEncoder& encoder) {
-    encoder.finish(compressedSink());
+    if (lanes_.empty()) {
+        encoder.finish(compressedSink());
+    } else {
+        endLaneFrame(true);
+        emitEndedFrames(true);
+    }
     if (onCompressionFinished) onCompressionFinished();
 }
 
@@ -226,6 +329,11 @@ void ChunkSink::finishCompression(ZstdEncoder& encoder) {
 // chunk that the frame layout of the archive does not allow.
 void ChunkSink::endFrame(ZstdEncoder& encoder) {
     if (frameRawBytes == 0) return;
+    if (!lanes_.empty()) {
+        endLaneFrame(false);
+        emitEndedFrames(false);
+        return;
+    }
     encoder.restartFrame(compressedSink());
     frames.push_back({frameCompressedBytes, frameRawBytes});
     frameCompressedBytes = 0;
@@ -234,6 +342,10 @@ void ChunkSink::endFrame(ZstdEncoder& encoder) {
 
 void ChunkSink::commitCurrentChunk() {
     if (fd_ < 0) return;
+    if (!lanes_.empty()) {
+        if (frameRawBytes != 0) endLaneFrame(false);
+        emitEndedFrames(true);
+    }
 
     std::vector<WrittenFrame> chunkFrames = frames;
     if (frameCompressedBytes != 0 || frameRawBytes != 0)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -86,6 +87,16 @@ public:
     // Ends the compressor's last frame into the current chunk (ZstdEncoder::finish),
     // then calls onCompressionFinished: nothing is compressed after this.
     void finishCompression(ZstdEncoder& encoder);
+    // From here on the frames are compressed `lanes` at a time, each by an encoder
+    // of these options on a thread of its own, and written in order; the encoder
+    // arguments of compressFramed, endFrame and finishCompression are then left
+    // untouched. Frames are independent, so the file holds the very bytes one
+    // encoder gives, but the compressor's workers no longer sit idle while a
+    // frame's last jobs finish, and several single-threaded frames use several
+    // processors. Raw bytes are copied, up to about a frame per extra lane ahead.
+    // Call before the first raw byte; no effect with one frame per chunk.
+    void compressFramesInParallel(const ZstdEncoder::Options& options, unsigned lanes);
+
     // Whether the current frame holds the frame span (never with span 0).
     bool frameFull() const { return frameSpanBytes != 0 && frameRawBytes >= frameSpanBytes; }
 
@@ -120,6 +131,25 @@ public:
     WrittenFrameMap framesByChunk;       // frames of each chunk committed by this sink
 
 private:
+    struct Lane {
+        std::unique_ptr<ZstdEncoder> encoder;  // used on the worker only
+        std::unique_ptr<SerialWorker> worker;  // declared last: joined first
+    };
+    struct PendingFrame {
+        std::size_t lane = 0;
+        std::uint64_t rawBytes = 0;
+        std::uint64_t endTicket = 0;  // the lane's ticket for the frame's end; 0 while open
+        std::vector<std::byte> output;
+    };
+    struct RawBlock {
+        AlignedBuffer bytes;
+        std::size_t lane = 0;
+        std::uint64_t ticket = 0;  // the lane's ticket for the last compression of these bytes
+    };
+    void feedLanes(const std::byte* data, std::size_t size);
+    void endLaneFrame(bool last);
+    void emitEndedFrames(bool wait);
+
     void keepBytes(const std::byte* data, std::size_t size);
     void stage(const std::byte* data, std::size_t size);
     void handOver();
@@ -132,8 +162,14 @@ private:
     std::vector<std::uint64_t> stagingTickets_;  // the writer's ticket for each buffer's last write
     std::size_t current_ = 0;                    // the buffer being filled
     std::size_t filled_ = 0;
-    std::uint64_t handedBytes_ = 0;  // bytes of the current chunk handed to the writer
-    // Declared last: joined before the buffers it reads go away.
+    std::uint64_t handedBytes_ = 0;           // bytes of the current chunk handed to the writer
+    std::deque<PendingFrame> pendingFrames_;  // frames not yet written, in order; the last may be open
+    std::vector<RawBlock> rawBlocks_;
+    std::size_t nextRawBlock_ = 0;
+    std::size_t nextLane_ = 0;
+    std::vector<std::vector<std::byte>> spareOutputs_;
+    // Declared after what their tasks touch: joined before it goes away.
+    std::vector<Lane> lanes_;
     std::unique_ptr<SerialWorker> writer_;
 };
 

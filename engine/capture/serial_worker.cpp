@@ -38,6 +38,12 @@ void SerialWorker::waitFor(std::uint64_t ticket) {
     rethrowLocked();
 }
 
+bool SerialWorker::reached(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    rethrowLocked();
+    return done_ >= ticket;
+}
+
 void SerialWorker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {

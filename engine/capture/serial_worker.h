@@ -32,6 +32,8 @@ public:
     void waitFor(std::uint64_t ticket);
     // waitFor the last ticket handed out.
     void drain() { waitFor(posted_); }
+    // Whether every task up to `ticket` has run, without waiting. Rethrows as waitFor.
+    bool reached(std::uint64_t ticket);
 
 private:
     void run();

@@ -190,8 +190,9 @@ TEST(ChunkSink, KeepsOnlyChunksWithinTheLimit) {
 
 // The bytes one encoder gives for `data` cut into frames of `span`, then the
 // seek table: what a chunk file must hold, however the sink writes it.
-std::string expectedChunk(const std::string& data, std::uint64_t span) {
-    ZstdEncoder encoder = fastEncoder();
+std::string expectedChunk(const std::string& data, std::uint64_t span,
+                          const ZstdEncoder::Options& options = {1, 1, LongDistanceMode::automatic, 0, 0}) {
+    ZstdEncoder encoder(options);
     std::string out;
     std::vector<SeekTableEntry> entries;
     std::size_t frameStart = 0;
@@ -273,6 +274,63 @@ TEST(ChunkSink, WritesExactlyTheEncodersBytesAtAnySize) {
             EXPECT_EQ(record.sha256, hashFileSha256(dir / record.filename));
             EXPECT_EQ(directoryNames(dir), std::vector<std::string>{record.filename});
         }
+    }
+}
+
+// Frames compressed several at a time, single- and multithreaded, with one
+// lane or several frames ahead, cut by the span or by a commit before the
+// span fills: every chunk holds the bytes one encoder gives, frame for frame.
+TEST(ChunkSink, FramesCompressedInParallelAreTheOneEncodersBytes) {
+    const ZstdEncoder::Options single{1, 1, LongDistanceMode::automatic, 0, 0};
+    // Two workers with jobs of 512 KiB: several jobs to a frame.
+    const ZstdEncoder::Options threaded{3, 2, LongDistanceMode::on, 512 * 1024, 0};
+    const struct {
+        ZstdEncoder::Options options;
+        unsigned lanes;
+        std::uint64_t span;
+        std::size_t size;
+        std::size_t chunkSize;  // a chunk ends here and the next opens
+    } cases[] = {
+        {single, 2, kMiB, 5 * kMiB + 3, 64 * kMiB},  {single, 3, kMiB / 2, 3 * kMiB, 2 * kMiB},
+        {single, 2, 3 * kMiB, 3 * kMiB, 64 * kMiB},  {threaded, 2, 2 * kMiB, 7 * kMiB + 11, 64 * kMiB},
+        {threaded, 3, 2 * kMiB, 6 * kMiB, 5 * kMiB}, {single, 2, 32 * kMiB, 20 * kMiB, 64 * kMiB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lanes) + " lanes, span " + std::to_string(c.span) + ", size " +
+                     std::to_string(c.size) + ", workers " + std::to_string(c.options.workers));
+        TempDir dir;
+        // Half compressible, so frames differ in size and in time.
+        std::string data = randomBytes(c.size, static_cast<std::uint32_t>(c.size));
+        for (std::size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<char>('a' + i % 7);
+        ChunkSink sink(sinkSetup(dir.path(), data.size(), c.chunkSize, c.span));
+        sink.compressFramesInParallel(c.options, c.lanes);
+        ZstdEncoder unused(c.options);
+        sink.openNextChunk();
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t piece =
+                std::min({data.size() - at, std::size_t{kMiB + 5}, c.chunkSize - sink.chunkRawBytes});
+            sink.compressFramed(unused, reinterpret_cast<const std::byte*>(data.data() + at), piece);
+            at += piece;
+            if (at < data.size() && sink.chunkRawBytes == c.chunkSize) {
+                sink.endFrame(unused);
+                sink.commitCurrentChunk();
+                sink.openNextChunk();
+            }
+        }
+        sink.finishCompression(unused);
+        sink.commitCurrentChunk();
+
+        std::size_t at = 0;
+        for (const ChunkRecord& record : sink.committed) {
+            const std::string part = data.substr(at, record.raw_covered);
+            at += record.raw_covered;
+            const std::string expected = expectedChunk(part, c.span, c.options);
+            EXPECT_TRUE(readFile(dir / record.filename) == expected) << record.filename;
+            EXPECT_EQ(record.compressed_size, expected.size());
+            expectSeekTableMatchesFrames(dir.path(), record, 0, c.span,
+                                         sink.framesByChunk.at(record.filename));
+        }
+        EXPECT_EQ(at, data.size());
+        EXPECT_EQ(sink.committed.size(), (data.size() + c.chunkSize - 1) / c.chunkSize);
     }
 }
 
