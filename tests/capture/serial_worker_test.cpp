@@ -32,6 +32,7 @@ TEST(SerialWorker, RunsTasksInOrderAndWaitsForTickets) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::vector<int> order;
+    std::atomic<int> ran{0};
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     std::vector<std::uint64_t> tickets;
@@ -40,6 +41,7 @@ TEST(SerialWorker, RunsTasksInOrderAndWaitsForTickets) {
             if (++running > 1) overlapped = true;
             if (i == 0) gate.wait();
             order.push_back(i);
+            ++ran;
             --running;
         }));
     }
@@ -47,7 +49,7 @@ TEST(SerialWorker, RunsTasksInOrderAndWaitsForTickets) {
     EXPECT_EQ(tickets.back(), 50u);
     release.set_value();
     worker.waitFor(tickets[9]);
-    EXPECT_GE(order.size(), 10u);
+    EXPECT_GE(ran.load(), 10);
     worker.drain();
     ASSERT_EQ(order.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
