@@ -6,7 +6,8 @@
 # of it, one after the other. Each on every core and under `taskset -c 0,1`, the
 # three in alternation; prints the medians, the ratios and the peak resident size
 # of the capture.
-# Knobs: CAPTURE_BENCH_RUNS (default 3), CAPTURE_BENCH_CORES (default "all 0,1"),
+# Knobs: CAPTURE_BENCH_RUNS (default 3), CAPTURE_BENCH_CORES (default "all 0,1";
+# taskset core lists, e.g. "0-3 0,1" on a machine shared with other benchmarks),
 # TOLVANE_CLI, PAR2_TURBO.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -77,7 +78,7 @@ for cores in "${coreSets[@]}"; do
   e=$(median "${ours[@]}")
   z=$(median "${alone[@]}")
   t=$(median "${sequence[@]}")
-  echo "cores: $cores"
+  echo "cores: $cores  (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
   echo "  archive --from-image (default settings):         ${e} s  (${ours[*]})"
   echo "  zstd -12 --long -T0 alone:                       ${z} s  (${alone[*]})  engine / zstd: $(ratio "$e" "$z")x (goal: at most 1.3x)"
   echo "  zstd + sha256sum + par2-turbo -r100, in sequence: ${t} s  (${sequence[*]})  tools / engine: $(ratio "$t" "$e")x (goal: above 1)"

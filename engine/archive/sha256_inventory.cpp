@@ -16,8 +16,8 @@
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
-#include "util/text.h"
 #include "util/system.h"
+#include "util/text.h"
 
 namespace tvn {
 namespace {
@@ -128,15 +128,60 @@ void writeList(const std::filesystem::path& archiveDirectory, const std::string&
     writeFileAtomically(listPath(archiveDirectory), text, "MANIFEST.sha256");
 }
 
+// The SHA-256 of every file, hashed on several threads, largest first: one
+// thread reading a chunk and its recovery files in turn was most of the end of
+// a capture. The first failure in list order is thrown.
+std::vector<std::string> hashFilesInParallel(const std::vector<ArchiveFile>& files) {
+    std::vector<std::uint64_t> sizes(files.size());
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(files[i].path, ec);
+        sizes[i] = ec ? 0 : size;
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<std::string> hashes(files.size());
+    std::vector<std::exception_ptr> failures(files.size());
+    // Every file is tried, so the failure thrown is the one a pass in order meets.
+    std::atomic<std::size_t> next{0};
+    auto hashFiles = [&] {
+        for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
+            try {
+                hashes[order[k]] = hashFileSha256(files[order[k]].path);
+            } catch (...) {
+                failures[order[k]] = std::current_exception();
+            }
+        }
+    };
+    {
+        const std::size_t helpers =
+            std::min<std::size_t>({kMaxHashThreads, usableProcessors(), order.size()});
+        std::vector<std::jthread> threads;
+        try {
+            for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(hashFiles);
+        } catch (const std::system_error&) {
+            // Fewer threads only means a slower list.
+        }
+        hashFiles();
+    }
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return hashes;
+}
+
 // The whole list written from the files present, with the guard's checks when given.
 void writeWholeList(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard* guard) {
     if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
     const std::vector<ArchiveFile> files = detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog);
+    const std::vector<std::string> hashes = hashFilesInParallel(files);
     std::string text;
     bool sawGuide = false;
     bool sawReadme = false;
-    for (const ArchiveFile& file : files) {
-        const std::string hash = hashFileSha256(file.path);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const ArchiveFile& file = files[i];
+        const std::string& hash = hashes[i];
         if (guard != nullptr) {
             const std::string* promise = nullptr;
             if (file.relative == kRecoveryGuideName) {

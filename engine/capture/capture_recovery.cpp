@@ -1,5 +1,6 @@
 #include "capture/capture_recovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/porcelain.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -35,6 +37,13 @@ CaptureRecovery::CaptureRecovery(const std::filesystem::path& archiveDirectory, 
         target->submit(record.filename, std::move(bytes));
     };
     sink.resetKept();
+    // The compressor and the recovery data share the processors: while imaging,
+    // sets get the usual share; once the compressor is done, every processor
+    // (unless the user chose the count).
+    sink.onCompressionFinished = [target] {
+        if (!Par2::createThreadsChosen())
+            target->setJobThreads(std::max(Par2::createThreads(), usableProcessors()));
+    };
     logInfo("Recovery data: built from each chunk as it is committed, " + threads +
             " threads, memory budget " + humanSize(budget));
 }

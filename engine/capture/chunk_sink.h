@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "archive/digest.h"
 #include "archive/frame_index.h"
 #include "archive/zstd_encoder.h"
+#include "capture/serial_worker.h"
+#include "sources/block_source.h"
 
 namespace tvn {
 
@@ -60,7 +64,8 @@ public:
     void openNextChunk();
     // The compressor's output: written to the temporary file, hashed, kept for the
     // recovery pipeline while within keepLimitBytes. Throws ToolError "write failed
-    // on " + final path.
+    // on " + final path (a failed write may surface at a later call or at the
+    // commit).
     void onCompressed(const std::byte* data, std::size_t size);
     // Ends the current chunk: seek table, flush, sync, rename, record, onCommitted,
     // onKept. A chunk without raw bytes is deleted and nothing is recorded. No
@@ -79,6 +84,19 @@ public:
     // Ends the current frame (the compressor starts an independent new one) and
     // records it.
     void endFrame(ZstdEncoder& encoder);
+    // Ends the compressor's last frame into the current chunk (ZstdEncoder::finish),
+    // then calls onCompressionFinished: nothing is compressed after this.
+    void finishCompression(ZstdEncoder& encoder);
+    // From here on the frames are compressed `lanes` at a time, each by an encoder
+    // of these options on a thread of its own, and written in order; the encoder
+    // arguments of compressFramed, endFrame and finishCompression are then left
+    // untouched. Frames are independent, so the file holds the very bytes one
+    // encoder gives, but the compressor's workers no longer sit idle while a
+    // frame's last jobs finish, and several single-threaded frames use several
+    // processors. Raw bytes are copied, up to about a frame per extra lane ahead.
+    // Call before the first raw byte; no effect with one frame per chunk.
+    void compressFramesInParallel(const ZstdEncoder::Options& options, unsigned lanes);
+
     // Whether the current frame holds the frame span (never with span 0).
     bool frameFull() const { return frameSpanBytes != 0 && frameRawBytes >= frameSpanBytes; }
 
@@ -92,10 +110,10 @@ public:
     std::string currentName;
     std::filesystem::path finalPath;
     std::filesystem::path partialPath;
-    Sha256 chunkHash;                  // of the bytes written to the current chunk file
+    Sha256 chunkHash;                  // of the bytes written to the current chunk file (final at the commit)
     std::uint64_t keepLimitBytes = 0;  // largest chunk kept for the recovery pipeline
     ChunkKeptHook onKept;              // empty unless the recovery pipeline runs
-    std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping
+    std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping (whole at the commit)
     bool keptOverflowed = false;       // the current chunk outgrew keepLimitBytes
     std::uint64_t chunkCompressedBytes = 0;
     std::uint64_t chunkRawBytes = 0;
@@ -107,18 +125,52 @@ public:
     ChunkCommittedHook onCommitted;
     // Sees every raw byte compressFramed receives, in order (may be empty).
     std::function<void(const std::byte* data, std::size_t size)> onRawBytes;
+    // Called by finishCompression once the compressor's threads are free (may be empty).
+    std::function<void()> onCompressionFinished;
     std::vector<ChunkRecord> committed;  // every committed chunk, earlier runs' first
     WrittenFrameMap framesByChunk;       // frames of each chunk committed by this sink
 
 private:
+    struct Lane {
+        std::unique_ptr<ZstdEncoder> encoder;  // used on the worker only
+        std::unique_ptr<SerialWorker> worker;  // declared last: joined first
+    };
+    struct PendingFrame {
+        std::size_t lane = 0;
+        std::uint64_t rawBytes = 0;
+        std::uint64_t endTicket = 0;  // the lane's ticket for the frame's end; 0 while open
+        std::vector<std::byte> output;
+    };
+    struct RawBlock {
+        AlignedBuffer bytes;
+        std::size_t lane = 0;
+        std::uint64_t ticket = 0;  // the lane's ticket for the last compression of these bytes
+    };
+    void feedLanes(const std::byte* data, std::size_t size);
+    void endLaneFrame(bool last);
+    void emitEndedFrames(bool wait);
+
     void keepBytes(const std::byte* data, std::size_t size);
-    void writeOut(const std::byte* data, std::size_t size);
-    void flushBuffer();
+    void stage(const std::byte* data, std::size_t size);
+    void handOver();
+    void writeStaged(const std::byte* data, std::size_t size, std::uint64_t offset);
     void closeFile() noexcept;
 
     int fd_ = -1;
-    std::vector<std::byte> buffer_;  // write buffer of the temporary file
-    std::size_t buffered_ = 0;
+    bool direct_ = false;                        // the file takes writes around the page cache
+    std::vector<AlignedBuffer> staging_;         // filled in turn, written by writer_
+    std::vector<std::uint64_t> stagingTickets_;  // the writer's ticket for each buffer's last write
+    std::size_t current_ = 0;                    // the buffer being filled
+    std::size_t filled_ = 0;
+    std::uint64_t handedBytes_ = 0;           // bytes of the current chunk handed to the writer
+    std::deque<PendingFrame> pendingFrames_;  // frames not yet written, in order; the last may be open
+    std::vector<RawBlock> rawBlocks_;
+    std::size_t nextRawBlock_ = 0;
+    std::size_t nextLane_ = 0;
+    std::vector<std::vector<std::byte>> spareOutputs_;
+    // Declared after what their tasks touch: joined before it goes away.
+    std::vector<Lane> lanes_;
+    std::unique_ptr<SerialWorker> writer_;
 };
 
 }  // namespace tvn

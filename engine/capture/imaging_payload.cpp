@@ -267,6 +267,9 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
         encoderOptions.workers = options.zstdThreads;
         encoderOptions.longDistance = options.longDistanceMode;
         ZstdEncoder encoder(encoderOptions);
+        // Two frames at a time: a frame's end no longer idles the compressor,
+        // and a single-threaded compressor gets a second processor.
+        sink.compressFramesInParallel(encoderOptions, 2);
         logInfo("compression: zstd level " + std::to_string(encoder.level()) + ", " +
                 std::to_string(encoder.workerCount()) + " worker" + (encoder.workerCount() == 1 ? "" : "s") +
                 ", long-distance matching " + (encoder.longDistance() ? "on" : "off"));

@@ -318,7 +318,7 @@ void runRescueAcquisition(const std::filesystem::path& archiveDirectory, const D
             throw ToolError("rescue spool size changed before compression");
 
         if (rawOffset >= driveSize) {
-            encoder.finish(sink.compressedSink());
+            sink.finishCompression(encoder);
             sink.commitCurrentChunk();
         } else {
             sink.endFrame(encoder);

@@ -1,10 +1,12 @@
 #include "capture/standard_acquisition.h"
 
+#include <array>
 #include <chrono>
 #include <limits>
 
 #include "capture/capture_checkpoints.h"
 #include "capture/chunk_sink.h"
+#include "capture/serial_worker.h"
 #include "sources/drive_advice.h"
 #include "sources/image_file_source.h"
 #include "util/cancel.h"
@@ -25,7 +27,14 @@ void endChunkAndOpenNext(ZstdEncoder& encoder, ChunkSink& sink) {
 void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const DriveInfo& drive,
                             BlockSource& source, ZstdEncoder& encoder, ChunkSink& sink, Sha256& hasher,
                             CaptureJournal& journal, std::uint64_t& rawOffset) {
-    AlignedBuffer buffer(kCaptureBlockBytes, 4096);
+    // Blocks are read into these in turn; the image hash runs on a thread of its
+    // own, so a block is reused only once that thread is past it. The compressor
+    // has taken its own copy of a block by the time compressFramed returns.
+    std::array<AlignedBuffer, 3> buffers;
+    for (AlignedBuffer& buffer : buffers) buffer = AlignedBuffer(kCaptureBlockBytes, 4096);
+    std::array<std::uint64_t, 3> hashTickets{};
+    SerialWorker hashing;  // declared after the buffers: joined before they are freed
+    std::size_t turn = 0;
     ReadFailureMonitor monitor;
     const std::uint32_t limit = journal.options.max_consecutive_block_failures;
     monitor.limit = limit > static_cast<std::uint32_t>(std::numeric_limits<int>::max())
@@ -42,6 +51,9 @@ void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const
 
     for (;;) {
         throwIfCancelled("imaging");
+        const std::size_t slot = turn++ % buffers.size();
+        hashing.waitFor(hashTickets[slot]);
+        const AlignedBuffer& buffer = buffers[slot];
         const std::uint64_t badBefore = source.badBytes();
         const std::uint64_t blockOffset = source.position();
         const auto started = std::chrono::steady_clock::now();
@@ -51,7 +63,7 @@ void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const
 
         // Nothing readable: every byte returned was zero-filled.
         monitor.noteBlock(source.badBytes() - badBefore < got, blockOffset, got);
-        hasher.update(buffer.data(), got);
+        hashTickets[slot] = hashing.post([&hasher, data = buffer.data(), got] { hasher.update(data, got); });
         bytesRead += got;
         sink.compressFramed(encoder, buffer.data(), got);
         rawOffset += got;
@@ -75,7 +87,8 @@ void runStandardAcquisition(const std::filesystem::path& archiveDirectory, const
         }
     }
 
-    encoder.finish(sink.compressedSink());
+    hashing.drain();
+    sink.finishCompression(encoder);
     sink.commitCurrentChunk();
 
     const double seconds = std::chrono::duration<double>(readTime).count();

@@ -35,12 +35,13 @@ Settings& settings() {
     return values;
 }
 
-par2::CreateOptions createOptionsFor(std::uint64_t dataBytes, std::int32_t redundancyPercent) {
+par2::CreateOptions createOptionsFor(std::uint64_t dataBytes, std::int32_t redundancyPercent,
+                                     std::uint32_t threads = 0) {
     par2::CreateOptions options;
     options.sliceSize = detail::par2SliceSizeFor(dataBytes);
     options.redundancyPercent = redundancyPercent;
     options.recoverySliceCount = 0;
-    options.threads = Par2::createThreads();
+    options.threads = threads != 0 ? threads : Par2::createThreads();
     return options;
 }
 
@@ -130,6 +131,8 @@ std::uint32_t Par2::createThreads() {
     return detail::defaultCreateThreads(usableProcessors());
 }
 
+bool Par2::createThreadsChosen() { return settings().createThreads != 0; }
+
 void Par2::setPipelineMemoryBytes(std::uint64_t bytes) {
     settings().pipelineMemoryBytes = bytes;
     settings().pipelineMemorySet = true;
@@ -157,14 +160,15 @@ void Par2::create(const std::filesystem::path& outputFolder, const std::vector<s
 
 void Par2::createFromBytes(const std::filesystem::path& outputFolder, const std::string& chunkName,
                            const std::vector<std::uint8_t>& bytes, std::int32_t redundancyPercent,
-                           const Progress& progress, WrittenFiles* written) {
+                           const Progress& progress, WrittenFiles* written, std::uint32_t threads) {
     if (bytes.empty()) throw ToolError("cannot create PAR2 for an empty chunk: " + chunkName);
     if (!isPlainFileName(chunkName))
         throw ToolError("cannot create PAR2 for a chunk whose name is not a plain file name: " + chunkName);
     ensureDirectory(outputFolder);
     const std::filesystem::path indexFile = outputFolder / utf8ToPath(chunkName + ".par2");
     std::vector<par2::WrittenFile> files;
-    par2::createFromBytes(bytes, chunkName, indexFile, createOptionsFor(bytes.size(), redundancyPercent),
+    par2::createFromBytes(bytes, chunkName, indexFile,
+                          createOptionsFor(bytes.size(), redundancyPercent, threads),
                           progressWrapper(progress), written != nullptr ? &files : nullptr);
     if (written == nullptr) return;
     for (par2::WrittenFile& file : files) written->emplace_back(std::move(file.path), std::move(file.sha256));

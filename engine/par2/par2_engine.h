@@ -45,6 +45,8 @@ public:
     // 0 brings the default back: half the hardware threads, at least 1, at most 16.
     static void setCreateThreads(std::uint32_t count);
     static std::uint32_t createThreads();
+    // Whether a count was set (the user chose it), rather than the default applying.
+    static bool createThreadsChosen();
 
     // Budget of the background recovery pipeline of a capture; 0 turns it off.
     // Once set, the stored value holds; before, a quarter of physical memory
@@ -61,10 +63,10 @@ public:
                        const Progress& progress);
     // The same from the chunk file's bytes, recorded under `chunkName` (a plain
     // file name). When `written` is given, each file written is appended to it:
-    // the index first, then the volumes.
+    // the index first, then the volumes. `threads` 0 means createThreads().
     static void createFromBytes(const std::filesystem::path& outputFolder, const std::string& chunkName,
                                 const std::vector<std::uint8_t>& bytes, std::int32_t redundancyPercent,
-                                const Progress& progress, WrittenFiles* written);
+                                const Progress& progress, WrittenFiles* written, std::uint32_t threads = 0);
 
     // True when every file the set protects is intact. A damaged or unusable set
     // gives false with one warning logged (none for the external program, whose

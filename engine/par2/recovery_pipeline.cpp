@@ -21,11 +21,13 @@ std::uint64_t truncateToU64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-RecoveryPipeline::JobFunction defaultJob(const std::filesystem::path& folder, std::int32_t redundancy) {
-    return [folder, redundancy](const std::string& name, const std::vector<std::uint8_t>& bytes,
-                                const std::function<void()>& stopCheck) {
+RecoveryPipeline::JobFunction defaultJob(const std::filesystem::path& folder, std::int32_t redundancy,
+                                         const RecoveryPipeline& pipeline) {
+    return [folder, redundancy, &pipeline](const std::string& name, const std::vector<std::uint8_t>& bytes,
+                                           const std::function<void()>& stopCheck) {
         Par2::createFromBytes(
-            folder, name, bytes, redundancy, [&stopCheck](double) { stopCheck(); }, nullptr);
+            folder, name, bytes, redundancy, [&stopCheck](double) { stopCheck(); }, nullptr,
+            pipeline.jobThreads());
     };
 }
 
@@ -34,7 +36,7 @@ RecoveryPipeline::JobFunction defaultJob(const std::filesystem::path& folder, st
 RecoveryPipeline::RecoveryPipeline(std::filesystem::path folder, std::int32_t redundancy,
                                    std::uint64_t memoryBudget, JobFunction job)
     : folder_(std::move(folder)), redundancy_(redundancy), memoryBudget_(memoryBudget), job_(std::move(job)) {
-    if (!job_) job_ = defaultJob(folder_, redundancy_);
+    if (!job_) job_ = defaultJob(folder_, redundancy_, *this);
     // Started last, once every member the worker touches exists.
     worker_ = std::thread([this] { run(); });
 }

@@ -64,6 +64,12 @@ public:
     // The largest chunk whose cost fits the budget; 0 when none does.
     std::uint64_t chunkLimit() const;
 
+    // Threads the default job gives each set it starts from now on; 0 (the
+    // initial value) means Par2::createThreads. The capture widens it once its
+    // compressor is done, so the sets built after that have every core.
+    void setJobThreads(std::uint32_t threads) { jobThreads_.store(threads, std::memory_order_relaxed); }
+    std::uint32_t jobThreads() const { return jobThreads_.load(std::memory_order_relaxed); }
+
     // Queues the chunk, first waiting for room in the budget. A chunk that alone
     // costs more than the budget, or any chunk once the pipeline is stopping, is
     // not queued and `bytes` is left untouched; otherwise `bytes` is moved out.
@@ -90,6 +96,7 @@ private:
     std::condition_variable spaceFreed_;
     std::deque<Job> queue_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint32_t> jobThreads_{0};
     bool finished_ = false;
     bool cancelled_ = false;
     std::uint64_t inFlightBytes_ = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -185,6 +186,168 @@ TEST(ChunkSink, KeepsOnlyChunksWithinTheLimit) {
     const std::string file = readFile(dir / sink.committed[0].filename);
     EXPECT_TRUE(std::string(kept[0].second.begin(), kept[0].second.end()) == file);
     EXPECT_TRUE(sink.kept.empty());
+}
+
+// The bytes one encoder gives for `data` cut into frames of `span`, then the
+// seek table: what a chunk file must hold, however the sink writes it.
+std::string expectedChunk(const std::string& data, std::uint64_t span,
+                          const ZstdEncoder::Options& options = {1, 1, LongDistanceMode::automatic, 0, 0}) {
+    ZstdEncoder encoder(options);
+    std::string out;
+    std::vector<SeekTableEntry> entries;
+    std::size_t frameStart = 0;
+    const CompressedSink append = [&](const std::byte* bytes, std::size_t size) {
+        out.append(reinterpret_cast<const char*>(bytes), size);
+    };
+    for (std::size_t at = 0; at < data.size(); at += span) {
+        const std::size_t size = std::min<std::size_t>(span, data.size() - at);
+        encoder.compress(data.data() + at, size, append);
+        if (at + size < data.size()) {
+            encoder.restartFrame(append);
+        } else {
+            encoder.finish(append);
+        }
+        entries.push_back(
+            {static_cast<std::uint32_t>(out.size() - frameStart), static_cast<std::uint32_t>(size)});
+        frameStart = out.size();
+    }
+    const std::vector<std::byte> table = renderSeekTable(entries);
+    out.append(reinterpret_cast<const char*>(table.data()), table.size());
+    return out;
+}
+
+// Chunks around and across the sizes the sink writes at a time, on the disk
+// (written around the page cache) and in memory (wherever tmpfs lets it): the
+// file, the kept bytes and the record all equal what the encoder gives, and the
+// compressor's frames keep their places.
+TEST(ChunkSink, WritesExactlyTheEncodersBytesAtAnySize) {
+    TempDir disk;
+    std::vector<std::filesystem::path> places{disk.path()};
+    struct MemoryDir {
+        std::filesystem::path path;
+        ~MemoryDir() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    } memory;
+    if (char name[] = "/dev/shm/tolvane-sink-XXXXXX"; ::mkdtemp(name) != nullptr) {
+        memory.path = name;
+        places.push_back(memory.path);
+    }
+    const struct {
+        std::size_t size;  // of incompressible data, so the chunk is about as large
+        std::uint64_t span;
+    } cases[] = {
+        {1000, 0},         {4 * kMiB - 100, 0},      {4 * kMiB + 4096, 0}, {9 * kMiB + 123, 3 * kMiB},
+        {13 * kMiB, kMiB}, {12 * kMiB + 1, 4 * kMiB}};
+    for (const std::filesystem::path& place : places) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(place.string() + " " + std::to_string(c.size));
+            const std::string data = randomBytes(c.size, static_cast<std::uint32_t>(c.size));
+            const std::filesystem::path dir = place / std::to_string(c.size);
+            std::filesystem::create_directory(dir);
+            ChunkSink sink(sinkSetup(dir, data.size(), 64 * kMiB, c.span));
+            sink.keepLimitBytes = 64 * kMiB;
+            std::string kept;
+            sink.onKept = [&](const ChunkRecord&, std::vector<std::uint8_t>&& bytes) {
+                kept.assign(bytes.begin(), bytes.end());
+            };
+            ZstdEncoder encoder = fastEncoder();
+            sink.openNextChunk();
+            sink.resetKept();
+            // Handed over in uneven pieces, as the compressor's calls come.
+            for (std::size_t at = 0; at < data.size();) {
+                const std::size_t piece = std::min<std::size_t>(data.size() - at, 3 * kMiB + 7);
+                sink.compressFramed(encoder, reinterpret_cast<const std::byte*>(data.data() + at), piece);
+                at += piece;
+            }
+            sink.finishCompression(encoder);
+            sink.commitCurrentChunk();
+
+            ASSERT_EQ(sink.committed.size(), 1u);
+            const ChunkRecord& record = sink.committed[0];
+            const std::string expected = expectedChunk(data, c.span == 0 ? data.size() : c.span);
+            const std::string file = readFile(dir / record.filename);
+            EXPECT_TRUE(file == expected) << file.size() << " bytes, expected " << expected.size();
+            EXPECT_TRUE(kept == expected);
+            EXPECT_EQ(record.compressed_size, expected.size());
+            EXPECT_EQ(record.sha256, hashFileSha256(dir / record.filename));
+            EXPECT_EQ(directoryNames(dir), std::vector<std::string>{record.filename});
+        }
+    }
+}
+
+// Frames compressed several at a time, single- and multithreaded, with one
+// lane or several frames ahead, cut by the span or by a commit before the
+// span fills: every chunk holds the bytes one encoder gives, frame for frame.
+TEST(ChunkSink, FramesCompressedInParallelAreTheOneEncodersBytes) {
+    const ZstdEncoder::Options single{1, 1, LongDistanceMode::automatic, 0, 0};
+    // Two workers with jobs of 512 KiB: several jobs to a frame.
+    const ZstdEncoder::Options threaded{3, 2, LongDistanceMode::on, 512 * 1024, 0};
+    const struct {
+        ZstdEncoder::Options options;
+        unsigned lanes;
+        std::uint64_t span;
+        std::size_t size;
+        std::size_t chunkSize;  // a chunk ends here and the next opens
+    } cases[] = {
+        {single, 2, kMiB, 5 * kMiB + 3, 64 * kMiB},  {single, 3, kMiB / 2, 3 * kMiB, 2 * kMiB},
+        {single, 2, 3 * kMiB, 3 * kMiB, 64 * kMiB},  {threaded, 2, 2 * kMiB, 7 * kMiB + 11, 64 * kMiB},
+        {threaded, 3, 2 * kMiB, 6 * kMiB, 5 * kMiB}, {single, 2, 32 * kMiB, 20 * kMiB, 64 * kMiB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lanes) + " lanes, span " + std::to_string(c.span) + ", size " +
+                     std::to_string(c.size) + ", workers " + std::to_string(c.options.workers));
+        TempDir dir;
+        // Half compressible, so frames differ in size and in time.
+        std::string data = randomBytes(c.size, static_cast<std::uint32_t>(c.size));
+        for (std::size_t i = 0; i < data.size() / 2; ++i) data[i] = static_cast<char>('a' + i % 7);
+        ChunkSink sink(sinkSetup(dir.path(), data.size(), c.chunkSize, c.span));
+        sink.compressFramesInParallel(c.options, c.lanes);
+        ZstdEncoder unused(c.options);
+        sink.openNextChunk();
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t piece =
+                std::min({data.size() - at, std::size_t{kMiB + 5}, c.chunkSize - sink.chunkRawBytes});
+            sink.compressFramed(unused, reinterpret_cast<const std::byte*>(data.data() + at), piece);
+            at += piece;
+            if (at < data.size() && sink.chunkRawBytes == c.chunkSize) {
+                sink.endFrame(unused);
+                sink.commitCurrentChunk();
+                sink.openNextChunk();
+            }
+        }
+        sink.finishCompression(unused);
+        sink.commitCurrentChunk();
+
+        std::size_t at = 0;
+        for (const ChunkRecord& record : sink.committed) {
+            const std::string part = data.substr(at, record.raw_covered);
+            at += record.raw_covered;
+            const std::string expected = expectedChunk(part, c.span, c.options);
+            EXPECT_TRUE(readFile(dir / record.filename) == expected) << record.filename;
+            EXPECT_EQ(record.compressed_size, expected.size());
+            expectSeekTableMatchesFrames(dir.path(), record, 0, c.span,
+                                         sink.framesByChunk.at(record.filename));
+        }
+        EXPECT_EQ(at, data.size());
+        EXPECT_EQ(sink.committed.size(), (data.size() + c.chunkSize - 1) / c.chunkSize);
+    }
+}
+
+// finishCompression ends the last frame and then, once, tells the hook.
+TEST(ChunkSink, FinishingCompressionEndsTheFrameThenCallsTheHook) {
+    TempDir dir;
+    const std::string data = randomBytes(kMiB, 9);
+    ChunkSink sink(sinkSetup(dir.path(), data.size(), 4 * kMiB, 0));
+    std::vector<std::uint64_t> compressedAtHook;
+    sink.onCompressionFinished = [&] { compressedAtHook.push_back(sink.chunkCompressedBytes); };
+    ZstdEncoder encoder = fastEncoder();
+    sink.openNextChunk();
+    sink.compressFramed(encoder, reinterpret_cast<const std::byte*>(data.data()), data.size());
+    sink.finishCompression(encoder);
+    ASSERT_EQ(compressedAtHook.size(), 1u);
+    sink.commitCurrentChunk();
+    EXPECT_EQ(compressedAtHook[0] + 8 + 17, sink.committed.at(0).compressed_size);
 }
 
 // An interrupted chunk leaves neither its temporary nor a final file.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -165,6 +166,29 @@ TEST(RecoveryPipelineJobs, TheDefaultJobWritesSetsPar2Accepts) {
         EXPECT_EQ(test::verifyWithPar2(dir.path(), name).status, 0) << name;
         EXPECT_TRUE(Par2::hasRecoveryVolume(dir.path(), name)) << name;
     }
+}
+
+// However many threads the default job is given, the set's files are the same
+// bytes.
+TEST(RecoveryPipelineJobs, TheSetsAreTheSameBytesAtAnyJobThreadCount) {
+    const std::vector<std::uint8_t> chunk = randomBytes(3 << 20, 7);
+    std::vector<std::map<std::string, std::string>> sets;
+    for (const std::uint32_t threads : {1u, 5u, 0u}) {
+        test::TempDir dir;
+        RecoveryPipeline pipeline(dir.path(), 100, kGiB, {});
+        pipeline.setJobThreads(threads);
+        EXPECT_EQ(pipeline.jobThreads(), threads);
+        pipeline.submit("chunk.zst", std::vector<std::uint8_t>(chunk));
+        RecoveryPipeline::Summary summary;
+        EXPECT_EQ(pipeline.finish(summary), std::set<std::string>{"chunk.zst"});
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            files[entry.path().filename().string()] = test::readFile(entry.path());
+        EXPECT_GT(files.size(), 5u);
+        sets.push_back(std::move(files));
+    }
+    EXPECT_TRUE(sets[0] == sets[1]);
+    EXPECT_TRUE(sets[0] == sets[2]);
 }
 
 // Destruction stops the running job at its next stop check and runs none of the
