@@ -12,6 +12,9 @@
 # Debian's par2 is timed beside them on a 64 MiB file only (it takes minutes on
 # the large ones; PAR2_BENCH_DEBIAN=0 leaves it out). Prints ours, theirs and theirs / ours (above 1: we are
 # faster), and whether par2 verify accepts our set.
+# Every timed run starts after a sync: par2-turbo leaves its volumes unwritten in
+# the page cache, and their write-back would otherwise land in the next run's time
+# (ours syncs its files, so it would pay for both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/bench/par2_bench
@@ -82,30 +85,30 @@ for mib in $sizes; do
     create_ours="" create_theirs="" verify_ours="" verify_theirs="" repair_ours="" repair_theirs=""
     for ((run = 1; run <= runs; run++)); do
       rm -f "$work"/ours/*.par2
-      start=$(now)
+      sync; start=$(now)
       "${confine[@]}" "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads" >/dev/null
       create_ours+=" $(since "$start")"
       rm -f "$work"/theirs/*.par2
-      start=$(now)
+      sync; start=$(now)
       "${confine[@]}" "$turbo" c -q -q -t"$threads" -s"$slice" -r100 -B"$work/theirs" \
         "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
       create_theirs+=" $(since "$start")"
     done
     # Verification and repair take no thread count of ours: they use the processors they may run on.
     for ((run = 1; run <= runs; run++)); do
-      start=$(now)
+      sync; start=$(now)
       "${confine[@]}" "$bench" verify "$work/ours/data.bin.par2" >/dev/null
       verify_ours+=" $(since "$start")"
-      start=$(now)
+      sync; start=$(now)
       "${confine[@]}" "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
       verify_theirs+=" $(since "$start")"
     done
     for ((run = 1; run <= runs; run++)); do
       damage "$bytes"
-      start=$(now)
+      sync; start=$(now)
       "${confine[@]}" "$bench" repair "$work/ours/data.bin.par2" >/dev/null
       repair_ours+=" $(since "$start")"
-      start=$(now)
+      sync; start=$(now)
       "${confine[@]}" "$turbo" r -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
       repair_theirs+=" $(since "$start")"
       cmp -s "$work/ours/data.bin" "$work/ours/pristine" || { echo "par2_vs_par2: our repair is wrong" >&2; exit 1; }
@@ -128,11 +131,11 @@ prepare "$bytes"
 ours="" theirs=""
 for run in 1 2; do
   rm -f "$work"/ours/*.par2
-  start=$(now)
+  sync; start=$(now)
   "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" 8 >/dev/null
   ours+=" $(since "$start")"
   rm -f "$work"/theirs/*.par2
-  start=$(now)
+  sync; start=$(now)
   par2 create -q -q -t8 -m2048 -s"$slice" -r100 -B"$work/theirs" \
     "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
   theirs+=" $(since "$start")"
