@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <cstring>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "par2/verify.h"
 #include "par2/worker_threads.h"
 #include "par2_fixtures.h"
+#include "support/test_support.h"
 
 namespace tvn::par2 {
 namespace {
@@ -192,14 +191,7 @@ TEST(Par2Threads, UsableThreadsFollowTheAffinityMask) {
     std::uint32_t confined = 0;
     std::uint32_t capped = 0;
     std::thread probe([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        ASSERT_EQ(sched_getaffinity(0, sizeof one, &one), 0);
-        int first = 0;
-        while (!CPU_ISSET(first, &one)) ++first;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        test::confineThisThreadToOneProcessor();
         confined = usableThreads(16);
         capped = usableThreads(0 + 1);
     });

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -11,6 +9,7 @@
 #include "par2/repair.h"
 #include "par2/verify.h"
 #include "par2_fixtures.h"
+#include "support/test_support.h"
 
 namespace tvn::par2 {
 namespace {
@@ -112,14 +111,7 @@ TEST_F(StreamedRepair, OneThreadGivesTheSameBytes) {
     damage(dir_ / "c.bin", 9 * kSlice + 9, 1);
     RepairReport report;
     std::thread confined([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        ASSERT_EQ(sched_getaffinity(0, sizeof one, &one), 0);
-        int first = 0;
-        while (!CPU_ISSET(first, &one)) ++first;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        test::confineThisThreadToOneProcessor();
         report = repairInWindows(dir_ / "set.par2", dir_.path(), {}, 2 * kSlice);
     });
     confined.join();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -76,8 +77,9 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
-        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
-                                          [&](const std::string& extra) { return nameOf(extra) == nameOf(entry); });
+        const bool replaced =
+            std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                        [&](const std::string& extra) { return nameOf(extra) == nameOf(entry); });
         if (!replaced) env.push_back(entry);
     }
     for (const auto& e : extraEnvironment) env.push_back(e);
@@ -158,8 +160,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
-        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
-                                          [&](const std::string& extra) { return nameOf(extra) == nameOf(entry); });
+        const bool replaced =
+            std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                        [&](const std::string& extra) { return nameOf(extra) == nameOf(entry); });
         if (!replaced) env.push_back(entry);
     }
     for (const auto& e : extraEnvironment) env.push_back(e);
@@ -276,6 +279,18 @@ std::string readFile(const std::filesystem::path& path) {
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+void confineThisThreadToOneProcessor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_getaffinity failed");
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+    if (first == CPU_SETSIZE) throw std::runtime_error("no processor in the affinity mask");
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_setaffinity failed");
 }
 
 }  // namespace tvn::test

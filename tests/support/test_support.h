@@ -85,4 +85,8 @@ std::filesystem::path sharedFixture(const std::string& name,
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Confines the calling thread to the first processor it may run on; throws when
+// the system refuses.
+void confineThisThreadToOneProcessor();
+
 }  // namespace tvn::test
