@@ -45,12 +45,6 @@ int writeAllAt(int fd, const std::byte* data, std::size_t size, std::uint64_t of
     return 0;
 }
 
-// Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
-bool setDirect(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
-}
-
 }  // namespace
 
 std::string captureChunkName(std::string_view baseName, std::uint64_t number) {
@@ -116,7 +110,7 @@ void ChunkSink::openNextChunk() {
     // once, by the verify, and filling fresh page-cache pages costs more than the
     // disk writes themselves. The fsync at the commit is what makes it durable
     // either way.
-    direct_ = setDirect(fd_, true);
+    direct_ = setDirectIo(fd_, true);
     writer_ = std::make_unique<SerialWorker>();
 
     chunkHash = Sha256();
@@ -145,7 +139,7 @@ void ChunkSink::writeStaged(const std::byte* data, std::size_t size, std::uint64
         } else if (error != EINVAL) {
             throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
         }
-        if (size > 0) direct_ = !setDirect(fd_, false);
+        if (size > 0) direct_ = !setDirectIo(fd_, false);
     }
     if (const int error = writeAllAt(fd_, data, size, offset); error != 0)
         throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));

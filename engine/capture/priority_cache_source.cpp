@@ -27,6 +27,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -97,38 +98,19 @@ FileDescriptor openCacheFile(const std::filesystem::path& path, struct stat& st)
     return fd;
 }
 
-// Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
-bool setDirect(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
-}
-
-// 0, or the error number of the failed read (EIO for an early end).
-int preadFully(int fd, std::byte* out, std::uint64_t length, std::uint64_t offset) {
-    while (length > 0) {
-        const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        out += n;
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::uint64_t>(n);
-    }
-    return 0;
-}
-
 // Reads a part of a range file. The files were written around the page cache, so
 // they are read back the same way when the part allows it, and through the page
 // cache otherwise.
 bool readRangeFile(int fd, std::byte* out, std::uint64_t length, std::uint64_t offset) {
     constexpr std::uint64_t kDirectAlignment = 512;
     const bool aligned = (reinterpret_cast<std::uintptr_t>(out) | offset | length) % kDirectAlignment == 0;
-    if (aligned && setDirect(fd, true)) {
-        const int error = preadFully(fd, out, length, offset);
-        if (error != EINVAL) return error == 0;
-        if (!setDirect(fd, false)) return false;
+    if (aligned && setDirectIo(fd, true)) {
+        const ReadOutcome got = readFullyAt(fd, out, length, offset);
+        if (got.error != EINVAL) return got.error == 0 && got.bytes == length;
+        if (!setDirectIo(fd, false)) return false;
     }
-    return preadFully(fd, out, length, offset) == 0;
+    const ReadOutcome got = readFullyAt(fd, out, length, offset);
+    return got.error == 0 && got.bytes == length;
 }
 
 // Writes a piece's bytes to its range file under the final name; the file counts
@@ -146,14 +128,14 @@ FileDescriptor writeRangeFile(const std::filesystem::path& target, const std::by
     if (!fd.isOpen()) throwLastSystemError("creating priority cache data");
     const InvokingUser& user = invokingUser();
     if (user.known) (void)::fchown(fd.get(), user.uid, user.gid);
-    bool direct = setDirect(fd.get(), true);
+    bool direct = setDirectIo(fd.get(), true);
     while (length > 0) {
         const ssize_t n = ::write(fd.get(), data, length);
         if (n < 0 && errno == EINTR) continue;
         // A length or offset the device cannot take directly: the rest goes through the page cache.
         if (n < 0 && errno == EINVAL && direct) {
             direct = false;
-            if (setDirect(fd.get(), false)) continue;
+            if (setDirectIo(fd.get(), false)) continue;
         }
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
@@ -235,7 +217,8 @@ public:
         {
             const std::lock_guard lock(mutex_);
             if (data != nullptr) unwrittenBytes_ += record.length;
-            toWrite_.push_back(Piece{offset, std::move(record), data, std::move(target), FileDescriptor(), {}});
+            toWrite_.push_back(
+                Piece{offset, std::move(record), data, std::move(target), FileDescriptor(), {}});
         }
         changed_.notify_all();
     }

@@ -130,8 +130,8 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     if (target.filename().empty())
         throw ToolError("atomic file target has no filename: " + pathToUtf8(target));
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    const std::string base = target.filename().native() + ".tolvane-tmp." +
-                             std::to_string(currentProcessId()) + ".";
+    const std::string base =
+        target.filename().native() + ".tolvane-tmp." + std::to_string(currentProcessId()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path temp = directory / (base + std::to_string(g_tempCounter++));
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -145,7 +145,8 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
         if (::close(fd) != 0 && error == 0) error = errno;
         if (error != 0) {
             ::unlink(temp.c_str());
-            throwSystemError(static_cast<unsigned>(error), "writing temporary file for " + std::string(label));
+            throwSystemError(static_cast<unsigned>(error),
+                             "writing temporary file for " + std::string(label));
         }
         if (::rename(temp.c_str(), target.c_str()) != 0) {
             error = errno;
@@ -158,7 +159,8 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     throw ToolError("could not allocate a unique temporary file for " + std::string(label));
 }
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label) {
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                         std::string_view label) {
     writeFileAtomically(target, bytes.data(), bytes.size(), label);
 }
 
@@ -171,7 +173,8 @@ void renameReplace(const std::filesystem::path& source, const std::filesystem::p
 }
 
 int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    const int fd =
+        ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP)
@@ -188,7 +191,8 @@ int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode)
     // reader of an atomically replaced file meets and which leads nowhere else.
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         ::close(fd);
-        throw ToolError("refusing to open " + pathToUtf8(path) + ": it is not an ordinary file with one link");
+        throw ToolError("refusing to open " + pathToUtf8(path) +
+                        ": it is not an ordinary file with one link");
     }
     // Only the open itself must not block; later reads and writes wait as usual.
     const int status = ::fcntl(fd, F_GETFL);
@@ -234,7 +238,13 @@ void flushFileToStableStorage(const std::filesystem::path& path) {
     if (fd < 0) throwLastSystemError("open for flush: " + pathToUtf8(path));
     const int error = syncDescriptor(fd);
     ::close(fd);
-    if (error != 0) throwSystemError(static_cast<unsigned>(error), "flush to stable storage: " + pathToUtf8(path));
+    if (error != 0)
+        throwSystemError(static_cast<unsigned>(error), "flush to stable storage: " + pathToUtf8(path));
+}
+
+bool setDirectIo(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
 void handOwnershipToInvokingUser(const std::filesystem::path& path) {

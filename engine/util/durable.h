@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace tvn {
 
@@ -17,8 +17,7 @@ namespace tvn {
 // whole old file or the whole new one.
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
                          std::string_view label);
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
-                         std::string_view label);
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label);
 // Renames an already written and synced file over the target; the label is the whole step.
 void renameReplace(const std::filesystem::path& source, const std::filesystem::path& target,
                    std::string_view label);
@@ -33,6 +32,9 @@ void flushFileToStableStorage(const std::filesystem::path& path);
 // O_CLOEXEC is added. Returns the descriptor; throws ToolError naming the path
 // and the reason. ENOENT without O_CREAT passes as errno in the ToolError.
 int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
+// Writes and reads around the page cache suit files written once and read once.
+bool setDirectIo(int fd, bool on);
 // Gives a file or tree to the invoking user when running as root; never throws.
 void handOwnershipToInvokingUser(const std::filesystem::path& path);
 // The invoking user's ~/.config/tolvane (XDG_CONFIG_HOME only when not elevated);
