@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -128,44 +129,54 @@ void writeList(const std::filesystem::path& archiveDirectory, const std::string&
     writeFileAtomically(listPath(archiveDirectory), text, "MANIFEST.sha256");
 }
 
+// Calls work(i) for every file index on up to kMaxHashThreads threads, the
+// largest files first, so one big chunk does not end the pass alone. work
+// records its own failures and never throws; it may set stop to end the pass.
+void forEachLargestFirst(const std::vector<std::uint64_t>& sizes,
+                         const std::function<void(std::size_t)>& work, const std::atomic<bool>& stop) {
+    std::vector<std::size_t> order(sizes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t k = next.fetch_add(1); k < order.size() && !stop; k = next.fetch_add(1))
+            work(order[k]);
+    };
+    const std::size_t helpers = std::min<std::size_t>({kMaxHashThreads, usableProcessors(), order.size()});
+    std::vector<std::jthread> threads;
+    try {
+        for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(run);
+    } catch (const std::system_error&) {
+        // Fewer threads only means a slower pass.
+    }
+    run();
+}
+
 // The SHA-256 of every file, hashed on several threads, largest first: one
 // thread reading a chunk and its recovery files in turn was most of the end of
-// a capture. The first failure in list order is thrown.
+// a capture. Every file is tried, so the failure thrown is the first one in
+// list order.
 std::vector<std::string> hashFilesInParallel(const std::vector<ArchiveFile>& files) {
     std::vector<std::uint64_t> sizes(files.size());
-    std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(files[i].path, ec);
         sizes[i] = ec ? 0 : size;
-        order[i] = i;
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     std::vector<std::string> hashes(files.size());
     std::vector<std::exception_ptr> failures(files.size());
-    // Every file is tried, so the failure thrown is the one a pass in order meets.
-    std::atomic<std::size_t> next{0};
-    auto hashFiles = [&] {
-        for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
+    const std::atomic<bool> never{false};
+    forEachLargestFirst(
+        sizes,
+        [&](std::size_t i) {
             try {
-                hashes[order[k]] = hashFileSha256(files[order[k]].path);
+                hashes[i] = hashFileSha256(files[i].path);
             } catch (...) {
-                failures[order[k]] = std::current_exception();
+                failures[i] = std::current_exception();
             }
-        }
-    };
-    {
-        const std::size_t helpers =
-            std::min<std::size_t>({kMaxHashThreads, usableProcessors(), order.size()});
-        std::vector<std::jthread> threads;
-        try {
-            for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(hashFiles);
-        } catch (const std::system_error&) {
-            // Fewer threads only means a slower list.
-        }
-        hashFiles();
-    }
+        },
+        never);
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
     return hashes;
@@ -435,19 +446,16 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
         std::exception_ptr failure;
     };
     std::vector<Outcome> outcomes(listedFiles.size());
-    std::vector<std::size_t> order(listedFiles.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return listedFiles[a].size > listedFiles[b].size; });
-    std::atomic<std::size_t> next{0};
+    std::vector<std::uint64_t> sizes(listedFiles.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = listedFiles[i].size;
     std::atomic<bool> stop{false};
-    auto hashFiles = [&] {
-        for (std::size_t k = next.fetch_add(1); k < order.size() && !stop; k = next.fetch_add(1)) {
-            const ListedFile& file = listedFiles[order[k]];
-            Outcome& outcome = outcomes[order[k]];
+    forEachLargestFirst(
+        sizes,
+        [&](std::size_t i) {
+            Outcome& outcome = outcomes[i];
             try {
                 throwIfCancelled("archive verification");
-                const std::filesystem::path path = archiveDirectory / utf8ToPath(file.path);
+                const std::filesystem::path path = archiveDirectory / utf8ToPath(listedFiles[i].path);
                 outcome.outside = !staysInsideArchive(archiveDirectory, path);
                 if (!outcome.outside) {
                     outcome.actual = hashFileSha256(path);
@@ -457,19 +465,8 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
                 outcome.failure = std::current_exception();
                 stop = true;
             }
-        }
-    };
-    {
-        const unsigned cores = usableProcessors();
-        const std::size_t helpers = std::min<std::size_t>({kMaxHashThreads, cores, order.size()});
-        std::vector<std::jthread> threads;
-        try {
-            for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(hashFiles);
-        } catch (const std::system_error&) {
-            // Fewer threads only means a slower check.
-        }
-        hashFiles();
-    }
+        },
+        stop);
 
     std::uint64_t done = 0;
     std::uint64_t checked = 0;

@@ -12,6 +12,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -127,14 +128,8 @@ void Replacement::writeAt(std::uint64_t offset, std::span<const std::uint8_t> by
 }
 
 void Replacement::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
-    for (std::size_t done = 0; done < count;) {
-        const ssize_t got =
-            fd_.isOpen() ? ::pread(fd_.get(), out + done, count - done, static_cast<off_t>(offset + done))
-                         : -1;
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw ToolError("cannot read back " + pathToUtf8(temporary_));
-        done += static_cast<std::size_t>(got);
-    }
+    if (!fd_.isOpen() || readFullyAt(fd_.get(), out, count, offset).bytes != count)
+        throw ToolError("cannot read back " + pathToUtf8(temporary_));
 }
 
 void Replacement::flush() {
