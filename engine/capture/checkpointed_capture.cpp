@@ -92,7 +92,7 @@ private:
     void start();
     void recordHealthBefore();
     void recordHealthAfter(ArchiveManifest& manifest);
-    void finalize(const ImagingOutcome& outcome);
+    void finalize(ImagingOutcome& outcome);
     void writeManifestAndFrameIndex(const ArchiveManifest& manifest, const ImagingOutcome& outcome);
     void completeStatusAndInventories();
     void refreshCatalog(const ArchiveManifest& manifest);
@@ -310,7 +310,7 @@ void Capture::refreshCatalog(const ArchiveManifest& manifest) {
     }
 }
 
-void Capture::finalize(const ImagingOutcome& outcome) {
+void Capture::finalize(ImagingOutcome& outcome) {
     phase("health", 3);
     ArchiveManifest manifest = buildCaptureManifest(journal_, outcome);
     logDeclaredHashChecks(manifest);
@@ -343,6 +343,10 @@ void Capture::finalize(const ImagingOutcome& outcome) {
     }
     writeRecoveryDocs(dir_, findToolRoot());
 
+    // The removed allocation-priority cache's blocks are freed only now: freeing them
+    // holds up every sync made meanwhile, and the manifest phase syncs many small files.
+    outcome.removedCacheFiles.closeInBackground();
+
     phase("par2", 4);
     generateRecoveryRecords(dir_, journal_, outcome.recoveryBuiltChunks);
 
@@ -368,7 +372,7 @@ fs::path Capture::run() {
     try {
         start();
         recordHealthBefore();
-        const ImagingOutcome outcome = capturePayload(dir_, source_, options_, journal_, services_);
+        ImagingOutcome outcome = capturePayload(dir_, source_, options_, journal_, services_);
         finalize(outcome);
         logInfo("Archive complete: " + pathToUtf8(dir_));
         closeLogFile();

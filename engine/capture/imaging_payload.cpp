@@ -292,7 +292,7 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
             const std::unique_ptr<BlockSource> driveSource = openSource(source);
             plan = loadOrCreateAllocationPlan(*driveSource, {}, dir, journal.archive_id);
         }
-        removePriorityCacheFiles(dir / kPriorityCacheName, *plan);
+        removePriorityCacheFiles(dir / kPriorityCacheName, *plan, &outcome.removedCacheFiles);
         removeAllocationBrokerFiles(dir);
     }
 

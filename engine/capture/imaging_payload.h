@@ -10,6 +10,7 @@
 #include "archive/manifest.h"
 #include "capture/archive_options.h"
 #include "capture/capture_services.h"
+#include "capture/priority_cache_source.h"
 #include "sources/drive_info.h"
 
 namespace tvn {
@@ -30,6 +31,9 @@ struct ImagingOutcome {
     std::vector<ArchiveManifest::VolumeConsistencyRecord> consistencyVolumes;
     WrittenFrameMap framesByChunk;              // chunks committed in this run
     std::set<std::string> recoveryBuiltChunks;  // chunks whose PAR2 set was built in this run
+    // The removed allocation-priority cache's files, held so that the caller
+    // chooses when their blocks are freed.
+    RemovedFiles removedCacheFiles;
 };
 
 // Updates the journal and writes it at every step. Throws ToolError (also

@@ -889,27 +889,20 @@ void PriorityCacheSource::seekTo(std::uint64_t offset) {
     if (readAhead_) readAhead_->want({});
 }
 
-namespace {
-
-// Closes, on a thread of its own, files whose names are already gone. The last
-// close of a large file is what frees its blocks, and on a filesystem mounted
-// with discard that takes milliseconds per 16 MiB piece (most of a second for a
-// gigabyte cache), while nothing after the removal needs the room back at once.
-// The thread is left to run: whatever it has not closed when the process ends,
-// the exit closes. It owns nothing but the descriptors, so a forked child that
-// does not inherit it only holds its own copies until it ends.
-void closeLater(std::vector<FileDescriptor> files) {
-    if (files.empty()) return;
+// The thread owns nothing but the descriptors, so a forked child that does not
+// inherit it only holds its own copies until it ends.
+void RemovedFiles::closeInBackground() {
+    if (files_.empty()) return;
     try {
-        std::thread([files = std::move(files)]() mutable { files.clear(); }).detach();
+        std::thread([files = std::move(files_)]() mutable { files.clear(); }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the files are closed here and now.
     }
+    files_.clear();
 }
 
-}  // namespace
-
-void removePriorityCacheFiles(const std::filesystem::path& directory, const AllocationPlan& plan) {
+void removePriorityCacheFiles(const std::filesystem::path& directory, const AllocationPlan& plan,
+                              RemovedFiles* held) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
         if (errno == ENOENT) return;
@@ -919,18 +912,17 @@ void removePriorityCacheFiles(const std::filesystem::path& directory, const Allo
     // Each piece is held open (as a path only: nothing is read, and a device planted
     // under a piece's name is never opened) while its name goes, so that freeing its
     // blocks happens at the close, later and on another thread.
-    std::vector<FileDescriptor> held;
+    RemovedFiles ownHold;
+    RemovedFiles& removed = held != nullptr ? *held : ownHold;
+    const AtExit freeOwn{[&] { ownHold.closeInBackground(); }};
     for (const auto& [offset, length] : pieces(plan, UINT64_MAX, 1)) {
         (void)length;
         const std::filesystem::path file = directory / ("range-" + std::to_string(offset) + ".raw");
         FileDescriptor path(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            closeLater(std::move(held));
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
             throw ToolError("could not remove completed priority cache data");
-        }
-        if (path.isOpen()) held.push_back(std::move(path));
+        if (path.isOpen()) removed.add(std::move(path));
     }
-    closeLater(std::move(held));
     const std::filesystem::path index = directory / kIndexName;
     if (::unlink(index.c_str()) != 0 && errno != ENOENT)
         throw ToolError("could not remove completed priority cache data");

@@ -10,6 +10,7 @@
 
 #include "capture/allocation_plan.h"
 #include "sources/block_source.h"
+#include "util/file_descriptor.h"
 
 namespace tvn {
 
@@ -90,10 +91,32 @@ private:
     std::unique_ptr<ReadAhead> readAhead_;  // made by the first read that meets a good piece
 };
 
+// Files whose names are gone, held open so that their blocks are freed (by the
+// last close) when the holder chooses: on a filesystem mounted with discard that
+// takes milliseconds per 16 MiB piece, and every sync made meanwhile waits for it.
+class RemovedFiles {
+public:
+    RemovedFiles() = default;
+    RemovedFiles(RemovedFiles&&) noexcept = default;
+    RemovedFiles& operator=(RemovedFiles&&) noexcept = default;
+    ~RemovedFiles() = default;  // what is still held is closed here
+
+    void add(FileDescriptor file) { files_.push_back(std::move(file)); }
+    std::size_t size() const { return files_.size(); }
+    // Closes the files on a thread of its own, left to run: whatever it has not
+    // closed when the process ends, the exit closes. Holds nothing afterwards.
+    void closeInBackground();
+
+private:
+    std::vector<FileDescriptor> files_;
+};
+
 // Deletes a completed capture's cache: every piece's range file, the index and the
-// directory. Nothing at `directory` is fine. Throws ToolError "invalid completed
-// priority cache directory", "could not remove completed priority cache data",
-// "priority cache contains unexpected files".
-void removePriorityCacheFiles(const std::filesystem::path& directory, const AllocationPlan& plan);
+// directory. Nothing at `directory` is fine. The range files' blocks are freed in
+// the background at once, or, with `held`, when its holder lets them go. Throws
+// ToolError "invalid completed priority cache directory", "could not remove
+// completed priority cache data", "priority cache contains unexpected files".
+void removePriorityCacheFiles(const std::filesystem::path& directory, const AllocationPlan& plan,
+                              RemovedFiles* held = nullptr);
 
 }  // namespace tvn

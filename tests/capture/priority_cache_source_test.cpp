@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/digest.h"
@@ -430,6 +431,64 @@ TEST(PriorityCache, ReceiptAndRemoval) {
     test::writeFile(dir / "c", "");
     EXPECT_EQ(test::errorOf([&] { removePriorityCacheFiles(dir / "c", plan); }),
               "invalid completed priority cache directory");
+}
+
+// Pieces are recorded in order: a piece that cannot be written leaves the pieces
+// before it recorded and none after it, and the next acquisition copies the rest.
+TEST(PriorityCache, AFailedWriteKeepsThePiecesBeforeItAndNoneAfter) {
+    test::TempDir dir;
+    test::FakeBlockSource source(16 * kMiB, 512);
+    std::vector<BadRegion> ranges;
+    for (std::uint64_t i = 0; i < 8; ++i) ranges.push_back({i * 2 * kMiB, kMiB});
+    const AllocationPlan plan = planOf(ranges);
+    { PriorityCacheSource(source, dir / "c", kId, plan); }
+    fs::create_directories(dir / "c/range-8388608.raw/in-the-way");  // the fifth piece's name
+
+    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    const std::string error = test::errorOf([&] { cache.acquire({}, {}, 8, "strict"); });
+    EXPECT_NE(error.find("replacing priority cache data"), std::string::npos) << error;
+    const std::vector<std::string> lines = indexLines(dir / "c");
+    ASSERT_EQ(lines.size(), 5u);
+    for (std::uint64_t i = 0; i < 4; ++i)
+        EXPECT_EQ(lines[1 + i].rfind(std::to_string(i * 2 * kMiB) + " 1048576 good ", 0), 0u) << lines[1 + i];
+
+    fs::remove_all(dir / "c/range-8388608.raw");
+    PriorityCacheSource again(source, dir / "c", kId, plan);
+    EXPECT_EQ(again.cachedBytes(), 4 * kMiB);
+    again.acquire({}, {}, 8, "strict");
+    EXPECT_EQ(again.cachedBytes(), 8 * kMiB);
+    for (std::uint64_t i = 0; i < 8; ++i)
+        EXPECT_TRUE(test::readFile(dir / "c" / ("range-" + std::to_string(i * 2 * kMiB) + ".raw")) ==
+                    bytesAt(source, i * 2 * kMiB, kMiB));
+}
+
+// The capture frees the removed cache's blocks when it chooses: until then the
+// files are held open under no name.
+TEST(PriorityCache, RemovedFilesKeepTheirBlocksUntilLetGo) {
+    test::TempDir dir;
+    test::FakeBlockSource source(48 * kMiB, 512);
+    const AllocationPlan plan = planOf({{0, 20 * kMiB}, {32 * kMiB, kMiB}});
+    {
+        PriorityCacheSource cache(source, dir / "c", kId, plan);
+        cache.acquire({}, {}, 8, "strict");
+    }
+    const auto heldNames = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(entry.path(), ec).string();
+            if (!ec && target.rfind((dir / "c/range-").string(), 0) == 0) ++n;
+        }
+        return n;
+    };
+    RemovedFiles held;
+    removePriorityCacheFiles(dir / "c", plan, &held);
+    EXPECT_FALSE(fs::exists(dir / "c"));
+    EXPECT_EQ(held.size(), 3u);
+    EXPECT_EQ(heldNames(), 3u);
+    held.closeInBackground();
+    EXPECT_EQ(held.size(), 0u);
+    while (heldNames() != 0) std::this_thread::yield();  // the background close ends
 }
 
 TEST(PriorityCache, AnEmptyPlanReadsOnlyTheSource) {
