@@ -102,7 +102,6 @@ public:
     ~RemovedFiles() = default;  // what is still held is closed here
 
     void add(FileDescriptor file) { files_.push_back(std::move(file)); }
-    std::size_t size() const { return files_.size(); }
     // Closes the files on a thread of its own, left to run: whatever it has not
     // closed when the process ends, the exit closes. Holds nothing afterwards.
     void closeInBackground();

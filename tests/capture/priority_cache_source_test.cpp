@@ -484,10 +484,8 @@ TEST(PriorityCache, RemovedFilesKeepTheirBlocksUntilLetGo) {
     RemovedFiles held;
     removePriorityCacheFiles(dir / "c", plan, &held);
     EXPECT_FALSE(fs::exists(dir / "c"));
-    EXPECT_EQ(held.size(), 3u);
     EXPECT_EQ(heldNames(), 3u);
     held.closeInBackground();
-    EXPECT_EQ(held.size(), 0u);
     while (heldNames() != 0) std::this_thread::yield();  // the background close ends
 }
 
