@@ -360,6 +360,7 @@ public:
             const std::uint64_t first = block * kSlicesPerBlock;
             const std::uint64_t last =
                 std::min<std::uint64_t>(first + kSlicesPerBlock, shape_.recoverySlices);
+            const std::size_t firstVolume = volume;
             for (std::uint64_t e = first; e < last; ++e) {
                 while (e >= std::uint64_t{volumes_[volume].firstExponent} + volumes_[volume].count) ++volume;
                 const std::uint8_t* data = recovery_[e].data;
@@ -371,6 +372,9 @@ public:
                 // only a block or two of slices is ever held at once.
                 recovery_[e] = AlignedBuffer();
             }
+            // The disk writes the volumes while later blocks are computed, rather
+            // than all at once in the final sync.
+            for (std::size_t v = firstVolume; v <= volume; ++v) outputs_[1 + v].file->startWriteback();
         }
     }
 
