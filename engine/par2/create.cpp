@@ -183,9 +183,7 @@ public:
     // Recovery slice e, whole once its block is done. A finished block belongs to
     // its writer until `release`: the items of the block kHeldBlocks later,
     // which reuse its memory, wait for that.
-    const std::uint8_t* slice(std::uint64_t e) const {
-        return held_[e / kSlicesPerBlock % kHeldBlocks].data + e % kSlicesPerBlock * padded_;
-    }
+    const std::uint8_t* slice(std::uint64_t e) const { return memoryOf(e); }
     void release(std::uint64_t block) {
         std::lock_guard lock(mutex_);
         released_ = block + 1;
@@ -218,6 +216,10 @@ public:
     }
 
 private:
+    std::uint8_t* memoryOf(std::uint64_t e) const {
+        return held_[e / kSlicesPerBlock % kHeldBlocks].data + e % kSlicesPerBlock * padded_;
+    }
+
     // False when aborted first.
     bool waitForMemory(std::uint64_t block, const std::atomic<bool>& stop) {
         if (block < kHeldBlocks) return true;
@@ -269,7 +271,7 @@ private:
         for (std::uint64_t j = 0; j < count; ++j) {
             std::uint8_t* accumulator = accumulators.data + j * tile_;
             accel_.finish(accumulator, length);
-            std::memcpy(const_cast<std::uint8_t*>(slice(firstExponent + j)) + offset, accumulator, length);
+            std::memcpy(memoryOf(firstExponent + j) + offset, accumulator, length);
         }
         return true;
     }
