@@ -2,15 +2,17 @@
 # `archive --from-image` of a 4 GiB image holding one ext4 volume filled to about
 # 25 %, plainly and with --allocation-priority (plan through the unelevated
 # worker, the used pieces copied into the cache, then the sweep), the two in
-# alternation. Prints the median of each and the extra time of the priority
-# capture; the goal is at most 10 %. Recovery data and the final verify are left
-# out of both runs so the reading dominates.
+# alternation. Two workloads: the capture with default settings (recovery data
+# and the final verify included), and the reading alone (--skip-par2
+# --skip-verify), where the priority phase weighs most. Prints the median of each
+# and the extra time of the priority capture; the goal is at most 10 % of the
+# capture time.
 # Knobs: PRIORITY_BENCH_RUNS (default 3), PRIORITY_BENCH_SIZE (default 4G),
-# TOLVANE_CLI (default build/engine/cli/tolvane-cli).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# PRIORITY_BENCH_WORKLOADS (default "default reading"), TOLVANE_CLI (default
+# build/engine/cli/tolvane-cli).
 cli=${TOLVANE_CLI:-$PWD/build/engine/cli/tolvane-cli}
 runs=${PRIORITY_BENCH_RUNS:-3}
+read -r -a workloads <<< "${PRIORITY_BENCH_WORKLOADS:-default reading}"
 size=${PRIORITY_BENCH_SIZE:-4G}
 [[ -x "$cli" ]] || { echo "allocation_priority_vs_plain: $cli is not built" >&2; exit 1; }
 
@@ -42,38 +44,44 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 capture() {
-  "${environment[@]}" "$cli" archive --from-image "$image" --out "$1" --skip-par2 --skip-verify \
-    "${@:2}" >/dev/null 2>&1
+  "${environment[@]}" "$cli" archive --from-image "$image" --out "$1" "${@:2}" >/dev/null 2>&1
 }
 
 # One untimed capture first: the first read of the freshly made image pays for
 # its write-back and would otherwise stand in the plain figures alone.
-capture "$work/warm-up"
+capture "$work/warm-up" --skip-par2 --skip-verify
 rm -rf "$work/warm-up"
 sync
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-plain=()
-priority=()
-for run in $(seq 1 "$runs"); do
-  start=$(now)
-  capture "$work/plain"
-  plain+=("$(seconds "$start" "$(now)")")
-  rm -rf "$work/plain"
-  sync
+for workload in "${workloads[@]}"; do
+  case "$workload" in
+    default) options=() title="default settings" ;;
+    reading) options=(--skip-par2 --skip-verify) title="reading only (--skip-par2 --skip-verify)" ;;
+    *) echo "allocation_priority_vs_plain: unknown workload $workload" >&2; exit 1 ;;
+  esac
+  plain=()
+  priority=()
+  for run in $(seq 1 "$runs"); do
+    start=$(now)
+    capture "$work/plain" "${options[@]}"
+    plain+=("$(seconds "$start" "$(now)")")
+    rm -rf "$work/plain"
+    sync
 
-  start=$(now)
-  capture "$work/priority" --allocation-priority
-  priority+=("$(seconds "$start" "$(now)")")
-  used=$(awk '$1 == "D" { print $2 }' "$work"/priority/*/allocation-order.txt)
-  rm -rf "$work/priority"
-  sync
+    start=$(now)
+    capture "$work/priority" "${options[@]}" --allocation-priority
+    priority+=("$(seconds "$start" "$(now)")")
+    used=$(awk '$1 == "D" { print $2 }' "$work"/priority/*/allocation-order.txt)
+    rm -rf "$work/priority"
+    sync
+  done
+  p=$(median "${plain[@]}")
+  a=$(median "${priority[@]}")
+
+  echo "archive --from-image $size ext4, $((used >> 20)) MiB allocated, $title, median of $runs"
+  echo "  plain capture:                 ${p} s  (${plain[*]})"
+  echo "  with --allocation-priority:    ${a} s  (${priority[*]})"
+  awk -v p="$p" -v a="$a" 'BEGIN { printf "  extra time: %.1f %% (goal: at most 10 %%)\n", (a - p) * 100 / p }'
 done
-p=$(median "${plain[@]}")
-a=$(median "${priority[@]}")
-
-echo "archive --from-image $size ext4, $((used >> 20)) MiB allocated, median of $runs"
-echo "plain capture:                   ${p} s  (${plain[*]})"
-echo "with --allocation-priority:      ${a} s  (${priority[*]})"
-awk -v p="$p" -v a="$a" 'BEGIN { printf "extra time: %.1f %% (goal: at most 10 %%)\n", (a - p) * 100 / p }'
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

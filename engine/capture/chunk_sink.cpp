@@ -390,7 +390,8 @@ void ChunkSink::commitCurrentChunk() {
     if (onCommitted) onCommitted(record);
 
     if (onKept && !keptOverflowed && kept.size() == record.compressed_size) {
-        if (kept.capacity() - kept.size() > kept.size() / 16) kept.shrink_to_fit();
+        // Not shrunk to fit: the reserve beyond the chunk was never touched, so it
+        // holds no memory, and a shrink would copy the whole chunk into fresh pages.
         std::vector<std::uint8_t> bytes = std::move(kept);
         kept = {};
         onKept(record, std::move(bytes));

@@ -46,6 +46,9 @@ constexpr std::size_t kSourceBatch = 8;
 constexpr std::uint64_t kReadRangeBytes = 8u << 20;
 // Bytes of slice checksums per hashing task.
 constexpr std::uint64_t kHashTaskBytes = 8u << 20;
+// Blocks of recovery slices held at once: one being computed while the one
+// before it is written. Their memory is reused, not freed and faulted in again.
+constexpr std::uint64_t kHeldBlocks = 2;
 
 static_assert(kStopCheckSlices % kSourceBatch == 0);
 
@@ -166,10 +169,10 @@ public:
         logConstants_.resize(shape.sourceSlices);
         for (std::uint64_t i = 0; i < shape.sourceSlices; ++i)
             logConstants_[i] = field_.log[sliceConstant(static_cast<std::uint32_t>(i))];
-        recovery_.reserve(shape.recoverySlices);
         // Every tile of every slice is written by its item.
-        for (std::uint32_t e = 0; e < shape.recoverySlices; ++e)
-            recovery_.emplace_back(padded_, AlignedBuffer::Unfilled{});
+        const std::uint64_t blockSlices = std::min<std::uint64_t>(kSlicesPerBlock, shape.recoverySlices);
+        for (std::uint64_t b = 0; b < std::min(kHeldBlocks, blocks_); ++b)
+            held_.emplace_back(blockSlices * padded_, AlignedBuffer::Unfilled{});
     }
 
     std::uint64_t items() const { return items_; }
@@ -177,9 +180,21 @@ public:
     bool complete() const { return finished_.load() == items_; }
     // Called on the thread that finishes the last tile of a block of recovery slices.
     void onBlockDone(std::function<void(std::uint64_t)> done) { blockDone_ = std::move(done); }
-    // Slices of a finished block belong to their writer from then on: no item
-    // touches them again, so it may free each once written.
-    std::vector<AlignedBuffer>& recovery() { return recovery_; }
+    // Recovery slice e, whole once its block is done. A finished block belongs to
+    // its writer until `release`: the items of the block kHeldBlocks later,
+    // which reuse its memory, wait for that.
+    const std::uint8_t* slice(std::uint64_t e) const { return memoryOf(e); }
+    void release(std::uint64_t block) {
+        std::lock_guard lock(mutex_);
+        released_ = block + 1;
+        changed_.notify_all();
+    }
+    // Wakes every item waiting for memory; they return unfinished.
+    void abort() {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        changed_.notify_all();
+    }
 
     // Takes items until none is left or `stop` is set; a reporting worker calls
     // `progress` with the fraction of finished items.
@@ -191,6 +206,7 @@ public:
             if (stop) return;
             const std::uint64_t item = next_.fetch_add(1);
             if (item >= items_) return;
+            if (!waitForMemory(item / tiles_, stop)) return;
             if (!computeItem(item, stop, progress, sourceTile, working, accumulators)) return;
             const std::uint64_t block = item / tiles_;
             if (blockTilesDone_[block].fetch_add(1) + 1 == tiles_ && blockDone_) blockDone_(block);
@@ -200,6 +216,18 @@ public:
     }
 
 private:
+    std::uint8_t* memoryOf(std::uint64_t e) const {
+        return held_[e / kSlicesPerBlock % kHeldBlocks].data + e % kSlicesPerBlock * padded_;
+    }
+
+    // False when aborted first.
+    bool waitForMemory(std::uint64_t block, const std::atomic<bool>& stop) {
+        if (block < kHeldBlocks) return true;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return aborted_ || stop || released_ + kHeldBlocks > block; });
+        return !aborted_ && !stop;
+    }
+
     // False when `stop` cut the item short.
     bool computeItem(std::uint64_t item, const std::atomic<bool>& stop, const ProgressFunction* progress,
                      AlignedBuffer& sourceTile, AlignedBuffer& working, AlignedBuffer& accumulators) {
@@ -243,7 +271,7 @@ private:
         for (std::uint64_t j = 0; j < count; ++j) {
             std::uint8_t* accumulator = accumulators.data + j * tile_;
             accel_.finish(accumulator, length);
-            std::memcpy(recovery_[firstExponent + j].data + offset, accumulator, length);
+            std::memcpy(memoryOf(firstExponent + j) + offset, accumulator, length);
         }
         return true;
     }
@@ -275,7 +303,11 @@ private:
     std::uint64_t tiles_ = 0;
     std::uint64_t items_ = 0;
     std::vector<std::uint16_t> logConstants_;
-    std::vector<AlignedBuffer> recovery_;
+    std::vector<AlignedBuffer> held_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t released_ = 0;
+    bool aborted_ = false;
     std::unique_ptr<std::atomic<std::uint64_t>[]> blockTilesDone_;
     std::function<void(std::uint64_t)> blockDone_;
     std::atomic<std::uint64_t> next_{0};
@@ -321,8 +353,12 @@ RecoveryPacketHead recoveryPacketHead(const Id16& setId, std::uint32_t exponent,
 class SetWriter {
 public:
     SetWriter(const std::filesystem::path& indexPath, const SetShape& shape, const Id16& setId,
-              std::vector<AlignedBuffer>& recovery, std::uint64_t blocks, bool hashFiles)
-        : shape_(shape), setId_(setId), recovery_(recovery), blockDone_(blocks, 0), hashFiles_(hashFiles) {
+              RecoveryComputation& computation, bool hashFiles)
+        : shape_(shape),
+          setId_(setId),
+          computation_(computation),
+          blockDone_(computation.blocks(), 0),
+          hashFiles_(hashFiles) {
         outputs_.emplace_back().path = indexPath;
         const std::filesystem::path folder = indexPath.parent_path();
         volumes_ = planVolumes(indexStem(indexPath), shape.recoverySlices);
@@ -360,17 +396,19 @@ public:
             const std::uint64_t first = block * kSlicesPerBlock;
             const std::uint64_t last =
                 std::min<std::uint64_t>(first + kSlicesPerBlock, shape_.recoverySlices);
+            const std::size_t firstVolume = volume;
             for (std::uint64_t e = first; e < last; ++e) {
                 while (e >= std::uint64_t{volumes_[volume].firstExponent} + volumes_[volume].count) ++volume;
-                const std::uint8_t* data = recovery_[e].data;
+                const std::uint8_t* data = computation_.slice(e);
                 const RecoveryPacketHead head =
                     recoveryPacketHead(setId_, static_cast<std::uint32_t>(e), data, shape_.sliceSize);
                 append(outputs_[1 + volume], {std::span<const std::uint8_t>(head),
                                               std::span<const std::uint8_t>(data, shape_.sliceSize)});
-                // Its memory was first touched when its block was computed, so
-                // only a block or two of slices is ever held at once.
-                recovery_[e] = AlignedBuffer();
             }
+            computation_.release(block);
+            // The disk writes the volumes while later blocks are computed, rather
+            // than all at once in the final sync.
+            for (std::size_t v = firstVolume; v <= volume; ++v) outputs_[1 + v].file->startWriteback();
         }
     }
 
@@ -431,7 +469,7 @@ private:
 
     SetShape shape_;
     Id16 setId_;
-    std::vector<AlignedBuffer>& recovery_;
+    RecoveryComputation& computation_;
     std::vector<VolumePlan> volumes_;
     std::vector<Output> outputs_;
     std::vector<std::uint8_t> index_;
@@ -496,8 +534,7 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
     // when the arithmetic ends; nothing is renamed into place before then.
     Checksummer checksummer(bytes, shape.sliceSize, shape.sourceSlices);
     RecoveryComputation computation(bytes, shape);
-    SetWriter writer(indexPath, shape, setId, computation.recovery(), computation.blocks(),
-                     written != nullptr);
+    SetWriter writer(indexPath, shape, setId, computation, written != nullptr);
     checksummer.onDone([&] { writer.checksumsDone(); });
     computation.onBlockDone([&](std::uint64_t block) { writer.blockDone(block); });
     auto makeIndex = [&] {
@@ -521,6 +558,7 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
         } catch (...) {
             writeFailure = std::current_exception();
             stop = true;
+            computation.abort();
         }
     });
     // Whatever ends the creation early (a failure, or the progress function
@@ -538,9 +576,18 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
     const std::uint32_t poolThreads =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, computation.items() + 1));
     runOnThreads(poolThreads, stop, [&](std::uint32_t index) {
-        if (index != 0) checksummer.work(stop);
-        computation.work(stop, index == 0 ? &progress : nullptr);
-        if (index == 0) checksummer.work(stop);
+        try {
+            // A lone thread hashes first: the writer needs the index before its first
+            // block, and the third block's items wait for that block's memory.
+            if (index != 0 || poolThreads == 1) checksummer.work(stop);
+            computation.work(stop, index == 0 ? &progress : nullptr);
+            if (index == 0) checksummer.work(stop);
+        } catch (...) {
+            // Neither the writer nor an item waiting for its memory waits on this one.
+            computation.abort();
+            writer.abort();
+            throw;
+        }
     });
     if (!computation.complete() || !checksummer.complete()) {
         // Stopped early: by the writer failing, or before the writer's blocks were done.

@@ -137,6 +137,10 @@ void Replacement::flush() {
         throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
 
+void Replacement::startWriteback() {
+    if (fd_.isOpen()) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void Replacement::sync() {
     if (!fd_.close()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     flushFileToStableStorage(temporary_);

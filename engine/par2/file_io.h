@@ -38,6 +38,9 @@ public:
     // Sends what is written to stable storage, leaving the file open (`sync`
     // still ends the writing; it then has little left to do).
     void flush();
+    // Starts writing what is appended so far to stable storage without waiting
+    // for it, so that the final sync has little left; failures surface there.
+    void startWriteback();
     void sync();
     void commit();
 

@@ -188,6 +188,46 @@ TEST(Par2Create, ProgressRisesToOneAndAThrowStopsBeforeAnyFile) {
     EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
 }
 
+// Five blocks of recovery slices through memory for two: a block's items wait
+// until the block two before it is written. Every thread count, one included
+// (it must hash before computing, or the writer would never free a block), gives
+// the same files, and a cancel late in the computation, while items may be
+// waiting for memory, still stops it and leaves nothing.
+TEST(Par2Create, BlocksReuseTheirMemoryAtAnyThreadCount) {
+    const auto data = randomBytes(800 * 64 - 5, 9);
+    const std::vector<VolumePlan> plan = planVolumes("data.bin", 1100);
+    std::vector<std::vector<std::uint8_t>> first;
+    for (std::uint32_t threads : {1u, 2u, 5u}) {
+        SCOPED_TRACE(threads);
+        test::TempDir dir;
+        createFromBytes(data, "data.bin", dir / "data.bin.par2",
+                        {.sliceSize = 64, .recoverySliceCount = 1100, .threads = threads}, {});
+        std::vector<std::vector<std::uint8_t>> files{readBytes(dir / "data.bin.par2")};
+        for (const VolumePlan& volume : plan) files.push_back(readBytes(dir / volume.fileName));
+        if (first.empty()) {
+            writeBytes(dir / "data.bin", data);
+            const VerifyReport report = verify(dir / "data.bin.par2", dir.path(), {});
+            EXPECT_TRUE(report.allIntact) << report.summary;
+            EXPECT_EQ(report.recoverySlicesAvailable, 1100u);
+            first = files;
+        } else {
+            EXPECT_TRUE(files == first);
+        }
+
+        test::TempDir cancelled;
+        try {
+            createFromBytes(data, "data.bin", cancelled / "data.bin.par2",
+                            {.sliceSize = 64, .recoverySliceCount = 1100, .threads = threads}, [](double f) {
+                                if (f > 0.7) throw CancelledError("cancelled by user during PAR2 creation");
+                            });
+            FAIL() << "creation went on";
+        } catch (const CancelledError& e) {
+            EXPECT_STREQ(e.what(), "cancelled by user during PAR2 creation");
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(cancelled.path()));
+    }
+}
+
 TEST(Par2Create, CreateReadsTheFileAndNamesTheSetAfterIt) {
     test::TempDir dir;
     writeBytes(dir / "chunk-000001.zst", randomBytes(5000, 3));
