@@ -46,6 +46,8 @@ constexpr std::size_t kSourceBatch = 8;
 constexpr std::uint64_t kReadRangeBytes = 8u << 20;
 // Bytes of slice checksums per hashing task.
 constexpr std::uint64_t kHashTaskBytes = 8u << 20;
+// Bytes each set file collects before a write around the page cache.
+constexpr std::size_t kVolumeStagingBytes = 4u << 20;
 // Blocks of recovery slices held at once: one being computed while the one
 // before it is written. Their memory is reused, not freed and faulted in again.
 constexpr std::uint64_t kHeldBlocks = 2;
@@ -383,6 +385,8 @@ public:
         index_ = makeIndex();
         for (Output& output : outputs_) {
             output.file = std::make_unique<Replacement>(output.path);
+            // Volumes are written once and read back only by a later check.
+            output.file->appendAroundPageCache(kVolumeStagingBytes);
             if (hashFiles_) {
                 output.sha.reset(EVP_MD_CTX_new());
                 if (!output.sha || EVP_DigestInit_ex(output.sha.get(), EVP_sha256(), nullptr) != 1)

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <system_error>
 
 #include "util/durable.h"
@@ -37,6 +39,24 @@ int createTemporary(const std::filesystem::path& temporary) {
 // means compaction inside the call: writing 1 GiB in one call took 5 s where
 // 64 KiB calls took 0.4 s.
 constexpr std::size_t kWriteCallBytes = 64u << 10;
+// Offsets, lengths and memory of writes around the page cache.
+constexpr std::size_t kDirectAlignment = 4096;
+
+// Writes all bytes at `offset`; returns 0 or the error number.
+int writeAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
 
 bool writeAll(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
     std::size_t piece = 0;
@@ -103,6 +123,17 @@ Replacement::~Replacement() {
 }
 
 void Replacement::append(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t trailingZeros) {
+    if (capacity_ > 0) {
+        static const std::uint8_t kZeros[1 << 16] = {};
+        for (const auto& piece : pieces) collect(piece.data(), piece.size());
+        for (; trailingZeros > 0;) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(trailingZeros, sizeof kZeros));
+            collect(kZeros, piece);
+            trailingZeros -= piece;
+        }
+        return;
+    }
     bool written = fd_.isOpen() && writeAll(fd_.get(), pieces);
     static const std::uint8_t kZeros[1 << 16] = {};
     while (written && trailingZeros > 0) {
@@ -116,6 +147,7 @@ void Replacement::append(std::span<const std::span<const std::uint8_t>> pieces, 
 }
 
 void Replacement::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    writeCollected(true);
     for (std::size_t done = 0; done < bytes.size();) {
         const std::size_t length = std::min(kWriteCallBytes, bytes.size() - done);
         const ssize_t written =
@@ -128,11 +160,13 @@ void Replacement::writeAt(std::uint64_t offset, std::span<const std::uint8_t> by
 }
 
 void Replacement::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {
+    writeCollected(true);
     if (!fd_.isOpen() || readFullyAt(fd_.get(), out, count, offset).bytes != count)
         throw ToolError("cannot read back " + pathToUtf8(temporary_));
 }
 
 void Replacement::flush() {
+    writeCollected(true);
     if (!fd_.isOpen() || ::fdatasync(fd_.get()) != 0)
         throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
@@ -141,7 +175,58 @@ void Replacement::startWriteback() {
     if (fd_.isOpen()) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void Replacement::appendAroundPageCache(std::size_t bytes) {
+    if (capacity_ > 0 || bytes == 0 || bytes % kDirectAlignment != 0 || !fd_.isOpen()) return;
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (end < 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    collected_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, bytes)));
+    if (!collected_) throw std::bad_alloc();
+    capacity_ = bytes;
+    collectedAt_ = static_cast<std::uint64_t>(end);
+    // What was appended before may end off the alignment; then the page cache it is.
+    direct_ = collectedAt_ % kDirectAlignment == 0 && setDirectIo(fd_.get(), true);
+}
+
+void Replacement::collect(const std::uint8_t* data, std::size_t size) {
+    if (!fd_.isOpen()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    while (size > 0) {
+        const std::size_t piece = std::min(size, capacity_ - collectedBytes_);
+        std::memcpy(collected_.get() + collectedBytes_, data, piece);
+        collectedBytes_ += piece;
+        data += piece;
+        size -= piece;
+        if (collectedBytes_ == capacity_) writeCollected(false);
+    }
+}
+
+// A refusal of the direct write (EINVAL: the filesystem cannot) sends it and
+// everything after through the page cache; any other failure is the file's.
+// After writing everything, the file leaves direct mode: what follows (reads
+// back, writes at offsets, the unaligned tail) goes through the page cache.
+void Replacement::writeCollected(bool all) const {
+    if (capacity_ == 0 || (!all && collectedBytes_ != capacity_) || !fd_.isOpen()) return;
+    const std::uint8_t* data = collected_.get();
+    std::size_t size = collectedBytes_;
+    if (direct_) {
+        const std::size_t whole = size - size % kDirectAlignment;
+        const int error = writeAllAt(fd_.get(), data, whole, collectedAt_);
+        if (error == 0) {
+            data += whole;
+            size -= whole;
+            collectedAt_ += whole;
+        } else if (error != EINVAL) {
+            throw ToolError("failed while writing " + pathToUtf8(temporary_));
+        }
+        if (size > 0 || all) direct_ = !setDirectIo(fd_.get(), false);
+    }
+    if (writeAllAt(fd_.get(), data, size, collectedAt_) != 0)
+        throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    collectedAt_ += size;
+    collectedBytes_ = 0;
+}
+
 void Replacement::sync() {
+    writeCollected(true);
     if (!fd_.close()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     flushFileToStableStorage(temporary_);
     synced_ = true;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,15 +43,33 @@ public:
     // Starts writing what is appended so far to stable storage without waiting
     // for it, so that the final sync has little left; failures surface there.
     void startWriteback();
+    // From here on, appended bytes collect in an aligned buffer of `bytes` (a
+    // multiple of 4096) and reach the file a whole buffer at a time around the
+    // page cache, where the filesystem allows it: a large file written once
+    // then takes no page-cache memory. Every other operation first writes out
+    // what has collected, its unaligned tail through the page cache.
+    void appendAroundPageCache(std::size_t bytes);
     void sync();
     void commit();
 
 private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    void collect(const std::uint8_t* data, std::size_t size);
+    // Writes the collected bytes; `all` includes an unaligned tail.
+    void writeCollected(bool all) const;
+
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     FileDescriptor fd_;
     bool synced_ = false;
     bool committed_ = false;
+    std::unique_ptr<std::uint8_t, Free> collected_;
+    std::size_t capacity_ = 0;
+    mutable std::size_t collectedBytes_ = 0;
+    mutable std::uint64_t collectedAt_ = 0;  // file offset of the first collected byte
+    mutable bool direct_ = false;
 };
 
 // Writes the pieces, in order, then `trailingZeros` zero bytes, to the target path

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -184,6 +189,81 @@ TEST(Par2FileWriting, AReplacementNotCommittedLeavesNoTrace) {
     expected.push_back(3);
     EXPECT_EQ(readBytes(dir / "f.bin"), expected);
     EXPECT_FALSE(std::filesystem::exists(dir / "f.bin.partial"));
+}
+
+// Appends collected and written around the page cache give the same bytes as
+// plain ones, on disk and on tmpfs, whatever came before (an unaligned start
+// keeps the page cache) and whatever follows (writes at offsets, reads back).
+// On ext4 the whole buffers written that way are not left in the page cache.
+TEST(Par2FileWriting, AppendsAroundThePageCacheKeepEveryByte) {
+    struct Case {
+        std::size_t before;  // bytes appended before collecting starts
+        std::size_t staging;
+        std::vector<std::size_t> sizes;
+        std::uint64_t zeros;
+    };
+    const Case cases[] = {
+        {0, 4096, {100, 5000, 4096, 3}, 7000},  // pieces across buffers, zeros across one
+        {0, 8192, {8192, 8192}, 0},             // whole buffers only, no tail
+        {68, 4096, {9000, 1}, 5},               // an unaligned start stays in the page cache
+        {0, 4096, {1, 2, 3}, 0},                // a tail alone
+    };
+    const auto bytes = randomBytes(40000, 11);
+    test::TempDir disk;
+    std::vector<std::filesystem::path> bases{disk.path()};
+    if (std::filesystem::is_directory("/dev/shm")) bases.emplace_back("/dev/shm");
+    for (const std::filesystem::path& base : bases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << base << ", " << c.before << " before, " << c.sizes.size() << " pieces");
+            const std::filesystem::path target = base / ("collected-" + std::to_string(::getpid()) + ".bin");
+            std::vector<std::uint8_t> expected(bytes.begin(),
+                                               bytes.begin() + static_cast<std::ptrdiff_t>(c.before));
+            Replacement replacement(target);
+            const std::span<const std::uint8_t> first[] = {std::span<const std::uint8_t>(expected)};
+            replacement.append(first);
+            replacement.appendAroundPageCache(c.staging);
+            std::size_t at = c.before;
+            for (const std::size_t size : c.sizes) {
+                const std::span<const std::uint8_t> piece[] = {
+                    std::span<const std::uint8_t>(bytes.data() + at, size)};
+                replacement.append(piece);
+                expected.insert(expected.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+                at += size;
+            }
+            replacement.append({}, c.zeros);
+            expected.resize(expected.size() + c.zeros, 0);
+            // Back through the page cache: a patch near the end, read back.
+            const std::uint8_t patch[] = {0xA5, 0x5A};
+            replacement.writeAt(expected.size() - 1, patch);
+            expected.back() = 0xA5;
+            expected.push_back(0x5A);
+            std::uint8_t back[2] = {};
+            replacement.readAt(expected.size() - 2, back, 2);
+            EXPECT_EQ(back[0], 0xA5);
+            EXPECT_EQ(back[1], 0x5A);
+            replacement.commit();
+
+            // Before anything reads the file: a whole first buffer written around the
+            // page cache left none of its pages there.
+            struct statfs fs {};
+            if (c.before == 0 && expected.size() >= c.staging + 4096 && ::statfs(base.c_str(), &fs) == 0 &&
+                fs.f_type == 0xEF53) {
+                const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                void* map = ::mmap(nullptr, c.staging, PROT_READ, MAP_SHARED, fd, 0);
+                ASSERT_NE(map, MAP_FAILED);
+                unsigned char resident[1] = {};
+                ASSERT_EQ(::mincore(map, 4096, resident), 0);
+                EXPECT_EQ(resident[0] & 1, 0) << "the first buffer went through the page cache";
+                ::munmap(map, c.staging);
+                ::close(fd);
+            }
+            EXPECT_EQ(readBytes(target), expected);
+            std::filesystem::remove(target);
+        }
+    }
 }
 
 // A run confined to one processor starts one thread.
