@@ -29,22 +29,6 @@ constexpr std::uint64_t kLaneBlockBytes = 16u << 20;
 constexpr std::uint64_t kMaxLaneBlocks = 40;
 constexpr std::uint64_t kMaxSeekTableField = std::numeric_limits<std::uint32_t>::max();
 
-// 0 on success, else the errno of the failed write.
-int writeAllAt(int fd, const std::byte* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string captureChunkName(std::string_view baseName, std::uint64_t number) {
@@ -129,19 +113,7 @@ void ChunkSink::openNextChunk() {
 void ChunkSink::writeStaged(const std::byte* data, std::size_t size, std::uint64_t offset) {
     keepBytes(data, size);
     chunkHash.update(data, size);
-    if (direct_) {
-        const std::size_t whole = static_cast<std::size_t>(size - size % kDirectAlignment);
-        int error = writeAllAt(fd_, data, whole, offset);
-        if (error == 0) {
-            data += whole;
-            size -= whole;
-            offset += whole;
-        } else if (error != EINVAL) {
-            throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
-        }
-        if (size > 0) direct_ = !setDirectIo(fd_, false);
-    }
-    if (const int error = writeAllAt(fd_, data, size, offset); error != 0)
+    if (const int error = writeAtAroundPageCache(fd_, direct_, data, size, offset); error != 0)
         throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(finalPath));
 }
 

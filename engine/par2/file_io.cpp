@@ -42,22 +42,6 @@ constexpr std::size_t kWriteCallBytes = 64u << 10;
 // Offsets, lengths and memory of writes around the page cache.
 constexpr std::size_t kDirectAlignment = 4096;
 
-// Writes all bytes at `offset`; returns 0 or the error number.
-int writeAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return 0;
-}
-
 bool writeAll(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
     std::size_t piece = 0;
     std::size_t offset = 0;
@@ -199,30 +183,15 @@ void Replacement::collect(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// A refusal of the direct write (EINVAL: the filesystem cannot) sends it and
-// everything after through the page cache; any other failure is the file's.
 // After writing everything, the file leaves direct mode: what follows (reads
-// back, writes at offsets, the unaligned tail) goes through the page cache.
+// back, writes at offsets) goes through the page cache.
 void Replacement::writeCollected(bool all) const {
     if (capacity_ == 0 || (!all && collectedBytes_ != capacity_) || !fd_.isOpen()) return;
-    const std::uint8_t* data = collected_.get();
-    std::size_t size = collectedBytes_;
-    if (direct_) {
-        const std::size_t whole = size - size % kDirectAlignment;
-        const int error = writeAllAt(fd_.get(), data, whole, collectedAt_);
-        if (error == 0) {
-            data += whole;
-            size -= whole;
-            collectedAt_ += whole;
-        } else if (error != EINVAL) {
-            throw ToolError("failed while writing " + pathToUtf8(temporary_));
-        }
-        if (size > 0 || all) direct_ = !setDirectIo(fd_.get(), false);
-    }
-    if (writeAllAt(fd_.get(), data, size, collectedAt_) != 0)
+    if (writeAtAroundPageCache(fd_.get(), direct_, collected_.get(), collectedBytes_, collectedAt_) != 0)
         throw ToolError("failed while writing " + pathToUtf8(temporary_));
-    collectedAt_ += size;
+    collectedAt_ += collectedBytes_;
     collectedBytes_ = 0;
+    if (all && direct_) direct_ = !setDirectIo(fd_.get(), false);
 }
 
 void Replacement::sync() {

@@ -242,6 +242,39 @@ void flushFileToStableStorage(const std::filesystem::path& path) {
         throwSystemError(static_cast<unsigned>(error), "flush to stable storage: " + pathToUtf8(path));
 }
 
+int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+int writeAtAroundPageCache(int fd, bool& direct, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (direct) {
+        const std::size_t whole = size - size % 4096;
+        const int error = writeFullyAt(fd, bytes, whole, offset);
+        if (error == 0) {
+            bytes += whole;
+            size -= whole;
+            offset += whole;
+        } else if (error != EINVAL) {
+            return error;
+        }
+        if (size > 0) direct = !setDirectIo(fd, false);
+    }
+    return writeFullyAt(fd, bytes, size, offset);
+}
+
 bool setDirectIo(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;

@@ -35,6 +35,15 @@ int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode 
 // Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
 // Writes and reads around the page cache suit files written once and read once.
 bool setDirectIo(int fd, bool on);
+// Writes all `size` bytes at `offset` (retrying short and interrupted writes);
+// returns 0 or the error number, EIO for a write of nothing.
+int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
+// Writes `size` bytes at `offset`: while `direct` holds, the largest whole
+// multiple of 4096 of them around the page cache (data and offset then aligned
+// to 4096), then the rest through it. A refusal of the direct write (EINVAL: the
+// filesystem cannot) or an unaligned rest turns `direct` off for the file's later
+// writes. Returns 0 or the error number.
+int writeAtAroundPageCache(int fd, bool& direct, const void* data, std::size_t size, std::uint64_t offset);
 // Gives a file or tree to the invoking user when running as root; never throws.
 void handOwnershipToInvokingUser(const std::filesystem::path& path);
 // The invoking user's ~/.config/tolvane (XDG_CONFIG_HOME only when not elevated);

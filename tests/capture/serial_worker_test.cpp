@@ -62,9 +62,17 @@ TEST(SerialWorker, RunsTasksInOrderAndWaitsForTickets) {
 TEST(SerialWorker, AFailureStopsTheWorkerAndReachesTheProducer) {
     SerialWorker worker;
     std::atomic<int> ranAfter{0};
+    // The failing task waits until the task after it is queued: once it has
+    // failed, posting throws instead.
+    std::promise<void> queued;
+    std::shared_future<void> gate = queued.get_future().share();
     worker.post([] {});
-    const std::uint64_t failing = worker.post([] { throw std::runtime_error("disk full"); });
+    const std::uint64_t failing = worker.post([gate] {
+        gate.wait();
+        throw std::runtime_error("disk full");
+    });
     worker.post([&] { ++ranAfter; });
+    queued.set_value();
     const auto message = [&](const std::function<void()>& call) -> std::string {
         try {
             call();
