@@ -21,9 +21,6 @@ namespace {
 // Staging buffers: while the writer takes one, the compressor's output fills the next.
 constexpr std::size_t kStagingBytes = 4u << 20;
 constexpr std::size_t kStagingBuffers = 3;
-// Buffer alignment, and what every write but a chunk's last one is a multiple of,
-// as writes around the page cache need.
-constexpr std::uint64_t kDirectAlignment = 4096;
 // Raw bytes are copied for the lanes in blocks of this size, at most this many.
 constexpr std::uint64_t kLaneBlockBytes = 16u << 20;
 constexpr std::uint64_t kMaxLaneBlocks = 40;
@@ -46,7 +43,8 @@ ChunkSink::ChunkSink(ChunkSinkSetup setup)
       chunkNumber(setup.chunkNumber),
       frameSpanBytes(setup.frameSpanBytes),
       committed(std::move(setup.committed)) {
-    for (std::size_t i = 0; i < kStagingBuffers; ++i) staging_.emplace_back(kStagingBytes, kDirectAlignment);
+    for (std::size_t i = 0; i < kStagingBuffers; ++i)
+        staging_.emplace_back(kStagingBytes, kDirectIoAlignment);
     stagingTickets_.assign(kStagingBuffers, 0);
 }
 

@@ -39,8 +39,6 @@ int createTemporary(const std::filesystem::path& temporary) {
 // means compaction inside the call: writing 1 GiB in one call took 5 s where
 // 64 KiB calls took 0.4 s.
 constexpr std::size_t kWriteCallBytes = 64u << 10;
-// Offsets, lengths and memory of writes around the page cache.
-constexpr std::size_t kDirectAlignment = 4096;
 
 bool writeAll(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
     std::size_t piece = 0;
@@ -107,27 +105,23 @@ Replacement::~Replacement() {
 }
 
 void Replacement::append(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t trailingZeros) {
-    if (capacity_ > 0) {
-        static const std::uint8_t kZeros[1 << 16] = {};
-        for (const auto& piece : pieces) collect(piece.data(), piece.size());
-        for (; trailingZeros > 0;) {
-            const std::size_t piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(trailingZeros, sizeof kZeros));
-            collect(kZeros, piece);
-            trailingZeros -= piece;
+    if (!fd_.isOpen()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
+    const auto put = [&](std::span<const std::span<const std::uint8_t>> some) {
+        if (capacity_ > 0) {
+            for (const auto& piece : some) collect(piece.data(), piece.size());
+        } else if (!writeAll(fd_.get(), some)) {
+            throw ToolError("failed while writing " + pathToUtf8(temporary_));
         }
-        return;
-    }
-    bool written = fd_.isOpen() && writeAll(fd_.get(), pieces);
+    };
+    put(pieces);
     static const std::uint8_t kZeros[1 << 16] = {};
-    while (written && trailingZeros > 0) {
+    while (trailingZeros > 0) {
         const std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(trailingZeros, sizeof kZeros));
         const std::span<const std::uint8_t> zeros[] = {std::span<const std::uint8_t>(kZeros, piece)};
-        written = writeAll(fd_.get(), zeros);
+        put(zeros);
         trailingZeros -= piece;
     }
-    if (!written) throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
 
 void Replacement::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -160,19 +154,18 @@ void Replacement::startWriteback() {
 }
 
 void Replacement::appendAroundPageCache(std::size_t bytes) {
-    if (capacity_ > 0 || bytes == 0 || bytes % kDirectAlignment != 0 || !fd_.isOpen()) return;
+    if (capacity_ > 0 || bytes == 0 || bytes % kDirectIoAlignment != 0 || !fd_.isOpen()) return;
     const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (end < 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
-    collected_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, bytes)));
+    collected_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectIoAlignment, bytes)));
     if (!collected_) throw std::bad_alloc();
     capacity_ = bytes;
     collectedAt_ = static_cast<std::uint64_t>(end);
     // What was appended before may end off the alignment; then the page cache it is.
-    direct_ = collectedAt_ % kDirectAlignment == 0 && setDirectIo(fd_.get(), true);
+    direct_ = collectedAt_ % kDirectIoAlignment == 0 && setDirectIo(fd_.get(), true);
 }
 
 void Replacement::collect(const std::uint8_t* data, std::size_t size) {
-    if (!fd_.isOpen()) throw ToolError("failed while writing " + pathToUtf8(temporary_));
     while (size > 0) {
         const std::size_t piece = std::min(size, capacity_ - collectedBytes_);
         std::memcpy(collected_.get() + collectedBytes_, data, piece);

@@ -261,7 +261,7 @@ int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offse
 int writeAtAroundPageCache(int fd, bool& direct, const void* data, std::size_t size, std::uint64_t offset) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     if (direct) {
-        const std::size_t whole = size - size % 4096;
+        const std::size_t whole = size - size % kDirectIoAlignment;
         const int error = writeFullyAt(fd, bytes, whole, offset);
         if (error == 0) {
             bytes += whole;

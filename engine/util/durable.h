@@ -32,6 +32,8 @@ void flushFileToStableStorage(const std::filesystem::path& path);
 // O_CLOEXEC is added. Returns the descriptor; throws ToolError naming the path
 // and the reason. ENOENT without O_CREAT passes as errno in the ToolError.
 int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+// What offsets, lengths and memory of writes around the page cache are multiples of.
+inline constexpr std::size_t kDirectIoAlignment = 4096;
 // Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
 // Writes and reads around the page cache suit files written once and read once.
 bool setDirectIo(int fd, bool on);
@@ -39,8 +41,8 @@ bool setDirectIo(int fd, bool on);
 // returns 0 or the error number, EIO for a write of nothing.
 int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 // Writes `size` bytes at `offset`: while `direct` holds, the largest whole
-// multiple of 4096 of them around the page cache (data and offset then aligned
-// to 4096), then the rest through it. A refusal of the direct write (EINVAL: the
+// multiple of kDirectIoAlignment of them around the page cache (data and offset
+// then aligned to it), then the rest through it. A refusal of the direct write (EINVAL: the
 // filesystem cannot) or an unaligned rest turns `direct` off for the file's later
 // writes. Returns 0 or the error number.
 int writeAtAroundPageCache(int fd, bool& direct, const void* data, std::size_t size, std::uint64_t offset);
