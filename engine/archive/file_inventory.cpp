@@ -148,20 +148,6 @@ FileDescriptor createExclusive(const fs::path& path, mode_t mode) {
     return FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
-bool writeAllBytes(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool existingIndexCounts(const fs::path& archive) {
     struct stat st {};
     return ::lstat((archive / kFileInventoryFilename).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -190,7 +176,7 @@ std::uint64_t copyStaged(const fs::path& staging, int target, std::uint64_t stag
             throw ToolError("error reading staged files.sha256");
         }
         if (n == 0) break;
-        if (!writeAllBytes(target, block.data(), static_cast<std::size_t>(n)))
+        if (writeFully(target, block.data(), static_cast<std::size_t>(n)) != 0)
             throw ToolError("error copying staged files.sha256 into archive");
         copied += static_cast<std::uint64_t>(n);
     }
@@ -285,7 +271,7 @@ std::uint64_t writeFilesSha256(const fs::path& mountedRoot, const fs::path& arch
     std::uint64_t hashed = 0;
     const std::uint64_t total = walk.files.size();
     const auto flushPending = [&] {
-        if (!writeAllBytes(staging.get(), pending.data(), pending.size()))
+        if (writeFully(staging.get(), pending.data(), pending.size()) != 0)
             throw ToolError("error writing files.sha256");
         pending.clear();
     };

@@ -73,17 +73,6 @@ bool isResponseFileName(std::string_view name) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool writeAll(int fd, const std::byte* data, std::uint64_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 AllocationBrokerSession::AllocationBrokerSession(BlockSource& source, std::filesystem::path responseBase,
@@ -162,8 +151,8 @@ void AllocationBrokerSession::serve(std::uint64_t sequence, std::uint64_t offset
     // Created exclusively and never through a link: the archive folder belongs to the user.
     (void)::unlink(partial_.c_str());
     FileDescriptor fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    bool written = fd.isOpen() && writeAll(fd.get(), header, kHeaderBytes) &&
-                   (failed || writeAll(fd.get(), data.data(), length));
+    bool written = fd.isOpen() && writeFully(fd.get(), header, kHeaderBytes) == 0 &&
+                   (failed || writeFully(fd.get(), data.data(), length) == 0);
     written = fd.close() && written;
     if (!written) throw ToolError("could not write allocation response");
     renameReplace(partial_, current_, "allocation broker response");

@@ -56,21 +56,6 @@ void adoptInvokingUserOwnership(int fd) {
     if (user.known) (void)::fchown(fd, user.uid, user.gid);
 }
 
-// Writes all bytes; returns 0 or the error number (a write of 0 bytes is EIO).
-int writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 namespace detail {
@@ -139,7 +124,7 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
             if (errno == EEXIST) continue;
             throwLastSystemError("creating temporary file for " + std::string(label));
         }
-        int error = writeAll(fd, static_cast<const char*>(data), size);
+        int error = writeFully(fd, data, size);
         if (error == 0) error = syncDescriptor(fd);
         if (error == 0) adoptInvokingUserOwnership(fd);
         if (::close(fd) != 0 && error == 0) error = errno;
@@ -214,7 +199,7 @@ void appendLineLocked(const std::filesystem::path& path, std::string_view bytes,
         ::close(fd);
         throwSystemError(static_cast<unsigned>(error), "locking " + what);
     }
-    int error = writeAll(fd, bytes.data(), bytes.size());
+    int error = writeFully(fd, bytes.data(), bytes.size());
     if (error != 0) {
         ::flock(fd, LOCK_UN);
         ::close(fd);
@@ -240,6 +225,21 @@ void flushFileToStableStorage(const std::filesystem::path& path) {
     ::close(fd);
     if (error != 0)
         throwSystemError(static_cast<unsigned>(error), "flush to stable storage: " + pathToUtf8(path));
+}
+
+int writeFully(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {

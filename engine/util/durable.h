@@ -37,8 +37,10 @@ inline constexpr std::size_t kDirectIoAlignment = 4096;
 // Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.
 // Writes and reads around the page cache suit files written once and read once.
 bool setDirectIo(int fd, bool on);
-// Writes all `size` bytes at `offset` (retrying short and interrupted writes);
-// returns 0 or the error number, EIO for a write of nothing.
+// Writes all `size` bytes at the file position (retrying short and interrupted
+// writes); returns 0 or the error number, EIO for a write of nothing.
+int writeFully(int fd, const void* data, std::size_t size);
+// The same at `offset`, leaving the file position alone.
 int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
 // Writes `size` bytes at `offset`: while `direct` holds, the largest whole
 // multiple of kDirectIoAlignment of them around the page cache (data and offset

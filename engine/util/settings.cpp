@@ -124,20 +124,6 @@ private:
     gid_t previousGid_ = 0;
 };
 
-// Writes all bytes; 0 or the error number.
-int writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::filesystem::path settingsPath() {
@@ -178,7 +164,7 @@ void saveSettings(const Settings& settings, const std::filesystem::path& file) {
         throw ToolError("could not write settings to " + partialText);
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw ToolError("could not write settings to " + partialText);
-    int error = writeAll(fd, text);
+    int error = writeFully(fd, text.data(), text.size());
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
