@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <set>
 
-#include "util/utf16.h"
+#include "filesystems/common/portable_name.h"
 #include "filesystems/ntfs/ntfs_reader.h"
+#include "util/utf16.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -23,6 +24,57 @@ constexpr const char* kAttributeList = "external NTFS attribute lists are not su
 constexpr const char* kCompressed = "compressed or encrypted NTFS data is not supported yet";
 constexpr const char* kSplitData = "split NTFS data attributes are not supported yet";
 constexpr const char* kNoData = "NTFS file has no readable unnamed data stream";
+constexpr const char* kUnsafeName = "unsafe or ambiguous NTFS filename";
+
+constexpr std::uint32_t kNameSurrogate = 0x20000000;
+
+// Where a storage reparse point keeps a file's data: cloud files (OneDrive and
+// other sync providers), the deduplication chunk store, WOF compression.
+enum class DataStore { cloud, deduplication, wof, other };
+
+DataStore storeOf(std::uint32_t tag) {
+    if ((tag & 0xFFFF0FFF) == 0x9000001A) return DataStore::cloud;
+    if (tag == 0x80000013) return DataStore::deduplication;
+    if (tag == 0x80000017) return DataStore::wof;
+    return DataStore::other;
+}
+
+const char* dataElsewhereReason(std::uint32_t tag) {
+    switch (storeOf(tag)) {
+        case DataStore::cloud:
+            return "NTFS cloud file: its data is kept in cloud storage, not on this volume";
+        case DataStore::deduplication:
+            return "NTFS deduplicated file: its data is kept in the deduplication store, not in the file";
+        case DataStore::wof:
+            return "NTFS file compressed by Windows (WOF) is not supported yet";
+        case DataStore::other:
+            break;
+    }
+    return "NTFS file data is kept outside the file by a storage reparse point";
+}
+
+const char* dataAlsoElsewhereNote(std::uint32_t tag) {
+    switch (storeOf(tag)) {
+        case DataStore::cloud:
+            return "NTFS cloud file: the copy on this volume is extracted; its data is also kept in cloud storage";
+        case DataStore::deduplication:
+        case DataStore::wof:
+        case DataStore::other:
+            break;
+    }
+    return "NTFS file with a storage reparse point: the data on this volume is extracted";
+}
+
+// The tag of a reparse point attribute; one that cannot be read counts as a name
+// surrogate, so the entry stays a link that is never followed.
+std::uint32_t reparseTag(std::span<const std::byte> a) {
+    if (std::to_integer<unsigned>(a[8]) != 0) return kNameSurrogate;
+    const std::uint32_t valueLength = loadLe32(a.data() + 0x10);
+    const std::uint16_t valueOffset = loadLe16(a.data() + 0x14);
+    if (valueOffset < 24 || valueOffset > a.size() || valueLength < 8 || valueLength > a.size() - valueOffset)
+        return kNameSurrogate;
+    return loadLe32(a.data() + valueOffset);
+}
 
 std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std::size_t count) {
     std::u16string out(count, u'\0');
@@ -133,6 +185,7 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     const bool user = n > 15;
     std::vector<Child> names;
     std::set<std::u16string> streamKeys;
+    std::uint32_t storeTag = 0;  // a storage reparse tag, kept as an ordinary entry
     for (const auto& attribute : attrs) {
         const auto& a = attribute.bytes;
         switch (attribute.type) {
@@ -147,9 +200,20 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
             case 0x20:
                 node.unsupportedReason = kAttributeList;
                 break;
-            case 0xC0:
-                node.unsupportedReason = kReparse;
+            case 0xC0: {
+                // Only a name surrogate (symbolic link, junction) stands for
+                // another path. Cloud placeholders, deduplicated and WOF files
+                // and their folders are ordinary entries whose data may live
+                // elsewhere; they are listed as what they are.
+                const std::uint32_t tag = reparseTag(attribute.bytes);
+                if (tag & kNameSurrogate) {
+                    node.unsupportedReason = kReparse;
+                } else {
+                    storeTag = tag;
+                    if (node.unsupportedReason == kReparse) node.unsupportedReason = nullptr;
+                }
                 break;
+            }
             case 0x30: {
                 const auto value = resident(attribute);
                 if (value.size() < 66) throw ToolError("invalid NTFS filename attribute");
@@ -205,6 +269,19 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         }
     }
     if (!node.directory && !node.hasUnnamedData) node.unsupportedReason = kNoData;
+    if (storeTag != 0 && !node.directory && !node.unsupportedReason) {
+        // A placeholder keeps a hole or an uninitialized tail where the data
+        // would be; a file whose bytes are all here is extracted as it is.
+        const Stream& data = node.data;
+        const bool present = !data.nonResident ||
+                             (data.initializedSize == data.size &&
+                              std::none_of(data.runs.begin(), data.runs.end(),
+                                           [](const Run& run) { return run.sparse; }));
+        if (present)
+            node.storeNote = dataAlsoElsewhereNote(storeTag);
+        else
+            node.unsupportedReason = dataElsewhereReason(storeTag);
+    }
     std::sort(node.streams.begin(), node.streams.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     if (user && names.empty()) {
@@ -242,15 +319,17 @@ std::vector<ImageFile> NtfsReader::list(const ImageFile& directory) {
     const auto& links = children_[static_cast<std::uint32_t>(directory.id)];
     std::vector<ImageFile> out;
     out.reserve(links.size());
-    std::set<std::u16string> keys;
+    DirectoryNames names;
     for (const auto& link : links) {
         if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) {
             throw ToolError("stale NTFS parent reference");
         }
+        // Names Windows cannot hold (a colon from ntfs-3g, a device name, a
+        // trailing dot) and POSIX names that differ only in case are all real
+        // files: escape what is not portable and list every one.
         std::string name = utf16(link.name);
-        if (!safeFileComponent(name) || !keys.insert(upcased(link.name)).second) {
-            throw ToolError("unsafe or ambiguous NTFS filename");
-        }
+        if (!safeFileComponent(name)) name = portableName(name.data(), name.size(), kUnsafeName);
+        name = names.claim(std::move(name), kUnsafeName);
         const Node& child = node(link.record);
         ImageFile entry;
         entry.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;

@@ -35,6 +35,7 @@ FileLayout NtfsReader::layout(const ImageFile& file) {
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
     FileLayout out;
     if (file.directory) return out;
+    if (owner.storeNote && file.streamName.empty()) out.detail = owner.storeNote;
     const Stream* s = &owner.data;
     if (!file.streamName.empty()) {
         const auto it = std::find_if(owner.streams.begin(), owner.streams.end(),

@@ -79,6 +79,7 @@ private:
         std::uint64_t modifiedTime = 0;
         std::uint32_t fileAttributes = 0;
         const char* unsupportedReason = nullptr;  // one of the fixed texts
+        const char* storeNote = nullptr;          // data also kept elsewhere (storage reparse point)
         Stream data;
         std::vector<std::pair<std::string, Stream>> streams;  // sorted by name bytes
     };
