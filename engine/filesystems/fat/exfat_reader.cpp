@@ -236,6 +236,7 @@ ImageFile ExfatReader::find(const std::string& path) {
 }
 
 FileLayout ExfatReader::layout(const ImageFile& file) {
+    if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason + ": " + file.path);
     FileLayout result;
     if (file.directory) return result;
     exfatSteps_.reset();

@@ -10,6 +10,8 @@
 
 namespace tvn {
 
+class DirectoryNames;
+
 // Read-only reader of exFAT volumes. Checks the boot region checksum, the
 // up-case table (checksum and mandatory mappings), every entry set's checksum
 // and name hash, and every followed cluster against the allocation bitmap.
@@ -47,6 +49,10 @@ private:
     std::uint64_t clusterOffset(std::uint64_t cluster) const {  // volume-relative
         return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
     }
+    // The entry of one file entry set whose checksum was already computed:
+    // every other check of the set, its name made portable and unique.
+    ImageFile fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
+                        DirectoryNames& names) const;
     void readSystemMetadata();
     void expandUpcaseTable(const std::vector<std::byte>& compressed);
 
