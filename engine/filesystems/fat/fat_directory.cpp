@@ -51,12 +51,6 @@ std::uint8_t shortNameChecksum(const std::byte* record) {
     return sum;
 }
 
-std::string foldAscii(std::string name) {
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
-
 }  // namespace
 
 // Parse state that lives across the clusters of one listing.
@@ -66,7 +60,7 @@ struct FatReader::ListingState {
     std::vector<std::uint16_t> longName;  // empty: no run in progress
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
-    std::unordered_set<std::string> folded;
+    DirectoryNames names;
     std::vector<ImageFile> entries;
 
     void discardRun() {
@@ -158,7 +152,13 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
         }
         state.discardRun();
 
-        if (attributes & 0x08) continue;
+        // A volume label names the volume; one that holds a first cluster and
+        // a size (damage or a writer's mistake) is listed like a file, so that
+        // its data is not lost.
+        const std::uint64_t firstCluster =
+            loadLe16(record + 26) | (fatBits_ == 32 ? std::uint64_t{loadLe16(record + 20)} << 16 : 0);
+        const std::uint32_t size = loadLe32(record + 28);
+        if ((attributes & 0x08) && (firstCluster == 0 || (size == 0 && !(attributes & 0x10)))) continue;
         if (name == "." || name == "..") continue;
         if (!safeFileComponent(name)) {
             // A device name such as AUX.C is legal on FAT; escaping its first byte
@@ -166,18 +166,21 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
             std::string escaped;
             if (!name.empty()) appendPercentEscape(escaped, static_cast<unsigned char>(name[0]));
             escaped += name.substr(name.empty() ? 0 : 1);
-            if (!safeFileComponent(escaped)) throw ToolError(kUnsafeName);
-            name = std::move(escaped);
+            // A damaged record can hold any byte: written portably, it stays
+            // one listable entry instead of hiding its directory.
+            name = safeFileComponent(escaped) ? std::move(escaped)
+                                              : portableName(name.data(), name.size(), kUnsafeName);
         }
-        if (!state.folded.insert(foldAscii(name)).second) throw ToolError(kUnsafeName);
+        // Names that differ only in case are distinct entries (written by
+        // another system, or damage); an exact repeat is listed escaped.
+        name = state.names.claim(std::move(name), kUnsafeName);
         if (state.entries.size() >= kMaxEntries) throw ToolError("directory exceeds the entry limit");
 
         ImageFile entry;
         entry.path = directory.path.empty() ? name : directory.path + "/" + name;
-        entry.size = loadLe32(record + 28);
+        entry.size = size;
         entry.directory = (attributes & 0x10) != 0;
-        entry.id = loadLe16(record + 26);
-        if (fatBits_ == 32) entry.id |= std::uint64_t{loadLe16(record + 20)} << 16;
+        entry.id = firstCluster;
         entry.fatModifiedTime = loadLe16(record + 22);
         entry.fatModifiedDate = loadLe16(record + 24);
         entry.fatAttributes = attributes;
