@@ -284,6 +284,27 @@ TEST(HfsOverflow, CatalogueCompletedByOverflowRecordsOpens) {
     EXPECT_EQ(openError(img), "HFS fork needs missing or unreadable overflow extents");
 }
 
+// An ordinary macOS volume holds hundreds of thousands of catalogue records:
+// 120,000 folders (240,000 records with their threads) open and list.
+TEST(HfsLimits, CataloguesOfHundredsOfThousandsOfRecordsOpen) {
+    test::HfsPlusBuilder b(false, kBlock, 5200, u"Large", 8, 5000);
+    for (char16_t d = u'a'; d < u'a' + 12; ++d) {
+        const std::uint32_t parent = b.addFolder(2, std::u16string(1, d));
+        for (int i = 0; i < 10'000; ++i) {
+            const std::string digits = std::to_string(100'000 + i);
+            b.addFolder(parent, std::u16string(digits.begin(), digits.end()));
+        }
+    }
+    test::MemoryImageSource source(b.build());
+    const auto reader = openBytes(source);
+    const auto top = reader->list(reader->find(""));
+    ASSERT_EQ(top.size(), 12u);
+    std::size_t listed = 0;
+    for (const auto& folder : top) listed += reader->list(folder).size();
+    EXPECT_EQ(listed, 120'000u);
+    EXPECT_EQ(reader->find("l/109999").path, "l/109999");
+}
+
 TEST(HfsOverflow, MetadataReadsAreBounded) {
     test::MemoryImageSource source(test::plusVolume(false));
     ImageVolume v;
