@@ -121,6 +121,7 @@ public:
         bool sparse = false;
         bool hasUncompressedSize = false;
         bool hasResourceFork = false;
+        bool symlink = false;
         std::string reason;
     };
     struct Xattr {
@@ -204,8 +205,8 @@ private:
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     ImageFile entryFor(const Volume& volume, std::uint64_t inodeNumber, bool recordIsDirectory,
                        std::string path);
-    std::vector<std::byte> xattrBytes(const Volume& volume, const Xattr& attribute, std::uint64_t limit,
-                                      const char* tooLong);
+    // A symbolic link's size: the length of its target, without the NUL.
+    std::uint64_t symlinkTargetLength(const Volume& volume, std::uint64_t inodeNumber);
     FileLayout compressedLayout(const Volume& volume, const Inode& inode, std::uint64_t size);
     FileLayout inlineCompressed(const Volume& volume, const Xattr& decmpfsAttribute, std::uint64_t size);
     FileLayout forkCompressed(const Volume& volume, std::uint64_t inodeNumber, std::uint64_t size);
