@@ -32,6 +32,13 @@ std::uint32_t rotateAdd32(std::uint32_t sum, std::uint8_t byte) {
     return ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + byte;
 }
 
+// "exFAT" when bytes 3-10 of the range name it; nothing else is checked here.
+std::string probeExfat(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kBootSectorBytes) return {};
+    const auto boot = source.read(offset, kBootSectorBytes, false);
+    return std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0 ? "exFAT" : "";
+}
+
 std::unique_ptr<FilesystemReader> openExfat(ImageSource& source, const ImageVolume& volume) {
     return std::make_unique<ExfatReader>(source, volume);
 }
@@ -47,16 +54,10 @@ struct SystemStream {
 
 const FilesystemDriver& exfatDriver() {
     static const FilesystemDriver driver{.names = {"exFAT"},
-                                         .probe = &ExfatReader::probe,
-                                         .open = &openExfat,
+                                         .probe = probeExfat,
+                                         .open = openExfat,
                                          .coexistsWithPartitionTable = false};
     return driver;
-}
-
-std::string ExfatReader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    const auto boot = source.read(offset, kBootSectorBytes, false);
-    return std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0 ? "exFAT" : "";
 }
 
 ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {

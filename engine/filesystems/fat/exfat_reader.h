@@ -32,10 +32,6 @@ public:
         return dosReceiptFields(file);
     }
 
-    // "exFAT" when bytes 3-10 of the range name it, else empty; throws only
-    // when the first sector is unreadable.
-    static std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
-
 private:
     // The bytes of a metadata stream from `first`: exactly `length` bytes when
     // known, else the whole chain; at most `limit` bytes.

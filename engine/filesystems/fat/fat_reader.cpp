@@ -34,6 +34,11 @@ bool looksLikeFatBootSector(const std::vector<std::byte>& boot) {
            u8(16) != 0;
 }
 
+std::string probeFat(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kBootSectorBytes) return {};
+    return looksLikeFatBootSector(source.read(offset, kBootSectorBytes, false)) ? "FAT" : "";
+}
+
 std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume& volume) {
     return std::make_unique<FatReader>(source, volume);
 }
@@ -42,13 +47,8 @@ std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume
 
 const FilesystemDriver& fatDriver() {
     static const FilesystemDriver driver{
-        .names = {"FAT"}, .probe = &FatReader::probe, .open = &openFat, .coexistsWithPartitionTable = false};
+        .names = {"FAT"}, .probe = probeFat, .open = openFat, .coexistsWithPartitionTable = false};
     return driver;
-}
-
-std::string FatReader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    return looksLikeFatBootSector(source.read(offset, kBootSectorBytes, false)) ? "FAT" : "";
 }
 
 FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {

@@ -29,10 +29,6 @@ public:
         return dosReceiptFields(file);
     }
 
-    // "FAT" when the range holds a FAT boot sector, else empty; throws only when
-    // the boot sector is unreadable.
-    static std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
-
     // The cluster after `cluster` in its chain, or 0 at the chain's end.
     std::uint32_t next(std::uint32_t cluster);
 

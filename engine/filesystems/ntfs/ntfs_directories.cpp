@@ -13,6 +13,8 @@
 
 namespace tvn {
 
+using namespace ntfs;
+
 namespace {
 
 constexpr std::uint64_t kScanBatch = 1'048'576;
@@ -20,22 +22,27 @@ constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned kMaxPathDepth = 64;
 
 constexpr const char* kReparse = "NTFS reparse points are not extracted or followed";
-constexpr const char* kAttributeList = "external NTFS attribute lists are not supported yet";
+constexpr const char* kAttributeListReason = "external NTFS attribute lists are not supported yet";
 constexpr const char* kCompressed = "compressed or encrypted NTFS data is not supported yet";
 constexpr const char* kSplitData = "split NTFS data attributes are not supported yet";
 constexpr const char* kNoData = "NTFS file has no readable unnamed data stream";
 constexpr const char* kUnsafeName = "unsafe or ambiguous NTFS filename";
 
+// Reparse tags: bit 29 marks a name surrogate (a link to another path).
 constexpr std::uint32_t kNameSurrogate = 0x20000000;
+constexpr std::uint32_t kCloudTagMask = 0xFFFF0FFF;  // cloud tags carry a subtype in bits 12-15
+constexpr std::uint32_t kCloudTag = 0x9000001A;
+constexpr std::uint32_t kDeduplicationTag = 0x80000013;
+constexpr std::uint32_t kWofTag = 0x80000017;
 
 // Where a storage reparse point keeps a file's data: cloud files (OneDrive and
 // other sync providers), the deduplication chunk store, WOF compression.
 enum class DataStore { cloud, deduplication, wof, other };
 
 DataStore storeOf(std::uint32_t tag) {
-    if ((tag & 0xFFFF0FFF) == 0x9000001A) return DataStore::cloud;
-    if (tag == 0x80000013) return DataStore::deduplication;
-    if (tag == 0x80000017) return DataStore::wof;
+    if ((tag & kCloudTagMask) == kCloudTag) return DataStore::cloud;
+    if (tag == kDeduplicationTag) return DataStore::deduplication;
+    if (tag == kWofTag) return DataStore::wof;
     return DataStore::other;
 }
 
@@ -68,10 +75,10 @@ const char* dataAlsoElsewhereNote(std::uint32_t tag) {
 // The tag of a reparse point attribute; one that cannot be read counts as a name
 // surrogate, so the entry stays a link that is never followed.
 std::uint32_t reparseTag(std::span<const std::byte> a) {
-    if (std::to_integer<unsigned>(a[8]) != 0) return kNameSurrogate;
-    const std::uint32_t valueLength = loadLe32(a.data() + 0x10);
-    const std::uint16_t valueOffset = loadLe16(a.data() + 0x14);
-    if (valueOffset < 24 || valueOffset > a.size() || valueLength < 8 || valueLength > a.size() - valueOffset)
+    if (std::to_integer<unsigned>(a[attribute::kNonResident]) != 0) return kNameSurrogate;
+    const std::uint32_t valueLength = loadLe32(a.data() + attribute::kValueLength);
+    const std::uint16_t valueOffset = loadLe16(a.data() + attribute::kValueOffset);
+    if (valueOffset < attribute::kResidentHeader || valueOffset > a.size() || valueLength < 8 || valueLength > a.size() - valueOffset)
         return kNameSurrogate;
     return loadLe32(a.data() + valueOffset);
 }
@@ -84,13 +91,14 @@ std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std
 }
 
 bool compressedOrEncrypted(const std::span<const std::byte> attribute) {
-    const std::uint16_t flags = loadLe16(attribute.data() + 0x0C);
-    return (flags & 0x00FF) != 0 || (flags & 0x4000) != 0;
+    const std::uint16_t flags = loadLe16(attribute.data() + attribute::kFlags);
+    return (flags & attribute::kCompressionMask) != 0 || (flags & attribute::kEncrypted) != 0;
 }
 
 std::uint64_t declaredSize(const std::span<const std::byte> attribute) {
-    return std::to_integer<unsigned>(attribute[8]) ? loadLe64(attribute.data() + 0x30)
-                                                   : loadLe32(attribute.data() + 0x10);
+    return std::to_integer<unsigned>(attribute[attribute::kNonResident])
+               ? loadLe64(attribute.data() + attribute::kDataSize)
+               : loadLe32(attribute.data() + attribute::kValueLength);
 }
 
 }  // namespace
@@ -167,11 +175,11 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
                             std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions) {
     fixup(bytes);
     const auto attrs = attributes(bytes);
-    const std::uint16_t flags = loadLe16(bytes.data() + 0x16);
-    const std::uint16_t sequence = loadLe16(bytes.data() + 0x10);
-    if ((flags & 0x0001) == 0 || sequence == 0)
+    const std::uint16_t flags = loadLe16(bytes.data() + record::kFlags);
+    const std::uint16_t sequence = loadLe16(bytes.data() + record::kSequence);
+    if ((flags & record::kInUse) == 0 || sequence == 0)
         throw ToolError("NTFS allocation bitmap contradicts file record");
-    const std::uint64_t baseReference = loadLe64(bytes.data() + 0x20);
+    const std::uint64_t baseReference = loadLe64(bytes.data() + record::kBaseReference);
     if (baseReference != 0) {
         extensions.emplace_back(n, baseReference);
         return;
@@ -179,9 +187,9 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
 
     Node node;
     node.sequence = sequence;
-    node.directory = (flags & 0x0002) != 0;
+    node.directory = (flags & record::kDirectory) != 0;
     node.hasAttributeList =
-        std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.type == 0x20; });
+        std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.type == ntfs::kAttributeList; });
     const bool user = n > 15;
     std::vector<Child> names;
     std::set<std::u16string> streamKeys;
@@ -189,18 +197,18 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     for (const auto& attribute : attrs) {
         const auto& a = attribute.bytes;
         switch (attribute.type) {
-            case 0x10: {
+            case kStandardInformation: {
                 const auto value = resident(attribute);
-                if (value.size() < 36) throw ToolError("invalid NTFS standard information");
-                node.modifiedTime = loadLe64(value.data() + 0x08);
-                node.fileAttributes = loadLe32(value.data() + 0x20);
-                if (node.fileAttributes & 0x0400) node.unsupportedReason = kReparse;
+                if (value.size() < standard::kMinimumBytes) throw ToolError("invalid NTFS standard information");
+                node.modifiedTime = loadLe64(value.data() + standard::kModifiedTime);
+                node.fileAttributes = loadLe32(value.data() + standard::kFileAttributes);
+                if (node.fileAttributes & standard::kReparseAttribute) node.unsupportedReason = kReparse;
                 break;
             }
-            case 0x20:
-                node.unsupportedReason = kAttributeList;
+            case ntfs::kAttributeList:
+                node.unsupportedReason = kAttributeListReason;
                 break;
-            case 0xC0: {
+            case kReparsePoint: {
                 // Only a name surrogate (symbolic link, junction) stands for
                 // another path. Cloud placeholders, deduplicated and WOF files
                 // and their folders are ordinary entries whose data may live
@@ -214,24 +222,24 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
                 }
                 break;
             }
-            case 0x30: {
+            case kFileName: {
                 const auto value = resident(attribute);
-                if (value.size() < 66) throw ToolError("invalid NTFS filename attribute");
-                const unsigned length = std::to_integer<unsigned>(value[0x40]);
-                const unsigned space = std::to_integer<unsigned>(value[0x41]);
-                if (length == 0 || value.size() < 66 + 2ull * length || space > 3) {
+                if (value.size() < filename::kName) throw ToolError("invalid NTFS filename attribute");
+                const unsigned length = std::to_integer<unsigned>(value[filename::kNameLength]);
+                const unsigned space = std::to_integer<unsigned>(value[filename::kNameSpace]);
+                if (length == 0 || value.size() < filename::kName + 2ull * length || space > 3) {
                     throw ToolError("invalid NTFS filename attribute");
                 }
                 if (++nameCount_ > nameLimit_) throw ToolError("NTFS filename limit exceeded");
                 Child child;
                 child.record = n;
-                child.parentReference = loadLe64(value.data());
+                child.parentReference = loadLe64(value.data() + filename::kParentReference);
                 child.nameSpace = static_cast<std::uint8_t>(space);
-                child.name = unitsAt(value, 0x42, length);
+                child.name = unitsAt(value, filename::kName, length);
                 names.push_back(std::move(child));
                 break;
             }
-            case 0x80:
+            case kData:
                 if (!attribute.named) {
                     if (node.hasUnnamedData) {
                         node.unsupportedReason = kSplitData;
@@ -239,14 +247,15 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
                     }
                     node.hasUnnamedData = true;
                     if (node.hasAttributeList || compressedOrEncrypted(a)) {
-                        node.unsupportedReason = node.hasAttributeList ? kAttributeList : kCompressed;
+                        node.unsupportedReason = node.hasAttributeList ? kAttributeListReason : kCompressed;
                         node.data.size = declaredSize(a);
                     } else {
                         node.data = stream(attribute, false);
                         node.data.residentRecord = n;
                     }
                 } else if (user || n == 5) {
-                    const auto name = unitsAt(a, loadLe16(a.data() + 0x0A), std::to_integer<unsigned>(a[9]));
+                    const auto name = unitsAt(a, loadLe16(a.data() + attribute::kNameOffset),
+                                              std::to_integer<unsigned>(a[attribute::kNameLength]));
                     if (name.find(u'\0') != std::u16string::npos)
                         throw ToolError("NTFS stream name contains NUL");
                     std::string converted = utf16(name);
@@ -254,7 +263,7 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
                         throw ToolError("duplicate or split NTFS named stream");
                     }
                     if (node.hasAttributeList) {
-                        node.unsupportedReason = kAttributeList;
+                        node.unsupportedReason = kAttributeListReason;
                     } else if (compressedOrEncrypted(a)) {
                         node.unsupportedReason = kCompressed;
                     } else {
@@ -296,8 +305,9 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::uint64_t parent = names[i].parentReference;
         if ((parent & kRecordMask) >= recordCount_) throw ToolError("NTFS parent outside file table");
-        if (names[i].nameSpace == 2 && std::any_of(names.begin(), names.end(), [&](const Child& other) {
-                return other.nameSpace != 2 && other.parentReference == parent;
+        if (names[i].nameSpace == filename::kDosNameSpace &&
+            std::any_of(names.begin(), names.end(), [&](const Child& other) {
+                return other.nameSpace != filename::kDosNameSpace && other.parentReference == parent;
             })) {
             continue;
         }
