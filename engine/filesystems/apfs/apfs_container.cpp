@@ -41,7 +41,7 @@ bool validBlockSize(std::uint64_t size) { return size >= 4096 && size <= 65'536 
 
 bool checksumMatches(const std::vector<std::byte>& block) {
     return block.size() >= 8 && block.size() % 4 == 0 &&
-           apfsChecksum(block.data(), block.size()) == loadLe64(block.data());
+           apfs::checksum(block.data(), block.size()) == loadLe64(block.data());
 }
 
 std::uint32_t kindOf(const std::vector<std::byte>& object) { return loadLe32(object.data() + 24) & 0xFFFF; }
@@ -71,7 +71,7 @@ const FilesystemDriver& apfsDriver() {
     return driver;
 }
 
-std::uint64_t apfsChecksum(const std::byte* object, std::size_t size) {
+std::uint64_t apfs::checksum(const std::byte* object, std::size_t size) {
     constexpr std::uint64_t kMod = 0xFFFFFFFF;
     std::uint64_t sum1 = 0;
     std::uint64_t sum2 = 0;

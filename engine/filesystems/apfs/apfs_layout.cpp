@@ -39,14 +39,14 @@ const std::uint8_t* asU8(const std::byte* p) { return reinterpret_cast<const std
 
 }  // namespace
 
-ResidentSource::ResidentSource(std::vector<std::byte> bytes)
+apfs::ResidentSource::ResidentSource(std::vector<std::byte> bytes)
     : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)) {}
 
-void ResidentSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
+void apfs::ResidentSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
     if (length) std::memcpy(buffer, bytes_.data() + offset, length);
 }
 
-std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
+std::vector<std::byte> apfs::streamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
                                        std::uint64_t offset, std::uint64_t length) {
     std::vector<std::byte> out(length);
     if (length == 0) return out;
@@ -74,7 +74,7 @@ std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<Fi
     return out;
 }
 
-ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents,
+apfs::ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents,
                                    std::vector<Chunk> table, std::uint64_t tableBase, std::uint64_t fileSize)
     : source_(source),
       extents_(std::move(forkExtents)),
@@ -82,12 +82,12 @@ ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> 
       tableBase_(tableBase),
       fileSize_(fileSize) {}
 
-const std::vector<std::byte>& ZlibChunkDecoder::chunk(std::uint64_t index) {
+const std::vector<std::byte>& apfs::ZlibChunkDecoder::chunk(std::uint64_t index) {
     for (const auto& [cached, bytes] : cache_)
         if (cached == index) return bytes;
     if (index >= table_.size()) throw ToolError("APFS compressed chunk index outside its table");
     const Chunk& c = table_[index];
-    const auto stored = apfsStreamBytes(source_, extents_, tableBase_ + c.offset, c.storedSize);
+    const auto stored = apfs::streamBytes(source_, extents_, tableBase_ + c.offset, c.storedSize);
     if (stored.empty()) throw ToolError("APFS compressed chunk is empty");
     const std::uint64_t expected = std::min(kChunkBytes, fileSize_ - kChunkBytes * index);
     std::vector<std::byte> decoded;
@@ -104,7 +104,7 @@ const std::vector<std::byte>& ZlibChunkDecoder::chunk(std::uint64_t index) {
     return cache_.back().second;
 }
 
-std::vector<std::byte> ZlibChunkDecoder::read(std::uint64_t offset, std::uint64_t length) {
+std::vector<std::byte> apfs::ZlibChunkDecoder::read(std::uint64_t offset, std::uint64_t length) {
     if (!rangeInside(offset, length, fileSize_)) throw ToolError("APFS compressed read outside its file");
     std::vector<std::byte> out;
     out.reserve(length);
@@ -335,7 +335,7 @@ FileLayout ApfsReader::inlineCompressed(const Volume& volume, const Xattr& attri
         payload.reserve(attribute.streamSize);
         for (std::uint64_t at = 0; at < attribute.streamSize; at += kPiece) {
             const auto piece =
-                apfsStreamBytes(source_, map.extents, at, std::min(kPiece, attribute.streamSize - at));
+                apfs::streamBytes(source_, map.extents, at, std::min(kPiece, attribute.streamSize - at));
             payload.insert(payload.end(), piece.begin(), piece.end());
         }
     }
@@ -359,7 +359,7 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     Xattr fork;
     if (!findXattr(volume, inodeNumber, kResourceFork, fork))
         throw ToolError("APFS compressed file lacks its resource fork");
-    std::unique_ptr<ResidentSource> resident;
+    std::unique_ptr<apfs::ResidentSource> resident;
     ImageSource* forkSource = &source_;
     std::vector<FileExtent> forkExtents;
     std::uint64_t forkSize = 0;
@@ -367,7 +367,7 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
         if (size > kInlineLimit) throw ToolError("APFS inline compressed payload exceeds the 16 MiB limit");
         forkSize = fork.embedded.size();
         if (forkSize < size / 1032) throw ToolError(kForkTooSmall);
-        resident = std::make_unique<ResidentSource>(std::move(fork.embedded));
+        resident = std::make_unique<apfs::ResidentSource>(std::move(fork.embedded));
         forkSource = resident.get();
         FileExtent whole;
         whole.length = forkSize;
@@ -380,7 +380,7 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
         forkExtents = std::move(map.extents);
     }
     if (forkSize < 20) throw ToolError("APFS compressed resource fork is too short");
-    const auto header = apfsStreamBytes(*forkSource, forkExtents, 0, 16);
+    const auto header = apfs::streamBytes(*forkSource, forkExtents, 0, 16);
     const std::uint64_t dataOffset = loadBe32(header.data());
     const std::uint64_t dataLength = loadBe32(header.data() + 8);
     if (dataOffset > forkSize || dataLength < 8 || dataLength > forkSize - dataOffset)
@@ -388,11 +388,11 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     if (!rangeInside(dataOffset + 4, 4, forkSize))
         throw ToolError("APFS resource fork read outside the fork");
     const std::uint64_t chunkCount =
-        loadLe32(apfsStreamBytes(*forkSource, forkExtents, dataOffset + 4, 4).data());
+        loadLe32(apfs::streamBytes(*forkSource, forkExtents, dataOffset + 4, 4).data());
     if (chunkCount > kMaxChunks || chunkCount != (size + kChunkBytes - 1) / kChunkBytes ||
         dataLength < 8 * chunkCount + 8)
         throw ToolError("APFS compressed chunk table does not match the file size");
-    std::vector<ZlibChunkDecoder::Chunk> table;
+    std::vector<apfs::ZlibChunkDecoder::Chunk> table;
     table.reserve(chunkCount);
     for (std::uint64_t first = 0; first < chunkCount; first += kTableBatch) {
         throwIfCancelled("reading APFS compressed chunk table");
@@ -400,9 +400,9 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
         const std::uint64_t at = dataOffset + 8 + 8 * first;
         if (!rangeInside(at, 8 * count, forkSize))
             throw ToolError("APFS resource fork read outside the fork");
-        const auto bytes = apfsStreamBytes(*forkSource, forkExtents, at, 8 * count);
+        const auto bytes = apfs::streamBytes(*forkSource, forkExtents, at, 8 * count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            ZlibChunkDecoder::Chunk c{loadLe32(bytes.data() + 8 * i), loadLe32(bytes.data() + 8 * i + 4)};
+            apfs::ZlibChunkDecoder::Chunk c{loadLe32(bytes.data() + 8 * i), loadLe32(bytes.data() + 8 * i + 4)};
             if (c.storedSize < 1 || c.storedSize > 1'048'576 ||
                 std::uint64_t{c.offset} + c.storedSize > dataLength - 4)
                 throw ToolError("APFS compressed chunk lies outside its resource fork");
@@ -411,14 +411,14 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     }
     FileLayout out;
     if (resident) {
-        ZlibChunkDecoder decoder(*resident, std::move(forkExtents), std::move(table), dataOffset + 4, size);
+        apfs::ZlibChunkDecoder decoder(*resident, std::move(forkExtents), std::move(table), dataOffset + 4, size);
         out.residentData = decoder.read(0, size);
         return out;
     }
     FileExtent whole;
     whole.imageOffset = forkExtents.empty() ? 0 : forkExtents.front().imageOffset;
     whole.length = size;
-    whole.decoder = std::make_shared<ZlibChunkDecoder>(source_, std::move(forkExtents), std::move(table),
+    whole.decoder = std::make_shared<apfs::ZlibChunkDecoder>(source_, std::move(forkExtents), std::move(table),
                                                        dataOffset + 4, size);
     out.extents.push_back(std::move(whole));
     return out;

@@ -278,7 +278,7 @@ std::uint32_t ApfsReader::decmpfs(const Volume& volume, std::uint64_t inodeNumbe
                           static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, attribute.embedded.size())));
     } else if (attribute.streamSize >= 16) {
         const FileLayout map = mapStream(volume, attribute.streamId, attribute.streamSize, false);
-        header = apfsStreamBytes(source_, map.extents, 0, 16);
+        header = apfs::streamBytes(source_, map.extents, 0, 16);
     }
     if (header.size() < 16 || std::memcmp(header.data(), "fpmc", 4) != 0)
         throw ToolError("APFS decmpfs attribute header is invalid");

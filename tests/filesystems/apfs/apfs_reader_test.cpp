@@ -208,7 +208,7 @@ TEST(ApfsReader, ChunkDecoderKeepsTheTwoLatestChunks) {
     auto reader = openWhole(source);
     const auto layout = reader->layout(reader->find("Packed/c4.bin"));
     ASSERT_EQ(layout.extents.size(), 1u);
-    auto decoder = std::dynamic_pointer_cast<ZlibChunkDecoder>(layout.extents[0].decoder);
+    auto decoder = std::dynamic_pointer_cast<apfs::ZlibChunkDecoder>(layout.extents[0].decoder);
     ASSERT_TRUE(decoder);
     const std::string want = test::patterned(300'000, 2);
     const auto readAt = [&](std::uint64_t offset, std::uint64_t length) {
