@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystems/fat/fat_family.h"
+#include "filesystems/fat/fat_internal.h"
 #include "filesystems/reader.h"
 
 namespace tvn {

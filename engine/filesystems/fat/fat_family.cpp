@@ -1,4 +1,4 @@
-#include "filesystems/fat/fat_family.h"
+#include "filesystems/fat/fat_internal.h"
 
 #include "util/errors.h"
 

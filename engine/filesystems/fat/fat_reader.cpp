@@ -26,12 +26,13 @@ bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // The probe's test of a boot sector; open refuses what it refuses.
 bool looksLikeFatBootSector(const std::vector<std::byte>& boot) {
     const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(boot[i]); };
-    const std::uint32_t bytesPerSector = loadLe16(&boot[11]);
-    const std::uint32_t sectorsPerCluster = u8(13);
-    return u8(510) == 0x55 && u8(511) == 0xAA && (u8(0) == 0xEB || u8(0) == 0xE9) &&
-           powerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096 &&
-           powerOfTwo(sectorsPerCluster) && sectorsPerCluster <= 128 && loadLe16(&boot[14]) != 0 &&
-           u8(16) != 0;
+    const std::uint32_t bytesPerSector = loadLe16(&boot[fat::boot::kBytesPerSector]);
+    const std::uint32_t sectorsPerCluster = u8(fat::boot::kSectorsPerCluster);
+    return u8(fat::boot::kSignature) == 0x55 && u8(fat::boot::kSignature + 1) == 0xAA &&
+           (u8(fat::boot::kJump) == 0xEB || u8(fat::boot::kJump) == 0xE9) && powerOfTwo(bytesPerSector) &&
+           bytesPerSector >= 512 && bytesPerSector <= 4096 && powerOfTwo(sectorsPerCluster) &&
+           sectorsPerCluster <= 128 && loadLe16(&boot[fat::boot::kReservedSectors]) != 0 &&
+           u8(fat::boot::kFatCount) != 0;
 }
 
 std::string probeFat(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
@@ -56,16 +57,17 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     const std::vector<std::byte> boot = source_.read(volume_.offset, kBootSectorBytes, false);
     if (!looksLikeFatBootSector(boot)) throw ToolError("this volume is not supported by the FAT reader");
 
-    bytesPerSector_ = loadLe16(&boot[11]);
-    const std::uint32_t sectorsPerCluster = static_cast<std::uint8_t>(boot[13]);
+    bytesPerSector_ = loadLe16(&boot[fat::boot::kBytesPerSector]);
+    const std::uint32_t sectorsPerCluster = static_cast<std::uint8_t>(boot[fat::boot::kSectorsPerCluster]);
     bytesPerCluster_ = bytesPerSector_ * sectorsPerCluster;
-    const std::uint64_t reservedSectors = loadLe16(&boot[14]);
-    const std::uint64_t fatCount = static_cast<std::uint8_t>(boot[16]);
-    rootEntryCount_ = loadLe16(&boot[17]);
-    const std::uint16_t totalSectors16 = loadLe16(&boot[19]);
-    const std::uint16_t sectorsPerFat16 = loadLe16(&boot[22]);
-    const std::uint64_t totalSectors = totalSectors16 != 0 ? totalSectors16 : loadLe32(&boot[32]);
-    sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[36]);
+    const std::uint64_t reservedSectors = loadLe16(&boot[fat::boot::kReservedSectors]);
+    const std::uint64_t fatCount = static_cast<std::uint8_t>(boot[fat::boot::kFatCount]);
+    rootEntryCount_ = loadLe16(&boot[fat::boot::kRootEntryCount]);
+    const std::uint16_t totalSectors16 = loadLe16(&boot[fat::boot::kTotalSectors16]);
+    const std::uint16_t sectorsPerFat16 = loadLe16(&boot[fat::boot::kSectorsPerFat16]);
+    const std::uint64_t totalSectors =
+        totalSectors16 != 0 ? totalSectors16 : loadLe32(&boot[fat::boot::kTotalSectors32]);
+    sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[fat::boot::kSectorsPerFat32]);
     if (fatCount > 2 || sectorsPerFat_ == 0) throw ToolError(kInvalidGeometry);
 
     const std::uint64_t rootDirectorySectors =
@@ -86,10 +88,10 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
         if (rootEntryCount_ == 0 || sectorsPerFat16 == 0)
             throw ToolError("FAT variant contradicts its geometry");
     } else {
-        rootCluster_ = loadLe32(&boot[44]) & 0x0FFFFFFF;
-        if (rootEntryCount_ != 0 || sectorsPerFat16 != 0 || loadLe16(&boot[42]) != 0)
+        rootCluster_ = loadLe32(&boot[fat::boot::kRootCluster]) & 0x0FFFFFFF;
+        if (rootEntryCount_ != 0 || sectorsPerFat16 != 0 || loadLe16(&boot[fat::boot::kVersion]) != 0)
             throw ToolError("FAT variant contradicts its geometry");
-        const auto flags = static_cast<std::uint8_t>(boot[40]);
+        const auto flags = static_cast<std::uint8_t>(boot[fat::boot::kExtendedFlags]);
         if (flags & 0x80) activeIndex = flags & 0x0F;
         if (activeIndex >= fatCount) throw ToolError("invalid active FAT index");
     }
