@@ -3,6 +3,7 @@
 #include <set>
 
 #include "filesystems/apfs/apfs_reader.h"
+#include "filesystems/common/layout_builder.h"
 #include "sources/zlib_inflate.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -137,8 +138,9 @@ FileLayout ApfsReader::unavailableWhole(std::uint64_t size, const std::string& d
 
 FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size,
                                  bool sparse) {
-    FileLayout out;
-    if (size == 0) return out;
+    if (size == 0) return {};
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
+    std::string detail;
     std::uint64_t mappedEnd = 0;
     std::uint64_t records = 0;
     std::uint64_t blocks = 0;
@@ -173,8 +175,8 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
         } catch (const ToolError& e) {
             lastChunk = ~std::uint64_t{0};
             unreadableChunks.insert(chunkIndex);
-            if (out.detail.empty())
-                out.detail =
+            if (detail.empty())
+                detail =
                     std::string(
                         "APFS allocation map is unreadable for part of this file, so those blocks were "
                         "not checked: ") +
@@ -185,19 +187,7 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
         const std::uint64_t bit = block - lastInfo.firstBlock;
         return (static_cast<std::uint8_t>((*lastBitmap)[bit / 8]) & (1u << (bit % 8))) == 0;
     };
-    const auto push = [&](const FileExtent& piece) {
-        if (!out.extents.empty()) {
-            FileExtent& last = out.extents.back();
-            if (last.fileOffset + last.length == piece.fileOffset && last.zero == piece.zero &&
-                last.unavailable == piece.unavailable &&
-                (piece.zero || piece.unavailable || last.imageOffset + last.length == piece.imageOffset)) {
-                last.length += piece.length;
-                return;
-            }
-        }
-        out.extents.push_back(piece);
-    };
-
+    bool freeBlocks = false;
     fsRange(volume, streamId, kRecordFileExtent, [&](const Entry& e) {
         if (e.key.size() < 16 || e.value.size() < 24) throw ToolError("invalid APFS file extent record");
         if (++records > kMaxExtentRecords) throw ToolError("APFS file exceeds the extent limit");
@@ -213,20 +203,10 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
         if (logical >= size) return;
         if (lengthAndFlags & kExtentPreallocated)
             throw ToolError("APFS preallocated extent inside the file size");
-        if (logical > mappedEnd) {
-            FileExtent hole;
-            hole.fileOffset = mappedEnd;
-            hole.length = logical - mappedEnd;
-            hole.zero = true;
-            push(hole);
-        }
+        builder.addZero(logical - mappedEnd);
         const std::uint64_t part = std::min(length, size - logical);
         if (physical == 0) {
-            FileExtent hole;
-            hole.fileOffset = logical;
-            hole.length = part;
-            hole.zero = true;
-            push(hole);
+            builder.addZero(part);
         } else {
             const std::uint64_t runBlocks = length / blockSize_;
             if (physical >= blockCount_ || !rangeInside(physical, runBlocks, blockCount_))
@@ -235,56 +215,31 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
                 if (++blocks > kMaxStreamBlocks) throw ToolError("APFS payload block limit exceeded");
                 if (blocks % 4096 == 0) throwIfCancelled("mapping APFS file");
                 const std::uint64_t block = physical + at / blockSize_;
-                FileExtent piece;
-                piece.imageOffset = volume_.offset + std::uint64_t{blockSize_} * block;
-                piece.fileOffset = logical + at;
-                piece.length = std::min<std::uint64_t>(blockSize_, part - at);
-                piece.unavailable = isFree(block);
-                push(piece);
+                const std::uint64_t imageOffset = volume_.offset + std::uint64_t{blockSize_} * block;
+                const std::uint64_t pieceLength = std::min<std::uint64_t>(blockSize_, part - at);
+                if (isFree(block)) {
+                    freeBlocks = true;
+                    builder.addUnavailable(pieceLength, imageOffset);
+                } else {
+                    builder.addData(imageOffset, pieceLength);
+                }
             }
         }
         mappedEnd = logical + part;
     });
 
-    std::uint64_t missingTail = 0;
+    if (freeBlocks && detail.empty()) detail = "APFS data references unallocated blocks";
     if (mappedEnd < size) {
         if (sparse) {
-            FileExtent hole;
-            hole.fileOffset = mappedEnd;
-            hole.length = size - mappedEnd;
-            hole.zero = true;
-            push(hole);
+            builder.addZero(size - mappedEnd);
         } else {
-            out.detail = "APFS file extents end before its recorded size";
-            missingTail = size - mappedEnd;
+            detail = "APFS file extents end before its recorded size";
+            builder.addMissing(size - mappedEnd);
         }
     }
-    const auto addGap = [&](std::uint64_t offset, std::uint64_t length) {
-        if (length == 0) return;
-        if (!out.gaps.empty() && out.gaps.back().offset + out.gaps.back().length == offset)
-            out.gaps.back().length += length;
-        else
-            out.gaps.push_back({offset, length});
-    };
-    for (const FileExtent& e : out.extents) {
-        if (e.unavailable) {
-            if (out.detail.empty()) out.detail = "APFS data references unallocated blocks";
-            addGap(e.fileOffset, e.length);
-        } else if (!e.zero && !e.decoder) {
-            for (const BadRegion& g : source_.gaps(e.imageOffset, e.length))
-                addGap(e.fileOffset + (g.offset - e.imageOffset), g.length);
-        }
-    }
-    addGap(mappedEnd, missingTail);
-
-    std::uint64_t gapBytes = 0;
-    for (const BadRegion& g : out.gaps) gapBytes += g.length;
-    if (out.extents.empty() && out.residentData.empty())
-        out.state = FileState::metadataOnly;
-    else if (gapBytes >= size)
-        out.state = FileState::missing;
-    else if (gapBytes > 0)
-        out.state = FileState::partial;
+    if (!detail.empty()) builder.setDetail(detail);
+    FileLayout out = builder.finish(size, "APFS file data lies beyond the end of the image");
+    if (out.extents.empty() && out.residentData.empty()) out.state = FileState::metadataOnly;
     return out;
 }
 

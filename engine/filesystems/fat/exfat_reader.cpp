@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -28,6 +30,7 @@ constexpr std::uint64_t kCancelInterval = 4096;
 constexpr const char* kOutsideVolume = "exFAT metadata outside volume";
 constexpr const char* kInvalidCluster = "invalid exFAT cluster";
 constexpr const char* kBadSystemMetadata = "missing or invalid exFAT system metadata";
+constexpr const char* kBeyondImage = "exFAT file data lies beyond the end of the image";
 
 std::uint8_t at(const std::vector<std::byte>& b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
@@ -95,7 +98,9 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
     const std::uint64_t fatLengthSectors = loadLe32(&boot[B::kFatLength]);
     const std::uint64_t heapOffsetSectors = loadLe32(&boot[B::kClusterHeapOffset]);
     clusterCount_ = loadLe32(&boot[B::kClusterCount]);
-    if (volumeSectors > volume_.length / bytesPerSector_ || fatOffsetSectors < 24 || fatLengthSectors == 0 ||
+    // The volume may declare more sectors than the image holds (its tail was cut
+    // off or never read): what lies beyond reads as unreadable.
+    if (fatOffsetSectors < 24 || fatLengthSectors == 0 ||
         fatOffsetSectors + fatLengthSectors > heapOffsetSectors || volumeSectors <= heapOffsetSectors ||
         clusterCount_ < 1 || clusterCount_ > 0xFFFFFFF5 ||
         clusterCount_ << clusterShift > volumeSectors - heapOffsetSectors ||
@@ -238,49 +243,38 @@ ImageFile ExfatReader::find(const std::string& path) {
     ImageFile root;
     root.directory = true;
     root.id = rootCluster_;
-    return findByListing(path, root, [this](const ImageFile& d) { return list(d); });
+    return resolvePath(root, normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+                       kFatPathLimits);
 }
 
 FileLayout ExfatReader::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason + ": " + file.path);
-    FileLayout result;
-    if (file.directory) return result;
+    if (file.directory) return {};
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;
-    std::uint64_t fileOffset = 0;
-    bool failed = false;
+    bool failedAtStart = false;
     try {
-        while (fileOffset < validBytes) {
+        while (builder.end() < validBytes) {
             exfatSteps_.take();
             if (!visited.insert(cluster).second) throw ToolError("cyclic exFAT file chain");
             allocated(cluster);
-            const std::uint64_t length = std::min<std::uint64_t>(bytesPerCluster_, validBytes - fileOffset);
-            const std::uint64_t imageOffset = volume_.offset + clusterOffset(cluster);
-            result.extents.push_back(imageExtent(imageOffset, fileOffset, length));
-            appendSourceGaps(source_, result.gaps, imageOffset, length, fileOffset);
-            fileOffset += length;
-            if (fileOffset < validBytes) cluster = file.contiguous ? cluster + 1 : next(cluster);
+            builder.addData(volume_.offset + clusterOffset(cluster),
+                            std::min<std::uint64_t>(bytesPerCluster_, validBytes - builder.end()));
+            if (builder.end() < validBytes) cluster = file.contiguous ? cluster + 1 : next(cluster);
         }
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        failed = true;
-        result.detail = e.what();
-        result.gaps.push_back({fileOffset, validBytes - fileOffset});
+        failedAtStart = builder.end() == 0;
+        builder.setDetail(e.what());
+        builder.addUnavailable(validBytes - builder.end());
     }
-    if (fileOffset < validBytes)
-        result.extents.push_back(absentExtent(fileOffset, validBytes - fileOffset, Absence::unavailable));
-    if (validBytes < file.size)
-        result.extents.push_back(absentExtent(validBytes, file.size - validBytes, Absence::zero));
-    const std::uint64_t missing = gapTotal(result.gaps);
-    if (failed && fileOffset == 0 && file.size != 0 && file.size == validBytes)
-        result.state = FileState::metadataOnly;
-    else if (missing != 0 && missing == file.size)
-        result.state = FileState::missing;
-    else if (missing != 0)
-        result.state = FileState::partial;
+    builder.addZero(file.size - validBytes);
+    FileLayout result = builder.finish(file.size, kBeyondImage);
+    if (failedAtStart && file.size != 0 && file.size == validBytes) result.state = FileState::metadataOnly;
     return result;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -20,6 +22,7 @@ constexpr std::uint32_t kCancelInterval = 4096;
 constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
 constexpr const char* kInvalidGeometry = "invalid FAT volume geometry";
 constexpr const char* kInvalidCluster = "invalid FAT cluster number";
+constexpr const char* kBeyondImage = "FAT file data lies beyond the end of the image";
 
 bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -74,8 +77,9 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
         (rootEntryCount_ * 32ull + bytesPerSector_ - 1) / bytesPerSector_;
     const std::uint64_t fatRegionEnd = reservedSectors + fatCount * sectorsPerFat_;
     const std::uint64_t firstDataSector = fatRegionEnd + rootDirectorySectors;
-    if (totalSectors > volume_.length / bytesPerSector_ || totalSectors <= firstDataSector)
-        throw ToolError(kInvalidGeometry);
+    // A volume may declare more sectors than the image holds (its tail was cut
+    // off or never read): what lies beyond reads as unreadable.
+    if (totalSectors <= firstDataSector) throw ToolError(kInvalidGeometry);
 
     const std::uint64_t dataSectors = totalSectors - firstDataSector;
     if (dataSectors < sectorsPerCluster || dataSectors / sectorsPerCluster >= kMaxClusterCount)
@@ -113,7 +117,8 @@ ImageFile FatReader::rootEntry() const {
 }
 
 ImageFile FatReader::find(const std::string& path) {
-    return findByListing(path, rootEntry(), [this](const ImageFile& d) { return list(d); });
+    return resolvePath(rootEntry(), normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+                       kFatPathLimits);
 }
 
 std::uint64_t FatReader::clusterOffset(std::uint32_t cluster) const {
@@ -149,38 +154,31 @@ std::uint32_t FatReader::next(std::uint32_t cluster) {
 }
 
 FileLayout FatReader::layout(const ImageFile& file) {
-    FileLayout result;
-    if (file.directory || file.size == 0) return result;
+    if (file.directory || file.size == 0) return {};
     fatSteps_.reset();
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::unordered_set<std::uint32_t> visited;
     auto cluster = static_cast<std::uint32_t>(file.id);
-    std::uint64_t fileOffset = 0;
+    bool placed = false;
     try {
         for (;;) {
             if (cluster == 0 || visited.contains(cluster)) throw ToolError("short or cyclic FAT file chain");
             if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
             visited.insert(cluster);
-            const std::uint64_t length = std::min<std::uint64_t>(bytesPerCluster_, file.size - fileOffset);
-            const std::uint64_t imageOffset = volume_.offset + clusterOffset(cluster);
-            result.extents.push_back(imageExtent(imageOffset, fileOffset, length));
-            appendSourceGaps(source_, result.gaps, imageOffset, length, fileOffset);
-            fileOffset += length;
-            if (fileOffset >= file.size) break;
+            placed = true;
+            builder.addData(volume_.offset + clusterOffset(cluster),
+                            std::min<std::uint64_t>(bytesPerCluster_, file.size - builder.end()));
+            if (builder.end() >= file.size) break;
             cluster = next(cluster);
         }
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        result.detail = e.what();
-        if (fileOffset < file.size) result.gaps.push_back({fileOffset, file.size - fileOffset});
+        builder.setDetail(e.what());
+        builder.addMissing(file.size - builder.end());
     }
-    const std::uint64_t missing = gapTotal(result.gaps);
-    if (result.extents.empty())
-        result.state = FileState::metadataOnly;
-    else if (missing == file.size)
-        result.state = FileState::missing;
-    else if (missing != 0)
-        result.state = FileState::partial;
+    FileLayout result = builder.finish(file.size, kBeyondImage);
+    if (!placed) result.state = FileState::metadataOnly;
     return result;
 }
 

@@ -64,10 +64,10 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
         const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 28)} * 512 +
                                     std::uint64_t{loadBe16(header.data() + 126)} * wrapperBlock;
         const std::uint64_t length = std::uint64_t{loadBe16(header.data() + 128)} * wrapperBlock;
-        if (start > volume_.length || length < 2048 || length > volume_.length - start)
+        if (start > volume_.length || volume_.length - start < 2048 || length < 2048)
             throw ToolError("invalid embedded HFS+ volume");
         volume_.offset += start;
-        volume_.length = length;
+        volume_.length = std::min(length, volume_.length - start);
         header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
     }
 
@@ -96,10 +96,11 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
         allocationStart_ = std::uint64_t{loadBe16(header.data() + 28)} * 512;
     }
 
+    // The volume may declare more blocks than the image holds (its tail was cut
+    // off or never read): metadata there fails what needs it, data there is
+    // unavailable.
     if (blockSize_ < 512 || blockSize_ > 1048576 || blockSize_ % 512 != 0 ||
-        (plus_ && !std::has_single_bit(blockSize_)) || totalBlocks_ == 0 ||
-        volume_.length < allocationStart_ ||
-        std::uint64_t{blockSize_} * totalBlocks_ > volume_.length - allocationStart_)
+        (plus_ && !std::has_single_bit(blockSize_)) || totalBlocks_ == 0 || volume_.length < allocationStart_)
         throw ToolError("invalid HFS allocation geometry");
     if (totalBlocks_ > (1u << 29)) throw ToolError("HFS allocation bitmap exceeds limit");
 

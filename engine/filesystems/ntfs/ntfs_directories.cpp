@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/ntfs/ntfs_reader.h"
 #include "util/utf16.h"
@@ -356,31 +357,14 @@ std::vector<ImageFile> NtfsReader::list(const ImageFile& directory) {
 }
 
 ImageFile NtfsReader::find(const std::string& path) {
-    const std::string normalized = normalizeImagePath(path);
-    ImageFile current;
-    current.directory = true;
-    current.id = 5;
-    if (normalized.empty()) return current;
-    unsigned depth = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = normalized.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normalized.size() : slash;
-        if (depth == kMaxPathDepth) throw ToolError("filesystem path is too deep");
-        const std::string prefix = normalized.substr(0, end);
-        bool found = false;
-        for (auto& entry : list(current)) {
-            if (entry.path == prefix) {
-                current = std::move(entry);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("path not found; use spelling returned by browse: " + prefix);
-        ++depth;
-        if (slash == std::string::npos) return current;
-        start = slash + 1;
-    }
+    ImageFile root;
+    root.directory = true;
+    root.id = 5;
+    return resolvePath(std::move(root), normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+                       {.maxDepth = kMaxPathDepth,
+                        .tooDeep = "filesystem path is too deep",
+                        .notFoundPrefix = "path not found; use spelling returned by browse: ",
+                        .namesWalkedPrefix = true});
 }
 
 std::vector<ImageFile> NtfsReader::namedStreams(const ImageFile& file) {

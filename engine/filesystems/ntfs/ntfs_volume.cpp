@@ -60,10 +60,12 @@ void NtfsReader::open() {
     const auto clustersPerRecord = static_cast<std::int8_t>(boot[boot::kClustersPerRecord]);
     if (!hasNtfsOem(boot) || boot[510] != std::byte{0x55} || boot[511] != std::byte{0xAA} ||
         !isPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096 ||
-        !isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128 || totalSectors == 0 ||
-        totalSectors > volume_.length / bytesPerSector) {
+        !isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128 || totalSectors == 0) {
         throw ToolError("invalid NTFS boot geometry");
     }
+    // The volume may declare more sectors than the image holds (its tail was cut
+    // off or never read): metadata there fails what needs it, data there is
+    // unavailable.
     clusterSize_ = bytesPerSector * sectorsPerCluster;
     totalClusters_ = totalSectors / sectorsPerCluster;
 

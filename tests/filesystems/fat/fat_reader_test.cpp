@@ -89,9 +89,11 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
 
         const ImageFile leaf = reader->find("d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt");
         EXPECT_EQ(leaf.size, 10u);
+        // mcopy writes each file in consecutive clusters: one extent each.
         EXPECT_EQ(reader->layout(reader->find("one-cluster.bin")).extents.size(), 1u);
-        EXPECT_EQ(reader->layout(reader->find("cluster-plus-one.bin")).extents.size(), 2u);
-        EXPECT_EQ(reader->layout(reader->find("cluster-plus-one.bin")).extents[1].length, 1u);
+        const FileLayout plusOne = reader->layout(reader->find("cluster-plus-one.bin"));
+        ASSERT_EQ(plusOne.extents.size(), 1u);
+        EXPECT_EQ(plusOne.extents[0].length, image.clusterBytes + 1u);
         EXPECT_TRUE(reader->list(reader->find("Empty Folder")).empty());
         EXPECT_EQ(reader->list(reader->find("many")).size(), 300u);
     }

@@ -62,8 +62,8 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
          "HFS content-protected volume is not opened"},
         {"block size 1536", [](Image& i) { storeBe32(header(i) + 40, 1536); },
          "invalid HFS allocation geometry"},
-        {"blocks beyond volume", [](Image& i) { storeBe32(header(i) + 44, 1025); },
-         "invalid HFS allocation geometry"},
+        {"blocks beyond volume (a volume cut short)", [](Image& i) { storeBe32(header(i) + 44, 1025); },
+         "(no error)"},
         {"empty extent with a start", [](Image& i) { storeBe32(header(i) + 272 + 24, 7); },
          "invalid empty HFS extent"},
         {"catalogue node size 256", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 32, 256); },
@@ -155,7 +155,8 @@ TEST(HfsDamage, WrappedVolumesOpenAsTheirEmbeddedVolume) {
         EXPECT_EQ(reader->allocatedRanges().front().offset, 8192u);
     }
     EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 0)), "invalid embedded HFS+ volume");
-    EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 1025)), "invalid embedded HFS+ volume");
+    // An embedded volume reaching past the wrapper's end is one cut short.
+    EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 1025)), "(no error)");
 }
 
 TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {

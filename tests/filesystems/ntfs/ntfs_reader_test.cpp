@@ -383,7 +383,7 @@ TEST(NtfsReader, StorageReparsePointsAreListedAndJunctionsAreNot) {
             continue;
         }
         const auto layout = reader.layout(it->second);
-        EXPECT_EQ(layout.state, "intact");
+        EXPECT_EQ(layout.state, FileState::intact);
         EXPECT_EQ(layout.detail, c.detail);
         if (!it->second.directory) {
             EXPECT_EQ(readThroughLayout(source, layout), c.content);
@@ -720,9 +720,11 @@ TEST(NtfsReader, SmallAndForeignVolumesAreRefused) {
     ImageVolume tiny;
     tiny.length = 511;
     EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, tiny); }), "NTFS read outside volume");
+    // A volume cut short opens as far as the metadata it needs is there; this
+    // one lost its file table with the tail.
     ImageVolume shorter = wholeImage(source);
     shorter.length = 1024 * 1024;
-    EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, shorter); }), "invalid NTFS boot geometry");
+    EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, shorter); }), "NTFS read outside volume");
 }
 
 }  // namespace
