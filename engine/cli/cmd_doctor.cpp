@@ -67,24 +67,24 @@ std::string privilegeRequiredDetail() {
     return "archive, resume, drive-health, inspect, mount, and unmount require root privileges (run with sudo)";
 }
 
-// What is missing for a password prompt, one sentence each; none when both the
-// terminal's and the app's prompts can be shown.
-std::vector<std::string> missingPromptNotes(const AdministratorPrompts& prompts) {
-    std::vector<std::string> notes;
+// What is missing for a password prompt, one line each: a warning for this
+// terminal's sudo, a note for the desktop app's pkexec; none when both work.
+std::vector<std::string> missingPromptLines(const AdministratorPrompts& prompts) {
+    std::vector<std::string> lines;
     if (!prompts.sudo)
-        notes.push_back(
-            "sudo is not installed, so these commands cannot ask for an administrator password at a terminal: "
-            "install it (apt install sudo) or run them as root");
+        lines.push_back(
+            "WARN sudo is not installed, so these commands cannot ask for an administrator password at a "
+            "terminal: install it (apt install sudo) or run them as root");
     if (!prompts.pkexec)
-        notes.push_back(
-            "the desktop app asks for the administrator password through pkexec, which is not installed: "
+        lines.push_back(
+            "NOTE the desktop app asks for the administrator password through pkexec, which is not installed: "
             "install it (apt install pkexec polkitd)");
     else if (!prompts.polkitAgent)
-        notes.push_back(
-            "no polkit authentication agent is running in this session, so the desktop app cannot show its "
-            "password prompt: install the one for your desktop (for example policykit-1-gnome or lxpolkit) "
-            "and log in again");
-    return notes;
+        lines.push_back(
+            "NOTE no polkit authentication agent is running in this session, so the desktop app cannot show "
+            "its password prompt: install the one for your desktop (for example policykit-1-gnome or "
+            "lxpolkit) and log in again");
+    return lines;
 }
 
 AdministratorPrompts livePrompts() {
@@ -251,7 +251,7 @@ void reportAdministratorAccess(bool elevated, const AdministratorPrompts& prompt
         out << "admin=" << (elevated ? 1 : 0) << "\n";
         if (!elevated) {
             out << "WARN " << privilegeRequiredDetail() << "\n";
-            for (const std::string& note : missingPromptNotes(prompts)) out << "WARN " << note << "\n";
+            for (const std::string& line : missingPromptLines(prompts)) out << line << "\n";
         }
         return;
     }

@@ -184,13 +184,16 @@ TEST(Doctor, AdminItemSaysWhichPasswordPromptIsMissing) {
         "sudo)\n";
     const struct {
         AdministratorPrompts prompts;
-        std::vector<std::string> expected;  // parts of the WARN lines after the first
+        std::vector<std::string> expected;  // parts of the lines after the first warning
         std::vector<std::string> absent;
     } cases[] = {
         {{true, true, true}, {}, {"install"}},
-        {{false, true, true}, {"sudo is not installed", "apt install sudo"}, {"pkexec"}},
-        {{true, false, true}, {"through pkexec, which is not installed", "apt install pkexec polkitd"}, {"sudo is"}},
-        {{true, true, false}, {"no polkit authentication agent is running", "policykit-1-gnome"}, {"sudo is"}},
+        {{false, true, true}, {"\nWARN sudo is not installed", "apt install sudo"}, {"pkexec"}},
+        {{true, false, true},
+         {"\nNOTE the desktop app asks for the administrator password through pkexec, which is not installed",
+          "apt install pkexec polkitd"},
+         {"sudo is"}},
+        {{true, true, false}, {"\nNOTE no polkit authentication agent is running", "policykit-1-gnome"}, {"sudo is"}},
         {{false, false, false}, {"sudo is not installed", "pkexec, which is not installed"}, {"agent"}},
     };
     for (const auto& c : cases) {
