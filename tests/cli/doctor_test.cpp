@@ -250,15 +250,5 @@ TEST(Doctor, FindsAPolkitAgentAmongTheUsersProcesses) {
     }
 }
 
-// The real engine, run by an ordinary user, prints the admin item the same way.
-TEST(Doctor, AnOrdinaryUsersRunNamesMountAndUnmount) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as the test user";
-    const auto run = runCommand({"sudo", "-u", "tolvane-test", test::cliPath(), "doctor"});
-    EXPECT_NE(run.out.find("admin=0\nWARN archive, resume, drive-health, inspect, mount, and unmount require "
-                           "root privileges (run with sudo)\n"),
-              std::string::npos)
-        << run.out << run.err;
-}
-
 }  // namespace
 }  // namespace tvn

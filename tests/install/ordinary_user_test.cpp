@@ -268,7 +268,25 @@ int runOrdinaryUserDriver(int argc, char** argv) {
 
 namespace {
 
-TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) {
+// How the administrator prompt of the run is answered.
+enum class Prompt {
+    sudoForTheEngine,  // sudo, allowed without a password for the installed engine alone
+    pkexecWithARule,   // the real pkexec, with a polkit rule that lets the test user run the engine
+};
+
+// Why the real pkexec cannot be tried here; empty when it can.
+std::string missingPolkitDaemon() {
+    if (!fs::exists("/usr/bin/pkexec")) return "pkexec is not installed";
+    if (!fs::exists("/run/dbus/system_bus_socket")) return "no system message bus runs here, so no polkit daemon";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "polkitd") return {};
+    }
+    return "no polkit daemon (polkitd) runs here";
+}
+
+void runOrdinaryUser(Prompt prompt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install, to attach a loop drive and to become the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
@@ -305,16 +323,33 @@ TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) {
     ASSERT_GT(number, 0) << "the kernel gives loop devices no disk sequence number";
 
     // The administrator prompt of this test: sudo, allowed without a password
-    // for the installed engine alone, standing in for pkexec and its agent.
-    const fs::path rule = "/etc/sudoers.d/tolvane-e2e-" + std::to_string(::getpid());
-    {
-        std::ofstream out(rule);
-        out << "tolvane-test ALL=(root) NOPASSWD: " << engine.string() << "\n";
+    // for the installed engine alone, standing in for pkexec and its agent; or
+    // pkexec itself, with a polkit rule for the test user and Tolvane's action.
+    const std::string tag = "tolvane-e2e-" + std::to_string(::getpid());
+    std::vector<fs::path> planted;
+    Cleanup removeRules{[&] {
+        for (const fs::path& file : planted) fs::remove(file);
+    }};
+    if (prompt == Prompt::sudoForTheEngine) {
+        const fs::path rule = "/etc/sudoers.d/" + tag;
+        std::ofstream(rule) << "tolvane-test ALL=(root) NOPASSWD: " << engine.string() << "\n";
+        ::chmod(rule.c_str(), 0440);
+        planted.push_back(rule);
+        const auto checked = run({"visudo", "-cf", rule.string()});
+        ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
+    } else {
+        const fs::path action = "/usr/share/polkit-1/actions/com.brakmoor.tolvane.policy";
+        ASSERT_FALSE(fs::exists(action)) << "an installed Tolvane's polkit action is in the way";
+        fs::copy_file(prefix.path() / "share/polkit-1/actions/com.brakmoor.tolvane.policy", action);
+        planted.push_back(action);
+        const fs::path rule = "/etc/polkit-1/rules.d/49-" + tag + ".rules";
+        ASSERT_TRUE(fs::is_directory(rule.parent_path())) << "polkit has no rules folder here";
+        std::ofstream(rule) << "polkit.addRule(function(action, subject) {\n"
+                               "  if (action.id == \"com.brakmoor.tolvane.engine\" && subject.user == \"tolvane-test\")\n"
+                               "    return polkit.Result.YES;\n"
+                               "});\n";
+        planted.push_back(rule);
     }
-    ::chmod(rule.c_str(), 0440);
-    Cleanup removeRule{[&] { fs::remove(rule); }};
-    const auto checked = run({"visudo", "-cf", rule.string()});
-    ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
 
     // The user's runtime folder, as logind makes it at login.
     const fs::path runtime = fs::path("/run/user") / std::to_string(user.uid);
@@ -329,7 +364,7 @@ TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) {
     const fs::path home = userFolder(work / "home", user, 0700);
     const fs::path archives = userFolder(work / "archives", user, 0755);
     const fs::path shots = userFolder(work / "shots", user, 0755);
-    const std::vector<std::string> asUser{"sudo",
+    const std::vector<std::string> asTheUser{"sudo",
                                           "-u",
                                           "tolvane-test",
                                           "--",
@@ -341,8 +376,9 @@ TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) {
                                           "DISPLAY=" + display,
                                           "QT_QPA_PLATFORM=xcb",
                                           "LANG=C.UTF-8",
-                                          "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
-                                          "TOLVANE_ADMIN_PROMPT=/usr/bin/sudo"};
+                                          "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
+    std::vector<std::string> asUser = asTheUser;
+    if (prompt == Prompt::sudoForTheEngine) asUser.push_back("TOLVANE_ADMIN_PROMPT=/usr/bin/sudo");
 
     // The installed program itself starts for this user and finds its engine:
     // its main window opens on the Drives page (the start-up error is "Tolvane").
@@ -358,10 +394,21 @@ TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) {
     const auto drove = run(driver);
     EXPECT_EQ(drove.status, 0) << drove.err;
 
+    const std::string kind = prompt == Prompt::sudoForTheEngine ? "ordinary-user-" : "ordinary-user-pkexec-";
     fs::create_directories(TVN_ARTEFACT_DIR);
     for (const auto& shot : fs::directory_iterator(shots))
-        fs::copy_file(shot.path(), fs::path(TVN_ARTEFACT_DIR) / ("ordinary-user-" + shot.path().filename().string()),
+        fs::copy_file(shot.path(), fs::path(TVN_ARTEFACT_DIR) / (kind + shot.path().filename().string()),
                       fs::copy_options::overwrite_existing);
+}
+
+TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) { runOrdinaryUser(Prompt::sudoForTheEngine); }
+
+// The same through the real pkexec and Tolvane's polkit action, where a polkit
+// daemon runs (CI machines without systemd have none).
+TEST(OrdinaryUser, CapturesMountsAndReadsThroughPkexec) {
+    if (const std::string missing = missingPolkitDaemon(); !missing.empty())
+        GTEST_SKIP() << "the pkexec path cannot run here: " << missing;
+    runOrdinaryUser(Prompt::pkexecWithARule);
 }
 
 }  // namespace
