@@ -214,6 +214,18 @@ struct TracedCall {
     std::size_t exit = 0;
 };
 
+// Where "args) = result" splits: the ')' and the result. strace pads the
+// result of a resumed call into a column ("<... fsync resumed>)     = 0"), and
+// quoted data may itself hold ") = ", so the last such split counts.
+std::optional<std::pair<std::size_t, std::size_t>> resultSplit(const std::string& text) {
+    for (std::size_t at = text.rfind("= "); at != std::string::npos && at > 0; at = text.rfind("= ", at - 1)) {
+        std::size_t before = at;
+        while (before > 0 && text[before - 1] == ' ') --before;
+        if (before < at && before > 0 && text[before - 1] == ')') return std::make_pair(before - 1, at + 2);
+    }
+    return std::nullopt;
+}
+
 std::vector<TracedCall> tracedCalls(const std::string& log) {
     std::vector<TracedCall> calls;
     std::map<std::string, TracedCall> pending;  // by thread
@@ -232,9 +244,9 @@ std::vector<TracedCall> tracedCalls(const std::string& log) {
             TracedCall call = it->second;
             pending.erase(it);
             const std::string tail = rest.substr(resumed + 9);
-            const std::size_t equals = tail.rfind(") = ");
-            call.args += tail.substr(0, equals);
-            call.result = equals == std::string::npos ? "" : tail.substr(equals + 4);
+            const auto split = resultSplit(tail);
+            call.args += split ? tail.substr(0, split->first) : tail;
+            call.result = split ? tail.substr(split->second) : "";
             call.exit = number;
             calls.push_back(call);
             continue;
@@ -250,10 +262,10 @@ std::vector<TracedCall> tracedCalls(const std::string& log) {
             pending[tid] = call;
             continue;
         }
-        const std::size_t equals = rest.rfind(") = ");
-        if (equals == std::string::npos) continue;
-        call.args = rest.substr(paren + 1, equals - paren - 1);
-        call.result = rest.substr(equals + 4);
+        const auto split = resultSplit(rest);
+        if (!split || split->first < paren) continue;
+        call.args = rest.substr(paren + 1, split->first - paren - 1);
+        call.result = rest.substr(split->second);
         call.exit = number;
         calls.push_back(call);
     }

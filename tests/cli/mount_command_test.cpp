@@ -13,6 +13,7 @@
 
 #include "attached_image.h"
 #include "support/test_support.h"
+#include "support/test_user_lock.h"
 #include "verify/archive_fixture.h"
 
 namespace tvn {
@@ -279,7 +280,8 @@ public:
         ::chmod(path_.c_str(), 0700);
     }
     ~RuntimeFolder() {
-        if (!existed_) fs::remove_all(path_);
+        std::error_code ignored;  // a mount a failed test left inside must not abort the run
+        if (!existed_) fs::remove_all(path_, ignored);
     }
     const fs::path& path() const { return path_; }
 
@@ -298,6 +300,7 @@ CommandResult engineAs(const TestUser& user, const std::vector<std::string>& wor
 // of that user's and leaves the volumes readable by them, while the image's own
 // folder stays root's.
 TEST_F(MountCommand, OnBehalfOfAUserTheVolumesAreTheirsToRead) {
+    const test::TestUserLock lock;
     const auto user = testUser();
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const fs::path runtimeFolder = fs::path("/run/user") / std::to_string(user->uid);
@@ -342,6 +345,7 @@ TEST_F(MountCommand, OnBehalfOfAUserTheVolumesAreTheirsToRead) {
 // The user owns their runtime folder: a link they plant there is refused, not
 // followed, and nothing is made where it points.
 TEST_F(MountCommand, ALinkInTheUsersFolderIsNeverFollowed) {
+    const test::TestUserLock lock;
     const auto user = testUser();
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const RuntimeFolder runtime(*user);

@@ -32,6 +32,7 @@
 #include "core/mounts_view_model.h"
 #include "install/install_fixture.h"
 #include "install/ordinary_user_driver.h"
+#include "support/test_user_lock.h"
 
 namespace tolvane::install {
 
@@ -352,6 +353,7 @@ void runOrdinaryUser(Prompt prompt) {
     }
 
     // The user's runtime folder, as logind makes it at login.
+    const tvn::test::TestUserLock lock;
     const fs::path runtime = fs::path("/run/user") / std::to_string(user.uid);
     const bool hadRuntime = fs::exists(runtime);
     if (!hadRuntime) userFolder(runtime, user, 0700);
