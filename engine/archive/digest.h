@@ -69,7 +69,10 @@ private:
 // SHA-256 of a whole file as 64 lowercase hex digits. Refuses a short read and a file
 // whose size changes while it is read ("read failed while hashing ...", "file changed
 // while it was being hashed: ...").
+// The file's own name is never followed as a link (see openArchiveFile).
 std::string hashFileSha256(const std::filesystem::path& path);
+// The same for a file the caller opened itself; `shown` names it in messages.
+std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown);
 // Digest of a whole file with the chosen algorithm; no size check.
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm);
 

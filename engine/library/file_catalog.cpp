@@ -15,6 +15,7 @@
 #include "archive/archive_paths.h"
 #include "archive/file_inventory.h"
 #include "image/image_catalog.h"
+#include "util/archive_file.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/line_reader.h"
@@ -26,6 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxRelativePathBytes = 32767;
+// The paths of an inventory out of path order held to find repeats.
+constexpr std::uint64_t kMaxUnsortedInventoryLines = 2000000;
+// The entries of one catalogue held at once (a merge of copies, a list).
+constexpr std::size_t kMaxHeldCatalogEntries = 1000000;
 
 // A carriage return may follow the longest line.
 LineReader inventoryLines(int fd, const fs::path& path, LineReader::Buffer buffer = LineReader::Buffer::threadShared) {
@@ -190,11 +195,21 @@ public:
             if (previous_ == path) return false;
             collectEarlierLines(number);
         }
+        if (seen_->size() >= kMaxUnsortedInventoryLines) tooMany();
         return seen_->emplace(path).second;
+    }
+
+    [[noreturn]] void tooMany() const {
+        throw ToolError("files.sha256 is not in path order and lists more than " +
+                        std::to_string(kMaxUnsortedInventoryLines) +
+                        " files, more than are checked for repeats out of order: " + pathToUtf8(path_));
     }
 
 private:
     void collectEarlierLines(std::uint64_t number) {
+        // Only a list out of path order needs this set; it is bounded so that
+        // a hostile or huge list ends with a message, not an exhausted memory.
+        if (number > kMaxUnsortedInventoryLines) tooMany();
         seen_.emplace();
         LineReader again = inventoryLines(fd_, path_, LineReader::Buffer::own);
         std::uint64_t earlier = 0;
@@ -229,18 +244,14 @@ FileCatalog readImageCatalogFiles(const fs::path& archive) {
     return files;
 }
 
-// files.sha256 opened for reading; nullopt when it does not exist. Non-blocking
-// first, so a FIFO planted under the name cannot hang the reader.
+// files.sha256 opened as every archive file is (no link followed, no FIFO
+// waited on); nullopt when it does not exist.
 std::optional<FileDescriptor> openInventory(const fs::path& inventory) {
-    FileDescriptor fd(::open(inventory.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.isOpen()) {
-        if (errno == ENOENT) return std::nullopt;
-        throw ToolError("failed to open files.sha256: " + pathToUtf8(inventory));
+    try {
+        return tryOpenArchiveFile(inventory.parent_path(), inventory.filename());
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open files.sha256: ") + error.what());
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw ToolError("failed to open files.sha256: " + pathToUtf8(inventory));
-    return fd;
 }
 
 }  // namespace
@@ -310,6 +321,9 @@ FileCatalog readFileCatalog(const fs::path& archiveDirectory) {
     FileCatalog catalog;
     catalog.partial = fileInventoryIsPartial(archiveDirectory);
     detail::visitFileInventory(fd->get(), inventory, [&](const FileInventoryEntryView& entry) {
+        if (catalog.entries.size() >= kMaxHeldCatalogEntries)
+            throw ToolError("files.sha256 lists more than " + std::to_string(kMaxHeldCatalogEntries) +
+                            " files, more than are held in memory at once: " + pathToUtf8(inventory));
         FileCatalogEntry& added = catalog.entries.emplace_back();
         added.sha256.assign(entry.sha256);
         added.path.assign(entry.path);

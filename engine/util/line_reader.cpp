@@ -63,6 +63,7 @@ void LineReader::fill() {
         if (n < 0) throwLastSystemError("error while reading " + label_);
         if (n == 0) eof_ = true;
         end_ = static_cast<std::size_t>(n);
+        if (observer_ && n > 0) observer_(buffer_, end_);
         offset_ += n;
         return;
     }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ public:
     // The view is valid until the next call. Throws ToolError on a read error.
     std::optional<std::string_view> next(bool& tooLong);
 
+    // Called with every block of bytes as it is read, so a caller can hash
+    // exactly the bytes it parsed.
+    void observeBytes(std::function<void(const char* data, std::size_t size)> observer) {
+        observer_ = std::move(observer);
+    }
+
 private:
     void fill();
 
@@ -43,6 +50,7 @@ private:
     std::size_t end_ = 0;
     bool eof_ = false;
     std::string carry_;
+    std::function<void(const char*, std::size_t)> observer_;
 };
 
 }  // namespace tvn

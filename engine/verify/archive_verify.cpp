@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_path.h"
+#include "archive/archive_status.h"
 #include "archive/digest.h"
 #include "archive/frame_index.h"
 #include "archive/manifest.h"
@@ -24,7 +26,9 @@
 #include "archive/signature_declaration.h"
 #include "par2/par2_engine.h"
 #include "util/cancel.h"
+#include "util/archive_file.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/porcelain.h"
 #include "util/read_only_file.h"
@@ -307,10 +311,14 @@ void decodeChunks(const std::filesystem::path& archive, const ArchiveManifest& m
     out->used = 0;
     for (const ChunkRecord& chunk : manifest.chunks) {
         const std::filesystem::path path = archive / utf8ToPath(chunk.filename);
-        const ReadOnlyFile in(path);
-        if (!in.isOpen()) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+        FileDescriptor in;
+        try {
+            in = openArchiveFile(archive, utf8ToPath(chunk.filename));
+        } catch (const ToolError& error) {
+            throw ToolError("cannot open chunk: " + pathToUtf8(path) + " (" + error.what() + ")");
+        }
         for (std::uint64_t offset = 0;;) {
-            const ReadOutcome got = in.readAt(offset, input.data(), input.size());
+            const ReadOutcome got = readFullyAt(in.get(), input.data(), input.size(), offset);
             if (got.error != 0) throw ToolError("cannot read chunk: " + pathToUtf8(path));
             if (got.bytes == 0) break;
             offset += got.bytes;
@@ -428,6 +436,9 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
 VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
                             bool fullHash) {
     VerifySummary summary;
+    // Chunk names come from the archive: a link anywhere in one (a folder of
+    // its name swapped for a link, say) is refused before any chunk is read.
+    for (const ChunkRecord& chunk : manifest.chunks) requireNoLinkInsideArchive(archive, chunk.filename, "chunk");
     // The whole image is decompressed and hashed while the other checks run; its
     // verdict counts only after theirs, so the first failure in the order above
     // is the one reported.

@@ -378,7 +378,7 @@ TEST_F(RepairPassTest, PlantedLinksAreRefusedAndTheirTargetsLeftAlone) {
              fs::remove(archive / "SUMMARY.txt");
              fs::create_symlink(outside / "summary.txt", archive / "SUMMARY.txt");
          },
-         "refusing to use listed file "},
+         "refusing to follow the symbolic link SUMMARY.txt "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
