@@ -391,7 +391,9 @@ void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& 
         ring.giveBack(std::move(buffer));
         if (expectedSize > 0 && porcelain::enabled()) {
             const double pct = percentOf(total, expectedSize);
-            if (throttle.shouldEmit(pct)) porcelain::emitProgress("verify-image", pct, total, expectedSize);
+            // The last buffer always reports, whatever the throttle says.
+            if (total == expectedSize || throttle.shouldEmit(pct))
+                porcelain::emitProgress("verify-image", pct, total, expectedSize);
         }
     }
     if (total != expectedSize)
@@ -469,7 +471,9 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
     summary.filesChecked = verifyArchiveSha256(archive, [&](std::uint64_t done, std::uint64_t total) {
         if (total == 0 || !porcelain::enabled()) return;
         const double pct = percentOf(done, total);
-        if (inventoryThrottle.shouldEmit(pct)) porcelain::emitProgress("verify", pct, done, total);
+        // The last file always reports: the throttle would hold back a final
+        // step smaller than a tenth of a percent that came within two seconds.
+        if (done == total || inventoryThrottle.shouldEmit(pct)) porcelain::emitProgress("verify", pct, done, total);
     });
     logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
 

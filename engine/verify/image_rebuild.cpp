@@ -278,7 +278,8 @@ void Rebuild::reportProgress() {
     const std::uint64_t size = manifest_.raw_image_size;
     if (!porcelain::enabled() || size == 0) return;
     const double pct = static_cast<double>(sink_.total()) * 100.0 / static_cast<double>(size);
-    if (throttle_.shouldEmit(pct)) porcelain::emitProgress("extract", pct, sink_.total(), size);
+    // The end always reports, whatever the throttle held back.
+    if (sink_.total() == size || throttle_.shouldEmit(pct)) porcelain::emitProgress("extract", pct, sink_.total(), size);
 }
 
 void Rebuild::decodeChunk(const std::filesystem::path& path) {
