@@ -629,6 +629,13 @@ void writeManifest(const std::filesystem::path& archiveDirectory, const ArchiveM
     writeFileAtomically(archiveDirectory / kManifestFilename, text, "manifest.toml");
 }
 
+ArchiveManifest readFinishedManifest(const std::filesystem::path& archiveDirectory) {
+    ArchiveManifest manifest = readManifest(archiveDirectory);
+    (void)canonicalChunks(manifest);
+    (void)lowercaseHex(manifest.raw_image_sha256, "archive raw image SHA-256");
+    return manifest;
+}
+
 ArchiveManifest readManifest(const std::filesystem::path& archiveDirectory) {
     const std::string text = readBoundedManifest(archiveDirectory / kManifestFilename);
     ManifestParser parser;

@@ -29,7 +29,7 @@ void printOptional(std::ostream& out, const char* key, const std::string& value)
 }
 
 void reportManifest(const fs::path& dir, const std::string& state, const std::string& updated) {
-    const ArchiveManifest m = readManifest(dir);
+    const ArchiveManifest m = readFinishedManifest(dir);
     const std::string id = archiveId(m);
     std::uint64_t compressed = 0;
     for (const ChunkRecord& chunk : m.chunks) compressed += chunk.compressed_size;

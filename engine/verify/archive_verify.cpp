@@ -496,7 +496,7 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
 }  // namespace
 
 VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
-    const ArchiveManifest manifest = readManifest(archive);
+    const ArchiveManifest manifest = readFinishedManifest(archive);
     try {
         return verifyArchive(archive, manifest, fullHash);
     } catch (const CancelledError&) {

@@ -447,7 +447,7 @@ void Rebuild::writeGapList() {
 }
 
 void Rebuild::run() {
-    manifest_ = readManifest(archive_);
+    manifest_ = readFinishedManifest(archive_);
     if (report_ != nullptr) {
         *report_ = SalvageReport{};
         try {

@@ -240,8 +240,8 @@ TEST_F(ImageRebuild, AChunkWithoutRecordedHashIsNeverSalvaged) {
     writeManifest(archive, manifest);
     damageFrame(1, 1);
     SalvageReport report;
-    const std::string error = test::errorOf([&] { decompressArchive(archive, output, &report); });
-    EXPECT_EQ(error.rfind("ZSTD_decompressStream: ", 0), 0u) << error;
+    const std::string error = test::errorOf([&] { decompressArchive(archive, output, &report, ExistingOutput::refuse); });
+    EXPECT_EQ(error, "chunk 2 SHA-256 must be exactly 64 hexadecimal characters");
 }
 
 }  // namespace
