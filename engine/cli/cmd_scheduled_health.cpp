@@ -73,7 +73,7 @@ int cmdScheduledHealth(const Words& words) {
         const Clock::time_point start = Clock::now();
         try {
             record.archiveId = archiveId(readManifest(archive));
-            const VerifySummary summary = runVerify(archive, options.full);
+            const VerifySummary summary = runArchiveCheck(archive, options.full);
             record.outcome = ScheduledHealthOutcome::passed;
             record.filesChecked = summary.filesChecked;
             record.detail =

@@ -99,7 +99,7 @@ VerifyOptions parseVerifyOptions(const Words& words) {
 // The verification and the signature requirements; returns the verdict's name.
 std::string verifyWithRequirements(const std::filesystem::path& archive, const VerifyOptions& options,
                                    VerifySummary& summary) {
-    summary = runVerify(archive, options.full);
+    summary = runArchiveCheck(archive, options.full);
     const ManifestSignatureResult signature = verifyManifestDetached(archive, options.trusted);
     // Invalid never passes, declared or not, required or not.
     if (signature.verdict == ManifestSignatureVerdict::Invalid)
@@ -236,11 +236,6 @@ int cmdVerify(const Words& words) {
     if (options.history)
         appendManualCheckRecord(*options.history, archive, ScheduledHealthOutcome::passed,
                                 verifiedDetail(summary), summary.filesChecked, start);
-    // The files agree with their lists, but a repair that was stopped part-way
-    // may not have finished what it set out to mend.
-    if (readStatusField(archive, "state") == "repairing")
-        logWarn("ARCHIVE_STATUS.txt says state=repairing: a repair of " + archiveText +
-                " started but did not finish; run repair again");
 
     RemoteCheckResult remote;
     const bool remoteChecked = options.hashList.has_value();
@@ -320,7 +315,7 @@ int cmdHealth(const Words& words) {
 
     const Clock::time_point start = Clock::now();
     try {
-        const VerifySummary summary = runVerify(archive, full);
+        const VerifySummary summary = runArchiveCheck(archive, full);
         std::vector<std::string> warnings;
         if (status != "complete") warnings.emplace_back("archive status is not complete");
         if (facts.skippedReport) warnings.emplace_back("files.sha256 is partial; see files.skipped.txt");

@@ -508,4 +508,22 @@ VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
     }
 }
 
+namespace {
+
+void requireNoRepairUnderway(const std::filesystem::path& archive) {
+    if (archiveStatusState(archive) != "repairing") return;
+    throw ToolError("ARCHIVE_STATUS.txt says state=repairing: a repair of " + pathToUtf8(archive) +
+                    " is running or stopped before it finished, so the archive has not passed a check; run "
+                    "repair again once no repair is running");
+}
+
+}  // namespace
+
+VerifySummary runArchiveCheck(const std::filesystem::path& archive, bool fullHash) {
+    requireNoRepairUnderway(archive);
+    VerifySummary summary = runVerify(archive, fullHash);
+    requireNoRepairUnderway(archive);
+    return summary;
+}
+
 }  // namespace tvn
