@@ -328,7 +328,8 @@ int cmdSearch(const Words& words) {
     if (roots.empty() || query.empty()) throw ToolError("search requires --root and --query");
     filters.skipUnavailable = roots.size() >= 2;
 
-    const std::vector<ArchiveFileSearchMatch> matches = searchArchiveFiles(roots, query, mode, filters);
+    std::vector<std::string> skipped;
+    const std::vector<ArchiveFileSearchMatch> matches = searchArchiveFiles(roots, query, mode, filters, &skipped);
     const std::uint64_t total = matches.size();
     const bool truncated = limit != 0 && limit < total;
     const std::uint64_t shown = truncated ? limit : total;
@@ -371,6 +372,12 @@ int cmdSearch(const Words& words) {
     } else if (truncated) {
         logInfo("Showing first " + std::to_string(limit) + " of " + std::to_string(total) +
                 " matching files (pass --limit 0 to show all).");
+    }
+    // Every skipped entry was named as it was met; the status says the results leave them out.
+    if (!skipped.empty()) {
+        logError("Search skipped " + std::to_string(skipped.size()) +
+                 " archive(s) or folder(s) it could not read; their files are not in these results");
+        return kExitFailure;
     }
     return kExitSuccess;
 }
