@@ -263,7 +263,7 @@ namespace detail {
 
 bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
                            const std::filesystem::path& relativePath, std::string& hash,
-                           std::string& error) {
+                           std::string& error, std::string* listSha256) {
     hash.clear();
     error.clear();
     const std::string key = genericPathUtf8(relativePath.lexically_normal());
@@ -290,7 +290,7 @@ bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
                 remembered = line.substr(0, 64);
                 found = true;
             }
-        });
+        }, listSha256);
         if (!present) {
             error = "MANIFEST.sha256 is missing or unreadable";
             return false;
