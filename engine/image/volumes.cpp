@@ -146,7 +146,6 @@ std::string sanitizeVolumeLabel(const std::byte* raw, std::size_t maxLength) {
 }
 
 void populateVolumeIdentity(ImageSource& source, ImageVolume& volume) {
-    if (!filesystemIdentified(volume.filesystem)) return;
     try {
         identify(source, volume);
     } catch (const CancelledError&) {
@@ -164,15 +163,14 @@ std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorS
     ImageVolume whole;
     whole.number = 1;
     whole.length = source.size() / sectorSize * sectorSize;
-    whole.filesystem = probeFilesystem(source, 0, whole.length);
+    probeVolume(source, whole);
 
     std::vector<ImageVolume> volumes;
-    if (!filesystemIdentified(whole.filesystem)) {
+    if (whole.probe != FilesystemProbe::recognised) {
         volumes = detail::partitionTableVolumes(source, sectorSize);
         if (volumes.empty()) volumes.push_back(whole);
     } else {
-        const FilesystemDriver* driver = driverNamed(whole.filesystem);
-        if (driver != nullptr && driver->coexistsWithPartitionTable) {
+        if (whole.driver->coexistsWithPartitionTable) {
             try {
                 volumes = detail::partitionTableVolumes(source, sectorSize);
             } catch (const CancelledError&) {

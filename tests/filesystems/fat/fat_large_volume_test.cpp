@@ -37,8 +37,8 @@ TEST(FatLargeVolume, MoreThanTwoMillionClustersInUseListToTheEnd) {
         for (const ImageFile& file : reader.list(directory)) {
             ++entries;
             const FileLayout layout = reader.layout(file);
-            intact += layout.state == "intact";
-            clusters += layout.extents.size();
+            intact += layout.state == FileState::intact;
+            clusters += (file.size + 511) / 512;  // one-sector clusters, each one chain step
         }
     }
     EXPECT_EQ(entries, expected);
