@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -44,9 +46,9 @@ void writeArchiveStatus(const std::filesystem::path& archiveDirectory, std::stri
 std::string readArchiveStatusText(const std::filesystem::path& archiveDirectory) {
     constexpr std::size_t kMaxStatusBytes = 65536;
     const std::filesystem::path path = archiveDirectory / kArchiveStatusFilename;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
-    const FileDescriptor fd(openArchiveFile(path, O_RDONLY));
+    const std::optional<FileDescriptor> opened = tryOpenArchiveFile(archiveDirectory, kArchiveStatusFilename);
+    if (!opened) return {};
+    const FileDescriptor& fd = *opened;
     std::string text(kMaxStatusBytes, '\0');
     std::size_t used = 0;
     while (used < text.size()) {

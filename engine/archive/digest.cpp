@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "archive/archive_path.h"
+#include "archive/sha256_inventory.h"
+#include "util/archive_file.h"
 #include "util/errors.h"
+#include "util/system.h"
 #include "util/file_descriptor.h"
 #include "util/text.h"
 
@@ -67,10 +70,19 @@ std::string finishHex(void*& context, const char* failure) {
     return toHex(out, length);
 }
 
-// O_NONBLOCK: opening a FIFO planted under a listed name must not hang; it then
-// fails the size check, which accepts only regular files.
+// Every file hashed lies in an archive folder: the open never follows a link
+// planted under its name, never waits on a FIFO, and accepts only an ordinary
+// file. Folders on the way are the caller's to check (openArchiveFile).
 FileDescriptor openForHashing(const std::filesystem::path& path) {
-    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    std::optional<FileDescriptor> fd;
+    try {
+        fd = tryOpenArchiveFile(folder, path.filename());
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open for hashing: ") + error.what());
+    }
+    if (!fd) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
+    return std::move(*fd);
 }
 
 // Reads the descriptor in 4 MiB pieces to its end, handing each piece to `sink`, but
@@ -97,11 +109,12 @@ std::uint64_t readAll(int fd, Sink&& sink, bool& failed, std::uint64_t limit = U
     return total;
 }
 
-std::uint64_t sizeForHashing(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) throw ToolError("failed to size for hashing: " + pathToUtf8(path) + ": " + ec.message());
-    return size;
+std::uint64_t sizeForHashing(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw ToolError("failed to size for hashing: " + pathToUtf8(path) + ": " +
+                        describeSystemError(static_cast<unsigned>(errno)));
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool isLowerHex(std::string_view text) {
@@ -212,12 +225,15 @@ void detail::setHashReadObserver(std::function<void(std::uint64_t bytesRead)> ob
 
 std::string hashFileSha256(const std::filesystem::path& path) {
     const FileDescriptor file = openForHashing(path);
-    if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
-    const std::uint64_t firstSize = sizeForHashing(path);
+    return hashOpenFileSha256(file.get(), path);
+}
+
+std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
+    const std::uint64_t firstSize = sizeForHashing(fd, shown);
     Sha256 sha;
     bool failed = false;
     const std::uint64_t total =
-        readAll(file.get(),
+        readAll(fd,
                 [&, read = std::uint64_t{0}](const char* data, std::size_t n) mutable {
                     sha.update(data, n);
                     read += n;
@@ -225,22 +241,17 @@ std::string hashFileSha256(const std::filesystem::path& path) {
                 },
                 failed, firstSize);
     if (failed || total != firstSize)
-        throw ToolError("read failed while hashing " + pathToUtf8(path) + ": got " + std::to_string(total) +
+        throw ToolError("read failed while hashing " + pathToUtf8(shown) + ": got " + std::to_string(total) +
                         " of " + std::to_string(firstSize) + " bytes");
-    const std::uint64_t secondSize = sizeForHashing(path);
+    const std::uint64_t secondSize = sizeForHashing(fd, shown);
     if (secondSize != firstSize)
-        throw ToolError("file changed while it was being hashed: " + pathToUtf8(path) + " was " +
+        throw ToolError("file changed while it was being hashed: " + pathToUtf8(shown) + " was " +
                         std::to_string(firstSize) + " bytes and is now " + std::to_string(secondSize));
     return sha.finalizeHex();
 }
 
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm) {
     const FileDescriptor file = openForHashing(path);
-    if (file.get() < 0) throw ToolError("failed to open for hashing: " + pathToUtf8(path));
-    // Only a regular file has a whole content to digest (a FIFO would read as empty).
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw ToolError("read failed while hashing " + pathToUtf8(path));
     Digest digest(algorithm);
     bool failed = false;
     readAll(file.get(), [&](const char* data, std::size_t n) { digest.update(data, n); }, failed);
@@ -252,7 +263,7 @@ namespace detail {
 
 bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
                            const std::filesystem::path& relativePath, std::string& hash,
-                           std::string& error) {
+                           std::string& error, std::string* listSha256) {
     hash.clear();
     error.clear();
     const std::string key = genericPathUtf8(relativePath.lexically_normal());
@@ -260,46 +271,34 @@ bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
         error = "unsafe archive-relative checksum path: " + key;
         return false;
     }
-    std::ifstream list(archiveDirectory / "MANIFEST.sha256", std::ios::binary);
-    if (!list) {
-        error = "MANIFEST.sha256 is missing or unreadable";
-        return false;
-    }
     std::set<std::string> seen;
     std::string remembered;
     bool found = false;
-    std::string line;
-    std::uint64_t lineNumber = 0;
-    while (std::getline(list, line)) {
-        ++lineNumber;
-        if (line.empty()) continue;
-        const std::size_t blanks = line.find("  ");
-        if (line.size() < 2 || blanks == std::string::npos || blanks != 64) {
-            error = "MANIFEST.sha256 contains a malformed line";
+    try {
+        const bool present = visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line,
+                                                                           std::uint64_t lineNumber) {
+            if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
+                throw ToolError("MANIFEST.sha256 contains a malformed line");
+            if (!isLowerHex(line.substr(0, 64))) throw ToolError("MANIFEST.sha256 contains a non-lowercase SHA-256");
+            const std::string_view path = line.substr(66);
+            if (!isPlainArchivePath(path))
+                throw ToolError("MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" +
+                                std::string(path) + "', which is not a plain relative path inside the archive");
+            if (!seen.emplace(path).second)
+                throw ToolError("MANIFEST.sha256 contains duplicate entry: " + std::string(path));
+            if (path == key) {
+                remembered = line.substr(0, 64);
+                found = true;
+            }
+        }, listSha256);
+        if (!present) {
+            error = "MANIFEST.sha256 is missing or unreadable";
             return false;
         }
-        if (!isLowerHex(std::string_view(line).substr(0, 64))) {
-            error = "MANIFEST.sha256 contains a non-lowercase SHA-256";
-            return false;
-        }
-        std::string path = line.substr(66);
-        if (!path.empty() && path.back() == '\r') path.pop_back();
-        if (!isPlainArchivePath(path)) {
-            error = "MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" + path +
-                    "', which is not a plain relative path inside the archive";
-            return false;
-        }
-        if (!seen.insert(path).second) {
-            error = "MANIFEST.sha256 contains duplicate entry: " + path;
-            return false;
-        }
-        if (path == key) {
-            remembered = line.substr(0, 64);
-            found = true;
-        }
-    }
-    if (list.bad()) {
-        error = "error reading MANIFEST.sha256";
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        error = e.what();
         return false;
     }
     if (!found) {
@@ -318,21 +317,14 @@ bool archiveFileMatchesStoredSha256(const std::filesystem::path& archiveDirector
     if (!detail::readStoredArchiveHash(archiveDirectory, relativePath, stored, error)) return false;
     const std::filesystem::path normal = relativePath.lexically_normal();
     const std::string display = genericPathUtf8(normal);
-    const std::filesystem::path file = archiveDirectory / normal;
-    std::error_code ec;
-    const auto status = std::filesystem::status(file, ec);
-    if (ec || !std::filesystem::is_regular_file(status)) {
-        error = "checksummed file is missing or not regular: " + display;
-        if (ec) error += " (" + ec.message() + ")";
-        return false;
-    }
-    if (!staysInsideArchive(archiveDirectory, file)) {
-        error = "checksummed file leads outside the archive through a symbolic link: " + display;
-        return false;
-    }
     std::string actual;
     try {
-        actual = hashFileSha256(file);
+        const std::optional<FileDescriptor> fd = tryOpenArchiveFile(archiveDirectory, normal);
+        if (!fd) {
+            error = "checksummed file is missing or not regular: " + display + " (No such file or directory)";
+            return false;
+        }
+        actual = hashOpenFileSha256(fd->get(), archiveDirectory / normal);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {

@@ -69,7 +69,10 @@ private:
 // SHA-256 of a whole file as 64 lowercase hex digits. Refuses a short read and a file
 // whose size changes while it is read ("read failed while hashing ...", "file changed
 // while it was being hashed: ...").
+// The file's own name is never followed as a link (see openArchiveFile).
 std::string hashFileSha256(const std::filesystem::path& path);
+// The same for a file the caller opened itself; `shown` names it in messages.
+std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown);
 // Digest of a whole file with the chosen algorithm; no size check.
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm);
 
@@ -86,9 +89,10 @@ bool archiveBytesMatchStoredSha256(const std::filesystem::path& archiveDirectory
 namespace detail {
 // The strict lookup of one entry of MANIFEST.sha256 behind the two checks above (the
 // rewrite guard uses it too). Reads and checks the whole list on every call.
+// `listSha256`, when given, receives the SHA-256 of exactly the list bytes read.
 bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
                            const std::filesystem::path& relativePath, std::string& hash,
-                           std::string& error);
+                           std::string& error, std::string* listSha256 = nullptr);
 
 // Called by hashFileSha256 after each read with the bytes read so far, so that a
 // test can change the file at a chosen point of the read. Empty by default; set

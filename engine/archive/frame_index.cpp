@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <system_error>
 
 // The frame header parser sits in the library's advanced API.
@@ -20,8 +20,11 @@
 #include "archive/seek_table.h"
 #include "archive/zstd_bytes.h"
 #include "util/cancel.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
+#include "util/line_reader.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -34,6 +37,10 @@ using zstdfmt::loadLe24;
 using zstdfmt::loadLe32;
 
 constexpr std::size_t kScanBufferBytes = 4 * 1024 * 1024;
+// A line names a chunk (a plain path, at most 32,767 bytes) and four numbers.
+constexpr std::size_t kMaxFrameIndexLineBytes = 32767 + 4 * 21 + 1;
+// A 16 TiB image in 1 MiB frames; a hostile index stops here instead of filling memory.
+constexpr std::size_t kMaxFrameIndexFrames = std::size_t{16} << 20;
 constexpr std::size_t kBlockHeaderBytes = 3;
 constexpr std::size_t kChecksumBytes = 4;
 constexpr std::size_t kSkippableHeaderBytes = 8;
@@ -68,6 +75,14 @@ std::uint64_t framesImplied(std::uint64_t covered, std::uint64_t span) {
     return covered / span + (covered % span != 0 ? 1 : 0);
 }
 
+int openChunkForScan(const std::filesystem::path& path) {
+    try {
+        return openArchiveFile(path.has_parent_path() ? path.parent_path() : ".", path.filename()).release();
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("cannot open chunk for frame scan: ") + error.what());
+    }
+}
+
 // Reads a chunk file front to back through one fixed buffer. The position moves
 // only forward; bytes skipped beyond the buffer are never read.
 class ChunkReader {
@@ -76,9 +91,7 @@ public:
         : path_(path),
           fileSize_(fileSize),
           buffer_(kScanBufferBytes),
-          fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw ToolError("cannot open chunk for frame scan: " + pathToUtf8(path));
-    }
+          fd_(openChunkForScan(path)) {}
     ~ChunkReader() { ::close(fd_); }
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
@@ -292,8 +305,9 @@ std::vector<FrameRecord> buildFrameIndex(
     for (const ChunkRecord& chunk : manifest.chunks) {
         throwIfCancelled("frame index");
         const std::filesystem::path chunkPath = archiveDir / utf8ToPath(chunk.filename);
-        if (!isPlainArchivePath(chunk.filename) || !staysInsideArchive(archiveDir, chunkPath))
+        if (!isPlainArchivePath(chunk.filename))
             throw ToolError("chunk file name is not a plain path inside the archive: " + chunk.filename);
+        requireNoLinkInsideArchive(archiveDir, chunk.filename, "chunk");
 
         std::optional<std::vector<FrameRecord>> chunkFrames;
         if (const auto it = recorded.find(chunk.filename); it != recorded.end())
@@ -343,15 +357,17 @@ void writeFrameIndex(const std::filesystem::path& archiveDir, const std::vector<
 
 std::vector<FrameRecord> readFrameIndex(const std::filesystem::path& archiveDir) {
     const std::filesystem::path path = archiveDir / kFrameIndexFilename;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || ec) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + pathToUtf8(path));
-
+    const std::optional<FileDescriptor> fd = tryOpenArchiveFile(archiveDir, kFrameIndexFilename);
+    if (!fd) return {};
+    LineReader reader(fd->get(), pathToUtf8(path), kMaxFrameIndexLineBytes, LineReader::Buffer::own);
     std::vector<FrameRecord> frames;
-    std::string text;
-    for (std::uint64_t lineNumber = 1; std::getline(in, text); ++lineNumber) {
-        std::string_view line = text;
+    for (std::uint64_t lineNumber = 1;; ++lineNumber) {
+        bool tooLong = false;
+        std::optional<std::string_view> next = reader.next(tooLong);
+        if (tooLong)
+            throw ToolError("frame index line " + std::to_string(lineNumber) + " is too long: " + pathToUtf8(path));
+        if (!next) break;
+        std::string_view line = *next;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         FrameRecord frame;
@@ -363,9 +379,11 @@ std::vector<FrameRecord> readFrameIndex(const std::filesystem::path& archiveDir)
         if (!ok)
             throw ToolError("malformed frame index at line " + std::to_string(lineNumber) + ": " +
                             pathToUtf8(path));
+        if (frames.size() >= kMaxFrameIndexFrames)
+            throw ToolError("frame index lists more than " + std::to_string(kMaxFrameIndexFrames) +
+                            " frames: " + pathToUtf8(path));
         frames.push_back(std::move(frame));
     }
-    if (in.bad()) throw ToolError("cannot read " + pathToUtf8(path));
     return frames;
 }
 

@@ -1,15 +1,21 @@
 #include "archive/hash_lists.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "archive/archive_path.h"
 #include "archive/rewrite_guard.h"
 #include "archive/sha256_inventory.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
+#include "util/line_reader.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -38,44 +44,59 @@ std::string renderArchiveHashList(const std::filesystem::path& archiveDirectory,
     return text;
 }
 
-std::string readTextFile(const std::filesystem::path& path, const std::string& description) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + description + ": " + pathToUtf8(path));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ToolError("cannot read " + description + ": " + pathToUtf8(path));
-    return bytes;
+void addListingLine(HashListing& listing, std::string_view line, std::uint64_t lineNumber,
+                    HashAlgorithm algorithm, const std::string& source) {
+    const std::size_t hexLength = hashHexLength(algorithm);
+    const std::string name(hashAlgorithmName(algorithm));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') return;
+    const std::string where = source + " line " + std::to_string(lineNumber);
+    if (line.size() < hexLength + 2) throw ToolError(where + ": expected '<" + name + " hex>  <path>'");
+    std::string hash(line.substr(0, hexLength));
+    bool hex = line[hexLength] == ' ';
+    for (char& c : hash) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) hex = false;
+    }
+    if (!hex) throw ToolError(where + ": not a " + name + " listing");
+    std::size_t pathStart = hexLength + 1;
+    if (line[pathStart] == '*' || line[pathStart] == ' ') ++pathStart;
+    std::string path(line.substr(pathStart));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    while (path.rfind("./", 0) == 0) path.erase(0, 2);
+    if (!path.empty() && path.back() == '\r') path.pop_back();
+    if (path.empty()) throw ToolError(where + ": no path");
+    if (listing.size() >= kMaxArchiveSha256Entries && listing.count(path) == 0)
+        throw ToolError(source + " lists more than " + std::to_string(kMaxArchiveSha256Entries) +
+                        " files, more than an archive holds");
+    listing[std::move(path)] = std::move(hash);
 }
 
 HashListing parseListing(std::string_view text, HashAlgorithm algorithm, const std::string& source) {
-    const std::size_t hexLength = hashHexLength(algorithm);
-    const std::string name(hashAlgorithmName(algorithm));
     HashListing listing;
     std::uint64_t lineNumber = 0;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
+        addListingLine(listing, text.substr(start, end - start), ++lineNumber, algorithm, source);
         start = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() || line.front() == '#') continue;
-        const std::string where = source + " line " + std::to_string(lineNumber);
-        if (line.size() < hexLength + 2) throw ToolError(where + ": expected '<" + name + " hex>  <path>'");
-        std::string hash(line.substr(0, hexLength));
-        bool hex = line[hexLength] == ' ';
-        for (char& c : hash) {
-            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) hex = false;
-        }
-        if (!hex) throw ToolError(where + ": not a " + name + " listing");
-        std::size_t pathStart = hexLength + 1;
-        if (line[pathStart] == '*' || line[pathStart] == ' ') ++pathStart;
-        std::string path(line.substr(pathStart));
-        std::replace(path.begin(), path.end(), '\\', '/');
-        while (path.rfind("./", 0) == 0) path.erase(0, 2);
-        if (!path.empty() && path.back() == '\r') path.pop_back();
-        if (path.empty()) throw ToolError(where + ": no path");
-        listing[std::move(path)] = std::move(hash);
+    }
+    return listing;
+}
+
+// A listing read line by line, never whole: a list of any size costs only its entries.
+HashListing readListing(int fd, const std::filesystem::path& path, HashAlgorithm algorithm,
+                        const std::string& source) {
+    HashListing listing;
+    LineReader reader(fd, pathToUtf8(path), kMaxArchiveSha256LineBytes, LineReader::Buffer::own);
+    for (std::uint64_t lineNumber = 1;; ++lineNumber) {
+        bool tooLong = false;
+        const std::optional<std::string_view> line = reader.next(tooLong);
+        if (tooLong)
+            throw ToolError(source + " line " + std::to_string(lineNumber) + " is longer than " +
+                            std::to_string(kMaxArchiveSha256LineBytes) + " bytes, more than any listed file needs");
+        if (!line) break;
+        addListingLine(listing, *line, lineNumber, algorithm, source);
     }
     return listing;
 }
@@ -124,7 +145,16 @@ std::string hashListFilename(HashAlgorithm algorithm) {
 }
 
 HashListing readHashListing(const std::filesystem::path& path, HashAlgorithm algorithm) {
-    return parseListing(readTextFile(path, "hash listing"), algorithm, pathToUtf8(path.filename()));
+    FileDescriptor fd;
+    {
+        // A file the user names is read with the user's own rights.
+        const InvokingUserFileAccess asUser;
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    }
+    struct stat st {};
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ToolError("cannot read hash listing: " + pathToUtf8(path));
+    return readListing(fd.get(), path, algorithm, pathToUtf8(path.filename()));
 }
 
 void writeArchiveHashList(const std::filesystem::path& archiveDirectory, HashAlgorithm algorithm) {
@@ -139,17 +169,16 @@ RemoteCheckResult checkRemoteListing(const std::filesystem::path& archiveDirecto
     result.algorithm = algorithm;
     const std::string listName = hashListFilename(algorithm);
     const std::filesystem::path listPath = archiveDirectory / listName;
-    std::error_code ec;
-    std::string archiveText;
-    if (!std::filesystem::is_regular_file(listPath, ec)) {
+    HashListing archive;
+    if (std::optional<FileDescriptor> stored = tryOpenArchiveFile(archiveDirectory, listName)) {
+        archive = readListing(stored->get(), listPath, algorithm, listName);
+    } else {
         if (algorithm == HashAlgorithm::sha256)
             throw ToolError("archive has no MANIFEST.sha256: " + pathToUtf8(archiveDirectory));
-        archiveText =
-            createArchiveList(archiveDirectory, algorithm, result.createdList, result.listNotStored);
-    } else {
-        archiveText = readTextFile(listPath, listName);
+        archive = parseListing(
+            createArchiveList(archiveDirectory, algorithm, result.createdList, result.listNotStored), algorithm,
+            listName);
     }
-    const HashListing archive = parseListing(archiveText, algorithm, listName);
     const HashListing provider = readHashListing(listingPath, algorithm);
 
     for (const auto& [path, hash] : archive) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/toml_text.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -611,13 +612,12 @@ std::string readJournalBytes(const std::filesystem::path& path) {
     if (static_cast<std::uint64_t>(st.st_size) > kCaptureJournalMaxBytes)
         throw ToolError("capture journal is unreasonably large");
     // Never through a link, nor blocking on a FIFO planted under the journal's name.
-    int opened = -1;
+    FileDescriptor fd;
     try {
-        opened = openArchiveFile(path, O_RDONLY);
+        fd = openArchiveFile(path.parent_path(), path.filename());
     } catch (const ToolError& error) {
         throw ToolError(std::string("failed to open capture journal: ") + error.what());
     }
-    const FileDescriptor fd(opened);
     // The writer replaces the file by rename and never changes it in place, so the
     // opened file's own size is exact even when a rewrite landed after the first look.
     if (::fstat(fd.get(), &st) != 0) throw ToolError("failed to read capture journal: " + where);

@@ -17,9 +17,13 @@
 #include <string_view>
 
 #include "archive/archive_path.h"
+#include "archive/archive_paths.h"
+#include "archive/canonical_chunks.h"
 #include "util/toml_text.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -575,15 +579,16 @@ private:
 // The whole file, refusing one above the manifest size bound before reading it.
 std::string readBoundedManifest(const std::filesystem::path& file) {
     // Never through a link planted under its name, nor waiting on a FIFO.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw ToolError("failed to open manifest.toml for reading: " + pathToUtf8(file));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    std::optional<FileDescriptor> opened;
+    try {
+        opened = tryOpenArchiveFile(file.parent_path(), file.filename());
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open manifest.toml for reading: ") + error.what());
+    }
+    if (!opened) throw ToolError("failed to open manifest.toml for reading: " + pathToUtf8(file));
+    const int fd = opened->get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwLastSystemError("reading manifest.toml: " + pathToUtf8(file));
-    if (!S_ISREG(st.st_mode)) throw ToolError("failed to open manifest.toml for reading: " + pathToUtf8(file));
     auto tooLarge = [&](std::uint64_t size) {
         return ToolError("manifest.toml is too large to be a manifest (" + std::to_string(size) +
                          " bytes; at most " + std::to_string(kMaxManifestBytes) + " are read): " +
@@ -622,6 +627,13 @@ void writeManifest(const std::filesystem::path& archiveDirectory, const ArchiveM
         throw ToolError("error while writing manifest.toml");
     }
     writeFileAtomically(archiveDirectory / kManifestFilename, text, "manifest.toml");
+}
+
+ArchiveManifest readFinishedManifest(const std::filesystem::path& archiveDirectory) {
+    ArchiveManifest manifest = readManifest(archiveDirectory);
+    (void)canonicalChunks(manifest);
+    (void)lowercaseHex(manifest.raw_image_sha256, "archive raw image SHA-256");
+    return manifest;
 }
 
 ArchiveManifest readManifest(const std::filesystem::path& archiveDirectory) {

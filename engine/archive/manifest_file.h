@@ -22,4 +22,13 @@ void writeManifest(const std::filesystem::path& archiveDirectory, const ArchiveM
 // the archive are refused with a ToolError naming the problem (and the line).
 ArchiveManifest readManifest(const std::filesystem::path& archiveDirectory);
 
+// The manifest of a finished archive as every command that checks or rebuilds
+// it reads it (verify, health, info, extract, repair): readManifest, then the
+// checks the archive's identity rests on (canonicalChunks: at least one chunk,
+// plain names that differ also without regard to case, 64-hex hashes, no zero
+// size, chunk coverage adding up to raw_image_size; and a 64-hex raw image
+// SHA-256). One reader and one set of checks, so no command passes what
+// another refuses. Throws ToolError.
+ArchiveManifest readFinishedManifest(const std::filesystem::path& archiveDirectory);
+
 }  // namespace tvn

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <openssl/cms.h>
@@ -15,8 +16,10 @@
 
 #include "archive/openssl_holders.h"
 #include "archive/signing_identity.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -309,12 +312,15 @@ bool explicitlyTrusted(const std::string& signerSha1, const std::string& signerS
 
 std::string readBinaryFile(const std::filesystem::path& path) {
     const std::string shown = pathToUtf8(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw ToolError("failed to open file for reading: " + shown);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    // An archive's own file: never through a link planted under its name.
+    std::optional<FileDescriptor> opened;
+    try {
+        opened = tryOpenArchiveFile(path.has_parent_path() ? path.parent_path() : ".", path.filename());
+    } catch (const ToolError& error) {
+        throw ToolError("failed to open file for reading: " + shown + " (" + error.what() + ")");
+    }
+    if (!opened) throw ToolError("failed to open file for reading: " + shown);
+    const int fd = opened->get();
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw ToolError("failed to open file for reading: " + shown);

@@ -6,8 +6,10 @@
 
 #include "archive/digest.h"
 #include "archive/recovery_docs.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/text.h"
 
 namespace tvn {
 namespace {
@@ -42,23 +44,35 @@ bool holdsPromisedBytes(const std::filesystem::path& file, const std::string& pr
 ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& archiveDirectory) {
     const std::filesystem::path list = archiveDirectory / "MANIFEST.sha256";
     ArchiveRewriteGuard guard;
+    const std::string withoutList =
+        "cannot safely update this existing archive without its prior MANIFEST.sha256: ";
     try {
-        guard.priorListSha256 = hashFileSha256(list);
+        if (!tryOpenArchiveFile(archiveDirectory, "MANIFEST.sha256"))
+            throw ToolError("failed to open for hashing: " + pathToUtf8(list));
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        throw ToolError(std::string("cannot safely update this existing archive without its prior MANIFEST.sha256: ") +
-                        e.what());
+        throw ToolError(withoutList + e.what());
     }
 
+    // The promises are read from the list as it streams, and the list's hash is
+    // of exactly those bytes: a hostile list is refused at its first bad line,
+    // before anything is hashed whole.
     auto documents = protectedDocuments();
     for (auto& d : documents) {
         std::string& promise = guard.*d.promise;
         std::string error;
-        if (!detail::readStoredArchiveHash(archiveDirectory, d.name, promise, error))
+        std::string listSha256;
+        if (!detail::readStoredArchiveHash(archiveDirectory, d.name, promise, error, &listSha256))
             throw ToolError(std::string("refusing to update this existing archive: cannot establish the prior "
                                         "integrity promise for ") +
                             d.name + ": " + error);
+        if (guard.priorListSha256.empty()) guard.priorListSha256 = listSha256;
+        if (listSha256 != guard.priorListSha256)
+            throw ToolError("MANIFEST.sha256 changed during survival-document preflight");
+    }
+    for (auto& d : documents) {
+        const std::string& promise = guard.*d.promise;
         if (holdsPromisedBytes(archiveDirectory / d.name, promise)) continue;
         if (Sha256::hashHex(d.builtIn.data(), d.builtIn.size()) != promise)
             throw ToolError(std::string("refusing to update MANIFEST.sha256: ") + d.name +

@@ -1,10 +1,14 @@
 #include "archive/seek_table.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
 #include "archive/zstd_bytes.h"
+#include "util/archive_file.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/read_only_file.h"
 #include "util/text.h"
 
@@ -67,13 +71,25 @@ std::optional<std::vector<SeekTableEntry>> parseSeekTable(std::span<const std::b
 
 std::optional<std::vector<SeekTableEntry>> readSeekTable(const std::filesystem::path& chunkPath) {
     const std::string name = pathToUtf8(chunkPath);
-    const ReadOnlyFile file(chunkPath);
-    if (!file.isOpen()) throw ToolError("cannot open chunk: " + name);
-    const std::uint64_t size = file.length();
+    std::optional<FileDescriptor> opened;
+    try {
+        opened = tryOpenArchiveFile(chunkPath.has_parent_path() ? chunkPath.parent_path() : ".",
+                                    chunkPath.filename());
+    } catch (const ToolError& error) {
+        throw ToolError("cannot open chunk: " + name + " (" + error.what() + ")");
+    }
+    if (!opened) throw ToolError("cannot open chunk: " + name);
+    const FileDescriptor& fd = *opened;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw ToolError("cannot open chunk: " + name);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const auto readExactAt = [&](std::uint64_t offset, void* buffer, std::uint64_t count) {
+        return readFullyAt(fd.get(), buffer, count, offset).bytes == count;
+    };
     if (size <= 16) return std::nullopt;
 
     std::byte footer[kFooterBytes];
-    if (!file.readExactAt(size - sizeof footer, footer, sizeof footer))
+    if (!readExactAt(size - sizeof footer, footer, sizeof footer))
         throw ToolError("cannot read the end of " + name);
     if (loadLe32(footer + 5) != kSeekableMagic) return std::nullopt;
     const std::uint64_t tableBytes =
@@ -81,7 +97,7 @@ std::optional<std::vector<SeekTableEntry>> readSeekTable(const std::filesystem::
     if (size < tableBytes) throw ToolError("seek table claims more frames than the file holds: " + name);
 
     std::vector<std::byte> table(tableBytes);
-    if (!file.readExactAt(size - tableBytes, table.data(), table.size()))
+    if (!readExactAt(size - tableBytes, table.data(), table.size()))
         throw ToolError("cannot read the seek table of " + name);
     return parseSeekTable(table);
 }

@@ -1,12 +1,13 @@
 #include "archive/sha256_inventory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -15,8 +16,12 @@
 #include "archive/archive_path.h"
 #include "archive/digest.h"
 #include "util/cancel.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
+#include "util/folder_walk.h"
+#include "util/line_reader.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -46,29 +51,25 @@ std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDi
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(archiveDirectory, ec);
     if (ec) throwWalkError(archiveDirectory, ec);
+    const FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen()) throwWalkError(root, std::error_code(errno, std::generic_category()));
     std::vector<ArchiveFile> files;
-    std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
-    if (ec) throwWalkError(root, ec);
-    for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throwWalkError(root, ec);
-        const std::filesystem::directory_entry& entry = *it;
-        const std::string relative = genericPathUtf8(entry.path().lexically_relative(root));
-        if (skip(relative)) continue;
-        const bool isLink = entry.is_symlink(ec);
-        if (ec) throwWalkError(entry.path(), ec);
-        if (isLink) {
-            if (!staysInsideArchive(root, entry.path()))
-                throw ToolError("refusing to follow the symbolic link " + relative +
-                                " out of the archive directory " + pathToUtf8(root) +
-                                "; remove it or replace it with the file itself");
-            if (std::filesystem::is_regular_file(entry.path(), ec)) files.push_back({relative, entry.path()});
-            ec.clear();
-            continue;
-        }
-        if (entry.is_regular_file(ec)) files.push_back({relative, entry.path()});
-        if (ec) throwWalkError(entry.path(), ec);
-    }
-    if (ec) throwWalkError(root, ec);
+    walkFolderTree(
+        folder.get(),
+        [&](const FolderWalkEntry& entry) {
+            if (S_ISDIR(entry.status.st_mode)) return;
+            const std::string relative(entry.relative);
+            if (skip(relative)) return;
+            if (S_ISLNK(entry.status.st_mode))
+                throw ToolError("refusing to follow the symbolic link " + relative + " in the archive directory " +
+                                pathToUtf8(root) +
+                                ": an archive holds its files themselves; replace the link with the file it names");
+            if (S_ISREG(entry.status.st_mode)) files.push_back({relative, root / utf8ToPath(relative)});
+        },
+        [&](std::string_view relative, int error) {
+            throwWalkError(relative.empty() ? root : root / utf8ToPath(relative),
+                           std::error_code(error, std::generic_category()));
+        });
     std::sort(files.begin(), files.end(), [](const ArchiveFile& a, const ArchiveFile& b) {
         return pathOrderLess(a.relative, b.relative);
     });
@@ -125,6 +126,27 @@ std::filesystem::path listPath(const std::filesystem::path& archiveDirectory) {
     return path;
 }
 
+// A file of the archive hashed through openArchiveFile: no link in its name or
+// in a folder on its way is followed.
+std::string hashArchiveMember(const std::filesystem::path& archiveDirectory, const std::string& relative) {
+    const std::filesystem::path name = utf8ToPath(relative);
+    std::optional<FileDescriptor> fd;
+    try {
+        fd = tryOpenArchiveFile(archiveDirectory, name);
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open for hashing: ") + error.what());
+    }
+    if (!fd) throw ToolError("failed to open for hashing: " + pathToUtf8(archiveDirectory / name));
+    return hashOpenFileSha256(fd->get(), archiveDirectory / name);
+}
+
+// The size of a listed file without following a link; 0 when it cannot be found.
+std::uint64_t listedFileSize(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 void writeList(const std::filesystem::path& archiveDirectory, const std::string& text) {
     writeFileAtomically(listPath(archiveDirectory), text, "MANIFEST.sha256");
 }
@@ -157,13 +179,10 @@ void forEachLargestFirst(const std::vector<std::uint64_t>& sizes,
 // thread reading a chunk and its recovery files in turn was most of the end of
 // a capture. Every file is tried, so the failure thrown is the first one in
 // list order.
-std::vector<std::string> hashFilesInParallel(const std::vector<ArchiveFile>& files) {
+std::vector<std::string> hashFilesInParallel(const std::filesystem::path& archiveDirectory,
+                                             const std::vector<ArchiveFile>& files) {
     std::vector<std::uint64_t> sizes(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(files[i].path, ec);
-        sizes[i] = ec ? 0 : size;
-    }
+    for (std::size_t i = 0; i < files.size(); ++i) sizes[i] = listedFileSize(files[i].path);
     std::vector<std::string> hashes(files.size());
     std::vector<std::exception_ptr> failures(files.size());
     const std::atomic<bool> never{false};
@@ -171,7 +190,7 @@ std::vector<std::string> hashFilesInParallel(const std::vector<ArchiveFile>& fil
         sizes,
         [&](std::size_t i) {
             try {
-                hashes[i] = hashFileSha256(files[i].path);
+                hashes[i] = hashArchiveMember(archiveDirectory, files[i].relative);
             } catch (...) {
                 failures[i] = std::current_exception();
             }
@@ -186,7 +205,7 @@ std::vector<std::string> hashFilesInParallel(const std::vector<ArchiveFile>& fil
 void writeWholeList(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard* guard) {
     if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
     const std::vector<ArchiveFile> files = detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog);
-    const std::vector<std::string> hashes = hashFilesInParallel(files);
+    const std::vector<std::string> hashes = hashFilesInParallel(archiveDirectory, files);
     std::string text;
     bool sawGuide = false;
     bool sawReadme = false;
@@ -241,43 +260,32 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
     }
     if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
 
-    std::ifstream in(listPath(archiveDirectory), std::ios::binary);
-    if (!in)
+    ArchiveSha256Map listed;
+    std::string bytesSha256;
+    const bool present = visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line, std::uint64_t lineNumber) {
+        const std::string number = std::to_string(lineNumber);
+        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
+            throw ToolError("cannot update MANIFEST.sha256: malformed line " + number);
+        if (!isLowerHex(line.substr(0, 64)))
+            throw ToolError("cannot update MANIFEST.sha256: line " + number + " is not a lowercase SHA-256");
+        const std::string path(line.substr(66));
+        if (!isPlainArchivePath(path)) throw ToolError("cannot update " + unsafeListedPath(lineNumber, path));
+        if (!listed.emplace(path, line.substr(0, 64)).second)
+            throw ToolError("cannot update MANIFEST.sha256: it lists " + path + " twice");
+    }, &bytesSha256);
+    if (!present)
         throw ToolError("cannot update MANIFEST.sha256: it is missing or unreadable in " +
                         pathToUtf8(archiveDirectory));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ToolError("error reading MANIFEST.sha256");
-    const std::string bytesSha256 = Sha256::hashHex(bytes.data(), bytes.size());
     if (guard != nullptr && bytesSha256 != guard->priorListSha256)
         throw ToolError(
             "refusing to replace MANIFEST.sha256 because the prior checksum list changed during this "
             "operation");
 
-    ArchiveSha256Map listed;
-    std::uint64_t lineNumber = 0;
-    for (std::size_t start = 0; start < bytes.size();) {
-        std::size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        start = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        const std::string number = std::to_string(lineNumber);
-        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
-            throw ToolError("cannot update MANIFEST.sha256: malformed line " + number);
-        if (!isLowerHex(std::string_view(line).substr(0, 64)))
-            throw ToolError("cannot update MANIFEST.sha256: line " + number + " is not a lowercase SHA-256");
-        const std::string path = line.substr(66);
-        if (!isPlainArchivePath(path)) throw ToolError("cannot update " + unsafeListedPath(lineNumber, path));
-        if (!listed.emplace(path, line.substr(0, 64)).second)
-            throw ToolError("cannot update MANIFEST.sha256: it lists " + path + " twice");
-    }
-
     ArchiveSha256Map updated;
     for (const ArchiveFile& file : detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog)) {
         if (named.count(file.relative) != 0) {
-            updated[file.relative] = mode == UpdateMode::dryRun ? std::string() : hashFileSha256(file.path);
+            updated[file.relative] =
+                mode == UpdateMode::dryRun ? std::string() : hashArchiveMember(archiveDirectory, file.relative);
         } else if (const auto found = listed.find(file.relative); found != listed.end()) {
             updated[file.relative] = found->second;
         } else {
@@ -352,23 +360,53 @@ void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
     writeWholeList(archiveDirectory, &guard);
 }
 
-ArchiveSha256Map readArchiveSha256(const std::filesystem::path& archiveDirectory) {
-    const std::filesystem::path file = listPath(archiveDirectory);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ToolError("cannot read " + pathToUtf8(file));
-    ArchiveSha256Map entries;
-    std::string line;
-    std::uint64_t lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
-            throw ToolError("malformed MANIFEST.sha256 line " + std::to_string(lineNumber));
-        std::string path = line.substr(66);
-        if (!isPlainArchivePath(path)) throw ToolError(unsafeListedPath(lineNumber, path));
-        entries[std::move(path)] = line.substr(0, 64);
+bool visitArchiveSha256Lines(const std::filesystem::path& archiveDirectory,
+                             const std::function<void(std::string_view, std::uint64_t)>& visit,
+                             std::string* bytesSha256) {
+    (void)listPath(archiveDirectory);
+    const std::optional<FileDescriptor> fd = tryOpenArchiveFile(archiveDirectory, kArchiveSha256Filename);
+    if (!fd) return false;
+    const std::string shown = pathToUtf8(archiveDirectory / kArchiveSha256Filename);
+    // Its own buffer: a caller may read another list while this one is read.
+    LineReader reader(fd->get(), shown, kMaxArchiveSha256LineBytes, LineReader::Buffer::own);
+    std::optional<Sha256> hash;
+    if (bytesSha256 != nullptr) {
+        hash.emplace();
+        reader.observeBytes([&](const char* data, std::size_t size) { hash->update(data, size); });
     }
+    std::uint64_t lineNumber = 0;
+    std::uint64_t entries = 0;
+    for (;;) {
+        bool tooLong = false;
+        std::optional<std::string_view> line = reader.next(tooLong);
+        ++lineNumber;
+        if (tooLong)
+            throw ToolError("MANIFEST.sha256 line " + std::to_string(lineNumber) + " is longer than " +
+                            std::to_string(kMaxArchiveSha256LineBytes) +
+                            " bytes, more than any listed file needs: " + shown);
+        if (!line) break;
+        if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+        if (line->empty()) continue;
+        if (++entries > kMaxArchiveSha256Entries)
+            throw ToolError("MANIFEST.sha256 lists more than " + std::to_string(kMaxArchiveSha256Entries) +
+                            " files, more than an archive holds: " + shown);
+        visit(*line, lineNumber);
+    }
+    if (hash) *bytesSha256 = hash->finalizeHex();
+    return true;
+}
+
+ArchiveSha256Map readArchiveSha256(const std::filesystem::path& archiveDirectory) {
+    ArchiveSha256Map entries;
+    const bool present =
+        visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line, std::uint64_t lineNumber) {
+            if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
+                throw ToolError("malformed MANIFEST.sha256 line " + std::to_string(lineNumber));
+            std::string path(line.substr(66));
+            if (!isPlainArchivePath(path)) throw ToolError(unsafeListedPath(lineNumber, path));
+            entries[std::move(path)] = line.substr(0, 64);
+        });
+    if (!present) throw ToolError("cannot read " + pathToUtf8(archiveDirectory / kArchiveSha256Filename));
     return entries;
 }
 
@@ -409,38 +447,30 @@ void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
 
 std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-    std::ifstream in(listPath(archiveDirectory), std::ios::binary);
-    if (!in) throw ToolError("MANIFEST.sha256 not found in " + pathToUtf8(archiveDirectory));
     std::vector<ListedFile> listedFiles;
     std::set<std::string> listedPaths;
     std::uint64_t total = 0;
-    std::string line;
-    std::uint64_t lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (line.empty()) continue;
-        if (line.size() < 2 || line.find("  ") != 64)
-            throw ToolError("malformed MANIFEST.sha256 line: " + line);
-        ListedFile file;
-        file.sha256 = line.substr(0, 64);
-        file.path = line.substr(66);
-        if (!file.path.empty() && file.path.back() == '\r') file.path.pop_back();
-        if (!isPlainArchivePath(file.path)) throw ToolError(unsafeListedPath(lineNumber, file.path));
-        file.lineNumber = lineNumber;
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(archiveDirectory / utf8ToPath(file.path), ec);
-        file.size = ec ? 0 : size;
-        total += file.size;
-        listedPaths.insert(file.path);
-        listedFiles.push_back(std::move(file));
-    }
+    const bool present =
+        visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line, std::uint64_t lineNumber) {
+            if (line.size() < 66 || line.find("  ") != 64)
+                throw ToolError("malformed MANIFEST.sha256 line: " + std::string(line));
+            ListedFile file;
+            file.sha256 = line.substr(0, 64);
+            file.path = line.substr(66);
+            if (!isPlainArchivePath(file.path)) throw ToolError(unsafeListedPath(lineNumber, file.path));
+            file.lineNumber = lineNumber;
+            file.size = listedFileSize(archiveDirectory / utf8ToPath(file.path));
+            total += file.size;
+            listedPaths.insert(file.path);
+            listedFiles.push_back(std::move(file));
+        });
+    if (!present) throw ToolError("MANIFEST.sha256 not found in " + pathToUtf8(archiveDirectory));
 
     // Files are hashed on several threads, largest first, and judged in list
     // order, so the first failure reported is the one a pass in order meets.
     // One thread hashing a chunk and its recovery files in turn took as long as
     // decompressing the whole image.
     struct Outcome {
-        bool outside = false;  // leads out of the archive through a symbolic link; not read
         bool hashed = false;
         std::string actual;
         std::exception_ptr failure;
@@ -455,12 +485,8 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
             Outcome& outcome = outcomes[i];
             try {
                 throwIfCancelled("archive verification");
-                const std::filesystem::path path = archiveDirectory / utf8ToPath(listedFiles[i].path);
-                outcome.outside = !staysInsideArchive(archiveDirectory, path);
-                if (!outcome.outside) {
-                    outcome.actual = hashFileSha256(path);
-                    outcome.hashed = true;
-                }
+                outcome.actual = hashArchiveMember(archiveDirectory, listedFiles[i].path);
+                outcome.hashed = true;
             } catch (...) {
                 outcome.failure = std::current_exception();
                 stop = true;
@@ -474,9 +500,6 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
         const ListedFile& file = listedFiles[i];
         const Outcome& outcome = outcomes[i];
         if (outcome.failure) std::rethrow_exception(outcome.failure);
-        if (outcome.outside)
-            throw ToolError("MANIFEST.sha256 line " + std::to_string(file.lineNumber) + " lists " +
-                            file.path + ", which leads out of the archive through a symbolic link");
         // Left unread only because another file failed; that failure is thrown below.
         if (!outcome.hashed) continue;
         if (outcome.actual != file.sha256)
@@ -510,7 +533,7 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
                                               "replaces it)"
                                             : ""));
         throwIfCancelled("archive verification");
-        if (hashFileSha256(file.path) != found->second)
+        if (hashArchiveMember(archiveDirectory, file.relative) != found->second)
             throw ToolError("SHA-256 mismatch for " + file.relative + " (listed while this verify ran)");
         ++checked;
     }

@@ -26,6 +26,25 @@ inline constexpr const char* kArchiveSha256Filename = "MANIFEST.sha256";
 // Path text to hash text, ordered by plain byte comparison of the paths.
 using ArchiveSha256Map = std::map<std::string, std::string>;
 
+// The longest line the list can hold: a hash, two blanks, the longest plain
+// relative path and a carriage return.
+inline constexpr std::size_t kMaxArchiveSha256LineBytes = 64 + 2 + 32767 + 1;
+// Far more files than an archive holds; a list that names more is refused
+// before it is held in memory.
+inline constexpr std::uint64_t kMaxArchiveSha256Entries = 1000000;
+
+// Streams MANIFEST.sha256 without holding it: calls `visit` with every line
+// that is not empty (its line feed and one carriage return removed) and its
+// number, counting from 1. The list is opened without following a link or
+// waiting on a FIFO (openArchiveFile). Refuses a line longer than
+// kMaxArchiveSha256LineBytes and more than kMaxArchiveSha256Entries lines,
+// naming the line. Returns false, visiting nothing, when the list does not
+// exist. Throws ToolError; `visit` may throw to stop.
+// `bytesSha256`, when given, receives the SHA-256 of exactly the bytes read.
+bool visitArchiveSha256Lines(const std::filesystem::path& archiveDirectory,
+                             const std::function<void(std::string_view line, std::uint64_t lineNumber)>& visit,
+                             std::string* bytesSha256 = nullptr);
+
 // Writes the whole list from the files present.
 void writeArchiveSha256(const std::filesystem::path& archiveDirectory);
 // The same, under a rewrite guard taken at the start of the command.
@@ -71,9 +90,9 @@ struct ArchiveFile {
 bool pathOrderLess(const std::string& a, const std::string& b);
 
 // Every regular file below the archive directory (hidden files included) in path
-// order, leaving out the names skip accepts. A symbolic link to a regular file inside
-// the archive is listed under its own name; linked directories are not entered; a
-// link that leads out of the archive stops the walk with a ToolError.
+// order, leaving out the names skip accepts. The walk goes through descriptors
+// and never follows a link: a symbolic link anywhere in the archive stops it
+// with a ToolError naming it, as does a folder it cannot read.
 std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory,
                                           const std::function<bool(std::string_view)>& skip);
 

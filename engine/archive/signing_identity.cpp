@@ -14,6 +14,8 @@
 
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -48,30 +50,70 @@ std::string certificateDigest(const X509& certificate, const EVP_MD* digest) {
     return toHex(value, length);
 }
 
+// An identity file opened with the invoking user's own rights (a root run reads
+// nothing the user could not) and never through a link, nor waiting on a FIFO.
+// Returns the descriptor, or -1 with `error` set (ELOOP for a link).
+int openIdentityFile(const std::filesystem::path& path, int& error) {
+    int fd = -1;
+    {
+        const InvokingUserFileAccess asUser;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        error = fd < 0 ? errno : 0;
+    }
+    if (fd >= 0) {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// Reads what is left of an open file, refusing more than `limit` bytes.
+bool readBounded(int fd, std::size_t limit, std::string& bytes) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > limit) return false;
+    }
+}
+
+// The certificate of a .crt file; empty when it holds none or cannot be read.
 X509Holder readPemCertificate(const std::filesystem::path& path) {
-    BioHolder file(BIO_new_file(path.c_str(), "rb"));
-    if (!file) return {};
-    X509Holder certificate(PEM_read_bio_X509(file.get(), nullptr, refusePassphrase, nullptr));
+    int error = 0;
+    const FileDescriptor fd(openIdentityFile(path, error));
+    struct stat info {};
+    std::string bytes;
+    if (!fd.isOpen() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !readBounded(fd.get(), kMaximumKeyFileBytes, bytes))
+        return {};
+    BioHolder memory(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!memory) return {};
+    X509Holder certificate(PEM_read_bio_X509(memory.get(), nullptr, refusePassphrase, nullptr));
     ERR_clear_error();
     return certificate;
 }
 
 // Reads a key file through one descriptor, so the mode checked is the mode of
-// the bytes read, also behind a symbolic link.
+// the bytes read.
 std::string readPrivateKeyFile(const std::filesystem::path& path) {
     const std::string shown = pathToUtf8(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
+    int error = 0;
+    const FileDescriptor opened(openIdentityFile(path, error));
+    if (!opened.isOpen()) {
         if (error == ENOENT)
             throw ToolError(std::string(kPrivateKeyStep) + " failed: the private key file " + shown +
                             " does not exist");
+        if (error == ELOOP)
+            throw ToolError("refusing private key file " + shown +
+                            ": it is a symbolic link. Keep the key file itself in the identities folder");
         throwSystemError(static_cast<unsigned>(error), "opening private key file " + shown);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = opened.get();
     struct stat info {};
     if (::fstat(fd, &info) != 0) throwLastSystemError("inspecting private key file " + shown);
     if (!S_ISREG(info.st_mode))
@@ -83,18 +125,11 @@ std::string readPrivateKeyFile(const std::filesystem::path& path) {
                         "). Make it readable by its owner only with: chmod 600 " + shown);
     }
     std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwLastSystemError("reading private key file " + shown);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!readBounded(fd, kMaximumKeyFileBytes, bytes)) {
         if (bytes.size() > kMaximumKeyFileBytes)
             throw ToolError(std::string(kPrivateKeyStep) + " failed: " + shown +
                             " is too large to be a private key");
+        throwLastSystemError("reading private key file " + shown);
     }
     return bytes;
 }
@@ -110,18 +145,34 @@ std::filesystem::path signingIdentitiesDirectory() {
 std::vector<SigningIdentity> copyAllSigningIdentities(const std::filesystem::path& directory) {
     std::vector<SigningIdentity> identities;
     if (directory.empty()) return identities;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(directory, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return identities;
-        throwSystemError(static_cast<unsigned>(ec.value()),
-                         "enumerating identities in " + pathToUtf8(directory));
+    // Listed with the user's rights too: a root run lists nothing the user could not.
+    std::vector<std::filesystem::path> candidates;
+    {
+        const InvokingUserFileAccess asUser;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(directory, ec);
+        if (ec) {
+            if (ec == std::errc::no_such_file_or_directory) return identities;
+            throwSystemError(static_cast<unsigned>(ec.value()),
+                             "enumerating identities in " + pathToUtf8(directory));
+        }
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const std::filesystem::path& path = it->path();
+            if (path.extension() == ".crt" && !path.stem().empty()) candidates.push_back(path);
+        }
+        if (ec)
+            throwSystemError(static_cast<unsigned>(ec.value()),
+                             "enumerating identities in " + pathToUtf8(directory));
     }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::filesystem::path& path = it->path();
-        if (path.extension() != ".crt" || path.stem().empty()) continue;
+    for (const std::filesystem::path& path : candidates) {
         std::error_code typeError;
-        if (!std::filesystem::is_regular_file(path, typeError)) continue;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(path, typeError);
+        if (std::filesystem::is_symlink(status)) {
+            logWarn("skipping " + pathToUtf8(path) +
+                    ": it is a symbolic link; keep the certificate itself in the identities folder");
+            continue;
+        }
+        if (!std::filesystem::is_regular_file(status)) continue;
         X509Holder certificate = readPemCertificate(path);
         if (!certificate) {
             logWarn("skipping " + pathToUtf8(path) + ": it does not hold a PEM certificate");
@@ -134,9 +185,6 @@ std::vector<SigningIdentity> copyAllSigningIdentities(const std::filesystem::pat
         identity.certificate = std::move(certificate);
         identities.push_back(std::move(identity));
     }
-    if (ec)
-        throwSystemError(static_cast<unsigned>(ec.value()),
-                         "enumerating identities in " + pathToUtf8(directory));
     std::sort(identities.begin(), identities.end(),
               [](const SigningIdentity& a, const SigningIdentity& b) { return a.name < b.name; });
     return identities;

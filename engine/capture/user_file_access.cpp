@@ -1,8 +1,6 @@
 #include "capture/user_file_access.h"
 
 #include <grp.h>
-#include <sys/fsuid.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "sources/container_image.h"
@@ -13,58 +11,6 @@
 #include "util/system.h"
 
 namespace tvn {
-namespace {
-
-// The C library's setgroups changes every thread of the process; the system call
-// itself changes only the calling thread, which is all that is meant here.
-bool setThreadGroups(const std::vector<gid_t>& groups) {
-    return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
-}
-
-// The user's groups as the system lists them; at least the primary group.
-std::vector<gid_t> userGroups(const InvokingUser& user) {
-    std::vector<gid_t> groups(64);
-    if (!user.name.empty()) {
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0 && count > 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
-        }
-        if (count > 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            return groups;
-        }
-    }
-    return {user.gid};
-}
-
-}  // namespace
-
-InvokingUserFileAccess::InvokingUserFileAccess() {
-    const InvokingUser& user = invokingUser();
-    if (!isRunningElevated() || !user.known || user.uid == 0) return;
-    const int count = ::getgroups(0, nullptr);
-    if (count >= 0) {
-        previousGroups_.resize(static_cast<std::size_t>(count));
-        if (::getgroups(count, previousGroups_.data()) == count)
-            groupsChanged_ = setThreadGroups(userGroups(user));
-    }
-    if (!groupsChanged_) groupsChanged_ = setThreadGroups({user.gid});
-    // Root's own groups would still open files the user cannot.
-    if (!groupsChanged_) throwLastSystemError("take the invoking user's groups for opening named files");
-    active_ = true;
-    // Groups first: once the file system uid is no longer root's, they can no
-    // longer be changed.
-    previousGid_ = static_cast<gid_t>(::setfsgid(user.gid));
-    previousUid_ = static_cast<uid_t>(::setfsuid(user.uid));
-}
-
-InvokingUserFileAccess::~InvokingUserFileAccess() {
-    if (!active_) return;
-    ::setfsuid(previousUid_);
-    ::setfsgid(previousGid_);
-    if (groupsChanged_) setThreadGroups(previousGroups_);
-}
 
 bool leaveRootForContainerImport(const std::filesystem::path& image) {
     const InvokingUser& user = invokingUser();
@@ -77,7 +23,7 @@ bool leaveRootForContainerImport(const std::filesystem::path& image) {
     if (!container) return false;
     // The C library applies these to every thread of the process; real, effective
     // and saved ids all change, so root cannot be taken back.
-    const std::vector<gid_t> groups = userGroups(user);
+    const std::vector<gid_t> groups = invokingUserGroups(user);
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
         ::setresuid(user.uid, user.uid, user.uid) != 0)
         throwLastSystemError("run the container import as the invoking user");

@@ -15,15 +15,22 @@ namespace tvn {
 
 int cmdExtract(const Words& words) {
     if (words.size() < 4) throw ToolError("extract requires <archive-dir> and <output.img>");
+    bool salvage = false;
+    ExistingOutput existing = ExistingOutput::refuse;
     for (std::size_t i = 4; i < words.size(); ++i) {
-        if (!argEq(words[i], "--salvage")) throw ToolError("unknown argument: " + words[i]);
+        if (argEq(words[i], "--salvage")) {
+            salvage = true;
+        } else if (argEq(words[i], kReplaceOutputOption)) {
+            existing = ExistingOutput::replace;
+        } else {
+            throw ToolError("unknown argument: " + words[i]);
+        }
     }
-    const bool salvage = words.size() > 4;
     const std::filesystem::path archive = utf8ToPath(words[2]);
     const std::filesystem::path output = utf8ToPath(words[3]);
 
     SalvageReport report;
-    runExtract(archive, output, salvage, &report);
+    runExtract(archive, output, salvage, &report, existing);
     if (salvage) {
         if (report.framesLost > 0) {
             logWarn("Salvage: " + std::to_string(report.framesLost) + " frame(s), " +

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "library/file_catalog.h"
 #include "library/file_search.h"
 #include "util/cancel.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -51,10 +53,11 @@ public:
         for (const std::string& name : names) {
             Kept kept;
             kept.path = archive / name;
-            kept.fd.reset(::open(kept.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!kept.fd.isOpen() && errno != ENOENT)
-                throw ToolError("cannot open " + pathToUtf8(kept.path) +
-                                " before indexing: " + std::generic_category().message(errno));
+            try {
+                if (std::optional<FileDescriptor> fd = tryOpenArchiveFile(archive, name)) kept.fd = std::move(*fd);
+            } catch (const ToolError& error) {
+                throw ToolError(std::string(error.what()) + " before indexing");
+            }
             if (kept.fd.isOpen() && ::fstat(kept.fd.get(), &kept.before) != 0)
                 throw ToolError("cannot inspect " + pathToUtf8(kept.path) + ": " +
                                 std::generic_category().message(errno));
@@ -233,30 +236,60 @@ int cmdListFiles(const Words& words) {
     const fs::path archive = utf8ToPath(words[2]);
     const std::string archiveText = pathToUtf8(archive);
     const ArchiveManifest manifest = readManifest(archive);
-    const FileCatalog catalog = readFileCatalog(archive);
     const std::string id = archiveId(manifest);
-    if (porcelain::enabled()) {
-        for (const FileCatalogEntry& entry : catalog.entries)
-            porcelain::Event("file")
-                .field("archive_id", id)
-                .field("archive", archiveText)
-                .field("path", entry.path)
-                .field("sha256", entry.sha256)
-                .field("state", entry.state)
-                .field("volume", std::uint64_t{entry.volume})
-                .emit();
+    const auto emitFile = [&](std::string_view path, std::string_view sha256, std::string_view state,
+                              std::uint32_t volume) {
+        porcelain::Event("file")
+            .field("archive_id", id)
+            .field("archive", archiveText)
+            .field("path", std::string(path))
+            .field("sha256", std::string(sha256))
+            .field("state", std::string(state))
+            .field("volume", std::uint64_t{volume})
+            .emit();
+    };
+    const auto emitResult = [&](std::uint64_t files, bool partial) {
         porcelain::Event("result")
             .field("cmd", "list-files")
             .field("archive_id", id)
             .field("archive", archiveText)
-            .field("files", static_cast<std::uint64_t>(catalog.entries.size()))
-            .field("partial", catalog.partial)
+            .field("files", files)
+            .field("partial", partial)
             .emit();
-    } else {
-        LineOutput output;
-        for (const FileCatalogEntry& entry : catalog.entries)
-            output.add(formatFileInventoryLine(entry.sha256, entry.path));
+    };
+    LineOutput output;
+    const fs::path inventoryPath = archive / kFileInventoryFilename;
+    std::optional<FileDescriptor> inventory;
+    try {
+        inventory = tryOpenArchiveFile(archive, kFileInventoryFilename);
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open files.sha256: ") + error.what());
     }
+    if (inventory) {
+        // Streamed, never held: the whole list is checked first, so nothing is
+        // printed from a list that turns out to be bad, then printed.
+        const bool partial = fileInventoryIsPartial(archive);
+        std::uint64_t files = 0;
+        detail::visitFileInventory(inventory->get(), inventoryPath, [&](const FileInventoryEntryView&) { ++files; });
+        detail::visitFileInventory(inventory->get(), inventoryPath, [&](const FileInventoryEntryView& entry) {
+            if (porcelain::enabled()) {
+                emitFile(entry.path, entry.sha256, {}, 0);
+            } else {
+                output.add(formatFileInventoryLine(entry.sha256, entry.path));
+            }
+        });
+        if (porcelain::enabled()) emitResult(files, partial);
+        return partial ? kPartialCatalogStatus : kExitSuccess;
+    }
+    const FileCatalog catalog = readFileCatalog(archive);
+    for (const FileCatalogEntry& entry : catalog.entries) {
+        if (porcelain::enabled()) {
+            emitFile(entry.path, entry.sha256, entry.state, entry.volume);
+        } else {
+            output.add(formatFileInventoryLine(entry.sha256, entry.path));
+        }
+    }
+    if (porcelain::enabled()) emitResult(catalog.entries.size(), catalog.partial);
     return catalog.partial ? kPartialCatalogStatus : kExitSuccess;
 }
 
@@ -296,7 +329,8 @@ int cmdSearch(const Words& words) {
     if (roots.empty() || query.empty()) throw ToolError("search requires --root and --query");
     filters.skipUnavailable = roots.size() >= 2;
 
-    const std::vector<ArchiveFileSearchMatch> matches = searchArchiveFiles(roots, query, mode, filters);
+    std::vector<std::string> skipped;
+    const std::vector<ArchiveFileSearchMatch> matches = searchArchiveFiles(roots, query, mode, filters, &skipped);
     const std::uint64_t total = matches.size();
     const bool truncated = limit != 0 && limit < total;
     const std::uint64_t shown = truncated ? limit : total;
@@ -339,6 +373,12 @@ int cmdSearch(const Words& words) {
     } else if (truncated) {
         logInfo("Showing first " + std::to_string(limit) + " of " + std::to_string(total) +
                 " matching files (pass --limit 0 to show all).");
+    }
+    // Every skipped entry was named as it was met; the status says the results leave them out.
+    if (!skipped.empty()) {
+        logError("Search skipped " + std::to_string(skipped.size()) +
+                 " archive(s) or folder(s) it could not read; their files are not in these results");
+        return kExitFailure;
     }
     return kExitSuccess;
 }

@@ -10,6 +10,7 @@
 #include "archive/manifest_file.h"
 #include "cli/status_field.h"
 #include "util/errors.h"
+#include "util/log.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 
@@ -29,7 +30,7 @@ void printOptional(std::ostream& out, const char* key, const std::string& value)
 }
 
 void reportManifest(const fs::path& dir, const std::string& state, const std::string& updated) {
-    const ArchiveManifest m = readManifest(dir);
+    const ArchiveManifest m = readFinishedManifest(dir);
     const std::string id = archiveId(m);
     std::uint64_t compressed = 0;
     for (const ChunkRecord& chunk : m.chunks) compressed += chunk.compressed_size;
@@ -91,32 +92,35 @@ void reportManifest(const fs::path& dir, const std::string& state, const std::st
             .emit();
         return;
     }
+    // Texts come from the archive, whoever made it: control characters are shown
+    // escaped, as in the log, so none can move the cursor or retitle a terminal.
+    const auto shown = [](const std::string& text) { return escapeControlCharacters(text); };
     std::ostream& out = std::cout;
-    out << "archive=" << pathToUtf8(dir) << "\n";
-    out << "status=" << status << "\n";
-    printOptional(out, "status_updated_utc=", updated);
-    out << "tool=" << m.tool_name << " version=" << m.tool_version << "\n";
-    out << "capture_utc=" << m.capture_date_utc << "\n";
+    out << "archive=" << shown(pathToUtf8(dir)) << "\n";
+    out << "status=" << shown(status) << "\n";
+    printOptional(out, "status_updated_utc=", shown(updated));
+    out << "tool=" << shown(m.tool_name) << " version=" << shown(m.tool_version) << "\n";
+    out << "capture_utc=" << shown(m.capture_date_utc) << "\n";
     out << "archive_id=" << id << "\n";
-    printOptional(out, "capture_id=", m.archive_id);
-    printOptional(out, "label=", m.label);
-    printOptional(out, "owner=", p.owner);
-    printOptional(out, "computer=", p.computer);
-    printOptional(out, "in_use_from=", p.in_use_from);
-    printOptional(out, "in_use_to=", p.in_use_to);
-    printOptional(out, "why_archived=", p.why_archived);
-    printOptional(out, "contents_summary=", p.contents_summary);
-    printOptional(out, "host_os=", m.host_os);
+    printOptional(out, "capture_id=", shown(m.archive_id));
+    printOptional(out, "label=", shown(m.label));
+    printOptional(out, "owner=", shown(p.owner));
+    printOptional(out, "computer=", shown(p.computer));
+    printOptional(out, "in_use_from=", shown(p.in_use_from));
+    printOptional(out, "in_use_to=", shown(p.in_use_to));
+    printOptional(out, "why_archived=", shown(p.why_archived));
+    printOptional(out, "contents_summary=", shown(p.contents_summary));
+    printOptional(out, "host_os=", shown(m.host_os));
     out << "source_drive=" << m.physical_drive_number << " size=" << humanSize(m.size_bytes)
-        << " bus=" << m.bus_type << " model=" << m.model << " serial=" << m.serial << "\n";
+        << " bus=" << shown(m.bus_type) << " model=" << shown(m.model) << " serial=" << shown(m.serial) << "\n";
     out << "raw_image_size=" << m.raw_image_size << " compressed_size=" << compressed
         << " chunks=" << m.chunks.size() << "\n";
     out << "read_errors=" << m.read_errors.size() << " read_error_bytes=" << errorBytes
         << " affected_files=" << m.affected_files.size() << "\n";
     out << "files_index=" << (filesIndex ? "present" : "missing")
         << " skipped_report=" << (skippedReport ? "present" : "missing") << "\n";
-    out << "consistency=" << m.consistency_result << " rescue_mode=" << m.rescue_mode
-        << " source_health=" << m.source_health_assessment
+    out << "consistency=" << shown(m.consistency_result) << " rescue_mode=" << shown(m.rescue_mode)
+        << " source_health=" << shown(m.source_health_assessment)
         << " signature_declared=" << (m.signature_file.empty() ? 0 : 1) << "\n";
     out.flush();
 }
@@ -156,9 +160,9 @@ void reportJournal(const fs::path& dir, const std::string& state, const std::str
             .emit();
         return;
     }
-    std::cout << "archive=" << pathToUtf8(dir) << "\n"
-              << "status=" << status << "\n"
-              << "capture_id=" << j.archive_id << "\n"
+    std::cout << "archive=" << escapeControlCharacters(pathToUtf8(dir)) << "\n"
+              << "status=" << escapeControlCharacters(status) << "\n"
+              << "capture_id=" << escapeControlCharacters(j.archive_id) << "\n"
               << "raw_committed=" << j.raw_committed << "\n"
               << "raw_source_size=" << j.source.size_bytes << "\n"
               << "chunks=" << j.chunks.size() << "\n"

@@ -118,7 +118,17 @@ int cmdRepairSet(const Words& words) {
 
     std::map<std::string, std::vector<std::filesystem::path>> groups;
     std::vector<std::string> unreadable;
-    for (const std::filesystem::path& directory : discoverArchives(roots)) {
+    const ArchiveDiscovery discovery = findArchives(roots);
+    // An entry that cannot even be looked at is named and recorded as a failure,
+    // and every other archive is still repaired.
+    for (const SkippedArchiveEntry& entry : discovery.skipped) {
+        unreadable.push_back(entry.reason);
+        logError("Skipping " + entry.reason);
+        if (history)
+            appendSetRecord(*history, unreadableArchiveId(entry.path), entry.path, ScheduledHealthOutcome::failed, 0,
+                            entry.reason);
+    }
+    for (const std::filesystem::path& directory : discovery.archives) {
         try {
             groups[archiveId(readManifest(directory))].push_back(directory);
         } catch (const CancelledError&) {
@@ -128,7 +138,14 @@ int cmdRepairSet(const Words& words) {
             logWarn("Skipping " + unreadable.back());
         }
     }
-    if (groups.empty()) throw ToolError("no readable archives found under the given roots");
+    if (groups.empty()) {
+        if (notify && !discovery.skipped.empty()) {
+            const std::string text =
+                describeRepairsThatFailed(static_cast<std::int32_t>(discovery.skipped.size()), 0);
+            if (!text.empty()) notifyUser("Tolvane", text);
+        }
+        throw ToolError("no readable archives found under the given roots");
+    }
 
     SetCounts counts;
     std::vector<std::string> failures;
@@ -225,11 +242,12 @@ int cmdRepairSet(const Words& words) {
         .field("unreadable", unreadable)
         .field("failures", failures)
         .emit();
+    const auto skipped = static_cast<std::int32_t>(discovery.skipped.size());
     if (notify) {
-        const std::string text = describeRepairsThatFailed(counts.copiesFailed, counts.copiesRepaired);
+        const std::string text = describeRepairsThatFailed(counts.copiesFailed + skipped, counts.copiesRepaired);
         if (!text.empty()) notifyUser("Tolvane", text);
     }
-    return counts.copiesFailed > 0 ? kExitFailure : kExitSuccess;
+    return counts.copiesFailed > 0 || skipped > 0 ? kExitFailure : kExitSuccess;
 }
 
 }  // namespace tvn

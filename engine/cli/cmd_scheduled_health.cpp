@@ -12,6 +12,7 @@
 #include "library/health_history.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/log.h"
 #include "util/notify.h"
 #include "util/porcelain.h"
 #include "util/text.h"
@@ -60,9 +61,34 @@ std::uint64_t millisecondsSince(Clock::time_point start) {
 
 int cmdScheduledHealth(const Words& words) {
     const ScheduledHealthOptions options = parseOptions(words);
-    const std::vector<fs::path> archives = discoverArchives(options.roots);
+    const ArchiveDiscovery discovery = findArchives(options.roots);
+    const std::vector<fs::path>& archives = discovery.archives;
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;
+    const auto report = [&](const ScheduledHealthRecord& record) {
+        porcelain::Event("scheduled-health")
+            .field("archive_id", record.archiveId)
+            .field("archive", pathToUtf8(record.archiveDir))
+            .field("outcome", record.outcome == ScheduledHealthOutcome::passed ? "passed" : "failed")
+            .field("detail", record.detail)
+            .field("files_checked", record.filesChecked)
+            .emit();
+    };
+    // An entry that cannot even be looked at has not been checked: it is named,
+    // recorded and counted as a failure, and the others are still checked.
+    for (const SkippedArchiveEntry& entry : discovery.skipped) {
+        logError("Skipping " + entry.reason);
+        ScheduledHealthRecord record;
+        record.checkedUtc = isoTimestampUtc();
+        record.archiveDir = entry.path;
+        record.archiveId = unreadableArchiveId(entry.path);
+        record.scheduled = true;
+        record.outcome = ScheduledHealthOutcome::failed;
+        record.detail = entry.reason;
+        appendScheduledHealthRecord(options.history, record);
+        report(record);
+        ++failed;
+    }
     for (const fs::path& archive : archives) {
         throwIfCancelled("scheduled archive health");
         ScheduledHealthRecord record;
@@ -73,7 +99,7 @@ int cmdScheduledHealth(const Words& words) {
         const Clock::time_point start = Clock::now();
         try {
             record.archiveId = archiveId(readManifest(archive));
-            const VerifySummary summary = runVerify(archive, options.full);
+            const VerifySummary summary = runArchiveCheck(archive, options.full);
             record.outcome = ScheduledHealthOutcome::passed;
             record.filesChecked = summary.filesChecked;
             record.detail =
@@ -94,15 +120,9 @@ int cmdScheduledHealth(const Words& words) {
         }
         record.durationMs = millisecondsSince(start);
         appendScheduledHealthRecord(options.history, record);
-        porcelain::Event("scheduled-health")
-            .field("archive_id", record.archiveId)
-            .field("archive", pathToUtf8(archive))
-            .field("outcome", record.outcome == ScheduledHealthOutcome::passed ? "passed" : "failed")
-            .field("detail", record.detail)
-            .field("files_checked", record.filesChecked)
-            .emit();
+        report(record);
     }
-    const auto found = static_cast<std::uint64_t>(archives.size());
+    const auto found = static_cast<std::uint64_t>(archives.size() + discovery.skipped.size());
     if (porcelain::enabled()) {
         porcelain::Event("result")
             .field("cmd", "scheduled-health")

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "archive/sha256_inventory.h"
 #include "archive/signature_declaration.h"
 #include "cli/option_readers.h"
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
@@ -59,6 +61,9 @@ void restoreSnapshot(const ExactFileSnapshot& snapshot) {
     throw ToolError(message);
 }
 
+// More than a manifest, its signature or the checksum list of an archive holds.
+constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{256} << 20;
+
 }  // namespace
 
 ExactFileSnapshot snapshotExactFile(const std::filesystem::path& path) {
@@ -71,27 +76,17 @@ ExactFileSnapshot snapshotExactFile(const std::filesystem::path& path) {
         throw ToolError("failed to inspect " + shown + ": " +
                         describeSystemError(static_cast<unsigned>(errno)));
     }
-    snapshot.existed = true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw ToolError("failed to open " + shown + " for transactional snapshot");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        throw ToolError("failed to open " + shown + " for transactional snapshot");
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-        throw ToolError("failed to determine snapshot size for " + shown);
-    snapshot.bytes.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < snapshot.bytes.size()) {
-        const ssize_t n = ::read(fd, snapshot.bytes.data() + done, snapshot.bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ToolError("failed to snapshot exact bytes of " + shown);
-        done += static_cast<std::size_t>(n);
+    // An archive file: never read through a link planted under its name, never
+    // waiting on a FIFO, and bounded (the list is the largest of the three).
+    std::optional<std::string> bytes;
+    try {
+        bytes = readArchiveFileIfPresent(path.parent_path(), path.filename(), kMaxSnapshotBytes);
+    } catch (const ToolError& error) {
+        throw ToolError("failed to open " + shown + " for transactional snapshot: " + error.what());
     }
+    if (!bytes) return snapshot;
+    snapshot.existed = true;
+    snapshot.bytes = std::move(*bytes);
     return snapshot;
 }
 

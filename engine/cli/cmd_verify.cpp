@@ -99,7 +99,7 @@ VerifyOptions parseVerifyOptions(const Words& words) {
 // The verification and the signature requirements; returns the verdict's name.
 std::string verifyWithRequirements(const std::filesystem::path& archive, const VerifyOptions& options,
                                    VerifySummary& summary) {
-    summary = runVerify(archive, options.full);
+    summary = runArchiveCheck(archive, options.full);
     const ManifestSignatureResult signature = verifyManifestDetached(archive, options.trusted);
     // Invalid never passes, declared or not, required or not.
     if (signature.verdict == ManifestSignatureVerdict::Invalid)
@@ -191,14 +191,16 @@ void addHealthArchiveKeys(porcelain::Event& event, const std::string& archiveTex
         .field("signature_declared", !manifest.signature_file.empty());
 }
 
+// Texts from the archive are shown with control characters escaped, as in info.
 void printHealthFacts(const ArchiveManifest& manifest, const ArchiveFacts& facts) {
-    std::cout << "tool=" << manifest.tool_name << " version=" << manifest.tool_version << "\n"
-              << "capture_utc=" << manifest.capture_date_utc << "\n"
+    const auto shown = [](const std::string& text) { return escapeControlCharacters(text); };
+    std::cout << "tool=" << shown(manifest.tool_name) << " version=" << shown(manifest.tool_version) << "\n"
+              << "capture_utc=" << shown(manifest.capture_date_utc) << "\n"
               << "source_drive=" << manifest.physical_drive_number
-              << " size=" << humanSize(manifest.size_bytes) << " bus=" << manifest.bus_type
-              << " model=" << manifest.model << "\n";
+              << " size=" << humanSize(manifest.size_bytes) << " bus=" << shown(manifest.bus_type)
+              << " model=" << shown(manifest.model) << "\n";
     if (manifest.source_kind == "image-file")
-        std::cout << "source_kind=image-file source_image=" << manifest.source_image_path << "\n";
+        std::cout << "source_kind=image-file source_image=" << shown(manifest.source_image_path) << "\n";
     std::cout << "raw_image_size=" << manifest.raw_image_size << " chunks=" << manifest.chunks.size() << "\n"
               << "read_errors=" << facts.readErrors << " read_error_bytes=" << facts.readErrorBytes
               << " affected_files=" << manifest.affected_files.size() << "\n"
@@ -236,11 +238,6 @@ int cmdVerify(const Words& words) {
     if (options.history)
         appendManualCheckRecord(*options.history, archive, ScheduledHealthOutcome::passed,
                                 verifiedDetail(summary), summary.filesChecked, start);
-    // The files agree with their lists, but a repair that was stopped part-way
-    // may not have finished what it set out to mend.
-    if (readStatusField(archive, "state") == "repairing")
-        logWarn("ARCHIVE_STATUS.txt says state=repairing: a repair of " + archiveText +
-                " started but did not finish; run repair again");
 
     RemoteCheckResult remote;
     const bool remoteChecked = options.hashList.has_value();
@@ -309,18 +306,19 @@ int cmdHealth(const Words& words) {
     const std::string status = state.empty() ? "missing" : state;
     const bool terminal = !porcelain::enabled();
     if (terminal) {
-        std::cout << "archive=" << archiveText << "\n"
-                  << "status=" << status << "\n";
-        if (!statusUpdated.empty()) std::cout << "status_updated_utc=" << statusUpdated << "\n";
+        std::cout << "archive=" << escapeControlCharacters(archiveText) << "\n"
+                  << "status=" << escapeControlCharacters(status) << "\n";
+        if (!statusUpdated.empty())
+            std::cout << "status_updated_utc=" << escapeControlCharacters(statusUpdated) << "\n";
     }
-    const ArchiveManifest manifest = readManifest(archive);
+    const ArchiveManifest manifest = readFinishedManifest(archive);
     const std::string id = archiveId(manifest);
     const ArchiveFacts facts = archiveFacts(archive, manifest);
     if (terminal) printHealthFacts(manifest, facts);
 
     const Clock::time_point start = Clock::now();
     try {
-        const VerifySummary summary = runVerify(archive, full);
+        const VerifySummary summary = runArchiveCheck(archive, full);
         std::vector<std::string> warnings;
         if (status != "complete") warnings.emplace_back("archive status is not complete");
         if (facts.skippedReport) warnings.emplace_back("files.sha256 is partial; see files.skipped.txt");
@@ -377,7 +375,7 @@ int cmdHealth(const Words& words) {
             event.field("health", "fail").field("failure", error.what()).emit();
         } else {
             std::cout << "health=fail\n"
-                      << "failure=" << error.what() << "\n";
+                      << "failure=" << escapeControlCharacters(error.what()) << "\n";
             std::cout.flush();
         }
         return kExitFailure;

@@ -29,7 +29,7 @@ USAGE:
   tolvane-cli verify <archive-dir> [--full] [--history <file>]
   tolvane-cli verify <archive-dir> --hash-list <file>
                          [--algorithm sha256|sha1|md5] [--history <file>]
-  tolvane-cli extract <archive-dir> <output.img> [--salvage]
+  tolvane-cli extract <archive-dir> <output.img> [--salvage] [--replace]
   tolvane-cli browse <archive-dir> [--volume N] [--path <folder>]
   tolvane-cli catalog-files <archive-dir>  (portable TSV on stdout)
   tolvane-cli index-image <archive-dir>    (save catalog for search)

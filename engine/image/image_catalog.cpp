@@ -18,6 +18,7 @@
 #include "image/volumes.h"
 #include "util/cancel.h"
 #include "util/durable.h"
+#include "util/archive_file.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/process.h"
@@ -309,8 +310,14 @@ ImageCatalog parseImageCatalog(std::string_view text) {
 }
 
 ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory) {
-    const std::filesystem::path path = archiveDirectory / kImageCatalogFilename;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Opened as every archive file is: a FIFO planted under the name must not hang a search.
+    std::optional<FileDescriptor> opened;
+    try {
+        opened = tryOpenArchiveFile(archiveDirectory, kImageCatalogFilename);
+    } catch (const ToolError&) {
+        throw ToolError("invalid image catalog file");
+    }
+    FileDescriptor file = opened ? std::move(*opened) : FileDescriptor();
     struct stat st {};
     if (!file.isOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kMaxCatalogBytes)

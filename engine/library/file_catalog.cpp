@@ -15,8 +15,10 @@
 #include "archive/archive_paths.h"
 #include "archive/file_inventory.h"
 #include "image/image_catalog.h"
+#include "util/archive_file.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/line_reader.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -24,80 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReadBufferBytes = 4u << 20;
 constexpr std::size_t kMaxRelativePathBytes = 32767;
+// The paths of an inventory out of path order held to find repeats.
+constexpr std::uint64_t kMaxUnsortedInventoryLines = 2000000;
+// The entries of one catalogue held at once (a merge of copies, a list).
+constexpr std::size_t kMaxHeldCatalogEntries = 1000000;
 
-// Lines of a file read through one 4 MiB buffer from a given offset; a line is
-// held apart only when it crosses the buffer's end, and never beyond the limit.
-class LineReader {
-public:
-    // `ownBuffer` for a second reader of a file that is being read; otherwise the
-    // thread's buffer is reused, so a search over many archives touches one.
-    LineReader(int fd, const fs::path& path, bool ownBuffer = false) : fd_(fd), path_(path) {
-        static thread_local std::unique_ptr<char[]> shared;
-        if (ownBuffer) {
-            own_.reset(new char[kReadBufferBytes]);
-            buffer_ = own_.get();
-        } else {
-            if (!shared) shared.reset(new char[kReadBufferBytes]);
-            buffer_ = shared.get();
-        }
-    }
-
-    // The next line without its line feed; nullopt at the end. `tooLong` is set
-    // (and the line left unread) when it passes the limit with a carriage return.
-    std::optional<std::string_view> next(bool& tooLong) {
-        carry_.clear();
-        for (;;) {
-            if (begin_ < end_) {
-                const char* start = buffer_ + begin_;
-                const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
-                const std::size_t length = feed ? static_cast<std::size_t>(feed - start) : end_ - begin_;
-                if (carry_.size() + length > kMaxFileInventoryLineBytes + 1) {
-                    tooLong = true;
-                    return std::string_view{};
-                }
-                if (feed) {
-                    begin_ += length + 1;
-                    if (carry_.empty()) return std::string_view(start, length);
-                    carry_.append(start, length);
-                    return std::string_view(carry_);
-                }
-                carry_.append(start, length);
-                begin_ = end_;
-            }
-            if (eof_) {
-                if (carry_.empty()) return std::nullopt;
-                return std::string_view(carry_);
-            }
-            fill();
-        }
-    }
-
-private:
-    void fill() {
-        begin_ = end_ = 0;
-        for (;;) {
-            const ssize_t n = ::pread(fd_, buffer_, kReadBufferBytes, offset_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ToolError("error while reading files.sha256: " + pathToUtf8(path_));
-            if (n == 0) eof_ = true;
-            end_ = static_cast<std::size_t>(n);
-            offset_ += n;
-            return;
-        }
-    }
-
-    int fd_;
-    const fs::path& path_;
-    std::unique_ptr<char[]> own_;
-    char* buffer_ = nullptr;
-    off_t offset_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool eof_ = false;
-    std::string carry_;
-};
+// A carriage return may follow the longest line.
+LineReader inventoryLines(int fd, const fs::path& path, LineReader::Buffer buffer = LineReader::Buffer::threadShared) {
+    return LineReader(fd, "files.sha256: " + pathToUtf8(path), kMaxFileInventoryLineBytes + 1, buffer);
+}
 
 std::string lineLabel(std::uint64_t number, const char* what) {
     return "files.sha256 line " + std::to_string(number) + " " + what;
@@ -257,13 +195,23 @@ public:
             if (previous_ == path) return false;
             collectEarlierLines(number);
         }
+        if (seen_->size() >= kMaxUnsortedInventoryLines) tooMany();
         return seen_->emplace(path).second;
+    }
+
+    [[noreturn]] void tooMany() const {
+        throw ToolError("files.sha256 is not in path order and lists more than " +
+                        std::to_string(kMaxUnsortedInventoryLines) +
+                        " files, more than are checked for repeats out of order: " + pathToUtf8(path_));
     }
 
 private:
     void collectEarlierLines(std::uint64_t number) {
+        // Only a list out of path order needs this set; it is bounded so that
+        // a hostile or huge list ends with a message, not an exhausted memory.
+        if (number > kMaxUnsortedInventoryLines) tooMany();
         seen_.emplace();
-        LineReader again(fd_, path_, true);
+        LineReader again = inventoryLines(fd_, path_, LineReader::Buffer::own);
         std::uint64_t earlier = 0;
         InventoryLineParser parser(earlier);
         for (bool tooLong = false; ++earlier < number;) {
@@ -296,18 +244,14 @@ FileCatalog readImageCatalogFiles(const fs::path& archive) {
     return files;
 }
 
-// files.sha256 opened for reading; nullopt when it does not exist. Non-blocking
-// first, so a FIFO planted under the name cannot hang the reader.
+// files.sha256 opened as every archive file is (no link followed, no FIFO
+// waited on); nullopt when it does not exist.
 std::optional<FileDescriptor> openInventory(const fs::path& inventory) {
-    FileDescriptor fd(::open(inventory.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.isOpen()) {
-        if (errno == ENOENT) return std::nullopt;
-        throw ToolError("failed to open files.sha256: " + pathToUtf8(inventory));
+    try {
+        return tryOpenArchiveFile(inventory.parent_path(), inventory.filename());
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open files.sha256: ") + error.what());
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw ToolError("failed to open files.sha256: " + pathToUtf8(inventory));
-    return fd;
 }
 
 }  // namespace
@@ -333,7 +277,7 @@ namespace detail {
 
 void visitFileInventory(int fd, const fs::path& inventoryPath,
                         const std::function<void(const FileInventoryEntryView&)>& visit) {
-    LineReader reader(fd, inventoryPath);
+    LineReader reader = inventoryLines(fd, inventoryPath);
     DuplicateCheck duplicates(fd, inventoryPath);
     std::uint64_t number = 0;
     InventoryLineParser parser(number);
@@ -377,6 +321,9 @@ FileCatalog readFileCatalog(const fs::path& archiveDirectory) {
     FileCatalog catalog;
     catalog.partial = fileInventoryIsPartial(archiveDirectory);
     detail::visitFileInventory(fd->get(), inventory, [&](const FileInventoryEntryView& entry) {
+        if (catalog.entries.size() >= kMaxHeldCatalogEntries)
+            throw ToolError("files.sha256 lists more than " + std::to_string(kMaxHeldCatalogEntries) +
+                            " files, more than are held in memory at once: " + pathToUtf8(inventory));
         FileCatalogEntry& added = catalog.entries.emplace_back();
         added.sha256.assign(entry.sha256);
         added.path.assign(entry.path);

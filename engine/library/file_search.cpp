@@ -28,6 +28,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSearchActivity = "searching archive files";
 
+// The whole search's budget, not one archive's problem.
+class TooManyMatches : public ToolError {
+public:
+    using ToolError::ToolError;
+};
+
 struct Query {
     bool bySha256 = false;
     std::string sha256;               // lower case
@@ -137,16 +143,32 @@ Filters prepareFilters(const FileSearchFilters& given) {
     return filters;
 }
 
-std::vector<fs::path> findArchiveFolders(const std::vector<fs::path>& roots, bool skipUnavailable) {
-    if (!skipUnavailable || roots.size() < 2) return discoverArchives(roots);
+std::vector<fs::path> findArchiveFolders(const std::vector<fs::path>& roots, bool skipUnavailable,
+                                         std::vector<std::string>* skipped) {
+    const auto takeSkipped = [&](ArchiveDiscovery& discovery) {
+        if (skipped == nullptr) {
+            if (!discovery.skipped.empty()) throw ToolError(discovery.skipped.front().reason);
+            return;
+        }
+        for (const SkippedArchiveEntry& entry : discovery.skipped) {
+            logWarn("Skipping " + entry.reason);
+            skipped->push_back(entry.reason);
+        }
+    };
+    if (!skipUnavailable || roots.size() < 2) {
+        ArchiveDiscovery discovery = findArchives(roots);
+        takeSkipped(discovery);
+        return std::move(discovery.archives);
+    }
     std::vector<fs::path> folders;
     std::set<PathKey> taken;
     std::string firstFailure;
     bool anySucceeded = false;
     for (const fs::path& root : roots) {
-        std::vector<fs::path> found;
+        ArchiveDiscovery found;
         try {
-            found = discoverArchives({root});
+            found = findArchives({root});
+            takeSkipped(found);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
@@ -155,7 +177,7 @@ std::vector<fs::path> findArchiveFolders(const std::vector<fs::path>& roots, boo
             continue;
         }
         anySucceeded = true;
-        for (fs::path& folder : found)
+        for (fs::path& folder : found.archives)
             if (taken.insert(directoryKey(folder)).second) folders.push_back(std::move(folder));
     }
     if (!anySucceeded)
@@ -165,7 +187,8 @@ std::vector<fs::path> findArchiveFolders(const std::vector<fs::path>& roots, boo
     return folders;
 }
 
-std::vector<Group> groupCopies(const std::vector<fs::path>& folders, bool skipUnavailable) {
+std::vector<Group> groupCopies(const std::vector<fs::path>& folders, bool skipUnavailable,
+                               std::vector<std::string>* skipped) {
     std::map<std::string, Group> groups;
     for (const fs::path& folder : folders) {
         throwIfCancelled(kSearchActivity);
@@ -178,8 +201,10 @@ std::vector<Group> groupCopies(const std::vector<fs::path>& folders, bool skipUn
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            if (!skipUnavailable) throw;
-            logWarn("Skipping unreadable archive " + pathToUtf8(folder) + ": " + error.what());
+            if (!skipUnavailable && skipped == nullptr) throw;
+            const std::string reason = "unreadable archive " + pathToUtf8(folder) + ": " + error.what();
+            logWarn("Skipping " + reason);
+            if (skipped != nullptr) skipped->push_back(reason);
             continue;
         }
         Group& group = groups[id];
@@ -349,6 +374,9 @@ public:
                 if (!contains(key_, token)) return;
             rank = pathRank(key_, query_);
         }
+        if (matches_.size() >= kMaxSearchMatches)
+            throw TooManyMatches("the search matches more than " + std::to_string(kMaxSearchMatches) +
+                                 " files; narrow the query");
         RankedMatch& match = matches_.emplace_back();
         match.rank = rank;
         match.depth = static_cast<std::size_t>(std::count(key_.begin(), key_.end(), '/'));
@@ -403,21 +431,37 @@ std::string foldListedText(std::string_view text) {
 
 std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<fs::path>& roots,
                                                        std::string_view text, FileSearchMode mode,
-                                                       const FileSearchFilters& given) {
+                                                       const FileSearchFilters& given,
+                                                       std::vector<std::string>* skipped) {
     const Query query = prepareQuery(text, mode);
     const Filters filters = prepareFilters(given);
-    const std::vector<fs::path> folders = findArchiveFolders(roots, given.skipUnavailable);
-    const std::vector<Group> groups = groupCopies(folders, given.skipUnavailable);
+    const std::vector<fs::path> folders = findArchiveFolders(roots, given.skipUnavailable, skipped);
+    const std::vector<Group> groups = groupCopies(folders, given.skipUnavailable, skipped);
 
     std::vector<RankedMatch> matches;
     Matcher matcher(query, filters, matches);
     for (const Group& group : groups) {
         throwIfCancelled(kSearchActivity);
         if (!keepsGroup(group, filters)) continue;
-        bool inventories = false;
-        const std::vector<fs::path> copies = chooseCatalogCopies(group, inventories);
-        if (copies.empty()) continue;
-        matchGroup(group, copies, inventories, matcher);
+        const std::size_t before = matches.size();
+        try {
+            bool inventories = false;
+            const std::vector<fs::path> copies = chooseCatalogCopies(group, inventories);
+            if (copies.empty()) continue;
+            matchGroup(group, copies, inventories, matcher);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const TooManyMatches&) {
+            throw;
+        } catch (const ToolError& error) {
+            // One hostile or damaged catalogue is that archive's problem alone.
+            if (skipped == nullptr) throw;
+            matches.resize(before);
+            const std::string reason = "archive " + group.archiveId + " in " +
+                                       pathToUtf8(group.replicaDirs.front()) + ": " + error.what();
+            logWarn("Skipping " + reason);
+            skipped->push_back(reason);
+        }
     }
     std::sort(matches.begin(), matches.end(), rankedBefore);
 

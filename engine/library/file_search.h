@@ -39,11 +39,20 @@ struct ArchiveFileSearchMatch {
 
 // The matches in rank order (see file_search.cpp), without a limit. Names match
 // without regard to case; two names that differ only in case are two files.
-// Throws ToolError (copies that contradict each other, an unreadable catalogue,
-// discovery and manifest failures unless skipped) and CancelledError.
+// With `skipped`, one archive that cannot be searched (an entry under a root
+// that cannot be looked at, an unreadable manifest or catalogue, copies that
+// contradict each other) does not stop the others: a sentence naming it is
+// added to `skipped` and its matches are left out. Without it such a problem
+// throws, unless filters.skipUnavailable makes it a warning. Throws ToolError
+// (also for more than kMaxSearchMatches matches) and CancelledError.
 std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<std::filesystem::path>& roots,
                                                        std::string_view query, FileSearchMode mode,
-                                                       const FileSearchFilters& filters);
+                                                       const FileSearchFilters& filters,
+                                                       std::vector<std::string>* skipped = nullptr);
+
+// The most matches one search holds; a query that matches more is refused
+// (narrow it) instead of filling memory.
+inline constexpr std::size_t kMaxSearchMatches = 1000000;
 
 // The case-folded form of a listed path or name, as UTF-8: ICU lower-casing for
 // well-formed UTF-8, ASCII lower-casing of the bytes otherwise. Never fails.

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "util/archive_file.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
+#include "util/folder_walk.h"
 #include "util/log.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -165,39 +168,11 @@ void renameReplace(const std::filesystem::path& source, const std::filesystem::p
     syncDirectory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
 }
 
-int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode) {
-    const int fd =
-        ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ELOOP)
-            throw ToolError("refusing to open " + pathToUtf8(path) + ": it is a symbolic link");
-        throwSystemError(static_cast<unsigned>(error), "cannot open " + pathToUtf8(path));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throwSystemError(static_cast<unsigned>(error), "cannot inspect " + pathToUtf8(path));
-    }
-    // No link count above one; 0 is a file renamed over since the open, which a
-    // reader of an atomically replaced file meets and which leads nowhere else.
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-        ::close(fd);
-        throw ToolError("refusing to open " + pathToUtf8(path) +
-                        ": it is not an ordinary file with one link");
-    }
-    // Only the open itself must not block; later reads and writes wait as usual.
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    return fd;
-}
-
 void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {
     const std::string what(label);
     int fd = -1;
     try {
-        fd = openArchiveFile(path, O_WRONLY | O_APPEND | O_CREAT);
+        fd = openArchiveFile(path.parent_path(), path.filename(), O_WRONLY | O_APPEND | O_CREAT).release();
     } catch (const ToolError& error) {
         throw ToolError("opening " + what + ": " + error.what());
     }
@@ -292,25 +267,43 @@ void handOwnershipToInvokingUser(const std::filesystem::path& path) {
     try {
         const InvokingUser& user = invokingUser();
         if (!user.known) return;
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+        // Every change is made from the descriptor of the folder that holds the
+        // entry and never follows a link: the user may swap a folder of the
+        // tree for a link while this runs as root.
+        const std::filesystem::path target = path.filename().empty() ? path.parent_path() : path;
+        const std::filesystem::path name = target.filename();
+        const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+        const FileDescriptor parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parentFd.isOpen() || name.empty()) return;
+        struct stat top {};
+        if (::fstatat(parentFd.get(), name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) return;
         std::uint64_t failures = 0;
         std::string firstPath;
         int firstError = 0;
-        auto change = [&](const std::filesystem::path& p) {
-            if (::lchown(p.c_str(), user.uid, user.gid) != 0) {
-                if (failures++ == 0) {
-                    firstPath = pathToUtf8(p);
-                    firstError = errno;
-                }
+        const auto failed = [&](const std::string& shown, int error) {
+            if (failures++ == 0) {
+                firstPath = shown;
+                firstError = error;
             }
         };
-        change(path);
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-            for (auto it = std::filesystem::recursive_directory_iterator(
-                     path, std::filesystem::directory_options::skip_permission_denied, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                change(it->path());
+        if (::fchownat(parentFd.get(), name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0)
+            failed(pathToUtf8(path), errno);
+        if (S_ISDIR(top.st_mode)) {
+            const FileDescriptor folder(
+                ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder.isOpen()) {
+                failed(pathToUtf8(path), errno);
+            } else {
+                walkFolderTree(
+                    folder.get(),
+                    [&](const FolderWalkEntry& entry) {
+                        if (::fchownat(entry.folderFd, std::string(entry.name).c_str(), user.uid, user.gid,
+                                       AT_SYMLINK_NOFOLLOW) != 0)
+                            failed(pathToUtf8(path / std::string(entry.relative)), errno);
+                    },
+                    [&](std::string_view relative, int error) {
+                        failed(pathToUtf8(path / std::string(relative)), error);
+                    });
             }
         }
         if (failures > 0) {

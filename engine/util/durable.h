@@ -25,13 +25,6 @@ void renameReplace(const std::filesystem::path& source, const std::filesystem::p
 void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
 void flushFileToStableStorage(const std::filesystem::path& path);
 
-// The one way a log, status or record file inside an archive folder is opened:
-// the folder belongs to the user while the run may be root, so the open never
-// follows a link (O_NOFOLLOW), never blocks on a FIFO, and accepts only an
-// ordinary file with one link (a hard link would write to a file elsewhere).
-// O_CLOEXEC is added. Returns the descriptor; throws ToolError naming the path
-// and the reason. ENOENT without O_CREAT passes as errno in the ToolError.
-int openArchiveFile(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 // What offsets, lengths and memory of writes around the page cache are multiples of.
 inline constexpr std::size_t kDirectIoAlignment = 4096;
 // Turns O_DIRECT on or off for an open file; false when the filesystem refuses it.

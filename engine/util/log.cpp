@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
@@ -135,7 +136,7 @@ void openLogFile(const std::filesystem::path& archiveDirectory) {
         }
         if (state.fd < 0) {
             try {
-                state.fd = openArchiveFile(path, O_WRONLY | O_APPEND | O_CREAT);
+                state.fd = openArchiveFile(archiveDirectory, kArchiveLogFilename, O_WRONLY | O_APPEND | O_CREAT).release();
                 state.ownsFd = true;
             } catch (const ToolError&) {
                 return;  // silently stays off

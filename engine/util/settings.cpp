@@ -1,7 +1,6 @@
 #include "util/settings.h"
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "util/durable.h"
 #include "util/elevation.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/text.h"
 #include "util/update_check.h"
 
@@ -98,32 +98,6 @@ std::string composeSettingsText(const Settings& settings) {
     return text;
 }
 
-// While alive, files and folders are created and checked as the invoking user:
-// a root engine writing into that user's home then neither follows links the
-// user could not follow nor leaves root-owned files the user cannot change.
-class FilesystemIdentity {
-public:
-    FilesystemIdentity() {
-        const InvokingUser& user = invokingUser();
-        if (!isRunningElevated() || !user.known) return;
-        active_ = true;
-        previousGid_ = static_cast<gid_t>(::setfsgid(user.gid));
-        previousUid_ = static_cast<uid_t>(::setfsuid(user.uid));
-    }
-    ~FilesystemIdentity() {
-        if (!active_) return;
-        ::setfsuid(previousUid_);
-        ::setfsgid(previousGid_);
-    }
-    FilesystemIdentity(const FilesystemIdentity&) = delete;
-    FilesystemIdentity& operator=(const FilesystemIdentity&) = delete;
-
-private:
-    bool active_ = false;
-    uid_t previousUid_ = 0;
-    gid_t previousGid_ = 0;
-};
-
 }  // namespace
 
 std::filesystem::path settingsPath() {
@@ -136,10 +110,17 @@ Settings loadSettings() { return loadSettings(settingsPath()); }
 
 Settings loadSettings(const std::filesystem::path& file) {
     Settings settings;
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec) || ec) return settings;
     std::string text;
-    if (!readSmallRegularFile(file, text)) {
+    bool read = false;
+    {
+        // As the user: a root run must not read, through a link the user
+        // planted, a file the user could not read.
+        const InvokingUserFileAccess asUser;
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec) || ec) return settings;
+        read = readSmallRegularFile(file, text);
+    }
+    if (!read) {
         settings.loadError = "Settings file could not be opened: " + pathToUtf8(file);
         return settings;
     }
@@ -150,7 +131,7 @@ Settings loadSettings(const std::filesystem::path& file) {
 void saveSettings(const Settings& settings) { saveSettings(settings, settingsPath()); }
 
 void saveSettings(const Settings& settings, const std::filesystem::path& file) {
-    const FilesystemIdentity identity;
+    const InvokingUserFileAccess asUser;
     const std::filesystem::path directory = file.has_parent_path() ? file.parent_path() : ".";
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);  // a failure shows in the next step

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_path.h"
+#include "archive/archive_status.h"
 #include "archive/digest.h"
 #include "archive/frame_index.h"
 #include "archive/manifest.h"
@@ -24,7 +26,9 @@
 #include "archive/signature_declaration.h"
 #include "par2/par2_engine.h"
 #include "util/cancel.h"
+#include "util/archive_file.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/porcelain.h"
 #include "util/read_only_file.h"
@@ -307,10 +311,14 @@ void decodeChunks(const std::filesystem::path& archive, const ArchiveManifest& m
     out->used = 0;
     for (const ChunkRecord& chunk : manifest.chunks) {
         const std::filesystem::path path = archive / utf8ToPath(chunk.filename);
-        const ReadOnlyFile in(path);
-        if (!in.isOpen()) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+        FileDescriptor in;
+        try {
+            in = openArchiveFile(archive, utf8ToPath(chunk.filename));
+        } catch (const ToolError& error) {
+            throw ToolError("cannot open chunk: " + pathToUtf8(path) + " (" + error.what() + ")");
+        }
         for (std::uint64_t offset = 0;;) {
-            const ReadOutcome got = in.readAt(offset, input.data(), input.size());
+            const ReadOutcome got = readFullyAt(in.get(), input.data(), input.size(), offset);
             if (got.error != 0) throw ToolError("cannot read chunk: " + pathToUtf8(path));
             if (got.bytes == 0) break;
             offset += got.bytes;
@@ -383,7 +391,9 @@ void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& 
         ring.giveBack(std::move(buffer));
         if (expectedSize > 0 && porcelain::enabled()) {
             const double pct = percentOf(total, expectedSize);
-            if (throttle.shouldEmit(pct)) porcelain::emitProgress("verify-image", pct, total, expectedSize);
+            // The last buffer always reports, whatever the throttle says.
+            if (total == expectedSize || throttle.shouldEmit(pct))
+                porcelain::emitProgress("verify-image", pct, total, expectedSize);
         }
     }
     if (total != expectedSize)
@@ -428,6 +438,9 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
 VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
                             bool fullHash) {
     VerifySummary summary;
+    // Chunk names come from the archive: a link anywhere in one (a folder of
+    // its name swapped for a link, say) is refused before any chunk is read.
+    for (const ChunkRecord& chunk : manifest.chunks) requireNoLinkInsideArchive(archive, chunk.filename, "chunk");
     // The whole image is decompressed and hashed while the other checks run; its
     // verdict counts only after theirs, so the first failure in the order above
     // is the one reported.
@@ -458,7 +471,9 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
     summary.filesChecked = verifyArchiveSha256(archive, [&](std::uint64_t done, std::uint64_t total) {
         if (total == 0 || !porcelain::enabled()) return;
         const double pct = percentOf(done, total);
-        if (inventoryThrottle.shouldEmit(pct)) porcelain::emitProgress("verify", pct, done, total);
+        // The last file always reports: the throttle would hold back a final
+        // step smaller than a tenth of a percent that came within two seconds.
+        if (done == total || inventoryThrottle.shouldEmit(pct)) porcelain::emitProgress("verify", pct, done, total);
     });
     logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
 
@@ -481,7 +496,7 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
 }  // namespace
 
 VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
-    const ArchiveManifest manifest = readManifest(archive);
+    const ArchiveManifest manifest = readFinishedManifest(archive);
     try {
         return verifyArchive(archive, manifest, fullHash);
     } catch (const CancelledError&) {
@@ -491,6 +506,24 @@ VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
         if (outlook.empty()) throw;
         throw ToolError(std::string(error.what()) + " (" + outlook + ")");
     }
+}
+
+namespace {
+
+void requireNoRepairUnderway(const std::filesystem::path& archive) {
+    if (archiveStatusState(archive) != "repairing") return;
+    throw ToolError("ARCHIVE_STATUS.txt says state=repairing: a repair of " + pathToUtf8(archive) +
+                    " is running or stopped before it finished, so the archive has not passed a check; run "
+                    "repair again once no repair is running");
+}
+
+}  // namespace
+
+VerifySummary runArchiveCheck(const std::filesystem::path& archive, bool fullHash) {
+    requireNoRepairUnderway(archive);
+    VerifySummary summary = runVerify(archive, fullHash);
+    requireNoRepairUnderway(archive);
+    return summary;
 }
 
 }  // namespace tvn

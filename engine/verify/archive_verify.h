@@ -30,4 +30,11 @@ struct VerifySummary {
 // with a complete sentence at the first failing check; CancelledError on cancel.
 VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash);
 
+// The check a user or a schedule runs (verify, health, scheduled-health):
+// runVerify, refused before it starts and again after it ends while
+// ARCHIVE_STATUS.txt says state=repairing. A repair that is running or was
+// stopped part-way has not finished mending the archive, so the archive has
+// not passed a check, whatever its files say. Throws as runVerify does.
+VerifySummary runArchiveCheck(const std::filesystem::path& archive, bool fullHash);
+
 }  // namespace tvn

@@ -115,11 +115,13 @@ std::vector<PayloadSource> listPayload(const fs::path& archive, std::vector<std:
 // Byte copy into a new file; refuses an existing target and a source that is not,
 // or is no longer, a regular file.
 void copyFile(const fs::path& listed, const fs::path& source, const fs::path& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking for the open only: a FIFO swapped in for a file must not hang the export.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (in.get() < 0) copyFailed(listed, errno);
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) copyFailed(listed, errno);
     if (!S_ISREG(info.st_mode)) copyFailed(listed, EINVAL);
+    if (const int status = ::fcntl(in.get(), F_GETFL); status >= 0) ::fcntl(in.get(), F_SETFL, status & ~O_NONBLOCK);
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (out.get() < 0) copyFailed(listed, errno);
     bool kernelCopy = true;

@@ -8,16 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/archive_path.h"
 #include "archive/digest.h"
 #include "archive/frame_index.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
 #include "archive/seek_table.h"
+#include "util/archive_file.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -103,13 +106,17 @@ ssize_t readSome(int fd, char* buffer, std::size_t count) {
     }
 }
 
+// Opened as every archive file is: a chunk planted as a link (or a FIFO) never
+// hands another file to the image.
 FileDescriptor openChunk(const std::filesystem::path& path) {
-    // As root (mount), a chunk planted as a link could hand another user's file to
-    // the image; an ordinary user reads only what is already theirs to read.
-    const int noFollow = ::geteuid() == 0 ? O_NOFOLLOW : 0;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noFollow));
-    if (!fd.isOpen()) throw ToolError("cannot open chunk: " + pathToUtf8(path));
-    return fd;
+    std::optional<FileDescriptor> fd;
+    try {
+        fd = tryOpenArchiveFile(path.parent_path(), path.filename());
+    } catch (const ToolError& error) {
+        throw ToolError("cannot open chunk: " + pathToUtf8(path) + " (" + error.what() + ")");
+    }
+    if (!fd) throw ToolError("cannot open chunk: " + pathToUtf8(path));
+    return std::move(*fd);
 }
 
 // Why a frame list cannot be trusted for this chunk; empty when it covers the chunk
@@ -226,13 +233,16 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
 
 class Rebuild {
 public:
+    // `gapsFd`, when open, receives the gap list; otherwise it is written
+    // atomically beside the output.
     Rebuild(const std::filesystem::path& archive, int outputFd, const std::filesystem::path& outputPath,
-            SalvageReport* report)
+            SalvageReport* report, int gapsFd = -1)
         : archive_(archive),
           outputPath_(outputPath),
           report_(report),
           sink_(outputFd, hash_),
-          outputFd_(outputFd) {}
+          outputFd_(outputFd),
+          gapsFd_(gapsFd) {}
 
     void run();
 
@@ -257,6 +267,7 @@ private:
     Sha256 hash_;
     ImageSink sink_;
     int outputFd_;
+    int gapsFd_;
     DStream stream_;
     std::vector<char> input_;
     std::vector<char> output_;
@@ -267,7 +278,8 @@ void Rebuild::reportProgress() {
     const std::uint64_t size = manifest_.raw_image_size;
     if (!porcelain::enabled() || size == 0) return;
     const double pct = static_cast<double>(sink_.total()) * 100.0 / static_cast<double>(size);
-    if (throttle_.shouldEmit(pct)) porcelain::emitProgress("extract", pct, sink_.total(), size);
+    // The end always reports, whatever the throttle held back.
+    if (sink_.total() == size || throttle_.shouldEmit(pct)) porcelain::emitProgress("extract", pct, sink_.total(), size);
 }
 
 void Rebuild::decodeChunk(const std::filesystem::path& path) {
@@ -426,11 +438,16 @@ void Rebuild::writeGapList() {
         text += std::to_string(gap.rawOffset) + " " + std::to_string(gap.rawLength) + " " + gap.chunk + " " +
                 std::to_string(gap.frame) + " " + gap.reason + "\n";
     }
-    writeFileAtomically(report_->gapsFile, text, "salvage gaps");
+    if (gapsFd_ < 0) {
+        writeFileAtomically(report_->gapsFile, text, "salvage gaps");
+        return;
+    }
+    if (const int error = writeFully(gapsFd_, text.data(), text.size()); error != 0)
+        throwSystemError(static_cast<unsigned>(error), "cannot write " + pathToUtf8(report_->gapsFile));
 }
 
 void Rebuild::run() {
-    manifest_ = readManifest(archive_);
+    manifest_ = readFinishedManifest(archive_);
     if (report_ != nullptr) {
         *report_ = SalvageReport{};
         try {
@@ -449,6 +466,8 @@ void Rebuild::run() {
     input_.resize(kChunkReadBytes);
     output_.resize(std::max(ZSTD_DStreamOutSize(), kOutputBlockBytes));
 
+    // No folder of a chunk's name may be a link either; refused before anything is read.
+    for (const ChunkRecord& chunk : manifest_.chunks) requireNoLinkInsideArchive(archive_, chunk.filename, "chunk");
     for (const ChunkRecord& chunk : manifest_.chunks) {
         const std::filesystem::path path = archive_ / utf8ToPath(chunk.filename);
         if (report_ != nullptr && !chunk.sha256.empty() && hashFileSha256(path) != chunk.sha256) {
@@ -484,16 +503,15 @@ void Rebuild::run() {
 }
 
 // The archive's own files that an output must never be: writing the image over
-// one of them would destroy the data it is rebuilt from.
+// one of them would destroy the data it is rebuilt from. `isOutput` tells
+// whether a file's status is the output's.
 void refuseArchiveFileAsOutput(const std::filesystem::path& archive, const ArchiveManifest& manifest,
-                               int fd) {
-    struct stat out {};
-    if (::fstat(fd, &out) != 0) return;
+                               const std::function<bool(const struct stat&)>& isOutput) {
     std::vector<std::filesystem::path> files{archive / "manifest.toml", archive / "image.index"};
     for (const ChunkRecord& chunk : manifest.chunks) files.push_back(archive / utf8ToPath(chunk.filename));
     for (const std::filesystem::path& file : files) {
         struct stat info {};
-        if (::stat(file.c_str(), &info) == 0 && info.st_dev == out.st_dev && info.st_ino == out.st_ino)
+        if (::stat(file.c_str(), &info) == 0 && isOutput(info))
             throw ToolError("the output would overwrite the archive's own file " + pathToUtf8(file));
     }
 }
@@ -508,25 +526,38 @@ std::filesystem::path salvageGapsPath(const std::filesystem::path& output) {
 
 void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
                                    const std::filesystem::path& outputPath, SalvageReport* report) {
-    refuseArchiveFileAsOutput(archive, readManifest(archive), outputFd);
+    struct stat out {};
+    if (::fstat(outputFd, &out) == 0)
+        refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
+            return info.st_dev == out.st_dev && info.st_ino == out.st_ino;
+        });
     Rebuild(archive, outputFd, outputPath, report).run();
 }
 
 std::filesystem::path decompressArchive(const std::filesystem::path& archive,
-                                        const std::filesystem::path& output, SalvageReport* report) {
-    // Opened without truncating: the output is checked against the archive's own
-    // files before a byte of it changes.
-    FileDescriptor fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.isOpen()) throw ToolError("failed to open output file: " + pathToUtf8(output));
-    decompressArchiveToDescriptor(archive, fd.get(), output, report);
-    if (!fd.close()) throw ToolError("write failed on " + pathToUtf8(output));
+                                        const std::filesystem::path& output, SalvageReport* report,
+                                        ExistingOutput existing) {
+    // The path as it stands, not followed: replacing it renames over the name itself.
+    struct stat target {};
+    if (::lstat(output.c_str(), &target) == 0)
+        refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
+            return info.st_dev == target.st_dev && info.st_ino == target.st_ino;
+        });
+    // Both outputs exist before any work, so a refusal comes first; a failure
+    // removes both, and a replaced file stays as it was until the commit.
+    OutputFile image(output, existing, kReplaceOutputOption);
+    std::optional<OutputFile> gaps;
+    if (report != nullptr) gaps.emplace(salvageGapsPath(output), existing, kReplaceOutputOption);
+    Rebuild(archive, image.fd(), output, report, gaps ? gaps->fd() : -1).run();
+    image.commit();
+    if (gaps) gaps->commit();
     return output;
 }
 
 void runExtract(const std::filesystem::path& archive, const std::filesystem::path& output, bool salvage,
-                SalvageReport* report) {
+                SalvageReport* report, ExistingOutput existing) {
     SalvageReport own;
-    decompressArchive(archive, output, salvage ? (report != nullptr ? report : &own) : nullptr);
+    decompressArchive(archive, output, salvage ? (report != nullptr ? report : &own) : nullptr, existing);
     logInfo("Extracted raw image: " + pathToUtf8(output));
 }
 

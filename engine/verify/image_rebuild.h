@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/output_file.h"
+
 namespace tvn {
 
 // One stretch of the image that could not be decoded and is zeros in the output.
@@ -30,13 +32,20 @@ struct SalvageReport {
 // The gap list's path: the output's path with ".salvage-gaps.txt" appended.
 std::filesystem::path salvageGapsPath(const std::filesystem::path& output);
 
-// Rebuilds the raw image of an archive into output (created or truncated), checking
-// size and SHA-256 against the manifest. A null report is normal mode: any bad chunk
-// fails the call. With a report, chunks whose file no longer matches its recorded
-// hash are taken frame by frame, lost frames become zeros at their own offsets, and
-// the gap list is written beside the output. Throws ToolError, CancelledError.
+// What the user passes to replace an existing output.
+inline constexpr const char* kReplaceOutputOption = "--replace";
+
+// Rebuilds the raw image of an archive into output, checking size and SHA-256
+// against the manifest. The output (and the gap list) is created as OutputFile
+// does: an existing file is refused unless `existing` is replace, a link there
+// is never written through, and a failure leaves nothing of the run behind. A
+// null report is normal mode: any bad chunk fails the call. With a report,
+// chunks whose file no longer matches its recorded hash are taken frame by
+// frame, lost frames become zeros at their own offsets, and the gap list is
+// written beside the output. Throws ToolError, CancelledError.
 std::filesystem::path decompressArchive(const std::filesystem::path& archive,
-                                        const std::filesystem::path& output, SalvageReport* report);
+                                        const std::filesystem::path& output, SalvageReport* report,
+                                        ExistingOutput existing);
 
 // The same into an output already open for writing at offset 0 (it is truncated
 // first); outputPath names it in messages and places the gap list.
@@ -46,6 +55,6 @@ void decompressArchiveToDescriptor(const std::filesystem::path& archive, int out
 // The extract back-end: decompressArchive, in salvage mode when asked (with a report
 // of its own when the caller passes none), then the "Extracted raw image" line.
 void runExtract(const std::filesystem::path& archive, const std::filesystem::path& output, bool salvage,
-                SalvageReport* report);
+                SalvageReport* report, ExistingOutput existing);
 
 }  // namespace tvn

@@ -28,6 +28,7 @@
 #include "util/system.h"
 #include "util/text.h"
 #include "verify/archive_verify.h"
+#include "verify/summary_text.h"
 #include "verify/replica.h"
 
 namespace tvn {
@@ -322,6 +323,83 @@ bool ensureListedBytes(const std::filesystem::path& archive, const std::string& 
         name + ", or put it back by hand");
 }
 
+// The lists of the copies given with --replica, read once each when first needed.
+class ReplicaLists {
+public:
+    explicit ReplicaLists(const std::vector<std::filesystem::path>& replicas) : replicas_(replicas) {
+        lists_.resize(replicas.size());
+    }
+
+    std::size_t size() const { return replicas_.size(); }
+    const std::filesystem::path& replica(std::size_t i) const { return replicas_[i]; }
+    // The copy's list; empty (with a warning) when it cannot be read.
+    const ArchiveSha256Map& list(std::size_t i) {
+        if (!lists_[i]) {
+            try {
+                lists_[i] = readArchiveSha256(replicas_[i]);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& error) {
+                logWarn("Replica " + pathToUtf8(replicas_[i]) + " has no usable MANIFEST.sha256: " + error.what());
+                lists_[i].emplace();
+            }
+        }
+        return *lists_[i];
+    }
+
+private:
+    const std::vector<std::filesystem::path>& replicas_;
+    std::vector<std::optional<ArchiveSha256Map>> lists_;
+};
+
+// A file that the archive's list does not name, or names nowhere though every
+// archive lists it: a copy whose own list holds it supplies its bytes, which
+// then enter this list; otherwise the repair stops naming the file, so that an
+// edited or added file never becomes part of the archive's promise.
+enum class Listing { required, unlisted };
+
+void requireListedOrFromCopy(const std::filesystem::path& archive, const std::string& name,
+                             ArchiveSha256Map& listed, ReplicaLists& replicas, Listing listing) {
+    requireNoLinkInsideArchive(archive, name, "unlisted file");
+    const std::filesystem::path path = archive / utf8ToPath(name);
+    for (std::size_t i = 0; i < replicas.size(); ++i) {
+        const std::filesystem::path& replica = replicas.replica(i);
+        try {
+            const ArchiveSha256Map& list = replicas.list(i);
+            const auto entry = list.find(name);
+            if (entry == list.end()) continue;
+            requireNoLinkInsideArchive(replica, name, "listed file");
+            std::error_code ec;
+            std::filesystem::create_directories(path.parent_path(), ec);
+            if (copyListedFile(replica / utf8ToPath(name), path, entry->second)) {
+                logInfo("Restored " + name + " from replica " + pathToUtf8(replica) +
+                        " (MANIFEST.sha256 did not list it)");
+                listed[name] = entry->second;
+                return;
+            }
+            logWarn("Replica " + pathToUtf8(replica) + " cannot supply " + name +
+                    ": its copy does not match its own list");
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            logWarn("Replica " + pathToUtf8(replica) + " cannot supply " + name + ": " + error.what());
+        }
+    }
+    if (listing == Listing::unlisted)
+        throw ToolError(name + " is in the archive but MANIFEST.sha256 does not list it, and repair did not "
+                               "write it. Repair does not enter such a file in the list: run repair with "
+                               "--replica <copy of this archive> whose list holds it, or remove it by hand if it "
+                               "does not belong");
+    throw ToolError("MANIFEST.sha256 does not list " + name +
+                    ", which every archive lists: the list has been cut or edited. Repair does not rebuild it "
+                    "from the files: run repair with --replica <copy of this archive> whose list holds it, or "
+                    "put MANIFEST.sha256 back by hand");
+}
+
+bool isListOrLog(std::string_view relative) {
+    return relative == kArchiveSha256Filename || relative == "archive.log";
+}
+
 class RepairPass {
 public:
     RepairPass(const std::filesystem::path& archive, const ArchiveManifest& manifest,
@@ -584,15 +662,29 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
         throw;
     }
     ArchiveBookkeeping bookkeeping(archive, prepareArchiveRewriteGuard(archive));
-    const ArchiveSha256Map listed = readArchiveSha256(archive);
+    ArchiveSha256Map listed = readArchiveSha256(archive);
+    ReplicaLists replicaLists(replicas);
     // The manifest decides what the chunks must be, so it is trusted only with the
     // bytes the list promises; a copy that supplied them is checked again.
-    if (const auto entry = listed.find(kManifestFilename);
-        entry != listed.end() && ensureListedBytes(archive, entry->first, entry->second, replicas))
-        validateArchiveReplicas(copies);
-    const ArchiveManifest manifest = readManifest(archive);
+    bool manifestFromCopy = false;
+    if (listed.count(kManifestFilename) == 0) {
+        requireListedOrFromCopy(archive, kManifestFilename, listed, replicaLists, Listing::required);
+        manifestFromCopy = true;
+    }
+    if (ensureListedBytes(archive, kManifestFilename, listed.at(kManifestFilename), replicas))
+        manifestFromCopy = true;
+    if (manifestFromCopy && !replicas.empty()) validateArchiveReplicas(copies);
+    const ArchiveManifest manifest = readFinishedManifest(archive);
     requireRepairableNames(archive, manifest);
     const std::filesystem::path recoveryDir = Par2::recoveryDirectory(archive);
+    // Repair enters in the list only what it writes itself: every other file
+    // must already be listed, or come listed from a copy.
+    for (const char* name : {kArchiveStatusFilename, kArchiveSummaryFilename})
+        if (listed.count(name) == 0) requireListedOrFromCopy(archive, name, listed, replicaLists, Listing::required);
+    for (const detail::ArchiveFile& file : detail::walkArchiveFiles(archive, isListOrLog)) {
+        if (listed.count(file.relative) == 0 && !ownedByRepair(archive, recoveryDir, manifest, file.relative))
+            requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
+    }
     for (const auto& [name, sha256] : listed) {
         if (!ownedByRepair(archive, recoveryDir, manifest, name))
             ensureListedBytes(archive, name, sha256, replicas);

@@ -17,9 +17,11 @@
 #include "archive/digest.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
+#include "util/archive_file.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -27,7 +29,6 @@ namespace tvn {
 namespace {
 
 constexpr int kRepairTemporaryAttempts = 128;
-constexpr std::size_t kReadBufferBytes = std::size_t{4} << 20;
 constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
 
 std::atomic<std::uint64_t> sequence{0};
@@ -82,24 +83,29 @@ struct Source {
 std::optional<std::uint64_t> copyFromSource(const Source& source, const CanonicalChunk& wanted,
                                             const std::filesystem::path& targetPath, std::string& failure) {
     const std::filesystem::path sourcePath = safeArchiveMemberPath(source.directory, source.chunk.filename);
+    // The copy's chunk is opened as every archive file is: no link on the way, no FIFO.
+    FileDescriptor in;
+    try {
+        in = openArchiveFile(source.directory, utf8ToPath(source.chunk.filename));
+    } catch (const ToolError& error) {
+        throw ToolError("opening replica chunk read-only: " + pathToUtf8(sourcePath) + " (" + error.what() + ")");
+    }
     RepairTemporary temporary = createRepairTemporary(targetPath);
-    BufferedInputFile in(sourcePath, kReadBufferBytes);
-    if (!in.stream) throw ToolError("opening replica chunk read-only: " + pathToUtf8(sourcePath));
     struct stat st {};
-    if (::stat(sourcePath.c_str(), &st) == 0) ::fchmod(temporary.fd(), st.st_mode & 0777);
+    if (::fstat(in.get(), &st) == 0) ::fchmod(temporary.fd(), st.st_mode & 0777);
 
     std::vector<char> buffer(kCopyBytes, '\0');
     std::uint64_t copied = 0;
     for (;;) {
         throwIfCancelled("replica chunk repair");
-        in.stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto count = static_cast<std::size_t>(in.stream.gcount());
-        if (in.stream.bad()) throw ToolError("reading replica chunk");
-        if (count == 0) break;
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw ToolError("reading replica chunk");
+        if (got == 0) break;
+        const auto count = static_cast<std::size_t>(got);
         writeAll(temporary.fd(), buffer.data(), count);
         if (__builtin_add_overflow(copied, count, &copied))
             throw ToolError("replica chunk size overflows uint64");
-        if (in.stream.eof()) break;
     }
     temporary.finishWriting();
 

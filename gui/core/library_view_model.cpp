@@ -667,7 +667,9 @@ void LibraryViewModel::extract(const ArchiveCard& card) {
     const auto target = panels_->saveFile("Extract raw image to…", card.dirName() + ".img",
                                           settings_->settings().lastOutputDirectory);
     if (!target) return;
-    startJob_("Extract — " + card.displayName(), {"extract", card.id(), *target}, {});
+    // The save panel has asked before an existing file is chosen; the engine
+    // refuses to replace one unless told.
+    startJob_("Extract — " + card.displayName(), {"extract", card.id(), *target, "--replace"}, {});
 }
 
 void LibraryViewModel::indexFiles(const ArchiveCard& card) {

@@ -125,12 +125,19 @@ TEST(HashFile, ReportsFailuresWithThePathInsteadOfADigest) {
     EXPECT_EQ(errorOf([&] { hashFileSha256(missing); }), "failed to open for hashing: " + missing);
     EXPECT_EQ(errorOf([&] { hashFileHex(missing, HashAlgorithm::md5); }),
               "failed to open for hashing: " + missing);
-    EXPECT_EQ(errorOf([&] { hashFileSha256(dir.path()); }).rfind("failed to size for hashing: ", 0), 0u);
+    EXPECT_EQ(errorOf([&] { hashFileSha256(dir.path()); }),
+              "failed to open for hashing: refusing to open " + dir.path().string() + ": it is not an ordinary file");
     // A FIFO under a file's name fails at once instead of waiting for a writer.
     const auto fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(errorOf([&] { hashFileSha256(fifo); }).rfind("failed to size for hashing: " + fifo + ": ", 0), 0u);
-    EXPECT_EQ(errorOf([&] { hashFileHex(fifo, HashAlgorithm::sha1); }), "read failed while hashing " + fifo);
+    const std::string notOrdinary = "failed to open for hashing: refusing to open " + fifo + ": it is not an ordinary file";
+    EXPECT_EQ(errorOf([&] { hashFileSha256(fifo); }), notOrdinary);
+    EXPECT_EQ(errorOf([&] { hashFileHex(fifo, HashAlgorithm::sha1); }), notOrdinary);
+    // Nor through a link planted under the name.
+    writeFile(dir / "target", "t");
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_EQ(errorOf([&] { hashFileSha256(dir / "link"); }),
+              "failed to open for hashing: refusing to open " + (dir / "link").string() + ": it is a symbolic link");
     // The kernel reports size 0 for this file but delivers bytes: more than the size taken.
     EXPECT_EQ(errorOf([] { hashFileSha256("/proc/self/status"); })
                   .rfind("read failed while hashing /proc/self/status: got ", 0),
@@ -216,11 +223,12 @@ TEST(StoredSha256, ReportsMismatchesMissingFilesAndEscapes) {
     std::string error;
     EXPECT_TRUE(archiveFileMatchesStoredSha256(dir.path(), "a.txt", error)) << error;
     EXPECT_FALSE(archiveFileMatchesStoredSha256(dir.path(), "d", error));
-    EXPECT_EQ(error, "checksummed file is missing or not regular: d");
+    EXPECT_EQ(error, "refusing to open " + (dir / "d").string() + ": it is not an ordinary file");
     EXPECT_FALSE(archiveFileMatchesStoredSha256(dir.path(), "gone", error));
     EXPECT_EQ(error.rfind("checksummed file is missing or not regular: gone (", 0), 0u) << error;
     EXPECT_FALSE(archiveFileMatchesStoredSha256(dir.path(), "out/secret", error));
-    EXPECT_EQ(error, "checksummed file leads outside the archive through a symbolic link: out/secret");
+    EXPECT_EQ(error, "refusing to open " + (dir / "out" / "secret").string() + ": " + (dir / "out").string() +
+                         " is a symbolic link");
 
     writeFile(dir / "a.txt", "changed\n");
     EXPECT_FALSE(archiveFileMatchesStoredSha256(dir.path(), "a.txt", error));

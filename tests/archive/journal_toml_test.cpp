@@ -432,7 +432,7 @@ TEST(CaptureJournalFile, ReportsUnreadableFiles) {
         ADD_FAILURE() << "a directory was read as a journal";
     } catch (const ToolError& e) {
         EXPECT_EQ(std::string(e.what()), "failed to open capture journal: refusing to open " + where +
-                                             ": it is not an ordinary file with one link");
+                                             ": it is not an ordinary file");
     }
     fs::remove(captureJournalPath(dir.path()));
     ASSERT_EQ(::mkfifo(captureJournalPath(dir.path()).c_str(), 0600), 0);
@@ -441,7 +441,7 @@ TEST(CaptureJournalFile, ReportsUnreadableFiles) {
         ADD_FAILURE() << "a FIFO was read as a journal";
     } catch (const ToolError& e) {
         EXPECT_EQ(std::string(e.what()), "failed to open capture journal: refusing to open " + where +
-                                             ": it is not an ordinary file with one link");
+                                             ": it is not an ordinary file");
     }
     // Nor a link, whose target a root run would otherwise read.
     fs::remove(captureJournalPath(dir.path()));

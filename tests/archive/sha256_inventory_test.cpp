@@ -1,6 +1,7 @@
 #include "archive/sha256_inventory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -64,30 +65,87 @@ TEST(Sha256Inventory, WritesAnEmptyListForAnEmptyArchive) {
     EXPECT_EQ(readFile(dir / "MANIFEST.sha256"), "");
 }
 
-TEST(Sha256Inventory, ListsLinksInsideTheArchiveAndRefusesLinksOut) {
-    TempDir dir;
+// An archive holds its files themselves: a link anywhere in it, leading in or
+// out, stops the list before anything is hashed through it.
+TEST(Sha256Inventory, RefusesEveryLinkInTheArchive) {
     TempDir outside;
-    makeArchiveFiles(dir.path());
     writeFile(outside / "secret", "not archive content");
-    std::filesystem::create_symlink("manifest.toml", dir / "manifest-link");
-    std::filesystem::create_directory_symlink("provenance", dir / "provenance-link");
-    writeArchiveSha256(dir.path());
-    const auto paths = listedPaths(dir.path());
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "manifest-link"), paths.end());
-    EXPECT_EQ(std::find(paths.begin(), paths.end(), "provenance-link/label photo.jpg"), paths.end());
-    EXPECT_EQ(checkWithSha256sum(dir.path()).status, 0);
-
-    for (const auto& [name, isDirectory] : {std::pair{"out-file", false}, std::pair{"out-dir", true}}) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+    } cases[] = {
+        {"manifest-link", [](const auto& d) { std::filesystem::create_symlink("manifest.toml", d / "manifest-link"); }},
+        {"provenance/inner-link",
+         [](const auto& d) { std::filesystem::create_directory_symlink("..", d / "provenance" / "inner-link"); }},
+        {"out-file", [&](const auto& d) { std::filesystem::create_symlink(outside / "secret", d / "out-file"); }},
+        {"out-dir", [&](const auto& d) { std::filesystem::create_directory_symlink(outside.path(), d / "out-dir"); }},
+    };
+    for (const auto& c : cases) {
         TempDir archive;
         makeArchiveFiles(archive.path());
-        if (isDirectory) std::filesystem::create_directory_symlink(outside.path(), archive / name);
-        else std::filesystem::create_symlink(outside / "secret", archive / name);
-        const std::string expected = std::string("refusing to follow the symbolic link ") + name +
-                                     " out of the archive directory " +
+        c.plant(archive.path());
+        const std::string expected = std::string("refusing to follow the symbolic link ") + c.name +
+                                     " in the archive directory " +
                                      std::filesystem::canonical(archive.path()).string() +
-                                     "; remove it or replace it with the file itself";
-        EXPECT_EQ(errorOf([&] { writeArchiveSha256(archive.path()); }), expected);
-        EXPECT_FALSE(std::filesystem::exists(archive / "MANIFEST.sha256"));
+                                     ": an archive holds its files themselves; replace the link with the file it names";
+        EXPECT_EQ(errorOf([&] { writeArchiveSha256(archive.path()); }), expected) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(archive / "MANIFEST.sha256")) << c.name;
+    }
+}
+
+// Every reader streams the list with a bounded line: a sparse list of zeros,
+// one endless line, a FIFO or a link under its name ends at once with a clear
+// message, whatever the file's size.
+TEST(Sha256Inventory, EveryReaderRefusesAHostileListAtOnce) {
+    const std::string tooLong = "is longer than 32834 bytes, more than any listed file needs";
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        std::string error;  // a part of every reader's message
+    } cases[] = {
+        {"sparse",
+         [](const auto& list) {
+             std::ofstream(list, std::ios::binary | std::ios::trunc).close();
+             std::filesystem::resize_file(list, std::uint64_t{256} << 20);
+         },
+         "MANIFEST.sha256 line 1 " + tooLong},
+        {"endless line", [](const auto& list) { writeFile(list, sha("x") + "  " + std::string(40000, 'a')); },
+         "MANIFEST.sha256 line 1 " + tooLong},
+        {"late endless line",
+         [](const auto& list) { writeFile(list, readFile(list) + sha("x") + "  " + std::string(40000, 'a') + "\n"); },
+         "MANIFEST.sha256 line 7 " + tooLong},
+        {"fifo",
+         [](const auto& list) {
+             std::filesystem::remove(list);
+             ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+         },
+         "it is not an ordinary file"},
+        {"link",
+         [](const auto& list) {
+             writeFile(list.parent_path() / "elsewhere", readFile(list));
+             std::filesystem::remove(list);
+             std::filesystem::create_symlink("elsewhere", list);
+         },
+         "it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        makeArchiveFiles(dir.path());
+        writeArchiveSha256(dir.path());
+        c.plant(dir / "MANIFEST.sha256");
+        const std::function<void()> readers[] = {
+            [&] { readArchiveSha256(dir.path()); },
+            [&] { verifyArchiveSha256(dir.path(), {}); },
+            [&] { requireArchiveSha256Updatable(dir.path(), {"manifest.toml"}); },
+            [&] {
+                std::string error;
+                if (!archiveFileMatchesStoredSha256(dir.path(), "manifest.toml", error)) throw ToolError(error);
+            },
+        };
+        for (const auto& read : readers) {
+            const std::string error = errorOf(read);
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        }
     }
 }
 
@@ -168,7 +226,8 @@ TEST(Sha256Inventory, VerifyDoesNotReadThroughALinkOutOfTheArchive) {
     std::filesystem::create_directory_symlink(outside.path(), dir / "out");
     writeFile(dir / "MANIFEST.sha256", readFile(dir / "MANIFEST.sha256") + sha("secret") + "  out/secret\n");
     EXPECT_EQ(errorOf([&] { verifyArchiveSha256(dir.path(), {}); }),
-              "MANIFEST.sha256 line 7 lists out/secret, which leads out of the archive through a symbolic link");
+              "failed to open for hashing: refusing to open " + (dir / "out" / "secret").string() + ": " +
+                  (dir / "out").string() + " is a symbolic link");
 }
 
 TEST(Sha256Inventory, VerifyRefusesAFileThatGrowsWhileHashed) {

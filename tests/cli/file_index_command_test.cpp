@@ -239,9 +239,11 @@ protected:
     std::map<std::uint32_t, std::string> ids;
 };
 
+// The unreadable archive is named and left out; the status says so, and every
+// other archive is still searched.
 TEST_F(ArchiveShelf, FindsOneFileOnceWithAllItsCopies) {
     const CommandResult result = search({"--query", "BEACH-7.JPG"});
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(result.out, test::contentSha("content of Photos/2009/beach-7.jpg") +
                               "  Photos/2009/beach-7.jpg  [" + (first / "disk-7").string() + "]\n");
     EXPECT_NE(result.err.find("Skipping unreadable archive " + (second / "unreadable").string() + ": "),
@@ -258,7 +260,7 @@ TEST_F(ArchiveShelf, FindsOneFileOnceWithAllItsCopies) {
 
 TEST_F(ArchiveShelf, RanksAcrossInventoriesAndCataloguesAndCutsAtTheLimit) {
     const CommandResult all = search({"--porcelain", "--query", "beach"});
-    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(all.status, 2) << all.err;  // the unreadable archive was skipped
     EXPECT_EQ(jq("select(.e == \"result\") | [.matches, .total_matches, .truncated] | @tsv", all.out),
               "70\t70\tfalse\n");
     // Rank 1 (the name begins with the query) for all; fewer folders first.

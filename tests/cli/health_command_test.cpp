@@ -26,8 +26,11 @@ TEST(HealthCommand, GradesOkWarnAndFailWithTheirExitStatuses) {
     bare.recoveryData = false;
     test::makeFixtureArchive(dir / "ok");
     test::makeFixtureArchive(dir / "unfinished");
-    writeArchiveStatus(dir / "unfinished", "repairing", "");
+    writeArchiveStatus(dir / "unfinished", "failed", "file index failed: cancelled");
     writeArchiveSha256(dir / "unfinished");
+    test::makeFixtureArchive(dir / "repairing");
+    writeArchiveStatus(dir / "repairing", "repairing", "repair command started");
+    writeArchiveSha256(dir / "repairing");
     test::makeFixtureArchive(dir / "bare", bare);
     const test::FixtureArchive damaged = test::makeFixtureArchive(dir / "damaged");
     test::flipByte(dir / "damaged" / damaged.chunkName(1), 77);
@@ -41,7 +44,9 @@ TEST(HealthCommand, GradesOkWarnAndFailWithTheirExitStatuses) {
          0,
          {"status=complete", "archive_files_checked=", " par2_sets=3 par2_healthy=3 raw_image_verified=1",
           "health=ok"}},
-        {"unfinished", 1, {"status=repairing", "WARN archive status is not complete", "health=warn"}},
+        {"unfinished", 1, {"status=failed", "WARN archive status is not complete", "health=warn"}},
+        // A repair running or stopped part-way: not a pass, whatever the files say.
+        {"repairing", 2, {"status=repairing", "health=fail", "failure=ARCHIVE_STATUS.txt says state=repairing"}},
         {"bare", 1, {"par2_sets=0 par2_healthy=0", "WARN no PAR2 recovery sets checked", "health=warn"}},
         {"damaged", 2, {"health=fail", "failure=SHA-256 mismatch for " + damaged.chunkName(1)}},
     };

@@ -287,8 +287,16 @@ TEST(RepairCommand, RootRunsLeaveWhatPlantedLinksPointAtAlone) {
         {"archive.log", "secret.txt", {"build-recovery", "ARCHIVE"}, 2},
         {"recovery", "", {"repair", "ARCHIVE"}, 2},
         {"recovery", "", {"build-recovery", "ARCHIVE"}, 2},
-        {"ARCHIVE_STATUS.txt", "secret.txt", {"repair", "ARCHIVE"}, 0},
-        {"image.index", "secret.txt", {"repair", "ARCHIVE"}, 0},
+        // Links anywhere in the archive are refused by name, even where repair
+        // would replace the file itself.
+        {"ARCHIVE_STATUS.txt", "secret.txt", {"repair", "ARCHIVE"}, 2},
+        {"image.index", "secret.txt", {"repair", "ARCHIVE"}, 2},
+        {"MANIFEST.sha256", "secret.txt", {"repair", "ARCHIVE"}, 2},
+        // The survival documents are put back from the engine's own copy in the
+        // link's place; the link is never read.
+        {"RECOVERY.md", "secret.txt", {"repair", "ARCHIVE"}, 0},
+        {"README.txt", "secret.txt", {"repair", "ARCHIVE"}, 0},
+        {"MANIFEST.sha256", "secret.txt", {"verify", "ARCHIVE"}, 2},
         {"capture-state.toml", "secret.txt", {"resume", "ARCHIVE"}, 2},
         {"history.log", "secret.txt", {"verify", "ARCHIVE", "--history", "ARCHIVE/history.log"}, 2},
     };
@@ -317,6 +325,7 @@ TEST(RepairCommand, RootRunsLeaveWhatPlantedLinksPointAtAlone) {
         const CommandResult result = engine(words);
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_EQ(treeOf(outside), before) << result.err;
+        EXPECT_EQ(result.err.find("root's own"), std::string::npos) << result.err;  // never quoted
     }
 }
 

@@ -65,20 +65,23 @@ TEST_F(VerifyCommand, PassesAnIntactArchiveInFullAsZstdAndSha256sumDo) {
     EXPECT_NE(result.err.find("Full hash check OK"), std::string::npos);
 }
 
-// A repair that was killed leaves state=repairing: the files still agree with
-// their lists, but verify says the repair did not finish.
-TEST_F(VerifyCommand, SaysWhenARepairDidNotFinish) {
+// A repair that was killed (or is still running) leaves state=repairing: the
+// files may agree with their lists, but the archive has not passed a check,
+// in the exit status and in the history.
+TEST_F(VerifyCommand, AnArchiveBeingRepairedDoesNotPass) {
     const CommandResult clean = engine({"verify", archive.string()});
     EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.err.find("state=repairing"), std::string::npos) << clean.err;
     writeArchiveStatus(archive, "repairing", "repair command started");
     updateArchiveSha256(archive, {"ARCHIVE_STATUS.txt"});
-    const CommandResult stopped = engine({"verify", archive.string()});
-    EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_NE(stopped.err.find("WARN  ARCHIVE_STATUS.txt says state=repairing: a repair of " +
-                               archive.string() + " started but did not finish; run repair again"),
-              std::string::npos)
-        << stopped.err;
+    const std::filesystem::path history = archive.parent_path() / "history.ndjson";
+    const CommandResult stopped = engine({"verify", archive.string(), "--history", history.string()});
+    EXPECT_EQ(stopped.status, 2) << stopped.err;
+    const std::string refusal = "ARCHIVE_STATUS.txt says state=repairing: a repair of " + archive.string() +
+                                " is running or stopped before it finished, so the archive has not passed a check";
+    EXPECT_NE(stopped.err.find(refusal), std::string::npos) << stopped.err;
+    const std::string record = readFile(history);
+    EXPECT_NE(record.find("\"outcome\":\"failed\""), std::string::npos) << record;
+    EXPECT_NE(record.find("state=repairing"), std::string::npos) << record;
 }
 
 // Resume of a finished archive says so instead of failing to find its journal.

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               size - 2 - indexLength);
     tvn::SalvageReport report;
     try {
-        tvn::decompressArchive(dir, dir / "out.img", &report);
+        tvn::decompressArchive(dir, dir / "out.img", &report, tvn::ExistingOutput::replace);
         if (fs::file_size(dir / "out.img") != kRawSize) std::abort();
     } catch (const tvn::ToolError&) {
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ TEST(DiscoverArchives, NamesWhatStopsIt) {
         fs::path root;
         std::string prefix;
     } cases[] = {
-        {dir / "root", "cannot inspect child of archive root " + fs::canonical(dir / "root").string() + ": "},
+        {dir / "root", "cannot inspect " + (fs::canonical(dir / "root") / "dangling").string() + " in archive root " +
+                           fs::canonical(dir / "root").string() + ": "},
         {dir / "missing", "archive root cannot be inspected: " + (dir / "missing").string() + ": "},
         {dir / "file", "archive root is not a directory: " + (dir / "file").string()},
     };
@@ -67,6 +69,42 @@ TEST(DiscoverArchives, NamesWhatStopsIt) {
         }
     }
     EXPECT_TRUE(discoverArchives({}).empty());
+}
+
+// A dangling link, a link loop or a folder that cannot be read under a root
+// is named and recorded, and every other archive is still found.
+TEST(FindArchives, NamesWhatItSkipsAndFindsTheRest) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    makeArchive(root / "first");
+    makeArchive(root / "unreadable");
+    makeArchive(root / "zlast");
+    fs::create_symlink(dir / "nowhere", root / "dangling");
+    fs::create_symlink(root / "loop", root / "loop");
+    fs::permissions(root / "unreadable", fs::perms::owner_all);
+    ArchiveDiscovery found;
+    {
+        test::RunUnprivileged user(dir.path());
+        found = findArchives({root});
+    }
+    const fs::path canonical = fs::canonical(root);
+    EXPECT_EQ(found.archives, (std::vector<fs::path>{canonical / "first", canonical / "zlast"}));
+    std::map<std::string, std::string> skipped;
+    for (const SkippedArchiveEntry& entry : found.skipped) skipped[entry.path.filename().string()] = entry.reason;
+    ASSERT_EQ(skipped.size(), 3u);
+    EXPECT_EQ(skipped["dangling"], "cannot inspect " + (canonical / "dangling").string() + " in archive root " +
+                                       canonical.string() + ": No such file or directory");
+    EXPECT_EQ(skipped["loop"], "cannot inspect " + (canonical / "loop").string() + " in archive root " +
+                                   canonical.string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(skipped["unreadable"],
+              "cannot inspect archive candidate " + (canonical / "unreadable").string() + ": Permission denied");
+    // Callers that stop at the first problem are told which entry it was.
+    std::string first;
+    {
+        test::RunUnprivileged user(dir.path());
+        first = test::errorOf([&] { discoverArchives({root}); });
+    }
+    EXPECT_EQ(first, found.skipped.front().reason);
 }
 
 TEST(DiscoverArchives, AnUnlistableRootStillCountsItself) {

@@ -131,12 +131,23 @@ TEST(FileCatalog, AnImageCatalogThatIsNotTheArchivesIsRefused) {
               std::string::npos);
 }
 
-// A FIFO planted as files.sha256 must not hang the reader.
-TEST(FileCatalog, RefusesAnInventoryThatIsNotAFile) {
+// A FIFO planted as files.sha256 or image-files.tsv must not hang the reader,
+// and a link there is never followed.
+TEST(FileCatalog, RefusesACatalogThatIsNotAFile) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "files.sha256").c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { readFileCatalog(dir.path()); }), "failed to open files.sha256: refusing to open " +
+                                                                 (dir / "files.sha256").string() +
+                                                                 ": it is not an ordinary file");
+    fs::remove(dir / "files.sha256");
+    writeFile(dir / "elsewhere", std::string(64, '0') + "  secret.txt\n");
+    fs::create_symlink(dir / "elsewhere", dir / "files.sha256");
     EXPECT_EQ(errorOf([&] { readFileCatalog(dir.path()); }),
-              "failed to open files.sha256: " + (dir / "files.sha256").string());
+              "failed to open files.sha256: refusing to open " + (dir / "files.sha256").string() +
+                  ": it is a symbolic link");
+    fs::remove(dir / "files.sha256");
+    ASSERT_EQ(::mkfifo((dir / "image-files.tsv").c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { readFileCatalog(dir.path()); }), "invalid image catalog file");
 }
 
 }  // namespace

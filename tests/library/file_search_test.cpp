@@ -1,6 +1,7 @@
 #include "library/file_search.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -239,6 +240,38 @@ TEST(FileSearch, SkipsWhatIsUnavailableOnlyWhenAsked) {
             search({dir / "missing", dir / "gone"}, "x", FileSearchMode::automatic, skip);
         }),
         "archive root cannot be inspected: " + (dir / "missing").string() + ": No such file or directory");
+}
+
+// One archive that cannot be searched (a catalogue with a NUL byte or a 2 MiB
+// line, a FIFO in place of the catalogue, a dangling link among the archives)
+// is named and left out; every other archive is still searched.
+TEST(FileSearch, OneBadArchiveIsNamedAndTheOthersAreSearched) {
+    TempDir dir;
+    test::makeSmallArchive(dir / "good", 1);
+    test::writeInventory(dir / "good", {"report.pdf"});
+    test::makeSmallArchive(dir / "nul", 2);
+    writeFile(dir / "nul" / "files.sha256",
+              test::contentSha("x") + "  report" + std::string(1, '\0') + ".pdf\n");
+    test::makeSmallArchive(dir / "long", 3);
+    writeFile(dir / "long" / "files.sha256", test::contentSha("x") + "  " + std::string(2 << 20, 'r') + "\n");
+    test::makeSmallArchive(dir / "fifo", 4);
+    ASSERT_EQ(::mkfifo((dir / "fifo" / "files.sha256").c_str(), 0600), 0);
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+
+    std::vector<std::string> skipped;
+    const auto matches = searchArchiveFiles({dir.path()}, "report", FileSearchMode::automatic, {}, &skipped);
+    ASSERT_EQ(pathsOf(matches), std::vector<std::string>{"report.pdf"});
+    EXPECT_EQ(matches[0].archiveDir, fs::canonical(dir / "good"));
+    ASSERT_EQ(skipped.size(), 4u);
+    std::string all;
+    for (const std::string& reason : skipped) all += reason + "\n";
+    const std::vector<std::string> expected{(fs::canonical(dir.path()) / "dangling").string(),
+                                            "files.sha256 line 1 path contains a control character",
+                                            "files.sha256 line 1 is too long", "it is not an ordinary file"};
+    for (const std::string& named : expected)
+        EXPECT_NE(all.find(named), std::string::npos) << named << "\n" << all;
+    // Without a place to record them, such problems still stop the search.
+    EXPECT_NE(errorOf([&] { search({dir.path()}, "report"); }), "(no error)");
 }
 
 }  // namespace

@@ -99,43 +99,37 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
     }
 }
 
-// A root run in a folder its owner controls opens its log, status and record
-// files only as ordinary files with one link, never through a link or a FIFO.
-TEST(OpenArchiveFile, RefusesLinksHardLinksAndSpecialFiles) {
+// The hand-over at the end of a root capture changes only what lies in the
+// archive folder: a link is changed itself, never what it names, and a linked
+// folder is never entered.
+TEST(HandOwnership, ChangesTheTreeButNothingALinkNames) {
+    ASSERT_EQ(::geteuid(), 0U) << "needs root, as CI runs";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     test::TempDir dir;
-    test::writeFile(dir / "elsewhere", "kept\n");
-    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
-    ASSERT_EQ(::symlink((dir / "nothing").c_str(), (dir / "dangling").c_str()), 0);
-    ASSERT_EQ(::link((dir / "elsewhere").c_str(), (dir / "hard").c_str()), 0);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    const struct {
-        const char* name;
-        int flags;
-        std::string error;
-    } cases[] = {
-        {"link", O_WRONLY | O_APPEND, "refusing to open " + (dir / "link").string() + ": it is a symbolic link"},
-        {"dangling", O_WRONLY | O_APPEND | O_CREAT,
-         "refusing to open " + (dir / "dangling").string() + ": it is a symbolic link"},
-        {"hard", O_RDONLY,
-         "refusing to open " + (dir / "hard").string() + ": it is not an ordinary file with one link"},
-        {"fifo", O_RDONLY,  // and does not wait for a writer
-         "refusing to open " + (dir / "fifo").string() + ": it is not an ordinary file with one link"},
+    const auto archive = dir / "archive";
+    const auto outside = dir / "outside";
+    std::filesystem::create_directories(archive / "recovery" / "deeper");
+    std::filesystem::create_directories(outside / "folder");
+    test::writeFile(archive / "manifest.toml", "m");
+    test::writeFile(archive / "recovery" / "deeper" / "c.par2", "p");
+    test::writeFile(outside / "secret", "s");
+    test::writeFile(outside / "folder" / "inner", "i");
+    ASSERT_EQ(::symlink((outside / "secret").c_str(), (archive / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "folder").c_str(), (archive / "recovery" / "folder-link").c_str()), 0);
+    const auto result = test::runCommand({TVN_UTIL_PROBE, "hand-over", archive.string()}, {},
+                                         {"SUDO_UID=" + std::to_string(pw->pw_uid),
+                                          "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    const auto ownerOf = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_uid;
     };
-    for (const auto& c : cases) {
-        try {
-            const int fd = openArchiveFile(dir / c.name, c.flags);
-            ::close(fd);
-            ADD_FAILURE() << c.name << " was opened";
-        } catch (const ToolError& error) {
-            EXPECT_EQ(std::string(error.what()), c.error);
-        }
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir / "nothing"));
-    EXPECT_EQ(test::readFile(dir / "elsewhere"), "kept\n");
-    const int fd = openArchiveFile(dir / "new", O_WRONLY | O_CREAT | O_APPEND);
-    EXPECT_EQ(::write(fd, "x", 1), 1);
-    ::close(fd);
-    EXPECT_EQ(test::readFile(dir / "new"), "x");
+    for (const char* inside : {"", "manifest.toml", "recovery", "recovery/deeper", "recovery/deeper/c.par2",
+                               "link", "recovery/folder-link"})
+        EXPECT_EQ(ownerOf(archive / inside), pw->pw_uid) << inside;
+    for (const char* beyond : {"secret", "folder", "folder/inner"}) EXPECT_EQ(ownerOf(outside / beyond), 0u) << beyond;
 }
 
 TEST(AppendLineLocked, ConcurrentAppendersWriteWholeRecords) {

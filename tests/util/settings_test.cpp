@@ -246,5 +246,37 @@ TEST(SettingsFile, ElevatedSaveActsAsTheInvokingUser) {
     GTEST_FLAG_SET(death_test_style, previousStyle);
 }
 
+// As root for a sudo caller, the file is read with the caller's rights: a
+// link the caller planted to a file only root can read shows nothing of it.
+TEST(SettingsFile, ElevatedLoadReadsAsTheInvokingUser) {
+    ASSERT_EQ(::geteuid(), 0U) << "this case needs root, as CI runs";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto secret = dir / "root-only.txt";
+    writeFile(secret, "check-for-updates = true\nlast-update-check = root-secret\n");
+    ::chmod(secret.c_str(), 0600);
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::filesystem::create_symlink(secret, home / "settings.txt");
+    const std::string previousStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("SUDO_UID", std::to_string(pw->pw_uid).c_str(), 1);
+            ::setenv("SUDO_GID", std::to_string(pw->pw_gid).c_str(), 1);
+            ::setenv("SUDO_USER", "tolvane-test", 1);
+            const Settings s = loadSettings(home / "settings.txt");
+            std::fprintf(stderr, "last=%s error=%s\n", s.lastUpdateCheck.c_str(), s.loadError.c_str());
+            std::error_code ec;
+            std::filesystem::remove_all(dir.path(), ec);
+            std::_Exit(s.checkForUpdates ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "last= error=Settings file could not be opened: .*home/settings.txt");
+    GTEST_FLAG_SET(death_test_style, previousStyle);
+}
+
 }  // namespace
 }  // namespace tvn

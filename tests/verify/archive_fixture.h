@@ -23,7 +23,7 @@ namespace tvn::test {
 // A finished archive assembled from the engine's record and chunk writers, the way
 // a capture leaves one: chunks of Zstandard frames with seek tables, a PAR2 set
 // per chunk from the engine's codec, the manifest, the frame index, the survival
-// documents, the status and MANIFEST.sha256.
+// documents, a summary, the status and MANIFEST.sha256.
 struct FixtureArchiveOptions {
     std::vector<DataKind> chunks{DataKind::text, DataKind::random, DataKind::text};
     std::size_t chunkRawBytes = 768 * 1024;
@@ -90,6 +90,8 @@ inline FixtureArchive makeFixtureArchive(const std::filesystem::path& dir,
     if (options.frameIndex) writeFrameIndex(dir, buildFrameIndex(dir, manifest));
     writeFileAtomically(dir / "README.txt", kArchiveReadme, "README.txt");
     writeFileAtomically(dir / "RECOVERY.md", embedded::kRecoveryGuide, "RECOVERY.md");
+    writeFileAtomically(dir / "SUMMARY.txt", std::string_view("TOLVANE ARCHIVE SUMMARY\nA fixture archive.\n"),
+                        "archive summary");
     writeArchiveStatus(dir, "complete", "");
     writeArchiveSha256(dir);
     return fixture;

@@ -60,8 +60,8 @@ protected:
 TEST_F(ImageRebuild, EqualsZstdAndTheManifestHash) {
     make();
     fs::create_directories(output.parent_path());
-    writeFile(output, std::string(5 << 20, 'x'));  // a longer old file is truncated
-    EXPECT_EQ(decompressArchive(archive, output, nullptr), output);
+    writeFile(output, std::string(5 << 20, 'x'));  // a longer old file, replaced as asked
+    EXPECT_EQ(decompressArchive(archive, output, nullptr, ExistingOutput::replace), output);
     const std::string image = readFile(output);
     EXPECT_EQ(image, zstdDecoded(archive, fixture.manifest));
     const test::CommandResult sum = runCommand({"sha256sum", output.string()});
@@ -73,8 +73,9 @@ TEST_F(ImageRebuild, NormalModeFailsOnADamagedChunk) {
     make();
     fs::create_directories(output.parent_path());
     damageFrame(1, 1);
-    const std::string error = test::errorOf([&] { decompressArchive(archive, output, nullptr); });
+    const std::string error = test::errorOf([&] { decompressArchive(archive, output, nullptr, ExistingOutput::refuse); });
     EXPECT_EQ(error.rfind("ZSTD_decompressStream: ", 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(output));  // nothing of the failed run is left
 }
 
 TEST_F(ImageRebuild, SalvageOfAnIntactArchiveEqualsNormalMode) {
@@ -82,7 +83,7 @@ TEST_F(ImageRebuild, SalvageOfAnIntactArchiveEqualsNormalMode) {
     fs::create_directories(output.parent_path());
     SalvageReport report;
     report.framesLost = 9;  // reset by the call
-    decompressArchive(archive, output, &report);
+    decompressArchive(archive, output, &report, ExistingOutput::refuse);
     EXPECT_EQ(readFile(output), fixture.rawImage);
     EXPECT_EQ(report.chunksDamaged, 0u);
     EXPECT_EQ(report.framesLost, 0u);
@@ -135,7 +136,7 @@ TEST_P(SalvageFrameSource, ZeroesExactlyTheDamagedFrame) {
     GetParam().prepare(archive, dir / "scratch");
 
     SalvageReport report;
-    decompressArchive(archive, output, &report);
+    decompressArchive(archive, output, &report, ExistingOutput::refuse);
     std::string expected = fixture.rawImage;
     expected.replace(lost.raw_offset, lost.raw_length, lost.raw_length, '\0');
     const std::string image = readFile(output);
@@ -171,7 +172,7 @@ TEST_F(ImageRebuild, OneFramePerChunkLosesTheWholeChunkAsFrameZero) {
     fs::create_directories(output.parent_path());
     const FrameRecord lost = damageFrame(2, 0);
     SalvageReport report;
-    decompressArchive(archive, output, &report);
+    decompressArchive(archive, output, &report, ExistingOutput::refuse);
     std::string expected = fixture.rawImage;
     expected.replace(lost.raw_offset, lost.raw_length, lost.raw_length, '\0');
     EXPECT_TRUE(readFile(output) == expected);
@@ -192,7 +193,7 @@ TEST_F(ImageRebuild, ABrokenStreamIsKeptUpToTheBreakAndZeroedToTheChunkEnd) {
     test::scramble(chunk, broken.compressed_offset, 4);
 
     SalvageReport report;
-    decompressArchive(archive, output, &report);
+    decompressArchive(archive, output, &report, ExistingOutput::refuse);
     const std::string image = readFile(output);
     const std::uint64_t chunkEnd = fixture.manifest.chunks[0].raw_covered;
     EXPECT_TRUE(image.substr(0, broken.raw_offset) == fixture.rawImage.substr(0, broken.raw_offset));
@@ -212,22 +213,25 @@ TEST_F(ImageRebuild, RefusesToWriteOverAChunk) {
     make();
     const fs::path chunk = archive / fixture.chunkName(0);
     const std::string before = readFile(chunk);
-    const std::string error = test::errorOf([&] { decompressArchive(archive, chunk, nullptr); });
+    const std::string error = test::errorOf([&] { decompressArchive(archive, chunk, nullptr, ExistingOutput::refuse); });
     EXPECT_EQ(error, "the output would overwrite the archive's own file " + chunk.string());
     EXPECT_TRUE(readFile(chunk) == before);
 }
 
-TEST_F(ImageRebuild, AsRootAChunkPlantedAsALinkIsNotFollowed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the link check applies to root runs";
+// A chunk planted as a link is refused before anything is read, whoever runs.
+TEST_F(ImageRebuild, AChunkPlantedAsALinkIsNotFollowed) {
     make();
     fs::create_directories(output.parent_path());
     const fs::path chunk = archive / fixture.chunkName(0);
     fs::rename(chunk, dir / "elsewhere");
     fs::create_symlink(dir / "elsewhere", chunk);
-    const std::string error = test::errorOf([&] { decompressArchive(archive, output, nullptr); });
-    EXPECT_EQ(error, "cannot open chunk: " + chunk.string());
+    const std::string error = test::errorOf([&] { decompressArchive(archive, output, nullptr, ExistingOutput::refuse); });
+    EXPECT_EQ(error.rfind("refusing to use chunk " + chunk.string() + ": it is a symbolic link", 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(output));
 }
 
+// Extract reads the manifest as verify and info do: a chunk record without its
+// hash is refused before anything is written, salvage or not.
 TEST_F(ImageRebuild, AChunkWithoutRecordedHashIsNeverSalvaged) {
     make();
     fs::create_directories(output.parent_path());
@@ -236,8 +240,8 @@ TEST_F(ImageRebuild, AChunkWithoutRecordedHashIsNeverSalvaged) {
     writeManifest(archive, manifest);
     damageFrame(1, 1);
     SalvageReport report;
-    const std::string error = test::errorOf([&] { decompressArchive(archive, output, &report); });
-    EXPECT_EQ(error.rfind("ZSTD_decompressStream: ", 0), 0u) << error;
+    const std::string error = test::errorOf([&] { decompressArchive(archive, output, &report, ExistingOutput::refuse); });
+    EXPECT_EQ(error, "chunk 2 SHA-256 must be exactly 64 hexadecimal characters");
 }
 
 }  // namespace

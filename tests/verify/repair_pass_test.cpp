@@ -335,6 +335,84 @@ TEST_F(RepairPassTest, NeverBlessesAnEditedListedFile) {
     }
 }
 
+// Taking a file's line out of the list and editing the file, adding a file, or
+// cutting the list down does not let repair enter the edit: it stops naming
+// the file, writes nothing, and verify still fails; a copy whose list holds
+// the file puts the listed bytes back.
+TEST_F(RepairPassTest, NeverBlessesAnUnlistedEditOrAddition) {
+    const auto dropLine = [](const fs::path& archiveDir, const std::string& name) {
+        std::string list = readFile(archiveDir / "MANIFEST.sha256");
+        const std::size_t at = list.find("  " + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        list.erase(at - 64, 64 + 2 + name.size() + 1);
+        writeFile(archiveDir / "MANIFEST.sha256", list);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::string failure;  // the start of the refusal
+        bool copyRestores;
+    } cases[] = {
+        {"edited manifest",
+         [&](const fs::path& a) {
+             dropLine(a, "manifest.toml");
+             std::string text = readFile(a / "manifest.toml");
+             text.replace(text.find("fixture disk"), 12, "edited label");
+             writeFile(a / "manifest.toml", text);
+         },
+         "MANIFEST.sha256 does not list manifest.toml, which every archive lists", true},
+        {"edited summary",
+         [&](const fs::path& a) {
+             dropLine(a, "SUMMARY.txt");
+             writeFile(a / "SUMMARY.txt", "a different summary\n");
+         },
+         "MANIFEST.sha256 does not list SUMMARY.txt, which every archive lists", true},
+        {"added file", [](const fs::path& a) { writeFile(a / "extra.txt", "added by hand\n"); },
+         "extra.txt is in the archive but MANIFEST.sha256 does not list it", false},
+        // The two survival documents' lines are the rewrite guard's promise: without
+        // them nothing is rewritten, with a copy or without.
+        {"list cut to two lines",
+         [](const fs::path& a) {
+             const std::string list = readFile(a / "MANIFEST.sha256");
+             const std::size_t second = list.find('\n', list.find('\n') + 1);
+             writeFile(a / "MANIFEST.sha256", list.substr(0, second + 1));
+         },
+         "refusing to update this existing archive: cannot establish the prior integrity promise for RECOVERY.md",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "archive");
+        fs::remove_all(dir / "copy");
+        make();
+        test::copyArchive(archive, dir / "copy");
+        c.damage(archive);
+        const std::string verifyBefore = failureOf([&] { runVerify(archive, false); });
+        EXPECT_NE(verifyBefore, "no error");
+        const std::string list = readFile(archive / "MANIFEST.sha256");
+        const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+        closeLogFile();
+        EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+        if (c.copyRestores) {
+            EXPECT_NE(failure.find("--replica"), std::string::npos) << failure;
+        }
+        EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
+        EXPECT_NE(failureOf([&] { runVerify(archive, false); }), "no error");
+
+        const std::string withCopy = failureOf([&] { runRepairPass(archive, {dir / "copy"}, false); });
+        closeLogFile();
+        if (c.copyRestores) {
+            EXPECT_EQ(withCopy, "no error");
+            EXPECT_EQ(readFile(archive / "manifest.toml"), readFile(dir / "copy" / "manifest.toml"));
+            EXPECT_EQ(readFile(archive / "SUMMARY.txt"), readFile(dir / "copy" / "SUMMARY.txt"));
+            expectWhole();
+        } else {
+            EXPECT_EQ(withCopy.rfind(c.failure, 0), 0u) << withCopy;  // no copy lists it either
+            EXPECT_NE(failureOf([&] { runVerify(archive, false); }), "no error");
+        }
+    }
+}
+
 // A copy whose file does not hold the listed bytes cannot supply it either.
 TEST_F(RepairPassTest, ACopyWithTheSameEditCannotSupplyIt) {
     make();
@@ -378,7 +456,7 @@ TEST_F(RepairPassTest, PlantedLinksAreRefusedAndTheirTargetsLeftAlone) {
              fs::remove(archive / "SUMMARY.txt");
              fs::create_symlink(outside / "summary.txt", archive / "SUMMARY.txt");
          },
-         "refusing to use listed file "},
+         "refusing to follow the symbolic link SUMMARY.txt "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
             tvn::writeFileAtomically(argv[2], std::string(argv[3]), "probe file");
             return 0;
         }
+        if (action == "hand-over" && argc == 3) {
+            // hand-over <path>: gives the tree to the invoking user of SUDO_UID.
+            tvn::handOwnershipToInvokingUser(argv[2]);
+            return 0;
+        }
         if (action == "wait-cancel") {
             // Announces readiness, then polls until a cancel arrives.
             std::cout << "ready" << std::endl;
