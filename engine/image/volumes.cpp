@@ -156,7 +156,7 @@ void populateVolumeIdentity(ImageSource& source, ImageVolume& volume) {
     }
 }
 
-std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize) {
+VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSize) {
     if (sectorSize != 512 && sectorSize != 2048 && sectorSize != 4096)
         throw ToolError("unsupported partition sector size");
     if (source.size() < sectorSize) throw ToolError("partition outside image bounds");
@@ -166,19 +166,20 @@ std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorS
     whole.length = source.size() / sectorSize * sectorSize;
     whole.filesystem = probeFilesystem(source, 0, whole.length);
 
-    std::vector<ImageVolume> volumes;
+    VolumeDiscovery found;
+    std::vector<ImageVolume>& volumes = found.volumes;
     if (!filesystemIdentified(whole.filesystem)) {
-        volumes = detail::partitionTableVolumes(source, sectorSize);
+        found = detail::partitionTableVolumes(source, sectorSize);
         if (volumes.empty()) volumes.push_back(whole);
     } else {
         const FilesystemDriver* driver = driverNamed(whole.filesystem);
         if (driver != nullptr && driver->coexistsWithPartitionTable) {
             try {
-                volumes = detail::partitionTableVolumes(source, sectorSize);
+                found = detail::partitionTableVolumes(source, sectorSize);
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError&) {
-                volumes.clear();  // a filesystem that merely leaves room for a table
+                found = {};  // a filesystem that merely leaves room for a table
             }
         }
         bool replaced = false;
@@ -192,11 +193,17 @@ std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorS
             }
         }
         if (!replaced && !matched) volumes.push_back(whole);
-        if (volumes.size() > kMaxVolumes) volumes = {whole};
+        if (volumes.size() > kMaxVolumes) found = {{whole}, {}};
     }
     for (std::size_t i = 0; i < volumes.size(); ++i) volumes[i].number = static_cast<std::uint32_t>(i + 1);
     for (ImageVolume& volume : volumes) populateVolumeIdentity(source, volume);
-    return volumes;
+    for (VolumeIssue& issue : found.issues)
+        issue.volume = std::clamp<std::uint32_t>(issue.volume, 1, static_cast<std::uint32_t>(volumes.size()));
+    return found;
+}
+
+std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize) {
+    return discoverImageVolumes(source, sectorSize).volumes;
 }
 
 }  // namespace tvn
