@@ -176,10 +176,33 @@ TEST_F(ImageFilesCommand, RefusesBadWordsWithTheirMessages) {
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(inside));
-    const auto missing =
-        runCommand(test::asTestUser({test::cliPath(), "extract-files", (dir_ / "no-archive").string(), out,
-                                     "--volume", "1", "--path", "/"}));
-    EXPECT_EQ(missing.status, 3) << missing.err;
+}
+
+// What is not an archive is named for what it is, with the system's reason.
+TEST_F(ImageFilesCommand, AFolderThatIsNoArchiveIsNamed) {
+    const std::string out = (userFolder("na") / "out").string();
+    const std::string missing = (dir_ / "no-archive").string();
+    const std::string plain = userFolder("plain").string();
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"extract-files", missing, out, "--volume", "1", "--path", "/"},
+         "cannot open archive folder " + missing + " (errno 2: No such file or directory)"},
+        {{"browse", missing}, "cannot open archive folder " + missing + " (errno 2: No such file or directory)"},
+        {{"browse", plain}, "not an archive folder: " + plain + " holds no manifest.toml"},
+        {{"catalog-files", plain}, "not an archive folder: " + plain + " holds no manifest.toml"},
+        {{"extract-files", plain, out, "--volume", "1", "--path", "/"},
+         "not an archive folder: " + plain + " holds no manifest.toml"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{test::cliPath()};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const auto run = runCommand(test::asTestUser(argv));
+        EXPECT_EQ(run.status, 2) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find("ERROR " + c.message + "\n"), std::string::npos) << c.message << "\n" << run.err;
+    }
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ImageFilesCommand, BrowseListsTheVolumesThatSfdiskWrote) {
