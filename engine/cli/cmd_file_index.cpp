@@ -18,6 +18,7 @@
 #include "archive/rewrite_guard.h"
 #include "archive/sha256_inventory.h"
 #include "cli/option_readers.h"
+#include "filesystems/reader.h"
 #include "library/file_catalog.h"
 #include "library/file_search.h"
 #include "util/cancel.h"
@@ -282,7 +283,7 @@ int cmdSearch(const Words& words) {
             std::string lower = filters.state;
             for (char& c : lower)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (lower != "intact" && lower != "partial" && lower != "missing" && lower != "metadata-only")
+            if (!fileStateNamed(lower))
                 throw ToolError("--state must be intact, partial, missing, or metadata-only");
         } else if (argEq(word, "--archive")) {
             filters.archive = requireString(i, words.size(), words);

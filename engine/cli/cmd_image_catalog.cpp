@@ -29,7 +29,7 @@ void reportCatalog(const ImageCatalog& catalog, const char* command, bool indexI
                 .field("stream_name", e.stream)
                 .field("kind", e.kind)
                 .field("size", e.size)
-                .field("state", e.recoverability)
+                .field("state", fileStateName(e.recoverability))
                 .field("missing_bytes", e.gapBytes)
                 .field("detail", e.note)
                 .emit();

@@ -190,7 +190,7 @@ int cmdImageFiles(const Words& words, bool extract) {
     }
     if (volume == nullptr)
         throw ToolError("volume number not found; run browse without --volume to list volumes");
-    if (!filesystemReadable(volume->filesystem))
+    if (!filesystemReadable(*volume))
         throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
     const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, *volume);
     if (const std::string note = reader->browseNote(); !note.empty()) logInfo(note);

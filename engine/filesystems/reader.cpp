@@ -1,6 +1,7 @@
 #include "filesystems/reader.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -78,6 +79,29 @@ std::vector<std::byte> ImageSource::read(std::uint64_t offset, std::uint64_t len
     return buffer;
 }
 
+std::string_view fileStateName(FileState state) {
+    switch (state) {
+        case FileState::intact:
+            return "intact";
+        case FileState::partial:
+            return "partial";
+        case FileState::missing:
+            return "missing";
+        case FileState::metadataOnly:
+            return "metadata-only";
+    }
+    return "intact";
+}
+
+std::optional<FileState> fileStateNamed(std::string_view text) {
+    for (const FileState state :
+         {FileState::intact, FileState::partial, FileState::missing, FileState::metadataOnly})
+        if (fileStateName(state) == text) return state;
+    return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, FileState state) { return out << fileStateName(state); }
+
 std::vector<ImageFile> FilesystemReader::namedStreams(const ImageFile&) { return {}; }
 
 std::string FilesystemReader::browseNote() const { return {}; }
@@ -154,33 +178,6 @@ std::string normalizeImagePath(const std::string& path) {
         start = slash + 1;
     }
     return path;
-}
-
-ImageFile walkImagePath(ImageFile start, const std::string& normalPath,
-                        const std::function<std::vector<ImageFile>(const ImageFile&)>& listChildren,
-                        const PathWalkLimits& limits) {
-    ImageFile current = std::move(start);
-    std::size_t begin = 0;
-    std::size_t depth = 0;
-    while (begin < normalPath.size()) {
-        if (depth++ >= limits.maxDepth) throw ToolError(std::string(limits.tooDeep));
-        const std::size_t slash = normalPath.find('/', begin);
-        const std::size_t end = slash == std::string::npos ? normalPath.size() : slash;
-        const std::string_view component(normalPath.data() + begin, end - begin);
-        bool found = false;
-        for (ImageFile& child : listChildren(current)) {
-            const std::string_view childPath(child.path);
-            const std::size_t cut = childPath.rfind('/');
-            if ((cut == std::string_view::npos ? childPath : childPath.substr(cut + 1)) == component) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError(std::string(limits.notFoundPrefix) + normalPath);
-        begin = end + 1;
-    }
-    return current;
 }
 
 }  // namespace tvn

@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,18 +53,30 @@ private:
     std::vector<BadRegion> gaps_;
 };
 
+struct FilesystemDriver;
+
+// What the driver registry's probes found in a volume's byte range.
+enum class FilesystemProbe : std::uint8_t {
+    recognised,          // a driver's probe named the filesystem
+    unsupported,         // no probe answered: "unsupported filesystem"
+    unreadableMetadata,  // no probe answered and one could not read: "unreadable filesystem metadata"
+};
+
 // One volume found in an image (porcelain `image-volume` keys in comments).
+// `filesystem` is the text written out; decisions use `probe` and `driver`.
 struct ImageVolume {
-    std::uint32_t number = 0;     // number: 1-based position in the volume list
-    std::uint64_t offset = 0;     // offset: absolute byte offset in the image
-    std::uint64_t length = 0;     // length
-    std::string filesystem;       // filesystem: a probe name, "unsupported filesystem"
-                                  // or "unreadable filesystem metadata"
-    std::string partitionScheme;  // partition_scheme: "GPT", "MBR", "APM" or empty
-    std::string partitionName;    // partition_name (GPT and APM)
-    std::string partitionGuid;    // partition_guid: lower-case 8-4-4-4-12 (GPT)
-    std::string volumeLabel;      // volume_label
-    std::string volumeUuid;       // volume_uuid: UUID or serial number text
+    std::uint32_t number = 0;  // number: 1-based position in the volume list
+    std::uint64_t offset = 0;  // offset: absolute byte offset in the image
+    std::uint64_t length = 0;  // length
+    std::string filesystem;    // filesystem: a probe name, "unsupported filesystem"
+                               // or "unreadable filesystem metadata"
+    FilesystemProbe probe = FilesystemProbe::unsupported;
+    const FilesystemDriver* driver = nullptr;  // the driver whose probe answered; null unless recognised
+    std::string partitionScheme;               // partition_scheme: "GPT", "MBR", "APM" or empty
+    std::string partitionName;                 // partition_name (GPT and APM)
+    std::string partitionGuid;                 // partition_guid: lower-case 8-4-4-4-12 (GPT)
+    std::string volumeLabel;                   // volume_label
+    std::string volumeUuid;                    // volume_uuid: UUID or serial number text
 };
 
 // One entry (directory, file or named stream) of a filesystem. Readers start
@@ -105,14 +118,32 @@ struct FileExtent {
     std::shared_ptr<ExtentDecoder> decoder;  // when set, bytes come from it
 };
 
+// How much of a file's data the image holds. Text only where it is written out
+// (catalogue, extraction report, porcelain): see fileStateName.
+enum class FileState : std::uint8_t {
+    intact,        // "intact": every byte is readable
+    partial,       // "partial": some bytes lie in gaps
+    missing,       // "missing": every byte lies in gaps
+    metadataOnly,  // "metadata-only": the entry is known, its data cannot be located
+};
+
+// "intact", "partial", "missing" or "metadata-only".
+std::string_view fileStateName(FileState state);
+
+// The state a text names exactly (as fileStateName writes it), else nullopt.
+std::optional<FileState> fileStateNamed(std::string_view text);
+
+// Writes fileStateName (for logs and test messages).
+std::ostream& operator<<(std::ostream& out, FileState state);
+
 // Where a file's bytes are. The layout covers the file from offset 0: first
 // residentData, then the extents back to back; bytes after the last extent up
 // to the file's size read as zeros.
 struct FileLayout {
     std::vector<FileExtent> extents;
     std::vector<std::byte> residentData;
-    std::vector<BadRegion> gaps;   // FILE offsets of unreadable or missing bytes
-    std::string state = "intact";  // "intact", "partial", "missing", "metadata-only"
+    std::vector<BadRegion> gaps;  // FILE offsets of unreadable or missing bytes
+    FileState state = FileState::intact;
     std::string detail;
 };
 
@@ -174,18 +205,5 @@ bool safeFileComponent(std::string_view name);
 // the root. Throws "use a relative image path, or / for the root" or "unsafe image
 // path".
 std::string normalizeImagePath(const std::string& path);
-
-// Walks a normalised path from a directory one component at a time, taking the
-// child (from listChildren) whose last path component matches exactly. Throws
-// notFoundPrefix + path when a component is missing, and tooDeep past maxDepth
-// components.
-struct PathWalkLimits {
-    std::size_t maxDepth = SIZE_MAX;
-    std::string_view notFoundPrefix;
-    std::string_view tooDeep;
-};
-ImageFile walkImagePath(ImageFile start, const std::string& normalPath,
-                        const std::function<std::vector<ImageFile>(const ImageFile&)>& listChildren,
-                        const PathWalkLimits& limits);
 
 }  // namespace tvn

@@ -121,7 +121,7 @@ std::string fileRecordLine(const ImageFile& entry, const FileLayout& layout, std
     const bool stream = !entry.streamName.empty();
     std::string out = startRecord(entry.path, stream ? "stream" : "file");
     appendNumber(out, "size", entry.size);
-    appendText(out, "state", layout.state);
+    appendText(out, "state", fileStateName(layout.state));
     appendText(out, "output_sha256", outputSha256);
     appendText(out, "detail", layout.detail);
     if (stream) appendText(out, "stream_name", entry.streamName);

@@ -298,7 +298,7 @@ void Extraction::writeEntry(const ImageFile& entry, std::uint64_t& streamNumber)
     out.close();
     report_->write(
         fileRecordLine(entry, layout, hash.finalizeHex(), outputPath, reader_.receiptFields(entry)));
-    const bool incomplete = layout.state != "intact";
+    const bool incomplete = layout.state != FileState::intact;
     if (stream) {
         ++counts_.streams;
         if (incomplete) ++counts_.incompleteStreams;
@@ -310,7 +310,7 @@ void Extraction::writeEntry(const ImageFile& entry, std::uint64_t& streamNumber)
     porcelain::Event(stream ? "extracted-stream" : "extracted-file")
         .field("path", entry.path)
         .field("stream_name", entry.streamName)
-        .field("state", layout.state)
+        .field("state", fileStateName(layout.state))
         .field("size", entry.size)
         .emit();
     const double pct = plannedBytes_ == 0

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -39,15 +40,11 @@ bool isLowerHex64(std::string_view text) {
     return true;
 }
 
-bool knownRecoverability(std::string_view state) {
-    return state == "intact" || state == "partial" || state == "missing" || state == "metadata-only";
-}
-
 // Invariant 4: the state agrees with the gap bytes and the size.
-bool recoverabilityAgrees(std::string_view state, std::uint64_t gapBytes, std::uint64_t size) {
-    if (state == "intact") return gapBytes == 0;
-    if (state == "partial") return gapBytes > 0 && gapBytes < size;
-    if (state == "missing") return size > 0 && gapBytes == size;
+bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t size) {
+    if (state == FileState::intact) return gapBytes == 0;
+    if (state == FileState::partial) return gapBytes > 0 && gapBytes < size;
+    if (state == FileState::missing) return size > 0 && gapBytes == size;
     return gapBytes <= size;
 }
 
@@ -127,7 +124,7 @@ public:
         throwIfCancelled("cataloging image files");
         if (depth > kMaxDepth) throw ToolError("image catalog depth exceeded");
         const std::size_t index = add(file);
-        if (catalog_.entries[index].recoverability == "metadata-only") return;
+        if (catalog_.entries[index].recoverability == FileState::metadataOnly) return;
         try {
             for (const ImageFile& stream : reader_.namedStreams(file)) add(stream);
             if (!file.directory) return;
@@ -142,7 +139,7 @@ public:
 
 private:
     void markMetadataOnly(ImageCatalogEntry& entry, std::string note) {
-        entry.recoverability = "metadata-only";
+        entry.recoverability = FileState::metadataOnly;
         entry.note = std::move(note);
         catalog_.partial = true;
     }
@@ -158,7 +155,7 @@ private:
         entry.kind = file.directory ? "directory" : (file.streamName.empty() ? "file" : "stream");
         try {
             if (!file.unsupportedReason.empty()) {
-                entry.recoverability = "metadata-only";
+                entry.recoverability = FileState::metadataOnly;
                 entry.note = file.unsupportedReason;
             } else if (!file.directory) {
                 const FileLayout layout = reader_.layout(file);
@@ -169,8 +166,7 @@ private:
                 }
                 // A state that disagrees with the gaps would make the whole
                 // catalogue unreadable; keep the entry, marked as unreadable.
-                if (!knownRecoverability(layout.state) ||
-                    !recoverabilityAgrees(layout.state, gapBytes, file.size))
+                if (!recoverabilityAgrees(layout.state, gapBytes, file.size))
                     throw ToolError("filesystem reader reported an inconsistent file layout");
                 entry.recoverability = layout.state;
                 entry.note = layout.detail;
@@ -179,11 +175,11 @@ private:
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            entry.recoverability = "metadata-only";
+            entry.recoverability = FileState::metadataOnly;
             entry.note = error.what();
             entry.gapBytes = 0;
         }
-        if (entry.recoverability == "metadata-only") catalog_.partial = true;
+        if (entry.recoverability == FileState::metadataOnly) catalog_.partial = true;
         catalog_.entries.push_back(std::move(entry));
         return catalog_.entries.size() - 1;
     }
@@ -239,8 +235,8 @@ std::string serializeImageCatalog(const ImageCatalog& catalog) {
     for (const ImageCatalogEntry& e : catalog.entries)
         appendLimited(text, "entry\t" + std::to_string(e.volume) + "\t" + encode(e.filesystem) + "\t" +
                                 encode(e.path) + "\t" + encode(e.stream) + "\t" + e.kind + "\t" +
-                                std::to_string(e.size) + "\t" + e.recoverability + "\t" +
-                                std::to_string(e.gapBytes) + "\t" + encode(e.note) + "\n");
+                                std::to_string(e.size) + "\t" + std::string(fileStateName(e.recoverability)) +
+                                "\t" + std::to_string(e.gapBytes) + "\t" + encode(e.note) + "\n");
     for (const ImageCatalogIssue& issue : catalog.issues)
         appendLimited(text, "issue\t" + std::to_string(issue.volume) + "\t" + encode(issue.path) + "\t" +
                                 encode(issue.message) + "\n");
@@ -301,18 +297,18 @@ ImageCatalog parseImageCatalog(std::string_view text) {
         e.stream = decode(fields[4]);
         e.kind = std::string(fields[5]);
         e.size = number(fields[6]);
-        e.recoverability = std::string(fields[7]);
+        const std::optional<FileState> state = fileStateNamed(fields[7]);
+        if (state) e.recoverability = *state;
         e.gapBytes = number(fields[8]);
         e.note = decode(fields[9]);
         if (normalizeImagePath(e.path) != e.path) throw ToolError("inconsistent image catalog entry");
         const bool knownKind = e.kind == "directory" || e.kind == "file" || e.kind == "stream";
         if (!knownKind || (e.kind == "stream") != !e.stream.empty() || (e.kind == "file" && e.path.empty()) ||
-            e.gapBytes > e.size || !knownRecoverability(e.recoverability) ||
-            !keys.emplace(e.volume, e.path, e.stream).second)
+            e.gapBytes > e.size || !state || !keys.emplace(e.volume, e.path, e.stream).second)
             throw ToolError("inconsistent image catalog entry");
         if (!recoverabilityAgrees(e.recoverability, e.gapBytes, e.size))
             throw ToolError("inconsistent image catalog recoverability");
-        anyMetadataOnly = anyMetadataOnly || e.recoverability == "metadata-only";
+        anyMetadataOnly = anyMetadataOnly || e.recoverability == FileState::metadataOnly;
         catalog.entries.push_back(std::move(e));
     }
     if (!trailerSeen || (!catalog.partial && (!catalog.issues.empty() || anyMetadataOnly)))

@@ -15,13 +15,13 @@ namespace tvn {
 // filesystems of an archived image, kept as image-files.tsv in the archive.
 
 struct ImageCatalogEntry {
-    std::uint32_t volume = 0;               // the ImageVolume number, 1 to 256
-    std::string filesystem;                 // the reader's name() ("FAT32"), not the probe name
-    std::string path;                       // empty for a volume's root
-    std::string stream;                     // non-empty exactly for kind "stream"
-    std::string kind;                       // "directory", "file" or "stream"
-    std::string recoverability = "intact";  // "intact", "partial", "missing", "metadata-only"
-    std::string note;                       // the layout's detail or the error; empty when intact
+    std::uint32_t volume = 0;  // the ImageVolume number, 1 to 256
+    std::string filesystem;    // the reader's name() ("FAT32"), not the probe name
+    std::string path;          // empty for a volume's root
+    std::string stream;        // non-empty exactly for kind "stream"
+    std::string kind;          // "directory", "file" or "stream"
+    FileState recoverability = FileState::intact;
+    std::string note;  // the layout's detail or the error; empty when intact
     std::uint64_t size = 0;
     std::uint64_t gapBytes = 0;  // bytes whose data lies on unreadable image bytes
 };
@@ -37,7 +37,7 @@ struct ImageCatalog {
     std::string imageSha256;  // 64 lower-case hex digits
     std::vector<ImageCatalogEntry> entries;
     std::vector<ImageCatalogIssue> issues;
-    bool partial = false;  // some issue, or some "metadata-only" entry
+    bool partial = false;  // some issue, or some metadata-only entry
 };
 
 inline constexpr const char* kImageCatalogFilename = "image-files.tsv";
@@ -45,7 +45,7 @@ inline constexpr const char* kImageCatalogUnavailableFilename = "image-catalog-u
 
 // Walks every volume of the image depth-first (a directory, its named streams,
 // then each child with everything below it). A volume that cannot be opened
-// becomes an issue; an entry that cannot be read becomes "metadata-only" with
+// becomes an issue; an entry that cannot be read becomes metadata-only with
 // the reason. Throws only when volume discovery fails, and on cancellation.
 ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize, const std::string& imageSha256);
 

@@ -37,7 +37,7 @@ ImageVolume makeVolume(ImageSource& source, std::size_t count, std::uint64_t off
     volume.number = static_cast<std::uint32_t>(count + 1);
     volume.offset = offset;
     volume.length = length;
-    volume.filesystem = probeFilesystem(source, offset, length);
+    probeVolume(source, volume);
     volume.partitionScheme = scheme;
     volume.partitionName = std::move(name);
     volume.partitionGuid = std::move(guid);

@@ -50,38 +50,55 @@ const FilesystemDriver* driverNamed(const std::string& name) {
     return nullptr;
 }
 
-std::string probeFilesystem(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+ProbeResult probeRange(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (offset > source.size() || length > source.size() - offset)
         throw ToolError("volume outside image bounds");
-    bool unreadable = false;
+    ProbeResult result;
     for (const FilesystemDriver* driver : filesystemDrivers()) {
         if (driver->probe == nullptr) continue;
         try {
             std::string name = driver->probe(source, offset, length);
-            if (!name.empty()) return name;
+            if (!name.empty()) return {FilesystemProbe::recognised, driver, std::move(name)};
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
-            unreadable = true;
+            result.outcome = FilesystemProbe::unreadableMetadata;
         }
     }
-    return unreadable ? kUnreadableFilesystemMetadata : kUnsupportedFilesystem;
+    return result;
 }
 
-bool filesystemIdentified(const std::string& name) {
-    return name != kUnsupportedFilesystem && name != kUnreadableFilesystemMetadata;
+void probeVolume(ImageSource& source, ImageVolume& volume) {
+    ProbeResult result = probeRange(source, volume.offset, volume.length);
+    volume.filesystem = probeText(result);
+    volume.probe = result.outcome;
+    volume.driver = result.driver;
 }
 
-bool filesystemReadable(const std::string& name) {
-    const FilesystemDriver* driver = driverNamed(name);
-    return driver != nullptr && driver->open != nullptr;
+std::string probeText(const ProbeResult& result) {
+    switch (result.outcome) {
+        case FilesystemProbe::recognised:
+            return result.name;
+        case FilesystemProbe::unreadableMetadata:
+            return "unreadable filesystem metadata";
+        case FilesystemProbe::unsupported:
+            break;
+    }
+    return "unsupported filesystem";
+}
+
+std::string probeFilesystem(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    return probeText(probeRange(source, offset, length));
+}
+
+bool filesystemReadable(const ImageVolume& volume) {
+    return volume.driver != nullptr && volume.driver->open != nullptr;
 }
 
 std::unique_ptr<FilesystemReader> openFilesystem(ImageSource& source, const ImageVolume& volume) {
-    const FilesystemDriver* driver = driverNamed(volume.filesystem);
-    if (driver == nullptr || driver->open == nullptr)
+    if (!filesystemReadable(volume))
         throw ToolError(volume.filesystem + "; use whole-image extract or mounting for this volume");
-    std::unique_ptr<FilesystemReader> reader = driver->open(source, volume);
+    std::unique_ptr<FilesystemReader> reader = volume.driver->open(source, volume);
     if (!reader) throw ToolError("filesystem driver returned no reader");
     return reader;
 }

@@ -146,7 +146,6 @@ std::string sanitizeVolumeLabel(const std::byte* raw, std::size_t maxLength) {
 }
 
 void populateVolumeIdentity(ImageSource& source, ImageVolume& volume) {
-    if (!filesystemIdentified(volume.filesystem)) return;
     try {
         identify(source, volume);
     } catch (const CancelledError&) {
@@ -164,16 +163,15 @@ VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSi
     ImageVolume whole;
     whole.number = 1;
     whole.length = source.size() / sectorSize * sectorSize;
-    whole.filesystem = probeFilesystem(source, 0, whole.length);
+    probeVolume(source, whole);
 
     VolumeDiscovery found;
     std::vector<ImageVolume>& volumes = found.volumes;
-    if (!filesystemIdentified(whole.filesystem)) {
+    if (whole.probe != FilesystemProbe::recognised) {
         found = detail::partitionTableVolumes(source, sectorSize);
         if (volumes.empty()) volumes.push_back(whole);
     } else {
-        const FilesystemDriver* driver = driverNamed(whole.filesystem);
-        if (driver != nullptr && driver->coexistsWithPartitionTable) {
+        if (whole.driver->coexistsWithPartitionTable) {
             try {
                 found = detail::partitionTableVolumes(source, sectorSize);
             } catch (const CancelledError&) {

@@ -287,7 +287,7 @@ FileCatalog readImageCatalogFiles(const fs::path& archive) {
         if (entry.kind != "file") continue;
         FileCatalogEntry file;
         file.path = "volume-" + std::to_string(entry.volume) + "/" + entry.path;
-        file.state = entry.recoverability;
+        file.state = std::string(fileStateName(entry.recoverability));
         file.volume = entry.volume;
         file.size = entry.size;
         file.fromImageCatalog = true;

@@ -43,7 +43,7 @@ TEST(ApfsArchive, CatalogueAndExtractFilesThroughTheCli) {
     EXPECT_FALSE(catalog.partial);
     for (const ImageCatalogEntry& e : catalog.entries) {
         EXPECT_EQ(e.filesystem, "APFS");
-        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        EXPECT_EQ(e.recoverability, FileState::intact) << e.path;
         if (e.kind == "file") catalogued[e.path] = e.size;
     }
     std::map<std::string, std::uint64_t> expected;

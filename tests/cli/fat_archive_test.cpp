@@ -49,7 +49,7 @@ std::set<std::string> catalogueListing(const fs::path& archive, const std::strin
     for (const ImageCatalogEntry& e : catalog.entries) {
         EXPECT_EQ(e.volume, 1u);
         EXPECT_EQ(e.filesystem, filesystem);
-        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        EXPECT_EQ(e.recoverability, FileState::intact) << e.path;
         if (!e.path.empty()) out.insert(std::string(e.kind == "directory" ? "d " : "r ") + e.path);
     }
     return out;
@@ -65,7 +65,7 @@ std::map<std::string, std::string> hashesThroughArchive(const fs::path& archive)
     for (const ImageFile& e : test::walkAll(*reader)) {
         if (e.directory) continue;
         const FileLayout layout = reader->layout(e);
-        EXPECT_EQ(layout.state, "intact") << e.path;
+        EXPECT_EQ(layout.state, FileState::intact) << e.path;
         out[e.path] = test::sha256Hex(test::readThroughLayout(source, layout, e.size));
     }
     return out;

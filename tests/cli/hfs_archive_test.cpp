@@ -62,7 +62,7 @@ TEST(HfsArchive, PlusVolumeCataloguesAndExtractsThroughTheArchive) {
     std::map<std::string, std::string> state;
     for (const ImageCatalogEntry& e : catalog.entries) {
         EXPECT_EQ(e.filesystem, "HFS+");
-        state[e.path + (e.kind == "stream" ? ":rsrc" : "")] = e.recoverability;
+        state[e.path + (e.kind == "stream" ? ":rsrc" : "")] = std::string(fileStateName(e.recoverability));
     }
     EXPECT_EQ(state["hello.txt"], "intact");
     EXPECT_EQ(state["frag.bin"], "intact");

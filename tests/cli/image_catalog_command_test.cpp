@@ -198,7 +198,7 @@ TEST(ReaderWorkerCommand, CataloguesAnExtVolumeAsFlsListsIt) {
     std::set<std::string> catalogued;
     for (const ImageCatalogEntry& e : catalog.entries) {
         EXPECT_EQ(e.volume, 1u);
-        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        EXPECT_EQ(e.recoverability, FileState::intact) << e.path;
         if (!e.path.empty()) catalogued.insert(e.path);
     }
     ASSERT_EQ(catalog.issues.size(), 1u);

@@ -60,7 +60,7 @@ TEST(SampleDiskCatalog, TheExtPartitionsFilesAreListedLikeFindListsTheirFolder) 
     for (const auto& e : catalog.entries) {
         if (e.volume != 1 || e.path.empty() || e.path.rfind("lost+found", 0) == 0) continue;
         EXPECT_EQ(e.filesystem, "ext4");
-        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        EXPECT_EQ(e.recoverability, FileState::intact) << e.path;
         ours[e.path] = {e.kind, e.kind == "file" ? e.size : 0};
     }
     std::map<std::string, std::pair<std::string, std::uint64_t>> expected;

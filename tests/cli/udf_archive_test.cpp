@@ -47,7 +47,7 @@ TEST(UdfArchive, BridgeDiscIsCataloguedAndExtractedThroughUdf) {
     std::set<std::string> paths;
     for (const ImageCatalogEntry& e : catalog.entries) {
         EXPECT_EQ(e.filesystem, "UDF 1.02") << e.path;
-        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        EXPECT_EQ(e.recoverability, FileState::intact) << e.path;
         if (!e.path.empty()) paths.insert(e.path);
     }
     EXPECT_EQ(paths, (std::set<std::string>{"docs", "docs/a.txt", "docs/deeper",

@@ -58,7 +58,7 @@ TEST(XfsArchive, CatalogueAndExtractionThroughTheArchiveMatchTheSource) {
     std::set<std::string> catalogued;
     for (const ImageCatalogEntry& e : catalog.entries) {
         EXPECT_EQ(e.filesystem, "XFS");
-        EXPECT_EQ(e.recoverability, "intact") << e.path;
+        EXPECT_EQ(e.recoverability, FileState::intact) << e.path;
         if (!e.path.empty()) catalogued.insert(e.path);
     }
     std::set<std::string> source;

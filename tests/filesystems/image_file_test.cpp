@@ -22,7 +22,7 @@ TEST(ImageFile, NewRecordIsEmptyButForTheValidDataLength) {
     EXPECT_FALSE(f.directory || f.contiguous);
 
     const FileLayout layout;
-    EXPECT_EQ(layout.state, "intact");
+    EXPECT_EQ(layout.state, FileState::intact);
     EXPECT_TRUE(layout.extents.empty() && layout.residentData.empty() && layout.gaps.empty() &&
                 layout.detail.empty());
     const FileExtent extent;

@@ -101,7 +101,7 @@ TEST_F(FileExtraction, WritesEveryExtentKindAndAReportThatToolsAgreeWith) {
     decoded.decoder = std::make_shared<PatternDecoder>();
     layout.extents.push_back(decoded);
     layout.gaps = {{unavailableAt, 3000}, {gapAt, 20}};
-    layout.state = "partial";
+    layout.state = FileState::partial;
     layout.detail = "unreadable bytes";
 
     reader.addDirectory("docs", 7);

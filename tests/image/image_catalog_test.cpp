@@ -90,8 +90,8 @@ TEST(ImageCatalog, WalksDepthFirstWithStreamsAfterTheirOwner) {
     stream.size = 26;
     letter.streams = {stream};
     reader.file("docs/damaged.bin", 1000).layout = {
-        {}, {}, {{0, 300}, {500, 200}}, "partial", "some sectors lost"};
-    reader.file("gone.bin", 10).layout = {{}, {}, {{0, 10}}, "missing", "all sectors lost"};
+        {}, {}, {{0, 300}, {500, 200}}, FileState::partial, "some sectors lost"};
+    reader.file("gone.bin", 10).layout = {{}, {}, {{0, 10}}, FileState::missing, "all sectors lost"};
     reader.file("odd.bin", 5).file.unsupportedReason = "compressed with an unknown method";
     reader.file("top.txt", 1);
 
@@ -103,10 +103,10 @@ TEST(ImageCatalog, WalksDepthFirstWithStreamsAfterTheirOwner) {
               (std::vector<std::string>{"directory:", "directory:docs", "file:docs/letter.txt",
                                         "stream:docs/letter.txt:Zone.Identifier", "file:docs/damaged.bin",
                                         "file:gone.bin", "file:odd.bin", "file:top.txt"}));
-    EXPECT_EQ(catalog.entries[4].recoverability, "partial");
+    EXPECT_EQ(catalog.entries[4].recoverability, FileState::partial);
     EXPECT_EQ(catalog.entries[4].gapBytes, 500u);
-    EXPECT_EQ(catalog.entries[5].recoverability, "missing");
-    EXPECT_EQ(catalog.entries[6].recoverability, "metadata-only");
+    EXPECT_EQ(catalog.entries[5].recoverability, FileState::missing);
+    EXPECT_EQ(catalog.entries[6].recoverability, FileState::metadataOnly);
     EXPECT_EQ(catalog.entries[6].note, "compressed with an unknown method");
     EXPECT_EQ(catalog.entries[0].filesystem, "TreeFS");
     EXPECT_EQ(catalog.entries[0].volume, 2u);
@@ -134,8 +134,8 @@ TEST(ImageCatalog, CyclesDepthAndBadListingsBecomeMetadataOnly) {
     const ImageCatalog catalog = walk(reader);
     std::map<std::string, ImageCatalogEntry> byPath;
     for (const auto& e : catalog.entries) byPath[e.path] = e;
-    EXPECT_EQ(byPath["loop"].recoverability, "intact");
-    EXPECT_EQ(byPath["loop/again"].recoverability, "metadata-only");
+    EXPECT_EQ(byPath["loop"].recoverability, FileState::intact);
+    EXPECT_EQ(byPath["loop/again"].recoverability, FileState::metadataOnly);
     EXPECT_EQ(byPath["loop/again"].note, "aliased or cyclic catalog directory");
     EXPECT_EQ(byPath["broken"].note, "directory block unreadable");
     // The directory at depth 64 is listed; its child is not, and it says why.
@@ -150,10 +150,10 @@ TEST(ImageCatalog, CyclesDepthAndBadListingsBecomeMetadataOnly) {
 TEST(ImageCatalog, AnInconsistentLayoutIsKeptAsMetadataOnly) {
     TreeReader reader;
     reader.dir("", 2);
-    reader.file("a", 10).layout = {{}, {}, {{0, 4}}, "intact", ""};
-    reader.file("b", 10).layout = {{}, {}, {{0, 8}, {8, 8}}, "partial", ""};
+    reader.file("a", 10).layout = {{}, {}, {{0, 4}}, FileState::intact, ""};
+    reader.file("b", 10).layout = {{}, {}, {{0, 8}, {8, 8}}, FileState::partial, ""};
     const ImageCatalog catalog = walk(reader);
-    EXPECT_EQ(catalog.entries[1].recoverability, "metadata-only");
+    EXPECT_EQ(catalog.entries[1].recoverability, FileState::metadataOnly);
     EXPECT_EQ(catalog.entries[2].note, "invalid catalog gap total");
     EXPECT_NO_THROW(parseImageCatalog(serializeImageCatalog(catalog)));
 }
@@ -178,7 +178,7 @@ TEST(ImageCatalogText, EscapesEveryByteThatCouldBreakARow) {
     ImageCatalog catalog;
     catalog.imageSha256 = kSha;
     // A tab cannot stand in a path (no host allows it in a name), but a note may hold one.
-    catalog.entries.push_back({1, "FAT32", "b%c\xE9", "", "file", "metadata-only", "a\tb\nc", 3, 0});
+    catalog.entries.push_back({1, "FAT32", "b%c\xE9", "", "file", FileState::metadataOnly, "a\tb\nc", 3, 0});
     catalog.partial = true;
     const std::string text = serializeImageCatalog(catalog);
     EXPECT_NE(text.find("\tb%25c%E9\t"), std::string::npos) << text;

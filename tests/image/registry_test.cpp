@@ -43,11 +43,6 @@ TEST(DriverRegistry, FindsDriversByExactName) {
     EXPECT_EQ(driverNamed("HFS"), &hfsDriver());
     EXPECT_EQ(driverNamed("hfs+"), nullptr);
     EXPECT_EQ(driverNamed("LUKS (encrypted; not opened)"), &encryptedVolumeDriver());
-    EXPECT_FALSE(filesystemReadable("LUKS (encrypted; not opened)"));
-    EXPECT_FALSE(filesystemReadable("unsupported filesystem"));
-    EXPECT_FALSE(filesystemIdentified("unsupported filesystem"));
-    EXPECT_FALSE(filesystemIdentified("unreadable filesystem metadata"));
-    EXPECT_TRUE(filesystemIdentified("NTFS"));
 }
 
 TEST(DriverRegistry, EncryptedVolumesAreRecognisedFirstAndNeverOpened) {
@@ -62,18 +57,27 @@ TEST(DriverRegistry, EncryptedVolumesAreRecognisedFirstAndNeverOpened) {
     EXPECT_EQ(probeFilesystem(luks, 0, 511), "unsupported filesystem");
 
     ImageVolume volume;
-    volume.filesystem = "BitLocker (encrypted; not opened)";
+    volume.length = 4096;
+    probeVolume(source, volume);
+    EXPECT_EQ(volume.probe, FilesystemProbe::recognised);
+    EXPECT_EQ(volume.driver, &encryptedVolumeDriver());
+    EXPECT_FALSE(filesystemReadable(volume));
     EXPECT_EQ(test::errorOf([&] { openFilesystem(source, volume); }),
               "BitLocker (encrypted; not opened); use whole-image extract or mounting for this volume");
-    volume.filesystem = "unsupported filesystem";
-    EXPECT_EQ(test::errorOf([&] { openFilesystem(source, volume); }),
+    volume.length = 511;
+    probeVolume(luks, volume);
+    EXPECT_EQ(volume.probe, FilesystemProbe::unsupported);
+    EXPECT_EQ(volume.driver, nullptr);
+    EXPECT_EQ(test::errorOf([&] { openFilesystem(luks, volume); }),
               "unsupported filesystem; use whole-image extract or mounting for this volume");
 }
 
 TEST(DriverRegistry, UnreadableFirstBytesMakeMetadataUnreadable) {
     MemoryImageSource source(std::vector<std::byte>(8192), {{100, 1}});
     EXPECT_EQ(probeFilesystem(source, 0, 8192), "unreadable filesystem metadata");
+    EXPECT_EQ(probeRange(source, 0, 8192).outcome, FilesystemProbe::unreadableMetadata);
     EXPECT_EQ(probeFilesystem(source, 4096, 4096), "unsupported filesystem");
+    EXPECT_EQ(probeRange(source, 4096, 4096).outcome, FilesystemProbe::unsupported);
 }
 
 TEST(DriverRegistry, ProbesOnlyInsideTheImage) {

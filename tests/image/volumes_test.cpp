@@ -420,7 +420,7 @@ TEST(ImageVolumes, ASecondLogicalPartitionInOneRecordIsReadAsThePeersReadIt) {
     EXPECT_EQ(parsed.issues[0].path, "FAT");
     EXPECT_EQ(parsed.issues[0].message, found.issues[0].message);
     const bool listed = std::any_of(parsed.entries.begin(), parsed.entries.end(), [](const ImageCatalogEntry& e) {
-        return e.volume == 3 && e.path == "a.txt" && e.size == 7 && e.recoverability == "intact";
+        return e.volume == 3 && e.path == "a.txt" && e.size == 7 && e.recoverability == FileState::intact;
     });
     EXPECT_TRUE(listed);
 }

@@ -76,7 +76,7 @@ inline void writeImageCatalogFile(const std::filesystem::path& archive, const Fi
         entry.filesystem = "FAT32";
         entry.path = file.path;
         entry.kind = file.kind;
-        entry.recoverability = file.state;
+        entry.recoverability = fileStateNamed(file.state).value();
         entry.size = file.size;
         if (file.state != "intact") entry.note = "lies on unreadable sectors";
         if (file.state == "partial") entry.gapBytes = 1;  // size must be 2 or more

@@ -131,7 +131,7 @@ FileLayout ApfsReader::unavailableWhole(std::uint64_t size, const std::string& d
     e.unavailable = true;
     out.extents.push_back(e);
     out.gaps.push_back({0, size});
-    out.state = "missing";
+    out.state = FileState::missing;
     return out;
 }
 
@@ -280,11 +280,11 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
     std::uint64_t gapBytes = 0;
     for (const BadRegion& g : out.gaps) gapBytes += g.length;
     if (out.extents.empty() && out.residentData.empty())
-        out.state = "metadata-only";
+        out.state = FileState::metadataOnly;
     else if (gapBytes >= size)
-        out.state = "missing";
+        out.state = FileState::missing;
     else if (gapBytes > 0)
-        out.state = "partial";
+        out.state = FileState::partial;
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "filesystems/btrfs/btrfs_reader.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -280,11 +281,11 @@ std::vector<ImageFile> BtrfsReader::list(const ImageFile& directory) {
 
 ImageFile BtrfsReader::find(const std::string& path) {
     beginOperation();
-    return walkImagePath(root(), normalizeImagePath(path),
-                         [this](const ImageFile& directory) { return listDirectory(directory); },
-                         {.maxDepth = kMaxDepth,
-                          .notFoundPrefix = "Btrfs path not found: ",
-                          .tooDeep = "filesystem path is too deep"});
+    return resolvePath(root(), normalizeImagePath(path),
+                       [this](const ImageFile& directory) { return listDirectory(directory); },
+                       {.maxDepth = kMaxDepth,
+                        .tooDeep = "filesystem path is too deep",
+                        .notFoundPrefix = "Btrfs path not found: "});
 }
 
 std::vector<ReceiptField> BtrfsReader::receiptFields(const ImageFile& file) const {

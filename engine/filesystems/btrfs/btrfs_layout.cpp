@@ -141,11 +141,11 @@ FileLayout BtrfsReader::layout(const ImageFile& file) {
         }
     }
     if (missing == 0)
-        result.state = "intact";
+        result.state = FileState::intact;
     else if (missing == info.size)
-        result.state = "missing";
+        result.state = FileState::missing;
     else
-        result.state = "partial";
+        result.state = FileState::partial;
     return result;
 }
 

@@ -39,7 +39,7 @@ public:
         if (!inode_.directory || inode_.size > kMaxDirectoryBytes || inode_.size % bs != 0)
             throw ToolError("invalid or oversized ext directory");
         layout_ = reader_.mapping(inode_);
-        if (layout_.state != "intact") throw ToolError("ext directory has missing metadata");
+        if (layout_.state != FileState::intact) throw ToolError("ext directory has missing metadata");
         if (inode_.flags & kInodeFlagIndex) {
             const auto root = readBlock(0);
             checkIndexRoot(root);

@@ -257,7 +257,7 @@ FileLayout ExtReader::mapping(const Inode& in) {
             gapBytes += g.length;
         }
     }
-    if (gapBytes > 0) layout.state = gapBytes >= in.size ? "missing" : "partial";
+    if (gapBytes > 0) layout.state = gapBytes >= in.size ? FileState::missing : FileState::partial;
     return layout;
 }
 

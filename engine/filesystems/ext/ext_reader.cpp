@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -289,9 +290,9 @@ ImageFile ExtReader::entryFor(const Inode& in, std::string path) const {
 
 ImageFile ExtReader::find(const std::string& path) {
     beginOperation();
-    return walkImagePath(entryFor(*inode(2), ""), normalizeImagePath(path),
-                         [this](const ImageFile& directory) { return listDirectory(directory); },
-                         {.maxDepth = SIZE_MAX, .notFoundPrefix = "ext path not found: ", .tooDeep = {}});
+    return resolvePath(entryFor(*inode(2), ""), normalizeImagePath(path),
+                       [this](const ImageFile& directory) { return listDirectory(directory); },
+                       {.notFoundPrefix = "ext path not found: "});
 }
 
 FileLayout ExtReader::layout(const ImageFile& file) {

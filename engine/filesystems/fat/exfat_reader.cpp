@@ -269,11 +269,11 @@ FileLayout ExfatReader::layout(const ImageFile& file) {
         result.extents.push_back(absentExtent(validBytes, file.size - validBytes, Absence::zero));
     const std::uint64_t missing = gapTotal(result.gaps);
     if (failed && fileOffset == 0 && file.size != 0 && file.size == validBytes)
-        result.state = "metadata-only";
+        result.state = FileState::metadataOnly;
     else if (missing != 0 && missing == file.size)
-        result.state = "missing";
+        result.state = FileState::missing;
     else if (missing != 0)
-        result.state = "partial";
+        result.state = FileState::partial;
     return result;
 }
 

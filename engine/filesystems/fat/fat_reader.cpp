@@ -174,11 +174,11 @@ FileLayout FatReader::layout(const ImageFile& file) {
     }
     const std::uint64_t missing = gapTotal(result.gaps);
     if (result.extents.empty())
-        result.state = "metadata-only";
+        result.state = FileState::metadataOnly;
     else if (missing == file.size)
-        result.state = "missing";
+        result.state = FileState::missing;
     else if (missing != 0)
-        result.state = "partial";
+        result.state = FileState::partial;
     return result;
 }
 

@@ -74,7 +74,7 @@ FileLayout HfsReader::layout(const ImageFile& file) {
             missing += g.length;
         }
     }
-    if (missing != 0) out.state = missing >= fork.logicalSize ? "missing" : "partial";
+    if (missing != 0) out.state = missing >= fork.logicalSize ? FileState::missing : FileState::partial;
     return out;
 }
 

@@ -69,7 +69,7 @@ FileLayout Iso9660Reader::layout(const ImageFile& file) {
             missing += gap.length;
         }
     }
-    if (missing != 0) out.state = missing == file.size ? "missing" : "partial";
+    if (missing != 0) out.state = missing == file.size ? FileState::missing : FileState::partial;
     return out;
 }
 

@@ -125,7 +125,7 @@ FileLayout NtfsReader::layout(const ImageFile& file) {
             }
         }
     }
-    if (missing > 0) out.state = missing == s->size ? "missing" : "partial";
+    if (missing > 0) out.state = missing == s->size ? FileState::missing : FileState::partial;
     return out;
 }
 

@@ -111,7 +111,7 @@ FileLayout UdfReader::layout(const ImageFile& file) {
     if (mapped < total) {
         if (descriptors == 0) {
             out.gaps.push_back({0, total});
-            out.state = "metadata-only";
+            out.state = FileState::metadataOnly;
             out.detail = "UDF file entry has no allocation descriptors";
             return out;
         }
@@ -147,7 +147,7 @@ FileLayout UdfReader::layout(const ImageFile& file) {
     }
     std::uint64_t missing = 0;
     for (const BadRegion& g : out.gaps) missing += g.length;
-    if (missing != 0) out.state = missing == total ? "missing" : "partial";
+    if (missing != 0) out.state = missing == total ? FileState::missing : FileState::partial;
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/xfs/xfs_reader.h"
 #include "util/bytes.h"
@@ -238,11 +239,10 @@ std::vector<ImageFile> XfsReader::list(const ImageFile& directory) {
 }
 
 ImageFile XfsReader::find(const std::string& path) {
-    return walkImagePath(entryFor(*inode(rootInode_), ""), normalizeImagePath(path),
-                         [this](const ImageFile& directory) { return list(directory); },
-                         {.maxDepth = kMaxDepth,
-                          .notFoundPrefix = "XFS path not found: ",
-                          .tooDeep = "XFS path is too deep"});
+    return resolvePath(
+        entryFor(*inode(rootInode_), ""), normalizeImagePath(path),
+        [this](const ImageFile& directory) { return list(directory); },
+        {.maxDepth = kMaxDepth, .tooDeep = "XFS path is too deep", .notFoundPrefix = "XFS path not found: "});
 }
 
 std::vector<ReceiptField> XfsReader::receiptFields(const ImageFile& file) const {

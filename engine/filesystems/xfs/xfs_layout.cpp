@@ -197,7 +197,7 @@ FileLayout XfsReader::layout(const ImageFile& file) {
             }
         }
     }
-    if (missing > 0) out.state = missing == size ? "missing" : "partial";
+    if (missing > 0) out.state = missing == size ? FileState::missing : FileState::partial;
     return out;
 }
 

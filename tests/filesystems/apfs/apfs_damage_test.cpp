@@ -80,7 +80,7 @@ TEST(ApfsCheckpoints, NothingValidatesFallsBackToBlockZero) {
                   "APFS checkpoint area did not validate; the allocation map is unavailable");
     const auto file = reader.find("Data (volume 0)/docs/big.bin");
     const auto layout = reader.layout(file);
-    EXPECT_EQ(layout.state, "intact");
+    EXPECT_EQ(layout.state, FileState::intact);
     EXPECT_EQ(layout.detail, "");
     EXPECT_TRUE(test::apfsContents(source, layout, file.size) == test::patterned(300'000, 1));
 }
@@ -151,7 +151,7 @@ TEST(ApfsLayout, FreeBlocksAndCaptureGapsBecomeGaps) {
     FileImageSource gapped(image.string(), {{(first + 1) * 4096, 4096}});
     ApfsReader gapReader(gapped, wholeVolume(gapped));
     const auto partial = gapReader.layout(file);
-    EXPECT_EQ(partial.state, "partial");
+    EXPECT_EQ(partial.state, FileState::partial);
     ASSERT_EQ(partial.gaps.size(), 1u);
     EXPECT_EQ(partial.gaps[0].offset, 4096u);
     EXPECT_EQ(partial.gaps[0].length, 4096u);
@@ -170,7 +170,7 @@ TEST(ApfsLayout, FreeBlocksAndCaptureGapsBecomeGaps) {
     FileImageSource source(freed.string());
     ApfsReader freeReader(source, wholeVolume(source));
     const auto halfFree = freeReader.layout(file);
-    EXPECT_EQ(halfFree.state, "partial");
+    EXPECT_EQ(halfFree.state, FileState::partial);
     EXPECT_EQ(halfFree.detail, "APFS data references unallocated blocks");
     ASSERT_FALSE(halfFree.extents.empty());
     EXPECT_TRUE(halfFree.extents[0].unavailable);
@@ -232,7 +232,7 @@ TEST(ApfsLayout, EmbeddedResourceForkIsDecodedIntoResidentBytes) {
     EXPECT_EQ(file.size, big.size());
     const auto layout = reader.layout(file);
     EXPECT_TRUE(layout.extents.empty());
-    EXPECT_EQ(layout.state, "intact");
+    EXPECT_EQ(layout.state, FileState::intact);
     EXPECT_TRUE(test::apfsContents(source, layout, file.size) == big);
     EXPECT_EQ(test::apfsContents(source, reader.layout(reader.find("Small/raw4")), 16), "short and stored");
 }

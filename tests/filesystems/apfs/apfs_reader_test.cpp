@@ -85,7 +85,7 @@ TEST(ApfsReader, ListsEveryVolumeFileAndContent) {
             entries[path] = entry;
             if (entry.directory || !entry.unsupportedReason.empty()) continue;
             const auto layout = reader->layout(entry);
-            EXPECT_EQ(layout.state, "intact") << path << " " << layout.detail;
+            EXPECT_EQ(layout.state, FileState::intact) << path << " " << layout.detail;
             found[path] = test::apfsContents(source, layout, entry.size);
         }
     }

@@ -84,7 +84,7 @@ void expectAgreesWithRestore(const fs::path& image, bool snapshots) {
             continue;
         }
         const auto layout = reader.layout(f);
-        EXPECT_EQ(layout.state, "intact") << path;
+        EXPECT_EQ(layout.state, FileState::intact) << path;
         extracted[path] = test::sha256Hex(extract(source, layout, f.size));
     }
     auto theirs = restored(image, snapshots);
@@ -157,7 +157,7 @@ TEST(BtrfsReader, InlineSparseAndAdjacentExtentsLayOutCompactly) {
     const auto small = reader.layout(reader.find("inline-3000"));
     EXPECT_EQ(small.residentData.size(), 3000u);
     EXPECT_TRUE(small.extents.empty());
-    EXPECT_EQ(small.state, "intact");
+    EXPECT_EQ(small.state, FileState::intact);
 
     const auto big = reader.layout(reader.find("big.bin"));
     ASSERT_EQ(big.extents.size(), 1u);
@@ -260,7 +260,7 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
         const auto layout = reader.layout(all.at(name));
         ASSERT_FALSE(layout.extents.empty());
         for (const auto& e : layout.extents) EXPECT_TRUE(e.decoder) << e.fileOffset;
-        EXPECT_EQ(layout.state, "intact");
+        EXPECT_EQ(layout.state, FileState::intact);
         const auto bytes = extract(source, layout, all.at(name).size);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), content);
         const auto& first = layout.extents.front();
@@ -422,7 +422,7 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
         FileImageSource damaged(copy.string());
         BtrfsReader r(damaged, test::wholeImage(copy));
         const auto layout = r.layout(r.find("inline-3000"));
-        EXPECT_EQ(layout.state, "intact");
+        EXPECT_EQ(layout.state, FileState::intact);
         EXPECT_EQ(layout.residentData.size(), 3'000u);
         ASSERT_EQ(layout.extents.size(), 1u);
         EXPECT_TRUE(layout.extents[0].zero);
@@ -449,12 +449,12 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
         FileImageSource damaged(copy.string());
         BtrfsReader r(damaged, test::wholeImage(copy));
         const auto big = r.layout(r.find("big.bin"));
-        EXPECT_EQ(big.state, "missing");
+        EXPECT_EQ(big.state, FileState::missing);
         EXPECT_EQ(big.detail, "Btrfs file data references an unallocated extent");
         EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{0, 300 * 1024 + 17}}));
         ASSERT_EQ(big.extents.size(), 1u);
         EXPECT_TRUE(big.extents[0].unavailable);
-        EXPECT_EQ(r.layout(r.find("one-block")).state, "intact");
+        EXPECT_EQ(r.layout(r.find("one-block")).state, FileState::intact);
     }
     {  // a system chunk whose stripe reaches past the device
         const auto img = im.image("crc32c");
@@ -475,14 +475,14 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
         FileImageSource gapFirst(img.string(), {{at + 8192, 4096}});
         BtrfsReader r1(gapFirst, test::wholeImage(img));
         const auto second = r1.layout(r1.find("big.bin"));
-        EXPECT_EQ(second.state, "intact");
+        EXPECT_EQ(second.state, FileState::intact);
         ASSERT_EQ(second.extents.size(), 1u);
         EXPECT_NE(second.extents[0].imageOffset, at);
         const std::uint64_t other = second.extents[0].imageOffset;
         FileImageSource gapBoth(img.string(), {{at + 8192, 4096}, {other, 4096}});
         BtrfsReader r2(gapBoth, test::wholeImage(img));
         const auto partial = r2.layout(r2.find("big.bin"));
-        EXPECT_EQ(partial.state, "partial");
+        EXPECT_EQ(partial.state, FileState::partial);
         EXPECT_EQ(partial.extents.at(0).imageOffset, at);
         EXPECT_EQ(partial.gaps, (std::vector<BadRegion>{{8192, 4096}}));
     }

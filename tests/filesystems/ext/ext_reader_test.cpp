@@ -142,7 +142,7 @@ TEST(ExtReader, ListsAndReadsEveryVariantLikeItsSourceTree) {
             EXPECT_TRUE(f.unsupportedReason.empty()) << rel << ": " << f.unsupportedReason;
             const auto expected = test::fileBytes(it.path());
             const auto layout = reader.layout(f);
-            EXPECT_EQ(layout.state, "intact") << rel;
+            EXPECT_EQ(layout.state, FileState::intact) << rel;
             std::uint64_t size = f.size;
             if (rel == "prealloc" && (name == "ext4" || name == "ext4-1k")) {
                 EXPECT_EQ(size, 24576u);
@@ -329,7 +329,7 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         const auto layout = reader.layout(reader.find("big.bin"));
-        EXPECT_EQ(layout.state, "partial");
+        EXPECT_EQ(layout.state, FileState::partial);
         EXPECT_EQ(layout.detail, "ext data references unallocated blocks");
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
     }
@@ -338,7 +338,7 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         FileImageSource source(img.string(), {{(block + 2) * 4096, 4096}});
         ExtReader reader(source, test::wholeImage(img));
         const auto layout = reader.layout(reader.find("big.bin"));
-        EXPECT_EQ(layout.state, "partial");
+        EXPECT_EQ(layout.state, FileState::partial);
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{8192, 4096}}));
     }
 }

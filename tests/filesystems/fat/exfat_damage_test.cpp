@@ -183,7 +183,7 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
         const ImageFile file = reader.find("chained.bin");
         const FileLayout layout = reader.layout(file);
-        EXPECT_EQ(layout.state, "partial");
+        EXPECT_EQ(layout.state, FileState::partial);
         EXPECT_EQ(layout.detail, k.detail);
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{c, file.size - c}}));
         ASSERT_EQ(layout.extents.size(), 2u);
@@ -191,7 +191,7 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         const std::string data = test::readThroughLayout(source, layout, file.size);
         EXPECT_EQ(data.substr(0, c), original.substr(0, c));
         EXPECT_EQ(data.substr(c), std::string(file.size - c, '\0'));
-        EXPECT_EQ(reader.layout(reader.find("contiguous.bin")).state, "intact");
+        EXPECT_EQ(reader.layout(reader.find("contiguous.bin")).state, FileState::intact);
     }
     {
         Volume v;
@@ -199,7 +199,7 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         FileImageSource source(v.image);
         ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
         const FileLayout layout = reader.layout(reader.find("contiguous.bin"));
-        EXPECT_EQ(layout.state, "metadata-only");
+        EXPECT_EQ(layout.state, FileState::metadataOnly);
         EXPECT_EQ(layout.detail, "unallocated cluster in exFAT stream");
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{0, 20000}}));
     }
@@ -210,7 +210,7 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         FileImageSource source(v.image, {{at + c, c}});
         ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
         const FileLayout layout = reader.layout(reader.find("contiguous.bin"));
-        EXPECT_EQ(layout.state, "partial");
+        EXPECT_EQ(layout.state, FileState::partial);
         EXPECT_EQ(layout.detail, "");
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{c, c}}));
     }

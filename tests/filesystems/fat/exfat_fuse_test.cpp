@@ -82,7 +82,7 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
             if (e.directory) continue;
             ++files;
             const FileLayout layout = reader.layout(e);
-            EXPECT_EQ(layout.state, "intact") << e.path;
+            EXPECT_EQ(layout.state, FileState::intact) << e.path;
             ASSERT_TRUE(sums.contains(e.path)) << e.path;
             EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(e.path))
                 << e.path;

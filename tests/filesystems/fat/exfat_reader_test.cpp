@@ -95,7 +95,7 @@ TEST(ExfatReader, BuilderOutputPassesFsckAndListsLikeFls) {
             if (e.directory) continue;
             ++files;
             const FileLayout layout = reader->layout(e);
-            EXPECT_EQ(layout.state, "intact") << e.path;
+            EXPECT_EQ(layout.state, FileState::intact) << e.path;
             ASSERT_TRUE(expected.contains(e.path)) << e.path;
             EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)),
                       test::sha256Hex(expected.at(e.path)))
@@ -115,7 +115,7 @@ TEST(ExfatReader, ValidDataLengthTailIsAZeroExtent) {
     EXPECT_EQ(tail.size, 10000u);
     EXPECT_EQ(tail.validDataLength, 4096u);
     const FileLayout layout = reader.layout(tail);
-    EXPECT_EQ(layout.state, "intact");
+    EXPECT_EQ(layout.state, FileState::intact);
     ASSERT_EQ(layout.extents.size(), 2u);
     EXPECT_EQ(layout.extents[0].length, 4096u);
     EXPECT_FALSE(layout.extents[0].zero);
@@ -124,7 +124,7 @@ TEST(ExfatReader, ValidDataLengthTailIsAZeroExtent) {
     EXPECT_EQ(layout.extents[1].length, 5904u);
 
     const FileLayout none = reader.layout(reader.find("nothing valid.bin"));
-    EXPECT_EQ(none.state, "intact");
+    EXPECT_EQ(none.state, FileState::intact);
     ASSERT_EQ(none.extents.size(), 1u);
     EXPECT_TRUE(none.extents[0].zero);
 
@@ -175,7 +175,7 @@ TEST(ExfatReader, StepBudgetIsPerOperation) {
     std::uint64_t steps = 0;
     for (int i = 0; i < 110; ++i) {
         const FileLayout layout = reader.layout(file);
-        ASSERT_EQ(layout.state, "intact") << "layout " << i << ": " << layout.detail;
+        ASSERT_EQ(layout.state, FileState::intact) << "layout " << i << ": " << layout.detail;
         steps += 2 * layout.extents.size();  // a chained cluster counts twice
     }
     EXPECT_GT(steps, 2'000'000u);

@@ -37,7 +37,7 @@ TEST(FatLargeVolume, MoreThanTwoMillionClustersInUseListToTheEnd) {
         for (const ImageFile& file : reader.list(directory)) {
             ++entries;
             const FileLayout layout = reader.layout(file);
-            intact += layout.state == "intact";
+            intact += layout.state == FileState::intact;
             clusters += layout.extents.size();
         }
     }

@@ -76,7 +76,7 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
             if (e.directory) continue;
             ++files;
             const FileLayout layout = reader->layout(e);
-            EXPECT_EQ(layout.state, "intact") << e.path;
+            EXPECT_EQ(layout.state, FileState::intact) << e.path;
             EXPECT_TRUE(layout.gaps.empty()) << e.path;
             const std::string stored = e.path == "100%25.txt" ? "100%.txt" : e.path;
             ASSERT_TRUE(sums.contains(stored)) << e.path;
@@ -186,7 +186,7 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         const ImageFile file = reader.find("big.bin");
         const FileLayout layout = reader.layout(file);
-        EXPECT_EQ(layout.state, "partial");
+        EXPECT_EQ(layout.state, FileState::partial);
         EXPECT_EQ(layout.detail, k.detail);
         const std::uint64_t readable = k.value == otherFirst ? 3 * c : c;
         ASSERT_EQ(layout.gaps.size(), 1u);
@@ -195,7 +195,7 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
         EXPECT_EQ(data.substr(0, c), original.substr(0, c));
         EXPECT_EQ(data.substr(readable), std::string(file.size - readable, '\0'));
         // The rest of the volume is untouched by one damaged file.
-        EXPECT_EQ(reader.layout(reader.find("one-cluster.bin")).state, "intact");
+        EXPECT_EQ(reader.layout(reader.find("one-cluster.bin")).state, FileState::intact);
     }
 }
 
@@ -214,11 +214,11 @@ TEST(FatReader, UnreadableBytesAndMissingClusters) {
     FileImageSource source(image.image, {{bigOffset + 100, 10}, {oneOffset, c}});
     FatReader reader(source, test::wholeImageVolume(source, "FAT"));
     const FileLayout big = reader.layout(reader.find("big.bin"));
-    EXPECT_EQ(big.state, "partial");
+    EXPECT_EQ(big.state, FileState::partial);
     EXPECT_EQ(big.detail, "");
     EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{100, 10}}));
     const FileLayout one = reader.layout(reader.find("one-cluster.bin"));
-    EXPECT_EQ(one.state, "missing");
+    EXPECT_EQ(one.state, FileState::missing);
     EXPECT_EQ(one.gaps, (std::vector<BadRegion>{{0, c}}));
 
     FileImageSource badRoot(image.image, {{rootOffset + 40, 1}});
@@ -234,7 +234,7 @@ TEST(FatReader, UnreadableBytesAndMissingClusters) {
     FileImageSource patched(copy);
     FatReader zeroStart(patched, test::wholeImageVolume(patched, "FAT"));
     const FileLayout none = zeroStart.layout(zeroStart.find("one-cluster.bin"));
-    EXPECT_EQ(none.state, "metadata-only");
+    EXPECT_EQ(none.state, FileState::metadataOnly);
     EXPECT_EQ(none.detail, "short or cyclic FAT file chain");
     EXPECT_EQ(none.gaps, (std::vector<BadRegion>{{0, c}}));
 }
@@ -347,9 +347,9 @@ TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         return reader.layout(reader.find("big.bin")).state;
     };
-    EXPECT_EQ(stateWithFlags(0x00), "partial");
-    EXPECT_EQ(stateWithFlags(0x01), "partial");  // index without bit 7: FAT 0
-    EXPECT_EQ(stateWithFlags(0x81), "intact");
+    EXPECT_EQ(stateWithFlags(0x00), FileState::partial);
+    EXPECT_EQ(stateWithFlags(0x01), FileState::partial);  // index without bit 7: FAT 0
+    EXPECT_EQ(stateWithFlags(0x81), FileState::intact);
     test::patchFile(copy, 40, {0x82});
     FileImageSource source(copy);
     EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }),

@@ -167,7 +167,7 @@ TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {
         const auto hello = reader->layout(reader->find("hello.txt"));
         ASSERT_EQ(hello.extents.size(), 1u);
         EXPECT_EQ(hello.extents[0].length, 12u);
-        EXPECT_EQ(hello.state, "intact");
+        EXPECT_EQ(hello.state, FileState::intact);
         const auto three = reader->layout(reader->find("three.bin"));
         ASSERT_EQ(three.extents.size(), 1u);
         first = static_cast<std::uint32_t>(three.extents[0].imageOffset / kBlock);
@@ -180,7 +180,7 @@ TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {
         ASSERT_EQ(g.gaps.size(), 1u);
         EXPECT_EQ(g.gaps[0].offset, 5000u);
         EXPECT_EQ(g.gaps[0].length, 100u);
-        EXPECT_EQ(g.state, "partial");
+        EXPECT_EQ(g.state, FileState::partial);
     }
     clearAllocated(img, first + 1);
     {
@@ -193,7 +193,7 @@ TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {
         EXPECT_EQ(l.gaps[0].offset, 4096u);
         EXPECT_EQ(l.gaps[0].length, 4096u);
         EXPECT_EQ(l.detail, "HFS data references unallocated blocks");
-        EXPECT_EQ(l.state, "partial");
+        EXPECT_EQ(l.state, FileState::partial);
     }
     clearAllocated(img, first);
     clearAllocated(img, first + 2);
@@ -202,7 +202,7 @@ TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {
         const auto reader = openBytes(source);
         const auto l = reader->layout(reader->find("three.bin"));
         EXPECT_EQ(l.extents.size(), 1u);
-        EXPECT_EQ(l.state, "missing");
+        EXPECT_EQ(l.state, FileState::missing);
     }
 }
 

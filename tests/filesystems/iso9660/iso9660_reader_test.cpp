@@ -563,13 +563,13 @@ TEST(Iso9660Reader, TruncatedCaptureAndGaps) {
         MemoryImageSource half(bytes, {BadRegion{big.id * 2048, big.size / 2}});
         Iso9660Reader r2(half, v);
         auto l = r2.layout(r2.find("big.bin"));
-        EXPECT_EQ(l.state, "partial");
+        EXPECT_EQ(l.state, FileState::partial);
         ASSERT_EQ(l.gaps.size(), 1u);
         EXPECT_EQ(l.gaps[0].offset, 0u);
         EXPECT_EQ(l.gaps[0].length, big.size / 2);
         MemoryImageSource whole(bytes, {BadRegion{big.id * 2048, big.size}});
         Iso9660Reader r3(whole, v);
-        EXPECT_EQ(r3.layout(r3.find("big.bin")).state, "missing");
+        EXPECT_EQ(r3.layout(r3.find("big.bin")).state, FileState::missing);
     }
     // Cut the capture inside big.bin's extent.
     bytes.resize(big.id * 2048 + 4096);

@@ -201,7 +201,7 @@ TEST(NtfsReader, FilesMadeByTheNtfsToolsReadAsWritten) {
         const auto aLayout = reader.layout(a);
         EXPECT_TRUE(aLayout.extents.empty());
         EXPECT_EQ(readThroughLayout(source, aLayout), "hello\n");
-        EXPECT_EQ(aLayout.state, "intact");
+        EXPECT_EQ(aLayout.state, FileState::intact);
         EXPECT_EQ(a.namedStreamCount, 2u);
         EXPECT_NE(a.ntfsModifiedFiletime, 0u);
         const auto receipt = reader.receiptFields(a);
@@ -336,7 +336,7 @@ TEST(NtfsReader, CaptureGapsMarkFilesPartialAndRefuseMetadata) {
     FileImageSource gapped(img.string(), {BadRegion{bigOffset + 4096, 512}});
     NtfsReader reader(gapped, wholeImage(gapped));
     const auto layout = reader.layout(reader.find("big.bin"));
-    EXPECT_EQ(layout.state, "partial");
+    EXPECT_EQ(layout.state, FileState::partial);
     ASSERT_EQ(layout.gaps.size(), 1u);
     EXPECT_EQ(layout.gaps[0].offset, 4096u);
     EXPECT_EQ(layout.gaps[0].length, 512u);
@@ -559,7 +559,7 @@ TEST(NtfsReader, FreeClustersUnderFileDataBecomeGaps) {
         NtfsReader reader(source, wholeImage(source));
         const auto layout = reader.layout(reader.find("big.bin"));
         EXPECT_EQ(layout.detail, "NTFS data references an unallocated cluster");
-        EXPECT_EQ(layout.state, all ? "missing" : "partial");
+        EXPECT_EQ(layout.state, all ? FileState::missing : FileState::partial);
         if (!all) {
             ASSERT_EQ(layout.gaps.size(), 1u);
             EXPECT_EQ(layout.gaps[0].offset, 4096u);

@@ -163,13 +163,13 @@ TEST(UdfReader, LaysOutEmbeddedUnrecordedAndShortFiles) {
     const FileLayout emb = o.reader->layout(o.reader->find("emb"));
     EXPECT_EQ(emb.residentData.size(), 100u);
     EXPECT_TRUE(emb.extents.empty());
-    EXPECT_EQ(emb.state, "intact");
+    EXPECT_EQ(emb.state, FileState::intact);
 
     const FileLayout five = o.reader->layout(o.reader->find("five"));
     ASSERT_EQ(five.extents.size(), 1u);
     EXPECT_EQ(five.extents[0].length, 5000u);
     EXPECT_EQ(five.extents[0].imageOffset, image.dataBlock.at("five") * 2048);
-    EXPECT_EQ(five.state, "intact");
+    EXPECT_EQ(five.state, FileState::intact);
     EXPECT_EQ(five.detail, "");
 
     const FileLayout shortLayout = o.reader->layout(o.reader->find("short"));
@@ -179,11 +179,11 @@ TEST(UdfReader, LaysOutEmbeddedUnrecordedAndShortFiles) {
     ASSERT_EQ(shortLayout.gaps.size(), 1u);
     EXPECT_EQ(shortLayout.gaps[0].offset, 4096u);
     EXPECT_EQ(shortLayout.gaps[0].length, 5904u);
-    EXPECT_EQ(shortLayout.state, "partial");
+    EXPECT_EQ(shortLayout.state, FileState::partial);
     EXPECT_EQ(shortLayout.detail, "UDF allocation descriptors cover less than the file's information length");
 
     const FileLayout none = o.reader->layout(o.reader->find("nodata"));
-    EXPECT_EQ(none.state, "metadata-only");
+    EXPECT_EQ(none.state, FileState::metadataOnly);
     EXPECT_EQ(none.detail, "UDF file entry has no allocation descriptors");
     ASSERT_EQ(none.gaps.size(), 1u);
     EXPECT_EQ(none.gaps[0].length, 10u);
@@ -192,7 +192,7 @@ TEST(UdfReader, LaysOutEmbeddedUnrecordedAndShortFiles) {
     ASSERT_EQ(hole.extents.size(), 1u);
     EXPECT_TRUE(hole.extents[0].zero);
     EXPECT_TRUE(hole.gaps.empty());
-    EXPECT_EQ(hole.state, "intact");
+    EXPECT_EQ(hole.state, FileState::intact);
 
     try {
         o.reader->layout(o.reader->find("partial"));
@@ -212,7 +212,7 @@ TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
         bits[logical / 8] |= static_cast<std::byte>(1u << (logical % 8));
         Opened o = openImage(image);
         const FileLayout l = o.reader->layout(o.reader->find("data"));
-        EXPECT_EQ(l.state, "partial");
+        EXPECT_EQ(l.state, FileState::partial);
         EXPECT_EQ(l.detail, "UDF data references unallocated blocks");
         ASSERT_EQ(l.gaps.size(), 1u);
         EXPECT_EQ(l.gaps[0].offset, 2048u);
@@ -232,7 +232,7 @@ TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
         Opened o = openImage(image);
         EXPECT_FALSE(o.reader->closedCleanly());
         const FileLayout l = o.reader->layout(o.reader->find("data"));
-        EXPECT_EQ(l.state, "intact");
+        EXPECT_EQ(l.state, FileState::intact);
         EXPECT_EQ(l.detail, "UDF volume was not closed cleanly; its space bitmap was not consulted");
         EXPECT_NE(o.reader->browseNote().find("The volume was not closed cleanly"), std::string::npos);
     }
@@ -243,12 +243,12 @@ TEST(UdfReader, CaptureGapsBecomeFileGaps) {
     const std::uint64_t at = image.dataBlock.at("data") * 2048;
     Opened whole = openImage(image, {{at, 3 * 2048}});
     const FileLayout l = whole.reader->layout(whole.reader->find("data"));
-    EXPECT_EQ(l.state, "missing");
+    EXPECT_EQ(l.state, FileState::missing);
     ASSERT_EQ(l.gaps.size(), 1u);
     EXPECT_EQ(l.gaps[0].length, 3u * 2048);
     Opened part = openImage(image, {{at + 2048, 100}});
     const FileLayout p = part.reader->layout(part.reader->find("data"));
-    EXPECT_EQ(p.state, "partial");
+    EXPECT_EQ(p.state, FileState::partial);
     ASSERT_EQ(p.gaps.size(), 1u);
     EXPECT_EQ(p.gaps[0].offset, 2048u);
 }

@@ -183,7 +183,7 @@ TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
     for (const auto& [p, f] : all) {
         if (f.directory) continue;
         const FileLayout layout = reader->layout(f);
-        EXPECT_EQ(layout.state, "intact") << p;
+        EXPECT_EQ(layout.state, FileState::intact) << p;
         EXPECT_EQ(test::readThroughLayout(source, layout, f.size), test::fileBytes(out.path() / p)) << p;
     }
     // A read-only disc records no free-space map: the capture falls back to the full sweep.

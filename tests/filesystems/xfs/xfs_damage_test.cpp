@@ -201,7 +201,7 @@ TEST(XfsDamage, FileDataInFreeSpaceIsUnavailableNotRead) {
         EXPECT_EQ(layout.detail, "XFS data references unallocated blocks");
         ASSERT_EQ(layout.gaps.size(), 1u);
         EXPECT_EQ(layout.gaps[0].length, start == freeStart ? size : size - 8192);
-        EXPECT_EQ(layout.state, start == freeStart ? "missing" : "partial");
+        EXPECT_EQ(layout.state, start == freeStart ? FileState::missing : FileState::partial);
         EXPECT_TRUE(layout.extents.back().unavailable);
         EXPECT_EQ(layout.extents.back().imageOffset, 0u);
     }

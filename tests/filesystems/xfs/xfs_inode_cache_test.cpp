@@ -36,7 +36,7 @@ TEST(XfsInodeCache, ListingOutlivesTheCacheEmptyingItself) {
         ASSERT_TRUE(e.unsupportedReason.empty()) << e.path << ": " << e.unsupportedReason;
     EXPECT_LT(reader.cachedInodeCount(), static_cast<std::size_t>(kEntries));
     EXPECT_EQ(reader.find("big/f32999").size, 0u);
-    EXPECT_EQ(reader.layout(entries.back()).state, "intact");
+    EXPECT_EQ(reader.layout(entries.back()).state, FileState::intact);
 }
 
 }  // namespace

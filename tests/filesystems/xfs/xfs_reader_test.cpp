@@ -64,7 +64,7 @@ void expectTreeMatches(FileImageSource& source, XfsReader& reader, const fs::pat
         const auto expected = test::fileBytes(it.path());
         ASSERT_EQ(f.size, expected.size()) << rel;
         const FileLayout layout = reader.layout(f);
-        EXPECT_EQ(layout.state, "intact") << rel;
+        EXPECT_EQ(layout.state, FileState::intact) << rel;
         EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, f.size)), test::sha256Hex(expected))
             << rel;
         ++files;
@@ -208,7 +208,7 @@ TEST(XfsReader, EscapesNamesAsStoredAndAnswersItsSmallOperations) {
     EXPECT_EQ(test::errorOf([&] { reader.find("../x"); }), "unsafe image path");
     const FileLayout empty = reader.layout(reader.find("empty"));
     EXPECT_TRUE(empty.extents.empty());
-    EXPECT_EQ(empty.state, "intact");
+    EXPECT_EQ(empty.state, FileState::intact);
     // Directories are listed in path order.
     const auto root = reader.list(reader.find(""));
     EXPECT_TRUE(std::is_sorted(root.begin(), root.end(),
@@ -251,7 +251,7 @@ TEST(XfsReader, CaptureGapsUnderFileDataBecomeLayoutGaps) {
     ASSERT_EQ(layout.gaps.size(), 1u);
     EXPECT_EQ(layout.gaps[0].offset, 8192u);
     EXPECT_EQ(layout.gaps[0].length, 4096u);
-    EXPECT_EQ(layout.state, "partial");
+    EXPECT_EQ(layout.state, FileState::partial);
 }
 
 TEST(XfsReader, ChecksHeadersAgainstTheMetadataUuidAfterTheUuidChanged) {

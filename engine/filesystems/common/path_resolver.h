@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// Finding an entry by path through a reader's own directory listing.
+
+// What a walk may do, and the texts it throws.
+struct PathWalkLimits {
+    // Paths of more components than this throw `tooDeep` before the extra
+    // component is looked up.
+    std::size_t maxDepth = SIZE_MAX;
+    std::string_view tooDeep = {};
+    // A missing component throws notFoundPrefix followed by the whole path, or
+    // with namesWalkedPrefix by the path up to and including that component.
+    std::string_view notFoundPrefix = {};
+    bool namesWalkedPrefix = false;
+};
+
+// Lists one directory's children with their full paths; may throw ToolError.
+using DirectoryLister = std::function<std::vector<ImageFile>(const ImageFile& directory)>;
+
+// The entry at `normalPath` (already through normalizeImagePath; empty gives
+// `root` itself), walked from `root` one component at a time: each step lists
+// the current entry and takes the first child whose path equals the path walked
+// so far. Errors of the lister pass through unchanged.
+ImageFile resolvePath(ImageFile root, std::string_view normalPath, const DirectoryLister& list,
+                      const PathWalkLimits& limits);
+
+}  // namespace tvn
