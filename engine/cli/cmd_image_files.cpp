@@ -119,11 +119,11 @@ void listFolder(FilesystemReader& reader, const ImageFile& folder) {
 }
 
 int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const ImageFile& selected,
-                  const fs::path& output, std::uint32_t volume, bool skipUnsupported) {
+                  const fs::path& output, const ImageVolume& volume, bool skipUnsupported) {
     ExtractionCounts counts;
     try {
-        counts = extractImageFiles(source, reader, selected, output, source.manifest().raw_image_sha256,
-                                   volume, skipUnsupported);
+        counts = extractImageFiles(source, reader, selected, output, source.manifest().raw_image_sha256, volume,
+                                   skipUnsupported);
     } catch (const UnsupportedExtractionEntryError& error) {
         porcelain::emitProblem(
             "unsupported-entries", "Selection contains unsupported items", error.what(),
@@ -201,7 +201,7 @@ int cmdImageFiles(const Words& words, bool extract) {
         listFolder(*reader, selected);
         return kExitSuccess;
     }
-    return runExtraction(source, *reader, selected, output, volume->number, options.skipUnsupported);
+    return runExtraction(source, *reader, selected, output, *volume, options.skipUnsupported);
 }
 
 }  // namespace tvn

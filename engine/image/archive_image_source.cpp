@@ -11,6 +11,7 @@
 #include "archive/manifest_file.h"
 #include "image/image_frame_decoder.h"
 #include "image/image_read_plan.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -25,6 +26,8 @@ constexpr std::size_t kMaxChunks = 100'000;
 constexpr std::size_t kMaxLiveDecoders = 2;
 // A decoder's buffers besides its window: input, block buffers, scratch.
 constexpr std::uint64_t kDecoderOverhead = 2ull << 20;
+// Planned ranges closer than this are read as one.
+constexpr std::uint64_t kPlanJoinBytes = 256 << 10;
 // Assumed for a frame whose header does not say: the largest window a capture writes.
 constexpr std::uint64_t kAssumedWindow = 128ull << 20;
 
@@ -131,6 +134,13 @@ void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std:
     }
 }
 
+void ArchiveImageSource::readInto(std::uint64_t offset, std::byte* out, std::uint64_t length) {
+    if (length > kMaxRead || offset > size() || length > size() - offset)
+        throw ToolError("invalid or oversized image read");
+    throwIfCancelled("reading archive filesystem");
+    if (length != 0) readBytes(offset, out, length);
+}
+
 std::uint64_t ArchiveImageSource::decoderMemory() const {
     std::uint64_t total = 0;
     for (const auto& decoder : decoders_) total += decoder->memoryBytes();
@@ -179,9 +189,11 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
             const std::uint64_t stop = std::min(end, frame->raw_offset + frame->raw_length);
             if (jobs.empty() || jobs.back().frame != *frame)
                 jobs.push_back({directory_ / manifest_.chunks[chunk].filename, chunk, *frame, {}});
+            // Bytes between nearby ranges are decoded anyway: kept with them, the
+            // many small files of a volume fill whole slabs instead of one each.
             std::vector<BadRegion>& planned = jobs.back().ranges;
-            if (!planned.empty() && planned.back().offset + planned.back().length == at)
-                planned.back().length += stop - at;
+            if (!planned.empty() && at - (planned.back().offset + planned.back().length) <= kPlanJoinBytes)
+                planned.back().length = stop - planned.back().offset;
             else
                 planned.push_back({at, stop - at});
             at = stop;

@@ -74,6 +74,10 @@ public:
     // fails its check is not planned: reads of it fail as usual.
     void planReads(const std::vector<BadRegion>& ranges, unsigned threads);
 
+    // File data straight into `out`, gaps or not: read() without its buffer.
+    // Throws "invalid or oversized image read" as read() does.
+    void readInto(std::uint64_t offset, std::byte* out, std::uint64_t length);
+
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override;
 

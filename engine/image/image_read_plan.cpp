@@ -10,6 +10,7 @@ namespace tvn {
 namespace {
 
 constexpr std::uint64_t kSlabBytes = 4ull << 20;
+constexpr std::size_t kSpareSlabs = 4;
 
 std::uint64_t endOf(const BadRegion& r) { return r.offset + r.length; }
 
@@ -80,26 +81,34 @@ void ImageReadPlan::runJob(std::size_t index) {
                 const std::uint64_t piece = std::min(kSlabBytes, endOf(range) - start);
                 {
                     std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return stopping_ || index < front_ || admitted(index, piece); });
+                    changed_.wait(lock, [&] { return stopping_ || index < front_ || admitted(index, kSlabBytes); });
                     if (stopping_ || index < front_) {
                         state.done = true;
                         changed_.notify_all();
                         return;
                     }
-                    reserved = piece;
-                    state.held += piece;
-                    held_ += piece;
+                    reserved = kSlabBytes;
+                    state.held += kSlabBytes;
+                    held_ += kSlabBytes;
                     peakHeld_ = std::max(peakHeld_, held_);
                 }
-                Slab slab{start, std::vector<std::byte>()};
-                slab.bytes.resize(piece);
+                Slab slab{start, piece, {}};
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!spare_.empty()) {
+                        slab.bytes = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                if (slab.bytes.size() == 0) slab.bytes = LargeBuffer(kSlabBytes);
                 decoder.decode(slab.bytes.data(), piece);
                 {
                     std::lock_guard lock(mutex_);
                     reserved = 0;
                     if (index < front_) {
-                        state.held -= piece;
-                        held_ -= piece;
+                        state.held -= kSlabBytes;
+                        held_ -= kSlabBytes;
+                        spare_.push_back(std::move(slab.bytes));
                     } else {
                         state.slabs.push_back(std::move(slab));
                     }
@@ -137,15 +146,20 @@ std::size_t ImageReadPlan::jobFor(std::uint64_t offset) const {
 void ImageReadPlan::dropBelow(std::uint64_t offset) {
     for (std::size_t i = front_; i < states_.size(); ++i) {
         JobState& state = states_[i];
-        while (!state.slabs.empty() &&
-               state.slabs.front().start + state.slabs.front().bytes.size() <= offset) {
-            state.held -= state.slabs.front().bytes.size();
-            held_ -= state.slabs.front().bytes.size();
+        while (!state.slabs.empty() && state.slabs.front().start + state.slabs.front().length <= offset) {
+            state.held -= kSlabBytes;
+            release(state.slabs.front());
             state.slabs.pop_front();
         }
         if (!state.slabs.empty() || jobs_[i].frame.raw_offset + jobs_[i].frame.raw_length > offset) break;
     }
     consumed_ = std::max(consumed_, offset);
+}
+
+// Keeps a few buffers for the next slabs: their memory is in place already.
+void ImageReadPlan::release(Slab& slab) {
+    held_ -= kSlabBytes;
+    if (spare_.size() < kSpareSlabs) spare_.push_back(std::move(slab.bytes));
 }
 
 bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t length) {
@@ -160,7 +174,7 @@ bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t len
         if (range == job.ranges.begin() || endOf(*std::prev(range)) <= offset) return false;
         if (index > front_) {
             for (std::size_t i = front_; i < index; ++i) {
-                for (const Slab& slab : states_[i].slabs) held_ -= slab.bytes.size();
+                for (Slab& slab : states_[i].slabs) release(slab);
                 states_[i].slabs.clear();
                 states_[i].held = 0;
             }
@@ -175,7 +189,7 @@ bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t len
         if (!state.slabs.empty() && state.slabs.front().start <= offset) {
             const Slab& slab = state.slabs.front();
             const std::uint64_t within = offset - slab.start;
-            const std::uint64_t take = std::min<std::uint64_t>(slab.bytes.size() - within, length);
+            const std::uint64_t take = std::min<std::uint64_t>(slab.length - within, length);
             std::memcpy(out, slab.bytes.data() + within, take);
             out += take;
             offset += take;

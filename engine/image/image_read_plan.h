@@ -12,6 +12,7 @@
 
 #include "archive/frame_index.h"
 #include "util/bad_region.h"
+#include "util/large_memory.h"
 
 namespace tvn {
 
@@ -49,7 +50,8 @@ public:
 private:
     struct Slab {
         std::uint64_t start = 0;  // absolute image offset
-        std::vector<std::byte> bytes;
+        std::uint64_t length = 0;
+        LargeBuffer bytes;        // of kSlabBytes; reused once read
     };
     struct JobState {
         std::deque<Slab> slabs;
@@ -65,6 +67,7 @@ private:
     bool admitted(std::size_t index, std::uint64_t bytes) const;  // mutex held
     std::size_t jobFor(std::uint64_t offset) const;
     void dropBelow(std::uint64_t offset);  // mutex held
+    void release(Slab& slab);              // mutex held
 
     std::vector<Job> jobs_;
     std::vector<JobState> states_;
@@ -78,6 +81,7 @@ private:
     std::uint64_t held_ = 0;
     std::uint64_t peakHeld_ = 0;
     bool stopping_ = false;
+    std::vector<LargeBuffer> spare_;  // buffers of released slabs, their pages in place
     std::vector<std::thread> workers_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+
+#include "util/errors.h"
 
 namespace tvn {
 
@@ -46,6 +49,10 @@ void freeLarge(void* memory) noexcept {
         ::munmap(block, header[0]);
     else
         std::free(block);
+}
+
+LargeBuffer::LargeBuffer(std::size_t bytes) : data_(allocateLarge(bytes)), size_(bytes) {
+    if (data_ == nullptr) throw ToolError("out of memory for a buffer of " + std::to_string(bytes) + " bytes");
 }
 
 }  // namespace tvn

@@ -16,4 +16,36 @@ void* allocateLarge(std::size_t bytes) noexcept;
 // Releases what allocateLarge returned; null does nothing.
 void freeLarge(void* memory) noexcept;
 
+// A buffer from allocateLarge, owned; its bytes start unspecified.
+class LargeBuffer {
+public:
+    LargeBuffer() = default;
+    // Throws ToolError "out of memory for a buffer of N bytes".
+    explicit LargeBuffer(std::size_t bytes);
+    ~LargeBuffer() { freeLarge(data_); }
+    LargeBuffer(LargeBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    LargeBuffer& operator=(LargeBuffer&& other) noexcept {
+        if (this != &other) {
+            freeLarge(data_);
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    LargeBuffer(const LargeBuffer&) = delete;
+    LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+    std::byte* data() const { return static_cast<std::byte*>(data_); }
+    std::size_t size() const { return size_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 }  // namespace tvn
