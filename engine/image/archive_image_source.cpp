@@ -9,6 +9,7 @@
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
+#include "archive/seek_table.h"
 #include "image/image_frame_decoder.h"
 #include "image/image_read_plan.h"
 #include "util/cancel.h"
@@ -83,6 +84,24 @@ bool safeChunkName(const std::string& name) {
     return true;
 }
 
+// The frames of a chunk as its seek table lists them (the table lies in the
+// chunk, whose hash was checked), when they agree with the chunk's record and
+// the frame span; empty otherwise. Saves reading the chunk a second time.
+std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path, const ArchiveManifest& manifest,
+                                             const ChunkRecord& record, std::uint64_t chunkStart) {
+    const std::optional<std::vector<SeekTableEntry>> table = readSeekTable(path);
+    if (!table || table->empty()) return {};
+    std::vector<WrittenFrame> written;
+    for (const SeekTableEntry& entry : *table) written.push_back({entry.compressedSize, entry.decompressedSize});
+    ArchiveManifest one = manifest;
+    one.chunks = {record};
+    one.raw_image_size = record.raw_covered;
+    std::vector<FrameRecord> frames =
+        buildFrameIndex(path.parent_path(), one, {{record.filename, written}}, {});
+    for (FrameRecord& frame : frames) frame.raw_offset += chunkStart;
+    return frames;
+}
+
 }  // namespace
 
 ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory,
@@ -94,7 +113,8 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     : ImageSource(manifest.raw_image_size, captureGaps(manifest)),
       directory_(directory),
       manifest_(std::move(manifest)),
-      pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)) {
+      pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)),
+      pagePool_(static_cast<std::size_t>(pageBytes_)) {
     const std::uint64_t budget =
         options.cacheBytes != 0 ? options.cacheBytes : ArchiveImageSourceOptions::kDefaultMemoryBytes;
     budget_ = std::max(budget, 2 * pageBytes_);
@@ -126,8 +146,8 @@ void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std:
     while (length > 0) {
         const Page& page = pageFor(offset);
         const std::uint64_t inPage = offset - page.start;
-        const std::uint64_t take = std::min<std::uint64_t>(page.bytes.size() - inPage, length);
-        std::copy_n(page.bytes.data() + inPage, take, buffer);
+        const std::uint64_t take = std::min<std::uint64_t>(page.length - inPage, length);
+        std::copy_n(page.bytes + inPage, take, buffer);
         offset += take;
         buffer += take;
         length -= take;
@@ -155,10 +175,9 @@ void ArchiveImageSource::trimToBudget() {
     const std::uint64_t others = decoderMemory() + planMemory();
     const std::uint64_t limit = std::max(others < budget_ ? budget_ - others : 0, 2 * pageBytes_);
     while (cachedBytes_ > limit && pages_.size() > 1) {
-        cachedBytes_ -= pages_.back().bytes.size();
+        cachedBytes_ -= pages_.back().length;
         pageIndex_.erase(pages_.back().start);
-        // One evicted buffer is kept for the next page: its memory is in place.
-        if (spareBuffer_.capacity() < pages_.back().bytes.capacity()) spareBuffer_ = std::move(pages_.back().bytes);
+        pagePool_.give(pages_.back().bytes);
         pages_.pop_back();
     }
     peakMemory_ = std::max(peakMemory_, cachedBytes_ + decoderMemory() + planMemory());
@@ -229,7 +248,7 @@ const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset
     if (found != pageIndex_.begin()) {
         --found;
         const auto page = found->second;
-        if (offset - page->start < page->bytes.size()) {
+        if (offset - page->start < page->length) {
             pages_.splice(pages_.begin(), pages_, page);
             return pages_.front();
         }
@@ -252,8 +271,10 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
     }
     if (manifest_.frame_span_bytes != 0) {
         try {
-            frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
-                                     manifest_.frame_span_bytes);
+            frames = framesFromSeekTable(path, manifest_, record, chunkStarts_[chunk]);
+            if (frames.empty())
+                frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
+                                         manifest_.frame_span_bytes);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
@@ -317,8 +338,13 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
             const std::uint64_t others = decoderMemory() + planMemory();
             if (keepPassed && !pageIndex_.contains(absolute) && start % pageBytes_ == 0 &&
                 cachedBytes_ + others + length + pageLength <= budget_) {
-                Page passed{absolute, takeBuffer(length)};
-                decoder.decode(passed.bytes.data(), length);
+                Page passed{absolute, length, pagePool_.take()};
+                try {
+                    decoder.decode(passed.bytes, length);
+                } catch (...) {
+                    pagePool_.give(passed.bytes);
+                    throw;
+                }
                 keepPage(std::move(passed));
                 pages_.splice(pages_.end(), pages_, pages_.begin());
             } else {
@@ -327,10 +353,12 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
             bytesDecoded_ += length;
         }
         page.start = frame.raw_offset + pageStart;
-        page.bytes = takeBuffer(pageLength);
-        decoder.decode(page.bytes.data(), pageLength);
+        page.length = pageLength;
+        page.bytes = pagePool_.take();
+        decoder.decode(page.bytes, pageLength);
         bytesDecoded_ += pageLength;
     } catch (...) {
+        if (page.bytes != nullptr) pagePool_.give(page.bytes);
         dropDecoder();
         throw;
     }
@@ -342,15 +370,8 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
     keepPage(std::move(page));
 }
 
-std::vector<std::byte> ArchiveImageSource::takeBuffer(std::uint64_t length) {
-    std::vector<std::byte> buffer = std::move(spareBuffer_);
-    spareBuffer_ = {};
-    buffer.resize(length);
-    return buffer;
-}
-
 void ArchiveImageSource::keepPage(Page page) {
-    cachedBytes_ += page.bytes.size();
+    cachedBytes_ += page.length;
     pages_.push_front(std::move(page));
     pageIndex_[pages_.front().start] = pages_.begin();
     trimToBudget();

@@ -13,6 +13,7 @@
 #include "archive/frame_index.h"
 #include "archive/manifest.h"
 #include "filesystems/reader.h"
+#include "util/large_memory.h"
 
 namespace tvn {
 
@@ -84,7 +85,8 @@ protected:
 private:
     struct Page {
         std::uint64_t start = 0;  // absolute image offset of the first byte
-        std::vector<std::byte> bytes;
+        std::uint64_t length = 0;
+        std::byte* bytes = nullptr;  // a buffer of pagePool_
     };
 
     std::size_t chunkOf(std::uint64_t offset) const;
@@ -92,7 +94,6 @@ private:
     void loadPage(std::uint64_t offset);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);
     void keepPage(Page page);
-    std::vector<std::byte> takeBuffer(std::uint64_t length);
     ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart);
     std::uint64_t decoderMemory() const;
     std::uint64_t planMemory() const;
@@ -109,7 +110,7 @@ private:
     std::list<Page> pages_;
     std::map<std::uint64_t, std::list<Page>::iterator> pageIndex_;
     std::uint64_t cachedBytes_ = 0;
-    std::vector<std::byte> spareBuffer_;
+    BufferPool pagePool_;
     // Decoders standing inside frames, most recently used first.
     std::list<std::unique_ptr<ImageFrameDecoder>> decoders_;
     std::set<std::uint64_t> startedFrames_;    // raw offsets of frames a page decoder started

@@ -2,9 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "util/errors.h"
 
@@ -13,46 +16,85 @@ namespace tvn {
 namespace {
 
 constexpr std::size_t kMappedFrom = 1 << 20;
-// Keeps the size and the kind of every block in front of it, so that release
-// needs only the pointer (as allocation callbacks of libraries give it).
-constexpr std::size_t kHeader = 64;
-constexpr std::uint64_t kHeap = 0;
-constexpr std::uint64_t kMapped = 1;
+constexpr std::size_t kHugePage = 2 << 20;
+constexpr std::size_t kHeapAlignment = 64;
+
+// The mapped blocks and their lengths, so that release needs only the pointer
+// (as allocation callbacks of libraries give it).
+struct Mappings {
+    std::mutex mutex;
+    std::unordered_map<void*, std::size_t> lengths;
+};
+
+Mappings& mappings() {
+    static auto* all = new Mappings;  // never destroyed: released memory may outlive statics
+    return *all;
+}
+
+std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
 }  // namespace
 
 void* allocateLarge(std::size_t bytes) noexcept {
-    if (bytes > SIZE_MAX - kHeader) return nullptr;
-    const std::size_t total = bytes + kHeader;
-    void* block = nullptr;
-    std::uint64_t kind = kHeap;
-    if (bytes >= kMappedFrom) {
-        block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) return nullptr;
-        ::madvise(block, total, MADV_HUGEPAGE);  // a hint; without it the mapping still works
-        kind = kMapped;
-    } else {
-        block = std::aligned_alloc(kHeader, (total + kHeader - 1) / kHeader * kHeader);
-        if (block == nullptr) return nullptr;
+    if (bytes < kMappedFrom) return std::aligned_alloc(kHeapAlignment, roundUp(std::max<std::size_t>(bytes, 1), kHeapAlignment));
+    if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+    // Whole huge pages at a huge-page boundary: the kernel can back them with
+    // huge pages only so.
+    const std::size_t length = roundUp(bytes, kHugePage);
+    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = roundUp(start, kHugePage);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (const std::size_t tail = start + length + kHugePage - (aligned + length); tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    void* block = reinterpret_cast<void*>(aligned);
+    ::madvise(block, length, MADV_HUGEPAGE);  // a hint; without it the mapping still works
+    try {
+        std::lock_guard lock(mappings().mutex);
+        mappings().lengths.emplace(block, length);
+    } catch (...) {
+        ::munmap(block, length);
+        return nullptr;
     }
-    auto* header = static_cast<std::uint64_t*>(block);
-    header[0] = total;
-    header[1] = kind;
-    return static_cast<std::byte*>(block) + kHeader;
+    return block;
 }
 
 void freeLarge(void* memory) noexcept {
     if (memory == nullptr) return;
-    void* block = static_cast<std::byte*>(memory) - kHeader;
-    const auto* header = static_cast<const std::uint64_t*>(block);
-    if (header[1] == kMapped)
-        ::munmap(block, header[0]);
+    std::size_t length = 0;
+    {
+        std::lock_guard lock(mappings().mutex);
+        const auto found = mappings().lengths.find(memory);
+        if (found != mappings().lengths.end()) {
+            length = found->second;
+            mappings().lengths.erase(found);
+        }
+    }
+    if (length != 0)
+        ::munmap(memory, length);
     else
-        std::free(block);
+        std::free(memory);
 }
 
 LargeBuffer::LargeBuffer(std::size_t bytes) : data_(allocateLarge(bytes)), size_(bytes) {
     if (data_ == nullptr) throw ToolError("out of memory for a buffer of " + std::to_string(bytes) + " bytes");
 }
+
+BufferPool::BufferPool(std::size_t bufferBytes) : bufferBytes_(bufferBytes == 0 ? 1 : bufferBytes) {}
+
+std::byte* BufferPool::take() {
+    if (free_.empty()) {
+        // A block holds whole buffers, at least 2 MiB of them (one huge page).
+        const std::size_t count = std::max<std::size_t>(1, (std::size_t{2} << 20) / bufferBytes_);
+        blocks_.emplace_back(count * bufferBytes_);
+        for (std::size_t i = count; i-- > 0;) free_.push_back(blocks_.back().data() + i * bufferBytes_);
+    }
+    std::byte* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+}
+
+void BufferPool::give(std::byte* buffer) { free_.push_back(buffer); }
 
 }  // namespace tvn

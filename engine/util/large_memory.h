@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace tvn {
 
@@ -46,6 +47,25 @@ public:
 private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// Buffers of one fixed size carved from large mappings and reused: a buffer
+// given back and taken again costs no page fault, where the heap would return
+// freed memory to the system and fault it in anew. Memory stays with the pool
+// until it is destroyed. One thread at a time.
+class BufferPool {
+public:
+    explicit BufferPool(std::size_t bufferBytes);
+    std::size_t bufferBytes() const { return bufferBytes_; }
+    // Throws ToolError when no memory is left.
+    std::byte* take();
+    // Gives back a buffer this pool handed out.
+    void give(std::byte* buffer);
+
+private:
+    std::size_t bufferBytes_;
+    std::vector<LargeBuffer> blocks_;
+    std::vector<std::byte*> free_;
 };
 
 }  // namespace tvn
