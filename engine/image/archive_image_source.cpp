@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
@@ -167,7 +169,7 @@ std::uint64_t ArchiveImageSource::decoderMemory() const {
     return total;
 }
 
-std::uint64_t ArchiveImageSource::planMemory() const { return plan_ ? planReserved_ : 0; }
+std::uint64_t ArchiveImageSource::planMemory() const { return planReserved_; }
 
 // Pages give way to decoders and planned reads; the page in use always stays.
 void ArchiveImageSource::trimToBudget() {
@@ -184,7 +186,12 @@ void ArchiveImageSource::trimToBudget() {
 }
 
 void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigned threads) {
-    plan_.reset();
+    if (plan_) {
+        // The plan's decoders serve pages again: their memory is in place.
+        for (std::unique_ptr<ImageFrameDecoder>& decoder : plan_->finish()) decoders_.push_back(std::move(decoder));
+        plan_.reset();
+        while (decoders_.size() > kMaxLiveDecoders) decoders_.pop_back();
+    }
     planReserved_ = 0;
     std::vector<ImageReadPlan::Job> jobs;
     for (const BadRegion& range : ranges) {
@@ -237,10 +244,21 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
     const std::uint64_t room = budget_ > held + front + 2 * pageBytes_ ? budget_ - held - front - 2 * pageBytes_ : 0;
     const unsigned workers =
         static_cast<unsigned>(std::clamp<std::uint64_t>(room / perWorker, 1, std::max(threads, 1u)));
+    std::vector<std::unique_ptr<ImageFrameDecoder>> handed;
+    for (std::unique_ptr<ImageFrameDecoder>& decoder : decoders_)
+        if (handed.size() < workers) handed.push_back(std::move(decoder));
     decoders_.clear();
     planReserved_ = workers * perWorker + held + front;
     trimToBudget();
-    plan_ = std::make_unique<ImageReadPlan>(std::move(jobs), workers, held, front);
+    // Pages given way to the plan must give their memory back too.
+    std::unordered_map<std::byte*, Page*> byBuffer;
+    for (Page& page : pages_) byBuffer[page.bytes] = &page;
+    pagePool_.shrink([&](std::byte* from, std::byte* to) {
+        Page* page = byBuffer.at(from);
+        std::memcpy(to, from, page->length);
+        page->bytes = to;
+    });
+    plan_ = std::make_unique<ImageReadPlan>(std::move(jobs), workers, held, front, std::move(handed));
 }
 
 const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "image/image_frame_decoder.h"
 
 namespace tvn {
 
@@ -17,22 +16,27 @@ std::uint64_t endOf(const BadRegion& r) { return r.offset + r.length; }
 }  // namespace
 
 ImageReadPlan::ImageReadPlan(std::vector<Job> jobs, unsigned threads, std::uint64_t heldLimit,
-                             std::uint64_t frontLimit)
+                             std::uint64_t frontLimit, std::vector<std::unique_ptr<ImageFrameDecoder>> decoders)
     : jobs_(std::move(jobs)),
       states_(jobs_.size()),
       heldLimit_(heldLimit),
-      frontLimit_(std::max(frontLimit, kSlabBytes)) {
+      frontLimit_(std::max(frontLimit, kSlabBytes)),
+      decoders_(std::move(decoders)) {
     const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs_.size())));
     for (unsigned i = 0; i < count && !jobs_.empty(); ++i) workers_.emplace_back([this] { work(); });
 }
 
-ImageReadPlan::~ImageReadPlan() {
+ImageReadPlan::~ImageReadPlan() { finish(); }
+
+std::vector<std::unique_ptr<ImageFrameDecoder>> ImageReadPlan::finish() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
     for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    return std::move(decoders_);
 }
 
 std::uint64_t ImageReadPlan::heldBytes() const {
@@ -46,15 +50,23 @@ std::uint64_t ImageReadPlan::peakHeldBytes() const {
 }
 
 void ImageReadPlan::work() {
+    std::unique_ptr<ImageFrameDecoder> decoder;
     for (;;) {
         std::size_t index = 0;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_ || nextJob_ == jobs_.size()) return;
+            if (stopping_ || nextJob_ == jobs_.size()) {
+                if (decoder) decoders_.push_back(std::move(decoder));
+                return;
+            }
             index = nextJob_++;
             states_[index].started = true;
+            if (!decoder && !decoders_.empty()) {
+                decoder = std::move(decoders_.back());
+                decoders_.pop_back();
+            }
         }
-        runJob(index);
+        runJob(index, decoder);
     }
 }
 
@@ -68,12 +80,18 @@ bool ImageReadPlan::admitted(std::size_t index, std::uint64_t bytes) const {
     return ahead + bytes <= heldLimit_;
 }
 
-void ImageReadPlan::runJob(std::size_t index) {
+// Decodes one frame with the worker's decoder (started over, or made when the
+// worker has none); a decoder that failed is dropped.
+void ImageReadPlan::runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>& owned) {
     const Job& job = jobs_[index];
     JobState& state = states_[index];
     std::uint64_t reserved = 0;
     try {
-        ImageFrameDecoder decoder(job.chunkPath, job.chunk, job.frame);
+        if (owned)
+            owned->restart(job.chunkPath, job.chunk, job.frame);
+        else
+            owned = std::make_unique<ImageFrameDecoder>(job.chunkPath, job.chunk, job.frame);
+        ImageFrameDecoder& decoder = *owned;
         for (const BadRegion& range : job.ranges) {
             const std::uint64_t at = job.frame.raw_offset + decoder.position();
             if (range.offset > at) decoder.skip(range.offset - at);
@@ -122,6 +140,7 @@ void ImageReadPlan::runJob(std::size_t index) {
         state.passed = job.frame.raw_offset + job.frame.raw_length;
         state.done = true;
     } catch (...) {
+        owned.reset();
         std::lock_guard lock(mutex_);
         state.held -= reserved;
         held_ -= reserved;

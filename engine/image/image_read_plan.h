@@ -6,12 +6,14 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "archive/frame_index.h"
 #include "util/bad_region.h"
+#include "image/image_frame_decoder.h"
 #include "util/large_memory.h"
 
 namespace tvn {
@@ -31,9 +33,14 @@ public:
         std::vector<BadRegion> ranges;  // absolute, ascending, not touching, inside the frame
     };
 
-    // Jobs ascend by frame. Starts `threads` workers (at least one).
-    ImageReadPlan(std::vector<Job> jobs, unsigned threads, std::uint64_t heldLimit, std::uint64_t frontLimit);
+    // Jobs ascend by frame. Starts `threads` workers (at least one), which start
+    // over with the given decoders before they make new ones.
+    ImageReadPlan(std::vector<Job> jobs, unsigned threads, std::uint64_t heldLimit, std::uint64_t frontLimit,
+                  std::vector<std::unique_ptr<ImageFrameDecoder>> decoders);
     ~ImageReadPlan();
+
+    // Stops the workers and hands over their decoders (with the memory they hold).
+    std::vector<std::unique_ptr<ImageFrameDecoder>> finish();
     ImageReadPlan(const ImageReadPlan&) = delete;
     ImageReadPlan& operator=(const ImageReadPlan&) = delete;
 
@@ -63,7 +70,7 @@ private:
     };
 
     void work();
-    void runJob(std::size_t index);
+    void runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>& decoder);
     bool admitted(std::size_t index, std::uint64_t bytes) const;  // mutex held
     std::size_t jobFor(std::uint64_t offset) const;
     void dropBelow(std::uint64_t offset);  // mutex held
@@ -82,6 +89,7 @@ private:
     std::uint64_t peakHeld_ = 0;
     bool stopping_ = false;
     std::vector<LargeBuffer> spare_;  // buffers of released slabs, their pages in place
+    std::vector<std::unique_ptr<ImageFrameDecoder>> decoders_;  // not in use by a worker
     std::vector<std::thread> workers_;
 };
 

@@ -83,10 +83,14 @@ LargeBuffer::LargeBuffer(std::size_t bytes) : data_(allocateLarge(bytes)), size_
 
 BufferPool::BufferPool(std::size_t bufferBytes) : bufferBytes_(bufferBytes == 0 ? 1 : bufferBytes) {}
 
+std::size_t BufferPool::buffersPerBlock() const {
+    // A block holds whole buffers, at least 2 MiB of them (one huge page).
+    return std::max<std::size_t>(1, kHugePage / bufferBytes_);
+}
+
 std::byte* BufferPool::take() {
     if (free_.empty()) {
-        // A block holds whole buffers, at least 2 MiB of them (one huge page).
-        const std::size_t count = std::max<std::size_t>(1, (std::size_t{2} << 20) / bufferBytes_);
+        const std::size_t count = buffersPerBlock();
         blocks_.emplace_back(count * bufferBytes_);
         for (std::size_t i = count; i-- > 0;) free_.push_back(blocks_.back().data() + i * bufferBytes_);
     }
@@ -96,5 +100,50 @@ std::byte* BufferPool::take() {
 }
 
 void BufferPool::give(std::byte* buffer) { free_.push_back(buffer); }
+
+void BufferPool::shrink(const std::function<void(std::byte* from, std::byte* to)>& relocate) {
+    const std::size_t perBlock = buffersPerBlock();
+    const std::size_t bytes = blockBytes();
+    const auto blockOf = [&](const std::byte* buffer) {
+        for (std::size_t b = 0; b < blocks_.size(); ++b)
+            if (buffer >= blocks_[b].data() && buffer < blocks_[b].data() + bytes) return b;
+        return blocks_.size();
+    };
+    std::vector<std::vector<bool>> isFree(blocks_.size(), std::vector<bool>(perBlock, false));
+    std::vector<std::size_t> used(blocks_.size(), perBlock);
+    for (std::byte* buffer : free_) {
+        const std::size_t b = blockOf(buffer);
+        isFree[b][static_cast<std::size_t>(buffer - blocks_[b].data()) / bufferBytes_] = true;
+        --used[b];
+    }
+    std::size_t inUse = 0;
+    for (const std::size_t u : used) inUse += u;
+    const std::size_t keep = (inUse + perBlock - 1) / perBlock;
+    std::vector<std::size_t> order(blocks_.size());
+    for (std::size_t b = 0; b < order.size(); ++b) order[b] = b;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return used[a] > used[b]; });
+    std::vector<bool> kept(blocks_.size(), false);
+    for (std::size_t i = 0; i < keep; ++i) kept[order[i]] = true;
+
+    std::vector<std::byte*> targets;
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        if (kept[b])
+            for (std::size_t i = 0; i < perBlock; ++i)
+                if (isFree[b][i]) targets.push_back(blocks_[b].data() + i * bufferBytes_);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        if (kept[b]) continue;
+        for (std::size_t i = 0; i < perBlock; ++i) {
+            if (isFree[b][i]) continue;
+            std::byte* to = targets.back();
+            targets.pop_back();
+            relocate(blocks_[b].data() + i * bufferBytes_, to);
+        }
+    }
+    std::vector<LargeBuffer> remaining;
+    for (std::size_t b = 0; b < blocks_.size(); ++b)
+        if (kept[b]) remaining.push_back(std::move(blocks_[b]));
+    blocks_ = std::move(remaining);
+    free_ = std::move(targets);
+}
 
 }  // namespace tvn

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace tvn {
@@ -61,8 +62,17 @@ public:
     std::byte* take();
     // Gives back a buffer this pool handed out.
     void give(std::byte* buffer);
+    // Returns memory to the system: the buffers in use move into as few blocks
+    // as hold them (relocate(from, to) copies one and points its user at the new
+    // place), and the blocks left empty are released.
+    void shrink(const std::function<void(std::byte* from, std::byte* to)>& relocate);
+    // Bytes of the blocks the pool holds.
+    std::size_t heldBytes() const { return blocks_.size() * blockBytes(); }
 
 private:
+    std::size_t buffersPerBlock() const;
+    std::size_t blockBytes() const { return buffersPerBlock() * bufferBytes_; }
+
     std::size_t bufferBytes_;
     std::vector<LargeBuffer> blocks_;
     std::vector<std::byte*> free_;
