@@ -150,7 +150,7 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
                           std::to_string(counts.streams) + " named streams; " +
                           std::to_string(counts.incompleteStreams) + " incomplete.";
     if (counts.skippedEntries != 0)
-        summary += " Skipped " + std::to_string(counts.skippedEntries) + " unsupported entries.";
+        summary += " Skipped " + std::to_string(counts.skippedEntries) + " unsupported or unreadable entries.";
     summary += " See extraction-report.ndjson in the output folder.";
     logInfo(summary);
     const bool whole =

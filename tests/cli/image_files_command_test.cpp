@@ -352,7 +352,7 @@ TEST_F(ImageFilesCommand, UnsupportedEntriesAreAProblemUnlessSkipped) {
     EXPECT_EQ(skipping.status, 2) << skipping.err;
     EXPECT_NE(skipping.err.find(
                   "Extracted 1 files; 0 incomplete. Extracted 0 named streams; 0 incomplete. Skipped 1 "
-                  "unsupported entries. See extraction-report.ndjson in the output folder."),
+                  "unsupported or unreadable entries. See extraction-report.ndjson in the output folder."),
               std::string::npos)
         << skipping.err;
     EXPECT_EQ(test::readFile(skipped / "files/links/target.txt"), "target\n");
