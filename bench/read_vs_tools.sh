@@ -36,7 +36,10 @@ mnt=$work/mnt
 cleanup() { mountpoint -q "$mnt" 2>/dev/null && umount "$mnt"; rm -rf "$work"; }
 trap cleanup EXIT
 chmod 755 "$work"
-mkdir "$mnt"
+mkdir "$mnt" "$work/bin"
+# A copy, so that a build during the run does not pull the program away.
+cp "$cli" "$work/bin/tolvane-cli"
+cli=$work/bin/tolvane-cli
 
 # The tree: folders of 1,000 files of mixed sizes (text-like, some random), a
 # few nested folders, and the large files at the root.
