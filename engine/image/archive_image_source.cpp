@@ -187,6 +187,7 @@ void ArchiveImageSource::trimToBudget() {
 
 void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigned threads) {
     if (plan_) {
+        bytesDecoded_ += plan_->decodedBytes();
         // The plan's decoders serve pages again: their memory is in place.
         for (std::unique_ptr<ImageFrameDecoder>& decoder : plan_->finish()) decoders_.push_back(std::move(decoder));
         plan_.reset();

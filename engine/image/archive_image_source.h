@@ -61,7 +61,8 @@ public:
     const ArchiveManifest& manifest() const { return manifest_; }
     // Pages decoded because a read missed the cache (for tests and benchmarks).
     std::uint64_t pagesDecoded() const { return pagesDecoded_; }
-    // Raw bytes the page decoders have produced, pages passed over included.
+    // Raw bytes decoded, pages passed over included (planned reads counted once
+    // their plan has ended).
     std::uint64_t bytesDecoded() const { return bytesDecoded_; }
     std::uint64_t cacheBytes() const { return budget_; }
     // The most the source held at once: pages, decoders and planned reads.

@@ -44,6 +44,11 @@ std::uint64_t ImageReadPlan::heldBytes() const {
     return held_;
 }
 
+std::uint64_t ImageReadPlan::decodedBytes() const {
+    std::lock_guard lock(mutex_);
+    return decoded_;
+}
+
 std::uint64_t ImageReadPlan::peakHeldBytes() const {
     std::lock_guard lock(mutex_);
     return peakHeld_;
@@ -94,7 +99,11 @@ void ImageReadPlan::runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>
         ImageFrameDecoder& decoder = *owned;
         for (const BadRegion& range : job.ranges) {
             const std::uint64_t at = job.frame.raw_offset + decoder.position();
-            if (range.offset > at) decoder.skip(range.offset - at);
+            if (range.offset > at) {
+                decoder.skip(range.offset - at);
+                std::lock_guard lock(mutex_);
+                decoded_ += range.offset - at;
+            }
             for (std::uint64_t start = range.offset; start < endOf(range);) {
                 const std::uint64_t piece = std::min(kSlabBytes, endOf(range) - start);
                 {
@@ -123,6 +132,7 @@ void ImageReadPlan::runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>
                 {
                     std::lock_guard lock(mutex_);
                     reserved = 0;
+                    decoded_ += piece;
                     if (index < front_) {
                         state.held -= kSlabBytes;
                         held_ -= kSlabBytes;

@@ -53,6 +53,8 @@ public:
     // Decoded bytes held now, and the most held at once (for tests and benchmarks).
     std::uint64_t heldBytes() const;
     std::uint64_t peakHeldBytes() const;
+    // Raw bytes the workers decoded, passed-over bytes included.
+    std::uint64_t decodedBytes() const;
 
 private:
     struct Slab {
@@ -87,6 +89,7 @@ private:
     std::uint64_t consumed_ = 0;   // the caller has read everything planned below this
     std::uint64_t held_ = 0;
     std::uint64_t peakHeld_ = 0;
+    std::uint64_t decoded_ = 0;
     bool stopping_ = false;
     std::vector<LargeBuffer> spare_;  // buffers of released slabs, their pages in place
     std::vector<std::unique_ptr<ImageFrameDecoder>> decoders_;  // not in use by a worker

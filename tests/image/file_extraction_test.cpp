@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "filesystems/file_image_source.h"
+#include "image/archive_image_source.h"
 #include "image/fake_reader.h"
+#include "image/image_archive_fixture.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -728,6 +730,46 @@ TEST_F(FileExtraction, MoreThanOneHundredThousandEntriesExtractInOneCall) {
     ASSERT_EQ(done.error, "(no error)");
     EXPECT_EQ(done.counts.files, 100'001u);
     EXPECT_FALSE(fs::exists(out() / "INCOMPLETE.txt"));
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// From an archive, one file's extraction decodes only the frame that holds it,
+// and a whole selection decodes each frame at most once, whatever the order of
+// its files in the image.
+TEST(FileExtractionFromAnArchive, DecodesOnlyTheFramesThatHoldTheFiles) {
+    test::TempDir dir;
+    std::string raw(1 << 20, '\0');
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(imageByte(i));
+    test::makeImageArchive(dir / "archive", raw, {.chunkRawBytes = 1 << 20, .frameSpan = 256 * 1024});
+    FakeReader reader;
+    const std::uint64_t at[] = {800 * 1024, 10 * 1024, 600 * 1024, 300 * 1024, 100 * 1024};
+    for (std::size_t i = 0; i < std::size(at); ++i) {
+        FileLayout layout;
+        layout.extents.push_back(imageExtent(at[i], 0, 100 * 1024));
+        reader.addFile("f" + std::to_string(i), 100 * 1024, layout);
+    }
+    {
+        ArchiveImageSource source(dir / "archive");
+        ASSERT_EQ(test::errorOf([&] {
+                      extractImageFiles(source, reader, reader.find("f0"), dir / "one", kDigest, testVolume(1), false);
+                  }),
+                  "(no error)");
+        EXPECT_LE(source.bytesDecoded(), 256u * 1024);
+        EXPECT_EQ(test::readFile(dir / "one/files/f0"), raw.substr(800 * 1024, 100 * 1024));
+    }
+    ArchiveImageSource source(dir / "archive");
+    ASSERT_EQ(test::errorOf([&] {
+                  extractImageFiles(source, reader, reader.find("/"), dir / "all", kDigest, testVolume(1), false);
+              }),
+              "(no error)");
+    EXPECT_LE(source.bytesDecoded(), raw.size());
+    for (std::size_t i = 0; i < std::size(at); ++i)
+        EXPECT_EQ(test::readFile(dir / "all/files" / ("f" + std::to_string(i))), raw.substr(at[i], 100 * 1024)) << i;
 }
 
 }  // namespace
