@@ -116,6 +116,7 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
       directory_(directory),
       manifest_(std::move(manifest)),
       pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)),
+      parallelFrameBytes_(options.parallelFrameBytes),
       pagePool_(static_cast<std::size_t>(pageBytes_)) {
     const std::uint64_t budget =
         options.cacheBytes != 0 ? options.cacheBytes : ArchiveImageSourceOptions::kDefaultMemoryBytes;
@@ -243,8 +244,11 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
     const std::uint64_t held = std::max<std::uint64_t>(budget_ / 8, 4 * pageBytes_);
     const std::uint64_t front = std::max<std::uint64_t>(budget_ / 16, 4 * pageBytes_);
     const std::uint64_t room = budget_ > held + front + 2 * pageBytes_ ? budget_ - held - front - 2 * pageBytes_ : 0;
-    const unsigned workers =
-        static_cast<unsigned>(std::clamp<std::uint64_t>(room / perWorker, 1, std::max(threads, 1u)));
+    std::uint64_t heavyFrames = 0;
+    for (const ImageReadPlan::Job& job : jobs)
+        if (job.frame.compressed_length >= parallelFrameBytes_) ++heavyFrames;
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(heavyFrames, 1, std::max(threads, 1u));
+    const unsigned workers = static_cast<unsigned>(std::clamp<std::uint64_t>(room / perWorker, 1, wanted));
     std::vector<std::unique_ptr<ImageFrameDecoder>> handed;
     for (std::unique_ptr<ImageFrameDecoder>& decoder : decoders_)
         if (handed.size() < workers) handed.push_back(std::move(decoder));

@@ -32,6 +32,10 @@ struct ArchiveImageSourceOptions {
     // cached pages, the windows of live decoders, planned reads. 0 takes the
     // default. Two pages are always kept, whatever the decoders take.
     std::uint64_t cacheBytes = 0;
+    // Planned reads get a worker of their own for each frame of at least this
+    // many compressed bytes (a frame of free space decodes in no time, and a
+    // worker more costs a window of memory).
+    std::uint64_t parallelFrameBytes = 8ull << 20;
 };
 
 // The raw image of a finished archive, served straight out of its Zstandard
@@ -104,6 +108,7 @@ private:
     ArchiveManifest manifest_;
     std::uint64_t pageBytes_;
     std::uint64_t budget_;
+    std::uint64_t parallelFrameBytes_;
     std::vector<std::uint64_t> chunkStarts_;
     std::vector<std::vector<FrameRecord>> frames_;
     std::vector<std::optional<std::string>> chunkFailures_;

@@ -135,7 +135,8 @@ TEST(ArchiveImageSource, PlannedReadsAreServedFromFramesDecodedAhead) {
     const std::string raw = mixedImage(3 << 20);
     test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 128 * 1024});
     for (const unsigned threads : {1u, 3u}) {
-        ArchiveImageSource source(dir.path(), {.pageBytes = 64 * 1024, .cacheBytes = 64 << 20});
+        ArchiveImageSource source(dir.path(),
+                                  {.pageBytes = 64 * 1024, .cacheBytes = 64 << 20, .parallelFrameBytes = 1});
         std::vector<BadRegion> ranges;
         for (std::uint64_t at = 1000; at + 70'000 < raw.size(); at += 150'000) ranges.push_back({at, 70'000});
         source.planReads(ranges, threads);
