@@ -123,7 +123,7 @@ for fs in $filesystems; do
   extractor() {  # raw image, output folder
     case $fs in
       xfs) mkdir -p "$2" && mount -o ro,loop "$1" "$mnt" && cp -a "$mnt/." "$2"; umount "$mnt" ;;
-      btrfs) mkdir -p "$2" && btrfs restore -q "$1" "$2" >/dev/null ;;
+      btrfs) mkdir -p "$2" && btrfs restore "$1" "$2" >/dev/null ;;
       *) 7zz x -y -o"$2" "$1" >/dev/null ;;
     esac
   }
