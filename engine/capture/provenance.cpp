@@ -155,6 +155,10 @@ fs::path findToolRootFrom(const fs::path& executableFolder) {
         fs::path cwd = fs::current_path(ec);
         return ec ? fs::path(".") : cwd;
     }
+    // Installed: the engine in <prefix>/libexec/tolvane, the documents and
+    // specifications in <prefix>/share/tolvane.
+    const fs::path installed = executableFolder.parent_path().parent_path() / "share" / "tolvane";
+    if (fs::is_regular_file(installed / "RECOVERY.md", ec)) return installed;
     fs::path folder = executableFolder;
     for (int i = 0; i < 6; ++i) {
         const fs::file_status status = fs::status(folder / "RECOVERY.md", ec);

@@ -1,17 +1,21 @@
 #include "cli/cmd_doctor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "capture/destination_checks.h"
 #include "cli/option_readers.h"
 #include "par2/par2_engine.h"
 #include "sources/drive_advice.h"
 #include "sources/drive_enumeration.h"
+#include "util/durable.h"
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
@@ -60,7 +64,33 @@ DoctorOptions parseDoctorOptions(const Words& words) {
 }
 
 std::string privilegeRequiredDetail() {
-    return "archive, resume, drive-health, and inspect require root privileges (run with sudo)";
+    return "archive, resume, drive-health, inspect, mount, and unmount require root privileges (run with sudo)";
+}
+
+// What is missing for a password prompt, one line each: a warning for this
+// terminal's sudo, a note for the desktop app's pkexec; none when both work.
+std::vector<std::string> missingPromptLines(const AdministratorPrompts& prompts) {
+    std::vector<std::string> lines;
+    if (!prompts.sudo)
+        lines.push_back(
+            "WARN sudo is not installed, so these commands cannot ask for an administrator password at a "
+            "terminal: install it (apt install sudo) or run them as root");
+    if (!prompts.pkexec)
+        lines.push_back(
+            "NOTE the desktop app asks for the administrator password through pkexec, which is not installed: "
+            "install it (apt install pkexec polkitd)");
+    else if (!prompts.polkitAgent)
+        lines.push_back(
+            "NOTE no polkit authentication agent is running in this session, so the desktop app cannot show "
+            "its password prompt: install the one for your desktop (for example policykit-1-gnome or "
+            "lxpolkit) and log in again");
+    return lines;
+}
+
+AdministratorPrompts livePrompts() {
+    const InvokingUser& user = invokingUser();
+    const std::uint32_t uid = isRunningElevated() && user.known ? user.uid : static_cast<std::uint32_t>(::getuid());
+    return detectAdministratorPrompts(uid);
 }
 
 // The nearest existing ancestor of the path (the path itself when it exists); the
@@ -216,23 +246,34 @@ bool checkSelectedDrive(std::int32_t number, const std::vector<DriveInfo>& drive
 
 }  // namespace
 
+void reportAdministratorAccess(bool elevated, const AdministratorPrompts& prompts, std::ostream& out) {
+    if (!porcelain::enabled()) {
+        out << "admin=" << (elevated ? 1 : 0) << "\n";
+        if (!elevated) {
+            out << "WARN " << privilegeRequiredDetail() << "\n";
+            for (const std::string& line : missingPromptLines(prompts)) out << line << "\n";
+        }
+        return;
+    }
+    porcelain::Event("check")
+        .field("name", "admin")
+        .field("ok", elevated)
+        .field("detail", elevated ? std::string() : privilegeRequiredDetail())
+        .field("sudo", prompts.sudo)
+        .field("pkexec", prompts.pkexec)
+        .field("polkit_agent", prompts.polkitAgent)
+        .emit();
+}
+
 int runDoctor(const Words& words, const DoctorEnvironment& environment, std::ostream& out) {
     const DoctorOptions o = parseDoctorOptions(words);
     const bool terminal = !porcelain::enabled();
     bool verdict = true;
     if (terminal) out << "doctor\n";
 
-    const bool elevated = isRunningElevated();
-    if (terminal) {
-        out << "admin=" << (elevated ? 1 : 0) << "\n";
-        if (!elevated) out << "WARN " << privilegeRequiredDetail() << "\n";
-    } else {
-        porcelain::Event("check")
-            .field("name", "admin")
-            .field("ok", elevated)
-            .field("detail", elevated ? std::string() : privilegeRequiredDetail())
-            .emit();
-    }
+    reportAdministratorAccess(isRunningElevated(),
+                              environment.administratorPrompts ? environment.administratorPrompts() : livePrompts(),
+                              out);
 
     const Par2EngineInfo engine = Par2::engineInfo();
     if (terminal) {

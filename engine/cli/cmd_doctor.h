@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <vector>
 
+#include "cli/administrator_prompts.h"
 #include "cli/command.h"
 #include "sources/drive_info.h"
 #include "sources/sysdisk/sysfs.h"
@@ -24,7 +25,12 @@ struct DoctorEnvironment {
     std::function<std::vector<DriveInfo>()> enumerateDrives;  // empty: the live enumeration
     std::filesystem::path temporaryDirectory;                 // empty: the system's
     sysdisk::Roots roots;                                     // the disk layer behind the destination
+    std::function<AdministratorPrompts()> administratorPrompts;  // empty: what this computer has
 };
+
+// The "admin" item: whether the engine runs as root and, when it does not,
+// which commands need root and which password prompts this computer lacks.
+void reportAdministratorAccess(bool elevated, const AdministratorPrompts& prompts, std::ostream& out);
 
 // cmdDoctor with its terminal lines written to out.
 int runDoctor(const Words& words, const DoctorEnvironment& environment, std::ostream& out);

@@ -13,7 +13,8 @@ namespace tvn {
 
 int cmdMount(const Words& words) {
     if (words.size() < 3) throw ToolError("mount requires an archive directory");
-    std::filesystem::path temp = std::filesystem::temp_directory_path() / "quessel";
+    // Empty: the invoking user's own mount folder.
+    std::filesystem::path temp;
     bool salvage = false;
     for (std::size_t i = 3; i < words.size(); ++i) {
         if (argEq(words[i], "--temp")) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/capture_journal.h"
+#include "archive/manifest_file.h"
 #include "cli/archive_options_cli.h"
 #include "cli/command.h"
 #include "cli/driver.h"
@@ -114,6 +115,16 @@ int dispatchCommand(const Words& words) {
     if (words.size() < 2) {
         printUsage(usageStream());
         return kExitUsage;
+    }
+    // An archive that cannot be read is reported before anything else, and
+    // before sudo asks for a password.
+    if (words[1] == "mount" && words.size() >= 3) {
+        try {
+            (void)readManifest(utf8ToPath(words[2]));
+        } catch (const ToolError& error) {
+            logError(error.what());
+            return kExitFailure;
+        }
     }
     // Bad archive options are reported before sudo asks for a password.
     if (words[1] == "archive" && !isRunningElevated()) {

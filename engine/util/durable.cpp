@@ -89,6 +89,14 @@ InvokingUser computeInvokingUser() {
         user.uid = static_cast<std::uint32_t>(uid);
         user.gid = static_cast<std::uint32_t>(gid);
         if (const char* name = std::getenv("SUDO_USER"); name != nullptr) user.name = name;
+    } else if (parseUnsigned(std::getenv("PKEXEC_UID"), uid) && uid != 0 && uid <= 0xFFFFFFFEULL) {
+        // pkexec names the user who answered its prompt and clears the rest.
+        const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
+        if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') return user;
+        user.known = true;
+        user.uid = static_cast<std::uint32_t>(uid);
+        user.gid = pw->pw_gid;
+        user.name = pw->pw_name;
     } else {
         std::uint32_t cuid = 0;
         std::uint32_t cgid = 0;

@@ -188,11 +188,13 @@ int waitSupervised(const Child& child, const std::string& programText, const Pro
 namespace detail {
 
 std::uint32_t invokingUserIdForChild() {
-    const char* sudoUid = std::getenv("SUDO_UID");
-    if (allDigits(sudoUid)) {
+    // sudo's caller, else the user who answered pkexec's prompt.
+    for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+        const char* text = std::getenv(variable);
+        if (!allDigits(text)) continue;
         std::uint64_t value = 0;
         bool fits = true;
-        for (const char* p = sudoUid; *p != '\0' && fits; ++p) {
+        for (const char* p = text; *p != '\0' && fits; ++p) {
             value = value * 10 + static_cast<std::uint64_t>(*p - '0');
             fits = value <= 0xFFFFFFFFULL;
         }
@@ -214,7 +216,7 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     if (options.runAsInvokingUser && isRunningElevated()) {
         const std::uint32_t uid = detail::invokingUserIdForChild();
         if (uid == 0 || uid == 0xFFFFFFFFU)
-            throw ToolError("reader process requires an identified non-root user session");
+            throw ToolError(kNoInvokingUserMessage);
         words = {kSudoPath, "-n", "-u", "#" + std::to_string(uid), "--", executable};
         executable = kSudoPath;
     } else {

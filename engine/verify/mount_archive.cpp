@@ -24,6 +24,7 @@
 #include "archive/manifest_file.h"
 #include "filesystems/reader.h"
 #include "image/volumes.h"
+#include "sources/sysdisk/sysfs.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -32,6 +33,7 @@
 #include "util/system.h"
 #include "util/text.h"
 #include "verify/image_rebuild.h"
+#include "verify/mount_folder.h"
 
 namespace tvn {
 namespace {
@@ -179,28 +181,56 @@ void clearLoop(const std::string& device) {
         throwLastSystemError("cannot detach " + device);
 }
 
-// Filesystem types tried in turn, each with the options that keep it from
-// replaying a journal onto the image.
+// Filesystem types, each with the options that keep it from replaying a journal
+// onto the image; ownerOptions: the type takes uid= and gid=, so the files of a
+// volume without owners of its own belong to the user the mount is for.
 struct MountType {
     const char* type;
     const char* options;
+    bool ownerOptions;
+    const char* probeName;  // what this engine's own probe calls the filesystem
 };
 constexpr MountType kMountTypes[] = {
-    {"ext4", "noload"}, {"xfs", "norecovery"}, {"btrfs", "nologreplay"}, {"vfat", ""},
-    {"exfat", ""},      {"ntfs3", ""},         {"hfsplus", ""},          {"hfs", ""},
-    {"iso9660", ""},    {"udf", ""},           {"squashfs", ""},         {"erofs", ""},
+    {"ext4", "noload", false, "ext2/3/4"},  {"xfs", "norecovery", false, "XFS"},
+    {"btrfs", "nologreplay", false, "Btrfs"}, {"vfat", "", true, "FAT"},
+    {"exfat", "", true, "exFAT"},             {"ntfs3", "", true, "NTFS"},
+    {"hfsplus", "", true, "HFS+"},            {"hfsplus", "", true, "HFSX"},
+    {"hfs", "", true, "HFS"},                 {"iso9660", "", true, "ISO 9660"},
+    {"udf", "", true, "UDF"},                 {"squashfs", "", false, ""},
+    {"erofs", "", false, ""},
 };
+// No kernel of its own has it; a module some systems add does.
+constexpr MountType kApfsType = {"apfs", "", false, "APFS"};
 
-std::set<std::string> kernelFilesystems() {
-    std::set<std::string> types;
-    std::ifstream in("/proc/filesystems");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("nodev", 0) == 0) continue;
-        const std::size_t start = line.find_first_not_of(" \t");
-        if (start != std::string::npos) types.insert(line.substr(start));
+bool isKnownProbeName(const std::string& filesystem) {
+    if (filesystem.empty()) return false;
+    if (filesystem == kApfsType.probeName) return true;
+    return std::any_of(std::begin(kMountTypes), std::end(kMountTypes),
+                       [&](const MountType& type) { return filesystem == type.probeName; });
+}
+
+// The types to try for a volume: those of the filesystem this engine recognised
+// in it, or every type when it recognised none. Each is tried whether or not the
+// kernel has it loaded yet: mount(2) loads the module of a type it is asked for.
+std::vector<MountType> typesFor(const std::string& filesystem) {
+    if (filesystem == kApfsType.probeName) return {kApfsType};
+    std::vector<MountType> types;
+    const bool known = isKnownProbeName(filesystem);
+    for (const MountType& type : kMountTypes) {
+        const bool repeat = std::any_of(types.begin(), types.end(),
+                                        [&](const MountType& t) { return std::strcmp(t.type, type.type) == 0; });
+        if ((known ? filesystem == type.probeName : !repeat)) types.push_back(type);
     }
     return types;
+}
+
+std::string mountOptions(const MountType& type, const MountOwner& owner) {
+    std::string options = type.options;
+    if (type.ownerOptions) {
+        if (!options.empty()) options += ",";
+        options += "uid=" + std::to_string(owner.uid) + ",gid=" + std::to_string(owner.gid);
+    }
+    return options;
 }
 
 // A file-backed image for the partition tables when the kernel reads none.
@@ -218,12 +248,19 @@ private:
     int fd_;
 };
 
+// "/proc/self/fd/N/name": name inside the open folder, reached without a path
+// that someone could change on the way.
+std::string throughFolder(int folderFd, const std::string& name) {
+    return "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
+}
+
 // Everything one mount call has made, undone in reverse on failure.
 class MountWork {
 public:
     ~MountWork() {
         if (committed_) return;
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            ::umount2(throughFolder(folderFd_.get(), *it).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
             try {
                 clearLoop(*it);
@@ -231,95 +268,176 @@ public:
                 logWarn(error.what());
             }
         }
-        for (const fs::path& dir : mountDirs_) ::rmdir(dir.c_str());
-        if (!image_.empty()) {
-            std::error_code ec;
-            fs::remove(image_, ec);
-            if (ec)
-                logWarn("failed to remove incomplete temp image " + pathToUtf8(image_) + ": " + ec.message());
-        }
-        if (!folder_.empty()) ::rmdir(folder_.c_str());  // stays when a gap list is in it
+        for (const std::string& dir : mountDirs_) ::unlinkat(folderFd_.get(), dir.c_str(), AT_REMOVEDIR);
+        if (!imageName_.empty() && ::unlinkat(folderFd_.get(), imageName_.c_str(), 0) != 0 && errno != ENOENT)
+            logWarn("failed to remove incomplete temp image " + pathToUtf8(folder_ / imageName_) + ": " +
+                    describeSystemError(static_cast<unsigned>(errno)));
+        // The folder stays when a gap list is in it.
+        if (!folderName_.empty()) ::unlinkat(base_.fd.get(), folderName_.c_str(), AT_REMOVEDIR);
+        if (base_.createdHere) ::rmdir(base_.path.c_str());
     }
 
     void commit() { committed_ = true; }
 
+    OpenFolder base_;
+    std::string folderName_;
+    FileDescriptor folderFd_;
     fs::path folder_;
-    fs::path image_;
+    std::string imageName_;
     std::vector<std::string> devices_;
-    std::vector<fs::path> mountDirs_;
-    std::vector<std::string> mounts_;
+    std::vector<std::string> mountDirs_;  // names inside the folder
+    std::vector<std::string> mounts_;     // names inside the folder
 
 private:
     bool committed_ = false;
 };
 
-// A folder whose owner is root or the user running mount, and that no one else
-// can change: the private folder inside it must stay where it was made.
-void checkTempFolder(const fs::path& folder) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0)
-        throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
-    const bool ownerOk = info.st_uid == ::geteuid() || info.st_uid == 0 ||
-                         (invokingUser().known && info.st_uid == invokingUser().uid);
-    const bool othersCannotRename =
-        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
-    if (!S_ISDIR(info.st_mode) || !ownerOk || !othersCannotRename)
-        throw ToolError("temporary folder " + pathToUtf8(folder) +
-                        " must be a folder owned by root or by you that others cannot write to");
+std::string randomImageName() { return std::string(kImagePrefix) + randomHex() + ".img"; }
+
+// One volume of the attached image: its device and what this engine's probe
+// calls its filesystem (empty when it found no volume there).
+struct VolumeDevice {
+    std::string device;
+    std::string filesystem;
+};
+
+struct MountAttempt {
+    std::string point;   // where it is mounted; empty when it is not
+    std::string reason;  // why it is not
+};
+
+std::string joinTypes(const std::vector<MountType>& types) {
+    std::string text;
+    for (const MountType& type : types) text += (text.empty() ? "" : " or ") + std::string(type.type);
+    return text;
 }
 
-std::string randomImageName() {
-    std::random_device device("/dev/urandom");
-    const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) | device();
-    char name[64];
-    std::snprintf(name, sizeof name, "tvn-mount-%llx.img", static_cast<unsigned long long>(value));
-    return name;
-}
-
-// Mounts one device read-only under the private folder; the mount point, or empty
-// when no filesystem type this kernel has accepts it.
-std::string mountDevice(const std::string& device, int folderFd, const fs::path& folder, unsigned index,
-                        MountWork& work) {
+// Mounts one device read-only, without set-user-id programs, device files or
+// execution, on a new folder inside the private folder.
+MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const MountOwner& owner, MountWork& work) {
     const std::string dirName = "volume-" + std::to_string(index);
-    if (::mkdirat(folderFd, dirName.c_str(), 0700) != 0) throwLastSystemError("cannot create a mount point");
-    const fs::path point = folder / dirName;
-    work.mountDirs_.push_back(point);
+    const int folderFd = work.folderFd_.get();
+    if (::mkdirat(folderFd, dirName.c_str(), 0755) != 0) throwLastSystemError("cannot create a mount point");
+    work.mountDirs_.push_back(dirName);
+    const fs::path point = work.folder_ / dirName;
     const FileDescriptor dirFd(
         ::openat(folderFd, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.isOpen()) throwLastSystemError("cannot open the mount point " + pathToUtf8(point));
+    ::fchmod(dirFd.get(), 0755);
     // Through the open folder, so the mount lands exactly on the folder made here.
     const std::string target = "/proc/self/fd/" + std::to_string(dirFd.get());
-    const std::set<std::string> available = kernelFilesystems();
-    for (const MountType& type : kMountTypes) {
-        if (available.count(type.type) == 0) continue;
-        if (::mount(device.c_str(), target.c_str(), type.type, MS_RDONLY | MS_NOSUID | MS_NODEV,
-                    type.options) == 0) {
-            work.mounts_.push_back(pathToUtf8(point));
-            return pathToUtf8(point);
+    const std::vector<MountType> types = typesFor(volume.filesystem);
+    const bool identified = isKnownProbeName(volume.filesystem);
+    int firstRefusal = 0;
+    const char* refusingType = nullptr;
+    for (const MountType& type : types) {
+        const std::string options = mountOptions(type, owner);
+        if (::mount(volume.device.c_str(), target.c_str(), type.type,
+                    MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0) {
+            work.mounts_.push_back(dirName);
+            return {pathToUtf8(point), {}};
+        }
+        if (errno != ENODEV && firstRefusal == 0) {
+            firstRefusal = errno;
+            refusingType = type.type;
         }
     }
+    ::unlinkat(folderFd, dirName.c_str(), AT_REMOVEDIR);
+    work.mountDirs_.pop_back();
+    if (!identified) return {{}, "no filesystem this computer can mount was recognised in it"};
+    if (firstRefusal == 0)
+        return {{}, "this computer has no " + joinTypes(types) +
+                        " filesystem driver (its kernel has none built in and no module of it is installed)"};
+    return {{}, std::string("the ") + refusingType + " driver refused it (" +
+                    describeSystemError(static_cast<unsigned>(firstRefusal)) + ")"};
+}
+
+// The filesystem this engine's probe found at a byte offset of the image.
+std::string filesystemAt(const std::vector<ImageVolume>& volumes, std::uint64_t offset) {
+    for (const ImageVolume& volume : volumes)
+        if (volume.offset == offset) return volume.filesystem;
     return {};
+}
+
+std::uint64_t partitionStartBytes(const std::string& whole, const std::string& part) {
+    const auto sectors = sysdisk::readUnsigned(fs::path("/sys/block") / whole / part / "start");
+    if (!sectors || *sectors > (~std::uint64_t{0} >> 9)) return ~std::uint64_t{0};
+    return *sectors * 512;  // sysfs counts 512-byte sectors whatever the device's own size
+}
+
+// Which file a loop device reads: the device and inode numbers of its backing file.
+struct BackingIdentity {
+    bool known = false;
+    std::uint64_t device = 0;  // the kernel's encoding of the device number
+    std::uint64_t inode = 0;
+};
+
+BackingIdentity backingIdentity(const std::string& name) {
+    const FileDescriptor loop(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 info{};
+    if (!loop.isOpen() || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) return {};
+    return {true, info.lo_device, info.lo_inode};
+}
+
+std::uint64_t kernelDeviceEncoding(dev_t device) {
+    const std::uint64_t major = ::major(device);
+    const std::uint64_t minor = ::minor(device);
+    return (minor & 0xff) | (major << 8) | ((minor & ~std::uint64_t{0xff}) << 12);
+}
+
+// Deletes the image the loop device read (only that file: the name is checked
+// against the device and inode numbers taken before the detach), then the
+// private folders mount made around it once they are empty.
+void removeGeneratedImage(const fs::path& image, const BackingIdentity& backing) {
+    const FileDescriptor folder(openFolderWithoutLinks(image.parent_path()));
+    const std::string name = image.filename().string();
+    struct stat info {};
+    const bool same = folder.isOpen() && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISREG(info.st_mode) &&
+                      (!backing.known ||
+                       (kernelDeviceEncoding(info.st_dev) == backing.device && info.st_ino == backing.inode));
+    if (!same) {
+        logWarn("Detached image but did not remove temp file " + pathToUtf8(image) +
+                ": the file at that path is no longer the image that was attached");
+        return;
+    }
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+        logWarn("Detached image but failed to remove temp file " + pathToUtf8(image) + ": " +
+                describeSystemError(static_cast<unsigned>(errno)));
+        return;
+    }
+    logInfo("Removed temp image file " + pathToUtf8(image));
+    // Each private folder goes only when empty (a salvage gap list keeps it).
+    fs::path inner = image.parent_path();
+    for (const char* prefix : {kImagePrefix, kPrivateMountFolderPrefix}) {
+        if (pathToUtf8(inner.filename()).rfind(prefix, 0) != 0) return;
+        const FileDescriptor parent(openFolderWithoutLinks(inner.parent_path()));
+        if (!parent.isOpen() || ::unlinkat(parent.get(), inner.filename().c_str(), AT_REMOVEDIR) != 0) return;
+        inner = inner.parent_path();
+    }
 }
 
 }  // namespace
 
 std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bool salvage) {
-    ensureDirectory(tempFolder);
-    checkTempFolder(tempFolder);
+    const MountOwner owner = mountOwner();
     MountWork work;
-    std::string pattern = pathToUtf8(tempFolder / "tvn-mount-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throwLastSystemError("cannot create a private folder in " + pathToUtf8(tempFolder));
-    work.folder_ = pattern;
-    const FileDescriptor folderFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folderFd.isOpen()) throwLastSystemError("cannot open " + pattern);
+    work.base_ = tempFolder.empty() ? openDefaultMountFolder(owner, "/run/user", fs::temp_directory_path())
+                                    : openGivenMountFolder(tempFolder, owner);
+    work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
+    work.folder_ = work.base_.path / work.folderName_;
+    work.folderFd_.reset(
+        ::openat(work.base_.fd.get(), work.folderName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!work.folderFd_.isOpen()) throwLastSystemError("cannot open " + pathToUtf8(work.folder_));
+    // Others may enter to read the volumes, never change what is in it.
+    ::fchmod(work.folderFd_.get(), 0755);
 
     const std::string name = randomImageName();
     const fs::path image = work.folder_ / name;
-    const FileDescriptor imageFd(
-        ::openat(folderFd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const FileDescriptor imageFd(::openat(work.folderFd_.get(), name.c_str(),
+                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!imageFd.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(image));
-    work.image_ = image;
+    work.imageName_ = name;
 
     SalvageReport report;
     decompressArchiveToDescriptor(archive, imageFd.get(), image, salvage ? &report : nullptr);
@@ -327,48 +445,55 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
     const std::string device = attachLoop(imageFd.get(), imageText, 0, 0, true);
     work.devices_.push_back(device);
 
+    // What this engine's probe finds in the image names each volume in messages
+    // and picks the types to try.
+    const std::uint64_t size = static_cast<std::uint64_t>(::lseek(imageFd.get(), 0, SEEK_END));
+    std::vector<ImageVolume> found;
+    try {
+        FileImageSource source(imageFd.get(), size);
+        found = imageVolumes(source, readManifest(archive).sector_size);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        found.clear();
+    }
+
     // The kernel's own partitions when it read the table; else the volumes found
     // here, each on a loop device of its own over its window of the image.
-    std::vector<std::string> volumes;
-    for (const std::string& part : kernelPartitions(fs::path(device).filename().string()))
-        volumes.push_back("/dev/" + part);
+    std::vector<VolumeDevice> volumes;
+    const std::string loopName = fs::path(device).filename().string();
+    for (const std::string& part : kernelPartitions(loopName))
+        volumes.push_back({"/dev/" + part, filesystemAt(found, partitionStartBytes(loopName, part))});
     if (volumes.empty()) {
-        const std::uint64_t size = static_cast<std::uint64_t>(::lseek(imageFd.get(), 0, SEEK_END));
-        std::vector<ImageVolume> found;
-        try {
-            FileImageSource source(imageFd.get(), size);
-            found = imageVolumes(source, readManifest(archive).sector_size);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            found.clear();
-        }
         for (const ImageVolume& volume : found) {
             if (volume.offset == 0 && volume.length == size) continue;  // the whole device itself
-            const std::string part =
-                attachLoop(imageFd.get(), imageText, volume.offset, volume.length, false);
+            const std::string part = attachLoop(imageFd.get(), imageText, volume.offset, volume.length, false);
             work.devices_.push_back(part);
-            volumes.push_back(part);
+            volumes.push_back({part, volume.filesystem});
         }
     }
-    if (volumes.empty()) volumes.push_back(device);
+    if (volumes.empty()) volumes.push_back({device, filesystemAt(found, 0)});
 
     MountedImage mounted;
     mounted.device = device;
+    std::vector<std::string> notMounted;
     unsigned index = 0;
-    for (const std::string& volume : volumes) {
-        const std::string point = mountDevice(volume, folderFd.get(), work.folder_, ++index, work);
-        if (!point.empty()) mounted.mountPoints.push_back(point);
-    }
-    for (const fs::path& dir : work.mountDirs_) {
-        if (std::find(mounted.mountPoints.begin(), mounted.mountPoints.end(), pathToUtf8(dir)) ==
-            mounted.mountPoints.end())
-            ::rmdir(dir.c_str());
+    for (const VolumeDevice& volume : volumes) {
+        const MountAttempt attempt = mountVolume(volume, ++index, owner, work);
+        if (!attempt.point.empty()) {
+            mounted.mountPoints.push_back(attempt.point);
+        } else {
+            notMounted.push_back("Volume " + std::to_string(index) + " (" +
+                                 (volume.filesystem.empty() ? std::string("no filesystem found") : volume.filesystem) +
+                                 ", " + volume.device + ") is attached read-only but was not mounted: " +
+                                 attempt.reason);
+        }
     }
     work.commit();
     gLastMounted = mounted;
 
     logInfo("Attached archive image read-only as " + device + ": " + imageText);
+    for (const std::string& line : notMounted) logWarn(line);
     if (mounted.mountPoints.empty()) {
         logInfo(
             "No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
@@ -408,6 +533,7 @@ void detachVhd(const std::string& path) {
             " (no loop device lists it); pass the image path `mount` printed or the /dev/loopN it "
             "attached");
     const bool generated = isGeneratedMountImage(image);
+    const BackingIdentity backing = backingIdentity(devices.front());
 
     for (const std::string& name : devices) {
         const std::string device = "/dev/" + name;
@@ -415,7 +541,14 @@ void detachVhd(const std::string& path) {
         for (const std::string& part : kernelPartitions(name)) numbers.insert(deviceNumber(part));
         numbers.erase(0);
         for (const std::string& point : mountsOfDevices(numbers)) {
-            if (::umount2(point.c_str(), 0) != 0) {
+            // The folder is reached without following links; its last part is
+            // never followed either, so only the mount listed here comes off.
+            const fs::path where(point);
+            const FileDescriptor parent(openFolderWithoutLinks(where.parent_path()));
+            if (!parent.isOpen()) throwLastSystemError("cannot unmount " + point);
+            const std::string leaf = where.filename().string();
+            const std::string target = throughFolder(parent.get(), leaf);
+            if (::umount2(target.c_str(), UMOUNT_NOFOLLOW) != 0) {
                 const int error = errno;
                 if (error != EBUSY) throwSystemError(static_cast<unsigned>(error), "cannot unmount " + point);
                 if (!generated)
@@ -426,29 +559,18 @@ void detachVhd(const std::string& path) {
                         describeSystemError(static_cast<unsigned>(error)));
                 logWarn("the loop device reports " + device +
                         " busy; forcing the detach of the read-only volume");
-                if (::umount2(point.c_str(), MNT_DETACH) != 0)
+                if (::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
                     throwLastSystemError("cannot unmount " + point);
             }
             // The mount points mount made live beside the image.
-            if (generated && fs::path(point).parent_path() == canonicalOrSelf(image).parent_path())
-                ::rmdir(point.c_str());
+            if (generated && where.parent_path() == canonicalOrSelf(image).parent_path())
+                ::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
         }
         clearLoop(device);
         logInfo("Detached " + device);
     }
 
-    if (generated) {
-        std::error_code ec;
-        fs::remove(image, ec);
-        if (ec) {
-            logWarn("Detached image but failed to remove temp file " + pathToUtf8(image) + ": " +
-                    ec.message());
-        } else {
-            logInfo("Removed temp image file " + pathToUtf8(image));
-            const fs::path folder = image.parent_path();
-            if (pathToUtf8(folder.filename()).rfind(kImagePrefix, 0) == 0) ::rmdir(folder.c_str());
-        }
-    }
+    if (generated) removeGeneratedImage(canonicalOrSelf(image), backing);
 }
 
 }  // namespace tvn

@@ -13,11 +13,15 @@ struct MountedImage {
     std::vector<std::string> mountPoints;
 };
 
-// Rebuilds the archive's raw image into a new private folder (mode 0700) made
-// inside tempFolder, attaches it to a read-only loop device and mounts every
-// volume this kernel can read, read-only and without replaying a journal. Returns
-// the image path. On failure nothing stays attached, mounted or on disk but the
-// salvage gap list. Needs root. Throws ToolError, CancelledError.
+// Rebuilds the archive's raw image into a new folder that only root may change,
+// made inside tempFolder or, when tempFolder is empty, inside the invoking user's
+// own mount folder (their runtime folder's "tolvane", else a private folder of
+// theirs in the temporary folder); attaches the image to a read-only loop device
+// and mounts every volume this computer can read, read-only, without set-user-id
+// programs, device files or execution, and without replaying a journal. A volume
+// that cannot be mounted is logged with the reason. Returns the image path. On
+// failure nothing stays attached, mounted or on disk but the salvage gap list.
+// Needs root. Throws ToolError, CancelledError.
 std::string mountArchive(const std::filesystem::path& archive, const std::filesystem::path& tempFolder,
                          bool salvage);
 
@@ -28,7 +32,8 @@ std::string runMount(const std::filesystem::path& archive, const std::filesystem
 const MountedImage& lastMountedImage();
 
 // Unmounts and detaches what mount attached, by image path or by /dev/loopN (or
-// one of its partitions), and deletes the image. A device whose backing file is
+// one of its partitions), and deletes the image (only the file the loop device
+// read) and the folders mount made for it once they are empty. A device whose backing file is
 // not an image mount made is refused; a busy volume is detached lazily only for
 // such images. Throws ToolError.
 void detachVhd(const std::string& path);

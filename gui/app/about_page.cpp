@@ -187,14 +187,7 @@ AboutPage::AboutPage(AboutViewModel& about, HelpViewModel& help, UpdateCheckView
         secondaryLabel(QStringLiteral("Tolvane is made by its contributors and comes with no warranty; "
                                       "see the licence agreement."),
                        0.85, header));
-    const QString site = QString::fromLatin1(AboutViewModel::websiteURL);
-    auto* link = new QLabel(
-        QStringLiteral("<a href=\"%1\">%2</a>").arg(site, QUrl(site).toString(QUrl::RemoveScheme).mid(2)),
-        header);
-    link->setTextFormat(Qt::RichText);
-    link->setOpenExternalLinks(true);
-    link->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    lines->addWidget(link);
+    lines->addWidget(secondaryLabel(QString::fromLatin1(AboutViewModel::noWebsiteText), 0.95, header));
     headerRow->addLayout(lines, 1);
     header->contentLayout()->addLayout(headerRow);
     container->addWidget(header);

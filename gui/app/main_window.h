@@ -130,10 +130,10 @@ class StartupErrorView : public QWidget {
     Q_OBJECT
 public:
     static constexpr const char* hint =
-        "In the installed app the engine lives beside the Tolvane program; reinstall Tolvane. Working from a "
-        "source checkout, build the engine with scripts/setup and `cmake -S . -B build -G Ninja && cmake "
-        "--build "
-        "build`, then start the app from inside the repository.";
+        "In the installed app the engine lives in libexec/tolvane beside the folder of the Tolvane program; "
+        "reinstall Tolvane (scripts/install). Working from a source checkout, build the engine with "
+        "scripts/setup and `cmake -S . -B build -G Ninja && cmake --build build`, then start "
+        "build/gui/app/Tolvane.";
     explicit StartupErrorView(const std::string& errorText, QWidget* parent = nullptr);
     QString errorText() const;
 

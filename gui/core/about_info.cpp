@@ -5,7 +5,7 @@
 namespace tolvane {
 namespace {
 
-constexpr const char* kInstalledIdentifierPrefix = "com.brakmoor.tolvane";
+constexpr const char* kInstalledIdentifierPrefix = AppBundle::installedIdentifier;
 
 std::optional<std::string> tryLoad(const std::string& name, const DocumentLocation& location) {
     try {

@@ -16,7 +16,9 @@ namespace tolvane {
 // versions, where the engine lives, and the two legal texts. Main thread only.
 class AboutViewModel : public Observable {
 public:
-    static constexpr const char* websiteURL = "https://tolvane.invalid/";
+    // Tolvane has no web page to link to; the header says so plainly.
+    static constexpr const char* noWebsiteText =
+        "Tolvane has no website. Its guides come with it: see Help below.";
     static constexpr const char* checkingText = "Engine version: checking…";
 
     AboutViewModel(std::shared_ptr<JobService> jobs, const AboutInfo& info, MainQueue& queue);

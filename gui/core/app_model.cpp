@@ -100,7 +100,10 @@ void AppModel::openWizard(const DriveRow& row) {
 }
 
 std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue) {
-    const AppBundle bundle = AppBundle::running();
+    return launch(queue, AppBundle::running());
+}
+
+std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue, const AppBundle& bundle) {
     std::optional<CliRunner> runner;
     try {
         runner = CliRunner::locate(bundle.executablePath);
@@ -108,7 +111,7 @@ std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQue
         return error;
     }
     auto settings = std::make_shared<SettingsStore>(AppSettings::load());
-    auto launcher = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>());
+    auto launcher = std::make_shared<AdministratorPromptLauncher>(PkexecExecutor::fromEnvironment());
     auto jobs = std::make_shared<JobManager>(*runner, launcher);
     return std::make_unique<AppModel>(Services{jobs, settings, bundle, DocumentLocation::standard(bundle)},
                                       queue);
@@ -199,18 +202,31 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
     try {
         job = jobs_->startHeavy(arguments);
     } catch (const std::exception& error) {
+        // Back to the capture's setup, with everything the user chose.
+        if (originatingWizard) setWizard(originatingWizard);
         raiseAlert("Could not start the job", error.what());
         return;
     }
     auto view = JobViewModel::create(job, title, originatingWizard != nullptr, queue_);
     const std::weak_ptr<AppModel*> weak = self_;
     const std::weak_ptr<JobViewModel> weakView = view;
-    view->onFinished = [weak, onFinished](JobViewModel& finished) {
+    view->onFinished = [weak, onFinished, originatingWizard](JobViewModel& finished) {
         const auto self = weak.lock();
         if (!self) return;
         if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
         if (onFinished) onFinished(finished);
         (*self)->noteJobFinished();
+        // The administrator prompt was dismissed or failed, so the engine never
+        // ran: back to the capture's setup with every choice kept, and why.
+        const auto launchError = finished.job() ? finished.job()->launchErrorText() : std::nullopt;
+        if (!launchError || !originatingWizard) return;
+        // After this callback: reopening drops the job, whose callback this is.
+        (*self)->queue_.post([weak, originatingWizard, text = *launchError] {
+            const auto self = weak.lock();
+            if (!self || (*self)->activeJobWizard_ != originatingWizard) return;
+            (*self)->reopenOriginatingWizard();
+            (*self)->raiseAlert("The capture did not start", text);
+        });
     };
     // Each callback keeps its job view model (and so itself) alive while it
     // runs: dropping the active job would otherwise free the running closure.

@@ -77,9 +77,13 @@ public:
     AppModel(Services services, MainQueue& queue);
 
     // Locates the engine beside the app (else in a development tree), loads the
-    // settings from their default file and builds the model; the engine's
-    // location error when it is not found.
+    // settings from their default file, takes the administrator prompt (pkexec,
+    // or the program TOLVANE_ADMIN_PROMPT names when root alone can change it)
+    // and builds the model; the engine's location error when it is not found.
     static std::variant<std::unique_ptr<AppModel>, CliRunnerError> launch(MainQueue& queue);
+    // The same for the app at the bundle's executable (an installed copy, in tests).
+    static std::variant<std::unique_ptr<AppModel>, CliRunnerError> launch(MainQueue& queue,
+                                                                          const AppBundle& bundle);
 
     JobService& jobs() { return *jobs_; }
     const std::shared_ptr<JobService>& jobService() const { return jobs_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/byte_format.h"
+#include "core/doctor_view_model.h"
 #include "core/event_hub.h"
 #include "core/unicode_text.h"
 
@@ -43,9 +44,13 @@ WizardPreflightRunner doctorPreflightRunner(std::shared_ptr<JobService> jobs, Ma
                 [done = std::move(done), failed = std::move(failed)]() mutable { done(std::move(failed)); });
             return;
         }
-        CliQuery::drainAsync(job, queue, [done = std::move(done)](QueryOutcome outcome) {
-            done(judgeDoctorOutcome(outcome));
-        });
+        CliQuery::drainAsync(job, queue,
+                             [done = std::move(done), prompt = jobs->administratorPromptProblem()](
+                                 QueryOutcome outcome) {
+                                 WizardPreflightOutcome judged = judgeDoctorOutcome(outcome);
+                                 DoctorRun::noteAdministratorPrompt(judged.rows, prompt);
+                                 done(std::move(judged));
+                             });
     };
 }
 
@@ -233,7 +238,7 @@ std::pair<bool, bool> ArchiveWizardViewModel::evaluate(const WizardPreflightOutc
     bool rowsPass = true;
     for (const CheckRow& row : outcome.rows) {
         if (row.isAdvisory && row.key.rfind("destination:", 0) == 0) confirmation = true;
-        if (!row.ok && row.key != "admin") rowsPass = false;
+        if (!row.ok && (row.key != "admin" || row.promptCertainlyMissing)) rowsPass = false;
     }
     const bool ok = !outcome.failureText && outcome.resultOk && rowsPass;
     return {ok, confirmation};

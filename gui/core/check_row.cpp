@@ -56,8 +56,7 @@ std::string checkDetail(const CheckEvent& event) {
     if (lockedAdmin)
         parts.push_back(
             "Administrator access is required for physical-drive operations. Tolvane asks for an "
-            "administrator "
-            "password when a capture starts; nothing else needs it.");
+            "administrator password when a capture or a mount starts; nothing else needs it.");
     if (key == "par2")
         parts.push_back(event.ok ? "Built-in repair support is available."
                                  : "Archive repair support is unavailable.");

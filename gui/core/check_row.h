@@ -17,6 +17,11 @@ struct CheckRow {
     bool ok = false;
     bool isAdvisory = false;  // the event's "advisory" member is the boolean true
     std::string detail;
+    // For the failing "admin" row: why the app's administrator prompt cannot be
+    // shown and what to install; empty when the prompt is there. Certain: the
+    // prompt program itself is missing, so nothing needing root can start.
+    std::string promptProblem;
+    bool promptCertainlyMissing = false;
 
     CheckRow() = default;
     CheckRow(std::string key, std::string name, bool ok, bool isAdvisory, std::string detail);
@@ -26,6 +31,8 @@ struct CheckRow {
     const std::string& id() const { return key; }
     // The failing "admin" row: the administrator prompt at capture start supplies it.
     bool needsPrivilege() const { return key == "admin" && !ok; }
+    // needsPrivilege, with no administrator prompt (or likely none) to supply it.
+    bool lacksPrompt() const { return needsPrivilege() && !promptProblem.empty(); }
     // "Review" for an advisory row, else "Passed" or "Needs attention".
     std::string statusText() const;
     CheckTone tone() const;

@@ -7,11 +7,13 @@
 namespace tolvane {
 
 // How one row of a readiness check list is drawn: the failing "admin" row is
-// the administrator prompt at capture start, not a failure.
+// the administrator prompt at capture start, not a failure, unless no prompt can
+// be shown; then it says what to install.
 struct ChecklistRowPresentation {
     static constexpr const char* privilegeDetail =
-        "Reading a whole disk needs root on Linux. Tolvane will ask for an administrator password when "
-        "the capture starts; nothing else needs it.";
+        "Reading a whole disk and mounting an archived image need root on Linux. Tolvane will ask for an "
+        "administrator password when a capture or a mount starts; nothing else needs it.";
+    static constexpr const char* noPromptPill = "No password prompt";
 
     enum class Icon { lock, warning, passed, failed };
     Icon icon = Icon::failed;

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "core/build_layout.h"
+
 namespace tolvane {
 
 namespace fs = std::filesystem;
@@ -36,8 +38,8 @@ fs::path runningProgramDirectory() {
 CliRunnerError CliRunnerError::notFound(std::vector<std::string> searched) {
     std::string text =
         "tolvane-cli not found. Tolvane cannot run without its engine; reinstall the application or build "
-        "the "
-        "engine with `cmake -S . -B build -G Ninja && cmake --build build --target tolvane-cli`. Searched:";
+        "the engine with `cmake -S . -B build -G Ninja && cmake --build build --target tolvane-cli`. "
+        "Searched:";
     for (std::size_t i = 0; i < searched.size(); ++i) text += (i == 0 ? "\n  " : "\n  ") + searched[i];
     return CliRunnerError(Kind::NotFound, std::move(searched), text);
 }
@@ -56,7 +58,8 @@ CliRunner::CliRunner(fs::path cliPath, bool fromWorkingDirectory)
 
 std::vector<CliRunner::Candidate> CliRunner::candidatePaths(const std::optional<fs::path>& executable,
                                                             const fs::path& moduleDirectory,
-                                                            const fs::path& workingDirectory) {
+                                                            const fs::path& workingDirectory,
+                                                            const std::optional<fs::path>& buildTreeEngine) {
     std::vector<Candidate> list;
     std::set<std::string> seen;
     const auto add = [&](const fs::path& path, bool fromWorkingDirectory) {
@@ -67,6 +70,8 @@ std::vector<CliRunner::Candidate> CliRunner::candidatePaths(const std::optional<
     if (executable) {
         const fs::path folder = standardized(executable->parent_path());
         add(folder / executableName, false);
+        add(folder / InstalledLayout::engineFromAppFolder, false);
+        if (buildTreeEngine) add(*buildTreeEngine, false);
         roots.emplace_back(folder, false);
     }
     if (!moduleDirectory.empty()) roots.emplace_back(moduleDirectory, false);
@@ -84,8 +89,8 @@ std::vector<CliRunner::Candidate> CliRunner::candidatePaths(const std::optional<
 }
 
 CliRunner CliRunner::locate(const std::optional<fs::path>& executable, const fs::path& moduleDirectory,
-                            const fs::path& workingDirectory) {
-    const auto candidates = candidatePaths(executable, moduleDirectory, workingDirectory);
+                            const fs::path& workingDirectory, const std::optional<fs::path>& buildTreeEngine) {
+    const auto candidates = candidatePaths(executable, moduleDirectory, workingDirectory, buildTreeEngine);
     for (const auto& c : candidates) {
         if (isExecutable(c.path)) return CliRunner(c.path, c.fromWorkingDirectory);
     }
@@ -97,7 +102,10 @@ CliRunner CliRunner::locate(const std::optional<fs::path>& executable, const fs:
 CliRunner CliRunner::locate(const std::optional<fs::path>& executable) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    return locate(executable, runningProgramDirectory(), ec ? fs::path() : cwd);
+    std::optional<fs::path> buildTreeEngine;
+    if (executable && BuildLayout::compiled().isBuildTreeApp(*executable))
+        buildTreeEngine = BuildLayout::compiled().enginePath;
+    return locate(executable, runningProgramDirectory(), ec ? fs::path() : cwd, buildTreeEngine);
 }
 
 }  // namespace tolvane

@@ -28,8 +28,10 @@ private:
 };
 
 // The engine executable the app runs, found once at start-up. Searches beside
-// the app's executable, then in the build folders of a development tree above
-// the app's folder and above the working directory.
+// the app's executable, where an installed copy keeps it
+// (<prefix>/libexec/tolvane beside <prefix>/bin), in the build tree the app runs
+// from, then in the build folders of a development tree above the app's folder
+// and above the working directory.
 class CliRunner {
 public:
     static constexpr const char* executableName = "tolvane-cli";
@@ -46,14 +48,20 @@ public:
 
     // The first candidate this user may execute; throws CliRunnerError.
     static CliRunner locate(const std::optional<std::filesystem::path>& executable);
+    // buildTreeEngine: the build tree's engine, when the executable is that
+    // build tree's app.
     static CliRunner locate(const std::optional<std::filesystem::path>& executable,
                             const std::filesystem::path& moduleDirectory,
-                            const std::filesystem::path& workingDirectory);
-    // Ordered candidates without duplicates; roots: the executable's folder,
-    // the folder of the running program, the working directory.
-    static std::vector<Candidate> candidatePaths(const std::optional<std::filesystem::path>& executable,
-                                                 const std::filesystem::path& moduleDirectory,
-                                                 const std::filesystem::path& workingDirectory);
+                            const std::filesystem::path& workingDirectory,
+                            const std::optional<std::filesystem::path>& buildTreeEngine = std::nullopt);
+    // Ordered candidates without duplicates: beside the executable, the
+    // installed layout's engine and the build tree's, then the climbs from the
+    // executable's folder, the folder of the running program and the working
+    // directory.
+    static std::vector<Candidate> candidatePaths(
+        const std::optional<std::filesystem::path>& executable, const std::filesystem::path& moduleDirectory,
+        const std::filesystem::path& workingDirectory,
+        const std::optional<std::filesystem::path>& buildTreeEngine = std::nullopt);
 
     const std::filesystem::path& cliPath() const { return cliPath_; }
     bool foundFromWorkingDirectory() const { return fromWorkingDirectory_; }

@@ -23,8 +23,17 @@ DoctorRunOutcome evaluate(const QueryOutcome& outcome, std::vector<std::string> 
     return result;
 }
 
+void noteAdministratorPrompt(std::vector<CheckRow>& rows, const PromptProblem& problem) {
+    for (CheckRow& row : rows) {
+        if (!row.needsPrivilege()) continue;
+        row.promptProblem = problem.text;
+        row.promptCertainlyMissing = !problem.text.empty() && problem.certain;
+    }
+}
+
 void perform(JobService& jobs, MainQueue& queue, std::vector<std::string> arguments,
              std::function<void(DoctorRunOutcome)> done) {
+    PromptProblem promptProblem = jobs.administratorPromptProblem();
     std::vector<std::string> words{"doctor"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::shared_ptr<CliJob> job;
@@ -38,8 +47,11 @@ void perform(JobService& jobs, MainQueue& queue, std::vector<std::string> argume
         return;
     }
     CliQuery::drainAsync(job, queue,
-                         [done = std::move(done), arguments = std::move(arguments)](QueryOutcome outcome) {
-                             done(evaluate(outcome, arguments));
+                         [done = std::move(done), arguments = std::move(arguments),
+                          promptProblem = std::move(promptProblem)](QueryOutcome outcome) {
+                             DoctorRunOutcome result = evaluate(outcome, arguments);
+                             noteAdministratorPrompt(result.rows, promptProblem);
+                             done(std::move(result));
                          });
 }
 
@@ -48,7 +60,7 @@ void perform(JobService& jobs, MainQueue& queue, std::vector<std::string> argume
 bool PreflightRule::isReady(bool resultOk, const std::vector<CheckRow>& rows) {
     if (!resultOk) return false;
     for (const auto& row : rows)
-        if (!row.ok && row.key != "admin") return false;
+        if (!row.ok && (row.key != "admin" || row.promptCertainlyMissing)) return false;
     return true;
 }
 

@@ -36,11 +36,16 @@ void perform(JobService& jobs, MainQueue& queue, std::vector<std::string> argume
 // The outcome of a finished doctor run.
 DoctorRunOutcome evaluate(const QueryOutcome& outcome, std::vector<std::string> arguments = {});
 
+// Marks the failing "admin" rows with why the app's administrator prompt cannot
+// be shown (JobService::administratorPromptProblem); nothing when it can.
+void noteAdministratorPrompt(std::vector<CheckRow>& rows, const PromptProblem& problem);
+
 }  // namespace DoctorRun
 
 namespace PreflightRule {
 // Ready when the engine said ok and the only failing rows, if any, are the
-// "admin" row: the administrator prompt at capture start supplies that.
+// "admin" row: the administrator prompt at capture start supplies that, unless
+// the prompt program itself is missing.
 bool isReady(bool resultOk, const std::vector<CheckRow>& rows);
 }  // namespace PreflightRule
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/build_layout.h"
 #include "core/unicode_text.h"
 
 namespace tolvane {
@@ -57,12 +58,23 @@ std::string readDocument(const fs::path& path) {
 }  // namespace
 
 AppBundle AppBundle::running() {
+    if (const auto executable = runningExecutable()) return forExecutable(*executable);
+    return {};
+}
+
+AppBundle AppBundle::forExecutable(const fs::path& executable) {
     AppBundle bundle;
-    bundle.executablePath = runningExecutable();
-    if (bundle.executablePath) {
-        const fs::path resources = bundle.executablePath->parent_path().parent_path() / "share" / "tolvane";
-        std::error_code ec;
-        if (fs::is_directory(resources, ec)) bundle.resourceDirectory = resources;
+    bundle.executablePath = executable;
+    const fs::path resources =
+        (executable.parent_path() / InstalledLayout::documentsFromAppFolder).lexically_normal();
+    std::error_code ec;
+    const BuildLayout& build = BuildLayout::compiled();
+    if (fs::is_directory(resources, ec)) {
+        bundle.resourceDirectory = resources;
+        bundle.identifier = installedIdentifier;
+        bundle.shortVersion = build.version;
+    } else if (build.isBuildTreeApp(executable)) {
+        bundle.sourceTree = build.sourceRoot;
     }
     return bundle;
 }
@@ -81,6 +93,10 @@ DocumentLocation DocumentLocation::standard(const AppBundle& bundle) {
     if (bundle.resourceDirectory) {
         location.searchDirectories.push_back(*bundle.resourceDirectory);
         location.searchDirectories.push_back(*bundle.resourceDirectory / "licenses");
+    }
+    if (bundle.sourceTree) {
+        location.searchDirectories.push_back(*bundle.sourceTree);
+        location.searchDirectories.push_back(*bundle.sourceTree / "third_party");
     }
     std::vector<fs::path> starts;
     if (bundle.executablePath) starts.push_back(bundle.executablePath->parent_path());

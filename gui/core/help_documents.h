@@ -17,10 +17,19 @@ struct AppBundle {
     std::optional<std::filesystem::path> executablePath;
     std::string identifier;
     std::optional<std::string> shortVersion;
+    // The source tree of a development run from its build tree.
+    std::optional<std::filesystem::path> sourceTree;
 
-    // This process: its executable, and "../share/tolvane" beside the
-    // executable's folder as resources when that folder exists.
+    // The installed identity of the app.
+    static constexpr const char* installedIdentifier = "com.brakmoor.tolvane";
+
+    // This process's executable, as forExecutable describes it.
     static AppBundle running();
+    // An app at that path: installed when "../share/tolvane" lies beside its
+    // folder (resources there, the installed identifier and the compiled
+    // version); a development run when it is the build tree's own app (the
+    // source tree kept for documents).
+    static AppBundle forExecutable(const std::filesystem::path& executable);
 };
 
 // One built-in help document.
@@ -44,10 +53,11 @@ inline constexpr const char* thirdPartyNoticesFileName = "THIRD-PARTY-NOTICES.tx
 struct DocumentLocation {
     std::vector<std::filesystem::path> searchDirectories;
 
-    // The bundle's resources and their "licenses" folder, then for the
-    // executable's folder, the folder of the program holding this code and the
-    // working directory, each development root found above it and its
-    // "third_party" folder. Duplicates are kept.
+    // The bundle's resources and their "licenses" folder, the source tree of a
+    // development run and its "third_party" folder, then for the executable's
+    // folder, the folder of the program holding this code and the working
+    // directory, each development root found above it and its "third_party"
+    // folder. Duplicates are kept.
     static DocumentLocation standard(const AppBundle& bundle);
 
     // The first directory-plus-name path that exists.

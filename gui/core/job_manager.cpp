@@ -40,4 +40,10 @@ std::shared_ptr<CliJob> JobManager::startQuery(const std::vector<std::string>& w
     return startJob(words);
 }
 
+PromptProblem JobManager::administratorPromptProblem() const {
+    if (processIsRoot_()) return {};
+    if (!privilegedLauncher_) return {"This app has no administrator prompt.", true};
+    return {privilegedLauncher_->problem(), !privilegedLauncher_->isAvailable()};
+}
+
 }  // namespace tolvane

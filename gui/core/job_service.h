@@ -9,6 +9,12 @@
 
 namespace tolvane {
 
+// What keeps the administrator prompt from being shown.
+struct PromptProblem {
+    std::string text;       // what is missing and what to install; empty: nothing known
+    bool certain = false;   // the prompt cannot run at all (not merely an agent not found)
+};
+
 // What the screens need of the job manager: the engine's path, the one-heavy-
 // job rule and the two ways of starting the engine. The app's JobManager is the
 // real one; tests hand view models a fake.
@@ -22,6 +28,10 @@ public:
     virtual std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) = 0;
     // Starts beside any heavy job; throws when the engine cannot be started.
     virtual std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words) = 0;
+    // Why the administrator prompt that privileged runs need cannot be shown,
+    // with what to install; empty when nothing is known to be missing (or the
+    // app runs as root and needs no prompt).
+    virtual PromptProblem administratorPromptProblem() const { return {}; }
 };
 
 }  // namespace tolvane

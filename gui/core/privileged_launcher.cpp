@@ -1,9 +1,13 @@
 #include "core/privileged_launcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace tolvane {
@@ -111,7 +115,66 @@ std::string untrustedForRoot(const std::filesystem::path& path) {
     return {};
 }
 
-bool PkexecExecutor::isAvailable() const { return ::access(program_.c_str(), X_OK) == 0; }
+bool isPolkitAgentName(const std::string& comm) {
+    // polkitd is the authority and polkit-agent-helper-1 (cut to 15 bytes) the
+    // helper an agent starts; neither asks anyone for a password.
+    if (comm == "polkitd" || comm.starts_with("polkit-agent-he")) return false;
+    if (comm.find("polkit") != std::string::npos || comm.find("policykit") != std::string::npos) return true;
+    return comm == "gnome-shell" || comm == "cinnamon";
+}
+
+bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+        const int fd = ::open((it->path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (n <= 0) continue;
+        std::string comm(buffer, static_cast<std::size_t>(n));
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (isPolkitAgentName(comm)) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<PkexecExecutor> PkexecExecutor::fromEnvironment() {
+    const char* named = std::getenv("TOLVANE_ADMIN_PROMPT");
+    if (named == nullptr || *named == '\0') return std::make_shared<PkexecExecutor>();
+    const std::filesystem::path program(named);
+    // Whoever may replace the prompt program could fake the password prompt.
+    std::string why = program.is_absolute() ? untrustedForRoot(program) : "it is not an absolute path";
+    if (!why.empty())
+        why = "TOLVANE_ADMIN_PROMPT names " + program.string() + ", which Tolvane does not use: " + why + ".";
+    return std::make_shared<PkexecExecutor>(program, "/proc", why);
+}
+
+bool PkexecExecutor::isAvailable() const { return refusal_.empty() && ::access(program_.c_str(), X_OK) == 0; }
+
+std::string PkexecExecutor::problem() const {
+    if (!refusal_.empty()) return refusal_;
+    if (::access(program_.c_str(), X_OK) != 0) {
+        if (program_ != defaultProgram) return program_.string() + " cannot be run: " + std::strerror(errno) + ".";
+        return "pkexec is not installed, so Tolvane cannot ask for an administrator password. Install it "
+               "with: sudo apt install pkexec polkitd";
+    }
+    if (program_ != defaultProgram) return {};
+    struct stat info {};
+    if (::stat(program_.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & S_ISUID) == 0)
+        return "pkexec at " + program_.string() +
+               " is not set-user-id root, so it cannot ask for an administrator password. Reinstall it "
+               "with: sudo apt install --reinstall pkexec";
+    if (!polkitAgentRunning(static_cast<std::uint32_t>(::getuid()), procRoot_))
+        return "No polkit authentication agent is running in your desktop session, so pkexec cannot show "
+               "its password prompt. Install the one for your desktop (for example policykit-1-gnome, "
+               "lxpolkit or mate-polkit) and log in again.";
+    return {};
+}
 
 std::vector<std::string> PkexecExecutor::wrap(const std::vector<std::string>& argv) const {
     std::vector<std::string> out{program_.string()};
@@ -121,6 +184,10 @@ std::vector<std::string> PkexecExecutor::wrap(const std::vector<std::string>& ar
 
 PrivilegedLaunchError PkexecExecutor::failureFromExit(int status, const std::string& errorText) const {
     if (status == 126) return PrivilegedLaunchError::cancelledByUser();
+    // 127: not authorised, often because no agent could ask.
+    if (status == 127)
+        if (const std::string missing = problem(); !missing.empty())
+            return PrivilegedLaunchError::failed(status, errorText + "\n" + missing);
     return PrivilegedLaunchError::failed(status, errorText);
 }
 
@@ -138,10 +205,14 @@ PrivilegedLaunchError PrefixExecutor::failureFromExit(int status, const std::str
     return PrivilegedLaunchError::failed(status, errorText);
 }
 
-std::vector<std::string> AdministratorPromptLauncher::buildCommand(const PrivilegedLaunchRequest& request) {
-    // env sets the variables for the engine alone; the prompt clears the rest.
-    std::vector<std::string> argv{"/usr/bin/env"};
-    for (const auto& [name, value] : request.environment) argv.push_back(name + "=" + value);
+std::vector<std::string> AdministratorPromptLauncher::buildCommand(const PrivilegedLaunchRequest& request,
+                                                                   bool withVariables) {
+    std::vector<std::string> argv;
+    if (withVariables) {
+        // env sets the variables for the engine alone; the prompt clears the rest.
+        argv.push_back("/usr/bin/env");
+        for (const auto& [name, value] : request.environment) argv.push_back(name + "=" + value);
+    }
     argv.push_back(request.executable.string());
     argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
     return argv;
@@ -150,8 +221,9 @@ std::vector<std::string> AdministratorPromptLauncher::buildCommand(const Privile
 PrivilegedLaunchResult AdministratorPromptLauncher::launch(const PrivilegedLaunchRequest& request) {
     // Root runs only an engine that nobody but root can replace.
     if (const std::string why = untrustedForRoot(request.executable); !why.empty())
-        throw PrivilegedLaunchError::untrustedEngine("The engine at " + request.executable.string() +
-                                                     " cannot run with administrator rights: " + why + ".");
+        throw PrivilegedLaunchError::untrustedEngine(
+            "The engine at " + request.executable.string() + " cannot run with administrator rights: " + why +
+            ". Install Tolvane (sudo cmake --install build, or scripts/install) so that root owns its engine.");
     PrivilegedLaunchRequest resolved = request;
     resolved.executable = std::filesystem::canonical(request.executable);
     // env would take a program path holding "=" for one more variable.
@@ -170,7 +242,7 @@ PrivilegedLaunchResult AdministratorPromptLauncher::launch(const PrivilegedLaunc
         if (text.find('\0') != std::string::npos) throw PrivilegedLaunchError::untransportableArgument(text);
     }
     SpawnOptions options;
-    options.argv = executor_->wrap(buildCommand(resolved));
+    options.argv = executor_->wrap(buildCommand(resolved, executor_->carriesVariables()));
     options.environment = currentEnvironment();
     options.stdoutFd = request.stdoutFd;
     options.stderrFd = request.stderrFd;

@@ -64,6 +64,9 @@ public:
     virtual void terminate(std::int32_t processIdentifier) = 0;
     // What a non-zero exit of a launch whose program never wrote a line means.
     virtual PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const = 0;
+    // Why the password prompt cannot (or likely cannot) be shown, and what to
+    // install; empty when nothing is known to be missing.
+    virtual std::string problem() const { return {}; }
 };
 
 // Runs an argument vector with administrator rights by prefixing it with a
@@ -74,21 +77,47 @@ public:
     virtual bool isAvailable() const = 0;
     virtual std::vector<std::string> wrap(const std::vector<std::string>& argv) const = 0;
     virtual PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const = 0;
+    // Whether the wrapped program receives the request's variables through
+    // /usr/bin/env; a prompt that names its caller itself runs the program directly.
+    virtual bool carriesVariables() const { return true; }
+    // See PrivilegedLauncher::problem.
+    virtual std::string problem() const { return {}; }
 };
 
 // pkexec with the program's argument vector: exit 126 when the user dismissed
-// the prompt, 127 when authorisation failed.
+// the prompt, 127 when authorisation failed. The engine runs directly under it,
+// so the polkit action of the installed engine names Tolvane in the prompt, and
+// the engine learns its user from PKEXEC_UID. A replacement program that
+// behaves the same way may stand in for pkexec (tests answer the prompt so).
 class PkexecExecutor : public AdministratorCommandExecutor {
 public:
-    explicit PkexecExecutor(std::filesystem::path program = "/usr/bin/pkexec")
-        : program_(std::move(program)) {}
+    static constexpr const char* defaultProgram = "/usr/bin/pkexec";
+
+    // refusal: why this program must not be used; it is then unavailable.
+    explicit PkexecExecutor(std::filesystem::path program = defaultProgram, std::filesystem::path procRoot = "/proc",
+                            std::string refusal = {})
+        : program_(std::move(program)), procRoot_(std::move(procRoot)), refusal_(std::move(refusal)) {}
     bool isAvailable() const override;
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const override;
     PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
+    bool carriesVariables() const override { return false; }
+    std::string problem() const override;
+
+    // The app's prompt: pkexec, or the program named by TOLVANE_ADMIN_PROMPT when
+    // that is an absolute path that only root can replace.
+    static std::shared_ptr<PkexecExecutor> fromEnvironment();
 
 private:
     std::filesystem::path program_;
+    std::filesystem::path procRoot_;
+    std::string refusal_;
 };
+
+// Whether a process name (its "comm", at most 15 bytes) is a polkit
+// authentication agent or a desktop shell that includes one.
+bool isPolkitAgentName(const std::string& comm);
+// Whether a process of the user under procRoot is such an agent.
+bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot = "/proc");
 
 // Any fixed prefix, such as sudo -n -u tolvane-test; every failure is `failed`.
 class PrefixExecutor : public AdministratorCommandExecutor {
@@ -103,7 +132,7 @@ private:
 };
 
 // The administrator prompt launcher: the engine runs as
-// <prompt> /usr/bin/env NAME=value... <engine> <arguments...>, an argument
+// <prompt> [/usr/bin/env NAME=value...] <engine> <arguments...>, an argument
 // vector from end to end, so no text of the request is ever read by a shell.
 class AdministratorPromptLauncher : public PrivilegedLauncher {
 public:
@@ -114,9 +143,12 @@ public:
     PrivilegedLaunchResult launch(const PrivilegedLaunchRequest& request) override;
     void terminate(std::int32_t processIdentifier) override;
     PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
+    std::string problem() const override { return executor_->problem(); }
 
-    // The argument vector run under the prompt (pure; no checks).
-    static std::vector<std::string> buildCommand(const PrivilegedLaunchRequest& request);
+    // The argument vector run under the prompt (pure; no checks): through
+    // /usr/bin/env with the request's variables, or the program alone.
+    static std::vector<std::string> buildCommand(const PrivilegedLaunchRequest& request,
+                                                 bool withVariables = true);
 
 private:
     std::shared_ptr<AdministratorCommandExecutor> executor_;

@@ -21,6 +21,7 @@
 #include "sources/file_block_source.h"
 #include "support/test_support.h"
 #include "util/errors.h"
+#include "util/process.h"
 
 namespace tvn {
 namespace {
@@ -154,7 +155,7 @@ TEST(AllocationBroker, ARootEngineWithoutAnInvokingUserStartsNoWorker) {
     });
     if (error == "allocation worker did not return a complete plan")
         GTEST_SKIP() << "a console user is logged in";
-    EXPECT_EQ(error, "reader process requires an identified non-root user session");
+    EXPECT_EQ(error, kNoInvokingUserMessage);
     EXPECT_TRUE(brokerEntries(dir / "allocation-broker-a").empty());
 }
 

@@ -82,5 +82,15 @@ TEST(ToolRoot, FoundUpToFiveFoldersAbove) {
     EXPECT_EQ(findToolRootFrom({}), fs::current_path());
 }
 
+// An installed engine lives in <prefix>/libexec/tolvane and its documents in
+// <prefix>/share/tolvane, which no climb from the engine's folder passes.
+TEST(ToolRoot, InstalledLayoutSharesItsDocuments) {
+    test::TempDir prefix;
+    put(prefix / "share/tolvane/RECOVERY.md", "guide");
+    const fs::path libexec = prefix / "libexec/tolvane";
+    fs::create_directories(libexec);
+    EXPECT_EQ(findToolRootFrom(libexec), prefix / "share/tolvane");
+}
+
 }  // namespace
 }  // namespace tvn

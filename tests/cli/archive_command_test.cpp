@@ -163,11 +163,13 @@ TEST(ResumeCommand, RefusesBadWordsBeforeTheCapture) {
 TEST(DoctorCommand, AnOrdinaryUserIsWarnedButNotFailed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
     const auto run = test::runCommand(test::asTestUser({test::cliPath(), "doctor"}));
-    EXPECT_NE(run.out.find(
-                  "doctor\nadmin=0\nWARN archive, resume, drive-health, and inspect require root privileges "
-                  "(run with sudo)\npar2=ok attested=1"),
-              std::string::npos)
+    // Every command that needs root on Linux is named; notes about the password
+    // prompts this computer lacks may follow before the next item.
+    EXPECT_TRUE(run.out.starts_with(
+        "doctor\nadmin=0\nWARN archive, resume, drive-health, inspect, mount, and unmount require root "
+        "privileges (run with sudo)\n"))
         << run.out;
+    EXPECT_NE(run.out.find("\npar2=ok attested=1"), std::string::npos) << run.out;
     EXPECT_EQ(run.status, 0) << run.out;
 }
 

@@ -175,5 +175,80 @@ TEST(Doctor, RefusesTheSourceDiskAndTooLittleSpace) {
     EXPECT_EQ(good.out.find("FAIL"), std::string::npos) << good.out;
 }
 
+
+// Without root, the admin item names every command that needs it and says which
+// password prompt is missing and what to install.
+TEST(Doctor, AdminItemSaysWhichPasswordPromptIsMissing) {
+    const std::string commands =
+        "WARN archive, resume, drive-health, inspect, mount, and unmount require root privileges (run with "
+        "sudo)\n";
+    const struct {
+        AdministratorPrompts prompts;
+        std::vector<std::string> expected;  // parts of the lines after the first warning
+        std::vector<std::string> absent;
+    } cases[] = {
+        {{true, true, true}, {}, {"install"}},
+        {{false, true, true}, {"\nWARN sudo is not installed", "apt install sudo"}, {"pkexec"}},
+        {{true, false, true},
+         {"\nNOTE the desktop app asks for the administrator password through pkexec, which is not installed",
+          "apt install pkexec polkitd"},
+         {"sudo is"}},
+        {{true, true, false}, {"\nNOTE no polkit authentication agent is running", "policykit-1-gnome"}, {"sudo is"}},
+        {{false, false, false}, {"sudo is not installed", "pkexec, which is not installed"}, {"agent"}},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        reportAdministratorAccess(false, c.prompts, out);
+        const std::string text = out.str();
+        EXPECT_TRUE(text.starts_with("admin=0\n" + commands)) << text;
+        for (const auto& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+        std::ostringstream elevated;
+        reportAdministratorAccess(true, c.prompts, elevated);
+        EXPECT_EQ(elevated.str(), "admin=1\n");
+    }
+}
+
+// A fake process table: the user's processes with these names.
+TEST(Doctor, FindsAPolkitAgentAmongTheUsersProcesses) {
+    const struct {
+        std::string comm;
+        bool agent;
+    } names[] = {{"polkit-gnome-au", true}, {"polkit-kde-auth", true}, {"lxpolkit", true},
+                 {"lxqt-policykit-", true}, {"polkit-mate-aut", true}, {"gnome-shell", true},
+                 {"cinnamon", true},        {"polkitd", false},        {"polkit-agent-he", false},
+                 {"bash", false},           {"pkexec", false}};
+    for (const auto& n : names) EXPECT_EQ(isPolkitAgentName(n.comm), n.agent) << n.comm;
+
+    test::TempDir proc;
+    const auto process = [&](const std::string& pid, const std::string& comm) {
+        fs::create_directories(proc / pid);
+        test::writeFile(proc / pid / "comm", comm + "\n");
+    };
+    process("self", "lxpolkit");  // not a process number
+    process("12", "bash");
+    process("13", "polkitd");
+    const std::uint32_t me = ::getuid();
+    EXPECT_FALSE(detectAdministratorPrompts(me, proc.path(), "/nonexistent", "/nonexistent").polkitAgent);
+    process("14", "polkit-gnome-au");
+    EXPECT_TRUE(detectAdministratorPrompts(me, proc.path(), "/nonexistent", "/nonexistent").polkitAgent);
+    // Another user's agent asks nobody on this user's behalf.
+    EXPECT_FALSE(detectAdministratorPrompts(me + 1, proc.path(), "/nonexistent", "/nonexistent").polkitAgent);
+
+    // pkexec counts only when root owns it and it is set-user-id.
+    const fs::path fake = proc / "pkexec";
+    test::writeFile(fake, "#!/bin/sh\n");
+    fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const AdministratorPrompts none = detectAdministratorPrompts(me, proc.path(), "/nonexistent", fake);
+    EXPECT_FALSE(none.sudo);
+    EXPECT_EQ(none.pkexec, false);
+    if (::geteuid() == 0) {
+        fs::permissions(fake, fs::perms::set_uid, fs::perm_options::add);
+        EXPECT_TRUE(detectAdministratorPrompts(me, proc.path(), fake, fake).pkexec);
+        EXPECT_TRUE(detectAdministratorPrompts(me, proc.path(), fake, fake).sudo);
+    }
+}
+
 }  // namespace
 }  // namespace tvn

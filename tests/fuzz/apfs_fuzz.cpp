@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> fixed(data, data + size);
     for (std::size_t at = 0; at + 4096 <= fixed.size(); at += 4096) {
         auto* block = reinterpret_cast<std::byte*>(fixed.data() + at);
-        if (tvn::loadLe32(block + 24) != 0) tvn::storeLe64(block, tvn::apfsChecksum(block, 4096));
+        if (tvn::loadLe32(block + 24) != 0) tvn::storeLe64(block, tvn::apfs::checksum(block, 4096));
     }
     tvn::fuzz::walkVolume(tvn::apfsDriver(), fixed.data(), fixed.size());
     return 0;

@@ -185,12 +185,24 @@ TEST(RunProcess, ChildIdentityFollowsSudoUidWhenUsable) {
     }
     ::unsetenv("SUDO_UID");
     EXPECT_EQ(detail::invokingUserIdForChild(), fallback);
+    // pkexec names its caller in PKEXEC_UID; sudo's variable wins when both are set.
+    ::setenv("PKEXEC_UID", "1234", 1);
+    EXPECT_EQ(detail::invokingUserIdForChild(), 1234U);
+    ::setenv("SUDO_UID", "999", 1);
+    EXPECT_EQ(detail::invokingUserIdForChild(), 999U);
+    ::unsetenv("SUDO_UID");
+    ::setenv("PKEXEC_UID", "0", 1);
+    EXPECT_EQ(detail::invokingUserIdForChild(), fallback);
+    ::unsetenv("PKEXEC_UID");
 }
 
 class RunAsInvokingUser : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::geteuid(), 0U) << "these cases need root, as CI runs"; }
-    void TearDown() override { ::unsetenv("SUDO_UID"); }
+    void TearDown() override {
+        ::unsetenv("SUDO_UID");
+        ::unsetenv("PKEXEC_UID");
+    }
 };
 
 TEST_F(RunAsInvokingUser, ChildRunsAsTheSudoCaller) {
@@ -205,6 +217,24 @@ TEST_F(RunAsInvokingUser, ChildRunsAsTheSudoCaller) {
     EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, "0\n");
 }
 
+// An engine started through pkexec knows its user only from PKEXEC_UID.
+TEST_F(RunAsInvokingUser, PkexecsCallerIsTheInvokingUser) {
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    const std::uint32_t uid = pw->pw_uid;
+    const std::uint32_t gid = pw->pw_gid;
+    ::unsetenv("SUDO_UID");
+    ::setenv("PKEXEC_UID", std::to_string(uid).c_str(), 1);
+    const InvokingUser user = detail::computeInvokingUser();
+    EXPECT_TRUE(user.known);
+    EXPECT_EQ(user.uid, uid);
+    EXPECT_EQ(user.gid, gid);
+    EXPECT_EQ(user.name, "tolvane-test");
+    ProcessOptions options = capturing();
+    options.runAsInvokingUser = true;
+    EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, std::to_string(uid) + "\n");
+}
+
 TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
@@ -215,10 +245,10 @@ TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
     const std::string marker = (dir / "started").string();
     auto attempt = [&] { runProcess("/bin/touch", {marker}, options); };
     ::setenv("SUDO_UID", "4294967295", 1);
-    EXPECT_EQ(errorOf(attempt), "reader process requires an identified non-root user session");
+    EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
     if (!detail::consoleUser(uid, gid, name)) {
         ::unsetenv("SUDO_UID");
-        EXPECT_EQ(errorOf(attempt), "reader process requires an identified non-root user session");
+        EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
 }

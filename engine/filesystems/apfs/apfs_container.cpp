@@ -41,7 +41,7 @@ bool validBlockSize(std::uint64_t size) { return size >= 4096 && size <= 65'536 
 
 bool checksumMatches(const std::vector<std::byte>& block) {
     return block.size() >= 8 && block.size() % 4 == 0 &&
-           apfsChecksum(block.data(), block.size()) == loadLe64(block.data());
+           apfs::checksum(block.data(), block.size()) == loadLe64(block.data());
 }
 
 std::uint32_t kindOf(const std::vector<std::byte>& object) { return loadLe32(object.data() + 24) & 0xFFFF; }
@@ -55,7 +55,7 @@ std::string probeApfs(ImageSource& source, std::uint64_t offset, std::uint64_t l
     if (blockSize > 4096) block = source.read(offset, blockSize, false);
     if (!checksumMatches(block) || kindOf(block) != kKindSuperblock) return {};
     const std::uint64_t blockCount = loadLe64(block.data() + 40);
-    if (blockCount == 0 || blockCount > length / blockSize) return {};
+    if (blockCount == 0) return {};
     return "APFS";
 }
 
@@ -71,7 +71,7 @@ const FilesystemDriver& apfsDriver() {
     return driver;
 }
 
-std::uint64_t apfsChecksum(const std::byte* object, std::size_t size) {
+std::uint64_t apfs::checksum(const std::byte* object, std::size_t size) {
     constexpr std::uint64_t kMod = 0xFFFFFFFF;
     std::uint64_t sum1 = 0;
     std::uint64_t sum2 = 0;
@@ -109,8 +109,10 @@ ApfsReader::ApfsReader(ImageSource& source, const ImageVolume& volume) : source_
     if (loadLe64(block0.data() + 64) & kIncompatFusion)
         throw ToolError("APFS Fusion containers span two devices and are not supported");
     const std::uint64_t blockCount = loadLe64(block0.data() + 40);
-    if (blockCount == 0 || blockCount > volume_.length / blockSize_)
-        throw ToolError("APFS block count exceeds the volume");
+    // A container may declare more blocks than the image holds (its tail was
+    // cut off or never read): reads beyond the image fail where they are needed
+    // and file data there is unavailable.
+    if (blockCount == 0) throw ToolError("APFS block count exceeds the volume");
     blockCount_ = blockCount;
 
     const std::uint32_t descriptorBlocks = loadLe32(block0.data() + 104);
@@ -214,8 +216,7 @@ void ApfsReader::adopt(const std::vector<std::byte>& superblock) {
     if (loadLe64(superblock.data() + 64) & kIncompatFusion)
         throw ToolError("APFS Fusion containers span two devices and are not supported");
     const std::uint64_t blockCount = loadLe64(superblock.data() + 40);
-    if (blockCount == 0 || blockCount > volume_.length / blockSize_ ||
-        blockCount < descriptorBase_ + descriptorBlocks_)
+    if (blockCount == 0 || blockCount < descriptorBase_ + descriptorBlocks_)
         throw ToolError("APFS block count disagrees with the volume");
     const auto dataBlocks = static_cast<std::int32_t>(loadLe32(superblock.data() + 108));
     const std::uint64_t dataBase = loadLe64(superblock.data() + 120);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "filesystems/apfs/apfs_reader.h"
+#include "filesystems/common/layout_builder.h"
 #include "sources/zlib_inflate.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -39,14 +40,14 @@ const std::uint8_t* asU8(const std::byte* p) { return reinterpret_cast<const std
 
 }  // namespace
 
-ResidentSource::ResidentSource(std::vector<std::byte> bytes)
+apfs::ResidentSource::ResidentSource(std::vector<std::byte> bytes)
     : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)) {}
 
-void ResidentSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
+void apfs::ResidentSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
     if (length) std::memcpy(buffer, bytes_.data() + offset, length);
 }
 
-std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
+std::vector<std::byte> apfs::streamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
                                        std::uint64_t offset, std::uint64_t length) {
     std::vector<std::byte> out(length);
     if (length == 0) return out;
@@ -74,7 +75,7 @@ std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<Fi
     return out;
 }
 
-ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents,
+apfs::ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents,
                                    std::vector<Chunk> table, std::uint64_t tableBase, std::uint64_t fileSize)
     : source_(source),
       extents_(std::move(forkExtents)),
@@ -82,12 +83,12 @@ ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> 
       tableBase_(tableBase),
       fileSize_(fileSize) {}
 
-const std::vector<std::byte>& ZlibChunkDecoder::chunk(std::uint64_t index) {
+const std::vector<std::byte>& apfs::ZlibChunkDecoder::chunk(std::uint64_t index) {
     for (const auto& [cached, bytes] : cache_)
         if (cached == index) return bytes;
     if (index >= table_.size()) throw ToolError("APFS compressed chunk index outside its table");
     const Chunk& c = table_[index];
-    const auto stored = apfsStreamBytes(source_, extents_, tableBase_ + c.offset, c.storedSize);
+    const auto stored = apfs::streamBytes(source_, extents_, tableBase_ + c.offset, c.storedSize);
     if (stored.empty()) throw ToolError("APFS compressed chunk is empty");
     const std::uint64_t expected = std::min(kChunkBytes, fileSize_ - kChunkBytes * index);
     std::vector<std::byte> decoded;
@@ -104,7 +105,7 @@ const std::vector<std::byte>& ZlibChunkDecoder::chunk(std::uint64_t index) {
     return cache_.back().second;
 }
 
-std::vector<std::byte> ZlibChunkDecoder::read(std::uint64_t offset, std::uint64_t length) {
+std::vector<std::byte> apfs::ZlibChunkDecoder::read(std::uint64_t offset, std::uint64_t length) {
     if (!rangeInside(offset, length, fileSize_)) throw ToolError("APFS compressed read outside its file");
     std::vector<std::byte> out;
     out.reserve(length);
@@ -137,8 +138,9 @@ FileLayout ApfsReader::unavailableWhole(std::uint64_t size, const std::string& d
 
 FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size,
                                  bool sparse) {
-    FileLayout out;
-    if (size == 0) return out;
+    if (size == 0) return {};
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
+    std::string detail;
     std::uint64_t mappedEnd = 0;
     std::uint64_t records = 0;
     std::uint64_t blocks = 0;
@@ -173,8 +175,8 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
         } catch (const ToolError& e) {
             lastChunk = ~std::uint64_t{0};
             unreadableChunks.insert(chunkIndex);
-            if (out.detail.empty())
-                out.detail =
+            if (detail.empty())
+                detail =
                     std::string(
                         "APFS allocation map is unreadable for part of this file, so those blocks were "
                         "not checked: ") +
@@ -185,19 +187,7 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
         const std::uint64_t bit = block - lastInfo.firstBlock;
         return (static_cast<std::uint8_t>((*lastBitmap)[bit / 8]) & (1u << (bit % 8))) == 0;
     };
-    const auto push = [&](const FileExtent& piece) {
-        if (!out.extents.empty()) {
-            FileExtent& last = out.extents.back();
-            if (last.fileOffset + last.length == piece.fileOffset && last.zero == piece.zero &&
-                last.unavailable == piece.unavailable &&
-                (piece.zero || piece.unavailable || last.imageOffset + last.length == piece.imageOffset)) {
-                last.length += piece.length;
-                return;
-            }
-        }
-        out.extents.push_back(piece);
-    };
-
+    bool freeBlocks = false;
     fsRange(volume, streamId, kRecordFileExtent, [&](const Entry& e) {
         if (e.key.size() < 16 || e.value.size() < 24) throw ToolError("invalid APFS file extent record");
         if (++records > kMaxExtentRecords) throw ToolError("APFS file exceeds the extent limit");
@@ -213,20 +203,10 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
         if (logical >= size) return;
         if (lengthAndFlags & kExtentPreallocated)
             throw ToolError("APFS preallocated extent inside the file size");
-        if (logical > mappedEnd) {
-            FileExtent hole;
-            hole.fileOffset = mappedEnd;
-            hole.length = logical - mappedEnd;
-            hole.zero = true;
-            push(hole);
-        }
+        builder.addZero(logical - mappedEnd);
         const std::uint64_t part = std::min(length, size - logical);
         if (physical == 0) {
-            FileExtent hole;
-            hole.fileOffset = logical;
-            hole.length = part;
-            hole.zero = true;
-            push(hole);
+            builder.addZero(part);
         } else {
             const std::uint64_t runBlocks = length / blockSize_;
             if (physical >= blockCount_ || !rangeInside(physical, runBlocks, blockCount_))
@@ -235,56 +215,31 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
                 if (++blocks > kMaxStreamBlocks) throw ToolError("APFS payload block limit exceeded");
                 if (blocks % 4096 == 0) throwIfCancelled("mapping APFS file");
                 const std::uint64_t block = physical + at / blockSize_;
-                FileExtent piece;
-                piece.imageOffset = volume_.offset + std::uint64_t{blockSize_} * block;
-                piece.fileOffset = logical + at;
-                piece.length = std::min<std::uint64_t>(blockSize_, part - at);
-                piece.unavailable = isFree(block);
-                push(piece);
+                const std::uint64_t imageOffset = volume_.offset + std::uint64_t{blockSize_} * block;
+                const std::uint64_t pieceLength = std::min<std::uint64_t>(blockSize_, part - at);
+                if (isFree(block)) {
+                    freeBlocks = true;
+                    builder.addUnavailable(pieceLength, imageOffset);
+                } else {
+                    builder.addData(imageOffset, pieceLength);
+                }
             }
         }
         mappedEnd = logical + part;
     });
 
-    std::uint64_t missingTail = 0;
+    if (freeBlocks && detail.empty()) detail = "APFS data references unallocated blocks";
     if (mappedEnd < size) {
         if (sparse) {
-            FileExtent hole;
-            hole.fileOffset = mappedEnd;
-            hole.length = size - mappedEnd;
-            hole.zero = true;
-            push(hole);
+            builder.addZero(size - mappedEnd);
         } else {
-            out.detail = "APFS file extents end before its recorded size";
-            missingTail = size - mappedEnd;
+            detail = "APFS file extents end before its recorded size";
+            builder.addMissing(size - mappedEnd);
         }
     }
-    const auto addGap = [&](std::uint64_t offset, std::uint64_t length) {
-        if (length == 0) return;
-        if (!out.gaps.empty() && out.gaps.back().offset + out.gaps.back().length == offset)
-            out.gaps.back().length += length;
-        else
-            out.gaps.push_back({offset, length});
-    };
-    for (const FileExtent& e : out.extents) {
-        if (e.unavailable) {
-            if (out.detail.empty()) out.detail = "APFS data references unallocated blocks";
-            addGap(e.fileOffset, e.length);
-        } else if (!e.zero && !e.decoder) {
-            for (const BadRegion& g : source_.gaps(e.imageOffset, e.length))
-                addGap(e.fileOffset + (g.offset - e.imageOffset), g.length);
-        }
-    }
-    addGap(mappedEnd, missingTail);
-
-    std::uint64_t gapBytes = 0;
-    for (const BadRegion& g : out.gaps) gapBytes += g.length;
-    if (out.extents.empty() && out.residentData.empty())
-        out.state = FileState::metadataOnly;
-    else if (gapBytes >= size)
-        out.state = FileState::missing;
-    else if (gapBytes > 0)
-        out.state = FileState::partial;
+    if (!detail.empty()) builder.setDetail(detail);
+    FileLayout out = builder.finish(size, "APFS file data lies beyond the end of the image");
+    if (out.extents.empty() && out.residentData.empty()) out.state = FileState::metadataOnly;
     return out;
 }
 
@@ -335,7 +290,7 @@ FileLayout ApfsReader::inlineCompressed(const Volume& volume, const Xattr& attri
         payload.reserve(attribute.streamSize);
         for (std::uint64_t at = 0; at < attribute.streamSize; at += kPiece) {
             const auto piece =
-                apfsStreamBytes(source_, map.extents, at, std::min(kPiece, attribute.streamSize - at));
+                apfs::streamBytes(source_, map.extents, at, std::min(kPiece, attribute.streamSize - at));
             payload.insert(payload.end(), piece.begin(), piece.end());
         }
     }
@@ -359,7 +314,7 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     Xattr fork;
     if (!findXattr(volume, inodeNumber, kResourceFork, fork))
         throw ToolError("APFS compressed file lacks its resource fork");
-    std::unique_ptr<ResidentSource> resident;
+    std::unique_ptr<apfs::ResidentSource> resident;
     ImageSource* forkSource = &source_;
     std::vector<FileExtent> forkExtents;
     std::uint64_t forkSize = 0;
@@ -367,7 +322,7 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
         if (size > kInlineLimit) throw ToolError("APFS inline compressed payload exceeds the 16 MiB limit");
         forkSize = fork.embedded.size();
         if (forkSize < size / 1032) throw ToolError(kForkTooSmall);
-        resident = std::make_unique<ResidentSource>(std::move(fork.embedded));
+        resident = std::make_unique<apfs::ResidentSource>(std::move(fork.embedded));
         forkSource = resident.get();
         FileExtent whole;
         whole.length = forkSize;
@@ -380,7 +335,7 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
         forkExtents = std::move(map.extents);
     }
     if (forkSize < 20) throw ToolError("APFS compressed resource fork is too short");
-    const auto header = apfsStreamBytes(*forkSource, forkExtents, 0, 16);
+    const auto header = apfs::streamBytes(*forkSource, forkExtents, 0, 16);
     const std::uint64_t dataOffset = loadBe32(header.data());
     const std::uint64_t dataLength = loadBe32(header.data() + 8);
     if (dataOffset > forkSize || dataLength < 8 || dataLength > forkSize - dataOffset)
@@ -388,11 +343,11 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     if (!rangeInside(dataOffset + 4, 4, forkSize))
         throw ToolError("APFS resource fork read outside the fork");
     const std::uint64_t chunkCount =
-        loadLe32(apfsStreamBytes(*forkSource, forkExtents, dataOffset + 4, 4).data());
+        loadLe32(apfs::streamBytes(*forkSource, forkExtents, dataOffset + 4, 4).data());
     if (chunkCount > kMaxChunks || chunkCount != (size + kChunkBytes - 1) / kChunkBytes ||
         dataLength < 8 * chunkCount + 8)
         throw ToolError("APFS compressed chunk table does not match the file size");
-    std::vector<ZlibChunkDecoder::Chunk> table;
+    std::vector<apfs::ZlibChunkDecoder::Chunk> table;
     table.reserve(chunkCount);
     for (std::uint64_t first = 0; first < chunkCount; first += kTableBatch) {
         throwIfCancelled("reading APFS compressed chunk table");
@@ -400,9 +355,9 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
         const std::uint64_t at = dataOffset + 8 + 8 * first;
         if (!rangeInside(at, 8 * count, forkSize))
             throw ToolError("APFS resource fork read outside the fork");
-        const auto bytes = apfsStreamBytes(*forkSource, forkExtents, at, 8 * count);
+        const auto bytes = apfs::streamBytes(*forkSource, forkExtents, at, 8 * count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            ZlibChunkDecoder::Chunk c{loadLe32(bytes.data() + 8 * i), loadLe32(bytes.data() + 8 * i + 4)};
+            apfs::ZlibChunkDecoder::Chunk c{loadLe32(bytes.data() + 8 * i), loadLe32(bytes.data() + 8 * i + 4)};
             if (c.storedSize < 1 || c.storedSize > 1'048'576 ||
                 std::uint64_t{c.offset} + c.storedSize > dataLength - 4)
                 throw ToolError("APFS compressed chunk lies outside its resource fork");
@@ -411,14 +366,14 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     }
     FileLayout out;
     if (resident) {
-        ZlibChunkDecoder decoder(*resident, std::move(forkExtents), std::move(table), dataOffset + 4, size);
+        apfs::ZlibChunkDecoder decoder(*resident, std::move(forkExtents), std::move(table), dataOffset + 4, size);
         out.residentData = decoder.read(0, size);
         return out;
     }
     FileExtent whole;
     whole.imageOffset = forkExtents.empty() ? 0 : forkExtents.front().imageOffset;
     whole.length = size;
-    whole.decoder = std::make_shared<ZlibChunkDecoder>(source_, std::move(forkExtents), std::move(table),
+    whole.decoder = std::make_shared<apfs::ZlibChunkDecoder>(source_, std::move(forkExtents), std::move(table),
                                                        dataOffset + 4, size);
     out.extents.push_back(std::move(whole));
     return out;

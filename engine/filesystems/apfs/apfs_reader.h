@@ -13,60 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/apfs/apfs_internal.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
-
-// The APFS Fletcher-64 check value of an object: over the little-endian 32-bit
-// words from byte 8 on. `size` must be a multiple of 4 and at least 8.
-std::uint64_t apfsChecksum(const std::byte* object, std::size_t size);
-
-// An image source over bytes in memory, without capture gaps.
-class ResidentSource : public ImageSource {
-public:
-    explicit ResidentSource(std::vector<std::byte> bytes);
-
-protected:
-    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override;
-
-private:
-    std::vector<std::byte> bytes_;
-};
-
-// Exactly `length` bytes at `offset` of a stream laid out by `extents` over
-// `source` (zero extents read as zeros). Throws "APFS stream references
-// unallocated blocks" for an unavailable piece and "APFS stream is shorter than
-// its extents claim" when the extents end early.
-std::vector<std::byte> apfsStreamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
-                                       std::uint64_t offset, std::uint64_t length);
-
-// Decodes a file compressed in 64 KiB zlib chunks inside its resource fork. Keeps
-// the two most recently decoded chunks. Holds `source` by reference: it must
-// outlive the decoder. One thread at a time.
-class ZlibChunkDecoder : public ExtentDecoder {
-public:
-    struct Chunk {
-        std::uint32_t offset = 0;  // from the table base
-        std::uint32_t storedSize = 0;
-    };
-    ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents, std::vector<Chunk> table,
-                     std::uint64_t tableBase, std::uint64_t fileSize);
-    std::vector<std::byte> read(std::uint64_t offset, std::uint64_t length) override;
-
-    // Chunks inflated or copied so far (for tests of the cache).
-    std::uint64_t chunksDecoded() const { return chunksDecoded_; }
-
-private:
-    const std::vector<std::byte>& chunk(std::uint64_t index);
-
-    ImageSource& source_;
-    std::vector<FileExtent> extents_;
-    std::vector<Chunk> table_;
-    std::uint64_t tableBase_;
-    std::uint64_t fileSize_;
-    std::deque<std::pair<std::uint64_t, std::vector<std::byte>>> cache_;  // oldest first
-    std::uint64_t chunksDecoded_ = 0;
-};
 
 // Reads an Apple File System container, strictly read-only: the newest checkpoint
 // that validates, objects checked by checksum, type and identifier, virtual
@@ -75,66 +25,14 @@ private:
 // the container's bounds before use. One thread at a time.
 class ApfsReader : public FilesystemReader {
 public:
-    using Bytes = std::shared_ptr<const std::vector<std::byte>>;
-
-    struct NodeView {
-        Bytes node;
-        std::uint16_t flags = 0;
-        std::uint16_t level = 0;
-        std::uint32_t keyCount = 0;
-        std::size_t tocStart = 0;
-        std::size_t keyStart = 0;
-        std::size_t valueEnd = 0;
-        bool fixed = false;
-        std::uint32_t fixedKeySize = 0;
-        std::uint32_t fixedValueSize = 0;
-    };
-    struct Entry {
-        std::span<const std::byte> key;
-        std::span<const std::byte> value;
-    };
-    struct OmapValue {
-        std::uint32_t flags = 0;
-        std::uint32_t size = 0;
-        std::uint64_t block = 0;
-    };
-    struct Volume {
-        std::uint64_t volumeId = 0;
-        std::uint64_t omapRoot = 0;
-        std::uint64_t treeId = 0;
-        std::uint64_t treeRoot = 0;
-        std::uint32_t slot = 0;
-        std::string name;
-        std::string reason;
-        bool hashedNames = false;
-        bool caseInsensitive = false;
-    };
-    struct Inode {
-        std::uint64_t number = 0;
-        std::uint64_t dataStreamId = 0;
-        std::uint64_t size = 0;
-        std::uint64_t uncompressedSize = 0;
-        std::int64_t modifiedUnixSeconds = 0;
-        bool directory = false;
-        bool regular = false;
-        bool compressed = false;
-        bool sparse = false;
-        bool hasUncompressedSize = false;
-        bool hasResourceFork = false;
-        std::string reason;
-    };
-    struct Xattr {
-        bool stream = false;
-        std::vector<std::byte> embedded;
-        std::uint64_t streamId = 0;
-        std::uint64_t streamSize = 0;
-    };
-    struct ChunkInfo {
-        std::uint64_t firstBlock = 0;
-        std::uint64_t bitmapBlock = 0;
-        std::uint32_t blockCount = 0;
-        std::uint32_t freeCount = 0;
-    };
+    using Bytes = apfs::Bytes;
+    using NodeView = apfs::NodeView;
+    using Entry = apfs::Entry;
+    using OmapValue = apfs::OmapValue;
+    using Volume = apfs::Volume;
+    using Inode = apfs::Inode;
+    using Xattr = apfs::Xattr;
+    using ChunkInfo = apfs::ChunkInfo;
 
     // Throws ToolError with the reader's fixed texts when the container cannot be read.
     ApfsReader(ImageSource& source, const ImageVolume& volume);
@@ -148,7 +46,10 @@ public:
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
 
-    // Lower layer, public for the other parts of the reader and for tests.
+    // The container layer below the interface (blocks, objects, B-tree nodes,
+    // object maps, the space manager) and the volume layer (trees, inodes,
+    // attributes), shared by the reader's files. Each throws ToolError with the
+    // reader's fixed texts.
     std::vector<std::byte> readBlocks(std::uint64_t block, std::uint32_t count);
     // One validated block; an identifier of 0 skips the identifier test.
     Bytes object(std::uint64_t address, std::uint32_t kind, std::uint64_t identifier);
@@ -204,8 +105,8 @@ private:
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     ImageFile entryFor(const Volume& volume, std::uint64_t inodeNumber, bool recordIsDirectory,
                        std::string path);
-    std::vector<std::byte> xattrBytes(const Volume& volume, const Xattr& attribute, std::uint64_t limit,
-                                      const char* tooLong);
+    // A symbolic link's size: the length of its target, without the NUL.
+    std::uint64_t symlinkTargetLength(const Volume& volume, std::uint64_t inodeNumber);
     FileLayout compressedLayout(const Volume& volume, const Inode& inode, std::uint64_t size);
     FileLayout inlineCompressed(const Volume& volume, const Xattr& decmpfsAttribute, std::uint64_t size);
     FileLayout forkCompressed(const Volume& volume, std::uint64_t inodeNumber, std::uint64_t size);

@@ -74,7 +74,7 @@ void ApfsReader::loadSpaceman() {
             blocks > dataBlocks_ - (block - dataBase_))
             throw ToolError("APFS space manager lies outside the checkpoint data area");
         const auto sm = readBlocks(block, blocks);
-        if (apfsChecksum(sm.data(), sm.size()) != loadLe64(sm.data()))
+        if (apfs::checksum(sm.data(), sm.size()) != loadLe64(sm.data()))
             throw ToolError("APFS space manager checksum mismatch");
         if ((loadLe32(sm.data() + 24) & 0xFFFF) != kKindSpaceman || loadLe64(sm.data() + 8) != spacemanId)
             throw ToolError("APFS space manager object is not what the checkpoint names");

@@ -198,6 +198,7 @@ const ApfsReader::Inode& ApfsReader::inode(const Volume& volume, std::uint64_t n
     n.sparse = internal & (1u << 9);
     n.hasResourceFork = internal & (1u << 14);
     n.hasUncompressedSize = internal & (1u << 18);
+    n.symlink = type == 0xA000;
     if (!n.directory && !n.regular)
         n.reason = type == 0xA000 ? "APFS symbolic links are not extracted"
                                   : "APFS special files (devices, sockets, FIFOs) are not extracted";
@@ -277,7 +278,7 @@ std::uint32_t ApfsReader::decmpfs(const Volume& volume, std::uint64_t inodeNumbe
                           static_cast<std::ptrdiff_t>(std::min<std::size_t>(16, attribute.embedded.size())));
     } else if (attribute.streamSize >= 16) {
         const FileLayout map = mapStream(volume, attribute.streamId, attribute.streamSize, false);
-        header = apfsStreamBytes(source_, map.extents, 0, 16);
+        header = apfs::streamBytes(source_, map.extents, 0, 16);
     }
     if (header.size() < 16 || std::memcmp(header.data(), "fpmc", 4) != 0)
         throw ToolError("APFS decmpfs attribute header is invalid");
@@ -358,6 +359,22 @@ std::vector<ImageFile> ApfsReader::listDirectory(const ImageFile& directory) {
     return out;
 }
 
+std::uint64_t ApfsReader::symlinkTargetLength(const Volume& volume, std::uint64_t inodeNumber) {
+    // The target lives in an attribute, stored with its NUL; a link whose
+    // attribute cannot be read keeps size 0 and its reason, as before.
+    try {
+        Xattr target;
+        if (!findXattr(volume, inodeNumber, "com.apple.fs.symlink", target)) return 0;
+        if (target.stream) return target.streamSize;
+        const auto& bytes = target.embedded;
+        return bytes.size() - (!bytes.empty() && bytes.back() == std::byte{0} ? 1 : 0);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return 0;
+    }
+}
+
 ImageFile ApfsReader::entryFor(const Volume& volume, std::uint64_t inodeNumber, bool recordIsDirectory,
                                std::string path) {
     ImageFile f;
@@ -370,6 +387,7 @@ ImageFile ApfsReader::entryFor(const Volume& volume, std::uint64_t inodeNumber, 
         f.size = n.size;
         f.modifiedUnixSeconds = n.modifiedUnixSeconds;
         f.unsupportedReason = n.reason;
+        if (n.symlink) f.size = symlinkTargetLength(volume, inodeNumber);
         if (n.regular && n.reason.empty()) {
             if (n.compressed) {
                 Xattr attribute;

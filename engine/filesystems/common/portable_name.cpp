@@ -102,6 +102,17 @@ std::string portableName(const void* bytes, std::size_t length, std::string_view
     return escapeName(stored, wellFormedUtf8(stored), failureText);
 }
 
+std::string DirectoryNames::claim(std::string name, std::string_view failureText) {
+    if (taken_.insert(name).second) return name;
+    std::string escaped;
+    if (!name.empty()) {
+        appendPercentEscape(escaped, static_cast<unsigned char>(name.front()));
+        escaped.append(name, 1);
+    }
+    if (!safeFileComponent(escaped) || !taken_.insert(escaped).second) throw ToolError(std::string(failureText));
+    return escaped;
+}
+
 std::string portableLegacyName(const void* bytes, std::size_t length, std::string_view failureText) {
     return escapeName(std::string_view(static_cast<const char*>(bytes), length), false, failureText);
 }

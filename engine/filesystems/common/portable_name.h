@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace tvn {
 
@@ -25,5 +26,19 @@ bool wellFormedUtf8(std::string_view bytes);
 
 // "%XX" of one byte, upper-case hex.
 void appendPercentEscape(std::string& out, unsigned char byte);
+
+// The names given so far to the entries of one directory listing. A damaged
+// table or a writer that ignored the filesystem's rule can store two entries
+// under one name; the second is listed with its first byte escaped (the escape
+// still decodes to the stored name) instead of hiding the whole directory.
+class DirectoryNames {
+public:
+    // `name` when no entry of the listing has it yet, else `name` with its first
+    // byte escaped; throws ToolError(failureText) when that is taken too.
+    std::string claim(std::string name, std::string_view failureText);
+
+private:
+    std::unordered_set<std::string> taken_;
+};
 
 }  // namespace tvn

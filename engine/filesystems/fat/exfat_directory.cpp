@@ -7,17 +7,22 @@
 #include "util/utf16.h"
 #include "filesystems/fat/exfat_reader.h"
 #include "util/bytes.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 
 namespace tvn {
 
 namespace {
 
-constexpr std::size_t kEntryBytes = 32;
+namespace E = fat::exfat::entry;
+using fat::exfat::kNameEntry;
+using fat::exfat::kStreamEntry;
+constexpr std::size_t kEntryBytes = E::kBytes;
 constexpr std::size_t kUnitsPerNameEntry = 15;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::uint64_t kMaxDirectoryBytes = 32ull * 1024 * 1024;
 constexpr const char* kUnsafeName = "unsafe or ambiguous exFAT filename";
+constexpr const char* kChecksumMismatch = "exFAT file entry checksum mismatch";
 
 std::uint16_t rotateAdd16(std::uint16_t sum, std::uint8_t byte) {
     return static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte);
@@ -27,8 +32,82 @@ std::uint8_t at(const std::byte* entry, std::size_t i) { return static_cast<std:
 
 }  // namespace
 
+ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
+                                 DirectoryNames& names) const {
+    const bool root = directory.path.empty();
+    const std::byte* streamEntry = entry + kEntryBytes;
+    const std::uint8_t streamFlags = at(streamEntry, E::kFlags);
+    const std::size_t nameLength = at(streamEntry, E::kNameLength);
+    if (at(streamEntry, E::kType) != kStreamEntry || !(streamFlags & 1) || nameLength == 0)
+        throw ToolError("invalid exFAT stream entry");
+    const std::size_t nameEntries = (nameLength + kUnitsPerNameEntry - 1) / kUnitsPerNameEntry;
+    if (nameEntries > secondaries - 1) throw ToolError("truncated exFAT filename");
+    std::u16string units;
+    for (std::size_t k = 0; k < nameEntries; ++k) {
+        const std::byte* nameEntry = entry + (2 + k) * kEntryBytes;
+        if (at(nameEntry, E::kType) != kNameEntry || (at(nameEntry, E::kFlags) & 0x03))
+            throw ToolError("invalid exFAT filename entry");
+        for (std::size_t u = 0; u < kUnitsPerNameEntry && units.size() < nameLength; ++u)
+            units.push_back(static_cast<char16_t>(loadLe16(nameEntry + E::kNameUnits + u * 2)));
+    }
+    for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k)
+        if (at(entry, k * kEntryBytes) < 0xE0)
+            throw ToolError("unsupported critical exFAT secondary entry");
+
+    std::uint16_t hash = 0;
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        const std::uint16_t mapped = upcaseTable_[units[k]];
+        hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped & 0xFF));
+        hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped >> 8));
+    }
+    if (hash != loadLe16(streamEntry + E::kNameHash)) throw ToolError("exFAT name hash mismatch");
+    std::vector<std::uint16_t> stored(units.begin(), units.end());
+    std::optional<std::string> name = utf16ToUtf8(stored);
+    if (!name) throw ToolError("invalid UTF-16 exFAT name");
+    if (!safeFileComponent(*name)) {
+        // exFAT allows device names (AUX.C) and, from some writers, a trailing
+        // dot or space: written portably they stay listable.
+        *name = portableName(name->data(), name->size(), kUnsafeName);
+    }
+    // Two entries with one name (a damaged or foreign-written volume) are
+    // both listed; the second under an escaped spelling.
+    *name = names.claim(std::move(*name), kUnsafeName);
+
+    const std::uint16_t attributes = loadLe16(entry + E::kAttributes);
+    const std::uint64_t validLength = loadLe64(streamEntry + E::kValidDataLength);
+    const std::uint64_t firstCluster = loadLe32(streamEntry + E::kFirstCluster);
+    const std::uint64_t dataLength = loadLe64(streamEntry + E::kDataLength);
+    const bool isDirectory = attributes & fat::kDirectory;
+    const bool noFatChain = streamFlags & 0x02;
+    const bool lengthsValid = validLength <= dataLength &&
+                              dataLength <= clusterCount_ * bytesPerCluster_ &&
+                              (!isDirectory || dataLength == 0 ||
+                               (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
+                              (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
+    if (!lengthsValid) throw ToolError("invalid exFAT stream lengths");
+    if (dataLength != 0) {
+        if (!validCluster(firstCluster)) throw ToolError("invalid exFAT cluster");
+        const std::uint64_t clustersNeeded = (dataLength + bytesPerCluster_ - 1) / bytesPerCluster_;
+        if (noFatChain && clustersNeeded > clusterCount_ + 2 - firstCluster)
+            throw ToolError("exFAT contiguous stream outside heap");
+    }
+    ImageFile file;
+    file.path = root ? *name : directory.path + "/" + *name;
+    file.size = dataLength;
+    file.validDataLength = validLength;
+    file.id = firstCluster;
+    file.contiguous = noFatChain;
+    file.directory = isDirectory;
+    file.fatAttributes = static_cast<std::uint8_t>(attributes & 0xFF);
+    file.fatModifiedTime = loadLe16(entry + E::kModifiedTime);
+    file.fatModifiedDate = loadLe16(entry + E::kModifiedDate);
+    return file;
+}
+
 std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
+    if (!directory.unsupportedReason.empty())
+        throw ToolError(directory.unsupportedReason + ": " + directory.path);
     exfatSteps_.reset();
     const bool root = directory.path.empty();
     std::vector<std::byte> stream;
@@ -36,19 +115,20 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     const std::vector<std::byte>& bytes = root ? rootDirectory_ : stream;
 
     std::vector<ImageFile> result;
-    std::unordered_set<std::u16string> upcasedNames;
-    std::unordered_set<std::string> listedNames;
+    DirectoryNames names;
     const std::size_t count = bytes.size() / kEntryBytes;
     for (std::size_t i = 0; i < count;) {
         const std::byte* entry = bytes.data() + i * kEntryBytes;
-        const std::uint8_t type = at(entry, 0);
-        if (type == 0x00) break;
-        if (!(type & 0x80) || (root && (type == 0x81 || type == 0x82 || type == 0x83))) {
+        const std::uint8_t type = at(entry, E::kType);
+        if (type == fat::exfat::kEndOfDirectory) break;
+        if (!(type & fat::exfat::kInUse) || (root && (type == fat::exfat::kBitmapEntry ||
+                                                       type == fat::exfat::kUpcaseEntry ||
+                                                       type == fat::exfat::kLabelEntry))) {
             ++i;
             continue;
         }
-        const std::size_t secondaries = at(entry, 1);
-        if (type != 0x85) {
+        const std::size_t secondaries = at(entry, E::kSecondaryCount);
+        if (type != fat::exfat::kFileEntry) {
             if ((type & 0x60) != 0x20) throw ToolError("unsupported critical exFAT directory entry");
             if (secondaries + 1 > count - i) throw ToolError("truncated benign exFAT entry");
             i += secondaries + 1;
@@ -58,79 +138,22 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         if (secondaries < 2 || secondaries + 1 > count - i) throw ToolError("truncated exFAT file entry set");
         std::uint16_t setChecksum = 0;
         for (std::size_t k = 0; k < (secondaries + 1) * kEntryBytes; ++k)
-            if (k != 2 && k != 3) setChecksum = rotateAdd16(setChecksum, at(entry, k));
-        if (setChecksum != loadLe16(entry + 2)) throw ToolError("exFAT file entry checksum mismatch");
-
-        const std::byte* streamEntry = entry + kEntryBytes;
-        const std::uint8_t streamFlags = at(streamEntry, 1);
-        const std::size_t nameLength = at(streamEntry, 3);
-        if (at(streamEntry, 0) != 0xC0 || !(streamFlags & 1) || nameLength == 0)
-            throw ToolError("invalid exFAT stream entry");
-        const std::size_t nameEntries = (nameLength + kUnitsPerNameEntry - 1) / kUnitsPerNameEntry;
-        if (nameEntries > secondaries - 1) throw ToolError("truncated exFAT filename");
-        std::u16string units;
-        for (std::size_t k = 0; k < nameEntries; ++k) {
-            const std::byte* nameEntry = entry + (2 + k) * kEntryBytes;
-            if (at(nameEntry, 0) != 0xC1 || (at(nameEntry, 1) & 0x03))
-                throw ToolError("invalid exFAT filename entry");
-            for (std::size_t u = 0; u < kUnitsPerNameEntry && units.size() < nameLength; ++u)
-                units.push_back(static_cast<char16_t>(loadLe16(nameEntry + 2 + u * 2)));
-        }
-        for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k)
-            if (at(entry, k * kEntryBytes) < 0xE0)
-                throw ToolError("unsupported critical exFAT secondary entry");
-
-        std::u16string upcased(units.size(), u'\0');
-        std::uint16_t hash = 0;
-        for (std::size_t k = 0; k < units.size(); ++k) {
-            const std::uint16_t mapped = upcaseTable_[units[k]];
-            upcased[k] = static_cast<char16_t>(mapped);
-            hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped & 0xFF));
-            hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped >> 8));
-        }
-        if (hash != loadLe16(streamEntry + 4)) throw ToolError("exFAT name hash mismatch");
-        std::vector<std::uint16_t> stored(units.begin(), units.end());
-        std::optional<std::string> name = utf16ToUtf8(stored);
-        if (!name) throw ToolError("invalid UTF-16 exFAT name");
-        if (!safeFileComponent(*name)) {
-            // exFAT allows device names (AUX.C) and, from some writers, a trailing
-            // dot or space: written portably they stay listable; a clash with a
-            // stored name that reads the same is refused below.
-            *name = portableName(name->data(), name->size(), kUnsafeName);
-        }
-        if (!upcasedNames.insert(upcased).second || !listedNames.insert(*name).second)
-            throw ToolError(kUnsafeName);
-
-        const std::uint16_t attributes = loadLe16(entry + 4);
-        const std::uint64_t validLength = loadLe64(streamEntry + 8);
-        const std::uint64_t firstCluster = loadLe32(streamEntry + 20);
-        const std::uint64_t dataLength = loadLe64(streamEntry + 24);
-        const bool isDirectory = attributes & 0x10;
-        const bool noFatChain = streamFlags & 0x02;
-        const bool lengthsValid = validLength <= dataLength &&
-                                  dataLength <= clusterCount_ * bytesPerCluster_ &&
-                                  (!isDirectory || dataLength == 0 ||
-                                   (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
-                                  (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
-        if (!lengthsValid) throw ToolError("invalid exFAT stream lengths");
-        if (dataLength != 0) {
-            if (!validCluster(firstCluster)) throw ToolError("invalid exFAT cluster");
-            const std::uint64_t clustersNeeded = (dataLength + bytesPerCluster_ - 1) / bytesPerCluster_;
-            if (noFatChain && clustersNeeded > clusterCount_ + 2 - firstCluster)
-                throw ToolError("exFAT contiguous stream outside heap");
-        }
-        if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
-
+            if (k != E::kSetChecksum && k != E::kSetChecksum + 1) setChecksum = rotateAdd16(setChecksum, at(entry, k));
+        // A set whose checksum alone is wrong is listed, unextractable, so that
+        // one damaged entry does not hide its directory; a set that is damaged
+        // beyond that fails the listing with the checksum text as before.
+        const bool checksumMatches = setChecksum == loadLe16(entry + E::kSetChecksum);
         ImageFile file;
-        file.path = root ? *name : directory.path + "/" + *name;
-        file.size = dataLength;
-        file.validDataLength = validLength;
-        file.id = firstCluster;
-        file.contiguous = noFatChain;
-        file.directory = isDirectory;
-        file.fatAttributes = static_cast<std::uint8_t>(attributes & 0xFF);
-        file.fatModifiedTime = loadLe16(entry + 12);
-        file.fatModifiedDate = loadLe16(entry + 14);
+        try {
+            file = fileEntry(entry, secondaries, directory, names);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            if (!checksumMatches) throw ToolError(kChecksumMismatch);
+            throw;
+        }
+        if (!checksumMatches) file.unsupportedReason = kChecksumMismatch;
+        if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
         result.push_back(std::move(file));
         i += secondaries + 1;
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -12,6 +14,9 @@
 namespace tvn {
 
 namespace {
+
+namespace B = fat::exfat::boot;
+namespace E = fat::exfat::entry;
 
 constexpr std::uint64_t kBootSectorBytes = 512;
 constexpr std::uint64_t kBootRegionSectors = 12;
@@ -25,11 +30,19 @@ constexpr std::uint64_t kCancelInterval = 4096;
 constexpr const char* kOutsideVolume = "exFAT metadata outside volume";
 constexpr const char* kInvalidCluster = "invalid exFAT cluster";
 constexpr const char* kBadSystemMetadata = "missing or invalid exFAT system metadata";
+constexpr const char* kBeyondImage = "exFAT file data lies beyond the end of the image";
 
 std::uint8_t at(const std::vector<std::byte>& b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
 std::uint32_t rotateAdd32(std::uint32_t sum, std::uint8_t byte) {
     return ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + byte;
+}
+
+// "exFAT" when bytes 3-10 of the range name it; nothing else is checked here.
+std::string probeExfat(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kBootSectorBytes) return {};
+    const auto boot = source.read(offset, kBootSectorBytes, false);
+    return std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) == 0 ? "exFAT" : "";
 }
 
 std::unique_ptr<FilesystemReader> openExfat(ImageSource& source, const ImageVolume& volume) {
@@ -47,31 +60,25 @@ struct SystemStream {
 
 const FilesystemDriver& exfatDriver() {
     static const FilesystemDriver driver{.names = {"exFAT"},
-                                         .probe = &ExfatReader::probe,
-                                         .open = &openExfat,
+                                         .probe = probeExfat,
+                                         .open = openExfat,
                                          .coexistsWithPartitionTable = false};
     return driver;
-}
-
-std::string ExfatReader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    const auto boot = source.read(offset, kBootSectorBytes, false);
-    return std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0 ? "exFAT" : "";
 }
 
 ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < kBootSectorBytes) throw ToolError(kOutsideVolume);
     const auto boot = source_.read(volume_.offset, kBootSectorBytes, false);
-    const std::uint32_t sectorShift = at(boot, 108);
-    const std::uint32_t clusterShift = at(boot, 109);
-    const bool zeroField =
-        std::all_of(boot.begin() + 11, boot.begin() + 64, [](std::byte b) { return b == std::byte{0}; });
-    if (std::memcmp(boot.data() + 3, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB || at(boot, 1) != 0x76 ||
-        at(boot, 2) != 0x90 || at(boot, 510) != 0x55 || at(boot, 511) != 0xAA ||
-        loadLe16(&boot[104]) != 0x0100 || sectorShift < 9 || sectorShift > 12 ||
+    const std::uint32_t sectorShift = at(boot, B::kBytesPerSectorShift);
+    const std::uint32_t clusterShift = at(boot, B::kSectorsPerClusterShift);
+    const bool zeroField = std::all_of(boot.begin() + B::kMustBeZero, boot.begin() + B::kMustBeZeroEnd,
+                                       [](std::byte b) { return b == std::byte{0}; });
+    if (std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB || at(boot, 1) != 0x76 ||
+        at(boot, 2) != 0x90 || at(boot, B::kSignature) != 0x55 || at(boot, B::kSignature + 1) != 0xAA ||
+        loadLe16(&boot[B::kRevision]) != 0x0100 || sectorShift < 9 || sectorShift > 12 ||
         clusterShift > 25 - sectorShift || !zeroField)
         throw ToolError("invalid exFAT boot sector");
-    if (at(boot, 110) != 1 || (loadLe16(&boot[106]) & 1))
+    if (at(boot, B::kFatCount) != 1 || (loadLe16(&boot[B::kVolumeFlags]) & 1))
         throw ToolError("two-FAT transactional exFAT volumes are not supported");
 
     bytesPerSector_ = 1u << sectorShift;
@@ -81,16 +88,19 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
     const auto region = source_.read(volume_.offset, regionBytes, false);
     std::uint32_t checksum = 0;
     for (std::size_t i = 0; i < 11ull * bytesPerSector_; ++i)
-        if (i != 106 && i != 107 && i != 112) checksum = rotateAdd32(checksum, at(region, i));
+        if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
+            checksum = rotateAdd32(checksum, at(region, i));
     for (std::size_t i = 11ull * bytesPerSector_; i < regionBytes; i += 4)
         if (loadLe32(&region[i]) != checksum) throw ToolError("exFAT boot checksum mismatch");
 
-    const std::uint64_t volumeSectors = loadLe64(&boot[72]);
-    const std::uint64_t fatOffsetSectors = loadLe32(&boot[80]);
-    const std::uint64_t fatLengthSectors = loadLe32(&boot[84]);
-    const std::uint64_t heapOffsetSectors = loadLe32(&boot[88]);
-    clusterCount_ = loadLe32(&boot[92]);
-    if (volumeSectors > volume_.length / bytesPerSector_ || fatOffsetSectors < 24 || fatLengthSectors == 0 ||
+    const std::uint64_t volumeSectors = loadLe64(&boot[B::kVolumeLength]);
+    const std::uint64_t fatOffsetSectors = loadLe32(&boot[B::kFatOffset]);
+    const std::uint64_t fatLengthSectors = loadLe32(&boot[B::kFatLength]);
+    const std::uint64_t heapOffsetSectors = loadLe32(&boot[B::kClusterHeapOffset]);
+    clusterCount_ = loadLe32(&boot[B::kClusterCount]);
+    // The volume may declare more sectors than the image holds (its tail was cut
+    // off or never read): what lies beyond reads as unreadable.
+    if (fatOffsetSectors < 24 || fatLengthSectors == 0 ||
         fatOffsetSectors + fatLengthSectors > heapOffsetSectors || volumeSectors <= heapOffsetSectors ||
         clusterCount_ < 1 || clusterCount_ > 0xFFFFFFF5 ||
         clusterCount_ << clusterShift > volumeSectors - heapOffsetSectors ||
@@ -98,35 +108,36 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
         throw ToolError("invalid exFAT geometry");
     fatOffset_ = fatOffsetSectors * bytesPerSector_;
     clusterHeapOffset_ = heapOffsetSectors * bytesPerSector_;
-    rootCluster_ = loadLe32(&boot[96]);
+    rootCluster_ = loadLe32(&boot[B::kRootCluster]);
     if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
     readSystemMetadata();
 }
 
 void ExfatReader::readSystemMetadata() {
     rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes);
-    if (rootDirectory_.size() < 32) throw ToolError(kBadSystemMetadata);
+    if (rootDirectory_.size() < E::kBytes) throw ToolError(kBadSystemMetadata);
 
     std::optional<SystemStream> bitmap;
     std::optional<SystemStream> upcase;
-    const std::size_t entries = rootDirectory_.size() / 32;
+    const std::size_t entries = rootDirectory_.size() / E::kBytes;
     for (std::size_t i = 0; i < entries;) {
-        const std::byte* entry = rootDirectory_.data() + i * 32;
-        const auto type = static_cast<std::uint8_t>(entry[0]);
-        if (type == 0x00) break;
-        const SystemStream stream{loadLe32(entry + 20), loadLe64(entry + 24), loadLe32(entry + 4)};
-        if (!(type & 0x80) || type == 0x83) {
+        const std::byte* entry = rootDirectory_.data() + i * E::kBytes;
+        const auto type = static_cast<std::uint8_t>(entry[E::kType]);
+        if (type == fat::exfat::kEndOfDirectory) break;
+        const SystemStream stream{loadLe32(entry + E::kFirstCluster), loadLe64(entry + E::kDataLength),
+                                  loadLe32(entry + E::kTableChecksum)};
+        if (!(type & fat::exfat::kInUse) || type == fat::exfat::kLabelEntry) {
             ++i;
-        } else if (type == 0x85 || (type & 0x60) == 0x20) {
-            const std::size_t setEntries = static_cast<std::uint8_t>(entry[1]) + 1ull;
+        } else if (type == fat::exfat::kFileEntry || (type & 0x60) == 0x20) {
+            const std::size_t setEntries = static_cast<std::uint8_t>(entry[E::kSecondaryCount]) + 1ull;
             if (setEntries > entries - i) throw ToolError("truncated exFAT entry set");
             i += setEntries;
-        } else if (type == 0x82) {
+        } else if (type == fat::exfat::kUpcaseEntry) {
             if (upcase) throw ToolError("duplicate exFAT up-case table");
             upcase = stream;
             ++i;
-        } else if (type == 0x81) {
-            if ((static_cast<std::uint8_t>(entry[1]) & 1) || bitmap)
+        } else if (type == fat::exfat::kBitmapEntry) {
+            if ((static_cast<std::uint8_t>(entry[E::kFlags]) & 1) || bitmap)
                 throw ToolError("invalid or duplicate exFAT allocation bitmap");
             bitmap = stream;
             ++i;
@@ -232,48 +243,38 @@ ImageFile ExfatReader::find(const std::string& path) {
     ImageFile root;
     root.directory = true;
     root.id = rootCluster_;
-    return findByListing(path, root, [this](const ImageFile& d) { return list(d); });
+    return resolvePath(root, normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+                       kFatPathLimits);
 }
 
 FileLayout ExfatReader::layout(const ImageFile& file) {
-    FileLayout result;
-    if (file.directory) return result;
+    if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason + ": " + file.path);
+    if (file.directory) return {};
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;
-    std::uint64_t fileOffset = 0;
-    bool failed = false;
+    bool failedAtStart = false;
     try {
-        while (fileOffset < validBytes) {
+        while (builder.end() < validBytes) {
             exfatSteps_.take();
             if (!visited.insert(cluster).second) throw ToolError("cyclic exFAT file chain");
             allocated(cluster);
-            const std::uint64_t length = std::min<std::uint64_t>(bytesPerCluster_, validBytes - fileOffset);
-            const std::uint64_t imageOffset = volume_.offset + clusterOffset(cluster);
-            result.extents.push_back(imageExtent(imageOffset, fileOffset, length));
-            appendSourceGaps(source_, result.gaps, imageOffset, length, fileOffset);
-            fileOffset += length;
-            if (fileOffset < validBytes) cluster = file.contiguous ? cluster + 1 : next(cluster);
+            builder.addData(volume_.offset + clusterOffset(cluster),
+                            std::min<std::uint64_t>(bytesPerCluster_, validBytes - builder.end()));
+            if (builder.end() < validBytes) cluster = file.contiguous ? cluster + 1 : next(cluster);
         }
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        failed = true;
-        result.detail = e.what();
-        result.gaps.push_back({fileOffset, validBytes - fileOffset});
+        failedAtStart = builder.end() == 0;
+        builder.setDetail(e.what());
+        builder.addUnavailable(validBytes - builder.end());
     }
-    if (fileOffset < validBytes)
-        result.extents.push_back(absentExtent(fileOffset, validBytes - fileOffset, Absence::unavailable));
-    if (validBytes < file.size)
-        result.extents.push_back(absentExtent(validBytes, file.size - validBytes, Absence::zero));
-    const std::uint64_t missing = gapTotal(result.gaps);
-    if (failed && fileOffset == 0 && file.size != 0 && file.size == validBytes)
-        result.state = FileState::metadataOnly;
-    else if (missing != 0 && missing == file.size)
-        result.state = FileState::missing;
-    else if (missing != 0)
-        result.state = FileState::partial;
+    builder.addZero(file.size - validBytes);
+    FileLayout result = builder.finish(file.size, kBeyondImage);
+    if (failedAtStart && file.size != 0 && file.size == validBytes) result.state = FileState::metadataOnly;
     return result;
 }
 

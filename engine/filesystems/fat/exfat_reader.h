@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "filesystems/fat/fat_family.h"
+#include "filesystems/fat/fat_internal.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
+
+class DirectoryNames;
 
 // Read-only reader of exFAT volumes. Checks the boot region checksum, the
 // up-case table (checksum and mandatory mappings), every entry set's checksum
@@ -30,10 +32,6 @@ public:
         return dosReceiptFields(file);
     }
 
-    // "exFAT" when bytes 3-10 of the range name it, else empty; throws only
-    // when the first sector is unreadable.
-    static std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
-
 private:
     // The bytes of a metadata stream from `first`: exactly `length` bytes when
     // known, else the whole chain; at most `limit` bytes.
@@ -47,6 +45,10 @@ private:
     std::uint64_t clusterOffset(std::uint64_t cluster) const {  // volume-relative
         return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
     }
+    // The entry of one file entry set whose checksum was already computed:
+    // every other check of the set, its name made portable and unique.
+    ImageFile fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
+                        DirectoryNames& names) const;
     void readSystemMetadata();
     void expandUpcaseTable(const std::vector<std::byte>& compressed);
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint64_t kMaxDirectoryBytes = 32ull * 1024 * 1024;
 constexpr std::size_t kMaxEntries = 100'000;
-constexpr std::size_t kRecordBytes = 32;
+constexpr std::size_t kShortNameBytes = 11;  // name and extension, the long-name checksum's input
 constexpr std::size_t kUnitsPerLongRecord = 13;
 constexpr std::size_t kMaxLongNameUnits = 255;
 constexpr const char* kUnsafeName = "unsafe or ambiguous FAT filename";
@@ -44,17 +44,11 @@ std::string shortPart(const std::byte* bytes, std::size_t count, bool lowerCase)
     return out;
 }
 
-std::uint8_t shortNameChecksum(const std::byte* record) {
+std::uint8_t shortNameChecksum(const std::byte* raw) {
     std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < 11; ++i)
-        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + at(record, i));
+    for (std::size_t i = 0; i < kShortNameBytes; ++i)
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + at(raw, i));
     return sum;
-}
-
-std::string foldAscii(std::string name) {
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
 }
 
 }  // namespace
@@ -66,7 +60,7 @@ struct FatReader::ListingState {
     std::vector<std::uint16_t> longName;  // empty: no run in progress
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
-    std::unordered_set<std::string> folded;
+    DirectoryNames names;
     std::vector<ImageFile> entries;
 
     void discardRun() {
@@ -80,7 +74,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     fatSteps_.reset();
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
-        const std::uint64_t length = rootEntryCount_ * std::uint64_t{kRecordBytes};
+        const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
         if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
             throw ToolError("FAT metadata outside its volume");
         parseDirectory(source_.read(volume_.offset + rootDirectoryOffset_, length, false), directory, state);
@@ -106,10 +100,10 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
                                ListingState& state) const {
     state.totalBytes += bytes.size();
     if (state.totalBytes > kMaxDirectoryBytes) throw ToolError("directory exceeds the 32 MiB reader limit");
-    for (std::size_t pos = 0; pos + kRecordBytes <= bytes.size(); pos += kRecordBytes) {
-        const std::byte* record = bytes.data() + pos;
-        const std::uint8_t first = at(record, 0);
-        const std::uint8_t attributes = at(record, 11);
+    for (std::size_t pos = 0; pos + fat::record::kBytes <= bytes.size(); pos += fat::record::kBytes) {
+        const std::byte* raw = bytes.data() + pos;
+        const std::uint8_t first = at(raw, fat::longname::kOrdinal);
+        const std::uint8_t attributes = at(raw, fat::record::kAttributes);
         if (first == 0x00) {
             state.ended = true;
             return;
@@ -118,16 +112,17 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
             state.discardRun();
             continue;
         }
-        if (attributes == 0x0F) {
+        if (attributes == fat::kLongName) {
             const std::uint32_t sequence = first & 0x1F;
             if (first & 0x40) {
                 state.longName.assign(sequence * kUnitsPerLongRecord, 0xFFFF);
                 state.expected = sequence;
-                state.checksum = at(record, 13);
+                state.checksum = at(raw, fat::longname::kChecksum);
             }
             const bool accepted = sequence >= 1 && sequence <= 20 && sequence == state.expected &&
-                                  (first & 0xA0) == 0 && at(record, 12) == 0 && loadLe16(record + 26) == 0 &&
-                                  at(record, 13) == state.checksum &&
+                                  (first & 0xA0) == 0 && at(raw, fat::longname::kType) == 0 &&
+                                  loadLe16(raw + fat::longname::kCluster) == 0 &&
+                                  at(raw, fat::longname::kChecksum) == state.checksum &&
                                   state.longName.size() >= sequence * kUnitsPerLongRecord;
             if (!accepted) {
                 state.discardRun();
@@ -135,16 +130,16 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
             }
             const std::size_t base = (sequence - 1) * kUnitsPerLongRecord;
             for (std::size_t k = 0; k < kUnitsPerLongRecord; ++k)
-                state.longName[base + k] = loadLe16(record + kLongNameUnitOffsets[k]);
+                state.longName[base + k] = loadLe16(raw + kLongNameUnitOffsets[k]);
             state.expected = sequence - 1;
             continue;
         }
 
-        const std::uint8_t caseFlags = at(record, 12);
-        std::string name = shortPart(record, 8, caseFlags & 0x08);
-        if (const std::string extension = shortPart(record + 8, 3, caseFlags & 0x10); !extension.empty())
+        const std::uint8_t caseFlags = at(raw, fat::record::kCaseFlags);
+        std::string name = shortPart(raw + fat::record::kName, 8, caseFlags & 0x08);
+        if (const std::string extension = shortPart(raw + fat::record::kExtension, 3, caseFlags & 0x10); !extension.empty())
             name += "." + extension;
-        if (!state.longName.empty() && state.expected == 0 && state.checksum == shortNameChecksum(record)) {
+        if (!state.longName.empty() && state.expected == 0 && state.checksum == shortNameChecksum(raw)) {
             std::span<const std::uint16_t> units(state.longName);
             for (std::size_t k = 0; k < units.size(); ++k)
                 if (units[k] == 0) {
@@ -158,7 +153,15 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
         }
         state.discardRun();
 
-        if (attributes & 0x08) continue;
+        // A volume label names the volume; one that holds a first cluster and
+        // a size (damage or a writer's mistake) is listed like a file, so that
+        // its data is not lost.
+        const std::uint64_t firstCluster =
+            loadLe16(raw + fat::record::kClusterLow) |
+            (fatBits_ == 32 ? std::uint64_t{loadLe16(raw + fat::record::kClusterHigh)} << 16 : 0);
+        const std::uint32_t size = loadLe32(raw + fat::record::kSize);
+        const bool holdsData = firstCluster != 0 && (size != 0 || (attributes & fat::kDirectory));
+        if ((attributes & fat::kVolumeLabel) && !holdsData) continue;
         if (name == "." || name == "..") continue;
         if (!safeFileComponent(name)) {
             // A device name such as AUX.C is legal on FAT; escaping its first byte
@@ -166,20 +169,23 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
             std::string escaped;
             if (!name.empty()) appendPercentEscape(escaped, static_cast<unsigned char>(name[0]));
             escaped += name.substr(name.empty() ? 0 : 1);
-            if (!safeFileComponent(escaped)) throw ToolError(kUnsafeName);
-            name = std::move(escaped);
+            // A damaged record can hold any byte: written portably, it stays
+            // one listable entry instead of hiding its directory.
+            name = safeFileComponent(escaped) ? std::move(escaped)
+                                              : portableName(name.data(), name.size(), kUnsafeName);
         }
-        if (!state.folded.insert(foldAscii(name)).second) throw ToolError(kUnsafeName);
+        // Names that differ only in case are distinct entries (written by
+        // another system, or damage); an exact repeat is listed escaped.
+        name = state.names.claim(std::move(name), kUnsafeName);
         if (state.entries.size() >= kMaxEntries) throw ToolError("directory exceeds the entry limit");
 
         ImageFile entry;
         entry.path = directory.path.empty() ? name : directory.path + "/" + name;
-        entry.size = loadLe32(record + 28);
-        entry.directory = (attributes & 0x10) != 0;
-        entry.id = loadLe16(record + 26);
-        if (fatBits_ == 32) entry.id |= std::uint64_t{loadLe16(record + 20)} << 16;
-        entry.fatModifiedTime = loadLe16(record + 22);
-        entry.fatModifiedDate = loadLe16(record + 24);
+        entry.size = size;
+        entry.directory = (attributes & fat::kDirectory) != 0;
+        entry.id = firstCluster;
+        entry.fatModifiedTime = loadLe16(raw + fat::record::kModifiedTime);
+        entry.fatModifiedDate = loadLe16(raw + fat::record::kModifiedDate);
         entry.fatAttributes = attributes;
         state.entries.push_back(std::move(entry));
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -20,18 +22,25 @@ constexpr std::uint32_t kCancelInterval = 4096;
 constexpr const char* kOutsideVolume = "FAT metadata outside its volume";
 constexpr const char* kInvalidGeometry = "invalid FAT volume geometry";
 constexpr const char* kInvalidCluster = "invalid FAT cluster number";
+constexpr const char* kBeyondImage = "FAT file data lies beyond the end of the image";
 
 bool powerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // The probe's test of a boot sector; open refuses what it refuses.
 bool looksLikeFatBootSector(const std::vector<std::byte>& boot) {
     const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(boot[i]); };
-    const std::uint32_t bytesPerSector = loadLe16(&boot[11]);
-    const std::uint32_t sectorsPerCluster = u8(13);
-    return u8(510) == 0x55 && u8(511) == 0xAA && (u8(0) == 0xEB || u8(0) == 0xE9) &&
-           powerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096 &&
-           powerOfTwo(sectorsPerCluster) && sectorsPerCluster <= 128 && loadLe16(&boot[14]) != 0 &&
-           u8(16) != 0;
+    const std::uint32_t bytesPerSector = loadLe16(&boot[fat::boot::kBytesPerSector]);
+    const std::uint32_t sectorsPerCluster = u8(fat::boot::kSectorsPerCluster);
+    return u8(fat::boot::kSignature) == 0x55 && u8(fat::boot::kSignature + 1) == 0xAA &&
+           (u8(fat::boot::kJump) == 0xEB || u8(fat::boot::kJump) == 0xE9) && powerOfTwo(bytesPerSector) &&
+           bytesPerSector >= 512 && bytesPerSector <= 4096 && powerOfTwo(sectorsPerCluster) &&
+           sectorsPerCluster <= 128 && loadLe16(&boot[fat::boot::kReservedSectors]) != 0 &&
+           u8(fat::boot::kFatCount) != 0;
+}
+
+std::string probeFat(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < kBootSectorBytes) return {};
+    return looksLikeFatBootSector(source.read(offset, kBootSectorBytes, false)) ? "FAT" : "";
 }
 
 std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume& volume) {
@@ -42,13 +51,8 @@ std::unique_ptr<FilesystemReader> openFat(ImageSource& source, const ImageVolume
 
 const FilesystemDriver& fatDriver() {
     static const FilesystemDriver driver{
-        .names = {"FAT"}, .probe = &FatReader::probe, .open = &openFat, .coexistsWithPartitionTable = false};
+        .names = {"FAT"}, .probe = probeFat, .open = openFat, .coexistsWithPartitionTable = false};
     return driver;
-}
-
-std::string FatReader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kBootSectorBytes) return {};
-    return looksLikeFatBootSector(source.read(offset, kBootSectorBytes, false)) ? "FAT" : "";
 }
 
 FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
@@ -56,24 +60,26 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     const std::vector<std::byte> boot = source_.read(volume_.offset, kBootSectorBytes, false);
     if (!looksLikeFatBootSector(boot)) throw ToolError("this volume is not supported by the FAT reader");
 
-    bytesPerSector_ = loadLe16(&boot[11]);
-    const std::uint32_t sectorsPerCluster = static_cast<std::uint8_t>(boot[13]);
+    bytesPerSector_ = loadLe16(&boot[fat::boot::kBytesPerSector]);
+    const std::uint32_t sectorsPerCluster = static_cast<std::uint8_t>(boot[fat::boot::kSectorsPerCluster]);
     bytesPerCluster_ = bytesPerSector_ * sectorsPerCluster;
-    const std::uint64_t reservedSectors = loadLe16(&boot[14]);
-    const std::uint64_t fatCount = static_cast<std::uint8_t>(boot[16]);
-    rootEntryCount_ = loadLe16(&boot[17]);
-    const std::uint16_t totalSectors16 = loadLe16(&boot[19]);
-    const std::uint16_t sectorsPerFat16 = loadLe16(&boot[22]);
-    const std::uint64_t totalSectors = totalSectors16 != 0 ? totalSectors16 : loadLe32(&boot[32]);
-    sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[36]);
+    const std::uint64_t reservedSectors = loadLe16(&boot[fat::boot::kReservedSectors]);
+    const std::uint64_t fatCount = static_cast<std::uint8_t>(boot[fat::boot::kFatCount]);
+    rootEntryCount_ = loadLe16(&boot[fat::boot::kRootEntryCount]);
+    const std::uint16_t totalSectors16 = loadLe16(&boot[fat::boot::kTotalSectors16]);
+    const std::uint16_t sectorsPerFat16 = loadLe16(&boot[fat::boot::kSectorsPerFat16]);
+    const std::uint64_t totalSectors =
+        totalSectors16 != 0 ? totalSectors16 : loadLe32(&boot[fat::boot::kTotalSectors32]);
+    sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[fat::boot::kSectorsPerFat32]);
     if (fatCount > 2 || sectorsPerFat_ == 0) throw ToolError(kInvalidGeometry);
 
     const std::uint64_t rootDirectorySectors =
         (rootEntryCount_ * 32ull + bytesPerSector_ - 1) / bytesPerSector_;
     const std::uint64_t fatRegionEnd = reservedSectors + fatCount * sectorsPerFat_;
     const std::uint64_t firstDataSector = fatRegionEnd + rootDirectorySectors;
-    if (totalSectors > volume_.length / bytesPerSector_ || totalSectors <= firstDataSector)
-        throw ToolError(kInvalidGeometry);
+    // A volume may declare more sectors than the image holds (its tail was cut
+    // off or never read): what lies beyond reads as unreadable.
+    if (totalSectors <= firstDataSector) throw ToolError(kInvalidGeometry);
 
     const std::uint64_t dataSectors = totalSectors - firstDataSector;
     if (dataSectors < sectorsPerCluster || dataSectors / sectorsPerCluster >= kMaxClusterCount)
@@ -86,10 +92,10 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
         if (rootEntryCount_ == 0 || sectorsPerFat16 == 0)
             throw ToolError("FAT variant contradicts its geometry");
     } else {
-        rootCluster_ = loadLe32(&boot[44]) & 0x0FFFFFFF;
-        if (rootEntryCount_ != 0 || sectorsPerFat16 != 0 || loadLe16(&boot[42]) != 0)
+        rootCluster_ = loadLe32(&boot[fat::boot::kRootCluster]) & 0x0FFFFFFF;
+        if (rootEntryCount_ != 0 || sectorsPerFat16 != 0 || loadLe16(&boot[fat::boot::kVersion]) != 0)
             throw ToolError("FAT variant contradicts its geometry");
-        const auto flags = static_cast<std::uint8_t>(boot[40]);
+        const auto flags = static_cast<std::uint8_t>(boot[fat::boot::kExtendedFlags]);
         if (flags & 0x80) activeIndex = flags & 0x0F;
         if (activeIndex >= fatCount) throw ToolError("invalid active FAT index");
     }
@@ -111,7 +117,8 @@ ImageFile FatReader::rootEntry() const {
 }
 
 ImageFile FatReader::find(const std::string& path) {
-    return findByListing(path, rootEntry(), [this](const ImageFile& d) { return list(d); });
+    return resolvePath(rootEntry(), normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+                       kFatPathLimits);
 }
 
 std::uint64_t FatReader::clusterOffset(std::uint32_t cluster) const {
@@ -147,38 +154,31 @@ std::uint32_t FatReader::next(std::uint32_t cluster) {
 }
 
 FileLayout FatReader::layout(const ImageFile& file) {
-    FileLayout result;
-    if (file.directory || file.size == 0) return result;
+    if (file.directory || file.size == 0) return {};
     fatSteps_.reset();
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::unordered_set<std::uint32_t> visited;
     auto cluster = static_cast<std::uint32_t>(file.id);
-    std::uint64_t fileOffset = 0;
+    bool placed = false;
     try {
         for (;;) {
             if (cluster == 0 || visited.contains(cluster)) throw ToolError("short or cyclic FAT file chain");
             if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
             visited.insert(cluster);
-            const std::uint64_t length = std::min<std::uint64_t>(bytesPerCluster_, file.size - fileOffset);
-            const std::uint64_t imageOffset = volume_.offset + clusterOffset(cluster);
-            result.extents.push_back(imageExtent(imageOffset, fileOffset, length));
-            appendSourceGaps(source_, result.gaps, imageOffset, length, fileOffset);
-            fileOffset += length;
-            if (fileOffset >= file.size) break;
+            placed = true;
+            builder.addData(volume_.offset + clusterOffset(cluster),
+                            std::min<std::uint64_t>(bytesPerCluster_, file.size - builder.end()));
+            if (builder.end() >= file.size) break;
             cluster = next(cluster);
         }
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
-        result.detail = e.what();
-        if (fileOffset < file.size) result.gaps.push_back({fileOffset, file.size - fileOffset});
+        builder.setDetail(e.what());
+        builder.addMissing(file.size - builder.end());
     }
-    const std::uint64_t missing = gapTotal(result.gaps);
-    if (result.extents.empty())
-        result.state = FileState::metadataOnly;
-    else if (missing == file.size)
-        result.state = FileState::missing;
-    else if (missing != 0)
-        result.state = FileState::partial;
+    FileLayout result = builder.finish(file.size, kBeyondImage);
+    if (!placed) result.state = FileState::metadataOnly;
     return result;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystems/fat/fat_family.h"
+#include "filesystems/fat/fat_internal.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
@@ -28,10 +28,6 @@ public:
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
         return dosReceiptFields(file);
     }
-
-    // "FAT" when the range holds a FAT boot sector, else empty; throws only when
-    // the boot sector is unreadable.
-    static std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
 
     // The cluster after `cluster` in its chain, or 0 at the chain's end.
     std::uint32_t next(std::uint32_t cluster);

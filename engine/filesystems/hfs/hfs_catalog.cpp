@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::uint32_t kRootId = 2;
 constexpr std::uint32_t kRootParentId = 1;
-constexpr std::size_t kMaxCatalogEntries = 100000;
+// Folders and files kept in memory, the most the image catalogue holds.
+constexpr std::size_t kMaxCatalogEntries = 2'000'000;
 constexpr int kMaxDepth = 64;
 constexpr const char* kNameFailure = "unrepresentable HFS name";
 constexpr const char* kLinkReason = "HFS links and special files are not extracted";
@@ -79,8 +80,9 @@ void HfsReader::loadCatalogRecord(std::span<const std::byte> r) {
     const bool folder = type == kFolder;
 
     const std::size_t minimum = plus_ ? (folder ? 88 : 248) : (folder ? 70 : 102);
-    if (dataBytes < minimum || catalog_.size() >= kMaxCatalogEntries)
-        throw ToolError("invalid or oversized HFS catalog");
+    if (dataBytes < minimum) throw ToolError("invalid or oversized HFS catalog");
+    if (catalog_.size() >= kMaxCatalogEntries)
+        throw ToolError("HFS catalog exceeds the reader limit of 2,000,000 folders and files");
 
     hfs::Node node;
     node.folder = folder;

@@ -1,3 +1,4 @@
+#include "filesystems/common/layout_builder.h"
 #include "filesystems/hfs/hfs_reader.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -9,20 +10,12 @@ namespace {
 constexpr std::uint64_t kMaxForkBlocks = 2000000;
 constexpr std::uint32_t kAllocationCheckpoint = 4096;
 
-void addGap(std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length) {
-    if (!gaps.empty() && gaps.back().offset + gaps.back().length == offset)
-        gaps.back().length += length;
-    else
-        gaps.push_back({offset, length});
-}
-
 }  // namespace
 
 FileLayout HfsReader::layout(const ImageFile& file) {
     const auto& n = node(file.id);
     if (!n.reason.empty()) throw ToolError(n.reason);
-    FileLayout out;
-    if (file.directory || n.folder) return out;
+    if (file.directory || n.folder) return {};
 
     bool resource;
     if (file.streamName.empty())
@@ -36,46 +29,24 @@ FileLayout HfsReader::layout(const ImageFile& file) {
         resolve(resource ? n.resourceFork : n.dataFork, static_cast<std::uint32_t>(file.id), resource);
 
     const std::uint64_t base = volume_.offset + allocationStart_;
-    std::uint64_t fileOffset = 0;
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::uint64_t blocksSeen = 0;
     for (const auto& e : fork.extents) {
-        for (std::uint32_t i = 0; i < e.blockCount && fileOffset < fork.logicalSize; ++i) {
+        for (std::uint32_t i = 0; i < e.blockCount && builder.end() < fork.logicalSize; ++i) {
             if (++blocksSeen > kMaxForkBlocks) throw ToolError("HFS payload traversal limit exceeded");
             throwIfCancelled("mapping HFS file");
             const std::uint64_t block = std::uint64_t{e.startBlock} + i;
             const std::uint64_t imageOffset = base + block * blockSize_;
-            const std::uint64_t length = std::min<std::uint64_t>(blockSize_, fork.logicalSize - fileOffset);
-            const bool unavailable = !allocated(block);
-            if (!out.extents.empty() && out.extents.back().unavailable == unavailable &&
-                out.extents.back().imageOffset + out.extents.back().length == imageOffset) {
-                out.extents.back().length += length;
+            const std::uint64_t length = std::min<std::uint64_t>(blockSize_, fork.logicalSize - builder.end());
+            if (allocated(block)) {
+                builder.addData(imageOffset, length);
             } else {
-                FileExtent piece;
-                piece.imageOffset = imageOffset;
-                piece.fileOffset = fileOffset;
-                piece.length = length;
-                piece.unavailable = unavailable;
-                out.extents.push_back(std::move(piece));
+                builder.addUnavailable(length, imageOffset);
+                builder.setDetail("HFS data references unallocated blocks");
             }
-            fileOffset += length;
         }
     }
-
-    std::uint64_t missing = 0;
-    for (const auto& e : out.extents) {
-        if (e.unavailable) {
-            addGap(out.gaps, e.fileOffset, e.length);
-            out.detail = "HFS data references unallocated blocks";
-            missing += e.length;
-            continue;
-        }
-        for (const auto& g : source_.gaps(e.imageOffset, e.length)) {
-            addGap(out.gaps, e.fileOffset + (g.offset - e.imageOffset), g.length);
-            missing += g.length;
-        }
-    }
-    if (missing != 0) out.state = missing >= fork.logicalSize ? FileState::missing : FileState::partial;
-    return out;
+    return builder.finish(fork.logicalSize, "HFS file data lies beyond the end of the image");
 }
 
 std::vector<BadRegion> HfsReader::allocatedRanges() {

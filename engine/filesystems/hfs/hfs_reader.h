@@ -9,44 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "filesystems/hfs/hfs_internal.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
-
-namespace hfs {
-
-// One extent descriptor: a run of allocation blocks.
-struct Extent {
-    std::uint32_t startBlock = 0;
-    std::uint32_t blockCount = 0;
-};
-
-// One fork of a file or of a special file. `ends` is filled by resolve: the
-// running allocated byte total after each extent, in logical order.
-struct Fork {
-    std::uint64_t logicalSize = 0;
-    std::uint32_t totalBlocks = 0;
-    std::vector<Extent> extents;
-    std::vector<std::uint64_t> ends;
-};
-
-// One folder or file of the catalogue.
-struct Node {
-    std::uint32_t parent = 0;
-    std::string nodeName;  // portable name, never empty
-    std::string reason;    // unsupported reason; empty when extractable
-    bool folder = false;
-    Fork dataFork;
-    Fork resourceFork;
-    std::uint32_t modified = 0;  // seconds since 1904 as stored
-};
-
-// (file id, resource fork, fork-relative start block) of an overflow record.
-using OverflowKey = std::tuple<std::uint32_t, bool, std::uint32_t>;
-
-inline constexpr const char* kResourceForkStream = "com.apple.ResourceFork";
-
-}  // namespace hfs
 
 // Reads classic HFS, HFS+ and HFSX volumes (also HFS+ inside an HFS wrapper),
 // read-only and without journal replay. Opening loads the volume geometry, the
@@ -65,8 +31,13 @@ public:
     std::string name() const override { return filesystemName_; }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
 
-    // Internal operations, public for the two halves of the reader and for tests.
+    // `length` metadata bytes at `offset` of a resolved fork (at most 8 MiB),
+    // each block checked against the allocation bitmap once it is loaded.
+    // Throws "invalid HFS fork read", "incomplete HFS metadata fork", "HFS
+    // metadata references unallocated blocks", "HFS read outside volume".
+    std::vector<std::byte> forkRead(const hfs::Fork& fork, std::uint64_t offset, std::uint64_t length);
 
+private:
     // The non-empty descriptors of an extent record (8 on HFS+, 3 on classic HFS).
     std::vector<hfs::Extent> extents(std::span<const std::byte> descriptors) const;
     void checkFork(const hfs::Fork& fork) const;
@@ -75,19 +46,9 @@ public:
                           std::span<const std::byte> descriptors) const;
     // Completes a fork from the overflow index and fills its `ends`.
     hfs::Fork resolve(hfs::Fork fork, std::uint32_t fileId, bool resource) const;
-    // Metadata bytes of a resolved fork (at most 8 MiB).
-    std::vector<std::byte> forkRead(const hfs::Fork& fork, std::uint64_t offset, std::uint64_t length);
     // Hands every leaf record of a B-tree, in leaf-chain order, to `record`.
     void tree(const hfs::Fork& fork, const std::function<void(std::span<const std::byte>)>& record);
 
-    bool plus() const { return plus_; }
-    std::uint32_t blockSize() const { return blockSize_; }
-    std::uint32_t totalBlocks() const { return totalBlocks_; }
-    std::uint64_t volumeOffset() const { return volume_.offset; }
-    std::uint64_t volumeLength() const { return volume_.length; }
-    const std::map<std::uint32_t, hfs::Node>& catalog() const { return catalog_; }
-
-private:
     void loadOverflow(const hfs::Fork& fork);
     void loadCatalog(const hfs::Fork& fork);
     void loadCatalogRecord(std::span<const std::byte> record);

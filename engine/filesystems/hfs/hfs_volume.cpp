@@ -18,9 +18,13 @@ constexpr std::uint32_t kExtentsFileId = 3;
 constexpr std::uint32_t kCatalogFileId = 4;
 constexpr std::uint32_t kAllocationFileId = 6;
 constexpr std::uint64_t kMaxForkRead = 8ull << 20;
-constexpr std::uint64_t kMaxTreeBytes = 256ull << 20;
-constexpr std::uint32_t kMaxLeafRecords = 200000;
-constexpr std::uint32_t kMaxLeafNodes = 65536;
+// A macOS volume holds several hundred thousand files: a catalogue of a few
+// hundred MiB with two records (file and thread) per file.
+constexpr std::uint64_t kMaxTreeBytes = 1ull << 30;
+constexpr std::uint32_t kMaxLeafRecords = 4'000'000;
+// The smallest leaf record with its offset: a key length, parent and name
+// length (8 bytes), a record type (2) and the offset (2).
+constexpr std::uint32_t kMinLeafRecordBytes = 12;
 constexpr std::size_t kMaxForkExtents = 100000;
 constexpr std::uint64_t kBitmapPiece = 1ull << 20;
 
@@ -60,10 +64,10 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
         const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 28)} * 512 +
                                     std::uint64_t{loadBe16(header.data() + 126)} * wrapperBlock;
         const std::uint64_t length = std::uint64_t{loadBe16(header.data() + 128)} * wrapperBlock;
-        if (start > volume_.length || length < 2048 || length > volume_.length - start)
+        if (start > volume_.length || volume_.length - start < 2048 || length < 2048)
             throw ToolError("invalid embedded HFS+ volume");
         volume_.offset += start;
-        volume_.length = length;
+        volume_.length = std::min(length, volume_.length - start);
         header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
     }
 
@@ -92,10 +96,11 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
         allocationStart_ = std::uint64_t{loadBe16(header.data() + 28)} * 512;
     }
 
+    // The volume may declare more blocks than the image holds (its tail was cut
+    // off or never read): metadata there fails what needs it, data there is
+    // unavailable.
     if (blockSize_ < 512 || blockSize_ > 1048576 || blockSize_ % 512 != 0 ||
-        (plus_ && !std::has_single_bit(blockSize_)) || totalBlocks_ == 0 ||
-        volume_.length < allocationStart_ ||
-        std::uint64_t{blockSize_} * totalBlocks_ > volume_.length - allocationStart_)
+        (plus_ && !std::has_single_bit(blockSize_)) || totalBlocks_ == 0 || volume_.length < allocationStart_)
         throw ToolError("invalid HFS allocation geometry");
     if (totalBlocks_ > (1u << 29)) throw ToolError("HFS allocation bitmap exceeds limit");
 
@@ -270,8 +275,8 @@ std::vector<std::byte> HfsReader::forkRead(const hfs::Fork& fork, std::uint64_t 
 }
 
 void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<const std::byte>)>& record) {
-    if (fork.logicalSize < 512 || fork.logicalSize > kMaxTreeBytes)
-        throw ToolError("HFS B-tree exceeds metadata limits");
+    if (fork.logicalSize < 512) throw ToolError("HFS B-tree exceeds metadata limits");
+    if (fork.logicalSize > kMaxTreeBytes) throw ToolError("HFS B-tree exceeds the reader limit of 1 GiB");
     const auto head = forkRead(fork, 0, 512);
     const std::byte* h = head.data();
     const std::uint16_t depth = loadBe16(h + 14);
@@ -282,8 +287,10 @@ void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<c
     const std::uint32_t totalNodes = loadBe32(h + 36);
     if (static_cast<std::int8_t>(h[8]) != 1 || loadBe16(h + 10) != 3 || nodeSize < 512 || nodeSize > 32768 ||
         !std::has_single_bit(nodeSize) || totalNodes == 0 || totalNodes > fork.logicalSize / nodeSize ||
-        leafRecords > kMaxLeafRecords || firstLeaf >= totalNodes || lastLeaf >= totalNodes || depth > 32)
+        leafRecords > std::uint64_t{totalNodes} * (nodeSize / kMinLeafRecordBytes) || firstLeaf >= totalNodes ||
+        lastLeaf >= totalNodes || depth > 32)
         throw ToolError("invalid HFS B-tree header");
+    if (leafRecords > kMaxLeafRecords) throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
 
     if (firstLeaf == 0) {
         if (lastLeaf != 0 || leafRecords != 0) throw ToolError("incomplete HFS B-tree leaf chain");
@@ -291,15 +298,12 @@ void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<c
     }
 
     std::vector<bool> visited(totalNodes, false);
-    std::uint32_t visitedCount = 0;
     std::uint32_t previous = 0;
     std::uint32_t handed = 0;
     for (std::uint32_t number = firstLeaf;;) {
         throwIfCancelled("reading HFS catalog");
-        if (number >= totalNodes || visited[number] || visitedCount >= kMaxLeafNodes)
-            throw ToolError("cyclic or oversized HFS B-tree leaves");
+        if (number >= totalNodes || visited[number]) throw ToolError("cyclic or oversized HFS B-tree leaves");
         visited[number] = true;
-        ++visitedCount;
         const auto node = forkRead(fork, std::uint64_t{number} * nodeSize, nodeSize);
         const std::byte* n = node.data();
         const std::uint32_t count = loadBe16(n + 10);

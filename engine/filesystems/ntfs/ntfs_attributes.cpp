@@ -10,6 +10,8 @@
 
 namespace tvn {
 
+using namespace ntfs;
+
 namespace {
 
 constexpr std::uint64_t kMetadataPiece = 1'048'576;
@@ -22,51 +24,55 @@ unsigned byteAt(std::span<const std::byte> bytes, std::size_t i) {
 
 std::vector<NtfsReader::Attribute> NtfsReader::attributes(std::span<const std::byte> record) {
     const std::uint64_t length = record.size();
-    const std::uint64_t inUse = loadLe32(record.data() + 0x18);
-    const std::uint64_t allocated = loadLe32(record.data() + 0x1C);
-    const std::uint64_t first = loadLe16(record.data() + 0x14);
-    const std::uint64_t arrayEnd = loadLe16(record.data() + 0x04) + 2ull * loadLe16(record.data() + 0x06);
+    const std::uint64_t inUse = loadLe32(record.data() + record::kBytesInUse);
+    const std::uint64_t allocated = loadLe32(record.data() + record::kBytesAllocated);
+    const std::uint64_t first = loadLe16(record.data() + record::kFirstAttribute);
+    const std::uint64_t arrayEnd = loadLe16(record.data() + record::kUpdateSequenceOffset) +
+                                   2ull * loadLe16(record.data() + record::kUpdateSequenceCount);
     if (inUse > length || allocated != length || first < 48 || first % 8 != 0 || arrayEnd > first ||
         first > inUse) {
         throw ToolError("invalid NTFS record bounds");
     }
     if (first + 4 > inUse) throw ToolError("NTFS attributes lack an end marker");
     std::vector<Attribute> out;
-    std::uint64_t d = first;
+    std::uint64_t at = first;
     for (;;) {
-        const std::uint32_t type = loadLe32(record.data() + d);
-        if (type == 0xFFFFFFFF) return out;
+        const std::byte* header = record.data() + at;
+        const std::uint32_t type = loadLe32(header + attribute::kType);
+        if (type == kEndOfAttributes) return out;
         ++attributeCount_;
-        if (d + 16 > inUse || attributeCount_ > attributeLimit_) {
+        if (at + 16 > inUse || attributeCount_ > attributeLimit_) {
             throw ToolError("NTFS attribute limit or truncated header");
         }
-        const unsigned nonResident = byteAt(record, d + 8);
+        const unsigned nonResident = std::to_integer<unsigned>(header[attribute::kNonResident]);
         if (nonResident > 1) throw ToolError("invalid NTFS attribute length");
-        const std::uint64_t header = nonResident ? 64 : 24;
-        const std::uint64_t attributeLength = loadLe32(record.data() + d + 4);
-        if (attributeLength > inUse - d || attributeLength % 8 != 0 || attributeLength < header) {
+        const std::uint64_t headerBytes = nonResident ? attribute::kNonResidentHeader : attribute::kResidentHeader;
+        const std::uint64_t attributeLength = loadLe32(header + attribute::kLength);
+        if (attributeLength > inUse - at || attributeLength % 8 != 0 || attributeLength < headerBytes) {
             throw ToolError("invalid NTFS attribute length");
         }
-        const std::uint64_t nameLength = byteAt(record, d + 9);
+        const std::uint64_t nameLength = std::to_integer<unsigned>(header[attribute::kNameLength]);
         if (nameLength != 0) {
-            const std::uint64_t nameOffset = loadLe16(record.data() + d + 0x0A);
-            if (nameOffset < header || nameOffset + 2 * nameLength > attributeLength) {
+            const std::uint64_t nameOffset = loadLe16(header + attribute::kNameOffset);
+            if (nameOffset < headerBytes || nameOffset + 2 * nameLength > attributeLength) {
                 throw ToolError("invalid NTFS attribute name");
             }
         }
-        out.push_back(Attribute{type, nameLength != 0, static_cast<std::uint32_t>(d),
-                                record.subspan(d, attributeLength)});
-        d += attributeLength;
-        if (d + 4 > inUse) throw ToolError("NTFS attributes lack an end marker");
+        out.push_back(Attribute{type, nameLength != 0, static_cast<std::uint32_t>(at),
+                                record.subspan(at, attributeLength)});
+        at += attributeLength;
+        if (at + 4 > inUse) throw ToolError("NTFS attributes lack an end marker");
     }
 }
 
 std::vector<std::byte> NtfsReader::resident(const Attribute& attribute) {
     const auto& a = attribute.bytes;
-    if (byteAt(a, 8) != 0) throw ToolError("NTFS attribute must be resident");
-    const std::uint64_t valueOffset = loadLe16(a.data() + 0x14);
-    const std::uint64_t valueLength = loadLe32(a.data() + 0x10);
-    const std::uint64_t nameEnd = attribute.named ? loadLe16(a.data() + 0x0A) + 2ull * byteAt(a, 9) : 24;
+    if (byteAt(a, attribute::kNonResident) != 0) throw ToolError("NTFS attribute must be resident");
+    const std::uint64_t valueOffset = loadLe16(a.data() + attribute::kValueOffset);
+    const std::uint64_t valueLength = loadLe32(a.data() + attribute::kValueLength);
+    const std::uint64_t nameEnd =
+        attribute.named ? loadLe16(a.data() + attribute::kNameOffset) + 2ull * byteAt(a, attribute::kNameLength)
+                        : attribute::kResidentHeader;
     if (valueOffset < nameEnd || valueOffset > a.size() || valueLength > a.size() - valueOffset) {
         throw ToolError("invalid NTFS resident value bounds");
     }
@@ -78,7 +84,7 @@ NtfsReader::Stream NtfsReader::requiredStream(const std::vector<Attribute>& attr
     if (attributes.empty()) throw ToolError("missing NTFS system stream");
     const Attribute* found = nullptr;
     for (const auto& attribute : attributes) {
-        if (attribute.type == 0x20) throw ToolError("external NTFS system attributes are not supported");
+        if (attribute.type == kAttributeList) throw ToolError("external NTFS system attributes are not supported");
         if (attribute.type != type || attribute.named) continue;
         if (found) throw ToolError("split NTFS system stream is not supported");
         found = &attribute;
@@ -89,35 +95,38 @@ NtfsReader::Stream NtfsReader::requiredStream(const std::vector<Attribute>& attr
 
 NtfsReader::Stream NtfsReader::stream(const Attribute& attribute, bool keepResidentBytes) {
     const auto& a = attribute.bytes;
-    const std::uint16_t flags = loadLe16(a.data() + 0x0C);
-    if ((flags & 0x00FF) != 0 || (flags & 0x4000) != 0) {
+    const std::uint16_t flags = loadLe16(a.data() + attribute::kFlags);
+    if ((flags & attribute::kCompressionMask) != 0 || (flags & attribute::kEncrypted) != 0) {
         throw ToolError("compressed or encrypted NTFS stream is not supported");
     }
     Stream s;
-    if (byteAt(a, 8) == 0) {
+    if (byteAt(a, attribute::kNonResident) == 0) {
         auto value = resident(attribute);
         s.size = s.initializedSize = value.size();
-        s.residentOffset = attribute.offset + loadLe16(a.data() + 0x14);
+        s.residentOffset = attribute.offset + loadLe16(a.data() + attribute::kValueOffset);
         if (keepResidentBytes) s.residentBytes = std::move(value);
         return s;
     }
     s.nonResident = true;
-    const bool sparse = (flags & 0x8000) != 0;
+    const bool sparse = (flags & attribute::kSparse) != 0;
     const std::uint64_t limit =
         sparse ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / clusterSize_
                : totalClusters_;
-    const std::uint64_t lowestVcn = loadLe64(a.data() + 0x10);
-    const std::uint64_t highestVcn = loadLe64(a.data() + 0x18);
-    const std::uint64_t m = loadLe16(a.data() + 0x20);
-    const std::uint64_t nameEnd = attribute.named ? loadLe16(a.data() + 0x0A) + 2ull * byteAt(a, 9) : 0;
-    if (lowestVcn != 0 || m < 64 || m >= a.size() || nameEnd > m) {
+    const std::uint64_t lowestVcn = loadLe64(a.data() + attribute::kLowestVcn);
+    const std::uint64_t highestVcn = loadLe64(a.data() + attribute::kHighestVcn);
+    const std::uint64_t pairsOffset = loadLe16(a.data() + attribute::kMappingPairsOffset);
+    const std::uint64_t nameEnd =
+        attribute.named ? loadLe16(a.data() + attribute::kNameOffset) + 2ull * byteAt(a, attribute::kNameLength)
+                        : 0;
+    if (lowestVcn != 0 || pairsOffset < attribute::kNonResidentHeader || pairsOffset >= a.size() ||
+        nameEnd > pairsOffset) {
         throw ToolError("NTFS external or invalid stream extent");
     }
-    const std::uint64_t allocatedSize = loadLe64(a.data() + 0x28);
-    s.size = loadLe64(a.data() + 0x30);
-    s.initializedSize = loadLe64(a.data() + 0x38);
+    const std::uint64_t allocatedSize = loadLe64(a.data() + attribute::kAllocatedSize);
+    s.size = loadLe64(a.data() + attribute::kDataSize);
+    s.initializedSize = loadLe64(a.data() + attribute::kInitializedSize);
     if (highestVcn == ~std::uint64_t{0}) {
-        if (s.size != 0 || s.initializedSize != 0 || allocatedSize != 0 || byteAt(a, m) != 0) {
+        if (s.size != 0 || s.initializedSize != 0 || allocatedSize != 0 || byteAt(a, pairsOffset) != 0) {
             throw ToolError("inconsistent empty NTFS stream");
         }
         return s;
@@ -126,45 +135,52 @@ NtfsReader::Stream NtfsReader::stream(const Attribute& attribute, bool keepResid
     if (s.size > clusterSize_ * limit || s.initializedSize > s.size)
         throw ToolError("invalid NTFS stream size");
 
-    std::uint64_t t = m;
-    std::uint64_t v = 0;
-    std::uint64_t c = 0;
-    while (t < a.size() && byteAt(a, t) != 0) {
+    // Mapping pairs: a header byte whose low nibble is the width of the run
+    // length and whose high nibble is the width of the signed cluster delta
+    // (0: a sparse run), then those fields; a 0 header byte ends the list.
+    std::uint64_t pair = pairsOffset;
+    std::uint64_t nextVcn = 0;
+    std::uint64_t cluster = 0;
+    while (pair < a.size() && byteAt(a, pair) != 0) {
         if (++runCount_ > runLimit_) throw ToolError("NTFS mapping run limit exceeded");
-        const unsigned header = byteAt(a, t);
-        const unsigned n = header & 0x0F;
-        const unsigned k = header >> 4;
-        if (n < 1 || n > 8 || k > 8 || n + k > a.size() - t - 1) throw ToolError("invalid NTFS mapping pair");
+        const unsigned header = byteAt(a, pair);
+        const unsigned lengthBytes = header & 0x0F;
+        const unsigned deltaBytes = header >> 4;
+        if (lengthBytes < 1 || lengthBytes > 8 || deltaBytes > 8 || lengthBytes + deltaBytes > a.size() - pair - 1)
+            throw ToolError("invalid NTFS mapping pair");
+        const std::uint64_t lengthField = pair + 1;
+        const std::uint64_t deltaField = lengthField + lengthBytes;
         std::uint64_t count = 0;
-        for (unsigned i = 0; i < n; ++i) count |= std::uint64_t{byteAt(a, t + 1 + i)} << (8 * i);
-        if (count == 0 || count > limit - v) throw ToolError("invalid NTFS run length");
+        for (unsigned i = 0; i < lengthBytes; ++i) count |= std::uint64_t{byteAt(a, lengthField + i)} << (8 * i);
+        if (count == 0 || count > limit - nextVcn) throw ToolError("invalid NTFS run length");
         Run run;
-        if (k == 0) {
+        if (deltaBytes == 0) {
             if (!sparse) throw ToolError("NTFS sparse run lacks sparse attribute flag");
             run.sparse = true;
         } else {
             std::uint64_t delta = 0;
-            for (unsigned i = 0; i < k; ++i) delta |= std::uint64_t{byteAt(a, t + 1 + n + i)} << (8 * i);
-            const bool negative = (byteAt(a, t + n + k) & 0x80) != 0;
+            for (unsigned i = 0; i < deltaBytes; ++i) delta |= std::uint64_t{byteAt(a, deltaField + i)} << (8 * i);
+            const bool negative = (byteAt(a, deltaField + deltaBytes - 1) & 0x80) != 0;
             if (negative) {
-                if (k < 8) delta |= ~std::uint64_t{0} << (8 * k);
+                if (deltaBytes < 8) delta |= ~std::uint64_t{0} << (8 * deltaBytes);
                 const std::uint64_t magnitude = ~delta + 1;
-                if (magnitude > c) throw ToolError("negative NTFS cluster address");
-                c -= magnitude;
+                if (magnitude > cluster) throw ToolError("negative NTFS cluster address");
+                cluster -= magnitude;
             } else {
-                if (delta > totalClusters_ - c) throw ToolError("NTFS cluster address overflow");
-                c += delta;
+                if (delta > totalClusters_ - cluster) throw ToolError("NTFS cluster address overflow");
+                cluster += delta;
             }
-            if (c >= totalClusters_ || count > totalClusters_ - c) throw ToolError("NTFS run outside volume");
+            if (cluster >= totalClusters_ || count > totalClusters_ - cluster)
+                throw ToolError("NTFS run outside volume");
         }
-        run.fileOffset = v * clusterSize_;
+        run.fileOffset = nextVcn * clusterSize_;
         run.length = count * clusterSize_;
-        run.volumeOffset = c * clusterSize_;
+        run.volumeOffset = cluster * clusterSize_;
         s.runs.push_back(run);
-        v += count;
-        t += 1 + n + k;
+        nextVcn += count;
+        pair = deltaField + deltaBytes;
     }
-    if (t >= a.size() || v != highestVcn + 1 || s.size > v * clusterSize_) {
+    if (pair >= a.size() || nextVcn != highestVcn + 1 || s.size > nextVcn * clusterSize_) {
         throw ToolError("incomplete NTFS run list");
     }
     return s;

@@ -4,13 +4,17 @@
 #include <algorithm>
 #include <set>
 
-#include "util/utf16.h"
+#include "filesystems/common/path_resolver.h"
+#include "filesystems/common/portable_name.h"
 #include "filesystems/ntfs/ntfs_reader.h"
+#include "util/utf16.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
 namespace tvn {
+
+using namespace ntfs;
 
 namespace {
 
@@ -19,10 +23,66 @@ constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned kMaxPathDepth = 64;
 
 constexpr const char* kReparse = "NTFS reparse points are not extracted or followed";
-constexpr const char* kAttributeList = "external NTFS attribute lists are not supported yet";
+constexpr const char* kAttributeListReason = "external NTFS attribute lists are not supported yet";
 constexpr const char* kCompressed = "compressed or encrypted NTFS data is not supported yet";
 constexpr const char* kSplitData = "split NTFS data attributes are not supported yet";
 constexpr const char* kNoData = "NTFS file has no readable unnamed data stream";
+constexpr const char* kUnsafeName = "unsafe or ambiguous NTFS filename";
+
+// Reparse tags: bit 29 marks a name surrogate (a link to another path).
+constexpr std::uint32_t kNameSurrogate = 0x20000000;
+constexpr std::uint32_t kCloudTagMask = 0xFFFF0FFF;  // cloud tags carry a subtype in bits 12-15
+constexpr std::uint32_t kCloudTag = 0x9000001A;
+constexpr std::uint32_t kDeduplicationTag = 0x80000013;
+constexpr std::uint32_t kWofTag = 0x80000017;
+
+// Where a storage reparse point keeps a file's data: cloud files (OneDrive and
+// other sync providers), the deduplication chunk store, WOF compression.
+enum class DataStore { cloud, deduplication, wof, other };
+
+DataStore storeOf(std::uint32_t tag) {
+    if ((tag & kCloudTagMask) == kCloudTag) return DataStore::cloud;
+    if (tag == kDeduplicationTag) return DataStore::deduplication;
+    if (tag == kWofTag) return DataStore::wof;
+    return DataStore::other;
+}
+
+const char* dataElsewhereReason(std::uint32_t tag) {
+    switch (storeOf(tag)) {
+        case DataStore::cloud:
+            return "NTFS cloud file: its data is kept in cloud storage, not on this volume";
+        case DataStore::deduplication:
+            return "NTFS deduplicated file: its data is kept in the deduplication store, not in the file";
+        case DataStore::wof:
+            return "NTFS file compressed by Windows (WOF) is not supported yet";
+        case DataStore::other:
+            break;
+    }
+    return "NTFS file data is kept outside the file by a storage reparse point";
+}
+
+const char* dataAlsoElsewhereNote(std::uint32_t tag) {
+    switch (storeOf(tag)) {
+        case DataStore::cloud:
+            return "NTFS cloud file: the copy on this volume is extracted; its data is also kept in cloud storage";
+        case DataStore::deduplication:
+        case DataStore::wof:
+        case DataStore::other:
+            break;
+    }
+    return "NTFS file with a storage reparse point: the data on this volume is extracted";
+}
+
+// The tag of a reparse point attribute; one that cannot be read counts as a name
+// surrogate, so the entry stays a link that is never followed.
+std::uint32_t reparseTag(std::span<const std::byte> a) {
+    if (std::to_integer<unsigned>(a[attribute::kNonResident]) != 0) return kNameSurrogate;
+    const std::uint32_t valueLength = loadLe32(a.data() + attribute::kValueLength);
+    const std::uint16_t valueOffset = loadLe16(a.data() + attribute::kValueOffset);
+    if (valueOffset < attribute::kResidentHeader || valueOffset > a.size() || valueLength < 8 || valueLength > a.size() - valueOffset)
+        return kNameSurrogate;
+    return loadLe32(a.data() + valueOffset);
+}
 
 std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std::size_t count) {
     std::u16string out(count, u'\0');
@@ -32,13 +92,14 @@ std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std
 }
 
 bool compressedOrEncrypted(const std::span<const std::byte> attribute) {
-    const std::uint16_t flags = loadLe16(attribute.data() + 0x0C);
-    return (flags & 0x00FF) != 0 || (flags & 0x4000) != 0;
+    const std::uint16_t flags = loadLe16(attribute.data() + attribute::kFlags);
+    return (flags & attribute::kCompressionMask) != 0 || (flags & attribute::kEncrypted) != 0;
 }
 
 std::uint64_t declaredSize(const std::span<const std::byte> attribute) {
-    return std::to_integer<unsigned>(attribute[8]) ? loadLe64(attribute.data() + 0x30)
-                                                   : loadLe32(attribute.data() + 0x10);
+    return std::to_integer<unsigned>(attribute[attribute::kNonResident])
+               ? loadLe64(attribute.data() + attribute::kDataSize)
+               : loadLe32(attribute.data() + attribute::kValueLength);
 }
 
 }  // namespace
@@ -115,11 +176,11 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
                             std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions) {
     fixup(bytes);
     const auto attrs = attributes(bytes);
-    const std::uint16_t flags = loadLe16(bytes.data() + 0x16);
-    const std::uint16_t sequence = loadLe16(bytes.data() + 0x10);
-    if ((flags & 0x0001) == 0 || sequence == 0)
+    const std::uint16_t flags = loadLe16(bytes.data() + record::kFlags);
+    const std::uint16_t sequence = loadLe16(bytes.data() + record::kSequence);
+    if ((flags & record::kInUse) == 0 || sequence == 0)
         throw ToolError("NTFS allocation bitmap contradicts file record");
-    const std::uint64_t baseReference = loadLe64(bytes.data() + 0x20);
+    const std::uint64_t baseReference = loadLe64(bytes.data() + record::kBaseReference);
     if (baseReference != 0) {
         extensions.emplace_back(n, baseReference);
         return;
@@ -127,47 +188,59 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
 
     Node node;
     node.sequence = sequence;
-    node.directory = (flags & 0x0002) != 0;
+    node.directory = (flags & record::kDirectory) != 0;
     node.hasAttributeList =
-        std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.type == 0x20; });
+        std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.type == ntfs::kAttributeList; });
     const bool user = n > 15;
     std::vector<Child> names;
     std::set<std::u16string> streamKeys;
+    std::uint32_t storeTag = 0;  // a storage reparse tag, kept as an ordinary entry
     for (const auto& attribute : attrs) {
         const auto& a = attribute.bytes;
         switch (attribute.type) {
-            case 0x10: {
+            case kStandardInformation: {
                 const auto value = resident(attribute);
-                if (value.size() < 36) throw ToolError("invalid NTFS standard information");
-                node.modifiedTime = loadLe64(value.data() + 0x08);
-                node.fileAttributes = loadLe32(value.data() + 0x20);
-                if (node.fileAttributes & 0x0400) node.unsupportedReason = kReparse;
+                if (value.size() < standard::kMinimumBytes) throw ToolError("invalid NTFS standard information");
+                node.modifiedTime = loadLe64(value.data() + standard::kModifiedTime);
+                node.fileAttributes = loadLe32(value.data() + standard::kFileAttributes);
+                if (node.fileAttributes & standard::kReparseAttribute) node.unsupportedReason = kReparse;
                 break;
             }
-            case 0x20:
-                node.unsupportedReason = kAttributeList;
+            case ntfs::kAttributeList:
+                node.unsupportedReason = kAttributeListReason;
                 break;
-            case 0xC0:
-                node.unsupportedReason = kReparse;
+            case kReparsePoint: {
+                // Only a name surrogate (symbolic link, junction) stands for
+                // another path. Cloud placeholders, deduplicated and WOF files
+                // and their folders are ordinary entries whose data may live
+                // elsewhere; they are listed as what they are.
+                const std::uint32_t tag = reparseTag(attribute.bytes);
+                if (tag & kNameSurrogate) {
+                    node.unsupportedReason = kReparse;
+                } else {
+                    storeTag = tag;
+                    if (node.unsupportedReason == kReparse) node.unsupportedReason = nullptr;
+                }
                 break;
-            case 0x30: {
+            }
+            case kFileName: {
                 const auto value = resident(attribute);
-                if (value.size() < 66) throw ToolError("invalid NTFS filename attribute");
-                const unsigned length = std::to_integer<unsigned>(value[0x40]);
-                const unsigned space = std::to_integer<unsigned>(value[0x41]);
-                if (length == 0 || value.size() < 66 + 2ull * length || space > 3) {
+                if (value.size() < filename::kName) throw ToolError("invalid NTFS filename attribute");
+                const unsigned length = std::to_integer<unsigned>(value[filename::kNameLength]);
+                const unsigned space = std::to_integer<unsigned>(value[filename::kNameSpace]);
+                if (length == 0 || value.size() < filename::kName + 2ull * length || space > 3) {
                     throw ToolError("invalid NTFS filename attribute");
                 }
                 if (++nameCount_ > nameLimit_) throw ToolError("NTFS filename limit exceeded");
                 Child child;
                 child.record = n;
-                child.parentReference = loadLe64(value.data());
+                child.parentReference = loadLe64(value.data() + filename::kParentReference);
                 child.nameSpace = static_cast<std::uint8_t>(space);
-                child.name = unitsAt(value, 0x42, length);
+                child.name = unitsAt(value, filename::kName, length);
                 names.push_back(std::move(child));
                 break;
             }
-            case 0x80:
+            case kData:
                 if (!attribute.named) {
                     if (node.hasUnnamedData) {
                         node.unsupportedReason = kSplitData;
@@ -175,14 +248,15 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
                     }
                     node.hasUnnamedData = true;
                     if (node.hasAttributeList || compressedOrEncrypted(a)) {
-                        node.unsupportedReason = node.hasAttributeList ? kAttributeList : kCompressed;
+                        node.unsupportedReason = node.hasAttributeList ? kAttributeListReason : kCompressed;
                         node.data.size = declaredSize(a);
                     } else {
                         node.data = stream(attribute, false);
                         node.data.residentRecord = n;
                     }
                 } else if (user || n == 5) {
-                    const auto name = unitsAt(a, loadLe16(a.data() + 0x0A), std::to_integer<unsigned>(a[9]));
+                    const auto name = unitsAt(a, loadLe16(a.data() + attribute::kNameOffset),
+                                              std::to_integer<unsigned>(a[attribute::kNameLength]));
                     if (name.find(u'\0') != std::u16string::npos)
                         throw ToolError("NTFS stream name contains NUL");
                     std::string converted = utf16(name);
@@ -190,7 +264,7 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
                         throw ToolError("duplicate or split NTFS named stream");
                     }
                     if (node.hasAttributeList) {
-                        node.unsupportedReason = kAttributeList;
+                        node.unsupportedReason = kAttributeListReason;
                     } else if (compressedOrEncrypted(a)) {
                         node.unsupportedReason = kCompressed;
                     } else {
@@ -205,6 +279,19 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         }
     }
     if (!node.directory && !node.hasUnnamedData) node.unsupportedReason = kNoData;
+    if (storeTag != 0 && !node.directory && !node.unsupportedReason) {
+        // A placeholder keeps a hole or an uninitialized tail where the data
+        // would be; a file whose bytes are all here is extracted as it is.
+        const Stream& data = node.data;
+        const bool present = !data.nonResident ||
+                             (data.initializedSize == data.size &&
+                              std::none_of(data.runs.begin(), data.runs.end(),
+                                           [](const Run& run) { return run.sparse; }));
+        if (present)
+            node.storeNote = dataAlsoElsewhereNote(storeTag);
+        else
+            node.unsupportedReason = dataElsewhereReason(storeTag);
+    }
     std::sort(node.streams.begin(), node.streams.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     if (user && names.empty()) {
@@ -219,8 +306,9 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::uint64_t parent = names[i].parentReference;
         if ((parent & kRecordMask) >= recordCount_) throw ToolError("NTFS parent outside file table");
-        if (names[i].nameSpace == 2 && std::any_of(names.begin(), names.end(), [&](const Child& other) {
-                return other.nameSpace != 2 && other.parentReference == parent;
+        if (names[i].nameSpace == filename::kDosNameSpace &&
+            std::any_of(names.begin(), names.end(), [&](const Child& other) {
+                return other.nameSpace != filename::kDosNameSpace && other.parentReference == parent;
             })) {
             continue;
         }
@@ -242,15 +330,17 @@ std::vector<ImageFile> NtfsReader::list(const ImageFile& directory) {
     const auto& links = children_[static_cast<std::uint32_t>(directory.id)];
     std::vector<ImageFile> out;
     out.reserve(links.size());
-    std::set<std::u16string> keys;
+    DirectoryNames names;
     for (const auto& link : links) {
         if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) {
             throw ToolError("stale NTFS parent reference");
         }
+        // Names Windows cannot hold (a colon from ntfs-3g, a device name, a
+        // trailing dot) and POSIX names that differ only in case are all real
+        // files: escape what is not portable and list every one.
         std::string name = utf16(link.name);
-        if (!safeFileComponent(name) || !keys.insert(upcased(link.name)).second) {
-            throw ToolError("unsafe or ambiguous NTFS filename");
-        }
+        if (!safeFileComponent(name)) name = portableName(name.data(), name.size(), kUnsafeName);
+        name = names.claim(std::move(name), kUnsafeName);
         const Node& child = node(link.record);
         ImageFile entry;
         entry.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
@@ -267,31 +357,14 @@ std::vector<ImageFile> NtfsReader::list(const ImageFile& directory) {
 }
 
 ImageFile NtfsReader::find(const std::string& path) {
-    const std::string normalized = normalizeImagePath(path);
-    ImageFile current;
-    current.directory = true;
-    current.id = 5;
-    if (normalized.empty()) return current;
-    unsigned depth = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = normalized.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normalized.size() : slash;
-        if (depth == kMaxPathDepth) throw ToolError("filesystem path is too deep");
-        const std::string prefix = normalized.substr(0, end);
-        bool found = false;
-        for (auto& entry : list(current)) {
-            if (entry.path == prefix) {
-                current = std::move(entry);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("path not found; use spelling returned by browse: " + prefix);
-        ++depth;
-        if (slash == std::string::npos) return current;
-        start = slash + 1;
-    }
+    ImageFile root;
+    root.directory = true;
+    root.id = 5;
+    return resolvePath(std::move(root), normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+                       {.maxDepth = kMaxPathDepth,
+                        .tooDeep = "filesystem path is too deep",
+                        .notFoundPrefix = "path not found; use spelling returned by browse: ",
+                        .namesWalkedPrefix = true});
 }
 
 std::vector<ImageFile> NtfsReader::namedStreams(const ImageFile& file) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "filesystems/common/layout_builder.h"
 #include "filesystems/ntfs/ntfs_reader.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -13,21 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxLayoutSteps = 2'000'000;
 
-bool isImage(const FileExtent& e) { return !e.zero && !e.unavailable; }
-
-void appendZero(std::vector<FileExtent>& extents, std::uint64_t fileOffset, std::uint64_t length) {
-    if (!extents.empty() && extents.back().zero &&
-        extents.back().fileOffset + extents.back().length == fileOffset) {
-        extents.back().length += length;
-        return;
-    }
-    FileExtent e;
-    e.fileOffset = fileOffset;
-    e.length = length;
-    e.zero = true;
-    extents.push_back(e);
-}
-
 }  // namespace
 
 FileLayout NtfsReader::layout(const ImageFile& file) {
@@ -35,6 +21,7 @@ FileLayout NtfsReader::layout(const ImageFile& file) {
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
     FileLayout out;
     if (file.directory) return out;
+    if (owner.storeNote && file.streamName.empty()) out.detail = owner.storeNote;
     const Stream* s = &owner.data;
     if (!file.streamName.empty()) {
         const auto it = std::find_if(owner.streams.begin(), owner.streams.end(),
@@ -56,77 +43,33 @@ FileLayout NtfsReader::layout(const ImageFile& file) {
         return out;
     }
 
-    std::uint64_t covered = 0;
+    LayoutBuilder builder(source_, volume_.offset + volume_.length);
+    if (!out.detail.empty()) builder.setDetail(out.detail);
     std::uint64_t steps = 0;
     for (const auto& run : s->runs) {
-        if (covered >= s->initializedSize) break;
-        const std::uint64_t piece = std::min(s->initializedSize - covered, run.length);
+        if (builder.end() >= s->initializedSize) break;
+        const std::uint64_t piece = std::min(s->initializedSize - builder.end(), run.length);
         if (run.sparse) {
-            appendZero(out.extents, covered, piece);
-            covered += piece;
+            builder.addZero(piece);
             continue;
         }
         for (std::uint64_t walked = 0; walked < piece;) {
             const std::uint64_t step = std::min(piece - walked, clusterSize_);
             if (++steps > kMaxLayoutSteps) throw ToolError("NTFS payload exceeds traversal limit");
             throwIfCancelled("mapping NTFS data");
-            const std::uint64_t fileOffset = covered + walked;
-            auto& extents = out.extents;
+            const std::uint64_t imageOffset = volume_.offset + run.volumeOffset + walked;
             if (clusterInUse((run.volumeOffset + walked) / clusterSize_)) {
-                const std::uint64_t imageOffset = volume_.offset + run.volumeOffset + walked;
-                if (!extents.empty() && isImage(extents.back()) &&
-                    extents.back().fileOffset + extents.back().length == fileOffset &&
-                    extents.back().imageOffset + extents.back().length == imageOffset) {
-                    extents.back().length += step;
-                } else {
-                    FileExtent e;
-                    e.imageOffset = imageOffset;
-                    e.fileOffset = fileOffset;
-                    e.length = step;
-                    extents.push_back(e);
-                }
+                builder.addData(imageOffset, step);
             } else {
-                if (!extents.empty() && extents.back().unavailable &&
-                    extents.back().fileOffset + extents.back().length == fileOffset) {
-                    extents.back().length += step;
-                } else {
-                    FileExtent e;
-                    e.fileOffset = fileOffset;
-                    e.length = step;
-                    e.unavailable = true;
-                    extents.push_back(e);
-                }
-                out.detail = "NTFS data references an unallocated cluster";
+                builder.addUnavailable(step);
+                builder.setDetail("NTFS data references an unallocated cluster");
             }
             walked += step;
         }
-        covered += piece;
     }
-    if (covered < s->initializedSize) throw ToolError("incomplete NTFS payload mapping");
-    if (s->size > s->initializedSize)
-        appendZero(out.extents, s->initializedSize, s->size - s->initializedSize);
-
-    std::uint64_t missing = 0;
-    const auto addGap = [&](std::uint64_t offset, std::uint64_t length) {
-        missing += length;
-        if (!out.gaps.empty() && out.gaps.back().offset + out.gaps.back().length == offset) {
-            out.gaps.back().length += length;
-        } else {
-            out.gaps.push_back(BadRegion{offset, length});
-        }
-    };
-    for (const auto& e : out.extents) {
-        throwIfCancelled("mapping NTFS missing ranges");
-        if (e.unavailable) {
-            addGap(e.fileOffset, e.length);
-        } else if (!e.zero) {
-            for (const auto& gap : source_.gaps(e.imageOffset, e.length)) {
-                addGap(e.fileOffset + (gap.offset - e.imageOffset), gap.length);
-            }
-        }
-    }
-    if (missing > 0) out.state = missing == s->size ? FileState::missing : FileState::partial;
-    return out;
+    if (builder.end() < s->initializedSize) throw ToolError("incomplete NTFS payload mapping");
+    builder.addZero(s->size - s->initializedSize);
+    return builder.finish(s->size, "NTFS file data lies beyond the end of the image");
 }
 
 std::vector<BadRegion> NtfsReader::allocatedRanges() {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/ntfs/ntfs_internal.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
@@ -43,52 +44,11 @@ public:
     std::uint64_t recordCount() const { return recordCount_; }
 
 private:
-    // One attribute of a fixed-up record: a view into the record's bytes, valid
-    // while that buffer is.
-    struct Attribute {
-        std::uint32_t type = 0;
-        bool named = false;
-        std::uint32_t offset = 0;  // within the record
-        std::span<const std::byte> bytes;
-    };
-
-    struct Run {
-        std::uint64_t fileOffset = 0;
-        std::uint64_t length = 0;
-        std::uint64_t volumeOffset = 0;
-        bool sparse = false;
-    };
-
-    struct Stream {
-        std::uint64_t size = 0;
-        std::uint64_t initializedSize = 0;
-        std::vector<std::byte> residentBytes;  // system streams only; see residentRecord
-        std::vector<Run> runs;
-        bool nonResident = false;
-        // A user file's resident value is re-read from its record when it is laid
-        // out, so the open keeps no file bytes in memory.
-        std::uint32_t residentRecord = 0;
-        std::uint32_t residentOffset = 0;  // of the value within the fixed-up record
-    };
-
-    struct Node {
-        std::uint16_t sequence = 0;
-        bool directory = false;
-        bool hasAttributeList = false;
-        bool hasUnnamedData = false;
-        std::uint64_t modifiedTime = 0;
-        std::uint32_t fileAttributes = 0;
-        const char* unsupportedReason = nullptr;  // one of the fixed texts
-        Stream data;
-        std::vector<std::pair<std::string, Stream>> streams;  // sorted by name bytes
-    };
-
-    struct Child {
-        std::uint32_t record = 0;
-        std::uint8_t nameSpace = 0;  // 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
-        std::uint64_t parentReference = 0;
-        std::u16string name;
-    };
+    using Attribute = ntfs::Attribute;
+    using Run = ntfs::Run;
+    using Stream = ntfs::Stream;
+    using Node = ntfs::Node;
+    using Child = ntfs::Child;
 
     // Volume and records.
     void open();

@@ -11,6 +11,8 @@
 
 namespace tvn {
 
+using namespace ntfs;
+
 namespace {
 
 constexpr std::uint64_t kMaxMftBitmap = 1'048'576;
@@ -21,7 +23,7 @@ constexpr std::uint64_t kRecordsPerBudgetStep = 100'000;
 bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 bool hasNtfsOem(const std::vector<std::byte>& boot) {
-    return std::memcmp(boot.data() + 3, "NTFS    ", 8) == 0;
+    return std::memcmp(boot.data() + boot::kOemId, "NTFS    ", 8) == 0;
 }
 
 std::string probeNtfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
@@ -51,17 +53,19 @@ NtfsReader::~NtfsReader() = default;
 void NtfsReader::open() {
     if (volume_.length < 512) throw ToolError("NTFS read outside volume");
     const auto boot = source_.read(volume_.offset, 512, false);
-    const std::uint64_t bytesPerSector = loadLe16(boot.data() + 0x0B);
-    const std::uint64_t sectorsPerCluster = static_cast<std::uint8_t>(boot[0x0D]);
-    const std::uint64_t totalSectors = loadLe64(boot.data() + 0x28);
-    const std::uint64_t mftCluster = loadLe64(boot.data() + 0x30);
-    const auto clustersPerRecord = static_cast<std::int8_t>(boot[0x40]);
+    const std::uint64_t bytesPerSector = loadLe16(boot.data() + boot::kBytesPerSector);
+    const std::uint64_t sectorsPerCluster = static_cast<std::uint8_t>(boot[boot::kSectorsPerCluster]);
+    const std::uint64_t totalSectors = loadLe64(boot.data() + boot::kTotalSectors);
+    const std::uint64_t mftCluster = loadLe64(boot.data() + boot::kMftCluster);
+    const auto clustersPerRecord = static_cast<std::int8_t>(boot[boot::kClustersPerRecord]);
     if (!hasNtfsOem(boot) || boot[510] != std::byte{0x55} || boot[511] != std::byte{0xAA} ||
         !isPowerOfTwo(bytesPerSector) || bytesPerSector < 512 || bytesPerSector > 4096 ||
-        !isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128 || totalSectors == 0 ||
-        totalSectors > volume_.length / bytesPerSector) {
+        !isPowerOfTwo(sectorsPerCluster) || sectorsPerCluster > 128 || totalSectors == 0) {
         throw ToolError("invalid NTFS boot geometry");
     }
+    // The volume may declare more sectors than the image holds (its tail was cut
+    // off or never read): metadata there fails what needs it, data there is
+    // unavailable.
     clusterSize_ = bytesPerSector * sectorsPerCluster;
     totalClusters_ = totalSectors / sectorsPerCluster;
 
@@ -86,7 +90,7 @@ void NtfsReader::open() {
     std::vector<std::byte> record0 = rawRecord0;
     fixup(record0);
     const auto mftAttributes = attributes(record0);
-    mftData_ = requiredStream(mftAttributes, 0x80);
+    mftData_ = requiredStream(mftAttributes, kData);
     if (!mftData_.nonResident || mftData_.size % recordSize_ != 0 ||
         mftData_.initializedSize != mftData_.size || mftData_.size / recordSize_ < 16 ||
         mftData_.size / recordSize_ > kMaxRecords) {
@@ -102,7 +106,7 @@ void NtfsReader::open() {
         throw ToolError("NTFS MFT bootstrap mapping differs");
     }
 
-    const Stream mftBitmapStream = requiredStream(mftAttributes, 0xB0);
+    const Stream mftBitmapStream = requiredStream(mftAttributes, kBitmap);
     if (mftBitmapStream.size > kMaxMftBitmap || mftBitmapStream.size < (recordCount_ + 7) / 8) {
         throw ToolError("invalid NTFS MFT bitmap size");
     }
@@ -116,7 +120,7 @@ void NtfsReader::open() {
     {
         bool acceptable = false;
         for (const auto& attribute : record(3, bytes)) {
-            if (attribute.type != 0x70) continue;
+            if (attribute.type != kVolumeInformation) continue;
             const auto value = resident(attribute);
             acceptable = value.size() >= 12 && value[8] == std::byte{3} &&
                          (value[9] == std::byte{0} || value[9] == std::byte{1});
@@ -124,13 +128,13 @@ void NtfsReader::open() {
         if (!acceptable) throw ToolError("only NTFS 3.0 and 3.1 are supported");
     }
 
-    const Stream bitmapStream = requiredStream(record(6, bytes), 0x80);
+    const Stream bitmapStream = requiredStream(record(6, bytes), kData);
     if (bitmapStream.size < (totalClusters_ + 7) / 8 || bitmapStream.size > kMaxClusterBitmap) {
         throw ToolError("NTFS allocation bitmap exceeds reader limits");
     }
     clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size);
 
-    const Stream upcaseStream = requiredStream(record(10, bytes), 0x80);
+    const Stream upcaseStream = requiredStream(record(10, bytes), kData);
     if (upcaseStream.size != kUpcaseBytes) throw ToolError("invalid NTFS up-case table size");
     const auto upcase = readStream(upcaseStream, 0, kUpcaseBytes);
 
@@ -152,8 +156,8 @@ void NtfsReader::fixup(std::span<std::byte> record) const {
     if (record.size() != recordSize_ || std::memcmp(record.data(), "FILE", 4) != 0) {
         throw ToolError("invalid NTFS file record signature");
     }
-    const std::uint32_t arrayOffset = loadLe16(record.data() + 0x04);
-    const std::uint32_t count = loadLe16(record.data() + 0x06);
+    const std::uint32_t arrayOffset = loadLe16(record.data() + record::kUpdateSequenceOffset);
+    const std::uint32_t count = loadLe16(record.data() + record::kUpdateSequenceCount);
     if (arrayOffset < 42 || arrayOffset % 2 != 0 || count != recordSize_ / 512 + 1 ||
         arrayOffset + 2 * count > 510) {
         throw ToolError("invalid NTFS update sequence array");

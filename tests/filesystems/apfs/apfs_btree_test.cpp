@@ -155,9 +155,9 @@ TEST(ApfsChecksum, MatchesTheFletcherValuesOfRealObjects) {
     std::ifstream in(im.empty, std::ios::binary);
     std::vector<std::byte> block(4096);
     in.read(reinterpret_cast<char*>(block.data()), 4096);
-    EXPECT_EQ(apfsChecksum(block.data(), block.size()), loadLe64(block.data()));
+    EXPECT_EQ(apfs::checksum(block.data(), block.size()), loadLe64(block.data()));
     block[100] ^= std::byte{1};
-    EXPECT_NE(apfsChecksum(block.data(), block.size()), loadLe64(block.data()));
+    EXPECT_NE(apfs::checksum(block.data(), block.size()), loadLe64(block.data()));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ public:
         std::filesystem::resize_file(image, blocks * kBs);
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
         const auto write = [&](std::uint64_t at, std::vector<std::byte> b, bool checksum = true) {
-            if (checksum) storeLe64(b.data(), apfsChecksum(b.data(), b.size()));
+            if (checksum) storeLe64(b.data(), apfs::checksum(b.data(), b.size()));
             f.seekp(static_cast<std::streamoff>(at * kBs));
             f.write(reinterpret_cast<const char*>(b.data()), kBs);
         };
@@ -459,7 +459,7 @@ public:
     // Writes one block, fixing its checksum first unless it is a bare block.
     void put(std::uint64_t number, std::vector<std::byte> bytes, bool checksum = true) {
         bytes.resize(kBs);
-        if (checksum) storeLe64(bytes.data(), apfsChecksum(bytes.data(), bytes.size()));
+        if (checksum) storeLe64(bytes.data(), apfs::checksum(bytes.data(), bytes.size()));
         file_.seekp(static_cast<std::streamoff>(number * kBs));
         file_.write(reinterpret_cast<const char*>(bytes.data()), kBs);
         if (!file_) throw std::runtime_error("short write in APFS builder");

@@ -105,12 +105,12 @@ TEST(ApfsContainer, RefusesBrokenContainerSuperblocks) {
         EXPECT_EQ(apfsDriver().probe(source, 0, source.size()), c.probe) << c.error;
         EXPECT_EQ(errorOf([&] { ApfsReader(source, wholeVolume(source)); }), c.error);
     }
-    // A volume shorter than the block count: the probe declines, the opener names it.
+    // A volume shorter than the block count is a container cut short: it opens.
     FileImageSource source(good.string());
-    EXPECT_EQ(apfsDriver().probe(source, 0, 1024 * 4096), "");
+    EXPECT_EQ(apfsDriver().probe(source, 0, 1024 * 4096), "APFS");
     ImageVolume shorter;
     shorter.length = 1024 * 4096;
-    EXPECT_EQ(errorOf([&] { ApfsReader(source, shorter); }), "APFS block count exceeds the volume");
+    EXPECT_EQ(errorOf([&] { ApfsReader(source, shorter); }), "no error");
 }
 
 TEST(ApfsVolumes, UnreadableVolumesAreListedWithTheirReason) {

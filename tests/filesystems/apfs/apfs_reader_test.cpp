@@ -103,6 +103,8 @@ TEST(ApfsReader, ListsEveryVolumeFileAndContent) {
     for (const auto& v : reader->list(reader->find(""))) volumes.push_back(v.path);
     EXPECT_EQ(volumes, (std::vector<std::string>{"Data (volume 0)", "Second", "Data (volume 2)"}));
     EXPECT_EQ(entries["Data (volume 0)/link"].unsupportedReason, "APFS symbolic links are not extracted");
+    // A link's size is its target's length, as for links on other filesystems.
+    EXPECT_EQ(entries["Data (volume 0)/link"].size, std::string("hello.txt").size());
     EXPECT_EQ(entries["Data (volume 0)/hello.txt"].modifiedUnixSeconds, 1'700'000'000 + 17);
     const auto fields = reader->receiptFields(entries["Data (volume 0)/hello.txt"]);
     ASSERT_EQ(fields.size(), 1u);
@@ -206,7 +208,7 @@ TEST(ApfsReader, ChunkDecoderKeepsTheTwoLatestChunks) {
     auto reader = openWhole(source);
     const auto layout = reader->layout(reader->find("Packed/c4.bin"));
     ASSERT_EQ(layout.extents.size(), 1u);
-    auto decoder = std::dynamic_pointer_cast<ZlibChunkDecoder>(layout.extents[0].decoder);
+    auto decoder = std::dynamic_pointer_cast<apfs::ZlibChunkDecoder>(layout.extents[0].decoder);
     ASSERT_TRUE(decoder);
     const std::string want = test::patterned(300'000, 2);
     const auto readAt = [&](std::uint64_t offset, std::uint64_t length) {

@@ -116,7 +116,7 @@ TEST(ExfatDamage, SystemMetadataChecks) {
     }
 }
 
-TEST(ExfatDamage, EntrySetChecksListingsAsAWhole) {
+TEST(ExfatDamage, EntrySetDamageBeyondTheChecksumFailsTheListing) {
     {
         Volume v;
         v.patch(v.built.entrySet.at("contiguous.bin") + 70, {'X'});
@@ -142,10 +142,6 @@ TEST(ExfatDamage, EntrySetChecksListingsAsAWhole) {
         EXPECT_EQ(listError(v.image, ""), "(no error)");
     }
     {
-        Volume v({{.name = "Readme.txt", .data = "a"}, {.name = "README.TXT", .data = "b"}});
-        EXPECT_EQ(listError(v.image, ""), "unsafe or ambiguous exFAT filename");
-    }
-    {
         // A device name or a trailing dot is written portably rather than lost.
         Volume v({{.name = "aux.c", .data = "a"}, {.name = "ends with a dot.", .data = "b"}});
         FileImageSource source(v.image);
@@ -154,6 +150,55 @@ TEST(ExfatDamage, EntrySetChecksListingsAsAWhole) {
         for (const ImageFile& e : reader.list(reader.find("/"))) names.insert(e.path);
         EXPECT_EQ(names, (std::set<std::string>{"%61ux.c", "ends with a dot%2E"}));
     }
+}
+
+// An entry set whose checksum alone is wrong is listed with that reason and
+// refused by name; its directory and everything beside it stay readable.
+TEST(ExfatDamage, ChecksumMismatchStaysWithItsEntry) {
+    Volume v;
+    for (const char* damaged : {"contiguous.bin", "folder"}) {  // flip a timestamp byte
+        const std::uint64_t at = v.built.entrySet.at(damaged) + 16;
+        v.patch(at, {static_cast<std::uint8_t>(test::readBytesAt(v.image, at, 1)[0] ^ 0xFF)});
+    }
+    FileImageSource source(v.image);
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    std::map<std::string, ImageFile> root;
+    for (const ImageFile& e : reader.list(reader.find("/"))) root[e.path] = e;
+    ASSERT_EQ(root.size(), 4u);
+    for (const char* damaged : {"contiguous.bin", "folder"})
+        EXPECT_EQ(root.at(damaged).unsupportedReason, "exFAT file entry checksum mismatch") << damaged;
+    EXPECT_EQ(errorOf([&] { reader.layout(root.at("contiguous.bin")); }),
+              "exFAT file entry checksum mismatch: contiguous.bin");
+    EXPECT_EQ(errorOf([&] { reader.list(root.at("folder")); }), "exFAT file entry checksum mismatch: folder");
+    EXPECT_EQ(errorOf([&] { reader.find("folder/inside.txt"); }), "exFAT file entry checksum mismatch: folder");
+    const ImageFile chained = root.at("chained.bin");
+    EXPECT_TRUE(chained.unsupportedReason.empty());
+    EXPECT_EQ(test::readThroughLayout(source, reader.layout(chained), chained.size), test::patternBytes(20000, 2));
+}
+
+// Names that clash, by case or exactly, are all listed; a repeat under an
+// escaped spelling that still decodes to the stored name.
+TEST(ExfatDamage, ClashingNamesAreAllListed) {
+    Volume v({{.name = "Readme.txt", .data = "a"},
+              {.name = "README.TXT", .data = "b"},
+              {.name = "same", .data = "c"},
+              {.name = "samf", .data = "d"}});
+    // The second "same": its last name unit, the name hash and the set checksum.
+    const std::uint64_t set = v.built.entrySet.at("samf");
+    v.patch(set + 64 + 2 + 3 * 2, {'e', 0});
+    std::uint16_t hash = 0;
+    for (const char c : std::string("SAME"))
+        for (const std::uint8_t byte : {static_cast<std::uint8_t>(c), std::uint8_t{0}})
+            hash = static_cast<std::uint16_t>(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + byte);
+    v.patch(set + 32 + 4, {std::uint8_t(hash), std::uint8_t(hash >> 8)});
+    v.resumEntrySet("samf");
+    FileImageSource source(v.image);
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    std::map<std::string, std::string> contents;
+    for (const ImageFile& e : reader.list(reader.find("/")))
+        contents[e.path] = test::readThroughLayout(source, reader.layout(e), e.size);
+    EXPECT_EQ(contents, (std::map<std::string, std::string>{
+                            {"Readme.txt", "a"}, {"README.TXT", "b"}, {"same", "c"}, {"%73ame", "d"}}));
 }
 
 TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {

@@ -38,7 +38,7 @@ TEST(FatLargeVolume, MoreThanTwoMillionClustersInUseListToTheEnd) {
             ++entries;
             const FileLayout layout = reader.layout(file);
             intact += layout.state == FileState::intact;
-            clusters += layout.extents.size();
+            clusters += (file.size + 511) / 512;  // one-sector clusters, each one chain step
         }
     }
     EXPECT_EQ(entries, expected);

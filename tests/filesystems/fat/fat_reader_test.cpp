@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "filesystems/drivers.h"
 #include "filesystems/fat/fat_fixture.h"
 #include "support/test_support.h"
@@ -87,9 +89,11 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
 
         const ImageFile leaf = reader->find("d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt");
         EXPECT_EQ(leaf.size, 10u);
+        // mcopy writes each file in consecutive clusters: one extent each.
         EXPECT_EQ(reader->layout(reader->find("one-cluster.bin")).extents.size(), 1u);
-        EXPECT_EQ(reader->layout(reader->find("cluster-plus-one.bin")).extents.size(), 2u);
-        EXPECT_EQ(reader->layout(reader->find("cluster-plus-one.bin")).extents[1].length, 1u);
+        const FileLayout plusOne = reader->layout(reader->find("cluster-plus-one.bin"));
+        ASSERT_EQ(plusOne.extents.size(), 1u);
+        EXPECT_EQ(plusOne.extents[0].length, image.clusterBytes + 1u);
         EXPECT_TRUE(reader->list(reader->find("Empty Folder")).empty());
         EXPECT_EQ(reader->list(reader->find("many")).size(), 300u);
     }
@@ -307,10 +311,24 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
         EXPECT_FALSE(listed.contains(k.gone));
     }
 
+    // Names that only differ in case, an exact repeat and a byte no name may
+    // hold: every entry stays listed, under a portable spelling where needed.
     test::TempDir dir;
-    EXPECT_EQ(listError(patched(dir, "UPPER   TXT", 0, {'L', 'O', 'W', 'E', 'R'}), ""),
-              "unsafe or ambiguous FAT filename");
-    EXPECT_EQ(listError(patched(dir, "UPPER   TXT", 0, {'A', '*'}), ""), "unsafe or ambiguous FAT filename");
+    const struct {
+        const char* what;
+        const char* needle;
+        std::vector<std::uint8_t> bytes;
+        std::set<std::string> listed;
+    } clashes[] = {
+        {"case only", "UPPER   TXT", {'L', 'O', 'W', 'E', 'R'}, {"LOWER.TXT", "lower.txt"}},
+        {"exact repeat", "HIDDEN  TXT", {'S', 'Y', 'S', 'T', 'E', 'M'}, {"system.txt", "%73ystem.txt"}},
+        {"reserved character", "UPPER   TXT", {'A', '*'}, {"A%2APER.TXT"}},
+    };
+    for (const auto& c : clashes) {
+        SCOPED_TRACE(c.what);
+        const auto listed = names(patched(dir, c.needle, 0, c.bytes));
+        for (const auto& name : c.listed) EXPECT_TRUE(listed.contains(name)) << name;
+    }
 
     // The directory "many" spans several clusters; its second one pointing back
     // to its first is a cycle, met before the end record in its last cluster.
@@ -354,6 +372,74 @@ TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
     FileImageSource source(copy);
     EXPECT_EQ(errorOf([&] { FatReader r(source, test::wholeImageVolume(source, "FAT")); }),
               "invalid active FAT index");
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// A FAT16 volume by mkfs.fat with a label, filled by mcopy with 8.3 names: a
+// file to be flagged as a label, and three folders of which the middle one is
+// made to share the first one's cluster chain.
+struct DamagedVolume {
+    test::TempDir dir;
+    fs::path image = dir / "v.img";
+    std::string data = test::patternBytes(5000, 7);
+
+    DamagedVolume() {
+        const fs::path src = dir / "src";
+        for (const char* folder : {"GOOD1", "BAD", "GOOD2"}) fs::create_directories(src / folder);
+        test::writeFile(src / "DATA.BIN", data);
+        test::writeFile(src / "KEEP.TXT", "keep\n");
+        test::writeFile(src / "GOOD1" / "G1.TXT", "first\n");
+        test::writeFile(src / "BAD" / "B.TXT", "shadowed\n");
+        test::writeFile(src / "GOOD2" / "G2.TXT", "second\n");
+        test::writeFile(image, "");
+        fs::resize_file(image, 16ull << 20);
+        test::runOrThrow({"mkfs.fat", "-F", "16", "-n", "VOLNAME", image.string()});
+        std::vector<std::string> copy{"mcopy", "-s", "-i", image.string()};
+        for (const char* name : {"DATA.BIN", "KEEP.TXT", "GOOD1", "BAD", "GOOD2"})
+            copy.push_back((src / name).string());
+        copy.push_back("::/");
+        test::runOrThrow(copy);
+        test::patchFile(image, offsetOf(image, "DATA    BIN") + 11, {0x28});
+        const auto good1 = test::readBytesAt(image, offsetOf(image, "GOOD1      ") + 26, 2);
+        test::patchFile(image, offsetOf(image, "BAD        ") + 26, good1);
+    }
+};
+
+TEST(FatReader, LabelRecordsHoldingDataAndAliasedFoldersStayListed) {
+    DamagedVolume v;
+    FileImageSource source(v.image);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    const auto all = test::walkAll(reader);
+
+    // Everything fls lists; a label record holding data is a file of ours, the
+    // volume's own label is not an entry.
+    std::set<std::string> theirs;
+    for (const auto& line : test::flsListing(v.image))
+        if (line.find("(Volume Label Entry)") == std::string::npos) theirs.insert(line);
+    theirs.insert("r DATA.BIN");
+    EXPECT_EQ(test::readerListing(all), theirs);
+
+    const ImageFile labelled = reader.find("DATA.BIN");
+    EXPECT_EQ(labelled.fatAttributes, 0x28);
+    EXPECT_EQ(test::readThroughLayout(source, reader.layout(labelled), labelled.size), v.data);
+
+    // The aliased folder lists what its chain holds; its neighbours are intact.
+    EXPECT_EQ(reader.find("BAD").id, reader.find("GOOD1").id);
+    const struct {
+        const char* path;
+        const char* content;
+    } files[] = {{"GOOD1/G1.TXT", "first\n"}, {"BAD/G1.TXT", "first\n"}, {"GOOD2/G2.TXT", "second\n"},
+                 {"KEEP.TXT", "keep\n"}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        const ImageFile file = reader.find(f.path);
+        EXPECT_EQ(test::readThroughLayout(source, reader.layout(file), file.size), f.content);
+    }
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
          "HFS content-protected volume is not opened"},
         {"block size 1536", [](Image& i) { storeBe32(header(i) + 40, 1536); },
          "invalid HFS allocation geometry"},
-        {"blocks beyond volume", [](Image& i) { storeBe32(header(i) + 44, 1025); },
-         "invalid HFS allocation geometry"},
+        {"blocks beyond volume (a volume cut short)", [](Image& i) { storeBe32(header(i) + 44, 1025); },
+         "(no error)"},
         {"empty extent with a start", [](Image& i) { storeBe32(header(i) + 272 + 24, 7); },
          "invalid empty HFS extent"},
         {"catalogue node size 256", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 32, 256); },
@@ -155,7 +155,8 @@ TEST(HfsDamage, WrappedVolumesOpenAsTheirEmbeddedVolume) {
         EXPECT_EQ(reader->allocatedRanges().front().offset, 8192u);
     }
     EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 0)), "invalid embedded HFS+ volume");
-    EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 1025)), "invalid embedded HFS+ volume");
+    // An embedded volume reaching past the wrapper's end is one cut short.
+    EXPECT_EQ(openError(wrapped(test::plusVolume(false), "H+", 1025)), "(no error)");
 }
 
 TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {
@@ -282,6 +283,27 @@ TEST(HfsOverflow, CatalogueCompletedByOverflowRecordsOpens) {
     // Without its overflow record the catalogue cannot be completed.
     storeBe64(header(img) + 192, 0);
     EXPECT_EQ(openError(img), "HFS fork needs missing or unreadable overflow extents");
+}
+
+// An ordinary macOS volume holds hundreds of thousands of catalogue records:
+// 120,000 folders (240,000 records with their threads) open and list.
+TEST(HfsLimits, CataloguesOfHundredsOfThousandsOfRecordsOpen) {
+    test::HfsPlusBuilder b(false, kBlock, 5200, u"Large", 8, 5000);
+    for (char16_t d = u'a'; d < u'a' + 12; ++d) {
+        const std::uint32_t parent = b.addFolder(2, std::u16string(1, d));
+        for (int i = 0; i < 10'000; ++i) {
+            const std::string digits = std::to_string(100'000 + i);
+            b.addFolder(parent, std::u16string(digits.begin(), digits.end()));
+        }
+    }
+    test::MemoryImageSource source(b.build());
+    const auto reader = openBytes(source);
+    const auto top = reader->list(reader->find(""));
+    ASSERT_EQ(top.size(), 12u);
+    std::size_t listed = 0;
+    for (const auto& folder : top) listed += reader->list(folder).size();
+    EXPECT_EQ(listed, 120'000u);
+    EXPECT_EQ(reader->find("l/109999").path, "l/109999");
 }
 
 TEST(HfsOverflow, MetadataReadsAreBounded) {

@@ -35,10 +35,12 @@ class HfsPlusBuilder {
 public:
     using FileOptions = HfsPlusFileOptions;
 
-    // treeBlocks: the size of each of the three B-tree files, in blocks.
+    // treeBlocks: the size of each of the three B-tree files, in blocks;
+    // catalogBlocks, when not 0, the catalogue's own size.
     HfsPlusBuilder(bool hfsx, std::uint32_t blockSize, std::uint32_t totalBlocks, std::u16string volumeName,
-                   std::uint32_t treeBlocks = 8)
+                   std::uint32_t treeBlocks = 8, std::uint32_t catalogBlocks = 0)
         : treeBlocks_(treeBlocks),
+          catalogBlocks_(catalogBlocks ? catalogBlocks : treeBlocks),
           hfsx_(hfsx),
           blockSize_(blockSize),
           totalBlocks_(totalBlocks),
@@ -50,7 +52,7 @@ public:
         allocationBlocks_ = blocksFor((totalBlocks + 7) / 8);
         allocationStart_ = take(allocationBlocks_);
         extentsStart_ = take(treeBlocks_);
-        catalogStart_ = take(treeBlocks_);
+        catalogStart_ = take(catalogBlocks_);
         attributesStart_ = take(treeBlocks_);
         FileOptions root;
         root.fileMode = 040755;
@@ -79,9 +81,11 @@ public:
 
     std::vector<std::byte> build() {
         std::vector<Record> catalog, extents, attributes;
+        valence_.clear();
         for (auto& e : entries_) {
             placeFork(e, false);
             placeFork(e, true);
+            ++valence_[e.parent];
         }
         for (const auto& e : entries_) {
             catalog.push_back({{}, catalogKey(e.parent, e.name), e.folder ? folderRecord(e) : fileRecord(e)});
@@ -96,14 +100,14 @@ public:
         std::sort(extents.begin(), extents.end(),
                   [](const Record& a, const Record& b) { return a.order < b.order; });
 
-        std::vector<Extent> catalogExtents{{catalogStart_, treeBlocks_}};
+        std::vector<Extent> catalogExtents{{catalogStart_, catalogBlocks_}};
         if (fragmentCatalog_) {
             // The second half of the catalogue moves to blocks after all file data.
-            const std::uint32_t half = treeBlocks_ / 2;
+            const std::uint32_t half = catalogBlocks_ / 2;
             const std::uint32_t moved = take(half);
             catalogExtents = {{catalogStart_, half}, {moved, half}};
             extents.push_back(overflowRecord(4, false, catalogExtents, 1));
-            for (std::uint32_t b = catalogStart_ + half; b < catalogStart_ + treeBlocks_; ++b)
+            for (std::uint32_t b = catalogStart_ + half; b < catalogStart_ + catalogBlocks_; ++b)
                 used_[b] = false;
             std::sort(extents.begin(), extents.end(),
                       [](const Record& a, const Record& b) { return a.order < b.order; });
@@ -145,8 +149,8 @@ public:
                       (totalBlocks_ + 7) / 8 == 0 ? 0 : std::uint64_t{allocationBlocks_} * blockSize_,
                       {{allocationStart_, allocationBlocks_}});
         writeForkData(h + 192, std::uint64_t{treeBlocks_} * blockSize_, {{extentsStart_, treeBlocks_}});
-        writeForkData(h + 272, std::uint64_t{treeBlocks_} * blockSize_, {catalogExtents.front()},
-                      treeBlocks_);
+        writeForkData(h + 272, std::uint64_t{catalogBlocks_} * blockSize_, {catalogExtents.front()},
+                      catalogBlocks_);
         writeForkData(h + 352, std::uint64_t{treeBlocks_} * blockSize_, {{attributesStart_, treeBlocks_}});
         put(1024, header);
         put(image_.size() - 1024, header);
@@ -188,6 +192,8 @@ private:
         std::vector<std::byte> data;
     };
     const std::uint32_t treeBlocks_;
+    std::map<std::uint32_t, std::uint32_t> valence_;  // children per folder, counted by build
+    const std::uint32_t catalogBlocks_;
 
     std::uint32_t blocksFor(std::uint64_t bytes) const {
         return static_cast<std::uint32_t>((bytes + blockSize_ - 1) / blockSize_);
@@ -292,9 +298,7 @@ private:
     std::vector<std::byte> folderRecord(const Entry& e) const {
         std::vector<std::byte> d(88);
         storeBe16(d.data(), 1);
-        std::uint32_t valence = 0;
-        for (const auto& c : entries_) valence += c.parent == e.id ? 1 : 0;
-        storeBe32(d.data() + 4, valence);
+        storeBe32(d.data() + 4, valence_.count(e.id) ? valence_.at(e.id) : 0);
         storeBe32(d.data() + 8, e.id);
         for (int i = 12; i <= 28; i += 4) storeBe32(d.data() + i, kDate);
         bsdInfo(d.data(), e.options);
@@ -364,11 +368,13 @@ private:
         return r;
     }
 
-    // One B-tree of treeBlocks_ blocks: header node 0, leaves from node 1 and,
+    // One B-tree filling its extents: header node 0, leaves from node 1 and,
     // when there is more than one leaf, one index node after them.
     void writeTree(const std::vector<Extent>& extents, std::vector<Record> records, std::uint16_t maxKey,
                    std::uint8_t compareType) {
-        const std::uint32_t totalNodes = treeBlocks_ * blockSize_ / kNodeSize;
+        std::uint32_t blocks = 0;
+        for (const auto& x : extents) blocks += x.count;
+        const std::uint32_t totalNodes = blocks * blockSize_ / kNodeSize;
         std::vector<std::vector<std::byte>> nodes(totalNodes, std::vector<std::byte>(kNodeSize));
         std::vector<std::vector<std::size_t>> leaves;
         std::size_t used = 14;
@@ -456,7 +462,7 @@ private:
         storeBe16(head.data() + 20, maxKey);
         storeBe32(head.data() + 22, totalNodes);
         storeBe32(head.data() + 26, totalNodes - usedNodes);
-        storeBe32(head.data() + 32, treeBlocks_ * blockSize_);
+        storeBe32(head.data() + 32, blocks * blockSize_);
         head[37] = std::byte{compareType};
         storeBe32(head.data() + 38, 0x6);  // big keys, variable-length index keys
         std::vector<std::byte> map(kNodeSize - 256);

@@ -102,13 +102,53 @@ PY
 umount "$mnt"
 trap - EXIT
 
-# Names a Windows host cannot hold: POSIX names that differ only in case, and a
-# colon. Their directories cannot be listed; the rest of the volume can.
+# Names a Windows host cannot hold, as ntfs-3g writes them: POSIX names that
+# differ only in case, a colon (a stream name without the streams option), device
+# names and a trailing dot, beside ordinary names.
 img=$out/fuse-odd.img
 cp "$out/c4k.img" "$img"
 ntfs-3g "$img" "$mnt"
 trap 'umount "$mnt" 2>/dev/null || true' EXIT
-mkdir "$mnt/case" "$mnt/colon"
+mkdir "$mnt/case" "$mnt/colon" "$mnt/names" "$mnt/names/aux" "$mnt/good"
 touch "$mnt/case/Case" "$mnt/case/case" "$mnt/colon/a:b"
+n=0
+for name in Case.txt case.txt a.txt:ads1 aux.txt CON trailing. plain.txt 'percent%3A.txt'; do
+    n=$((n + 1))
+    printf 'names %s %d\n' "$name" "$n" > "$mnt/names/$name"
+done
+printf 'below a device name\n' > "$mnt/names/aux/inner.txt"
+printf 'good\n' > "$mnt/good/kept.txt"
+umount "$mnt"
+trap - EXIT
+
+# Storage reparse points (a OneDrive folder, a cloud placeholder, a
+# deduplicated file) beside a junction. Files inside are tagged before their
+# folder, which ntfs-3g cannot enter once it is tagged.
+img=$out/fuse-reparse.img
+cp "$out/c4k.img" "$img"
+ntfs-3g "$img" "$mnt"
+trap 'umount "$mnt" 2>/dev/null || true' EXIT
+mkdir -p "$mnt/OneDrive/Docs" "$mnt/junction"
+printf 'inside a cloud folder\n' > "$mnt/OneDrive/Docs/a.txt"
+printf 'hydrated cloud file\n' > "$mnt/OneDrive/here.txt"
+cp "$src/big.bin" "$mnt/OneDrive/big.bin"
+cp "$src/mid.bin" "$mnt/deduped.bin"
+printf 'behind a junction\n' > "$mnt/junction/hidden.txt"
+python3 - "$mnt" <<'PY'
+import os, struct, sys
+mnt = sys.argv[1]
+def tag(path, value, body):
+    os.setxattr(os.path.join(mnt, path), "system.ntfs_reparse_data",
+                struct.pack("<IHH", value, len(body), 0) + body)
+with open(os.path.join(mnt, "OneDrive", "online.txt"), "wb") as f:
+    f.truncate(100000)
+cloud = b"\x01\x00\x00\x00" * 4
+for path in ("OneDrive/here.txt", "OneDrive/big.bin", "OneDrive/online.txt", "OneDrive"):
+    tag(path, 0x9000601A, cloud)
+tag("deduped.bin", 0x80000013, b"\x00" * 8)
+target = "\\??\\C:\\elsewhere".encode("utf-16-le")
+tag("junction", 0xA0000003,
+    struct.pack("<HHHH", 0, len(target), len(target) + 2, 0) + target + b"\0\0")
+PY
 umount "$mnt"
 trap - EXIT

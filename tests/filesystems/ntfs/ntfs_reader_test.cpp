@@ -25,7 +25,7 @@ using test::FileImageSource;
 
 // The images made by make_ntfs_images.sh, built once per build tree.
 fs::path imageDir() {
-    static const fs::path dir = test::sharedFixture("ntfs-images-v3", [](const fs::path& out) {
+    static const fs::path dir = test::sharedFixture("ntfs-images-v4", [](const fs::path& out) {
         const auto r = test::runCommand(
             {"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/ntfs/make_ntfs_images.sh",
              out.string()});
@@ -306,19 +306,93 @@ TEST(NtfsReader, FuseMadeTreeWithLinksSparseAndCompressedFiles) {
     EXPECT_EQ(named[0].streamName, "note");
 }
 
-TEST(NtfsReader, DirectoriesWithUnsafeOrAmbiguousNamesCannotBeListed) {
+// Names ntfs-3g writes that Windows cannot hold are listed under portable
+// spellings (each escape decodes to the stored byte); every file reads as
+// written and the listing holds every record fls lists.
+TEST(NtfsReader, ListsNamesWindowsCannotHoldUnderPortableSpellings) {
     if (!fs::exists(imageDir() / "fuse-odd.img")) {
         GTEST_SKIP() << test::readFile(imageDir() / "nofuse");
     }
-    FileImageSource source((imageDir() / "fuse-odd.img").string());
+    const fs::path img = imageDir() / "fuse-odd.img";
+    FileImageSource source(img.string());
     NtfsReader reader(source, wholeImage(source));
-    EXPECT_EQ(reader.list(reader.find("")).size(), 9u);
-    for (const auto* dir : {"case", "colon"}) {
-        SCOPED_TRACE(dir);
-        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find(dir)); }), "unsafe or ambiguous NTFS filename");
-        EXPECT_EQ(test::errorOf([&] { reader.find(std::string(dir) + "/x"); }),
-                  "unsafe or ambiguous NTFS filename");
+    const auto all = tree(reader);
+    const struct {
+        const char* path;
+        const char* content;
+    } cases[] = {
+        {"names/Case.txt", "names Case.txt 1\n"},       {"names/case.txt", "names case.txt 2\n"},
+        {"names/a.txt%3Aads1", "names a.txt:ads1 3\n"}, {"names/%61ux.txt", "names aux.txt 4\n"},
+        {"names/%43ON", "names CON 5\n"},               {"names/trailing%2E", "names trailing. 6\n"},
+        {"names/plain.txt", "names plain.txt 7\n"},     {"names/percent%3A.txt", "names percent%3A.txt 8\n"},
+        {"names/%61ux/inner.txt", "below a device name\n"}, {"good/kept.txt", "good\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto it = all.find(c.path);
+        ASSERT_NE(it, all.end());
+        EXPECT_EQ(readThroughLayout(source, reader.layout(it->second)), c.content);
+        EXPECT_EQ(reader.find(c.path).id, it->second.id);
     }
+    EXPECT_TRUE(all.count("case/Case") && all.count("case/case") && all.count("colon/a%3Ab"));
+
+    // Every record fls lists, once per name and per named stream.
+    std::multiset<std::uint64_t> ours;
+    for (const auto& [path, entry] : all) {
+        ours.insert(entry.id);
+        for (const auto& stream : reader.namedStreams(entry)) ours.insert(stream.id);
+    }
+    std::multiset<std::uint64_t> theirs;
+    for (const auto& [path, entry] : flsListing(img)) theirs.insert(entry.inode);
+    EXPECT_EQ(ours, theirs);
+}
+
+// A folder or file with a storage reparse point (OneDrive, deduplication) is
+// listed as what it is; a junction stays a link that is never followed.
+TEST(NtfsReader, StorageReparsePointsAreListedAndJunctionsAreNot) {
+    if (!fs::exists(imageDir() / "fuse-reparse.img")) {
+        GTEST_SKIP() << test::readFile(imageDir() / "nofuse");
+    }
+    FileImageSource source((imageDir() / "fuse-reparse.img").string());
+    NtfsReader reader(source, wholeImage(source));
+    const auto all = tree(reader);
+    const std::string cloudNote =
+        "NTFS cloud file: the copy on this volume is extracted; its data is also kept in cloud storage";
+    const struct {
+        const char* path;
+        std::string reason;
+        std::string detail;
+        std::string content;
+    } cases[] = {
+        {"OneDrive", "", "", ""},
+        {"OneDrive/Docs/a.txt", "", "", "inside a cloud folder\n"},
+        {"OneDrive/here.txt", "", cloudNote, "hydrated cloud file\n"},
+        {"OneDrive/big.bin", "", cloudNote, test::readFile(imageDir() / "src" / "big.bin")},
+        {"OneDrive/online.txt", "NTFS cloud file: its data is kept in cloud storage, not on this volume", "", ""},
+        {"deduped.bin", "", "NTFS file with a storage reparse point: the data on this volume is extracted",
+         test::readFile(imageDir() / "src" / "mid.bin")},
+        {"junction", "NTFS reparse points are not extracted or followed", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto it = all.find(c.path);
+        ASSERT_NE(it, all.end());
+        EXPECT_EQ(it->second.unsupportedReason, c.reason);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(test::errorOf([&] { reader.layout(it->second); }), c.reason);
+            continue;
+        }
+        const auto layout = reader.layout(it->second);
+        EXPECT_EQ(layout.state, FileState::intact);
+        EXPECT_EQ(layout.detail, c.detail);
+        if (!it->second.directory) {
+            EXPECT_EQ(readThroughLayout(source, layout), c.content);
+        }
+    }
+    EXPECT_EQ(reader.list(reader.find("OneDrive")).size(), 4u);
+    EXPECT_EQ(all.count("junction/hidden.txt"), 0u);
+    EXPECT_EQ(test::errorOf([&] { reader.list(all.at("junction")); }),
+              "NTFS reparse points are not extracted or followed");
 }
 
 // A capture gap under file data makes the layout partial; under metadata it
@@ -646,9 +720,11 @@ TEST(NtfsReader, SmallAndForeignVolumesAreRefused) {
     ImageVolume tiny;
     tiny.length = 511;
     EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, tiny); }), "NTFS read outside volume");
+    // A volume cut short opens as far as the metadata it needs is there; this
+    // one lost its file table with the tail.
     ImageVolume shorter = wholeImage(source);
     shorter.length = 1024 * 1024;
-    EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, shorter); }), "invalid NTFS boot geometry");
+    EXPECT_EQ(test::errorOf([&] { NtfsReader r(source, shorter); }), "NTFS read outside volume");
 }
 
 }  // namespace

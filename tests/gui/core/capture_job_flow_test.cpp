@@ -11,6 +11,20 @@
 namespace tolvane {
 namespace {
 
+// An administrator prompt the user dismisses.
+class DismissedPrompt : public PrivilegedLauncher {
+public:
+    std::string displayName() const override { return "prompt"; }
+    bool isAvailable() const override { return true; }
+    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest&) override {
+        throw PrivilegedLaunchError::cancelledByUser();
+    }
+    void terminate(std::int32_t) override {}
+    PrivilegedLaunchError failureFromExit(int status, const std::string& text) const override {
+        return PrivilegedLaunchError::failed(status, text);
+    }
+};
+
 // The scripted engine, with the one-heavy-job flag under the test's control and
 // optionally a heavy job that has already ended when it is handed over.
 class FlowJobs : public JobService {
@@ -21,6 +35,8 @@ public:
     std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override {
         if (refuseHeavy) throw std::runtime_error("the administrator prompt is not available");
         heavy.push_back(words);
+        if (dismissPrompt)
+            return CliJob::startPrivileged(engine_.cliPath(), words, std::make_shared<DismissedPrompt>());
         auto job = engine_.startHeavy(words);
         if (endBeforeHandOver) job->waitForExit();
         return job;
@@ -30,6 +46,7 @@ public:
     }
     bool busy = false;
     bool refuseHeavy = false;
+    bool dismissPrompt = false;
     bool endBeforeHandOver = false;
     std::vector<std::vector<std::string>> heavy;
 
@@ -203,15 +220,34 @@ TEST_F(CaptureFlowTest, AJobStartedElsewhereHasNoWayBackToAWizard) {
     EXPECT_FALSE(model->activeJob());
 }
 
-TEST_F(CaptureFlowTest, AnEngineThatCannotStartAlertsAndLeavesTheWizardClosed) {
+// A capture that cannot start goes back to its setup with every choice the user
+// made, whether the start fails at once or the prompt fails while it is open.
+TEST_F(CaptureFlowTest, AFailedStartReturnsToTheWizardWithEverythingKept) {
     auto model = makeModel({});
     jobs_->refuseHeavy = true;
-    startCapture(*model);
-    EXPECT_FALSE(model->wizard());
+    auto wizard = startCapture(*model);
+    EXPECT_EQ(model->wizard(), wizard);
     EXPECT_FALSE(model->activeJob());
+    EXPECT_EQ(wizard->owner, "Ann");
+    EXPECT_EQ(wizard->outputDirectory(), "/srv/archives");
     ASSERT_TRUE(model->alert());
     EXPECT_EQ(model->alert()->title, "Could not start the job");
     EXPECT_EQ(model->alert()->message, "the administrator prompt is not available");
+
+    model->dismissAlert();
+    jobs_->refuseHeavy = false;
+    jobs_->dismissPrompt = true;
+    wizard->start();
+    EXPECT_FALSE(model->wizard());
+    ASSERT_TRUE(model->activeJob());
+    queue_.runUntil([&] { return model->wizard() != nullptr; });
+    EXPECT_EQ(model->wizard(), wizard);
+    EXPECT_FALSE(model->activeJob());
+    EXPECT_EQ(wizard->owner, "Ann");
+    EXPECT_EQ(wizard->outputDirectory(), "/srv/archives");
+    ASSERT_TRUE(model->alert());
+    EXPECT_EQ(model->alert()->title, "The capture did not start");
+    EXPECT_EQ(model->alert()->message, "The administrator prompt was cancelled. Nothing was started.");
 }
 
 TEST_F(CaptureFlowTest, AJobThatEndedBeforeItsViewModelStillShowsItsLogResultAndFolder) {

@@ -129,6 +129,34 @@ TEST(DoctorViewModel, AFailingAdminRowAloneIsReady) {
               "capture.");
 }
 
+// The app's own prompt decides the admin row: a missing prompt program blocks
+// readiness (nothing needing root can start); an agent that was not found is
+// said, but does not block.
+TEST(DoctorViewModel, TheAdminRowSaysWhenNoPasswordPromptCanBeShown) {
+    const struct {
+        PromptProblem problem;
+        bool ready;
+    } cases[] = {{{"", false}, true},
+                 {{"No polkit authentication agent is running", false}, true},
+                 {{"pkexec is not installed", true}, false}};
+    for (const auto& c : cases) {
+        test::ManualQueue queue;
+        auto jobs = std::make_shared<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{
+            {"doctor",
+             {{R"({"e":"check","name":"admin","ok":false,"detail":"root"})",
+               R"({"e":"check","name":"par2","ok":true})", R"({"e":"result","cmd":"doctor","ok":true})"}}}});
+        jobs->promptProblem = c.problem;
+        DoctorViewModel model(jobs, queue);
+        model.run();
+        queue.runUntil([&] { return !model.isRunning(); });
+        ASSERT_EQ(model.rows().size(), 2u);
+        EXPECT_EQ(model.rows()[0].promptProblem, c.problem.text);
+        EXPECT_EQ(model.rows()[0].lacksPrompt(), !c.problem.text.empty());
+        EXPECT_EQ(model.rows()[1].promptProblem, "") << "only the admin row";
+        EXPECT_EQ(model.allOk(), c.ready) << c.problem.text;
+    }
+}
+
 TEST(DoctorViewModel, ARerunKeepsTheOldVerdictUntilItEnds) {
     test::ManualQueue queue;
     auto jobs = std::make_shared<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/about_info.h"
+#include "core/build_layout.h"
 #include "core/record_test_support.h"
 
 namespace tolvane {
@@ -194,6 +195,52 @@ TEST(AboutInfo, RepositoryVersionMatchesTheEngine) {
     const std::string engineVersion = hello.output.substr(
         at + marker.size(), hello.output.find('"', at + marker.size()) - at - marker.size());
     EXPECT_EQ(shown, engineVersion + " (development build)");
+}
+
+
+// An installed copy keeps its documents in <prefix>/share/tolvane beside the
+// folder of its program, and shows the version it was built as.
+TEST(AppBundle, AnInstalledCopyFindsItsDocumentsAndVersion) {
+    TempDir dir;
+    const auto program = dir / "prefix/bin/Tolvane";
+    writeFile(program, "");
+    for (const char* name : {"RECOVERY.md", "USER-GUIDE.md", "EULA.txt", "THIRD-PARTY-NOTICES.txt"})
+        writeFile(dir / "prefix/share/tolvane" / name, std::string("installed ") + name);
+    const AppBundle bundle = AppBundle::forExecutable(program);
+    ASSERT_TRUE(bundle.resourceDirectory);
+    EXPECT_EQ(*bundle.resourceDirectory, dir / "prefix/share/tolvane");
+    EXPECT_FALSE(bundle.sourceTree);
+    const DocumentLocation location = DocumentLocation::standard(bundle);
+    ASSERT_FALSE(location.searchDirectories.empty());
+    EXPECT_EQ(location.searchDirectories.front(), dir / "prefix/share/tolvane");
+    EXPECT_EQ(HelpDocumentCatalog::loadText(HelpDocumentCatalog::select("guide"), location),
+              "installed USER-GUIDE.md");
+    const AboutInfo info(bundle);
+    EXPECT_EQ(info.eulaText, "installed EULA.txt");
+    EXPECT_EQ(info.thirdPartyNotices, "installed THIRD-PARTY-NOTICES.txt");
+    EXPECT_EQ(info.versionText, "Tolvane " + BuildLayout::compiled().version);
+
+    // Without share/tolvane beside it, nothing is taken for installed.
+    const auto loose = dir / "loose/Tolvane";
+    writeFile(loose, "");
+    const AppBundle plain = AppBundle::forExecutable(loose);
+    EXPECT_FALSE(plain.resourceDirectory);
+    EXPECT_TRUE(plain.identifier.empty());
+}
+
+// The documents the app ships are in the source tree, where a development run
+// finds them; the version shown is the tree's.
+TEST(AppBundle, TheSourceTreeShipsEveryDocument) {
+    AppBundle bundle;
+    bundle.sourceTree = BuildLayout::compiled().sourceRoot;
+    const DocumentLocation location = DocumentLocation::standard(bundle);
+    for (const HelpDocument& document : HelpDocumentCatalog::all())
+        EXPECT_NO_THROW(HelpDocumentCatalog::loadText(document, location)) << document.fileName;
+    const AboutInfo info(bundle, location);
+    EXPECT_NE(info.eulaText.find("Apache License"), std::string::npos);
+    EXPECT_NE(info.thirdPartyNotices.find("Zstandard"), std::string::npos);
+    EXPECT_EQ(info.versionText, "Tolvane " + BuildLayout::compiled().version + " (development build)");
+    EXPECT_EQ(BuildLayout::compiled().sourceRoot, std::filesystem::path(TVN_SOURCE_DIR));
 }
 
 }  // namespace

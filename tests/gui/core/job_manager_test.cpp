@@ -61,9 +61,30 @@ TEST(CliRunner, CandidatesClimbEachRootOnceInOrder) {
 
     const auto withApp = CliRunner::candidatePaths(fs::path("/x/./y/../app/Tolvane"), "/x/app", "/w");
     EXPECT_EQ(withApp.front().path, "/x/app/tolvane-cli");
-    EXPECT_EQ(withApp[1].path, "/x/app/build/tolvane-cli");
+    EXPECT_EQ(withApp[1].path, "/x/libexec/tolvane/tolvane-cli");  // an installed copy's engine
+    EXPECT_EQ(withApp[2].path, "/x/app/build/tolvane-cli");
     EXPECT_TRUE(withApp.back().fromWorkingDirectory);
     EXPECT_EQ(withApp.back().path, "/w/build/engine/cli/tolvane-cli");  // "/" was listed by the app's climb
+}
+
+// An installed app (<prefix>/bin) finds the engine in <prefix>/libexec/tolvane;
+// a development run finds the engine of the build tree it runs from, wherever
+// that tree lies, before any climb.
+TEST(CliRunner, FindsTheInstalledEngineAndTheBuildTreesOwn) {
+    test::TempDir dir;
+    const auto app = makeExecutable(dir / "prefix/bin/Tolvane");
+    const auto installed = makeExecutable(dir / "prefix/libexec/tolvane/tolvane-cli");
+    makeExecutable(dir / "prefix/build/tolvane-cli");
+    EXPECT_EQ(CliRunner::locate(app, dir / "prefix/bin", dir.path()).cliPath(), installed);
+
+    const auto built = makeExecutable(dir / "out-of-tree/engine/cli/tolvane-cli");
+    const auto devApp = makeExecutable(dir / "out-of-tree/gui/app/Tolvane");
+    const auto runner = CliRunner::locate(devApp, dir / "out-of-tree/gui/app", "/", built);
+    EXPECT_EQ(runner.cliPath(), built);
+    EXPECT_FALSE(runner.foundFromWorkingDirectory());
+    const auto list = CliRunner::candidatePaths(devApp, dir / "out-of-tree/gui/app", "/", built);
+    ASSERT_GE(list.size(), 3u);
+    EXPECT_EQ(list[2].path, built);
 }
 
 TEST(CliRunner, SkipsWhatCannotRunAndNamesEverythingSearched) {

@@ -44,6 +44,88 @@ TEST(AdministratorPromptLauncher, BuildsOneArgumentVectorWithSortedVariables) {
     EXPECT_EQ(AdministratorPromptLauncher::buildCommand(request)[1], "/opt/tolvane/tolvane-cli");
 }
 
+// pkexec runs the engine itself, so its polkit action can name Tolvane: no
+// /usr/bin/env in between, and the engine learns its user from PKEXEC_UID.
+TEST(AdministratorPromptLauncher, RunsTheEngineDirectlyUnderPkexec) {
+    PrivilegedLaunchRequest request;
+    request.executable = "/usr/libexec/tolvane/tolvane-cli";
+    request.arguments = {"--porcelain", "--control-dir", "/tmp/c", "mount", "/a"};
+    request.environment = {{"SUDO_UID", "1000"}};
+    EXPECT_EQ(AdministratorPromptLauncher::buildCommand(request, false),
+              (std::vector<std::string>{"/usr/libexec/tolvane/tolvane-cli", "--porcelain", "--control-dir",
+                                        "/tmp/c", "mount", "/a"}));
+    const PkexecExecutor pkexec;
+    EXPECT_FALSE(pkexec.carriesVariables());
+    EXPECT_TRUE(PrefixExecutor({"/usr/bin/sudo"}).carriesVariables());
+}
+
+// What the readiness check shows when the prompt cannot be shown: pkexec
+// missing, or no authentication agent among the user's processes.
+TEST(PkexecExecutor, SaysWhatIsMissingForThePrompt) {
+    test::TempDir proc;
+    const auto process = [&](const std::string& pid, const std::string& comm) {
+        fs::create_directories(proc.path() / pid);
+        test::writeText(proc.path() / pid / "comm", comm + "\n");
+    };
+    process("40", "bash");
+    process("41", "polkitd");
+    const PkexecExecutor missing(proc.path() / "no-such-pkexec", proc.path());
+    EXPECT_FALSE(missing.isAvailable());
+    EXPECT_NE(missing.problem().find("no-such-pkexec cannot be run"), std::string::npos) << missing.problem();
+
+    const PkexecExecutor system(PkexecExecutor::defaultProgram, proc.path());
+    if (!fs::exists(PkexecExecutor::defaultProgram)) {
+        EXPECT_EQ(system.problem(),
+                  "pkexec is not installed, so Tolvane cannot ask for an administrator password. Install it "
+                  "with: sudo apt install pkexec polkitd");
+        return;
+    }
+    EXPECT_TRUE(system.isAvailable());
+    EXPECT_NE(system.problem().find("No polkit authentication agent is running in your desktop session"),
+              std::string::npos)
+        << system.problem();
+    // A dismissed prompt stays "cancelled"; a refusal names what is missing.
+    EXPECT_EQ(system.failureFromExit(126, "").kind(), PrivilegedLaunchError::Kind::CancelledByUser);
+    EXPECT_NE(std::string(system.failureFromExit(127, "No authentication agent found.").what())
+                  .find("No polkit authentication agent is running"),
+              std::string::npos);
+    process("42", "polkit-gnome-au");
+    EXPECT_EQ(system.problem(), "");
+}
+
+// The prompt program can be replaced (tests answer the prompt so), but only by
+// one that nobody but root can change: whoever could change it could fake the
+// password prompt.
+TEST(PkexecExecutor, ThePromptFromTheEnvironmentMustBeRoots) {
+    const auto promptFor = [](const char* value) {
+        if (value) {
+            ::setenv("TOLVANE_ADMIN_PROMPT", value, 1);
+        } else {
+            ::unsetenv("TOLVANE_ADMIN_PROMPT");
+        }
+        auto executor = PkexecExecutor::fromEnvironment();
+        ::unsetenv("TOLVANE_ADMIN_PROMPT");
+        return executor;
+    };
+    EXPECT_EQ(promptFor(nullptr)->wrap({"x"}), (std::vector<std::string>{"/usr/bin/pkexec", "x"}));
+    const auto relative = promptFor("sudo");
+    EXPECT_FALSE(relative->isAvailable());
+    EXPECT_EQ(relative->problem(),
+              "TOLVANE_ADMIN_PROMPT names sudo, which Tolvane does not use: it is not an absolute path.");
+    test::TempDir open;  // under /tmp, which everybody may write
+    const auto planted = test::writeScript(open / "prompt", "#!/bin/sh\nexec \"$@\"\n");
+    const auto unsafe = promptFor(planted.c_str());
+    EXPECT_FALSE(unsafe->isAvailable());
+    EXPECT_NE(unsafe->problem().find("is writable by group or others"), std::string::npos) << unsafe->problem();
+    if (::geteuid() != 0) return;
+    test::TrustedDir trusted;
+    const auto prompt = test::writeScript(trusted.path() / "prompt", "#!/bin/sh\nexec \"$@\"\n");
+    const auto usable = promptFor(prompt.c_str());
+    EXPECT_TRUE(usable->isAvailable());
+    EXPECT_EQ(usable->problem(), "");
+    EXPECT_EQ(usable->wrap({"engine", "a"}), (std::vector<std::string>{prompt.string(), "engine", "a"}));
+}
+
 TEST(PrivilegedLaunchError, TextsForTheUser) {
     EXPECT_STREQ(PrivilegedLaunchError::failed(1, "").what(), "The privileged launch failed (status 1).");
     EXPECT_STREQ(PrivilegedLaunchError::failed(127, " \n").what(),
@@ -146,6 +228,21 @@ TEST_F(PrivilegedTest, ArgumentsAndVariablesArriveUnchanged) {
     EXPECT_EQ(identity, "uid " + std::to_string(testUser_->pw_uid) + " control " +
                             job->controlDirectory().string() + " sudo root 0");
     EXPECT_FALSE(job->launchError());
+}
+
+// Through a pkexec-like prompt the engine gets no variables of the app's: it
+// reads its control folder from its arguments.
+TEST_F(PrivilegedTest, APromptThatRunsTheEngineItselfPassesNoVariables) {
+    const auto prompt = test::writeScript(trusted_.path() / "prompt", "#!/bin/sh\nexec \"$@\"\n");
+    auto launcher = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>(prompt));
+    auto job = CliJob::startPrivileged(engine_, {"args", "x"}, launcher);
+    EXPECT_EQ(job->waitForExit(), 0);
+    std::string identity;
+    for (const auto& e : history(*job))
+        if (const auto* log = e.as<LogEvent>(); log && log->message.starts_with("uid "))
+            identity = log->message;
+    ASSERT_TRUE(identity.starts_with("uid 0 control ")) << identity;
+    EXPECT_EQ(identity.find(job->controlDirectory().string()), std::string::npos) << identity;
 }
 
 TEST_F(PrivilegedTest, ControlGoesThroughMarkersAlone) {

@@ -89,6 +89,12 @@ TEST(ChecklistRowPresentation, TheFailingAdminRowAsksForThePasswordAtStart) {
          "Needs attention",
          "missing"},
     };
+    CheckRow noPrompt{"admin", "Administrator", false, false, "root needed"};
+    noPrompt.promptProblem = "pkexec is not installed";
+    noPrompt.promptCertainlyMissing = true;
+    CheckRow noAgent = noPrompt;
+    noAgent.promptProblem = "No polkit authentication agent";
+    noAgent.promptCertainlyMissing = false;
     for (const auto& c : cases) {
         const auto shown = ChecklistRowPresentation::of(c.row);
         EXPECT_EQ(shown.icon, c.icon) << c.row.key;
@@ -96,6 +102,15 @@ TEST(ChecklistRowPresentation, TheFailingAdminRowAsksForThePasswordAtStart) {
         EXPECT_EQ(shown.pillText, c.pill) << c.row.key;
         EXPECT_EQ(shown.detail, c.detail) << c.row.key;
     }
+    // Without a prompt the row says what to install instead of promising one.
+    const auto missing = ChecklistRowPresentation::of(noPrompt);
+    EXPECT_EQ(missing.pillText, "No password prompt");
+    EXPECT_EQ(missing.tone, CheckTone::danger);
+    EXPECT_EQ(missing.detail, "pkexec is not installed");
+    const auto agentless = ChecklistRowPresentation::of(noAgent);
+    EXPECT_EQ(agentless.pillText, "No password prompt");
+    EXPECT_EQ(agentless.tone, CheckTone::warning);
+    EXPECT_EQ(agentless.detail, "No polkit authentication agent");
 }
 
 // ---- About and help ----

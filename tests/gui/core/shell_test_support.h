@@ -138,6 +138,8 @@ public:
         return started_;
     }
     std::set<std::string> refused;
+    PromptProblem administratorPromptProblem() const override { return promptProblem; }
+    PromptProblem promptProblem;
 
 private:
     TempDir dir_;

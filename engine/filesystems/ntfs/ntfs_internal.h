@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvn::ntfs {
+
+// The NTFS reader's own types and the on-disk field offsets its files share.
+// Integers on disk are little-endian.
+
+// Boot sector (the first 512 bytes of the volume).
+namespace boot {
+inline constexpr std::size_t kOemId = 0x03;  // "NTFS    "
+inline constexpr std::size_t kBytesPerSector = 0x0B;
+inline constexpr std::size_t kSectorsPerCluster = 0x0D;
+inline constexpr std::size_t kTotalSectors = 0x28;
+inline constexpr std::size_t kMftCluster = 0x30;
+inline constexpr std::size_t kClustersPerRecord = 0x40;  // signed; negative: 2^-v bytes
+}  // namespace boot
+
+// File record header.
+namespace record {
+inline constexpr std::size_t kUpdateSequenceOffset = 0x04;
+inline constexpr std::size_t kUpdateSequenceCount = 0x06;
+inline constexpr std::size_t kSequence = 0x10;
+inline constexpr std::size_t kFirstAttribute = 0x14;
+inline constexpr std::size_t kFlags = 0x16;  // kInUse, kDirectory
+inline constexpr std::size_t kBytesInUse = 0x18;
+inline constexpr std::size_t kBytesAllocated = 0x1C;
+inline constexpr std::size_t kBaseReference = 0x20;
+inline constexpr std::uint16_t kInUse = 0x0001;
+inline constexpr std::uint16_t kDirectory = 0x0002;
+}  // namespace record
+
+// Attribute header, common part and the resident and non-resident forms.
+namespace attribute {
+inline constexpr std::size_t kType = 0x00;
+inline constexpr std::size_t kLength = 0x04;
+inline constexpr std::size_t kNonResident = 0x08;
+inline constexpr std::size_t kNameLength = 0x09;  // UTF-16 units
+inline constexpr std::size_t kNameOffset = 0x0A;
+inline constexpr std::size_t kFlags = 0x0C;  // kCompressionMask, kEncrypted, kSparse
+inline constexpr std::size_t kValueLength = 0x10;
+inline constexpr std::size_t kValueOffset = 0x14;
+inline constexpr std::size_t kResidentHeader = 24;
+inline constexpr std::size_t kLowestVcn = 0x10;
+inline constexpr std::size_t kHighestVcn = 0x18;
+inline constexpr std::size_t kMappingPairsOffset = 0x20;
+inline constexpr std::size_t kAllocatedSize = 0x28;
+inline constexpr std::size_t kDataSize = 0x30;
+inline constexpr std::size_t kInitializedSize = 0x38;
+inline constexpr std::size_t kNonResidentHeader = 64;
+inline constexpr std::uint16_t kCompressionMask = 0x00FF;
+inline constexpr std::uint16_t kEncrypted = 0x4000;
+inline constexpr std::uint16_t kSparse = 0x8000;
+}  // namespace attribute
+
+// Attribute type codes the reader acts on.
+inline constexpr std::uint32_t kStandardInformation = 0x10;
+inline constexpr std::uint32_t kAttributeList = 0x20;
+inline constexpr std::uint32_t kFileName = 0x30;
+inline constexpr std::uint32_t kVolumeInformation = 0x70;
+inline constexpr std::uint32_t kData = 0x80;
+inline constexpr std::uint32_t kBitmap = 0xB0;
+inline constexpr std::uint32_t kReparsePoint = 0xC0;
+inline constexpr std::uint32_t kEndOfAttributes = 0xFFFFFFFF;
+
+// Standard information value.
+namespace standard {
+inline constexpr std::size_t kModifiedTime = 0x08;
+inline constexpr std::size_t kFileAttributes = 0x20;
+inline constexpr std::size_t kMinimumBytes = 36;
+inline constexpr std::uint32_t kReparseAttribute = 0x0400;
+}  // namespace standard
+
+// File name value.
+namespace filename {
+inline constexpr std::size_t kParentReference = 0x00;
+inline constexpr std::size_t kNameLength = 0x40;  // UTF-16 units
+inline constexpr std::size_t kNameSpace = 0x41;   // 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
+inline constexpr std::size_t kName = 0x42;
+inline constexpr std::uint8_t kDosNameSpace = 2;
+}  // namespace filename
+
+// One attribute of a fixed-up record: a view into the record's bytes, valid
+// while that buffer is.
+struct Attribute {
+    std::uint32_t type = 0;
+    bool named = false;
+    std::uint32_t offset = 0;  // within the record
+    std::span<const std::byte> bytes;
+};
+
+struct Run {
+    std::uint64_t fileOffset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t volumeOffset = 0;
+    bool sparse = false;
+};
+
+struct Stream {
+    std::uint64_t size = 0;
+    std::uint64_t initializedSize = 0;
+    std::vector<std::byte> residentBytes;  // system streams only; see residentRecord
+    std::vector<Run> runs;
+    bool nonResident = false;
+    // A user file's resident value is re-read from its record when it is laid
+    // out, so the open keeps no file bytes in memory.
+    std::uint32_t residentRecord = 0;
+    std::uint32_t residentOffset = 0;  // of the value within the fixed-up record
+};
+
+struct Node {
+    std::uint16_t sequence = 0;
+    bool directory = false;
+    bool hasAttributeList = false;
+    bool hasUnnamedData = false;
+    std::uint64_t modifiedTime = 0;
+    std::uint32_t fileAttributes = 0;
+    const char* unsupportedReason = nullptr;  // one of the fixed texts
+    const char* storeNote = nullptr;          // data also kept elsewhere (storage reparse point)
+    Stream data;
+    std::vector<std::pair<std::string, Stream>> streams;  // sorted by name bytes
+};
+
+struct Child {
+    std::uint32_t record = 0;
+    std::uint8_t nameSpace = 0;  // filename::kNameSpace values
+    std::uint64_t parentReference = 0;
+    std::u16string name;
+};
+
+}  // namespace tvn::ntfs

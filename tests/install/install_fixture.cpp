@@ -1,0 +1,68 @@
+#include "install/install_fixture.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/child_process.h"
+
+namespace tolvane::install {
+
+namespace fs = std::filesystem;
+
+Run run(const std::vector<std::string>& argv) {
+    // A bare program name is looked up in PATH, as a shell would.
+    std::vector<std::string> words = argv;
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string folders = path ? path : "/usr/bin:/bin";
+        for (std::size_t start = 0; start <= folders.size();) {
+            const std::size_t end = std::min(folders.find(':', start), folders.size());
+            const fs::path candidate = fs::path(folders.substr(start, end - start)) / words[0];
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                words[0] = candidate.string();
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    const auto result = runAndCapture(words, currentEnvironment());
+    return {result.status, result.out, result.err};
+}
+
+InstalledPrefix::InstalledPrefix() {
+    std::string pattern = std::string(TVN_BUILD_DIR) + "/install-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        why_ = "cannot make a folder in the build tree";
+        return;
+    }
+    path_ = pattern;
+    ::chmod(path_.c_str(), 0755);
+    const Run install = run({TVN_CMAKE_COMMAND, "--install", TVN_BUILD_DIR, "--prefix", path_.string()});
+    if (install.status != 0) why_ = "cmake --install failed: " + install.out + install.err;
+}
+
+InstalledPrefix::~InstalledPrefix() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> listTree(const fs::path& root) {
+    std::vector<std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = it->path().lexically_relative(root);
+        if (it->is_symlink()) {
+            entries.push_back(relative.string() + " -> " + fs::read_symlink(it->path()).string());
+        } else if (!it->is_directory()) {
+            entries.push_back(relative.string());
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+}  // namespace tolvane::install
