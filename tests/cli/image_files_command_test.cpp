@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,36 @@ TEST_F(ImageFilesCommand, AFolderThatIsNoArchiveIsNamed) {
         EXPECT_NE(run.err.find("ERROR " + c.message + "\n"), std::string::npos) << c.message << "\n" << run.err;
     }
     EXPECT_FALSE(fs::exists(out));
+}
+
+// An output folder the user cannot write is a refusal naming the system's
+// reason (status 2), with nothing written: a folder of another owner, and a
+// read-only mount where the machine allows one.
+TEST_F(ImageFilesCommand, AnOutputFolderThatCannotBeWrittenNamesTheReason) {
+    const fs::path notOurs = dir_ / "not-ours";
+    fs::create_directory(notOurs);
+    ::chmod(notOurs.c_str(), 0755);
+    const fs::path readOnly = userFolder("read-only");
+    const bool mounted = ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") == 0;
+    const struct {
+        bool possible;
+        fs::path out;
+        std::string reason;
+    } cases[] = {
+        {true, notOurs / "out", "(errno 13: Permission denied)"},
+        {mounted, readOnly / "out", "(errno 30: Read-only file system)"},
+    };
+    for (const auto& c : cases) {
+        if (!c.possible) continue;
+        const auto run = runCommand(test::asTestUser({test::cliPath(), "extract-files", archive_.string(),
+                                                      c.out.string(), "--volume", "1", "--path", "docs"}));
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("ERROR cannot create extraction directory: " + c.out.string() + " " + c.reason),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(c.out));
+    }
+    if (mounted) ::umount2(readOnly.c_str(), MNT_DETACH);
 }
 
 TEST_F(ImageFilesCommand, BrowseListsTheVolumesThatSfdiskWrote) {
