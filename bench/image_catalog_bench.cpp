@@ -1,8 +1,8 @@
 // The image file catalogue of an archived disk beside `fls -r -p` on the raw
 // image: a 512 MiB ext4 filesystem made by mkfs.ext4 from a tree of 20,000 small
 // files in 200 folders, archived as one chunk of 256 MiB frames. Our side opens
-// the archive afresh each run (chunk hash check included), with read-ahead as
-// catalog-files has it, finds the volume and walks every entry with its layout; fls walks the raw image. Both
+// the archive afresh each run (chunk hash check included), as catalog-files
+// does, finds the volume and walks every entry with its layout; fls walks the raw image. Both
 // report the image size as bytes processed.
 #include <fcntl.h>
 #include <spawn.h>
@@ -17,7 +17,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_archive.h"
@@ -80,8 +79,6 @@ void BM_CatalogueFromArchive(benchmark::State& state) {
     std::uint64_t entries = 0;
     for (auto _ : state) {
         tvn::ArchiveImageSource source(g_dir / "archive");
-        const unsigned cores = std::thread::hardware_concurrency();
-        source.enableReadAhead(std::min(4u, cores > 1 ? cores - 1 : 0u));  // as catalog-files does
         const tvn::ImageCatalog catalog =
             tvn::buildImageCatalog(source, 512, source.manifest().raw_image_sha256);
         entries = catalog.entries.size();

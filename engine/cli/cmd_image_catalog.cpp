@@ -65,9 +65,6 @@ int cmdCatalogFiles(const Words& words) {
     const std::filesystem::path directory = archiveArgument(words);
     if (isRunningElevated()) throw ToolError("filesystem cataloging must run unelevated");
     ArchiveImageSource source(directory);
-    // A catalogue walks the whole image: decode the next frames on spare cores.
-    const unsigned cores = usableProcessors();
-    source.enableReadAhead(std::min(4u, cores > 1 ? cores - 1 : 0u));
     const ImageCatalog catalog =
         buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
     reportCatalog(catalog, "catalog-files", false);

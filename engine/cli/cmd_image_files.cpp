@@ -15,6 +15,7 @@
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/porcelain.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -52,10 +53,16 @@ ImageFilesOptions parseOptions(const Words& words, std::size_t first, bool extra
 }
 
 // The output may be neither the archive folder nor anything below it, also not
-// through a link. A missing archive folder fails here with the platform's error.
+// through a link. A missing or unreadable archive folder fails here, naming it.
 void refuseOutputInsideArchive(const fs::path& archive, const fs::path& output) {
-    const fs::path archiveCanonical = fs::canonical(archive);
-    fs::path p = fs::weakly_canonical(output);
+    std::error_code error;
+    const fs::path archiveCanonical = fs::canonical(archive, error);
+    if (error)
+        throwSystemError(static_cast<unsigned>(error.value()), "cannot open archive folder " + pathToUtf8(archive));
+    fs::path p = fs::weakly_canonical(output, error);
+    if (error)
+        throwSystemError(static_cast<unsigned>(error.value()),
+                         "cannot resolve extraction output folder " + pathToUtf8(output));
     while (true) {
         std::error_code ec;
         if (fs::exists(p, ec) && fs::equivalent(p, archiveCanonical, ec))
@@ -112,11 +119,11 @@ void listFolder(FilesystemReader& reader, const ImageFile& folder) {
 }
 
 int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const ImageFile& selected,
-                  const fs::path& output, std::uint32_t volume, bool skipUnsupported) {
+                  const fs::path& output, const ImageVolume& volume, bool skipUnsupported) {
     ExtractionCounts counts;
     try {
-        counts = extractImageFiles(source, reader, selected, output, source.manifest().raw_image_sha256,
-                                   volume, skipUnsupported);
+        counts = extractImageFiles(source, reader, selected, output, source.manifest().raw_image_sha256, volume,
+                                   skipUnsupported);
     } catch (const UnsupportedExtractionEntryError& error) {
         porcelain::emitProblem(
             "unsupported-entries", "Selection contains unsupported items", error.what(),
@@ -143,7 +150,7 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
                           std::to_string(counts.streams) + " named streams; " +
                           std::to_string(counts.incompleteStreams) + " incomplete.";
     if (counts.skippedEntries != 0)
-        summary += " Skipped " + std::to_string(counts.skippedEntries) + " unsupported entries.";
+        summary += " Skipped " + std::to_string(counts.skippedEntries) + " unsupported or unreadable entries.";
     summary += " See extraction-report.ndjson in the output folder.";
     logInfo(summary);
     const bool whole =
@@ -169,7 +176,10 @@ int cmdImageFiles(const Words& words, bool extract) {
     if (extract) refuseOutputInsideArchive(archive, output);
 
     ArchiveImageSource source(archive);
-    const std::vector<ImageVolume> volumes = imageVolumes(source, source.manifest().sector_size);
+    const VolumeDiscovery discovery = discoverImageVolumes(source, source.manifest().sector_size);
+    const std::vector<ImageVolume>& volumes = discovery.volumes;
+    for (const VolumeIssue& issue : discovery.issues)
+        logWarn("volume " + std::to_string(issue.volume) + ": " + issue.message);
     if (!options.volume) {
         listVolumes(volumes);
         return kExitSuccess;
@@ -191,7 +201,7 @@ int cmdImageFiles(const Words& words, bool extract) {
         listFolder(*reader, selected);
         return kExitSuccess;
     }
-    return runExtraction(source, *reader, selected, output, volume->number, options.skipUnsupported);
+    return runExtraction(source, *reader, selected, output, *volume, options.skipUnsupported);
 }
 
 }  // namespace tvn

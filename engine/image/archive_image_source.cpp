@@ -1,27 +1,23 @@
 #include "image/archive_image_source.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <fstream>
-#include <mutex>
 #include <set>
+#include <cstring>
 #include <string>
-#include <thread>
+#include <unordered_map>
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
+#include "archive/seek_table.h"
+#include "image/image_frame_decoder.h"
+#include "image/image_read_plan.h"
 #include "util/cancel.h"
 #include "util/errors.h"
-#include "util/file_descriptor.h"
-#include "util/read_only_file.h"
+#include "util/system.h"
+#include "util/text.h"
 
 namespace tvn {
 
@@ -30,10 +26,13 @@ namespace {
 constexpr std::uint64_t kMaxManifestSha256Bytes = 32ull << 20;
 constexpr std::uint64_t kMaxManifestTomlBytes = 16ull << 20;
 constexpr std::size_t kMaxChunks = 100'000;
-constexpr int kMaxWindowLog = 28;
-constexpr std::uint64_t kMaxDefaultCache = 8ull << 30;
-// Each live decoder may hold a window of up to 256 MiB.
 constexpr std::size_t kMaxLiveDecoders = 2;
+// A decoder's buffers besides its window: input, block buffers, scratch.
+constexpr std::uint64_t kDecoderOverhead = 2ull << 20;
+// Planned ranges closer than this are read as one.
+constexpr std::uint64_t kPlanJoinBytes = 256 << 10;
+// Assumed for a frame whose header does not say: the largest window a capture writes.
+constexpr std::uint64_t kAssumedWindow = 128ull << 20;
 
 bool regularFileOfSize(const std::filesystem::path& path, std::uint64_t& size) {
     struct stat st {};
@@ -42,12 +41,30 @@ bool regularFileOfSize(const std::filesystem::path& path, std::uint64_t& size) {
     return true;
 }
 
+// The size of one of the archive's own files, which must be a regular file of
+// its own; a folder that is not an archive is named as such, with the reason.
+std::uint64_t archiveFileSize(const std::filesystem::path& directory, const char* name) {
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        const int error = errno;
+        throwSystemError(static_cast<unsigned>(error), "cannot open archive folder " + pathToUtf8(directory));
+    }
+    if (!S_ISDIR(st.st_mode)) throw ToolError("not an archive folder: " + pathToUtf8(directory));
+    const std::filesystem::path path = directory / name;
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            throw ToolError("not an archive folder: " + pathToUtf8(directory) + " holds no " + name);
+        throwSystemError(static_cast<unsigned>(error), "cannot read " + pathToUtf8(path));
+    }
+    if (!S_ISREG(st.st_mode)) throw ToolError(pathToUtf8(path) + " is not a regular file");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 ArchiveManifest checkedManifest(const std::filesystem::path& directory) {
-    std::uint64_t listSize = 0;
-    std::uint64_t manifestSize = 0;
-    if (!regularFileOfSize(directory / "MANIFEST.sha256", listSize) ||
-        !regularFileOfSize(directory / "manifest.toml", manifestSize) || listSize > kMaxManifestSha256Bytes ||
-        manifestSize > kMaxManifestTomlBytes)
+    const std::uint64_t manifestSize = archiveFileSize(directory, "manifest.toml");
+    const std::uint64_t listSize = archiveFileSize(directory, "MANIFEST.sha256");
+    if (listSize > kMaxManifestSha256Bytes || manifestSize > kMaxManifestTomlBytes)
         throw ToolError("manifest exceeds the reader's 16 MiB limit");
     std::string reason;
     if (!archiveFileMatchesStoredSha256(directory, "manifest.toml", reason))
@@ -69,185 +86,25 @@ bool safeChunkName(const std::string& name) {
     return true;
 }
 
-// Half the memory available now (capped), so that a walk over a whole image of a
-// few GiB decodes each frame about once instead of once per page it misses.
-std::uint64_t defaultCacheBytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    for (std::string line; std::getline(meminfo, line);) {
-        unsigned long long kib = 0;
-        if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kib) == 1)
-            return std::min<std::uint64_t>(kib * 1024 / 2, kMaxDefaultCache);
-    }
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return std::min(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 8,
-                    kMaxDefaultCache);
+// The frames of a chunk as its seek table lists them (the table lies in the
+// chunk, whose hash was checked), when they agree with the chunk's record and
+// the frame span; empty otherwise. Saves reading the chunk a second time.
+std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path, const ArchiveManifest& manifest,
+                                             const ChunkRecord& record, std::uint64_t chunkStart) {
+    const std::optional<std::vector<SeekTableEntry>> table = readSeekTable(path);
+    if (!table || table->empty()) return {};
+    std::vector<WrittenFrame> written;
+    for (const SeekTableEntry& entry : *table) written.push_back({entry.compressedSize, entry.decompressedSize});
+    ArchiveManifest one = manifest;
+    one.chunks = {record};
+    one.raw_image_size = record.raw_covered;
+    std::vector<FrameRecord> frames =
+        buildFrameIndex(path.parent_path(), one, {{record.filename, written}}, {});
+    for (FrameRecord& frame : frames) frame.raw_offset += chunkStart;
+    return frames;
 }
 
 }  // namespace
-
-// A Zstandard stream decoder standing at some raw position inside one frame (or,
-// for a chunk without a frame list, inside the whole chunk). It only moves
-// forward; reaching the frame's end checks that the frame ends there exactly.
-class ArchiveImageSource::FrameDecoder {
-public:
-    FrameDecoder(const std::filesystem::path& chunkPath, std::size_t chunk, const FrameRecord& frame)
-        : chunk_(chunk), frame_(frame) {
-        context_ = ZSTD_createDStream();
-        if (context_ == nullptr) throw ToolError("cannot allocate image decoder");
-        if (ZSTD_isError(ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kMaxWindowLog))) {
-            ZSTD_freeDStream(context_);
-            throw ToolError("cannot bound decoder memory");
-        }
-        file_.reset(::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!file_.isOpen()) {
-            ZSTD_freeDStream(context_);
-            throw ToolError("cannot open image frame");
-        }
-        input_.resize(std::min<std::uint64_t>(ZSTD_DStreamInSize(),
-                                              std::max<std::uint64_t>(frame.compressed_length, 1)));
-    }
-    ~FrameDecoder() { ZSTD_freeDStream(context_); }
-    FrameDecoder(const FrameDecoder&) = delete;
-    FrameDecoder& operator=(const FrameDecoder&) = delete;
-
-    bool serves(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart) const {
-        return chunk == chunk_ && frame.raw_offset == frame_.raw_offset &&
-               frame.compressed_offset == frame_.compressed_offset && position_ <= pageStart;
-    }
-    // Raw bytes of the frame produced so far.
-    std::uint64_t position() const { return position_; }
-    bool finished() const { return position_ == frame_.raw_length; }
-
-    // The next `length` raw bytes of the frame into `out`; at the frame's end also
-    // checks that nothing follows and that the frame is complete.
-    void decode(std::byte* out, std::uint64_t length) {
-        ZSTD_outBuffer output{out, static_cast<std::size_t>(length), 0};
-        while (output.pos < output.size) {
-            const bool refilled = refill();
-            const std::size_t before = output.pos;
-            const std::size_t consumed = in_.pos;
-            const std::size_t result = ZSTD_decompressStream(context_, &output, &in_);
-            if (ZSTD_isError(result)) throw ToolError("damaged image frame");
-            lastResult_ = result;
-            if (output.pos == before && in_.pos == consumed && !refilled && inputExhausted())
-                throw ToolError("image frame does not match its recorded size");
-        }
-        position_ += length;
-        if (finished()) checkEnd();
-    }
-
-private:
-    bool inputExhausted() const { return in_.pos == in_.size && read_ == frame_.compressed_length; }
-
-    // Loads the next piece of compressed input once the last one is used up.
-    bool refill() {
-        if (in_.pos < in_.size || read_ == frame_.compressed_length) return false;
-        throwIfCancelled("decoding image frame");
-        const std::uint64_t want = std::min<std::uint64_t>(input_.size(), frame_.compressed_length - read_);
-        const std::uint64_t got =
-            readFullyAt(file_.get(), input_.data(), want, frame_.compressed_offset + read_).bytes;
-        if (got != want) throw ToolError("short read from image frame");
-        read_ += got;
-        in_ = {input_.data(), static_cast<std::size_t>(got), 0};
-        return true;
-    }
-
-    // Every byte of input after the last raw byte must decode to nothing, and the
-    // stream must end on a frame boundary.
-    void checkEnd() {
-        std::byte spare[1];
-        for (;;) {
-            const bool refilled = refill();
-            if (!refilled && in_.pos == in_.size) break;
-            ZSTD_outBuffer output{spare, sizeof spare, 0};
-            const std::size_t result = ZSTD_decompressStream(context_, &output, &in_);
-            if (ZSTD_isError(result) || output.pos != 0) throw ToolError("damaged image frame");
-            lastResult_ = result;
-        }
-        if (lastResult_ != 0) {
-            // Output may have ended exactly with the last block before the decoder
-            // saw the frame's end; one more call with no input settles it.
-            ZSTD_outBuffer output{spare, sizeof spare, 0};
-            const std::size_t result = ZSTD_decompressStream(context_, &output, &in_);
-            if (ZSTD_isError(result) || output.pos != 0) throw ToolError("damaged image frame");
-            if (result != 0) throw ToolError("image frame does not match its recorded size");
-        }
-    }
-
-    std::size_t chunk_;
-    FrameRecord frame_;
-    ZSTD_DStream* context_ = nullptr;
-    FileDescriptor file_;
-    std::vector<std::byte> input_;
-    ZSTD_inBuffer in_{nullptr, 0, 0};
-    std::uint64_t read_ = 0;
-    std::uint64_t position_ = 0;
-    std::size_t lastResult_ = 1;
-};
-
-// Frames decoded whole on worker threads ahead of need. Workers touch only this
-// state (under its mutex) and their own decoders; the cache stays the caller's.
-struct ArchiveImageSource::ReadAhead {
-    struct Job {
-        std::filesystem::path chunkPath;
-        std::size_t chunk = 0;
-        FrameRecord frame;
-    };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Job> queue;
-    std::set<std::uint64_t> inFlight;  // raw offsets of frames queued or being decoded
-    std::vector<Page> ready;           // pages of frames decoded whole and checked
-    std::uint64_t reservedBytes = 0;   // raw bytes of in-flight and ready frames
-    bool stopping = false;
-    std::uint64_t pageBytes = 0;
-    std::vector<std::thread> workers;
-
-    void work() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stopping || !queue.empty(); });
-                if (stopping) return;
-                job = std::move(queue.front());
-                queue.pop_front();
-            }
-            std::vector<Page> pages;
-            try {
-                FrameDecoder decoder(job.chunkPath, job.chunk, job.frame);
-                for (std::uint64_t start = 0; start < job.frame.raw_length; start += pageBytes) {
-                    Page page{job.frame.raw_offset + start,
-                              std::vector<std::byte>(std::min(pageBytes, job.frame.raw_length - start))};
-                    decoder.decode(page.bytes.data(), page.bytes.size());
-                    pages.push_back(std::move(page));
-                }
-            } catch (...) {
-                // The caller decodes the frame itself when it needs it, and meets the
-                // error (or the cancellation) there.
-                pages.clear();
-            }
-            std::lock_guard lock(mutex);
-            inFlight.erase(job.frame.raw_offset);
-            if (pages.empty()) reservedBytes -= job.frame.raw_length;
-            for (Page& page : pages) ready.push_back(std::move(page));
-            changed.notify_all();
-        }
-    }
-
-    ~ReadAhead() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            queue.clear();
-        }
-        changed.notify_all();
-        for (std::thread& worker : workers) worker.join();
-    }
-};
 
 ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory,
                                        ArchiveImageSourceOptions options)
@@ -258,9 +115,12 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     : ImageSource(manifest.raw_image_size, captureGaps(manifest)),
       directory_(directory),
       manifest_(std::move(manifest)),
-      pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)) {
-    const std::uint64_t cache = options.cacheBytes != 0 ? options.cacheBytes : defaultCacheBytes();
-    cacheLimit_ = std::max(cache, 2 * pageBytes_);
+      pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)),
+      parallelFrameBytes_(options.parallelFrameBytes),
+      pagePool_(static_cast<std::size_t>(pageBytes_)) {
+    const std::uint64_t budget =
+        options.cacheBytes != 0 ? options.cacheBytes : ArchiveImageSourceOptions::kDefaultMemoryBytes;
+    budget_ = std::max(budget, 2 * pageBytes_);
     if (manifest_.compression != "zstd" || manifest_.chunks.empty() || manifest_.chunks.size() > kMaxChunks)
         throw ToolError("unsupported or empty archive layout");
     std::set<std::string> names;
@@ -274,109 +134,170 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     }
     if (total != size()) throw ToolError("chunk coverage differs from image size");
     frames_.resize(manifest_.chunks.size());
+    chunkFailures_.resize(manifest_.chunks.size());
 }
 
 ArchiveImageSource::~ArchiveImageSource() = default;
 
+std::size_t ArchiveImageSource::chunkOf(std::uint64_t offset) const {
+    const auto next = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
+    return static_cast<std::size_t>(next - chunkStarts_.begin()) - 1;
+}
+
 void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
+    if (plan_ && plan_->read(offset, buffer, length)) return;
     while (length > 0) {
         const Page& page = pageFor(offset);
         const std::uint64_t inPage = offset - page.start;
-        const std::uint64_t take = std::min<std::uint64_t>(page.bytes.size() - inPage, length);
-        std::copy_n(page.bytes.data() + inPage, take, buffer);
+        const std::uint64_t take = std::min<std::uint64_t>(page.length - inPage, length);
+        std::copy_n(page.bytes + inPage, take, buffer);
         offset += take;
         buffer += take;
         length -= take;
     }
 }
 
-void ArchiveImageSource::enableReadAhead(unsigned threads) {
-    if (readAhead_ || threads == 0) return;
-    readAhead_ = std::make_unique<ReadAhead>();
-    readAhead_->pageBytes = pageBytes_;
-    for (unsigned i = 0; i < threads; ++i)
-        readAhead_->workers.emplace_back([ra = readAhead_.get()] { ra->work(); });
+void ArchiveImageSource::readInto(std::uint64_t offset, std::byte* out, std::uint64_t length) {
+    if (length > kMaxRead || offset > size() || length > size() - offset)
+        throw ToolError("invalid or oversized image read");
+    throwIfCancelled("reading archive filesystem");
+    if (length != 0) readBytes(offset, out, length);
 }
 
-// Moves the pages of finished read-ahead frames into the cache as the least
-// recently used, while they fit; the rest are dropped.
-void ArchiveImageSource::drainReadAhead() {
-    std::vector<Page> ready;
-    {
-        std::lock_guard lock(readAhead_->mutex);
-        if (readAhead_->ready.empty()) return;
-        ready.swap(readAhead_->ready);
-        for (const Page& page : ready) readAhead_->reservedBytes -= page.bytes.size();
-    }
-    for (Page& page : ready) {
-        if (pageIndex_.contains(page.start) || cachedBytes_ + page.bytes.size() > cacheLimit_) continue;
-        keepPage(std::move(page));
-        pages_.splice(pages_.end(), pages_, pages_.begin());
-    }
+std::uint64_t ArchiveImageSource::decoderMemory() const {
+    std::uint64_t total = 0;
+    for (const auto& decoder : decoders_) total += decoder->memoryBytes();
+    return total;
 }
 
-// True after waiting for a read-ahead frame that covers the offset, or when
-// finished frames wait to be drained: a worker may have finished the frame since
-// the last drain, and it must not be decoded a second time here.
-bool ArchiveImageSource::waitForReadAhead(std::uint64_t offset) {
-    const auto next = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
-    const std::size_t chunk = static_cast<std::size_t>(next - chunkStarts_.begin()) - 1;
-    if (frames_[chunk].empty()) return false;
-    const std::optional<FrameRecord> frame = frameForRawOffset(frames_[chunk], offset);
-    if (!frame) return false;
-    std::unique_lock lock(readAhead_->mutex);
-    if (!readAhead_->inFlight.contains(frame->raw_offset)) return !readAhead_->ready.empty();
-    readAhead_->changed.wait(lock, [&] { return !readAhead_->inFlight.contains(frame->raw_offset); });
-    return true;
+std::uint64_t ArchiveImageSource::planMemory() const { return planReserved_; }
+
+// Pages give way to decoders and planned reads; the page in use always stays.
+void ArchiveImageSource::trimToBudget() {
+    while (decoders_.size() > 1 && decoderMemory() > budget_ / 2) decoders_.pop_back();
+    const std::uint64_t others = decoderMemory() + planMemory();
+    const std::uint64_t limit = std::max(others < budget_ ? budget_ - others : 0, 2 * pageBytes_);
+    while (cachedBytes_ > limit && pages_.size() > 1) {
+        cachedBytes_ -= pages_.back().length;
+        pageIndex_.erase(pages_.back().start);
+        pagePool_.give(pages_.back().bytes);
+        pages_.pop_back();
+    }
+    peakMemory_ = std::max(peakMemory_, cachedBytes_ + decoderMemory() + planMemory());
 }
 
-void ArchiveImageSource::scheduleReadAhead(std::size_t chunk, std::size_t frameIndex) {
-    const std::vector<FrameRecord>& frames = frames_[chunk];
-    std::lock_guard lock(readAhead_->mutex);
-    const std::size_t limit = readAhead_->workers.size();
-    for (std::size_t i = frameIndex + 1; i < frames.size() && readAhead_->inFlight.size() < limit; ++i) {
-        const FrameRecord& frame = frames[i];
-        if (readAhead_->inFlight.contains(frame.raw_offset) || pageIndex_.contains(frame.raw_offset))
-            continue;
-        if (cachedBytes_ + readAhead_->reservedBytes + frame.raw_length > cacheLimit_) break;
-        readAhead_->inFlight.insert(frame.raw_offset);
-        readAhead_->reservedBytes += frame.raw_length;
-        readAhead_->queue.push_back({directory_ / manifest_.chunks[chunk].filename, chunk, frame});
+void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigned threads) {
+    if (plan_) {
+        bytesDecoded_ += plan_->decodedBytes();
+        // The plan's decoders serve pages again: their memory is in place.
+        for (std::unique_ptr<ImageFrameDecoder>& decoder : plan_->finish()) decoders_.push_back(std::move(decoder));
+        plan_.reset();
+        while (decoders_.size() > kMaxLiveDecoders) decoders_.pop_back();
     }
-    readAhead_->changed.notify_all();
+    planReserved_ = 0;
+    std::vector<ImageReadPlan::Job> jobs;
+    for (const BadRegion& range : ranges) {
+        if (range.length == 0) continue;
+        if (range.offset > size() || range.length > size() - range.offset)
+            throw ToolError("image read outside its bounds");
+        for (std::uint64_t at = range.offset, end = range.offset + range.length; at < end;) {
+            const std::size_t chunk = chunkOf(at);
+            const std::uint64_t chunkEnd = chunkStarts_[chunk] + manifest_.chunks[chunk].raw_covered;
+            const std::vector<FrameRecord>* frames = nullptr;
+            try {
+                frames = &framesOf(chunk);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                at = std::min(end, chunkEnd);  // read as usual, and fail there
+                continue;
+            }
+            const std::optional<FrameRecord> frame = frameForRawOffset(*frames, at);
+            if (!frame) throw ToolError("no frame covers image offset");
+            const std::uint64_t stop = std::min(end, frame->raw_offset + frame->raw_length);
+            if (jobs.empty() || jobs.back().frame != *frame)
+                jobs.push_back({directory_ / manifest_.chunks[chunk].filename, chunk, *frame, {}});
+            // Bytes between nearby ranges are decoded anyway: kept with them, the
+            // many small files of a volume fill whole slabs instead of one each.
+            std::vector<BadRegion>& planned = jobs.back().ranges;
+            if (!planned.empty() && at - (planned.back().offset + planned.back().length) <= kPlanJoinBytes)
+                planned.back().length = stop - planned.back().offset;
+            else
+                planned.push_back({at, stop - at});
+            at = stop;
+        }
+    }
+    if (jobs.empty()) return;
+    std::uint64_t window = 0;
+    try {
+        window = ImageFrameDecoder(jobs.front().chunkPath, jobs.front().chunk, jobs.front().frame).windowBytes();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        window = 0;  // the worker meets the error itself
+    }
+    // A worker's window is in use only as far as its frames fill it.
+    std::uint64_t longestFrame = 0;
+    for (const ImageReadPlan::Job& job : jobs) longestFrame = std::max(longestFrame, job.frame.raw_length);
+    const std::uint64_t perWorker =
+        std::min(window != 0 ? window : kAssumedWindow, longestFrame) + kDecoderOverhead;
+    const std::uint64_t held = std::max<std::uint64_t>(budget_ / 8, 4 * pageBytes_);
+    const std::uint64_t front = std::max<std::uint64_t>(budget_ / 16, 4 * pageBytes_);
+    const std::uint64_t room = budget_ > held + front + 2 * pageBytes_ ? budget_ - held - front - 2 * pageBytes_ : 0;
+    std::uint64_t heavyFrames = 0;
+    for (const ImageReadPlan::Job& job : jobs)
+        if (job.frame.compressed_length >= parallelFrameBytes_) ++heavyFrames;
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(heavyFrames, 1, std::max(threads, 1u));
+    const unsigned workers = static_cast<unsigned>(std::clamp<std::uint64_t>(room / perWorker, 1, wanted));
+    std::vector<std::unique_ptr<ImageFrameDecoder>> handed;
+    for (std::unique_ptr<ImageFrameDecoder>& decoder : decoders_)
+        if (handed.size() < workers) handed.push_back(std::move(decoder));
+    decoders_.clear();
+    planReserved_ = workers * perWorker + held + front;
+    trimToBudget();
+    // Pages given way to the plan must give their memory back too.
+    std::unordered_map<std::byte*, Page*> byBuffer;
+    for (Page& page : pages_) byBuffer[page.bytes] = &page;
+    pagePool_.shrink([&](std::byte* from, std::byte* to) {
+        Page* page = byBuffer.at(from);
+        std::memcpy(to, from, page->length);
+        page->bytes = to;
+    });
+    plan_ = std::make_unique<ImageReadPlan>(std::move(jobs), workers, held, front, std::move(handed));
 }
 
 const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset) {
-    for (;;) {
-        if (readAhead_) drainReadAhead();
-        auto found = pageIndex_.upper_bound(offset);
-        if (found != pageIndex_.begin()) {
-            --found;
-            const auto page = found->second;
-            if (offset - page->start < page->bytes.size()) {
-                pages_.splice(pages_.begin(), pages_, page);
-                return pages_.front();
-            }
+    auto found = pageIndex_.upper_bound(offset);
+    if (found != pageIndex_.begin()) {
+        --found;
+        const auto page = found->second;
+        if (offset - page->start < page->length) {
+            pages_.splice(pages_.begin(), pages_, page);
+            return pages_.front();
         }
-        if (readAhead_ && waitForReadAhead(offset)) continue;
-        loadPage(offset);
-        return pages_.front();
     }
+    loadPage(offset);
+    return pages_.front();
 }
 
 const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) {
     std::vector<FrameRecord>& frames = frames_[chunk];
     if (!frames.empty()) return frames;
+    if (chunkFailures_[chunk]) throw ToolError(*chunkFailures_[chunk]);
     const ChunkRecord& record = manifest_.chunks[chunk];
     const std::filesystem::path path = directory_ / record.filename;
     std::uint64_t fileSize = 0;
     if (!regularFileOfSize(path, fileSize) || fileSize != record.compressed_size ||
-        hashFileSha256(path) != record.sha256)
-        throw ToolError("image chunk is missing or damaged: " + record.filename);
+        hashFileSha256(path) != record.sha256) {
+        chunkFailures_[chunk] = "image chunk is missing or damaged: " + record.filename;
+        throw ToolError(*chunkFailures_[chunk]);
+    }
     if (manifest_.frame_span_bytes != 0) {
         try {
-            frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
-                                     manifest_.frame_span_bytes);
+            frames = framesFromSeekTable(path, manifest_, record, chunkStarts_[chunk]);
+            if (frames.empty())
+                frames = scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
+                                         manifest_.frame_span_bytes);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
@@ -389,81 +310,94 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
     return frames;
 }
 
-ArchiveImageSource::FrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,
-                                                                 std::uint64_t pageStart) {
+ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,
+                                                  std::uint64_t pageStart) {
     for (auto it = decoders_.begin(); it != decoders_.end(); ++it) {
         if ((*it)->serves(chunk, frame, pageStart)) {
             decoders_.splice(decoders_.begin(), decoders_, it);
             return *decoders_.front();
         }
     }
-    auto decoder =
-        std::make_unique<FrameDecoder>(directory_ / manifest_.chunks[chunk].filename, chunk, frame);
-    decoders_.push_front(std::move(decoder));
-    while (decoders_.size() > kMaxLiveDecoders) decoders_.pop_back();
+    // A frame decoded from its start a second time is walked back and forth:
+    // from now on the pages passed over in it are kept while there is room.
+    if (!startedFrames_.insert(frame.raw_offset).second) revisitedFrames_.insert(frame.raw_offset);
+    const std::filesystem::path path = directory_ / manifest_.chunks[chunk].filename;
+    // At the limit of live decoders, or of their memory, the least recently used
+    // one starts over in this frame: its memory is reused, not faulted in anew.
+    const bool reuse = decoders_.size() >= kMaxLiveDecoders ||
+                       (!decoders_.empty() && decoderMemory() + decoders_.back()->windowBytes() > budget_ / 2);
+    if (reuse) {
+        std::unique_ptr<ImageFrameDecoder> decoder = std::move(decoders_.back());
+        decoders_.pop_back();
+        decoder->restart(path, chunk, frame);
+        decoders_.push_front(std::move(decoder));
+    } else {
+        decoders_.push_front(std::make_unique<ImageFrameDecoder>(path, chunk, frame));
+    }
     return *decoders_.front();
 }
 
 void ArchiveImageSource::loadPage(std::uint64_t offset) {
-    const auto next = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), offset);
-    const std::size_t chunk = static_cast<std::size_t>(next - chunkStarts_.begin()) - 1;
+    const std::size_t chunk = chunkOf(offset);
     const std::optional<FrameRecord> found = frameForRawOffset(framesOf(chunk), offset);
     if (!found) throw ToolError("no frame covers image offset");
     const FrameRecord& frame = *found;
     const std::uint64_t pageStart = (offset - frame.raw_offset) / pageBytes_ * pageBytes_;
     const std::uint64_t pageLength = std::min(pageBytes_, frame.raw_length - pageStart);
 
-    FrameDecoder& decoder = decoderFor(chunk, frame, pageStart);
+    ImageFrameDecoder& decoder = decoderFor(chunk, frame, pageStart);
+    const auto dropDecoder = [&] {
+        decoders_.remove_if([&](const std::unique_ptr<ImageFrameDecoder>& d) { return d.get() == &decoder; });
+    };
     Page page;
     try {
-        // Pages between the decoder and the wanted one are decoded anyway; keep
-        // them while that evicts nothing, else pass over them.
-        std::vector<std::byte> scratch;
+        // Pages between the decoder and the wanted one are decoded anyway; in a
+        // frame walked back and forth, keep them while that evicts nothing.
+        const bool keepPassed = revisitedFrames_.contains(frame.raw_offset);
         while (decoder.position() < pageStart) {
             const std::uint64_t start = decoder.position();
-            const std::uint64_t length = std::min(pageBytes_, pageStart - start);
+            const std::uint64_t length = std::min(pageBytes_ - start % pageBytes_, pageStart - start);
             const std::uint64_t absolute = frame.raw_offset + start;
-            if (!pageIndex_.contains(absolute) && cachedBytes_ + length + pageLength <= cacheLimit_) {
-                Page passed{absolute, std::vector<std::byte>(length)};
-                decoder.decode(passed.bytes.data(), length);
-                bytesDecoded_ += length;
+            const std::uint64_t others = decoderMemory() + planMemory();
+            if (keepPassed && !pageIndex_.contains(absolute) && start % pageBytes_ == 0 &&
+                cachedBytes_ + others + length + pageLength <= budget_) {
+                Page passed{absolute, length, pagePool_.take()};
+                try {
+                    decoder.decode(passed.bytes, length);
+                } catch (...) {
+                    pagePool_.give(passed.bytes);
+                    throw;
+                }
                 keepPage(std::move(passed));
                 pages_.splice(pages_.end(), pages_, pages_.begin());
             } else {
-                scratch.resize(std::min<std::uint64_t>(length, 1u << 20));
-                for (std::uint64_t done = 0; done < length; done += scratch.size())
-                    decoder.decode(scratch.data(), std::min<std::uint64_t>(scratch.size(), length - done));
-                bytesDecoded_ += length;
+                decoder.skip(length);
             }
+            bytesDecoded_ += length;
         }
         page.start = frame.raw_offset + pageStart;
-        page.bytes.resize(pageLength);
-        decoder.decode(page.bytes.data(), pageLength);
+        page.length = pageLength;
+        page.bytes = pagePool_.take();
+        decoder.decode(page.bytes, pageLength);
         bytesDecoded_ += pageLength;
     } catch (...) {
-        decoders_.remove_if([&](const std::unique_ptr<FrameDecoder>& d) { return d.get() == &decoder; });
+        if (page.bytes != nullptr) pagePool_.give(page.bytes);
+        dropDecoder();
         throw;
     }
-    if (decoder.finished())
-        decoders_.remove_if([&](const std::unique_ptr<FrameDecoder>& d) { return d.get() == &decoder; });
+    if (decoder.finished()) {
+        // It can serve nothing more; it is the first to start over elsewhere.
+        decoders_.splice(decoders_.end(), decoders_, decoders_.begin());
+    }
     ++pagesDecoded_;
     keepPage(std::move(page));
-    if (readAhead_) {
-        const std::vector<FrameRecord>& frames = frames_[chunk];
-        const auto at = std::find(frames.begin(), frames.end(), frame);
-        if (at != frames.end()) scheduleReadAhead(chunk, static_cast<std::size_t>(at - frames.begin()));
-    }
 }
 
 void ArchiveImageSource::keepPage(Page page) {
-    cachedBytes_ += page.bytes.size();
+    cachedBytes_ += page.length;
     pages_.push_front(std::move(page));
     pageIndex_[pages_.front().start] = pages_.begin();
-    while (cachedBytes_ > cacheLimit_ && pages_.size() > 1) {
-        cachedBytes_ -= pages_.back().bytes.size();
-        pageIndex_.erase(pages_.back().start);
-        pages_.pop_back();
-    }
+    trimToBudget();
 }
 
 }  // namespace tvn

@@ -5,37 +5,53 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "archive/frame_index.h"
 #include "archive/manifest.h"
 #include "filesystems/reader.h"
+#include "util/large_memory.h"
 
 namespace tvn {
 
+class ImageFrameDecoder;
+class ImageReadPlan;
+
 // How an ArchiveImageSource keeps decoded bytes. The defaults suit every caller;
-// tests and benchmarks shrink the page to exercise page and frame boundaries on
+// tests and benchmarks shrink them to exercise page and frame boundaries on
 // small archives.
 struct ArchiveImageSourceOptions {
-    static constexpr std::uint64_t kDefaultPageBytes = 64ull << 20;
+    static constexpr std::uint64_t kDefaultPageBytes = 64ull << 10;
+    static constexpr std::uint64_t kDefaultMemoryBytes = 384ull << 20;
     // A decoded page never exceeds this and never crosses its frame's end.
     std::uint64_t pageBytes = kDefaultPageBytes;
-    // Bytes of decoded pages kept; 0 takes half the memory available when the
-    // source is made, capped at 8 GiB. Never less than two pages.
+    // Memory for decoded bytes and decoders together, whatever the image's size:
+    // cached pages, the windows of live decoders, planned reads. 0 takes the
+    // default. Two pages are always kept, whatever the decoders take.
     std::uint64_t cacheBytes = 0;
+    // Planned reads get a worker of their own for each frame of at least this
+    // many compressed bytes (a frame of free space decodes in no time, and a
+    // worker more costs a window of memory).
+    std::uint64_t parallelFrameBytes = 8ull << 20;
 };
 
 // The raw image of a finished archive, served straight out of its Zstandard
 // chunk files. A miss decodes only as far as the wanted page, continuing from
 // where the frame's decoder already stands when the page lies ahead of it, so a
 // walk through a large frame decodes it about once; decoded pages are kept in a
-// least-recently-used cache bounded in bytes. Each chunk file is hashed against
-// the manifest once, before any of its bytes are served.
+// least-recently-used cache. Everything decoded, and every decoder's window,
+// stays within one memory budget. Each chunk file is hashed against the
+// manifest once, before any of its bytes are served; a chunk that fails the
+// check keeps failing with the same message without being hashed again.
 // One thread at a time: even reads change the cache.
 class ArchiveImageSource : public ImageSource {
 public:
-    // Checks manifest.toml against MANIFEST.sha256 first ("manifest exceeds the
-    // reader's 16 MiB limit", "cannot trust archive layout: ..."), then reads it.
+    // Checks manifest.toml against MANIFEST.sha256 first ("not an archive
+    // folder: ...", "manifest exceeds the reader's 16 MiB limit", "cannot trust
+    // archive layout: ..."), then reads it.
     explicit ArchiveImageSource(const std::filesystem::path& directory,
                                 ArchiveImageSourceOptions options = {});
     // Trusts a manifest the caller has already read. Throws "unsupported or empty
@@ -49,16 +65,24 @@ public:
     const ArchiveManifest& manifest() const { return manifest_; }
     // Pages decoded because a read missed the cache (for tests and benchmarks).
     std::uint64_t pagesDecoded() const { return pagesDecoded_; }
-    // Raw bytes the decoders have produced, pages passed over included.
+    // Raw bytes decoded, pages passed over included (planned reads counted once
+    // their plan has ended).
     std::uint64_t bytesDecoded() const { return bytesDecoded_; }
-    std::uint64_t cacheBytes() const { return cacheLimit_; }
+    std::uint64_t cacheBytes() const { return budget_; }
+    // The most the source held at once: pages, decoders and planned reads.
+    std::uint64_t peakMemoryBytes() const { return peakMemory_; }
 
-    // From now on, each page decoded for a miss also starts decoding up to
-    // `threads` following frames of its chunk on worker threads, while the cache
-    // budget has room for them. For a pass that walks the whole image (the
-    // catalogue): each frame is then decoded about once, several at a time. The
-    // source stays a one-thread object to its caller.
-    void enableReadAhead(unsigned threads);
+    // Announces the ranges the caller will read next, in ascending order: their
+    // frames are decoded once each, up to `threads` at a time on worker threads
+    // (as many as the budget has room for), while the caller reads. Reads of
+    // other bytes, and reads that go back, are served as usual. Ranges must be
+    // ascending and inside the image; an empty list ends the plan. A chunk that
+    // fails its check is not planned: reads of it fail as usual.
+    void planReads(const std::vector<BadRegion>& ranges, unsigned threads);
+
+    // File data straight into `out`, gaps or not: read() without its buffer.
+    // Throws "invalid or oversized image read" as read() does.
+    void readInto(std::uint64_t offset, std::byte* out, std::uint64_t length);
 
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override;
@@ -66,35 +90,42 @@ protected:
 private:
     struct Page {
         std::uint64_t start = 0;  // absolute image offset of the first byte
-        std::vector<std::byte> bytes;
+        std::uint64_t length = 0;
+        std::byte* bytes = nullptr;  // a buffer of pagePool_
     };
-    class FrameDecoder;
-    struct ReadAhead;
 
+    std::size_t chunkOf(std::uint64_t offset) const;
     const Page& pageFor(std::uint64_t offset);
     void loadPage(std::uint64_t offset);
-    void drainReadAhead();
-    bool waitForReadAhead(std::uint64_t offset);
-    void scheduleReadAhead(std::size_t chunk, std::size_t frameIndex);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);
     void keepPage(Page page);
-    FrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart);
+    ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart);
+    std::uint64_t decoderMemory() const;
+    std::uint64_t planMemory() const;
+    void trimToBudget();
 
     std::filesystem::path directory_;
     ArchiveManifest manifest_;
     std::uint64_t pageBytes_;
-    std::uint64_t cacheLimit_;
+    std::uint64_t budget_;
+    std::uint64_t parallelFrameBytes_;
     std::vector<std::uint64_t> chunkStarts_;
     std::vector<std::vector<FrameRecord>> frames_;
+    std::vector<std::optional<std::string>> chunkFailures_;
     // Most recently used first; the map finds a page by its start.
     std::list<Page> pages_;
     std::map<std::uint64_t, std::list<Page>::iterator> pageIndex_;
     std::uint64_t cachedBytes_ = 0;
+    BufferPool pagePool_;
     // Decoders standing inside frames, most recently used first.
-    std::list<std::unique_ptr<FrameDecoder>> decoders_;
+    std::list<std::unique_ptr<ImageFrameDecoder>> decoders_;
+    std::set<std::uint64_t> startedFrames_;    // raw offsets of frames a page decoder started
+    std::set<std::uint64_t> revisitedFrames_;  // ... and started again
+    std::unique_ptr<ImageReadPlan> plan_;
+    std::uint64_t planReserved_ = 0;
     std::uint64_t pagesDecoded_ = 0;
-    std::unique_ptr<ReadAhead> readAhead_;
     std::uint64_t bytesDecoded_ = 0;
+    std::uint64_t peakMemory_ = 0;
 };
 
 }  // namespace tvn

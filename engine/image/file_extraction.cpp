@@ -1,397 +1,158 @@
 #include "image/file_extraction.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <system_error>
 #include <vector>
 
 #include "archive/digest.h"
-#include "util/cancel.h"
+#include "image/extraction_output.h"
+#include "image/extraction_plan.h"
+#include "image/extraction_writer.h"
+#include "util/durable.h"
 #include "util/errors.h"
-#include "util/file_descriptor.h"
-#include "util/porcelain.h"
+#include "util/log.h"
+#include "util/read_only_file.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
 
 namespace fs = std::filesystem;
+using namespace extraction;
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-constexpr std::size_t kMaxEntries = 100'000;
-constexpr std::uint64_t kPieceBytes = 1024 * 1024;
 constexpr std::size_t kHostComponentLimit = 255;
 constexpr std::size_t kShortNameHashDigits = 16;
-constexpr std::string_view kMarkerText =
-    "Extraction did not finish. Do not treat these files as a complete recovery.\n";
+// Damaged entries named on the log one by one; the report names them all.
+constexpr std::size_t kLoggedSkips = 20;
+constexpr std::size_t kReportWriteBytes = 1 << 20;
 
-[[noreturn]] void throwPlatformError(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// Every path from p up to its root must be a real directory, links not followed.
-void checkParents(fs::path p) {
-    while (true) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw ToolError("extraction parent must be a real directory: " + pathToUtf8(p));
-        const fs::path parent = p.parent_path();
-        if (parent == p || parent.empty()) return;
-        p = parent;
-    }
-}
-
-void newDirectory(const fs::path& d) {
-    checkParents(d.parent_path());
-    if (::mkdir(d.c_str(), 0777) == 0) return;
-    const int error = errno;
-    if (error == EEXIST) throw ToolError("extraction requires a new directory: " + pathToUtf8(d));
-    throwPlatformError("cannot create extraction directory", d, error);
-}
-
-// One new output file, created exclusively without following a link (at a path,
-// or by name in an open directory); the owner closes it with close(),
-// destruction closes silently after a failure.
-class NewFile {
-public:
-    explicit NewFile(const fs::path& p) : NewFile(AT_FDCWD, p.c_str(), p) {}
-    NewFile(int directory, const char* name, const fs::path& shownAs)
-        : fd_(::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (!fd_.isOpen())
-            throw ToolError("cannot create extraction file exclusively: " + pathToUtf8(shownAs));
-    }
-
-    void write(const void* data, std::size_t count) {
-        const auto* bytes = static_cast<const char*>(data);
-        while (count > 0) {
-            const ssize_t n = ::write(fd_.get(), bytes, count);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw ToolError("failed writing extracted output (check free space)");
-            bytes += n;
-            count -= static_cast<std::size_t>(n);
-        }
-    }
-    void write(std::string_view text) { write(text.data(), text.size()); }
-
-    void close() {
-        if (!fd_.close()) throw ToolError("failed closing extracted output");
-    }
-
-private:
-    FileDescriptor fd_;
-};
-
-// An existing real directory opened by name below another, never through a link;
-// invalid when there is nothing of that name. Anything else there throws.
-FileDescriptor openDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
-    FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.isOpen() && errno != ENOENT)
-        throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
-    return fd;
-}
-
-// Creates one new directory by name below an open directory.
-void newDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
-    if (::mkdirat(parent, name.c_str(), 0777) == 0) return;
-    const int error = errno;
-    if (error == EEXIST) throw ToolError("extraction requires a new directory: " + pathToUtf8(shownAs));
-    throwPlatformError("cannot create extraction directory", shownAs, error);
-}
-
-struct SkippedEntry {
-    std::string path;
-    std::string kind;
-    std::string streamName;
-    std::string reason;
-};
-
-std::uint64_t addSize(std::uint64_t total, std::uint64_t size) {
-    if (size > ~std::uint64_t{0} - total) throw ToolError("extraction size overflow");
-    return total + size;
-}
-
-// The host names of an image path's components.
-std::vector<std::string> hostComponents(std::string_view imagePath) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < imagePath.size()) {
-        std::size_t slash = imagePath.find('/', start);
-        if (slash == std::string_view::npos) slash = imagePath.size();
-        out.push_back(hostComponentName(imagePath.substr(start, slash - start)));
-        start = slash + 1;
-    }
-    return out;
-}
-
-class Extraction {
-public:
-    Extraction(ImageSource& source, FilesystemReader& reader, bool skipUnsupported)
-        : source_(source), reader_(reader), skipUnsupported_(skipUnsupported) {}
-
-    void plan(const ImageFile& entry, int depth);
-    void prepare(const fs::path& outputDirectory, const std::string& imageSha256, std::uint32_t volume,
-                 const ImageFile& selected);
-    void writeAll();
-    ExtractionCounts finish();
-
-private:
-    std::size_t entryCount() const { return planned_.size() + skipped_.size(); }
-    int parentDirectory(const std::vector<std::string>& names);
-    void writeEntry(const ImageFile& entry, std::uint64_t& streamNumber);
-    void writeContents(const FileLayout& layout, std::uint64_t size, NewFile& out, Sha256& hash);
-    void writePiece(std::byte* data, std::size_t count, const std::vector<BadRegion>& gaps,
-                    std::size_t& gapCursor, NewFile& out, Sha256& hash);
-
-    ImageSource& source_;
-    FilesystemReader& reader_;
-    const bool skipUnsupported_;
-    std::vector<ImageFile> planned_;
-    std::vector<SkippedEntry> skipped_;
-    std::set<std::uint64_t> directoryIds_;
-    std::uint64_t plannedBytes_ = 0;
-    fs::path root_;
-    std::unique_ptr<NewFile> report_;
-    FileDescriptor files_;
-    FileDescriptor streams_;
-    // The open directories below files/ on the way to the last entry written
-    // (depth-first order makes neighbours share them), with their host names.
-    std::vector<std::string> openNames_;
-    std::vector<FileDescriptor> openDirectories_;
-    ExtractionCounts counts_;
-    std::uint64_t written_ = 0;
-};
-
-void Extraction::plan(const ImageFile& entry, int depth) {
-    throwIfCancelled("planning file extraction");
-    if (depth > kMaxDepth || entryCount() >= kMaxEntries)
-        throw ToolError("extraction exceeds its depth or entry limit");
-    normalizeImagePath(entry.path);
-    const char* kind = entry.directory ? "directory" : "file";
-    if (!entry.unsupportedReason.empty()) {
-        if (!skipUnsupported_)
-            throw UnsupportedExtractionEntryError(entry.path + ": " + entry.unsupportedReason);
-        skipped_.push_back({entry.path, kind, {}, entry.unsupportedReason});
-        return;
-    }
-    if (!entry.path.empty()) planned_.push_back(entry);
-    for (auto& stream : reader_.namedStreams(entry)) {
-        if (entryCount() > kMaxEntries - 1) throw ToolError("extraction exceeds its entry limit");
-        if (stream.streamName.empty() || stream.directory)
-            throw ToolError("invalid or unsupported named stream");
-        if (!stream.unsupportedReason.empty()) {
-            if (!skipUnsupported_)
-                throw UnsupportedExtractionEntryError("invalid or unsupported named stream");
-            skipped_.push_back({entry.path, "stream", stream.streamName, stream.unsupportedReason});
-            continue;
-        }
-        plannedBytes_ = addSize(plannedBytes_, stream.size);
-        planned_.push_back(std::move(stream));
-    }
-    if (entry.directory) {
-        if (!directoryIds_.insert(entry.id).second) throw ToolError("aliased or cyclic directory tree");
-        for (const auto& child : reader_.list(entry)) plan(child, depth + 1);
-    } else {
-        plannedBytes_ = addSize(plannedBytes_, entry.size);
-    }
-}
-
-void Extraction::prepare(const fs::path& outputDirectory, const std::string& imageSha256,
-                         std::uint32_t volume, const ImageFile& selected) {
-    fs::path absolute = fs::absolute(outputDirectory).lexically_normal();
+// The new output folder: its parent in canonical form, checked to be a real
+// directory, and the last component as given.
+fs::path outputRoot(const fs::path& outputDirectory) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(outputDirectory, error).lexically_normal();
+    if (error)
+        throwSystemError(static_cast<unsigned>(error.value()),
+                         "cannot resolve extraction output folder " + pathToUtf8(outputDirectory));
     if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
-    const fs::path parent = fs::canonical(absolute.parent_path());
-    root_ = parent / absolute.filename();
+    const fs::path parent = fs::canonical(absolute.parent_path(), error);
+    if (error)
+        throwSystemError(static_cast<unsigned>(error.value()),
+                         "cannot open the folder to extract into: " + pathToUtf8(absolute.parent_path()));
     checkParents(parent);
-    if (fs::space(parent).available < plannedBytes_)
-        throw ToolError("not enough free space for selected files");
-    newDirectory(root_);
-    {
-        NewFile marker(root_ / "INCOMPLETE.txt");
-        marker.write(kMarkerText);
-        marker.close();
-    }
-    newDirectory(root_ / "files");
-    files_ = openDirectoryBelow(AT_FDCWD, (root_ / "files").string(), root_ / "files");
-    const bool anyStream = std::any_of(planned_.begin(), planned_.end(),
-                                       [](const ImageFile& e) { return !e.streamName.empty(); });
-    if (anyStream) {
-        newDirectory(root_ / "streams");
-        streams_ = openDirectoryBelow(AT_FDCWD, (root_ / "streams").string(), root_ / "streams");
-    }
-    report_ = std::make_unique<NewFile>(root_ / "extraction-report.ndjson");
-    report_->write(extractionHeaderLine(imageSha256, volume, reader_.name(), selected.path));
+    return parent / absolute.filename();
 }
 
-// The open directory that will hold an entry below files/ (names: the entry's
-// host components), creating the missing ones on the way and accepting existing
-// ones only as real directories. Works by descriptor, so neither a link nor the
-// host's limit on a whole path's length stands in the way of a deep tree.
-int Extraction::parentDirectory(const std::vector<std::string>& names) {
-    const std::size_t depth = names.size() - 1;
-    std::size_t shared = 0;
-    while (shared < openNames_.size() && shared < depth && openNames_[shared] == names[shared]) ++shared;
-    openNames_.resize(shared);
-    openDirectories_.resize(shared);
-    fs::path shownAs = root_ / "files";
-    for (std::size_t i = 0; i < shared; ++i) shownAs /= utf8ToPath(names[i]);
-    for (std::size_t i = shared; i < depth; ++i) {
-        const int parent = i == 0 ? files_.get() : openDirectories_.back().get();
-        shownAs /= utf8ToPath(names[i]);
-        FileDescriptor next = openDirectoryBelow(parent, names[i], shownAs);
-        if (!next.isOpen()) {
-            newDirectoryBelow(parent, names[i], shownAs);
-            next = openDirectoryBelow(parent, names[i], shownAs);
-            if (!next.isOpen())
-                throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
-        }
-        openNames_.push_back(names[i]);
-        openDirectories_.push_back(std::move(next));
-    }
-    return depth == 0 ? files_.get() : openDirectories_.back().get();
-}
-
-void Extraction::writeAll() {
-    std::uint64_t streamNumber = 0;
-    for (const auto& entry : planned_) writeEntry(entry, streamNumber);
-}
-
-void Extraction::writeEntry(const ImageFile& entry, std::uint64_t& streamNumber) {
-    const bool stream = !entry.streamName.empty();
-    int directory = -1;
-    std::string name;
-    fs::path shownAs;
-    std::string outputPath;
-    if (stream) {
-        ++streamNumber;
-        name = std::to_string(streamNumber) + ".bin";
-        directory = streams_.get();
-        shownAs = root_ / "streams" / name;
-        outputPath = "streams/" + name;
-    } else {
-        const std::vector<std::string> names = hostComponents(entry.path);
-        directory = parentDirectory(names);
-        name = names.back();
-        std::string relative = "files";
-        shownAs = root_ / "files";
-        for (const auto& n : names) {
-            relative += "/" + n;
-            shownAs /= utf8ToPath(n);
-        }
-        if (relative != "files/" + entry.path) outputPath = relative;
-    }
-    throwIfCancelled("extracting files");
-    if (entry.directory) {
-        newDirectoryBelow(directory, name, shownAs);
-        report_->write(directoryRecordLine(entry, outputPath, reader_.receiptFields(entry)));
-        return;
-    }
-    const FileLayout layout = reader_.layout(entry);
-    NewFile out(directory, name.c_str(), shownAs);
-    Sha256 hash;
-    writeContents(layout, entry.size, out, hash);
-    out.close();
-    report_->write(
-        fileRecordLine(entry, layout, hash.finalizeHex(), outputPath, reader_.receiptFields(entry)));
-    const bool incomplete = layout.state != FileState::intact;
-    if (stream) {
-        ++counts_.streams;
-        if (incomplete) ++counts_.incompleteStreams;
-    } else {
-        ++counts_.files;
-        if (incomplete) ++counts_.incompleteFiles;
-    }
-    counts_.bytes += entry.size;
-    porcelain::Event(stream ? "extracted-stream" : "extracted-file")
-        .field("path", entry.path)
-        .field("stream_name", entry.streamName)
-        .field("state", fileStateName(layout.state))
-        .field("size", entry.size)
-        .emit();
-    const double pct = plannedBytes_ == 0
-                           ? 100.0
-                           : static_cast<double>(counts_.bytes) * 100.0 / static_cast<double>(plannedBytes_);
-    porcelain::emitProgress("extract-files", pct, counts_.bytes, plannedBytes_);
-}
-
-void Extraction::writeContents(const FileLayout& layout, std::uint64_t size, NewFile& out, Sha256& hash) {
-    std::vector<BadRegion> gaps = layout.gaps;
-    std::sort(gaps.begin(), gaps.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::size_t gapCursor = 0;
-    written_ = 0;
-    if (!layout.residentData.empty()) {
-        std::vector<std::byte> resident = layout.residentData;
-        writePiece(resident.data(), resident.size(), gaps, gapCursor, out, hash);
-    }
-    std::vector<std::byte> zeroPiece;
-    for (const auto& extent : layout.extents) {
-        if (extent.fileOffset != written_) throw ToolError("non-contiguous extraction layout");
-        const bool fromImage = !extent.zero && !extent.unavailable && !extent.decoder;
-        if (fromImage && extent.length > ~std::uint64_t{0} - extent.imageOffset)
-            throw ToolError("invalid or oversized image read");
-        for (std::uint64_t done = 0; done < extent.length;) {
-            throwIfCancelled("extracting file bytes");
-            const std::uint64_t piece = std::min(kPieceBytes, extent.length - done);
-            if (extent.zero || extent.unavailable) {
-                zeroPiece.assign(piece, std::byte{0});
-                writePiece(zeroPiece.data(), zeroPiece.size(), gaps, gapCursor, out, hash);
-            } else {
-                std::vector<std::byte> bytes = extent.decoder
-                                                   ? extent.decoder->read(done, piece)
-                                                   : source_.read(extent.imageOffset + done, piece, true);
-                if (bytes.size() != piece)
-                    throw ToolError("filesystem reader decoded the wrong number of bytes");
-                writePiece(bytes.data(), bytes.size(), gaps, gapCursor, out, hash);
-            }
-            done += piece;
-        }
-    }
-    while (written_ < size) {
-        throwIfCancelled("writing missing file bytes");
-        const std::uint64_t piece = std::min(size - written_, kPieceBytes);
-        zeroPiece.assign(piece, std::byte{0});
-        writePiece(zeroPiece.data(), zeroPiece.size(), gaps, gapCursor, out, hash);
-    }
-}
-
-// Zeroes the bytes of the buffer that fall on a gap (gaps sorted by offset; the
-// cursor skips those that end before the buffer), then writes and hashes it.
-void Extraction::writePiece(std::byte* data, std::size_t count, const std::vector<BadRegion>& gaps,
-                            std::size_t& gapCursor, NewFile& out, Sha256& hash) {
-    const std::uint64_t start = written_;
-    const std::uint64_t end = start + count;
-    auto gapEnd = [](const BadRegion& g) {
-        return g.length > ~std::uint64_t{0} - g.offset ? ~std::uint64_t{0} : g.offset + g.length;
-    };
-    while (gapCursor < gaps.size() && gapEnd(gaps[gapCursor]) <= start) ++gapCursor;
-    for (std::size_t i = gapCursor; i < gaps.size() && gaps[i].offset < end; ++i) {
-        const std::uint64_t from = std::max(gaps[i].offset, start);
-        const std::uint64_t to = std::min(gapEnd(gaps[i]), end);
-        if (to > from) std::fill(data + (from - start), data + (to - start), std::byte{0});
-    }
-    out.write(data, count);
-    hash.update(data, count);
-    written_ = end;
-}
-
-ExtractionCounts Extraction::finish() {
-    for (const auto& s : skipped_) report_->write(skippedRecordLine(s.path, s.kind, s.streamName, s.reason));
-    counts_.skippedEntries = skipped_.size();
-    report_->write(finalRecordLine(counts_));
-    report_->close();
-    const fs::path marker = root_ / "INCOMPLETE.txt";
-    if (::unlink(marker.c_str()) != 0) {
+void requireFreeSpace(const fs::path& folder, std::uint64_t bytes) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) {
         const int error = errno;
-        if (error == ENOENT) throw ToolError("cannot clear incomplete extraction marker");
-        throwPlatformError("cannot remove extraction marker", marker, error);
+        throwSystemError(static_cast<unsigned>(error), "cannot read the free space of " + pathToUtf8(folder));
     }
-    return counts_;
+    const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    if (available < bytes) throw ToolError("not enough free space for selected files");
+}
+
+// Plans up to `limit` entries into `batch`; false when the walk has ended.
+bool planBatch(ExtractionWalk& walk, std::vector<PlannedEntry>& batch, std::vector<SkippedEntry>& skipped,
+               std::size_t limit) {
+    PlannedEntry next;
+    while (batch.size() < std::max<std::size_t>(limit, 1)) {
+        if (!walk.next(next, skipped)) return false;
+        batch.push_back(std::move(next));
+    }
+    return true;
+}
+
+std::uint64_t dataBytes(const std::vector<PlannedEntry>& batch) {
+    std::uint64_t total = 0;
+    for (const PlannedEntry& entry : batch) {
+        if (entry.dataBytes > ~std::uint64_t{0} - total) throw ToolError("extraction size overflow");
+        total += entry.dataBytes;
+    }
+    return total;
+}
+
+std::uint64_t outputBytes(const std::vector<PlannedEntry>& batch) {
+    std::uint64_t total = 0;
+    for (const PlannedEntry& entry : batch) total += entry.outputSize;
+    return total;
+}
+
+// The skipped records, written to the report after every entry's record: kept
+// in an unnamed file in the output folder while the extraction runs, so that a
+// volume of any number of unreadable entries needs no memory for them.
+class SkippedRecords {
+public:
+    explicit SkippedRecords(OutputTree& tree) : spill_(tree.scratchFile()) {}
+
+    void add(std::vector<SkippedEntry>& skipped) {
+        for (const SkippedEntry& entry : skipped) {
+            if (entry.damaged && logged_++ < kLoggedSkips)
+                logWarn("skipped " + (entry.path.empty() ? std::string("/") : entry.path) + ": " + entry.reason);
+            const std::string line = skippedRecordLine(entry.path, entry.kind, entry.streamName, entry.reason);
+            if (spill_.isOpen()) {
+                if (const int error = writeFullyAt(spill_.get(), line.data(), line.size(), spilled_); error != 0)
+                    throwSystemError(static_cast<unsigned>(error),
+                                     "failed writing extracted output (check free space): skipped entries of the "
+                                     "extraction report");
+                spilled_ += line.size();
+            } else {
+                memory_ += line;
+            }
+            ++count_;
+        }
+        skipped.clear();
+    }
+
+    // Appends every record to the report, in the order they were met.
+    void copyTo(OutputFile& report) {
+        if (logged_ > kLoggedSkips)
+            logWarn(std::to_string(logged_ - kLoggedSkips) +
+                    " more damaged entries were skipped; extraction-report.ndjson names each");
+        report.append(memory_);
+        std::vector<std::byte> buffer(kReportWriteBytes);
+        for (std::uint64_t at = 0; at < spilled_;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spilled_ - at));
+            const ReadOutcome got = readFullyAt(spill_.get(), buffer.data(), n, at);
+            if (got.bytes != n)
+                throwSystemError(static_cast<unsigned>(got.error != 0 ? got.error : EIO),
+                                 "cannot read back the skipped entries of the extraction report");
+            report.append(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
+            at += n;
+        }
+    }
+
+    std::uint64_t count() const { return count_; }
+
+private:
+    FileDescriptor spill_;
+    std::uint64_t spilled_ = 0;
+    std::string memory_;
+    std::uint64_t count_ = 0;
+    std::size_t logged_ = 0;
+};
+
+void appendLines(OutputFile& report, std::vector<std::string>& lines) {
+    std::string pending;
+    for (std::string& line : lines) {
+        pending += line;
+        if (pending.size() >= kReportWriteBytes) {
+            report.append(pending);
+            pending.clear();
+        }
+    }
+    report.append(pending);
+}
+
+unsigned defaultDecodeThreads() {
+    const unsigned cores = usableProcessors();
+    return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
 }
 
 }  // namespace
@@ -411,12 +172,40 @@ std::string hostComponentName(std::string_view component) {
 
 ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader, const ImageFile& selected,
                                    const fs::path& outputDirectory, const std::string& imageSha256,
-                                   std::uint32_t volume, bool skipUnsupported) {
-    Extraction extraction(source, reader, skipUnsupported);
-    extraction.plan(selected, 0);
-    extraction.prepare(outputDirectory, imageSha256, volume, selected);
-    extraction.writeAll();
-    return extraction.finish();
+                                   const ImageVolume& volume, bool skipUnsupported, const ExtractionOptions& options) {
+    ExtractionWalk walk(reader, selected, skipUnsupported, source.size(), volume.length);
+    std::vector<PlannedEntry> batch;
+    std::vector<SkippedEntry> skipped;
+    bool more = planBatch(walk, batch, skipped, options.batchEntries);
+
+    const fs::path root = outputRoot(outputDirectory);
+    requireFreeSpace(root.parent_path(), dataBytes(batch));
+    OutputTree tree(root);
+    OutputFile report = tree.createInRoot("extraction-report.ndjson");
+    report.append(extractionHeaderLine(imageSha256, volume.number, reader.name(), selected.path));
+
+    SkippedRecords skippedRecords(tree);
+    BatchWriter writer(source, reader, tree,
+                       options.decodeThreads != 0 ? options.decodeThreads : defaultDecodeThreads());
+    ExtractionCounts counts;
+    std::uint64_t progressTotal = outputBytes(batch);
+    for (;;) {
+        std::vector<std::string> lines = writer.write(batch, skipped, counts, progressTotal);
+        appendLines(report, lines);
+        skippedRecords.add(skipped);
+        batch.clear();
+        if (!more) break;
+        more = planBatch(walk, batch, skipped, options.batchEntries);
+        requireFreeSpace(root, dataBytes(batch));
+        progressTotal += outputBytes(batch);
+    }
+    skippedRecords.add(skipped);
+    skippedRecords.copyTo(report);
+    counts.skippedEntries = skippedRecords.count();
+    report.append(finalRecordLine(counts));
+    report.close();
+    tree.clearMarker();
+    return counts;
 }
 
 }  // namespace tvn

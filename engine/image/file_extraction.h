@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,30 +11,48 @@
 
 namespace tvn {
 
+// How an extraction plans and reads; the defaults suit every caller, tests
+// lower the batch to show a large selection at a small size.
+struct ExtractionOptions {
+    // A selection is planned in batches of this many entries, each written before
+    // the next is planned, so that memory stays bounded whatever its size.
+    std::size_t batchEntries = 131'072;
+    // Frames of an archive's image decoded at once while files are written; 0
+    // takes it from the processors at hand.
+    unsigned decodeThreads = 0;
+};
+
 // Copies one entry of a filesystem inside an image (a file, a directory with
 // everything below it, or the whole volume for the root) into a NEW folder:
 //   INCOMPLETE.txt            present until the very last step
 //   files/<image path>        directories and files under their image paths
 //   streams/N.bin             named streams, numbered in planning order
 //   extraction-report.ndjson  one record per entry (see extraction_report.h)
-// Bytes on layout gaps, holes and unavailable extents are written as zeros.
+// Holes, unavailable extents and bytes on unreadable image sectors read as
+// zeros and are left as holes in the output (they take no space). A declared
+// size that cannot fit the volume is cut where the volume would be full and the
+// entry reported partial.
 //
-// Plans the whole selection first (at most 100,000 entries, 64 levels deep, no
-// directory id twice, every path safe, free space for every file byte) and
-// creates nothing until planning succeeded. Every directory it makes is new and
-// every file is created exclusively without following links; a component longer
-// than the host's 255-byte limit is written under a shortened name (a prefix,
-// "~" and 16 hex digits of the SHA-256 of the full name) that the report gives.
+// The selection is planned depth-first in batches; the first is planned before
+// anything is created, so an unsupported entry (without skipUnsupported) or too
+// little free space for its bytes fails with nothing written. An entry that
+// cannot be read (damaged metadata, a folder deeper than 64 levels, an aliased
+// folder, an unsafe name, data that cannot be decoded) is skipped with its
+// reason in the report and the rest is extracted. Every directory made is new
+// and every file is created exclusively without following links; a component
+// longer than the host's 255-byte limit is written under a shortened name (a
+// prefix, "~" and 16 hex digits of the SHA-256 of the full name) that the report
+// gives.
 //
-// source must be the image the reader was opened on. Throws
-// UnsupportedExtractionEntryError for an entry with an unsupported reason unless
-// skipUnsupported, ToolError for the limits and output failures, CancelledError;
-// errors of the reader, the source and std::filesystem pass unchanged. After a
-// failure the output folder keeps what was written and the marker.
+// source must be the image the reader was opened on, volume the one it was
+// opened for. Throws UnsupportedExtractionEntryError for an entry with an
+// unsupported reason unless skipUnsupported, ToolError for failures of the
+// output folder (naming the path and the system's reason), CancelledError.
+// After a failure the output folder keeps what was written and the marker.
 ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader, const ImageFile& selected,
                                    const std::filesystem::path& outputDirectory,
-                                   const std::string& imageSha256, std::uint32_t volume,
-                                   bool skipUnsupported);
+                                   const std::string& imageSha256, const ImageVolume& volume,
+                                   bool skipUnsupported, const ExtractionOptions& options = {});
 
 // The host file name for one portable path component: unchanged when it fits
 // in 255 bytes, else a prefix cut at a character boundary, "~" and 16 hex digits

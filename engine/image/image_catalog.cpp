@@ -208,15 +208,23 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
                                const std::string& imageSha256) {
     ImageCatalog catalog;
     catalog.imageSha256 = imageSha256;
-    for (const ImageVolume& volume : imageVolumes(source, sectorSize)) {
+    const auto addIssue = [&](std::uint32_t volume, const std::string& filesystem, std::string message) {
+        catalog.partial = true;
+        if (catalog.issues.size() >= kMaxIssues) return;
+        if (catalog.issues.size() == kMaxIssues - 1) message = "more issues than a catalogue lists";
+        catalog.issues.push_back({volume, filesystem, std::move(message)});
+    };
+    const VolumeDiscovery discovery = discoverImageVolumes(source, sectorSize);
+    for (const VolumeIssue& issue : discovery.issues)
+        addIssue(issue.volume, discovery.volumes[issue.volume - 1].filesystem, issue.message);
+    for (const ImageVolume& volume : discovery.volumes) {
         try {
             const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
             detail::catalogVolume(catalog, *reader, volume.number);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            catalog.issues.push_back({volume.number, volume.filesystem, error.what()});
-            catalog.partial = true;
+            addIssue(volume.number, volume.filesystem, error.what());
         }
     }
     return catalog;

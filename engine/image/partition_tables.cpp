@@ -78,9 +78,9 @@ class TableReader {
 public:
     TableReader(ImageSource& source, std::uint32_t sectorSize) : source_(source), sectorSize_(sectorSize) {}
 
-    std::vector<ImageVolume> read() {
+    VolumeDiscovery read() {
         const std::vector<std::byte> sector0 = source_.read(0, 512, false);
-        if (readApple(sector0)) return std::move(volumes_);
+        if (readApple(sector0)) return {std::move(volumes_), std::move(issues_)};
         const unsigned char* s = bytes(sector0);
         if (s[510] != 0x55 || s[511] != 0xAA) return {};
         bool gpt = false;
@@ -90,22 +90,37 @@ public:
         else
             readMbr(s);
         if (volumes_.empty()) throw ToolError("no readable partitions found");
-        return std::move(volumes_);
+        return {std::move(volumes_), std::move(issues_)};
     }
 
 private:
     std::uint64_t sectors() const { return source_.size() / sectorSize_; }
 
+    void addIssue(std::string message) {
+        issues_.push_back({static_cast<std::uint32_t>(volumes_.size()), std::move(message)});
+    }
+
+    // A partition that reaches past the end of the image (a capture of a disk
+    // that was cut short) is kept up to the image's end; one that starts beyond
+    // it holds nothing that was captured and is left out. Both are issues.
     void addPartition(std::uint64_t start, std::uint64_t count, const char* scheme, std::string name = {},
                       std::string guid = {}) {
-        if (count == 0 || start > sectors() || count > sectors() - start)
-            throw ToolError("partition outside image bounds");
+        if (count == 0) throw ToolError("partition outside image bounds");
+        if (start >= sectors()) {
+            addIssue(std::string(scheme) + " partition at sector " + std::to_string(start) +
+                     " lies wholly beyond the end of the image; nothing of it was captured");
+            return;
+        }
+        const std::uint64_t kept = std::min(count, sectors() - start);
         if (volumes_.size() >= kMaxVolumes) throw ToolError("too many partitions");
         const std::uint64_t offset = start * sectorSize_;
-        const std::uint64_t length = count * sectorSize_;
+        const std::uint64_t length = kept * sectorSize_;
         if (overlapsAny(volumes_, offset, length)) throw ToolError("overlapping image partitions");
         volumes_.push_back(
             makeVolume(source_, volumes_.size(), offset, length, scheme, std::move(name), std::move(guid)));
+        if (kept < count)
+            addIssue("partition reaches " + std::to_string((count - kept) * sectorSize_) +
+                     " bytes past the end of the image; its missing tail reads as unreadable sectors");
     }
 
     // True when the image carries an Apple partition map (whose volumes are then read).
@@ -180,7 +195,7 @@ private:
         const std::uint64_t tableBytes = std::uint64_t{count} * entrySize;
         if (count < 1 || count > kMaxGptEntries || entrySize < 128 || entrySize > 4096 ||
             entrySize % 128 != 0 || tableBytes > kMaxGptTableBytes || firstUsable > lastUsable ||
-            lastUsable >= sectors() || tableLba > sectors() ||
+            tableLba > sectors() ||
             !rangeInside(tableLba * sectorSize_, tableBytes, source_.size()))
             throw ToolError("invalid GPT entry table bounds");
         const std::vector<std::byte> table = source_.read(tableLba * sectorSize_, tableBytes, false);
@@ -227,8 +242,12 @@ private:
             const std::uint64_t count = loadLe32(e + 12);
             if (type == 0) continue;
             if (isExtendedType(type)) {
-                if (start == 0 || count == 0 || start + count > sectors())
-                    throw ToolError("invalid extended partition");
+                if (start == 0 || count == 0) throw ToolError("invalid extended partition");
+                if (start >= sectors()) {
+                    addIssue("extended partition at sector " + std::to_string(start) +
+                             " lies wholly beyond the end of the image; nothing of it was captured");
+                    continue;
+                }
                 readExtended(start, count);
             } else {
                 addPartition(start, count, "MBR");
@@ -236,39 +255,69 @@ private:
         }
     }
 
+    // Follows a chain of extended boot records. Damage in the chain ends it with
+    // an issue, keeping the logical partitions read before; a record whose second
+    // entry describes a second logical partition instead of the link (a layout
+    // both Windows and Linux mount) has that partition read as they read it.
     void readExtended(std::uint64_t extendedStart, std::uint64_t extendedCount) {
+        const std::uint64_t extendedEnd = extendedStart + extendedCount;
         std::set<std::uint64_t> visited;
         std::uint64_t current = extendedStart;
-        for (int records = 1;; ++records) {
-            if (records > kMaxEbrRecords || !visited.insert(current).second || current < extendedStart ||
-                current >= extendedStart + extendedCount)
-                throw ToolError("invalid or cyclic EBR chain");
-            const std::vector<std::byte> record = source_.read(current * sectorSize_, 512, false);
-            const unsigned char* r = bytes(record);
-            if (r[510] != 0x55 || r[511] != 0xAA) throw ToolError("invalid EBR signature");
-            const unsigned char* logical = r + 446;
-            const unsigned char* link = r + 462;
-            const std::uint64_t remaining = extendedStart + extendedCount - current;
-            const std::uint64_t relative = loadLe32(logical + 8);
-            const std::uint64_t count = loadLe32(logical + 12);
-            if (logical[4] == 0 || isExtendedType(logical[4]) || relative == 0 || relative >= remaining ||
-                count == 0 || count > remaining - relative)
-                throw ToolError("invalid logical partition");
-            addPartition(current + relative, count, "MBR");
-            if (link[4] == 0) return;
-            if (!isExtendedType(link[4])) throw ToolError("invalid EBR link");
-            current = extendedStart + loadLe32(link + 8);
+        try {
+            for (int records = 1;; ++records) {
+                if (records > kMaxEbrRecords || !visited.insert(current).second || current < extendedStart ||
+                    current >= extendedEnd)
+                    throw ToolError("invalid or cyclic EBR chain");
+                const std::vector<std::byte> record = source_.read(current * sectorSize_, 512, false);
+                const unsigned char* r = bytes(record);
+                if (r[510] != 0x55 || r[511] != 0xAA) throw ToolError("invalid EBR signature");
+                addLogical(current, extendedEnd, r + 446);
+                const unsigned char* link = r + 462;
+                if (link[4] != 0 && !isExtendedType(link[4])) {
+                    addLogical(current, extendedEnd, link);
+                    addIssue("extended boot record at sector " + std::to_string(current) +
+                             " describes a second logical partition where the link to the next record "
+                             "belongs; it is read as Windows and Linux read it");
+                    link = nullptr;
+                    for (const unsigned char* spare : {r + 478, r + 494})
+                        if (link == nullptr && isExtendedType(spare[4])) link = spare;
+                    if (link == nullptr) return;
+                }
+                if (link[4] == 0) return;
+                current = extendedStart + loadLe32(link + 8);
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            addIssue("extended partition at sector " + std::to_string(extendedStart) + ": " + error.what() +
+                     " at sector " + std::to_string(current) + "; the logical partitions after it are not read");
         }
+    }
+
+    // One logical partition entry of the record at sector `record`; an invalid
+    // one is left out with an issue and the chain goes on.
+    void addLogical(std::uint64_t record, std::uint64_t extendedEnd, const unsigned char* entry) {
+        const std::uint64_t remaining = extendedEnd - record;
+        const std::uint64_t relative = loadLe32(entry + 8);
+        const std::uint64_t count = loadLe32(entry + 12);
+        if (entry[4] == 0 || isExtendedType(entry[4]) || relative == 0 || relative >= remaining || count == 0 ||
+            count > remaining - relative) {
+            addIssue("invalid logical partition in the extended boot record at sector " + std::to_string(record) +
+                     "; it is left out");
+            return;
+        }
+        addPartition(record + relative, count, "MBR");
     }
 
     ImageSource& source_;
     std::uint64_t sectorSize_;
     std::vector<ImageVolume> volumes_;
+    std::vector<VolumeIssue> issues_;
 };
 
 }  // namespace
 
-std::vector<ImageVolume> partitionTableVolumes(ImageSource& source, std::uint32_t sectorSize) {
+VolumeDiscovery partitionTableVolumes(ImageSource& source, std::uint32_t sectorSize) {
     return TableReader(source, sectorSize).read();
 }
 

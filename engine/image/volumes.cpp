@@ -155,7 +155,7 @@ void populateVolumeIdentity(ImageSource& source, ImageVolume& volume) {
     }
 }
 
-std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize) {
+VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSize) {
     if (sectorSize != 512 && sectorSize != 2048 && sectorSize != 4096)
         throw ToolError("unsupported partition sector size");
     if (source.size() < sectorSize) throw ToolError("partition outside image bounds");
@@ -165,18 +165,19 @@ std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorS
     whole.length = source.size() / sectorSize * sectorSize;
     probeVolume(source, whole);
 
-    std::vector<ImageVolume> volumes;
+    VolumeDiscovery found;
+    std::vector<ImageVolume>& volumes = found.volumes;
     if (whole.probe != FilesystemProbe::recognised) {
-        volumes = detail::partitionTableVolumes(source, sectorSize);
+        found = detail::partitionTableVolumes(source, sectorSize);
         if (volumes.empty()) volumes.push_back(whole);
     } else {
         if (whole.driver->coexistsWithPartitionTable) {
             try {
-                volumes = detail::partitionTableVolumes(source, sectorSize);
+                found = detail::partitionTableVolumes(source, sectorSize);
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError&) {
-                volumes.clear();  // a filesystem that merely leaves room for a table
+                found = {};  // a filesystem that merely leaves room for a table
             }
         }
         bool replaced = false;
@@ -190,11 +191,17 @@ std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorS
             }
         }
         if (!replaced && !matched) volumes.push_back(whole);
-        if (volumes.size() > kMaxVolumes) volumes = {whole};
+        if (volumes.size() > kMaxVolumes) found = {{whole}, {}};
     }
     for (std::size_t i = 0; i < volumes.size(); ++i) volumes[i].number = static_cast<std::uint32_t>(i + 1);
     for (ImageVolume& volume : volumes) populateVolumeIdentity(source, volume);
-    return volumes;
+    for (VolumeIssue& issue : found.issues)
+        issue.volume = std::clamp<std::uint32_t>(issue.volume, 1, static_cast<std::uint32_t>(volumes.size()));
+    return found;
+}
+
+std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize) {
+    return discoverImageVolumes(source, sectorSize).volumes;
 }
 
 }  // namespace tvn

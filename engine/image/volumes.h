@@ -9,14 +9,34 @@
 
 namespace tvn {
 
+// Something volume discovery met and read past instead of failing: an unusual
+// table entry read as the systems that mount such disks read it, a damaged link
+// in a chain of extended boot records, or a partition cut short by the end of
+// the image. `volume` is the number of the volume it concerns.
+struct VolumeIssue {
+    std::uint32_t volume = 0;
+    std::string message;
+};
+
+struct VolumeDiscovery {
+    std::vector<ImageVolume> volumes;
+    std::vector<VolumeIssue> issues;
+};
+
 // The numbered volumes of a disk image (at most 256): the whole image when it is
 // one filesystem, else the partitions of its Apple partition map, GPT or MBR
 // (with the chain of extended boot records), each probed through the driver
 // registry and given its label and serial or UUID. Every table sector is read
 // with gaps refused, so tables on unreadable bytes fail instead of reading as
 // zeros. `sectorSize` must be 512, 2048 or 4096; a GPT or MBR written with
-// 512-byte sectors is still found on a 4096-byte disk. Throws ToolError with the
-// table's own message when the image is no known filesystem and its table is bad.
+// 512-byte sectors is still found on a 4096-byte disk. A partition reaching past
+// the end of the image is kept, clipped to it (the readers meet its missing tail
+// as unreadable); a broken link in a chain of extended boot records ends that
+// chain and keeps every volume read before it. Each such finding is an issue.
+// Throws ToolError with the table's own message when the image is no known
+// filesystem and its table cannot be read at all.
+VolumeDiscovery discoverImageVolumes(ImageSource& source, std::uint32_t sectorSize);
+// discoverImageVolumes without its issues.
 std::vector<ImageVolume> imageVolumes(ImageSource& source, std::uint32_t sectorSize);
 
 // Fills volumeLabel and volumeUuid from the volume's boot sector or superblock
@@ -33,9 +53,10 @@ std::string formatBeUuid(const std::byte* bytes);
 std::string sanitizeVolumeLabel(const std::byte* bytes, std::size_t maxLength);
 
 namespace detail {
-// The volumes of the first partition table found (APM, then GPT or MBR); empty
+// The volumes of the first partition table found (APM, then GPT or MBR), with
+// the issues met on the way (volume = position in the list, 1-based); no volumes
 // when the image has neither an Apple partition map nor the 0x55 0xAA signature.
-std::vector<ImageVolume> partitionTableVolumes(ImageSource& source, std::uint32_t sectorSize);
+VolumeDiscovery partitionTableVolumes(ImageSource& source, std::uint32_t sectorSize);
 }  // namespace detail
 
 }  // namespace tvn

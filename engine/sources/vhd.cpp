@@ -31,7 +31,13 @@ public:
 
     void logicalRead(std::uint64_t offset, std::uint8_t* out, std::uint64_t length) override {
         if (fixed_) {
-            file_->readInto(offset, out, length);
+            // Past the data the file holds (a copy cut short), the disk is unreadable.
+            const std::uint64_t held = offset < dataBytes_ ? std::min(length, dataBytes_ - offset) : 0;
+            if (held > 0) file_->readInto(offset, out, held);
+            if (held < length) {
+                std::memset(out + held, 0, length - held);
+                appendBadRegion(unreadable_, offset + held, length - held);
+            }
             return;
         }
         while (length > 0) {
@@ -111,9 +117,12 @@ private:
 
         const std::uint32_t diskType = loadBe32(footer.data() + 60);
         if (diskType == 2) {
-            require(allOnes(footer.data() + 16) && file_->length() == size_ + 512,
-                    "invalid fixed VHD layout");
+            require(allOnes(footer.data() + 16) && file_->length() <= size_ + 512, "invalid fixed VHD layout");
             fixed_ = true;
+            dataBytes_ = file_->length() - 512;
+            if (dataBytes_ < size_)
+                logWarn("fixed VHD holds " + std::to_string(dataBytes_) + " of the " + std::to_string(size_) +
+                        " bytes its footer declares; the missing tail is read as unreadable sectors");
             return;
         }
         require(diskType == 3,
@@ -167,6 +176,7 @@ private:
     }
 
     bool fixed_ = false;
+    std::uint64_t dataBytes_ = 0;       // fixed: bytes of the disk the file holds before its footer
     bool trailingFooterUsable_ = true;  // false: opened through the copy at offset 0
     std::uint32_t blockSize_ = 0;
     std::uint32_t bitmapSize_ = 0;

@@ -82,7 +82,7 @@ TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
     ASSERT_GT(unsupported, 0u) << "the LZO file, or the symbolic link and FIFO of the mixed volume";
     // Skipped entries make the extraction incomplete, which its exit status says.
     ASSERT_EQ(run.status, 2) << run.out << run.err;
-    EXPECT_NE(run.err.find("Skipped " + std::to_string(unsupported) + " unsupported entries."),
+    EXPECT_NE(run.err.find("Skipped " + std::to_string(unsupported) + " unsupported or unreadable entries."),
               std::string::npos)
         << run.err;
     auto written = hashTree(out / "files");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,10 +177,63 @@ TEST_F(ImageFilesCommand, RefusesBadWordsWithTheirMessages) {
     }
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(inside));
-    const auto missing =
-        runCommand(test::asTestUser({test::cliPath(), "extract-files", (dir_ / "no-archive").string(), out,
-                                     "--volume", "1", "--path", "/"}));
-    EXPECT_EQ(missing.status, 3) << missing.err;
+}
+
+// What is not an archive is named for what it is, with the system's reason.
+TEST_F(ImageFilesCommand, AFolderThatIsNoArchiveIsNamed) {
+    const std::string out = (userFolder("na") / "out").string();
+    const std::string missing = (dir_ / "no-archive").string();
+    const std::string plain = userFolder("plain").string();
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"extract-files", missing, out, "--volume", "1", "--path", "/"},
+         "cannot open archive folder " + missing + " (errno 2: No such file or directory)"},
+        {{"browse", missing}, "cannot open archive folder " + missing + " (errno 2: No such file or directory)"},
+        {{"browse", plain}, "not an archive folder: " + plain + " holds no manifest.toml"},
+        {{"catalog-files", plain}, "not an archive folder: " + plain + " holds no manifest.toml"},
+        {{"extract-files", plain, out, "--volume", "1", "--path", "/"},
+         "not an archive folder: " + plain + " holds no manifest.toml"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{test::cliPath()};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const auto run = runCommand(test::asTestUser(argv));
+        EXPECT_EQ(run.status, 2) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find("ERROR " + c.message + "\n"), std::string::npos) << c.message << "\n" << run.err;
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// An output folder the user cannot write is a refusal naming the system's
+// reason (status 2), with nothing written: a folder of another owner, and a
+// read-only mount where the machine allows one.
+TEST_F(ImageFilesCommand, AnOutputFolderThatCannotBeWrittenNamesTheReason) {
+    const fs::path notOurs = dir_ / "not-ours";
+    fs::create_directory(notOurs);
+    ::chmod(notOurs.c_str(), 0755);
+    const fs::path readOnly = userFolder("read-only");
+    const bool mounted = ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") == 0;
+    const struct {
+        bool possible;
+        fs::path out;
+        std::string reason;
+    } cases[] = {
+        {true, notOurs / "out", "(errno 13: Permission denied)"},
+        {mounted, readOnly / "out", "(errno 30: Read-only file system)"},
+    };
+    for (const auto& c : cases) {
+        if (!c.possible) continue;
+        const auto run = runCommand(test::asTestUser({test::cliPath(), "extract-files", archive_.string(),
+                                                      c.out.string(), "--volume", "1", "--path", "docs"}));
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("ERROR cannot create extraction directory: " + c.out.string() + " " + c.reason),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(c.out));
+    }
+    if (mounted) ::umount2(readOnly.c_str(), MNT_DETACH);
 }
 
 TEST_F(ImageFilesCommand, BrowseListsTheVolumesThatSfdiskWrote) {
@@ -329,7 +383,7 @@ TEST_F(ImageFilesCommand, UnsupportedEntriesAreAProblemUnlessSkipped) {
     EXPECT_EQ(skipping.status, 2) << skipping.err;
     EXPECT_NE(skipping.err.find(
                   "Extracted 1 files; 0 incomplete. Extracted 0 named streams; 0 incomplete. Skipped 1 "
-                  "unsupported entries. See extraction-report.ndjson in the output folder."),
+                  "unsupported or unreadable entries. See extraction-report.ndjson in the output folder."),
               std::string::npos)
         << skipping.err;
     EXPECT_EQ(test::readFile(skipped / "files/links/target.txt"), "target\n");

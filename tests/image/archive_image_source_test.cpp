@@ -61,6 +61,7 @@ TEST(ArchiveImageSource, RandomReadsEqualTheChunksDecodedByZstd) {
     EXPECT_EQ(asString(source.read(0, decoded.size(), false)), decoded);
 }
 
+// Decoders share the budget with pages, but two pages always stay.
 TEST(ArchiveImageSource, KeepsTheMostRecentPagesWithinItsBudget) {
     TempDir dir;
     const std::string raw = mixedImage(1 << 20);
@@ -109,42 +110,50 @@ TEST(ArchiveImageSource, DecodesForwardFromWhereTheFrameDecoderStands) {
     EXPECT_EQ(asString(source.read(raw.size() - 10, 10, false)), raw.substr(raw.size() - 10));
 }
 
-TEST(ArchiveImageSource, PagesPassedOverAreKeptWhileThereIsRoom) {
+// A frame read front to back keeps only the pages asked for; once it has to be
+// decoded from its start again, the pages passed over are kept while there is room.
+TEST(ArchiveImageSource, PagesPassedOverAreKeptInAFrameWalkedBackAndForth) {
     TempDir dir;
     const std::string raw = mixedImage(1 << 20);
     test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 1 << 20});
     const std::uint64_t page = 64 * 1024;
-    ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 16 * page});
+    ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 64 << 20});
     source.read(5 * page, 10, false);
+    EXPECT_EQ(source.bytesDecoded(), 6 * page);
+    EXPECT_EQ(asString(source.read(2 * page, 10, false)), raw.substr(2 * page, 10));
+    EXPECT_EQ(source.bytesDecoded(), 9 * page);  // from the start again, to page 2
     const std::uint64_t decoded = source.bytesDecoded();
-    for (std::uint64_t p = 0; p < 5; ++p)
+    for (std::uint64_t p = 0; p < 3; ++p)
         EXPECT_EQ(asString(source.read(p * page, 10, false)), raw.substr(p * page, 10));
     EXPECT_EQ(source.bytesDecoded(), decoded);
 }
 
-TEST(ArchiveImageSource, ReadAheadDecodesTheFollowingFramesOnWorkers) {
+// Planned reads: each frame decoded once on the workers, the bytes served in
+// order without the page cache; anything else still read correctly.
+TEST(ArchiveImageSource, PlannedReadsAreServedFromFramesDecodedAhead) {
     TempDir dir;
-    const std::string raw = mixedImage(2 << 20);
+    const std::string raw = mixedImage(3 << 20);
     test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 128 * 1024});
-    ArchiveImageSource source(dir.path(), {.pageBytes = 64 * 1024, .cacheBytes = 64 << 20});
-    source.enableReadAhead(2);
-    EXPECT_EQ(asString(source.read(10, 10, false)), raw.substr(10, 10));
-    EXPECT_EQ(source.pagesDecoded(), 1u);
-    // The next two frames were handed to the workers: served from them, not decoded here.
-    for (const std::uint64_t offset : {128 * 1024ull + 5, 300 * 1024ull, 200 * 1024ull})
-        EXPECT_EQ(asString(source.read(offset, 100, false)), raw.substr(offset, 100)) << offset;
-    EXPECT_EQ(source.pagesDecoded(), 1u);
-    std::mt19937_64 rng(3);
-    for (int i = 0; i < 200; ++i) {
-        const std::uint64_t offset = rng() % (raw.size() - 5000);
-        ASSERT_EQ(asString(source.read(offset, 5000, false)), raw.substr(offset, 5000)) << offset;
-    }
-    // A small budget leaves no room to read ahead; reads stay correct.
-    ArchiveImageSource tight(dir.path(), {.pageBytes = 64 * 1024, .cacheBytes = 1});
-    tight.enableReadAhead(3);
-    for (int i = 0; i < 100; ++i) {
-        const std::uint64_t offset = rng() % (raw.size() - 5000);
-        ASSERT_EQ(asString(tight.read(offset, 5000, false)), raw.substr(offset, 5000)) << offset;
+    for (const unsigned threads : {1u, 3u}) {
+        ArchiveImageSource source(dir.path(),
+                                  {.pageBytes = 64 * 1024, .cacheBytes = 64 << 20, .parallelFrameBytes = 1});
+        std::vector<BadRegion> ranges;
+        for (std::uint64_t at = 1000; at + 70'000 < raw.size(); at += 150'000) ranges.push_back({at, 70'000});
+        source.planReads(ranges, threads);
+        for (const BadRegion& r : ranges) {
+            // In pieces, one crossing into the next frame where a range does.
+            for (std::uint64_t done = 0; done < r.length; done += 30'000) {
+                const std::uint64_t piece = std::min<std::uint64_t>(30'000, r.length - done);
+                ASSERT_EQ(asString(source.read(r.offset + done, piece, false)), raw.substr(r.offset + done, piece))
+                    << threads << " " << r.offset;
+            }
+        }
+        EXPECT_EQ(source.pagesDecoded(), 0u) << threads;
+        // Behind the plan, and beside it: through the page cache.
+        EXPECT_EQ(asString(source.read(ranges[0].offset, 100, false)), raw.substr(ranges[0].offset, 100));
+        EXPECT_EQ(asString(source.read(140'000, 100, false)), raw.substr(140'000, 100));
+        EXPECT_EQ(source.pagesDecoded(), 2u) << threads;
+        EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
     }
 }
 
@@ -217,6 +226,28 @@ TEST(ArchiveImageSource, TrustsOnlyAManifestListedInTheInventory) {
     test::writeFile(dir.path() / "real.toml", text);
     std::filesystem::create_symlink("real.toml", dir.path() / "manifest.toml");
     EXPECT_EQ(test::errorOf([&] { ArchiveImageSource source(dir.path()); }),
+              (dir.path() / "manifest.toml").string() + " is not a regular file");
+}
+
+TEST(ArchiveImageSource, NamesAFolderThatIsNoArchive) {
+    TempDir dir;
+    test::writeFile(dir / "file", "x");
+    const std::string base = dir.path().string();
+    const struct {
+        std::filesystem::path folder;
+        std::string error;
+    } cases[] = {
+        {dir.path(), "not an archive folder: " + base + " holds no manifest.toml"},
+        {dir / "file", "not an archive folder: " + base + "/file"},
+        {dir / "missing", "cannot open archive folder " + base + "/missing (errno 2: No such file or directory)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(test::errorOf([&] { ArchiveImageSource source(c.folder); }), c.error) << c.folder;
+    const std::uint64_t big = (16ull << 20) + 1;
+    test::writeFile(dir / "manifest.toml", "");
+    std::filesystem::resize_file(dir / "manifest.toml", big);
+    test::writeFile(dir / "MANIFEST.sha256", "");
+    EXPECT_EQ(test::errorOf([&] { ArchiveImageSource source(dir.path()); }),
               "manifest exceeds the reader's 16 MiB limit");
 }
 
@@ -233,8 +264,12 @@ TEST(ArchiveImageSource, ADamagedChunkFailsOnEveryRead) {
     const std::string expected = "image chunk is missing or damaged: " + manifest.chunks[1].filename;
     EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
     EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
-    std::filesystem::resize_file(second, bytes.size() - 1);
+    // Planned reads of the damaged chunk fail alike; the good chunk still reads.
+    source.planReads({{200 * 1024, 10}, {300 * 1024, 10}}, 2);
+    EXPECT_EQ(test::errorOf([&] { source.read(200 * 1024, 10, false); }), "(no error)");
     EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
+    std::filesystem::resize_file(second, bytes.size() - 1);
+    EXPECT_EQ(test::errorOf([&] { ArchiveImageSource(dir.path()).read(300 * 1024, 10, false); }), expected);
 }
 
 TEST(ArchiveImageSource, AFrameThatDecodesToAnotherLengthIsRefused) {

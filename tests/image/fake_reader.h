@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "filesystems/reader.h"
+#include "util/errors.h"
 
 namespace tvn::test {
 
@@ -60,12 +61,18 @@ public:
         entries_.at(parent).extraChildren.push_back(child);
     }
     Entry& entry(const std::string& path) { return entries_.at(path); }
+    // list of the directory at path throws a ToolError with this text.
+    void failList(const std::string& path, const std::string& message) { listFailures_[path] = message; }
+    // A file with this id has a layout that throws "damaged extent tree".
+    static constexpr std::uint64_t kFailingLayout = 999'999;
 
     std::vector<ReceiptField> receipt;  // replaces the default when set
     bool useReceipt = false;
 
     ImageFile find(const std::string& path) override { return entries_.at(normalizeImagePath(path)).file; }
     std::vector<ImageFile> list(const ImageFile& directory) override {
+        if (const auto failure = listFailures_.find(directory.path); failure != listFailures_.end())
+            throw ToolError(failure->second);
         const auto it = entries_.find(directory.path);
         if (it == entries_.end()) return {};
         const auto& e = it->second;
@@ -76,6 +83,7 @@ public:
     }
     FileLayout layout(const ImageFile& file) override {
         if (!file.unsupportedReason.empty()) throw std::logic_error("layout asked of an unsupported entry");
+        if (file.id == kFailingLayout) throw ToolError("damaged extent tree");
         auto& e = entries_.at(file.path);
         return file.streamName.empty() ? e.layout : e.streamLayouts.at(file.streamName);
     }
@@ -100,6 +108,7 @@ private:
     }
 
     std::map<std::string, Entry> entries_;
+    std::map<std::string, std::string> listFailures_;
     std::uint64_t nextId_ = 1000;
 };
 

@@ -4,13 +4,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <sstream>
 
 #include "filesystems/file_image_source.h"
+#include "image/archive_image_source.h"
 #include "image/fake_reader.h"
+#include "image/image_archive_fixture.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -25,6 +29,14 @@ using test::PatternDecoder;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kImageBytes = 4 * kMiB;
 const std::string kDigest(64, 'a');
+
+// A volume as large as a test needs: its length only caps declared sizes.
+ImageVolume testVolume(std::uint32_t number, std::uint64_t length = 1ull << 40) {
+    ImageVolume volume;
+    volume.number = number;
+    volume.length = length;
+    return volume;
+}
 
 std::byte imageByte(std::uint64_t offset) { return std::byte((offset * 7 + 3) % 251 + 1); }
 
@@ -65,7 +77,7 @@ protected:
     Extracted extract(const std::string& selectedPath, bool skipUnsupported = false) {
         Extracted result;
         result.error = test::errorOf([&] {
-            result.counts = extractImageFiles(source, reader, reader.find(selectedPath), out(), kDigest, 3,
+            result.counts = extractImageFiles(source, reader, reader.find(selectedPath), out(), kDigest, testVolume(3),
                                               skipUnsupported);
         });
         return result;
@@ -235,7 +247,7 @@ TEST_F(FileExtraction, RefusesInvalidReceiptFieldsAndLeavesNoFinalRecord) {
         r.useReceipt = true;
         r.receipt = receipt;
         const auto where = local / ("o" + std::to_string(n++));
-        EXPECT_EQ(test::errorOf([&] { extractImageFiles(source, r, r.find("/"), where, kDigest, 1, false); }),
+        EXPECT_EQ(test::errorOf([&] { extractImageFiles(source, r, r.find("/"), where, kDigest, testVolume(1), false); }),
                   "invalid receipt field from filesystem reader")
             << receipt[0].key << "=" << receipt[0].value;
         EXPECT_TRUE(fs::exists(where / "INCOMPLETE.txt"));
@@ -279,7 +291,7 @@ TEST_F(FileExtraction, UnsupportedEntriesFailBeforeAnythingOrAreSkipped) {
     EXPECT_EQ(extract("good").error, "invalid or unsupported named stream");
     EXPECT_FALSE(fs::exists(out()));
     try {
-        extractImageFiles(source, reader, reader.find("bad"), out(), kDigest, 3, false);
+        extractImageFiles(source, reader, reader.find("bad"), out(), kDigest, testVolume(3), false);
         ADD_FAILURE() << "no error";
     } catch (const UnsupportedExtractionEntryError&) {
     }
@@ -307,12 +319,15 @@ TEST_F(FileExtraction, UnsupportedEntriesFailBeforeAnythingOrAreSkipped) {
               "\"detail\":\"stream is compressed\"}");
 }
 
-TEST_F(FileExtraction, RefusesHostileTreesAndLayoutsWithTheirMessages) {
+// One damaged or hostile item among good ones: the good file is extracted, the
+// bad one is named in the report with its reason and leaves no output behind.
+TEST_F(FileExtraction, DamagedItemsAreSkippedWithTheirReasonAndTheRestIsExtracted) {
     struct Case {
         const char* name;
         std::function<void(FakeReader&)> build;
-        std::string error;
-        bool outputCreated;
+        std::string skippedPath;
+        std::string kind;
+        std::string reason;
     };
     const Case cases[] = {
         {"aliased directory",
@@ -321,42 +336,34 @@ TEST_F(FileExtraction, RefusesHostileTreesAndLayoutsWithTheirMessages) {
              d.path = "d/loop";
              r.addChildRecord("d", d);
          },
-         "aliased or cyclic directory tree", false},
+         "d/loop", "directory", "aliased or cyclic directory tree"},
         {"unsafe child path",
          [](FakeReader& r) {
              ImageFile evil;
              evil.path = "../escape";
              r.addChildRecord("", evil);
          },
-         "unsafe image path", false},
+         "../escape", "file", "unsafe image path"},
         {"stream without a name",
          [](FakeReader& r) {
              r.addFile("f", 0);
              r.addStream("f", "", 1, {});
          },
-         "invalid or unsupported named stream", false},
+         "f", "stream", "invalid or unsupported named stream"},
         {"stream marked as a directory",
          [](FakeReader& r) {
              r.addFile("f", 0);
              r.addStream("f", "s", 1, {});
              r.entry("f").streams[0].directory = true;
          },
-         "invalid or unsupported named stream", false},
-        {"size overflow",
-         [](FakeReader& r) {
-             r.addFile("f", 1ull << 63);
-             r.addFile("g", 1ull << 63);
-         },
-         "extraction size overflow", false},
-        {"more than the free space", [](FakeReader& r) { r.addFile("f", 1ull << 62); },
-         "not enough free space for selected files", false},
+         "f", "stream", "invalid or unsupported named stream"},
         {"extents that leave a hole",
          [](FakeReader& r) {
              FileLayout l;
              l.extents.push_back(imageExtent(0, 1, 10));
              r.addFile("f", 11, l);
          },
-         "non-contiguous extraction layout", true},
+         "f", "file", "non-contiguous extraction layout"},
         {"decoder returns too much",
          [](FakeReader& r) {
              FileLayout l;
@@ -364,33 +371,55 @@ TEST_F(FileExtraction, RefusesHostileTreesAndLayoutsWithTheirMessages) {
              l.extents[0].decoder = std::make_shared<PatternDecoder>(1);
              r.addFile("f", 10, l);
          },
-         "filesystem reader decoded the wrong number of bytes", true},
+         "f", "file", "filesystem reader decoded the wrong number of bytes"},
         {"extent beyond the image",
          [](FakeReader& r) {
              FileLayout l;
              l.extents.push_back(imageExtent(kImageBytes - 5, 0, 10));
              r.addFile("f", 10, l);
          },
-         "invalid or oversized image read", true},
+         "f", "file", "invalid or oversized image read"},
         {"extent whose end wraps",
          [](FakeReader& r) {
              FileLayout l;
              l.extents.push_back(imageExtent(~0ull - 4, 0, 10));
              r.addFile("f", 10, l);
          },
-         "invalid or oversized image read", true},
+         "f", "file", "invalid or oversized image read"},
+        {"a folder that cannot be listed",
+         [](FakeReader& r) {
+             r.addDirectory("d", 10);
+             r.addFile("d/inside", 1, residentLayout("i"));
+             r.failList("d", "ext directory block checksum mismatch");
+         },
+         "d", "directory", "ext directory block checksum mismatch"},
+        {"a layout that cannot be read",
+         [](FakeReader& r) { r.addFile("f", 10).id = FakeReader::kFailingLayout; },
+         "f", "file", "damaged extent tree"},
     };
     for (const auto& c : cases) {
         test::TempDir local;
         FakeReader r;
+        r.addFile("good.txt", 4, residentLayout("good"));
         c.build(r);
-        EXPECT_EQ(
-            test::errorOf([&] { extractImageFiles(source, r, r.find("/"), local / "o", kDigest, 1, false); }),
-            c.error)
+        ExtractionCounts counts;
+        ASSERT_EQ(test::errorOf([&] {
+                      counts = extractImageFiles(source, r, r.find("/"), local / "o", kDigest, testVolume(1), false);
+                  }),
+                  "(no error)")
             << c.name;
-        EXPECT_EQ(fs::exists(local / "o"), c.outputCreated) << c.name;
-        if (c.outputCreated) {
-            EXPECT_TRUE(fs::exists(local / "o/INCOMPLETE.txt")) << c.name;
+        EXPECT_EQ(test::readFile(local / "o/files/good.txt"), "good") << c.name;
+        EXPECT_EQ(counts.skippedEntries, 1u) << c.name;
+        EXPECT_FALSE(fs::exists(local / "o/INCOMPLETE.txt")) << c.name;
+        const std::vector<std::string> got = lines(test::readFile(local / "o/extraction-report.ndjson"));
+        const std::string skipped = c.kind == "stream" && c.name == std::string("stream marked as a directory")
+                                        ? skippedRecordLine(c.skippedPath, c.kind, "s", c.reason)
+                                        : skippedRecordLine(c.skippedPath, c.kind, "", c.reason);
+        ASSERT_GE(got.size(), 2u) << c.name;
+        EXPECT_EQ(got[got.size() - 2] + "\n", skipped) << c.name;
+        // Nothing half-written stays behind for the skipped file.
+        if (c.skippedPath == "f" && c.kind == "file") {
+            EXPECT_FALSE(fs::exists(local / "o/files/f")) << c.name;
         }
     }
 }
@@ -405,18 +434,20 @@ TEST_F(FileExtraction, OutputMustBeNewAndItsParentsRealDirectories) {
 
     test::writeFile(dir / "plain", "p");
     EXPECT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, reader, reader.find("/"), dir / "plain/o", kDigest, 1, false);
+                  extractImageFiles(source, reader, reader.find("/"), dir / "plain/o", kDigest, testVolume(1), false);
               }),
               "extraction parent must be a real directory: " + (dir / "plain").string());
-    const auto missing = test::errorOf(
-        [&] { extractImageFiles(source, reader, reader.find("/"), dir / "no/such/o", kDigest, 1, false); });
-    EXPECT_EQ(missing.rfind("(not a ToolError)", 0), 0u) << missing;
+    EXPECT_EQ(test::errorOf([&] {
+                  extractImageFiles(source, reader, reader.find("/"), dir / "no/such/o", kDigest, testVolume(1), false);
+              }),
+              "cannot open the folder to extract into: " + (dir / "no/such").string() +
+                  " (errno 2: No such file or directory)");
 
     // A relative output with a trailing slash is taken from the current directory.
     const auto cwd = fs::current_path();
     fs::current_path(dir.path());
     const auto relative = test::errorOf(
-        [&] { extractImageFiles(source, reader, reader.find("/"), "rel/", kDigest, 1, false); });
+        [&] { extractImageFiles(source, reader, reader.find("/"), "rel/", kDigest, testVolume(1), false); });
     fs::current_path(cwd);
     EXPECT_EQ(relative, "(no error)");
     EXPECT_EQ(test::readFile(dir / "rel/files/f"), "f");
@@ -424,35 +455,138 @@ TEST_F(FileExtraction, OutputMustBeNewAndItsParentsRealDirectories) {
 
 // A small tmpfs holds the output, so that free space is known and filling it
 // harms nothing else.
+class SmallOutput {
+public:
+    SmallOutput(const fs::path& at, const char* options, unsigned long flags = 0) : at_(at) {
+        fs::create_directory(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | flags, options) == 0;
+    }
+    ~SmallOutput() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::uint64_t available() const {
+        struct statvfs st {};
+        return ::statvfs(at_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize : 0;
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+FileLayout imageLayout(std::uint64_t length) {
+    FileLayout layout;
+    layout.extents.push_back(imageExtent(0, 0, length));
+    return layout;
+}
+
+// The check counts the bytes that take space: holes do not.
 TEST_F(FileExtraction, FreeSpaceEqualToThePlannedBytesIsEnough) {
-    const fs::path small = dir / "small";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
-        GTEST_SKIP() << "this machine cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(small.c_str(), &st), 0);
-    const std::uint64_t available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    const SmallOutput small(dir / "small", "size=1m");
+    if (!small.mounted()) GTEST_SKIP() << "this machine cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    const std::uint64_t available = small.available();
 
     FakeReader tooBig;
-    tooBig.addFile("f", available + 1);
+    tooBig.addFile("f", available + 1, imageLayout(available + 1));
     EXPECT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, tooBig, tooBig.find("/"), small / "o", kDigest, 1, false);
+                  extractImageFiles(source, tooBig, tooBig.find("/"), dir / "small/o", kDigest, testVolume(1), false);
               }),
               "not enough free space for selected files");
-    EXPECT_TRUE(fs::is_empty(small));
+    EXPECT_TRUE(fs::is_empty(dir / "small"));
 
     // Exactly enough passes the check; the marker and the report then leave too
-    // little room for the last bytes, which is reported as a write failure.
+    // little room for the last bytes, a write failure that names its reason.
     FakeReader exact;
-    exact.addFile("f", available);
-    EXPECT_EQ(test::errorOf(
-                  [&] { extractImageFiles(source, exact, exact.find("/"), small / "o", kDigest, 1, false); }),
-              "failed writing extracted output (check free space)");
-    EXPECT_TRUE(fs::exists(small / "o/INCOMPLETE.txt"));
+    exact.addFile("f", available, imageLayout(available));
+    EXPECT_EQ(test::errorOf([&] {
+                  extractImageFiles(source, exact, exact.find("/"), dir / "small/o", kDigest, testVolume(1), false);
+              }),
+              "failed writing extracted output (check free space): " + (dir / "small/o/files/f").string() +
+                  " (errno 28: No space left on device)");
+    EXPECT_TRUE(fs::exists(dir / "small/o/INCOMPLETE.txt"));
+}
+
+// A file of 64 MiB that is almost all hole fits a 1 MiB folder, and its
+// report's digest is that of all its bytes, zeros included.
+TEST_F(FileExtraction, HolesAndUnreadableBytesAreLeftAsHoles) {
+    const SmallOutput small(dir / "small", "size=1m");
+    if (!small.mounted()) GTEST_SKIP() << "this machine cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    const std::uint64_t hole = 64ull << 20;
+    FileLayout layout = residentLayout("head");
+    FileExtent zero = imageExtent(0, 4, hole);
+    zero.zero = true;
+    layout.extents.push_back(zero);
+    layout.extents.push_back(imageExtent(100, 4 + hole, 5000));
+    FileExtent unavailable = imageExtent(0, 4 + hole + 5000, 1 << 20);
+    unavailable.unavailable = true;
+    layout.extents.push_back(unavailable);
+    layout.gaps = {{4 + hole + 5000, 1 << 20}, {4 + hole + 1000, 10}};
+    layout.state = FileState::partial;
+    const std::uint64_t size = 4 + hole + 5000 + (1 << 20) + 7;  // and 7 bytes past the last extent
+    reader.addFile("sparse.bin", size, layout);
+    ExtractionCounts counts;
+    ASSERT_EQ(test::errorOf([&] {
+                  counts = extractImageFiles(source, reader, reader.find("/"), dir / "small/o", kDigest,
+                                             testVolume(1), false);
+              }),
+              "(no error)");
+    const fs::path out = dir / "small/o/files/sparse.bin";
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u * 1024);
+    std::string data(5000, '\0');
+    for (std::uint64_t i = 0; i < 5000; ++i) data[i] = static_cast<char>(imageByte(100 + i));
+    std::fill(data.begin() + 1000, data.begin() + 1010, '\0');
+    const int fd = ::open(out.c_str(), O_RDONLY);
+    std::string back(5000, 'x');
+    ASSERT_EQ(::pread(fd, back.data(), back.size(), static_cast<off_t>(4 + hole)), 5000);
+    ::close(fd);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(test::runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256",
+                                (dir / "small/o/extraction-report.ndjson").string()})
+                  .out,
+              test::runCommand({"sha256sum", out.string()}).out.substr(0, 64) + "\n");
+}
+
+// A damaged FAT entry may claim gigabytes on a floppy: what cannot fit the
+// volume is not written, and the file is reported partial with the cut bytes
+// as a gap.
+TEST_F(FileExtraction, ADeclaredSizeThatCannotFitTheVolumeIsCut) {
+    const std::uint64_t volume = 1'474'560;
+    FileLayout layout;
+    layout.extents.push_back(imageExtent(0, 0, 2048));
+    layout.gaps = {{2048, 2'700'000'000 - 2048}};
+    layout.state = FileState::partial;
+    layout.detail = "short or cyclic FAT file chain";
+    reader.addFile("claims.bin", 2'700'000'000, layout);
+    ExtractionCounts counts;
+    ASSERT_EQ(test::errorOf([&] {
+                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest,
+                                             testVolume(1, volume), false);
+              }),
+              "(no error)");
+    EXPECT_EQ(fs::file_size(out() / "files/claims.bin"), volume);
+    EXPECT_EQ(counts.incompleteFiles, 1u);
+    EXPECT_EQ(counts.bytes, volume);
+    EXPECT_EQ(test::runCommand({"jq", "-c", "select(.size) | [.size, .state, .gaps, .detail]",
+                                (out() / "extraction-report.ndjson").string()})
+                  .out,
+              "[2700000000,\"partial\",[{\"offset\":2048,\"length\":1472512},{\"offset\":1474560,\"length\":"
+              "2698525440}],\"short or cyclic FAT file chain; its declared size of 2700000000 bytes cannot fit its "
+              "volume of 1474560 bytes; only the first 1474560 bytes were extracted\"]\n");
+}
+
+// A read-only folder to extract into names the system's reason.
+TEST_F(FileExtraction, AReadOnlyOutputFolderNamesTheReason) {
+    const SmallOutput readOnly(dir / "ro", "size=1m", MS_RDONLY);
+    if (!readOnly.mounted()) GTEST_SKIP() << "this machine cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    reader.addFile("f", 1, residentLayout("f"));
+    EXPECT_EQ(test::errorOf([&] {
+                  extractImageFiles(source, reader, reader.find("/"), dir / "ro/o", kDigest, testVolume(1), false);
+              }),
+              "cannot create extraction directory: " + (dir / "ro/o").string() + " (errno 30: Read-only file system)");
 }
 
 TEST_F(FileExtraction, LongNamesAreShortenedAndTheReportKeepsTheFullName) {
@@ -501,15 +635,30 @@ TEST(HostComponentName, CutsLongNamesAtACharacterBoundary) {
     }
 }
 
-TEST_F(FileExtraction, LimitsDepthAndEntryCount) {
+// A folder chain deeper than 64 levels below the selection: the levels that fit
+// are extracted, the first one beyond is named with the limit it hit.
+TEST_F(FileExtraction, AFolderChainDeeperThanTheLimitIsCutThere) {
     std::string path;
-    for (int depth = 1; depth <= 65; ++depth) {
+    for (int depth = 1; depth <= 70; ++depth) {
         path += (path.empty() ? "" : "/") + std::string("d");
         reader.addDirectory(path, 100 + depth);
     }
-    EXPECT_EQ(extract("/").error, "extraction exceeds its depth or entry limit");
-    EXPECT_FALSE(fs::exists(out()));
+    reader.addFile("top.txt", 3, residentLayout("top"));
+    const auto result = extract("/");
+    ASSERT_EQ(result.error, "(no error)");
+    EXPECT_EQ(result.counts.skippedEntries, 1u);
+    EXPECT_EQ(test::readFile(out() / "files/top.txt"), "top");
+    std::string deepest = "files";
+    for (int depth = 1; depth <= 64; ++depth) deepest += "/d";
+    EXPECT_TRUE(fs::is_directory(out() / deepest));
+    EXPECT_FALSE(fs::exists(out() / (deepest + "/d")));
+    const std::vector<std::string> got = lines(report());
+    EXPECT_EQ(got[got.size() - 2] + "\n",
+              skippedRecordLine(path.substr(0, 65 * 2 - 1), "directory", "",
+                                "extraction exceeds its depth limit of 64 folder levels below the selection"));
+    fs::remove_all(out());
     EXPECT_EQ(extract("d").error, "(no error)");  // 64 levels below the selection
+    EXPECT_TRUE(fs::exists(out() / (deepest + "/d")));
 }
 
 // 50 levels of 200-byte names make a path far beyond the host's 4,096-byte limit.
@@ -529,24 +678,98 @@ TEST_F(FileExtraction, WritesTreesDeeperThanTheHostPathLimit) {
     EXPECT_EQ(found.out, "51 leaf.txt 3\n4 side.txt 4\n");
 }
 
-TEST_F(FileExtraction, PlansAtMostOneHundredThousandEntries) {
+// More entries than one planned batch holds: the plan is streamed, batch after
+// batch, and the report keeps planning order with the skipped records last.
+TEST_F(FileExtraction, ASelectionLargerThanABatchIsPlannedAndWrittenInTurn) {
+    std::string expected;
+    for (int d = 0; d < 7; ++d) {
+        const std::string folder = "dir" + std::to_string(d);
+        reader.addDirectory(folder, 10 + d);
+        expected += folder + "\tdirectory\n";
+        for (int f = 0; f < 9; ++f) {
+            const std::string name = folder + "/f" + std::to_string(f);
+            const std::uint64_t at = static_cast<std::uint64_t>(d * 9 + f) * 3000;
+            FileLayout layout;
+            layout.extents.push_back(imageExtent(kImageBytes - 200'000 - at, 0, 2000));  // the image's order reversed
+            reader.addFile(name, 2000, layout);
+            expected += name + "\tfile\n";
+            if (f == 4) {
+                reader.addFile(folder + "/link", 0).unsupportedReason = "links are not extracted";
+            }
+        }
+    }
+    ExtractionCounts counts;
+    ASSERT_EQ(test::errorOf([&] {
+                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest, testVolume(1), true,
+                                             {.batchEntries = 5, .decodeThreads = 2});
+              }),
+              "(no error)");
+    EXPECT_EQ(counts.files, 63u);
+    EXPECT_EQ(counts.skippedEntries, 7u);
+    const auto reportPath = (out() / "extraction-report.ndjson").string();
+    EXPECT_EQ(test::runCommand({"jq", "-r", "select(.state != \"skipped\" and .path) | [.path, .kind] | @tsv",
+                                reportPath})
+                  .out,
+              expected);
+    const std::vector<std::string> all = lines(report());
+    ASSERT_EQ(all.size(), 1u + 7 + 63 + 7 + 1);
+    for (std::size_t i = all.size() - 8; i + 1 < all.size(); ++i)
+        EXPECT_NE(all[i].find("\"state\":\"skipped\""), std::string::npos) << all[i];
+    const auto outputs = test::runCommand(
+        {"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path", reportPath});
+    EXPECT_EQ(test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out().string()}, outputs.out)
+                  .status,
+              0);
+}
+
+// The old limit of 100,000 entries is gone: one more than it extracts in one call.
+TEST_F(FileExtraction, MoreThanOneHundredThousandEntriesExtractInOneCall) {
     reader.addDirectory("big", 10);
-    for (int i = 0; i < 99'999; ++i) reader.addFile("big/" + std::to_string(i), 0);
+    for (int i = 0; i < 100'001; ++i) reader.addFile("big/" + std::to_string(i), 0);
     const auto done = extract("/");
     ASSERT_EQ(done.error, "(no error)");
-    EXPECT_EQ(done.counts.files, 99'999u);
-    fs::remove_all(out());
-    reader.addStream("big/99998", "s", 0, {});
-    EXPECT_EQ(extract("/").error, "extraction exceeds its entry limit");
-    EXPECT_FALSE(fs::exists(out()));
+    EXPECT_EQ(done.counts.files, 100'001u);
+    EXPECT_FALSE(fs::exists(out() / "INCOMPLETE.txt"));
+}
 
-    FakeReader more;
-    more.addDirectory("big", 10);
-    for (int i = 0; i < 100'000; ++i) more.addFile("big/" + std::to_string(i), 0);
-    EXPECT_EQ(
-        test::errorOf([&] { extractImageFiles(source, more, more.find("/"), out(), kDigest, 1, false); }),
-        "extraction exceeds its depth or entry limit");
-    EXPECT_FALSE(fs::exists(out()));
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// From an archive, one file's extraction decodes only the frame that holds it,
+// and a whole selection decodes each frame at most once, whatever the order of
+// its files in the image.
+TEST(FileExtractionFromAnArchive, DecodesOnlyTheFramesThatHoldTheFiles) {
+    test::TempDir dir;
+    std::string raw(1 << 20, '\0');
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(imageByte(i));
+    test::makeImageArchive(dir / "archive", raw, {.chunkRawBytes = 1 << 20, .frameSpan = 256 * 1024});
+    FakeReader reader;
+    const std::uint64_t at[] = {800 * 1024, 10 * 1024, 600 * 1024, 300 * 1024, 100 * 1024};
+    for (std::size_t i = 0; i < std::size(at); ++i) {
+        FileLayout layout;
+        layout.extents.push_back(imageExtent(at[i], 0, 100 * 1024));
+        reader.addFile("f" + std::to_string(i), 100 * 1024, layout);
+    }
+    {
+        ArchiveImageSource source(dir / "archive");
+        ASSERT_EQ(test::errorOf([&] {
+                      extractImageFiles(source, reader, reader.find("f0"), dir / "one", kDigest, testVolume(1), false);
+                  }),
+                  "(no error)");
+        EXPECT_LE(source.bytesDecoded(), 256u * 1024);
+        EXPECT_EQ(test::readFile(dir / "one/files/f0"), raw.substr(800 * 1024, 100 * 1024));
+    }
+    ArchiveImageSource source(dir / "archive");
+    ASSERT_EQ(test::errorOf([&] {
+                  extractImageFiles(source, reader, reader.find("/"), dir / "all", kDigest, testVolume(1), false);
+              }),
+              "(no error)");
+    EXPECT_LE(source.bytesDecoded(), raw.size());
+    for (std::size_t i = 0; i < std::size(at); ++i)
+        EXPECT_EQ(test::readFile(dir / "all/files" / ("f" + std::to_string(i))), raw.substr(at[i], 100 * 1024)) << i;
 }
 
 }  // namespace

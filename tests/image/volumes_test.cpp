@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
 
 #include "filesystems/file_image_source.h"
 #include "support/test_support.h"
+#include "image/image_catalog.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -273,7 +275,6 @@ TEST(ImageVolumes, RefusesBadTables) {
         {"tiny image", std::vector<std::byte>(100), 512, "partition outside image bounds"},
         {"overlap", mbrImage(1 << 20, {{0x83, 64, 100}, {0x83, 163, 10}}), 512,
          "overlapping image partitions"},
-        {"beyond image", mbrImage(1 << 20, {{0x83, 64, 4096}}), 512, "partition outside image bounds"},
         {"extended start 0", mbrImage(1 << 20, {{0x05, 0, 100}}), 512, "invalid extended partition"},
         {"gpt header crc", badHeaderCrc, 512, "GPT header checksum mismatch"},
         {"gpt table crc", badTableCrc, 512, "GPT entry table checksum mismatch"},
@@ -318,22 +319,139 @@ std::vector<std::byte> ebrChain(int records, int linkBackAt = -1) {
     return image;
 }
 
-TEST(ImageVolumes, FollowsExtendedChainsToTheirLimit) {
+std::vector<std::string> issueTexts(const VolumeDiscovery& found) {
+    std::vector<std::string> out;
+    for (const VolumeIssue& issue : found.issues) out.push_back(std::to_string(issue.volume) + ": " + issue.message);
+    return out;
+}
+
+// A damaged chain of extended boot records ends there: the logical partitions
+// read before it are kept, and the damage is an issue.
+TEST(ImageVolumes, ADamagedExtendedChainKeepsWhatWasReadBeforeIt) {
     MemoryImageSource longest(ebrChain(128));
     const std::vector<ImageVolume> volumes = imageVolumes(longest, 512);
     ASSERT_EQ(volumes.size(), 128u);
     EXPECT_EQ(volumes[127].offset, (64u + 2 * 127 + 1) * 512);
-    EXPECT_EQ(volumesError(ebrChain(129)), "invalid or cyclic EBR chain");
-    EXPECT_EQ(volumesError(ebrChain(5, 3)), "invalid or cyclic EBR chain");
-    std::vector<std::byte> badLink = ebrChain(2);
-    badLink[64 * 512 + 462 + 4] = std::byte{0x83};
-    EXPECT_EQ(volumesError(badLink), "invalid EBR link");
-    std::vector<std::byte> badSignature = ebrChain(2);
+
+    std::vector<std::byte> badSignature = ebrChain(3);
     badSignature[66 * 512 + 510] = std::byte{0};
-    EXPECT_EQ(volumesError(badSignature), "invalid EBR signature");
-    // A table sector on unreadable bytes is refused, not read as zeros.
-    EXPECT_EQ(volumesError(ebrChain(3), 512, {{66 * 512 + 10, 1}}),
-              "filesystem metadata overlaps unreadable source bytes");
+    const struct {
+        const char* what;
+        std::vector<std::byte> image;
+        std::vector<BadRegion> gaps;
+        std::size_t volumes;
+        std::string issue;
+    } cases[] = {
+        {"129 records", ebrChain(129), {}, 128,
+         "128: extended partition at sector 64: invalid or cyclic EBR chain at sector 320; the logical "
+         "partitions after it are not read"},
+        {"a loop", ebrChain(5, 3), {}, 4,
+         "4: extended partition at sector 64: invalid or cyclic EBR chain at sector 64; the logical "
+         "partitions after it are not read"},
+        {"bad signature", badSignature, {}, 1,
+         "1: extended partition at sector 64: invalid EBR signature at sector 66; the logical partitions "
+         "after it are not read"},
+        {"unreadable record", ebrChain(3), {{66 * 512 + 10, 1}}, 1,
+         "1: extended partition at sector 64: filesystem metadata overlaps unreadable source bytes at sector "
+         "66; the logical partitions after it are not read"},
+    };
+    for (const auto& c : cases) {
+        MemoryImageSource source(c.image, c.gaps);
+        const VolumeDiscovery found = discoverImageVolumes(source, 512);
+        EXPECT_EQ(found.volumes.size(), c.volumes) << c.what;
+        EXPECT_EQ(issueTexts(found), std::vector<std::string>{c.issue}) << c.what;
+    }
+    // An invalid logical entry is left out; the chain goes on past it.
+    std::vector<std::byte> badLogical = ebrChain(3);
+    badLogical[66 * 512 + 446 + 4] = std::byte{0x05};
+    MemoryImageSource source(badLogical);
+    const VolumeDiscovery found = discoverImageVolumes(source, 512);
+    EXPECT_EQ(extentsOf(found.volumes), (Extents{{65 * 512, 512}, {69 * 512, 512}}));
+    EXPECT_EQ(issueTexts(found), std::vector<std::string>{"1: invalid logical partition in the extended boot "
+                                                          "record at sector 66; it is left out"});
+}
+
+// An extended boot record whose second entry describes a second logical
+// partition, not the link: read as libblkid (partx) and mmls read it, with a
+// FAT volume in that partition whose files are catalogued.
+TEST(ImageVolumes, ASecondLogicalPartitionInOneRecordIsReadAsThePeersReadIt) {
+    TempDir dir;
+    const std::string image = (dir / "ebr.img").string();
+    shell("truncate -s 16M '" + image +
+          "'; printf 'label: dos\nstart=2048, size=2048, type=83\nstart=4096, type=5\n"
+          "start=6144, size=2048, type=83\n' | sfdisk -q '" + image + "'; truncate -s 1M '" + dir.path().string() +
+          "/fat.img'; mkfs.vfat '" + dir.path().string() + "/fat.img' >/dev/null; echo inside > '" +
+          dir.path().string() + "/a.txt'; mcopy -i '" + dir.path().string() + "/fat.img' '" + dir.path().string() +
+          "/a.txt' ::a.txt; dd if='" + dir.path().string() + "/fat.img' of='" + image +
+          "' bs=512 seek=8192 conv=notrunc status=none");
+    // Entry 2 of the record at sector 4096: type 0x0B, 4096 sectors on, 2048 long.
+    std::string bytes = test::readFile(image);
+    const std::size_t entry = 4096 * 512 + 462;
+    bytes[entry + 4] = '\x0b';
+    storeLe32(reinterpret_cast<std::byte*>(bytes.data()) + entry + 8, 4096);
+    storeLe32(reinterpret_cast<std::byte*>(bytes.data()) + entry + 12, 2048);
+    test::writeFile(image, bytes);
+
+    FileImageSource source(image);
+    const VolumeDiscovery found = discoverImageVolumes(source, 512);
+    Extents partx;
+    std::istringstream lines(shell("partx -g -o START,SECTORS,TYPE '" + image + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::uint64_t start = 0, sectors = 0;
+        std::string type;
+        fields >> start >> sectors >> type;
+        if (type != "0x5") partx.emplace_back(start * 512, sectors * 512);
+    }
+    EXPECT_EQ(extentsOf(found.volumes), partx);
+    EXPECT_EQ(extentsOf(found.volumes), mmlsExtents(image, 512));
+    ASSERT_EQ(found.volumes.size(), 3u);
+    EXPECT_EQ(found.volumes[2].filesystem, "FAT");
+    EXPECT_EQ(issueTexts(found),
+              std::vector<std::string>{"3: extended boot record at sector 4096 describes a second logical partition "
+                                       "where the link to the next record belongs; it is read as Windows and Linux "
+                                       "read it"});
+
+    const ImageCatalog catalog = buildImageCatalog(source, 512, std::string(64, 'a'));
+    const ImageCatalog parsed = parseImageCatalog(serializeImageCatalog(catalog));
+    EXPECT_TRUE(parsed.partial);
+    ASSERT_EQ(parsed.issues.size(), 3u);  // the odd record, and volumes 1 and 2 hold no filesystem
+    EXPECT_EQ(parsed.issues[0].volume, 3u);
+    EXPECT_EQ(parsed.issues[0].path, "FAT");
+    EXPECT_EQ(parsed.issues[0].message, found.issues[0].message);
+    const bool listed = std::any_of(parsed.entries.begin(), parsed.entries.end(), [](const ImageCatalogEntry& e) {
+        return e.volume == 3 && e.path == "a.txt" && e.size == 7 && e.recoverability == FileState::intact;
+    });
+    EXPECT_TRUE(listed);
+}
+
+// A capture cut short: the partition it ends in is kept up to the image's end,
+// one wholly beyond it is left out, and both are issues; the same for GPT,
+// whose header still describes the whole disk.
+TEST(ImageVolumes, PartitionsOfAnImageCutShortAreClipped) {
+    TempDir dir;
+    const std::string mbr = (dir / "mbr.img").string();
+    shell("truncate -s 16M '" + mbr +
+          "'; printf 'label: dos\nstart=2048, size=8192, type=83\nstart=10240, size=8192, type=83\n"
+          "start=20480, size=4096, type=83\n' | sfdisk -q '" + mbr + "'; truncate -s 7M '" + mbr + "'");
+    FileImageSource mbrSource(mbr);
+    const VolumeDiscovery cut = discoverImageVolumes(mbrSource, 512);
+    EXPECT_EQ(extentsOf(cut.volumes), (Extents{{2048 * 512, 8192 * 512}, {10240 * 512, (14336 - 10240) * 512}}));
+    EXPECT_EQ(issueTexts(cut),
+              (std::vector<std::string>{
+                  "2: partition reaches 2097152 bytes past the end of the image; its missing tail reads as "
+                  "unreadable sectors",
+                  "2: MBR partition at sector 20480 lies wholly beyond the end of the image; nothing of it was "
+                  "captured"}));
+
+    const std::string gpt = (dir / "gpt.img").string();
+    shell("truncate -s 16M '" + gpt + "'; sgdisk -n 1:2048:+4M -n 2:0:+8M '" + gpt + "' >/dev/null; truncate -s 9M '" +
+          gpt + "'");
+    FileImageSource gptSource(gpt);
+    const VolumeDiscovery gptCut = discoverImageVolumes(gptSource, 512);
+    EXPECT_EQ(extentsOf(gptCut.volumes), (Extents{{2048 * 512, 4 << 20}, {10240 * 512, (18432 - 10240) * 512}}));
+    ASSERT_EQ(gptCut.issues.size(), 1u);
+    EXPECT_EQ(gptCut.issues[0].volume, 2u);
 }
 
 TEST(ImageVolumes, EncryptedPartitionsAreNamed) {

@@ -242,7 +242,9 @@ TEST(VhdCorruption, DamagedStructuresGiveTheirReasons) {
     EXPECT_EQ(got.substr(1024), rawBytes.substr(1024, 3072));
 }
 
-TEST(VhdCorruption, FixedImageMustBeExactlyDiskAndFooter) {
+// A fixed image shorter than its footer declares is read (its tail unreadable);
+// one longer is not.
+TEST(VhdCorruption, FixedImageIsNoLongerThanDiskAndFooter) {
     test::TempDir dir;
     const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
     const auto vhd = dir / "disk.vhd";
@@ -253,7 +255,6 @@ TEST(VhdCorruption, FixedImageMustBeExactlyDiskAndFooter) {
              {
                  {"one sector longer", [&](std::string& s) { s.insert(footer, 512, '\0'); },
                   "invalid fixed VHD layout"},
-                 {"one sector shorter", [&](std::string& s) { s.erase(0, 512); }, "invalid fixed VHD layout"},
                  {"newer version",
                   [&](std::string& s) {
                       putBe32(s, footer + 12, 0x00020000);

@@ -97,6 +97,45 @@ TEST(VhdImage, QemuFixedAndDynamicImagesReadLikeTheirRawDisk) {
     }
 }
 
+// A fixed image whose data part was cut short: qemu-img reads what the file
+// holds (and then its footer and zeros as disk bytes); we read the same bytes
+// as far as the data goes and the rest as unreadable, recorded as such.
+TEST(VhdImage, AFixedDiskCutShortReadsItsMissingTailAsUnreadable) {
+    test::TempDir dir;
+    const auto raw = test::makeExt4Image(dir, 4u << 20, 1000);
+    const auto whole = dir / "whole.vhd";
+    runTool({"qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o", "subformat=fixed,force_size=on",
+             raw.string(), whole.string()});
+    const std::string bytes = test::readFile(whole);
+    const std::string footer = bytes.substr(bytes.size() - 512);
+    const std::uint64_t disk = bytes.size() - 512;
+    for (const std::uint64_t kept : {disk - 512 * 100, std::uint64_t{1000}}) {
+        const auto vhd = dir / "cut.vhd";
+        test::writeFile(vhd, bytes.substr(0, kept) + footer);
+        std::string qemuBytes;
+        if (kept % 512 == 0) {  // qemu-img refuses a file that is no whole number of sectors
+            EXPECT_EQ(qemuVirtualSize(vhd, "vpc"), disk);
+            qemuBytes = qemuToRaw(dir, vhd, "vpc");
+        }
+
+        test::RunUnprivileged user(dir.path());
+        const auto source = openContainerImage(vhd);
+        ASSERT_TRUE(source) << kept;
+        EXPECT_EQ(source->size(), disk);
+        const std::string read = readAll(*source);
+        ASSERT_EQ(read.size(), disk);
+        EXPECT_TRUE(read.substr(0, kept) == bytes.substr(0, kept)) << kept;
+        if (!qemuBytes.empty()) {
+            EXPECT_TRUE(read.substr(0, kept) == qemuBytes.substr(0, kept));
+        }
+        EXPECT_TRUE(read.substr(kept) == std::string(disk - kept, '\0')) << kept;
+        ASSERT_EQ(source->badRegions().size(), 1u);
+        EXPECT_EQ(source->badRegions()[0].offset, kept);
+        EXPECT_EQ(source->badRegions()[0].length, disk - kept);
+        EXPECT_EQ(source->badBytes(), disk - kept);
+    }
+}
+
 TEST(VhdxImage, QemuImagesReadLikeTheirRawDisk) {
     test::TempDir dir;
     const auto raw = test::makeExt4Image(dir);

@@ -1,0 +1,221 @@
+#include "image/extraction_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "image/file_extraction.h"
+#include "util/durable.h"
+#include "util/errors.h"
+#include "util/read_only_file.h"
+#include "util/system.h"
+#include "util/text.h"
+
+namespace tvn::extraction {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkerName = "INCOMPLETE.txt";
+constexpr std::string_view kMarkerText =
+    "Extraction did not finish. Do not treat these files as a complete recovery.\n";
+constexpr int kNewFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+[[noreturn]] void failWith(int error, const std::string& what) {
+    throwSystemError(static_cast<unsigned>(error), what);
+}
+
+// A new directory by name below an open directory.
+void newDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) return;
+    const int error = errno;
+    if (error == EEXIST) throw ToolError("extraction requires a new directory: " + pathToUtf8(shownAs));
+    failWith(error, "cannot create extraction directory: " + pathToUtf8(shownAs));
+}
+
+// An existing real directory opened by name below another, never through a
+// link; invalid when there is nothing of that name. Anything else there throws.
+FileDescriptor openDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
+    FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen() && errno != ENOENT)
+        throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
+    return fd;
+}
+
+FileDescriptor makeAndOpenBelow(int parent, const std::string& name, const fs::path& shownAs) {
+    newDirectoryBelow(parent, name, shownAs);
+    FileDescriptor fd = openDirectoryBelow(parent, name, shownAs);
+    if (!fd.isOpen()) throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
+    return fd;
+}
+
+OutputFile newFileBelow(int directory, const std::string& name, const fs::path& shownAs) {
+    FileDescriptor fd(::openat(directory, name.c_str(), kNewFileFlags, 0600));
+    if (!fd.isOpen()) {
+        const int error = errno;
+        failWith(error, "cannot create extraction file exclusively: " + pathToUtf8(shownAs));
+    }
+    return OutputFile(std::move(fd), shownAs);
+}
+
+OutputFile existingFileBelow(int directory, const std::string& name, const fs::path& shownAs) {
+    FileDescriptor fd(::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        const int error = errno;
+        failWith(error, "cannot open extracted output again: " + pathToUtf8(shownAs));
+    }
+    return OutputFile(std::move(fd), shownAs);
+}
+
+}  // namespace
+
+void checkParents(fs::path p) {
+    while (true) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw ToolError("extraction parent must be a real directory: " + pathToUtf8(p));
+        const fs::path parent = p.parent_path();
+        if (parent == p || parent.empty()) return;
+        p = parent;
+    }
+}
+
+void OutputFile::writeAt(const void* data, std::size_t count, std::uint64_t offset) {
+    if (const int error = writeFullyAt(fd_.get(), data, count, offset); error != 0)
+        failWith(error, "failed writing extracted output (check free space): " + pathToUtf8(shownAs_));
+}
+
+void OutputFile::append(std::string_view text) {
+    writeAt(text.data(), text.size(), appended_);
+    appended_ += text.size();
+}
+
+std::size_t OutputFile::readAt(void* data, std::size_t count, std::uint64_t offset) {
+    const ReadOutcome got = readFullyAt(fd_.get(), data, count, offset);
+    if (got.error != 0) failWith(got.error, "cannot read back extracted output: " + pathToUtf8(shownAs_));
+    return static_cast<std::size_t>(got.bytes);
+}
+
+void OutputFile::resize(std::uint64_t length) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
+        const int error = errno;
+        failWith(error, "failed writing extracted output (check free space): " + pathToUtf8(shownAs_));
+    }
+}
+
+void OutputFile::close() {
+    if (!fd_.isOpen()) return;
+    errno = 0;
+    if (!fd_.close()) failWith(errno, "failed closing extracted output: " + pathToUtf8(shownAs_));
+}
+
+OutputTree::OutputTree(const fs::path& root) : root_(root) {
+    const fs::path parent = root.parent_path();
+    checkParents(parent);
+    FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!parentFd.isOpen()) {
+        const int error = errno;
+        failWith(error, "cannot open extraction parent: " + pathToUtf8(parent));
+    }
+    rootFd_ = makeAndOpenBelow(parentFd.get(), pathToUtf8(root.filename()), root);
+    {
+        OutputFile marker = newFileBelow(rootFd_.get(), std::string(kMarkerName), root / kMarkerName);
+        marker.append(kMarkerText);
+        marker.close();
+    }
+    files_ = makeAndOpenBelow(rootFd_.get(), "files", root / "files");
+}
+
+int OutputTree::streamsDirectory() {
+    if (!streams_.isOpen()) streams_ = makeAndOpenBelow(rootFd_.get(), "streams", root_ / "streams");
+    return streams_.get();
+}
+
+// The open directory that holds an entry below files/ (names: the entry's host
+// components), making the missing ones on the way and accepting existing ones
+// only as real directories.
+int OutputTree::parentDirectory(const std::vector<std::string>& names, fs::path& shownAs) {
+    const std::size_t depth = names.size() - 1;
+    std::size_t shared = 0;
+    while (shared < openNames_.size() && shared < depth && openNames_[shared] == names[shared]) ++shared;
+    openNames_.resize(shared);
+    openDirectories_.resize(shared);
+    shownAs = root_ / "files";
+    for (std::size_t i = 0; i < shared; ++i) shownAs /= utf8ToPath(names[i]);
+    for (std::size_t i = shared; i < depth; ++i) {
+        const int parent = i == 0 ? files_.get() : openDirectories_.back().get();
+        shownAs /= utf8ToPath(names[i]);
+        FileDescriptor next = openDirectoryBelow(parent, names[i], shownAs);
+        if (!next.isOpen()) next = makeAndOpenBelow(parent, names[i], shownAs);
+        openNames_.push_back(names[i]);
+        openDirectories_.push_back(std::move(next));
+    }
+    shownAs /= utf8ToPath(names.back());
+    return depth == 0 ? files_.get() : openDirectories_.back().get();
+}
+
+void OutputTree::makeDirectory(const std::vector<std::string>& names) {
+    fs::path shownAs;
+    const int parent = parentDirectory(names, shownAs);
+    newDirectoryBelow(parent, names.back(), shownAs);
+}
+
+OutputFile OutputTree::createFile(const std::vector<std::string>& names) {
+    fs::path shownAs;
+    const int parent = parentDirectory(names, shownAs);
+    return newFileBelow(parent, names.back(), shownAs);
+}
+
+OutputFile OutputTree::reopenFile(const std::vector<std::string>& names) {
+    fs::path shownAs;
+    const int parent = parentDirectory(names, shownAs);
+    return existingFileBelow(parent, names.back(), shownAs);
+}
+
+OutputFile OutputTree::createStream(const std::string& name) {
+    return newFileBelow(streamsDirectory(), name, root_ / "streams" / name);
+}
+
+OutputFile OutputTree::reopenStream(const std::string& name) {
+    return existingFileBelow(streamsDirectory(), name, root_ / "streams" / name);
+}
+
+OutputFile OutputTree::createInRoot(const std::string& name) {
+    return newFileBelow(rootFd_.get(), name, root_ / name);
+}
+
+void OutputTree::removeFile(const std::vector<std::string>& names) {
+    fs::path shownAs;
+    const int parent = parentDirectory(names, shownAs);
+    ::unlinkat(parent, names.back().c_str(), 0);
+}
+
+void OutputTree::removeStream(const std::string& name) { ::unlinkat(streamsDirectory(), name.c_str(), 0); }
+
+void OutputTree::clearMarker() {
+    if (::unlinkat(rootFd_.get(), std::string(kMarkerName).c_str(), 0) == 0) return;
+    const int error = errno;
+    if (error == ENOENT) throw ToolError("cannot clear incomplete extraction marker");
+    failWith(error, "cannot remove extraction marker: " + pathToUtf8(root_ / kMarkerName));
+}
+
+FileDescriptor OutputTree::scratchFile() {
+    return FileDescriptor(::openat(rootFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+std::vector<std::string> hostComponents(std::string_view imagePath) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < imagePath.size()) {
+        std::size_t slash = imagePath.find('/', start);
+        if (slash == std::string_view::npos) slash = imagePath.size();
+        out.push_back(hostComponentName(imagePath.substr(start, slash - start)));
+        start = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace tvn::extraction

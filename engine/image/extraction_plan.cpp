@@ -1,0 +1,247 @@
+#include "image/extraction_plan.h"
+
+#include <algorithm>
+
+#include "filesystems/common/layout_builder.h"
+#include "util/cancel.h"
+#include "util/errors.h"
+
+namespace tvn::extraction {
+
+namespace {
+
+std::uint64_t endOf(const BadRegion& r) {
+    return r.length > ~std::uint64_t{0} - r.offset ? ~std::uint64_t{0} : r.offset + r.length;
+}
+
+// Appends a piece split at the gaps: what lies on a gap becomes a hole.
+void appendSplit(std::vector<Segment>& out, std::vector<bool>& claimed, const Segment& piece, bool isClaimed,
+                 const std::vector<BadRegion>& gaps) {
+    std::uint64_t at = piece.fileOffset;
+    const std::uint64_t end = piece.fileOffset + piece.length;
+    const auto emit = [&](std::uint64_t from, std::uint64_t to, bool hole) {
+        if (to <= from) return;
+        Segment s = piece;
+        s.fileOffset = from;
+        s.length = to - from;
+        if (hole) {
+            s.source = Segment::Source::hole;
+            s.decoder.reset();
+        } else if (s.source == Segment::Source::image) {
+            s.imageOffset += from - piece.fileOffset;
+        } else if (s.source == Segment::Source::decoder) {
+            s.decoderOffset += from - piece.fileOffset;
+        }
+        out.push_back(std::move(s));
+        claimed.push_back(isClaimed);
+    };
+    if (piece.source != Segment::Source::hole) {
+        auto gap = std::upper_bound(gaps.begin(), gaps.end(), at,
+                                    [](std::uint64_t o, const BadRegion& g) { return o < endOf(g); });
+        for (; gap != gaps.end() && gap->offset < end; ++gap) {
+            const std::uint64_t from = std::max(gap->offset, at);
+            const std::uint64_t to = std::min(endOf(*gap), end);
+            emit(at, from, false);
+            emit(from, to, true);
+            at = to;
+        }
+    }
+    emit(at, end, piece.source == Segment::Source::hole);
+}
+
+std::string kindName(const ImageFile& entry) { return entry.directory ? "directory" : "file"; }
+
+}  // namespace
+
+void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity) {
+    FileLayout& layout = planned.layout;
+    std::vector<BadRegion> gaps = layout.gaps;
+    std::sort(gaps.begin(), gaps.end(), [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::vector<std::byte>& resident = layout.residentData;
+    for (const BadRegion& gap : gaps) {
+        if (gap.offset >= resident.size()) break;
+        std::fill(resident.begin() + static_cast<std::ptrdiff_t>(gap.offset),
+                  resident.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(endOf(gap), resident.size())),
+                  std::byte{0});
+    }
+
+    std::vector<Segment> segments;
+    std::vector<bool> claimed;  // false for holes the filesystem records as such
+    std::uint64_t at = resident.size();
+    for (const FileExtent& extent : layout.extents) {
+        if (extent.fileOffset != at) throw ToolError("non-contiguous extraction layout");
+        if (extent.length > ~std::uint64_t{0} - at) throw ToolError("extraction size overflow");
+        Segment piece;
+        piece.fileOffset = at;
+        piece.length = extent.length;
+        if (extent.zero || extent.unavailable) {
+            piece.source = Segment::Source::hole;
+        } else if (extent.decoder) {
+            piece.source = Segment::Source::decoder;
+            piece.decoder = extent.decoder;
+        } else {
+            if (extent.imageOffset > imageSize || extent.length > imageSize - extent.imageOffset)
+                throw ToolError("invalid or oversized image read");
+            piece.source = Segment::Source::image;
+            piece.imageOffset = extent.imageOffset;
+        }
+        appendSplit(segments, claimed, piece, !extent.zero, gaps);
+        at += extent.length;
+    }
+    const std::uint64_t end = std::max(at, planned.entry.size);
+    if (at < end) appendSplit(segments, claimed, {Segment::Source::hole, at, end - at, 0, 0, {}}, true, gaps);
+
+    // Bytes that are not holes cannot outnumber the bytes of the volume: a larger
+    // declared size (damage) is cut where the volume would be full.
+    std::uint64_t cut = end;
+    std::uint64_t used = resident.size();
+    if (used > volumeCapacity) cut = std::min(end, volumeCapacity);
+    for (std::size_t i = 0; cut == end && i < segments.size(); ++i) {
+        if (!claimed[i]) continue;
+        if (segments[i].length > volumeCapacity - used) cut = segments[i].fileOffset + (volumeCapacity - used);
+        used += segments[i].length;
+    }
+    if (cut < end) {
+        if (resident.size() > cut) resident.resize(cut);
+        while (!segments.empty() && segments.back().fileOffset >= cut) segments.pop_back();
+        if (!segments.empty()) {
+            Segment& last = segments.back();
+            last.length = std::min(last.length, cut - last.fileOffset);
+        }
+        std::vector<BadRegion> kept;
+        for (const BadRegion& gap : gaps) {
+            if (gap.offset >= cut) break;
+            kept.push_back({gap.offset, std::min(endOf(gap), cut) - gap.offset});
+        }
+        kept.push_back({cut, end - cut});
+        layout.gaps = std::move(kept);
+        std::uint64_t gapBytes = 0;
+        for (const BadRegion& gap : layout.gaps) gapBytes += gap.length;
+        if (layout.state != FileState::metadataOnly)
+            layout.state = stateForGapBytes(std::min(gapBytes, planned.entry.size), planned.entry.size);
+        layout.detail = (layout.detail.empty() ? "" : layout.detail + "; ") + "its declared size of " +
+                        std::to_string(planned.entry.size) + " bytes cannot fit its volume of " +
+                        std::to_string(volumeCapacity) + " bytes; only the first " + std::to_string(cut) +
+                        " bytes were extracted";
+    }
+    planned.outputSize = cut;
+    planned.dataBytes = resident.size();
+    for (const Segment& s : segments)
+        if (s.source != Segment::Source::hole) planned.dataBytes += s.length;
+    planned.segments = std::move(segments);
+}
+
+ExtractionWalk::ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
+                               std::uint64_t imageSize, std::uint64_t volumeCapacity)
+    : reader_(reader),
+      selected_(std::move(selected)),
+      skipUnsupported_(skipUnsupported),
+      imageSize_(imageSize),
+      volumeCapacity_(volumeCapacity) {}
+
+bool ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped) {
+    while (ready_.empty()) {
+        if (!started_) {
+            started_ = true;
+            visit(selected_, 0, skipped);
+            continue;
+        }
+        if (stack_.empty()) return false;
+        Level& top = stack_.back();
+        if (top.next == top.children.size()) {
+            stack_.pop_back();
+            continue;
+        }
+        const int depth = top.depth + 1;
+        ImageFile child = std::move(top.children[top.next++]);
+        visit(std::move(child), depth, skipped);
+    }
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+}
+
+// Lays out a file or stream; a layout that cannot be read or written makes it a
+// skipped entry.
+bool ExtractionWalk::planData(PlannedEntry& planned, std::vector<SkippedEntry>& skipped) {
+    try {
+        planned.layout = reader_.layout(planned.entry);
+        planFile(planned, imageSize_, volumeCapacity_);
+        return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        const bool stream = planned.kind == EntryKind::stream;
+        skipped.push_back({planned.entry.path, stream ? "stream" : "file", planned.entry.streamName, error.what(),
+                           true});
+        return false;
+    }
+}
+
+void ExtractionWalk::visit(ImageFile entry, int depth, std::vector<SkippedEntry>& skipped) {
+    throwIfCancelled("planning file extraction");
+    const auto skip = [&](std::string reason, bool damaged) {
+        skipped.push_back({entry.path, kindName(entry), {}, std::move(reason), damaged});
+    };
+    if (depth > kMaxDepth)
+        return skip("extraction exceeds its depth limit of " + std::to_string(kMaxDepth) +
+                        " folder levels below the selection",
+                    true);
+    try {
+        normalizeImagePath(entry.path);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        return skip(error.what(), true);
+    }
+    if (!entry.unsupportedReason.empty()) {
+        if (!skipUnsupported_) throw UnsupportedExtractionEntryError(entry.path + ": " + entry.unsupportedReason);
+        return skip(entry.unsupportedReason, false);
+    }
+    if (entry.directory) {
+        if (!directoryIds_.insert(entry.id).second) return skip("aliased or cyclic directory tree", true);
+        std::vector<ImageFile> children;
+        try {
+            children = reader_.list(entry);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            return skip(error.what(), true);
+        }
+        if (!entry.path.empty()) ready_.push_back({EntryKind::directory, entry, {}, {}, 0, 0});
+        planStreams(entry, skipped);
+        stack_.push_back({std::move(children), 0, depth});
+        return;
+    }
+    PlannedEntry planned{EntryKind::file, entry, {}, {}, 0, 0};
+    if (!planData(planned, skipped)) return;
+    ready_.push_back(std::move(planned));
+    planStreams(entry, skipped);
+}
+
+void ExtractionWalk::planStreams(const ImageFile& owner, std::vector<SkippedEntry>& skipped) {
+    std::vector<ImageFile> streams;
+    try {
+        streams = reader_.namedStreams(owner);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        skipped.push_back({owner.path, "stream", {}, error.what(), true});
+        return;
+    }
+    for (ImageFile& stream : streams) {
+        if (stream.streamName.empty() || stream.directory) {
+            skipped.push_back({owner.path, "stream", stream.streamName, "invalid or unsupported named stream", true});
+            continue;
+        }
+        if (!stream.unsupportedReason.empty()) {
+            if (!skipUnsupported_) throw UnsupportedExtractionEntryError("invalid or unsupported named stream");
+            skipped.push_back({owner.path, "stream", stream.streamName, stream.unsupportedReason, false});
+            continue;
+        }
+        PlannedEntry planned{EntryKind::stream, std::move(stream), {}, {}, 0, 0};
+        if (planData(planned, skipped)) ready_.push_back(std::move(planned));
+    }
+}
+
+}  // namespace tvn::extraction

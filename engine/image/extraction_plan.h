@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn::extraction {
+
+// Planning an extraction: the walk that yields the selected entries in planning
+// order (depth-first: a directory, its named streams, then its contents; a
+// file, then its streams), each file with the pieces its output is made of.
+// An entry that cannot be read is recorded as skipped, with its reason, and the
+// walk goes on: damage stays local.
+
+enum class EntryKind : std::uint8_t { directory, file, stream };
+
+// One piece of an output file, after its resident bytes.
+struct Segment {
+    enum class Source : std::uint8_t {
+        image,    // bytes of the image at imageOffset
+        decoder,  // bytes a decoder gives from decoderOffset on
+        hole,     // zeros, never written: the output keeps a hole there
+    };
+    Source source = Source::hole;
+    std::uint64_t fileOffset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t imageOffset = 0;
+    std::uint64_t decoderOffset = 0;
+    std::shared_ptr<ExtentDecoder> decoder;
+};
+
+struct PlannedEntry {
+    EntryKind kind = EntryKind::file;
+    ImageFile entry;
+    // Files and streams: the reader's layout as the report gives it (a capped
+    // size adds its gap and detail), the pieces after the resident bytes in file
+    // order, the length of the output, and the bytes that take space in it.
+    FileLayout layout;
+    std::vector<Segment> segments;
+    std::uint64_t outputSize = 0;
+    std::uint64_t dataBytes = 0;
+};
+
+struct SkippedEntry {
+    std::string path;
+    std::string kind;  // "file", "directory" or "stream"
+    std::string streamName;
+    std::string reason;
+    bool damaged = false;  // met damage, rather than an entry the readers do not extract
+};
+
+// Turns a file's layout into its pieces: image and decoded bytes on a gap
+// become holes, as do holes, unavailable pieces and the bytes after the last
+// extent. A declared size that cannot fit the volume (more bytes that are not
+// holes than `volumeCapacity`) is cut where the volume would be full, and the
+// entry becomes partial with the cut bytes as a gap. Throws "non-contiguous
+// extraction layout" and "invalid or oversized image read" (an extent leaving
+// the image of `imageSize` bytes).
+void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity);
+
+class ExtractionWalk {
+public:
+    ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported, std::uint64_t imageSize,
+                   std::uint64_t volumeCapacity);
+
+    // The next entry in planning order, or false after the last. Entries that
+    // cannot be extracted are appended to `skipped` as they are met. Throws
+    // UnsupportedExtractionEntryError for an entry the readers do not extract
+    // unless skipping them, and CancelledError.
+    bool next(PlannedEntry& out, std::vector<SkippedEntry>& skipped);
+
+    // How deep below the selection entries are extracted.
+    static constexpr int kMaxDepth = 64;
+
+private:
+    struct Level {
+        std::vector<ImageFile> children;
+        std::size_t next = 0;
+        int depth = 0;
+    };
+
+    void visit(ImageFile entry, int depth, std::vector<SkippedEntry>& skipped);
+    void planStreams(const ImageFile& owner, std::vector<SkippedEntry>& skipped);
+    bool planData(PlannedEntry& planned, std::vector<SkippedEntry>& skipped);
+
+    FilesystemReader& reader_;
+    ImageFile selected_;
+    const bool skipUnsupported_;
+    const std::uint64_t imageSize_;
+    const std::uint64_t volumeCapacity_;
+    bool started_ = false;
+    std::vector<Level> stack_;
+    std::deque<PlannedEntry> ready_;
+    std::unordered_set<std::uint64_t> directoryIds_;
+};
+
+}  // namespace tvn::extraction
