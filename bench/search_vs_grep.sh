@@ -41,7 +41,8 @@ source bench/measure.bash
 bench_header "search beside grep -F -i over the same files.sha256 files"
 for ((run = 1; run <= runs; run++)); do
   bench_time search -- sh -c '"$1" search --root "$2" --query "$3" > "$4"' sh "$cli" "$work/shelf" "$query" "$work/engine.out"
-  bench_time grep -- sh -c 'grep -F -i -h -- "$1" "$2"/shelf/*/files.sha256 > "$3"' sh "$query" "$work" "$work/grep.out"
+  # grep's status 1 only says nothing matched.
+  bench_time grep -- sh -c 'grep -F -i -h -- "$1" "$2"/shelf/*/files.sha256 > "$3"; [ $? -le 1 ]' sh "$query" "$work" "$work/grep.out"
 done
 matches=$(wc -l < "$work/engine.out")
 grepped=$(wc -l < "$work/grep.out")
