@@ -48,7 +48,7 @@ makeImage() {
      find "$d" -xdev \( -type f -o -type l \) -printf '%b\t%p\n' | LC_ALL=C sort -t$'\t' -k2
    done | awk -F'\t' -v b="$budget" '{ t += $1 * 512 + 4096; if (t > b) exit; print $2 }' > "$stage.list")
   tar -cf - -T "$stage.list" 2>/dev/null | tar -xf - -C "$stage"
-  mkfs.ext4 -q -F -N $((gib * 65536 + 65536)) -d "$stage" "$image" "${gib}G"
+  mkfs.ext4 -q -F -N $((gib * 65536 + 65536)) -d "$stage" "$image" "${gib}G" >/dev/null
   rm -rf "$stage" "$stage.list"
   chmod 644 "$image"
   sync
