@@ -6,7 +6,8 @@
 # and the final verify included), and the reading alone (--skip-par2
 # --skip-verify), where the priority phase weighs most. Prints the median of each
 # and the extra time of the priority capture; the goal is at most 10 % of the
-# capture time.
+# capture time. Printed through bench/measure.bash, with the plain capture as the
+# peer: peer / ours below 1 is the extra time.
 # Knobs: PRIORITY_BENCH_RUNS (default 3), PRIORITY_BENCH_SIZE (default 4G),
 # PRIORITY_BENCH_WORKLOADS (default "default reading"), TOLVANE_CLI (default
 # build/engine/cli/tolvane-cli).
@@ -40,48 +41,36 @@ mkfs.ext4 -q -F -O ^metadata_csum,^uninit_bg -d "$work/files" "$image"
 rm -rf "$work/files"
 sync
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "$0")/measure.bash"
 capture() {
-  "${environment[@]}" "$cli" archive --from-image "$image" --out "$1" "${@:2}" >/dev/null 2>&1
+  "${environment[@]}" "$cli" archive --from-image "$image" --out "$1" "${@:2}"
 }
 
 # One untimed capture first: the first read of the freshly made image pays for
 # its write-back and would otherwise stand in the plain figures alone.
-capture "$work/warm-up" --skip-par2 --skip-verify
+capture "$work/warm-up" --skip-par2 --skip-verify >/dev/null 2>&1
 rm -rf "$work/warm-up"
 sync
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+bench_header "allocation-priority capture beside the plain one, $size ext4"
 for workload in "${workloads[@]}"; do
   case "$workload" in
     default) options=() title="default settings" ;;
     reading) options=(--skip-par2 --skip-verify) title="reading only (--skip-par2 --skip-verify)" ;;
     *) echo "allocation_priority_vs_plain: unknown workload $workload" >&2; exit 1 ;;
   esac
-  plain=()
-  priority=()
+  bench_reset plain priority
   for run in $(seq 1 "$runs"); do
-    start=$(now)
-    capture "$work/plain" "${options[@]}"
-    plain+=("$(seconds "$start" "$(now)")")
+    bench_time plain -- capture "$work/plain" "${options[@]}"
     rm -rf "$work/plain"
     sync
-
-    start=$(now)
-    capture "$work/priority" "${options[@]}" --allocation-priority
-    priority+=("$(seconds "$start" "$(now)")")
+    bench_time priority -- capture "$work/priority" "${options[@]}" --allocation-priority
     used=$(awk '$1 == "D" { print $2 }' "$work"/priority/*/allocation-order.txt)
     rm -rf "$work/priority"
     sync
   done
-  p=$(median "${plain[@]}")
-  a=$(median "${priority[@]}")
-
-  echo "archive --from-image $size ext4, $((used >> 20)) MiB allocated, $title, median of $runs"
-  echo "  plain capture:                 ${p} s  (${plain[*]})"
-  echo "  with --allocation-priority:    ${a} s  (${priority[*]})"
-  awk -v p="$p" -v a="$a" 'BEGIN { printf "  extra time: %.1f %% (goal: at most 10 %%)\n", (a - p) * 100 / p }'
+  bench_row "archive --from-image --allocation-priority, $((used >> 20)) MiB allocated, $title" priority \
+    "plain capture" plain
+  awk -v p="$(bench_value plain wall)" -v a="$(bench_value priority wall)" \
+    'BEGIN { printf "   extra time: %.1f %% (goal: at most 10 %%)\n", (a - p) * 100 / p }'
 done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

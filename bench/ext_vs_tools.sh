@@ -1,41 +1,36 @@
 #!/usr/bin/env bash
-# ext4 inside an archive, beside the standard tools on the raw image:
+# ext4 inside an archive made with default settings, beside the standard tools,
+# run as an ordinary user:
 #  1. the image file catalogue (`catalog-files`) of a volume of 100,000 files,
-#     beside `fls -r -p` on the raw image;
-#  2. `extract-files` of every file of a 2 GiB ext4 volume, beside `zstd -dc` of
-#     the chunks to a raw file followed by `7zz x` of that file.
-# Prints each pair of times and their ratio (tools / engine).
+#     beside `fls -r -p` on the raw image, and beside `zstd -dc` of the chunks
+#     followed by `fls -r -p` (what a user with only the archive would run);
+#  2. `extract-files` of every file of a 2 GiB ext4 volume, beside `7zz x` of the
+#     raw image, and beside `zstd -dc` of the chunks followed by `7zz x`.
+# Ours and the peers alternate EXT_BENCH_RUNS times (default 3); printed through
+# bench/measure.bash (medians, CPU time, peak resident size, peer / ours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/measure.bash
 cli=$PWD/build/engine/cli/tolvane-cli
 [[ -x "$cli" ]] || { echo "ext_vs_tools: $cli is not built" >&2; exit 1; }
 command -v 7zz >/dev/null || { echo "ext_vs_tools: 7zz is missing (apt-get install 7zip)" >&2; exit 1; }
+runs=${EXT_BENCH_RUNS:-3}
+user=$(bench_user)
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tolvane-ext-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-ratio() { awk -v e="$1" -v t="$2" 'BEGIN { printf "ratio (tools / engine): %.2fx\n", t / e }'; }
+mkdir "$work/out"
+chown "$user" "$work/out"
 
-# Readers never run as root: as root, through the reader worker as a plain user.
-as_user=()
-if [[ $(id -u) -eq 0 ]]; then
-  user=nobody
-  id tolvane-test >/dev/null 2>&1 && user=tolvane-test
-  as_user=(env SUDO_UID="$(id -u "$user")" SUDO_GID="$(id -g "$user")" SUDO_USER="$user" "$cli" reader-worker)
-  chown "$user" "$work"
-else
-  as_user=("$cli")
-fi
-
-archive_of() {  # image, out folder
-  "$cli" archive --from-image "$1" --out "$2" --zstd-level 3 --par2-redundancy 5 --skip-verify >/dev/null 2>&1
+archive_of() {  # image, out folder: an archive made with default settings
+  "$cli" archive --from-image "$1" --out "$2" >/dev/null 2>&1
   chmod -R a+rX "$2"
   find "$2" -mindepth 1 -maxdepth 1 -type d | head -n 1
 }
 
-echo "== catalogue of 100,000 files"
+bench_header "ext4 inside an archive beside the standard tools, as the user $user"
+
 python3 - "$work/many" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -47,19 +42,18 @@ for d in range(100):
 PY
 mkfs.ext4 -q -F -N 110000 -d "$work/many" "$work/many.img" 1G
 rm -rf "$work/many"
+chmod 644 "$work/many.img"
 archive=$(archive_of "$work/many.img" "$work/many-archive")
-start=$(now)
-"${as_user[@]}" catalog-files "$archive" > "$work/catalog.tsv"
-engine=$(seconds "$start" "$(now)")
-start=$(now)
-fls -r -p "$work/many.img" > /dev/null
-tools=$(seconds "$start" "$(now)")
-echo "catalog-files inside the archive: ${engine} s"
-echo "fls -r -p on the raw image:       ${tools} s"
-ratio "$engine" "$tools"
-rm -rf "$work/many-archive" "$work/many.img" "$work/catalog.tsv"
+for run in $(seq 1 "$runs"); do
+  bench_time catalog -- runuser -u "$user" -- sh -c '"$1" catalog-files "$2" > "$3"' sh "$cli" "$archive" "$work/out/catalog.tsv"
+  bench_time fls -- runuser -u "$user" -- fls -r -p "$work/many.img"
+  bench_time zstdfls -- runuser -u "$user" -- sh -c 'for c in $(find "$1" -name "*.zst.part*" ! -name "*.par2" | sort); do zstd -dcq "$c"; done > "$2" && fls -r -p "$2" && rm -f "$2"' \
+    sh "$archive" "$work/out/raw.img"
+done
+bench_row "catalog-files of a 1 GiB volume of 100,000 files" catalog "fls -r -p on the raw image" fls
+bench_row "catalog-files of a 1 GiB volume of 100,000 files" catalog "zstd -dc of the chunks, then fls -r -p" zstdfls
+rm -rf "$work/many-archive" "$work/out/catalog.tsv"
 
-echo "== extraction of every file of a 2 GiB ext4 volume"
 mkdir -p "$work/tree"
 for i in $(seq 1 24); do
   mkdir -p "$work/tree/folder-$i"
@@ -69,14 +63,17 @@ for i in $(seq 1 24); do
 done
 mkfs.ext4 -q -F -d "$work/tree" "$work/big.img" 2G
 rm -rf "$work/tree"
+chmod 644 "$work/big.img"
 archive=$(archive_of "$work/big.img" "$work/big-archive")
-start=$(now)
-"${as_user[@]}" extract-files "$archive" "$work/engine-out" --volume 1 --path / >/dev/null
-engine=$(seconds "$start" "$(now)")
-start=$(now)
-for chunk in $(find "$archive" -name '*.zst.part*' ! -name '*.par2' | sort); do zstd -dcq "$chunk"; done > "$work/raw.img"
-7zz x -y -o"$work/tools-out" "$work/raw.img" >/dev/null
-tools=$(seconds "$start" "$(now)")
-echo "extract-files of every file:           ${engine} s"
-echo "zstd -dc of the chunks, then 7zz x:    ${tools} s"
-ratio "$engine" "$tools"
+for run in $(seq 1 "$runs"); do
+  rm -rf "$work/out/engine-out"
+  bench_time extract -- runuser -u "$user" -- "$cli" extract-files "$archive" "$work/out/engine-out" --volume 1 --path /
+  rm -rf "$work/out/engine-out" "$work/out/tools-out"
+  bench_time 7zz -- runuser -u "$user" -- 7zz x -y -o"$work/out/tools-out" "$work/big.img"
+  rm -rf "$work/out/tools-out"
+  bench_time zstd7zz -- runuser -u "$user" -- sh -c 'for c in $(find "$1" -name "*.zst.part*" ! -name "*.par2" | sort); do zstd -dcq "$c"; done > "$2" && 7zz x -y -o"$3" "$2" && rm -f "$2"' \
+    sh "$archive" "$work/out/raw.img" "$work/out/tools-out"
+  rm -rf "$work/out/tools-out"
+done
+bench_row "extract-files of every file of a 2 GiB volume" extract "7zz x of the raw image" 7zz
+bench_row "extract-files of every file of a 2 GiB volume" extract "zstd -dc of the chunks, then 7zz x" zstd7zz

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # `extract` of an archive of a 4 GiB disk-like image (size in GiB from
 # EXTRACT_BENCH_GIB) beside the standard tools doing the same work one after the
-# other: zstd -dc of the chunks into a file, then sha256sum of that file. Prints
-# both times and their ratio (tools / engine); above 1 means extract is faster.
+# other: zstd -dc of the chunks into a file, then sha256sum of that file. The two
+# alternate EXTRACT_BENCH_RUNS times (default 3); printed through
+# bench/measure.bash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/measure.bash
 cli=$PWD/build/engine/cli/tolvane-cli
 [[ -x "$cli" ]] || { echo "extract_vs_zstd: $cli is not built" >&2; exit 1; }
 gib=${EXTRACT_BENCH_GIB:-4}
+runs=${EXTRACT_BENCH_RUNS:-3}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -22,21 +25,13 @@ rm -f "$image"
 archive=$(ls -d "$work"/archive/*/)
 chunks=$(sed -n 's/^filename = "\(.*\)"$/\1/p' "$archive/manifest.toml")
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-
-sync
-start=$(now)
-"$cli" extract "$archive" "$work/engine.img" >/dev/null 2>&1
-engine=$(seconds "$start" "$(now)")
-rm -f "$work/engine.img"
-
-sync
-start=$(now)
-(cd "$archive" && cat $chunks | zstd -dc -q > "$work/tools.img")
-sha256sum "$work/tools.img" >/dev/null
-tools=$(seconds "$start" "$(now)")
-
-echo "extract ${gib} GiB:                         ${engine} s"
-echo "zstd -dc into a file + sha256sum of it:  ${tools} s"
-awk -v e="$engine" -v t="$tools" 'BEGIN { printf "ratio (tools / engine): %.2fx\n", t / e }'
+bench_header "extract beside zstd -dc and sha256sum"
+for run in $(seq 1 "$runs"); do
+  sync
+  bench_time extract -- "$cli" extract "$archive" "$work/engine.img"
+  rm -f "$work/engine.img"
+  sync
+  bench_time tools -- sh -c 'cd "$1" && cat $2 | zstd -dc -q > "$3" && sha256sum "$3"' sh "$archive" "$chunks" "$work/tools.img"
+  rm -f "$work/tools.img"
+done
+bench_row "extract of a ${gib} GiB image" extract "zstd -dc into a file + sha256sum of it" tools

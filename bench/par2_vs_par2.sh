@@ -4,19 +4,21 @@
 # random files of PAR2_BENCH_SIZES MiB (default "256 1024"), about 2000 slices,
 # 100 % redundancy, at each of PAR2_BENCH_THREADS (default "2 8"). Runs of ours
 # and theirs alternate, PAR2_BENCH_RUNS times (default 3), and the median of each
-# is kept, so a busy machine weighs on both alike; the load average is printed.
+# is kept, so a busy machine weighs on both alike.
 # Below the machine's processor count both run confined to that many processors
 # (taskset), so "2 threads" means two cores for each, whatever threads they start:
 # the first ones of PAR2_BENCH_CORES (a taskset list such as "6,7" or "4-7"; by
 # default 0, 1, 2, ...), so benchmarks sharing the machine can keep to their own.
 # Debian's par2 is timed beside them on a 64 MiB file only (it takes minutes on
-# the large ones; PAR2_BENCH_DEBIAN=0 leaves it out). Prints ours, theirs and theirs / ours (above 1: we are
-# faster), and whether par2 verify accepts our set.
+# the large ones; PAR2_BENCH_DEBIAN=0 leaves it out). Printed through
+# bench/measure.bash: medians of wall and CPU time and peak resident size, and
+# theirs / ours (above 1: we are faster); also whether par2 verify accepts our set.
 # Every timed run starts after a sync: par2-turbo leaves its volumes unwritten in
 # the page cache, and their write-back would otherwise land in the next run's time
 # (ours syncs its files, so it would pay for both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/measure.bash
 bench=build/bench/par2_bench
 [[ -x "$bench" ]] || { echo "par2_vs_par2: $bench is not built" >&2; exit 1; }
 turbo=${PAR2_TURBO:-../shared/peers/par2-turbo}
@@ -38,11 +40,6 @@ done
 work=$(mktemp -d "${PAR2_BENCH_TMP:-${TMPDIR:-/tmp}}/par2bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
-# The median of the times given.
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sliceFor() { echo $(( (($1 + 1999) / 2000 + 3) / 4 * 4 )); }
 
 # The data file, pristine beside it, in both folders.
@@ -66,11 +63,7 @@ damage() {
   sync
 }
 
-row() {  # label ours theirs
-  printf '  %-34s ours %8s s   par2-turbo %8s s   ratio %sx\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"
-}
-
-echo "PAR2 beside par2-turbo: $(nproc) cores (confined to ${PAR2_BENCH_CORES:-the first N}), load average $(cut -d" " -f1-3 /proc/loadavg), median of $runs"
+bench_header "PAR2 beside par2-turbo (confined to ${PAR2_BENCH_CORES:-the first N cores})"
 for mib in $sizes; do
   bytes=$((mib << 20))
   slice=$(sliceFor "$bytes")
@@ -82,64 +75,54 @@ for mib in $sizes; do
       set_list=$(IFS=,; echo "${cores[*]:0:threads}")
       confine=(taskset -c "$set_list")
     fi
-    create_ours="" create_theirs="" verify_ours="" verify_theirs="" repair_ours="" repair_theirs=""
+    bench_reset create_ours create_theirs verify_ours verify_theirs repair_ours repair_theirs
     for ((run = 1; run <= runs; run++)); do
       rm -f "$work"/ours/*.par2
-      sync; start=$(now)
-      "${confine[@]}" "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads" >/dev/null
-      create_ours+=" $(since "$start")"
+      sync
+      bench_time create_ours -- "${confine[@]}" "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads"
       rm -f "$work"/theirs/*.par2
-      sync; start=$(now)
-      "${confine[@]}" "$turbo" c -q -q -t"$threads" -s"$slice" -r100 -B"$work/theirs" \
-        "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
-      create_theirs+=" $(since "$start")"
+      sync
+      bench_time create_theirs -- "${confine[@]}" "$turbo" c -q -q -t"$threads" -s"$slice" -r100 -B"$work/theirs" \
+        "$work/theirs/data.bin.par2" "$work/theirs/data.bin"
     done
     # Verification and repair take no thread count of ours: they use the processors they may run on.
     for ((run = 1; run <= runs; run++)); do
-      sync; start=$(now)
-      "${confine[@]}" "$bench" verify "$work/ours/data.bin.par2" >/dev/null
-      verify_ours+=" $(since "$start")"
-      sync; start=$(now)
-      "${confine[@]}" "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
-      verify_theirs+=" $(since "$start")"
+      sync
+      bench_time verify_ours -- "${confine[@]}" "$bench" verify "$work/ours/data.bin.par2"
+      sync
+      bench_time verify_theirs -- "${confine[@]}" "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2"
     done
     for ((run = 1; run <= runs; run++)); do
       damage "$bytes"
-      sync; start=$(now)
-      "${confine[@]}" "$bench" repair "$work/ours/data.bin.par2" >/dev/null
-      repair_ours+=" $(since "$start")"
-      sync; start=$(now)
-      "${confine[@]}" "$turbo" r -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2" >/dev/null
-      repair_theirs+=" $(since "$start")"
+      sync
+      bench_time repair_ours -- "${confine[@]}" "$bench" repair "$work/ours/data.bin.par2"
+      sync
+      bench_time repair_theirs -- "${confine[@]}" "$turbo" r -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2"
       cmp -s "$work/ours/data.bin" "$work/ours/pristine" || { echo "par2_vs_par2: our repair is wrong" >&2; exit 1; }
       rm -f "$work"/ours/data.bin.1 "$work"/theirs/data.bin.1
     done
     if par2 verify -q -q -B"$work/ours" "$work/ours/data.bin.par2" >/dev/null 2>&1; then accepted=yes; else accepted=NO; fi
-    echo "$mib MiB, $((bytes / slice + (bytes % slice > 0))) slices of $slice bytes, 100 %, $threads threads${confine:+ on ${confine[2]}} (par2 verify accepts ours: $accepted; load $(cut -d' ' -f1-3 /proc/loadavg))"
-    row "create" "$(median $create_ours)" "$(median $create_theirs)"
-    row "verify, intact" "$(median $verify_ours)" "$(median $verify_theirs)"
-    row "repair, 5 % overwritten" "$(median $repair_ours)" "$(median $repair_theirs)"
+    shape="$mib MiB, $((bytes / slice + (bytes % slice > 0))) slices of $slice bytes, 100 %, $threads threads${confine:+ on ${confine[2]}}"
+    echo "$shape (par2 verify accepts ours: $accepted)"
+    bench_row "   create" create_ours "par2-turbo" create_theirs
+    bench_row "   verify, intact" verify_ours "par2-turbo" verify_theirs
+    bench_row "   repair, 5 % overwritten" repair_ours "par2-turbo" repair_theirs
   done
 done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Debian's par2 on 64 MiB, 8 threads.
 [[ "${PAR2_BENCH_DEBIAN:-1}" == 0 ]] && exit 0
 bytes=$((64 << 20))
 slice=$(sliceFor "$bytes")
 prepare "$bytes"
-ours="" theirs=""
+bench_reset ours theirs
 for run in 1 2; do
   rm -f "$work"/ours/*.par2
-  sync; start=$(now)
-  "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" 8 >/dev/null
-  ours+=" $(since "$start")"
+  sync
+  bench_time ours -- "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" 8
   rm -f "$work"/theirs/*.par2
-  sync; start=$(now)
-  par2 create -q -q -t8 -m2048 -s"$slice" -r100 -B"$work/theirs" \
-    "$work/theirs/data.bin.par2" "$work/theirs/data.bin" >/dev/null
-  theirs+=" $(since "$start")"
+  sync
+  bench_time theirs -- par2 create -q -q -t8 -m2048 -s"$slice" -r100 -B"$work/theirs" \
+    "$work/theirs/data.bin.par2" "$work/theirs/data.bin"
 done
-echo "64 MiB, 8 threads, beside Debian's par2 $(par2 -V 2>/dev/null | head -1 | awk '{print $NF}')"
-ours=$(median $ours) theirs=$(median $theirs)
-printf '  %-34s ours %8s s   par2       %8s s   ratio %sx\n' "create" "$ours" "$theirs" "$(ratio "$theirs" "$ours")"
+bench_row "64 MiB, 8 threads, create" ours "Debian's par2 $(par2 -V 2>/dev/null | head -1 | awk '{print $NF}')" theirs

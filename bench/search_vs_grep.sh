@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # `search` over 100 archives holding 1,000,000 inventoried files in all (10,000
-# per archive), beside `grep -F` over the same files.sha256 files. Prints both
-# times and their ratio (engine / grep). Files per archive: SEARCH_BENCH_FILES.
-# Runs of ours and grep's alternate SEARCH_BENCH_RUNS times (default 7) and the
-# median of each is kept; the load average is printed beside them.
+# per archive), beside `grep -F -i` over the same files.sha256 files: search
+# ignores case, so the like-for-like peer does too. Files per archive:
+# SEARCH_BENCH_FILES. Runs of ours and grep's alternate SEARCH_BENCH_RUNS times
+# (default 7); printed through bench/measure.bash (medians, CPU time, peak
+# resident size, grep / ours, the load average).
 #
 # Both write their matches to a file. GNU grep whose output is /dev/null only
 # tells whether a file matches: it stops reading each one at its first match (here,
-# after about half of it), so that figure is printed for reference only.
+# after about half of it), so it would not do the same work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=$PWD/build/engine/cli/tolvane-cli
@@ -36,33 +37,15 @@ query="IMG_04242.JPG"
 runs=${SEARCH_BENCH_RUNS:-7}
 cat "$work"/shelf/*/files.sha256 > /dev/null  # every run reads from the page cache
 
-now() { date +%s.%N; }
-# Seconds taken by a command whose output goes to the file given first.
-timed() {
-  local out=$1 start
-  shift
-  start=$(now)
-  "$@" > "$out"
-  awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.4f", b - a }'
-}
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-engine=() tools=() caseless=() discarded=()
+source bench/measure.bash
+bench_header "search beside grep -F -i over the same files.sha256 files"
 for ((run = 1; run <= runs; run++)); do
-  engine+=("$(timed "$work/engine.out" "$cli" search --root "$work/shelf" --query "$query")")
-  tools+=("$(timed "$work/grep.out" grep -F -h -- "$query" "$work"/shelf/*/files.sha256)")
-  caseless+=("$(timed "$work/grep-i.out" grep -F -i -h -- "$query" "$work"/shelf/*/files.sha256)")
-  discarded+=("$(timed /dev/null grep -F -h -- "$query" "$work"/shelf/*/files.sha256)")
+  bench_time search -- sh -c '"$1" search --root "$2" --query "$3" > "$4"' sh "$cli" "$work/shelf" "$query" "$work/engine.out"
+  # grep's status 1 only says nothing matched.
+  bench_time grep -- sh -c 'grep -F -i -h -- "$1" "$2"/shelf/*/files.sha256 > "$3"; [ $? -le 1 ]' sh "$query" "$work" "$work/grep.out"
 done
 matches=$(wc -l < "$work/engine.out")
 grepped=$(wc -l < "$work/grep.out")
-[[ "$matches" == "$grepped" ]] || echo "search_vs_grep: search found $matches files, grep $grepped lines" >&2
-engine_s=$(echo "${engine[*]}" | median)
-tools_s=$(echo "${tools[*]}" | median)
-
-echo "search beside grep -F: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), median of $runs"
-echo "search over 100 archives, $((per * 100)) files ($matches matches): ${engine_s} s   (runs: ${engine[*]})"
-echo "grep -F over the same files.sha256 files ($grepped lines):    ${tools_s} s   (runs: ${tools[*]})"
-echo "grep -F -i over the same files:                               $(echo "${caseless[*]}" | median) s"
-echo "grep -F with its output on /dev/null (stops at each file's first match): $(echo "${discarded[*]}" | median) s"
-awk -v e="$engine_s" -v t="$tools_s" 'BEGIN { printf "ratio (engine / grep -F): %.2fx\n", e / t }'
+[[ "$matches" == "$grepped" ]] || echo "search_vs_grep: search found $matches files, grep -F -i $grepped lines" >&2
+bench_row "search over 100 archives, $((per * 100)) files ($matches matches)" search \
+  "grep -F -i ($grepped lines)" grep

@@ -179,16 +179,26 @@ void forEachLargestFirst(const std::vector<std::uint64_t>& sizes,
 // thread reading a chunk and its recovery files in turn was most of the end of
 // a capture. Every file is tried, so the failure thrown is the first one in
 // list order.
+// Files named in `known` take the hash given and are not read.
 std::vector<std::string> hashFilesInParallel(const std::filesystem::path& archiveDirectory,
-                                             const std::vector<ArchiveFile>& files) {
+                                             const std::vector<ArchiveFile>& files,
+                                             const ArchiveSha256Map* known = nullptr) {
     std::vector<std::uint64_t> sizes(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) sizes[i] = listedFileSize(files[i].path);
     std::vector<std::string> hashes(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (known != nullptr)
+            if (const auto given = known->find(files[i].relative); given != known->end()) {
+                hashes[i] = given->second;
+                continue;
+            }
+        sizes[i] = listedFileSize(files[i].path);
+    }
     std::vector<std::exception_ptr> failures(files.size());
     const std::atomic<bool> never{false};
     forEachLargestFirst(
         sizes,
         [&](std::size_t i) {
+            if (!hashes[i].empty()) return;
             try {
                 hashes[i] = hashArchiveMember(archiveDirectory, files[i].relative);
             } catch (...) {
@@ -202,10 +212,11 @@ std::vector<std::string> hashFilesInParallel(const std::filesystem::path& archiv
 }
 
 // The whole list written from the files present, with the guard's checks when given.
-void writeWholeList(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard* guard) {
+void writeWholeList(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard* guard,
+                    const ArchiveSha256Map* known = nullptr) {
     if (guard != nullptr) detail::requireRewriteGuardStillHolds(archiveDirectory, *guard);
     const std::vector<ArchiveFile> files = detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog);
-    const std::vector<std::string> hashes = hashFilesInParallel(archiveDirectory, files);
+    const std::vector<std::string> hashes = hashFilesInParallel(archiveDirectory, files, known);
     std::string text;
     bool sawGuide = false;
     bool sawReadme = false;
@@ -353,6 +364,10 @@ ArchiveSha256Map currentAgreeingList(const std::filesystem::path& archiveDirecto
 
 void writeArchiveSha256(const std::filesystem::path& archiveDirectory) {
     writeWholeList(archiveDirectory, nullptr);
+}
+
+void writeArchiveSha256(const std::filesystem::path& archiveDirectory, const ArchiveSha256Map& hashedAsWritten) {
+    writeWholeList(archiveDirectory, nullptr, &hashedAsWritten);
 }
 
 void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,

@@ -47,6 +47,10 @@ bool visitArchiveSha256Lines(const std::filesystem::path& archiveDirectory,
 
 // Writes the whole list from the files present.
 void writeArchiveSha256(const std::filesystem::path& archiveDirectory);
+// The same, where the files named in `hashedAsWritten` (relative paths) take the
+// hash given rather than being read again: the SHA-256 the caller took of the
+// bytes as it wrote them. Only files nothing can have changed since belong there.
+void writeArchiveSha256(const std::filesystem::path& archiveDirectory, const ArchiveSha256Map& hashedAsWritten);
 // The same, under a rewrite guard taken at the start of the command.
 void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard);
 

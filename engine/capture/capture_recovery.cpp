@@ -36,6 +36,11 @@ CaptureRecovery::CaptureRecovery(const std::filesystem::path& archiveDirectory, 
     sink.onKept = [target](const ChunkRecord& record, std::vector<std::uint8_t>&& bytes) {
         target->submit(record.filename, std::move(bytes));
     };
+    // A chunk too large to keep is read back from its file, in bounded memory,
+    // while the next one is imaged, rather than after imaging.
+    sink.onNotKept = [target](const ChunkRecord& record) {
+        target->submitFile(record.filename, record.compressed_size);
+    };
     sink.resetKept();
     // The compressor and the recovery data share the processors: while imaging,
     // sets get the usual share; once the compressor is done, every processor
@@ -48,11 +53,20 @@ CaptureRecovery::CaptureRecovery(const std::filesystem::path& archiveDirectory, 
             " threads, memory budget " + humanSize(budget));
 }
 
-std::set<std::string> CaptureRecovery::finish() {
+namespace {
+
+void addHashed(ArchiveSha256Map& hashed, const Par2::WrittenFiles& files) {
+    for (const auto& [path, sha256] : files) hashed[pathToUtf8(path.filename())] = sha256;
+}
+
+}  // namespace
+
+std::set<std::string> CaptureRecovery::finish(ArchiveSha256Map& hashed) {
     if (!pipeline_) return {};
     RecoveryPipeline::Summary summary;
     const auto started = std::chrono::steady_clock::now();
     std::set<std::string> built = pipeline_->finish(summary);
+    addHashed(hashed, summary.hashedFiles);
     const double finishSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const std::string& failure : summary.failures)
@@ -70,7 +84,7 @@ std::set<std::string> CaptureRecovery::finish() {
 }
 
 void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
-                             const std::set<std::string>& built) {
+                             const std::set<std::string>& built, ArchiveSha256Map* hashed) {
     if (journal.options.skip_par2) {
         logInfo(
             "Recovery data deferred (--recovery-data later): the backup is complete without it; build it "
@@ -97,8 +111,10 @@ void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, cons
                 (percent / 100.0 + static_cast<double>(k)) * 100.0 / static_cast<double>(count);
             if (throttle.shouldEmit(pct)) porcelain::emitProgress("par2", pct, k, count);
         };
-        Par2::create(archiveDirectory, {archiveDirectory / utf8ToPath(chunk.filename)},
-                     journal.options.par2_redundancy_percent, progress);
+        Par2::WrittenFiles written;
+        Par2::createFromFile(archiveDirectory, chunk.filename, journal.options.par2_redundancy_percent, progress,
+                             0, 0, &written);
+        if (hashed != nullptr) addHashed(*hashed, written);
         if (porcelain::enabled())
             porcelain::emitProgress("par2", static_cast<double>(k + 1) * 100.0 / static_cast<double>(count),
                                     k + 1, count);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/capture_journal.h"
+#include "archive/sha256_inventory.h"
 #include "par2/recovery_pipeline.h"
 
 namespace tvn {
@@ -13,8 +14,10 @@ namespace tvn {
 class ChunkSink;
 
 // The capture's side of recovery data: every chunk gets its own PAR2 set beside
-// it, built in the background from the chunk's bytes while imaging goes on when
-// the memory budget allows, and otherwise at finalisation from the chunk file.
+// it, built in the background while imaging goes on, from the chunk's bytes when
+// the memory budget allows keeping them and otherwise from the chunk file in
+// bounded memory; whatever the background did not build is built at
+// finalisation from the chunk file.
 
 // The background pipeline of one imaging run. Set up after the sink's first chunk
 // is open and before reading starts; the sink must not outlive this object.
@@ -23,25 +26,28 @@ public:
     // Does nothing when the journal defers recovery data (skip_par2), when the
     // budget is 0 (logged) or when no chunk fits it. Otherwise starts the
     // pipeline and makes the sink keep each chunk's bytes up to the pipeline's
-    // chunk limit and hand them over at its commit.
+    // chunk limit and hand them over at its commit, or hand over the name of a
+    // chunk that outgrew the limit.
     CaptureRecovery(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
                     ChunkSink& sink);
 
     bool isRunning() const { return pipeline_ != nullptr; }
     // After imaging: finishes the pipeline, logs its failures and summary, and
-    // returns the chunks whose sets it built (empty without a pipeline). Throws
-    // CancelledError when a cancel stopped the pipeline.
-    std::set<std::string> finish();
+    // returns the chunks whose sets it built (empty without a pipeline). The
+    // set files whose SHA-256 was taken as they were written go into `hashed`,
+    // by file name. Throws CancelledError when a cancel stopped the pipeline.
+    std::set<std::string> finish(ArchiveSha256Map& hashed);
 
 private:
     std::unique_ptr<RecoveryPipeline> pipeline_;
 };
 
 // Finalisation: builds the set of every committed chunk not in `built`, in journal
-// order, with porcelain "par2" progress. With skip_par2 it logs the deferral and
+// order, with porcelain "par2" progress, adding to `hashed` (when given) the set
+// files hashed as they were written. With skip_par2 it logs the deferral and
 // builds nothing. Throws CancelledError ("PAR2 generation", or the creation's own)
 // and the failures of set creation.
 void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
-                             const std::set<std::string>& built);
+                             const std::set<std::string>& built, ArchiveSha256Map* hashed = nullptr);
 
 }  // namespace tvn

@@ -28,6 +28,9 @@ struct CatalogRefreshResult {
     std::vector<std::string> filesystems;  // each volume's reader name or probe text
 };
 
+// Installs a catalogue already built; throws what the installation throws.
+using CatalogInstall = std::function<CatalogRefreshResult()>;
+
 struct CaptureServices {
     // Verifies the archive without the full-image hash; throws ToolError at the
     // first failed check. Required unless the capture skips verify.
@@ -35,13 +38,15 @@ struct CaptureServices {
     // Writes SUMMARY.txt from the manifest read back from disk. Required.
     std::function<void(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest)>
         writeSummary;
-    // Refreshes image-files.tsv through the engine at enginePath; progress gets
-    // bytes done. Empty while this build has no image catalogue: the capture then
-    // records the catalogue as unavailable, as it does for any failed refresh.
-    std::function<CatalogRefreshResult(const std::filesystem::path& archiveDirectory,
-                                       const std::filesystem::path& enginePath,
-                                       const std::function<void(std::uint64_t done)>& progress)>
-        refreshCatalog;
+    // Builds the image file catalogue through the engine at enginePath, reading
+    // the archive only (its manifest and chunks), and returns the step that
+    // installs it: image-files.tsv with its MANIFEST.sha256 line. The capture
+    // runs the first half beside its recovery data and the second at its
+    // catalogue phase. Empty while this build has no image catalogue: the capture
+    // then records the catalogue as unavailable, as it does for any failure.
+    std::function<CatalogInstall(const std::filesystem::path& archiveDirectory,
+                                 const std::filesystem::path& enginePath)>
+        buildCatalog;
     // The engine executable the capture starts as its allocation worker; empty
     // means tolvane-cli beside the running program.
     std::filesystem::path enginePath;

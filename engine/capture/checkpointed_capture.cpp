@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "archive/archive_status.h"
 #include "archive/capture_journal.h"
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 constexpr int kPhaseTotal = 8;
 constexpr const char* kCatalogUnavailableFilename = "image-catalog-unavailable.txt";
 constexpr const char* kCatalogFilename = "image-files.tsv";
+constexpr const char* kManifestFilename = "manifest.toml";
 
 // Hands the archive directory to the invoking user on every way out.
 class OwnershipHandoff {
@@ -53,6 +55,44 @@ public:
 
 private:
     fs::path directory_;
+};
+
+// The image file catalogue's worker, run on a thread of its own while the
+// capture finishes its recovery data and inventories: the worker reads only (the
+// manifest and the chunks), and its result is installed at the catalogue phase.
+class BackgroundCatalog {
+public:
+    BackgroundCatalog(const CaptureServices& services, const fs::path& dir) {
+        if (!services.buildCatalog) {
+            failure_ = std::make_exception_ptr(ToolError("the image file catalogue is not available in this build"));
+            return;
+        }
+        thread_ = std::thread([this, &services, dir] {
+            try {
+                install_ = services.buildCatalog(dir, executableDirectory() / "tolvane-cli");
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+    // A capture that fails meanwhile waits for the worker (a cancel ends it).
+    ~BackgroundCatalog() {
+        if (thread_.joinable()) thread_.join();
+    }
+    BackgroundCatalog(const BackgroundCatalog&) = delete;
+    BackgroundCatalog& operator=(const BackgroundCatalog&) = delete;
+
+    // Waits for the worker; its install step, or what it threw.
+    CatalogInstall take() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(install_);
+    }
+
+private:
+    CatalogInstall install_;
+    std::exception_ptr failure_;
+    std::thread thread_;
 };
 
 const std::vector<std::string> kUnresponsiveSteps{
@@ -94,8 +134,8 @@ private:
     void recordHealthAfter(ArchiveManifest& manifest);
     void finalize(ImagingOutcome& outcome);
     void writeManifestAndFrameIndex(const ArchiveManifest& manifest, const ImagingOutcome& outcome);
-    void completeStatusAndInventories();
-    void refreshCatalog(const ArchiveManifest& manifest);
+    void completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritten);
+    void installCatalog(const ArchiveManifest& manifest, BackgroundCatalog& catalog);
     void phase(const char* name, int index);
     void point(std::string_view name) const {
         if (services_.faultPoint) services_.faultPoint(name, 0);
@@ -250,7 +290,7 @@ void unlistJournal(const fs::path& dir) {
 // The status, the rescue map, the summary and the inventory are written while the
 // journal still exists, so that a crash before the end can be resumed; the
 // journal goes last.
-void Capture::completeStatusAndInventories() {
+void Capture::completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritten) {
     std::error_code ignored;
     fs::remove(dir_ / "capture.map", ignored);
     fs::remove(dir_ / kRescueSpoolFilename, ignored);
@@ -264,7 +304,7 @@ void Capture::completeStatusAndInventories() {
                                     : "tolvane-cli archive --drive " + std::to_string(source_.number);
     writeDdrescueMap(dir_ / "rescue.map", journal_.raw_committed, journalBadRegions(journal_), command);
     services_.writeSummary(dir_, readManifest(dir_));
-    writeArchiveSha256(dir_);
+    writeArchiveSha256(dir_, hashedAsWritten);
     point("inventory-written");
     unlistJournal(dir_);
     point("journal-unlisted");
@@ -275,21 +315,11 @@ void Capture::completeStatusAndInventories() {
     point("journal-removed");
 }
 
-void Capture::refreshCatalog(const ArchiveManifest& manifest) {
+void Capture::installCatalog(const ArchiveManifest& manifest, BackgroundCatalog& catalog) {
     std::uint64_t total = 0;
     for (const ChunkRecord& chunk : manifest.chunks) total += chunk.raw_covered;
-    porcelain::ProgressThrottle throttle;
-    const auto progress = [&](std::uint64_t done) {
-        if (!porcelain::enabled() || total == 0) return;
-        const std::uint64_t clamped = std::min(done, total);
-        const double pct = std::min(static_cast<double>(clamped) * 100.0 / static_cast<double>(total), 99.9);
-        if (throttle.shouldEmit(pct)) porcelain::emitProgress("catalog", pct, clamped, total);
-    };
     try {
-        if (!services_.refreshCatalog)
-            throw ToolError("the image file catalogue is not available in this build");
-        const CatalogRefreshResult result =
-            services_.refreshCatalog(dir_, executableDirectory() / "tolvane-cli", progress);
+        const CatalogRefreshResult result = catalog.take()();
         if (porcelain::enabled() && total != 0) porcelain::emitProgress("catalog", 100.0, total, total);
         logInfo("Image catalog: " + std::to_string(result.entries) + " entries" +
                 (result.partial ? "; some metadata unavailable" : ""));
@@ -333,6 +363,15 @@ void Capture::finalize(ImagingOutcome& outcome) {
 
     phase("manifest", 4);
     writeManifestAndFrameIndex(manifest, outcome);
+    // From here on the manifest and the chunks are final: the catalogue's worker
+    // reads the archived image beside the last chunk's recovery data, which
+    // reads the compressed chunk. The worker trusts a manifest only as
+    // MANIFEST.sha256 lists it; until the sha256-list phase writes the whole
+    // list, the list names the manifest alone.
+    writeFileAtomically(dir_ / kArchiveSha256Filename,
+                        hashFileSha256(dir_ / kManifestFilename) + "  " + kManifestFilename + "\n",
+                        "MANIFEST.sha256");
+    BackgroundCatalog catalog(services_, dir_);
 
     if (!options_.signer.empty()) {
         phase("signature", 5);
@@ -348,13 +387,20 @@ void Capture::finalize(ImagingOutcome& outcome) {
     outcome.removedCacheFiles.closeInBackground();
 
     phase("par2", 4);
-    generateRecoveryRecords(dir_, journal_, outcome.recoveryBuiltChunks);
+    // The chunks of this run and their sets were hashed as they were written:
+    // the inventory takes those hashes, and the verify below reads them back.
+    ArchiveSha256Map hashedAsWritten;
+    for (const ChunkRecord& chunk : journal_.chunks)
+        if (outcome.framesByChunk.contains(chunk.filename)) hashedAsWritten[chunk.filename] = chunk.sha256;
+    const std::set<std::string> built =
+        outcome.recovery ? outcome.recovery->finish(hashedAsWritten) : std::set<std::string>{};
+    generateRecoveryRecords(dir_, journal_, built, &hashedAsWritten);
 
     phase("sha256-list", 6);
-    completeStatusAndInventories();
+    completeStatusAndInventories(hashedAsWritten);
 
     phase("catalog", 7);
-    refreshCatalog(manifest);
+    installCatalog(manifest, catalog);
 
     phase("verify", 8);
     if (!options_.skipVerify) {

@@ -21,9 +21,11 @@ namespace {
 // Staging buffers: while the writer takes one, the compressor's output fills the next.
 constexpr std::size_t kStagingBytes = 4u << 20;
 constexpr std::size_t kStagingBuffers = 3;
-// Raw bytes are copied for the lanes in blocks of this size, at most this many.
+// Raw bytes are copied for the lanes in blocks of this size, at most this many:
+// a lane starts its frame while the one before still holds up to that much of
+// its own.
 constexpr std::uint64_t kLaneBlockBytes = 16u << 20;
-constexpr std::uint64_t kMaxLaneBlocks = 40;
+constexpr std::uint64_t kMaxLaneBlocks = 8;
 constexpr std::uint64_t kMaxSeekTableField = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
@@ -169,7 +171,8 @@ void ChunkSink::resetKept() {
 
 void ChunkSink::compressFramesInParallel(const ZstdEncoder::Options& options, unsigned lanes) {
     if (frameSpanBytes == 0 || lanes < 2 || !lanes_.empty()) return;
-    // Enough blocks for every lane but the oldest to be a whole frame ahead.
+    // Enough blocks for every lane but the oldest to be a whole frame ahead, as
+    // far as memory allows.
     const std::uint64_t blocksPerFrame = (frameSpanBytes + kLaneBlockBytes - 1) / kLaneBlockBytes;
     const std::uint64_t blocks = std::min(kMaxLaneBlocks, blocksPerFrame * (lanes - 1) + 4);
     const std::uint64_t blockBytes = std::min(kLaneBlockBytes, (frameSpanBytes + 4095) / 4096 * 4096);
@@ -365,6 +368,9 @@ void ChunkSink::commitCurrentChunk() {
         std::vector<std::uint8_t> bytes = std::move(kept);
         kept = {};
         onKept(record, std::move(bytes));
+    } else if (onKept && onNotKept) {
+        std::vector<std::uint8_t>().swap(kept);
+        onNotKept(record);
     }
     std::vector<std::uint8_t>().swap(kept);
     keptOverflowed = false;

@@ -113,6 +113,9 @@ public:
     Sha256 chunkHash;                  // of the bytes written to the current chunk file (final at the commit)
     std::uint64_t keepLimitBytes = 0;  // largest chunk kept for the recovery pipeline
     ChunkKeptHook onKept;              // empty unless the recovery pipeline runs
+    // With onKept set, gets each committed chunk that outgrew keepLimitBytes, so
+    // its set can be built from the file instead (may be empty).
+    ChunkCommittedHook onNotKept;
     std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping (whole at the commit)
     bool keptOverflowed = false;       // the current chunk outgrew keepLimitBytes
     std::uint64_t chunkCompressedBytes = 0;

@@ -221,9 +221,9 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t rawOffset = journal.raw_committed;
 
-    // Declared before the sink, which must not outlive it; finished after the
-    // source guard is released.
-    std::optional<CaptureRecovery> recovery;
+    // Made before the sink, which must not outlive it; handed to finalisation
+    // unfinished.
+    std::unique_ptr<CaptureRecovery> recovery;
     std::optional<AllocationPlan> plan;
     if (rawOffset < source.sizeBytes) {
         const std::unique_ptr<BlockSource> driveSource = openSource(source);
@@ -260,16 +260,19 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
             };
         }
         sink.openNextChunk();
-        recovery.emplace(dir, journal, sink);
+        recovery = std::make_unique<CaptureRecovery>(dir, journal, sink);
 
         ZstdEncoder::Options encoderOptions;
         encoderOptions.level = options.zstdLevel;
         encoderOptions.workers = options.zstdThreads;
         encoderOptions.longDistance = options.longDistanceMode;
         ZstdEncoder encoder(encoderOptions);
-        // Two frames at a time: a frame's end no longer idles the compressor,
-        // and a single-threaded compressor gets a second processor.
-        sink.compressFramesInParallel(encoderOptions, 2);
+        // A single-threaded compressor gets a second processor: two frames at a
+        // time, each on an encoder of its own. With several workers a second
+        // encoder would double the compressor's memory (a window of the long
+        // matches and every worker's tables, about 600 MiB at 7 workers) for the
+        // little its workers idle at a frame's end.
+        sink.compressFramesInParallel(encoderOptions, encoder.workerCount() <= 1 ? 2 : 1);
         logInfo("compression: zstd level " + std::to_string(encoder.level()) + ", " +
                 std::to_string(encoder.workerCount()) + " worker" + (encoder.workerCount() == 1 ? "" : "s") +
                 ", long-distance matching " + (encoder.longDistance() ? "on" : "off"));
@@ -304,7 +307,7 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
     persistJournal(dir, journal, CaptureState::finalizing,
                    "raw capture complete; producing recovery metadata");
     if (guard) guard->release();
-    if (recovery) outcome.recoveryBuiltChunks = recovery->finish();
+    outcome.recovery = std::move(recovery);
     outcome.rawSha256 = hasher.finalizeHex();
     if (md5) outcome.rawMd5 = md5->finalizeHex();
     if (sha1) outcome.rawSha1 = sha1->finalizeHex();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "archive/frame_index.h"
 #include "archive/manifest.h"
 #include "capture/archive_options.h"
+#include "capture/capture_recovery.h"
 #include "capture/capture_services.h"
 #include "capture/priority_cache_source.h"
 #include "sources/drive_info.h"
@@ -29,8 +31,11 @@ struct ImagingOutcome {
     // What the source guard did with each volume, as manifest rows (none for an
     // image file).
     std::vector<ArchiveManifest::VolumeConsistencyRecord> consistencyVolumes;
-    WrittenFrameMap framesByChunk;              // chunks committed in this run
-    std::set<std::string> recoveryBuiltChunks;  // chunks whose PAR2 set was built in this run
+    WrittenFrameMap framesByChunk;  // chunks committed in this run
+    // The background recovery data of this run (null when none runs), still
+    // building the last chunk's set: finalisation finishes it when it needs the
+    // sets, so the steps before overlap that set.
+    std::unique_ptr<CaptureRecovery> recovery;
     // The removed allocation-priority cache's files, held so that the caller
     // chooses when their blocks are freed.
     RemovedFiles removedCacheFiles;

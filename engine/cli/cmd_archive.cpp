@@ -1,6 +1,7 @@
 #include "cli/cmd_archive.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "capture/archive_command.h"
 #include "cli/archive_options_cli.h"
@@ -18,18 +19,22 @@ CaptureServices captureServices() {
         return CaptureVerifyCounts{summary.filesChecked, summary.par2Sets, summary.par2Healthy};
     };
     services.writeSummary = writeArchiveSummary;
-    services.refreshCatalog = [](const std::filesystem::path& archive, const std::filesystem::path& engine,
-                                 const std::function<void(std::uint64_t)>& progress) {
-        const ImageCatalog catalog = refreshImageCatalog(archive, engine, progress);
-        CatalogRefreshResult result{catalog.entries.size(), catalog.partial, {}};
-        const auto note = [&](const std::string& filesystem) {
-            if (std::find(result.filesystems.begin(), result.filesystems.end(), filesystem) ==
-                result.filesystems.end())
-                result.filesystems.push_back(filesystem);
+    services.buildCatalog = [](const std::filesystem::path& archive,
+                               const std::filesystem::path& engine) -> CatalogInstall {
+        auto run = std::make_shared<ImageCatalogRun>(runImageCatalogWorker(archive, engine));
+        return [archive, run] {
+            installImageCatalog(archive, *run);
+            const ImageCatalog& catalog = run->catalog;
+            CatalogRefreshResult result{catalog.entries.size(), catalog.partial, {}};
+            const auto note = [&](const std::string& filesystem) {
+                if (std::find(result.filesystems.begin(), result.filesystems.end(), filesystem) ==
+                    result.filesystems.end())
+                    result.filesystems.push_back(filesystem);
+            };
+            for (const ImageCatalogEntry& entry : catalog.entries) note(entry.filesystem);
+            for (const ImageCatalogIssue& issue : catalog.issues) note(issue.path);
+            return result;
         };
-        for (const ImageCatalogEntry& entry : catalog.entries) note(entry.filesystem);
-        for (const ImageCatalogIssue& issue : catalog.issues) note(issue.path);
-        return result;
     };
     return services;
 }

@@ -70,9 +70,9 @@ GLOBAL OPTIONS:
   --par2-memory-gib N      Memory a capture may hold to compute a
                            chunk's recovery data while the next
                            chunk is imaged, instead of reading it
-                           back at the end. Default: a quarter of
-                           physical memory, at most 24. 0 turns it
-                           off.
+                           back at the end. Default: half a GiB (a
+                           quarter of physical memory, if less). 0
+                           turns it off.
   --control-dir <dir>      Directory a supervisor drops `cancel`,
                            `pause`, and `resume` marker files into to
                            control this run without a signal or a

@@ -351,12 +351,8 @@ ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory) {
     return catalog;
 }
 
-ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
-                                 const std::filesystem::path& enginePath,
-                                 const std::function<void(std::uint64_t)>& progress) {
-    (void)progress;  // the worker reports no progress of its own
-    requireArchiveSha256Updatable(archiveDirectory,
-                                  {kImageCatalogFilename, kImageCatalogUnavailableFilename});
+ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirectory,
+                                      const std::filesystem::path& enginePath) {
     ProcessOptions options;
     options.captureOutput = true;
     options.mergeStderr = false;
@@ -366,18 +362,33 @@ ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
     options.pollIntervalMs = 200;
     options.killGraceMs = 5000;
     const std::string directory = std::filesystem::absolute(archiveDirectory).string();
-    const ProcessResult result = runProcess(enginePath, {"catalog-files", directory}, options);
+    ProcessResult result = runProcess(enginePath, {"catalog-files", directory}, options);
     if (result.exitCode != 0)
         throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(result.exitCode) +
                         ")");
-    ImageCatalog catalog = parseImageCatalog(result.output);
-    if (catalog.imageSha256 != readManifest(archiveDirectory).raw_image_sha256)
+    ImageCatalogRun run{std::move(result.output), {}};
+    run.catalog = parseImageCatalog(run.text);
+    if (run.catalog.imageSha256 != readManifest(archiveDirectory).raw_image_sha256)
         throw ToolError("catalog worker returned the wrong image identity");
-    writeFileAtomically(archiveDirectory / kImageCatalogFilename, result.output, "image file catalog");
+    return run;
+}
+
+void installImageCatalog(const std::filesystem::path& archiveDirectory, const ImageCatalogRun& run) {
+    writeFileAtomically(archiveDirectory / kImageCatalogFilename, run.text, "image file catalog");
     std::error_code ignored;
     std::filesystem::remove(archiveDirectory / kImageCatalogUnavailableFilename, ignored);
     updateArchiveSha256(archiveDirectory, {kImageCatalogFilename, kImageCatalogUnavailableFilename});
-    return catalog;
+}
+
+ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
+                                 const std::filesystem::path& enginePath,
+                                 const std::function<void(std::uint64_t)>& progress) {
+    (void)progress;  // the worker reports no progress of its own
+    requireArchiveSha256Updatable(archiveDirectory,
+                                  {kImageCatalogFilename, kImageCatalogUnavailableFilename});
+    ImageCatalogRun run = runImageCatalogWorker(archiveDirectory, enginePath);
+    installImageCatalog(archiveDirectory, run);
+    return std::move(run.catalog);
 }
 
 }  // namespace tvn

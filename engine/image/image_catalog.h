@@ -61,6 +61,19 @@ ImageCatalog parseImageCatalog(std::string_view text);
 // MANIFEST.sha256 and describes the manifest's image.
 ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory);
 
+// The two halves of refreshImageCatalog, for a caller that runs the worker
+// while it writes other files: the worker's run, which only reads the archive
+// (its manifest and chunks), with its checked output; and the installation of
+// that output as image-files.tsv with its MANIFEST.sha256 line, removing
+// image-catalog-unavailable.txt.
+struct ImageCatalogRun {
+    std::string text;  // image-files.tsv as the worker printed it
+    ImageCatalog catalog;
+};
+ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirectory,
+                                      const std::filesystem::path& enginePath);
+void installImageCatalog(const std::filesystem::path& archiveDirectory, const ImageCatalogRun& run);
+
 // Builds a new catalogue in a child run of `catalog-files` as the invoking user
 // (a crafted volume is never parsed by a root process), checks it and installs it
 // as image-files.tsv with its MANIFEST.sha256 line; removes

@@ -15,9 +15,11 @@
 #include <system_error>
 #include <thread>
 
+#include "par2/create_columns.h"
 #include "par2/file_io.h"
 #include "par2/gf16.h"
 #include "par2/packets.h"
+#include "par2/recovery_kernel.h"
 #include "par2/worker_threads.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
@@ -29,19 +31,6 @@ namespace tvn::par2 {
 
 namespace {
 
-constexpr std::uint64_t kMaxSlices = 32768;
-// An item's accumulators (kSlicesPerBlock tiles, 1 MiB) stay in a core's L2
-// cache while every source tile streams past them once. Each source tile is read
-// from memory and brought into working layout once per block of recovery
-// slices, so the wider the block, the fewer times the input is read: with 64
-// slices a block, that conversion alone took an eighth of the creation time.
-constexpr std::uint64_t kMaxTileBytes = 4096;
-constexpr std::uint32_t kSlicesPerBlock = 256;
-constexpr std::uint64_t kStopCheckSlices = 32;
-// Source tiles combined per pass over an accumulator; divides kStopCheckSlices.
-// Eight 4 KiB tiles and the accumulator fit in L1, so an accumulator leaves L2
-// once per eight sources.
-constexpr std::size_t kSourceBatch = 8;
 // Bytes a reading thread takes at a time.
 constexpr std::uint64_t kReadRangeBytes = 8u << 20;
 // Bytes of slice checksums per hashing task.
@@ -51,37 +40,6 @@ constexpr std::size_t kVolumeStagingBytes = 4u << 20;
 // Blocks of recovery slices held at once: one being computed while the one
 // before it is written. Their memory is reused, not freed and faulted in again.
 constexpr std::uint64_t kHeldBlocks = 2;
-
-static_assert(kStopCheckSlices % kSourceBatch == 0);
-
-struct SetShape {
-    std::uint64_t fileBytes = 0;
-    std::uint64_t sliceSize = 0;
-    std::uint64_t sourceSlices = 0;
-    std::uint32_t recoverySlices = 0;
-};
-
-SetShape shapeOf(std::uint64_t fileBytes, const std::string& fileName, const CreateOptions& options) {
-    if (options.sliceSize == 0 || options.sliceSize % 4 != 0)
-        throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
-    if (fileBytes == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + fileName);
-    SetShape shape;
-    shape.fileBytes = fileBytes;
-    shape.sliceSize = options.sliceSize;
-    shape.sourceSlices = (fileBytes + options.sliceSize - 1) / options.sliceSize;
-    if (shape.sourceSlices > kMaxSlices)
-        throw ToolError("PAR2 supports at most " + std::to_string(kMaxSlices) + " slices; this file needs " +
-                        std::to_string(shape.sourceSlices) + ". Use a larger slice size.");
-    std::uint64_t recovery = options.recoverySliceCount;
-    if (recovery == 0) {
-        if (options.redundancyPercent < 1) throw ToolError("PAR2 redundancy must be greater than zero");
-        recovery = (shape.sourceSlices * static_cast<std::uint64_t>(options.redundancyPercent) + 99) / 100;
-    }
-    if (recovery > kMaxSlices)
-        throw ToolError("PAR2 supports at most " + std::to_string(kMaxSlices) + " recovery slices");
-    shape.recoverySlices = static_cast<std::uint32_t>(recovery);
-    return shape;
-}
 
 // The description and slice checksums of the file. Tasks: 0 hashes the whole
 // file, every further task one run of slices; they are independent, so any
@@ -160,17 +118,13 @@ private:
 class RecoveryComputation {
 public:
     RecoveryComputation(std::span<const std::uint8_t> bytes, const SetShape& shape)
-        : field_(Field::instance()), accel_(Gf16Accelerator::instance()), bytes_(bytes), shape_(shape) {
-        padded_ = accel_.paddedLength(shape.sliceSize);
-        const std::uint64_t g = accel_.granularity;
-        tile_ = std::min(std::max(g, kMaxTileBytes / g * g), padded_);
+        : kernel_(shape), accel_(kernel_.accelerator()), bytes_(bytes), shape_(shape) {
+        padded_ = kernel_.padded();
+        tile_ = kernel_.tile();
         blocks_ = (shape.recoverySlices + kSlicesPerBlock - 1) / kSlicesPerBlock;
         tiles_ = (padded_ + tile_ - 1) / tile_;
         items_ = blocks_ * tiles_;
         blockTilesDone_ = std::make_unique<std::atomic<std::uint64_t>[]>(blocks_);
-        logConstants_.resize(shape.sourceSlices);
-        for (std::uint64_t i = 0; i < shape.sourceSlices; ++i)
-            logConstants_[i] = field_.log[sliceConstant(static_cast<std::uint32_t>(i))];
         // Every tile of every slice is written by its item.
         const std::uint64_t blockSlices = std::min<std::uint64_t>(kSlicesPerBlock, shape.recoverySlices);
         for (std::uint64_t b = 0; b < std::min(kHeldBlocks, blocks_); ++b)
@@ -240,41 +194,17 @@ private:
             std::min<std::uint64_t>(kSlicesPerBlock, shape_.recoverySlices - firstExponent);
         const std::uint64_t offset = tile_ * (item % tiles_);
         const std::uint64_t length = std::min(tile_, padded_ - offset);
-        for (std::uint64_t j = 0; j < count; ++j) std::memset(accumulators.data + j * tile_, 0, length);
-
-        const std::uint8_t* sources[kSourceBatch];
-        std::uint16_t factors[kSlicesPerBlock][kSourceBatch];
-        for (std::uint64_t first = 0; first < shape_.sourceSlices; first += kSourceBatch) {
-            const std::size_t batch =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kSourceBatch, shape_.sourceSlices - first));
-            for (std::size_t b = 0; b < batch; ++b) {
-                const std::uint64_t slice = first + b;
-                std::uint8_t* target = working.data + b * tile_;
-                loadTile(slice, offset, length, sourceTile.data, target);
-                sources[b] = target;
-                // c^(f + j) for j = 0, 1, …: exponents of c = 2^n step by n.
-                const std::uint64_t logConstant = logConstants_[slice];
-                std::uint64_t exponent = firstExponent * logConstant % 65535;
-                for (std::uint64_t j = 0; j < count; ++j) {
-                    factors[j][b] = field_.antilog[exponent];
-                    exponent += logConstant;
-                    if (exponent >= 65535) exponent -= 65535;
-                }
-            }
-            for (std::uint64_t j = 0; j < count; ++j)
-                accel_.multiplyAddMany(accumulators.data + j * tile_, sources, factors[j], batch, length);
-            const std::uint64_t done = first + batch;
-            if (done % kStopCheckSlices == 0 && done < shape_.sourceSlices) {
-                if (stop) return false;
-                if (progress != nullptr && *progress)
-                    (*progress)(static_cast<double>(finished_.load()) / items_);
-            }
-        }
-        for (std::uint64_t j = 0; j < count; ++j) {
-            std::uint8_t* accumulator = accumulators.data + j * tile_;
-            accel_.finish(accumulator, length);
-            std::memcpy(memoryOf(firstExponent + j) + offset, accumulator, length);
-        }
+        const auto load = [&](std::uint64_t slice, std::uint8_t* scratch, std::uint8_t* target) {
+            loadTile(slice, offset, length, scratch, target);
+        };
+        const auto checkpoint = [&] {
+            if (progress != nullptr && *progress) (*progress)(static_cast<double>(finished_.load()) / items_);
+        };
+        if (!kernel_.accumulate(firstExponent, count, length, load, sourceTile, working, accumulators, stop,
+                                checkpoint))
+            return false;
+        for (std::uint64_t j = 0; j < count; ++j)
+            std::memcpy(memoryOf(firstExponent + j) + offset, accumulators.data + j * tile_, length);
         return true;
     }
 
@@ -295,7 +225,7 @@ private:
         accel_.prepare(target, scratch, length);
     }
 
-    const Field& field_;
+    RecoveryKernel kernel_;
     const Gf16Accelerator& accel_;
     std::span<const std::uint8_t> bytes_;
     SetShape shape_;
@@ -304,7 +234,6 @@ private:
     std::uint64_t blocks_ = 0;
     std::uint64_t tiles_ = 0;
     std::uint64_t items_ = 0;
-    std::vector<std::uint16_t> logConstants_;
     std::vector<AlignedBuffer> held_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -320,33 +249,6 @@ std::string zeroPadded(std::uint64_t value, std::size_t digits) {
     std::string text = std::to_string(value);
     if (text.size() < digits) text.insert(0, digits - text.size(), '0');
     return text;
-}
-
-std::string indexStem(const std::filesystem::path& indexPath) {
-    std::string name = pathToUtf8(indexPath.filename());
-    constexpr std::string_view kSuffix = ".par2";
-    if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) name.resize(name.size() - kSuffix.size());
-    return name;
-}
-
-// Header and exponent of one Recovery Slice packet; its data follow it in the file.
-using RecoveryPacketHead = std::array<std::uint8_t, kPacketHeaderSize + 4>;
-
-RecoveryPacketHead recoveryPacketHead(const Id16& setId, std::uint32_t exponent, const std::uint8_t* data,
-                                      std::uint64_t sliceSize) {
-    RecoveryPacketHead head{};
-    std::memcpy(head.data(), kPacketMagic.data(), kPacketMagic.size());
-    const std::uint64_t length = kPacketHeaderSize + 4 + sliceSize;
-    for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-    std::memcpy(head.data() + 32, setId.data(), setId.size());
-    std::memcpy(head.data() + 48, kTypeRecovery.data(), kTypeRecovery.size());
-    for (int i = 0; i < 4; ++i) head[64 + i] = static_cast<std::uint8_t>(exponent >> (8 * i));
-    Md5 md5;
-    md5.update(head.data() + 32, head.size() - 32);
-    md5.update(data, sliceSize);
-    const Md5Digest hash = md5.finalize();
-    std::memcpy(head.data() + 16, hash.data(), hash.size());
-    return head;
 }
 
 // Writes a set's files as their contents become ready: the index once the
@@ -546,13 +448,7 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
         IfscPacket ifsc;
         ifsc.fileId = description.fileId;
         ifsc.checksums = std::move(checksummer.checksums());
-        std::vector<std::uint8_t> index;
-        for (const auto& packet : {encodePacket(setId, kTypeMain, buildMainBody(main)),
-                                   encodePacket(setId, kTypeFileDesc, buildFileDescriptionBody(description)),
-                                   encodePacket(setId, kTypeIfsc, buildIfscBody(ifsc)),
-                                   encodePacket(setId, kTypeCreator, buildCreatorBody(creatorText()))})
-            index.insert(index.end(), packet.begin(), packet.end());
-        return index;
+        return buildIndex(setId, main, description, ifsc);
     };
     std::atomic<bool> stop{false};
     std::exception_ptr writeFailure;
@@ -608,7 +504,7 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
 }
 
 void create(const std::filesystem::path& file, const std::filesystem::path& indexPath,
-            const CreateOptions& options, const ProgressFunction& progress) {
+            const CreateOptions& options, const ProgressFunction& progress, std::vector<WrittenFile>* written) {
     if (options.sliceSize == 0 || options.sliceSize % 4 != 0)
         throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
     const ReadOnlyFile input(file);
@@ -616,6 +512,13 @@ void create(const std::filesystem::path& file, const std::filesystem::path& inde
     if (!input.regular()) throw ToolError("cannot size " + pathToUtf8(file) + ": not a regular file");
     const std::uint64_t size = input.length();
     if (size == 0) throw ToolError("cannot create a PAR2 set for an empty file: " + pathToUtf8(file));
+    if (options.memoryLimit != 0) {
+        const SetShape shape = shapeOf(size, pathToUtf8(file.filename()), options);
+        if (inMemoryCreationBytes(size, shape.sliceSize, shape.recoverySlices) > options.memoryLimit) {
+            createInColumns(input, file, indexPath, options, progress);
+            return;
+        }
+    }
     // Read in ranges on all threads, into memory that is not zeroed first: one
     // thread reading through a stream took as long as an eighth of the arithmetic.
     const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
@@ -637,7 +540,7 @@ void create(const std::filesystem::path& file, const std::filesystem::path& inde
         });
     if (shortRead) throw ToolError("short read on " + pathToUtf8(file));
     createFromBytes(std::span<const std::uint8_t>(bytes.get(), static_cast<std::size_t>(size)),
-                    pathToUtf8(file.filename()), indexPath, options, progress);
+                    pathToUtf8(file.filename()), indexPath, options, progress, written);
 }
 
 }  // namespace tvn::par2

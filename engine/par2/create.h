@@ -18,6 +18,9 @@ struct CreateOptions {
     std::int32_t redundancyPercent = 100;
     std::uint32_t recoverySliceCount = 0;  // 0: derived from redundancyPercent
     std::uint32_t threads = 1;             // 0 counts as 1
+    // Bytes a creation from a file may hold for the file and its recovery slices;
+    // past it the file is read a column at a time. 0: no limit.
+    std::uint64_t memoryLimit = 0;
 };
 
 struct WrittenFile {
@@ -41,9 +44,13 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
                      const std::filesystem::path& indexPath, const CreateOptions& options,
                      const ProgressFunction& progress, std::vector<WrittenFile>* written = nullptr);
 
-// Reads the file whole and creates its set under its own file name.
+// Creates the set of the file under its own file name: from the file read whole
+// when that fits options.memoryLimit, otherwise a column at a time (the same
+// set, byte for byte). `written` is filled as by createFromBytes when the file
+// was read whole, and left untouched otherwise.
 void create(const std::filesystem::path& file, const std::filesystem::path& indexPath,
-            const CreateOptions& options, const ProgressFunction& progress);
+            const CreateOptions& options, const ProgressFunction& progress,
+            std::vector<WrittenFile>* written = nullptr);
 
 // The volume names of a set of `recoverySlices` slices for the index stem
 // (index file name without ".par2"): stem.volF+C.par2 with runs 1, 2, 4, …

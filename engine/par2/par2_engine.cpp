@@ -20,7 +20,11 @@
 namespace tvn {
 namespace {
 
-constexpr std::uint64_t kGiB = 1073741824;
+constexpr std::uint64_t kMiB = 1048576;
+// A capture's whole resident size stays under 1.5 GiB at default settings: the
+// compressor takes about 600 MiB, the chunk being kept up to the pipeline's
+// chunk limit, and the pipeline this much.
+constexpr std::uint64_t kDefaultPipelineCeiling = 512 * kMiB;
 
 // Process-wide settings: written by the driver before any work, read-only afterwards.
 struct Settings {
@@ -36,12 +40,13 @@ Settings& settings() {
 }
 
 par2::CreateOptions createOptionsFor(std::uint64_t dataBytes, std::int32_t redundancyPercent,
-                                     std::uint32_t threads = 0) {
+                                     std::uint32_t threads = 0, std::uint64_t memoryLimit = 0) {
     par2::CreateOptions options;
     options.sliceSize = detail::par2SliceSizeFor(dataBytes);
     options.redundancyPercent = redundancyPercent;
     options.recoverySliceCount = 0;
     options.threads = threads != 0 ? threads : Par2::createThreads();
+    options.memoryLimit = memoryLimit;
     return options;
 }
 
@@ -76,9 +81,8 @@ std::uint32_t defaultCreateThreads(unsigned hardwareThreads) {
 }
 
 std::uint64_t defaultPipelineMemoryBytes(std::uint64_t physicalMemoryBytes) {
-    if (physicalMemoryBytes == 0) return 4 * kGiB;
-    if (physicalMemoryBytes < 96 * kGiB) return physicalMemoryBytes / 4;
-    return 24 * kGiB;
+    if (physicalMemoryBytes == 0) return kDefaultPipelineCeiling;
+    return std::min(physicalMemoryBytes / 4, kDefaultPipelineCeiling);
 }
 
 std::uint64_t par2SliceSizeFor(std::uint64_t dataBytes) {
@@ -155,7 +159,31 @@ void Par2::create(const std::filesystem::path& outputFolder, const std::vector<s
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(input, ec);
     if (ec || size == 0) throw ToolError("cannot size input for PAR2 creation: " + pathToUtf8(input));
-    par2::create(input, indexFile, createOptionsFor(size, redundancyPercent), progressWrapper(progress));
+    par2::create(input, indexFile, createOptionsFor(size, redundancyPercent, 0, fileCreationMemoryBytes()),
+                 progressWrapper(progress));
+}
+
+void Par2::createFromFile(const std::filesystem::path& folder, const std::string& chunkName,
+                          std::int32_t redundancyPercent, const Progress& progress, std::uint32_t threads,
+                          std::uint64_t memoryLimit, WrittenFiles* written) {
+    if (!isPlainFileName(chunkName))
+        throw ToolError("cannot create PAR2 for a chunk whose name is not a plain file name: " + chunkName);
+    const std::filesystem::path input = folder / utf8ToPath(chunkName);
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(input, ec);
+    if (ec || size == 0) throw ToolError("cannot size input for PAR2 creation: " + pathToUtf8(input));
+    std::vector<par2::WrittenFile> files;
+    par2::create(input, folder / utf8ToPath(chunkName + ".par2"),
+                 createOptionsFor(size, redundancyPercent, threads,
+                                  memoryLimit != 0 ? memoryLimit : fileCreationMemoryBytes()),
+                 progressWrapper(progress), written != nullptr ? &files : nullptr);
+    if (written == nullptr) return;
+    for (par2::WrittenFile& file : files) written->emplace_back(std::move(file.path), std::move(file.sha256));
+}
+
+std::uint64_t Par2::fileCreationMemoryBytes() {
+    const std::uint64_t budget = pipelineMemoryBytes();
+    return budget != 0 ? budget : detail::defaultPipelineMemoryBytes(physicalMemoryBytes());
 }
 
 void Par2::createFromBytes(const std::filesystem::path& outputFolder, const std::string& chunkName,
@@ -176,12 +204,20 @@ void Par2::createFromBytes(const std::filesystem::path& outputFolder, const std:
 
 bool Par2::verify(const std::filesystem::path& setFile) { return assess(setFile) == SetHealth::intact; }
 
+bool Par2::verifyCheckedSet(const std::filesystem::path& setFile) {
+    return assessWith(setFile, par2::RecoveryCheck::whenUsed) == SetHealth::intact;
+}
+
 Par2::SetHealth Par2::assess(const std::filesystem::path& setFile) {
+    return assessWith(setFile, par2::RecoveryCheck::whenRead);
+}
+
+Par2::SetHealth Par2::assessWith(const std::filesystem::path& setFile, par2::RecoveryCheck recoveryCheck) {
     if (!settings().externalEngine.empty())
         return runExternalOperation("verify", setFile) == 0 ? SetHealth::intact : SetHealth::damaged;
     const std::string name = pathToUtf8(setFile.filename());
     try {
-        const par2::VerifyReport report = par2::verify(setFile, dataDirectoryFor(setFile), {});
+        const par2::VerifyReport report = par2::verify(setFile, dataDirectoryFor(setFile), {}, recoveryCheck);
         if (report.allIntact) return SetHealth::intact;
         logWarn("PAR2 verify: " + report.summary + " (" + name + ")");
         return report.repairPossible ? SetHealth::repairable : SetHealth::damaged;

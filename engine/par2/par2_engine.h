@@ -9,6 +9,10 @@
 
 namespace tvn {
 
+namespace par2 {
+enum class RecoveryCheck;
+}
+
 // The one door through which the engine makes, checks and uses recovery data:
 // creation always runs the engine's own codec; verification and repair run it
 // too, or an external PAR2 program the user named. The settings are written
@@ -49,18 +53,30 @@ public:
     static bool createThreadsChosen();
 
     // Budget of the background recovery pipeline of a capture; 0 turns it off.
-    // Once set, the stored value holds; before, a quarter of physical memory
-    // (4 GiB when unknown, at most 24 GiB).
+    // Once set, the stored value holds; before, detail::defaultPipelineMemoryBytes.
     static void setPipelineMemoryBytes(std::uint64_t bytes);
     static std::uint64_t pipelineMemoryBytes();
 
     // Builds the set of the one input file in `outputFolder` (created when
     // missing): the index file named after the input with ".par2" appended, and
-    // its recovery volumes. Throws ToolError; CancelledError "cancelled by user
+    // its recovery volumes, holding at most fileCreationMemoryBytes() of the file
+    // and its recovery slices. Throws ToolError; CancelledError "cancelled by user
     // during PAR2 creation" when the user cancels while it computes.
     static void create(const std::filesystem::path& outputFolder,
                        const std::vector<std::filesystem::path>& inputs, std::int32_t redundancyPercent,
                        const Progress& progress);
+    // The same for the chunk file `chunkName` (a plain file name) in `folder`,
+    // with `threads` (0: createThreads()) and within `memoryLimit` bytes (0:
+    // fileCreationMemoryBytes()). When `written` is given, the files whose
+    // SHA-256 was taken as they were written are appended to it: all of them
+    // (index first) when the chunk was held whole, none when it was read a
+    // column at a time.
+    static void createFromFile(const std::filesystem::path& folder, const std::string& chunkName,
+                               std::int32_t redundancyPercent, const Progress& progress, std::uint32_t threads,
+                               std::uint64_t memoryLimit, WrittenFiles* written = nullptr);
+    // What a creation from a file may hold: the pipeline budget, or its default
+    // when the pipeline is off.
+    static std::uint64_t fileCreationMemoryBytes();
     // The same from the chunk file's bytes, recorded under `chunkName` (a plain
     // file name). When `written` is given, each file written is appended to it:
     // the index first, then the volumes. `threads` 0 means createThreads().
@@ -73,6 +89,12 @@ public:
     // exit status alone decides). CancelledError passes; with an external
     // program, a failure to run it is thrown.
     static bool verify(const std::filesystem::path& setFile);
+    // verify for a caller that has just checked every byte of the set's own
+    // files by other means (an archive's SHA-256 inventory): the protected
+    // files are checked against the set as always, but its recovery slices are
+    // not hashed again. The external program, when one is named, verifies as
+    // usual.
+    static bool verifyCheckedSet(const std::filesystem::path& setFile);
     // verify with the verdict kept apart: damage that the set's intact recovery
     // data can repair is `repairable`; an external program's failure is `damaged`
     // (its exit status says no more).
@@ -98,6 +120,7 @@ public:
                                                  const std::string& chunkName);
 
 private:
+    static SetHealth assessWith(const std::filesystem::path& setFile, par2::RecoveryCheck recoveryCheck);
     static int runExternalOperation(const char* operation, const std::filesystem::path& setFile);
     static std::filesystem::path dataDirectoryFor(const std::filesystem::path& setFile);
 };

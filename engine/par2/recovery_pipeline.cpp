@@ -21,22 +21,31 @@ std::uint64_t truncateToU64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-RecoveryPipeline::JobFunction defaultJob(const std::filesystem::path& folder, std::int32_t redundancy,
-                                         const RecoveryPipeline& pipeline) {
-    return [folder, redundancy, &pipeline](const std::string& name, const std::vector<std::uint8_t>& bytes,
-                                           const std::function<void()>& stopCheck) {
-        Par2::createFromBytes(
-            folder, name, bytes, redundancy, [&stopCheck](double) { stopCheck(); }, nullptr,
-            pipeline.jobThreads());
+}  // namespace
+
+RecoveryPipeline::JobFunction RecoveryPipeline::defaultJob() {
+    return [this](const std::string& name, const std::vector<std::uint8_t>& bytes,
+                  const std::function<void()>& stopCheck) {
+        const auto progress = [&stopCheck](double) { stopCheck(); };
+        Par2::WrittenFiles written;
+        if (bytes.empty()) {
+            Par2::createFromFile(folder_, name, redundancy_, progress, jobThreads(), fileJobMemory(), &written);
+        } else {
+            Par2::createFromBytes(folder_, name, bytes, redundancy_, progress, &written, jobThreads());
+        }
+        recordHashedFiles(std::move(written));
     };
 }
 
-}  // namespace
+void RecoveryPipeline::recordHashedFiles(std::vector<std::pair<std::filesystem::path, std::string>>&& files) {
+    std::lock_guard lock(mutex_);
+    for (auto& file : files) hashedFiles_.push_back(std::move(file));
+}
 
 RecoveryPipeline::RecoveryPipeline(std::filesystem::path folder, std::int32_t redundancy,
                                    std::uint64_t memoryBudget, JobFunction job)
     : folder_(std::move(folder)), redundancy_(redundancy), memoryBudget_(memoryBudget), job_(std::move(job)) {
-    if (!job_) job_ = defaultJob(folder_, redundancy_, *this);
+    if (!job_) job_ = defaultJob();
     // Started last, once every member the worker touches exists.
     worker_ = std::thread([this] { run(); });
 }
@@ -62,12 +71,28 @@ std::uint64_t RecoveryPipeline::chunkLimit() const {
     return truncateToU64(room / (redundancy_ * 1.5 / 100 + 1));
 }
 
+std::uint64_t RecoveryPipeline::fileJobMemory() const {
+    if (chunkLimit() == 0) return 0;
+    return memoryBudget_ - static_cast<std::uint64_t>(kWorkingBytes);
+}
+
 void RecoveryPipeline::submit(const std::string& name, std::vector<std::uint8_t>&& bytes) {
     std::unique_lock lock(mutex_);
     if (finished_) throw ToolError(kFinishedMessage);
     const std::uint64_t cost = costOf(bytes.size());
     if (cost > memoryBudget_ || stopping_.load(std::memory_order_acquire)) return;
+    enqueue(lock, name, cost, &bytes);
+}
 
+void RecoveryPipeline::submitFile(const std::string& name, std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (finished_) throw ToolError(kFinishedMessage);
+    if (chunkLimit() == 0 || bytes == 0 || stopping_.load(std::memory_order_acquire)) return;
+    enqueue(lock, name, std::min(costOf(bytes), memoryBudget_), nullptr);
+}
+
+void RecoveryPipeline::enqueue(std::unique_lock<std::mutex>& lock, const std::string& name, std::uint64_t cost,
+                               std::vector<std::uint8_t>* bytes) {
     const auto started = std::chrono::steady_clock::now();
     spaceFreed_.wait(lock, [&] {
         if (stopping_.load(std::memory_order_acquire) || finished_) return true;
@@ -81,7 +106,9 @@ void RecoveryPipeline::submit(const std::string& name, std::vector<std::uint8_t>
 
     inFlightBytes_ += cost;
     if (inFlightBytes_ > peakBytes_) peakBytes_ = inFlightBytes_;
-    queue_.push_back(Job{name, std::move(bytes), cost});
+    Job job{name, {}, cost};
+    if (bytes != nullptr) job.bytes = std::move(*bytes);
+    queue_.push_back(std::move(job));
     lock.unlock();
     workReady_.notify_one();
 }
@@ -101,6 +128,7 @@ std::set<std::string> RecoveryPipeline::finish(Summary& summary) {
     summary.failures = failures_;
     summary.peakBytes = peakBytes_;
     summary.waitSeconds = static_cast<double>(waitedNanoseconds_) / 1e9;
+    summary.hashedFiles = hashedFiles_;
     return built_;
 }
 

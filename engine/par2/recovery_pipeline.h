@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tvn {
@@ -19,19 +20,21 @@ namespace tvn {
 struct PipelineStopped {};
 
 // Builds the PAR2 set of each chunk a capture commits while the capture keeps
-// reading: one producer thread hands over the chunk's bytes with `submit`, one
-// worker thread of the pipeline turns them into the chunk's set. A memory budget
-// bounds the cost of the queued and running jobs together; `submit` waits while
-// the budget is taken.
+// reading: one producer thread hands over the chunk's bytes with `submit` (or,
+// for a chunk too large to keep, its name with `submitFile`), one worker thread
+// of the pipeline turns them into the chunk's set. A memory budget bounds the
+// cost of the queued and running jobs together; both wait while the budget is
+// taken.
 //
 // Calling order: constructor, `submit` any number of times from one thread,
 // `finish` once, destruction. Destruction without `finish` stops the worker at
 // the running job's next stop check and drops the queue.
 class RecoveryPipeline {
 public:
-    // Builds one chunk's set from its complete file bytes; reports failure by
-    // throwing. It calls `stopCheck` where it may be abandoned; the check throws
-    // PipelineStopped once the pipeline is stopping.
+    // Builds one chunk's set from its complete file bytes, or from the chunk file
+    // in the folder when `bytes` is empty (a job of submitFile); reports failure
+    // by throwing. It calls `stopCheck` where it may be abandoned; the check
+    // throws PipelineStopped once the pipeline is stopping.
     using JobFunction = std::function<void(const std::string& name, const std::vector<std::uint8_t>& bytes,
                                            const std::function<void()>& stopCheck)>;
 
@@ -46,10 +49,14 @@ public:
         std::vector<std::string> failures;  // "chunk: reason", in the order the jobs ended
         std::uint64_t peakBytes = 0;        // largest cost held at once
         double waitSeconds = 0;             // time submit spent waiting for room
+        // Files of the built sets whose SHA-256 the default job took as it wrote
+        // them (a set made a column at a time has none), with that hash.
+        std::vector<std::pair<std::filesystem::path, std::string>> hashedFiles;
     };
 
     // An empty job function selects the default job: Par2::createFromBytes into
-    // `folder` with `redundancy`, abandoned at its next progress report once the
+    // `folder` with `redundancy` (Par2::createFromFile within fileJobMemory() for
+    // a job of submitFile), abandoned at its next progress report once the
     // pipeline stops, and ended by the user's cancel (CancelledError). Starts the
     // worker thread; a failure to start it throws std::system_error.
     RecoveryPipeline(std::filesystem::path folder, std::int32_t redundancy, std::uint64_t memoryBudget,
@@ -63,6 +70,9 @@ public:
     std::uint64_t costOf(std::uint64_t bytes) const;
     // The largest chunk whose cost fits the budget; 0 when none does.
     std::uint64_t chunkLimit() const;
+    // What a job of submitFile may hold: the budget less the working memory a
+    // job is charged besides its chunk; 0 when chunkLimit is.
+    std::uint64_t fileJobMemory() const;
 
     // Threads the default job gives each set it starts from now on; 0 (the
     // initial value) means Par2::createThreads. The capture widens it once its
@@ -76,6 +86,11 @@ public:
     // Throws ToolError "cannot submit work to a finished recovery pipeline"
     // after `finish` (also when `finish` comes while this call waits).
     void submit(const std::string& name, std::vector<std::uint8_t>&& bytes);
+    // Queues the set of a committed chunk of `bytes` bytes to be built from its
+    // file in the folder, charged the smaller of its cost and the whole budget,
+    // so it runs alone once the jobs before it are done. Not queued while the
+    // pipeline is stopping, or when no chunk fits the budget. Throws as submit.
+    void submitFile(const std::string& name, std::uint64_t bytes);
 
     // Runs every queued job, joins the worker, fills `summary` and returns the
     // names of the chunks whose sets were built. Throws CancelledError "cancelled
@@ -85,6 +100,13 @@ public:
 
 private:
     void run();
+    JobFunction defaultJob();
+    // Waits for room for `cost`, then queues the job, moving *bytes in (none for a
+    // file job); queues nothing once stopping. Throws after `finish`.
+    void enqueue(std::unique_lock<std::mutex>& lock, const std::string& name, std::uint64_t cost,
+                 std::vector<std::uint8_t>* bytes);
+    // The default job's record of the files a set it built was written to.
+    void recordHashedFiles(std::vector<std::pair<std::filesystem::path, std::string>>&& files);
 
     std::filesystem::path folder_;
     std::int32_t redundancy_;
@@ -104,6 +126,7 @@ private:
     std::int64_t waitedNanoseconds_ = 0;
     std::set<std::string> built_;
     std::vector<std::string> failures_;
+    std::vector<std::pair<std::filesystem::path, std::string>> hashedFiles_;
 };
 
 }  // namespace tvn

@@ -79,16 +79,6 @@ struct CheckedSet {
 // the Main packet names a file with no description, a reader's or a parser's
 // error, for a description whose name is not a plain file name, or when an
 // existing data file cannot be read.
-// How a set's recovery slice packets are checked as the set is read.
-enum class RecoveryCheck {
-    // Each is hashed: recoveryExponents and damagedPackets count only intact ones.
-    whenRead,
-    // Those that follow one another from a file's start with a packet (or the
-    // file's end) right after them are taken unhashed, for readRecoveryData to
-    // check when one is used: a repair reads a few, where a verification must
-    // account for all of them.
-    whenUsed,
-};
 
 CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
                            bool keepContents, const std::string& undescribedFile,

@@ -648,9 +648,9 @@ CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::file
 }
 
 VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
-                    const std::function<void(double)>& progress) {
-    CheckedSet checked =
-        loadAndCheckSet(setFile, dataFolder, false, "PAR2 set names a file it does not describe");
+                    const std::function<void(double)>& progress, RecoveryCheck recoveryCheck) {
+    CheckedSet checked = loadAndCheckSet(setFile, dataFolder, false,
+                                         "PAR2 set names a file it does not describe", recoveryCheck);
     const LoadedSet& set = checked.set;
     VerifyReport report;
     report.recoverySlicesAvailable = set.recoveryExponents.size();

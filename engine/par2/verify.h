@@ -40,11 +40,26 @@ struct VerifyReport {
     std::string summary;  // one sentence for logs
 };
 
+// How a set's recovery slice packets are checked as the set is read.
+enum class RecoveryCheck {
+    // Each is hashed: recoveryExponents and damagedPackets count only intact ones.
+    whenRead,
+    // Those that follow one another from a file's start with a packet (or the
+    // file's end) right after them are taken unhashed, for readRecoveryData to
+    // check when one is used: a repair reads a few, and a verification whose
+    // caller has just checked the set files' bytes by other means (an archive's
+    // SHA-256 inventory) needs none of them hashed again.
+    whenUsed,
+};
+
 // Reads the set that `setFile` belongs to (the file itself and the recovery
 // volumes beside it named after its stem) and checks every recoverable file,
 // looked up by name in `dataFolder`. `progress` (may be empty) receives the
-// fraction of files checked. Throws ToolError when the set cannot be used.
+// fraction of files checked. With RecoveryCheck::whenUsed, recovery slices
+// counted available include those taken unhashed. Throws ToolError when the set
+// cannot be used.
 VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
-                    const std::function<void(double)>& progress);
+                    const std::function<void(double)>& progress,
+                    RecoveryCheck recoveryCheck = RecoveryCheck::whenRead);
 
 }  // namespace tvn::par2

@@ -134,7 +134,9 @@ void checkRecoverySets(const std::filesystem::path& archive, const ArchiveManife
         for (const std::filesystem::path& set : sets) {
             throwIfCancelled("PAR2 verification");
             ++summary.par2Sets;
-            if (Par2::verify(set)) {
+            // Every file of the set has just matched MANIFEST.sha256 byte for byte:
+            // its recovery slices need no second hash.
+            if (Par2::verifyCheckedSet(set)) {
                 ++summary.par2Healthy;
             } else {
                 logWarn("PAR2 verify failed for " + pathToUtf8(set));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_fixture.h"
+#include "archive/digest.h"
 #include "par2/par2_engine.h"
 #include "util/log.h"
 #include "util/system.h"
@@ -47,12 +48,12 @@ protected:
         };
         outcome_ = runCapture(dir_.path(), source, settings);
         ASSERT_EQ(outcome_.failure, FailureKind::none) << outcome_.error;
-        built_ = recovery->finish();
+        built_ = recovery->finish(hashed_);
         for (const ChunkRecord& chunk : outcome_.journal.chunks)
             if (std::filesystem::is_regular_file(indexOf(chunk.filename)))
                 setsAfterImaging_.insert(chunk.filename);
         if (betweenFinishAndFinalisation) betweenFinishAndFinalisation();
-        generateRecoveryRecords(dir_.path(), outcome_.journal, built_);
+        generateRecoveryRecords(dir_.path(), outcome_.journal, built_, &hashed_);
         closeLogFile();
         log_ = readFile(logDir / "archive.log");
     }
@@ -70,11 +71,26 @@ protected:
 
     bool logHas(const std::string& part) const { return log_.find(part) != std::string::npos; }
 
+    // The set files reported as hashed while written are exactly every set file
+    // there is, each with the SHA-256 of its bytes on disk.
+    void expectEverySetFileHashedAsWritten() const {
+        std::set<std::string> setFiles;
+        for (const std::string& name : directoryNames(dir_.path()))
+            if (name.ends_with(".par2")) setFiles.insert(name);
+        std::set<std::string> reported;
+        for (const auto& [name, sha256] : hashed_) {
+            reported.insert(name);
+            EXPECT_EQ(sha256, hashFileSha256(dir_ / name)) << name;
+        }
+        EXPECT_EQ(reported, setFiles);
+    }
+
     TempDir dir_;
     CaptureOutcome outcome_;
     bool running_ = false;
     std::set<std::string> built_;
     std::set<std::string> setsAfterImaging_;
+    ArchiveSha256Map hashed_;
     std::string log_;
 };
 
@@ -91,23 +107,25 @@ TEST_F(CaptureRecoveryTest, BuildsEveryChunkDuringImagingFromItsBytes) {
     EXPECT_TRUE(logHas("Recovery data built during imaging for 2 chunk(s); imaging waited "));
     EXPECT_TRUE(logHas("PAR2: 2 of 2 chunk set(s) already written during imaging"));
     expectEveryChunkVerifies();
+    expectEverySetFileHashedAsWritten();
 }
 
-// A chunk larger than the pipeline's limit is left to finalisation; so is one
-// whose background set could not be written.
-TEST_F(CaptureRecoveryTest, LeavesLargeAndFailedChunksToFinalisation) {
+// A chunk larger than the pipeline's limit is not kept but still built during
+// imaging, from its file within the budget (here a column at a time); one whose
+// background set could not be written is left to finalisation.
+TEST_F(CaptureRecoveryTest, BuildsLargeChunksFromTheirFilesAndLeavesFailedOnesToFinalisation) {
     // A limit of about 12 MiB at 5 %: the 16 MiB chunk does not fit, the 8 MiB one does.
     Par2::setPipelineMemoryBytes(64 * kMiB + 13 * kMiB);
     const std::filesystem::path blocker = indexOf("image.img.zst.part0002");
     std::filesystem::create_directory(blocker);
     run(false, [&] { std::filesystem::remove(blocker); });
     EXPECT_TRUE(running_);
-    EXPECT_TRUE(built_.empty());
-    EXPECT_TRUE(setsAfterImaging_.empty());
+    EXPECT_EQ(built_, std::set<std::string>{"image.img.zst.part0001"});
+    EXPECT_EQ(setsAfterImaging_, std::set<std::string>{"image.img.zst.part0001"});
     EXPECT_TRUE(logHas("Recovery data could not be built during imaging (image.img.zst.part0002: "));
     EXPECT_TRUE(logHas("); it will be built at finalization"));
-    EXPECT_TRUE(logHas("Recovery data built during imaging for 0 chunk(s)"));
-    EXPECT_FALSE(logHas("already written during imaging"));
+    EXPECT_TRUE(logHas("Recovery data built during imaging for 1 chunk(s)"));
+    EXPECT_TRUE(logHas("PAR2: 1 of 2 chunk set(s) already written during imaging"));
     expectEveryChunkVerifies();
 }
 
@@ -129,6 +147,7 @@ TEST_F(CaptureRecoveryTest, PipelineWithoutRoomIsDropped) {
     EXPECT_TRUE(setsAfterImaging_.empty());
     EXPECT_FALSE(logHas("Recovery data: built"));
     expectEveryChunkVerifies();
+    expectEverySetFileHashedAsWritten();
 }
 
 TEST_F(CaptureRecoveryTest, DeferredRecoveryDataBuildsNothing) {

@@ -163,7 +163,7 @@ TEST(ChunkSink, OpenedHookRunsBeforeTheFileExists) {
 }
 
 // Keeping: a chunk within the limit reaches onKept with exactly the file's bytes;
-// a larger one is committed normally and never handed over.
+// a larger one is committed normally and only its record reaches onNotKept.
 TEST(ChunkSink, KeepsOnlyChunksWithinTheLimit) {
     TempDir dir;
     const std::string small = randomBytes(kMiB, 2);
@@ -174,6 +174,8 @@ TEST(ChunkSink, KeepsOnlyChunksWithinTheLimit) {
     sink.onKept = [&](const ChunkRecord& record, std::vector<std::uint8_t>&& bytes) {
         kept.emplace_back(record, std::move(bytes));
     };
+    std::vector<ChunkRecord> notKept;
+    sink.onNotKept = [&](const ChunkRecord& record) { notKept.push_back(record); };
     ZstdEncoder encoder = fastEncoder();
     sink.openNextChunk();
     writeChunk(sink, encoder, small, false);
@@ -181,6 +183,8 @@ TEST(ChunkSink, KeepsOnlyChunksWithinTheLimit) {
     writeChunk(sink, encoder, large, true);
 
     ASSERT_EQ(sink.committed.size(), 2u);
+    ASSERT_EQ(notKept.size(), 1u);
+    EXPECT_EQ(describe(notKept[0]), describe(sink.committed[1]));
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(describe(kept[0].first), describe(sink.committed[0]));
     const std::string file = readFile(dir / sink.committed[0].filename);

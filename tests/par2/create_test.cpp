@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "par2/create_columns.h"
 #include "par2/verify.h"
 #include "par2_fixtures.h"
 #include "util/errors.h"
@@ -247,6 +248,86 @@ TEST(Par2Create, CreateReadsTheFileAndNamesTheSetAfterIt) {
                   "cannot create a PAR2 set for an empty file: " + (dir / "empty").string());
     }
     EXPECT_THROW(create(dir / "absent", dir / "absent.par2", {.sliceSize = 1024}, {}), ToolError);
+}
+
+// Every file of a set, index first, then the volumes in plan order.
+std::vector<std::vector<std::uint8_t>> setFiles(const std::filesystem::path& dir, const std::string& name,
+                                                std::uint32_t recoverySlices) {
+    std::vector<std::vector<std::uint8_t>> files{readBytes(dir / (name + ".par2"))};
+    for (const VolumePlan& volume : planVolumes(name, recoverySlices)) files.push_back(readBytes(dir / volume.fileName));
+    return files;
+}
+
+// A file read a column at a time (the same byte range of every slice) gives the
+// very set the file held whole gives: columns of one tile, of several, a last
+// one cut short, a slice size off the tile, the file ending inside its last
+// slice, a file shorter than one slice, and more than one block of recovery
+// slices. Debian's par2 accepts the result.
+TEST(Par2Create, AFileReadAColumnAtATimeGivesTheSameSet) {
+    const struct {
+        std::size_t bytes;
+        std::uint64_t sliceSize;
+        std::uint32_t recovery;
+        std::uint64_t memoryLimit;  // 1: columns of one tile
+        std::uint32_t threads;
+    } cases[] = {
+        {(1u << 20) + 7, 65536, 17, 1, 3},
+        {(1u << 20) + 7, 65536, 17, 34 * 12288, 2},
+        {95000, 10000, 600, 1, 4},
+        {95000, 10000, 600, 610 * 8192, 1},
+        {3000, 4096, 2, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes, slices of " + std::to_string(c.sliceSize) +
+                     ", limit " + std::to_string(c.memoryLimit));
+        test::TempDir whole;
+        test::TempDir columns;
+        const auto data = randomBytes(c.bytes, c.bytes + c.sliceSize);
+        writeBytes(whole / "chunk.zst", data);
+        writeBytes(columns / "chunk.zst", data);
+        const CreateOptions options{.sliceSize = c.sliceSize, .recoverySliceCount = c.recovery,
+                                    .threads = c.threads, .memoryLimit = c.memoryLimit};
+        createFromBytes(data, "chunk.zst", whole / "chunk.zst.par2", options, {});
+        const ReadOnlyFile input(columns / "chunk.zst");
+        std::vector<double> seen;
+        createInColumns(input, columns / "chunk.zst", columns / "chunk.zst.par2", options,
+                        [&](double f) { seen.push_back(f); });
+        EXPECT_TRUE(setFiles(columns.path(), "chunk.zst", c.recovery) ==
+                    setFiles(whole.path(), "chunk.zst", c.recovery));
+        ASSERT_FALSE(seen.empty());
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1], seen[i]);
+        EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+        for (const auto& entry : std::filesystem::directory_iterator(columns.path()))
+            EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+    }
+    test::TempDir dir;
+    writeBytes(dir / "chunk.zst", randomBytes(300000, 8));
+    create(dir / "chunk.zst", dir / "chunk.zst.par2", {.sliceSize = 8192, .threads = 2, .memoryLimit = 1}, {});
+    const auto checked = runPar2("verify", {}, dir.path(), dir / "chunk.zst.par2");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// A cancel between columns, or a file that shrinks under the reading, ends the
+// creation with nothing of the set left behind.
+TEST(Par2Create, AColumnCreationStoppedLeavesNothing) {
+    test::TempDir dir;
+    writeBytes(dir / "chunk.zst", randomBytes(200000, 5));
+    const ReadOnlyFile input(dir / "chunk.zst");
+    const CreateOptions options{.sliceSize = 16384, .threads = 3, .memoryLimit = 1};
+    try {
+        createInColumns(input, dir / "chunk.zst", dir / "chunk.zst.par2", options, [](double f) {
+            if (f > 0.5) throw CancelledError("cancelled by user during PAR2 creation");
+        });
+        FAIL() << "creation went on";
+    } catch (const CancelledError& e) {
+        EXPECT_STREQ(e.what(), "cancelled by user during PAR2 creation");
+    }
+    std::filesystem::resize_file(dir / "chunk.zst", 100000);
+    EXPECT_THROW(createInColumns(input, dir / "chunk.zst", dir / "chunk.zst.par2", options, {}), ToolError);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"chunk.zst"});
 }
 
 }  // namespace

@@ -168,6 +168,30 @@ TEST(RecoveryPipelineJobs, TheDefaultJobWritesSetsPar2Accepts) {
     }
 }
 
+// A committed chunk too large to keep is built from its file: the job sees no
+// bytes, and the default job makes within the budget (a column at a time, for a
+// chunk over what the budget can hold whole) the set par2 accepts.
+TEST(RecoveryPipelineJobs, AChunkTooLargeToKeepIsBuiltFromItsFile) {
+    test::TempDir dir;
+    std::vector<std::size_t> seen;
+    RecoveryPipeline recording(dir.path(), 100, kGiB,
+                               [&](const std::string&, const std::vector<std::uint8_t>& bytes,
+                                   const std::function<void()>&) { seen.push_back(bytes.size()); });
+    recording.submitFile("chunk.zst", 123);
+    RecoveryPipeline::Summary summary;
+    EXPECT_EQ(recording.finish(summary), std::set<std::string>{"chunk.zst"});
+    EXPECT_EQ(seen, std::vector<std::size_t>{0});
+
+    // 4 MiB at 100 % needs about 6.5 MiB whole; the budget leaves 3 MiB.
+    RecoveryPipeline pipeline(dir.path(), 100, kWorking + 3 * (1u << 20), {});
+    EXPECT_EQ(pipeline.fileJobMemory(), 3u << 20);
+    writeBytes(dir / "big.zst", randomBytes(4 << 20, 11));
+    pipeline.submitFile("big.zst", 4 << 20);
+    EXPECT_EQ(pipeline.finish(summary), std::set<std::string>{"big.zst"});
+    EXPECT_TRUE(summary.failures.empty());
+    EXPECT_EQ(test::verifyWithPar2(dir.path(), "big.zst").status, 0);
+}
+
 // However many threads the default job is given, the set's files are the same
 // bytes.
 TEST(RecoveryPipelineJobs, TheSetsAreTheSameBytesAtAnyJobThreadCount) {

@@ -102,6 +102,33 @@ TEST_F(OwnSet, VerifyJudgesEachSlice) {
     }
 }
 
+// A recovery slice with damaged data: a verification that hashes every recovery
+// packet finds it damaged and leaves it out of the count; one whose caller has
+// checked the set's bytes by other means takes it unhashed. Either way the data
+// file is judged slice by slice.
+TEST_F(OwnSet, RecoverySlicesAreHashedUnlessTheCallerVouchesForTheSet) {
+    const std::vector<VolumePlan> plan = planVolumes("data.bin", 11);
+    const std::uint64_t indexBytes = std::filesystem::file_size(set());
+    damage(dir_ / plan[2].fileName, indexBytes + kPacketHeaderSize + 4 + 10, 1);
+    const struct {
+        RecoveryCheck check;
+        std::uint64_t damagedPackets, available;
+    } cases[] = {{RecoveryCheck::whenRead, 1, 10}, {RecoveryCheck::whenUsed, 0, 11}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.check == RecoveryCheck::whenRead ? "hashed" : "vouched for");
+        writeBytes(file(), data_);
+        VerifyReport report = verify(set(), dir_.path(), {}, c.check);
+        EXPECT_TRUE(report.allIntact);
+        EXPECT_EQ(report.damagedPackets, c.damagedPackets);
+        EXPECT_EQ(report.recoverySlicesAvailable, c.available);
+        damage(file(), 5000, 1);
+        report = verify(set(), dir_.path(), {}, c.check);
+        EXPECT_FALSE(report.allIntact);
+        ASSERT_EQ(report.files.size(), 1u);
+        EXPECT_EQ(report.files[0].damagedSlices, 1u);
+    }
+}
+
 TEST_F(OwnSet, RepairRestoresMissingCutAndDamagedFiles) {
     const std::function<void(const std::filesystem::path&)> changes[] = {
         [](auto& p) { std::filesystem::remove(p); },
