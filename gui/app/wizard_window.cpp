@@ -54,22 +54,10 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     setWindowTitle(QStringLiteral("Archive ") + qs(wizard.drive().modelText()));
     setMinimumSize(920, 640);
     resize(1000, 760);
-    const ArchiveWizardDrive& drive = wizard.drive();
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
-
-    auto* stepsRow = new QWidget(this);
-    auto* stepsLayout = new QHBoxLayout(stepsRow);
-    stepsLayout->setContentsMargins(22, 12, 22, 12);
-    stepsLayout->setSpacing(24);
-    for (auto*& step : steps_) {
-        step = new QLabel(stepsRow);
-        step->setTextFormat(Qt::RichText);
-        stepsLayout->addWidget(step);
-    }
-    stepsLayout->addStretch(1);
-    root->addWidget(stepsRow);
+    root->addWidget(buildStepHeader());
     root->addWidget(dividerLine(this));
 
     auto* scroll = new QScrollArea(this);
@@ -82,17 +70,57 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     auto* main = new QVBoxLayout;
     main->setSpacing(16);
     columns->addLayout(main, 1);
+    buildPageHeader(main, body);
+    main->addWidget(buildSourceCard(body));
+    main->addWidget(buildLocationCard(body));
+    main->addWidget(buildOptionsCard(body));
+    main->addWidget(buildAdvancedCard(body));
+    main->addWidget(buildSafetyCard(body));
+    main->addStretch(1);
+    columns->addLayout(buildPlanColumn(body));
+    scroll->setWidget(body);
+    root->addWidget(scroll, 1);
+    root->addWidget(dividerLine(this));
+    root->addWidget(buildFooter());
 
+    // The initial values, then every change of the wizard.
+    folder_->setText(qs(wizard.outputDirectory()));
+    label_->setText(qs(wizard.label));
+    signer_->setText(qs(wizard.signerFingerprint()));
+    advanced_->setChecked(wizard.advancedOptionsExpanded());
+    advancedBody_->setVisible(wizard.advancedOptionsExpanded());
+    signal_ = new ModelSignal(*wizard_, this);
+    connect(signal_, &ModelSignal::changed, this, &WizardWindow::render);
+    render();
+}
+
+QWidget* WizardWindow::buildStepHeader() {
+    auto* stepsRow = new QWidget(this);
+    auto* stepsLayout = new QHBoxLayout(stepsRow);
+    stepsLayout->setContentsMargins(22, 12, 22, 12);
+    stepsLayout->setSpacing(24);
+    for (auto*& step : steps_) {
+        step = new QLabel(stepsRow);
+        step->setTextFormat(Qt::RichText);
+        stepsLayout->addWidget(step);
+    }
+    stepsLayout->addStretch(1);
+    return stepsRow;
+}
+
+void WizardWindow::buildPageHeader(QVBoxLayout* column, QWidget* body) {
     headerTitle_ = new QLabel(body);
     QFont titleFont = headerTitle_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::DemiBold);
     headerTitle_->setFont(titleFont);
     headerSubtitle_ = caption({}, body);
-    main->addWidget(headerTitle_);
-    main->addWidget(headerSubtitle_);
+    column->addWidget(headerTitle_);
+    column->addWidget(headerSubtitle_);
+}
 
-    // Source.
+QWidget* WizardWindow::buildSourceCard(QWidget* body) {
+    const ArchiveWizardDrive& drive = wizard_->drive();
     auto* source = new CardView({}, body);
     auto* sourceRow = new QHBoxLayout;
     auto* sourceText = new QVBoxLayout;
@@ -100,9 +128,9 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     auto* modelLabel =
         new QLabel(QStringLiteral("<b>%1</b>").arg(qs(drive.modelText()).toHtmlEscaped()), source);
     sourceText->addWidget(modelLabel);
-    sourceText->addWidget(caption(qs(wizard.selectedDriveDetail()), source));
-    if (!wizard.sourceLimitations().empty())
-        sourceText->addWidget(caption(qs(wizard.sourceLimitations()), source));
+    sourceText->addWidget(caption(qs(wizard_->selectedDriveDetail()), source));
+    if (!wizard_->sourceLimitations().empty())
+        sourceText->addWidget(caption(qs(wizard_->sourceLimitations()), source));
     sourceRow->addLayout(sourceText, 1);
     auto* changeDrive = new QPushButton(QStringLiteral("Change drive"), source);
     changeDrive->setAutoDefault(false);
@@ -124,9 +152,10 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
                 [this](bool on) { wizard_->setAllowSystemDrive(on); });
         source->addWidget(allowSystem_);
     }
-    main->addWidget(source);
+    return source;
+}
 
-    // Save location and the texts about the drive.
+QWidget* WizardWindow::buildLocationCard(QWidget* body) {
     auto* location = new CardView(QStringLiteral("Save location"), body);
     location->addWidget(
         caption(QStringLiteral("Choose a folder on a different disk with enough free space. Tolvane "
@@ -169,7 +198,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     note->setMinimumHeight(60);
     note->setMaximumHeight(100);
     note->setAccessibleName(QStringLiteral("A note for the future"));
-    note->setPlainText(qs(wizard.notes));
+    note->setPlainText(qs(wizard_->notes));
     connect(note, &QPlainTextEdit::textChanged, this, [this, note] {
         wizard_->setText(&ArchiveWizardViewModel::notes, note->toPlainText().toStdString());
     });
@@ -204,7 +233,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     };
     for (const auto& text : texts) {
         location->addWidget(new QLabel(QString::fromUtf8(text.title), location));
-        auto* field = new QLineEdit(qs(wizard.*text.field), location);
+        auto* field = new QLineEdit(qs((*wizard_).*text.field), location);
         field->setPlaceholderText(QString::fromUtf8(text.placeholder));
         field->setAccessibleName(QString::fromUtf8(text.spoken));
         connect(field, &QLineEdit::textEdited, this, [this, member = text.field](const QString& value) {
@@ -212,9 +241,11 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         });
         location->addWidget(field);
     }
-    main->addWidget(location);
+    return location;
+}
 
-    // How the drive is read.
+QWidget* WizardWindow::buildOptionsCard(QWidget* body) {
+    const ArchiveWizardDrive& drive = wizard_->drive();
     auto* options = new CardView(QStringLiteral("How the drive is read"), body);
     options->addWidget(new QLabel(QStringLiteral("Reading strategy"), options));
     rescue_ = new QComboBox(options);
@@ -262,13 +293,15 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
             [this](const QString& text) { wizard_->setSignerFingerprint(text.toStdString()); });
     options->addWidget(signer_);
     options->addWidget(caption(ArchiveWizardViewModel::signerGuidance, options));
-    main->addWidget(options);
+    return options;
+}
 
-    // Advanced options.
+QWidget* WizardWindow::buildAdvancedCard(QWidget* body) {
     advanced_ = new QGroupBox(QStringLiteral("Advanced options"), body);
     advanced_->setCheckable(true);
     auto* advancedLayout = new QVBoxLayout(advanced_);
-    auto* advancedBody = new QWidget(advanced_);
+    advancedBody_ = new QWidget(advanced_);
+    QWidget* advancedBody = advancedBody_;
     auto* advancedColumn = new QVBoxLayout(advancedBody);
     advancedColumn->setContentsMargins(0, 8, 0, 0);
     advancedLayout->addWidget(advancedBody);
@@ -312,9 +345,10 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         advancedBody->setVisible(on);
         wizard_->setAdvancedOptionsExpanded(on);
     });
-    main->addWidget(advanced_);
+    return advanced_;
+}
 
-    // Safety check.
+QWidget* WizardWindow::buildSafetyCard(QWidget* body) {
     auto* safety = new CardView({}, body);
     auto* safetyRow = new QHBoxLayout;
     auto* safetyTitle = new QVBoxLayout;
@@ -327,7 +361,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     connect(check_, &QPushButton::clicked, this, [this] { wizard_->runPreflight(); });
     safetyRow->addWidget(check_, 0, Qt::AlignTop);
     safety->contentLayout()->addLayout(safetyRow);
-    safety->addWidget(new BusyRow(wizard.busy(), safety));
+    safety->addWidget(new BusyRow(wizard_->busy(), safety));
     summarySlot_ = new QVBoxLayout;
     safety->contentLayout()->addLayout(summarySlot_);
     checklist_ = new ChecklistView(safety);
@@ -338,10 +372,11 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
                       safety);
     connect(confirm_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setDestinationConfirmed(on); });
     safety->addWidget(confirm_);
-    main->addWidget(safety);
-    main->addStretch(1);
+    return safety;
+}
 
-    // The plan.
+QVBoxLayout* WizardWindow::buildPlanColumn(QWidget* body) {
+    const ArchiveWizardDrive& drive = wizard_->drive();
     auto* planColumn = new QVBoxLayout;
     planColumn->setSpacing(16);
     auto* plan = new CardView({}, body);
@@ -356,7 +391,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         plan->addWidget(value);
         return value;
     };
-    fact(QStringLiteral("From"))->setText(qs(drive.modelText() + "\n" + wizard.selectedDriveDetail()));
+    fact(QStringLiteral("From"))->setText(qs(drive.modelText() + "\n" + wizard_->selectedDriveDetail()));
     planSaveIn_ = fact(QStringLiteral("Save in"));
     planName_ = fact(QStringLiteral("Archive name"));
     planReading_ = fact(QStringLiteral("Reading"));
@@ -375,11 +410,10 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     contents->addWidget(healthLine_);
     planColumn->addWidget(contents);
     planColumn->addStretch(1);
-    columns->addLayout(planColumn);
-    scroll->setWidget(body);
-    root->addWidget(scroll, 1);
-    root->addWidget(dividerLine(this));
+    return planColumn;
+}
 
+QWidget* WizardWindow::buildFooter() {
     auto* footer = new QWidget(this);
     auto* footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(16, 16, 16, 16);
@@ -399,17 +433,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         keep->start();
     });
     footerRow->addWidget(create_);
-    root->addWidget(footer);
-
-    // The initial values, then every change of the wizard.
-    folder_->setText(qs(wizard.outputDirectory()));
-    label_->setText(qs(wizard.label));
-    signer_->setText(qs(wizard.signerFingerprint()));
-    advanced_->setChecked(wizard.advancedOptionsExpanded());
-    advancedBody->setVisible(wizard.advancedOptionsExpanded());
-    signal_ = new ModelSignal(*wizard_, this);
-    connect(signal_, &ModelSignal::changed, this, &WizardWindow::render);
-    render();
+    return footer;
 }
 
 void WizardWindow::refreshSafety() {

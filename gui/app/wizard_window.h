@@ -52,6 +52,16 @@ public:
     static QDialog* make(Observable& wizard, AppModel& model, QWidget* parent);
 
 private:
+    // One builder per part of the page, top to bottom.
+    QWidget* buildStepHeader();
+    void buildPageHeader(QVBoxLayout* column, QWidget* body);
+    QWidget* buildSourceCard(QWidget* body);
+    QWidget* buildLocationCard(QWidget* body);
+    QWidget* buildOptionsCard(QWidget* body);
+    QWidget* buildAdvancedCard(QWidget* body);
+    QWidget* buildSafetyCard(QWidget* body);
+    QVBoxLayout* buildPlanColumn(QWidget* body);
+    QWidget* buildFooter();
     void refreshSafety();
 
     std::shared_ptr<ArchiveWizardViewModel> wizard_;
@@ -71,6 +81,7 @@ private:
     QCheckBox* health_;
     QLineEdit* signer_;
     QGroupBox* advanced_;
+    QWidget* advancedBody_;
     QSpinBox* level_;
     QSpinBox* threads_;
     QCheckBox* longDistance_;
