@@ -67,17 +67,6 @@ QPushButton* prominentButton(const QString& label, QWidget* parent) {
     return button;
 }
 
-std::pair<std::string, CheckTone> ArchiveCardView::statusPill(const ArchiveCard& card) {
-    if (card.isResumable) return {"Capture incomplete", CheckTone::warning};
-    if (card.status == "complete") return {"Complete", CheckTone::success};
-    const auto first = card.status.find_first_not_of(" \t");
-    if (first == std::string::npos) return {"Status unavailable", CheckTone::danger};
-    std::string shown = card.status;
-    for (char& c : shown)
-        if (c == '-') c = ' ';
-    return {shown, CheckTone::danger};
-}
-
 ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& library,
                                  std::function<void()> confirmRepair, AppModel& app, QWidget* parent)
     : CardView(QString(), parent),
@@ -102,7 +91,7 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     title->setObjectName(QStringLiteral("cardName"));
     title->setFont(scaledFont(font(), 1.25, QFont::DemiBold));
     headingLayout->addWidget(title);
-    const auto [pillText, pillTone] = statusPill(card_);
+    const auto [pillText, pillTone] = card_.statusPill();
     headingLayout->addWidget(new StatusPill(qs(pillText), pillTone, heading));
     headingLayout->addWidget(
         new Badge(qs(LibraryText::describeCopiesKnown(card_.replicaPaths.size())), std::nullopt, heading));

@@ -40,10 +40,6 @@ public:
     // "Extract files…": opens the file browser; closing it rescans the library.
     void openFileBrowser();
 
-    // The pill: "Capture incomplete", "Complete", "Status unavailable" or the
-    // status with each "-" as a blank, with its tone.
-    static std::pair<std::string, CheckTone> statusPill(const ArchiveCard& card);
-
 private:
     ArchiveCard card_;
     LibraryViewModel& library_;

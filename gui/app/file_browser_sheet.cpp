@@ -13,7 +13,7 @@
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <system_error>
+#include <ctime>
 
 #include "app/components.h"
 #include "app/desktop_panels.h"
@@ -49,11 +49,6 @@ bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
     box.setDefaultButton(skip);
     box.exec();
     return box.clickedButton() == skip;
-}
-
-bool pathExists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -252,32 +247,18 @@ std::string FileBrowserSheet::parentPath(const std::string& path) {
     return parent;
 }
 
-std::string FileBrowserSheet::baseName(const QDateTime& time) {
-    // Fixed digits whatever the user's locale: the name sorts by time.
-    return "Recovered files " +
-           QLocale::c().toString(time.toLocalTime(), QStringLiteral("yyyy-MM-dd HHmmss")).toStdString();
-}
-
-std::filesystem::path FileBrowserSheet::freshDestination(const std::filesystem::path& chosen,
-                                                         const std::string& base) {
-    std::filesystem::path destination = chosen / base;
-    for (int counter = 2; pathExists(destination); ++counter)
-        destination = chosen / (base + " (" + std::to_string(counter) + ")");
-    return destination;
-}
-
 void FileBrowserSheet::extract() {
     if (!model_ || !panels_.chooseDestination) return;
     const auto chosen = panels_.chooseDestination();
     if (!chosen || chosen->empty()) return;
-    const std::string base = baseName(QDateTime::currentDateTime());
-    const std::filesystem::path destination = freshDestination(*chosen, base);
+    const std::string base = FileBrowserModel::destinationBaseName(std::time(nullptr));
+    const std::filesystem::path destination = FileBrowserModel::freshDestination(*chosen, base);
     QPointer<FileBrowserSheet> self(this);
     model_->extract(destination, false, [self, chosen = *chosen, base](FileBrowserModel::ExtractOutcome outcome) {
         if (!self || !self->model_ || outcome.exitCode != 2 || !outcome.unsupported) return;
         if (!self->panels_.skipUnsupported || !self->panels_.skipUnsupported(*outcome.unsupported)) return;
         if (!self || !self->model_) return;
-        self->model_->extract(freshDestination(chosen, base), true, [](FileBrowserModel::ExtractOutcome) {});
+        self->model_->extract(FileBrowserModel::freshDestination(chosen, base), true, [](FileBrowserModel::ExtractOutcome) {});
     });
 }
 

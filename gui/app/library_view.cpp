@@ -95,10 +95,6 @@ public:
 
 std::shared_ptr<LibraryPanels> desktopLibraryPanels() { return std::make_shared<DesktopLibraryPanels>(); }
 
-std::string LibraryView::dayStepperText(std::int64_t days) {
-    return "Every " + std::to_string(days) + " day" + (days == 1 ? "" : "s");
-}
-
 LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* parent)
     : Page(parent), library_(library), app_(app) {
     auto* layout = new QVBoxLayout(this);
@@ -224,12 +220,8 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     moreDays_->setAccessibleName(QStringLiteral("More days"));
     stepperRow->addWidget(fewerDays_);
     stepperRow->addWidget(moreDays_);
-    const auto step = [this](int by) {
-        const std::int64_t days = std::clamp<std::int64_t>(library_.verificationEveryDays() + by, 1, 28);
-        if (days != library_.verificationEveryDays()) library_.setVerificationEveryDays(days);
-    };
-    connect(fewerDays_, &QToolButton::clicked, this, [step] { step(-1); });
-    connect(moreDays_, &QToolButton::clicked, this, [step] { step(+1); });
+    connect(fewerDays_, &QToolButton::clicked, this, [this] { library_.stepVerificationEveryDays(-1); });
+    connect(moreDays_, &QToolButton::clicked, this, [this] { library_.stepVerificationEveryDays(+1); });
     inputRow->addWidget(stepper);
     full_ = new QCheckBox(QStringLiteral("Full raw-image hash (much more I/O)"), inputs);
     connect(full_, &QCheckBox::toggled, this, [this](bool on) {
@@ -440,9 +432,9 @@ void LibraryView::renderSchedule() {
     agentState_->setText(qs(agent));
     agentState_->setVisible(!agent.empty());
     const std::int64_t days = library_.verificationEveryDays();
-    dayLabel_->setText(qs(dayStepperText(days)));
-    fewerDays_->setEnabled(days > 1);
-    moreDays_->setEnabled(days < 28);
+    dayLabel_->setText(qs(LibraryViewModel::everyDaysText(days)));
+    fewerDays_->setEnabled(library_.canStepVerificationEveryDays(-1));
+    moreDays_->setEnabled(library_.canStepVerificationEveryDays(+1));
     if (full_->isChecked() != library_.verificationFull()) full_->setChecked(library_.verificationFull());
     if (repair_->isChecked() != library_.verificationRepair())
         repair_->setChecked(library_.verificationRepair());

@@ -497,13 +497,8 @@ void WizardWindow::render() {
     consistencyGuidance_->setText(
         qs(w.selectedConsistencyMode().whenToUse + "\n" + w.selectedConsistencyMode().tradeoff));
     clearLayout(consistencyNoticeSlot_);
-    if (!w.drive().isSystemDrive && w.consistencyMode() != "strict") {
-        const std::string lead = w.consistencyMode() == "best-effort"
-                                     ? "Best effort source handling is selected"
-                                     : "The source will remain available during capture";
-        consistencyNoticeSlot_->addWidget(
-            new NoticeBox(qs(lead + " — " + w.selectedConsistencyMode().tradeoff), CheckTone::warning));
-    }
+    if (const auto notice = w.consistencyNotice())
+        consistencyNoticeSlot_->addWidget(new NoticeBox(qs(*notice), CheckTone::warning));
     health_->setChecked(w.captureDriveHealth());
     if (allowSystem_) allowSystem_->setChecked(w.allowSystemDrive());
     if (advanced_->isChecked() != w.advancedOptionsExpanded())

@@ -184,6 +184,16 @@ std::string ArchiveCard::attentionAdvice() const {
            "copy, and anything no copy has is rebuilt from this archive's own recovery data.";
 }
 
+std::pair<std::string, CheckTone> ArchiveCard::statusPill() const {
+    if (isResumable) return {"Capture incomplete", CheckTone::warning};
+    if (status == "complete") return {"Complete", CheckTone::success};
+    if (status.find_first_not_of(" \t") == std::string::npos) return {"Status unavailable", CheckTone::danger};
+    std::string shown = status;
+    for (char& c : shown)
+        if (c == '-') c = ' ';
+    return {shown, CheckTone::danger};
+}
+
 namespace LibraryText {
 
 std::string describeCopiesKnown(std::size_t copies) {

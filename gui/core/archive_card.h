@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check_row.h"
 #include "core/cli_event.h"
 #include "core/timestamp_parser.h"
 #include "core/verification_history.h"
@@ -62,6 +63,9 @@ struct ArchiveCard {
     std::string sizeText() const;
     std::string detailText() const;
     std::string attentionAdvice() const;
+    // The status pill: "Capture incomplete", "Complete", "Status unavailable" or
+    // the status with each "-" as a blank, with its tone.
+    std::pair<std::string, CheckTone> statusPill() const;
 
     bool operator==(const ArchiveCard&) const = default;
 };

@@ -401,6 +401,13 @@ const ArchiveOptionChoice& ArchiveWizardViewModel::selectedConsistencyMode() con
     return choiceFor(ArchiveOptionCatalog::consistencyModes(), consistencyMode_);
 }
 
+std::optional<std::string> ArchiveWizardViewModel::consistencyNotice() const {
+    if (drive_.isSystemDrive || consistencyMode_ == "strict") return std::nullopt;
+    const std::string lead = consistencyMode_ == "best-effort" ? "Best effort source handling is selected"
+                                                               : "The source will remain available during capture";
+    return lead + " \xE2\x80\x94 " + selectedConsistencyMode().tradeoff;
+}
+
 ArchiveCommandOptions ArchiveWizardViewModel::commandOptions() const {
     ArchiveCommandOptions options;
     options.driveNumber = drive_.number;

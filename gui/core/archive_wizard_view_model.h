@@ -138,6 +138,9 @@ public:
     std::string archiveNameSummary() const;
     const ArchiveOptionChoice& selectedRescueMode() const;
     const ArchiveOptionChoice& selectedConsistencyMode() const;
+    // The warning under the consistency picker when the source stays available
+    // ("<lead> — <trade-off>"); nothing for "strict" and for the startup disk.
+    std::optional<std::string> consistencyNotice() const;
     std::string preflightSummary() const;
     std::string safetyStatusText() const;
     CheckTone safetyTone() const;

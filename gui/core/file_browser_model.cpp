@@ -23,7 +23,28 @@ std::string progressText(double pct) {
     return "Extracting\xE2\x80\xA6 " + std::to_string(static_cast<int>(std::trunc(pct))) + "%";
 }
 
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
 }  // namespace
+
+std::string FileBrowserModel::destinationBaseName(std::time_t when) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+    return std::string("Recovered files ") + stamp;
+}
+
+std::filesystem::path FileBrowserModel::freshDestination(const std::filesystem::path& chosen,
+                                                         const std::string& base) {
+    std::filesystem::path destination = chosen / base;
+    for (int counter = 2; pathExists(destination); ++counter)
+        destination = chosen / (base + " (" + std::to_string(counter) + ")");
+    return destination;
+}
 
 std::string FileBrowserModel::Entry::name() const {
     std::size_t end = id.size();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,6 +74,13 @@ public:
                  std::function<void(ExtractOutcome)> done);
     void buildCatalog(std::function<void()> done = {});
     void cancel();
+
+    // The name of a new extraction folder: "Recovered files yyyy-MM-dd HHmmss"
+    // in local time, with fixed digits whatever the locale, so names sort by time.
+    static std::string destinationBaseName(std::time_t when);
+    // chosen/base, else chosen/"base (2)", "base (3)", … : the first name that
+    // nothing occupies, not even a dangling link.
+    static std::filesystem::path freshDestination(const std::filesystem::path& chosen, const std::string& base);
 
 private:
     FileBrowserModel(std::string archive, std::filesystem::path cliPath, MainQueue& queue, Starter starter);

@@ -1,5 +1,7 @@
 #include "core/library_view_model.h"
 
+#include <algorithm>
+
 #include "core/library_view_model_internal.h"
 
 namespace tolvane {
@@ -19,6 +21,20 @@ void LibraryViewModel::setVerificationFull(bool full) {
 void LibraryViewModel::setVerificationRepair(bool repair) {
     verificationRepair_ = repair;
     notifyChanged();
+}
+
+bool LibraryViewModel::canStepVerificationEveryDays(std::int64_t by) const {
+    const std::int64_t days = std::clamp<std::int64_t>(verificationEveryDays_ + by, 1, maxEveryDaysStep);
+    return days != verificationEveryDays_;
+}
+
+void LibraryViewModel::stepVerificationEveryDays(std::int64_t by) {
+    const std::int64_t days = std::clamp<std::int64_t>(verificationEveryDays_ + by, 1, maxEveryDaysStep);
+    if (days != verificationEveryDays_) setVerificationEveryDays(days);
+}
+
+std::string LibraryViewModel::everyDaysText(std::int64_t days) {
+    return "Every " + std::to_string(days) + " day" + (days == 1 ? "" : "s");
 }
 
 void LibraryViewModel::scheduleInputsChanged() {

@@ -189,6 +189,13 @@ public:
     void setVerificationEveryDays(std::int64_t days);
     void setVerificationFull(bool full);
     void setVerificationRepair(bool repair);
+    // The day stepper: one day at a time within 1 to the last day of the month
+    // a run can fall on.
+    static constexpr std::int64_t maxEveryDaysStep = LaunchAgentManager::lastRunDay;
+    bool canStepVerificationEveryDays(std::int64_t by) const;
+    void stepVerificationEveryDays(std::int64_t by);
+    // "Every N day", with "s" unless N is 1.
+    static std::string everyDaysText(std::int64_t days);
     bool scheduleEnabled() const { return scheduleEnabled_; }
     const std::string& scheduleStatus() const { return scheduleStatus_; }
     bool isScheduling() const { return isScheduling_; }

@@ -202,38 +202,6 @@ TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
     ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning(); }));
 }
 
-TEST(LibraryView, DayStepperText) {
-    EXPECT_EQ(LibraryView::dayStepperText(1), "Every 1 day");
-    EXPECT_EQ(LibraryView::dayStepperText(2), "Every 2 days");
-    EXPECT_EQ(LibraryView::dayStepperText(28), "Every 28 days");
-}
-
-TEST(ArchiveCardView, StatusPillTable) {
-    const struct {
-        const char* status;
-        bool resumable;
-        const char* text;
-        CheckTone tone;
-    } cases[] = {
-        {"complete", false, "Complete", CheckTone::success},
-        {"complete", true, "Capture incomplete", CheckTone::warning},
-        {"Complete", false, "Complete", CheckTone::danger},
-        {"repairing", false, "repairing", CheckTone::danger},
-        {"in-progress-now", false, "in progress now", CheckTone::danger},
-        {" \t ", false, "Status unavailable", CheckTone::danger},
-        {"", false, "Status unavailable", CheckTone::danger},
-        {"\n", false, "\n", CheckTone::danger},
-    };
-    for (const auto& c : cases) {
-        ArchiveCard card({"/shelf/disk"}, ResultEvent{"info", JSONValue::parse("{}")});
-        card.status = c.status;
-        card.isResumable = c.resumable;
-        const auto [text, tone] = ArchiveCardView::statusPill(card);
-        EXPECT_EQ(text, c.text) << c.status;
-        EXPECT_EQ(tone, c.tone) << c.status;
-    }
-}
-
 // ---------------------------------------------------------------- the real engine
 
 // Three small FAT images archived once per build by the real engine (shared by

@@ -133,5 +133,31 @@ TEST(ArchiveCard, VerificationHistoryFillsTheCheckFields) {
     EXPECT_EQ(card.attentionAgeText, "");
 }
 
+TEST(ArchiveCard, StatusPillTable) {
+    const struct {
+        const char* status;
+        bool resumable;
+        const char* text;
+        CheckTone tone;
+    } cases[] = {
+        {"complete", false, "Complete", CheckTone::success},
+        {"complete", true, "Capture incomplete", CheckTone::warning},
+        {"Complete", false, "Complete", CheckTone::danger},
+        {"repairing", false, "repairing", CheckTone::danger},
+        {"in-progress-now", false, "in progress now", CheckTone::danger},
+        {" \t ", false, "Status unavailable", CheckTone::danger},
+        {"", false, "Status unavailable", CheckTone::danger},
+        {"\n", false, "\n", CheckTone::danger},
+    };
+    for (const auto& c : cases) {
+        ArchiveCard card({"/shelf/disk"}, ResultEvent{"info", JSONValue::parse("{}")});
+        card.status = c.status;
+        card.isResumable = c.resumable;
+        const auto [text, tone] = card.statusPill();
+        EXPECT_EQ(text, c.text) << c.status;
+        EXPECT_EQ(tone, c.tone) << c.status;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

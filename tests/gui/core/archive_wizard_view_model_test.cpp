@@ -409,6 +409,37 @@ TEST_F(WizardTest, TheStartupDiskIsAlwaysCapturedLive) {
                                         "--consistency", "live"}));
 }
 
+TEST_F(WizardTest, TheConsistencyNoticeFollowsTheModeAndTheDrive) {
+    const std::string dash = " \xE2\x80\x94 ";
+    const struct {
+        bool systemDrive;
+        const char* mode;
+        std::optional<std::string> notice;
+    } cases[] = {
+        {false, "strict", std::nullopt},
+        {false, "live",
+         "The source will remain available during capture" + dash +
+             "Programs can change files while they are copied, so related files may represent different "
+             "moments in time."},
+        {false, "best-effort",
+         "Best effort source handling is selected" + dash +
+             "Any volume that cannot be unmounted stays live. The archive records the failure, but files "
+             "changing during capture may be inconsistent."},
+        // An unknown mode keeps the available-source lead and the first choice's trade-off.
+        {false, "odd",
+         "The source will remain available during capture" + dash +
+             ArchiveOptionCatalog::consistencyModes().front().tradeoff},
+        {true, "live", std::nullopt},
+        {true, "best-effort", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ArchiveWizardDrive drive{3, "Disk", "USB", 4096, c.systemDrive, false, {}, "", ""};
+        auto wizard = make(drive);
+        wizard->setConsistencyMode(c.mode);
+        EXPECT_EQ(wizard->consistencyNotice(), c.notice) << c.mode << " " << c.systemDrive;
+    }
+}
+
 TEST_F(WizardTest, UnknownModesShowTheFirstChoiceButGoToTheEngine) {
     auto wizard = make();
     readyToStart(*wizard);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -238,6 +240,25 @@ TEST(FileBrowserModel, AnEngineThatCannotStartShowsWhy) {
     finish(queue, [&](auto done) { model->buildCatalog(done); });
     EXPECT_EQ(model->status(), "no engine here");
     EXPECT_FALSE(model->running());
+}
+
+TEST(FileBrowserModel, ExtractionFoldersAreDatedAndNeverReused) {
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 9;
+    local.tm_hour = 7;
+    local.tm_min = 5;
+    local.tm_sec = 4;
+    local.tm_isdst = -1;
+    EXPECT_EQ(FileBrowserModel::destinationBaseName(std::mktime(&local)), "Recovered files 2024-03-09 070504");
+
+    test::TempDir dir;
+    EXPECT_EQ(FileBrowserModel::freshDestination(dir.path(), "R"), dir / "R");
+    std::filesystem::create_directory(dir / "R");
+    std::filesystem::create_directory(dir / "R (2)");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "R (3)");  // a dangling link occupies its name
+    EXPECT_EQ(FileBrowserModel::freshDestination(dir.path(), "R"), dir / "R (4)");
 }
 
 TEST(FileBrowserModel, EntryNamesAreTheLastNonEmptyPiece) {

@@ -311,6 +311,25 @@ TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
         "checked afterwards.");
 }
 
+TEST(LibrarySchedule, TheDayStepperStaysWithinTheMonth) {
+    EXPECT_EQ(LibraryViewModel::everyDaysText(1), "Every 1 day");
+    EXPECT_EQ(LibraryViewModel::everyDaysText(2), "Every 2 days");
+    EXPECT_EQ(LibraryViewModel::everyDaysText(28), "Every 28 days");
+    ScriptedLibrary lib;
+    lib.model->setVerificationEveryDays(1);
+    EXPECT_FALSE(lib.model->canStepVerificationEveryDays(-1));
+    lib.model->stepVerificationEveryDays(-1);
+    EXPECT_EQ(lib.model->verificationEveryDays(), 1);
+    lib.model->setVerificationEveryDays(27);
+    EXPECT_TRUE(lib.model->canStepVerificationEveryDays(+1));
+    lib.model->stepVerificationEveryDays(+1);
+    EXPECT_EQ(lib.model->verificationEveryDays(), 28);
+    EXPECT_FALSE(lib.model->canStepVerificationEveryDays(+1));
+    lib.model->stepVerificationEveryDays(+1);
+    EXPECT_EQ(lib.model->verificationEveryDays(), 28);
+    EXPECT_TRUE(lib.model->canStepVerificationEveryDays(-1));
+}
+
 TEST(LibraryArguments, HistoryReplicasAndExtras) {
     const ArchiveCard card({"/a/x", "/b/x", "/c/x"}, ResultEvent{"info", JSONValue::parse("{}")});
     using W = std::vector<std::string>;
