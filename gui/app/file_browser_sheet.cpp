@@ -252,13 +252,12 @@ void FileBrowserSheet::extract() {
     const auto chosen = panels_.chooseDestination();
     if (!chosen || chosen->empty()) return;
     const std::string base = FileBrowserModel::destinationBaseName(std::time(nullptr));
-    const std::filesystem::path destination = FileBrowserModel::freshDestination(*chosen, base);
     QPointer<FileBrowserSheet> self(this);
-    model_->extract(destination, false, [self, chosen = *chosen, base](FileBrowserModel::ExtractOutcome outcome) {
+    model_->extractIntoNewFolder(*chosen, base, false, [self, chosen = *chosen, base](FileBrowserModel::ExtractOutcome outcome) {
         if (!self || !self->model_ || outcome.exitCode != 2 || !outcome.unsupported) return;
         if (!self->panels_.skipUnsupported || !self->panels_.skipUnsupported(*outcome.unsupported)) return;
         if (!self || !self->model_) return;
-        self->model_->extract(FileBrowserModel::freshDestination(chosen, base), true, [](FileBrowserModel::ExtractOutcome) {});
+        self->model_->extractIntoNewFolder(chosen, base, true, [](FileBrowserModel::ExtractOutcome) {});
     });
 }
 

@@ -11,9 +11,12 @@
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QPointer>
 #include <system_error>
+#include <thread>
 
 #include "app/components.h"
+#include "app/qt_main_queue.h"
 
 namespace tolvane {
 namespace {
@@ -76,13 +79,6 @@ bool confirmPanel(QWidget* parent) {
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.exec();
     return box.clickedButton() == replace;
-}
-
-// The path with its symbolic links resolved as far as it exists.
-std::string resolved(const fs::path& path) {
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(fs::absolute(path, error), error);
-    return error ? fs::absolute(path).lexically_normal().string() : real.string();
 }
 
 }  // namespace
@@ -216,7 +212,8 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     auto* importButton = new QPushButton(QString::fromUtf8("Import\xE2\x80\xA6"), this);
-    auto* exportButton = new QPushButton(QString::fromUtf8("Export\xE2\x80\xA6"), this);
+    exportButton_ = new QPushButton(QString::fromUtf8("Export\xE2\x80\xA6"), this);
+    QPushButton* exportButton = exportButton_;
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     save_ = new QPushButton(QStringLiteral("Save"), this);
     for (QPushButton* button : {importButton, exportButton, cancel}) button->setAutoDefault(false);
@@ -323,18 +320,27 @@ void PreservationView::applyImported(PreservationRecord record) {
 }
 
 void PreservationView::exportRecord() {
+    if (exporting_) return;
     const auto file = panels_.saveFile ? panels_.saveFile() : std::nullopt;
     if (!file || file->empty()) return;
-    try {
-        const std::string prefix = resolved(archiveDir_) + "/";
-        if (resolved(*file).rfind(prefix, 0) == 0)
-            throw PreservationRecord::RecordError(
-                "Choose a location outside the archive folder, beside it if convenient.");
-        draft_.save(*file);
-    } catch (const std::exception& error) {
-        return setMessage(std::string("Could not export the record: ") + error.what());
-    }
-    setMessage("Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.");
+    exporting_ = true;
+    render();
+    // Resolving the paths and writing the file wait on the disk: not on the UI thread.
+    QPointer<PreservationView> self(this);
+    std::thread([self, record = draft_, file = *file, archive = fs::path(archiveDir_)] {
+        std::string message =
+            "Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.";
+        try {
+            record.exportTo(file, archive);
+        } catch (const std::exception& error) {
+            message = std::string("Could not export the record: ") + error.what();
+        }
+        QtMainQueue::shared().post([self, message = std::move(message)] {
+            if (!self) return;
+            self->exporting_ = false;
+            self->setMessage(message);
+        });
+    }).detach();
 }
 
 void PreservationView::save() {
@@ -369,6 +375,7 @@ void PreservationView::render() {
                                              : qs(copy.machine + "\n" + copy.path));
         check_->setText(qs(copy.checkDescription()));
     }
+    exportButton_->setEnabled(!exporting_);
     messageLine_->setText(qs(message_));
     messageLine_->setVisible(!message_.empty());
     rendering_ = false;

@@ -48,6 +48,8 @@ public:
     const PreservationRecord& draft() const { return draft_; }
     const std::optional<int>& selectedCopy() const { return selectedCopy_; }
     const std::string& message() const { return message_; }
+    // An export is being written; its message follows when it ends.
+    bool exporting() const { return exporting_; }
 
     void addLocation();
     void removeEntry();
@@ -81,6 +83,7 @@ private:
     std::string message_;
     Panels panels_;
     bool rendering_ = false;
+    bool exporting_ = false;
 
     QTabWidget* tabs_;
     QListWidget* copyList_;
@@ -95,6 +98,7 @@ private:
     QPlainTextEdit* recoveryNotes_;
     QPlainTextEdit* importantFiles_;
     QPushButton* save_;
+    QPushButton* exportButton_;
 };
 
 }  // namespace tolvane

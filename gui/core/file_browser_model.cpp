@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tolvane {
@@ -291,6 +292,28 @@ void FileBrowserModel::buildCatalog(std::function<void()> done) {
         if (status == 0) self->setStatus("Catalog saved. This archive can now be searched by file name.");
         if (done) done();
     });
+}
+
+void FileBrowserModel::extractIntoNewFolder(std::filesystem::path chosen, std::string base, bool skipUnsupported,
+                                            std::function<void(ExtractOutcome)> done) {
+    if (running()) {
+        done(ExtractOutcome{});
+        return;
+    }
+    preparing_ = true;
+    notifyChanged();
+    std::weak_ptr<FileBrowserModel> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    std::thread([weak, queue, chosen = std::move(chosen), base = std::move(base), skipUnsupported,
+                 done = std::move(done)]() mutable {
+        std::filesystem::path destination = freshDestination(chosen, base);
+        queue->post([weak, destination = std::move(destination), skipUnsupported, done = std::move(done)]() mutable {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->preparing_ = false;
+            self->extract(std::move(destination), skipUnsupported, std::move(done));
+        });
+    }).detach();
 }
 
 void FileBrowserModel::cancel() {

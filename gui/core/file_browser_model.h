@@ -59,7 +59,8 @@ public:
     const std::string& path() const { return path_; }
     const std::string& status() const { return status_; }
     bool loaded() const { return loaded_; }
-    bool running() const { return job_ != nullptr; }
+    // An engine run, or the search for a free extraction folder, is under way.
+    bool running() const { return job_ != nullptr || preparing_; }
     // The running engine job, or null; a sheet that goes away cancels it here
     // without touching the status line.
     const std::shared_ptr<CliJob>& job() const { return job_; }
@@ -72,6 +73,10 @@ public:
     // folder that must not exist yet.
     void extract(std::filesystem::path destination, bool skipUnsupported,
                  std::function<void(ExtractOutcome)> done);
+    // extract() into the first free name freshDestination gives for chosen and
+    // base; the name is found off the main thread.
+    void extractIntoNewFolder(std::filesystem::path chosen, std::string base, bool skipUnsupported,
+                              std::function<void(ExtractOutcome)> done);
     void buildCatalog(std::function<void()> done = {});
     void cancel();
 
@@ -101,6 +106,7 @@ private:
     std::string path_;
     std::string status_ = "Reading volumes\xE2\x80\xA6";
     bool loaded_ = false;
+    bool preparing_ = false;
     std::shared_ptr<CliJob> job_;
 };
 

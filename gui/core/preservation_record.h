@@ -72,6 +72,9 @@ struct PreservationRecord {
     // Writes a copy stamped with the current time, atomically; this record keeps its savedUtc.
     // Throws RecordError or std::system_error.
     void save(const std::filesystem::path& file) const;
+    // Saves an exported copy, refusing a file inside the archive folder (links
+    // resolved as far as the paths exist). Throws RecordError or std::system_error.
+    void exportTo(const std::filesystem::path& file, const std::filesystem::path& archiveDir) const;
     // The app's own copy: <app folder>/preservation/<sha256 of the ID>.json.
     static std::filesystem::path localURL(const std::string& archiveId);
 

@@ -169,6 +169,8 @@ TEST_F(PreservationViewTest, ExportRefusesTheArchiveFolderAndWritesBesideIt) {
          {dir_ / "Disk" / "r.json", dir_ / "Disk" / "sub" / "r.json", dir_ / "link-to-disk" / "r.json"}) {
         next = inside;
         view.exportRecord();
+        EXPECT_TRUE(view.exporting());
+        ASSERT_TRUE(test::waitUntil([&] { return !view.exporting(); }));
         EXPECT_EQ(view.message(), refused) << inside;
         EXPECT_FALSE(fs::exists(inside)) << inside;
     }
@@ -176,6 +178,7 @@ TEST_F(PreservationViewTest, ExportRefusesTheArchiveFolderAndWritesBesideIt) {
     for (const fs::path& beside : {dir_ / "r.json", dir_ / "Disk-notes" / "r.json"}) {
         next = beside;
         view.exportRecord();
+        ASSERT_TRUE(test::waitUntil([&] { return !view.exporting(); }));
         EXPECT_EQ(view.message(),
                   "Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.")
             << beside;

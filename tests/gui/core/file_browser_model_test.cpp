@@ -207,6 +207,33 @@ TEST(FileBrowserModel, ExtractionRefusalsAndOutcomes) {
     }
 }
 
+TEST(FileBrowserModel, ExtractionIntoANewFolderNeverReusesAName) {
+    BrowserEngine engine({{"volumes", {{kVolumes[0]}}},
+                          {"folder", {{R"({"e":"image-file","path":"a.txt","size":1})"}}},
+                          {"extract", {{R"({"e":"result","cmd":"extract-files","skipped_entries":0})"}, 0}}});
+    ManualQueue queue;
+    auto model = FileBrowserModel::create("/arch/A", engine.cli(), queue);
+    finish(queue, [&](auto done) { model->loadVolumes(done); });
+    std::filesystem::create_directory(engine.dir() / "Recovered");
+    FileBrowserModel::ExtractOutcome outcome;
+    finish(queue, [&](auto done) {
+        model->extractIntoNewFolder(engine.dir().path(), "Recovered", false, [&, done](auto o) {
+            outcome = o;
+            done();
+        });
+        // Busy from the start: a second request is refused at once.
+        EXPECT_TRUE(model->running());
+        bool refused = false;
+        model->extractIntoNewFolder(engine.dir().path(), "Recovered", false,
+                                    [&](auto o) { refused = o.exitCode == 2; });
+        EXPECT_TRUE(refused);
+    });
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(engine.words().back(), "reader-worker extract-files /arch/A " +
+                                         (engine.dir() / "Recovered (2)").string() + " --volume 1 --path /");
+    EXPECT_FALSE(model->running());
+}
+
 TEST(FileBrowserModel, CancelEndsTheRunAsCancelledWhateverItsStatus) {
     BrowserEngine engine({{"catalog", {{R"({"e":"log","level":"info","msg":"started"})"}, 2, true}}});
     ManualQueue queue;
