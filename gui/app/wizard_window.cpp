@@ -427,7 +427,7 @@ QWidget* WizardWindow::buildFooter() {
     footerRow->addWidget(cancel);
     create_ = new QPushButton(QStringLiteral("Create archive"), footer);
     create_->setDefault(true);
-    create_->setToolTip(QStringLiteral("Starts the capture. An administrator password will be requested."));
+    create_->setToolTip(qs(wizard_->createTooltip()));
     connect(create_, &QPushButton::clicked, this, [this] {
         const auto keep = wizard_;
         keep->start();
@@ -438,6 +438,7 @@ QWidget* WizardWindow::buildFooter() {
 
 void WizardWindow::refreshSafety() {
     const std::string key = wizard_->safetyStatusText() + "|" + wizard_->preflightSummary() + "|" +
+                            std::to_string(static_cast<int>(wizard_->preflightSummaryTone())) + "|" +
                             std::to_string(wizard_->checks().size()) + "|" +
                             std::to_string(wizard_->preflightRan()) + std::to_string(wizard_->preflightOk());
     if (key == shownSafety_) return;
@@ -446,11 +447,8 @@ void WizardWindow::refreshSafety() {
     pill_ = new StatusPill(qs(wizard_->safetyStatusText()), wizard_->safetyTone());
     pillSlot_->addWidget(pill_, 0, Qt::AlignLeft);
     clearLayout(summarySlot_);
-    if (wizard_->preflightRan() || !wizard_->preflightFailure().empty()) {
-        const bool good = wizard_->preflightOk() && wizard_->preflightFailure().empty();
-        summarySlot_->addWidget(
-            new NoticeBox(qs(wizard_->preflightSummary()), good ? CheckTone::success : CheckTone::danger));
-    }
+    if (wizard_->preflightRan() || !wizard_->preflightFailure().empty())
+        summarySlot_->addWidget(new NoticeBox(qs(wizard_->preflightSummary()), wizard_->preflightSummaryTone()));
     checklist_->setRows(wizard_->checks());
     checklist_->setVisible(!wizard_->checks().empty());
 }

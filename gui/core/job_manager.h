@@ -42,6 +42,7 @@ public:
     // errors of CliJob (then the active job stays as it was).
     std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override;
     std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words) override;
+    bool appRunsAsRoot() const override { return processIsRoot_(); }
 
 private:
     std::shared_ptr<CliJob> startJob(const std::vector<std::string>& words);

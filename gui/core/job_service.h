@@ -22,6 +22,8 @@ public:
     virtual std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) = 0;
     // Starts beside any heavy job; throws when the engine cannot be started.
     virtual std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words) = 0;
+    // The app itself runs as root: no engine run asks for an administrator password.
+    virtual bool appRunsAsRoot() const { return false; }
 };
 
 }  // namespace tolvane
