@@ -156,10 +156,11 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     // 7. File search.
     auto* searchCard = new CardView(QStringLiteral("Find an archived file"));
     searchCard->addWidget(
-        text(QStringLiteral("Searches the file catalogs of every archive under the registered "
-                            "folders. Path text is a case-insensitive substring; a full SHA-256 "
-                            "is an exact hash lookup. Archives without a file index cannot "
-                            "answer."),
+        text(QStringLiteral("Searches the file lists of every archive under the registered folders. "
+                            "A name or a piece of a path is found, without regard to case, in the "
+                            "catalogue each capture makes and in file indexes; a full SHA-256 is "
+                            "found only in file indexes, which Index files\u2026 builds. An archive "
+                            "with neither cannot answer."),
              kCallout, searchCard));
     auto* searchRow = new QWidget(searchCard);
     auto* searchLayout = new QHBoxLayout(searchRow);

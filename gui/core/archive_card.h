@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ struct ArchiveCard {
     std::string offlineCopyText;
     bool everChecked = false;
     std::string lastCheckedText;
+    std::int64_t passedCopies = 0;  // folders whose own latest check passed
+    // The file lists the copies hold, once read: a file index (files.sha256,
+    // made by index-files) answers name and SHA-256 searches; the image
+    // catalogue made at capture answers name searches only.
+    bool hasHashIndex = false;
+    bool hasImageCatalog = false;
 
     // A card from a non-empty folder list and the `info` result of its first folder.
     ArchiveCard(std::vector<std::string> folders, const ResultEvent& info);
@@ -54,6 +61,18 @@ struct ArchiveCard {
 
     // Sets the verification fields from one archive's history summary.
     void apply(const VerificationHistorySummary& history);
+    // Sets the verification fields, and the copies that passed, from the history.
+    void apply(const VerificationHistory& history, TimePoint now, std::int64_t everyDays, bool scheduleEnabled);
+
+    // Which file lists one archive folder holds; reads the folder.
+    struct CatalogPresence {
+        bool hashIndex = false;
+        bool imageCatalog = false;
+        bool operator==(const CatalogPresence&) const = default;
+    };
+    static CatalogPresence readCatalogPresence(const std::string& folder);
+    // Sets hasHashIndex and hasImageCatalog from what the card's folders hold.
+    void applyCatalogs(const std::map<std::string, CatalogPresence>& byFolder);
 
     const std::string& id() const { return replicaPaths.front(); }
     // The label, else dirName().

@@ -69,16 +69,19 @@ void LibraryViewModel::noteMissingCopies(ArchiveCard& card, const std::set<std::
 }
 
 void LibraryViewModel::updateLibrarySummary(const std::vector<ArchiveCard>& cards) {
-    std::int64_t overdue = 0, damaged = 0, lost = 0, checked = 0, copies = 0;
+    // Copies count as healthy only when their own last check passed.
+    std::int64_t overdue = 0, damaged = 0, lost = 0, checked = 0, healthy = 0, unchecked = 0;
     std::string lastChecked;
     bool haveLast = false;
     for (const auto& card : cards) {
         overdue += card.verificationOverdue ? 1 : 0;
         damaged += card.needsAttention ? 1 : 0;
         lost += card.missingCopyText.empty() ? 0 : 1;
-        copies += static_cast<std::int64_t>(card.replicaPaths.size());
         if (card.everChecked) {
             ++checked;
+            healthy += card.passedCopies;
+            unchecked += std::max<std::int64_t>(
+                0, static_cast<std::int64_t>(card.replicaPaths.size()) - card.passedCopies);
             if (!haveLast) {
                 lastChecked = card.lastCheckedText;
                 haveLast = true;
@@ -97,7 +100,8 @@ void LibraryViewModel::updateLibrarySummary(const std::vector<ArchiveCard>& card
         return text;
     };
     lastChecked = replaceAll(replaceAll(lastChecked, "Checked ", "on "), ". Healthy.", "");
-    reassurance_ = describeReassurance(static_cast<std::int64_t>(cards.size()), checked, copies, lastChecked);
+    reassurance_ =
+        describeReassurance(static_cast<std::int64_t>(cards.size()), checked, healthy, unchecked, lastChecked);
 }
 
 std::string LibraryViewModel::describeMissingCopies(const std::vector<std::string>& gone) {
@@ -154,7 +158,8 @@ std::string LibraryViewModel::describeAttention(std::int64_t damaged, std::int64
 }
 
 std::string LibraryViewModel::describeReassurance(std::int64_t archives, std::int64_t checkedArchives,
-                                                  std::int64_t copies, const std::string& lastCheckedText) {
+                                                  std::int64_t copies, std::int64_t uncheckedCopies,
+                                                  const std::string& lastCheckedText) {
     if (archives == 0) return "";
     if (checkedArchives == 0)
         return "These archives have not been checked yet. Choose Check all copies to find out how they are "
@@ -169,6 +174,9 @@ std::string LibraryViewModel::describeReassurance(std::int64_t archives, std::in
         const std::int64_t d = archives - checkedArchives;
         text += " " + std::to_string(d) + " of them " + plural(d, "has", "have") + " not been checked yet.";
     }
+    if (uncheckedCopies > 0)
+        text += " " + std::to_string(uncheckedCopies) + " other " + plural(uncheckedCopies, "copy has", "copies have") +
+                " not been checked yet.";
     return text;
 }
 

@@ -38,7 +38,7 @@ struct LibraryViewModel::ScanResults {
     std::vector<std::string> roots;
     Candidates candidates;
     std::vector<std::pair<std::string, ResultEvent>> answers;
-    std::vector<std::string> silent;  // archive folders whose info query failed
+    std::vector<std::string> silent;  // "folder (reason)" of each folder whose info query failed
 };
 
 
@@ -121,23 +121,23 @@ LibraryViewModel::Candidates LibraryViewModel::candidateDirectories(const std::v
 
 // ---------------------------------------------------------------- scan
 
-void LibraryViewModel::queryInfo(const std::string& folder,
-                                 std::function<void(std::optional<ResultEvent>)> answer) {
+void LibraryViewModel::queryInfo(const std::string& folder, std::function<void(InfoAnswer)> answer) {
     std::shared_ptr<CliJob> job;
     try {
         job = jobs_->startQuery({"info", folder});
-    } catch (const std::exception&) {
-        answer(std::nullopt);
+    } catch (const std::exception& error) {
+        answer({std::nullopt, trimmedReason(error.what())});
         return;
     }
     std::weak_ptr<LibraryViewModel> weak = weak_from_this();
     CliQuery::drainAsync(job, queue_, [weak, answer = std::move(answer)](QueryOutcome outcome) {
         if (!weak.lock()) return;
-        if (outcome.exitCode != 0) return answer(std::nullopt);
+        // The engine's own reason goes to the user: nothing else records it.
+        if (outcome.exitCode != 0) return answer({std::nullopt, trimmedReason(outcome.failureSummary())});
         for (const auto& event : outcome.events)
             if (const auto* result = event.as<ResultEvent>(); result && result->cmd == "info")
-                return answer(*result);
-        answer(std::nullopt);
+                return answer({*result, {}});
+        answer({std::nullopt, "the engine gave no answer"});
     });
 }
 
@@ -164,29 +164,38 @@ void LibraryViewModel::scanNext(std::shared_ptr<ScanResults> results, std::size_
     const auto& dirs = results->candidates.dirs;
     if (index >= dirs.size()) {
         const std::string historyPath = settings_->settings().verificationHistoryPath;
-        inBackground<std::shared_ptr<const VerificationHistory>>(
-            [historyPath] { return VerificationHistory::load(historyPath); },
-            [results, done](LibraryViewModel& self, std::shared_ptr<const VerificationHistory> history) {
-                self.finishScan(results, history, done);
-            });
+        std::vector<std::string> folders;
+        for (const auto& [folder, info] : results->answers) folders.push_back(folder);
+        inBackground<DiskReading>([historyPath, folders] { return readFromDisk(historyPath, folders); },
+                                  [results, done](LibraryViewModel& self, DiskReading reading) {
+                                      self.finishScan(results, std::move(reading), done);
+                                  });
         return;
     }
     const std::string folder = dirs[index];
     busy_->setDetail("Reading archive metadata — " + std::to_string(index + 1) + " of " +
                      std::to_string(dirs.size()) + " (" +
                      fs::path(withoutTrailingSlashes(folder)).filename().string() + ")");
-    queryInfo(folder, [this, results, index, done, folder](std::optional<ResultEvent> answer) {
-        if (answer)
-            results->answers.emplace_back(folder, std::move(*answer));
+    queryInfo(folder, [this, results, index, done, folder](InfoAnswer answer) {
+        if (answer.result)
+            results->answers.emplace_back(folder, std::move(*answer.result));
         else
-            results->silent.push_back(folder);
+            results->silent.push_back(folder + " (" + answer.reason + ")");
         scanNext(results, index + 1, done);
     });
 }
 
-void LibraryViewModel::finishScan(std::shared_ptr<ScanResults> results,
-                                  std::shared_ptr<const VerificationHistory> history, Done done) {
-    if (!history) history = VerificationHistory::empty();
+LibraryViewModel::DiskReading LibraryViewModel::readFromDisk(const std::string& historyPath,
+                                                             const std::vector<std::string>& folders) {
+    DiskReading reading;
+    reading.history = VerificationHistory::load(historyPath);
+    if (!reading.history) reading.history = VerificationHistory::empty();
+    for (const std::string& folder : folders) reading.catalogs[folder] = ArchiveCard::readCatalogPresence(folder);
+    return reading;
+}
+
+void LibraryViewModel::finishScan(std::shared_ptr<ScanResults> results, DiskReading reading, Done done) {
+    const std::shared_ptr<const VerificationHistory>& history = reading.history;
     const TimePoint now = TimestampParser::now();
     std::vector<ArchiveCard> cards = ArchiveCard::group(results->answers);
     const bool unexplained =
@@ -200,7 +209,8 @@ void LibraryViewModel::finishScan(std::shared_ptr<ScanResults> results,
         for (const auto& entry : results->candidates.unreadable)
             if (entry.starts_with(root + " (")) unreachable.insert(root);
     for (auto& card : cards) {
-        card.apply(history->forArchive(card.archiveId, now, overdueDays(), scheduleEnabled_));
+        card.apply(*history, now, overdueDays(), scheduleEnabled_);
+        card.applyCatalogs(reading.catalogs);
         noteMissingCopies(card, seen, unreachable);
     }
     archives_ = cards;
@@ -250,20 +260,19 @@ void LibraryViewModel::finishScan(std::shared_ptr<ScanResults> results,
 
 void LibraryViewModel::refreshCard(const ArchiveCard& card, Done done) {
     const ArchiveCard old = card;
-    queryInfo(old.id(), [this, old, done](std::optional<ResultEvent> answer) {
-        if (!answer) {
+    queryInfo(old.id(), [this, old, done](InfoAnswer answer) {
+        if (!answer.result) {
             if (done) done();
             return;
         }
         const std::string historyPath = settings_->settings().verificationHistoryPath;
-        const ResultEvent info = *answer;
-        inBackground<std::shared_ptr<const VerificationHistory>>(
-            [historyPath] { return VerificationHistory::load(historyPath); },
-            [old, info, done](LibraryViewModel& self, std::shared_ptr<const VerificationHistory> history) {
-                if (!history) history = VerificationHistory::empty();
+        const ResultEvent info = *answer.result;
+        inBackground<DiskReading>(
+            [historyPath, folders = old.replicaPaths] { return readFromDisk(historyPath, folders); },
+            [old, info, done](LibraryViewModel& self, DiskReading reading) {
                 ArchiveCard fresh(old.replicaPaths, info);
-                fresh.apply(history->forArchive(fresh.archiveId, TimestampParser::now(), self.overdueDays(),
-                                                self.scheduleEnabled_));
+                fresh.apply(*reading.history, TimestampParser::now(), self.overdueDays(), self.scheduleEnabled_);
+                fresh.applyCatalogs(reading.catalogs);
                 for (auto& existing : self.archives_) {
                     if (existing.id() == old.id()) {
                         existing = fresh;
@@ -297,13 +306,13 @@ std::string LibraryViewModel::describeScanProblems(const std::vector<std::string
         text += " " + std::to_string(unreadableRoots.size()) +
                 " folders could not be opened, so nothing inside them is listed: " +
                 joined(unreadableRoots, ", ") + ".";
+    // Each entry carries the engine's own reason in brackets.
     if (unreadableArchives.size() == 1)
-        text += " One archive did not answer when asked about itself: " + unreadableArchives[0] +
-                ". The archive.log file in that same folder records why.";
+        text += " One archive did not answer when asked about itself: " + unreadableArchives[0] + ".";
     else if (!unreadableArchives.empty())
         text += " " + std::to_string(unreadableArchives.size()) +
                 " archives did not answer when asked about themselves: " + joined(unreadableArchives, ", ") +
-                ". Each one keeps an archive.log in its own folder recording why.";
+                ".";
     return text;
 }
 

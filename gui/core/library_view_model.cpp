@@ -65,7 +65,8 @@ std::vector<std::string> LibraryViewModel::arguments(const std::string& command,
             words.push_back("--replica");
             words.push_back(card.replicaPaths[i]);
         }
-    if ((command == "verify" || command == "health") && !historyPath.empty()) {
+    // A repair ends with a check: recorded too, so the card shows the archive as repaired.
+    if ((command == "verify" || command == "health" || command == "repair") && !historyPath.empty()) {
         words.push_back("--history");
         words.push_back(historyPath);
     }
@@ -248,6 +249,11 @@ void LibraryViewModel::checkAllCopies() {
     for (const auto& root : roots_) {
         words.push_back("--root");
         words.push_back(root);
+    }
+    // Each copy's check after its repair is recorded, so the cards show the result.
+    if (const std::string& history = settings_->settings().verificationHistoryPath; !history.empty()) {
+        words.push_back("--history");
+        words.push_back(history);
     }
     std::weak_ptr<LibraryViewModel> weak = weak_from_this();
     MainQueue* queue = &queue_;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -127,8 +128,11 @@ public:
     static std::string describeRetiredCopies(const std::vector<std::string>& retired);
     static std::string describeAttention(std::int64_t damaged, std::int64_t missingCopies,
                                          std::int64_t overdue);
+    // copies: those whose own last check passed; uncheckedCopies: the other
+    // copies of the archives that were checked.
     static std::string describeReassurance(std::int64_t archives, std::int64_t checkedArchives,
-                                           std::int64_t copies, const std::string& lastCheckedText);
+                                           std::int64_t copies, std::int64_t uncheckedCopies,
+                                           const std::string& lastCheckedText);
     static std::string describeCopyMemoryStart(std::int64_t archives, std::int64_t copies);
 
     // --- archive actions and check-all ---
@@ -214,10 +218,21 @@ public:
 
 private:
     struct ScanResults;
-    void queryInfo(const std::string& folder, std::function<void(std::optional<ResultEvent>)> answer);
+    // The engine's info result for the folder, else the engine's reason why not.
+    struct InfoAnswer {
+        std::optional<ResultEvent> result;
+        std::string reason;
+    };
+    void queryInfo(const std::string& folder, std::function<void(InfoAnswer)> answer);
     void scanNext(std::shared_ptr<ScanResults> results, std::size_t index, Done done);
-    void finishScan(std::shared_ptr<ScanResults> results, std::shared_ptr<const VerificationHistory> history,
-                    Done done);
+    // What a scan reads from disk after the engine has answered: the history
+    // and the file lists each folder holds.
+    struct DiskReading {
+        std::shared_ptr<const VerificationHistory> history;
+        std::map<std::string, ArchiveCard::CatalogPresence> catalogs;
+    };
+    static DiskReading readFromDisk(const std::string& historyPath, const std::vector<std::string>& folders);
+    void finishScan(std::shared_ptr<ScanResults> results, DiskReading reading, Done done);
     // seen: every archive folder of the scan; unreachableRoots: registered
     // folders that are not there or could not be listed.
     void noteMissingCopies(ArchiveCard& card, const std::set<std::string>& seen,

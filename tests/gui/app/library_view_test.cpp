@@ -388,7 +388,9 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
     ++finished;
     EXPECT_EQ(model.activeJob()->title(), "Repair archive \xE2\x80\x94 gamma");
-    EXPECT_EQ(model.activeJob()->description(), "repair " + gamma->card().id());
+    // The check that ends the repair goes into the history the cards read.
+    EXPECT_EQ(model.activeJob()->description(),
+              "repair " + gamma->card().id() + " --history " + model.settings().settings().verificationHistoryPath);
     EXPECT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0))
         << model.activeJob()->outcomeText();
 
