@@ -71,9 +71,11 @@ AppModel::AppModel(Services services, MainQueue& queue)
             startHeavyJob(std::move(title), std::move(words), std::move(onFinished));
         });
     mounts_->reload();
+    // The units always carry the app's own name; a stored earlier name is only retired.
+    std::vector<std::string> retired{LaunchAgentManager::legacyLabel};
     auto agent = std::make_shared<LaunchAgentManager>(
-        settings_->settings().verificationAgentLabel, LaunchAgentManager::defaultUnitDirectory(),
-        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>());
+        LaunchAgentManager::defaultLabel, LaunchAgentManager::defaultUnitDirectory(),
+        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>(), std::move(retired));
     std::weak_ptr<AppModel*> weak = self_;
     library_ = LibraryViewModel::create(
         jobs_, settings_, agent,

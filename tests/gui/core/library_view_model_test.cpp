@@ -332,6 +332,12 @@ TEST(LibrarySchedule, TheDayStepperStaysWithinTheMonth) {
     lib.model->stepVerificationEveryDays(+1);
     EXPECT_EQ(lib.model->verificationEveryDays(), 28);
     EXPECT_TRUE(lib.model->canStepVerificationEveryDays(-1));
+    // An interval stored beyond the stepper (an earlier default was 30) starts at its end.
+    AppSettings stored;
+    stored.verificationEveryDays = 30;
+    ScriptedLibrary monthly({{"info", {{infoLine("arch-1")}}}}, stored);
+    EXPECT_EQ(monthly.model->verificationEveryDays(), 28);
+    EXPECT_EQ(AppSettings().verificationEveryDays, 28);
 }
 
 TEST(LibraryArguments, HistoryReplicasAndExtras) {
