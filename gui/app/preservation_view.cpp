@@ -264,7 +264,7 @@ PreservationView* PreservationView::present(PreservationRecord draft, const QStr
 
 PreservationRecord PreservationView::storedOrNew(const std::string& archiveId, const std::string& label) {
     try {
-        return PreservationRecord::read(PreservationRecord::localURL(archiveId), archiveId);
+        return PreservationRecord::read(PreservationRecord::storedLocalFile(archiveId), archiveId);
     } catch (const std::exception&) {
         // No usable stored record (none yet, or one that fails its checks): start a new draft.
         return PreservationRecord(archiveId, label);
@@ -345,7 +345,7 @@ void PreservationView::exportRecord() {
 
 void PreservationView::save() {
     try {
-        draft_.save(PreservationRecord::localURL(draft_.archiveId));
+        draft_.saveLocal();
     } catch (const std::exception& error) {
         return setMessage(std::string("Could not save the record: ") + error.what());
     }

@@ -173,7 +173,7 @@ std::string LibraryViewModel::machineName() {
 }
 
 PreservationRecord LibraryViewModel::preservationRecord(const ArchiveCard& card) const {
-    return preservationRecord(card, settings_->settings(), PreservationRecord::localURL(card.archiveId),
+    return preservationRecord(card, settings_->settings(), PreservationRecord::storedLocalFile(card.archiveId),
                               machineName());
 }
 

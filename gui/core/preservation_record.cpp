@@ -192,7 +192,27 @@ void PreservationRecord::exportTo(const std::filesystem::path& file, const std::
 }
 
 std::filesystem::path PreservationRecord::localURL(const std::string& id) {
+    return AppPaths::appDataDirectory() / "preservation" / (sha256Hex(id) + ".json");
+}
+
+std::filesystem::path PreservationRecord::legacyLocalURL(const std::string& id) {
     return AppPaths::appDirectory() / "preservation" / (sha256Hex(id) + ".json");
+}
+
+std::filesystem::path PreservationRecord::storedLocalFile(const std::string& id) {
+    const std::filesystem::path current = localURL(id);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(current, ec))) return current;
+    const std::filesystem::path earlier = legacyLocalURL(id);
+    if (std::filesystem::exists(std::filesystem::symlink_status(earlier, ec))) return earlier;
+    return current;
+}
+
+void PreservationRecord::saveLocal() const {
+    save(localURL(archiveId));
+    // The record now lives in the data folder; an earlier copy would only go stale.
+    std::error_code ec;
+    std::filesystem::remove(legacyLocalURL(archiveId), ec);
 }
 
 void PreservationRecord::rememberCopies(const std::vector<std::string>& paths, const std::string& machine) {

@@ -564,6 +564,7 @@ TEST(ArchiveCardView, BusyDisablesOnlyTheActionRowAndResumableCardsOfferOnlyResu
 TEST(ArchiveCardView, PreservationRecordOpensTheEditorOrSaysWhyNot) {
     test::TempDir dir;
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     App app(dir.path(), {});
     QWidget host;
     auto* card = new ArchiveCardView(
