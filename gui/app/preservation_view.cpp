@@ -327,7 +327,8 @@ void PreservationView::exportRecord() {
     render();
     // Resolving the paths and writing the file wait on the disk: not on the UI thread.
     QPointer<PreservationView> self(this);
-    std::thread([self, record = draft_, file = *file, archive = fs::path(archiveDir_)] {
+    QtMainQueue& queue = QtMainQueue::shared();  // made here, on the main thread, if not yet
+    std::thread([self, &queue, record = draft_, file = *file, archive = fs::path(archiveDir_)] {
         std::string message =
             "Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.";
         try {
@@ -335,7 +336,7 @@ void PreservationView::exportRecord() {
         } catch (const std::exception& error) {
             message = std::string("Could not export the record: ") + error.what();
         }
-        QtMainQueue::shared().post([self, message = std::move(message)] {
+        queue.post([self, message = std::move(message)] {
             if (!self) return;
             self->exporting_ = false;
             self->setMessage(message);
