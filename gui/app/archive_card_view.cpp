@@ -1,6 +1,5 @@
 #include "app/archive_card_view.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -8,9 +7,9 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/desktop_panels.h"
 #include "app/file_browser_sheet.h"
 #include "app/preservation_view.h"
 #include "app/theme.h"
@@ -214,10 +213,8 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     menuButton_->setToolTip(QStringLiteral("More actions"));
     menu_ = new QMenu(menuButton_);
     const std::string primary = card_.id();
-    connect(menu_->addAction(QStringLiteral("Open folder")), &QAction::triggered, this, [primary] {
-        // A folder that is gone opens nothing; there is nothing to report.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(primary)));
-    });
+    connect(menu_->addAction(QStringLiteral("Open folder")), &QAction::triggered, this,
+            [this, primary] { DesktopPanels::openWithDesktop(primary, window()); });
     connect(menu_->addAction(QStringLiteral("Open RECOVERY.md")), &QAction::triggered, this,
             [this] { library_.openRecovery(card_); });
     connect(menu_->addAction(QStringLiteral("Print summary\u2026")), &QAction::triggered, this,

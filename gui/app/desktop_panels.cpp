@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 
 namespace tolvane::DesktopPanels {
@@ -27,7 +29,45 @@ std::optional<std::filesystem::path> firstSelected(QFileDialog& dialog) {
     return std::filesystem::path(files.front().toStdString());
 }
 
+void tellOpenFailed(const std::string& path, const QString& why, QWidget* parent) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tolvane"),
+                                QStringLiteral("Nothing opened %1").arg(qs(path)), QMessageBox::Ok, parent);
+    box->setInformativeText(why + QStringLiteral(" You can open it yourself from the file manager."));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setObjectName(QStringLiteral("openFailed"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (parent) box->setWindowModality(Qt::WindowModal);
+    box->open();
+}
+
 }  // namespace
+
+std::string openerProgram = "xdg-open";
+
+void openWithDesktop(const std::string& path, QWidget* parent) {
+    auto* process = new QProcess;
+    const QPointer<QWidget> owner(parent);
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, path, owner](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        tellOpenFailed(path,
+                       QStringLiteral("The desktop's opener (%1) could not be started.").arg(qs(openerProgram)),
+                       owner);
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, path, owner](int code, QProcess::ExitStatus status) {
+                         if (status != QProcess::NormalExit || code != 0)
+                             tellOpenFailed(path,
+                                            QStringLiteral("No application on this computer took it (%1 ended "
+                                                           "with code %2).")
+                                                .arg(qs(openerProgram))
+                                                .arg(code),
+                                            owner);
+                         process->deleteLater();
+                     });
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->start(qs(openerProgram), {qs(path)});
+}
 
 void configureChooseDirectory(QFileDialog& dialog, const std::string& title, const std::string& message,
                               const std::string& initialDirectory) {

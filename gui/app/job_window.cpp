@@ -12,12 +12,12 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
 #include "app/components.h"
+#include "app/desktop_panels.h"
 #include "app/qt_main_queue.h"
 #include "app/theme.h"
 #include "core/job_window_state.h"
@@ -202,8 +202,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
         render();
     });
     connect(openFolder_, &QPushButton::clicked, this, [this] {
-        if (const auto folder = job_->resultFolder())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(qs(*folder)));
+        if (const auto folder = job_->resultFolder()) DesktopPanels::openWithDesktop(*folder, this);
     });
     connect(hide_, &QPushButton::clicked, this, [this] { reject(); });
     connect(close_, &QPushButton::clicked, this, [this] {

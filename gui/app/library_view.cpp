@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/archive_card_view.h"
@@ -84,10 +83,11 @@ public:
     }
     void revealInFileManager(const std::string& path) override {
         // Linux file managers have no common way to select an item: open its folder.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(qs(path)).absolutePath()));
+        DesktopPanels::openWithDesktop(QFileInfo(qs(path)).absolutePath().toStdString(),
+                                       QApplication::activeWindow());
     }
     void openFile(const std::string& path) override {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path)));
+        DesktopPanels::openWithDesktop(path, QApplication::activeWindow());
     }
 };
 
