@@ -4,7 +4,10 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTimerEvent>
+
+#include <algorithm>
 
 #include "core/checklist_presentation.h"
 
@@ -144,6 +147,41 @@ void styleCapsule(QLabel* label, const QColor& color, double opacity) {
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 }  // namespace
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    if (text == full_ && !text.isEmpty()) return;
+    full_ = text;
+    setToolTip(text);
+    setAccessibleName(text);
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(QStringLiteral("\u2026")) * 4, metrics.height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(full_) + 2, metrics.height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
+    if (shown != text()) QLabel::setText(shown);
+}
 
 StatusPill::StatusPill(const QString& text, CheckTone tone, QWidget* parent) : QLabel(text, parent) {
     styleCapsule(this, Theme::toneColor(tone), 0.15);

@@ -67,6 +67,25 @@ public:
     FactRow(const QString& label, const QString& value, QWidget* parent = nullptr);
 };
 
+// One line of text that ends in "…" when the space is too narrow, never cut
+// mid-letter; the whole text is its tooltip and its accessible name.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
 // A capsule status label read as "Status: <text>".
 class StatusPill : public QLabel {
     Q_OBJECT

@@ -45,11 +45,32 @@ QIcon sectionIcon(AppSection section, QStyle* style) {
     return {};
 }
 
-void setEndSymbol(QLabel* label, const JobIndicator& indicator, int size) {
-    const bool failed = indicator.kind == JobIndicator::Kind::failed;
-    label->setPixmap(symbolIcon(failed ? Symbol::xmarkCircleFill : Symbol::checkmarkCircleFill,
-                                failed ? Theme::danger() : Theme::success(), size)
-                         .pixmap(size, size));
+// The symbol of a job that is paused or has ended, in its tone.
+void setStateSymbol(QLabel* label, const JobIndicator& indicator, int size) {
+    Symbol symbol = Symbol::checkmarkCircleFill;
+    QColor color = Theme::success();
+    switch (indicator.kind) {
+        case JobIndicator::Kind::progress:
+        case JobIndicator::Kind::succeeded:
+            break;
+        case JobIndicator::Kind::paused:
+            symbol = Symbol::pauseCircleFill;
+            color = Theme::accent();
+            break;
+        case JobIndicator::Kind::cancelled:
+            symbol = Symbol::stopCircleFill;
+            color = Theme::warning();
+            break;
+        case JobIndicator::Kind::damaged:
+            symbol = Symbol::warningTriangle;
+            color = Theme::danger();
+            break;
+        case JobIndicator::Kind::failed:
+            symbol = Symbol::xmarkCircleFill;
+            color = Theme::danger();
+            break;
+    }
+    label->setPixmap(symbolIcon(symbol, color, size).pixmap(size, size));
 }
 
 // A flat button whose label is a layout of its own: its size is the layout's.
@@ -76,17 +97,17 @@ JobBanner::JobBanner(QWidget* parent) : QWidget(parent) {
     bar_->setTextVisible(false);
     symbol_ = new QLabel(this);
     symbol_->setAccessibleName(QString());
-    title_ = new QLabel(this);
+    title_ = new ElidedLabel(this);
     title_->setFont(scaledFont(font(), 0.95, QFont::DemiBold));
-    status_ = new QLabel(this);
+    status_ = new ElidedLabel(this);
     status_->setFont(scaledFont(font(), 0.95));
     makeSecondary(status_);
     auto* show = new QPushButton(QStringLiteral("Show job"), this);
     row->addWidget(bar_, 0, Qt::AlignVCenter);
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
-    row->addWidget(title_, 0, Qt::AlignVCenter);
-    row->addWidget(status_, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    // Title and status share the row's width and end in "…" when it is short.
+    row->addWidget(title_, 2, Qt::AlignVCenter);
+    row->addWidget(status_, 3, Qt::AlignVCenter);
     row->addWidget(show, 0, Qt::AlignVCenter);
     connect(show, &QPushButton::clicked, this, &JobBanner::showRequested);
 }
@@ -94,16 +115,16 @@ JobBanner::JobBanner(QWidget* parent) : QWidget(parent) {
 void JobBanner::render(const HeavyJobView& job) {
     const auto indicator = JobIndicator::describe(job);
     const bool running = indicator.kind == JobIndicator::Kind::progress;
-    bar_->setVisible(running);
+    const bool paused = indicator.kind == JobIndicator::Kind::paused;
+    bar_->setVisible(running || paused);
     symbol_->setVisible(!running);
-    if (running) {
+    if (running || paused) {
         bar_->setValue(static_cast<int>(indicator.barValue * 1000 + 0.5));
         bar_->setAccessibleName(qs(indicator.progressLabel));
-    } else {
-        setEndSymbol(symbol_, indicator, 16);
     }
-    title_->setText(qs(job.title()));
-    status_->setText(qs(indicator.bannerStatus));
+    if (!running) setStateSymbol(symbol_, indicator, 16);
+    title_->setFullText(qs(job.title()));
+    status_->setFullText(qs(indicator.bannerStatus));
 }
 
 JobChip::JobChip(QWidget* parent) : QWidget(parent) {
@@ -123,9 +144,9 @@ JobChip::JobChip(QWidget* parent) : QWidget(parent) {
     symbol_->setAccessibleName(QString());
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    title_ = new QLabel(button_);
+    title_ = new ElidedLabel(button_);
     title_->setFont(scaledFont(font(), 0.85, QFont::DemiBold));
-    status_ = new QLabel(button_);
+    status_ = new ElidedLabel(button_);
     status_->setFont(scaledFont(font(), 0.85));
     makeSecondary(status_);
     lines->addWidget(title_);
@@ -142,9 +163,9 @@ void JobChip::render(const HeavyJobView& job) {
     const bool running = indicator.kind == JobIndicator::Kind::progress;
     spinner_->setVisible(running);
     symbol_->setVisible(!running);
-    if (!running) setEndSymbol(symbol_, indicator, 14);
-    title_->setText(qs(job.title()));
-    status_->setText(qs(indicator.chipStatus));
+    if (!running) setStateSymbol(symbol_, indicator, 14);
+    title_->setFullText(qs(job.title()));
+    status_->setFullText(qs(indicator.chipStatus));
     button_->setAccessibleName(QStringLiteral("Show job: ") + qs(job.title()));
     button_->updateGeometry();
 }
@@ -192,12 +213,14 @@ MainWindow::MainWindow(AppModel& model, Sheets sheets, QWidget* parent)
     splitter->setSizes({200, 760});
     setCentralWidget(splitter);
 
-    auto* toolbar = addToolBar(QStringLiteral("Main"));
-    toolbar->setObjectName(QStringLiteral("mainToolbar"));
-    toolbar->setMovable(false);
-    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar_ = addToolBar(QStringLiteral("Main"));
+    toolbar_->setObjectName(QStringLiteral("mainToolbar"));
+    toolbar_->setMovable(false);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // Its one button belongs to a hidden job; without one the band would stand empty.
+    toolbar_->toggleViewAction()->setEnabled(false);
     showJobToolbar_ =
-        toolbar->addAction(style()->standardIcon(QStyle::SP_MediaPlay), QStringLiteral("Show job"));
+        toolbar_->addAction(style()->standardIcon(QStyle::SP_MediaPlay), QStringLiteral("Show job"));
     showJobToolbar_->setToolTip(QStringLiteral("Show the running job"));
 
     auto* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
@@ -276,6 +299,7 @@ void MainWindow::render() {
     bannerDivider_->setVisible(hidden);
     chip_->setVisible(hidden);
     showJobToolbar_->setVisible(hidden);
+    toolbar_->setVisible(hidden);
     if (hidden) {
         banner_->render(*job);
         chip_->render(*job);
