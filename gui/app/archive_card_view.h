@@ -49,8 +49,4 @@ private:
     QMenu* menu_ = nullptr;
 };
 
-// Buttons drawn as the page's link and prominent styles.
-QPushButton* linkButton(const QString& text, QWidget* parent = nullptr, double scale = 1.0);
-QPushButton* prominentButton(const QString& text, QWidget* parent = nullptr);
-
 }  // namespace tolvane

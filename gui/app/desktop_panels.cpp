@@ -1,5 +1,6 @@
 #include "app/desktop_panels.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -7,6 +8,8 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+
+#include "app/components.h"
 
 namespace tolvane::DesktopPanels {
 
@@ -30,9 +33,10 @@ std::optional<std::filesystem::path> firstSelected(QFileDialog& dialog) {
 }
 
 void tellOpenFailed(const std::string& path, const QString& why, QWidget* parent) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tolvane"),
-                                QStringLiteral("Nothing opened %1").arg(qs(path)), QMessageBox::Ok, parent);
-    box->setInformativeText(why + QStringLiteral(" You can open it yourself from the file manager."));
+    auto* box = new QMessageBox(parent);
+    setUpMessageBox(*box, QMessageBox::Warning, QStringLiteral("Nothing opened %1").arg(qs(path)),
+                    why + QStringLiteral(" You can open it yourself from the file manager."));
+    box->setStandardButtons(QMessageBox::Ok);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->setObjectName(QStringLiteral("openFailed"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -92,9 +96,7 @@ void configureSaveFile(QFileDialog& dialog, const std::string& title, const std:
 
 QAbstractButton* configureConfirm(QMessageBox& box, const std::string& title, const std::string& message,
                                   const std::string& confirmTitle, const std::string& cancelTitle) {
-    box.setIcon(QMessageBox::Information);
-    box.setText(qs(title));
-    box.setInformativeText(qs(message));
+    setUpMessageBox(box, QMessageBox::Information, qs(title), qs(message));
     auto* yes = box.addButton(qs(confirmTitle), QMessageBox::AcceptRole);
     box.addButton(qs(cancelTitle), QMessageBox::RejectRole);
     box.setDefaultButton(yes);
@@ -116,17 +118,15 @@ std::optional<std::filesystem::path> saveFile(const std::string& title, const st
 }
 
 void inform(const std::string& title, const std::string& message) {
-    QMessageBox box;
-    box.setIcon(QMessageBox::Information);
-    box.setText(qs(title));
-    box.setInformativeText(qs(message));
+    QMessageBox box(QApplication::activeWindow());
+    setUpMessageBox(box, QMessageBox::Information, qs(title), qs(message));
     box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.exec();
 }
 
 bool confirm(const std::string& title, const std::string& message, const std::string& confirmTitle,
              const std::string& cancelTitle) {
-    QMessageBox box;
+    QMessageBox box(QApplication::activeWindow());
     QAbstractButton* yes = configureConfirm(box, title, message, confirmTitle, cancelTitle);
     box.exec();
     return box.clickedButton() == yes;

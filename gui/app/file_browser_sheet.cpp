@@ -35,10 +35,8 @@ std::optional<std::filesystem::path> chooseDestinationPanel() {
 
 bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
     QMessageBox box(parent);
-    box.setIcon(QMessageBox::Warning);
-    box.setWindowTitle(QStringLiteral("Some items cannot be extracted directly"));
-    box.setText(QStringLiteral("Some items cannot be extracted directly"));
-    box.setInformativeText(
+    setUpMessageBox(
+        box, QMessageBox::Warning, QStringLiteral("Some items cannot be extracted directly"),
         qs(detail) +
         QStringLiteral("\n\nYou can skip unsupported items and extract the remaining readable files (each skipped "
                        "item is recorded in extraction-report.ndjson), or cancel to keep the destination "
@@ -122,10 +120,7 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
     buttons->setSpacing(8);
     catalog_ = new QPushButton(QStringLiteral("Build catalog"), this);
     open_ = new QPushButton(QStringLiteral("Open folder"), this);
-    extract_ = new QPushButton(QString::fromUtf8("Extract this folder\xE2\x80\xA6"), this);
-    extract_->setStyleSheet(QStringLiteral("QPushButton:enabled { background-color: %1; color: white; "
-                                           "border-radius: 5px; padding: 4px 12px; }")
-                                .arg(Theme::css(Theme::accent())));
+    extract_ = accentButton(QString::fromUtf8("Extract this folder\xE2\x80\xA6"), this);
     close_ = new QPushButton(QStringLiteral("Close"), this);
     // Only Escape is bound: Return must never start an extraction.
     for (QPushButton* button : {catalog_, open_, extract_, close_}) {
@@ -331,5 +326,7 @@ void FileBrowserSheet::renderEntries() {
         wanted->setSelected(true);
     }
 }
+
+bool FileBrowserSheet::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

@@ -73,6 +73,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     const FileBrowserModel::Entry* selectedEntry() const;
     void openFolder(const std::string& id);

@@ -93,6 +93,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     headerRow->setContentsMargins(20, 20, 20, 20);
     auto* titles = new QVBoxLayout;
     auto* title = new QLabel(qs(job.title()), header);
+    title->setWordWrap(true);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
     titleFont.setWeight(QFont::DemiBold);
@@ -165,6 +166,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     column->addLayout(logRow);
     log_ = new QPlainTextEdit(body);
     log_->setReadOnly(true);
+    log_->setTabChangesFocus(true);
     log_->setMinimumHeight(160);
     log_->setMaximumHeight(260);
     log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -253,9 +255,9 @@ void JobWindow::askCancel() {
     if (answerCancel) {
         confirmed = answerCancel();
     } else {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Stop this job?"),
-                        QStringLiteral("Stop this job?"), QMessageBox::NoButton, this);
-        box.setInformativeText(qs(job_->cancelConsequenceText()));
+        QMessageBox box(this);
+        setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Stop this job?"),
+                        qs(job_->cancelConsequenceText()));
         auto* stop = box.addButton(QStringLiteral("Cancel job"), QMessageBox::DestructiveRole);
         auto* keep = box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
         box.setDefaultButton(keep);
@@ -414,5 +416,7 @@ void JobWindow::render() {
     back_->setDefault(back_->isVisible());
     close_->setDefault(close_->isVisible());
 }
+
+bool JobWindow::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

@@ -55,6 +55,10 @@ public:
     // Factory for MainWindow::Sheets.
     static QDialog* make(HeavyJobView& job, AppModel& model, QWidget* parent);
 
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     void askCancel();
     void rebuildCards();

@@ -128,7 +128,7 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
                                  QStringLiteral("Add folder\u2026"), header);
     connect(addFolder_, &QPushButton::clicked, this, [this] { library_.addRoot(); });
     headerRow->addWidget(addFolder_);
-    checkAll_ = prominentButton(QStringLiteral("Check all copies"), header);
+    checkAll_ = accentButton(QStringLiteral("Check all copies"), header);
     checkAll_->setIcon(symbolIcon(Symbol::checkmarkCircle, Qt::white, 14));
     checkAll_->setToolTip(
         QStringLiteral("Check every copy of every archive in these folders, and repair anything "
@@ -246,7 +246,7 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     auto* buttons = new QWidget(scheduleCard);
     auto* buttonRow = new QHBoxLayout(buttons);
     buttonRow->setContentsMargins(0, 0, 0, 0);
-    schedule_ = prominentButton(QString(), buttons);
+    schedule_ = accentButton(QString(), buttons);
     connect(schedule_, &QPushButton::clicked, this, [this] { library_.enableSchedule(); });
     buttonRow->addWidget(schedule_);
     unschedule_ = new QPushButton(QStringLiteral("Turn off schedule"), buttons);
@@ -476,9 +476,9 @@ std::vector<QLabel*> LibraryView::searchResultPaths() const {
 
 void LibraryView::confirmRepair(const ArchiveCard& card) {
     if (repairBox_) repairBox_->close();
-    auto* box =
-        new QMessageBox(QMessageBox::Question, QStringLiteral("Repair this archive?"),
-                        qs(LibraryViewModel::repairConfirmationText(card)), QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(*box, QMessageBox::Question, QStringLiteral("Repair this archive?"),
+                    qs(LibraryViewModel::repairConfirmationText(card)));
     QPushButton* repair = box->addButton(QStringLiteral("Repair"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -494,14 +494,14 @@ void LibraryView::confirmRepair(const ArchiveCard& card) {
 
 void LibraryView::confirmCheckAll() {
     if (checkAllBox_) return;
-    auto* box = new QMessageBox(
-        QMessageBox::Question, QStringLiteral("Check and repair all copies?"),
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(
+        *box, QMessageBox::Question, QStringLiteral("Check and repair all copies?"),
         QStringLiteral(
             "Tolvane will check every copy of every archive in your archive folders, and repair anything "
             "it can.\n\nWhere an archive has more than one copy, a damaged piece is replaced with a good "
             "one from another copy. Other copies are only read, never changed. Anything no copy has is "
-            "rebuilt from the archive's own recovery data.\n\nThis can take a while on large archives."),
-        QMessageBox::NoButton, this);
+            "rebuilt from the archive's own recovery data.\n\nThis can take a while on large archives."));
     QPushButton* check = box->addButton(QStringLiteral("Check all copies"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -522,11 +522,12 @@ void LibraryView::showCheckAllResult() {
         return;
     }
     if (resultBox_) {
-        resultBox_->setText(qs(*result));
+        resultBox_->setInformativeText(qs(*result));
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Copies checked"), qs(*result),
-                                QMessageBox::Ok, this);
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(*box, QMessageBox::Information, QStringLiteral("Copies checked"), qs(*result));
+    box->setStandardButtons(QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     std::weak_ptr<LibraryViewModel> weak = library_.weak_from_this();

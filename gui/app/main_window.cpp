@@ -135,7 +135,8 @@ JobChip::JobChip(QWidget* parent) : QWidget(parent) {
     button_->setObjectName(QStringLiteral("jobChip"));
     button_->setStyleSheet(
         QStringLiteral("#jobChip { background-color: palette(base); border-radius: 8px; "
-                       "text-align: left; }"));
+                       "border: 2px solid transparent; text-align: left; }"
+                       "#jobChip:focus { border-color: palette(highlight); }"));
     auto* row = new QHBoxLayout(button_);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
@@ -175,7 +176,9 @@ MainWindow::MainWindow(AppModel& model, Sheets sheets, QWidget* parent)
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setChildrenCollapsible(false);
 
+    installWheelGuard();
     auto* sidebarColumn = new QWidget(splitter);
+    sidebarColumn_ = sidebarColumn;
     auto* sidebarLayout = new QVBoxLayout(sidebarColumn);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
     sidebarLayout->setSpacing(0);
@@ -322,9 +325,8 @@ void MainWindow::renderAlert() {
         alertBox_->close();
     }
     shownAlertId_ = alert->id;
-    auto* box = new QMessageBox(QMessageBox::Warning, qs(alert->title), qs(alert->title),
-                                QMessageBox::NoButton, this);
-    box->setInformativeText(qs(alert->message));
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(*box, QMessageBox::Warning, qs(alert->title), qs(alert->message));
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -374,14 +376,17 @@ bool MainWindow::confirmClose() {
     const auto advice = model_.terminationAdvice();
     if (!advice.shouldConfirm) return true;
     if (answerQuit) return answerQuit(advice.message);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tolvane"),
-                    QStringLiteral("Quit while a job is running?"), QMessageBox::NoButton, this);
-    box.setInformativeText(qs(advice.message));
+    QMessageBox box(this);
+    setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Quit while a job is running?"), qs(advice.message));
     auto* keep = box.addButton(QStringLiteral("Keep Tolvane open"), QMessageBox::RejectRole);
     box.addButton(QStringLiteral("Quit anyway"), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
     box.exec();
     return box.clickedButton() != keep;
+}
+
+bool MainWindow::focusNextPrevChild(bool next) {
+    return focusInReadingOrder(this, {sidebarColumn_, banner_, pages_}, next);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -416,7 +421,11 @@ StartupErrorView::StartupErrorView(const std::string& errorText, QWidget* parent
     texts->addWidget(subtitle);
     heading->addLayout(texts, 1);
     layout->addLayout(heading);
-    layout->addWidget(new MonospacedTextBox(errorText_, 200, this), 1);
+    // A sentence first, then the places searched: wrapped, never read sideways.
+    auto* box = new MonospacedTextBox(errorText_, 200, this);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->addWidget(box, 1);
     auto* hintLabel = selectableLabel(QString::fromLatin1(hint), this);
     hintLabel->setFont(scaledFont(font(), 0.95));
     makeSecondary(hintLabel);

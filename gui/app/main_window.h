@@ -102,6 +102,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Tab runs through the sidebar, the banner, then the page from its top.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void showSection(AppSection section);
@@ -111,6 +113,7 @@ private:
     AppModel& model_;
     Sheets sheets_;
     ModelSignal* modelSignal_;
+    QWidget* sidebarColumn_;
     QListWidget* sidebar_;
     JobChip* chip_;
     JobBanner* banner_;

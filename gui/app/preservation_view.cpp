@@ -73,8 +73,8 @@ std::optional<fs::path> savePanel(QWidget* parent) {
 
 bool confirmPanel(QWidget* parent) {
     QMessageBox box(parent);
-    box.setWindowTitle(QStringLiteral("Replace this draft with the imported record?"));
-    box.setText(QStringLiteral("Replace this draft with the imported record?"));
+    setUpMessageBox(box, QMessageBox::Question, QStringLiteral("Replace this draft with the imported record?"),
+                    QString());
     QPushButton* replace = box.addButton(QStringLiteral("Replace draft"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.exec();
@@ -117,6 +117,7 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     review->addWidget(headline(QStringLiteral("Important files"), reviewPage));
     importantFiles_ = new QPlainTextEdit(qs(draft_.importantFilesNotes), reviewPage);
     importantFiles_->setMinimumHeight(80);
+    importantFiles_->setTabChangesFocus(true);
     importantFiles_->setAccessibleName(QStringLiteral("Important files notes"));
     review->addWidget(importantFiles_);
     review->addWidget(callout(QStringLiteral("Optional: record what you have already reviewed. A hash check does not "
@@ -199,6 +200,7 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     notes->addSpacing(8);
     notes->addWidget(headline(QStringLiteral("Other recovery instructions"), notesPage));
     recoveryNotes_ = new QPlainTextEdit(qs(draft_.recoveryNotes), notesPage);
+    recoveryNotes_->setTabChangesFocus(true);
     recoveryNotes_->setMinimumHeight(100);
     recoveryNotes_->setAccessibleName(QStringLiteral("Other recovery instructions"));
     notes->addWidget(recoveryNotes_);
@@ -381,5 +383,7 @@ void PreservationView::render() {
     messageLine_->setVisible(!message_.empty());
     rendering_ = false;
 }
+
+bool PreservationView::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

@@ -73,6 +73,10 @@ public:
     QPlainTextEdit* importantFilesEditor() const { return importantFiles_; }
     QPushButton* saveButton() const { return save_; }
 
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     void setMessage(std::string text);
     void applyImported(PreservationRecord record);

@@ -25,10 +25,10 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* caption(const QString& text, QWidget* parent) {
+QLabel* caption(const QString& text, QWidget* parent, bool secondary = true) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: gray"));
+    if (secondary) makeSecondary(label);
     return label;
 }
 
@@ -63,6 +63,8 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The page fits the sheet's width: nothing is read by scrolling sideways.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* body = new QWidget(scroll);
     auto* columns = new QHBoxLayout(body);
     columns->setContentsMargins(22, 22, 22, 22);
@@ -144,13 +146,14 @@ QWidget* WizardWindow::buildSourceCard(QWidget* body) {
     if (drive.isSystemDrive) {
         source->addWidget(
             new NoticeBox(ArchiveWizardViewModel::systemDriveWarning, CheckTone::warning, source));
-        allowSystem_ = new QCheckBox(
+        auto* allow = new WrappingCheckBox(
             QStringLiteral(
                 "I understand this is the startup disk and accept a live, possibly inconsistent copy"),
             source);
+        allowSystem_ = allow->checkBox();
         connect(allowSystem_, &QCheckBox::toggled, this,
                 [this](bool on) { wizard_->setAllowSystemDrive(on); });
-        source->addWidget(allowSystem_);
+        source->addWidget(allow);
     }
     return source;
 }
@@ -198,6 +201,7 @@ QWidget* WizardWindow::buildLocationCard(QWidget* body) {
     note->setMinimumHeight(60);
     note->setMaximumHeight(100);
     note->setAccessibleName(QStringLiteral("A note for the future"));
+    note->setTabChangesFocus(true);
     note->setPlainText(qs(wizard_->notes));
     connect(note, &QPlainTextEdit::textChanged, this, [this, note] {
         wizard_->setText(&ArchiveWizardViewModel::notes, note->toPlainText().toStdString());
@@ -220,7 +224,7 @@ QWidget* WizardWindow::buildLocationCard(QWidget* body) {
         {"Whose drive this was (optional)",
          "A name, or a relationship: \"Dad's\", \"the office file server\"", "Whose drive this was",
          &ArchiveWizardViewModel::owner},
-        {"Which computer it came out of (optional)", "\"the grey Dell in the study\", \"MacBook Pro, 2015\"",
+        {"Which computer it came out of (optional)", "\"the grey laptop in the study\", \"the family desktop, 2015\"",
          "Which computer it came out of", &ArchiveWizardViewModel::computer},
         {"In use from (optional)", "A year is enough: \"2014\", \"about 2009\"", "In use from",
          &ArchiveWizardViewModel::inUseFrom},
@@ -366,12 +370,13 @@ QWidget* WizardWindow::buildSafetyCard(QWidget* body) {
     safety->contentLayout()->addLayout(summarySlot_);
     checklist_ = new ChecklistView(safety);
     safety->addWidget(checklist_);
-    confirm_ =
-        new QCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
-                                     "and has enough free space for the planning estimate."),
-                      safety);
+    confirmRow_ =
+        new WrappingCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
+                                            "and has enough free space for the planning estimate."),
+                             safety);
+    confirm_ = confirmRow_->checkBox();
     connect(confirm_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setDestinationConfirmed(on); });
-    safety->addWidget(confirm_);
+    safety->addWidget(confirmRow_);
     return safety;
 }
 
@@ -403,9 +408,10 @@ QVBoxLayout* WizardWindow::buildPlanColumn(QWidget* body) {
     for (const char* line :
          {"An image of every readable part of the drive", "A plain-text record of the drive and capture",
           "SHA-256 checksums for verification"})
-        contents->addWidget(new QLabel(QStringLiteral("✓ ") + QString::fromUtf8(line), contents));
-    recoveryLine_ = new QLabel(contents);
-    healthLine_ = new QLabel(contents);
+        contents->addWidget(caption(QStringLiteral("✓ ") + QString::fromUtf8(line), contents, false));
+    // The column is narrow: every line wraps rather than losing its end.
+    recoveryLine_ = caption({}, contents, false);
+    healthLine_ = caption({}, contents, false);
     contents->addWidget(recoveryLine_);
     contents->addWidget(healthLine_);
     planColumn->addWidget(contents);
@@ -425,7 +431,7 @@ QWidget* WizardWindow::buildFooter() {
     cancel->setAutoDefault(false);
     connect(cancel, &QPushButton::clicked, this, [this] { model_.setWizard(nullptr); });
     footerRow->addWidget(cancel);
-    create_ = new QPushButton(QStringLiteral("Create archive"), footer);
+    create_ = accentButton(QStringLiteral("Create archive"), footer);
     create_->setDefault(true);
     create_->setToolTip(qs(wizard_->createTooltip()));
     connect(create_, &QPushButton::clicked, this, [this] {
@@ -515,7 +521,7 @@ void WizardWindow::render() {
     check_->setText(w.preflightRan() ? QStringLiteral("Run again") : QStringLiteral("Check readiness"));
     check_->setEnabled(!w.preflightRunning());
     refreshSafety();
-    confirm_->setVisible(w.destinationConfirmationRequired());
+    confirmRow_->setVisible(w.destinationConfirmationRequired());
     if (confirm_->isChecked() != w.destinationConfirmed()) {
         const QSignalBlocker block(confirm_);
         confirm_->setChecked(w.destinationConfirmed());
@@ -536,5 +542,7 @@ void WizardWindow::render() {
     help_->setText(qs(w.createHelpText()));
     create_->setEnabled(w.canStart());
 }
+
+bool WizardWindow::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

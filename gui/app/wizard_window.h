@@ -26,6 +26,7 @@ class ChecklistView;
 class ModelSignal;
 class NoticeBox;
 class StatusPill;
+class WrappingCheckBox;
 
 // The capture wizard's sheet: the steps, the drive and its warnings, the save
 // folder and the texts about the drive, the reading and consistency choices,
@@ -50,6 +51,10 @@ public:
 
     // Factory for MainWindow::Sheets.
     static QDialog* make(Observable& wizard, AppModel& model, QWidget* parent);
+
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     // One builder per part of the page, top to bottom.
@@ -96,6 +101,7 @@ private:
     QVBoxLayout* summarySlot_;
     ChecklistView* checklist_;
     QCheckBox* confirm_;
+    WrappingCheckBox* confirmRow_;
     QLabel* planSaveIn_;
     QLabel* planName_;
     QLabel* planReading_;

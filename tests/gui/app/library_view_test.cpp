@@ -244,7 +244,7 @@ bool showsText(QWidget* widget, const QString& text) {
 
 QMessageBox* messageBoxTitled(QWidget& owner, const QString& title) {
     for (QMessageBox* box : owner.findChildren<QMessageBox*>())
-        if (box->windowTitle() == title && box->isVisible()) return box;
+        if (box->text() == title && box->isVisible()) return box;
     return nullptr;
 }
 
@@ -344,7 +344,8 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     // "Fix this…" asks first; "Cancel" starts nothing.
     beta->button("Fix this\xE2\x80\xA6")->click();
     ASSERT_NE(page.repairConfirmation(), nullptr);
-    EXPECT_EQ(page.repairConfirmation()->text().toStdString(),
+    EXPECT_EQ(page.repairConfirmation()->text(), "Repair this archive?");
+    EXPECT_EQ(page.repairConfirmation()->informativeText().toStdString(),
               LibraryViewModel::repairConfirmationText(beta->card()));
     buttonOf(page.repairConfirmation(), "Cancel")->click();
     ASSERT_TRUE(test::waitUntil([&] { return page.repairConfirmation() == nullptr; }));
@@ -354,13 +355,13 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     // Check all copies, after its question: every copy is checked and the damage rebuilt.
     page.checkAllButton()->click();
     ASSERT_NE(page.checkAllConfirmation(), nullptr);
-    EXPECT_EQ(page.checkAllConfirmation()->windowTitle(), "Check and repair all copies?");
+    EXPECT_EQ(page.checkAllConfirmation()->text(), "Check and repair all copies?");
     buttonOf(page.checkAllConfirmation(), "Check all copies")->click();
     ASSERT_TRUE(test::waitUntil([&] { return page.checkAllResultAlert() != nullptr; }));
     EXPECT_EQ(model.jobRevision(), finished + 1);
     ++finished;
-    const std::string result = page.checkAllResultAlert()->text().toStdString();
-    EXPECT_EQ(page.checkAllResultAlert()->windowTitle(), "Copies checked");
+    const std::string result = page.checkAllResultAlert()->informativeText().toStdString();
+    EXPECT_EQ(page.checkAllResultAlert()->text(), "Copies checked");
     EXPECT_TRUE(result.starts_with("Fixed. ")) << result;
     EXPECT_NE(result.find("All 4 copies of 3 archives were checked afterwards and are healthy."),
               std::string::npos)
@@ -383,7 +384,8 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     ArchiveCardView* gamma = cardNamed(page, "gamma");
     gamma->button("Repair")->click();
     ASSERT_NE(page.repairConfirmation(), nullptr);
-    EXPECT_NE(page.repairConfirmation()->text().toStdString().find(gamma->card().id()), std::string::npos);
+    EXPECT_NE(page.repairConfirmation()->informativeText().toStdString().find(gamma->card().id()),
+              std::string::npos);
     buttonOf(page.repairConfirmation(), "Repair")->click();
     ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
     ++finished;
@@ -576,7 +578,7 @@ TEST(ArchiveCardView, PreservationRecordOpensTheEditorOrSaysWhyNot) {
     menuEntry(card, "Preservation record\xE2\x80\xA6")->trigger();
     QMessageBox* alert = messageBoxTitled(host, "Preservation record");
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(),
+    EXPECT_EQ(alert->informativeText(),
               "Could not open the preservation record: This record has an unsupported format or "
               "belongs to another archive.");
     EXPECT_EQ(host.findChild<PreservationView*>(), nullptr);
