@@ -48,7 +48,7 @@ void tellOpenFailed(const std::string& path, const QString& why, QWidget* parent
 
 std::string openerProgram = "xdg-open";
 
-void openWithDesktop(const std::string& path, QWidget* parent) {
+QProcess* openWithDesktop(const std::string& path, QWidget* parent) {
     auto* process = new QProcess;
     const QPointer<QWidget> owner(parent);
     QObject::connect(process, &QProcess::errorOccurred, process, [process, path, owner](QProcess::ProcessError error) {
@@ -71,6 +71,7 @@ void openWithDesktop(const std::string& path, QWidget* parent) {
                      });
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->start(qs(openerProgram), {qs(path)});
+    return process;
 }
 
 void configureChooseDirectory(QFileDialog& dialog, const std::string& title, const std::string& message,

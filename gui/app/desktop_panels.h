@@ -7,6 +7,7 @@
 class QFileDialog;
 class QMessageBox;
 class QAbstractButton;
+class QProcess;
 class QWidget;
 
 namespace tolvane {
@@ -32,8 +33,9 @@ extern std::string openerProgram;
 // Opens path with the desktop's default application (a folder in the file
 // manager) through openerProgram, without waiting. When the program cannot be
 // started or ends with a failure, a message near parent says so and names the
-// path, so nothing fails without a word.
-void openWithDesktop(const std::string& path, QWidget* parent = nullptr);
+// path, so nothing fails without a word. Returns the opener's process, which
+// deletes itself once it has ended and been judged.
+QProcess* openWithDesktop(const std::string& path, QWidget* parent = nullptr);
 
 void configureChooseDirectory(QFileDialog& dialog, const std::string& title, const std::string& message,
                               const std::string& initialDirectory);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -135,14 +136,35 @@ void LibraryViewModel::indexFiles(const ArchiveCard& card) {
     startArchiveJob(card, "index-files", "Build file-search index", {*volume});
 }
 
+LibraryViewModel::~LibraryViewModel() {
+    // The summaries were opened long ago; they hold the owner's notes.
+    for (const fs::path& folder : summaryFolders_) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+std::optional<fs::path> LibraryViewModel::privateSummaryFile() {
+    // The summary names the owner and carries their notes: written into a
+    // folder only this user can read, removed when the app ends.
+    std::string pattern = (fs::temp_directory_path() / "Tolvane-summary-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    summaryFolders_.emplace_back(pattern);
+    return fs::path(pattern) / "summary.html";
+}
+
 void LibraryViewModel::printSummary(const ArchiveCard& card) {
     std::weak_ptr<LibraryViewModel> weak = weak_from_this();
-    const auto fallback = [weak, card] {
-        if (auto self = weak.lock()) self->startArchiveJob(card, "report", "Print summary");
+    std::vector<std::string> extra;
+    if (const auto file = privateSummaryFile()) extra = {"--out", file->string()};
+    const auto fallback = [weak, card, extra] {
+        if (auto self = weak.lock()) self->startArchiveJob(card, "report", "Print summary", extra);
     };
+    std::vector<std::string> words{"report", card.id()};
+    words.insert(words.end(), extra.begin(), extra.end());
     std::shared_ptr<CliJob> job;
     try {
-        job = jobs_->startQuery({"report", card.id()});
+        job = jobs_->startQuery(words);
     } catch (const std::exception&) {
         fallback();
         return;

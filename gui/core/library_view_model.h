@@ -215,6 +215,8 @@ public:
     LibraryViewModel(std::shared_ptr<JobService> jobs, std::shared_ptr<SettingsStore> settings,
                      std::shared_ptr<const LaunchAgentManager> agentManager, JobStarter startJob,
                      MainQueue& queue);
+    // Removes the private folders of the summaries it had written.
+    ~LibraryViewModel() override;
 
 private:
     struct ScanResults;
@@ -246,6 +248,9 @@ private:
     // Runs work on a background thread and hands its value to then on the main queue.
     template <typename T>
     void inBackground(std::function<T()> work, std::function<void(LibraryViewModel&, T)> then);
+    // A summary file in a new folder of mode 0700 in the temporary directory; nothing when
+    // the folder cannot be made (the engine then writes where it would).
+    std::optional<std::filesystem::path> privateSummaryFile();
 
     std::shared_ptr<JobService> jobs_;
     std::shared_ptr<SettingsStore> settings_;
@@ -275,6 +280,7 @@ private:
     std::string scheduleStatus_;
     bool isScheduling_ = false;
     std::optional<bool> agentLoaded_;
+    std::vector<std::filesystem::path> summaryFolders_;
 };
 
 }  // namespace tolvane

@@ -844,6 +844,17 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     queue.runUntil([&] { return !betaCard().needsAttention; });
     EXPECT_TRUE(betaCard().lastCheckedText.ends_with(". Healthy.")) << betaCard().lastCheckedText;
 
+    // The summary the engine writes for printing lands in a private folder and is opened from there.
+    auto panels = std::make_shared<ScriptedPanels>();
+    model->setPanels(panels);
+    model->printSummary(alpha);
+    queue.runUntil([&] { return !panels->asked.empty(); });
+    ASSERT_TRUE(panels->asked.back().starts_with("open ")) << panels->asked.back();
+    const fs::path summary = panels->asked.back().substr(5);
+    EXPECT_EQ(summary.filename(), "summary.html");
+    EXPECT_TRUE(fs::is_regular_file(summary));
+    EXPECT_EQ(fs::status(summary.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
     // Search finds a file by name in the catalogue the engine wrote.
     model->setSearchQuery("field-notes");
     done = false;
@@ -903,7 +914,15 @@ TEST(LibraryJobs, SummaryQueryFallsBackToTheVisibleJobAndOtherStarts) {
     lib.model->printSummary(card);
     lib.queue.runUntil([&] { return !lib.jobs.starts.empty(); });
     EXPECT_EQ(lib.jobs.starts.back().title, "Print summary — x");
-    EXPECT_EQ(lib.jobs.starts.back().words, (std::vector<std::string>{"report", x}));
+    // The summary goes into a folder only this user can read.
+    const auto words = lib.jobs.starts.back().words;
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{words[0], words[1], words[2]}), (std::vector<std::string>{"report", x, "--out"}));
+    const fs::path summary = words[3];
+    EXPECT_EQ(lib.engine->started().back(), words) << "the quiet query asked for the same file";
+    struct stat folder {};
+    ASSERT_EQ(::stat(summary.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
     lib.model->resume(card);
     EXPECT_EQ(lib.jobs.starts.back().title, "Resume capture — x");
     lib.model->extract(card);  // the save panel is cancelled: nothing starts
@@ -911,6 +930,10 @@ TEST(LibraryJobs, SummaryQueryFallsBackToTheVisibleJobAndOtherStarts) {
     EXPECT_EQ(lib.jobs.starts.size(), 2u);
     lib.model->openRecovery(card);
     EXPECT_EQ(panels->asked.back(), "open " + x + "/RECOVERY.md");
+    // Nothing of it is left once the app is done.
+    lib.jobs.starts.clear();
+    lib.model.reset();
+    EXPECT_FALSE(fs::exists(summary.parent_path()));
 }
 
 TEST(LibraryCopyMemory, UnfinishedCopiesAreAskedAboutOnceInIdOrder) {
