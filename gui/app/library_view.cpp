@@ -56,6 +56,15 @@ void clear(QVBoxLayout* layout) {
     }
 }
 
+// Adds a widget to a region drawn anew and shows it at once. A layout shows what
+// is added to it only on the next turn of the event loop, and a page laid out
+// in between, without the old widgets and before the new ones, would lose the
+// place the user had scrolled it to.
+void addShown(QVBoxLayout* layout, QWidget* widget) {
+    layout->addWidget(widget);
+    widget->show();
+}
+
 void hideRegionWhenEmpty(QVBoxLayout* layout) {
     if (QWidget* owner = layout->parentWidget()) owner->setVisible(layout->count() > 0);
 }
@@ -304,7 +313,7 @@ void LibraryView::renderNotices() {
         gotIt_ = linkButton(QStringLiteral("Got it"), group);
         connect(gotIt_, &QPushButton::clicked, this, [this] { library_.dismissCopyMemoryNotice(); });
         stack->addWidget(gotIt_);
-        notices_->addWidget(group);
+        addShown(notices_, group);
     }
     if (!library_.attentionSummary().empty()) {
         auto* group = new QWidget;
@@ -319,9 +328,9 @@ void LibraryView::renderNotices() {
             connect(runCheckNow_, &QPushButton::clicked, this, [this] { library_.runMissedCheckNow(); });
             stack->addWidget(runCheckNow_, 0, Qt::AlignLeft);
         }
-        notices_->addWidget(group);
+        addShown(notices_, group);
     } else if (!library_.reassurance().empty()) {
-        notices_->addWidget(new NoticeBox(qs(library_.reassurance()), CheckTone::success));
+        addShown(notices_, new NoticeBox(qs(library_.reassurance()), CheckTone::success));
     }
     hideRegionWhenEmpty(notices_);
 }
@@ -352,7 +361,7 @@ void LibraryView::renderRoots() {
         remove->setToolTip(QStringLiteral("Stop scanning this folder (archives inside it are not touched)"));
         connect(remove, &QToolButton::clicked, this, [this, path] { library_.removeRoot(path); });
         row->addWidget(remove);
-        rootRows_->addWidget(line);
+        addShown(rootRows_, line);
     }
 }
 
@@ -365,7 +374,7 @@ void LibraryView::renderCards() {
         shownScanTone_ = tone;
         clear(scanMessage_);
         if (!shownScanMessage_.empty())
-            scanMessage_->addWidget(
+            addShown(scanMessage_, 
                 new NoticeBox(qs(shownScanMessage_), empty ? CheckTone::warning : CheckTone::danger));
         hideRegionWhenEmpty(scanMessage_);
     }
@@ -377,7 +386,7 @@ void LibraryView::renderCards() {
     for (const ArchiveCard& card : library_.archives()) {
         auto* view = new ArchiveCardView(
             card, busy, library_, [this, card] { confirmRepair(card); }, app_);
-        cardsColumn_->addWidget(view);
+        addShown(cardsColumn_, view);
         cards_.push_back(view);
     }
     hideRegionWhenEmpty(cardsColumn_);
@@ -412,7 +421,7 @@ void LibraryView::renderSearch() {
             folders += (folders.empty() ? "" : "\n") + folder;
         stack->addWidget(text(qs(folders), kCaption, entry));
         stack->addWidget(dividerLine(entry));
-        searchResults_->addWidget(entry);
+        addShown(searchResults_, entry);
     }
 }
 
