@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,8 +23,20 @@
 #include <vector>
 
 #include "app/components.h"
+#include "core/launch_agent.h"
 
 namespace tolvane::test {
+
+// systemctl answering yes to everything, keeping what it was asked; this machine's services are not touched.
+struct RecordingSystemctl : SystemctlRunner {
+    std::mutex lock;
+    std::vector<std::vector<std::string>> calls;
+    SystemctlResult run(const std::vector<std::string>& arguments) override {
+        std::lock_guard guard(lock);
+        calls.push_back(arguments);
+        return {0, ""};
+    }
+};
 
 // Processes Qt events until condition holds; fails the test after a minute (a
 // broken test, never a slow machine).

@@ -66,16 +66,6 @@ struct ScriptedPanels : LibraryPanels {
     void openFile(const std::string& path) override { opened.push_back(path); }
 };
 
-struct RecordingSystemctl : SystemctlRunner {
-    std::mutex lock;
-    std::vector<std::vector<std::string>> calls;
-    SystemctlResult run(const std::vector<std::string>& arguments) override {
-        std::lock_guard guard(lock);
-        calls.push_back(arguments);
-        return {0, ""};
-    }
-};
-
 // The app model over the real engine, with its settings in dir.
 struct App {
     App(const fs::path& dir, AppSettings settings) {
@@ -100,7 +90,7 @@ TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
     test::TempDir dir;
     App app(dir.path(), {});
     auto& model = app.model;
-    auto systemctl = std::make_shared<RecordingSystemctl>();
+    auto systemctl = std::make_shared<test::RecordingSystemctl>();
     auto agent =
         std::make_shared<LaunchAgentManager>("tolvane-page-test", dir / "units", dir / "logs", systemctl);
     auto library = LibraryViewModel::create(model->jobService(), app.store, agent, model->startJobCallback(),

@@ -70,16 +70,6 @@ const Library& library() {
     return made;
 }
 
-struct RecordingSystemctl : SystemctlRunner {
-    std::mutex lock;
-    std::vector<std::vector<std::string>> calls;
-    SystemctlResult run(const std::vector<std::string>& arguments) override {
-        std::lock_guard guard(lock);
-        calls.push_back(arguments);
-        return {0, ""};
-    }
-};
-
 // The app model over the real engine, its settings in a fresh folder, the
 // library registered, a mount remembered and a wizard whose check answers at once.
 class Screens : public ::testing::Test {
@@ -167,22 +157,6 @@ const struct Size {
     std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
 } kSizes[] = {{1440, 900}, {1024, 700}};
 
-const char* sectionName(AppSection section) {
-    switch (section) {
-        case AppSection::drives:
-            return "drives";
-        case AppSection::archives:
-            return "archives";
-        case AppSection::mounts:
-            return "mounts";
-        case AppSection::inspect:
-            return "inspect";
-        case AppSection::about:
-            return "about";
-    }
-    return "page";
-}
-
 TEST_F(Screens, EveryPageFitsItsTextAtBothSizes) {
     scanLibrary();
     model_->doctor().run();
@@ -194,7 +168,7 @@ TEST_F(Screens, EveryPageFitsItsTextAtBothSizes) {
         for (AppSection section : AppSections::all()) {
             model_->setSelection(section);
             settle(section);
-            expectFits(window, std::string("screen-") + sectionName(section) + "-" + size.name());
+            expectFits(window, "screen-" + AppSections::rawValue(section) + "-" + size.name());
         }
     }
 }
@@ -338,12 +312,12 @@ TEST_F(Screens, TabRunsDownEachPageAndEveryControlShowsFocus) {
             if (std::find(reached.begin(), reached.end(), focus) != reached.end()) break;
             reached.push_back(focus);
         }
-        ASSERT_FALSE(reached.empty()) << sectionName(section);
+        ASSERT_FALSE(reached.empty()) << AppSections::rawValue(section);
         // Positions on the page's scrolling content, which Tab scrolls.
         QWidget* content = page->findChild<QScrollArea*>()->widget();
         int lastTop = -1;
         for (QWidget* widget : reached) {
-            const std::string name = std::string(sectionName(section)) + ": " + widget->metaObject()->className() +
+            const std::string name = AppSections::rawValue(section) + ": " + widget->metaObject()->className() +
                                      " \"" + test::accessibleName(widget) + "\"";
             ASSERT_TRUE(content->isAncestorOf(widget)) << name;
             // Down the page: never back above a control already passed, beyond one row.
