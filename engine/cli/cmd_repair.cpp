@@ -66,10 +66,13 @@ int cmdRepair(const Words& words) {
     const std::string archiveText = words[2];
     const std::filesystem::path archive = utf8ToPath(archiveText);
     std::vector<std::filesystem::path> replicas;
+    std::optional<std::filesystem::path> history;
     bool skipVerify = false;
     for (std::size_t i = 3; i < words.size(); ++i) {
         if (argEq(words[i], "--replica")) {
             replicas.push_back(requirePath(i, words.size(), words));
+        } else if (argEq(words[i], "--history")) {
+            history = requirePath(i, words.size(), words);
         } else if (argEq(words[i], "--skip-verify")) {
             skipVerify = true;
         } else {
@@ -81,7 +84,47 @@ int cmdRepair(const Words& words) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(archive / "manifest.toml")))
         throw ToolError("not an archive directory (no manifest.toml): " + pathToUtf8(archive));
 
-    const RepairPassResult result = runRepairPass(archive, replicas, skipVerify);
+    // The check that ends a repair is recorded like a manual verify, so a
+    // library shows the archive as it is after the repair. Without that check
+    // there is nothing to record.
+    const auto record = [&](ScheduledHealthOutcome outcome, std::uint64_t durationMs, const std::string& detail) {
+        if (!history || skipVerify) return;
+        ScheduledHealthRecord entry;
+        entry.checkedUtc = isoTimestampUtc();
+        try {
+            entry.archiveId = archiveId(readManifest(archive));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception&) {
+            entry.archiveId = unreadableArchiveId(archive);
+        }
+        entry.archiveDir = archive;
+        entry.outcome = outcome;
+        entry.durationMs = durationMs;
+        entry.detail = detail;
+        appendScheduledHealthRecord(*history, entry);
+    };
+    const Clock::time_point start = Clock::now();
+    RepairPassResult result;
+    try {
+        result = runRepairPass(archive, replicas, skipVerify);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        // The repair's own error is what the user must see, whatever the history does.
+        try {
+            record(ScheduledHealthOutcome::failed, 0, error.what());
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& unrecorded) {
+            logWarn(std::string("could not record the failed repair: ") + unrecorded.what());
+        }
+        throw;
+    }
+    record(ScheduledHealthOutcome::passed,
+           static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()),
+           describeSetMemberRepair(result.chunksFromReplicas, result.chunksRepairedPar2));
     porcelain::Event("result")
         .field("cmd", "repair")
         .field("archive", archiveText)

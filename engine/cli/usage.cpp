@@ -22,7 +22,8 @@ USAGE:
   tolvane-cli report <archive-dir> [--out <file.html>]
   tolvane-cli export-bag <archive-dir> <bag-dir>
   tolvane-cli health <archive-dir> [--full] [--history <file>]
-  tolvane-cli repair <archive-dir> [--replica <dir> ...] [--skip-verify]
+  tolvane-cli repair <archive-dir> [--replica <dir> ...]
+                             [--history <file>] [--skip-verify]
   tolvane-cli repair-set --root <dir> [--root <dir> ...]
                              [--history <file>] [--skip-verify]
                              [--notify]
@@ -151,6 +152,8 @@ RESUME OPTIONS:
 
 REPAIR OPTIONS:
   --replica <archive-dir>  Hash-verified sibling source (repeatable)
+  --history <file>         Append the outcome of the check that follows
+                           the repair to the file scheduled-health writes
 
 REPAIR-SET OPTIONS:
   --root <dir>             Folder holding archives (repeatable)

@@ -3,7 +3,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +11,7 @@
 #include <QUrl>
 
 #include "app/components.h"
+#include "app/desktop_panels.h"
 #include "app/markdown_view.h"
 #include "app/qt_main_queue.h"
 
@@ -72,7 +72,7 @@ HelpView::HelpView(HelpViewModel& help, QWidget* parent) : QWidget(parent), help
     // The file manager opens the folder that holds the document.
     connect(showFile_, &QPushButton::clicked, this, [this] {
         if (help_.sourcePath().empty()) return;
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(qs(help_.sourcePath())).absolutePath()));
+        DesktopPanels::openWithDesktop(QFileInfo(qs(help_.sourcePath())).absolutePath().toStdString(), this);
     });
     auto* signal = new ModelSignal(help_, this);
     connect(signal, &ModelSignal::changed, this, &HelpView::render);

@@ -1,6 +1,5 @@
 #include "app/archive_card_view.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -8,9 +7,9 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/desktop_panels.h"
 #include "app/file_browser_sheet.h"
 #include "app/preservation_view.h"
 #include "app/theme.h"
@@ -44,40 +43,6 @@ QWidget* row(QWidget* parent, int spacing, QHBoxLayout** layout) {
 
 }  // namespace
 
-QPushButton* linkButton(const QString& label, QWidget* parent, double scale) {
-    auto* button = new QPushButton(label, parent);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    if (parent) button->setFont(scaledFont(parent->font(), scale));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { border: none; padding: 0; color: %1; text-align: left; }"
-                       "QPushButton:hover { text-decoration: underline; }"
-                       "QPushButton:disabled { color: palette(mid); }")
-            .arg(Theme::css(Theme::accent())));
-    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    return button;
-}
-
-QPushButton* prominentButton(const QString& label, QWidget* parent) {
-    auto* button = new QPushButton(label, parent);
-    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
-                                         "border-radius: 5px; padding: 4px 12px; }"
-                                         "QPushButton:disabled { background-color: %2; }")
-                              .arg(Theme::css(Theme::accent()), Theme::css(Theme::accent(), 0.4)));
-    return button;
-}
-
-std::pair<std::string, CheckTone> ArchiveCardView::statusPill(const ArchiveCard& card) {
-    if (card.isResumable) return {"Capture incomplete", CheckTone::warning};
-    if (card.status == "complete") return {"Complete", CheckTone::success};
-    const auto first = card.status.find_first_not_of(" \t");
-    if (first == std::string::npos) return {"Status unavailable", CheckTone::danger};
-    std::string shown = card.status;
-    for (char& c : shown)
-        if (c == '-') c = ' ';
-    return {shown, CheckTone::danger};
-}
-
 ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& library,
                                  std::function<void()> confirmRepair, AppModel& app, QWidget* parent)
     : CardView(QString(), parent),
@@ -94,23 +59,28 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     details->setContentsMargins(0, 0, 0, 0);
     details->setSpacing(4);
 
-    // 1. Heading row: name, pill, copies badge, read-errors badge.
+    // 1. Heading: name and pill, then the copies badge and the read-errors
+    // badge on a line of their own, so a long name or badge never pushes
+    // the card wider than its column; the name wraps.
     QHBoxLayout* headingLayout = nullptr;
     QWidget* heading = row(column, 8, &headingLayout);
     auto* title = new QLabel(name, heading);
     title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("cardName"));
     title->setFont(scaledFont(font(), 1.25, QFont::DemiBold));
-    headingLayout->addWidget(title);
-    const auto [pillText, pillTone] = statusPill(card_);
-    headingLayout->addWidget(new StatusPill(qs(pillText), pillTone, heading));
-    headingLayout->addWidget(
-        new Badge(qs(LibraryText::describeCopiesKnown(card_.replicaPaths.size())), std::nullopt, heading));
-    if (card_.readErrors > 0)
-        headingLayout->addWidget(
-            new Badge(QStringLiteral("Read errors recorded"), CheckTone::warning, heading));
-    headingLayout->addStretch(1);
+    title->setWordWrap(true);
+    headingLayout->addWidget(title, 1);
+    const auto [pillText, pillTone] = card_.statusPill();
+    headingLayout->addWidget(new StatusPill(qs(pillText), pillTone, heading), 0, Qt::AlignTop);
     details->addWidget(heading);
+    QHBoxLayout* badgeLayout = nullptr;
+    QWidget* badges = row(column, 8, &badgeLayout);
+    badgeLayout->addWidget(
+        new Badge(qs(LibraryText::describeCopiesKnown(card_.replicaPaths.size())), std::nullopt, badges));
+    if (card_.readErrors > 0)
+        badgeLayout->addWidget(new Badge(QStringLiteral("Read errors recorded"), CheckTone::warning, badges));
+    badgeLayout->addStretch(1);
+    details->addWidget(badges);
 
     // 2-3. How copies protect each other; the link to add one.
     const bool severalCopies = card_.replicaPaths.size() > 1;
@@ -175,7 +145,7 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
             age->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(Theme::warning())));
             stack->addWidget(age);
         }
-        QPushButton* fix = prominentButton(QStringLiteral("Fix this\u2026"), box);
+        QPushButton* fix = accentButton(QStringLiteral("Fix this\u2026"), box);
         connect(fix, &QPushButton::clicked, this, [this] {
             if (confirmRepair_) confirmRepair_();
         });
@@ -225,10 +195,8 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     menuButton_->setToolTip(QStringLiteral("More actions"));
     menu_ = new QMenu(menuButton_);
     const std::string primary = card_.id();
-    connect(menu_->addAction(QStringLiteral("Open folder")), &QAction::triggered, this, [primary] {
-        // A folder that is gone opens nothing; there is nothing to report.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(primary)));
-    });
+    connect(menu_->addAction(QStringLiteral("Open folder")), &QAction::triggered, this,
+            [this, primary] { DesktopPanels::openWithDesktop(primary, window()); });
     connect(menu_->addAction(QStringLiteral("Open RECOVERY.md")), &QAction::triggered, this,
             [this] { library_.openRecovery(card_); });
     connect(menu_->addAction(QStringLiteral("Print summary\u2026")), &QAction::triggered, this,
@@ -252,7 +220,7 @@ ArchiveCardView::ArchiveCardView(ArchiveCard card, bool busy, LibraryViewModel& 
     };
     if (card_.isResumable) {
         QPushButton* resume =
-            small(prominentButton(QStringLiteral("Resume capture"), actions),
+            small(accentButton(QStringLiteral("Resume capture"), actions),
                   QStringLiteral(
                       "Continue this incomplete capture from its last checkpoint (asks for an administrator "
                       "password)"));
@@ -306,10 +274,10 @@ void ArchiveCardView::openPreservationRecord() {
                                   qs(PreservationRecord::describeCapture(card_.status, card_.readErrors)),
                                   card_.id(), owner);
     } catch (const std::exception& error) {
-        auto* alert =
-            new QMessageBox(QMessageBox::Warning, QStringLiteral("Preservation record"),
-                            QStringLiteral("Could not open the preservation record: ") + qs(error.what()),
-                            QMessageBox::Ok, owner);
+        auto* alert = new QMessageBox(owner);
+        setUpMessageBox(*alert, QMessageBox::Warning, QStringLiteral("Preservation record"),
+                        QStringLiteral("Could not open the preservation record: ") + qs(error.what()));
+        alert->setStandardButtons(QMessageBox::Ok);
         alert->setObjectName(QStringLiteral("preservationError"));
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->setWindowModality(Qt::WindowModal);

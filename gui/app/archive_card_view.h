@@ -40,10 +40,6 @@ public:
     // "Extract files…": opens the file browser; closing it rescans the library.
     void openFileBrowser();
 
-    // The pill: "Capture incomplete", "Complete", "Status unavailable" or the
-    // status with each "-" as a blank, with its tone.
-    static std::pair<std::string, CheckTone> statusPill(const ArchiveCard& card);
-
 private:
     ArchiveCard card_;
     LibraryViewModel& library_;
@@ -52,9 +48,5 @@ private:
     QToolButton* menuButton_ = nullptr;
     QMenu* menu_ = nullptr;
 };
-
-// Buttons drawn as the page's link and prominent styles.
-QPushButton* linkButton(const QString& text, QWidget* parent = nullptr, double scale = 1.0);
-QPushButton* prominentButton(const QString& text, QWidget* parent = nullptr);
 
 }  // namespace tolvane

@@ -1,10 +1,21 @@
 #include "app/components.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
 #include <QFontDatabase>
+#include <QPointer>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTimerEvent>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "core/checklist_presentation.h"
 
@@ -34,9 +45,213 @@ QString cardStyle(const QString& name, int radius, const QString& fill, bool bor
 QLabel* selectableLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setFocusPolicy(Qt::ClickFocus);
     label->setWordWrap(true);
     return label;
+}
+
+QPushButton* accentButton(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QStringLiteral("accentButton"));
+    const QColor accent = Theme::accent();
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: white; border: 2px solid %1; "
+                       "border-radius: 6px; padding: 4px 12px; }"
+                       "QPushButton:hover { background-color: %2; border-color: %2; }"
+                       "QPushButton:pressed { background-color: %3; border-color: %3; }"
+                       "QPushButton:focus { border-color: palette(window-text); }"
+                       "QPushButton:disabled { background-color: %4; border-color: %4; color: %5; }")
+            .arg(Theme::css(accent), Theme::css(accent.lighter(112)), Theme::css(accent.darker(115)),
+                 Theme::css(accent, 0.4), Theme::css(QColor(Qt::white), 0.85)));
+    return button;
+}
+
+QPushButton* linkButton(const QString& label, QWidget* parent, double scale) {
+    auto* button = new QPushButton(label, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    if (parent) button->setFont(scaledFont(parent->font(), scale));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { border: 1px solid transparent; padding: 0 1px; color: %1; "
+                       "text-align: left; }"
+                       "QPushButton:hover { text-decoration: underline; }"
+                       "QPushButton:focus { border: 1px dotted %1; }"
+                       "QPushButton:disabled { color: palette(mid); }")
+            .arg(Theme::css(Theme::accent())));
+    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    return button;
+}
+
+void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& title, const QString& message) {
+    box.setIcon(icon);
+    box.setWindowTitle(QStringLiteral("Tolvane"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(title);
+    box.setInformativeText(message);
+    // Wide enough that a sentence reads as one, yet still wrapping a long one.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
+                                     "{ min-width: 380px; }"));
+}
+
+namespace {
+
+// The control a wheel event over watched would change: a picker, number
+// field or slider, or the number field of the line edit inside it.
+QWidget* wheelControl(QObject* watched) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget) return nullptr;
+    const auto isControl = [](QWidget* w) {
+        return qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+               qobject_cast<QAbstractSlider*>(w);
+    };
+    if (isControl(widget)) {
+        // A scroll bar's own wheel is how a page scrolls.
+        if (qobject_cast<QScrollBar*>(widget)) return nullptr;
+        return widget;
+    }
+    if (QWidget* parent = widget->parentWidget(); parent && qobject_cast<QAbstractSpinBox*>(parent)) return parent;
+    return nullptr;
+}
+
+class WheelGuard : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Polish) {
+            // A control must never take the focus from a passing wheel.
+            if (QWidget* control = wheelControl(watched); control && control == watched &&
+                                                           control->focusPolicy() == Qt::WheelFocus)
+                control->setFocusPolicy(Qt::StrongFocus);
+            return false;
+        }
+        if (event->type() != QEvent::Wheel) return false;
+        QWidget* control = wheelControl(watched);
+        if (!control || control->hasFocus()) return false;
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        for (QWidget* up = control->parentWidget(); up; up = up->parentWidget()) {
+            auto* area = qobject_cast<QAbstractScrollArea*>(up);
+            if (!area) continue;
+            const QPointF at = area->viewport()->mapFromGlobal(wheel->globalPosition());
+            QWheelEvent copy(at, wheel->globalPosition(), wheel->pixelDelta(), wheel->angleDelta(),
+                             wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(),
+                             wheel->source());
+            QCoreApplication::sendEvent(area->viewport(), &copy);
+            break;
+        }
+        return true;
+    }
+};
+
+bool canTakeTabFocus(QWidget* widget, QWidget* root) {
+    if (!widget->isVisibleTo(root) || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus))
+        return false;
+    // The parts inside a compound control: the control itself is the stop.
+    for (QWidget* up = widget->parentWidget(); up && up != root; up = up->parentWidget())
+        if (qobject_cast<QAbstractSpinBox*>(up) || qobject_cast<QComboBox*>(up)) return false;
+    return true;
+}
+
+}  // namespace
+
+void installWheelGuard() {
+    static QPointer<WheelGuard> guard;
+    if (guard || !qApp) return;
+    guard = new WheelGuard(qApp);
+    qApp->installEventFilter(guard);
+}
+
+std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& regions) {
+    struct Place {
+        QWidget* widget;
+        std::size_t region;
+        QRect rect;  // in root's coordinates
+    };
+    std::vector<Place> places;
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!canTakeTabFocus(widget, root)) continue;
+        std::size_t region = regions.size();
+        for (std::size_t i = 0; i < regions.size(); ++i)
+            if (regions[i] && (regions[i] == widget || regions[i]->isAncestorOf(widget))) {
+                region = i;
+                break;
+            }
+        places.push_back({widget, region, QRect(widget->mapTo(root, QPoint(0, 0)), widget->size())});
+    }
+    std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+        if (a.region != b.region) return a.region < b.region;
+        return a.rect.top() < b.rect.top();
+    });
+    // Rows: widgets whose middle lies within the first widget's height share it.
+    std::vector<QWidget*> order;
+    for (std::size_t i = 0; i < places.size();) {
+        std::size_t end = i + 1;
+        while (end < places.size() && places[end].region == places[i].region &&
+               places[end].rect.center().y() <= places[i].rect.bottom())
+            ++end;
+        std::stable_sort(places.begin() + static_cast<std::ptrdiff_t>(i), places.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](const Place& a, const Place& b) { return a.rect.left() < b.rect.left(); });
+        for (std::size_t k = i; k < end; ++k) order.push_back(places[k].widget);
+        i = end;
+    }
+    return order;
+}
+
+namespace {
+
+// Whether any of the widget is in sight: inside the viewport of each scroll area around it.
+bool inSight(QWidget* widget) {
+    for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+        auto* area = qobject_cast<QAbstractScrollArea*>(up);
+        if (!area) continue;
+        const QRect inViewport(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
+        if (!area->viewport()->rect().intersects(inViewport)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool focusInReadingOrder(QWidget* root, const std::vector<QWidget*>& regions, bool next) {
+    const std::vector<QWidget*> order = readingOrder(root, regions);
+    if (order.empty()) return false;
+    QWidget* current = QApplication::focusWidget();
+    if (current && root->isAncestorOf(current) && (!current->isVisible() || !current->isEnabled())) {
+        // The focused control went away or was disabled under the user's hand
+        // (a card drawn anew, a button busy): the focus moves to the nearest
+        // control in sight, and the page stays where the user had it.
+        const int y = current->mapTo(root, QPoint(0, 0)).y();
+        QWidget* nearest = nullptr;
+        int distance = 0;
+        for (QWidget* widget : order) {
+            if (!inSight(widget)) continue;
+            const int d = std::abs(widget->mapTo(root, QPoint(0, 0)).y() - y);
+            if (!nearest || d < distance) {
+                nearest = widget;
+                distance = d;
+            }
+        }
+        if (nearest) nearest->setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    auto at = std::find(order.begin(), order.end(), current);
+    QWidget* target = nullptr;
+    if (at == order.end()) {
+        target = next ? order.front() : order.back();
+    } else if (next) {
+        target = std::next(at) == order.end() ? order.front() : *std::next(at);
+    } else {
+        target = at == order.begin() ? order.back() : *std::prev(at);
+    }
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    for (QWidget* up = target->parentWidget(); up; up = up->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(up)) {
+            area->ensureWidgetVisible(target, 20, 20);
+            break;
+        }
+    return true;
 }
 
 QFont scaledFont(const QFont& base, double factor, QFont::Weight weight) {
@@ -58,6 +273,9 @@ void makeSecondary(QWidget* widget) {
 PageContainer::PageContainer(QWidget* parent) : QScrollArea(parent) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
+    // Not a stop of the Tab key: it would hold the focus without showing it;
+    // Tab scrolls the page to each control it reaches.
+    setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* outer = new QWidget;
@@ -144,6 +362,63 @@ void styleCapsule(QLabel* label, const QColor& color, double opacity) {
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 }  // namespace
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    if (text == full_ && !text.isEmpty()) return;
+    full_ = text;
+    setToolTip(text);
+    setAccessibleName(text);
+    elide();
+    updateGeometry();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(QStringLiteral("\u2026")) * 4, metrics.height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(full_) + 2, metrics.height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
+    if (shown != text()) QLabel::setText(shown);
+}
+
+WrappingCheckBox::WrappingCheckBox(const QString& text, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    box_ = new QCheckBox(this);
+    box_->setAccessibleName(text);
+    label_ = new QLabel(text, this);
+    label_->setWordWrap(true);
+    label_->setAccessibleName(QString());  // the box says it
+    label_->installEventFilter(this);
+    row->addWidget(box_, 0, Qt::AlignTop);
+    row->addWidget(label_, 1);
+}
+
+bool WrappingCheckBox::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == label_ && event->type() == QEvent::MouseButtonRelease && box_->isEnabled()) {
+        box_->click();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 StatusPill::StatusPill(const QString& text, CheckTone tone, QWidget* parent) : QLabel(text, parent) {
     styleCapsule(this, Theme::toneColor(tone), 0.15);
@@ -294,6 +569,7 @@ MonospacedTextBox::MonospacedTextBox(const QString& text, int minHeight, QWidget
     : QPlainTextEdit(text, parent) {
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setTabChangesFocus(true);
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setMinimumHeight(minHeight);

@@ -3,9 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -21,8 +24,34 @@ namespace tolvane {
 // selectable; an icon beside a text has no accessible name of its own, and the
 // lines of one header, fact or row form one accessible element.
 
-// A label whose text can be selected and copied with the mouse and keyboard.
+// A label whose text can be selected with the mouse and copied; a click gives
+// it the focus for copying, the Tab key passes it by (it is not a control).
 QLabel* selectableLabel(const QString& text, QWidget* parent = nullptr);
+
+// The filled button in the accent colour. Its padding and border are the same
+// in every state, so its size never depends on whether it was enabled when
+// laid out, and the keyboard focus draws a ring around it.
+QPushButton* accentButton(const QString& text, QWidget* parent = nullptr);
+// A button drawn as a link; the keyboard focus draws a dotted frame.
+QPushButton* linkButton(const QString& text, QWidget* parent = nullptr, double scale = 1.0);
+
+// Sets a message box up the one way the app shows them: the title as its first
+// line (never only in a narrow window's title bar), the message under it, and
+// the app's name in the title bar.
+void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& title, const QString& message);
+
+// Wheel turns over a picker, number field or slider without the keyboard focus
+// scroll the page around it and leave its value alone, everywhere in the app.
+// Idempotent; call once the QApplication exists.
+void installWheelGuard();
+
+// The widgets the Tab key reaches inside root, in reading order: region by
+// region (regions in the order given, then the rest of root), and within one
+// row by row from the top, left to right within a row.
+std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& regions = {});
+// Moves the keyboard focus to the next (or previous) widget of that order and
+// scrolls it into view; false when root has no such widget.
+bool focusInReadingOrder(QWidget* root, const std::vector<QWidget*>& regions, bool next);
 // The platform's caption, callout, headline and title sizes, as points relative to the body font.
 QFont scaledFont(const QFont& base, double factor, QFont::Weight weight = QFont::Normal);
 // The secondary (dimmed) text colour of the palette.
@@ -65,6 +94,42 @@ class FactRow : public QWidget {
     Q_OBJECT
 public:
     FactRow(const QString& label, const QString& value, QWidget* parent = nullptr);
+};
+
+// One line of text that ends in "…" when the space is too narrow, never cut
+// mid-letter; the whole text is its tooltip and its accessible name.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+// A check box whose long text wraps under a narrow column instead of pushing
+// it wider; a click on the text toggles it, as on a check box's own text.
+class WrappingCheckBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit WrappingCheckBox(const QString& text, QWidget* parent = nullptr);
+    QCheckBox* checkBox() const { return box_; }
+    QLabel* label() const { return label_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QCheckBox* box_;
+    QLabel* label_;
 };
 
 // A capsule status label read as "Status: <text>".

@@ -1,10 +1,15 @@
 #include "app/desktop_panels.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+
+#include "app/components.h"
 
 namespace tolvane::DesktopPanels {
 
@@ -27,7 +32,47 @@ std::optional<std::filesystem::path> firstSelected(QFileDialog& dialog) {
     return std::filesystem::path(files.front().toStdString());
 }
 
+void tellOpenFailed(const std::string& path, const QString& why, QWidget* parent) {
+    auto* box = new QMessageBox(parent);
+    setUpMessageBox(*box, QMessageBox::Warning, QStringLiteral("Nothing opened %1").arg(qs(path)),
+                    why + QStringLiteral(" You can open it yourself from the file manager."));
+    box->setStandardButtons(QMessageBox::Ok);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setObjectName(QStringLiteral("openFailed"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (parent) box->setWindowModality(Qt::WindowModal);
+    box->open();
+}
+
 }  // namespace
+
+std::string openerProgram = "xdg-open";
+
+QProcess* openWithDesktop(const std::string& path, QWidget* parent) {
+    auto* process = new QProcess;
+    const QPointer<QWidget> owner(parent);
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, path, owner](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        tellOpenFailed(path,
+                       QStringLiteral("The desktop's opener (%1) could not be started.").arg(qs(openerProgram)),
+                       owner);
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, path, owner](int code, QProcess::ExitStatus status) {
+                         if (status != QProcess::NormalExit || code != 0)
+                             tellOpenFailed(path,
+                                            QStringLiteral("No application on this computer took it (%1 ended "
+                                                           "with code %2).")
+                                                .arg(qs(openerProgram))
+                                                .arg(code),
+                                            owner);
+                         process->deleteLater();
+                     });
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->start(qs(openerProgram), {qs(path)});
+    return process;
+}
 
 void configureChooseDirectory(QFileDialog& dialog, const std::string& title, const std::string& message,
                               const std::string& initialDirectory) {
@@ -52,9 +97,7 @@ void configureSaveFile(QFileDialog& dialog, const std::string& title, const std:
 
 QAbstractButton* configureConfirm(QMessageBox& box, const std::string& title, const std::string& message,
                                   const std::string& confirmTitle, const std::string& cancelTitle) {
-    box.setIcon(QMessageBox::Information);
-    box.setText(qs(title));
-    box.setInformativeText(qs(message));
+    setUpMessageBox(box, QMessageBox::Information, qs(title), qs(message));
     auto* yes = box.addButton(qs(confirmTitle), QMessageBox::AcceptRole);
     box.addButton(qs(cancelTitle), QMessageBox::RejectRole);
     box.setDefaultButton(yes);
@@ -76,17 +119,15 @@ std::optional<std::filesystem::path> saveFile(const std::string& title, const st
 }
 
 void inform(const std::string& title, const std::string& message) {
-    QMessageBox box;
-    box.setIcon(QMessageBox::Information);
-    box.setText(qs(title));
-    box.setInformativeText(qs(message));
+    QMessageBox box(QApplication::activeWindow());
+    setUpMessageBox(box, QMessageBox::Information, qs(title), qs(message));
     box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.exec();
 }
 
 bool confirm(const std::string& title, const std::string& message, const std::string& confirmTitle,
              const std::string& cancelTitle) {
-    QMessageBox box;
+    QMessageBox box(QApplication::activeWindow());
     QAbstractButton* yes = configureConfirm(box, title, message, confirmTitle, cancelTitle);
     box.exec();
     return box.clickedButton() == yes;

@@ -7,6 +7,8 @@
 class QFileDialog;
 class QMessageBox;
 class QAbstractButton;
+class QProcess;
+class QWidget;
 
 namespace tolvane {
 
@@ -24,6 +26,16 @@ void inform(const std::string& title, const std::string& message);
 // True only for the confirm button.
 bool confirm(const std::string& title, const std::string& message, const std::string& confirmTitle,
              const std::string& cancelTitle);
+
+// The program that opens a file or folder with the desktop's default
+// application; tests put a script of their own here.
+extern std::string openerProgram;
+// Opens path with the desktop's default application (a folder in the file
+// manager) through openerProgram, without waiting. When the program cannot be
+// started or ends with a failure, a message near parent says so and names the
+// path, so nothing fails without a word. Returns the opener's process, which
+// deletes itself once it has ended and been judged.
+QProcess* openWithDesktop(const std::string& path, QWidget* parent = nullptr);
 
 void configureChooseDirectory(QFileDialog& dialog, const std::string& title, const std::string& message,
                               const std::string& initialDirectory);

@@ -76,13 +76,11 @@ InspectPage::InspectPage(InspectViewModel& inspect, QWidget* parent) : Page(pare
                                      "only read."),
                       CheckTone::warning, card));
     auto* runRow = new QHBoxLayout;
-    run_ = new QPushButton(QStringLiteral("Run inspection"), card);
-    run_->setStyleSheet(QStringLiteral("QPushButton:enabled { background-color: %1; color: white; "
-                                       "border-radius: 6px; padding: 4px 12px; }")
-                            .arg(Theme::css(Theme::accent())));
+    run_ = accentButton(QStringLiteral("Run inspection"), card);
     run_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     runRow->addWidget(run_, 0, Qt::AlignTop);
     runRow->addWidget(new BusyRow(inspect_.busy(), card), 1);
+    runRow->addStretch(0);  // keeps the button at the leading edge while the busy row is hidden
     card->contentLayout()->addLayout(runRow);
 
     auto* results = new QWidget;

@@ -101,11 +101,8 @@ DriveRowView::DriveRowView(const DriveRow& row, bool busy, std::function<void()>
     layout->addLayout(column, 1);
     layout->addSpacing(8);
 
-    archive_ = new QPushButton(QStringLiteral("Archive…"), this);
+    archive_ = accentButton(QStringLiteral("Archive…"), this);
     archive_->setDefault(false);
-    archive_->setStyleSheet(QStringLiteral("QPushButton:enabled { background-color: %1; color: white; "
-                                           "border-radius: 6px; padding: 4px 12px; }")
-                                .arg(Theme::css(Theme::accent())));
     archive_->setEnabled(presentation.archiveEnabled);
     archive_->setToolTip(qs(presentation.archiveTooltip));
     connect(archive_, &QPushButton::clicked, this, [archive = std::move(archive)] { archive(); });
@@ -239,12 +236,7 @@ QWidget* DrivesPage::makePrinciplesCard() {
     }
     card->addWidget(dividerLine(card));
     const auto link = [card](const QString& text) {
-        auto* button = new QPushButton(text, card);
-        button->setFlat(true);
-        button->setCursor(Qt::PointingHandCursor);
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { color: %1; text-align: left; border: none; padding: 0; }")
-                .arg(Theme::css(Theme::accent())));
+        QPushButton* button = linkButton(text, card);
         card->addWidget(button);
         return button;
     };

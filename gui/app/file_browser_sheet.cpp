@@ -13,7 +13,7 @@
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <system_error>
+#include <ctime>
 
 #include "app/components.h"
 #include "app/desktop_panels.h"
@@ -35,10 +35,8 @@ std::optional<std::filesystem::path> chooseDestinationPanel() {
 
 bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
     QMessageBox box(parent);
-    box.setIcon(QMessageBox::Warning);
-    box.setWindowTitle(QStringLiteral("Some items cannot be extracted directly"));
-    box.setText(QStringLiteral("Some items cannot be extracted directly"));
-    box.setInformativeText(
+    setUpMessageBox(
+        box, QMessageBox::Warning, QStringLiteral("Some items cannot be extracted directly"),
         qs(detail) +
         QStringLiteral("\n\nYou can skip unsupported items and extract the remaining readable files (each skipped "
                        "item is recorded in extraction-report.ndjson), or cancel to keep the destination "
@@ -49,11 +47,6 @@ bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
     box.setDefaultButton(skip);
     box.exec();
     return box.clickedButton() == skip;
-}
-
-bool pathExists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -127,10 +120,7 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
     buttons->setSpacing(8);
     catalog_ = new QPushButton(QStringLiteral("Build catalog"), this);
     open_ = new QPushButton(QStringLiteral("Open folder"), this);
-    extract_ = new QPushButton(QString::fromUtf8("Extract this folder\xE2\x80\xA6"), this);
-    extract_->setStyleSheet(QStringLiteral("QPushButton:enabled { background-color: %1; color: white; "
-                                           "border-radius: 5px; padding: 4px 12px; }")
-                                .arg(Theme::css(Theme::accent())));
+    extract_ = accentButton(QString::fromUtf8("Extract this folder\xE2\x80\xA6"), this);
     close_ = new QPushButton(QStringLiteral("Close"), this);
     // Only Escape is bound: Return must never start an extraction.
     for (QPushButton* button : {catalog_, open_, extract_, close_}) {
@@ -252,32 +242,17 @@ std::string FileBrowserSheet::parentPath(const std::string& path) {
     return parent;
 }
 
-std::string FileBrowserSheet::baseName(const QDateTime& time) {
-    // Fixed digits whatever the user's locale: the name sorts by time.
-    return "Recovered files " +
-           QLocale::c().toString(time.toLocalTime(), QStringLiteral("yyyy-MM-dd HHmmss")).toStdString();
-}
-
-std::filesystem::path FileBrowserSheet::freshDestination(const std::filesystem::path& chosen,
-                                                         const std::string& base) {
-    std::filesystem::path destination = chosen / base;
-    for (int counter = 2; pathExists(destination); ++counter)
-        destination = chosen / (base + " (" + std::to_string(counter) + ")");
-    return destination;
-}
-
 void FileBrowserSheet::extract() {
     if (!model_ || !panels_.chooseDestination) return;
     const auto chosen = panels_.chooseDestination();
     if (!chosen || chosen->empty()) return;
-    const std::string base = baseName(QDateTime::currentDateTime());
-    const std::filesystem::path destination = freshDestination(*chosen, base);
+    const std::string base = FileBrowserModel::destinationBaseName(std::time(nullptr));
     QPointer<FileBrowserSheet> self(this);
-    model_->extract(destination, false, [self, chosen = *chosen, base](FileBrowserModel::ExtractOutcome outcome) {
+    model_->extractIntoNewFolder(*chosen, base, false, [self, chosen = *chosen, base](FileBrowserModel::ExtractOutcome outcome) {
         if (!self || !self->model_ || outcome.exitCode != 2 || !outcome.unsupported) return;
         if (!self->panels_.skipUnsupported || !self->panels_.skipUnsupported(*outcome.unsupported)) return;
         if (!self || !self->model_) return;
-        self->model_->extract(freshDestination(chosen, base), true, [](FileBrowserModel::ExtractOutcome) {});
+        self->model_->extractIntoNewFolder(chosen, base, true, [](FileBrowserModel::ExtractOutcome) {});
     });
 }
 
@@ -351,5 +326,7 @@ void FileBrowserSheet::renderEntries() {
         wanted->setSelected(true);
     }
 }
+
+bool FileBrowserSheet::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDateTime>
 #include <QDialog>
 #include <filesystem>
 #include <functional>
@@ -53,10 +52,6 @@ public:
     void extract();
     void render();
 
-    // "Recovered files yyyy-MM-dd HHmmss" in the local time zone.
-    static std::string baseName(const QDateTime& time);
-    // chosen/base, else chosen/"base (N)" for the first N from 2 that does not exist.
-    static std::filesystem::path freshDestination(const std::filesystem::path& chosen, const std::string& base);
     // The parent of a volume path: pieces split at "/", empty ones dropped, the last dropped.
     static std::string parentPath(const std::string& path);
 
@@ -77,6 +72,10 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     const FileBrowserModel::Entry* selectedEntry() const;

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,12 +11,12 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
 #include "app/components.h"
+#include "app/desktop_panels.h"
 #include "app/qt_main_queue.h"
 #include "app/theme.h"
 #include "core/job_window_state.h"
@@ -34,25 +33,44 @@ QLabel* wrapping(const QString& text, QWidget* parent) {
     return label;
 }
 
-QString phaseLine(const std::vector<PhaseInfo>& phases) {
-    QStringList parts;
-    for (const PhaseInfo& phase : phases) {
-        const QString name = qs(phase.name).toHtmlEscaped();
-        switch (phase.state) {
-            case PhaseState::Done:
-                parts << QStringLiteral("<span style='color:%1'>✔</span> %2")
-                             .arg(Theme::css(Theme::accent()), name);
-                break;
-            case PhaseState::Active:
-                parts << QStringLiteral("<span style='color:%1'>◉</span> <b>%2</b>")
-                             .arg(Theme::css(Theme::accent()), name);
-                break;
-            case PhaseState::Pending:
-                parts << QStringLiteral("<span style='color:gray'>○ %1</span>").arg(name);
-                break;
-        }
+QLabel* symbolLabel(Symbol symbol, const QColor& color, int size, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolIcon(symbol, color, size).pixmap(size, size));
+    label->setFixedSize(size, size);
+    label->setAccessibleName(QString());  // decoration: the phase's own label says it
+    return label;
+}
+
+// One phase of the stepper: its symbol and engine name, read as
+// "<name>: done", "<name>: in progress" or "<name>: pending".
+QWidget* phaseItem(const PhaseInfo& phase, QWidget* parent) {
+    auto* item = new QWidget(parent);
+    item->setObjectName(QStringLiteral("phase"));
+    auto* row = new QHBoxLayout(item);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    auto* name = new QLabel(qs(phase.name), item);
+    name->setTextFormat(Qt::PlainText);
+    name->setFont(scaledFont(parent->font(), 0.95, phase.state == PhaseState::Active ? QFont::DemiBold
+                                                                                       : QFont::Normal));
+    const QColor secondary = parent->palette().color(QPalette::PlaceholderText);
+    switch (phase.state) {
+        case PhaseState::Done:
+            row->addWidget(symbolLabel(Symbol::checkmarkCircleFill, Theme::accent(), 14, item));
+            break;
+        case PhaseState::Active:
+            row->addWidget(symbolLabel(Symbol::circleInsetFilled, Theme::accent(), 14, item));
+            break;
+        case PhaseState::Pending:
+            row->addWidget(symbolLabel(Symbol::circle, secondary, 14, item));
+            makeSecondary(name);
+            break;
     }
-    return parts.join(QStringLiteral(" <span style='color:gray'>›</span> "));
+    row->addWidget(name);
+    const QString spoken = qs(JobWindowState::phaseAccessibleName(phase));
+    item->setAccessibleName(spoken);
+    name->setAccessibleName(spoken);
+    return item;
 }
 
 }  // namespace
@@ -75,13 +93,18 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     headerRow->setContentsMargins(20, 20, 20, 20);
     auto* titles = new QVBoxLayout;
     auto* title = new QLabel(qs(job.title()), header);
+    title->setWordWrap(true);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
     titles->addWidget(title);
-    auto* command = wrapping(qs(job.description()), header);
-    command->setStyleSheet(QStringLiteral("color: gray"));
+    // One line with every word quoted as a shell would need it: a note of
+    // several lines never breaks the header.
+    auto* command = new ElidedLabel(header);
+    command->setFullText(qs(job.commandLine()));
+    command->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    makeSecondary(command);
     titles->addWidget(command);
     headerRow->addLayout(titles, 1);
     badge_ = new Badge(QStringLiteral("Running as administrator"), std::nullopt, header);
@@ -97,9 +120,12 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(16);
-    phases_ = new QLabel(body);
-    phases_->setTextFormat(Qt::RichText);
-    column->addWidget(phases_);
+    stepper_ = new QWidget(body);
+    stepper_->setAccessibleName(QStringLiteral("Phases"));
+    stepperRow_ = new QHBoxLayout(stepper_);
+    stepperRow_->setContentsMargins(0, 0, 0, 0);
+    stepperRow_->setSpacing(6);
+    column->addWidget(stepper_);
 
     auto* progressRow = new QHBoxLayout;
     phaseTitle_ = new QLabel(body);
@@ -140,6 +166,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     column->addLayout(logRow);
     log_ = new QPlainTextEdit(body);
     log_->setReadOnly(true);
+    log_->setTabChangesFocus(true);
     log_->setMinimumHeight(160);
     log_->setMaximumHeight(260);
     log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -202,8 +229,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
         render();
     });
     connect(openFolder_, &QPushButton::clicked, this, [this] {
-        if (const auto folder = job_->resultFolder())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(qs(*folder)));
+        if (const auto folder = job_->resultFolder()) DesktopPanels::openWithDesktop(*folder, this);
     });
     connect(hide_, &QPushButton::clicked, this, [this] { reject(); });
     connect(close_, &QPushButton::clicked, this, [this] {
@@ -229,9 +255,9 @@ void JobWindow::askCancel() {
     if (answerCancel) {
         confirmed = answerCancel();
     } else {
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Stop this job?"),
-                        QStringLiteral("Stop this job?"), QMessageBox::NoButton, this);
-        box.setInformativeText(qs(job_->cancelConsequenceText()));
+        QMessageBox box(this);
+        setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Stop this job?"),
+                        qs(job_->cancelConsequenceText()));
         auto* stop = box.addButton(QStringLiteral("Cancel job"), QMessageBox::DestructiveRole);
         auto* keep = box.addButton(QStringLiteral("Keep running"), QMessageBox::RejectRole);
         box.setDefaultButton(keep);
@@ -316,17 +342,41 @@ void JobWindow::rebuildCards() {
     }
 }
 
+void JobWindow::renderStepper(const JobWindowState& state) {
+    if (state.stepperPhases == shownPhases_ && state.stepperPlaceholder == shownPlaceholder_ &&
+        stepperRow_->count() > 0)
+        return;
+    shownPhases_ = state.stepperPhases;
+    shownPlaceholder_ = state.stepperPlaceholder;
+    while (QLayoutItem* item = stepperRow_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    phaseItems_.clear();
+    if (shownPhases_.empty()) {
+        auto* placeholder = new QLabel(qs(shownPlaceholder_), stepper_);
+        makeSecondary(placeholder);
+        stepperRow_->addWidget(placeholder);
+    }
+    const QColor tertiary = palette().color(QPalette::PlaceholderText);
+    for (std::size_t i = 0; i < shownPhases_.size(); ++i) {
+        if (i > 0) stepperRow_->addWidget(symbolLabel(Symbol::chevronRight, tertiary, 12, stepper_));
+        QWidget* item = phaseItem(shownPhases_[i], stepper_);
+        stepperRow_->addWidget(item);
+        phaseItems_.push_back(item);
+    }
+    stepperRow_->addStretch(1);
+}
+
 void JobWindow::render() {
     const auto state = JobWindowState::describe(*job_);
-    const auto& aggregator = job_->aggregator();
-    phases_->setText(job_->phases().empty() ? qs(state.stepperPlaceholder) : phaseLine(job_->phases()));
+    renderStepper(state);
     phaseTitle_->setText(qs(state.progressTitle));
     percent_->setText(qs(state.percentText));
-    const double pct = std::isfinite(aggregator.pct()) ? aggregator.pct() : 0.0;
-    bar_->setValue(static_cast<int>(std::clamp(pct / 100.0, 0.0, 1.0) * 1000));
+    bar_->setValue(static_cast<int>(state.barFraction * 1000 + 0.5));
     bar_->setAccessibleName(QStringLiteral("Progress ") + qs(state.percentText));
     QStringList details;
-    if (!job_->progressDetail().empty()) details << qs(job_->progressDetail());
+    if (!state.countsText.empty()) details << qs(state.countsText);
     if (!state.rateText.empty()) details << qs(state.rateText);
     if (!state.etaText.empty()) details << qs(state.etaText);
     detail_->setText(details.join(QStringLiteral("    ")));
@@ -366,5 +416,7 @@ void JobWindow::render() {
     back_->setDefault(back_->isVisible());
     close_->setDefault(close_->isVisible());
 }
+
+bool JobWindow::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

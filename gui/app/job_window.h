@@ -8,7 +8,9 @@
 
 #include "core/app_model.h"
 #include "core/job_view_model.h"
+#include "core/job_window_state.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -44,6 +46,8 @@ public:
     QLabel* percent() const { return percent_; }
     QPlainTextEdit* log() const { return log_; }
     QWidget* sourceLockCard() const { return sourceLockCard_; }
+    // The stepper's phase items, each with its own accessible label.
+    const std::vector<QWidget*>& phaseItems() const { return phaseItems_; }
     // The "Pause safely" and "Resume" results, the copy result.
     QString controlNotice() const { return controlNotice_; }
     QString copyNotice() const { return copyNotice_; }
@@ -51,15 +55,24 @@ public:
     // Factory for MainWindow::Sheets.
     static QDialog* make(HeavyJobView& job, AppModel& model, QWidget* parent);
 
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     void askCancel();
     void rebuildCards();
+    void renderStepper(const JobWindowState& state);
 
     std::shared_ptr<JobViewModel> job_;
     AppModel& model_;
     ModelSignal* signal_;
     QLabel* badge_;
-    QLabel* phases_;
+    QWidget* stepper_;
+    QHBoxLayout* stepperRow_;
+    std::vector<QWidget*> phaseItems_;
+    std::vector<PhaseInfo> shownPhases_;
+    std::string shownPlaceholder_;
     QLabel* phaseTitle_;
     QLabel* percent_;
     QProgressBar* bar_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/archive_card_view.h"
@@ -57,6 +56,15 @@ void clear(QVBoxLayout* layout) {
     }
 }
 
+// Adds a widget to a region drawn anew and shows it at once. A layout shows what
+// is added to it only on the next turn of the event loop, and a page laid out
+// in between, without the old widgets and before the new ones, would lose the
+// place the user had scrolled it to.
+void addShown(QVBoxLayout* layout, QWidget* widget) {
+    layout->addWidget(widget);
+    widget->show();
+}
+
 void hideRegionWhenEmpty(QVBoxLayout* layout) {
     if (QWidget* owner = layout->parentWidget()) owner->setVisible(layout->count() > 0);
 }
@@ -84,20 +92,17 @@ public:
     }
     void revealInFileManager(const std::string& path) override {
         // Linux file managers have no common way to select an item: open its folder.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(qs(path)).absolutePath()));
+        DesktopPanels::openWithDesktop(QFileInfo(qs(path)).absolutePath().toStdString(),
+                                       QApplication::activeWindow());
     }
     void openFile(const std::string& path) override {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(path)));
+        DesktopPanels::openWithDesktop(path, QApplication::activeWindow());
     }
 };
 
 }  // namespace
 
 std::shared_ptr<LibraryPanels> desktopLibraryPanels() { return std::make_shared<DesktopLibraryPanels>(); }
-
-std::string LibraryView::dayStepperText(std::int64_t days) {
-    return "Every " + std::to_string(days) + " day" + (days == 1 ? "" : "s");
-}
 
 LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* parent)
     : Page(parent), library_(library), app_(app) {
@@ -132,7 +137,7 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
                                  QStringLiteral("Add folder\u2026"), header);
     connect(addFolder_, &QPushButton::clicked, this, [this] { library_.addRoot(); });
     headerRow->addWidget(addFolder_);
-    checkAll_ = prominentButton(QStringLiteral("Check all copies"), header);
+    checkAll_ = accentButton(QStringLiteral("Check all copies"), header);
     checkAll_->setIcon(symbolIcon(Symbol::checkmarkCircle, Qt::white, 14));
     checkAll_->setToolTip(
         QStringLiteral("Check every copy of every archive in these folders, and repair anything "
@@ -160,10 +165,11 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     // 7. File search.
     auto* searchCard = new CardView(QStringLiteral("Find an archived file"));
     searchCard->addWidget(
-        text(QStringLiteral("Searches the file catalogs of every archive under the registered "
-                            "folders. Path text is a case-insensitive substring; a full SHA-256 "
-                            "is an exact hash lookup. Archives without a file index cannot "
-                            "answer."),
+        text(QStringLiteral("Searches the file lists of every archive under the registered folders. "
+                            "A name or a piece of a path is found, without regard to case, in the "
+                            "catalogue each capture makes and in file indexes; a full SHA-256 is "
+                            "found only in file indexes, which Index files\u2026 builds. An archive "
+                            "with neither cannot answer."),
              kCallout, searchCard));
     auto* searchRow = new QWidget(searchCard);
     auto* searchLayout = new QHBoxLayout(searchRow);
@@ -224,12 +230,8 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     moreDays_->setAccessibleName(QStringLiteral("More days"));
     stepperRow->addWidget(fewerDays_);
     stepperRow->addWidget(moreDays_);
-    const auto step = [this](int by) {
-        const std::int64_t days = std::clamp<std::int64_t>(library_.verificationEveryDays() + by, 1, 28);
-        if (days != library_.verificationEveryDays()) library_.setVerificationEveryDays(days);
-    };
-    connect(fewerDays_, &QToolButton::clicked, this, [step] { step(-1); });
-    connect(moreDays_, &QToolButton::clicked, this, [step] { step(+1); });
+    connect(fewerDays_, &QToolButton::clicked, this, [this] { library_.stepVerificationEveryDays(-1); });
+    connect(moreDays_, &QToolButton::clicked, this, [this] { library_.stepVerificationEveryDays(+1); });
     inputRow->addWidget(stepper);
     full_ = new QCheckBox(QStringLiteral("Full raw-image hash (much more I/O)"), inputs);
     connect(full_, &QCheckBox::toggled, this, [this](bool on) {
@@ -253,7 +255,7 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     auto* buttons = new QWidget(scheduleCard);
     auto* buttonRow = new QHBoxLayout(buttons);
     buttonRow->setContentsMargins(0, 0, 0, 0);
-    schedule_ = prominentButton(QString(), buttons);
+    schedule_ = accentButton(QString(), buttons);
     connect(schedule_, &QPushButton::clicked, this, [this] { library_.enableSchedule(); });
     buttonRow->addWidget(schedule_);
     unschedule_ = new QPushButton(QStringLiteral("Turn off schedule"), buttons);
@@ -311,7 +313,7 @@ void LibraryView::renderNotices() {
         gotIt_ = linkButton(QStringLiteral("Got it"), group);
         connect(gotIt_, &QPushButton::clicked, this, [this] { library_.dismissCopyMemoryNotice(); });
         stack->addWidget(gotIt_);
-        notices_->addWidget(group);
+        addShown(notices_, group);
     }
     if (!library_.attentionSummary().empty()) {
         auto* group = new QWidget;
@@ -326,9 +328,9 @@ void LibraryView::renderNotices() {
             connect(runCheckNow_, &QPushButton::clicked, this, [this] { library_.runMissedCheckNow(); });
             stack->addWidget(runCheckNow_, 0, Qt::AlignLeft);
         }
-        notices_->addWidget(group);
+        addShown(notices_, group);
     } else if (!library_.reassurance().empty()) {
-        notices_->addWidget(new NoticeBox(qs(library_.reassurance()), CheckTone::success));
+        addShown(notices_, new NoticeBox(qs(library_.reassurance()), CheckTone::success));
     }
     hideRegionWhenEmpty(notices_);
 }
@@ -359,7 +361,7 @@ void LibraryView::renderRoots() {
         remove->setToolTip(QStringLiteral("Stop scanning this folder (archives inside it are not touched)"));
         connect(remove, &QToolButton::clicked, this, [this, path] { library_.removeRoot(path); });
         row->addWidget(remove);
-        rootRows_->addWidget(line);
+        addShown(rootRows_, line);
     }
 }
 
@@ -372,7 +374,7 @@ void LibraryView::renderCards() {
         shownScanTone_ = tone;
         clear(scanMessage_);
         if (!shownScanMessage_.empty())
-            scanMessage_->addWidget(
+            addShown(scanMessage_, 
                 new NoticeBox(qs(shownScanMessage_), empty ? CheckTone::warning : CheckTone::danger));
         hideRegionWhenEmpty(scanMessage_);
     }
@@ -384,7 +386,7 @@ void LibraryView::renderCards() {
     for (const ArchiveCard& card : library_.archives()) {
         auto* view = new ArchiveCardView(
             card, busy, library_, [this, card] { confirmRepair(card); }, app_);
-        cardsColumn_->addWidget(view);
+        addShown(cardsColumn_, view);
         cards_.push_back(view);
     }
     hideRegionWhenEmpty(cardsColumn_);
@@ -419,7 +421,7 @@ void LibraryView::renderSearch() {
             folders += (folders.empty() ? "" : "\n") + folder;
         stack->addWidget(text(qs(folders), kCaption, entry));
         stack->addWidget(dividerLine(entry));
-        searchResults_->addWidget(entry);
+        addShown(searchResults_, entry);
     }
 }
 
@@ -440,9 +442,9 @@ void LibraryView::renderSchedule() {
     agentState_->setText(qs(agent));
     agentState_->setVisible(!agent.empty());
     const std::int64_t days = library_.verificationEveryDays();
-    dayLabel_->setText(qs(dayStepperText(days)));
-    fewerDays_->setEnabled(days > 1);
-    moreDays_->setEnabled(days < 28);
+    dayLabel_->setText(qs(LibraryViewModel::everyDaysText(days)));
+    fewerDays_->setEnabled(library_.canStepVerificationEveryDays(-1));
+    moreDays_->setEnabled(library_.canStepVerificationEveryDays(+1));
     if (full_->isChecked() != library_.verificationFull()) full_->setChecked(library_.verificationFull());
     if (repair_->isChecked() != library_.verificationRepair())
         repair_->setChecked(library_.verificationRepair());
@@ -483,9 +485,9 @@ std::vector<QLabel*> LibraryView::searchResultPaths() const {
 
 void LibraryView::confirmRepair(const ArchiveCard& card) {
     if (repairBox_) repairBox_->close();
-    auto* box =
-        new QMessageBox(QMessageBox::Question, QStringLiteral("Repair this archive?"),
-                        qs(LibraryViewModel::repairConfirmationText(card)), QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(*box, QMessageBox::Question, QStringLiteral("Repair this archive?"),
+                    qs(LibraryViewModel::repairConfirmationText(card)));
     QPushButton* repair = box->addButton(QStringLiteral("Repair"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -501,14 +503,14 @@ void LibraryView::confirmRepair(const ArchiveCard& card) {
 
 void LibraryView::confirmCheckAll() {
     if (checkAllBox_) return;
-    auto* box = new QMessageBox(
-        QMessageBox::Question, QStringLiteral("Check and repair all copies?"),
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(
+        *box, QMessageBox::Question, QStringLiteral("Check and repair all copies?"),
         QStringLiteral(
             "Tolvane will check every copy of every archive in your archive folders, and repair anything "
             "it can.\n\nWhere an archive has more than one copy, a damaged piece is replaced with a good "
             "one from another copy. Other copies are only read, never changed. Anything no copy has is "
-            "rebuilt from the archive's own recovery data.\n\nThis can take a while on large archives."),
-        QMessageBox::NoButton, this);
+            "rebuilt from the archive's own recovery data.\n\nThis can take a while on large archives."));
     QPushButton* check = box->addButton(QStringLiteral("Check all copies"), QMessageBox::AcceptRole);
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -529,11 +531,12 @@ void LibraryView::showCheckAllResult() {
         return;
     }
     if (resultBox_) {
-        resultBox_->setText(qs(*result));
+        resultBox_->setInformativeText(qs(*result));
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Copies checked"), qs(*result),
-                                QMessageBox::Ok, this);
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(*box, QMessageBox::Information, QStringLiteral("Copies checked"), qs(*result));
+    box->setStandardButtons(QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     std::weak_ptr<LibraryViewModel> weak = library_.weak_from_this();

@@ -80,9 +80,6 @@ public:
     QMessageBox* checkAllConfirmation() const { return checkAllBox_; }
     QMessageBox* checkAllResultAlert() const { return resultBox_; }
 
-    // "Every N day", "s" unless N is 1.
-    static std::string dayStepperText(std::int64_t days);
-
 private:
     void renderNotices();
     void renderRoots();

@@ -45,11 +45,32 @@ QIcon sectionIcon(AppSection section, QStyle* style) {
     return {};
 }
 
-void setEndSymbol(QLabel* label, const JobIndicator& indicator, int size) {
-    const bool failed = indicator.kind == JobIndicator::Kind::failed;
-    label->setPixmap(symbolIcon(failed ? Symbol::xmarkCircleFill : Symbol::checkmarkCircleFill,
-                                failed ? Theme::danger() : Theme::success(), size)
-                         .pixmap(size, size));
+// The symbol of a job that is paused or has ended, in its tone.
+void setStateSymbol(QLabel* label, const JobIndicator& indicator, int size) {
+    Symbol symbol = Symbol::checkmarkCircleFill;
+    QColor color = Theme::success();
+    switch (indicator.kind) {
+        case JobIndicator::Kind::progress:
+        case JobIndicator::Kind::succeeded:
+            break;
+        case JobIndicator::Kind::paused:
+            symbol = Symbol::pauseCircleFill;
+            color = Theme::accent();
+            break;
+        case JobIndicator::Kind::cancelled:
+            symbol = Symbol::stopCircleFill;
+            color = Theme::warning();
+            break;
+        case JobIndicator::Kind::damaged:
+            symbol = Symbol::warningTriangle;
+            color = Theme::danger();
+            break;
+        case JobIndicator::Kind::failed:
+            symbol = Symbol::xmarkCircleFill;
+            color = Theme::danger();
+            break;
+    }
+    label->setPixmap(symbolIcon(symbol, color, size).pixmap(size, size));
 }
 
 // A flat button whose label is a layout of its own: its size is the layout's.
@@ -76,17 +97,17 @@ JobBanner::JobBanner(QWidget* parent) : QWidget(parent) {
     bar_->setTextVisible(false);
     symbol_ = new QLabel(this);
     symbol_->setAccessibleName(QString());
-    title_ = new QLabel(this);
+    title_ = new ElidedLabel(this);
     title_->setFont(scaledFont(font(), 0.95, QFont::DemiBold));
-    status_ = new QLabel(this);
+    status_ = new ElidedLabel(this);
     status_->setFont(scaledFont(font(), 0.95));
     makeSecondary(status_);
     auto* show = new QPushButton(QStringLiteral("Show job"), this);
     row->addWidget(bar_, 0, Qt::AlignVCenter);
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
-    row->addWidget(title_, 0, Qt::AlignVCenter);
-    row->addWidget(status_, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    // Title and status share the row's width and end in "…" when it is short.
+    row->addWidget(title_, 2, Qt::AlignVCenter);
+    row->addWidget(status_, 3, Qt::AlignVCenter);
     row->addWidget(show, 0, Qt::AlignVCenter);
     connect(show, &QPushButton::clicked, this, &JobBanner::showRequested);
 }
@@ -94,16 +115,16 @@ JobBanner::JobBanner(QWidget* parent) : QWidget(parent) {
 void JobBanner::render(const HeavyJobView& job) {
     const auto indicator = JobIndicator::describe(job);
     const bool running = indicator.kind == JobIndicator::Kind::progress;
-    bar_->setVisible(running);
+    const bool paused = indicator.kind == JobIndicator::Kind::paused;
+    bar_->setVisible(running || paused);
     symbol_->setVisible(!running);
-    if (running) {
+    if (running || paused) {
         bar_->setValue(static_cast<int>(indicator.barValue * 1000 + 0.5));
         bar_->setAccessibleName(qs(indicator.progressLabel));
-    } else {
-        setEndSymbol(symbol_, indicator, 16);
     }
-    title_->setText(qs(job.title()));
-    status_->setText(qs(indicator.bannerStatus));
+    if (!running) setStateSymbol(symbol_, indicator, 16);
+    title_->setFullText(qs(job.title()));
+    status_->setFullText(qs(indicator.bannerStatus));
 }
 
 JobChip::JobChip(QWidget* parent) : QWidget(parent) {
@@ -114,7 +135,8 @@ JobChip::JobChip(QWidget* parent) : QWidget(parent) {
     button_->setObjectName(QStringLiteral("jobChip"));
     button_->setStyleSheet(
         QStringLiteral("#jobChip { background-color: palette(base); border-radius: 8px; "
-                       "text-align: left; }"));
+                       "border: 2px solid transparent; text-align: left; }"
+                       "#jobChip:focus { border-color: palette(highlight); }"));
     auto* row = new QHBoxLayout(button_);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
@@ -123,9 +145,9 @@ JobChip::JobChip(QWidget* parent) : QWidget(parent) {
     symbol_->setAccessibleName(QString());
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
-    title_ = new QLabel(button_);
+    title_ = new ElidedLabel(button_);
     title_->setFont(scaledFont(font(), 0.85, QFont::DemiBold));
-    status_ = new QLabel(button_);
+    status_ = new ElidedLabel(button_);
     status_->setFont(scaledFont(font(), 0.85));
     makeSecondary(status_);
     lines->addWidget(title_);
@@ -142,9 +164,9 @@ void JobChip::render(const HeavyJobView& job) {
     const bool running = indicator.kind == JobIndicator::Kind::progress;
     spinner_->setVisible(running);
     symbol_->setVisible(!running);
-    if (!running) setEndSymbol(symbol_, indicator, 14);
-    title_->setText(qs(job.title()));
-    status_->setText(qs(indicator.chipStatus));
+    if (!running) setStateSymbol(symbol_, indicator, 14);
+    title_->setFullText(qs(job.title()));
+    status_->setFullText(qs(indicator.chipStatus));
     button_->setAccessibleName(QStringLiteral("Show job: ") + qs(job.title()));
     button_->updateGeometry();
 }
@@ -154,7 +176,9 @@ MainWindow::MainWindow(AppModel& model, Sheets sheets, QWidget* parent)
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setChildrenCollapsible(false);
 
+    installWheelGuard();
     auto* sidebarColumn = new QWidget(splitter);
+    sidebarColumn_ = sidebarColumn;
     auto* sidebarLayout = new QVBoxLayout(sidebarColumn);
     sidebarLayout->setContentsMargins(0, 0, 0, 0);
     sidebarLayout->setSpacing(0);
@@ -192,12 +216,14 @@ MainWindow::MainWindow(AppModel& model, Sheets sheets, QWidget* parent)
     splitter->setSizes({200, 760});
     setCentralWidget(splitter);
 
-    auto* toolbar = addToolBar(QStringLiteral("Main"));
-    toolbar->setObjectName(QStringLiteral("mainToolbar"));
-    toolbar->setMovable(false);
-    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar_ = addToolBar(QStringLiteral("Main"));
+    toolbar_->setObjectName(QStringLiteral("mainToolbar"));
+    toolbar_->setMovable(false);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // Its one button belongs to a hidden job; without one the band would stand empty.
+    toolbar_->toggleViewAction()->setEnabled(false);
     showJobToolbar_ =
-        toolbar->addAction(style()->standardIcon(QStyle::SP_MediaPlay), QStringLiteral("Show job"));
+        toolbar_->addAction(style()->standardIcon(QStyle::SP_MediaPlay), QStringLiteral("Show job"));
     showJobToolbar_->setToolTip(QStringLiteral("Show the running job"));
 
     auto* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
@@ -276,6 +302,7 @@ void MainWindow::render() {
     bannerDivider_->setVisible(hidden);
     chip_->setVisible(hidden);
     showJobToolbar_->setVisible(hidden);
+    toolbar_->setVisible(hidden);
     if (hidden) {
         banner_->render(*job);
         chip_->render(*job);
@@ -298,9 +325,8 @@ void MainWindow::renderAlert() {
         alertBox_->close();
     }
     shownAlertId_ = alert->id;
-    auto* box = new QMessageBox(QMessageBox::Warning, qs(alert->title), qs(alert->title),
-                                QMessageBox::NoButton, this);
-    box->setInformativeText(qs(alert->message));
+    auto* box = new QMessageBox(this);
+    setUpMessageBox(*box, QMessageBox::Warning, qs(alert->title), qs(alert->message));
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -350,14 +376,17 @@ bool MainWindow::confirmClose() {
     const auto advice = model_.terminationAdvice();
     if (!advice.shouldConfirm) return true;
     if (answerQuit) return answerQuit(advice.message);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tolvane"),
-                    QStringLiteral("Quit while a job is running?"), QMessageBox::NoButton, this);
-    box.setInformativeText(qs(advice.message));
+    QMessageBox box(this);
+    setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Quit while a job is running?"), qs(advice.message));
     auto* keep = box.addButton(QStringLiteral("Keep Tolvane open"), QMessageBox::RejectRole);
     box.addButton(QStringLiteral("Quit anyway"), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);
     box.exec();
     return box.clickedButton() != keep;
+}
+
+bool MainWindow::focusNextPrevChild(bool next) {
+    return focusInReadingOrder(this, {sidebarColumn_, banner_, pages_}, next);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -392,7 +421,11 @@ StartupErrorView::StartupErrorView(const std::string& errorText, QWidget* parent
     texts->addWidget(subtitle);
     heading->addLayout(texts, 1);
     layout->addLayout(heading);
-    layout->addWidget(new MonospacedTextBox(errorText_, 200, this), 1);
+    // A sentence first, then the places searched: wrapped, never read sideways.
+    auto* box = new MonospacedTextBox(errorText_, 200, this);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->addWidget(box, 1);
     auto* hintLabel = selectableLabel(QString::fromLatin1(hint), this);
     hintLabel->setFont(scaledFont(font(), 0.95));
     makeSecondary(hintLabel);

@@ -19,9 +19,11 @@ class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QToolBar;
 
 namespace tolvane {
 
+class ElidedLabel;
 class ModelSignal;
 class Page;
 class Spinner;
@@ -33,16 +35,17 @@ public:
     explicit JobBanner(QWidget* parent = nullptr);
     void render(const HeavyJobView& job);
     QProgressBar* bar() const { return bar_; }
-    QLabel* status() const { return status_; }
-    QLabel* titleLabel() const { return title_; }
+    ElidedLabel* status() const { return status_; }
+    ElidedLabel* titleLabel() const { return title_; }
+    QLabel* symbol() const { return symbol_; }
 signals:
     void showRequested();
 
 private:
     QProgressBar* bar_;
     QLabel* symbol_;
-    QLabel* title_;
-    QLabel* status_;
+    ElidedLabel* title_;
+    ElidedLabel* status_;
 };
 
 // The chip at the foot of the sidebar for the same job.
@@ -52,7 +55,9 @@ public:
     explicit JobChip(QWidget* parent = nullptr);
     void render(const HeavyJobView& job);
     QPushButton* button() const { return button_; }
-    QLabel* status() const { return status_; }
+    ElidedLabel* status() const { return status_; }
+    ElidedLabel* titleLabel() const { return title_; }
+    Spinner* spinner() const { return spinner_; }
 signals:
     void showRequested();
 
@@ -60,8 +65,8 @@ private:
     QPushButton* button_;
     Spinner* spinner_;
     QLabel* symbol_;
-    QLabel* title_;
-    QLabel* status_;
+    ElidedLabel* title_;
+    ElidedLabel* status_;
 };
 
 // The app's only regular window: the sidebar of sections, the selected
@@ -87,6 +92,7 @@ public:
     JobBanner* banner() const { return banner_; }
     JobChip* chip() const { return chip_; }
     QAction* showJobAction() const { return showJobToolbar_; }
+    QToolBar* toolbar() const { return toolbar_; }
     QAction* helpAction() const { return helpAction_; }
     QAction* showRunningJobAction() const { return showRunningJob_; }
     QMessageBox* alertBox() const { return alertBox_; }
@@ -96,6 +102,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Tab runs through the sidebar, the banner, then the page from its top.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void showSection(AppSection section);
@@ -105,6 +113,7 @@ private:
     AppModel& model_;
     Sheets sheets_;
     ModelSignal* modelSignal_;
+    QWidget* sidebarColumn_;
     QListWidget* sidebar_;
     JobChip* chip_;
     JobBanner* banner_;
@@ -112,6 +121,7 @@ private:
     QStackedWidget* pages_;
     std::map<AppSection, Page*> built_;
     std::optional<AppSection> shownSection_;
+    QToolBar* toolbar_;
     QAction* showJobToolbar_;
     QAction* helpAction_;
     QAction* showRunningJob_;

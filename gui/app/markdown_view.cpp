@@ -94,7 +94,10 @@ QLabel* richLabel(const QString& html, QWidget* parent, bool heading = false) {
     label->setTextFormat(Qt::RichText);
     label->setText(html);
     label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // Only a paragraph with a link is a stop of the Tab key.
+    label->setTextInteractionFlags(html.contains(QStringLiteral("<a "))
+                                       ? Qt::TextBrowserInteraction
+                                       : Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(true);
     return label;
 }

@@ -1,10 +1,8 @@
 #include "app/mounts_view.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/components.h"
@@ -38,9 +36,7 @@ MountsView::MountsView(MountsViewModel& mounts, AppModel& app, QWidget* parent)
     panels_.confirmRemoval = [](const std::string& title, const std::string& message) {
         return DesktopPanels::confirm(title, message, "Remove entry", "Keep");
     };
-    panels_.showFolder = [](const std::string& folder) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(qs(folder)));
-    };
+    panels_.showFolder = [this](const std::string& folder) { DesktopPanels::openWithDesktop(folder, this); };
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

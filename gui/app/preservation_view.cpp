@@ -11,9 +11,12 @@
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <QPointer>
 #include <system_error>
+#include <thread>
 
 #include "app/components.h"
+#include "app/qt_main_queue.h"
 
 namespace tolvane {
 namespace {
@@ -70,19 +73,12 @@ std::optional<fs::path> savePanel(QWidget* parent) {
 
 bool confirmPanel(QWidget* parent) {
     QMessageBox box(parent);
-    box.setWindowTitle(QStringLiteral("Replace this draft with the imported record?"));
-    box.setText(QStringLiteral("Replace this draft with the imported record?"));
+    setUpMessageBox(box, QMessageBox::Question, QStringLiteral("Replace this draft with the imported record?"),
+                    QString());
     QPushButton* replace = box.addButton(QStringLiteral("Replace draft"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.exec();
     return box.clickedButton() == replace;
-}
-
-// The path with its symbolic links resolved as far as it exists.
-std::string resolved(const fs::path& path) {
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(fs::absolute(path, error), error);
-    return error ? fs::absolute(path).lexically_normal().string() : real.string();
 }
 
 }  // namespace
@@ -121,6 +117,7 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     review->addWidget(headline(QStringLiteral("Important files"), reviewPage));
     importantFiles_ = new QPlainTextEdit(qs(draft_.importantFilesNotes), reviewPage);
     importantFiles_->setMinimumHeight(80);
+    importantFiles_->setTabChangesFocus(true);
     importantFiles_->setAccessibleName(QStringLiteral("Important files notes"));
     review->addWidget(importantFiles_);
     review->addWidget(callout(QStringLiteral("Optional: record what you have already reviewed. A hash check does not "
@@ -203,6 +200,7 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     notes->addSpacing(8);
     notes->addWidget(headline(QStringLiteral("Other recovery instructions"), notesPage));
     recoveryNotes_ = new QPlainTextEdit(qs(draft_.recoveryNotes), notesPage);
+    recoveryNotes_->setTabChangesFocus(true);
     recoveryNotes_->setMinimumHeight(100);
     recoveryNotes_->setAccessibleName(QStringLiteral("Other recovery instructions"));
     notes->addWidget(recoveryNotes_);
@@ -216,7 +214,8 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     auto* importButton = new QPushButton(QString::fromUtf8("Import\xE2\x80\xA6"), this);
-    auto* exportButton = new QPushButton(QString::fromUtf8("Export\xE2\x80\xA6"), this);
+    exportButton_ = new QPushButton(QString::fromUtf8("Export\xE2\x80\xA6"), this);
+    QPushButton* exportButton = exportButton_;
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     save_ = new QPushButton(QStringLiteral("Save"), this);
     for (QPushButton* button : {importButton, exportButton, cancel}) button->setAutoDefault(false);
@@ -267,7 +266,7 @@ PreservationView* PreservationView::present(PreservationRecord draft, const QStr
 
 PreservationRecord PreservationView::storedOrNew(const std::string& archiveId, const std::string& label) {
     try {
-        return PreservationRecord::read(PreservationRecord::localURL(archiveId), archiveId);
+        return PreservationRecord::read(PreservationRecord::storedLocalFile(archiveId), archiveId);
     } catch (const std::exception&) {
         // No usable stored record (none yet, or one that fails its checks): start a new draft.
         return PreservationRecord(archiveId, label);
@@ -323,23 +322,33 @@ void PreservationView::applyImported(PreservationRecord record) {
 }
 
 void PreservationView::exportRecord() {
+    if (exporting_) return;
     const auto file = panels_.saveFile ? panels_.saveFile() : std::nullopt;
     if (!file || file->empty()) return;
-    try {
-        const std::string prefix = resolved(archiveDir_) + "/";
-        if (resolved(*file).rfind(prefix, 0) == 0)
-            throw PreservationRecord::RecordError(
-                "Choose a location outside the archive folder, beside it if convenient.");
-        draft_.save(*file);
-    } catch (const std::exception& error) {
-        return setMessage(std::string("Could not export the record: ") + error.what());
-    }
-    setMessage("Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.");
+    exporting_ = true;
+    render();
+    // Resolving the paths and writing the file wait on the disk: not on the UI thread.
+    QPointer<PreservationView> self(this);
+    QtMainQueue& queue = QtMainQueue::shared();  // made here, on the main thread, if not yet
+    std::thread([self, &queue, record = draft_, file = *file, archive = fs::path(archiveDir_)] {
+        std::string message =
+            "Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.";
+        try {
+            record.exportTo(file, archive);
+        } catch (const std::exception& error) {
+            message = std::string("Could not export the record: ") + error.what();
+        }
+        queue.post([self, message = std::move(message)] {
+            if (!self) return;
+            self->exporting_ = false;
+            self->setMessage(message);
+        });
+    }).detach();
 }
 
 void PreservationView::save() {
     try {
-        draft_.save(PreservationRecord::localURL(draft_.archiveId));
+        draft_.saveLocal();
     } catch (const std::exception& error) {
         return setMessage(std::string("Could not save the record: ") + error.what());
     }
@@ -369,9 +378,12 @@ void PreservationView::render() {
                                              : qs(copy.machine + "\n" + copy.path));
         check_->setText(qs(copy.checkDescription()));
     }
+    exportButton_->setEnabled(!exporting_);
     messageLine_->setText(qs(message_));
     messageLine_->setVisible(!message_.empty());
     rendering_ = false;
 }
+
+bool PreservationView::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

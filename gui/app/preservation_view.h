@@ -48,6 +48,8 @@ public:
     const PreservationRecord& draft() const { return draft_; }
     const std::optional<int>& selectedCopy() const { return selectedCopy_; }
     const std::string& message() const { return message_; }
+    // An export is being written; its message follows when it ends.
+    bool exporting() const { return exporting_; }
 
     void addLocation();
     void removeEntry();
@@ -71,6 +73,10 @@ public:
     QPlainTextEdit* importantFilesEditor() const { return importantFiles_; }
     QPushButton* saveButton() const { return save_; }
 
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     void setMessage(std::string text);
     void applyImported(PreservationRecord record);
@@ -81,6 +87,7 @@ private:
     std::string message_;
     Panels panels_;
     bool rendering_ = false;
+    bool exporting_ = false;
 
     QTabWidget* tabs_;
     QListWidget* copyList_;
@@ -95,6 +102,7 @@ private:
     QPlainTextEdit* recoveryNotes_;
     QPlainTextEdit* importantFiles_;
     QPushButton* save_;
+    QPushButton* exportButton_;
 };
 
 }  // namespace tolvane

@@ -131,6 +131,36 @@ QPixmap drawSymbol(Symbol symbol, const QColor& color, int size) {
             p.drawRoundedRect(QRectF(s * 0.18, s * 0.45, s * 0.64, s * 0.45), s * 0.08, s * 0.08);
             break;
         }
+        case Symbol::circle:
+            p.setPen(outline);
+            p.drawEllipse(circle);
+            break;
+        case Symbol::circleInsetFilled:
+            p.setPen(outline);
+            p.drawEllipse(circle);
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawEllipse(QRectF(s * 0.3, s * 0.3, s * 0.4, s * 0.4));
+            break;
+        case Symbol::chevronRight:
+            p.setPen(QPen(color, s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({{s * 0.4, s * 0.28}, {s * 0.62, s * 0.5}, {s * 0.4, s * 0.72}}));
+            break;
+        case Symbol::pauseCircleFill:
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawEllipse(circle);
+            p.setBrush(Qt::white);
+            p.drawRect(QRectF(s * 0.36, s * 0.3, s * 0.1, s * 0.4));
+            p.drawRect(QRectF(s * 0.54, s * 0.3, s * 0.1, s * 0.4));
+            break;
+        case Symbol::stopCircleFill:
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            p.drawEllipse(circle);
+            p.setBrush(Qt::white);
+            p.drawRect(QRectF(s * 0.34, s * 0.34, s * 0.32, s * 0.32));
+            break;
         case Symbol::archiveBox: {
             p.setPen(Qt::NoPen);
             p.setBrush(color);

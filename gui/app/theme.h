@@ -33,6 +33,11 @@ enum class Symbol {
     xmarkCircleFill,      // a failed row, a failed job
     lock,                 // the administrator prompt at start
     archiveBox,           // the about screen's mark
+    circle,               // a pending phase
+    circleInsetFilled,    // the phase in progress
+    chevronRight,         // between phases
+    pauseCircleFill,      // a paused job
+    stopCircleFill,       // a cancelled job
 };
 
 // The symbol drawn in color, size pixels square (twice that for high-density screens).

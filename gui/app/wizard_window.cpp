@@ -25,10 +25,10 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* caption(const QString& text, QWidget* parent) {
+QLabel* caption(const QString& text, QWidget* parent, bool secondary = true) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: gray"));
+    if (secondary) makeSecondary(label);
     return label;
 }
 
@@ -54,11 +54,49 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     setWindowTitle(QStringLiteral("Archive ") + qs(wizard.drive().modelText()));
     setMinimumSize(920, 640);
     resize(1000, 760);
-    const ArchiveWizardDrive& drive = wizard.drive();
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+    root->addWidget(buildStepHeader());
+    root->addWidget(dividerLine(this));
 
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    // The page fits the sheet's width: nothing is read by scrolling sideways.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget(scroll);
+    auto* columns = new QHBoxLayout(body);
+    columns->setContentsMargins(22, 22, 22, 22);
+    columns->setSpacing(18);
+    auto* main = new QVBoxLayout;
+    main->setSpacing(16);
+    columns->addLayout(main, 1);
+    buildPageHeader(main, body);
+    main->addWidget(buildSourceCard(body));
+    main->addWidget(buildLocationCard(body));
+    main->addWidget(buildOptionsCard(body));
+    main->addWidget(buildAdvancedCard(body));
+    main->addWidget(buildSafetyCard(body));
+    main->addStretch(1);
+    columns->addLayout(buildPlanColumn(body));
+    scroll->setWidget(body);
+    root->addWidget(scroll, 1);
+    root->addWidget(dividerLine(this));
+    root->addWidget(buildFooter());
+
+    // The initial values, then every change of the wizard.
+    folder_->setText(qs(wizard.outputDirectory()));
+    label_->setText(qs(wizard.label));
+    signer_->setText(qs(wizard.signerFingerprint()));
+    advanced_->setChecked(wizard.advancedOptionsExpanded());
+    advancedBody_->setVisible(wizard.advancedOptionsExpanded());
+    signal_ = new ModelSignal(*wizard_, this);
+    connect(signal_, &ModelSignal::changed, this, &WizardWindow::render);
+    render();
+}
+
+QWidget* WizardWindow::buildStepHeader() {
     auto* stepsRow = new QWidget(this);
     auto* stepsLayout = new QHBoxLayout(stepsRow);
     stepsLayout->setContentsMargins(22, 12, 22, 12);
@@ -69,30 +107,22 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         stepsLayout->addWidget(step);
     }
     stepsLayout->addStretch(1);
-    root->addWidget(stepsRow);
-    root->addWidget(dividerLine(this));
+    return stepsRow;
+}
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* body = new QWidget(scroll);
-    auto* columns = new QHBoxLayout(body);
-    columns->setContentsMargins(22, 22, 22, 22);
-    columns->setSpacing(18);
-    auto* main = new QVBoxLayout;
-    main->setSpacing(16);
-    columns->addLayout(main, 1);
-
+void WizardWindow::buildPageHeader(QVBoxLayout* column, QWidget* body) {
     headerTitle_ = new QLabel(body);
     QFont titleFont = headerTitle_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
     titleFont.setWeight(QFont::DemiBold);
     headerTitle_->setFont(titleFont);
     headerSubtitle_ = caption({}, body);
-    main->addWidget(headerTitle_);
-    main->addWidget(headerSubtitle_);
+    column->addWidget(headerTitle_);
+    column->addWidget(headerSubtitle_);
+}
 
-    // Source.
+QWidget* WizardWindow::buildSourceCard(QWidget* body) {
+    const ArchiveWizardDrive& drive = wizard_->drive();
     auto* source = new CardView({}, body);
     auto* sourceRow = new QHBoxLayout;
     auto* sourceText = new QVBoxLayout;
@@ -100,9 +130,9 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     auto* modelLabel =
         new QLabel(QStringLiteral("<b>%1</b>").arg(qs(drive.modelText()).toHtmlEscaped()), source);
     sourceText->addWidget(modelLabel);
-    sourceText->addWidget(caption(qs(wizard.selectedDriveDetail()), source));
-    if (!wizard.sourceLimitations().empty())
-        sourceText->addWidget(caption(qs(wizard.sourceLimitations()), source));
+    sourceText->addWidget(caption(qs(wizard_->selectedDriveDetail()), source));
+    if (!wizard_->sourceLimitations().empty())
+        sourceText->addWidget(caption(qs(wizard_->sourceLimitations()), source));
     sourceRow->addLayout(sourceText, 1);
     auto* changeDrive = new QPushButton(QStringLiteral("Change drive"), source);
     changeDrive->setAutoDefault(false);
@@ -116,17 +146,19 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     if (drive.isSystemDrive) {
         source->addWidget(
             new NoticeBox(ArchiveWizardViewModel::systemDriveWarning, CheckTone::warning, source));
-        allowSystem_ = new QCheckBox(
+        auto* allow = new WrappingCheckBox(
             QStringLiteral(
                 "I understand this is the startup disk and accept a live, possibly inconsistent copy"),
             source);
+        allowSystem_ = allow->checkBox();
         connect(allowSystem_, &QCheckBox::toggled, this,
                 [this](bool on) { wizard_->setAllowSystemDrive(on); });
-        source->addWidget(allowSystem_);
+        source->addWidget(allow);
     }
-    main->addWidget(source);
+    return source;
+}
 
-    // Save location and the texts about the drive.
+QWidget* WizardWindow::buildLocationCard(QWidget* body) {
     auto* location = new CardView(QStringLiteral("Save location"), body);
     location->addWidget(
         caption(QStringLiteral("Choose a folder on a different disk with enough free space. Tolvane "
@@ -169,7 +201,8 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     note->setMinimumHeight(60);
     note->setMaximumHeight(100);
     note->setAccessibleName(QStringLiteral("A note for the future"));
-    note->setPlainText(qs(wizard.notes));
+    note->setTabChangesFocus(true);
+    note->setPlainText(qs(wizard_->notes));
     connect(note, &QPlainTextEdit::textChanged, this, [this, note] {
         wizard_->setText(&ArchiveWizardViewModel::notes, note->toPlainText().toStdString());
     });
@@ -191,7 +224,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         {"Whose drive this was (optional)",
          "A name, or a relationship: \"Dad's\", \"the office file server\"", "Whose drive this was",
          &ArchiveWizardViewModel::owner},
-        {"Which computer it came out of (optional)", "\"the grey Dell in the study\", \"MacBook Pro, 2015\"",
+        {"Which computer it came out of (optional)", "\"the grey laptop in the study\", \"the family desktop, 2015\"",
          "Which computer it came out of", &ArchiveWizardViewModel::computer},
         {"In use from (optional)", "A year is enough: \"2014\", \"about 2009\"", "In use from",
          &ArchiveWizardViewModel::inUseFrom},
@@ -204,7 +237,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     };
     for (const auto& text : texts) {
         location->addWidget(new QLabel(QString::fromUtf8(text.title), location));
-        auto* field = new QLineEdit(qs(wizard.*text.field), location);
+        auto* field = new QLineEdit(qs((*wizard_).*text.field), location);
         field->setPlaceholderText(QString::fromUtf8(text.placeholder));
         field->setAccessibleName(QString::fromUtf8(text.spoken));
         connect(field, &QLineEdit::textEdited, this, [this, member = text.field](const QString& value) {
@@ -212,9 +245,11 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         });
         location->addWidget(field);
     }
-    main->addWidget(location);
+    return location;
+}
 
-    // How the drive is read.
+QWidget* WizardWindow::buildOptionsCard(QWidget* body) {
+    const ArchiveWizardDrive& drive = wizard_->drive();
     auto* options = new CardView(QStringLiteral("How the drive is read"), body);
     options->addWidget(new QLabel(QStringLiteral("Reading strategy"), options));
     rescue_ = new QComboBox(options);
@@ -262,13 +297,15 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
             [this](const QString& text) { wizard_->setSignerFingerprint(text.toStdString()); });
     options->addWidget(signer_);
     options->addWidget(caption(ArchiveWizardViewModel::signerGuidance, options));
-    main->addWidget(options);
+    return options;
+}
 
-    // Advanced options.
+QWidget* WizardWindow::buildAdvancedCard(QWidget* body) {
     advanced_ = new QGroupBox(QStringLiteral("Advanced options"), body);
     advanced_->setCheckable(true);
     auto* advancedLayout = new QVBoxLayout(advanced_);
-    auto* advancedBody = new QWidget(advanced_);
+    advancedBody_ = new QWidget(advanced_);
+    QWidget* advancedBody = advancedBody_;
     auto* advancedColumn = new QVBoxLayout(advancedBody);
     advancedColumn->setContentsMargins(0, 8, 0, 0);
     advancedLayout->addWidget(advancedBody);
@@ -312,9 +349,10 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         advancedBody->setVisible(on);
         wizard_->setAdvancedOptionsExpanded(on);
     });
-    main->addWidget(advanced_);
+    return advanced_;
+}
 
-    // Safety check.
+QWidget* WizardWindow::buildSafetyCard(QWidget* body) {
     auto* safety = new CardView({}, body);
     auto* safetyRow = new QHBoxLayout;
     auto* safetyTitle = new QVBoxLayout;
@@ -327,21 +365,23 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     connect(check_, &QPushButton::clicked, this, [this] { wizard_->runPreflight(); });
     safetyRow->addWidget(check_, 0, Qt::AlignTop);
     safety->contentLayout()->addLayout(safetyRow);
-    safety->addWidget(new BusyRow(wizard.busy(), safety));
+    safety->addWidget(new BusyRow(wizard_->busy(), safety));
     summarySlot_ = new QVBoxLayout;
     safety->contentLayout()->addLayout(summarySlot_);
     checklist_ = new ChecklistView(safety);
     safety->addWidget(checklist_);
-    confirm_ =
-        new QCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
-                                     "and has enough free space for the planning estimate."),
-                      safety);
+    confirmRow_ =
+        new WrappingCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
+                                            "and has enough free space for the planning estimate."),
+                             safety);
+    confirm_ = confirmRow_->checkBox();
     connect(confirm_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setDestinationConfirmed(on); });
-    safety->addWidget(confirm_);
-    main->addWidget(safety);
-    main->addStretch(1);
+    safety->addWidget(confirmRow_);
+    return safety;
+}
 
-    // The plan.
+QVBoxLayout* WizardWindow::buildPlanColumn(QWidget* body) {
+    const ArchiveWizardDrive& drive = wizard_->drive();
     auto* planColumn = new QVBoxLayout;
     planColumn->setSpacing(16);
     auto* plan = new CardView({}, body);
@@ -356,7 +396,7 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
         plan->addWidget(value);
         return value;
     };
-    fact(QStringLiteral("From"))->setText(qs(drive.modelText() + "\n" + wizard.selectedDriveDetail()));
+    fact(QStringLiteral("From"))->setText(qs(drive.modelText() + "\n" + wizard_->selectedDriveDetail()));
     planSaveIn_ = fact(QStringLiteral("Save in"));
     planName_ = fact(QStringLiteral("Archive name"));
     planReading_ = fact(QStringLiteral("Reading"));
@@ -368,18 +408,18 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     for (const char* line :
          {"An image of every readable part of the drive", "A plain-text record of the drive and capture",
           "SHA-256 checksums for verification"})
-        contents->addWidget(new QLabel(QStringLiteral("✓ ") + QString::fromUtf8(line), contents));
-    recoveryLine_ = new QLabel(contents);
-    healthLine_ = new QLabel(contents);
+        contents->addWidget(caption(QStringLiteral("✓ ") + QString::fromUtf8(line), contents, false));
+    // The column is narrow: every line wraps rather than losing its end.
+    recoveryLine_ = caption({}, contents, false);
+    healthLine_ = caption({}, contents, false);
     contents->addWidget(recoveryLine_);
     contents->addWidget(healthLine_);
     planColumn->addWidget(contents);
     planColumn->addStretch(1);
-    columns->addLayout(planColumn);
-    scroll->setWidget(body);
-    root->addWidget(scroll, 1);
-    root->addWidget(dividerLine(this));
+    return planColumn;
+}
 
+QWidget* WizardWindow::buildFooter() {
     auto* footer = new QWidget(this);
     auto* footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(16, 16, 16, 16);
@@ -391,29 +431,20 @@ WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWid
     cancel->setAutoDefault(false);
     connect(cancel, &QPushButton::clicked, this, [this] { model_.setWizard(nullptr); });
     footerRow->addWidget(cancel);
-    create_ = new QPushButton(QStringLiteral("Create archive"), footer);
+    create_ = accentButton(QStringLiteral("Create archive"), footer);
     create_->setDefault(true);
-    create_->setToolTip(QStringLiteral("Starts the capture. An administrator password will be requested."));
+    create_->setToolTip(qs(wizard_->createTooltip()));
     connect(create_, &QPushButton::clicked, this, [this] {
         const auto keep = wizard_;
         keep->start();
     });
     footerRow->addWidget(create_);
-    root->addWidget(footer);
-
-    // The initial values, then every change of the wizard.
-    folder_->setText(qs(wizard.outputDirectory()));
-    label_->setText(qs(wizard.label));
-    signer_->setText(qs(wizard.signerFingerprint()));
-    advanced_->setChecked(wizard.advancedOptionsExpanded());
-    advancedBody->setVisible(wizard.advancedOptionsExpanded());
-    signal_ = new ModelSignal(*wizard_, this);
-    connect(signal_, &ModelSignal::changed, this, &WizardWindow::render);
-    render();
+    return footer;
 }
 
 void WizardWindow::refreshSafety() {
     const std::string key = wizard_->safetyStatusText() + "|" + wizard_->preflightSummary() + "|" +
+                            std::to_string(static_cast<int>(wizard_->preflightSummaryTone())) + "|" +
                             std::to_string(wizard_->checks().size()) + "|" +
                             std::to_string(wizard_->preflightRan()) + std::to_string(wizard_->preflightOk());
     if (key == shownSafety_) return;
@@ -422,11 +453,8 @@ void WizardWindow::refreshSafety() {
     pill_ = new StatusPill(qs(wizard_->safetyStatusText()), wizard_->safetyTone());
     pillSlot_->addWidget(pill_, 0, Qt::AlignLeft);
     clearLayout(summarySlot_);
-    if (wizard_->preflightRan() || !wizard_->preflightFailure().empty()) {
-        const bool good = wizard_->preflightOk() && wizard_->preflightFailure().empty();
-        summarySlot_->addWidget(
-            new NoticeBox(qs(wizard_->preflightSummary()), good ? CheckTone::success : CheckTone::danger));
-    }
+    if (wizard_->preflightRan() || !wizard_->preflightFailure().empty())
+        summarySlot_->addWidget(new NoticeBox(qs(wizard_->preflightSummary()), wizard_->preflightSummaryTone()));
     checklist_->setRows(wizard_->checks());
     checklist_->setVisible(!wizard_->checks().empty());
 }
@@ -473,13 +501,8 @@ void WizardWindow::render() {
     consistencyGuidance_->setText(
         qs(w.selectedConsistencyMode().whenToUse + "\n" + w.selectedConsistencyMode().tradeoff));
     clearLayout(consistencyNoticeSlot_);
-    if (!w.drive().isSystemDrive && w.consistencyMode() != "strict") {
-        const std::string lead = w.consistencyMode() == "best-effort"
-                                     ? "Best effort source handling is selected"
-                                     : "The source will remain available during capture";
-        consistencyNoticeSlot_->addWidget(
-            new NoticeBox(qs(lead + " — " + w.selectedConsistencyMode().tradeoff), CheckTone::warning));
-    }
+    if (const auto notice = w.consistencyNotice())
+        consistencyNoticeSlot_->addWidget(new NoticeBox(qs(*notice), CheckTone::warning));
     health_->setChecked(w.captureDriveHealth());
     if (allowSystem_) allowSystem_->setChecked(w.allowSystemDrive());
     if (advanced_->isChecked() != w.advancedOptionsExpanded())
@@ -498,7 +521,7 @@ void WizardWindow::render() {
     check_->setText(w.preflightRan() ? QStringLiteral("Run again") : QStringLiteral("Check readiness"));
     check_->setEnabled(!w.preflightRunning());
     refreshSafety();
-    confirm_->setVisible(w.destinationConfirmationRequired());
+    confirmRow_->setVisible(w.destinationConfirmationRequired());
     if (confirm_->isChecked() != w.destinationConfirmed()) {
         const QSignalBlocker block(confirm_);
         confirm_->setChecked(w.destinationConfirmed());
@@ -519,5 +542,7 @@ void WizardWindow::render() {
     help_->setText(qs(w.createHelpText()));
     create_->setEnabled(w.canStart());
 }
+
+bool WizardWindow::focusNextPrevChild(bool next) { return focusInReadingOrder(this, {}, next); }
 
 }  // namespace tolvane

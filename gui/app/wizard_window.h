@@ -26,6 +26,7 @@ class ChecklistView;
 class ModelSignal;
 class NoticeBox;
 class StatusPill;
+class WrappingCheckBox;
 
 // The capture wizard's sheet: the steps, the drive and its warnings, the save
 // folder and the texts about the drive, the reading and consistency choices,
@@ -51,7 +52,21 @@ public:
     // Factory for MainWindow::Sheets.
     static QDialog* make(Observable& wizard, AppModel& model, QWidget* parent);
 
+protected:
+    // Tab runs from the top of the sheet to its foot.
+    bool focusNextPrevChild(bool next) override;
+
 private:
+    // One builder per part of the page, top to bottom.
+    QWidget* buildStepHeader();
+    void buildPageHeader(QVBoxLayout* column, QWidget* body);
+    QWidget* buildSourceCard(QWidget* body);
+    QWidget* buildLocationCard(QWidget* body);
+    QWidget* buildOptionsCard(QWidget* body);
+    QWidget* buildAdvancedCard(QWidget* body);
+    QWidget* buildSafetyCard(QWidget* body);
+    QVBoxLayout* buildPlanColumn(QWidget* body);
+    QWidget* buildFooter();
     void refreshSafety();
 
     std::shared_ptr<ArchiveWizardViewModel> wizard_;
@@ -71,6 +86,7 @@ private:
     QCheckBox* health_;
     QLineEdit* signer_;
     QGroupBox* advanced_;
+    QWidget* advancedBody_;
     QSpinBox* level_;
     QSpinBox* threads_;
     QCheckBox* longDistance_;
@@ -85,6 +101,7 @@ private:
     QVBoxLayout* summarySlot_;
     ChecklistView* checklist_;
     QCheckBox* confirm_;
+    WrappingCheckBox* confirmRow_;
     QLabel* planSaveIn_;
     QLabel* planName_;
     QLabel* planReading_;

@@ -71,9 +71,11 @@ AppModel::AppModel(Services services, MainQueue& queue)
             startHeavyJob(std::move(title), std::move(words), std::move(onFinished));
         });
     mounts_->reload();
+    // The units always carry the app's own name; a stored earlier name is only retired.
+    std::vector<std::string> retired{LaunchAgentManager::legacyLabel};
     auto agent = std::make_shared<LaunchAgentManager>(
-        settings_->settings().verificationAgentLabel, LaunchAgentManager::defaultUnitDirectory(),
-        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>());
+        LaunchAgentManager::defaultLabel, LaunchAgentManager::defaultUnitDirectory(),
+        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>(), std::move(retired));
     std::weak_ptr<AppModel*> weak = self_;
     library_ = LibraryViewModel::create(
         jobs_, settings_, agent,
@@ -277,7 +279,8 @@ void AppModel::dismissAlert() {
 
 RunningJobGuard::TerminationAdvice AppModel::terminationAdvice() const {
     if (activeJob_ && !activeJob_->aggregator().exitCode())
-        return RunningJobGuard::adviceForTermination(activeJob_->description());
+        // The title, not the command words: a note may span lines.
+        return RunningJobGuard::adviceForTermination(activeJob_->title());
     return RunningJobGuard::adviceForTermination(std::nullopt);
 }
 
@@ -290,22 +293,40 @@ std::string JobIndicator::percentText(double pct) {
 
 JobIndicator JobIndicator::describe(const HeavyJobView& job) {
     const auto& aggregator = job.aggregator();
-    return describe(aggregator.exitCode(), aggregator.pct(), aggregator.outcome(), job.outcomeText());
+    return describe(aggregator.exitCode(), aggregator.pct(), aggregator.outcome(), job.outcomeText(),
+                    aggregator.captureState() == "paused");
 }
 
 JobIndicator JobIndicator::describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
-                                    const std::string& outcomeText) {
+                                    const std::string& outcomeText, bool paused) {
     JobIndicator indicator;
     if (!exitCode) {
-        indicator.kind = Kind::progress;
+        indicator.kind = paused ? Kind::paused : Kind::progress;
         const double value = std::isfinite(pct) ? pct / 100.0 : 0.0;
         indicator.barValue = value < 0 ? 0 : value > 1 ? 1 : value;
-        indicator.bannerStatus = percentText(pct);
-        indicator.chipStatus = pct > 0 ? percentText(pct) : "Running…";
         indicator.progressLabel = "Progress " + percentText(pct);
+        if (paused) {
+            indicator.bannerStatus = "Paused at " + percentText(pct);
+            indicator.chipStatus = "Paused";
+        } else {
+            indicator.bannerStatus = percentText(pct);
+            indicator.chipStatus = pct > 0 ? percentText(pct) : "Running…";
+        }
         return indicator;
     }
-    indicator.kind = outcome == JobOutcome::Failed ? Kind::failed : Kind::succeeded;
+    switch (outcome) {
+        case JobOutcome::Failed:
+            indicator.kind = Kind::failed;
+            break;
+        case JobOutcome::DamageFound:
+            indicator.kind = Kind::damaged;
+            break;
+        case JobOutcome::Cancelled:
+            indicator.kind = Kind::cancelled;
+            break;
+        default:
+            indicator.kind = Kind::succeeded;
+    }
     indicator.bannerStatus = outcomeText;
     indicator.chipStatus = outcomeText;
     return indicator;

@@ -187,16 +187,19 @@ private:
 
 // The indicator and status line of a heavy job in the banner and the chip.
 struct JobIndicator {
-    enum class Kind { progress, succeeded, failed };  // progress: bar (banner) or spinner (chip)
+    // progress: a bar (banner) or a spinner (chip); paused: the bar standing
+    // still and no spinner; the rest: the symbol of how the job ended, so a
+    // cancelled job or one that found damage never looks like a success.
+    enum class Kind { progress, paused, succeeded, cancelled, damaged, failed };
     Kind kind = Kind::progress;
     double barValue = 0;        // pct / 100 within 0...1
-    std::string bannerStatus;   // "%.1f%%" while running, else the outcome text
-    std::string chipStatus;     // "Running…" until pct is above 0
+    std::string bannerStatus;   // "%.1f%%" while running, "Paused at …", else the outcome text
+    std::string chipStatus;     // "Running…" until pct is above 0, "Paused"
     std::string progressLabel;  // "Progress 42.5%", the bar's spoken label
 
     static JobIndicator describe(const HeavyJobView& job);
     static JobIndicator describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
-                                 const std::string& outcomeText);
+                                 const std::string& outcomeText, bool paused = false);
     // "%.1f%%" without the locale.
     static std::string percentText(double pct);
 };

@@ -42,6 +42,13 @@ fs::path stateHome() {
     return homeDirectory() / ".local" / "state";
 }
 
+fs::path dataHome() {
+    if (fs::path dir = absoluteFromEnvironment("XDG_DATA_HOME"); !dir.empty()) return dir;
+    return homeDirectory() / ".local" / "share";
+}
+
 fs::path appDirectory() { return configHome() / "tolvane"; }
+
+fs::path appDataDirectory() { return dataHome() / "tolvane"; }
 
 }  // namespace tolvane::AppPaths

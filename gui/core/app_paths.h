@@ -10,7 +10,11 @@ std::filesystem::path homeDirectory();
 std::filesystem::path configHome();
 // $XDG_STATE_HOME when absolute, else ~/.local/state.
 std::filesystem::path stateHome();
+// $XDG_DATA_HOME when absolute, else ~/.local/share.
+std::filesystem::path dataHome();
 // The app's per-user folder, configHome()/tolvane. Computing it creates nothing.
 std::filesystem::path appDirectory();
+// The app's folder for what the user writes with it, dataHome()/tolvane.
+std::filesystem::path appDataDirectory();
 
 }  // namespace tolvane::AppPaths

@@ -48,7 +48,7 @@ struct AppSettings {
     std::vector<MountRecord> mounts;
     std::string signerFingerprint;
     bool verificationScheduleEnabled = false;
-    std::int64_t verificationEveryDays = 30;
+    std::int64_t verificationEveryDays = 28;  // monthly, the longest interval the schedule offers
     bool verificationFull = false;
     bool verificationRepair = false;
     std::map<std::string, std::vector<std::string>> knownArchiveCopies;
@@ -56,7 +56,7 @@ struct AppSettings {
     std::map<std::string, PendingCopyRecord> pendingCopies;
     std::string copyMemoryStartedUtc;
     bool copyMemoryExplained = false;
-    std::string verificationAgentLabel = "com.brakmoor.tolvane.scheduled-health";
+    std::string verificationAgentLabel = "tolvane-scheduled-health";
     std::string verificationHistoryPath = defaultHistoryPath();
     std::optional<std::string> loadWarning;  // never written to the file
 

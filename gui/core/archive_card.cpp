@@ -8,8 +8,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <set>
 
 #include "core/byte_format.h"
@@ -144,6 +146,35 @@ void ArchiveCard::apply(const VerificationHistorySummary& history) {
         LibraryText::describeUnresolvedSince(history.unresolvedSinceUtc, history.unresolvedCheckCount);
 }
 
+void ArchiveCard::apply(const VerificationHistory& history, TimePoint now, std::int64_t everyDays,
+                        bool scheduleEnabled) {
+    apply(history.forArchive(archiveId, now, everyDays, scheduleEnabled));
+    passedCopies = history.passedCopies(archiveId, replicaPaths);
+    // A last check that passed was a check of at least one of these folders,
+    // even when its line names the folder differently.
+    if (everChecked && !needsAttention && passedCopies == 0) passedCopies = 1;
+}
+
+ArchiveCard::CatalogPresence ArchiveCard::readCatalogPresence(const std::string& folder) {
+    // Any kind of entry counts, as the engine counts it.
+    const auto present = [&](const char* name) {
+        std::error_code error;
+        return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(folder) / name, error));
+    };
+    return {present("files.sha256"), present("image-files.tsv")};
+}
+
+void ArchiveCard::applyCatalogs(const std::map<std::string, CatalogPresence>& byFolder) {
+    hasHashIndex = false;
+    hasImageCatalog = false;
+    for (const std::string& folder : replicaPaths) {
+        const auto found = byFolder.find(folder);
+        if (found == byFolder.end()) continue;
+        hasHashIndex = hasHashIndex || found->second.hashIndex;
+        hasImageCatalog = hasImageCatalog || found->second.imageCatalog;
+    }
+}
+
 std::string ArchiveCard::displayName() const { return label.empty() ? dirName() : label; }
 
 std::string ArchiveCard::dirName() const {
@@ -171,7 +202,13 @@ std::string ArchiveCard::detailText() const {
     if (isResumable)
         items.emplace_back("A committed checkpoint is available; reconnect the original drive to resume");
     if (readErrors != 0) items.push_back(plural(readErrors, "unreadable region") + " recorded");
-    items.emplace_back(hasFileIndex ? "File search is available" : "No file-search index has been created");
+    // Say what each kind of search can find here: the capture's catalogue has no checksums.
+    if (hasHashIndex)
+        items.emplace_back("Search by name or SHA-256 is available");
+    else if (hasImageCatalog)
+        items.emplace_back("Search by name is available; a SHA-256 search needs Index files\xE2\x80\xA6");
+    else
+        items.emplace_back(hasFileIndex ? "File search is available" : "No file-search index has been created");
     return joined(items);
 }
 
@@ -182,6 +219,16 @@ std::string ArchiveCard::attentionAdvice() const {
     return "You have " + std::to_string(replicaPaths.size()) +
            " copies of this archive. A damaged piece can usually be replaced with a good one from another "
            "copy, and anything no copy has is rebuilt from this archive's own recovery data.";
+}
+
+std::pair<std::string, CheckTone> ArchiveCard::statusPill() const {
+    if (isResumable) return {"Capture incomplete", CheckTone::warning};
+    if (status == "complete") return {"Complete", CheckTone::success};
+    if (status.find_first_not_of(" \t") == std::string::npos) return {"Status unavailable", CheckTone::danger};
+    std::string shown = status;
+    for (char& c : shown)
+        if (c == '-') c = ' ';
+    return {shown, CheckTone::danger};
 }
 
 namespace LibraryText {

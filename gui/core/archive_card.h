@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/check_row.h"
 #include "core/cli_event.h"
 #include "core/timestamp_parser.h"
 #include "core/verification_history.h"
@@ -42,6 +44,12 @@ struct ArchiveCard {
     std::string offlineCopyText;
     bool everChecked = false;
     std::string lastCheckedText;
+    std::int64_t passedCopies = 0;  // folders whose own latest check passed
+    // The file lists the copies hold, once read: a file index (files.sha256,
+    // made by index-files) answers name and SHA-256 searches; the image
+    // catalogue made at capture answers name searches only.
+    bool hasHashIndex = false;
+    bool hasImageCatalog = false;
 
     // A card from a non-empty folder list and the `info` result of its first folder.
     ArchiveCard(std::vector<std::string> folders, const ResultEvent& info);
@@ -53,6 +61,18 @@ struct ArchiveCard {
 
     // Sets the verification fields from one archive's history summary.
     void apply(const VerificationHistorySummary& history);
+    // Sets the verification fields, and the copies that passed, from the history.
+    void apply(const VerificationHistory& history, TimePoint now, std::int64_t everyDays, bool scheduleEnabled);
+
+    // Which file lists one archive folder holds; reads the folder.
+    struct CatalogPresence {
+        bool hashIndex = false;
+        bool imageCatalog = false;
+        bool operator==(const CatalogPresence&) const = default;
+    };
+    static CatalogPresence readCatalogPresence(const std::string& folder);
+    // Sets hasHashIndex and hasImageCatalog from what the card's folders hold.
+    void applyCatalogs(const std::map<std::string, CatalogPresence>& byFolder);
 
     const std::string& id() const { return replicaPaths.front(); }
     // The label, else dirName().
@@ -62,6 +82,9 @@ struct ArchiveCard {
     std::string sizeText() const;
     std::string detailText() const;
     std::string attentionAdvice() const;
+    // The status pill: "Capture incomplete", "Complete", "Status unavailable" or
+    // the status with each "-" as a blank, with its tone.
+    std::pair<std::string, CheckTone> statusPill() const;
 
     bool operator==(const ArchiveCard&) const = default;
 };

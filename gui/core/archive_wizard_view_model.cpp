@@ -244,30 +244,35 @@ std::pair<bool, bool> ArchiveWizardViewModel::evaluate(const WizardPreflightOutc
     return {ok, confirmation};
 }
 
+std::vector<std::string> ArchiveWizardViewModel::currentPreflightArguments() const {
+    return preflightArguments(drive_.number, chunkGib_, par2Redundancy_, effectiveOutputDirectory());
+}
+
 void ArchiveWizardViewModel::runPreflight() {
     if (preflightRunning_) {
         preflightRerunRequested_ = true;
         return;
     }
     preflightRerunRequested_ = false;
-    const std::string folder = effectiveOutputDirectory();
     preflightFailure_.clear();
     preflightRunning_ = true;
     busy_.start("Checking source and destination…",
                 "A drive that is slow to respond may take about 15 seconds.");
     notifyChanged();
     // A check still running when the wizard is dropped ends unobserved.
-    preflight_(preflightArguments(drive_.number, chunkGib_, par2Redundancy_, folder),
-               [weak = weak_from_this(), folder](WizardPreflightOutcome outcome) {
-                   if (const auto self = weak.lock()) self->finishPreflight(folder, std::move(outcome));
-               });
+    std::vector<std::string> arguments = currentPreflightArguments();
+    preflight_(arguments, [weak = weak_from_this(), arguments](WizardPreflightOutcome outcome) {
+        if (const auto self = weak.lock()) self->finishPreflight(arguments, std::move(outcome));
+    });
 }
 
-void ArchiveWizardViewModel::finishPreflight(const std::string& folder, WizardPreflightOutcome outcome) {
+void ArchiveWizardViewModel::finishPreflight(const std::vector<std::string>& checked,
+                                             WizardPreflightOutcome outcome) {
     busy_.stop();
     preflightRunning_ = false;
-    if (effectiveOutputDirectory() != folder) {
-        // The folder changed meanwhile: this answer is for another destination.
+    if (currentPreflightArguments() != checked) {
+        // The folder, piece size or recovery percentage changed meanwhile:
+        // this answer is for other settings, so it is dropped and asked again.
         preflightRerunRequested_ = false;
         notifyChanged();
         runPreflight();
@@ -337,6 +342,8 @@ std::string ArchiveWizardViewModel::safetyStatusText() const {
     if (!preflightFailure_.empty()) return "Could not complete check";
     if (!preflightRan_) return "Waiting to run";
     if (!preflightOk_) return "Needs attention";
+    // A check without a folder says nothing about the destination.
+    if (!hasOutputDirectory()) return "Save location needed";
     if (destinationConfirmationRequired_ && !destinationConfirmed_) return "Confirmation needed";
     return "Ready to create";
 }
@@ -346,6 +353,7 @@ CheckTone ArchiveWizardViewModel::safetyTone() const {
     if (!preflightFailure_.empty()) return CheckTone::danger;
     if (!preflightRan_) return CheckTone::warning;
     if (!preflightOk_) return CheckTone::danger;
+    if (!hasOutputDirectory()) return CheckTone::warning;
     if (destinationConfirmationRequired_ && !destinationConfirmed_) return CheckTone::warning;
     return CheckTone::success;
 }
@@ -356,15 +364,28 @@ std::string ArchiveWizardViewModel::preflightSummary() const {
     if (!preflightOk_)
         return "Tolvane found a blocking problem. Follow the instruction in the failed row, then run the "
                "check again.";
+    if (!hasOutputDirectory())
+        return "Tolvane checked the source and this computer. Choose a save location so that it can check "
+               "the destination too.";
     if (destinationConfirmationRequired_ && !destinationConfirmed_)
         return "Automated checks passed, but Linux could not identify every destination detail. Confirm the "
                "destination statement below to continue.";
-    return "Ready. Tolvane confirmed the selected source, destination write access, file-size compatibility, "
-           "and "
-           "enough free space for the displayed planning estimate. The source and destination are different "
-           "physical disks, or you confirmed the destination when Linux could not identify it. An "
-           "administrator "
-           "password will be requested when the capture starts.";
+    std::string ready =
+        "Ready. Tolvane confirmed the selected source, destination write access, file-size compatibility, and "
+        "enough free space for the displayed planning estimate. The source and destination are different "
+        "physical disks, or you confirmed the destination when Linux could not identify it.";
+    if (!jobs_->appRunsAsRoot()) ready += " An administrator password will be requested when the capture starts.";
+    return ready;
+}
+
+CheckTone ArchiveWizardViewModel::preflightSummaryTone() const {
+    if (!preflightOk_ || !preflightFailure_.empty()) return CheckTone::danger;
+    return hasOutputDirectory() ? CheckTone::success : CheckTone::warning;
+}
+
+std::string ArchiveWizardViewModel::createTooltip() const {
+    if (jobs_->appRunsAsRoot()) return "Starts the capture.";
+    return "Starts the capture. An administrator password will be requested.";
 }
 
 std::string ArchiveWizardViewModel::sourceLimitations() const {
@@ -404,6 +425,13 @@ const ArchiveOptionChoice& ArchiveWizardViewModel::selectedRescueMode() const {
 
 const ArchiveOptionChoice& ArchiveWizardViewModel::selectedConsistencyMode() const {
     return choiceFor(ArchiveOptionCatalog::consistencyModes(), consistencyMode_);
+}
+
+std::optional<std::string> ArchiveWizardViewModel::consistencyNotice() const {
+    if (drive_.isSystemDrive || consistencyMode_ == "strict") return std::nullopt;
+    const std::string lead = consistencyMode_ == "best-effort" ? "Best effort source handling is selected"
+                                                               : "The source will remain available during capture";
+    return lead + " \xE2\x80\x94 " + selectedConsistencyMode().tradeoff;
 }
 
 ArchiveCommandOptions ArchiveWizardViewModel::commandOptions() const {

@@ -138,10 +138,18 @@ public:
     std::string archiveNameSummary() const;
     const ArchiveOptionChoice& selectedRescueMode() const;
     const ArchiveOptionChoice& selectedConsistencyMode() const;
+    // The warning under the consistency picker when the source stays available
+    // ("<lead> — <trade-off>"); nothing for "strict" and for the startup disk.
+    std::optional<std::string> consistencyNotice() const;
     std::string preflightSummary() const;
+    // The summary notice's tone: success once every check passed for a chosen
+    // folder, warning while only the folder is missing, danger otherwise.
+    CheckTone preflightSummaryTone() const;
     std::string safetyStatusText() const;
     CheckTone safetyTone() const;
     std::string createHelpText() const;
+    // The tooltip of "Create archive"; a password is mentioned only when one will be asked.
+    std::string createTooltip() const;
     bool canStart() const;
     // A free text the engine would read as its own option; nothing otherwise.
     std::optional<std::string> commandRefusal() const;
@@ -169,7 +177,9 @@ private:
                            std::shared_ptr<SettingsStore> settings, MainQueue& queue,
                            WizardPreflightRunner preflight, StartJob startJob);
     void invalidatePreflight();
-    void finishPreflight(const std::string& folder, WizardPreflightOutcome outcome);
+    void finishPreflight(const std::vector<std::string>& checked, WizardPreflightOutcome outcome);
+    // The words of a check for the current drive, piece size, recovery and folder.
+    std::vector<std::string> currentPreflightArguments() const;
     bool gateOpen() const;
 
     std::string id_;

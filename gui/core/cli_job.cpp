@@ -73,8 +73,9 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-CliJob::CliJob(std::string description, bool privileged, Timing timing)
-    : description_(std::move(description)),
+CliJob::CliJob(std::vector<std::string> words, bool privileged, Timing timing)
+    : words_(std::move(words)),
+      description_(joinWords(words_)),
       isPrivileged_(privileged),
       timing_(timing),
       hub_(EventHub::create()) {}
@@ -83,7 +84,7 @@ CliJob::~CliJob() { cleanupWorkDirectory(); }
 
 std::shared_ptr<CliJob> CliJob::create(const std::vector<std::string>& arguments, bool privileged,
                                        Timing timing) {
-    auto job = std::shared_ptr<CliJob>(new CliJob(joinWords(arguments), privileged, timing));
+    auto job = std::shared_ptr<CliJob>(new CliJob(arguments, privileged, timing));
     job->makeWorkDirectory();
     return job;
 }

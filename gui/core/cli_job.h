@@ -68,6 +68,8 @@ public:
     std::exception_ptr launchError() const;
     std::optional<std::string> launchErrorText() const;
     const std::string& description() const { return description_; }
+    // The engine words, the command word first (description() joins them).
+    const std::vector<std::string>& words() const { return words_; }
     bool isPrivileged() const { return isPrivileged_; }
     const std::filesystem::path& workDirectory() const { return workDirectory_; }
     const std::filesystem::path& controlDirectory() const { return controlDirectory_; }
@@ -82,7 +84,7 @@ public:
     void requestCancel();
 
 private:
-    CliJob(std::string description, bool privileged, Timing timing);
+    CliJob(std::vector<std::string> words, bool privileged, Timing timing);
     static std::shared_ptr<CliJob> create(const std::vector<std::string>& arguments, bool privileged,
                                           Timing timing);
     void makeWorkDirectory();
@@ -96,6 +98,7 @@ private:
     void kill();
     void publishNote(const std::string& text) { hub_->publish(StderrLine{text}); }
 
+    const std::vector<std::string> words_;
     const std::string description_;
     const bool isPrivileged_;
     const Timing timing_;

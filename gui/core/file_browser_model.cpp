@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace tolvane {
@@ -23,7 +24,28 @@ std::string progressText(double pct) {
     return "Extracting\xE2\x80\xA6 " + std::to_string(static_cast<int>(std::trunc(pct))) + "%";
 }
 
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
 }  // namespace
+
+std::string FileBrowserModel::destinationBaseName(std::time_t when) {
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+    return std::string("Recovered files ") + stamp;
+}
+
+std::filesystem::path FileBrowserModel::freshDestination(const std::filesystem::path& chosen,
+                                                         const std::string& base) {
+    std::filesystem::path destination = chosen / base;
+    for (int counter = 2; pathExists(destination); ++counter)
+        destination = chosen / (base + " (" + std::to_string(counter) + ")");
+    return destination;
+}
 
 std::string FileBrowserModel::Entry::name() const {
     std::size_t end = id.size();
@@ -270,6 +292,28 @@ void FileBrowserModel::buildCatalog(std::function<void()> done) {
         if (status == 0) self->setStatus("Catalog saved. This archive can now be searched by file name.");
         if (done) done();
     });
+}
+
+void FileBrowserModel::extractIntoNewFolder(std::filesystem::path chosen, std::string base, bool skipUnsupported,
+                                            std::function<void(ExtractOutcome)> done) {
+    if (running()) {
+        done(ExtractOutcome{});
+        return;
+    }
+    preparing_ = true;
+    notifyChanged();
+    std::weak_ptr<FileBrowserModel> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    std::thread([weak, queue, chosen = std::move(chosen), base = std::move(base), skipUnsupported,
+                 done = std::move(done)]() mutable {
+        std::filesystem::path destination = freshDestination(chosen, base);
+        queue->post([weak, destination = std::move(destination), skipUnsupported, done = std::move(done)]() mutable {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->preparing_ = false;
+            self->extract(std::move(destination), skipUnsupported, std::move(done));
+        });
+    }).detach();
 }
 
 void FileBrowserModel::cancel() {

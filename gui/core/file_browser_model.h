@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,7 +59,8 @@ public:
     const std::string& path() const { return path_; }
     const std::string& status() const { return status_; }
     bool loaded() const { return loaded_; }
-    bool running() const { return job_ != nullptr; }
+    // An engine run, or the search for a free extraction folder, is under way.
+    bool running() const { return job_ != nullptr || preparing_; }
     // The running engine job, or null; a sheet that goes away cancels it here
     // without touching the status line.
     const std::shared_ptr<CliJob>& job() const { return job_; }
@@ -71,8 +73,19 @@ public:
     // folder that must not exist yet.
     void extract(std::filesystem::path destination, bool skipUnsupported,
                  std::function<void(ExtractOutcome)> done);
+    // extract() into the first free name freshDestination gives for chosen and
+    // base; the name is found off the main thread.
+    void extractIntoNewFolder(std::filesystem::path chosen, std::string base, bool skipUnsupported,
+                              std::function<void(ExtractOutcome)> done);
     void buildCatalog(std::function<void()> done = {});
     void cancel();
+
+    // The name of a new extraction folder: "Recovered files yyyy-MM-dd HHmmss"
+    // in local time, with fixed digits whatever the locale, so names sort by time.
+    static std::string destinationBaseName(std::time_t when);
+    // chosen/base, else chosen/"base (2)", "base (3)", … : the first name that
+    // nothing occupies, not even a dangling link.
+    static std::filesystem::path freshDestination(const std::filesystem::path& chosen, const std::string& base);
 
 private:
     FileBrowserModel(std::string archive, std::filesystem::path cliPath, MainQueue& queue, Starter starter);
@@ -93,6 +106,7 @@ private:
     std::string path_;
     std::string status_ = "Reading volumes\xE2\x80\xA6";
     bool loaded_ = false;
+    bool preparing_ = false;
     std::shared_ptr<CliJob> job_;
 };
 

@@ -43,6 +43,7 @@ public:
     std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override;
     std::shared_ptr<CliJob> startQuery(const std::vector<std::string>& words) override;
     PromptProblem administratorPromptProblem() const override;
+    bool appRunsAsRoot() const override { return processIsRoot_(); }
 
 private:
     std::shared_ptr<CliJob> startJob(const std::vector<std::string>& words);

@@ -18,6 +18,7 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
         toolVersion_ = hello->version;
         protocolTooNew_ = hello->protocolVersion > CliEvent::supportedProtocol;
     } else if (const auto* log = event.as<LogEvent>()) {
+        dropEarlyCopy(log->message);
         appendLog("[" + log->level + "] " + log->message);
     } else if (const auto* problem = event.as<ProblemEvent>()) {
         problem_ = *problem;
@@ -52,6 +53,7 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
         // Every engine log line also arrives as a log event once the engine is up.
         if (sawHello_) return false;
         appendLog(err->line);
+        if (earlyStderr_.size() < kMaxLogLines) earlyStderr_.push_back(err->line);
     } else {
         return false;
     }
@@ -103,6 +105,22 @@ void JobProgressAggregator::updateRate(const std::string& phase) {
     } else {
         eta_.reset();
     }
+}
+
+void JobProgressAggregator::dropEarlyCopy(const std::string& message) {
+    // The engine writes "[time] LEVEL message" to standard error and the same
+    // message as a log event. Standard error and the events are read apart, so
+    // a line can arrive before the hello that was written ahead of it: the
+    // event then stands in for it.
+    if (earlyStderr_.empty() || message.empty()) return;
+    const std::string tail = " " + message;
+    const auto copy = std::find_if(earlyStderr_.begin(), earlyStderr_.end(), [&](const std::string& line) {
+        return line.starts_with('[') && line.ends_with(tail);
+    });
+    if (copy == earlyStderr_.end()) return;
+    const auto shown = std::find(logTail_.begin(), logTail_.end(), *copy);
+    if (shown != logTail_.end()) logTail_.erase(shown);
+    earlyStderr_.erase(copy);
 }
 
 void JobProgressAggregator::appendLog(std::string line) {

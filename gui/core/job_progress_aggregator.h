@@ -82,6 +82,8 @@ private:
     void announcePhase(const PhaseEvent& phase);
     void updateRate(const std::string& phase);
     void appendLog(std::string line);
+    // Removes the standard-error copy of a log event's message that arrived before the hello.
+    void dropEarlyCopy(const std::string& message);
 
     Clock clock_;
     std::deque<RateSample> rateSamples_;
@@ -100,6 +102,7 @@ private:
     std::string captureArchiveId_;
     std::uint64_t rawCommitted_ = 0;
     std::deque<std::string> logTail_;
+    std::vector<std::string> earlyStderr_;  // lines of standard error read before the hello
     std::string toolVersion_;
     bool protocolTooNew_ = false;
     std::optional<ResultEvent> result_;

@@ -32,6 +32,8 @@ public:
     // with what to install; empty when nothing is known to be missing (or the
     // app runs as root and needs no prompt).
     virtual PromptProblem administratorPromptProblem() const { return {}; }
+    // The app itself runs as root: no engine run asks for an administrator password.
+    virtual bool appRunsAsRoot() const { return false; }
 };
 
 }  // namespace tolvane

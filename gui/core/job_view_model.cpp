@@ -6,6 +6,7 @@
 
 #include "core/byte_format.h"
 #include "core/event_hub.h"
+#include "core/shell_quoting.h"
 
 namespace tolvane {
 namespace {
@@ -132,6 +133,8 @@ bool JobViewModel::isCaptureDescription(const std::string& description) {
     };
     return startsWithWord("archive") || startsWithWord("resume");
 }
+
+std::string JobViewModel::commandLine() const { return ShellQuoting::displayCommand(job_->words()); }
 
 bool JobViewModel::isCaptureJob() const { return isCaptureDescription(job_->description()); }
 

@@ -49,6 +49,8 @@ public:
     const std::string& id() const { return id_; }
     std::string title() const override { return title_; }
     std::string description() const override { return job_->description(); }
+    // The command words as a one-line, quoted command line.
+    std::string commandLine() const;
     const JobProgressAggregator& aggregator() const override { return aggregator_; }
     const std::shared_ptr<CliJob>& job() const { return job_; }
     std::int64_t revision() const { return revision_; }

@@ -1,6 +1,8 @@
 #include "core/job_window_state.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "core/byte_format.h"
 
@@ -14,6 +16,18 @@ std::string JobWindowState::phaseTitle(const std::string& phase) {
         wordStart = c == ' ' || c == '-' || c == '_';
     }
     return title;
+}
+
+std::string JobWindowState::phaseAccessibleName(const PhaseInfo& phase) {
+    switch (phase.state) {
+        case PhaseState::Done:
+            return phase.name + ": done";
+        case PhaseState::Active:
+            return phase.name + ": in progress";
+        case PhaseState::Pending:
+            return phase.name + ": pending";
+    }
+    return phase.name;
 }
 
 JobWindowState JobWindowState::describe(const JobViewModel& job) {
@@ -56,12 +70,27 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
         default:
             state.verdictTone = CheckTone::info;
     }
-    if (job.phases().empty() && state.running) state.stepperPlaceholder = "Starting…";
+    const JobOutcome outcome = aggregator.outcome();
+    // A job that ran to its end: succeeded, or finished its check and found damage.
+    const bool ranToEnd = outcome == JobOutcome::Succeeded || outcome == JobOutcome::SucceededWithWarnings ||
+                          outcome == JobOutcome::DamageFound;
+    state.stepperPhases = job.phases();
+    if (state.stepperPhases.empty() && !aggregator.currentPhase().empty())
+        state.stepperPhases.push_back(
+            {aggregator.currentPhase(), 0, ranToEnd ? PhaseState::Done : PhaseState::Active});
+    if (state.stepperPhases.empty() && state.running) state.stepperPlaceholder = "Starting…";
     state.progressTitle =
         aggregator.currentPhase().empty() ? "Progress" : phaseTitle(aggregator.currentPhase());
-    state.percentText = JobIndicator::percentText(aggregator.pct());
-    if (aggregator.currentPhaseIsBytes()) state.rateText = ByteFormat::humanRate(aggregator.bytesPerSecond());
-    if (aggregator.eta()) state.etaText = JobViewModel::etaText(*aggregator.eta());
+    const double pct = ranToEnd ? 100.0 : aggregator.pct();
+    state.percentText = JobIndicator::percentText(pct);
+    state.barFraction = std::isfinite(pct) ? std::clamp(pct / 100.0, 0.0, 1.0) : 0.0;
+    if (!ranToEnd) state.countsText = job.progressDetail();
+    // Rate and remaining time describe work that moves: never while paused,
+    // cancelling or after the end.
+    const bool moving = state.running && aggregator.captureState() != "paused" && !job.cancelPending();
+    if (moving && aggregator.currentPhaseIsBytes())
+        state.rateText = ByteFormat::humanRate(aggregator.bytesPerSecond());
+    if (moving && aggregator.eta()) state.etaText = JobViewModel::etaText(*aggregator.eta());
     const std::size_t lines = job.logLines().size();
     state.logCountText = std::to_string(lines) + (lines == 1 ? " line" : " lines");
     return state;

@@ -128,14 +128,58 @@ fs::path LaunchAgentManager::defaultUnitDirectory() { return AppPaths::configHom
 fs::path LaunchAgentManager::defaultLogDirectory() { return AppPaths::stateHome() / "tolvane"; }
 
 LaunchAgentManager::LaunchAgentManager(std::string label, fs::path unitDirectory, fs::path logDirectory,
-                                       std::shared_ptr<SystemctlRunner> systemctl)
+                                       std::shared_ptr<SystemctlRunner> systemctl,
+                                       std::vector<std::string> retiredLabels)
     : label_(std::move(label)),
       unitDirectory_(std::move(unitDirectory)),
       logDirectory_(std::move(logDirectory)),
-      systemctl_(std::move(systemctl)) {}
+      systemctl_(std::move(systemctl)),
+      retiredLabels_(std::move(retiredLabels)) {}
+
+std::vector<std::string> LaunchAgentManager::installedRetiredLabels() const {
+    std::vector<std::string> installed;
+    for (const std::string& old : retiredLabels_) {
+        // Only plain unit names of this folder, never this agent's own.
+        if (old.empty() || old == label_ || old.find('/') != std::string::npos || old == "." || old == "..")
+            continue;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(unitDirectory_ / (old + ".timer"), ec)) ||
+            fs::exists(fs::symlink_status(unitDirectory_ / (old + ".service"), ec)))
+            installed.push_back(old);
+    }
+    return installed;
+}
+
+std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
+    std::vector<std::string> messages;
+    const std::vector<std::string> installed = installedRetiredLabels();
+    for (const std::string& old : installed) {
+        try {
+            systemctl_->run({"disable", "--now", old + ".timer"});
+        } catch (const SystemctlLaunchError& e) {
+            messages.push_back(std::string("Could not run systemctl: ") + e.what());
+        }
+        for (const fs::path& unit : {unitDirectory_ / (old + ".timer"), unitDirectory_ / (old + ".service")}) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(unit, ec))) continue;
+            if (!fs::remove(unit, ec) || ec)
+                messages.push_back("Could not delete " + unit.string() + ": " + (ec ? ec.message() : "not removed"));
+        }
+    }
+    if (!installed.empty()) {
+        try {
+            systemctl_->run({"daemon-reload"});
+        } catch (const SystemctlLaunchError&) {
+        }
+    }
+    return messages;
+}
 
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
-    return everyDays < 2 ? 1 : everyDays + monthEndSlackDays;
+    if (everyDays < 2) return 1;
+    // From 28 days on the check runs once a month, which may be 31 days apart.
+    if (everyDays >= lastRunDay) return 31 + monthEndSlackDays;
+    return everyDays + monthEndSlackDays;
 }
 
 std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
@@ -261,7 +305,11 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
     } catch (const SystemctlLaunchError& e) {
         return {false, std::string("Could not run systemctl: ") + e.what()};
     }
-    return {true, "Scheduled verification agent installed at " + timerURL().string() + "."};
+    // Only now that the new timer runs may an earlier one go.
+    std::string detail = "Scheduled verification agent installed at " + timerURL().string() + ".";
+    for (const std::string& message : retireOldUnits())
+        detail += "\nThe timer of an earlier version could not be removed: " + message;
+    return {true, detail};
 }
 
 LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
@@ -299,6 +347,7 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
         } catch (const SystemctlLaunchError&) {
         }
     }
+    for (const std::string& message : retireOldUnits()) messages.push_back(message);
     if (messages.empty()) return {true, "Scheduled verification agent removed."};
     std::string detail;
     for (const std::string& m : messages) detail += (detail.empty() ? "" : "\n") + m;
@@ -307,7 +356,11 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
 
 std::optional<bool> LaunchAgentManager::isLoaded() const {
     try {
-        return systemctl_->run({"is-active", "--quiet", timerName()}).status == 0;
+        if (systemctl_->run({"is-active", "--quiet", timerName()}).status == 0) return true;
+        // A schedule saved by an earlier version runs under its old name until saved again.
+        for (const std::string& old : installedRetiredLabels())
+            if (systemctl_->run({"is-active", "--quiet", old + ".timer"}).status == 0) return true;
+        return false;
     } catch (const SystemctlLaunchError&) {
         return std::nullopt;
     }

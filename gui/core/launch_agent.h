@@ -55,7 +55,10 @@ public:
         std::string timer;
     };
 
-    static constexpr const char* defaultLabel = "com.brakmoor.tolvane.scheduled-health";
+    // The units' name: the app's id on Linux ("tolvane", as in ~/.config/tolvane) and the job.
+    static constexpr const char* defaultLabel = "tolvane-scheduled-health";
+    // The name earlier versions gave the units; they are retired when the schedule is next saved.
+    static constexpr const char* legacyLabel = "com.brakmoor.tolvane.scheduled-health";
     static constexpr int runHour = 3;
     static constexpr int runMinute = 0;
     static constexpr int lastRunDay = 28;
@@ -65,8 +68,12 @@ public:
     static std::filesystem::path defaultUnitDirectory();
     static std::filesystem::path defaultLogDirectory();
 
+    // retiredLabels: earlier names of the same units in unitDirectory; saving or
+    // removing the schedule stops, disables and deletes them, so two timers
+    // never run the same check.
     LaunchAgentManager(std::string label, std::filesystem::path unitDirectory,
-                       std::filesystem::path logDirectory, std::shared_ptr<SystemctlRunner> systemctl);
+                       std::filesystem::path logDirectory, std::shared_ptr<SystemctlRunner> systemctl,
+                       std::vector<std::string> retiredLabels = {});
 
     const std::string& label() const { return label_; }
     std::string serviceName() const { return label_ + ".service"; }
@@ -90,20 +97,27 @@ public:
     Units buildUnits(const std::string& cliPath, const std::vector<std::string>& roots,
                      const std::string& historyPath, std::int64_t everyDays, bool full, bool repair) const;
 
-    // Writes both units and (re)starts the timer.
+    // Writes both units and (re)starts the timer, then retires units of earlier names.
     Outcome registerAgent(const std::string& cliPath, const std::vector<std::string>& roots,
                           const std::string& historyPath, std::int64_t everyDays, bool full,
                           bool repair) const;
-    // Stops and disables the timer and deletes both units.
+    // Stops and disables the timer and deletes both units, also those of earlier names.
     Outcome remove() const;
-    // Whether the timer is active; nothing when systemctl cannot be run.
+    // Whether the timer (or one of an earlier name still installed) is active;
+    // nothing when systemctl cannot be run.
     std::optional<bool> isLoaded() const;
 
 private:
+    // Stops, disables and deletes installed units of retired names; what went wrong.
+    std::vector<std::string> retireOldUnits() const;
+    // The retired names whose units are still installed.
+    std::vector<std::string> installedRetiredLabels() const;
+
     std::string label_;
     std::filesystem::path unitDirectory_;
     std::filesystem::path logDirectory_;
     std::shared_ptr<SystemctlRunner> systemctl_;
+    std::vector<std::string> retiredLabels_;
 };
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -127,8 +128,11 @@ public:
     static std::string describeRetiredCopies(const std::vector<std::string>& retired);
     static std::string describeAttention(std::int64_t damaged, std::int64_t missingCopies,
                                          std::int64_t overdue);
+    // copies: those whose own last check passed; uncheckedCopies: the other
+    // copies of the archives that were checked.
     static std::string describeReassurance(std::int64_t archives, std::int64_t checkedArchives,
-                                           std::int64_t copies, const std::string& lastCheckedText);
+                                           std::int64_t copies, std::int64_t uncheckedCopies,
+                                           const std::string& lastCheckedText);
     static std::string describeCopyMemoryStart(std::int64_t archives, std::int64_t copies);
 
     // --- archive actions and check-all ---
@@ -189,6 +193,13 @@ public:
     void setVerificationEveryDays(std::int64_t days);
     void setVerificationFull(bool full);
     void setVerificationRepair(bool repair);
+    // The day stepper: one day at a time within 1 to the last day of the month
+    // a run can fall on.
+    static constexpr std::int64_t maxEveryDaysStep = LaunchAgentManager::lastRunDay;
+    bool canStepVerificationEveryDays(std::int64_t by) const;
+    void stepVerificationEveryDays(std::int64_t by);
+    // "Every N day", with "s" unless N is 1.
+    static std::string everyDaysText(std::int64_t days);
     bool scheduleEnabled() const { return scheduleEnabled_; }
     const std::string& scheduleStatus() const { return scheduleStatus_; }
     bool isScheduling() const { return isScheduling_; }
@@ -204,13 +215,26 @@ public:
     LibraryViewModel(std::shared_ptr<JobService> jobs, std::shared_ptr<SettingsStore> settings,
                      std::shared_ptr<const LaunchAgentManager> agentManager, JobStarter startJob,
                      MainQueue& queue);
+    // Removes the private folders of the summaries it had written.
+    ~LibraryViewModel() override;
 
 private:
     struct ScanResults;
-    void queryInfo(const std::string& folder, std::function<void(std::optional<ResultEvent>)> answer);
+    // The engine's info result for the folder, else the engine's reason why not.
+    struct InfoAnswer {
+        std::optional<ResultEvent> result;
+        std::string reason;
+    };
+    void queryInfo(const std::string& folder, std::function<void(InfoAnswer)> answer);
     void scanNext(std::shared_ptr<ScanResults> results, std::size_t index, Done done);
-    void finishScan(std::shared_ptr<ScanResults> results, std::shared_ptr<const VerificationHistory> history,
-                    Done done);
+    // What a scan reads from disk after the engine has answered: the history
+    // and the file lists each folder holds.
+    struct DiskReading {
+        std::shared_ptr<const VerificationHistory> history;
+        std::map<std::string, ArchiveCard::CatalogPresence> catalogs;
+    };
+    static DiskReading readFromDisk(const std::string& historyPath, const std::vector<std::string>& folders);
+    void finishScan(std::shared_ptr<ScanResults> results, DiskReading reading, Done done);
     // seen: every archive folder of the scan; unreachableRoots: registered
     // folders that are not there or could not be listed.
     void noteMissingCopies(ArchiveCard& card, const std::set<std::string>& seen,
@@ -224,6 +248,9 @@ private:
     // Runs work on a background thread and hands its value to then on the main queue.
     template <typename T>
     void inBackground(std::function<T()> work, std::function<void(LibraryViewModel&, T)> then);
+    // A summary file in a new folder of mode 0700 in the temporary directory; nothing when
+    // the folder cannot be made (the engine then writes where it would).
+    std::optional<std::filesystem::path> privateSummaryFile();
 
     std::shared_ptr<JobService> jobs_;
     std::shared_ptr<SettingsStore> settings_;
@@ -253,6 +280,7 @@ private:
     std::string scheduleStatus_;
     bool isScheduling_ = false;
     std::optional<bool> agentLoaded_;
+    std::vector<std::filesystem::path> summaryFolders_;
 };
 
 }  // namespace tolvane

@@ -173,8 +173,46 @@ void PreservationRecord::save(const std::filesystem::path& file) const {
     RecordFiles::writeAtomically(file, bytes);
 }
 
+namespace {
+
+// The path with its symbolic links resolved as far as it exists.
+std::string resolved(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    return error ? std::filesystem::absolute(path).lexically_normal().string() : real.string();
+}
+
+}  // namespace
+
+void PreservationRecord::exportTo(const std::filesystem::path& file, const std::filesystem::path& archiveDir) const {
+    const std::string prefix = resolved(archiveDir) + "/";
+    if (resolved(file).rfind(prefix, 0) == 0)
+        throw RecordError("Choose a location outside the archive folder, beside it if convenient.");
+    save(file);
+}
+
 std::filesystem::path PreservationRecord::localURL(const std::string& id) {
+    return AppPaths::appDataDirectory() / "preservation" / (sha256Hex(id) + ".json");
+}
+
+std::filesystem::path PreservationRecord::legacyLocalURL(const std::string& id) {
     return AppPaths::appDirectory() / "preservation" / (sha256Hex(id) + ".json");
+}
+
+std::filesystem::path PreservationRecord::storedLocalFile(const std::string& id) {
+    const std::filesystem::path current = localURL(id);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(current, ec))) return current;
+    const std::filesystem::path earlier = legacyLocalURL(id);
+    if (std::filesystem::exists(std::filesystem::symlink_status(earlier, ec))) return earlier;
+    return current;
+}
+
+void PreservationRecord::saveLocal() const {
+    save(localURL(archiveId));
+    // The record now lives in the data folder; an earlier copy would only go stale.
+    std::error_code ec;
+    std::filesystem::remove(legacyLocalURL(archiveId), ec);
 }
 
 void PreservationRecord::rememberCopies(const std::vector<std::string>& paths, const std::string& machine) {

@@ -72,8 +72,18 @@ struct PreservationRecord {
     // Writes a copy stamped with the current time, atomically; this record keeps its savedUtc.
     // Throws RecordError or std::system_error.
     void save(const std::filesystem::path& file) const;
-    // The app's own copy: <app folder>/preservation/<sha256 of the ID>.json.
+    // Saves an exported copy, refusing a file inside the archive folder (links
+    // resolved as far as the paths exist). Throws RecordError or std::system_error.
+    void exportTo(const std::filesystem::path& file, const std::filesystem::path& archiveDir) const;
+    // The app's own copy: <app data folder>/preservation/<sha256 of the ID>.json.
     static std::filesystem::path localURL(const std::string& archiveId);
+    // Where earlier versions kept it, in the configuration folder.
+    static std::filesystem::path legacyLocalURL(const std::string& archiveId);
+    // The app's own copy to read: localURL, else a copy an earlier version
+    // left at legacyLocalURL, else localURL (which does not exist).
+    static std::filesystem::path storedLocalFile(const std::string& archiveId);
+    // Saves to localURL, then removes a copy left at legacyLocalURL. Throws as save() does.
+    void saveLocal() const;
 
     // Adds a copy for each path not yet recorded for this machine.
     void rememberCopies(const std::vector<std::string>& paths, const std::string& machine);

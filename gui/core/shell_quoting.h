@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane {
 
@@ -14,6 +15,11 @@ std::string singleQuoted(std::string_view text);
 
 // False when the text holds a NUL, a line feed or a carriage return.
 bool isTransportable(std::string_view text);
+
+// A command line to show a person, on one line: words of plain characters as
+// they are, others single-quoted, and words holding control characters in
+// $'...' with escapes (\n, \t, \xHH), so a line break never breaks the line.
+std::string displayCommand(const std::vector<std::string>& words);
 
 }  // namespace ShellQuoting
 

@@ -108,7 +108,29 @@ std::optional<VerificationHistory::Entry> VerificationHistory::tryParse(std::str
     if (!time || archiveId->empty()) return std::nullopt;
     const std::string lowered = text::toLower(*outcome);
     if (lowered != "passed" && lowered != "failed" && lowered != "cancelled") return std::nullopt;
-    return Entry{*time, *archiveId, *outcome, text("detail").value_or("")};
+    return Entry{*time, *archiveId, *outcome, text("detail").value_or(""), text("archive_dir").value_or("")};
+}
+
+std::int64_t VerificationHistory::passedCopies(std::string_view archiveId,
+                                               const std::vector<std::string>& folders) const {
+    const auto found = entries_.find(text::toLower(text::trimWhitespace(archiveId)));
+    if (found == entries_.end()) return 0;
+    const auto normal = [](const std::string& path) {
+        std::string text = std::filesystem::path(path).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    std::int64_t passed = 0;
+    for (const std::string& folder : folders) {
+        const std::string wanted = normal(folder);
+        const Entry* latest = nullptr;
+        for (const Entry& entry : found->second)
+            if (!entry.archiveDir.empty() && normal(entry.archiveDir) == wanted &&
+                (!latest || entry.checkedUtc >= latest->checkedUtc))
+                latest = &entry;
+        if (latest && text::toLower(latest->outcome) == "passed") ++passed;
+    }
+    return passed;
 }
 
 VerificationHistorySummary VerificationHistory::forArchive(std::string_view archiveId, TimePoint now,

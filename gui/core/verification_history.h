@@ -38,6 +38,7 @@ public:
         std::string archiveId;  // as written
         std::string outcome;    // as written; lower-cased it is passed, failed or cancelled
         std::string detail;
+        std::string archiveDir;  // the copy checked, as written; empty when the line names none
     };
 
     // Lines longer than this are skipped; the engine writes far shorter ones.
@@ -56,6 +57,10 @@ public:
     // lookup). everyDays below 1 counts as 1.
     VerificationHistorySummary forArchive(std::string_view archiveId, TimePoint now, std::int64_t everyDays,
                                           bool scheduleEnabled) const;
+
+    // How many of these folders of the archive passed their own latest check
+    // (folders compared as normalised paths).
+    std::int64_t passedCopies(std::string_view archiveId, const std::vector<std::string>& folders) const;
 
     // Entries per lower-cased archive identity, in file order.
     const std::map<std::string, std::vector<Entry>>& entries() const { return entries_; }

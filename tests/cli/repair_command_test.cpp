@@ -84,6 +84,37 @@ TEST(RepairCommand, RestoresAChunkWhoseIndexFileIsLostFromItsVolumes) {
     EXPECT_EQ(par2.status, 0) << par2.out;
 }
 
+// The check that ends a repair goes into the history like a manual verify, so
+// a library shows the archive as the repair left it; a refused repair as failed.
+TEST(RepairCommand, RecordsTheCheckThatFollowsTheRepairInTheHistory) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(archive);
+    test::flipByte(archive / fixture.chunkName(1), 777);
+    const fs::path history = dir / "state" / "history.jsonl";
+    CommandResult result = engine({"repair", archive.string(), "--history", history.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    test::FixtureArchiveOptions options;
+    options.seed = 99;
+    const test::FixtureArchive other = test::makeFixtureArchive(dir / "other", options);
+    result = engine({"repair", archive.string(), "--replica", (dir / "other").string(), "--history",
+                     history.string()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("replica archive ID mismatch"), std::string::npos) << result.err;
+    // --skip-verify checks nothing, so nothing is recorded.
+    result = engine({"repair", archive.string(), "--skip-verify", "--history", history.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    const std::string lines =
+        jq("[.schema, .scheduled, .outcome, .archive_dir, .archive_id, .detail] | @tsv", readFile(history));
+    const std::string id = archiveId(fixture.manifest);
+    EXPECT_EQ(lines, "1\tfalse\tpassed\t" + archive.string() + "\t" + id +
+                         "\t1 was rebuilt from recovery data\n" + "1\tfalse\tfailed\t" + archive.string() +
+                         "\t" + id + "\treplica archive ID mismatch for " +
+                         fs::canonical(dir / "other").string() + " (expected " + id + ", found " +
+                         archiveId(other.manifest) + ")\n");
+}
+
 TEST(RepairCommand, RefusesFoldersThatAreNotArchivesAndCopiesOfOtherArchives) {
     TempDir dir;
     fs::create_directories(dir / "capture");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 
+#include "app/components.h"
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests (CTest's discovery) needs no display.
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
         if (in >> pid >> display) ::setenv("DISPLAY", (":" + display).c_str(), 1);
     }
     QApplication app(argc, argv);
+    // As in the app, whose main window installs it.
+    tolvane::installWheelGuard();
     std::setlocale(LC_NUMERIC, "C");
     return RUN_ALL_TESTS();
 }

@@ -7,15 +7,36 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QWidget>
+#include <vector>
+
+#include "app/components.h"
+#include "core/launch_agent.h"
 
 namespace tolvane::test {
+
+// systemctl answering yes to everything, keeping what it was asked; this machine's services are not touched.
+struct RecordingSystemctl : SystemctlRunner {
+    std::mutex lock;
+    std::vector<std::vector<std::string>> calls;
+    SystemctlResult run(const std::vector<std::string>& arguments) override {
+        std::lock_guard guard(lock);
+        calls.push_back(arguments);
+        return {0, ""};
+    }
+};
 
 // Processes Qt events until condition holds; fails the test after a minute (a
 // broken test, never a slow machine).
@@ -54,6 +75,90 @@ inline void saveScreenshot(QWidget& widget, const std::string& name) {
     std::filesystem::create_directories(TVN_ARTEFACT_DIR);
     const std::string path = std::string(TVN_ARTEFACT_DIR) + "/" + name + ".png";
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(path), "PNG")) << path;
+}
+
+// The texts that do not fit where they are shown, each described for a failure
+// message: a label or button narrower than its text needs (or, wrapped,
+// shorter), or one reaching past the edge of what holds it. Labels that end in
+// "…" by design are not counted; widgets inside a sideways-scrolling area may
+// be wider than it.
+inline std::vector<std::string> cutOffTexts(QWidget& root) {
+    std::vector<std::string> found;
+    const auto note = [&](QWidget* widget, const QString& text, const std::string& why) {
+        found.push_back("\"" + text.left(60).toStdString() + "\" (" + widget->metaObject()->className() +
+                        " " + std::to_string(widget->width()) + "x" + std::to_string(widget->height()) + "): " +
+                        why);
+    };
+    for (QWidget* widget : root.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&root) || widget->width() <= 0) continue;
+        if (qobject_cast<ElidedLabel*>(widget)) continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            text = label->text();
+            if (text.isEmpty()) continue;
+            const QSize least = label->minimumSizeHint();
+            if (label->width() + 1 < least.width()) note(label, text, "narrower than its text needs");
+            if (label->wordWrap()) {
+                const int need = label->heightForWidth(label->width());
+                if (need > 0 && label->height() + 1 < need) note(label, text, "shorter than its wrapped text");
+            } else if (label->height() + 1 < least.height()) {
+                note(label, text, "shorter than its text");
+            }
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            text = button->text();
+            if (text.isEmpty()) continue;
+            if (button->width() + 1 < button->sizeHint().width()) note(button, text, "narrower than its text needs");
+        } else {
+            continue;
+        }
+        // Nothing may reach past what holds it, unless that scrolls sideways.
+        bool scrollsSideways = false;
+        for (QWidget* up = widget->parentWidget(); up && up != &root; up = up->parentWidget())
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(up);
+                area && area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+                scrollsSideways = true;
+        if (scrollsSideways) continue;
+        for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+            const QRect inside(widget->mapTo(up, QPoint(0, 0)), widget->size());
+            if (inside.right() > up->width() + 1) {
+                note(widget, text, std::string("reaches past the edge of ") + up->metaObject()->className());
+                break;
+            }
+            if (up == &root || up->isWindow()) break;
+        }
+    }
+    return found;
+}
+
+// Whether the widget draws its keyboard focus: what it shows with the focus
+// differs from what it shows without. The window must be active.
+inline bool showsFocus(QWidget* widget) {
+    widget->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    const QImage focused = widget->grab().toImage();
+    widget->clearFocus();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    const QImage plain = widget->grab().toImage();
+    widget->setFocus(Qt::TabFocusReason);
+    return focused != plain;
+}
+
+// Presses Tab (or Shift-Tab) where the keyboard focus is.
+inline void pressTab(bool forward = true) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) return;
+    QKeyEvent press(QEvent::KeyPress, forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                    forward ? Qt::NoModifier : Qt::ShiftModifier);
+    QApplication::sendEvent(focus, &press);
+    QApplication::processEvents();
+}
+
+// Makes window the active window, as a user's click would.
+inline bool activate(QWidget& window) {
+    window.show();
+    window.raise();
+    window.activateWindow();
+    return waitUntil([&] { return window.isActiveWindow(); });
 }
 
 }  // namespace tolvane::test

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QProcess>
 #include <QScrollBar>
 
 #include "app/app_test_support.h"
@@ -139,6 +141,44 @@ TEST(DesktopPanels, FolderAndSavePanelsAreSetUpAsAsked) {
     EXPECT_EQ(box.buttons().size(), 2);
     EXPECT_EQ(box.text(), "Remove?");
     EXPECT_EQ(box.informativeText(), "It goes.");
+}
+
+// Nothing opens without a word: an opener that fails, or that cannot be
+// started, leads to a message naming the path; one that succeeds, to none.
+TEST(DesktopPanels, OpeningWithTheDesktopSaysWhenNothingOpened) {
+    test::TempDir dir;
+    test::writeText(dir / "fails", "#!/bin/sh\nexit 3\n");
+    test::writeText(dir / "opens", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir / "fails", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir / "opens", std::filesystem::perms::owner_all);
+    const std::string original = DesktopPanels::openerProgram;
+    QWidget owner;
+    owner.show();
+    const auto failureShown = [&] {
+        for (QMessageBox* box : owner.findChildren<QMessageBox*>())
+            if (box->objectName() == "openFailed" && box->isVisible()) return box;
+        return static_cast<QMessageBox*>(nullptr);
+    };
+    const struct {
+        std::string program;
+        bool told;
+    } cases[] = {{(dir / "fails").string(), true}, {(dir / "no-such-opener").string(), true},
+                 {(dir / "opens").string(), false}};
+    for (const auto& c : cases) {
+        DesktopPanels::openerProgram = c.program;
+        const QPointer<QProcess> opener =
+            DesktopPanels::openWithDesktop("/srv/archives/photos/RECOVERY.md", &owner);
+        // Judged once it has ended: then it is gone.
+        ASSERT_TRUE(test::waitUntil([&] { return opener.isNull(); })) << c.program;
+        QMessageBox* box = failureShown();
+        EXPECT_EQ(box != nullptr, c.told) << c.program;
+        if (box) {
+            EXPECT_EQ(box->text(), "Nothing opened /srv/archives/photos/RECOVERY.md");
+            box->close();
+            ASSERT_TRUE(test::waitUntil([&] { return failureShown() == nullptr; }));
+        }
+    }
+    DesktopPanels::openerProgram = original;
 }
 
 }  // namespace

@@ -29,21 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FileBrowserSheet, ParentPathAndFreshDestinations) {
+TEST(FileBrowserSheet, ParentPaths) {
     const struct {
         const char* path;
         const char* parent;
     } cases[] = {{"a/b/c", "a/b"}, {"/a/b/c/", "a/b"}, {"//a//b///c", "a/b"}, {"a", ""}, {"/a/", ""}, {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(FileBrowserSheet::parentPath(c.path), c.parent) << c.path;
-
-    const QDateTime time(QDate(2024, 3, 9), QTime(7, 5, 4));
-    EXPECT_EQ(FileBrowserSheet::baseName(time), "Recovered files 2024-03-09 070504");
-
-    test::TempDir dir;
-    EXPECT_EQ(FileBrowserSheet::freshDestination(dir.path(), "R"), dir / "R");
-    fs::create_directory(dir / "R");
-    fs::create_directory(dir / "R (2)");
-    EXPECT_EQ(FileBrowserSheet::freshDestination(dir.path(), "R"), dir / "R (3)");
 }
 
 // An engine script: two volumes, a root with a folder, a file with streams, an

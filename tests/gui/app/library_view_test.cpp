@@ -66,16 +66,6 @@ struct ScriptedPanels : LibraryPanels {
     void openFile(const std::string& path) override { opened.push_back(path); }
 };
 
-struct RecordingSystemctl : SystemctlRunner {
-    std::mutex lock;
-    std::vector<std::vector<std::string>> calls;
-    SystemctlResult run(const std::vector<std::string>& arguments) override {
-        std::lock_guard guard(lock);
-        calls.push_back(arguments);
-        return {0, ""};
-    }
-};
-
 // The app model over the real engine, with its settings in dir.
 struct App {
     App(const fs::path& dir, AppSettings settings) {
@@ -100,7 +90,7 @@ TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
     test::TempDir dir;
     App app(dir.path(), {});
     auto& model = app.model;
-    auto systemctl = std::make_shared<RecordingSystemctl>();
+    auto systemctl = std::make_shared<test::RecordingSystemctl>();
     auto agent =
         std::make_shared<LaunchAgentManager>("tolvane-page-test", dir / "units", dir / "logs", systemctl);
     auto library = LibraryViewModel::create(model->jobService(), app.store, agent, model->startJobCallback(),
@@ -202,38 +192,6 @@ TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
     ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning(); }));
 }
 
-TEST(LibraryView, DayStepperText) {
-    EXPECT_EQ(LibraryView::dayStepperText(1), "Every 1 day");
-    EXPECT_EQ(LibraryView::dayStepperText(2), "Every 2 days");
-    EXPECT_EQ(LibraryView::dayStepperText(28), "Every 28 days");
-}
-
-TEST(ArchiveCardView, StatusPillTable) {
-    const struct {
-        const char* status;
-        bool resumable;
-        const char* text;
-        CheckTone tone;
-    } cases[] = {
-        {"complete", false, "Complete", CheckTone::success},
-        {"complete", true, "Capture incomplete", CheckTone::warning},
-        {"Complete", false, "Complete", CheckTone::danger},
-        {"repairing", false, "repairing", CheckTone::danger},
-        {"in-progress-now", false, "in progress now", CheckTone::danger},
-        {" \t ", false, "Status unavailable", CheckTone::danger},
-        {"", false, "Status unavailable", CheckTone::danger},
-        {"\n", false, "\n", CheckTone::danger},
-    };
-    for (const auto& c : cases) {
-        ArchiveCard card({"/shelf/disk"}, ResultEvent{"info", JSONValue::parse("{}")});
-        card.status = c.status;
-        card.isResumable = c.resumable;
-        const auto [text, tone] = ArchiveCardView::statusPill(card);
-        EXPECT_EQ(text, c.text) << c.status;
-        EXPECT_EQ(tone, c.tone) << c.status;
-    }
-}
-
 // ---------------------------------------------------------------- the real engine
 
 // Three small FAT images archived once per build by the real engine (shared by
@@ -276,7 +234,7 @@ bool showsText(QWidget* widget, const QString& text) {
 
 QMessageBox* messageBoxTitled(QWidget& owner, const QString& title) {
     for (QMessageBox* box : owner.findChildren<QMessageBox*>())
-        if (box->windowTitle() == title && box->isVisible()) return box;
+        if (box->text() == title && box->isVisible()) return box;
     return nullptr;
 }
 
@@ -376,7 +334,8 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     // "Fix this…" asks first; "Cancel" starts nothing.
     beta->button("Fix this\xE2\x80\xA6")->click();
     ASSERT_NE(page.repairConfirmation(), nullptr);
-    EXPECT_EQ(page.repairConfirmation()->text().toStdString(),
+    EXPECT_EQ(page.repairConfirmation()->text(), "Repair this archive?");
+    EXPECT_EQ(page.repairConfirmation()->informativeText().toStdString(),
               LibraryViewModel::repairConfirmationText(beta->card()));
     buttonOf(page.repairConfirmation(), "Cancel")->click();
     ASSERT_TRUE(test::waitUntil([&] { return page.repairConfirmation() == nullptr; }));
@@ -386,13 +345,13 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     // Check all copies, after its question: every copy is checked and the damage rebuilt.
     page.checkAllButton()->click();
     ASSERT_NE(page.checkAllConfirmation(), nullptr);
-    EXPECT_EQ(page.checkAllConfirmation()->windowTitle(), "Check and repair all copies?");
+    EXPECT_EQ(page.checkAllConfirmation()->text(), "Check and repair all copies?");
     buttonOf(page.checkAllConfirmation(), "Check all copies")->click();
     ASSERT_TRUE(test::waitUntil([&] { return page.checkAllResultAlert() != nullptr; }));
     EXPECT_EQ(model.jobRevision(), finished + 1);
     ++finished;
-    const std::string result = page.checkAllResultAlert()->text().toStdString();
-    EXPECT_EQ(page.checkAllResultAlert()->windowTitle(), "Copies checked");
+    const std::string result = page.checkAllResultAlert()->informativeText().toStdString();
+    EXPECT_EQ(page.checkAllResultAlert()->text(), "Copies checked");
     EXPECT_TRUE(result.starts_with("Fixed. ")) << result;
     EXPECT_NE(result.find("All 4 copies of 3 archives were checked afterwards and are healthy."),
               std::string::npos)
@@ -415,12 +374,15 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     ArchiveCardView* gamma = cardNamed(page, "gamma");
     gamma->button("Repair")->click();
     ASSERT_NE(page.repairConfirmation(), nullptr);
-    EXPECT_NE(page.repairConfirmation()->text().toStdString().find(gamma->card().id()), std::string::npos);
+    EXPECT_NE(page.repairConfirmation()->informativeText().toStdString().find(gamma->card().id()),
+              std::string::npos);
     buttonOf(page.repairConfirmation(), "Repair")->click();
     ASSERT_TRUE(test::waitUntil([&] { return model.jobRevision() == finished + 1; }));
     ++finished;
     EXPECT_EQ(model.activeJob()->title(), "Repair archive \xE2\x80\x94 gamma");
-    EXPECT_EQ(model.activeJob()->description(), "repair " + gamma->card().id());
+    // The check that ends the repair goes into the history the cards read.
+    EXPECT_EQ(model.activeJob()->description(),
+              "repair " + gamma->card().id() + " --history " + model.settings().settings().verificationHistoryPath);
     EXPECT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0))
         << model.activeJob()->outcomeText();
 
@@ -594,6 +556,7 @@ TEST(ArchiveCardView, BusyDisablesOnlyTheActionRowAndResumableCardsOfferOnlyResu
 TEST(ArchiveCardView, PreservationRecordOpensTheEditorOrSaysWhyNot) {
     test::TempDir dir;
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     App app(dir.path(), {});
     QWidget host;
     auto* card = new ArchiveCardView(
@@ -605,7 +568,7 @@ TEST(ArchiveCardView, PreservationRecordOpensTheEditorOrSaysWhyNot) {
     menuEntry(card, "Preservation record\xE2\x80\xA6")->trigger();
     QMessageBox* alert = messageBoxTitled(host, "Preservation record");
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(),
+    EXPECT_EQ(alert->informativeText(),
               "Could not open the preservation record: This record has an unsupported format or "
               "belongs to another archive.");
     EXPECT_EQ(host.findChild<PreservationView*>(), nullptr);

@@ -10,8 +10,10 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QToolBar>
 
 #include "app/about_page.h"
+#include "app/components.h"
 #include "app/app_test_support.h"
 #include "app/main_window.h"
 #include "app/markdown_view.h"
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 
 class FakeJob : public HeavyJobView {
 public:
-    std::string title() const override { return "Archive disk 4"; }
+    std::string title() const override { return name; }
     std::string outcomeText() const override { return outcome; }
     const JobProgressAggregator& aggregator() const override { return aggregator_; }
     std::string description() const override { return "archive --drive 4"; }
@@ -36,6 +38,7 @@ public:
         notifyChanged();
     }
     std::string outcome = "Failed";
+    std::string name = "Archive disk 4";
 
 private:
     JobProgressAggregator aggregator_;
@@ -71,6 +74,7 @@ TEST_F(MainWindowTest, OpensOnDrivesAndAnEmptySelectionStaysThere) {
     EXPECT_FALSE(window.banner()->isVisible());
     EXPECT_FALSE(window.chip()->isVisible());
     EXPECT_FALSE(window.showJobAction()->isVisible());
+    EXPECT_FALSE(window.toolbar()->isVisible());  // no empty band
     test::saveScreenshot(window, "main-window");
 
     model->setSelection(std::nullopt);
@@ -109,31 +113,81 @@ TEST_F(MainWindowTest, BannerChipAndToolbarFollowAHiddenJob) {
     EXPECT_TRUE(window.banner()->isVisible());
     EXPECT_TRUE(window.chip()->isVisible());
     EXPECT_TRUE(window.showJobAction()->isVisible());
-    EXPECT_EQ(window.banner()->status()->text(), "0.0%");
-    EXPECT_EQ(window.chip()->status()->text(), "Running…");
+    EXPECT_TRUE(window.toolbar()->isVisible());
+    EXPECT_EQ(window.banner()->status()->fullText(), "0.0%");
+    EXPECT_EQ(window.chip()->status()->fullText(), "Running…");
     EXPECT_EQ(test::accessibleName(window.chip()->button()), "Show job: Archive disk 4");
 
     job->apply(ProgressEvent{"imaging", 42.5, 1, 2, {}});
-    EXPECT_EQ(window.banner()->status()->text(), "42.5%");
-    EXPECT_EQ(window.chip()->status()->text(), "42.5%");
+    EXPECT_EQ(window.banner()->status()->fullText(), "42.5%");
+    EXPECT_EQ(window.chip()->status()->fullText(), "42.5%");
     EXPECT_EQ(window.banner()->bar()->value(), 425);
     EXPECT_EQ(test::accessibleName(window.banner()->bar()), "Progress 42.5%");
     test::saveScreenshot(window, "main-window-hidden-job");
 
     job->apply(ProgressEvent{"imaging", 130, 1, 2, {}});
     EXPECT_EQ(window.banner()->bar()->value(), 1000);
-    EXPECT_EQ(window.banner()->status()->text(), "130.0%");
+    EXPECT_EQ(window.banner()->status()->fullText(), "130.0%");
 
     job->apply(DoneEvent{1, {}});
     EXPECT_FALSE(window.banner()->bar()->isVisible());
-    EXPECT_EQ(window.banner()->status()->text(), "Failed");
-    EXPECT_EQ(window.chip()->status()->text(), "Failed");
+    EXPECT_EQ(window.banner()->status()->fullText(), "Failed");
+    EXPECT_EQ(window.chip()->status()->fullText(), "Failed");
 
     window.chip()->button()->click();
     EXPECT_TRUE(model->showingJob());
     EXPECT_FALSE(window.banner()->isVisible());
     model->closeJob();
     EXPECT_FALSE(window.chip()->isVisible());
+}
+
+// Paused, the chip stops spinning; a cancelled job or one that found damage
+// never shows the success check; a long title ends in "…", never mid-letter.
+TEST_F(MainWindowTest, BannerAndChipTellPausedCancelledAndDamagedApart) {
+    auto model = makeModel();
+    MainWindow window(*model);
+    window.resize(1024, 700);
+    window.show();
+    auto job = std::make_shared<FakeJob>();
+    job->name = "Creating archive \xE2\x80\x94 Western Digital WD40EFRX-68N32N0 from the study shelf";
+    model->presentJob(job);
+    model->setShowingJob(false);
+    job->apply(PhaseEvent{"imaging", 0, 2, {}});
+    job->apply(ProgressEvent{"imaging", 42.5, 1, 2, {}});
+    EXPECT_TRUE(window.chip()->spinner()->isVisible());
+    job->apply(CaptureStateEvent{"paused", "/a", 10, {}});
+    EXPECT_FALSE(window.chip()->spinner()->isVisible());
+    EXPECT_EQ(window.chip()->status()->fullText(), "Paused");
+    EXPECT_EQ(window.banner()->status()->fullText(), "Paused at 42.5%");
+    EXPECT_TRUE(window.banner()->bar()->isVisible());
+
+    ASSERT_TRUE(test::waitUntil([&] { return window.chip()->titleLabel()->width() > 0; }));
+    QApplication::processEvents();
+    for (ElidedLabel* title : {window.chip()->titleLabel(), window.banner()->titleLabel()}) {
+        EXPECT_TRUE(title->text().endsWith(QStringLiteral("\u2026"))) << title->text().toStdString();
+        EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->contentsRect().width());
+        EXPECT_EQ(title->toolTip().toStdString(), job->name);
+    }
+    test::saveScreenshot(window, "main-window-paused-job");
+
+    // The end symbols differ by outcome: compare what each draws.
+    const auto symbolFor = [&](int exitCode, const char* health) {
+        auto ended = std::make_shared<FakeJob>();
+        if (health)
+            ended->apply(ResultEvent{"verify", JSONValue::parse(std::string(R"({"health":")") + health + "\"}")});
+        ended->apply(DoneEvent{exitCode, {}});
+        model->presentJob(ended);
+        model->setShowingJob(false);
+        return window.banner()->symbol()->pixmap().toImage();
+    };
+    const QImage succeeded = symbolFor(0, nullptr);
+    const QImage cancelled = symbolFor(4, nullptr);
+    const QImage damaged = symbolFor(2, "fail");
+    const QImage failed = symbolFor(1, nullptr);
+    EXPECT_NE(cancelled, succeeded);
+    EXPECT_NE(damaged, succeeded);
+    EXPECT_NE(failed, succeeded);
+    EXPECT_NE(damaged, cancelled);
 }
 
 TEST_F(MainWindowTest, AlertsAreShownUntilDismissed) {
@@ -190,7 +244,7 @@ TEST_F(MainWindowTest, ClosingAsksOnlyWhileAJobRuns) {
     EXPECT_FALSE(window.close());  // "Keep Tolvane open"
     EXPECT_TRUE(window.isVisible());
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_NE(asked[0].find("A job is still running (archive --drive 4)."), std::string::npos);
+    EXPECT_NE(asked[0].find("A job is still running (Archive disk 4)."), std::string::npos);
     job->apply(DoneEvent{0, {}});
     EXPECT_TRUE(window.close());  // an ended job never asks
     EXPECT_EQ(asked.size(), 1u);

@@ -38,6 +38,7 @@ protected:
     PreservationViewTest() {
         // The record kept on this computer goes under this test's own folder.
         ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
         fs::create_directories(dir_ / "Disk");
     }
     std::string archiveDir() const { return (dir_ / "Disk").string(); }
@@ -77,7 +78,7 @@ TEST_F(PreservationViewTest, EditsTheDraftAndSaveWritesWhatReadBackGives) {
     EXPECT_EQ(view.result(), QDialog::Accepted);
     EXPECT_TRUE(view.message().empty());
     const fs::path stored = PreservationRecord::localURL(kId);
-    EXPECT_EQ(stored.string().rfind((dir_ / "config").string(), 0), 0u) << stored;
+    EXPECT_EQ(stored.string().rfind((dir_ / "data").string(), 0), 0u) << stored;
     PreservationRecord back = PreservationRecord::read(stored, kId);
     EXPECT_FALSE(back.savedUtc.empty());
     back.savedUtc = edited.savedUtc;
@@ -88,6 +89,22 @@ TEST_F(PreservationViewTest, EditsTheDraftAndSaveWritesWhatReadBackGives) {
     // Opening again by the archive's identifier finds that record.
     EXPECT_EQ(PreservationView::storedOrNew(kId, "ignored").copies.size(), 2u);
     EXPECT_EQ(PreservationView::storedOrNew("another", "New disk").label, "New disk");
+}
+
+// A record an earlier version kept in the configuration folder is still found,
+// and Save moves it to the data folder: nothing lost, no stale second copy.
+TEST_F(PreservationViewTest, ARecordKeptByAnEarlierVersionMovesOnSave) {
+    const fs::path earlier = dir_ / "config/tolvane/preservation" / PreservationRecord::localURL(kId).filename();
+    EXPECT_EQ(PreservationRecord::legacyLocalURL(kId), earlier);
+    sampleRecord().save(earlier);
+    EXPECT_EQ(PreservationRecord::storedLocalFile(kId), earlier);
+    PreservationView view(PreservationView::storedOrNew(kId, "ignored"), "", archiveDir());
+    EXPECT_EQ(view.draft().copies.size(), 1u);
+    view.saveButton()->click();
+    EXPECT_EQ(view.result(), QDialog::Accepted);
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_EQ(PreservationRecord::storedLocalFile(kId), PreservationRecord::localURL(kId));
+    EXPECT_EQ(PreservationRecord::read(PreservationRecord::localURL(kId), kId).copies.size(), 1u);
 }
 
 TEST_F(PreservationViewTest, LocationsListLimitsAndRemoval) {
@@ -169,6 +186,8 @@ TEST_F(PreservationViewTest, ExportRefusesTheArchiveFolderAndWritesBesideIt) {
          {dir_ / "Disk" / "r.json", dir_ / "Disk" / "sub" / "r.json", dir_ / "link-to-disk" / "r.json"}) {
         next = inside;
         view.exportRecord();
+        EXPECT_TRUE(view.exporting());
+        ASSERT_TRUE(test::waitUntil([&] { return !view.exporting(); }));
         EXPECT_EQ(view.message(), refused) << inside;
         EXPECT_FALSE(fs::exists(inside)) << inside;
     }
@@ -176,6 +195,7 @@ TEST_F(PreservationViewTest, ExportRefusesTheArchiveFolderAndWritesBesideIt) {
     for (const fs::path& beside : {dir_ / "r.json", dir_ / "Disk-notes" / "r.json"}) {
         next = beside;
         view.exportRecord();
+        ASSERT_TRUE(test::waitUntil([&] { return !view.exporting(); }));
         EXPECT_EQ(view.message(),
                   "Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.")
             << beside;

@@ -11,7 +11,7 @@ state=$2
 case "$action" in
   start)
     rm -f "$state" "$state.fd"
-    setsid Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$state.fd" </dev/null >/dev/null 2>&1 &
+    setsid Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$state.fd" </dev/null >/dev/null 2>&1 &
     pid=$!
     for _ in $(seq 600); do
       if [[ -s "$state.fd" ]] && grep -q '^[0-9][0-9]*$' "$state.fd"; then

@@ -54,8 +54,9 @@ TEST(AppSettings, DefaultsWithoutAFile) {
     EXPECT_TRUE(s == AppSettings());
     EXPECT_EQ(AppSettings::defaultPath(), dir / "tolvane/gui-settings.json");
     unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(s.verificationEveryDays, 30);
-    EXPECT_EQ(s.verificationAgentLabel, "com.brakmoor.tolvane.scheduled-health");
+    // Monthly, within the schedule's stepper; the units carry the app's own name.
+    EXPECT_EQ(s.verificationEveryDays, 28);
+    EXPECT_EQ(s.verificationAgentLabel, "tolvane-scheduled-health");
     EXPECT_EQ(s.verificationHistoryPath, (dir / "tolvane/verification-history.ndjson").string());
     EXPECT_FALSE(s.loadWarning.has_value());
     EXPECT_TRUE(fs::is_empty(dir.path())) << "loading created something";
@@ -97,7 +98,7 @@ TEST(AppSettings, EmptyObjectNullsAndUnknownMembers) {
                   "pendingCopies":{"x":{}}})");
     s = AppSettings::load(dir / "s.json");
     EXPECT_FALSE(s.loadWarning.has_value()) << *s.loadWarning;
-    EXPECT_EQ(s.verificationEveryDays, 30);
+    EXPECT_EQ(s.verificationEveryDays, 28);
     ASSERT_EQ(s.mounts.size(), 1u);
     EXPECT_EQ(s.mounts[0].mountedUtc, TimePoint{});
     EXPECT_EQ(s.pendingCopies.at("x"), PendingCopyRecord{});

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
+
+#include "core/test_process.h"
 
 namespace tolvane {
 namespace {
@@ -53,6 +57,35 @@ TEST(ArchiveCard, FoldersDifferingOnlyInCaseAreTwoCopies) {
     const auto cards = ArchiveCard::group({{"/m/Disk", complete("id")}, {"/m/disk", complete("id")}});
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(cards[0].replicaPaths, (std::vector<std::string>{"/m/Disk", "/m/disk"}));
+}
+
+// The capture's catalogue lists names without checksums: a card says which
+// search can find this archive, read from the files its copies hold.
+TEST(ArchiveCard, DetailSaysWhatEachSearchCovers) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "indexed");
+    std::filesystem::create_directories(dir / "catalogued");
+    std::filesystem::create_directories(dir / "bare");
+    test::writeText(dir / "indexed" / "files.sha256", "");
+    test::writeText(dir / "catalogued" / "image-files.tsv", "");
+    const struct {
+        std::vector<std::string> folders;
+        const char* detail;
+    } cases[] = {
+        {{(dir / "indexed").string()}, "Search by name or SHA-256 is available"},
+        {{(dir / "catalogued").string()}, "Search by name is available; a SHA-256 search needs Index files\xE2\x80\xA6"},
+        {{(dir / "catalogued").string(), (dir / "indexed").string()}, "Search by name or SHA-256 is available"},
+        {{(dir / "bare").string()}, "File search is available"},  // what info says, nothing more known
+    };
+    std::map<std::string, ArchiveCard::CatalogPresence> presence;
+    for (const char* name : {"indexed", "catalogued", "bare"})
+        presence[(dir / name).string()] = ArchiveCard::readCatalogPresence((dir / name).string());
+    EXPECT_EQ(presence[(dir / "indexed").string()], (ArchiveCard::CatalogPresence{true, false}));
+    for (const auto& c : cases) {
+        ArchiveCard card(c.folders, info(R"({"files_index":true})"));
+        card.applyCatalogs(presence);
+        EXPECT_EQ(card.detailText(), c.detail) << c.folders.front();
+    }
 }
 
 TEST(ArchiveCard, TextsFollowCountsAndFlags) {
@@ -131,6 +164,32 @@ TEST(ArchiveCard, VerificationHistoryFillsTheCheckFields) {
     EXPECT_FALSE(card.needsAttention);
     EXPECT_EQ(card.lastOutcomeText, "");
     EXPECT_EQ(card.attentionAgeText, "");
+}
+
+TEST(ArchiveCard, StatusPillTable) {
+    const struct {
+        const char* status;
+        bool resumable;
+        const char* text;
+        CheckTone tone;
+    } cases[] = {
+        {"complete", false, "Complete", CheckTone::success},
+        {"complete", true, "Capture incomplete", CheckTone::warning},
+        {"Complete", false, "Complete", CheckTone::danger},
+        {"repairing", false, "repairing", CheckTone::danger},
+        {"in-progress-now", false, "in progress now", CheckTone::danger},
+        {" \t ", false, "Status unavailable", CheckTone::danger},
+        {"", false, "Status unavailable", CheckTone::danger},
+        {"\n", false, "\n", CheckTone::danger},
+    };
+    for (const auto& c : cases) {
+        ArchiveCard card({"/shelf/disk"}, ResultEvent{"info", JSONValue::parse("{}")});
+        card.status = c.status;
+        card.isResumable = c.resumable;
+        const auto [text, tone] = card.statusPill();
+        EXPECT_EQ(text, c.text) << c.status;
+        EXPECT_EQ(tone, c.tone) << c.status;
+    }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(ArchiveOptionCatalog, FirstEntryIsTheOnlyRecommendedOne) {
     EXPECT_EQ(consistency[1].value, "best-effort");
     EXPECT_EQ(consistency[2].value, "live");
     EXPECT_EQ(consistency[0].displayLabel(), "Unmount source volumes during capture (recommended default)");
-    // The startup-disk sentence the wizard relies on, and no macOS-only wording.
+    // The startup-disk sentence the wizard relies on, and the file manager named as the desktop names it.
     EXPECT_EQ(consistency[2].whenToUse,
               "Required for the startup disk; otherwise use only when the source cannot be taken offline.");
     EXPECT_NE(consistency[0].tradeoff.find("disappear from the file manager temporarily"), std::string::npos);

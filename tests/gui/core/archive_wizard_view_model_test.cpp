@@ -20,7 +20,9 @@ public:
     std::shared_ptr<CliJob> startQuery(const std::vector<std::string>&) override {
         throw std::runtime_error("no engine here");
     }
+    bool appRunsAsRoot() const override { return root; }
     bool busy = false;
+    bool root = false;
 
 private:
     std::filesystem::path path_ = "/nonexistent/tolvane-cli";
@@ -274,10 +276,9 @@ TEST_F(WizardTest, EvaluateJudgesRowsAndResult) {
 TEST_F(WizardTest, CheckArgumentsCarryTheTrimmedFolderOnlyWhenOneIsChosen) {
     auto wizard = make();
     wizard->runPreflight();
-    wizard->setChunkGib(2);  // invalidates, requests nothing
     answer(passed());
-    EXPECT_TRUE(wizard->preflightRan());  // the earlier check's outcome is stored
     wizard->setPar2Redundancy(30);
+    wizard->setChunkGib(2);
     wizard->setOutputDirectory("  /srv/with blanks\t");
     wizard->runPreflight();
     answer(passed());
@@ -287,6 +288,73 @@ TEST_F(WizardTest, CheckArgumentsCarryTheTrimmedFolderOnlyWhenOneIsChosen) {
     EXPECT_EQ(requests_[1],
               (std::vector<std::string>{"--drive", "7", "--chunk-size-gib", "2", "--par2-redundancy", "30",
                                         "--out", "/srv/with blanks"}));
+}
+
+// Whatever the check covers, an answer for earlier values never opens the gate.
+TEST_F(WizardTest, AnyCoveredValueChangedDuringACheckDropsItsOutcomeAndChecksAgain) {
+    const struct {
+        const char* name;
+        std::function<void(ArchiveWizardViewModel&)> change;
+        std::vector<std::string> second;
+    } cases[] = {
+        {"piece size", [](auto& w) { w.setChunkGib(8); },
+         {"--drive", "7", "--chunk-size-gib", "8", "--par2-redundancy", "100", "--out", "/srv/a"}},
+        {"recovery", [](auto& w) { w.setPar2Redundancy(40); },
+         {"--drive", "7", "--chunk-size-gib", "4", "--par2-redundancy", "40", "--out", "/srv/a"}},
+        {"folder", [](auto& w) { w.setOutputDirectory("/srv/b"); },
+         {"--drive", "7", "--chunk-size-gib", "4", "--par2-redundancy", "100", "--out", "/srv/b"}},
+    };
+    for (const auto& c : cases) {
+        requests_.clear();
+        pending_.clear();
+        auto wizard = make();
+        wizard->setOutputDirectory("/srv/a");
+        wizard->runPreflight();
+        c.change(*wizard);
+        EXPECT_FALSE(wizard->preflightRan()) << c.name;
+        answer(passed());  // computed for the earlier values: dropped unseen
+        EXPECT_FALSE(wizard->preflightRan()) << c.name;
+        EXPECT_FALSE(wizard->canStart()) << c.name;
+        ASSERT_EQ(requests_.size(), 2u) << c.name;
+        EXPECT_EQ(requests_[1], c.second) << c.name;
+        answer(passed());
+        EXPECT_TRUE(wizard->canStart()) << c.name;
+        EXPECT_EQ(requests_.size(), 2u) << c.name;
+    }
+    // Values outside the check (compression, say) keep its answer.
+    requests_.clear();
+    pending_.clear();
+    auto wizard = make();
+    wizard->setOutputDirectory("/srv/a");
+    wizard->runPreflight();
+    wizard->setZstdLevel(5);
+    answer(passed());
+    EXPECT_TRUE(wizard->canStart());
+    EXPECT_EQ(requests_.size(), 1u);
+}
+
+// A check without a folder, or an app already running as root, must not claim what it did not do.
+TEST_F(WizardTest, TextsSayOnlyWhatTheCheckCoveredAndWhatWillBeAsked) {
+    auto wizard = make();
+    wizard->runPreflight();
+    answer(passed());
+    EXPECT_EQ(wizard->safetyStatusText(), "Save location needed");
+    EXPECT_EQ(wizard->safetyTone(), CheckTone::warning);
+    EXPECT_EQ(wizard->preflightSummaryTone(), CheckTone::warning);
+    EXPECT_EQ(wizard->preflightSummary(),
+              "Tolvane checked the source and this computer. Choose a save location so that it can check the "
+              "destination too.");
+    EXPECT_FALSE(wizard->canStart());
+
+    readyToStart(*wizard);
+    EXPECT_EQ(wizard->safetyStatusText(), "Ready to create");
+    EXPECT_EQ(wizard->preflightSummaryTone(), CheckTone::success);
+    EXPECT_TRUE(wizard->preflightSummary().ends_with(
+        " An administrator password will be requested when the capture starts."));
+    EXPECT_EQ(wizard->createTooltip(), "Starts the capture. An administrator password will be requested.");
+    jobs_->root = true;
+    EXPECT_EQ(wizard->preflightSummary().find("administrator"), std::string::npos);
+    EXPECT_EQ(wizard->createTooltip(), "Starts the capture.");
 }
 
 TEST_F(WizardTest, AFolderChangedDuringACheckDropsItsOutcomeAndChecksAgain) {
@@ -407,6 +475,37 @@ TEST_F(WizardTest, TheStartupDiskIsAlwaysCapturedLive) {
               (std::vector<std::string>{"archive", "--drive", "2", "--out", "/srv/archives", "--zstd-level",
                                         "12", "--frame-span-mib", "256", "--allow-system-drive",
                                         "--consistency", "live"}));
+}
+
+TEST_F(WizardTest, TheConsistencyNoticeFollowsTheModeAndTheDrive) {
+    const std::string dash = " \xE2\x80\x94 ";
+    const struct {
+        bool systemDrive;
+        const char* mode;
+        std::optional<std::string> notice;
+    } cases[] = {
+        {false, "strict", std::nullopt},
+        {false, "live",
+         "The source will remain available during capture" + dash +
+             "Programs can change files while they are copied, so related files may represent different "
+             "moments in time."},
+        {false, "best-effort",
+         "Best effort source handling is selected" + dash +
+             "Any volume that cannot be unmounted stays live. The archive records the failure, but files "
+             "changing during capture may be inconsistent."},
+        // An unknown mode keeps the available-source lead and the first choice's trade-off.
+        {false, "odd",
+         "The source will remain available during capture" + dash +
+             ArchiveOptionCatalog::consistencyModes().front().tradeoff},
+        {true, "live", std::nullopt},
+        {true, "best-effort", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ArchiveWizardDrive drive{3, "Disk", "USB", 4096, c.systemDrive, false, {}, "", ""};
+        auto wizard = make(drive);
+        wizard->setConsistencyMode(c.mode);
+        EXPECT_EQ(wizard->consistencyNotice(), c.notice) << c.mode << " " << c.systemDrive;
+    }
 }
 
 TEST_F(WizardTest, UnknownModesShowTheFirstChoiceButGoToTheEngine) {

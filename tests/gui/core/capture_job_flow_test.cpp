@@ -361,6 +361,93 @@ TEST_F(JobWindowStateTest, FooterWhileRunningPausedAndFinished) {
     }
 }
 
+// Rate, remaining time and percentage describe the work as it is now: nothing
+// moves while paused or cancelling, and an ended job shows where it ended.
+TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
+    const CliEvent imaging(PhaseEvent{"imaging", 0, 2, {}});
+    const auto progress = [](const char* phase, double pct, std::uint64_t done) {
+        return CliEvent(ProgressEvent{phase, pct, done, 1000, {}});
+    };
+    const struct {
+        std::string name;
+        std::string word;
+        std::vector<CliEvent> events;
+        bool cancelled;  // the user confirmed a cancel
+        bool rate;
+        std::string percent;
+        std::vector<std::string> stepper;  // accessible names
+        std::string placeholder;
+    } cases[] = {
+        {"imaging", "archive", {imaging, progress("imaging", 10, 100), progress("imaging", 20, 200)}, false,
+         true, "20.0%", {"imaging: in progress"}, ""},
+        {"paused",
+         "archive",
+         {imaging, progress("imaging", 20, 200), CliEvent(CaptureStateEvent{"paused", "/a", 10, {}})},
+         false,
+         false,
+         "20.0%",
+         {"imaging: in progress"},
+         ""},
+        {"cancelling", "archive", {imaging, progress("imaging", 20, 200)}, true, false, "20.0%",
+         {"imaging: in progress"}, ""},
+        {"progress without phases", "verify", {progress("verify-image", 72.7, 727)}, false, true, "72.7%",
+         {"verify-image: in progress"}, ""},
+        {"nothing yet", "verify", {}, false, false, "0.0%", {}, "Starting…"},
+        {"damage found",
+         "verify",
+         {progress("verify-image", 50.4, 504),
+          CliEvent(ResultEvent{"verify", JSONValue::parse(R"({"health":"fail","failure":"chunk 2"})")}),
+          CliEvent(DoneEvent{2, {}})},
+         false,
+         false,
+         "100.0%",
+         {"verify-image: done"},
+         ""},
+        {"done without any progress", "unmount", {CliEvent(DoneEvent{0, {}})}, false, false, "100.0%", {}, ""},
+        {"failed midway",
+         "verify",
+         {CliEvent(PhaseEvent{"verify", 0, 1, {}}), progress("verify", 30, 300), CliEvent(DoneEvent{1, {}})},
+         false,
+         false,
+         "30.0%",
+         {"verify: in progress"},
+         ""},
+        {"cancelled",
+         "archive",
+         {imaging, progress("imaging", 20, 200), CliEvent(DoneEvent{4, {}})},
+         false,
+         false,
+         "20.0%",
+         {"imaging: in progress"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto engine =
+            std::make_unique<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{});
+        auto script = engine->cliPath().parent_path() / "hang";
+        test::writeScript(script, "#!/bin/sh\nexec sleep 600\n");
+        auto job = JobViewModel::create(CliJob::start(script, {c.word}), "Job", false, queue_);
+        auto& aggregator = const_cast<JobProgressAggregator&>(job->aggregator());
+        for (const auto& event : c.events) aggregator.apply(event);
+        // The stepper reads the view model's copy of the phases.
+        const_cast<std::vector<PhaseInfo>&>(job->phases()) = aggregator.phases();
+        if (c.cancelled) job->markCancelPending();
+        const auto state = JobWindowState::describe(*job);
+        EXPECT_EQ(!state.rateText.empty(), c.rate) << c.name;
+        if (!c.rate) {
+            EXPECT_EQ(state.etaText, "") << c.name;
+        }
+        EXPECT_EQ(state.percentText, c.percent) << c.name;
+        std::vector<std::string> stepper;
+        for (const auto& phase : state.stepperPhases) stepper.push_back(JobWindowState::phaseAccessibleName(phase));
+        EXPECT_EQ(stepper, c.stepper) << c.name;
+        EXPECT_EQ(state.stepperPlaceholder, c.placeholder) << c.name;
+        job->job()->requestCancel();
+        job->job()->waitForExit();
+    }
+    EXPECT_EQ(JobWindowState::phaseAccessibleName({"manifest", 1, PhaseState::Pending}), "manifest: pending");
+}
+
 TEST_F(JobWindowStateTest, VerdictToneNeverShowsDamageOrUnreadableRegionsAsSuccess) {
     auto ok = run("archive", {});
     EXPECT_EQ(JobWindowState::describe(*ok).verdictTone, CheckTone::info);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -205,6 +207,33 @@ TEST(FileBrowserModel, ExtractionRefusalsAndOutcomes) {
     }
 }
 
+TEST(FileBrowserModel, ExtractionIntoANewFolderNeverReusesAName) {
+    BrowserEngine engine({{"volumes", {{kVolumes[0]}}},
+                          {"folder", {{R"({"e":"image-file","path":"a.txt","size":1})"}}},
+                          {"extract", {{R"({"e":"result","cmd":"extract-files","skipped_entries":0})"}, 0}}});
+    ManualQueue queue;
+    auto model = FileBrowserModel::create("/arch/A", engine.cli(), queue);
+    finish(queue, [&](auto done) { model->loadVolumes(done); });
+    std::filesystem::create_directory(engine.dir() / "Recovered");
+    FileBrowserModel::ExtractOutcome outcome;
+    finish(queue, [&](auto done) {
+        model->extractIntoNewFolder(engine.dir().path(), "Recovered", false, [&, done](auto o) {
+            outcome = o;
+            done();
+        });
+        // Busy from the start: a second request is refused at once.
+        EXPECT_TRUE(model->running());
+        bool refused = false;
+        model->extractIntoNewFolder(engine.dir().path(), "Recovered", false,
+                                    [&](auto o) { refused = o.exitCode == 2; });
+        EXPECT_TRUE(refused);
+    });
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(engine.words().back(), "reader-worker extract-files /arch/A " +
+                                         (engine.dir() / "Recovered (2)").string() + " --volume 1 --path /");
+    EXPECT_FALSE(model->running());
+}
+
 TEST(FileBrowserModel, CancelEndsTheRunAsCancelledWhateverItsStatus) {
     BrowserEngine engine({{"catalog", {{R"({"e":"log","level":"info","msg":"started"})"}, 2, true}}});
     ManualQueue queue;
@@ -238,6 +267,25 @@ TEST(FileBrowserModel, AnEngineThatCannotStartShowsWhy) {
     finish(queue, [&](auto done) { model->buildCatalog(done); });
     EXPECT_EQ(model->status(), "no engine here");
     EXPECT_FALSE(model->running());
+}
+
+TEST(FileBrowserModel, ExtractionFoldersAreDatedAndNeverReused) {
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 9;
+    local.tm_hour = 7;
+    local.tm_min = 5;
+    local.tm_sec = 4;
+    local.tm_isdst = -1;
+    EXPECT_EQ(FileBrowserModel::destinationBaseName(std::mktime(&local)), "Recovered files 2024-03-09 070504");
+
+    test::TempDir dir;
+    EXPECT_EQ(FileBrowserModel::freshDestination(dir.path(), "R"), dir / "R");
+    std::filesystem::create_directory(dir / "R");
+    std::filesystem::create_directory(dir / "R (2)");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "R (3)");  // a dangling link occupies its name
+    EXPECT_EQ(FileBrowserModel::freshDestination(dir.path(), "R"), dir / "R (4)");
 }
 
 TEST(FileBrowserModel, EntryNamesAreTheLastNonEmptyPiece) {

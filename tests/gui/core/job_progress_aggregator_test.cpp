@@ -53,6 +53,27 @@ TEST(JobProgressAggregator, HelloProtocolAndStandardErrorBeforeAndAfterIt) {
     EXPECT_FALSE(b.apply(ev(R"({"e":"image-volume"})")));
 }
 
+// Standard error and the events are read apart: the engine's first log lines can
+// arrive ahead of the hello written before them. Each line is still shown once,
+// while standard error that no event repeats stays.
+TEST(JobProgressAggregator, EngineLogLinesReadBeforeTheHelloAreShownOnce) {
+    JobProgressAggregator a;
+    a.apply(CliEvent(StderrLine{"ld.so: warning: something of the loader"}));
+    a.apply(CliEvent(StderrLine{"[2026-12-15T10:43:21Z] INFO  Verifying file hashes in /a..."}));
+    a.apply(CliEvent(StderrLine{"[2026-12-15T10:43:21Z] INFO  Full hash check: decompressing image"}));
+    a.apply(ev(R"({"e":"hello","tool":"tolvane-cli","version":"1.2","protocol":1})"));
+    a.apply(CliEvent(StderrLine{"[2026-12-15T10:43:21Z] INFO  File hash check OK: 18 files"}));
+    a.apply(ev(R"({"e":"log","level":"info","msg":"Verifying file hashes in /a..."})"));
+    a.apply(ev(R"({"e":"log","level":"info","msg":"Full hash check: decompressing image"})"));
+    a.apply(ev(R"({"e":"log","level":"info","msg":"File hash check OK: 18 files"})"));
+    a.apply(ev(R"({"e":"log","level":"info","msg":"Verifying file hashes in /a..."})"));
+    EXPECT_EQ(a.logTail(), (std::deque<std::string>{"ld.so: warning: something of the loader",
+                                                    "[info] Verifying file hashes in /a...",
+                                                    "[info] Full hash check: decompressing image",
+                                                    "[info] File hash check OK: 18 files",
+                                                    "[info] Verifying file hashes in /a..."}));
+}
+
 TEST(JobProgressAggregator, PhasesFollowArrivalOrderAndReactivateByName) {
     JobProgressAggregator a;
     a.apply(phase("imaging", 2));

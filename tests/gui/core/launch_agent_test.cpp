@@ -32,9 +32,10 @@ TEST(LaunchAgentManager, CalendarAndOverdueDays) {
         {10, {1, 11, 21}, 13},
         {14, {1, 15}, 17},
         {27, {1, 28}, 30},
-        {28, {1}, 31},
-        {30, {1}, 33},
-        {INT64_MAX - 3, {1}, INT64_MAX},
+        // Monthly: a month can hold 31 days between two runs.
+        {28, {1}, 34},
+        {30, {1}, 34},
+        {INT64_MAX - 3, {1}, 34},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LaunchAgentManager::calendarDays(c.every), c.days) << c.every;
@@ -306,6 +307,45 @@ TEST_F(AgentFixture, IsLoadedFollowsTheExitStatus) {
     systemctl.answer("is-active", 3, "inactive\n");
     EXPECT_EQ(manager.isLoaded(), std::optional<bool>(false));
     EXPECT_EQ(systemctl.calls().back(), "--user is-active --quiet org.test.health.timer");
+}
+
+// Units installed under an earlier name are retired when the schedule is next
+// saved (or removed), so two timers never run the same check.
+TEST_F(AgentFixture, SavingRetiresTheUnitsOfAnEarlierName) {
+    const fs::path units = home / "config/systemd/user";
+    LaunchAgentManager current{"org.test.health", units, home / "state/tolvane",
+                               std::make_shared<ProcessSystemctlRunner>(), {"org.test.old", "../escape", ""}};
+    fs::create_directories(units);
+    writeFile(units / "org.test.old.service", "[Service]\n");
+    writeFile(units / "org.test.old.timer", "[Timer]\n");
+    writeFile(home / "config/systemd/escape.timer", "[Timer]\n");  // never a retired name's business
+    // Until then the old timer is the one that runs, and counts as loaded.
+    systemctl.answer("is-active", 3, "");
+    EXPECT_EQ(current.isLoaded(), std::optional<bool>(false));
+    EXPECT_EQ(systemctl.calls(), (Words{"--user is-active --quiet org.test.health.timer",
+                                        "--user is-active --quiet org.test.old.timer"}));
+    systemctl.clearCalls();
+    const auto outcome = current.registerAgent(TVN_CLI_PATH, {"/r"}, "/h.ndjson", 7, false, false);
+    EXPECT_EQ(outcome, (LaunchAgentManager::Outcome{true, "Scheduled verification agent installed at " +
+                                                              current.timerURL().string() + "."}));
+    EXPECT_EQ(systemctl.calls(),
+              (Words{"--user stop org.test.health.timer", "--user daemon-reload",
+                     "--user enable --now org.test.health.timer", "--user disable --now org.test.old.timer",
+                     "--user daemon-reload"}));
+    EXPECT_FALSE(fs::exists(units / "org.test.old.service"));
+    EXPECT_FALSE(fs::exists(units / "org.test.old.timer"));
+    EXPECT_TRUE(fs::exists(home / "config/systemd/escape.timer"));
+    EXPECT_TRUE(fs::exists(current.timerURL()));
+
+    // A failed start keeps the old timer: the schedule is never left without one.
+    writeFile(units / "org.test.old.timer", "[Timer]\n");
+    systemctl.answer("enable", 1, "Failed to enable unit\n");
+    EXPECT_FALSE(current.registerAgent(TVN_CLI_PATH, {"/r"}, "/h.ndjson", 7, false, false).ok);
+    EXPECT_TRUE(fs::exists(units / "org.test.old.timer"));
+    // Removing the schedule removes the old one too.
+    EXPECT_TRUE(current.remove().ok);
+    EXPECT_FALSE(fs::exists(units / "org.test.old.timer"));
+    EXPECT_FALSE(fs::exists(current.timerURL()));
 }
 
 TEST_F(AgentFixture, OutputWithInvalidUtf8IsRepaired) {

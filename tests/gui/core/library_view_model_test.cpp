@@ -188,21 +188,19 @@ TEST(LibraryTexts, ScanProblemParagraph) {
                   " One folder is not there right now, which usually means a drive is disconnected: /m/a. It "
                   "will be read again when it is back.");
     EXPECT_EQ(
-        LibraryViewModel::describeScanProblems({}, {"/r (Permission denied)", "/s (x)"}, {"/a", "/b", "/c"}),
+        LibraryViewModel::describeScanProblems({}, {"/r (Permission denied)", "/s (x)"},
+                                               {"/a (bad manifest)", "/b (x)", "/c (y)"}),
         opening +
             " 2 folders could not be opened, so nothing inside them is listed: /r (Permission denied), /s "
             "(x)."
-            " 3 archives did not answer when asked about themselves: /a, /b, /c. Each one keeps an "
-            "archive.log "
-            "in its own folder recording why.");
+            " 3 archives did not answer when asked about themselves: /a (bad manifest), /b (x), /c (y).");
     EXPECT_EQ(
-        LibraryViewModel::describeScanProblems({"/m/a", "/m/b"}, {"/r (denied)"}, {"/a"}),
+        LibraryViewModel::describeScanProblems({"/m/a", "/m/b"}, {"/r (denied)"}, {"/a (no answer)"}),
         opening +
             " 2 folders are not there right now, which usually means a drive is disconnected: /m/a, /m/b. "
             "They will be read again when they are back. One folder could not be opened, so nothing inside "
             "it "
-            "is listed: /r (denied). One archive did not answer when asked about itself: /a. The archive.log "
-            "file in that same folder records why.");
+            "is listed: /r (denied). One archive did not answer when asked about itself: /a (no answer).");
 }
 
 TEST(LibraryTexts, CopyNotes) {
@@ -250,17 +248,23 @@ TEST(LibraryTexts, AttentionAndReassurance) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(LibraryViewModel::describeAttention(c.damaged, c.missing, c.overdue), c.text) << c.text;
-    EXPECT_EQ(LibraryViewModel::describeReassurance(0, 0, 0, ""), "");
+    EXPECT_EQ(LibraryViewModel::describeReassurance(0, 0, 0, 0, ""), "");
     EXPECT_EQ(
-        LibraryViewModel::describeReassurance(3, 0, 4, ""),
+        LibraryViewModel::describeReassurance(3, 0, 0, 0, ""),
         "These archives have not been checked yet. Choose Check all copies to find out how they are doing. "
         "Nothing is wrong; Tolvane has simply not looked.");
-    EXPECT_EQ(LibraryViewModel::describeReassurance(3, 2, 5, "on 2024-05-01 03:00 UTC"),
+    EXPECT_EQ(LibraryViewModel::describeReassurance(3, 2, 5, 0, "on 2024-05-01 03:00 UTC"),
               "All 5 copies of 2 archives were healthy at the last check, on 2024-05-01 03:00 UTC. 1 of them "
               "has not "
               "been checked yet.");
-    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, ""),
+    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, 0, ""),
               "All 1 copy of 1 archive were healthy at the last check.");
+    // Only the copies whose own check passed count; the others are named apart.
+    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, 3, ""),
+              "All 1 copy of 1 archive were healthy at the last check. 3 other copies have not been checked "
+              "yet.");
+    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 2, 1, ""),
+              "All 2 copies of 1 archive were healthy at the last check. 1 other copy has not been checked yet.");
 }
 
 TEST(LibraryTexts, CheckAllSentences) {
@@ -311,6 +315,31 @@ TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
         "checked afterwards.");
 }
 
+TEST(LibrarySchedule, TheDayStepperStaysWithinTheMonth) {
+    EXPECT_EQ(LibraryViewModel::everyDaysText(1), "Every 1 day");
+    EXPECT_EQ(LibraryViewModel::everyDaysText(2), "Every 2 days");
+    EXPECT_EQ(LibraryViewModel::everyDaysText(28), "Every 28 days");
+    ScriptedLibrary lib;
+    lib.model->setVerificationEveryDays(1);
+    EXPECT_FALSE(lib.model->canStepVerificationEveryDays(-1));
+    lib.model->stepVerificationEveryDays(-1);
+    EXPECT_EQ(lib.model->verificationEveryDays(), 1);
+    lib.model->setVerificationEveryDays(27);
+    EXPECT_TRUE(lib.model->canStepVerificationEveryDays(+1));
+    lib.model->stepVerificationEveryDays(+1);
+    EXPECT_EQ(lib.model->verificationEveryDays(), 28);
+    EXPECT_FALSE(lib.model->canStepVerificationEveryDays(+1));
+    lib.model->stepVerificationEveryDays(+1);
+    EXPECT_EQ(lib.model->verificationEveryDays(), 28);
+    EXPECT_TRUE(lib.model->canStepVerificationEveryDays(-1));
+    // An interval stored beyond the stepper (an earlier default was 30) starts at its end.
+    AppSettings stored;
+    stored.verificationEveryDays = 30;
+    ScriptedLibrary monthly({{"info", {{infoLine("arch-1")}}}}, stored);
+    EXPECT_EQ(monthly.model->verificationEveryDays(), 28);
+    EXPECT_EQ(AppSettings().verificationEveryDays, 28);
+}
+
 TEST(LibraryArguments, HistoryReplicasAndExtras) {
     const ArchiveCard card({"/a/x", "/b/x", "/c/x"}, ResultEvent{"info", JSONValue::parse("{}")});
     using W = std::vector<std::string>;
@@ -320,6 +349,8 @@ TEST(LibraryArguments, HistoryReplicasAndExtras) {
     EXPECT_EQ(LibraryViewModel::arguments("health", card, {}, "/h"),
               (W{"health", "/a/x", "--history", "/h"}));
     EXPECT_EQ(LibraryViewModel::arguments("repair", card, {}, "/h"),
+              (W{"repair", "/a/x", "--replica", "/b/x", "--replica", "/c/x", "--history", "/h"}));
+    EXPECT_EQ(LibraryViewModel::arguments("repair", card, {}, ""),
               (W{"repair", "/a/x", "--replica", "/b/x", "--replica", "/c/x"}));
     EXPECT_EQ(LibraryViewModel::arguments("mount", card, {}, "/h"), (W{"mount", "/a/x"}));
 }
@@ -363,7 +394,7 @@ TEST(LibraryFolders, AddingAndRemovingRootsSavesAndRescans) {
 }
 
 TEST(LibraryFolders, EmptyFoldersAndSilentArchives) {
-    ScriptedLibrary lib({{"info", {{}, 2}}});
+    ScriptedLibrary lib({{"info", {{R"({"e":"log","level":"error","msg":"manifest.toml line 3: bad key"})"}, 2}}});
     fs::create_directories(lib.dir / "empty");
     lib.setRoots({(lib.dir / "empty").string()});
     EXPECT_EQ(
@@ -373,9 +404,27 @@ TEST(LibraryFolders, EmptyFoldersAndSilentArchives) {
     const auto x = lib.archiveAt(lib.dir / "empty/x").string();
     lib.scan();
     EXPECT_TRUE(lib.model->archives().empty());
-    EXPECT_EQ(lib.model->scanMessage(), LibraryViewModel::describeScanProblems({}, {}, {x}));
+    // The engine's own reason is in the notice.
+    EXPECT_EQ(lib.model->scanMessage(),
+              LibraryViewModel::describeScanProblems({}, {}, {x + " (manifest.toml line 3: bad key)"}));
     EXPECT_FALSE(lib.model->isScanning());
     EXPECT_FALSE(lib.model->busy().isActive());
+}
+
+// Two copies of one archive, and a history that checked only one of them.
+TEST(LibraryCopyMemory, ReassuranceCountsOnlyCopiesThatWereCheckedAndPassed) {
+    ScriptedLibrary lib;
+    lib.archiveAt(lib.dir / "A/x");
+    lib.archiveAt(lib.dir / "B/x");
+    test::writeText(lib.dir / "history.tsv",
+                    R"({"schema":1,"checked_utc":"2024-05-01T03:00:00Z","archive_id":"arch-1","outcome":"passed",)"
+                    R"("archive_dir":")" + (lib.dir / "A/x").string() + "\"}\n");
+    lib.setRoots({(lib.dir / "A").string(), (lib.dir / "B").string()});
+    ASSERT_EQ(lib.model->archives().size(), 1u);
+    EXPECT_EQ(lib.model->archives()[0].passedCopies, 1);
+    EXPECT_EQ(lib.model->reassurance(),
+              "All 1 copy of 1 archive were healthy at the last check, on 2024-05-01 03:00 UTC. 1 other copy has "
+              "not been checked yet.");
 }
 
 TEST(LibraryFolders, ASecondScanWhileOneRunsReturnsAtOnce) {
@@ -489,7 +538,9 @@ TEST(LibraryCopyMemory, AnArchiveThatDoesNotAnswerKeepsItsCopiesRemembered) {
     ASSERT_EQ(lib.model->archives().size(), 1u);
     EXPECT_EQ(lib.model->archives()[0].missingCopyText, "");
     EXPECT_EQ(lib.store->settings().knownArchiveCopies.at("arch-1"), (std::vector<std::string>{a, b}));
-    EXPECT_EQ(lib.model->scanMessage(), LibraryViewModel::describeScanProblems({}, {}, {b}));
+    EXPECT_NE(lib.model->scanMessage().find("One archive did not answer when asked about itself: " + b + " ("),
+              std::string::npos)
+        << lib.model->scanMessage();
 }
 
 TEST(LibraryCopyMemory, TheFirstScanExplainsTheMemoryOnce) {
@@ -503,7 +554,7 @@ TEST(LibraryCopyMemory, TheFirstScanExplainsTheMemoryOnce) {
     lib.model->dismissCopyMemoryNotice();
     lib.scan();
     EXPECT_EQ(lib.model->copyMemoryNotice(), "");
-    EXPECT_EQ(lib.model->reassurance(), LibraryViewModel::describeReassurance(1, 0, 2, ""));
+    EXPECT_EQ(lib.model->reassurance(), LibraryViewModel::describeReassurance(1, 0, 0, 0, ""));
 }
 
 TEST(LibraryCopyMemory, RetireAndUndo) {
@@ -574,7 +625,8 @@ TEST(LibraryJobs, CheckAllRunsRepairSetOverEveryRootAndSummarises) {
     EXPECT_EQ(lib.jobs.starts[0].title, "Check and repair all copies");
     EXPECT_EQ(lib.jobs.starts[0].words,
               (std::vector<std::string>{"repair-set", "--root", (lib.dir / "A").string(), "--root",
-                                        (lib.dir / "B").string()}));
+                                        (lib.dir / "B").string(), "--history",
+                                        lib.store->settings().verificationHistoryPath}));
     const auto before = lib.engine->started().size();
     lib.jobs.run(*lib.engine, lib.queue);
     EXPECT_EQ(lib.model->checkAllResult(), LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 1, 0, 0));
@@ -712,10 +764,14 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     EXPECT_EQ(alpha.replicaPaths.size(), 2u);
     EXPECT_EQ(beta.replicaPaths, std::vector<std::string>{(shelf / "beta").string()});
     EXPECT_EQ(alpha.status, "complete");
+    // A capture leaves an image catalogue, which answers name searches only.
+    EXPECT_TRUE(alpha.hasImageCatalog);
+    EXPECT_FALSE(alpha.hasHashIndex);
+    EXPECT_NE(alpha.detailText().find("a SHA-256 search needs Index files"), std::string::npos);
     EXPECT_FALSE(alpha.archiveId.empty());
     EXPECT_NE(alpha.archiveId, beta.archiveId);
     EXPECT_EQ(model->scanMessage(), LibraryViewModel::describeScanProblems({unplugged.string()}, {}, {}));
-    EXPECT_EQ(model->reassurance(), LibraryViewModel::describeReassurance(2, 0, 3, ""));
+    EXPECT_EQ(model->reassurance(), LibraryViewModel::describeReassurance(2, 0, 0, 0, ""));
 
     // The remembered copy on the unplugged drive is offline, never gone.
     const std::string offline = (unplugged / "alpha").string();
@@ -756,13 +812,48 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     queue.runUntil([&] { return !model->isScanning() && model->scanMessage().empty(); });
     model->checkAllCopies();
     EXPECT_EQ(jobs.starts.back().words,
-              (std::vector<std::string>{"repair-set", "--root", shelf.string(), "--root", second.string()}));
+              (std::vector<std::string>{"repair-set", "--root", shelf.string(), "--root", second.string(),
+                                        "--history", (dir / "history.tsv").string()}));
     jobs.run(*engine, queue);
     EXPECT_EQ(
         model->checkAllResult(),
         "Fixed. 1 was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
         "healthy.");
     queue.runUntil([&] { return !model->isScanning(); });
+    // The check that followed the repair is recorded: no card asks for attention any more.
+    for (const auto& card : model->archives()) EXPECT_FALSE(card.needsAttention) << card.id();
+    EXPECT_EQ(model->attentionSummary(), "");
+    EXPECT_TRUE(model->reassurance().starts_with("All 3 copies of 2 archives were healthy at the last check"))
+        << model->reassurance();
+
+    // One archive's own repair records its check too, and its card follows at once.
+    for (const auto& entry : fs::directory_iterator(shelf / "beta"))
+        if (entry.path().filename().string().ends_with(".part0001")) flipBytes(entry.path());
+    model->startArchiveJob(beta, "verify", "Verify archive");
+    jobs.run(*engine, queue);
+    const auto betaCard = [&] {
+        return *std::find_if(model->archives().begin(), model->archives().end(),
+                             [&](const ArchiveCard& c) { return c.archiveId == beta.archiveId; });
+    };
+    queue.runUntil([&] { return betaCard().needsAttention; });
+    model->startArchiveJob(betaCard(), "repair", "Repair archive");
+    EXPECT_EQ(jobs.starts.back().words, (std::vector<std::string>{"repair", beta.id(), "--history",
+                                                                  (dir / "history.tsv").string()}));
+    const auto repair = jobs.run(*engine, queue);
+    EXPECT_EQ(repair->aggregator().exitCode(), std::optional<std::int64_t>(0));
+    queue.runUntil([&] { return !betaCard().needsAttention; });
+    EXPECT_TRUE(betaCard().lastCheckedText.ends_with(". Healthy.")) << betaCard().lastCheckedText;
+
+    // The summary the engine writes for printing lands in a private folder and is opened from there.
+    auto panels = std::make_shared<ScriptedPanels>();
+    model->setPanels(panels);
+    model->printSummary(alpha);
+    queue.runUntil([&] { return !panels->asked.empty(); });
+    ASSERT_TRUE(panels->asked.back().starts_with("open ")) << panels->asked.back();
+    const fs::path summary = panels->asked.back().substr(5);
+    EXPECT_EQ(summary.filename(), "summary.html");
+    EXPECT_TRUE(fs::is_regular_file(summary));
+    EXPECT_EQ(fs::status(summary.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Search finds a file by name in the catalogue the engine wrote.
     model->setSearchQuery("field-notes");
@@ -823,7 +914,15 @@ TEST(LibraryJobs, SummaryQueryFallsBackToTheVisibleJobAndOtherStarts) {
     lib.model->printSummary(card);
     lib.queue.runUntil([&] { return !lib.jobs.starts.empty(); });
     EXPECT_EQ(lib.jobs.starts.back().title, "Print summary — x");
-    EXPECT_EQ(lib.jobs.starts.back().words, (std::vector<std::string>{"report", x}));
+    // The summary goes into a folder only this user can read.
+    const auto words = lib.jobs.starts.back().words;
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{words[0], words[1], words[2]}), (std::vector<std::string>{"report", x, "--out"}));
+    const fs::path summary = words[3];
+    EXPECT_EQ(lib.engine->started().back(), words) << "the quiet query asked for the same file";
+    struct stat folder {};
+    ASSERT_EQ(::stat(summary.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
     lib.model->resume(card);
     EXPECT_EQ(lib.jobs.starts.back().title, "Resume capture — x");
     lib.model->extract(card);  // the save panel is cancelled: nothing starts
@@ -831,6 +930,10 @@ TEST(LibraryJobs, SummaryQueryFallsBackToTheVisibleJobAndOtherStarts) {
     EXPECT_EQ(lib.jobs.starts.size(), 2u);
     lib.model->openRecovery(card);
     EXPECT_EQ(panels->asked.back(), "open " + x + "/RECOVERY.md");
+    // Nothing of it is left once the app is done.
+    lib.jobs.starts.clear();
+    lib.model.reset();
+    EXPECT_FALSE(fs::exists(summary.parent_path()));
 }
 
 TEST(LibraryCopyMemory, UnfinishedCopiesAreAskedAboutOnceInIdOrder) {

@@ -161,13 +161,18 @@ TEST(PreservationRecord, EncodedSizeLimit) {
     EXPECT_FALSE(fs::exists(dir / "x.json"));
 }
 
-TEST(PreservationRecord, LocalFileIsNamedByTheIdsDigest) {
+TEST(PreservationRecord, LocalFileIsNamedByTheIdsDigestInTheDataFolder) {
     TempDir dir;
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     const fs::path local = PreservationRecord::localURL("Archive ID");
+    const fs::path earlier = PreservationRecord::legacyLocalURL("Archive ID");
+    unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
     const auto digest = runProgram({"sha256sum"}, "Archive ID");
-    EXPECT_EQ(local, dir / "tolvane/preservation" / (digest.output.substr(0, 64) + ".json"));
+    const std::string name = digest.output.substr(0, 64) + ".json";
+    EXPECT_EQ(local, dir / "data/tolvane/preservation" / name);
+    EXPECT_EQ(earlier, dir / "config/tolvane/preservation" / name);
 }
 
 TEST(PreservationRecord, RememberCopiesPerMachine) {

@@ -385,7 +385,8 @@ TEST_F(AppModelTest, JobWindowTransitionsAndQuitAdvice) {
     EXPECT_TRUE(model->showJobChip());
     const auto advice = model->terminationAdvice();
     EXPECT_TRUE(advice.shouldConfirm);
-    EXPECT_NE(advice.message.find("(archive --drive 4 --out /a)"), std::string::npos);
+    // The title names the job; command words may hold a note of several lines.
+    EXPECT_NE(advice.message.find("A job is still running (Archive disk 4). "), std::string::npos);
     job->aggregator_.apply(DoneEvent{0, {}});
     EXPECT_FALSE(model->terminationAdvice().shouldConfirm);  // an ended job never asks
     EXPECT_TRUE(model->showJobChip());                       // and stays until closed
@@ -412,8 +413,11 @@ TEST(JobIndicator, BannerAndChipTexts) {
         {std::nullopt, 130, JobOutcome::Running, K::progress, 1, "130.0%", "130.0%"},
         {std::nullopt, -3, JobOutcome::Running, K::progress, 0, "-3.0%", "Running…"},
         {1, 50, JobOutcome::Failed, K::failed, 0, "Failed", "Failed"},
-        {4, 50, JobOutcome::Cancelled, K::succeeded, 0, "Failed", "Failed"},
-        {2, 50, JobOutcome::DamageFound, K::succeeded, 0, "Failed", "Failed"},
+        {0, 50, JobOutcome::Succeeded, K::succeeded, 0, "Failed", "Failed"},
+        {0, 50, JobOutcome::SucceededWithWarnings, K::succeeded, 0, "Failed", "Failed"},
+        // Neither a cancelled job nor one that found damage is drawn as a success.
+        {4, 50, JobOutcome::Cancelled, K::cancelled, 0, "Failed", "Failed"},
+        {2, 50, JobOutcome::DamageFound, K::damaged, 0, "Failed", "Failed"},
     };
     for (const auto& c : cases) {
         const auto shown = JobIndicator::describe(c.exitCode, c.pct, c.outcome, "Failed");
@@ -424,6 +428,12 @@ TEST(JobIndicator, BannerAndChipTexts) {
     }
     EXPECT_EQ(JobIndicator::describe(std::nullopt, 42.5, JobOutcome::Running, "").progressLabel,
               "Progress 42.5%");
+    // Paused: no spinner and no moving percentage.
+    const auto paused = JobIndicator::describe(std::nullopt, 42.5, JobOutcome::Running, "", true);
+    EXPECT_EQ(paused.kind, K::paused);
+    EXPECT_DOUBLE_EQ(paused.barValue, 0.425);
+    EXPECT_EQ(paused.bannerStatus, "Paused at 42.5%");
+    EXPECT_EQ(paused.chipStatus, "Paused");
 }
 
 }  // namespace

@@ -81,6 +81,37 @@ TEST(ShellQuoting, RoundTripsThroughDashAndBash) {
     }
 }
 
+// A command line shown to a person stays on one line, and bash reads it back
+// as the very words the engine was given.
+TEST(ShellQuoting, DisplayedCommandsStayOnOneLineAndReadBack) {
+    const std::vector<std::string> words = {"archive",
+                                            "--drive",
+                                            "4",
+                                            "--out",
+                                            "/srv/my archives",
+                                            "--notes",
+                                            "first line\nsecond 'quoted' line\tend",
+                                            "--label",
+                                            "caf\xC3\xA9",
+                                            "--owner",
+                                            "a\xE2\x80\xA8" "b",
+                                            "--why-archived",
+                                            ""};
+    const std::string shown = ShellQuoting::displayCommand(words);
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
+    EXPECT_EQ(shown.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_TRUE(shown.starts_with("archive --drive 4 --out '/srv/my archives' --notes $'first line\\nsecond "
+                                  "\\'quoted\\' line\\tend' --label caf\xC3\xA9 "))
+        << shown;
+    EXPECT_TRUE(shown.ends_with(" --why-archived ''")) << shown;
+    test::TempDir dir;
+    const auto run = test::runProgram({"/bin/bash", "-c", "printf '%s\\0' " + shown}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string expected;
+    for (const auto& word : words) expected += word + std::string(1, '\0');
+    EXPECT_EQ(run.out, expected);
+}
+
 TEST(RunningJobGuard, AsksOnlyWhileAJobRuns) {
     EXPECT_EQ(RunningJobGuard::adviceForTermination(std::nullopt),
               (RunningJobGuard::TerminationAdvice{false, ""}));

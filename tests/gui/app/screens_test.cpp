@@ -1,0 +1,451 @@
+// Every screen as its users see it, over the real engine and a small library:
+// each page and sheet at 1440×900 and 1024×700 with no text cut off (the
+// screenshots go to the test artefacts for a person to look at), the Tab key
+// running down each page with the focus always visible, the mouse wheel
+// scrolling the page rather than changing a picker or number under the
+// pointer, and the page keeping its place when a job window closes or the
+// schedule changes.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QPlainTextEdit>
+#include <QWheelEvent>
+#include <mutex>
+
+#include "app/about_page.h"
+#include "app/app_test_support.h"
+#include "app/components.h"
+#include "app/drive_reading_page.h"
+#include "app/file_browser_sheet.h"
+#include "app/job_window.h"
+#include "app/library_view.h"
+#include "app/main_window.h"
+#include "app/page.h"
+#include "app/preservation_view.h"
+#include "app/qt_main_queue.h"
+#include "app/wizard_window.h"
+#include "core/engine_archives.h"
+#include "core/fake_engine.h"
+#include "core/job_manager.h"
+#include "core/job_view_model.h"
+#include "core/test_process.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two archives made once per build: one with a long label, kept in two
+// folders, and one the history says failed twice.
+struct Library {
+    fs::path shelf, second;
+};
+
+const Library& library() {
+    static const Library made = [] {
+        const fs::path ready = test::builtOnce(
+            fs::path(TVN_CLI_PATH).parent_path() / "screens-fixture", [](const fs::path& work, const fs::path& into) {
+                const fs::path photos = test::archiveFatImage(
+                    work, "photos", "holiday.txt", "Family photos from the grey computer in the study, 2009 to 2021");
+                const fs::path ledger = test::archiveFatImage(work, "ledger", "ledger.txt", "Ledger disk");
+                fs::create_directories(into / "shelf");
+                fs::create_directories(into / "second");
+                fs::copy(photos, into / "shelf" / "photos", fs::copy_options::recursive);
+                fs::copy(photos, into / "second" / "photos", fs::copy_options::recursive);
+                fs::copy(ledger, into / "shelf" / "ledger", fs::copy_options::recursive);
+            });
+        return Library{ready / "shelf", ready / "second"};
+    }();
+    return made;
+}
+
+// The app model over the real engine, its settings in a fresh folder, the
+// library registered, a mount remembered and a wizard whose check answers at once.
+class Screens : public ::testing::Test {
+protected:
+    Screens() {
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        AppSettings settings;
+        settings.archiveRoots = {library().shelf.string(), library().second.string()};
+        settings.verificationHistoryPath = (dir_ / "history.jsonl").string();
+        settings.copyMemoryExplained = true;
+        settings.mounts.push_back(MountRecord{(library().shelf / "photos").string(), "/tmp/tolvane-image.img",
+                                              "/dev/loop7", {"/tmp/tolvane-mount-photos/part1"}, {}});
+        store_ = std::make_shared<SettingsStore>(std::move(settings), dir_ / "gui-settings.json");
+        AppModel::Services services{std::make_shared<JobManager>(CliRunner(TVN_CLI_PATH), nullptr), store_,
+                                    AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}};
+        services.wizardPreflight = [](const std::vector<std::string>&,
+                                      std::function<void(WizardPreflightOutcome)> done) {
+            done(WizardPreflightOutcome{{CheckRow("admin", "Administrator", false, false, "sudo is needed"),
+                                         CheckRow("par2", "Recovery data engine", true, false, "built in"),
+                                         CheckRow("destination:destination-disk-unknown", "Destination disk",
+                                                  true, true,
+                                                  "Linux could not tell which physical disk holds the folder.")},
+                                        true,
+                                        std::nullopt});
+        };
+        model_ = std::make_unique<AppModel>(std::move(services), QtMainQueue::shared());
+    }
+
+    // The library's cards, with a history that has the ledger fail twice.
+    void scanLibrary() {
+        LibraryViewModel& lib = model_->library();
+        bool done = false;
+        lib.scan([&] { done = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return done; }));
+        std::string history;
+        for (const ArchiveCard& card : lib.archives())
+            if (card.displayName() == "Ledger disk")
+                for (const char* when : {"2024-05-01T03:00:00Z", "2024-06-01T03:00:00Z"})
+                    history += std::string(R"({"schema":1,"checked_utc":")") + when + R"(","archive_id":")" +
+                               card.archiveId + R"(","outcome":"failed","archive_dir":")" + card.id() +
+                               R"(","detail":"SHA-256 mismatch for image.img.zst.part0001"})" + "\n";
+        test::writeText(dir_ / "history.jsonl", history);
+        done = false;
+        lib.scan([&] { done = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return done; }));
+        ASSERT_EQ(lib.archives().size(), 2u) << lib.scanMessage();
+    }
+
+    // Waits until the shown page has what it asked the engine for.
+    void settle(AppSection section) {
+        switch (section) {
+            case AppSection::drives:
+                ASSERT_TRUE(test::waitUntil([&] { return model_->drives().hasRefreshed(); }));
+                break;
+            case AppSection::archives:
+                ASSERT_TRUE(test::waitUntil([&] { return !model_->library().isScanning(); }));
+                break;
+            case AppSection::inspect:
+                ASSERT_TRUE(test::waitUntil([&] { return !model_->inspect().isRefreshingDrives(); }));
+                break;
+            case AppSection::about:
+                ASSERT_TRUE(test::waitUntil(
+                    [&] { return model_->about().engineVersionText() != AboutViewModel::checkingText; }));
+                break;
+            case AppSection::mounts:
+                break;
+        }
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+
+    // Saves what the widget shows and expects every text on it to fit.
+    static void expectFits(QWidget& widget, const std::string& name) {
+        test::saveScreenshot(widget, name);
+        for (const std::string& cut : test::cutOffTexts(widget)) ADD_FAILURE() << name << ": " << cut;
+    }
+
+    test::TempDir dir_;
+    std::shared_ptr<SettingsStore> store_;
+    std::unique_ptr<AppModel> model_;
+};
+
+const struct Size {
+    int width, height;
+    std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+} kSizes[] = {{1440, 900}, {1024, 700}};
+
+TEST_F(Screens, EveryPageFitsItsTextAtBothSizes) {
+    scanLibrary();
+    model_->doctor().run();
+    ASSERT_TRUE(test::waitUntil([&] { return model_->doctor().hasRun() && !model_->doctor().isRunning(); }));
+    MainWindow window(*model_);
+    for (const Size& size : kSizes) {
+        window.resize(size.width, size.height);
+        ASSERT_TRUE(test::activate(window));
+        for (AppSection section : AppSections::all()) {
+            model_->setSelection(section);
+            settle(section);
+            expectFits(window, "screen-" + AppSections::rawValue(section) + "-" + size.name());
+        }
+    }
+}
+
+// A job whose engine tells a verify's story and then waits to be cancelled.
+std::shared_ptr<JobViewModel> storyJob(const fs::path& dir, const std::string& title) {
+    const std::string lines[] = {
+        R"({"e":"hello","tool":"tolvane-cli","version":"9.8.7","protocol":1})",
+        R"({"e":"phase","name":"chunk-check","index":1,"total":3})",
+        R"({"e":"phase","name":"verify-image","index":2,"total":3})",
+        R"({"e":"progress","phase":"verify-image","pct":72.7,"done":727000000,"total":1000000000})",
+        R"({"e":"log","level":"info","msg":"Checking image.img.zst.part0001 against its recorded SHA-256"})",
+        R"({"e":"problem","code":"chunk-damaged","title":"A piece of this archive is damaged","detail":"image.img.zst.part0001 does not match the SHA-256 recorded when the archive was made.","steps":["Choose Repair on the card of this archive: it rebuilds the piece from recovery data or from another copy.","Keep the drive the copy is on connected until the repair has finished."]})",
+    };
+    std::string script = "#!/bin/sh\nctl=$3\ntrap 'exit 4' INT TERM\n";
+    for (const std::string& line : lines) script += "printf '%s\\n' '" + line + "'\n";
+    script += "while [ ! -e \"$ctl/cancel\" ]; do sleep 0.05; done\nexit 4\n";
+    test::writeScript(dir / "story-engine", script);
+    return JobViewModel::create(CliJob::start(dir / "story-engine", {"verify", "/srv/archives/photos"}), title,
+                                false, QtMainQueue::shared());
+}
+
+TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
+    scanLibrary();
+    MainWindow::Sheets sheets;
+    sheets.wizard = &WizardWindow::make;
+    sheets.job = &JobWindow::make;
+    MainWindow window(*model_, sheets);
+    for (const Size& size : kSizes) {
+        window.resize(size.width, size.height);
+        ASSERT_TRUE(test::activate(window));
+        // The sheets never grow past the window they belong to.
+        const auto fit = [&](QWidget& sheet, int width, int height) {
+            sheet.resize(std::min(width, size.width), std::min(height, size.height));
+            for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        };
+
+        // The capture wizard for the startup disk, with its notices and advanced options.
+        model_->openWizard(ArchiveWizardDrive{
+            9, "Samsung SSD 870 EVO 2TB with a model name longer than most", "SATA", 2000398934016ull, true,
+            false, {"Removable media: the medium may change while it is read."},
+            "Drives of this age are best copied soon: read errors tend to grow.",
+            "This drive sits behind a USB adapter that may hide its health data."});
+        auto* wizard = window.findChild<WizardWindow*>();
+        ASSERT_NE(wizard, nullptr);
+        auto& wizardModel = dynamic_cast<ArchiveWizardViewModel&>(*model_->wizard());
+        ASSERT_TRUE(test::waitUntil([&] { return wizardModel.preflightRan(); }));
+        // Examples that name no real product.
+        for (QLineEdit* field : wizard->findChildren<QLineEdit*>())
+            for (const char* brand : {"Dell", "MacBook", "Lenovo", "iMac", "ThinkPad"})
+                EXPECT_FALSE(field->placeholderText().contains(QString::fromLatin1(brand)))
+                    << field->placeholderText().toStdString();
+        wizardModel.setOutputDirectory("/srv/archives/a folder with a long name for the new archive");
+        wizardModel.runPreflight();
+        wizardModel.setAdvancedOptionsExpanded(true);
+        wizardModel.setConsistencyMode("best-effort");
+        fit(*wizard, 1000, 760);
+        expectFits(*wizard, "sheet-wizard-" + size.name());
+        model_->setWizard(nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return window.findChild<WizardWindow*>() == nullptr; }));
+
+        // The job window, running and then ended, with a long title.
+        auto job = storyJob(dir_.path(), "Full verification \xE2\x80\x94 Family photos from the grey computer in "
+                                         "the study, 2009 to 2021");
+        model_->presentJob(job);
+        auto* sheet = window.findChild<JobWindow*>();
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return job->aggregator().problem().has_value(); }));
+        fit(*sheet, 760, 640);
+        expectFits(*sheet, "sheet-job-running-" + size.name());
+        // Each phase of the stepper is its own element for a screen reader.
+        std::vector<std::string> spoken;
+        for (QWidget* item : sheet->phaseItems()) spoken.push_back(test::accessibleName(item));
+        EXPECT_EQ(spoken, (std::vector<std::string>{"chunk-check: done", "verify-image: in progress"}));
+        job->markCancelPending();
+        job->job()->requestCancel();
+        ASSERT_TRUE(test::waitUntil([&] { return job->completionObserved(); }));
+        expectFits(*sheet, "sheet-job-ended-" + size.name());
+        model_->closeJob();
+        ASSERT_TRUE(test::waitUntil([&] { return window.findChild<JobWindow*>() == nullptr; }));
+
+        // The file browser over the first archive; as root the reader runs as the test user.
+        const test::ActAsInvokingUser invoking(::geteuid() == 0 ? ::getpwnam("tolvane-test") : nullptr);
+        const ArchiveCard card = model_->library().archives().front();
+        FileBrowserSheet* browser = FileBrowserSheet::present(*model_, card.id(), QString::fromStdString(card.displayName()), &window);
+        ASSERT_TRUE(test::waitUntil([&] { return browser->model() && browser->model()->loaded(); }))
+            << (browser->model() ? browser->model()->status() : std::string("no model"));
+        fit(*browser, 820, 640);
+        expectFits(*browser, "sheet-file-browser-" + size.name());
+        browser->close();
+
+        // The preservation record.
+        PreservationRecord record(card.archiveId, card.displayName());
+        record.rememberCopies(card.replicaPaths, "study-pc");
+        PreservationView* editor = PreservationView::present(
+            record, "Capture completed. No unreadable regions were reported.", card.id(), &window);
+        fit(*editor, 760, 660);
+        expectFits(*editor, "sheet-preservation-" + size.name());
+        editor->close();
+
+        // An alert and a confirmation.
+        model_->raiseAlert("Could not start the job",
+                           "a job is already running: Full verification \xE2\x80\x94 Family photos from the "
+                           "grey computer in the study, 2009 to 2021");
+        ASSERT_NE(window.alertBox(), nullptr);
+        ASSERT_TRUE(test::waitUntil([&] { return window.alertBox()->isVisible(); }));
+        expectFits(*window.alertBox(), "message-alert-" + size.name());
+        EXPECT_EQ(window.alertBox()->text(), "Could not start the job");  // the title is in the box itself
+        model_->dismissAlert();
+    }
+
+    StartupErrorView error(
+        "The engine tolvane-cli was not found beside the app, in the development tree or on the PATH. Searched:\n"
+        "  /opt/tolvane/bin/tolvane-cli\n  /home/anna/src/tolvane/build/engine/cli/tolvane-cli");
+    error.resize(620, 420);
+    ASSERT_TRUE(test::activate(error));
+    expectFits(error, "startup-error-620x420");
+    auto* box = error.findChild<QPlainTextEdit*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->horizontalScrollBar()->maximum(), 0) << "the first line is read without scrolling sideways";
+}
+
+// Tab from the sidebar runs down each page in reading order, and every
+// control it reaches shows that it has the focus.
+TEST_F(Screens, TabRunsDownEachPageAndEveryControlShowsFocus) {
+    scanLibrary();
+    MainWindow window(*model_);
+    window.resize(1024, 700);
+    ASSERT_TRUE(test::activate(window));
+    for (AppSection section : AppSections::all()) {
+        if (section == AppSection::about) continue;  // a long document of its own; its links are checked apart
+        model_->setSelection(section);
+        settle(section);
+        window.sidebar()->setFocus(Qt::TabFocusReason);
+        QWidget* page = window.currentPage();
+        std::vector<QWidget*> reached;
+        for (int i = 0; i < 200; ++i) {
+            test::pressTab();
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus || focus == window.sidebar()) break;
+            if (std::find(reached.begin(), reached.end(), focus) != reached.end()) break;
+            reached.push_back(focus);
+        }
+        ASSERT_FALSE(reached.empty()) << AppSections::rawValue(section);
+        // Positions on the page's scrolling content, which Tab scrolls.
+        QWidget* content = page->findChild<QScrollArea*>()->widget();
+        int lastTop = -1;
+        for (QWidget* widget : reached) {
+            const std::string name = AppSections::rawValue(section) + ": " + widget->metaObject()->className() +
+                                     " \"" + test::accessibleName(widget) + "\"";
+            ASSERT_TRUE(content->isAncestorOf(widget)) << name;
+            // Down the page: never back above a control already passed, beyond one row.
+            const int top = widget->mapTo(content, QPoint(0, 0)).y();
+            EXPECT_GE(top + widget->height(), lastTop) << name;
+            lastTop = std::max(lastTop, top);
+            EXPECT_TRUE(test::showsFocus(widget)) << name;
+        }
+    }
+}
+
+// A wheel over an unfocused picker or number field scrolls the page; its
+// value changes only once the user has given it the focus.
+TEST_F(Screens, TheWheelScrollsThePageNotTheControlsUnderIt) {
+    MainWindow::Sheets sheets;
+    sheets.wizard = &WizardWindow::make;
+    MainWindow window(*model_, sheets);
+    window.resize(1024, 700);
+    ASSERT_TRUE(test::activate(window));
+    model_->openWizard(ArchiveWizardDrive{9, "Disk", "USB", 2000398934016ull, false, false, {}, "", ""});
+    auto* wizard = window.findChild<WizardWindow*>();
+    ASSERT_NE(wizard, nullptr);
+    auto& wizardModel = dynamic_cast<ArchiveWizardViewModel&>(*model_->wizard());
+    wizardModel.setAdvancedOptionsExpanded(true);
+    wizard->resize(920, 640);
+    ASSERT_TRUE(test::activate(*wizard));
+    auto* scroll = wizard->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const auto turn = [](QWidget* over) {
+        const QPointF at(over->width() / 2.0, over->height() / 2.0);
+        QWheelEvent wheel(at, over->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(over, &wheel);
+        QApplication::processEvents();
+    };
+    std::vector<QWidget*> controls;
+    for (QComboBox* box : wizard->findChildren<QComboBox*>()) controls.push_back(box);
+    for (QSpinBox* spin : wizard->findChildren<QSpinBox*>()) controls.push_back(spin);
+    ASSERT_GE(controls.size(), 7u);
+    for (QWidget* control : controls) {
+        scroll->ensureWidgetVisible(control);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->value() - 40);
+        QApplication::processEvents();
+        const int before = scroll->verticalScrollBar()->value();
+        const std::string level = std::to_string(wizardModel.zstdLevel()) + wizardModel.rescueMode() +
+                                  wizardModel.consistencyMode() + std::to_string(wizardModel.par2Redundancy()) +
+                                  std::to_string(wizardModel.chunkGib()) + std::to_string(wizardModel.frameSpanMib()) +
+                                  std::to_string(wizardModel.zstdThreads());
+        turn(control);
+        const std::string after = std::to_string(wizardModel.zstdLevel()) + wizardModel.rescueMode() +
+                                  wizardModel.consistencyMode() + std::to_string(wizardModel.par2Redundancy()) +
+                                  std::to_string(wizardModel.chunkGib()) + std::to_string(wizardModel.frameSpanMib()) +
+                                  std::to_string(wizardModel.zstdThreads());
+        EXPECT_EQ(after, level) << test::accessibleName(control);
+        EXPECT_GT(scroll->verticalScrollBar()->value(), before) << test::accessibleName(control);
+    }
+    // With the focus, the wheel is the control's own.
+    auto* level = wizard->findChildren<QSpinBox*>().front();
+    level->setFocus();
+    const int value = level->value();
+    turn(level);
+    EXPECT_NE(level->value(), value);
+
+    // The same on a page: Inspect's number of samples.
+    model_->setWizard(nullptr);
+    model_->setSelection(AppSection::inspect);
+    settle(AppSection::inspect);
+    auto* samples = window.currentPage()->findChild<QSpinBox*>();
+    ASSERT_NE(samples, nullptr);
+    window.sidebar()->setFocus();
+    turn(samples);
+    EXPECT_EQ(model_->inspect().spotCheck(), 0);
+}
+
+// A job starting and ending, or a schedule change, leaves the Archives page
+// where the user had scrolled it, although the control the user pressed goes
+// away or is disabled meanwhile and the keyboard focus moves on.
+TEST_F(Screens, TheArchivesPageKeepsItsPlace) {
+    // systemctl answers yes without touching this machine's services.
+    fs::create_directories(dir_ / "bin");
+    test::writeScript(dir_ / "bin" / "systemctl", "#!/bin/sh\nexit 0\n");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
+    scanLibrary();
+    MainWindow window(*model_);
+    window.resize(1024, 700);
+    ASSERT_TRUE(test::activate(window));
+    model_->setSelection(AppSection::archives);
+    settle(AppSection::archives);
+    auto* page = dynamic_cast<LibraryView*>(window.currentPage());
+    ASSERT_NE(page, nullptr);
+    auto* scroll = page->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const auto place = [&] { return scroll->verticalScrollBar()->value(); };
+    const auto press = [](QPushButton* button) {
+        button->setFocus(Qt::MouseFocusReason);
+        button->click();
+    };
+
+    // The last card's Verify: its action row is disabled while the job runs,
+    // and the card is drawn anew when the job ends.
+    // Near the foot, but not at it: a shorter page below may not move what is in sight.
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() - 120);
+    QApplication::processEvents();
+    const int kept = place();
+    ASSERT_GT(kept, 0);
+    QPushButton* verify = nullptr;
+    for (QPushButton* button : page->findChildren<QPushButton*>())
+        if (button->text() == "Verify" && button->isVisible()) verify = button;
+    ASSERT_NE(verify, nullptr);
+    press(verify);
+    ASSERT_TRUE(model_->activeJob());
+    ASSERT_TRUE(test::waitUntil([&] { return model_->jobRevision() > 0 && !model_->library().isScanning(); }));
+    model_->closeJob();
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    EXPECT_EQ(place(), kept) << "after a job from the card";
+
+    // The schedule switched on: the button is disabled while it applies, then a rescan follows.
+    page->fullSwitch()->click();
+    press(page->scheduleButton());
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !model_->library().isScheduling() && !model_->library().isScanning(); }));
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    EXPECT_TRUE(model_->library().scheduleEnabled()) << model_->library().scheduleStatus();
+    EXPECT_EQ(place(), kept) << "after a schedule change";
+    ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tolvane
+
