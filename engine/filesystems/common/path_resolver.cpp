@@ -32,4 +32,14 @@ ImageFile resolvePath(ImageFile root, std::string_view normalPath, const Directo
     return current;
 }
 
+std::vector<ImageFile> listNamingDirectory(const ImageFile& directory, const DirectoryLister& list) {
+    try {
+        return list(directory);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        throw ToolError(std::string(error.what()) + ": " + (directory.path.empty() ? "/" : directory.path));
+    }
+}
+
 }  // namespace tvn

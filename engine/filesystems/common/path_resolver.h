@@ -34,4 +34,10 @@ using DirectoryLister = std::function<std::vector<ImageFile>(const ImageFile& di
 ImageFile resolvePath(ImageFile root, std::string_view normalPath, const DirectoryLister& list,
                       const PathWalkLimits& limits);
 
+// The children `list` gives for `directory`. A ToolError other than a
+// cancellation comes back as one text naming the directory: the reason, ": "
+// and the directory's path ("/" for the root), so that damage fails only the
+// folder it is in and says which folder that is.
+std::vector<ImageFile> listNamingDirectory(const ImageFile& directory, const DirectoryLister& list);
+
 }  // namespace tvn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
@@ -48,7 +49,7 @@ public:
             for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
                 throwIfCancelled("reading ext directory");
                 const auto block = readBlock(n);
-                parseLeaf(block, reader_.metadataChecksums_);
+                parseLeaf(block, reader_.metadataChecksums_, n == 0 ? DotRecords::lead : DotRecords::none);
             }
         }
         return finish();
@@ -124,7 +125,7 @@ private:
                 if (!emptyLead) throw ToolError("invalid ext directory index node");
                 walkIndexNode(bytes, dirent::kNodeCountLimit, levels - 1);
             } else {
-                parseLeaf(bytes, checksums);
+                parseLeaf(bytes, checksums, DotRecords::none);
             }
         }
     }
@@ -135,7 +136,13 @@ private:
         return length;
     }
 
-    void parseLeaf(const std::vector<std::byte>& block, bool checksumTail) {
+    // Where a block's records may hold the directory's own "." and "..": only
+    // as the first two records of a linear directory's first block. Elsewhere
+    // (index leaves, inline data, later records) those names are ordinary
+    // entries that mkfs never writes, listed under their escaped names.
+    enum class DotRecords { none, lead };
+
+    void parseLeaf(const std::vector<std::byte>& block, bool checksumTail, DotRecords dots) {
         std::size_t end = block.size();
         if (checksumTail) {
             const std::byte* tail = block.data() + block.size() - dirent::kTailSize;
@@ -148,13 +155,13 @@ private:
                 throw ToolError("ext directory checksum mismatch");
             end -= dirent::kTailSize;
         }
-        parseRecords(block.data(), end);
+        parseRecords(block.data(), end, dots);
     }
 
-    void parseRecords(const std::byte* data, std::size_t end) {
+    void parseRecords(const std::byte* data, std::size_t end, DotRecords dots) {
         const bool fileTypes = reader_.incompatFeatures_ & feature::kIncompatFileType;
         std::size_t offset = 0;
-        while (offset < end) {
+        for (std::size_t ordinal = 0; offset < end; ++ordinal) {
             if (end - offset < 8) throw ToolError("short ext directory record");
             const std::byte* r = data + offset;
             const std::uint32_t length = recordLength(r + dirent::kRecordLength);
@@ -169,9 +176,9 @@ private:
             const std::uint8_t type = fileTypes ? static_cast<std::uint8_t>(r[dirent::kFileType]) : 0;
             if (nameLength == 0 || type > 7) throw ToolError("invalid ext directory name or type");
             const std::string_view raw(reinterpret_cast<const char*>(r + dirent::kName), nameLength);
-            if (raw == "." || raw == "..") continue;
-            addEntry(number,
-                     portableLegacyName(r + dirent::kName, nameLength, "unrepresentable ext filename"),
+            if (dots == DotRecords::lead && ((ordinal == 0 && raw == ".") || (ordinal == 1 && raw == "..")))
+                continue;
+            addEntry(number, portableName(r + dirent::kName, nameLength, "unrepresentable ext filename"),
                      fileTypes && type == dirent::kFileTypeDirectory);
         }
     }
@@ -201,9 +208,9 @@ private:
         const auto data = reader_.inlineData(inode_);
         if (data.size() < 4) throw ToolError("short ext directory record");
         const std::size_t areaEnd = std::min(data.size(), kInlineAreaBytes);
-        parseRecords(data.data() + 4, areaEnd - 4);
+        parseRecords(data.data() + 4, areaEnd - 4, DotRecords::none);
         if (data.size() > kInlineAreaBytes)
-            parseRecords(data.data() + kInlineAreaBytes, data.size() - kInlineAreaBytes);
+            parseRecords(data.data() + kInlineAreaBytes, data.size() - kInlineAreaBytes, DotRecords::none);
     }
 
     Filesystem& reader_;
@@ -216,10 +223,11 @@ private:
 };
 
 std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
-    if (directory.id == 0 || directory.id > inodeCount_)
-        throw ToolError("invalid or excessive ext inode count");
-    const auto in = inode(static_cast<std::uint32_t>(directory.id));
-    return DirectoryListing(*this, *in, directory).run();
+    return listNamingDirectory(directory, [this](const ImageFile& d) {
+        if (d.id == 0 || d.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
+        const auto in = inode(static_cast<std::uint32_t>(d.id));
+        return DirectoryListing(*this, *in, d).run();
+    });
 }
 
 // The bytes of an inline inode: the 60-byte block area, continued by the value

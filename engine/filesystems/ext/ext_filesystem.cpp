@@ -2,6 +2,7 @@
 // layouts and allocated ranges.
 #include <algorithm>
 
+#include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
@@ -66,13 +67,14 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     inodeSize_ = revision == 0 ? 128 : loadLe16(s + sb::kInodeSize);
     descriptorSize_ = is64 ? loadLe16(s + sb::kDescriptorSize) : 32;
     const bool geometryOk =
-        blockCount_ != 0 && blockCount_ <= volume_.length / blockSize_ &&
-        firstDataBlock_ == (blockSize_ == 1024 ? 1u : 0u) && firstDataBlock_ < blockCount_ &&
-        blocksPerGroup_ >= 1 && blocksPerGroup_ <= 8 * blockSize_ && inodesPerGroup_ >= 1 &&
-        inodesPerGroup_ <= 8 * blockSize_ && inodeCount_ != 0 && inodeSize_ >= 128 &&
+        blockCount_ != 0 && firstDataBlock_ == (blockSize_ == 1024 ? 1u : 0u) &&
+        firstDataBlock_ < blockCount_ && blocksPerGroup_ >= 1 && blocksPerGroup_ <= 8 * blockSize_ &&
+        inodesPerGroup_ >= 1 && inodesPerGroup_ <= 8 * blockSize_ && inodeCount_ != 0 && inodeSize_ >= 128 &&
         inodeSize_ <= blockSize_ && (inodeSize_ & (inodeSize_ - 1)) == 0 && descriptorSize_ % 32 == 0 &&
         descriptorSize_ >= 32 && descriptorSize_ <= 1024 && (!is64 || descriptorSize_ >= 64);
     if (!geometryOk) throw ToolError("invalid ext filesystem geometry");
+    // A volume shorter than its block count (an image cut short) stays readable:
+    // what lies past its end is unreadable, like a capture gap.
 
     const std::uint64_t groups = (blockCount_ - firstDataBlock_ + blocksPerGroup_ - 1) / blocksPerGroup_;
     const std::uint64_t groupsForInodes =
@@ -294,7 +296,10 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
     beginOperation();
     std::vector<BadRegion> ranges;
     appendAllocatedRange(ranges, volume_.offset, std::uint64_t{firstDataBlock_} * blockSize_);
+    // Groups past the end of a volume cut short hold nothing to read first.
+    const std::uint64_t heldBlocks = (volume_.length + blockSize_ - 1) / blockSize_;
     for (std::uint32_t group = 0; group < groupCount_; ++group) {
+        if (firstDataBlock_ + std::uint64_t{group} * blocksPerGroup_ >= heldBlocks) break;
         throwIfCancelled("reading ext allocation");
         if (blockBitmapUninitialized(group))
             throw ToolError("ext lazy allocation groups require bitmap reconstruction; using the full sweep");
@@ -315,6 +320,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
         if (runLength != 0)
             appendAllocatedRange(ranges, volume_.offset + runStart * blockSize_, runLength * blockSize_);
     }
+    clipAllocatedRanges(ranges, volume_.offset + volume_.length);
     return ranges;
 }
 
