@@ -62,9 +62,10 @@ inline std::vector<std::byte> readThroughLayout(ImageSource& source, const FileL
     return out;
 }
 
-// Every entry below a directory, depth first, keyed by path.
-inline void walkTree(FilesystemReader& reader, const ImageFile& directory,
-                     std::map<std::string, ImageFile>& out) {
+// Every entry below a directory, depth first, keyed by path (through a reader
+// or a reader's internal filesystem).
+template <typename Reader>
+void walkTree(Reader& reader, const ImageFile& directory, std::map<std::string, ImageFile>& out) {
     for (const auto& child : reader.list(directory)) {
         out[child.path] = child;
         if (child.directory && child.unsupportedReason.empty()) walkTree(reader, child, out);
