@@ -26,4 +26,8 @@ bool wellFormedUtf8(std::string_view bytes);
 // "%XX" of one byte, upper-case hex.
 void appendPercentEscape(std::string& out, unsigned char byte);
 
+// The stored bytes of a portable name: every "%XX" (two hexadecimal digits)
+// decoded, everything else copied.
+std::string decodePercentEscapes(std::string_view portable);
+
 }  // namespace tvn

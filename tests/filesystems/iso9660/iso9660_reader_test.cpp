@@ -136,13 +136,24 @@ std::map<std::string, ImageFile> tree(FilesystemReader& reader) {
     return all;
 }
 
+// A tool's listed path in our spelling: a component that is well-formed UTF-8
+// stays as it is, any other has every byte from 0x80 escaped.
 std::string percentEscapeHigh(const std::string& s) {
     std::string out;
-    for (unsigned char c : s)
-        if (c >= 0x80)
-            appendPercentEscape(out, c);
-        else
-            out.push_back(static_cast<char>(c));
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        const std::size_t slash = std::min(s.find('/', start), s.size());
+        const std::string component = s.substr(start, slash - start);
+        const bool utf8 = wellFormedUtf8(component);
+        for (unsigned char c : component)
+            if (c >= 0x80 && !utf8)
+                appendPercentEscape(out, c);
+            else
+                out.push_back(static_cast<char>(c));
+        if (slash == s.size()) break;
+        out.push_back('/');
+        start = slash + 1;
+    }
     return out;
 }
 
