@@ -7,9 +7,7 @@
 
 namespace tvn {
 
-namespace {
-
-bool reservedCharacter(unsigned char b) {
+bool reservedNameCharacter(unsigned char b) {
     switch (b) {
         case '/':
         case '\\':
@@ -25,8 +23,6 @@ bool reservedCharacter(unsigned char b) {
             return false;
     }
 }
-
-}  // namespace
 
 void appendPercentEscape(std::string& out, unsigned char byte) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -97,7 +93,7 @@ std::string escapeName(std::string_view stored, bool utf8, std::string_view fail
     out.reserve(stored.size());
     for (const char ch : stored) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x25 || b == 0x7F || reservedCharacter(b) || (!utf8 && b >= 0x80))
+        if (b < 0x20 || b == 0x25 || b == 0x7F || reservedNameCharacter(b) || (!utf8 && b >= 0x80))
             appendPercentEscape(out, b);
         else
             out.push_back(ch);

@@ -23,6 +23,10 @@ std::string portableLegacyName(const void* bytes, std::size_t length, std::strin
 // points above U+10FFFF).
 bool wellFormedUtf8(std::string_view bytes);
 
+// Whether a byte is one of the nine characters no host allows in a name:
+// / \ : * ? " < > |
+bool reservedNameCharacter(unsigned char byte);
+
 // "%XX" of one byte, upper-case hex.
 void appendPercentEscape(std::string& out, unsigned char byte);
 

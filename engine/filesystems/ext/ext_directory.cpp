@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/inode_entry.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/ext/ext_internal.h"
@@ -188,7 +189,7 @@ private:
             throw ToolError("duplicate or excessive ext directory entries");
         std::string path = directory_.path.empty() ? name : directory_.path + "/" + name;
         try {
-            entries_.push_back(reader_.entryFor(*reader_.inode(number), std::move(path)));
+            entries_.push_back(inodeEntry(*reader_.inode(number), std::move(path)));
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {

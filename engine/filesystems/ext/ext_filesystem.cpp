@@ -2,6 +2,7 @@
 // layouts and allocated ranges.
 #include <algorithm>
 
+#include "filesystems/common/inode_entry.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/ext/ext_internal.h"
@@ -262,20 +263,9 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     return record;
 }
 
-ImageFile Filesystem::entryFor(const Inode& in, std::string path) const {
-    ImageFile f;
-    f.path = std::move(path);
-    f.id = in.number;
-    f.size = in.size;
-    f.directory = in.directory;
-    f.unsupportedReason = in.unsupportedReason;
-    f.modifiedUnixSeconds = in.modifiedUnixSeconds;
-    return f;
-}
-
 ImageFile Filesystem::find(const std::string& path) {
     beginOperation();
-    return resolvePath(entryFor(*inode(kRootInode), ""), normalizeImagePath(path),
+    return resolvePath(inodeEntry(*inode(kRootInode), ""), normalizeImagePath(path),
                        [this](const ImageFile& directory) { return listDirectory(directory); },
                        {.notFoundPrefix = "ext path not found: "});
 }

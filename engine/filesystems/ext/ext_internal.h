@@ -192,7 +192,6 @@ private:
     std::uint64_t descriptorBlock(const std::vector<std::byte>& descriptor, std::size_t lowOffset,
                                   std::size_t highOffset) const;
     bool blockBitmapUninitialized(std::uint32_t group);
-    ImageFile entryFor(const Inode& inode, std::string path) const;
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     FileLayout inlineLayout(const Inode& inode);
     std::vector<std::byte> inlineData(const Inode& inode);

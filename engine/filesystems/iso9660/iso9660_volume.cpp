@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filesystems/common/civil_date.h"
 #include "filesystems/iso9660/iso9660_internal.h"
 #include "util/bytes.h"
 
@@ -26,17 +27,6 @@ bool hasJolietEscape(const std::byte* d) {
             return true;
     }
     return false;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12; the day may
-// run past the month's end and carries over).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::int64_t toUnix(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "filesystems/common/civil_date.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/udf/udf_internal.h"
@@ -23,17 +24,6 @@ constexpr std::uint64_t kMaxContinuationBytes = 1'048'576;
 constexpr std::uint64_t kMaxDirectoryBytes = 67'108'864;
 constexpr std::size_t kMaxDirectoryRecords = 100'000;
 constexpr std::size_t kMaxDepth = 64;
-
-// Days since 1970-01-01 of a proleptic Gregorian date; the day may run past the
-// month's end and carries over.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/inode_entry.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/xfs/xfs_internal.h"
@@ -220,17 +221,6 @@ private:
     std::vector<ImageFile> entries_;
 };
 
-ImageFile Filesystem::entryFor(const Inode& in, std::string path) const {
-    ImageFile f;
-    f.path = std::move(path);
-    f.id = in.number;
-    f.size = in.size;
-    f.directory = in.directory;
-    f.unsupportedReason = in.unsupportedReason;
-    f.modifiedUnixSeconds = in.modifiedUnixSeconds;
-    return f;
-}
-
 std::vector<ImageFile> Filesystem::list(const ImageFile& directory) { return listDirectory(directory); }
 
 std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
@@ -244,7 +234,7 @@ std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
 
 ImageFile Filesystem::find(const std::string& path) {
     return resolvePath(
-        entryFor(*inode(rootInode_), ""), normalizeImagePath(path),
+        inodeEntry(*inode(rootInode_), ""), normalizeImagePath(path),
         [this](const ImageFile& directory) { return listDirectory(directory); },
         {.maxDepth = kMaxDepth, .tooDeep = "XFS path is too deep", .notFoundPrefix = "XFS path not found: "});
 }

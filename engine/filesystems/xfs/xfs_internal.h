@@ -272,7 +272,6 @@ private:
     void extentTreeBlock(const Inode& inode, std::uint64_t block, std::uint32_t level,
                          std::vector<ExtentRecord>& map, std::unordered_set<std::uint64_t>& visited);
     void appendExtent(std::vector<ExtentRecord>& map, const std::byte* record);
-    ImageFile entryFor(const Inode& inode, std::string path) const;
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
 
     ImageSource& source_;

@@ -69,14 +69,7 @@ TEST(BtrfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
             const ImageFile& entry = entries.at(path);
             if (entry.directory) continue;
             const FileLayout layout = reader.layout(entry);
-            // The bytes outside the gaps are the source's; the gaps are the lost tail.
-            auto expected = test::fileBytes(it.path());
-            for (const BadRegion& g : layout.gaps)
-                std::fill(expected.begin() + static_cast<std::ptrdiff_t>(g.offset),
-                          expected.begin() + static_cast<std::ptrdiff_t>(g.offset + g.length), std::byte{0});
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, entry.size)),
-                      test::sha256Hex(expected))
-                << path;
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
             if (layout.state == FileState::intact) {
                 ++intact;
             } else {

@@ -40,8 +40,8 @@ fs::path truncationFixture() {
         writePattern(src / "b-big.bin", 10'000'000, 7);
         writePattern(src / "c-tail.bin", 100'000, 8);
         test::writeFile(src / "d-dir" / "inner.txt", "inside the lost tail\n");
-        mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), (dir / "whole.img").string(),
-                 "16M"});
+        mustRun(
+            {"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), (dir / "whole.img").string(), "16M"});
         for (const auto& [name, size] : {std::pair{"sector", kVolumeBytes - 512},
                                          std::pair{"tenth", kVolumeBytes - kVolumeBytes / 10}}) {
             const fs::path cut = dir / (std::string(name) + ".img");
@@ -108,18 +108,11 @@ TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
 
         for (const auto& [path, entry] : entries) {
             if (entry.directory || path.starts_with("lost+found")) continue;
-            const auto expected = test::fileBytes(dir / "src" / path);
             const FileLayout layout = reader.layout(entry);
             const auto state = c.states.find(path);
             EXPECT_EQ(layout.state, state == c.states.end() ? FileState::intact : state->second) << path;
-            auto got = test::readThroughLayout(source, layout, entry.size);
-            // The bytes outside the gaps are the source's; the gaps are the lost tail.
-            auto masked = expected;
-            for (const BadRegion& g : layout.gaps) {
-                EXPECT_EQ(g.offset + g.length, entry.size) << path;
-                std::fill(masked.begin() + static_cast<std::ptrdiff_t>(g.offset), masked.end(), std::byte{0});
-            }
-            EXPECT_EQ(test::sha256Hex(got), test::sha256Hex(masked)) << path;
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, dir / "src" / path)) << path;
+            EXPECT_TRUE(test::gapsEndTheFile(layout, entry.size)) << path;
             if (layout.state != FileState::intact) {
                 EXPECT_EQ(layout.detail, "ext data lies beyond the end of the volume") << path;
             }

@@ -78,6 +78,26 @@ inline std::vector<std::byte> fileBytes(const std::filesystem::path& path) {
             reinterpret_cast<const std::byte*>(s.data()) + s.size()};
 }
 
+// Whether a file laid out by a reader holds its source's bytes: outside the
+// layout's gaps the bytes must be the source file's, inside they read as zeros.
+inline bool holdsSourceBytes(ImageSource& source, const FileLayout& layout,
+                             const std::filesystem::path& sourceFile) {
+    auto expected = fileBytes(sourceFile);
+    for (const BadRegion& g : layout.gaps) {
+        if (g.offset > expected.size() || g.length > expected.size() - g.offset) return false;
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(g.offset),
+                  expected.begin() + static_cast<std::ptrdiff_t>(g.offset + g.length), std::byte{0});
+    }
+    return sha256Hex(readThroughLayout(source, layout, expected.size())) == sha256Hex(expected);
+}
+
+// Whether every gap of a layout lies at the end of the file: the only loss a
+// volume cut short causes to a file stored in one piece.
+inline bool gapsEndTheFile(const FileLayout& layout, std::uint64_t size) {
+    return layout.gaps.empty() ||
+           (layout.gaps.size() == 1 && layout.gaps[0].offset + layout.gaps[0].length == size);
+}
+
 inline ImageVolume wholeImage(const std::filesystem::path& image) {
     ImageVolume v;
     v.number = 1;

@@ -222,16 +222,11 @@ TEST(UdfTools, ABridgeDiscCutShortKeepsEveryFileItStillHolds) {
             if (it.is_directory()) continue;
             ++files;
             const FileLayout layout = reader->layout(all.at(path));
-            auto expected = test::fileBytes(it.path());
-            for (const BadRegion& g : layout.gaps) {
-                EXPECT_EQ(g.offset + g.length, expected.size()) << path;
-                std::fill(expected.begin() + static_cast<std::ptrdiff_t>(g.offset), expected.end(),
-                          std::byte{0});
-            }
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
+            EXPECT_TRUE(test::gapsEndTheFile(layout, all.at(path).size)) << path;
             if (layout.state != FileState::intact) {
                 EXPECT_EQ(layout.detail, "UDF data lies beyond the end of the image") << path;
             }
-            EXPECT_EQ(test::readThroughLayout(source, layout, all.at(path).size), expected) << path;
         }
         EXPECT_EQ(files, 6u);
     }

@@ -55,16 +55,8 @@ TEST(XfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
             const ImageFile& entry = entries.at(path);
             if (entry.directory) continue;
             const FileLayout layout = reader.layout(entry);
-            auto expected = test::fileBytes(it.path());
-            for (const BadRegion& g : layout.gaps) {
-                // Only the end of a file can lie past the end of the volume.
-                EXPECT_EQ(g.offset + g.length, entry.size) << path;
-                std::fill(expected.begin() + static_cast<std::ptrdiff_t>(g.offset), expected.end(),
-                          std::byte{0});
-            }
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, entry.size)),
-                      test::sha256Hex(expected))
-                << path;
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
+            EXPECT_TRUE(test::gapsEndTheFile(layout, entry.size)) << path;
             if (layout.state == FileState::intact) {
                 ++intact;
             } else {
