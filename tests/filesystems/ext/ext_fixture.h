@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -88,7 +89,9 @@ inline bool holdsSourceBytes(ImageSource& source, const FileLayout& layout,
         std::fill(expected.begin() + static_cast<std::ptrdiff_t>(g.offset),
                   expected.begin() + static_cast<std::ptrdiff_t>(g.offset + g.length), std::byte{0});
     }
-    return sha256Hex(readThroughLayout(source, layout, expected.size())) == sha256Hex(expected);
+    // Qualified: a test that also includes the FAT helpers sees their
+    // readThroughLayout, of the same parameters, through a using-directive.
+    return sha256Hex(::tvn::test::readThroughLayout(source, layout, expected.size())) == sha256Hex(expected);
 }
 
 // Whether every gap of a layout lies at the end of the file: the only loss a
@@ -96,6 +99,41 @@ inline bool holdsSourceBytes(ImageSource& source, const FileLayout& layout,
 inline bool gapsEndTheFile(const FileLayout& layout, std::uint64_t size) {
     return layout.gaps.empty() ||
            (layout.gaps.size() == 1 && layout.gaps[0].offset + layout.gaps[0].length == size);
+}
+
+// How many files of a source tree a volume cut short holds whole, and how many
+// only in part or not at all.
+struct HeldFiles {
+    std::size_t intact = 0;
+    std::size_t cut = 0;
+};
+
+// Checks every file of the source tree `src` against its entry (keyed by path)
+// as the reader lays it out: the entry is listed, holds the source's bytes
+// outside its gaps, and when not intact says `cutDetail`; with `gapsAtEnd`, its
+// gaps lie at its end.
+template <typename Reader>
+HeldFiles checkHeldFiles(ImageSource& source, Reader& reader, const std::map<std::string, ImageFile>& entries,
+                         const std::filesystem::path& src, const std::string& cutDetail, bool gapsAtEnd) {
+    HeldFiles held;
+    for (const auto& it : std::filesystem::recursive_directory_iterator(src)) {
+        const std::string path = it.path().lexically_relative(src).string();
+        const auto entry = entries.find(path);
+        EXPECT_NE(entry, entries.end()) << path;
+        if (entry == entries.end() || it.is_directory()) continue;
+        const FileLayout layout = reader.layout(entry->second);
+        EXPECT_TRUE(holdsSourceBytes(source, layout, it.path())) << path;
+        if (gapsAtEnd) {
+            EXPECT_TRUE(gapsEndTheFile(layout, entry->second.size)) << path;
+        }
+        if (layout.state == FileState::intact) {
+            ++held.intact;
+        } else {
+            ++held.cut;
+            EXPECT_EQ(layout.detail, cutDetail) << path;
+        }
+    }
+    return held;
 }
 
 inline ImageVolume wholeImage(const std::filesystem::path& image) {

@@ -215,20 +215,9 @@ TEST(UdfTools, ABridgeDiscCutShortKeepsEveryFileItStillHolds) {
         const auto reader = open(source);
         std::map<std::string, ImageFile> all;
         test::walkTree(*reader, reader->find(""), all);
-        std::size_t files = 0;
-        for (const auto& it : fs::recursive_directory_iterator(imagesDir() / "src")) {
-            const std::string path = it.path().lexically_relative(imagesDir() / "src").string();
-            ASSERT_TRUE(all.contains(path)) << path;
-            if (it.is_directory()) continue;
-            ++files;
-            const FileLayout layout = reader->layout(all.at(path));
-            EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
-            EXPECT_TRUE(test::gapsEndTheFile(layout, all.at(path).size)) << path;
-            if (layout.state != FileState::intact) {
-                EXPECT_EQ(layout.detail, "UDF data lies beyond the end of the image") << path;
-            }
-        }
-        EXPECT_EQ(files, 6u);
+        const test::HeldFiles held = test::checkHeldFiles(source, *reader, all, imagesDir() / "src",
+                                                          "UDF data lies beyond the end of the image", true);
+        EXPECT_EQ(held.intact + held.cut, 6u);
     }
 }
 

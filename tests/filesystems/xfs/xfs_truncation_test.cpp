@@ -47,29 +47,14 @@ TEST(XfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
         std::map<std::string, ImageFile> entries;
         test::walkTree(reader, reader.find(""), entries);
 
-        std::size_t intact = 0;
-        std::size_t cut = 0;
-        for (const auto& it : fs::recursive_directory_iterator(dir / "src")) {
-            const std::string path = it.path().lexically_relative(dir / "src").string();
-            ASSERT_TRUE(entries.count(path)) << path;
-            const ImageFile& entry = entries.at(path);
-            if (entry.directory) continue;
-            const FileLayout layout = reader.layout(entry);
-            EXPECT_TRUE(test::holdsSourceBytes(source, layout, it.path())) << path;
-            EXPECT_TRUE(test::gapsEndTheFile(layout, entry.size)) << path;
-            if (layout.state == FileState::intact) {
-                ++intact;
-            } else {
-                ++cut;
-                EXPECT_EQ(layout.detail, "XFS data lies beyond the end of the volume") << path;
-            }
-        }
+        const test::HeldFiles held = test::checkHeldFiles(source, reader, entries, dir / "src",
+                                                          "XFS data lies beyond the end of the volume", true);
         EXPECT_EQ(entries.size(), 6u * 4 + 1) << image;
         if (std::string(image) == "tenth.img") {
-            EXPECT_GE(cut, 1u);
-            EXPECT_GE(intact, 10u);
+            EXPECT_GE(held.cut, 1u);
+            EXPECT_GE(held.intact, 10u);
         } else {
-            EXPECT_EQ(cut, 0u);
+            EXPECT_EQ(held.cut, 0u);
         }
         const auto ranges = reader.allocatedRanges();
         ASSERT_FALSE(ranges.empty());
