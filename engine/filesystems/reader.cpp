@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "filesystems/common/portable_name.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
@@ -145,21 +146,7 @@ bool safeFileComponent(std::string_view name) {
     if (name.back() == ' ' || name.back() == '.') return false;
     for (const char ch : name) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x7F) return false;
-        switch (ch) {
-            case '/':
-            case '\\':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                return false;
-            default:
-                break;
-        }
+        if (b < 0x20 || b == 0x7F || reservedNameCharacter(b)) return false;
     }
     return !reservedDeviceStem(name);
 }

@@ -1,14 +1,15 @@
+// Subvolumes, inodes, directory listing and path lookup.
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "filesystems/btrfs/btrfs_reader.h"
+#include "filesystems/btrfs/btrfs_internal.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 
-namespace tvn {
+namespace tvn::btrfs {
 
 namespace {
 
@@ -31,7 +32,7 @@ bool ordinaryObject(std::uint64_t id) { return id >= 256 && id <= kLastOrdinaryI
 
 }  // namespace
 
-void BtrfsReader::findDefaultSubvolume() {
+void Filesystem::findDefaultSubvolume() {
     Walk state;
     walk(rootTree_.block, rootTree_.level, Key{kRootTreeDirectory, kDirItem, 0},
          Key{kRootTreeDirectory, kDirItem, kAllOnes}, state,
@@ -55,7 +56,7 @@ void BtrfsReader::findDefaultSubvolume() {
          });
 }
 
-std::uint64_t BtrfsReader::identity(const Identity& id) {
+std::uint64_t Filesystem::identity(const Identity& id) {
     // Bounded per operation, not over the reader's life, so that a catalogue of a
     // volume of millions of entries lists to the end while one listing stays bounded.
     const auto handOut = [&] {
@@ -82,7 +83,7 @@ std::uint64_t BtrfsReader::identity(const Identity& id) {
     return number;
 }
 
-BtrfsReader::FileFacts* BtrfsReader::facts(std::uint64_t treeId, std::uint64_t objectid, InodeInfo& scratch) {
+Filesystem::FileFacts* Filesystem::facts(std::uint64_t treeId, std::uint64_t objectid, InodeInfo& scratch) {
     const auto key = std::make_pair(treeId, objectid);
     auto it = files_.find(key);
     if (it != files_.end() && it->second.known) return &it->second;
@@ -95,13 +96,13 @@ BtrfsReader::FileFacts* BtrfsReader::facts(std::uint64_t treeId, std::uint64_t o
     return &it->second;
 }
 
-BtrfsReader::InodeInfo BtrfsReader::inode(std::uint64_t treeId, std::uint64_t objectid) {
+Filesystem::InodeInfo Filesystem::inode(std::uint64_t treeId, std::uint64_t objectid) {
     InodeInfo scratch;
     const FileFacts* known = facts(treeId, objectid, scratch);
     return known ? known->info : scratch;
 }
 
-BtrfsReader::InodeInfo BtrfsReader::readInode(std::uint64_t treeId, std::uint64_t objectid) {
+Filesystem::InodeInfo Filesystem::readInode(std::uint64_t treeId, std::uint64_t objectid) {
     std::vector<std::byte> item;
     if (!search(tree(treeId), Key{objectid, kInodeItem, 0}, item))
         throw ToolError("Btrfs directory references a missing inode");
@@ -120,8 +121,8 @@ BtrfsReader::InodeInfo BtrfsReader::readInode(std::uint64_t treeId, std::uint64_
     return info;
 }
 
-ImageFile BtrfsReader::entry(std::uint64_t treeId, std::uint64_t objectid, std::string path, bool directory,
-                             std::uint64_t* budget) {
+ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::string path, bool directory,
+                            std::uint64_t* budget) {
     ImageFile f;
     f.path = std::move(path);
     f.directory = directory;
@@ -173,17 +174,17 @@ ImageFile BtrfsReader::entry(std::uint64_t treeId, std::uint64_t objectid, std::
     return f;
 }
 
-ImageFile BtrfsReader::root() {
+ImageFile Filesystem::root() {
     ImageFile f = entry(defaultSubvolume_, tree(defaultSubvolume_).rootDirectory, "", true, nullptr);
     if (!f.unsupportedReason.empty()) throw ToolError(f.unsupportedReason);
     if (!f.directory) throw ToolError("Btrfs default subvolume root is not a directory");
     return f;
 }
 
-ImageFile BtrfsReader::subvolumeEntry(std::uint64_t parentTree, std::uint64_t parentDirectory,
-                                      std::uint64_t subvolume, std::uint64_t indexOffset,
-                                      const std::byte* storedName, std::size_t nameLength, std::string path,
-                                      std::uint64_t* budget) {
+ImageFile Filesystem::subvolumeEntry(std::uint64_t parentTree, std::uint64_t parentDirectory,
+                                     std::uint64_t subvolume, std::uint64_t indexOffset,
+                                     const std::byte* storedName, std::size_t nameLength, std::string path,
+                                     std::uint64_t* budget) {
     if (subvolume != 5 && !ordinaryObject(subvolume))
         throw ToolError("Btrfs directory entry references a reserved tree");
     std::vector<std::byte> ref;
@@ -219,7 +220,11 @@ ImageFile BtrfsReader::subvolumeEntry(std::uint64_t parentTree, std::uint64_t pa
     }
 }
 
-std::vector<ImageFile> BtrfsReader::listDirectory(const ImageFile& directory) {
+std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
+    return listNamingDirectory(directory, [this](const ImageFile& d) { return listChildren(d); });
+}
+
+std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     if (directory.id == 0 || directory.id > identities_.size())
@@ -245,9 +250,7 @@ std::vector<ImageFile> BtrfsReader::listDirectory(const ImageFile& directory) {
              if (nameLength == 0 || nameLength > 255 || dataLength != 0 || size != kDirHeader + nameLength)
                  throw ToolError("invalid Btrfs directory entry");
              if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
-             // Btrfs stores names as bytes in no declared encoding: every byte from 0x80 is escaped.
-             std::string name =
-                 portableLegacyName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
+             std::string name = portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
              if (result.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
                  throw ToolError("duplicate or excessive Btrfs directory entries");
              std::string path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
@@ -274,12 +277,12 @@ std::vector<ImageFile> BtrfsReader::listDirectory(const ImageFile& directory) {
     return result;
 }
 
-std::vector<ImageFile> BtrfsReader::list(const ImageFile& directory) {
+std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {
     beginOperation();
     return listDirectory(directory);
 }
 
-ImageFile BtrfsReader::find(const std::string& path) {
+ImageFile Filesystem::find(const std::string& path) {
     beginOperation();
     return resolvePath(root(), normalizeImagePath(path),
                        [this](const ImageFile& directory) { return listDirectory(directory); },
@@ -288,12 +291,4 @@ ImageFile BtrfsReader::find(const std::string& path) {
                         .notFoundPrefix = "Btrfs path not found: "});
 }
 
-std::vector<ReceiptField> BtrfsReader::receiptFields(const ImageFile& file) const {
-    return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
-}
-
-std::string BtrfsReader::browseNote() const {
-    return "Btrfs subvolumes and snapshots are listed as directories and extract as full copies.";
-}
-
-}  // namespace tvn
+}  // namespace tvn::btrfs

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "filesystems/btrfs/btrfs_reader.h"
+#include "filesystems/btrfs/btrfs_internal.h"
 #include "sources/zlib_inflate.h"
 #include "util/bytes.h"
 
-namespace tvn {
+namespace tvn::btrfs {
 
 namespace {
 
@@ -55,8 +55,8 @@ std::vector<std::byte> decodeZstd(const std::byte* data, std::size_t size, std::
 
 }  // namespace
 
-std::vector<std::byte> btrfsDecompress(const std::byte* data, std::size_t size, std::uint64_t decodedSize,
-                                       std::uint8_t compression) {
+std::vector<std::byte> decompress(const std::byte* data, std::size_t size, std::uint64_t decodedSize,
+                                  std::uint8_t compression) {
     if (decodedSize == 0 || decodedSize > kMaxDecoded)
         throw ToolError("Btrfs compressed extent exceeds the 128 KiB format limit");
     if (compression == 3) return decodeZstd(data, size, decodedSize);
@@ -76,20 +76,20 @@ std::vector<std::byte> btrfsDecompress(const std::byte* data, std::size_t size, 
     throw ToolError("Btrfs extent uses an unsupported compression type");
 }
 
-std::vector<std::byte> BtrfsDecoder::read(std::uint64_t offset, std::uint64_t length) {
+std::vector<std::byte> Decoder::read(std::uint64_t offset, std::uint64_t length) {
     if (extentOffset_ > decodedSize_ || length_ > decodedSize_ - extentOffset_ || offset > length_ ||
         length > length_ - offset)
         throw ToolError("Btrfs decoder request lies outside its extent");
     const auto stored = source_.read(imageOffset_, storedSize_, false);
-    const auto decoded = btrfsDecompress(stored.data(), stored.size(), decodedSize_, compression_);
+    const auto decoded = decompress(stored.data(), stored.size(), decodedSize_, compression_);
     const auto start = decoded.begin() + static_cast<std::ptrdiff_t>(extentOffset_ + offset);
     return {start, start + static_cast<std::ptrdiff_t>(length)};
 }
 
-std::vector<BtrfsReader::ExtentPiece> BtrfsReader::pieces(std::uint64_t treeId, std::uint64_t objectid,
-                                                          std::uint64_t fileSize,
-                                                          std::vector<std::byte>* inlineData,
-                                                          bool* inlineFlag, std::uint64_t* budget) {
+std::vector<Filesystem::ExtentPiece> Filesystem::pieces(std::uint64_t treeId, std::uint64_t objectid,
+                                                        std::uint64_t fileSize,
+                                                        std::vector<std::byte>* inlineData, bool* inlineFlag,
+                                                        std::uint64_t* budget) {
     const TreeRoot root = tree(treeId);
     std::vector<ExtentPiece> result;
     std::uint64_t count = 0;
@@ -127,8 +127,7 @@ std::vector<BtrfsReader::ExtentPiece> BtrfsReader::pieces(std::uint64_t treeId, 
                  if (compression == 0)
                      bytes.assign(data + kInlineHeader, data + size);
                  else
-                     bytes =
-                         btrfsDecompress(data + kInlineHeader, size - kInlineHeader, decoded, compression);
+                     bytes = decompress(data + kInlineHeader, size - kInlineHeader, decoded, compression);
                  if (inlineData) *inlineData = std::move(bytes);
                  sawInline = true;
                  covered = decoded;
@@ -180,4 +179,4 @@ std::vector<BtrfsReader::ExtentPiece> BtrfsReader::pieces(std::uint64_t treeId, 
     return result;
 }
 
-}  // namespace tvn
+}  // namespace tvn::btrfs

@@ -1,9 +1,12 @@
+// File layouts (plain, compressed, inline and hole extents) and the volume's
+// allocated ranges from the extent tree.
 #include <algorithm>
 
-#include "filesystems/btrfs/btrfs_reader.h"
+#include "filesystems/btrfs/btrfs_internal.h"
+#include "filesystems/common/layout_builder.h"
 #include "util/cancel.h"
 
-namespace tvn {
+namespace tvn::btrfs {
 
 namespace {
 
@@ -18,11 +21,9 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 constexpr const char* kUnallocated = "Btrfs file data references an unallocated extent";
 constexpr const char* kCompressedGap = "Btrfs compressed extent overlaps unreadable source bytes";
 
-std::uint64_t extentEnd(const FileExtent& e) { return e.fileOffset + e.length; }
-
 }  // namespace
 
-bool BtrfsReader::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
+bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
     const auto key = std::make_pair(bytenr, bytes);
     if (const auto it = allocationMemo_.find(key); it != allocationMemo_.end()) return it->second;
     std::vector<std::byte> item;
@@ -32,17 +33,16 @@ bool BtrfsReader::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
     return found;
 }
 
-FileLayout BtrfsReader::layout(const ImageFile& file) {
+FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
     if (file.id == 0 || file.id > identities_.size()) throw ToolError("unknown Btrfs entry identity");
-    FileLayout result;
     const Identity self = identities_[file.id - 1];
-    if (self.kind == 1) return result;
+    if (self.kind == 1) return {};
     InodeInfo info;
     const FileFacts* known = facts(self.tree, self.objectid, info);
     if (known) info = known->info;
     if (!info.unsupportedReason.empty()) throw ToolError(info.unsupportedReason);
-    if (info.directory) return result;
+    if (info.directory) return {};
 
     std::vector<std::byte> inlineData;
     bool isInline = false;
@@ -51,17 +51,12 @@ FileLayout BtrfsReader::layout(const ImageFile& file) {
         list = known->pieces;
     else
         list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr);
+    LayoutBuilder out(source_, volume_.offset + volume_.length);
     if (isInline) {
         if (inlineData.size() > info.size) inlineData.resize(info.size);
-        result.residentData = std::move(inlineData);
-        if (result.residentData.size() < info.size) {
-            FileExtent rest;
-            rest.fileOffset = result.residentData.size();
-            rest.length = info.size - result.residentData.size();
-            rest.zero = true;
-            result.extents.push_back(rest);
-        }
-        return result;
+        out.setResident(std::move(inlineData));
+        out.addZero(info.size - out.end());
+        return out.finish(info.size, {});
     }
 
     std::uint64_t count = 0;
@@ -69,87 +64,44 @@ FileLayout BtrfsReader::layout(const ImageFile& file) {
         if (++count > kMaxLayoutPieces) throw ToolError("Btrfs payload mapping exceeds its limit");
         throwIfCancelled("mapping Btrfs file");
         if (piece.fileOffset >= info.size) break;
-        FileExtent e;
-        e.fileOffset = piece.fileOffset;
-        e.length = std::min(piece.length, info.size - piece.fileOffset);
+        if (piece.fileOffset < out.end()) throw ToolError("Btrfs file extents overlap");
+        out.addZero(piece.fileOffset - out.end());
+        const std::uint64_t length = std::min(piece.length, info.size - piece.fileOffset);
         if (piece.kind == ExtentPiece::Kind::hole) {
-            e.zero = true;
-            if (!result.extents.empty()) {
-                FileExtent& last = result.extents.back();
-                if (last.zero && !last.decoder && !last.unavailable && extentEnd(last) == e.fileOffset) {
-                    last.length += e.length;
-                    continue;
-                }
-            }
-            result.extents.push_back(e);
+            out.addZero(length);
             continue;
         }
         const bool compressed = piece.kind == ExtentPiece::Kind::compressed;
         const std::uint64_t rangeStart = compressed ? piece.diskBytenr : piece.diskBytenr + piece.offset;
-        const std::uint64_t rangeLength = compressed ? piece.diskBytes : e.length;
+        const std::uint64_t rangeLength = compressed ? piece.diskBytes : length;
         const Chunk& c = chunks_.at(piece.chunkIndex);
-        // The first copy without capture gaps; the first copy when every one has some.
+        // The first copy the image holds whole; the first copy when none does.
         std::uint64_t chosen = volume_.offset + rangeStart - c.logicalStart + c.stripes.front();
         for (const std::uint64_t stripe : c.stripes) {
             const std::uint64_t image = volume_.offset + rangeStart - c.logicalStart + stripe;
-            if (source_.gaps(image, rangeLength).empty()) {
+            if (out.readable(image, rangeLength)) {
                 chosen = image;
                 break;
             }
         }
-        e.imageOffset = chosen;
         if (!extentAllocated(piece.diskBytenr, piece.diskBytes)) {
-            e.unavailable = true;
-            result.detail = kUnallocated;
-        } else if (compressed) {
-            if (!source_.gaps(chosen, piece.diskBytes).empty()) {
-                e.unavailable = true;
-                result.detail = kCompressedGap;
-            } else {
-                e.decoder =
-                    std::make_shared<BtrfsDecoder>(source_, chosen, piece.offset, e.length,
-                                                   piece.decodedBytes, piece.diskBytes, piece.compression);
-            }
-        }
-        if (!result.extents.empty() && !e.decoder) {
-            FileExtent& last = result.extents.back();
-            const bool readable = !e.zero && !e.unavailable;
-            if (!last.decoder && extentEnd(last) == e.fileOffset && last.zero == e.zero &&
-                last.unavailable == e.unavailable &&
-                (!readable || last.imageOffset + last.length == e.imageOffset)) {
-                last.length += e.length;
-                continue;
-            }
-        }
-        result.extents.push_back(e);
-    }
-
-    std::uint64_t missing = 0;
-    const auto addGap = [&](std::uint64_t offset, std::uint64_t length) {
-        missing += length;
-        if (!result.gaps.empty() && result.gaps.back().offset + result.gaps.back().length == offset)
-            result.gaps.back().length += length;
-        else
-            result.gaps.push_back({offset, length});
-    };
-    for (const FileExtent& e : result.extents) {
-        if (e.unavailable) {
-            addGap(e.fileOffset, e.length);
-        } else if (!e.zero && !e.decoder) {
-            for (const BadRegion& g : source_.gaps(e.imageOffset, e.length))
-                addGap(e.fileOffset + (g.offset - e.imageOffset), g.length);
+            out.addUnavailable(length, chosen);
+            out.setDetail(kUnallocated);
+        } else if (!compressed) {
+            out.addData(chosen, length);
+        } else if (!out.readable(chosen, piece.diskBytes)) {
+            out.addUnavailable(length, chosen);
+            out.setDetail(kCompressedGap);
+        } else {
+            out.addDecoded(chosen, length,
+                           std::make_shared<Decoder>(source_, chosen, piece.offset, length,
+                                                     piece.decodedBytes, piece.diskBytes, piece.compression));
         }
     }
-    if (missing == 0)
-        result.state = FileState::intact;
-    else if (missing == info.size)
-        result.state = FileState::missing;
-    else
-        result.state = FileState::partial;
-    return result;
+    return out.finish(info.size, "Btrfs file data lies beyond the end of the volume");
 }
 
-std::vector<BadRegion> BtrfsReader::allocatedRanges() {
+std::vector<BadRegion> Filesystem::allocatedRanges() {
     beginOperation();
     std::vector<BadRegion> collected;
     const auto add = [&](std::uint64_t start, std::uint64_t length) {
@@ -158,7 +110,11 @@ std::vector<BadRegion> BtrfsReader::allocatedRanges() {
         if (over != 0 && end > kAllOnes - (sectorSize_ - over))
             throw ToolError("Btrfs allocation lies outside its volume");
         if (over != 0) end += sectorSize_ - over;
-        if (end > volume_.length) throw ToolError("Btrfs allocation lies outside its volume");
+        if (end > std::max(volume_.length, deviceTotalBytes_))
+            throw ToolError("Btrfs allocation lies outside its volume");
+        // Past the end of a volume cut short there is nothing to read first.
+        if (start >= volume_.length) return;
+        end = std::min(end, volume_.length);
         if (collected.size() >= kMaxCollectedRanges)
             throw ToolError("Btrfs allocation exceeds the reader's range limit");
         start -= start % sectorSize_;
@@ -206,4 +162,4 @@ std::vector<BadRegion> BtrfsReader::allocatedRanges() {
     return ranges;
 }
 
-}  // namespace tvn
+}  // namespace tvn::btrfs

@@ -1,27 +1,24 @@
-#include "filesystems/btrfs/btrfs_reader.h"
-
+// The Btrfs superblock, chunk map, tree blocks and tree walks.
 #include <openssl/evp.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "filesystems/drivers.h"
+#include "filesystems/btrfs/btrfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/crc32c.h"
 
-namespace tvn {
+namespace tvn::btrfs {
 
 namespace {
 
-constexpr std::uint64_t kSuperblockOffset = 65'536;
-constexpr std::uint64_t kSuperblockBytes = 4'096;
-constexpr std::uint64_t kMinimumVolume = kSuperblockOffset + kSuperblockBytes;
+constexpr std::uint64_t kMinimumVolume = superblock::kVolumeOffset + superblock::kSize;
 constexpr char kMagic[] = "_BHRfS_M";
-constexpr std::size_t kHeaderBytes = 101;
-constexpr std::size_t kKeyPointerBytes = 33;
-constexpr std::size_t kItemHeaderBytes = 25;
+constexpr std::size_t kHeaderBytes = tree_block::kHeaderSize;
+constexpr std::size_t kKeyPointerBytes = tree_block::kKeyPointerSize;
+constexpr std::size_t kItemHeaderBytes = tree_block::kItemSize;
 constexpr std::uint64_t kMaxWalkBlocks = 65'536;
 constexpr std::size_t kMaxChunks = 65'536;
 constexpr std::size_t kMaxTrees = 1'024;
@@ -35,33 +32,13 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 bool powerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-BtrfsReader::Key loadKey(const std::byte* p) {
+Filesystem::Key loadKey(const std::byte* p) {
     return {loadLe64(p), static_cast<std::uint8_t>(p[8]), loadLe64(p + 9)};
-}
-
-std::string probeBtrfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kMinimumVolume) return {};
-    const auto sb = source.read(offset + kSuperblockOffset, kSuperblockBytes, false);
-    if (std::memcmp(sb.data() + 64, kMagic, 8) != 0) return {};
-    const std::uint16_t type = loadLe16(sb.data() + 196);
-    if (type == 3) return "Btrfs";
-    if (type > 3) return {};
-    return btrfsChecksumMatches(type, sb.data(), sb.size()) ? "Btrfs" : "";
-}
-
-std::unique_ptr<FilesystemReader> openBtrfs(ImageSource& source, const ImageVolume& volume) {
-    return std::make_unique<BtrfsReader>(source, volume);
 }
 
 }  // namespace
 
-const FilesystemDriver& btrfsDriver() {
-    static const FilesystemDriver driver{
-        .names = {"Btrfs"}, .probe = probeBtrfs, .open = openBtrfs, .coexistsWithPartitionTable = true};
-    return driver;
-}
-
-bool btrfsChecksumMatches(std::uint16_t type, const std::byte* block, std::size_t length) {
+bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t length) {
     if (length < 64) return false;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     // Fuzz builds only: mutated blocks must reach the parsers behind the checksum.
@@ -88,55 +65,62 @@ bool btrfsChecksumMatches(std::uint16_t type, const std::byte* block, std::size_
     }
 }
 
-BtrfsReader::BtrfsReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    namespace sb = superblock;
     if (volume_.length < kMinimumVolume) throw ToolError("volume is too small for a Btrfs superblock");
-    const auto sb = source_.read(volume_.offset + kSuperblockOffset, kSuperblockBytes, false);
-    const std::byte* s = sb.data();
-    if (std::memcmp(s + 64, kMagic, 8) != 0) throw ToolError("this volume is not Btrfs");
-    checksumType_ = loadLe16(s + 196);
+    const auto bytes = source_.read(volume_.offset + sb::kVolumeOffset, sb::kSize, false);
+    const std::byte* s = bytes.data();
+    if (std::memcmp(s + sb::kMagic, kMagic, 8) != 0) throw ToolError("this volume is not Btrfs");
+    checksumType_ = loadLe16(s + sb::kChecksumType);
     if (checksumType_ == 3) throw ToolError("Btrfs BLAKE2 checksums are not supported");
     if (checksumType_ > 3) throw ToolError("unknown Btrfs checksum type");
-    if (!btrfsChecksumMatches(checksumType_, s, sb.size()))
+    if (!checksumMatches(checksumType_, s, bytes.size()))
         throw ToolError("Btrfs superblock checksum mismatch");
-    if (loadLe64(s + 48) != kSuperblockOffset) throw ToolError("Btrfs superblock records the wrong address");
-    const std::uint64_t flags = loadLe64(s + 56);
+    if (loadLe64(s + sb::kOwnAddress) != sb::kVolumeOffset)
+        throw ToolError("Btrfs superblock records the wrong address");
+    const std::uint64_t flags = loadLe64(s + sb::kFlags);
     if (flags & ((1ull << 33) | (1ull << 34)))
         throw ToolError("Btrfs metadata-only image (btrfs-image dump): file data was not captured");
     if (flags & ((1ull << 35) | (1ull << 37) | (1ull << 38) | (1ull << 39)))
         throw ToolError(
             "Btrfs volume is mid-way through an interrupted btrfstune conversion and is not readable");
-    sectorSize_ = loadLe32(s + 144);
-    nodeSize_ = loadLe32(s + 148);
+    sectorSize_ = loadLe32(s + sb::kSectorSize);
+    nodeSize_ = loadLe32(s + sb::kNodeSize);
     if (!powerOfTwo(sectorSize_) || sectorSize_ < 1024 || sectorSize_ > 65'536 || !powerOfTwo(nodeSize_) ||
         nodeSize_ < sectorSize_ || nodeSize_ > 65'536)
         throw ToolError("unsupported Btrfs sector or node size");
-    const std::uint64_t totalBytes = loadLe64(s + 112);
-    if (totalBytes == 0 || totalBytes > volume_.length)
-        throw ToolError("Btrfs total size exceeds the volume");
-    if (loadLe64(s + 128) != 6) throw ToolError("Btrfs root directory object is not 6");
-    if (loadLe64(s + 136) != 1) throw ToolError("multi-device Btrfs is not readable from one disk image");
-    incompatFlags_ = loadLe64(s + 188);
+    // A filesystem over several devices records their sum as its size: say
+    // what it is before that size is compared with this one volume.
+    const std::uint64_t devices = loadLe64(s + sb::kDeviceCount);
+    if (devices > 1)
+        throw ToolError("Btrfs filesystem spans " + std::to_string(devices) +
+                        " devices; one disk image holds only one of them");
+    if (devices != 1) throw ToolError("multi-device Btrfs is not readable from one disk image");
+    // A volume shorter than its recorded size (an image cut short) stays
+    // readable: what lies past its end is unreadable, like a capture gap.
+    if (loadLe64(s + sb::kTotalBytes) == 0) throw ToolError("Btrfs total size exceeds the volume");
+    if (loadLe64(s + sb::kRootDirectory) != 6) throw ToolError("Btrfs root directory object is not 6");
+    incompatFlags_ = loadLe64(s + sb::kIncompat);
     if (incompatFlags_ & 0x1000) throw ToolError("zoned Btrfs is not supported");
     if (incompatFlags_ & 0x2000) throw ToolError("Btrfs extent tree v2 is not supported");
     if (incompatFlags_ & 0x4000) throw ToolError("Btrfs RAID stripe trees are not supported");
     if (incompatFlags_ & ~std::uint64_t{0x17FFF}) throw ToolError("Btrfs uses unknown incompatible features");
-    rootTree_ = {loadLe64(s + 80), 0, static_cast<std::uint8_t>(s[198])};
-    const std::uint64_t chunkRoot = loadLe64(s + 88);
-    const auto chunkRootLevel = static_cast<std::uint8_t>(s[199]);
+    rootTree_ = {loadLe64(s + sb::kRootTree), 0, static_cast<std::uint8_t>(s[sb::kRootLevel])};
+    const std::uint64_t chunkRoot = loadLe64(s + sb::kChunkRoot);
+    const auto chunkRootLevel = static_cast<std::uint8_t>(s[sb::kChunkRootLevel]);
     if (rootTree_.level > 7 || chunkRootLevel > 7) throw ToolError("Btrfs root level exceeds 7");
     const bool metadataId = incompatFlags_ & 0x400;
-    std::memcpy(expectedId_.data(), s + (metadataId ? 571 : 32), 16);
-    std::memcpy(alternateId_.data(), s + (metadataId ? 32 : 571), 16);
+    std::memcpy(expectedId_.data(), s + (metadataId ? sb::kMetadataUuid : sb::kFsid), 16);
+    std::memcpy(alternateId_.data(), s + (metadataId ? sb::kFsid : sb::kMetadataUuid), 16);
     alternateAdmitted_ = flags & (1ull << 36);
-    deviceId_ = loadLe64(s + 201);
-    deviceTotalBytes_ = loadLe64(s + 209);
-    if (deviceTotalBytes_ == 0 || deviceTotalBytes_ > volume_.length)
-        throw ToolError("Btrfs device size exceeds the volume");
-    const std::uint32_t arraySize = loadLe32(s + 160);
+    deviceId_ = loadLe64(s + sb::kDeviceId);
+    deviceTotalBytes_ = loadLe64(s + sb::kDeviceTotalBytes);
+    if (deviceTotalBytes_ == 0) throw ToolError("Btrfs device size exceeds the volume");
+    const std::uint32_t arraySize = loadLe32(s + sb::kChunkArraySize);
     if (arraySize > kMaxChunkArray) throw ToolError("Btrfs system chunk array exceeds 2048 bytes");
 
     ChunkMap map;
-    const std::byte* array = s + 811;
+    const std::byte* array = s + sb::kChunkArray;
     for (std::size_t p = 0; p < arraySize;) {
         const std::size_t remaining = arraySize - p;
         if (remaining <= 64) throw ToolError("truncated Btrfs system chunk array");
@@ -164,7 +148,7 @@ BtrfsReader::BtrfsReader(ImageSource& source, const ImageVolume& volume) : sourc
     root();
 }
 
-BtrfsReader::Chunk BtrfsReader::parseChunk(const Key& key, const std::byte* item, std::size_t size) const {
+Filesystem::Chunk Filesystem::parseChunk(const Key& key, const std::byte* item, std::size_t size) const {
     if (key.objectid != kFirstChunkTreeObjectid || key.type != kChunkItem)
         throw ToolError("Btrfs chunk array holds a non-chunk item");
     if (size < 48) throw ToolError("short Btrfs chunk item");
@@ -195,7 +179,7 @@ BtrfsReader::Chunk BtrfsReader::parseChunk(const Key& key, const std::byte* item
     return c;
 }
 
-void BtrfsReader::addChunk(ChunkMap& map, const Chunk& chunk) {
+void Filesystem::addChunk(ChunkMap& map, const Chunk& chunk) {
     if (const auto it = map.find(chunk.logicalStart); it != map.end()) {
         if (it->second == chunk) return;
         throw ToolError("Btrfs chunk tree disagrees with the superblock chunk array");
@@ -204,7 +188,7 @@ void BtrfsReader::addChunk(ChunkMap& map, const Chunk& chunk) {
     map.emplace(chunk.logicalStart, chunk);
 }
 
-void BtrfsReader::setChunks(const ChunkMap& map) {
+void Filesystem::setChunks(const ChunkMap& map) {
     std::vector<Chunk> table;
     table.reserve(map.size());
     for (const auto& [start, c] : map) {
@@ -215,9 +199,9 @@ void BtrfsReader::setChunks(const ChunkMap& map) {
     chunks_ = std::move(table);
 }
 
-const BtrfsReader::Chunk& BtrfsReader::chunk(std::uint64_t address, std::uint64_t length,
-                                             std::uint64_t kindMask, const char* label,
-                                             std::uint64_t* index) const {
+const Filesystem::Chunk& Filesystem::chunk(std::uint64_t address, std::uint64_t length,
+                                           std::uint64_t kindMask, const char* label,
+                                           std::uint64_t* index) const {
     auto it = std::upper_bound(chunks_.begin(), chunks_.end(), address,
                                [](std::uint64_t a, const Chunk& c) { return a < c.logicalStart; });
     const auto unmapped = [&] {
@@ -233,26 +217,29 @@ const BtrfsReader::Chunk& BtrfsReader::chunk(std::uint64_t address, std::uint64_
     return *it;
 }
 
-std::shared_ptr<const BtrfsReader::Node> BtrfsReader::verifyNode(std::uint64_t address,
-                                                                 std::vector<std::byte> bytes) {
+std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t address,
+                                                               std::vector<std::byte> bytes) {
     const std::byte* b = bytes.data();
-    if (loadLe64(b + 48) != address) throw ToolError("Btrfs tree block records a different address");
-    const bool expected = std::memcmp(b + 32, expectedId_.data(), 16) == 0;
-    const bool alternate = alternateAdmitted_ && std::memcmp(b + 32, alternateId_.data(), 16) == 0;
+    if (loadLe64(b + tree_block::kAddress) != address)
+        throw ToolError("Btrfs tree block records a different address");
+    const bool expected = std::memcmp(b + tree_block::kFsid, expectedId_.data(), 16) == 0;
+    const bool alternate =
+        alternateAdmitted_ && std::memcmp(b + tree_block::kFsid, alternateId_.data(), 16) == 0;
     if (!expected && !alternate) throw ToolError("Btrfs tree block belongs to another filesystem");
-    auto node = std::make_shared<Node>();
-    node->items = loadLe32(b + 96);
-    node->level = static_cast<std::uint8_t>(b[100]);
-    if (node->level > 7) throw ToolError("Btrfs tree block level exceeds 7");
-    const std::uint64_t items = node->items;
-    if (node->level > 0) {
+    auto block = std::make_shared<Node>();
+    block->items = loadLe32(b + tree_block::kItemCount);
+    block->level = static_cast<std::uint8_t>(b[tree_block::kLevel]);
+    if (block->level > 7) throw ToolError("Btrfs tree block level exceeds 7");
+    const std::uint64_t items = block->items;
+    if (block->level > 0) {
         if (items == 0 || kHeaderBytes + kKeyPointerBytes * items > nodeSize_)
             throw ToolError("Btrfs internal node item count is invalid");
         for (std::uint64_t i = 0; i < items; ++i) {
             const std::byte* p = b + kHeaderBytes + kKeyPointerBytes * i;
             if (i > 0 && !(loadKey(p - kKeyPointerBytes) < loadKey(p)))
                 throw ToolError("Btrfs node keys are not ascending");
-            if (loadLe64(p + 17) % sectorSize_ != 0) throw ToolError("misaligned Btrfs child block pointer");
+            if (loadLe64(p + tree_block::kKeyPointerChild) % sectorSize_ != 0)
+                throw ToolError("misaligned Btrfs child block pointer");
         }
     } else {
         if (kHeaderBytes + kItemHeaderBytes * items > nodeSize_)
@@ -263,8 +250,8 @@ std::shared_ptr<const BtrfsReader::Node> BtrfsReader::verifyNode(std::uint64_t a
             const std::byte* p = b + kHeaderBytes + kItemHeaderBytes * i;
             if (i > 0 && !(loadKey(p - kItemHeaderBytes) < loadKey(p)))
                 throw ToolError("Btrfs leaf keys are not ascending");
-            const std::uint64_t offset = loadLe32(p + 17);
-            const std::uint64_t size = loadLe32(p + 21);
+            const std::uint64_t offset = loadLe32(p + tree_block::kItemOffset);
+            const std::uint64_t size = loadLe32(p + tree_block::kItemDataSize);
             if (!rangeInside(offset, size, dataArea))
                 throw ToolError("Btrfs leaf item lies outside its block");
             if (offset < kItemHeaderBytes * items || (i > 0 && offset + size > previousStart))
@@ -276,16 +263,15 @@ std::shared_ptr<const BtrfsReader::Node> BtrfsReader::verifyNode(std::uint64_t a
         nodes_.clear();
         cachedNodeBytes_ = 0;
     }
-    node->bytes = std::move(bytes);
+    block->bytes = std::move(bytes);
     cachedNodeBytes_ += nodeSize_;
-    nodes_[address] = node;
-    return node;
+    nodes_[address] = block;
+    return block;
 }
 
-std::shared_ptr<const BtrfsReader::Node> BtrfsReader::readNode(std::uint64_t address, std::uint8_t level,
-                                                               Walk& state,
-                                                               const std::optional<Key>& parentKey,
-                                                               const std::optional<Key>& parentNextKey) {
+std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t address, std::uint8_t level,
+                                                             Walk& state, const std::optional<Key>& parentKey,
+                                                             const std::optional<Key>& parentNextKey) {
     throwIfCancelled("reading Btrfs tree");
     if (++state.count > kMaxWalkBlocks || !state.visit(address))
         throw ToolError("Btrfs tree traversal exceeds 65,536 blocks or revisits a block");
@@ -307,7 +293,7 @@ std::shared_ptr<const BtrfsReader::Node> BtrfsReader::readNode(std::uint64_t add
             }
             try {
                 auto bytes = source_.read(volume_.offset + offset, nodeSize_, false);
-                if (btrfsChecksumMatches(checksumType_, bytes.data(), bytes.size())) {
+                if (checksumMatches(checksumType_, bytes.data(), bytes.size())) {
                     copy = std::move(bytes);
                     break;
                 }
@@ -335,9 +321,9 @@ std::shared_ptr<const BtrfsReader::Node> BtrfsReader::readNode(std::uint64_t add
     return node;
 }
 
-void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowest, const Key& highest,
-                       Walk& state, const Visitor& visitor, const std::optional<Key>& parentKey,
-                       const std::optional<Key>& parentNextKey) {
+void Filesystem::walk(std::uint64_t block, std::uint8_t level, const Key& lowest, const Key& highest,
+                      Walk& state, const Visitor& visitor, const std::optional<Key>& parentKey,
+                      const std::optional<Key>& parentNextKey) {
     // Holding the node keeps its bytes alive even if the cache is emptied below us.
     const auto node = readNode(block, level, state, parentKey, parentNextKey);
     const std::byte* b = node->bytes.data();
@@ -361,8 +347,8 @@ void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowes
             std::optional<Key> next;
             if (i + 1 < node->items) next = loadKey(p + kKeyPointerBytes);
             if (next && *next <= lowest) continue;
-            walk(loadLe64(p + 17), static_cast<std::uint8_t>(node->level - 1), lowest, highest, state,
-                 visitor, key, next);
+            walk(loadLe64(p + tree_block::kKeyPointerChild), static_cast<std::uint8_t>(node->level - 1),
+                 lowest, highest, state, visitor, key, next);
         }
         return;
     }
@@ -380,8 +366,8 @@ void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowes
         const Key key = loadKey(p);
         if (key < lowest) continue;
         if (highest < key) return;
-        const std::uint32_t offset = loadLe32(p + 17);
-        const std::uint32_t size = loadLe32(p + 21);
+        const std::uint32_t offset = loadLe32(p + tree_block::kItemOffset);
+        const std::uint32_t size = loadLe32(p + tree_block::kItemDataSize);
         if (!visitor(key, b + kHeaderBytes + offset, size)) {
             state.stop = true;
             return;
@@ -389,7 +375,7 @@ void BtrfsReader::walk(std::uint64_t block, std::uint8_t level, const Key& lowes
     }
 }
 
-bool BtrfsReader::search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out) {
+bool Filesystem::search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out) {
     bool found = false;
     Walk state;
     walk(root.block, root.level, key, key, state, [&](const Key&, const std::byte* data, std::uint32_t size) {
@@ -400,7 +386,7 @@ bool BtrfsReader::search(const TreeRoot& root, const Key& key, std::vector<std::
     return found;
 }
 
-BtrfsReader::TreeRoot BtrfsReader::tree(std::uint64_t id) {
+Filesystem::TreeRoot Filesystem::tree(std::uint64_t id) {
     if (const auto it = trees_.find(id); it != trees_.end()) return it->second;
     if (trees_.size() >= kMaxTrees) throw ToolError("Btrfs reader limit of 1,024 trees exceeded");
     std::vector<std::byte> item;
@@ -430,12 +416,12 @@ std::uint64_t mix(std::uint64_t x) {
 }
 }  // namespace
 
-std::size_t BtrfsReader::IdentityHash::operator()(const Identity& i) const {
+std::size_t Filesystem::IdentityHash::operator()(const Identity& i) const {
     return static_cast<std::size_t>(mix(mix(mix(i.objectid ^ (i.kind << 63)) ^ i.tree) ^ i.extra));
 }
 
-std::size_t BtrfsReader::PairHash::operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
+std::size_t Filesystem::PairHash::operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
     return static_cast<std::size_t>(mix(mix(p.second) ^ p.first));
 }
 
-}  // namespace tvn
+}  // namespace tvn::btrfs

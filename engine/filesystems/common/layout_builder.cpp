@@ -36,6 +36,12 @@ void appendFileGap(std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint
     gaps.push_back({offset, length});
 }
 
+void clipAllocatedRanges(std::vector<BadRegion>& ranges, std::uint64_t readableEnd) {
+    while (!ranges.empty() && ranges.back().offset >= readableEnd) ranges.pop_back();
+    if (!ranges.empty() && ranges.back().length > readableEnd - ranges.back().offset)
+        ranges.back().length = readableEnd - ranges.back().offset;
+}
+
 LayoutBuilder::LayoutBuilder(const ImageSource& source, std::uint64_t readableEnd)
     : source_(source), readableEnd_(std::min(readableEnd, source.size())) {}
 

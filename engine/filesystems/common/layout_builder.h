@@ -22,6 +22,11 @@ FileState stateForGapBytes(std::uint64_t gapBytes, std::uint64_t size);
 // last one ends.
 void appendFileGap(std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length);
 
+// Cuts an ascending allocation list at `readableEnd` (an absolute image offset):
+// ranges from there on are dropped and one across it is shortened, since the
+// image holds nothing beyond it to read first.
+void clipAllocatedRanges(std::vector<BadRegion>& ranges, std::uint64_t readableEnd);
+
 // Collects a file's pieces in file order and finds its gaps. Pieces that follow
 // each other join into one extent (zeros with zeros, unavailable with
 // unavailable, image data with image data that continues it in the image; a

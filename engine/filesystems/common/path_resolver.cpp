@@ -1,10 +1,32 @@
 #include "filesystems/common/path_resolver.h"
 
+#include <algorithm>
 #include <string>
 
+#include "filesystems/common/portable_name.h"
 #include "util/errors.h"
 
 namespace tvn {
+
+namespace {
+
+std::string_view lastComponent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A child name in the spelling of the older rule: the stored bytes with every
+// byte from 0x80 escaped. Empty when it has none.
+std::string olderSpelling(std::string_view name) {
+    const std::string stored = decodePercentEscapes(name);
+    try {
+        return portableLegacyName(stored.data(), stored.size(), "unrepresentable name");
+    } catch (const ToolError&) {
+        return {};
+    }
+}
+
+}  // namespace
 
 ImageFile resolvePath(ImageFile root, std::string_view normalPath, const DirectoryLister& list,
                       const PathWalkLimits& limits) {
@@ -16,20 +38,32 @@ ImageFile resolvePath(ImageFile root, std::string_view normalPath, const Directo
         const std::size_t slash = normalPath.find('/', begin);
         const std::size_t end = slash == std::string_view::npos ? normalPath.size() : slash;
         const std::string_view walked = normalPath.substr(0, end);
-        bool found = false;
-        for (ImageFile& child : list(current)) {
-            if (child.path == walked) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found)
+        const std::string_view component = normalPath.substr(begin, end - begin);
+        std::vector<ImageFile> children = list(current);
+        auto match = std::find_if(children.begin(), children.end(), [&](const ImageFile& child) {
+            return lastComponent(child.path) == component;
+        });
+        if (match == children.end() && component.find('%') != std::string_view::npos)
+            match = std::find_if(children.begin(), children.end(), [&](const ImageFile& child) {
+                return olderSpelling(lastComponent(child.path)) == component;
+            });
+        if (match == children.end())
             throw ToolError(std::string(limits.notFoundPrefix) +
                             std::string(limits.namesWalkedPrefix ? walked : normalPath));
+        current = std::move(*match);
         begin = end + 1;
     }
     return current;
+}
+
+std::vector<ImageFile> listNamingDirectory(const ImageFile& directory, const DirectoryLister& list) {
+    try {
+        return list(directory);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        throw ToolError(std::string(error.what()) + ": " + (directory.path.empty() ? "/" : directory.path));
+    }
 }
 
 }  // namespace tvn

@@ -29,9 +29,18 @@ using DirectoryLister = std::function<std::vector<ImageFile>(const ImageFile& di
 
 // The entry at `normalPath` (already through normalizeImagePath; empty gives
 // `root` itself), walked from `root` one component at a time: each step lists
-// the current entry and takes the first child whose path equals the path walked
-// so far. Errors of the lister pass through unchanged.
+// the current entry and takes the first child whose last path component equals
+// the component. A component that names no child exactly but holds an escape is also
+// taken in its older spelling, with every byte from 0x80 escaped (the paths in
+// catalogues of archives made before names kept their UTF-8). Errors of the
+// lister pass through unchanged.
 ImageFile resolvePath(ImageFile root, std::string_view normalPath, const DirectoryLister& list,
                       const PathWalkLimits& limits);
+
+// The children `list` gives for `directory`. A ToolError other than a
+// cancellation comes back as one text naming the directory: the reason, ": "
+// and the directory's path ("/" for the root), so that damage fails only the
+// folder it is in and says which folder that is.
+std::vector<ImageFile> listNamingDirectory(const ImageFile& directory, const DirectoryLister& list);
 
 }  // namespace tvn

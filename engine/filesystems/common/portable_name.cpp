@@ -7,9 +7,7 @@
 
 namespace tvn {
 
-namespace {
-
-bool reservedCharacter(unsigned char b) {
+bool reservedNameCharacter(unsigned char b) {
     switch (b) {
         case '/':
         case '\\':
@@ -26,13 +24,32 @@ bool reservedCharacter(unsigned char b) {
     }
 }
 
-}  // namespace
-
 void appendPercentEscape(std::string& out, unsigned char byte) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     out.push_back('%');
     out.push_back(kDigits[byte >> 4]);
     out.push_back(kDigits[byte & 0xF]);
+}
+
+std::string decodePercentEscapes(std::string_view portable) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(portable.size());
+    for (std::size_t i = 0; i < portable.size(); ++i) {
+        if (portable[i] == '%' && i + 2 < portable.size() && hex(portable[i + 1]) >= 0 &&
+            hex(portable[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(portable[i + 1]) * 16 + hex(portable[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(portable[i]);
+        }
+    }
+    return out;
 }
 
 bool wellFormedUtf8(std::string_view s) {
@@ -76,7 +93,7 @@ std::string escapeName(std::string_view stored, bool utf8, std::string_view fail
     out.reserve(stored.size());
     for (const char ch : stored) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x25 || b == 0x7F || reservedCharacter(b) || (!utf8 && b >= 0x80))
+        if (b < 0x20 || b == 0x25 || b == 0x7F || reservedNameCharacter(b) || (!utf8 && b >= 0x80))
             appendPercentEscape(out, b);
         else
             out.push_back(ch);

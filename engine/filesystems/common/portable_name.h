@@ -24,6 +24,10 @@ std::string portableLegacyName(const void* bytes, std::size_t length, std::strin
 // points above U+10FFFF).
 bool wellFormedUtf8(std::string_view bytes);
 
+// Whether a byte is one of the nine characters no host allows in a name:
+// / \ : * ? " < > |
+bool reservedNameCharacter(unsigned char byte);
+
 // "%XX" of one byte, upper-case hex.
 void appendPercentEscape(std::string& out, unsigned char byte);
 
@@ -40,5 +44,9 @@ public:
 private:
     std::unordered_set<std::string> taken_;
 };
+
+// The stored bytes of a portable name: every "%XX" (two hexadecimal digits)
+// decoded, everything else copied.
+std::string decodePercentEscapes(std::string_view portable);
 
 }  // namespace tvn

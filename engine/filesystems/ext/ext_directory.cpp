@@ -1,38 +1,38 @@
+// Directory listing: linear blocks with their checksum tails, hashed indexes
+// walked to every leaf, inline directories, and the entries' records.
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/inode_entry.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
-#include "filesystems/ext/ext_reader.h"
+#include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/crc32c.h"
 #include "util/errors.h"
 
-namespace tvn {
+namespace tvn::ext {
 
 namespace {
 
-constexpr std::uint32_t kIncompatFileType = 0x2;
-constexpr std::uint32_t kIncompatLargeDir = 0x4000;
-constexpr std::uint32_t kInodeFlagIndex = 0x1000;
-constexpr std::uint32_t kInodeFlagInline = 0x10000000;
 constexpr std::uint64_t kMaxDirectoryBytes = 64ull * 1024 * 1024;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxIndexBlocks = 65'536;
-constexpr std::size_t kInlineAreaBytes = 60;
+constexpr std::size_t kInlineAreaBytes = inode::kBlockAreaSize;
 
 }  // namespace
 
 // The state of one directory listing: blocks are read through the directory's
 // own mapping, entries collected from every leaf the directory reaches.
-class ExtReader::DirectoryListing {
+class DirectoryListing {
 public:
-    DirectoryListing(ExtReader& reader, const Inode& inode, const ImageFile& directory)
+    DirectoryListing(Filesystem& reader, const Inode& inode, const ImageFile& directory)
         : reader_(reader), inode_(inode), directory_(directory) {}
 
     std::vector<ImageFile> run() {
         const std::uint64_t bs = reader_.blockSize_;
-        if (inode_.flags & kInodeFlagInline) {
+        if (inode_.flags & inode::kFlagInline) {
             parseInline();
             return finish();
         }
@@ -40,16 +40,17 @@ public:
             throw ToolError("invalid or oversized ext directory");
         layout_ = reader_.mapping(inode_);
         if (layout_.state != FileState::intact) throw ToolError("ext directory has missing metadata");
-        if (inode_.flags & kInodeFlagIndex) {
+        if (inode_.flags & inode::kFlagIndex) {
             const auto root = readBlock(0);
             checkIndexRoot(root);
             visited_.insert(0);
-            walkIndexNode(root, 32, static_cast<std::uint8_t>(root[30]));
+            walkIndexNode(root, dirent::kRootCountLimit,
+                          static_cast<std::uint8_t>(root[dirent::kRootLevels]));
         } else {
             for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
                 throwIfCancelled("reading ext directory");
                 const auto block = readBlock(n);
-                parseLeaf(block, reader_.metadataChecksums_);
+                parseLeaf(block, reader_.metadataChecksums_, n == 0 ? DotRecords::lead : DotRecords::none);
             }
         }
         return finish();
@@ -78,12 +79,15 @@ private:
 
     void checkIndexRoot(const std::vector<std::byte>& b) {
         const std::uint64_t bs = reader_.blockSize_;
-        const std::uint8_t maxLevels = (reader_.incompatFeatures_ & kIncompatLargeDir) ? 3 : 2;
-        const bool ok = b.size() >= 40 && loadLe32(b.data()) == inode_.number &&
-                        loadLe16(b.data() + 4) == 12 && static_cast<std::uint8_t>(b[6]) == 1 &&
-                        loadLe16(b.data() + 16) == bs - 12 && static_cast<std::uint8_t>(b[18]) == 2 &&
-                        loadLe32(b.data() + 24) == 0 && static_cast<std::uint8_t>(b[29]) == 8 &&
-                        static_cast<std::uint8_t>(b[30]) <= maxLevels;
+        const std::uint8_t maxLevels = (reader_.incompatFeatures_ & feature::kIncompatLargeDir) ? 3 : 2;
+        const bool ok = b.size() >= 40 && loadLe32(b.data() + dirent::kInode) == inode_.number &&
+                        loadLe16(b.data() + dirent::kRecordLength) == 12 &&
+                        static_cast<std::uint8_t>(b[dirent::kNameLength]) == 1 &&
+                        loadLe16(b.data() + dirent::kRootDotDotLength) == bs - 12 &&
+                        static_cast<std::uint8_t>(b[dirent::kRootDotDotNameLength]) == 2 &&
+                        loadLe32(b.data() + dirent::kRootReserved) == 0 &&
+                        static_cast<std::uint8_t>(b[dirent::kRootInfoLength]) == 8 &&
+                        static_cast<std::uint8_t>(b[dirent::kRootLevels]) <= maxLevels;
         if (!ok) throw ToolError("invalid ext directory index root");
     }
 
@@ -92,13 +96,13 @@ private:
         if (block.size() < offset + 4) throw ToolError("invalid ext directory index count");
         const std::uint16_t limit = loadLe16(block.data() + offset);
         const std::uint16_t count = loadLe16(block.data() + offset + 2);
-        const std::size_t tableEnd = offset + std::size_t{limit} * 8;
+        const std::size_t tableEnd = offset + std::size_t{limit} * dirent::kIndexEntrySize;
         if (count < 1 || count > limit || block.size() < tableEnd ||
             (checksums && block.size() < tableEnd + 8))
             throw ToolError("invalid ext directory index count");
         if (checksums) {
-            std::uint32_t crc =
-                crc32cUpdate(inode_.checksumSeed, block.data(), offset + std::size_t{count} * 8);
+            std::uint32_t crc = crc32cUpdate(inode_.checksumSeed, block.data(),
+                                             offset + std::size_t{count} * dirent::kIndexEntrySize);
             crc = crc32cUpdate(crc, block.data() + tableEnd, 4);
             // The checksum field itself counts as four zero bytes.
             const std::byte zero[4]{};
@@ -108,18 +112,21 @@ private:
         }
         for (std::size_t i = 0; i < count; ++i) {
             throwIfCancelled("reading ext directory index");
-            const std::uint64_t child = loadLe32(block.data() + offset + 8 * i + 4) & 0x0FFFFFFF;
+            const std::uint64_t child =
+                loadLe32(block.data() + offset + dirent::kIndexEntrySize * i + dirent::kIndexChild) &
+                0x0FFFFFFF;
             if (visited_.size() >= kMaxIndexBlocks || !visited_.insert(child).second)
                 throw ToolError("cyclic ext directory index");
             const auto bytes = readBlock(child);
             if (levels > 0) {
-                const bool emptyLead =
-                    loadLe32(bytes.data()) == 0 && recordLength(bytes.data() + 4) == bytes.size() &&
-                    static_cast<std::uint8_t>(bytes[6]) == 0 && static_cast<std::uint8_t>(bytes[7]) == 0;
+                const bool emptyLead = loadLe32(bytes.data() + dirent::kInode) == 0 &&
+                                       recordLength(bytes.data() + dirent::kRecordLength) == bytes.size() &&
+                                       static_cast<std::uint8_t>(bytes[dirent::kNameLength]) == 0 &&
+                                       static_cast<std::uint8_t>(bytes[dirent::kFileType]) == 0;
                 if (!emptyLead) throw ToolError("invalid ext directory index node");
-                walkIndexNode(bytes, 8, levels - 1);
+                walkIndexNode(bytes, dirent::kNodeCountLimit, levels - 1);
             } else {
-                parseLeaf(bytes, checksums);
+                parseLeaf(bytes, checksums, DotRecords::none);
             }
         }
     }
@@ -130,39 +137,50 @@ private:
         return length;
     }
 
-    void parseLeaf(const std::vector<std::byte>& block, bool checksumTail) {
+    // Where a block's records may hold the directory's own "." and "..": only
+    // as the first two records of a linear directory's first block. Elsewhere
+    // (index leaves, inline data, later records) those names are ordinary
+    // entries that mkfs never writes, listed under their escaped names.
+    enum class DotRecords { none, lead };
+
+    void parseLeaf(const std::vector<std::byte>& block, bool checksumTail, DotRecords dots) {
         std::size_t end = block.size();
         if (checksumTail) {
-            const std::byte* tail = block.data() + block.size() - 12;
-            if (block.size() < 12 || loadLe32(tail) != 0 || loadLe16(tail + 4) != 12 ||
-                static_cast<std::uint8_t>(tail[6]) != 0 || static_cast<std::uint8_t>(tail[7]) != 0xDE ||
-                crc32cUpdate(inode_.checksumSeed, block.data(), block.size() - 12) != loadLe32(tail + 8))
+            const std::byte* tail = block.data() + block.size() - dirent::kTailSize;
+            if (block.size() < dirent::kTailSize || loadLe32(tail + dirent::kInode) != 0 ||
+                loadLe16(tail + dirent::kRecordLength) != dirent::kTailSize ||
+                static_cast<std::uint8_t>(tail[dirent::kNameLength]) != 0 ||
+                static_cast<std::uint8_t>(tail[dirent::kFileType]) != dirent::kTailFileType ||
+                crc32cUpdate(inode_.checksumSeed, block.data(), block.size() - dirent::kTailSize) !=
+                    loadLe32(tail + dirent::kTailChecksum))
                 throw ToolError("ext directory checksum mismatch");
-            end -= 12;
+            end -= dirent::kTailSize;
         }
-        parseRecords(block.data(), end);
+        parseRecords(block.data(), end, dots);
     }
 
-    void parseRecords(const std::byte* data, std::size_t end) {
-        const bool fileTypes = reader_.incompatFeatures_ & kIncompatFileType;
+    void parseRecords(const std::byte* data, std::size_t end, DotRecords dots) {
+        const bool fileTypes = reader_.incompatFeatures_ & feature::kIncompatFileType;
         std::size_t offset = 0;
-        while (offset < end) {
+        for (std::size_t ordinal = 0; offset < end; ++ordinal) {
             if (end - offset < 8) throw ToolError("short ext directory record");
             const std::byte* r = data + offset;
-            const std::uint32_t length = recordLength(r + 4);
-            const std::uint32_t nameLength = fileTypes ? static_cast<std::uint8_t>(r[6]) : loadLe16(r + 6);
+            const std::uint32_t length = recordLength(r + dirent::kRecordLength);
+            const std::uint32_t nameLength = fileTypes ? static_cast<std::uint8_t>(r[dirent::kNameLength])
+                                                       : loadLe16(r + dirent::kNameLength);
             if (length < 8 || length % 4 != 0 || length > end - offset || nameLength > 255 ||
                 nameLength > length - 8)
                 throw ToolError("invalid ext directory record");
             offset += length;
-            const std::uint32_t number = loadLe32(r);
+            const std::uint32_t number = loadLe32(r + dirent::kInode);
             if (number == 0) continue;
-            const std::uint8_t type = fileTypes ? static_cast<std::uint8_t>(r[7]) : 0;
+            const std::uint8_t type = fileTypes ? static_cast<std::uint8_t>(r[dirent::kFileType]) : 0;
             if (nameLength == 0 || type > 7) throw ToolError("invalid ext directory name or type");
-            const std::string_view raw(reinterpret_cast<const char*>(r + 8), nameLength);
-            if (raw == "." || raw == "..") continue;
-            addEntry(number, portableLegacyName(r + 8, nameLength, "unrepresentable ext filename"),
-                     fileTypes && type == 2);
+            const std::string_view raw(reinterpret_cast<const char*>(r + dirent::kName), nameLength);
+            if (dots == DotRecords::lead && ((ordinal == 0 && raw == ".") || (ordinal == 1 && raw == "..")))
+                continue;
+            addEntry(number, portableName(r + dirent::kName, nameLength, "unrepresentable ext filename"),
+                     fileTypes && type == dirent::kFileTypeDirectory);
         }
     }
 
@@ -171,7 +189,7 @@ private:
             throw ToolError("duplicate or excessive ext directory entries");
         std::string path = directory_.path.empty() ? name : directory_.path + "/" + name;
         try {
-            entries_.push_back(reader_.entryFor(*reader_.inode(number), std::move(path)));
+            entries_.push_back(inodeEntry(*reader_.inode(number), std::move(path)));
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
@@ -191,12 +209,12 @@ private:
         const auto data = reader_.inlineData(inode_);
         if (data.size() < 4) throw ToolError("short ext directory record");
         const std::size_t areaEnd = std::min(data.size(), kInlineAreaBytes);
-        parseRecords(data.data() + 4, areaEnd - 4);
+        parseRecords(data.data() + 4, areaEnd - 4, DotRecords::none);
         if (data.size() > kInlineAreaBytes)
-            parseRecords(data.data() + kInlineAreaBytes, data.size() - kInlineAreaBytes);
+            parseRecords(data.data() + kInlineAreaBytes, data.size() - kInlineAreaBytes, DotRecords::none);
     }
 
-    ExtReader& reader_;
+    Filesystem& reader_;
     const Inode& inode_;
     const ImageFile& directory_;
     FileLayout layout_;
@@ -205,24 +223,20 @@ private:
     std::vector<ImageFile> entries_;
 };
 
-std::vector<ImageFile> ExtReader::list(const ImageFile& directory) {
-    beginOperation();
-    return listDirectory(directory);
-}
-
-std::vector<ImageFile> ExtReader::listDirectory(const ImageFile& directory) {
-    if (directory.id == 0 || directory.id > inodeCount_)
-        throw ToolError("invalid or excessive ext inode count");
-    const auto in = inode(static_cast<std::uint32_t>(directory.id));
-    return DirectoryListing(*this, *in, directory).run();
+std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
+    return listNamingDirectory(directory, [this](const ImageFile& d) {
+        if (d.id == 0 || d.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
+        const auto in = inode(static_cast<std::uint32_t>(d.id));
+        return DirectoryListing(*this, *in, d).run();
+    });
 }
 
 // The bytes of an inline inode: the 60-byte block area, continued by the value
 // of the in-inode extended attribute system.data.
-std::vector<std::byte> ExtReader::inlineData(const Inode& in) {
+std::vector<std::byte> Filesystem::inlineData(const Inode& in) {
     const std::byte* r = in.raw.data();
-    std::vector<std::byte> data(r + 40, r + 40 + kInlineAreaBytes);
-    const std::uint32_t extra = inodeSize_ > 128 ? loadLe16(r + 128) : 0;
+    std::vector<std::byte> data(r + inode::kBlockArea, r + inode::kBlockArea + kInlineAreaBytes);
+    const std::uint32_t extra = inodeSize_ > 128 ? loadLe16(r + inode::kExtraSize) : 0;
     const std::size_t xattrStart = 128 + extra;
     std::span<const std::byte> value;
     if (in.raw.size() >= xattrStart + 4 && loadLe32(r + xattrStart) == 0xEA020000) {
@@ -252,11 +266,11 @@ std::vector<std::byte> ExtReader::inlineData(const Inode& in) {
     return data;
 }
 
-FileLayout ExtReader::inlineLayout(const Inode& in) {
+FileLayout Filesystem::inlineLayout(const Inode& in) {
     FileLayout layout;
     if (in.directory) return layout;
     layout.residentData = inlineData(in);
     return layout;
 }
 
-}  // namespace tvn
+}  // namespace tvn::ext

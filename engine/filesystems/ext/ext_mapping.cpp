@@ -1,82 +1,40 @@
+// The block map of an inode (extent tree or indirect blocks) and the layout
+// of its data.
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
-#include "filesystems/ext/ext_reader.h"
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/crc32c.h"
 #include "util/errors.h"
 
-namespace tvn {
+namespace tvn::ext {
 
 namespace {
 
-constexpr std::uint32_t kInodeFlagExtents = 0x80000;
-constexpr std::uint32_t kInodeFlagInline = 0x10000000;
-constexpr std::uint32_t kIncompatExtents = 0x40;
-constexpr std::uint16_t kExtentMagic = 0xF30A;
 constexpr std::uint64_t kMaxSteps = 1'000'000;
 constexpr std::size_t kMaxVisitedBlocks = 65'536;
 constexpr std::uint64_t kMaxPayloadBlocks = 2'000'000;
 constexpr std::uint64_t kLogicalLimit = std::uint64_t{1} << 32;
 
-// Appends an extent, joining it to the last one when they continue each other.
-void appendExtent(FileLayout& layout, const FileExtent& e) {
-    if (!layout.extents.empty()) {
-        auto& last = layout.extents.back();
-        const bool continues = last.fileOffset + last.length == e.fileOffset && last.zero == e.zero &&
-                               last.unavailable == e.unavailable;
-        const bool data = !e.zero && !e.unavailable;
-        if (continues && (!data || last.imageOffset + last.length == e.imageOffset)) {
-            last.length += e.length;
-            return;
-        }
-    }
-    layout.extents.push_back(e);
-}
-
-FileExtent zeroExtent(std::uint64_t fileOffset, std::uint64_t length) {
-    FileExtent e;
-    e.fileOffset = fileOffset;
-    e.length = length;
-    e.zero = true;
-    return e;
-}
-
-FileExtent dataExtent(std::uint64_t imageOffset, std::uint64_t fileOffset, std::uint64_t length,
-                      bool unavailable) {
-    FileExtent e;
-    e.imageOffset = imageOffset;
-    e.fileOffset = fileOffset;
-    e.length = length;
-    e.unavailable = unavailable;
-    return e;
-}
-
-void appendGap(FileLayout& layout, std::uint64_t offset, std::uint64_t length) {
-    if (length == 0) return;
-    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == offset) {
-        layout.gaps.back().length += length;
-        return;
-    }
-    layout.gaps.push_back({offset, length});
-}
-
 }  // namespace
 
 // Collects the logically contiguous runs of one inode's block map.
-class ExtReader::RunCollector {
+class RunCollector {
 public:
-    RunCollector(ExtReader& reader, const Inode& inode) : reader_(reader), inode_(inode) {}
+    RunCollector(Filesystem& reader, const Inode& inode) : reader_(reader), inode_(inode) {}
 
     std::vector<Run> collect() {
         const std::uint64_t bs = reader_.blockSize_;
         needed_ = (inode_.size + bs - 1) / bs;
-        const std::span<const std::byte> area(inode_.raw.data() + 40, 60);
-        if (inode_.flags & kInodeFlagExtents) {
-            if (!(reader_.incompatFeatures_ & kIncompatExtents))
+        const std::span<const std::byte> area(inode_.raw.data() + inode::kBlockArea, inode::kBlockAreaSize);
+        if (inode_.flags & inode::kFlagExtents) {
+            if (!(reader_.incompatFeatures_ & feature::kIncompatExtents))
                 throw ToolError("ext inode extent flag lacks filesystem feature");
-            walkNode(area, loadLe16(area.data() + 6), 0, kLogicalLimit, true);
+            walkNode(area, loadLe16(area.data() + extent::kDepth), 0, kLogicalLimit, true);
             return std::move(runs_);
         }
         const std::uint64_t p = bs / 4;
@@ -107,29 +65,31 @@ private:
         throwIfCancelled("reading ext extent tree");
         step("ext extent traversal limit exceeded");
         ByteCursor c(node, "invalid ext extent node");
-        const std::uint16_t magic = c.le16At(0);
-        const std::uint16_t entries = c.le16At(2);
-        const std::uint16_t capacity = c.le16At(4);
-        const std::uint16_t nodeDepth = c.le16At(6);
+        const std::uint16_t magic = c.le16At(extent::kMagic);
+        const std::uint16_t entries = c.le16At(extent::kEntries);
+        const std::uint16_t capacity = c.le16At(extent::kCapacity);
+        const std::uint16_t nodeDepth = c.le16At(extent::kDepth);
         const bool checked = !root && reader_.metadataChecksums_;
-        const std::uint64_t room = node.size() - 12 - (checked ? 4 : 0);
-        if (magic != kExtentMagic || depth > 5 || depth != nodeDepth || capacity < 1 ||
-            std::uint64_t{capacity} * 12 > room || entries > capacity || (depth > 0 && entries == 0))
+        const std::uint64_t room = node.size() - extent::kHeaderSize - (checked ? 4 : 0);
+        if (magic != extent::kMagicValue || depth > 5 || depth != nodeDepth || capacity < 1 ||
+            std::uint64_t{capacity} * extent::kEntrySize > room || entries > capacity ||
+            (depth > 0 && entries == 0))
             throw ToolError("invalid ext extent node");
         if (checked) {
-            const std::size_t covered = 12 + std::size_t{capacity} * 12;
+            const std::size_t covered = extent::kHeaderSize + std::size_t{capacity} * extent::kEntrySize;
             if (node.size() < covered + 4 ||
                 crc32cUpdate(inode_.checksumSeed, node.data(), covered) != loadLe32(node.data() + covered))
                 throw ToolError("ext extent block checksum mismatch");
         }
         if (depth > 0) {
             for (std::size_t i = 0; i < entries; ++i) {
-                const std::byte* e = node.data() + 12 + 12 * i;
-                const std::uint64_t first = loadLe32(e);
+                const std::byte* e = node.data() + extent::kHeaderSize + extent::kEntrySize * i;
+                const std::uint64_t first = loadLe32(e + extent::kIndexFirst);
                 if (first < low || first >= high) throw ToolError("unordered ext extent tree");
-                const std::uint64_t end = i + 1 < entries ? loadLe32(e + 12) : high;
+                const std::uint64_t end = i + 1 < entries ? loadLe32(e + extent::kEntrySize) : high;
                 if (end <= first || end > high) throw ToolError("invalid ext index range");
-                const std::uint64_t child = loadLe32(e + 4) | std::uint64_t{loadLe16(e + 8)} << 32;
+                const std::uint64_t child = loadLe32(e + extent::kIndexChildLow) |
+                                            std::uint64_t{loadLe16(e + extent::kIndexChildHigh)} << 32;
                 visit(child, "cyclic ext extent tree");
                 const auto bytes = reader_.metadata(child);
                 walkNode(bytes, depth - 1, first, end, false);
@@ -138,14 +98,15 @@ private:
         }
         std::uint64_t previousEnd = low;
         for (std::size_t i = 0; i < entries; ++i) {
-            const std::byte* e = node.data() + 12 + 12 * i;
-            const std::uint64_t first = loadLe32(e);
+            const std::byte* e = node.data() + extent::kHeaderSize + extent::kEntrySize * i;
+            const std::uint64_t first = loadLe32(e + extent::kLeafFirst);
             if (first < low || first >= high || first < previousEnd)
                 throw ToolError("unordered ext extent tree");
-            std::uint64_t length = loadLe16(e + 4);
-            const bool uninitialized = length > 32'768;
-            if (uninitialized) length -= 32'768;
-            const std::uint64_t start = loadLe32(e + 8) | std::uint64_t{loadLe16(e + 6)} << 32;
+            std::uint64_t length = loadLe16(e + extent::kLeafLength);
+            const bool uninitialized = length > extent::kUninitializedLength;
+            if (uninitialized) length -= extent::kUninitializedLength;
+            const std::uint64_t start = loadLe32(e + extent::kLeafStartLow) |
+                                        std::uint64_t{loadLe16(e + extent::kLeafStartHigh)} << 32;
             if (length == 0 || length > high - first || start < reader_.firstDataBlock_ ||
                 start >= reader_.blockCount_ || length > reader_.blockCount_ - start)
                 throw ToolError("invalid ext extent length");
@@ -199,7 +160,7 @@ private:
         runs_.push_back(run);
     }
 
-    ExtReader& reader_;
+    Filesystem& reader_;
     const Inode& inode_;
     std::vector<Run> runs_;
     std::unordered_set<std::uint64_t> visited_;
@@ -208,57 +169,43 @@ private:
     std::uint64_t mapped_ = 0;
 };
 
-std::vector<std::byte> ExtReader::metadata(std::uint64_t block) {
+std::vector<std::byte> Filesystem::metadata(std::uint64_t block) {
     if (!allocated(block)) throw ToolError("ext metadata references an unallocated block");
     return readVolume(block * blockSize_, blockSize_);
 }
 
-FileLayout ExtReader::mapping(const Inode& in) {
+FileLayout Filesystem::mapping(const Inode& in) {
     if (!in.unsupportedReason.empty()) throw ToolError(in.unsupportedReason);
-    if (in.flags & kInodeFlagInline) return inlineLayout(in);
-    FileLayout layout;
+    if (in.flags & inode::kFlagInline) return inlineLayout(in);
     const std::uint64_t bs = blockSize_;
     const auto runs = RunCollector(*this, in).collect();
-    std::uint64_t covered = 0;
+    LayoutBuilder layout(source_, volume_.offset + volume_.length);
     std::uint64_t dataBlocks = 0;
     for (const auto& run : runs) {
         const std::uint64_t start = run.logicalBlock * bs;
         if (start >= in.size) break;
-        if (start < covered) throw ToolError("overlapping ext logical runs");
-        if (start > covered) appendExtent(layout, zeroExtent(covered, start - covered));
+        if (start < layout.end()) throw ToolError("overlapping ext logical runs");
+        layout.addZero(start - layout.end());
         const std::uint64_t bytes = std::min(in.size - start, run.blockCount * bs);
         if (run.uninitialized) {
-            appendExtent(layout, zeroExtent(start, bytes));
-        } else {
-            for (std::uint64_t i = 0; i * bs < bytes; ++i) {
-                if (++dataBlocks > kMaxPayloadBlocks) throw ToolError("ext payload block limit exceeded");
-                throwIfCancelled("mapping ext allocation");
-                const std::uint64_t physical = run.physicalBlock + i;
-                const bool used = allocated(physical);
-                appendExtent(layout, dataExtent(volume_.offset + physical * bs, start + i * bs,
-                                                std::min(bs, bytes - i * bs), !used));
-            }
-        }
-        covered = start + bytes;
-    }
-    if (covered < in.size) appendExtent(layout, zeroExtent(covered, in.size - covered));
-
-    std::uint64_t gapBytes = 0;
-    for (const auto& e : layout.extents) {
-        if (e.zero) continue;
-        if (e.unavailable) {
-            appendGap(layout, e.fileOffset, e.length);
-            gapBytes += e.length;
-            layout.detail = "ext data references unallocated blocks";
+            layout.addZero(bytes);
             continue;
         }
-        for (const auto& g : source_.gaps(e.imageOffset, e.length)) {
-            appendGap(layout, e.fileOffset + (g.offset - e.imageOffset), g.length);
-            gapBytes += g.length;
+        for (std::uint64_t i = 0; i * bs < bytes; ++i) {
+            if (++dataBlocks > kMaxPayloadBlocks) throw ToolError("ext payload block limit exceeded");
+            throwIfCancelled("mapping ext allocation");
+            const std::uint64_t physical = run.physicalBlock + i;
+            const std::uint64_t length = std::min(bs, bytes - i * bs);
+            if (allocated(physical)) {
+                layout.addData(volume_.offset + physical * bs, length);
+            } else {
+                layout.addUnavailable(length, volume_.offset + physical * bs);
+                layout.setDetail("ext data references unallocated blocks");
+            }
         }
     }
-    if (gapBytes > 0) layout.state = gapBytes >= in.size ? FileState::missing : FileState::partial;
-    return layout;
+    layout.addZero(in.size - layout.end());
+    return layout.finish(in.size, "ext data lies beyond the end of the volume");
 }
 
-}  // namespace tvn
+}  // namespace tvn::ext

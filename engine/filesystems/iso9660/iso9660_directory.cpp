@@ -3,10 +3,11 @@
 #include <optional>
 #include <set>
 
-#include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/common/path_resolver.h"
+#include "filesystems/iso9660/iso9660_internal.h"
 #include "util/bytes.h"
 
-namespace tvn {
+namespace tvn::iso9660 {
 
 namespace {
 
@@ -14,16 +15,17 @@ constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;
 constexpr std::size_t kMaxPieces = 10000;
 constexpr std::uint64_t kMaxCachedFiles = 10000;
 constexpr std::uint64_t kMaxCachedPieces = 1000000;
+constexpr std::size_t kMaxByteOrderMismatches = 100'000;
 
-void setReason(Iso9660Reader::Entry& e, const char* reason) {
+void setReason(Entry& e, const char* reason) {
     if (e.unsupportedReason.empty()) e.unsupportedReason = reason;
 }
 
 }  // namespace
 
-class Iso9660Reader::DirectoryWalk {
+class DirectoryWalk {
 public:
-    DirectoryWalk(Iso9660Reader& reader, const ImageFile& directory, std::vector<Piece>* continuationOut)
+    DirectoryWalk(Filesystem& reader, const ImageFile& directory, std::vector<Piece>* continuationOut)
         : r_(reader), directory_(directory), continuationOut_(continuationOut) {}
 
     std::vector<Entry> run() {
@@ -60,15 +62,17 @@ private:
     }
 
     void unsupportedFeatures(Entry& e, const Record& record) const {
-        if (record.bytes[1] != std::byte{0}) {
+        if (record.bytes[record::kExtendedAttributeLength] != std::byte{0}) {
             setReason(e, "ISO 9660 extended attribute records are not supported");
             e.mappable = false;
         }
-        if (record.bytes[26] != std::byte{0} || record.bytes[27] != std::byte{0}) {
+        if (record.bytes[record::kUnitSize] != std::byte{0} ||
+            record.bytes[record::kGapSize] != std::byte{0}) {
             setReason(e, "ISO 9660 interleaved file is not supported");
             e.mappable = false;
         }
-        if (r_.volumeSetSize_ > 1 && loadLe16(record.bytes + 28) != r_.volumeSequenceNumber_) {
+        if (r_.volumeSetSize_ > 1 &&
+            loadLe16(record.bytes + record::kSequenceNumber) != r_.volumeSequenceNumber_) {
             setReason(e, "ISO 9660 multi-volume set member is not supported");
             e.mappable = false;
         }
@@ -85,17 +89,17 @@ private:
     void startEntry(const Record& record) {
         Entry e;
         e.directory = record.isDirectory();
-        e.hidden = (record.flags() & 0x04) != 0;
+        e.hidden = (record.flags() & record::kFlagHidden) != 0;
         e.flags = record.flags();
         firstIdentifier_.assign(record.identifier, record.identifier + record.identifierLength);
-        e.modifiedTime = shortTime(record.bytes + 18);
+        e.modifiedTime = shortTime(record.bytes + record::kRecordingDate);
         unsupportedFeatures(e, record);
         const RockRidge rr = parse(record);
         e.systemUsePieces = rr.continuationAreas;
         if (rr.relocated) e.hidden = true;
         if (!e.hidden) e.name = r_.entryName(record, rr);
         if (rr.modifiedTimePresent) e.modifiedTime = rr.modifiedTime;
-        const bool multi = (record.flags() & 0x80) != 0;
+        const bool multi = (record.flags() & record::kFlagMultiExtent) != 0;
         if (e.directory) {
             if (multi) throw ToolError("ISO 9660 directory recorded in multiple extents is not supported");
             if (rr.childLink) return childLink(std::move(e), rr.childLinkBlock);
@@ -118,6 +122,7 @@ private:
                 e.mappable = false;
             }
         }
+        if (!record.byteOrdersAgree()) e.byteOrdersDisagree = true;
         addPiece(e, record.extent(), record.dataLength());
         if (multi)
             pending_ = std::move(e);
@@ -135,8 +140,9 @@ private:
         const RockRidge rr = parse(record);
         e.systemUsePieces.insert(e.systemUsePieces.end(), rr.continuationAreas.begin(),
                                  rr.continuationAreas.end());
+        if (!record.byteOrdersAgree()) e.byteOrdersDisagree = true;
         addPiece(e, record.extent(), record.dataLength());
-        if ((record.flags() & 0x80) == 0) {
+        if ((record.flags() & record::kFlagMultiExtent) == 0) {
             Entry done = std::move(*pending_);
             pending_.reset();
             finish(std::move(done));
@@ -146,11 +152,12 @@ private:
     void addPiece(Entry& e, std::uint32_t extent, std::uint32_t length) {
         if (e.pieces.size() >= kMaxPieces)
             throw ToolError("ISO 9660 multi-extent file exceeds the 10,000 piece limit");
+        // An extent past the end of a capture cut short stays readable up to
+        // that end (its layout has the rest as gaps); one past the declared
+        // volume space is damage.
         const std::uint64_t end = std::uint64_t{extent} * kBlock + length;
-        if (end > r_.readableLimit_) {
-            setReason(e, end > std::uint64_t{r_.volumeSpaceBlocks_} * kBlock
-                             ? "ISO 9660 extent lies outside the volume space"
-                             : "ISO 9660 extent lies beyond the end of the captured image");
+        if (end > std::uint64_t{r_.volumeSpaceBlocks_} * kBlock) {
+            setReason(e, "ISO 9660 extent lies outside the volume space");
             e.mappable = false;
         }
         if (e.pieces.empty()) e.location = extent;
@@ -189,7 +196,7 @@ private:
         result_.push_back(std::move(e));
     }
 
-    Iso9660Reader& r_;
+    Filesystem& r_;
     const ImageFile& directory_;
     std::vector<Piece>* continuationOut_;
     std::uint64_t budget_ = kContinuationBudget;
@@ -199,14 +206,13 @@ private:
     std::vector<Entry> result_;
 };
 
-std::vector<Iso9660Reader::Entry> Iso9660Reader::entries(const ImageFile& directory,
-                                                         std::vector<Piece>* continuationOut) {
+std::vector<Entry> Filesystem::entries(const ImageFile& directory, std::vector<Piece>* continuationOut) {
     auto found = DirectoryWalk(*this, directory, continuationOut).run();
     updateCache(found);
     return found;
 }
 
-void Iso9660Reader::updateCache(const std::vector<Entry>& found) {
+void Filesystem::updateCache(const std::vector<Entry>& found) {
     std::uint64_t newFiles = 0, newPieces = 0;
     for (const auto& e : found) {
         if (e.pieces.size() < 2 || multiExtentCache_.count({e.location, e.size}) != 0) continue;
@@ -220,6 +226,9 @@ void Iso9660Reader::updateCache(const std::vector<Entry>& found) {
         cachedFiles_ = 0;
         cachedPieces_ = 0;
     }
+    for (const auto& e : found)
+        if (e.byteOrdersDisagree && !e.directory && byteOrderMismatches_.size() < kMaxByteOrderMismatches)
+            byteOrderMismatches_.emplace(e.location, e.size);
     for (const auto& e : found) {
         if (e.pieces.size() < 2) continue;
         const auto [it, inserted] = multiExtentCache_.try_emplace({e.location, e.size}, e.pieces);
@@ -232,7 +241,7 @@ void Iso9660Reader::updateCache(const std::vector<Entry>& found) {
     }
 }
 
-ImageFile Iso9660Reader::toFile(const Entry& entry, const std::string& parentPath) const {
+ImageFile Filesystem::toFile(const Entry& entry, const std::string& parentPath) const {
     ImageFile f;
     f.path = parentPath.empty() ? entry.name : parentPath + "/" + entry.name;
     f.size = entry.size;
@@ -244,44 +253,31 @@ ImageFile Iso9660Reader::toFile(const Entry& entry, const std::string& parentPat
     return f;
 }
 
-std::vector<ImageFile> Iso9660Reader::list(const ImageFile& directory) {
-    const auto found = entries(directory, nullptr);
-    std::vector<ImageFile> out;
-    out.reserve(found.size());
-    for (const auto& e : found) out.push_back(toFile(e, directory.path));
-    return out;
+std::vector<ImageFile> Filesystem::list(const ImageFile& directory) { return listDirectory(directory); }
+
+std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
+    return listNamingDirectory(directory, [this](const ImageFile& d) {
+        const auto found = entries(d, nullptr);
+        std::vector<ImageFile> out;
+        out.reserve(found.size());
+        for (const auto& e : found) out.push_back(toFile(e, d.path));
+        return out;
+    });
 }
 
-ImageFile Iso9660Reader::find(const std::string& path) {
-    const std::string normalized = normalizeImagePath(path);
-    ImageFile current;
-    current.directory = true;
-    current.id = rootExtent_;
-    current.size = rootSize_;
-    current.modifiedUnixSeconds = rootModifiedTime_;
-    current.contiguous = true;
-    if (normalized.empty()) return current;
-    std::size_t start = 0;
-    int depth = 0;
-    for (;;) {
-        if (depth == 64) throw ToolError("ISO 9660 path is too deep");
-        const std::size_t slash = normalized.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normalized.size() : slash;
-        const std::string prefix = normalized.substr(0, end);
-        bool matched = false;
-        for (auto& child : list(current)) {
-            if (child.path == prefix) {
-                current = std::move(child);
-                matched = true;
-                break;
-            }
-        }
-        if (!matched)
-            throw ToolError("ISO 9660 path not found; use the spelling returned by browse: " + prefix);
-        ++depth;
-        if (slash == std::string::npos) return current;
-        start = slash + 1;
-    }
+ImageFile Filesystem::find(const std::string& path) {
+    ImageFile root;
+    root.directory = true;
+    root.id = rootExtent_;
+    root.size = rootSize_;
+    root.modifiedUnixSeconds = rootModifiedTime_;
+    root.contiguous = true;
+    return resolvePath(std::move(root), normalizeImagePath(path),
+                       [this](const ImageFile& directory) { return listDirectory(directory); },
+                       {.maxDepth = 64,
+                        .tooDeep = "ISO 9660 path is too deep",
+                        .notFoundPrefix = "ISO 9660 path not found; use the spelling returned by browse: ",
+                        .namesWalkedPrefix = true});
 }
 
-}  // namespace tvn
+}  // namespace tvn::iso9660

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/iso9660/iso9660_internal.h"
 
-namespace tvn {
+namespace tvn::iso9660 {
 
 namespace {
 
@@ -17,10 +18,9 @@ const char* const kSweep = "; its allocation is unknown, using the full sweep";
 
 }  // namespace
 
-FileLayout Iso9660Reader::layout(const ImageFile& file) {
+FileLayout Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    FileLayout out;
-    if (file.directory) return out;
+    if (file.directory) return {};
     std::vector<Piece> pieces;
     if (file.contiguous) {
         if (file.id >= (std::uint64_t{1} << 32) || file.size >= (std::uint64_t{1} << 32))
@@ -37,48 +37,35 @@ FileLayout Iso9660Reader::layout(const ImageFile& file) {
         }
         pieces = it->second;
     }
-    std::uint64_t fileOffset = 0;
+    // Bytes past the end of a capture cut short (but inside the declared volume
+    // space) are not in the image: the builder makes them gaps.
+    LayoutBuilder out(source_, volume_.offset + readableLimit_);
+    const std::uint64_t volumeSpace = std::uint64_t{volumeSpaceBlocks_} * kBlock;
     for (const Piece p : pieces) {
+        throwIfCancelled("mapping ISO 9660 file");
         const std::uint64_t length = pieceLength(p);
         if (length == 0) continue;
         const std::uint64_t position = std::uint64_t{pieceBlock(p)} * kBlock;
-        if (position + length > readableLimit_) throw ToolError("ISO 9660 extent lies outside the volume");
-        const std::uint64_t imageOffset = volume_.offset + position;
-        if (!out.extents.empty() &&
-            out.extents.back().imageOffset + out.extents.back().length == imageOffset) {
-            out.extents.back().length += length;
-        } else {
-            FileExtent e;
-            e.imageOffset = imageOffset;
-            e.fileOffset = fileOffset;
-            e.length = length;
-            out.extents.push_back(e);
-        }
-        fileOffset += length;
+        if (position + length > volumeSpace) throw ToolError("ISO 9660 extent lies outside the volume");
+        out.addData(volume_.offset + position, length);
     }
-    if (fileOffset != file.size) throw ToolError("ISO 9660 extents do not cover the file size");
-    std::uint64_t missing = 0;
-    for (const auto& e : out.extents) {
-        throwIfCancelled("mapping ISO 9660 file");
-        for (const auto& gap : source_.gaps(e.imageOffset, e.length)) {
-            const std::uint64_t start = gap.offset - e.imageOffset + e.fileOffset;
-            if (!out.gaps.empty() && out.gaps.back().offset + out.gaps.back().length == start)
-                out.gaps.back().length += gap.length;
-            else
-                out.gaps.push_back(BadRegion{start, gap.length});
-            missing += gap.length;
-        }
-    }
-    if (missing != 0) out.state = missing == file.size ? FileState::missing : FileState::partial;
-    return out;
+    if (out.end() != file.size) throw ToolError("ISO 9660 extents do not cover the file size");
+    if (byteOrderMismatches_.contains({file.id, file.size}))
+        out.setDetail(
+            "ISO 9660 extent fields disagree between their byte orders; the little-endian values were used");
+    return out.finish(file.size, "ISO 9660 extent lies beyond the end of the captured image");
 }
 
-std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
+std::vector<BadRegion> Filesystem::allocatedRanges() {
     std::vector<BadRegion> working;
     const auto add = [&](std::uint64_t block, std::uint64_t bytes) {
         if (bytes == 0) return;
-        if (block >= (std::uint64_t{1} << 32) || block * kBlock + bytes > readableLimit_)
+        const std::uint64_t limit =
+            captureTruncated_ ? std::uint64_t{volumeSpaceBlocks_} * kBlock : readableLimit_;
+        if (block >= (std::uint64_t{1} << 32) || block * kBlock + bytes > limit)
             throw ToolError("ISO 9660 allocation lies outside the volume; using the full sweep");
+        // Past the end of a capture cut short there is nothing to read first.
+        if (block * kBlock >= readableLimit_) return;
         if (working.size() >= kMaxWorkingRanges)
             throw ToolError("ISO 9660 allocation map exceeds the 1,000,000 range limit");
         const std::uint64_t rounded = (bytes + kBlock - 1) / kBlock * kBlock;
@@ -162,7 +149,7 @@ std::vector<BadRegion> Iso9660Reader::allocatedRanges() {
     return out;
 }
 
-std::string Iso9660Reader::name() const {
+std::string Filesystem::name() const {
     switch (nameMode_) {
         case kRockRidge:
             return "ISO 9660 (Rock Ridge)";
@@ -173,11 +160,7 @@ std::string Iso9660Reader::name() const {
     }
 }
 
-std::vector<ReceiptField> Iso9660Reader::receiptFields(const ImageFile& file) const {
-    return {ReceiptField{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
-}
-
-std::string Iso9660Reader::browseNote() const {
+std::string Filesystem::browseNote() const {
     std::string note;
     if (nameMode_ == kRockRidge)
         note = hasJoliet_ ? "Serving Rock Ridge names; the Joliet tree of this disc is not shown."
@@ -187,12 +170,16 @@ std::string Iso9660Reader::browseNote() const {
     else
         note = "Serving plain ISO 9660 names; this disc carries no Joliet or Rock Ridge names.";
     if (nameMode_ == kRockRidge)
-        note += " Rock Ridge names are byte strings; bytes outside ASCII are shown as %HH.";
+        note += " Rock Ridge names are byte strings; bytes that are not UTF-8 are shown as %HH.";
     if (captureTruncated_)
         note += " The volume declares " + std::to_string(volumeSpaceBlocks_) +
                 " sectors but the capture holds " + std::to_string(volume_.length / kBlock) +
-                "; entries past its end are listed but not extracted.";
+                "; files past its end are partial or missing.";
+    if (descriptorByteOrdersDisagree_)
+        note +=
+            " The little- and big-endian copies of this disc's volume fields disagree; the little-endian "
+            "values are used.";
     return note;
 }
 
-}  // namespace tvn
+}  // namespace tvn::iso9660

@@ -4,12 +4,12 @@
 #include <set>
 
 #include "filesystems/common/portable_name.h"
-#include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/iso9660/iso9660_internal.h"
 #include "util/bytes.h"
 #include "util/text.h"
 #include "util/utf16.h"
 
-namespace tvn {
+namespace tvn::iso9660 {
 
 namespace {
 
@@ -20,16 +20,10 @@ bool sig(const std::byte* e, char a, char b) {
     return e[0] == static_cast<std::byte>(a) && e[1] == static_cast<std::byte>(b);
 }
 
-bool escaped(unsigned char c, bool escapeHighBytes) {
-    if (c < 0x20 || c == '%' || c == 0x7F) return true;
-    if (std::strchr("/\\:*?\"<>|", c) != nullptr && c != 0) return true;
-    return escapeHighBytes && c >= 0x80;
-}
-
 }  // namespace
 
-void Iso9660Reader::parseSystemUse(const std::byte* bytes, std::size_t length, RockRidge& out,
-                                   std::uint64_t& budget) {
+void Filesystem::parseSystemUse(const std::byte* bytes, std::size_t length, RockRidge& out,
+                                std::uint64_t& budget) {
     if (length < 4) return;
     std::vector<std::byte> area(bytes, bytes + length);
     std::size_t areasFollowed = 0;
@@ -125,33 +119,20 @@ void Iso9660Reader::parseSystemUse(const std::byte* bytes, std::size_t length, R
     }
 }
 
-std::string Iso9660Reader::escapeName(std::string_view name, bool escapeHighBytes, std::string_view kind) {
-    std::string out;
-    out.reserve(name.size());
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (escaped(c, escapeHighBytes))
-            appendPercentEscape(out, c);
-        else
-            out.push_back(ch);
+std::string portableIdentifier(std::string_view name, NameMode mode) {
+    switch (mode) {
+        case kRockRidge:
+            return portableName(name.data(), name.size(), "unrepresentable Rock Ridge name");
+        case kJoliet:
+            return portableName(name.data(), name.size(), "unrepresentable Joliet name");
+        case kPlain:
+            break;
     }
-    if (!out.empty() && (out.back() == ' ' || out.back() == '.')) {
-        const auto c = static_cast<unsigned char>(out.back());
-        out.pop_back();
-        appendPercentEscape(out, c);
-    }
-    if (!out.empty() && !safeFileComponent(out)) {
-        std::string fixed;
-        appendPercentEscape(fixed, static_cast<unsigned char>(out[0]));
-        fixed.append(out, 1);
-        out = std::move(fixed);
-    }
-    if (!safeFileComponent(out)) throw ToolError("unrepresentable " + std::string(kind) + " name");
-    return out;
+    return portableLegacyName(name.data(), name.size(), "unrepresentable ISO 9660 name");
 }
 
-std::string Iso9660Reader::entryName(const Record& record, const RockRidge& rr) const {
-    if (nameMode_ == kRockRidge && rr.namePresent) return escapeName(rr.name, true, "Rock Ridge");
+std::string Filesystem::entryName(const Record& record, const RockRidge& rr) const {
+    if (nameMode_ == kRockRidge && rr.namePresent) return portableIdentifier(rr.name, kRockRidge);
     std::string name;
     const std::size_t n = record.identifierLength;
     if (nameMode_ == kJoliet) {
@@ -175,7 +156,7 @@ std::string Iso9660Reader::entryName(const Record& record, const RockRidge& rr) 
         if (!name.empty() && name.back() == '.') name.pop_back();
     }
     if (name.empty()) throw ToolError("empty ISO 9660 file identifier");
-    return escapeName(name, nameMode_ != kJoliet, nameMode_ == kJoliet ? "Joliet" : "ISO 9660");
+    return portableIdentifier(name, nameMode_ == kJoliet ? kJoliet : kPlain);
 }
 
-}  // namespace tvn
+}  // namespace tvn::iso9660

@@ -1,22 +1,17 @@
-// Driver record, probe and opening of ISO 9660 volumes: the volume descriptor
-// set, the root records, and the choice of the tree and names served.
+// Opening of ISO 9660 volumes: the volume descriptor set, the root records,
+// and the choice of the tree and names served; recording dates.
 #include <cstring>
 #include <memory>
 
-#include "filesystems/drivers.h"
-#include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/common/civil_date.h"
+#include "filesystems/iso9660/iso9660_internal.h"
 #include "util/bytes.h"
 
-namespace tvn {
+namespace tvn::iso9660 {
 
 namespace {
 
 constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;
-constexpr std::uint64_t kSystemArea = 32768;
-
-std::unique_ptr<FilesystemReader> openIso9660(ImageSource& source, const ImageVolume& volume) {
-    return std::make_unique<Iso9660Reader>(source, volume);
-}
 
 bool isCd001(const std::byte* d) { return std::memcmp(d + 1, "CD001", 5) == 0; }
 
@@ -26,23 +21,12 @@ bool validSp(const std::byte* p, std::size_t available) {
 }
 
 bool hasJolietEscape(const std::byte* d) {
-    for (std::size_t i = 88; i + 2 < 120 && i <= 117; ++i) {
+    for (std::size_t i = descriptor::kEscapeSequences; i + 2 < 120 && i <= 117; ++i) {
         if (d[i] == std::byte{0x25} && d[i + 1] == std::byte{0x2F} &&
             (d[i + 2] == std::byte{0x40} || d[i + 2] == std::byte{0x43} || d[i + 2] == std::byte{0x45}))
             return true;
     }
     return false;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12; the day may
-// run past the month's end and carries over).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::int64_t toUnix(std::int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
@@ -54,31 +38,20 @@ std::int64_t toUnix(std::int64_t year, unsigned month, unsigned day, unsigned ho
 
 }  // namespace
 
-const FilesystemDriver& iso9660Driver() {
-    static const FilesystemDriver driver{.names = {"ISO 9660"},
-                                         .probe = &Iso9660Reader::probe,
-                                         .open = openIso9660,
-                                         .coexistsWithPartitionTable = true};
-    return driver;
+std::uint32_t Record::extent() const { return loadLe32(bytes + record::kExtent); }
+std::uint32_t Record::dataLength() const { return loadLe32(bytes + record::kDataLength); }
+bool Record::byteOrdersAgree() const {
+    return loadBe32(bytes + record::kExtent + 4) == extent() &&
+           loadBe32(bytes + record::kDataLength + 4) == dataLength();
 }
 
-std::string Iso9660Reader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kSystemArea + kBlock) return {};
-    const auto d = source.read(offset + kSystemArea, 7, false);
-    if (d[0] == std::byte{1} && isCd001(d.data()) && d[6] == std::byte{1}) return "ISO 9660";
-    return {};
-}
-
-std::uint32_t Iso9660Reader::Record::extent() const { return loadLe32(bytes + 2); }
-std::uint32_t Iso9660Reader::Record::dataLength() const { return loadLe32(bytes + 10); }
-
-std::int64_t Iso9660Reader::shortTime(const std::byte* b) {
+std::int64_t shortTime(const std::byte* b) {
     const auto u = [&](int i) { return static_cast<unsigned>(static_cast<std::uint8_t>(b[i])); };
     if (u(1) == 0 || u(1) > 12 || u(2) == 0 || u(2) > 31 || u(3) > 23 || u(4) > 59 || u(5) > 59) return 0;
     return toUnix(1900 + u(0), u(1), u(2), u(3), u(4), u(5), static_cast<std::int8_t>(b[6]));
 }
 
-std::int64_t Iso9660Reader::longTime(const std::byte* b) {
+std::int64_t longTime(const std::byte* b) {
     unsigned digits[16];
     for (int i = 0; i < 16; ++i) {
         const auto c = static_cast<unsigned char>(b[i]);
@@ -92,14 +65,14 @@ std::int64_t Iso9660Reader::longTime(const std::byte* b) {
     return toUnix(year, month, day, hour, minute, second, static_cast<std::int8_t>(b[16]));
 }
 
-std::vector<std::byte> Iso9660Reader::readVolume(std::uint64_t position, std::uint64_t length) {
+std::vector<std::byte> Filesystem::readVolume(std::uint64_t position, std::uint64_t length) {
     if (!rangeInside(position, length, volume_.length))
         throw ToolError("ISO 9660 metadata outside its volume");
     return source_.read(volume_.offset + position, length, false);
 }
 
-std::vector<std::byte> Iso9660Reader::readExtent(std::uint64_t extent, std::uint64_t size,
-                                                 std::string_view what) {
+std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_t size,
+                                              std::string_view what) {
     const std::string w(what);
     if (size == 0 || size > kMaxDirectory)
         throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
@@ -116,26 +89,30 @@ std::vector<std::byte> Iso9660Reader::readExtent(std::uint64_t extent, std::uint
     return out;
 }
 
-void Iso9660Reader::pathTables(const std::byte* d) {
-    const std::uint32_t size = loadLe32(d + 132);
+void Filesystem::pathTables(const std::byte* d) {
+    namespace vd = descriptor;
+    const std::uint32_t size = loadLe32(d + vd::kPathTableSize);
     for (const std::uint32_t location :
-         {loadLe32(d + 140), loadLe32(d + 144), loadBe32(d + 148), loadBe32(d + 152)})
+         {loadLe32(d + vd::kPathTableL), loadLe32(d + vd::kPathTableLOptional), loadBe32(d + vd::kPathTableM),
+          loadBe32(d + vd::kPathTableMOptional)})
         if (location != 0) pathTables_.push_back(makePiece(location, size));
 }
 
-void Iso9660Reader::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint32_t& size,
-                               std::int64_t& time) {
-    if (r[0] != std::byte{34} || r[32] != std::byte{1} || (static_cast<std::uint8_t>(r[25]) & 0x02) == 0)
+void Filesystem::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint32_t& size,
+                            std::int64_t& time) {
+    if (r[record::kLength] != std::byte{34} || r[record::kIdentifierLength] != std::byte{1} ||
+        (static_cast<std::uint8_t>(r[record::kFlags]) & record::kFlagDirectory) == 0)
         throw ToolError("invalid ISO 9660 root directory record");
-    extent = loadLe32(r + 2);
-    size = loadLe32(r + 10);
-    time = shortTime(r + 18);
+    extent = loadLe32(r + record::kExtent);
+    size = loadLe32(r + record::kDataLength);
+    time = shortTime(r + record::kRecordingDate);
+    if (loadBe32(r + record::kExtent + 4) != extent || loadBe32(r + record::kDataLength + 4) != size)
+        descriptorByteOrdersDisagree_ = true;
     if (size == 0 || size > kMaxDirectory || std::uint64_t{extent} * kBlock + size > readableLimit_)
         throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
 }
 
-Iso9660Reader::Iso9660Reader(ImageSource& source, const ImageVolume& volume)
-    : source_(source), volume_(volume) {
+Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     readableLimit_ = volume_.length;
     std::vector<std::byte> primary, joliet;
     for (std::uint32_t i = 0; i < 64; ++i) {
@@ -145,39 +122,49 @@ Iso9660Reader::Iso9660Reader(ImageSource& source, const ImageVolume& volume)
         auto d = readVolume(position, kBlock);
         descriptorCount_ = i + 1;
         if (!isCd001(d.data())) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
-        const auto type = static_cast<std::uint8_t>(d[0]);
-        if (type == 1) {
+        const auto type = static_cast<std::uint8_t>(d[descriptor::kType]);
+        if (type == descriptor::kTypePrimary) {
             if (primary.empty()) primary = std::move(d);
-        } else if (type == 2) {
+        } else if (type == descriptor::kTypeSupplementary) {
             if (joliet.empty() && hasJolietEscape(d.data())) joliet = std::move(d);
-        } else if (type == 255) {
+        } else if (type == descriptor::kTypeTerminator) {
             break;
         }
     }
     if (primary.empty()) throw ToolError("ISO 9660 volume has no Primary Volume Descriptor");
-    if (primary[6] != std::byte{1}) throw ToolError("unsupported ISO 9660 volume descriptor version");
-    const std::uint16_t blockSize = loadLe16(primary.data() + 128);
+    namespace vd = descriptor;
+    const std::byte* p = primary.data();
+    if (primary[vd::kVersion] != std::byte{1})
+        throw ToolError("unsupported ISO 9660 volume descriptor version");
+    const std::uint16_t blockSize = loadLe16(p + vd::kBlockSize);
     if (blockSize == 512 || blockSize == 1024)
         throw ToolError("ISO 9660 logical block size " + std::to_string(blockSize) +
                         " is not supported; only 2048-byte blocks are read");
     if (blockSize != 2048) throw ToolError("invalid ISO 9660 logical block size");
-    volumeSpaceBlocks_ = loadLe32(primary.data() + 80);
+    volumeSpaceBlocks_ = loadLe32(p + vd::kVolumeSpaceSize);
     if (volumeSpaceBlocks_ < std::uint64_t{descriptorCount_} + 16)
         throw ToolError("ISO 9660 volume space size is smaller than its descriptors");
     const std::uint64_t declared = std::uint64_t{volumeSpaceBlocks_} * kBlock;
     readableLimit_ = std::min(volume_.length, declared);
     captureTruncated_ = volume_.length < declared;
-    volumeSetSize_ = loadLe16(primary.data() + 120);
-    volumeSequenceNumber_ = loadLe16(primary.data() + 124);
-    pathTables(primary.data());
-    rootRecord(primary.data() + 156, primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
+    volumeSetSize_ = loadLe16(p + vd::kVolumeSetSize);
+    volumeSequenceNumber_ = loadLe16(p + vd::kSequenceNumber);
+    // This reader uses the little-endian halves; a disc whose two halves differ
+    // was written by a faulty tool, and the browse note says so.
+    descriptorByteOrdersDisagree_ = loadBe32(p + vd::kVolumeSpaceSize + 4) != volumeSpaceBlocks_ ||
+                                    loadBe16(p + vd::kVolumeSetSize + 2) != volumeSetSize_ ||
+                                    loadBe16(p + vd::kSequenceNumber + 2) != volumeSequenceNumber_ ||
+                                    loadBe16(p + vd::kBlockSize + 2) != blockSize ||
+                                    loadBe32(p + vd::kPathTableSize + 4) != loadLe32(p + vd::kPathTableSize);
+    pathTables(p);
+    rootRecord(p + vd::kRootRecord, primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
     rootExtent_ = primaryRootExtent_;
     rootSize_ = primaryRootSize_;
     std::int64_t jolietTime = 0;
     if (!joliet.empty()) {
-        if (joliet[6] != std::byte{1} || loadLe16(joliet.data() + 128) != 2048)
+        if (joliet[vd::kVersion] != std::byte{1} || loadLe16(joliet.data() + vd::kBlockSize) != 2048)
             throw ToolError("ISO 9660 Joliet descriptor is malformed");
-        rootRecord(joliet.data() + 156, jolietRootExtent_, jolietRootSize_, jolietTime);
+        rootRecord(joliet.data() + vd::kRootRecord, jolietRootExtent_, jolietRootSize_, jolietTime);
         hasJoliet_ = true;
         pathTables(joliet.data());
     }
@@ -189,7 +176,7 @@ Iso9660Reader::Iso9660Reader(ImageSource& source, const ImageVolume& volume)
     }
 }
 
-void Iso9660Reader::scanRoot() {
+void Filesystem::scanRoot() {
     const auto extent = readExtent(primaryRootExtent_, primaryRootSize_, "root directory");
     std::uint64_t budget = kContinuationBudget;
     bool first = true;
@@ -229,4 +216,4 @@ void Iso9660Reader::scanRoot() {
         nameMode_ = hasJoliet_ ? kJoliet : kPlain;
 }
 
-}  // namespace tvn
+}  // namespace tvn::iso9660

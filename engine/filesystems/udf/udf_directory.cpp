@@ -2,15 +2,17 @@
 #include <algorithm>
 #include <set>
 
+#include "filesystems/common/civil_date.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
-#include "filesystems/udf/udf_reader.h"
+#include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 #include "util/text.h"
 #include "util/utf16.h"
 
-namespace tvn {
+namespace tvn::udf {
 
 namespace {
 
@@ -23,20 +25,9 @@ constexpr std::uint64_t kMaxDirectoryBytes = 67'108'864;
 constexpr std::size_t kMaxDirectoryRecords = 100'000;
 constexpr std::size_t kMaxDepth = 64;
 
-// Days since 1970-01-01 of a proleptic Gregorian date; the day may run past the
-// month's end and carries over.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
-std::int64_t UdfReader::timestampSeconds(const std::byte* b) {
+std::int64_t timestampSeconds(const std::byte* b) {
     const std::uint16_t typeAndZone = loadLe16(b);
     const unsigned type = typeAndZone >> 12;
     int zone = typeAndZone & 0x0FFF;
@@ -51,7 +42,7 @@ std::int64_t UdfReader::timestampSeconds(const std::byte* b) {
     return t;
 }
 
-std::string UdfReader::decodeName(const std::byte* b, std::size_t size) {
+std::string decodeName(const std::byte* b, std::size_t size) {
     std::string out;
     const auto compression = static_cast<std::uint8_t>(b[0]);
     if (compression == 8 || compression == 254) {
@@ -73,7 +64,7 @@ std::string UdfReader::decodeName(const std::byte* b, std::size_t size) {
     throw ToolError("invalid UDF Unicode name");
 }
 
-UdfReader::Icb UdfReader::icb(std::uint16_t reference, std::uint32_t blockNumber) {
+Filesystem::Icb Filesystem::icb(std::uint16_t reference, std::uint32_t blockNumber) {
     const std::uint64_t key = std::uint64_t{reference} << 32 | blockNumber;
     if (const auto cached = icbCache_.find(key); cached != icbCache_.end()) return cached->second;
 
@@ -111,8 +102,8 @@ UdfReader::Icb UdfReader::icb(std::uint16_t reference, std::uint32_t blockNumber
     return entry;
 }
 
-void UdfReader::walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType,
-                     std::uint16_t reference, const ExtentVisitor& visit) {
+void Filesystem::walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType,
+                      std::uint16_t reference, const ExtentVisitor& visit) {
     if (allocationType > 1) throw ToolError("unsupported UDF allocation descriptor type");
     const std::size_t size = allocationType == 0 ? 8 : 16;
     std::vector<std::byte> area = bytes;
@@ -158,8 +149,8 @@ void UdfReader::walk(const std::vector<std::byte>& bytes, std::uint32_t allocati
     }
 }
 
-UdfReader::Contents UdfReader::contents(const Icb& entry, std::uint16_t reference,
-                                        std::uint32_t blockNumber) {
+Filesystem::Contents Filesystem::contents(const Icb& entry, std::uint16_t reference,
+                                          std::uint32_t blockNumber) {
     Contents out;
     if (entry.allocationType == 3) {
         out.bytes.assign(entry.descriptors.begin(),
@@ -190,14 +181,18 @@ UdfReader::Contents UdfReader::contents(const Icb& entry, std::uint16_t referenc
     return out;
 }
 
-ImageFile UdfReader::rootRecord() const {
+ImageFile Filesystem::rootRecord() const {
     ImageFile root;
     root.directory = true;
     root.id = std::uint64_t{rootReference_} << 32 | rootBlock_;
     return root;
 }
 
-std::vector<ImageFile> UdfReader::list(const ImageFile& directory) {
+std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {
+    return listNamingDirectory(directory, [this](const ImageFile& d) { return listChildren(d); });
+}
+
+std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     const auto reference = static_cast<std::uint16_t>(directory.id >> 32);
@@ -279,36 +274,18 @@ std::vector<ImageFile> UdfReader::list(const ImageFile& directory) {
     return out;
 }
 
-ImageFile UdfReader::find(const std::string& path) {
+ImageFile Filesystem::find(const std::string& path) {
     const std::string normalised = normalizeImagePath(path);
-    ImageFile current = rootRecord();
-    if (normalised.empty()) return current;
-    if (static_cast<std::size_t>(std::count(normalised.begin(), normalised.end(), '/')) + 1 > kMaxDepth)
+    if (static_cast<std::size_t>(std::count(normalised.begin(), normalised.end(), '/')) + 1 > kMaxDepth &&
+        !normalised.empty())
         throw ToolError("filesystem path is too deep");
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = normalised.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normalised.size() : slash;
-        const std::string prefix = normalised.substr(0, end);
-        bool found = false;
-        for (ImageFile& child : list(current)) {
-            if (child.path == prefix) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("UDF path not found; use the spelling returned by browse: " + prefix);
-        if (slash == std::string::npos) return current;
-        start = slash + 1;
-    }
+    return resolvePath(rootRecord(), normalised,
+                       [this](const ImageFile& directory) { return list(directory); },
+                       {.notFoundPrefix = "UDF path not found; use the spelling returned by browse: ",
+                        .namesWalkedPrefix = true});
 }
 
-std::vector<ReceiptField> UdfReader::receiptFields(const ImageFile& file) const {
-    return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
-}
-
-std::string UdfReader::browseNote() const {
+std::string Filesystem::browseNote() const {
     std::string note =
         "UDF named streams and extended attributes are not listed; bridge discs are read through their UDF "
         "structures.";
@@ -318,4 +295,4 @@ std::string UdfReader::browseNote() const {
     return note;
 }
 
-}  // namespace tvn
+}  // namespace tvn::udf

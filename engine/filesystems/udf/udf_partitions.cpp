@@ -2,11 +2,11 @@
 // sparable map, and the extents of a metadata map's metadata file or its mirror.
 #include <cstring>
 
-#include "filesystems/udf/udf_reader.h"
+#include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 
-namespace tvn {
+namespace tvn::udf {
 
 namespace {
 
@@ -14,7 +14,7 @@ std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b 
 
 }  // namespace
 
-void UdfReader::loadSparingTable(MapEntry& map) {
+void Filesystem::loadSparingTable(MapEntry& map) {
     std::string failure = "UDF sparing table not found";
     for (const auto& [location, size] : map.sparingTables) {
         try {
@@ -51,7 +51,7 @@ void UdfReader::loadSparingTable(MapEntry& map) {
     throw ToolError(failure);
 }
 
-void UdfReader::loadMetadataFile(std::size_t mapIndex) {
+void Filesystem::loadMetadataFile(std::size_t mapIndex) {
     if (hostMap(maps_[mapIndex].partitionNumber) == nullptr) throw ToolError("UDF partition has no map");
     std::vector<MetadataExtent> extents;
     try {
@@ -65,9 +65,9 @@ void UdfReader::loadMetadataFile(std::size_t mapIndex) {
     maps_[mapIndex].metadataExtents = std::move(extents);
 }
 
-std::vector<UdfReader::MetadataExtent> UdfReader::loadMetadataExtents(std::size_t mapIndex,
-                                                                      std::uint32_t location,
-                                                                      std::uint8_t expectedType) {
+std::vector<Filesystem::MetadataExtent> Filesystem::loadMetadataExtents(std::size_t mapIndex,
+                                                                        std::uint32_t location,
+                                                                        std::uint8_t expectedType) {
     const std::uint16_t partitionNumber = maps_[mapIndex].partitionNumber;
     std::size_t hostIndex = 0;
     const MapEntry* host = hostMap(partitionNumber, &hostIndex);
@@ -111,4 +111,4 @@ std::vector<UdfReader::MetadataExtent> UdfReader::loadMetadataExtents(std::size_
     return extents;
 }
 
-}  // namespace tvn
+}  // namespace tvn::udf

@@ -1,20 +1,16 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <optional>
-#include <set>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "filesystems/reader.h"
 
 namespace tvn {
+
+namespace udf {
+class Filesystem;
+}  // namespace udf
 
 // Reads UDF volumes (NSR02 and NSR03, blocks of 512 to 4,096 bytes) with
 // physical, sparable and metadata partition maps. Read-only; every descriptor
@@ -22,159 +18,21 @@ namespace tvn {
 // bridge disc is read through its UDF structures.
 class UdfReader : public FilesystemReader {
 public:
-    // One allocation extent (also the partition header's space descriptors).
-    struct Extent {
-        std::uint32_t type = 0;  // 0 recorded, 1 allocated only, 2 neither, 3 continuation
-        std::uint64_t length = 0;
-        std::uint32_t position = 0;  // block within the partition
-        std::uint16_t partitionReference = 0;
-    };
-
-    struct Partition {
-        std::uint16_t number = 0;
-        std::uint32_t start = 0;   // first volume block
-        std::uint32_t length = 0;  // blocks
-        std::uint32_t accessType = 0;
-        Extent bitmapExtent;
-        Extent tableExtent;
-        bool present = false;
-    };
-
-    struct MetadataExtent {
-        std::uint32_t start = 0;      // first metadata-partition block it holds
-        std::uint32_t hostBlock = 0;  // its first block in the host partition
-        std::uint32_t count = 0;
-        bool recorded = false;
-    };
-
-    enum class MapKind { physical, sparable, metadata };
-
-    struct MapEntry {
-        MapKind kind = MapKind::physical;
-        std::uint16_t partitionNumber = 0;
-        std::uint32_t packetLength = 0;
-        std::map<std::uint32_t, std::uint32_t> sparing;  // packet start -> replacement volume block
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> sparingTables;  // (volume block, bytes)
-        std::vector<MetadataExtent> metadataExtents;
-        std::uint32_t metadataLocation = 0;
-        std::uint32_t mirrorLocation = 0;
-    };
-
-    struct Located {
-        std::uint16_t partitionNumber = 0;
-        std::uint32_t logicalBlock = 0;
-        std::uint64_t physicalBlock = 0;
-    };
-
-    // One file entry or extended file entry.
-    struct Icb {
-        std::uint8_t fileType = 0;
-        std::uint32_t allocationType = 0;
-        std::uint64_t informationLength = 0;
-        std::int64_t modifiedUnixSeconds = 0;
-        std::vector<std::byte> descriptors;  // the descriptor area, or the embedded data
-        std::string unsupportedReason;
-    };
-
-    // Answers false to stop the walk.
-    using ExtentVisitor = std::function<bool(const Extent&)>;
-    // One partition's free-space bits: bit j set means block j is free.
-    using Bits = std::vector<std::uint8_t>;
-
     // Opens the volume or throws ToolError with the reader's fixed texts.
+    // `source` must outlive the reader.
     UdfReader(ImageSource& source, const ImageVolume& volume);
+    ~UdfReader() override;
 
     ImageFile find(const std::string& path) override;
     std::vector<ImageFile> list(const ImageFile& directory) override;
     FileLayout layout(const ImageFile& file) override;
     std::vector<BadRegion> allocatedRanges() override;
-    std::string name() const override { return volumeName_; }
+    std::string name() const override;
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
 
-    // "UDF" or empty; throws "UDF anchor volume descriptor pointer not found
-    // outside capture gaps" when no anchor was found and some candidate was unreadable.
-    static std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
-    // The tag identifier of a descriptor that passes checksum, version, CRC and
-    // location checks; `what` names it in the failure texts.
-    static std::uint16_t checkTag(const std::byte* bytes, std::size_t size, std::uint32_t expectedLocation,
-                                  std::string_view what);
-    // CRC-ITU-T (polynomial 0x1021, initial 0, no inversion) as descriptor tags use it.
-    static std::uint16_t crcItu(const std::byte* bytes, std::size_t size);
-    // Unix seconds of a 12-byte timestamp; 0 when invalid.
-    static std::int64_t timestampSeconds(const std::byte* bytes);
-    // A file identifier (compression byte first) as UTF-8; throws the name texts.
-    static std::string decodeName(const std::byte* bytes, std::size_t size);
-
-    // Internal operations, public for tests and the fuzz target.
-    std::vector<std::byte> block(std::uint64_t n);
-    Located physical(const MapEntry& map, std::uint32_t block) const;
-    Located locate(std::uint16_t reference, std::uint32_t block) const;
-    std::vector<std::byte> metadataBlock(const Located& located);
-    Icb icb(std::uint16_t reference, std::uint32_t block);
-    void walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType, std::uint16_t reference,
-              const ExtentVisitor& visit);
-    // The partition's free-space bits, or null when it has no usable map; never
-    // throws ToolError (the failure is kept in bitmapError).
-    const Bits* bitmap(std::uint16_t partitionNumber);
-    std::string bitmapError(std::uint16_t partitionNumber) const;
-
-    bool closedCleanly() const { return closedCleanly_; }
-    std::uint32_t blockSize() const { return blockSize_; }
-    std::uint64_t blockCount() const { return blockCount_; }
-    const std::vector<MapEntry>& maps() const { return maps_; }
-    const std::map<std::uint16_t, Partition>& partitions() const { return partitions_; }
-    ImageFile rootRecord() const;
-
 private:
-    struct Contents {
-        std::vector<std::byte> bytes;
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> blockMap;  // (offset, logical block)
-        bool embedded = false;
-    };
-
-    void recognise();
-    void findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
-                    std::uint32_t& reserveLength);
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> readSequence(
-        std::uint32_t location, std::uint32_t length);
-    void readLogicalVolume(const std::vector<std::byte>& lvd);
-    void readIntegrity(std::uint32_t location, std::uint32_t length);
-    void readPartitionMaps(const std::vector<std::byte>& lvd);
-    void loadSparingTable(MapEntry& map);
-    void loadMetadataFile(std::size_t mapIndex);
-    std::vector<MetadataExtent> loadMetadataExtents(std::size_t mapIndex, std::uint32_t location,
-                                                    std::uint8_t expectedType);
-    const MapEntry* hostMap(std::uint16_t partitionNumber, std::size_t* index = nullptr) const;
-    bool blockFree(std::uint16_t partitionNumber, std::uint32_t logicalBlock);
-    Contents contents(const Icb& entry, std::uint16_t reference, std::uint32_t block);
-    // False when the partition records neither a space bitmap nor a table.
-    bool loadBitmap(std::uint16_t partitionNumber, Bits& bits);
-    std::vector<std::byte> readSpaceExtent(const Partition& partition, const Extent& extent,
-                                           std::uint64_t byteLimit);
-
-    ImageSource& source_;
-    ImageVolume volume_;
-    std::uint32_t blockSize_ = 0;
-    std::uint64_t blockCount_ = 0;
-    std::uint64_t recognitionEnd_ = 0;
-    std::string volumeName_ = "UDF";
-    std::map<std::uint16_t, Partition> partitions_;
-    std::vector<MapEntry> maps_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> sequenceExtents_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> integrityExtents_;
-    std::uint16_t rootReference_ = 0;
-    std::uint32_t rootBlock_ = 0;
-    bool closedCleanly_ = false;
-
-    std::unordered_map<std::uint64_t, Icb> icbCache_;
-    std::uint64_t icbCacheBytes_ = 0;
-
-    std::map<std::uint16_t, Bits> bitmaps_;
-    std::set<std::uint16_t> noBitmap_;
-    std::map<std::uint16_t, std::string> bitmapErrors_;
-    std::set<std::uint16_t> loading_;
-    std::uint64_t bitmapBytes_ = 0;
+    std::unique_ptr<udf::Filesystem> filesystem_;
 };
 
 }  // namespace tvn

@@ -2,12 +2,12 @@
 // tables, loaded once per partition) and the volume's allocated ranges.
 #include <algorithm>
 
-#include "filesystems/udf/udf_reader.h"
+#include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
-namespace tvn {
+namespace tvn::udf {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b 
 
 }  // namespace
 
-const UdfReader::Bits* UdfReader::bitmap(std::uint16_t partitionNumber) {
+const Filesystem::Bits* Filesystem::bitmap(std::uint16_t partitionNumber) {
     if (const auto it = bitmaps_.find(partitionNumber); it != bitmaps_.end()) return &it->second;
     if (noBitmap_.count(partitionNumber) != 0 || loading_.count(partitionNumber) != 0) return nullptr;
     // Loading reads blocks, and those reads may ask for this partition's map again.
@@ -48,12 +48,12 @@ const UdfReader::Bits* UdfReader::bitmap(std::uint16_t partitionNumber) {
     }
 }
 
-std::string UdfReader::bitmapError(std::uint16_t partitionNumber) const {
+std::string Filesystem::bitmapError(std::uint16_t partitionNumber) const {
     const auto it = bitmapErrors_.find(partitionNumber);
     return it == bitmapErrors_.end() ? std::string{} : it->second;
 }
 
-bool UdfReader::loadBitmap(std::uint16_t partitionNumber, Bits& bits) {
+bool Filesystem::loadBitmap(std::uint16_t partitionNumber, Bits& bits) {
     const auto found = partitions_.find(partitionNumber);
     if (found == partitions_.end() || !found->second.present)
         throw ToolError("UDF partition map names a partition without a descriptor");
@@ -103,8 +103,8 @@ bool UdfReader::loadBitmap(std::uint16_t partitionNumber, Bits& bits) {
     return true;
 }
 
-std::vector<std::byte> UdfReader::readSpaceExtent(const Partition& partition, const Extent& extent,
-                                                  std::uint64_t byteLimit) {
+std::vector<std::byte> Filesystem::readSpaceExtent(const Partition& partition, const Extent& extent,
+                                                   std::uint64_t byteLimit) {
     if (extent.type != 0 || extent.length == 0 || extent.length > byteLimit)
         throw ToolError("invalid UDF space descriptor extent");
     const std::uint64_t count = ceilDiv(extent.length, blockSize_);
@@ -123,7 +123,7 @@ std::vector<std::byte> UdfReader::readSpaceExtent(const Partition& partition, co
     return out;
 }
 
-std::vector<BadRegion> UdfReader::allocatedRanges() {
+std::vector<BadRegion> Filesystem::allocatedRanges() {
     const std::uint64_t bs = blockSize_;
     const std::uint64_t n = blockCount_;
     std::vector<BadRegion> ranges;
@@ -207,4 +207,4 @@ std::vector<BadRegion> UdfReader::allocatedRanges() {
     return out;
 }
 
-}  // namespace tvn
+}  // namespace tvn::udf

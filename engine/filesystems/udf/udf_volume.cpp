@@ -1,16 +1,15 @@
-// Driver record, probe and opening of UDF volumes: the recognition sequence,
+// Probe and opening of UDF volumes: the recognition sequence,
 // the anchor, the volume descriptor sequence with its reserve copy, the logical
 // volume, integrity sequence and partitions, and address translation.
 #include <array>
 #include <cstring>
 #include <memory>
 
-#include "filesystems/drivers.h"
-#include "filesystems/udf/udf_reader.h"
+#include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 
-namespace tvn {
+namespace tvn::udf {
 
 namespace {
 
@@ -19,10 +18,6 @@ constexpr std::uint64_t kRecognitionLast = 63'488;
 constexpr std::uint64_t kSector = 2'048;
 constexpr std::uint32_t kMaxSequenceBytes = 1'048'576;
 constexpr std::array<std::uint32_t, 4> kBlockSizes = {2'048, 512, 1'024, 4'096};
-
-std::unique_ptr<FilesystemReader> openUdf(ImageSource& source, const ImageVolume& volume) {
-    return std::make_unique<UdfReader>(source, volume);
-}
 
 bool identifierIs(const std::byte* sector, const char* id) { return std::memcmp(sector + 1, id, 5) == 0; }
 
@@ -52,13 +47,7 @@ std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b 
 
 }  // namespace
 
-const FilesystemDriver& udfDriver() {
-    static const FilesystemDriver driver{
-        .names = {"UDF"}, .probe = &UdfReader::probe, .open = openUdf, .coexistsWithPartitionTable = true};
-    return driver;
-}
-
-std::uint16_t UdfReader::crcItu(const std::byte* bytes, std::size_t size) {
+std::uint16_t crcItu(const std::byte* bytes, std::size_t size) {
     const auto& table = crcTable();
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < size; ++i)
@@ -67,8 +56,8 @@ std::uint16_t UdfReader::crcItu(const std::byte* bytes, std::size_t size) {
     return crc;
 }
 
-std::uint16_t UdfReader::checkTag(const std::byte* b, std::size_t size, std::uint32_t expectedLocation,
-                                  std::string_view what) {
+std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expectedLocation,
+                       std::string_view what) {
     const std::string w(what);
     if (size < 16) throw ToolError("short UDF " + w);
     if (tagChecksum(b) != static_cast<std::uint8_t>(b[4]))
@@ -82,7 +71,7 @@ std::uint16_t UdfReader::checkTag(const std::byte* b, std::size_t size, std::uin
     return loadLe16(b);
 }
 
-std::string UdfReader::probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < kRecognitionStart + kSector) return {};
     bool extended = false;
     bool recognised = false;
@@ -121,7 +110,7 @@ std::string UdfReader::probe(ImageSource& source, std::uint64_t offset, std::uin
     return {};
 }
 
-UdfReader::UdfReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     recognise();
     std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
     findAnchor(mainLocation, mainLength, reserveLocation, reserveLength);
@@ -188,7 +177,7 @@ UdfReader::UdfReader(ImageSource& source, const ImageVolume& volume) : source_(s
         throw ToolError("UDF root directory ICB is not a directory");
 }
 
-void UdfReader::recognise() {
+void Filesystem::recognise() {
     bool extended = false;
     bool nsr = false;
     for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= volume_.length;
@@ -207,8 +196,8 @@ void UdfReader::recognise() {
     if (!nsr) throw ToolError("this volume is not supported by the UDF reader");
 }
 
-void UdfReader::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength,
-                           std::uint32_t& reserveLocation, std::uint32_t& reserveLength) {
+void Filesystem::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength,
+                            std::uint32_t& reserveLocation, std::uint32_t& reserveLength) {
     for (const std::uint32_t size : kBlockSizes) {
         const std::uint64_t n = volume_.length / size;
         if (n < 257) continue;
@@ -234,7 +223,7 @@ void UdfReader::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLengt
     throw ToolError("UDF anchor volume descriptor pointer not found");
 }
 
-std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> UdfReader::readSequence(
+std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> Filesystem::readSequence(
     std::uint32_t location, std::uint32_t length) {
     std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> table;
     sequenceExtents_.resize(2);
@@ -274,7 +263,7 @@ std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> UdfRea
     }
 }
 
-void UdfReader::readLogicalVolume(const std::vector<std::byte>& lv) {
+void Filesystem::readLogicalVolume(const std::vector<std::byte>& lv) {
     if (lv.size() < 440) throw ToolError("invalid UDF partition map table");
     if (loadLe32(lv.data() + 212) != blockSize_)
         throw ToolError("UDF logical block size contradicts the anchor");
@@ -288,7 +277,7 @@ void UdfReader::readLogicalVolume(const std::vector<std::byte>& lv) {
     }
 }
 
-void UdfReader::readIntegrity(std::uint32_t location, std::uint32_t length) {
+void Filesystem::readIntegrity(std::uint32_t location, std::uint32_t length) {
     for (int extents = 0; extents < 8; ++extents) {
         const std::uint32_t cut = std::min(length, kMaxSequenceBytes);
         integrityExtents_.emplace_back(location, cut);
@@ -317,7 +306,7 @@ void UdfReader::readIntegrity(std::uint32_t location, std::uint32_t length) {
     }
 }
 
-void UdfReader::readPartitionMaps(const std::vector<std::byte>& lv) {
+void Filesystem::readPartitionMaps(const std::vector<std::byte>& lv) {
     const std::uint32_t tableLength = loadLe32(lv.data() + 264);
     const std::uint32_t count = loadLe32(lv.data() + 268);
     if (tableLength > blockSize_ - 440 || count < 1 || count > 64)
@@ -364,13 +353,13 @@ void UdfReader::readPartitionMaps(const std::vector<std::byte>& lv) {
     }
 }
 
-std::vector<std::byte> UdfReader::block(std::uint64_t n) {
+std::vector<std::byte> Filesystem::block(std::uint64_t n) {
     if (n >= blockCount_) throw ToolError("UDF block outside volume");
     if (!rangeInside(n * blockSize_, blockSize_, volume_.length)) throw ToolError("UDF read outside volume");
     return source_.read(volume_.offset + n * blockSize_, blockSize_, false);
 }
 
-UdfReader::Located UdfReader::physical(const MapEntry& map, std::uint32_t b) const {
+Filesystem::Located Filesystem::physical(const MapEntry& map, std::uint32_t b) const {
     const auto p = partitions_.find(map.partitionNumber);
     if (p == partitions_.end() || !p->second.present)
         throw ToolError("UDF partition map names a partition without a descriptor");
@@ -384,7 +373,7 @@ UdfReader::Located UdfReader::physical(const MapEntry& map, std::uint32_t b) con
     return out;
 }
 
-const UdfReader::MapEntry* UdfReader::hostMap(std::uint16_t partitionNumber, std::size_t* index) const {
+const Filesystem::MapEntry* Filesystem::hostMap(std::uint16_t partitionNumber, std::size_t* index) const {
     for (std::size_t i = 0; i < maps_.size(); ++i) {
         if (maps_[i].kind != MapKind::metadata && maps_[i].partitionNumber == partitionNumber) {
             if (index != nullptr) *index = i;
@@ -394,7 +383,7 @@ const UdfReader::MapEntry* UdfReader::hostMap(std::uint16_t partitionNumber, std
     return nullptr;
 }
 
-UdfReader::Located UdfReader::locate(std::uint16_t reference, std::uint32_t b) const {
+Filesystem::Located Filesystem::locate(std::uint16_t reference, std::uint32_t b) const {
     if (reference >= maps_.size()) throw ToolError("UDF partition reference outside the partition map table");
     const MapEntry& map = maps_[reference];
     if (map.kind != MapKind::metadata) return physical(map, b);
@@ -413,16 +402,16 @@ UdfReader::Located UdfReader::locate(std::uint16_t reference, std::uint32_t b) c
     return physical(*host, static_cast<std::uint32_t>(hostBlock));
 }
 
-bool UdfReader::blockFree(std::uint16_t partitionNumber, std::uint32_t logicalBlock) {
+bool Filesystem::blockFree(std::uint16_t partitionNumber, std::uint32_t logicalBlock) {
     const Bits* bits = bitmap(partitionNumber);
     if (bits == nullptr || logicalBlock / 8 >= bits->size()) return false;
     return ((*bits)[logicalBlock / 8] >> (logicalBlock % 8) & 1) != 0;
 }
 
-std::vector<std::byte> UdfReader::metadataBlock(const Located& located) {
+std::vector<std::byte> Filesystem::metadataBlock(const Located& located) {
     if (closedCleanly_ && blockFree(located.partitionNumber, located.logicalBlock))
         throw ToolError("UDF metadata references an unallocated block");
     return block(located.physicalBlock);
 }
 
-}  // namespace tvn
+}  // namespace tvn::udf

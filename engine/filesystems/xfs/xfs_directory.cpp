@@ -1,21 +1,20 @@
+// Directory listing (short-form forks and directory data blocks), entries'
+// records and path lookup.
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/inode_entry.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
-#include "filesystems/xfs/xfs_reader.h"
+#include "filesystems/xfs/xfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
-namespace tvn {
+namespace tvn::xfs {
 
 namespace {
 
-constexpr std::uint32_t kBlockDirV5 = 0x58444233;  // "XDB3"
-constexpr std::uint32_t kBlockDirV4 = 0x58443242;  // "XD2B"
-constexpr std::uint32_t kDataDirV5 = 0x58444433;   // "XDD3"
-constexpr std::uint32_t kDataDirV4 = 0x58443244;   // "XD2D"
 constexpr std::uint64_t kMaxDirectoryBytes = 64ull * 1024 * 1024;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxDepth = 64;
@@ -27,13 +26,13 @@ constexpr std::uint16_t kTypeForFileType[9] = {0,      0x8000, 0x4000, 0x2000, 0
 
 // One listing of one directory: entries are collected from the short-form fork
 // or from every directory data block, checked and turned into ImageFile records.
-class XfsReader::DirectoryListing {
+class DirectoryListing {
 public:
-    DirectoryListing(XfsReader& reader, std::shared_ptr<const Inode> directory, const ImageFile& record)
+    DirectoryListing(Filesystem& reader, std::shared_ptr<const Inode> directory, const ImageFile& record)
         : reader_(reader), directory_(std::move(directory)), record_(record) {}
 
     std::vector<ImageFile> run() {
-        if (directory_->format == 1)
+        if (directory_->format == inode::kFormatLocal)
             shortForm();
         else
             blocks();
@@ -134,16 +133,18 @@ private:
     void parseBlock(const std::vector<std::byte>& block, std::uint64_t firstLinear,
                     std::uint64_t blockCount) {
         const bool v5 = reader_.version5_;
+        namespace db = dir_block;
         const std::byte* p = block.data();
-        const std::uint32_t magic = loadBe32(p);
-        const bool singleBlock = magic == (v5 ? kBlockDirV5 : kBlockDirV4);
-        if (!singleBlock && magic != (v5 ? kDataDirV5 : kDataDirV4))
+        const std::uint32_t magic = loadBe32(p + db::kMagic);
+        const bool singleBlock = magic == (v5 ? db::kSingleMagicV5 : db::kSingleMagicV4);
+        if (!singleBlock && magic != (v5 ? db::kDataMagicV5 : db::kDataMagicV4))
             throw ToolError("XFS directory block magic mismatch");
         if (singleBlock && blockCount > 1) throw ToolError("XFS single-block directory spans several blocks");
-        if (v5 && (!xfs::checksumValid(block, 4) || loadBe64(p + 8) != reader_.v5Address(firstLinear) ||
-                   !reader_.uuidMatches(p + 24) || loadBe64(p + 40) != directory_->number))
+        if (v5 && (!checksumValid(block, db::kChecksum) ||
+                   loadBe64(p + db::kAddress) != reader_.v5Address(firstLinear) ||
+                   !reader_.uuidMatches(p + db::kUuid) || loadBe64(p + db::kOwner) != directory_->number))
             throw ToolError("XFS directory block checksum, UUID, address or owner mismatch");
-        const std::uint64_t header = v5 ? 64 : 16;
+        const std::uint64_t header = v5 ? db::kHeaderV5 : db::kHeaderV4;
         std::uint64_t end = block.size();
         if (singleBlock) {
             const std::uint64_t leafCount = loadBe32(p + block.size() - 8);
@@ -156,7 +157,7 @@ private:
         for (std::uint64_t x = header; x < end;) {
             const std::uint64_t left = end - x;
             if (left < 8) throw ToolError("XFS directory entry is truncated");
-            if (loadBe16(p + x) == 0xFFFF) {
+            if (loadBe16(p + x) == db::kUnusedTag) {
                 const std::uint64_t length = loadBe16(p + x + 2);
                 if (length < 8 || length % 8 != 0 || length > left || loadBe16(p + x + length - 2) != x)
                     throw ToolError("XFS unused directory entry is malformed");
@@ -179,7 +180,7 @@ private:
         const std::string_view stored(reinterpret_cast<const char*>(name), nameLength);
         if (stored == "." || stored == "..") return;
         if (fileType > 8) throw ToolError("XFS directory entry has an unknown file type");
-        const std::string portable = portableLegacyName(name, nameLength, "unrepresentable XFS filename");
+        const std::string portable = portableName(name, nameLength, "unrepresentable XFS filename");
         if (entries_.size() >= kMaxEntries) throw ToolError("XFS directory exceeds the entry limit");
         std::string key = portable;
         if (reader_.asciiCaseInsensitive_)
@@ -201,7 +202,7 @@ private:
             f.unsupportedReason = e.what();
         }
         if (child) {
-            if (fileType != 0 && (child->mode & 0xF000) != kTypeForFileType[fileType])
+            if (fileType != 0 && (child->mode & inode::kTypeMask) != kTypeForFileType[fileType])
                 throw ToolError("XFS directory entry type disagrees with its inode");
             f.size = child->size;
             f.directory = child->directory;
@@ -211,7 +212,7 @@ private:
         entries_.push_back(std::move(f));
     }
 
-    XfsReader& reader_;
+    Filesystem& reader_;
     // Held by value: entry lookups may empty the inode cache mid-walk.
     const std::shared_ptr<const Inode> directory_;
     const ImageFile& record_;
@@ -220,39 +221,22 @@ private:
     std::vector<ImageFile> entries_;
 };
 
-ImageFile XfsReader::entryFor(const Inode& in, std::string path) const {
-    ImageFile f;
-    f.path = std::move(path);
-    f.id = in.number;
-    f.size = in.size;
-    f.directory = in.directory;
-    f.unsupportedReason = in.unsupportedReason;
-    f.modifiedUnixSeconds = in.modifiedUnixSeconds;
-    return f;
+std::vector<ImageFile> Filesystem::list(const ImageFile& directory) { return listDirectory(directory); }
+
+std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
+    return listNamingDirectory(directory, [this](const ImageFile& d) {
+        std::shared_ptr<const Inode> in = inode(d.id);
+        if (!in->unsupportedReason.empty()) throw ToolError(in->unsupportedReason);
+        if (!in->directory) throw ToolError("XFS path is not a directory");
+        return DirectoryListing(*this, std::move(in), d).run();
+    });
 }
 
-std::vector<ImageFile> XfsReader::list(const ImageFile& directory) {
-    std::shared_ptr<const Inode> in = inode(directory.id);
-    if (!in->unsupportedReason.empty()) throw ToolError(in->unsupportedReason);
-    if (!in->directory) throw ToolError("XFS path is not a directory");
-    return DirectoryListing(*this, std::move(in), directory).run();
-}
-
-ImageFile XfsReader::find(const std::string& path) {
+ImageFile Filesystem::find(const std::string& path) {
     return resolvePath(
-        entryFor(*inode(rootInode_), ""), normalizeImagePath(path),
-        [this](const ImageFile& directory) { return list(directory); },
+        inodeEntry(*inode(rootInode_), ""), normalizeImagePath(path),
+        [this](const ImageFile& directory) { return listDirectory(directory); },
         {.maxDepth = kMaxDepth, .tooDeep = "XFS path is too deep", .notFoundPrefix = "XFS path not found: "});
 }
 
-std::vector<ReceiptField> XfsReader::receiptFields(const ImageFile& file) const {
-    return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
-}
-
-std::string XfsReader::browseNote() const {
-    return "XFS browsing shows the on-disk state; the log is not replayed, so changes still only in the log "
-           "are "
-           "not visible.";
-}
-
-}  // namespace tvn
+}  // namespace tvn::xfs

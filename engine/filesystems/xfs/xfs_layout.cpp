@@ -1,61 +1,25 @@
+// An inode's extent map (inline or B+tree), its file layout against the free
+// space, and the volume's allocated ranges.
 #include <algorithm>
 
-#include "filesystems/xfs/xfs_reader.h"
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/xfs/xfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
-namespace tvn {
+namespace tvn::xfs {
 
 namespace {
 
-constexpr std::uint32_t kExtentTreeV5 = 0x424D4133;  // "BMA3"
-constexpr std::uint32_t kExtentTreeV4 = 0x424D4150;  // "BMAP"
 constexpr std::size_t kMaxExtents = 1'000'000;
 constexpr std::size_t kMaxVisitedBlocks = 65'536;
 constexpr std::uint64_t kMaxLayoutPieces = 2'000'000;
 constexpr std::uint64_t kExtentRecordSize = 16;
 
-// Adds a piece to a layout under construction, merging it into the last extent
-// when both are zeros, or both are unavailable, or both are mapped and follow
-// each other in the image.
-void addPiece(FileLayout& layout, const FileExtent& piece) {
-    if (piece.length == 0) return;
-    if (!layout.extents.empty()) {
-        FileExtent& last = layout.extents.back();
-        const bool follows = last.fileOffset + last.length == piece.fileOffset;
-        if (follows && piece.zero && last.zero && !last.unavailable) {
-            last.length += piece.length;
-            return;
-        }
-        if (follows && !piece.zero && !last.zero && last.unavailable == piece.unavailable &&
-            (piece.unavailable || last.imageOffset + last.length == piece.imageOffset)) {
-            last.length += piece.length;
-            return;
-        }
-    }
-    layout.extents.push_back(piece);
-}
-
-FileExtent zeroPiece(std::uint64_t fileOffset, std::uint64_t length) {
-    FileExtent e;
-    e.fileOffset = fileOffset;
-    e.length = length;
-    e.zero = true;
-    return e;
-}
-
-void addGap(FileLayout& layout, std::uint64_t offset, std::uint64_t length) {
-    if (length == 0) return;
-    if (!layout.gaps.empty() && layout.gaps.back().offset + layout.gaps.back().length == offset)
-        layout.gaps.back().length += length;
-    else
-        layout.gaps.push_back({offset, length});
-}
-
 }  // namespace
 
-void XfsReader::appendExtent(std::vector<ExtentRecord>& map, const std::byte* p) {
+void Filesystem::appendExtent(std::vector<ExtentRecord>& map, const std::byte* p) {
     const std::uint64_t high = loadBe64(p);
     const std::uint64_t low = loadBe64(p + 8);
     ExtentRecord r;
@@ -75,23 +39,26 @@ void XfsReader::appendExtent(std::vector<ExtentRecord>& map, const std::byte* p)
     map.push_back(r);
 }
 
-void XfsReader::extentTreeBlock(const Inode& in, std::uint64_t block, std::uint32_t level,
-                                std::vector<ExtentRecord>& map, std::unordered_set<std::uint64_t>& visited) {
+void Filesystem::extentTreeBlock(const Inode& in, std::uint64_t block, std::uint32_t level,
+                                 std::vector<ExtentRecord>& map, std::unordered_set<std::uint64_t>& visited) {
     throwIfCancelled("reading XFS extent tree");
     const auto [agNumber, agBlock] = splitBlock(block);
     if (visited.size() >= kMaxVisitedBlocks || !visited.insert(block).second)
         throw ToolError("XFS extent tree is cyclic or exceeds the visited-block limit");
     const std::uint64_t linear = linearBlock(agNumber, agBlock);
+    namespace lb = long_block;
     const auto bytes = readVolume(linear * blockSize_, blockSize_);
     const std::byte* p = bytes.data();
-    if (loadBe32(p) != (version5_ ? kExtentTreeV5 : kExtentTreeV4) || loadBe16(p + 4) != level)
+    if (loadBe32(p + lb::kMagic) != (version5_ ? lb::kMagicV5 : lb::kMagicV4) ||
+        loadBe16(p + lb::kLevel) != level)
         throw ToolError("XFS extent tree block has the wrong magic or level");
-    if (version5_ && (!xfs::checksumValid(bytes, 64) || !uuidMatches(p + 40) ||
-                      loadBe64(p + 24) != v5Address(linear) || loadBe64(p + 56) != in.number))
+    if (version5_ &&
+        (!checksumValid(bytes, lb::kChecksum) || !uuidMatches(p + lb::kUuid) ||
+         loadBe64(p + lb::kAddress) != v5Address(linear) || loadBe64(p + lb::kOwner) != in.number))
         throw ToolError("XFS extent tree block checksum, UUID, address or owner mismatch");
-    const std::uint32_t header = version5_ ? 72 : 24;
+    const std::uint32_t header = version5_ ? lb::kHeaderV5 : lb::kHeaderV4;
     const std::uint32_t maxRecords = (blockSize_ - header) / 16;
-    const std::uint32_t count = loadBe16(p + 6);
+    const std::uint32_t count = loadBe16(p + lb::kCount);
     if (count > maxRecords || (level > 0 && count == 0))
         throw ToolError("XFS extent tree block record count is out of range");
     if (level > 0) {
@@ -104,14 +71,14 @@ void XfsReader::extentTreeBlock(const Inode& in, std::uint64_t block, std::uint3
         appendExtent(map, p + header + std::size_t{k} * kExtentRecordSize);
 }
 
-std::vector<XfsReader::ExtentRecord> XfsReader::extents(const Inode& in) {
+std::vector<ExtentRecord> Filesystem::extents(const Inode& in) {
     std::vector<ExtentRecord> map;
     const std::byte* fork = in.raw.data() + in.literalOffset;
-    if (in.format == 2) {
+    if (in.format == inode::kFormatExtents) {
         if (in.extentCount > in.dataForkSize / kExtentRecordSize)
             throw ToolError("XFS inline extent count exceeds the inode fork");
         for (std::uint64_t k = 0; k < in.extentCount; ++k) appendExtent(map, fork + k * kExtentRecordSize);
-    } else if (in.format == 3) {
+    } else if (in.format == inode::kFormatBtree) {
         if (in.dataForkSize <= 3) throw ToolError("XFS extent tree root does not fit its fork");
         const std::uint32_t level = loadBe16(fork);
         const std::uint32_t count = loadBe16(fork + 2);
@@ -128,31 +95,36 @@ std::vector<XfsReader::ExtentRecord> XfsReader::extents(const Inode& in) {
     return map;
 }
 
-FileLayout XfsReader::layout(const ImageFile& file) {
+FileLayout Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
-    FileLayout out;
-    if (file.directory) return out;
+    if (file.directory) return {};
     // Held by value: the walk below may load AG lists and empty the inode cache.
     const std::shared_ptr<const Inode> in = inode(file.id);
     if (!in->unsupportedReason.empty()) throw ToolError(in->unsupportedReason);
     const std::uint64_t size = in->size;
     const std::uint64_t b = blockSize_;
     const std::uint64_t fileBlocks = size / b + (size % b != 0);
-    std::uint64_t cursor = 0;
+    LayoutBuilder out(source_, volume_.offset + volume_.length);
     std::uint64_t pieces = 0;
     for (const ExtentRecord& r : extents(*in)) {
         if (r.fileBlock >= fileBlocks) break;
         const std::uint64_t start = r.fileBlock * b;
-        if (cursor < start) addPiece(out, zeroPiece(cursor, start - cursor));
+        if (start > out.end()) out.addZero(start - out.end());
         const std::uint64_t length = std::min(size - start, r.blockCount * b);
         if (r.unwritten) {
-            addPiece(out, zeroPiece(start, length));
-            cursor = start + length;
+            out.addZero(length);
             continue;
         }
         const auto [agNumber, first] = splitBlock(r.fsBlock);
-        const FreeList free = freeExtents(agNumber);
         const std::uint64_t end = first + (length + b - 1) / b;
+        const std::uint64_t base = volume_.offset + std::uint64_t{agNumber} * agBlocks_ * b;
+        // An allocation group that starts past the end of a volume cut short has
+        // no readable free-space tree; its data is not in the image either.
+        if (linearBlock(agNumber, 0) * b >= volume_.length) {
+            out.addData(base + std::uint64_t{first} * b, length);
+            continue;
+        }
+        const FreeList free = freeExtents(agNumber);
         auto next = std::upper_bound(free->begin(), free->end(), first,
                                      [](std::uint64_t v, const FreeRange& f) { return v < f.start; });
         if (next != free->begin()) --next;
@@ -170,41 +142,26 @@ FileLayout XfsReader::layout(const ImageFile& file) {
                     q = std::min<std::uint64_t>(end, std::uint64_t{next->start} + next->length);
                 }
             }
-            FileExtent e;
-            e.fileOffset = start + (p - first) * b;
-            e.length = std::min((q - first) * b, length) - (p - first) * b;
-            if (isFree)
-                e.unavailable = true;
-            else
-                e.imageOffset = volume_.offset + (std::uint64_t{agNumber} * agBlocks_ + p) * b;
-            addPiece(out, e);
+            const std::uint64_t pieceLength = std::min((q - first) * b, length) - (p - first) * b;
+            if (isFree) {
+                out.addUnavailable(pieceLength);
+                out.setDetail("XFS data references unallocated blocks");
+            } else {
+                out.addData(base + p * b, pieceLength);
+            }
             p = q;
         }
-        cursor = start + length;
     }
-    if (cursor < size) addPiece(out, zeroPiece(cursor, size - cursor));
-
-    std::uint64_t missing = 0;
-    for (const FileExtent& e : out.extents) {
-        if (e.unavailable) {
-            addGap(out, e.fileOffset, e.length);
-            out.detail = "XFS data references unallocated blocks";
-            missing += e.length;
-        } else if (!e.zero) {
-            for (const BadRegion& g : source_.gaps(e.imageOffset, e.length)) {
-                addGap(out, g.offset - e.imageOffset + e.fileOffset, g.length);
-                missing += g.length;
-            }
-        }
-    }
-    if (missing > 0) out.state = missing == size ? FileState::missing : FileState::partial;
-    return out;
+    out.addZero(size - out.end());
+    return out.finish(size, "XFS data lies beyond the end of the volume");
 }
 
-std::vector<BadRegion> XfsReader::allocatedRanges() {
+std::vector<BadRegion> Filesystem::allocatedRanges() {
     std::vector<BadRegion> ranges;
     const std::uint64_t b = blockSize_;
     for (std::uint32_t n = 0; n < agCount_; ++n) {
+        // Groups past the end of a volume cut short hold nothing to read first.
+        if (linearBlock(n, 0) * b >= volume_.length) break;
         throwIfCancelled("reading XFS allocation");
         const FreeList free = freeExtents(n);
         const std::uint64_t base = volume_.offset + std::uint64_t{n} * agBlocks_ * b;
@@ -215,7 +172,8 @@ std::vector<BadRegion> XfsReader::allocatedRanges() {
         }
         if (d < agSize(n)) appendAllocatedRange(ranges, base + d * b, (agSize(n) - d) * b);
     }
+    clipAllocatedRanges(ranges, volume_.offset + volume_.length);
     return ranges;
 }
 
-}  // namespace tvn
+}  // namespace tvn::xfs

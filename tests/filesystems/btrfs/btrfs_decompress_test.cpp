@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "filesystems/btrfs/btrfs_reader.h"
+#include "filesystems/btrfs/btrfs_internal.h"
 #include "filesystems/file_image_source.h"
 #include "support/test_support.h"
 
@@ -48,7 +48,7 @@ TEST(BtrfsDecompress, DecodesZstdAndZlibPaddingShortStreamsWithZeros) {
         const std::uint8_t type = stream == zlibStream(data) ? 1 : 3;
         auto padded = stream;
         padded.resize((padded.size() + 4095) / 4096 * 4096);  // sector padding after the stream
-        const auto decoded = btrfsDecompress(padded.data(), padded.size(), 131'072, type);
+        const auto decoded = btrfs::decompress(padded.data(), padded.size(), 131'072, type);
         ASSERT_EQ(decoded.size(), 131'072u);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), decoded.begin())) << int(type);
         EXPECT_TRUE(std::all_of(decoded.begin() + 100'000, decoded.end(),
@@ -82,8 +82,9 @@ TEST(BtrfsDecompress, RefusesDamagedTruncatedAndOversizedExtents) {
         {"lzo", frame, 4096, 2, "Btrfs extent uses an unsupported compression type"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(test::errorOf([&] { btrfsDecompress(c.bytes.data(), c.bytes.size(), c.decoded, c.type); }),
-                  c.message)
+        EXPECT_EQ(
+            test::errorOf([&] { btrfs::decompress(c.bytes.data(), c.bytes.size(), c.decoded, c.type); }),
+            c.message)
             << c.name;
     }
 }
@@ -95,16 +96,16 @@ TEST(BtrfsDecoder, ReadsItsPieceOfTheDecodedExtentOnly) {
     std::vector<std::byte> image(8192 + frame.size(), std::byte{0x11});
     std::copy(frame.begin(), frame.end(), image.begin() + 8192);
     test::MemoryImageSource source(image);
-    BtrfsDecoder decoder(source, 8192, 4096, 65'536, 131'072, frame.size(), 3);
+    btrfs::Decoder decoder(source, 8192, 4096, 65'536, 131'072, frame.size(), 3);
     const auto piece = decoder.read(100, 1000);
     EXPECT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + 4096 + 100));
     EXPECT_EQ(decoder.read(65'536, 0).size(), 0u);
     EXPECT_EQ(test::errorOf([&] { decoder.read(65'000, 1000); }),
               "Btrfs decoder request lies outside its extent");
-    BtrfsDecoder beyond(source, 8192, 100'000, 65'536, 131'072, frame.size(), 3);
+    btrfs::Decoder beyond(source, 8192, 100'000, 65'536, 131'072, frame.size(), 3);
     EXPECT_EQ(test::errorOf([&] { beyond.read(0, 1); }), "Btrfs decoder request lies outside its extent");
     test::MemoryImageSource gapped(image, {{8192 + 100, 1}});
-    BtrfsDecoder overGap(gapped, 8192, 0, 4096, 131'072, frame.size(), 3);
+    btrfs::Decoder overGap(gapped, 8192, 0, 4096, 131'072, frame.size(), 3);
     EXPECT_EQ(test::errorOf([&] { overGap.read(0, 1); }),
               "filesystem metadata overlaps unreadable source bytes");
 }

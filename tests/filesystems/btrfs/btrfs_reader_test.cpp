@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "filesystems/btrfs/btrfs_fixture.h"
+#include "filesystems/btrfs/btrfs_internal.h"
 #include "filesystems/drivers.h"
 
 namespace tvn {
@@ -123,10 +124,12 @@ TEST(BtrfsReader, ListsEntriesAsTheSourceTreeHoldsThem) {
     std::vector<std::string> names;
     for (const auto& f : reader.list(reader.find("/"))) names.push_back(f.path);
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    for (const char* n : {"r%C3%A9sum%C3%A9.txt", "a%3Ab", "%63on", "trail%2E", "caf%E9", "100%25", "Upper"})
+    // Well-formed UTF-8 stays as stored; a Latin-1 byte is escaped.
+    for (const char* n :
+         {"r\xC3\xA9sum\xC3\xA9.txt", "a%3Ab", "%63on", "trail%2E", "caf%E9", "100%25", "Upper"})
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
     EXPECT_EQ(reader.find("deep/d1/d2/d3/d4/d5/leaf.txt").size, 10u);
-    EXPECT_EQ(reader.find("r%C3%A9sum%C3%A9.txt").size, 18u);
+    EXPECT_EQ(reader.find("r\xC3\xA9sum\xC3\xA9.txt").size, 18u);
     EXPECT_EQ(reader.name(), "Btrfs");
 
     std::string chain = "chain";  // 64 levels below the root
@@ -136,7 +139,7 @@ TEST(BtrfsReader, ListsEntriesAsTheSourceTreeHoldsThem) {
         std::string message;
     } refusals[] = {
         {"deep/nothing", "Btrfs path not found: deep/nothing"},
-        {"a.txt/b", "path is not a directory"},
+        {"a.txt/b", "path is not a directory: a.txt"},
         {"../a.txt", "unsafe image path"},
         {chain + "/x", "filesystem path is too deep"},
     };
@@ -147,7 +150,7 @@ TEST(BtrfsReader, ListsEntriesAsTheSourceTreeHoldsThem) {
     stranger.id = 1'000'000;
     EXPECT_EQ(test::errorOf([&] { reader.layout(stranger); }), "unknown Btrfs entry identity");
     stranger.directory = true;
-    EXPECT_EQ(test::errorOf([&] { reader.list(stranger); }), "unknown Btrfs entry identity");
+    EXPECT_EQ(test::errorOf([&] { reader.list(stranger); }), "unknown Btrfs entry identity: /");
 }
 
 TEST(BtrfsReader, InlineSparseAndAdjacentExtentsLayOutCompactly) {
@@ -226,7 +229,7 @@ TEST(BtrfsReader, AllocatedRangesAgreeWithTheExtentTreeDump) {
     for (const char* name : {"crc32c", "xxhash-4k", "sha256-64k", "mixed", "dup"}) {
         SCOPED_TRACE(name);
         FileImageSource source(im.image(name).string());
-        BtrfsReader reader(source, test::wholeImage(im.image(name)));
+        btrfs::Filesystem reader(source, test::wholeImage(im.image(name)));
         const auto ranges = reader.allocatedRanges();
         EXPECT_EQ(ranges, allocationFromDumpTree(im.image(name), reader.sectorSize(), reader.nodeSize()));
         ASSERT_FALSE(ranges.empty());
@@ -235,7 +238,7 @@ TEST(BtrfsReader, AllocatedRangesAgreeWithTheExtentTreeDump) {
 }
 
 // The volume offset of a tree block's copies, through the reader's chunk table.
-std::vector<std::uint64_t> copiesOf(BtrfsReader& reader, std::uint64_t logical) {
+std::vector<std::uint64_t> copiesOf(btrfs::Filesystem& reader, std::uint64_t logical) {
     const auto& c = reader.chunk(logical, reader.nodeSize(), 0x6, "tree block");
     std::vector<std::uint64_t> out;
     for (const auto s : c.stripes) out.push_back(logical - c.logicalStart + s);
@@ -247,6 +250,7 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
     if (!im.noMount.empty()) GTEST_SKIP() << im.noMount;
     FileImageSource source(im.image("compressed").string());
     BtrfsReader reader(source, test::wholeImage(im.image("compressed")));
+    btrfs::Filesystem internals(source, test::wholeImage(im.image("compressed")));
     EXPECT_EQ(reader.browseNote(),
               "Btrfs subvolumes and snapshots are listed as directories and extract as full copies.");
     const auto all = listing(reader);
@@ -308,9 +312,9 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
         ASSERT_EQ(static_cast<int>(sb[198]), 0) << "the root tree of the small volume is one leaf";
         fs::path copy = img;
         int edited = 0;
-        for (const auto at : copiesOf(reader, rootBlock)) {
+        for (const auto at : copiesOf(internals, rootBlock)) {
             copy = test::editedCopy(dir.path(), copy, "ref" + std::to_string(at) + ".img", at,
-                                    reader.nodeSize(), [&](std::byte* b) {
+                                    internals.nodeSize(), [&](std::byte* b) {
                                         for (std::uint32_t i = 0; i < loadLe32(b + 96); ++i) {
                                             const std::byte* key = b + 101 + 25 * i;
                                             if (static_cast<std::uint8_t>(key[8]) != 156) continue;
@@ -319,7 +323,7 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
                                             name[0] = std::byte{'V'};
                                             ++edited;
                                         }
-                                        storeLe32(b, crc32c(b + 32, reader.nodeSize() - 32));
+                                        storeLe32(b, crc32c(b + 32, internals.nodeSize() - 32));
                                     });
         }
         ASSERT_GE(edited, 1);
@@ -335,7 +339,7 @@ TEST(BtrfsReader, CompressedFilesSubvolumesAndSnapshots) {
     }
 
     FileImageSource other(im.image("default-vol").string());
-    BtrfsReader defaulted(other, test::wholeImage(im.image("default-vol")));
+    btrfs::Filesystem defaulted(other, test::wholeImage(im.image("default-vol")));
     EXPECT_GE(defaulted.defaultSubvolume(), 256u);
     std::set<std::string> top;
     for (const auto& f : defaulted.list(defaulted.find(""))) top.insert(f.path);
@@ -349,7 +353,7 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
     {  // single metadata: the root directory's leaf fails its checksum
         const auto img = im.image("single-meta");
         FileImageSource source(img.string());
-        BtrfsReader reader(source, test::wholeImage(img));
+        btrfs::Filesystem reader(source, test::wholeImage(img));
         const auto copies = copiesOf(reader, reader.tree(5).block);
         ASSERT_EQ(copies.size(), 1u);
         const auto copy = test::editedCopy(dir.path(), img, "leaf.img", copies[0] + 300, 1, flip);
@@ -360,7 +364,7 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
     {  // DUP metadata: a damaged or unreadable first copy is read from the second
         const auto img = im.image("crc32c");
         FileImageSource source(img.string());
-        BtrfsReader reader(source, test::wholeImage(img));
+        btrfs::Filesystem reader(source, test::wholeImage(img));
         const auto copies = copiesOf(reader, reader.tree(5).block);
         ASSERT_EQ(copies.size(), 2u);
         const auto one = test::editedCopy(dir.path(), img, "dup1.img", copies[0] + 300, 1, flip);
@@ -381,7 +385,7 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
     {  // an inline file whose inode records more bytes than its inline item holds
         const auto img = im.image("single-meta");
         FileImageSource source(img.string());
-        BtrfsReader reader(source, test::wholeImage(img));
+        btrfs::Filesystem reader(source, test::wholeImage(img));
         // The leaf that holds the inode of size 3,000, below a root of level 0 or 1.
         const std::uint32_t nodeSize = reader.nodeSize();
         const std::string bytes = test::readFile(img);
@@ -432,7 +436,7 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
     {  // big.bin's EXTENT_ITEM records another length: its data is not confirmed
         const auto img = im.image("single-meta");
         FileImageSource source(img.string());
-        BtrfsReader reader(source, test::wholeImage(img));
+        btrfs::Filesystem reader(source, test::wholeImage(img));
         ASSERT_EQ(reader.tree(2).level, 0) << "the extent tree of the small volume is one leaf";
         const auto leaf = copiesOf(reader, reader.tree(2).block);
         const std::uint32_t nodeSize = reader.nodeSize();
@@ -508,6 +512,8 @@ TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
         {"node-size", [](std::byte* s) { storeLe32(s + 148, 3000); },
          "unsupported Btrfs sector or node size"},
         {"devices", [](std::byte* s) { storeLe64(s + 136, 2); },
+         "Btrfs filesystem spans 2 devices; one disk image holds only one of them"},
+        {"no-devices", [](std::byte* s) { storeLe64(s + 136, 0); },
          "multi-device Btrfs is not readable from one disk image"},
         {"root-dir", [](std::byte* s) { storeLe64(s + 128, 7); }, "Btrfs root directory object is not 6"},
         {"bytenr", [](std::byte* s) { storeLe64(s + 48, 0); }, "Btrfs superblock records the wrong address"},
@@ -550,8 +556,9 @@ TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
     small.length = 69'631;
     EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }),
               "volume is too small for a Btrfs superblock");
+    // A volume cut short after its superblock opens as far as it can be read.
     small.length = 69'632;
-    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }), "Btrfs total size exceeds the volume");
+    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, small); }), "Btrfs read outside its volume");
     // CRC-32C covers its first four bytes only; the rest of the checksum field is free.
     const auto loose = test::editedCopy(dir.path(), img, "loose.img", 65'536 + 4, 28,
                                         [](std::byte* b) { std::fill(b, b + 28, std::byte{0xEE}); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -62,9 +63,10 @@ inline std::vector<std::byte> readThroughLayout(ImageSource& source, const FileL
     return out;
 }
 
-// Every entry below a directory, depth first, keyed by path.
-inline void walkTree(FilesystemReader& reader, const ImageFile& directory,
-                     std::map<std::string, ImageFile>& out) {
+// Every entry below a directory, depth first, keyed by path (through a reader
+// or a reader's internal filesystem).
+template <typename Reader>
+void walkTree(Reader& reader, const ImageFile& directory, std::map<std::string, ImageFile>& out) {
     for (const auto& child : reader.list(directory)) {
         out[child.path] = child;
         if (child.directory && child.unsupportedReason.empty()) walkTree(reader, child, out);
@@ -75,6 +77,63 @@ inline std::vector<std::byte> fileBytes(const std::filesystem::path& path) {
     const std::string s = readFile(path);
     return {reinterpret_cast<const std::byte*>(s.data()),
             reinterpret_cast<const std::byte*>(s.data()) + s.size()};
+}
+
+// Whether a file laid out by a reader holds its source's bytes: outside the
+// layout's gaps the bytes must be the source file's, inside they read as zeros.
+inline bool holdsSourceBytes(ImageSource& source, const FileLayout& layout,
+                             const std::filesystem::path& sourceFile) {
+    auto expected = fileBytes(sourceFile);
+    for (const BadRegion& g : layout.gaps) {
+        if (g.offset > expected.size() || g.length > expected.size() - g.offset) return false;
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(g.offset),
+                  expected.begin() + static_cast<std::ptrdiff_t>(g.offset + g.length), std::byte{0});
+    }
+    // Qualified: a test that also includes the FAT helpers sees their
+    // readThroughLayout, of the same parameters, through a using-directive.
+    return sha256Hex(::tvn::test::readThroughLayout(source, layout, expected.size())) == sha256Hex(expected);
+}
+
+// Whether every gap of a layout lies at the end of the file: the only loss a
+// volume cut short causes to a file stored in one piece.
+inline bool gapsEndTheFile(const FileLayout& layout, std::uint64_t size) {
+    return layout.gaps.empty() ||
+           (layout.gaps.size() == 1 && layout.gaps[0].offset + layout.gaps[0].length == size);
+}
+
+// How many files of a source tree a volume cut short holds whole, and how many
+// only in part or not at all.
+struct HeldFiles {
+    std::size_t intact = 0;
+    std::size_t cut = 0;
+};
+
+// Checks every file of the source tree `src` against its entry (keyed by path)
+// as the reader lays it out: the entry is listed, holds the source's bytes
+// outside its gaps, and when not intact says `cutDetail`; with `gapsAtEnd`, its
+// gaps lie at its end.
+template <typename Reader>
+HeldFiles checkHeldFiles(ImageSource& source, Reader& reader, const std::map<std::string, ImageFile>& entries,
+                         const std::filesystem::path& src, const std::string& cutDetail, bool gapsAtEnd) {
+    HeldFiles held;
+    for (const auto& it : std::filesystem::recursive_directory_iterator(src)) {
+        const std::string path = it.path().lexically_relative(src).string();
+        const auto entry = entries.find(path);
+        EXPECT_NE(entry, entries.end()) << path;
+        if (entry == entries.end() || it.is_directory()) continue;
+        const FileLayout layout = reader.layout(entry->second);
+        EXPECT_TRUE(holdsSourceBytes(source, layout, it.path())) << path;
+        if (gapsAtEnd) {
+            EXPECT_TRUE(gapsEndTheFile(layout, entry->second.size)) << path;
+        }
+        if (layout.state == FileState::intact) {
+            ++held.intact;
+        } else {
+            ++held.cut;
+            EXPECT_EQ(layout.detail, cutDetail) << path;
+        }
+    }
+    return held;
 }
 
 inline ImageVolume wholeImage(const std::filesystem::path& image) {

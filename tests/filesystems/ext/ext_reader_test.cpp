@@ -185,7 +185,7 @@ TEST(ExtReader, AgreesWithFlsOnNamesAndDebugfsOnTheRoot) {
     }
 }
 
-TEST(ExtReader, NamesItsVariantAndEscapesNamesAsStored) {
+TEST(ExtReader, NamesItsVariantAndEscapesOnlyUnportableNames) {
     const auto& im = images();
     const std::map<std::string, std::string> expected{
         {"ext4", "ext4"}, {"ext4-1k", "ext4"}, {"ext3", "ext3"}, {"ext2-1k", "ext2"}};
@@ -198,14 +198,15 @@ TEST(ExtReader, NamesItsVariantAndEscapesNamesAsStored) {
     ExtReader reader(source, test::wholeImage(im.images.at("ext4")));
     std::vector<std::string> names;
     for (const auto& f : reader.list(reader.find(""))) names.push_back(f.path);
-    for (const char* n : {"r%C3%A9sum%C3%A9.txt", "a%3Ab", "%63on", "trail%2E", "caf%E9", "Upper"})
+    // Well-formed UTF-8 stays as stored; a Latin-1 byte is escaped.
+    for (const char* n : {"r\xC3\xA9sum\xC3\xA9.txt", "a%3Ab", "%63on", "trail%2E", "caf%E9", "Upper"})
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_LT(std::find(names.begin(), names.end(), "Upper"), std::find(names.begin(), names.end(), "a.txt"));
     EXPECT_EQ(reader.find("deep/d1/d2/d3/d4/d5/leaf.txt").size, 10u);
     EXPECT_EQ(test::errorOf([&] { reader.find("deep/nothing"); }), "ext path not found: deep/nothing");
     EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("a.txt")); }),
-              "invalid or oversized ext directory");
+              "invalid or oversized ext directory: a.txt");
 }
 
 TEST(ExtReader, HolesAndUnwrittenExtentsAreZeroExtents) {
@@ -319,7 +320,7 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("deep")); }),
-                  "ext directory checksum mismatch");
+                  "ext directory checksum mismatch: deep");
     }
     {  // a data block of big.bin marked free
         const fs::path copy = dir / "freeb.img";

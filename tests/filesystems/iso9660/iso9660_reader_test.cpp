@@ -12,6 +12,7 @@
 #include "filesystems/common/portable_name.h"
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
+#include "filesystems/iso9660/iso9660_internal.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -135,13 +136,24 @@ std::map<std::string, ImageFile> tree(FilesystemReader& reader) {
     return all;
 }
 
+// A tool's listed path in our spelling: a component that is well-formed UTF-8
+// stays as it is, any other has every byte from 0x80 escaped.
 std::string percentEscapeHigh(const std::string& s) {
     std::string out;
-    for (unsigned char c : s)
-        if (c >= 0x80)
-            appendPercentEscape(out, c);
-        else
-            out.push_back(static_cast<char>(c));
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        const std::size_t slash = std::min(s.find('/', start), s.size());
+        const std::string component = s.substr(start, slash - start);
+        const bool utf8 = wellFormedUtf8(component);
+        for (unsigned char c : component)
+            if (c >= 0x80 && !utf8)
+                appendPercentEscape(out, c);
+            else
+                out.push_back(static_cast<char>(c));
+        if (slash == s.size()) break;
+        out.push_back('/');
+        start = slash + 1;
+    }
     return out;
 }
 
@@ -305,7 +317,7 @@ TEST(Iso9660Reader, RockRidgeNamesLinksHiddenFilesAndRelocation) {
         EXPECT_EQ(test::errorOf([&] { o.reader->layout(all.at("link")); }),
                   "Rock Ridge symbolic links and special files are not extracted");
         EXPECT_TRUE(all.count("hid"));  // hidden from the Joliet tree only, or by the existence bit
-        EXPECT_TRUE(all.count("r%C3%A9sum%C3%A9.txt"));
+        EXPECT_TRUE(all.count("r\xC3\xA9sum\xC3\xA9.txt"));  // UTF-8 kept as stored
         EXPECT_TRUE(all.count("deep/d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt"));
         const auto& d7 = all.at("deep/d1/d2/d3/d4/d5/d6/d7");
         EXPECT_TRUE(d7.directory);
@@ -362,35 +374,41 @@ TEST(Iso9660Reader, PlainModeFoldsCaseForDuplicatesAndKeepsLookupsExact) {
     EXPECT_EQ(test::errorOf([&] { o.reader->find("dir"); }),
               "ISO 9660 path not found; use the spelling returned by browse: dir");
     EXPECT_EQ(test::errorOf([&] { o.reader->list(o.reader->find("A.TXT")); }),
-              "ISO 9660 path is not a directory");
+              "ISO 9660 path is not a directory: A.TXT");
     std::string deep;
     for (int i = 0; i < 65; ++i) deep += (i ? "/" : "") + std::string("X");
     EXPECT_EQ(test::errorOf([&] { o.reader->find(deep); }),
               "ISO 9660 path not found; use the spelling returned by browse: X");
 }
 
-TEST(Iso9660Reader, EscapeNameRules) {
+TEST(Iso9660Reader, NameRulesPerScheme) {
+    using iso9660::NameMode;
     struct Case {
         std::string in;
-        bool high;
+        NameMode mode;
         std::string out;
     };
-    for (const auto& c : std::vector<Case>{{"CON", true, "%43ON"},
-                                           {"a:b", true, "a%3Ab"},
-                                           {"x ", true, "x%20"},
-                                           {"DATA.", true, "DATA%2E"},
-                                           {"caf\xe9", true, "caf%E9"},
-                                           {"r\xc3\xa9", false, "r\xc3\xa9"},
-                                           {"50%", true, "50%25"},
-                                           {std::string("a\0b", 3), true, "a%00b"}})
-        EXPECT_EQ(Iso9660Reader::escapeName(c.in, c.high, "ISO 9660"), c.out) << c.in;
+    for (const auto& c : std::vector<Case>{{"CON", iso9660::kPlain, "%43ON"},
+                                           {"a:b", iso9660::kPlain, "a%3Ab"},
+                                           {"x ", iso9660::kPlain, "x%20"},
+                                           {"DATA.", iso9660::kPlain, "DATA%2E"},
+                                           {"caf\xe9", iso9660::kPlain, "caf%E9"},
+                                           {"r\xc3\xa9", iso9660::kPlain, "r%C3%A9"},
+                                           {"r\xc3\xa9", iso9660::kJoliet, "r\xc3\xa9"},
+                                           {"r\xc3\xa9", iso9660::kRockRidge, "r\xc3\xa9"},
+                                           {"caf\xe9", iso9660::kRockRidge, "caf%E9"},
+                                           {"50%", iso9660::kPlain, "50%25"},
+                                           {std::string("a\0b", 3), iso9660::kRockRidge, "a%00b"}})
+        EXPECT_EQ(iso9660::portableIdentifier(c.in, c.mode), c.out) << c.in << " " << c.mode;
+    EXPECT_EQ(test::errorOf([] { iso9660::portableIdentifier("", iso9660::kRockRidge); }),
+              "unrepresentable Rock Ridge name");
 }
 
 TEST(Iso9660Reader, RecordingDates) {
     const auto t = [](std::vector<int> v) {
         std::vector<std::byte> b;
         for (int x : v) b.push_back(static_cast<std::byte>(x));
-        return Iso9660Reader::shortTime(b.data());
+        return iso9660::shortTime(b.data());
     };
     EXPECT_EQ(t({70, 1, 1, 0, 0, 0, 0}), 0);
     EXPECT_EQ(t({126, 12, 14, 12, 0, 0, 0}), 1797249600);
@@ -402,9 +420,9 @@ TEST(Iso9660Reader, RecordingDates) {
     const std::string longForm = "2026121412000000";
     std::vector<std::byte> l(17);
     std::memcpy(l.data(), longForm.data(), 16);
-    EXPECT_EQ(Iso9660Reader::longTime(l.data()), 1797249600);
+    EXPECT_EQ(iso9660::longTime(l.data()), 1797249600);
     l[3] = std::byte{'x'};
-    EXPECT_EQ(Iso9660Reader::longTime(l.data()), 0);
+    EXPECT_EQ(iso9660::longTime(l.data()), 0);
 }
 
 // Damage: the image in memory, changed, then opened or walked.
@@ -459,7 +477,7 @@ TEST(Iso9660Reader, DamageTable) {
          "ISO 9660 directory record is shorter than its identifier"},
         {"multi-extent run interrupted", "gen-plain.iso",
          [](auto& b) { b[rootRecordNamed(b, "A.TXT;1") + 25] |= std::byte{0x80}; },
-         "ISO 9660 multi-extent file pieces do not match"},
+         "ISO 9660 multi-extent file pieces do not match: /"},
         {"multi-extent run not terminated", "gen-plain.iso",
          [](auto& b) {
              // X.TXT is the last record of DIR/SUB.
@@ -468,13 +486,13 @@ TEST(Iso9660Reader, DamageTable) {
                                          reinterpret_cast<const std::byte*>(id.data()) + id.size());
              (at - 32)[25] |= std::byte{0x80};
          },
-         "ISO 9660 multi-extent file is not terminated"},
+         "ISO 9660 multi-extent file is not terminated: DIR/SUB"},
         {"multi-extent directory", "gen-plain.iso",
          [](auto& b) { b[rootRecordNamed(b, "DIR") + 25] |= std::byte{0x80}; },
-         "ISO 9660 directory recorded in multiple extents is not supported"},
+         "ISO 9660 directory recorded in multiple extents is not supported: /"},
         {"duplicate names folded in plain mode", "gen-plain.iso",
          [](auto& b) { std::memcpy(b.data() + rootRecordNamed(b, "DATA.;1") + 33, "a.txt;1", 7); },
-         "duplicate ISO 9660 name in one directory: a.txt"},
+         "duplicate ISO 9660 name in one directory: a.txt: /"},
         {"bad terminator", "gen-plain.iso", [](auto& b) { b[terminatorSlot(b) + 1] = std::byte{'X'}; },
          "ISO 9660 volume descriptor lacks the CD001 identifier"},
         {"no primary", "gen-plain.iso", [](auto& b) { b[32768] = std::byte{3}; },
@@ -537,15 +555,15 @@ TEST(Iso9660Reader, ProbeNeedsSeventeenBlocksAndAPrimaryDescriptorFirst) {
     auto bytes = imageBytes("gen-plain.iso");
     {
         MemoryImageSource source(std::vector<std::byte>(bytes.begin(), bytes.begin() + 34815));
-        EXPECT_EQ(Iso9660Reader::probe(source, 0, source.size()), "");
+        EXPECT_EQ(iso9660::probe(source, 0, source.size()), "");
     }
     {
         MemoryImageSource source(std::vector<std::byte>(bytes.begin(), bytes.begin() + 34816));
-        EXPECT_EQ(Iso9660Reader::probe(source, 0, source.size()), "ISO 9660");
+        EXPECT_EQ(iso9660::probe(source, 0, source.size()), "ISO 9660");
     }
     bytes[32768] = std::byte{2};
     MemoryImageSource source(std::move(bytes));
-    EXPECT_EQ(Iso9660Reader::probe(source, 0, source.size()), "");
+    EXPECT_EQ(iso9660::probe(source, 0, source.size()), "");
 }
 
 TEST(Iso9660Reader, TruncatedCaptureAndGaps) {
@@ -571,21 +589,62 @@ TEST(Iso9660Reader, TruncatedCaptureAndGaps) {
         Iso9660Reader r3(whole, v);
         EXPECT_EQ(r3.layout(r3.find("big.bin")).state, FileState::missing);
     }
-    // Cut the capture inside big.bin's extent.
+    // Cut the capture inside big.bin's extent: what the capture holds of it is
+    // read, the rest is a gap at its end.
     bytes.resize(big.id * 2048 + 4096);
     MemoryImageSource source(bytes);
     ImageVolume v;
     v.length = bytes.size();
     Iso9660Reader reader(source, v);
     const auto f = reader.find("big.bin");
-    EXPECT_EQ(f.unsupportedReason, "ISO 9660 extent lies beyond the end of the captured image");
+    EXPECT_EQ(f.unsupportedReason, "");
+    const auto cut = reader.layout(f);
+    EXPECT_EQ(cut.state, FileState::partial);
+    EXPECT_EQ(cut.gaps, (std::vector<BadRegion>{{4096, f.size - 4096}}));
+    EXPECT_EQ(cut.detail, "ISO 9660 extent lies beyond the end of the captured image");
+    const auto expected = imageBytes("gen-r.iso");
+    const auto held = test::readThroughLayout(source, cut, f.size);
+    EXPECT_TRUE(std::equal(held.begin(), held.begin() + 4096, expected.begin() + big.id * 2048));
     EXPECT_NE(
-        reader.browseNote().find("sectors but the capture holds " + std::to_string(bytes.size() / 2048)),
+        reader.browseNote().find("sectors but the capture holds " + std::to_string(bytes.size() / 2048) +
+                                 "; files past its end are partial or missing."),
         std::string::npos);
-    EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }),
-              "ISO 9660 extent lies beyond the end of the captured image; its allocation is unknown, using "
-              "the full "
-              "sweep");
+    const auto ranges = reader.allocatedRanges();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back().offset + ranges.back().length, bytes.size());
+}
+
+// The two byte orders of a both-byte-order field must agree; where they do not,
+// the little-endian value is used and the user is told.
+TEST(Iso9660Reader, DisagreeingByteOrdersAreReported) {
+    auto bytes = imageBytes("gen-plain.iso");
+    {
+        MemoryImageSource source(bytes);
+        ImageVolume v;
+        v.length = bytes.size();
+        Iso9660Reader reader(source, v);
+        EXPECT_EQ(reader.browseNote().find("disagree"), std::string::npos);
+        EXPECT_EQ(reader.layout(reader.find("A.TXT")).detail, "");
+    }
+    // The big-endian halves of A.TXT's extent and of the volume space size.
+    const std::size_t record = rootRecordNamed(bytes, "A.TXT;1");
+    storeBe32(bytes.data() + record + 6, loadBe32(bytes.data() + record + 6) + 1);
+    storeBe32(bytes.data() + 32768 + 84, loadBe32(bytes.data() + 32768 + 84) + 1);
+    MemoryImageSource source(bytes);
+    ImageVolume v;
+    v.length = bytes.size();
+    Iso9660Reader reader(source, v);
+    EXPECT_NE(
+        reader.browseNote().find(" The little- and big-endian copies of this disc's volume fields disagree; "
+                                 "the little-endian values are used."),
+        std::string::npos);
+    const ImageFile a = reader.find("A.TXT");
+    const FileLayout layout = reader.layout(a);
+    EXPECT_EQ(layout.state, FileState::intact);
+    EXPECT_EQ(
+        layout.detail,
+        "ISO 9660 extent fields disagree between their byte orders; the little-endian values were used");
+    EXPECT_EQ(reader.layout(reader.find("DATA")).detail, "");
 }
 
 // A file over 4 GiB is recorded in several extents; the image is kept sparse.

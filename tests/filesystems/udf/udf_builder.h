@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystems/udf/udf_reader.h"
+#include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 
 namespace tvn::test {
@@ -67,7 +67,7 @@ struct UdfImage {
     void retag(std::uint64_t block) {
         std::byte* d = at(block);
         const std::uint16_t crcLength = loadLe16(d + 10);
-        storeLe16(d + 8, UdfReader::crcItu(d + 16, crcLength));
+        storeLe16(d + 8, udf::crcItu(d + 16, crcLength));
         unsigned sum = 0;
         for (int i = 0; i < 16; ++i)
             if (i != 4) sum += static_cast<std::uint8_t>(d[i]);
@@ -338,7 +338,7 @@ private:
                 storeLe32(f + 24, targets[i]);
                 storeLe16(f + 28, metaRef);
                 std::memcpy(f + 38, names[i].data(), names[i].size());
-                storeLe16(f + 8, UdfReader::crcItu(f + 16, lengths[i] - 16));
+                storeLe16(f + 8, udf::crcItu(f + 16, lengths[i] - 16));
                 unsigned sum = 0;
                 for (int k = 0; k < 16; ++k)
                     if (k != 4) sum += static_cast<std::uint8_t>(f[k]);

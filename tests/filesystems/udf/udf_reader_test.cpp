@@ -1,4 +1,5 @@
 #include "filesystems/udf/udf_reader.h"
+#include "filesystems/udf/udf_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ UdfNode sampleTree() {
 
 struct Opened {
     std::unique_ptr<MemoryImageSource> source;
-    std::unique_ptr<UdfReader> reader;
+    std::unique_ptr<udf::Filesystem> reader;
 };
 
 Opened openImage(const UdfImage& image, std::vector<BadRegion> gaps = {}) {
@@ -58,7 +59,7 @@ Opened openImage(const UdfImage& image, std::vector<BadRegion> gaps = {}) {
     o.source = std::make_unique<MemoryImageSource>(image.bytes, std::move(gaps));
     ImageVolume volume;
     volume.length = o.source->size();
-    o.reader = std::make_unique<UdfReader>(*o.source, volume);
+    o.reader = std::make_unique<udf::Filesystem>(*o.source, volume);
     return o;
 }
 
@@ -327,7 +328,7 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
             o.reader->list(*sub);
             ADD_FAILURE();
         } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), "UDF file entry CRC mismatch");
+            EXPECT_STREQ(e.what(), "UDF file entry CRC mismatch: sub");
         }
     }
     {
@@ -361,11 +362,11 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
 TEST(UdfReader, TagCheckRefusesInOrder) {
     UdfImage image = test::buildUdf({}, dir("", {}));
     const std::byte* good = image.at(256);
-    EXPECT_EQ(UdfReader::checkTag(good, 2048, 256, "anchor"), 2);
+    EXPECT_EQ(udf::checkTag(good, 2048, 256, "anchor"), 2);
     const auto fails = [&](std::vector<std::byte> d, std::uint32_t location,
                            std::size_t size) -> std::string {
         try {
-            UdfReader::checkTag(d.data(), size, location, "anchor");
+            udf::checkTag(d.data(), size, location, "anchor");
         } catch (const ToolError& e) {
             return e.what();
         }
@@ -390,7 +391,7 @@ TEST(UdfReader, TagCheckRefusesInOrder) {
     EXPECT_EQ(fails(base, 256, 100), "UDF anchor CRC length exceeds the descriptor");
     // The CRC of "123456789" in CRC-ITU-T with initial value 0.
     const char* check = "123456789";
-    EXPECT_EQ(UdfReader::crcItu(reinterpret_cast<const std::byte*>(check), 9), 0x31C3);
+    EXPECT_EQ(udf::crcItu(reinterpret_cast<const std::byte*>(check), 9), 0x31C3);
 }
 
 TEST(UdfReader, ProbeNeedsRecognitionAndAnAnchor) {
@@ -430,7 +431,7 @@ TEST(UdfReader, ProbeNeedsRecognitionAndAnAnchor) {
 TEST(UdfReader, DecodesNamesAndTimes) {
     const auto name = [](std::string raw) {
         try {
-            return UdfReader::decodeName(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
+            return udf::decodeName(reinterpret_cast<const std::byte*>(raw.data()), raw.size());
         } catch (const ToolError& e) {
             return std::string("error: ") + e.what();
         }
@@ -489,8 +490,8 @@ TEST(UdfReader, DecodesNamesAndTimes) {
         "\x10\x00"
         "a",
         3);
-    for (const auto& [tree, text] : {std::pair{dir("", {one}), "unrepresentable UDF filename"},
-                                     std::pair{dir("", {dupA, dupB}), "duplicate UDF filename"}}) {
+    for (const auto& [tree, text] : {std::pair{dir("", {one}), "unrepresentable UDF filename: /"},
+                                     std::pair{dir("", {dupA, dupB}), "duplicate UDF filename: /"}}) {
         Opened bad = openImage(test::buildUdf({}, tree));
         try {
             bad.reader->list(bad.reader->find(""));
@@ -507,7 +508,7 @@ TEST(UdfReader, DecodesNamesAndTimes) {
         t[4] = static_cast<std::byte>(month);
         t[5] = static_cast<std::byte>(day);
         t[6] = static_cast<std::byte>(hour);
-        return UdfReader::timestampSeconds(t);
+        return udf::timestampSeconds(t);
     };
     EXPECT_EQ(stamp(0x1000 | 60, 2020, 1, 1, 1), 1'577'836'800);
     EXPECT_EQ(stamp(0x1000 | (0x1000 - 2047), 2020, 1, 1, 1), 1'577'840'400);
@@ -515,7 +516,9 @@ TEST(UdfReader, DecodesNamesAndTimes) {
     EXPECT_EQ(stamp(0x0000, 1969, 12, 31, 23), -3'600);
     ImageFile f;
     f.modifiedUnixSeconds = -3'600;
-    const auto fields = o.reader->receiptFields(f);
+    ImageVolume volume;
+    volume.length = o.source->size();
+    const auto fields = UdfReader(*o.source, volume).receiptFields(f);
     ASSERT_EQ(fields.size(), 1u);
     EXPECT_EQ(fields[0].key, "modified_unix_seconds");
     EXPECT_EQ(fields[0].value, "-3600");

@@ -9,6 +9,7 @@
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/udf/udf_internal.h"
 #include "filesystems/udf/udf_reader.h"
 
 namespace tvn {
@@ -95,11 +96,11 @@ std::map<std::string, std::string> udfinfo(const fs::path& image) {
     return out;
 }
 
-std::unique_ptr<UdfReader> open(FileImageSource& source) {
+std::unique_ptr<udf::Filesystem> open(FileImageSource& source) {
     EXPECT_EQ(udfDriver().probe(source, 0, source.size()), "UDF");
     ImageVolume volume;
     volume.length = source.size();
-    return std::make_unique<UdfReader>(source, volume);
+    return std::make_unique<udf::Filesystem>(source, volume);
 }
 
 TEST(UdfTools, MkudffsVolumesAgreeWithUdfinfo) {
@@ -115,7 +116,7 @@ TEST(UdfTools, MkudffsVolumesAgreeWithUdfinfo) {
         EXPECT_EQ(reader->closedCleanly(), info.at("integrity") == "closed");
         // Free space: the blocks the partition's map marks free.
         const auto& partition = reader->partitions().begin()->second;
-        const UdfReader::Bits* bits = reader->bitmap(partition.number);
+        const udf::Filesystem::Bits* bits = reader->bitmap(partition.number);
         ASSERT_NE(bits, nullptr) << reader->bitmapError(partition.number);
         std::uint64_t free = 0;
         for (std::uint32_t j = 0; j < partition.length; ++j) free += (*bits)[j / 8] >> (j % 8) & 1;
@@ -132,7 +133,7 @@ TEST(UdfTools, MkudffsVolumesAgreeWithUdfinfo) {
         EXPECT_TRUE(reader->list(reader->find("")).size() <= 1u);  // mkudffs leaves at most lost+found
         if (std::string(c.media) == "cdrw") {
             ASSERT_EQ(reader->maps().size(), 1u);
-            EXPECT_EQ(reader->maps()[0].kind, UdfReader::MapKind::sparable);
+            EXPECT_EQ(reader->maps()[0].kind, udf::Filesystem::MapKind::sparable);
         }
     }
 }
@@ -194,6 +195,29 @@ TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
         EXPECT_STREQ(
             e.what(),
             "UDF partition has neither a space bitmap nor an unallocated space table; using the full sweep");
+    }
+}
+
+// A disc cut short (its last sector, its last tenth): the volume still opens
+// through its first anchor, files the capture holds come back whole, and the
+// rest of a file past the end is a gap.
+TEST(UdfTools, ABridgeDiscCutShortKeepsEveryFileItStillHolds) {
+    const fs::path whole = imagesDir() / "bridge.iso";
+    const std::uint64_t size = fs::file_size(whole);
+    for (const std::uint64_t cut : {size - 512, size - size / 10}) {
+        SCOPED_TRACE(cut);
+        test::TempDir dir;
+        const fs::path image = dir / "cut.iso";
+        fs::copy_file(whole, image);
+        fs::resize_file(image, cut);
+        FileImageSource source(image.string());
+        ASSERT_EQ(udfDriver().probe(source, 0, source.size()), "UDF");
+        const auto reader = open(source);
+        std::map<std::string, ImageFile> all;
+        test::walkTree(*reader, reader->find(""), all);
+        const test::HeldFiles held = test::checkHeldFiles(source, *reader, all, imagesDir() / "src",
+                                                          "UDF data lies beyond the end of the image", true);
+        EXPECT_EQ(held.intact + held.cut, 6u);
     }
 }
 

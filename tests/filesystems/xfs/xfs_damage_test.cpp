@@ -7,6 +7,7 @@
 
 #include "filesystems/drivers.h"
 #include "filesystems/xfs/xfs_fixture.h"
+#include "filesystems/xfs/xfs_internal.h"
 #include "filesystems/xfs/xfs_reader.h"
 #include "util/bytes.h"
 #include "util/crc32c.h"
@@ -88,8 +89,9 @@ TEST(XfsDamage, DirectoryBlockMagicFailsThatListingOnly) {
         FileImageSource source(image.path.string());
         XfsReader reader(source, test::wholeImage(image.path));
         EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("many")); }),
-                  "XFS directory block magic mismatch");
-        EXPECT_EQ(test::errorOf([&] { reader.find("many/file-1"); }), "XFS directory block magic mismatch");
+                  "XFS directory block magic mismatch: many");
+        EXPECT_EQ(test::errorOf([&] { reader.find("many/file-1"); }),
+                  "XFS directory block magic mismatch: many");
         EXPECT_EQ(reader.list(reader.find("small")).size(), 2u);
     }
 }
@@ -101,7 +103,7 @@ TEST(XfsDamage, DirectoryBlockChecksumMismatch) {
     FileImageSource source(image.path.string());
     XfsReader reader(source, test::wholeImage(image.path));
     EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("huge")); }),
-              "XFS directory block checksum, UUID, address or owner mismatch");
+              "XFS directory block checksum, UUID, address or owner mismatch: huge");
 }
 
 TEST(XfsDamage, AllocationGroupHeaderDamageIsKeptForThatGroup) {
@@ -109,7 +111,7 @@ TEST(XfsDamage, AllocationGroupHeaderDamageIsKeptForThatGroup) {
     // fails with the AGF's text, and the text stays for every later use.
     DamagedImage image("v5-4ag", {"agf 2", "write -c freeblks 1"});
     FileImageSource source(image.path.string());
-    XfsReader reader(source, test::wholeImage(image.path));
+    xfs::Filesystem reader(source, test::wholeImage(image.path));
     EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), "XFS AGF checksum or UUID mismatch");
     EXPECT_EQ(test::errorOf([&] { reader.freeExtents(2); }), "XFS AGF checksum or UUID mismatch");
     EXPECT_EQ(test::errorOf([&] { reader.chunks(2); }), "XFS AGF checksum or UUID mismatch");
@@ -240,7 +242,8 @@ TEST(XfsDamage, ShortFormDirectoryDamageFailsItsListing) {
         DamagedImage image("v5", c.commands);
         FileImageSource source(image.path.string());
         XfsReader reader(source, test::wholeImage(image.path));
-        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("small")); }), c.error) << c.commands.back();
+        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("small")); }), c.error + ": small")
+            << c.commands.back();
     }
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystems/xfs/xfs_fixture.h"
-#include "filesystems/xfs/xfs_reader.h"
+#include "filesystems/xfs/xfs_internal.h"
 
 namespace tvn {
 namespace {
@@ -28,7 +28,7 @@ TEST(XfsInodeCache, ListingOutlivesTheCacheEmptyingItself) {
                             (temp / "proto").string(), image.string()});
 
     test::FileImageSource source(image.string());
-    XfsReader reader(source, test::wholeImage(image));
+    xfs::Filesystem reader(source, test::wholeImage(image));
     const ImageFile big = reader.find("big");
     const auto entries = reader.list(big);
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(kEntries));

@@ -8,6 +8,7 @@
 
 #include "filesystems/drivers.h"
 #include "filesystems/xfs/xfs_fixture.h"
+#include "filesystems/xfs/xfs_internal.h"
 
 namespace tvn {
 namespace {
@@ -93,9 +94,10 @@ TEST(XfsReader, ReadsFragmentedSparseAndPreallocatedFilesWrittenByTheKernel) {
     XfsReader reader(source, test::wholeImage(im.mounted));
     expectTreeMatches(source, reader, im.dir / "expected", "tree/");
     // 32 extents do not fit a 512-byte inode: the map comes from a B+tree.
-    const auto fragmented = reader.inode(reader.find("tree/fragmented").id);
+    xfs::Filesystem filesystem(source, test::wholeImage(im.mounted));
+    const auto fragmented = filesystem.inode(reader.find("tree/fragmented").id);
     EXPECT_EQ(fragmented->format, 3);
-    EXPECT_EQ(reader.extents(*fragmented).size(), 32u);
+    EXPECT_EQ(filesystem.extents(*fragmented).size(), 32u);
     const FileLayout holes = reader.layout(reader.find("tree/fragmented"));
     ASSERT_EQ(holes.extents.size(), 64u);
     EXPECT_TRUE(holes.extents[1].zero);
@@ -174,17 +176,18 @@ TEST(XfsReader, AllocatedRangesAreTheComplementOfXfsDbFreeSpace) {
     }
 }
 
-TEST(XfsReader, EscapesNamesAsStoredAndAnswersItsSmallOperations) {
+TEST(XfsReader, EscapesOnlyUnportableNamesAndAnswersItsSmallOperations) {
     const auto& im = test::xfsImages();
     const fs::path img = im.images.at("v5");
     FileImageSource source(img.string());
     XfsReader reader(source, test::wholeImage(img));
     std::set<std::string> names;
     for (const auto& f : reader.list(reader.find(""))) names.insert(f.path);
+    // Well-formed UTF-8 stays as stored; a Latin-1 byte is escaped.
     for (const char* expected :
-         {"r%C3%A9sum%C3%A9.txt", "trail%2E", "%63on", "100%25", "caf%E9", "Upper", "upper"})
+         {"r\xC3\xA9sum\xC3\xA9.txt", "trail%2E", "%63on", "100%25", "caf%E9", "Upper", "upper"})
         EXPECT_TRUE(names.contains(expected)) << expected;
-    EXPECT_EQ(reader.find("r%C3%A9sum%C3%A9.txt").size, 10u);
+    EXPECT_EQ(reader.find("r\xC3\xA9sum\xC3\xA9.txt").size, 10u);
     EXPECT_EQ(reader.name(), "XFS");
     EXPECT_EQ(
         reader.browseNote(),
@@ -197,10 +200,10 @@ TEST(XfsReader, EscapesNamesAsStoredAndAnswersItsSmallOperations) {
     EXPECT_EQ(fields[0].key, "modified_unix_seconds");
     EXPECT_EQ(fields[0].value, "-86400");
     EXPECT_TRUE(reader.find("").path.empty());
-    EXPECT_EQ(reader.find("/").id, reader.rootInode());
+    EXPECT_EQ(reader.find("/").id, xfs::Filesystem(source, test::wholeImage(img)).rootInode());
     EXPECT_EQ(reader.find("deep/d1/d2/d3/d4/d5/leaf.txt").path, "deep/d1/d2/d3/d4/d5/leaf.txt");
     EXPECT_EQ(test::errorOf([&] { reader.find("deep/nothing"); }), "XFS path not found: deep/nothing");
-    EXPECT_EQ(test::errorOf([&] { reader.find("a.txt/x"); }), "XFS path is not a directory");
+    EXPECT_EQ(test::errorOf([&] { reader.find("a.txt/x"); }), "XFS path is not a directory: a.txt");
     std::string deepest = "n";
     for (int i = 1; i < 64; ++i) deepest += "/n";
     EXPECT_TRUE(reader.find(deepest).directory);

@@ -1,0 +1,313 @@
+#pragma once
+
+// The Btrfs reader's own structures and the filesystem behind BtrfsReader, for
+// the reader's files and tests. Offsets are bytes within each on-disk structure;
+// integers are little-endian.
+
+#include <algorithm>
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "filesystems/reader.h"
+#include "util/errors.h"
+
+namespace tvn::btrfs {
+
+namespace superblock {
+constexpr std::uint64_t kVolumeOffset = 65'536;  // the primary copy
+constexpr std::uint64_t kSize = 4'096;
+constexpr std::size_t kFsid = 32;
+constexpr std::size_t kOwnAddress = 48;
+constexpr std::size_t kFlags = 56;
+constexpr std::size_t kMagic = 64;  // "_BHRfS_M"
+constexpr std::size_t kRootTree = 80;
+constexpr std::size_t kChunkRoot = 88;
+constexpr std::size_t kTotalBytes = 112;
+constexpr std::size_t kRootDirectory = 128;
+constexpr std::size_t kDeviceCount = 136;
+constexpr std::size_t kSectorSize = 144;
+constexpr std::size_t kNodeSize = 148;
+constexpr std::size_t kChunkArraySize = 160;
+constexpr std::size_t kIncompat = 188;
+constexpr std::size_t kChecksumType = 196;
+constexpr std::size_t kRootLevel = 198;
+constexpr std::size_t kChunkRootLevel = 199;
+constexpr std::size_t kDeviceId = 201;  // the device item of this device
+constexpr std::size_t kDeviceTotalBytes = 209;
+constexpr std::size_t kMetadataUuid = 571;
+constexpr std::size_t kChunkArray = 811;
+}  // namespace superblock
+
+// The header of every tree block, then its key pointers (internal nodes) or
+// item headers (leaves).
+namespace tree_block {
+constexpr std::size_t kFsid = 32;
+constexpr std::size_t kAddress = 48;
+constexpr std::size_t kItemCount = 96;
+constexpr std::size_t kLevel = 100;
+constexpr std::size_t kHeaderSize = 101;
+constexpr std::size_t kKeyPointerSize = 33;  // key (17), child address, generation
+constexpr std::size_t kKeyPointerChild = 17;
+constexpr std::size_t kItemSize = 25;  // key (17), data offset, data size
+constexpr std::size_t kItemOffset = 17;
+constexpr std::size_t kItemDataSize = 21;
+}  // namespace tree_block
+
+// A listing checked more file extent items than its budget allows; never an
+// entry's unsupported reason.
+class ListBudgetError : public ToolError {
+public:
+    ListBudgetError()
+        : ToolError("Btrfs directory validation exceeds the reader's 2,000,000-extent budget") {}
+};
+
+// Decodes one compressed Btrfs extent (zlib or Zstandard, at most 128 KiB
+// decoded). Holds the image source by reference: it must outlive the decoder.
+// Every read decodes the whole extent again; nothing is cached.
+class Decoder : public ExtentDecoder {
+public:
+    Decoder(ImageSource& source, std::uint64_t imageOffset, std::uint64_t extentOffset, std::uint64_t length,
+            std::uint64_t decodedSize, std::uint64_t storedSize, std::uint8_t compression)
+        : source_(source),
+          imageOffset_(imageOffset),
+          extentOffset_(extentOffset),
+          length_(length),
+          decodedSize_(decodedSize),
+          storedSize_(storedSize),
+          compression_(compression) {}
+
+    // `length` bytes starting `offset` bytes into the file piece this extent
+    // supplies. Throws "Btrfs decoder request lies outside its extent", the image
+    // source's errors and the decoding errors of decompress.
+    std::vector<std::byte> read(std::uint64_t offset, std::uint64_t length) override;
+
+private:
+    ImageSource& source_;
+    std::uint64_t imageOffset_;
+    std::uint64_t extentOffset_;
+    std::uint64_t length_;
+    std::uint64_t decodedSize_;
+    std::uint64_t storedSize_;
+    std::uint8_t compression_;
+};
+
+// Exactly `decodedSize` bytes from a compressed extent (1 zlib, 3 Zstandard);
+// bytes a stream does not produce stay zero. Throws ToolError with the reader's
+// fixed texts.
+std::vector<std::byte> decompress(const std::byte* data, std::size_t size, std::uint64_t decodedSize,
+                                  std::uint8_t compression);
+
+// Whether the checksum at the start of a block (type 0 CRC-32C, 1 XXH64,
+// 2 SHA-256) covers bytes 32 to the end. Blocks under 64 bytes never match.
+bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t length);
+
+// An opened single-device Btrfs filesystem: its chunk map, trees and caches,
+// and the operations BtrfsReader offers. Holds the image source by reference.
+// The constructor checks the whole opening path and throws ToolError on refusal.
+class Filesystem {
+public:
+    struct Key {
+        std::uint64_t objectid = 0;
+        std::uint8_t type = 0;
+        std::uint64_t offset = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Chunk {
+        std::uint64_t logicalStart = 0;
+        std::uint64_t length = 0;
+        std::uint64_t typeFlags = 0;
+        std::vector<std::uint64_t> stripes;  // device byte offsets, one full copy each
+        bool operator==(const Chunk&) const = default;
+    };
+    struct TreeRoot {
+        std::uint64_t block = 0;
+        std::uint64_t rootDirectory = 0;
+        std::uint8_t level = 0;
+    };
+    struct Node {
+        std::vector<std::byte> bytes;
+        std::uint8_t level = 0;
+        std::uint32_t items = 0;
+    };
+    struct Walk {
+        // False when the address was visited before. Most walks are searches of a
+        // few blocks, so the set is only built once a walk grows.
+        bool visit(std::uint64_t address) {
+            if (visited.empty() && recentCount < recent.size()) {
+                if (std::find(recent.begin(), recent.begin() + recentCount, address) !=
+                    recent.begin() + recentCount)
+                    return false;
+                recent[recentCount++] = address;
+                return true;
+            }
+            if (visited.empty()) visited.insert(recent.begin(), recent.end());
+            return visited.insert(address).second;
+        }
+        std::array<std::uint64_t, 32> recent{};
+        std::size_t recentCount = 0;
+        std::unordered_set<std::uint64_t> visited;
+        std::uint64_t count = 0;
+        bool stop = false;
+        std::vector<std::uint64_t>* recorder = nullptr;
+    };
+    // (key, item data, item size) -> false to stop the walk.
+    // A non-owning reference to a callable: walks run once per entry listed, so
+    // the visitor must not allocate. The callable must outlive the walk.
+    class Visitor {
+    public:
+        template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Visitor>)
+            Visitor(F&& f)  // NOLINT(google-explicit-constructor)
+            : object_(const_cast<void*>(static_cast<const void*>(&f))),
+              call_([](void* o, const Key& k, const std::byte* d, std::uint32_t n) {
+                  return (*static_cast<std::remove_reference_t<F>*>(o))(k, d, n);
+              }) {}
+        bool operator()(const Key& k, const std::byte* d, std::uint32_t n) const {
+            return call_(object_, k, d, n);
+        }
+
+    private:
+        void* object_;
+        bool (*call_)(void*, const Key&, const std::byte*, std::uint32_t);
+    };
+    struct Identity {
+        std::uint64_t kind = 0;  // 0 an inode, 1 an unconfirmed subvolume link
+        std::uint64_t tree = 0;
+        std::uint64_t objectid = 0;
+        std::uint64_t extra = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct InodeInfo {
+        std::uint64_t size = 0;
+        std::uint32_t mode = 0;
+        std::int64_t modifiedUnixSeconds = 0;
+        bool directory = false;
+        std::string unsupportedReason;
+    };
+    struct ExtentPiece {
+        enum class Kind : std::uint8_t { hole = 0, plain = 1, compressed = 2 };
+        std::uint64_t fileOffset = 0;
+        std::uint64_t length = 0;
+        std::uint64_t diskBytenr = 0;
+        std::uint64_t diskBytes = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t decodedBytes = 0;
+        std::uint64_t chunkIndex = 0;
+        Kind kind = Kind::hole;
+        std::uint8_t compression = 0;
+    };
+    using ChunkMap = std::map<std::uint64_t, Chunk>;
+
+    Filesystem(ImageSource& source, const ImageVolume& volume);
+
+    ImageFile find(const std::string& path);
+    std::vector<ImageFile> list(const ImageFile& directory);
+    FileLayout layout(const ImageFile& file);
+    std::vector<BadRegion> allocatedRanges();
+
+    // The layers below the interface, public for the reader's own files and tests.
+    Chunk parseChunk(const Key& key, const std::byte* item, std::size_t size) const;
+    static void addChunk(ChunkMap& map, const Chunk& chunk);
+    void setChunks(const ChunkMap& map);
+    // The chunk that maps [address, address + length) and whose type shares a bit
+    // with kindMask; its position in the chunk table goes to `index` when given.
+    const Chunk& chunk(std::uint64_t address, std::uint64_t length, std::uint64_t kindMask, const char* label,
+                       std::uint64_t* index = nullptr) const;
+    void walk(std::uint64_t block, std::uint8_t level, const Key& lowest, const Key& highest, Walk& state,
+              const Visitor& visitor, const std::optional<Key>& parentKey = std::nullopt,
+              const std::optional<Key>& parentNextKey = std::nullopt);
+    bool search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out);
+    TreeRoot tree(std::uint64_t id);
+    std::uint64_t identity(const Identity& identity);
+    InodeInfo inode(std::uint64_t tree, std::uint64_t objectid);
+    ImageFile entry(std::uint64_t tree, std::uint64_t objectid, std::string path, bool directory,
+                    std::uint64_t* budget);
+    ImageFile root();
+    std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, std::uint64_t fileSize,
+                                    std::vector<std::byte>* inlineData, bool* inlineFlag,
+                                    std::uint64_t* budget);
+
+    const std::vector<Chunk>& chunks() const { return chunks_; }
+    std::uint64_t defaultSubvolume() const { return defaultSubvolume_; }
+    std::uint32_t sectorSize() const { return sectorSize_; }
+    std::uint32_t nodeSize() const { return nodeSize_; }
+
+private:
+    struct IdentityHash {
+        std::size_t operator()(const Identity& i) const;
+    };
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const;
+    };
+
+    std::shared_ptr<const Node> readNode(std::uint64_t address, std::uint8_t level, Walk& state,
+                                         const std::optional<Key>& parentKey,
+                                         const std::optional<Key>& parentNextKey);
+    std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte> bytes);
+    void findDefaultSubvolume();
+    ImageFile subvolumeEntry(std::uint64_t parentTree, std::uint64_t parentDirectory, std::uint64_t subvolume,
+                             std::uint64_t indexOffset, const std::byte* storedName, std::size_t nameLength,
+                             std::string path, std::uint64_t* budget);
+    // A directory's children; failures name the directory.
+    std::vector<ImageFile> listDirectory(const ImageFile& directory);
+    std::vector<ImageFile> listChildren(const ImageFile& directory);
+    bool extentAllocated(std::uint64_t bytenr, std::uint64_t bytes);
+    InodeInfo readInode(std::uint64_t tree, std::uint64_t objectid);
+    struct FileFacts;
+    // The cached facts of an inode, read first when absent; null when the cache is
+    // full and the inode was read without being kept (`scratch` then holds it).
+    FileFacts* facts(std::uint64_t tree, std::uint64_t objectid, InodeInfo& scratch);
+    // Starts a public operation: the new-identity budget counts per operation.
+    void beginOperation() { identitiesInOperation_ = 0; }
+
+    ImageSource& source_;
+    ImageVolume volume_;
+    std::uint32_t sectorSize_ = 0;
+    std::uint32_t nodeSize_ = 0;
+    std::uint16_t checksumType_ = 0;
+    std::uint64_t deviceTotalBytes_ = 0;
+    std::uint64_t deviceId_ = 0;
+    std::uint64_t incompatFlags_ = 0;
+    std::uint64_t defaultSubvolume_ = 5;
+    std::array<std::byte, 16> expectedId_{};
+    std::array<std::byte, 16> alternateId_{};
+    bool alternateAdmitted_ = false;
+    std::vector<Chunk> chunks_;
+    TreeRoot rootTree_;
+    std::vector<std::uint64_t> chunkTreeBlocks_;
+    std::unordered_map<std::uint64_t, TreeRoot> trees_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const Node>> nodes_;
+    std::uint64_t cachedNodeBytes_ = 0;
+    std::vector<Identity> identities_;
+    std::unordered_map<Identity, std::uint64_t, IdentityHash> identityIds_;
+    std::uint64_t identitiesInOperation_ = 0;
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, bool, PairHash> allocationMemo_;
+    // Each inode met: its entry id (kept for the reader's life, so ids stay stable;
+    // other identities live in identityIds_) and, for at most 200,000 inodes, the
+    // inode item and for a regular file the outcome of its extent check (the
+    // validation memo) with its pieces when few, so that the layouts after a
+    // listing search nothing twice.
+    struct FileFacts {
+        std::uint64_t id = 0;  // 0: none handed out yet
+        bool known = false;    // info (and what follows) is cached
+        InodeInfo info;
+        bool validated = false;
+        std::string reason;
+        bool piecesKept = false;
+        std::vector<ExtentPiece> pieces;
+    };
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;
+    std::uint64_t cachedFacts_ = 0;
+};
+
+}  // namespace tvn::btrfs

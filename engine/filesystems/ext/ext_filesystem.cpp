@@ -1,0 +1,317 @@
+// The ext superblock, group descriptors, bitmaps and inodes, path lookup,
+// layouts and allocated ranges.
+#include <algorithm>
+
+#include "filesystems/common/inode_entry.h"
+#include "filesystems/common/layout_builder.h"
+#include "filesystems/common/path_resolver.h"
+#include "filesystems/ext/ext_internal.h"
+#include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/crc32c.h"
+#include "util/errors.h"
+
+namespace tvn::ext {
+
+namespace {
+
+constexpr std::uint32_t kMaxGroups = 65'536;
+constexpr std::size_t kMaxCachedBitmaps = 64;
+constexpr std::size_t kMaxInodesPerOperation = 100'000;
+constexpr std::size_t kMaxCachedInodes = 100'000;
+constexpr std::uint64_t kMaxCachedInodeBytes = 64ull * 1024 * 1024;
+constexpr std::uint32_t kRootInode = 2;
+
+std::uint16_t crc16(std::uint16_t crc, const std::byte* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= static_cast<std::uint8_t>(data[i]);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+std::uint32_t crcLe32(std::uint32_t crc, std::uint32_t value) {
+    std::byte b[4];
+    storeLe32(b, value);
+    return crc32cUpdate(crc, b, 4);
+}
+
+}  // namespace
+
+Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+    namespace sb = superblock;
+    if (volume_.length < 2048) throw ToolError("ext read outside volume");
+    const auto bytes = readVolume(sb::kVolumeOffset, sb::kSize);
+    const std::byte* s = bytes.data();
+    const std::uint32_t revision = loadLe32(s + sb::kRevision);
+    if (loadLe16(s + sb::kMagic) != sb::kMagicValue || revision > 1 || loadLe32(s + sb::kCreatorOs) != 0)
+        throw ToolError("unsupported ext superblock or inode creator");
+    incompatFeatures_ = loadLe32(s + sb::kIncompatFeatures);
+    roCompatFeatures_ = loadLe32(s + sb::kRoCompatFeatures);
+    if (incompatFeatures_ & feature::kIncompatNeedsRecovery)
+        throw ToolError("ext journal recovery is required; this reader does not replay journals");
+    if ((roCompatFeatures_ & feature::kRoCompatBigalloc) ||
+        (incompatFeatures_ & ~feature::kIncompatSupported))
+        throw ToolError("ext filesystem uses unsupported incompatible features or bigalloc");
+    const std::uint32_t shift = loadLe32(s + sb::kBlockSizeShift);
+    if (shift > 6) throw ToolError("unsupported ext block size");
+    blockSize_ = 1024u << shift;
+
+    const bool is64 = incompatFeatures_ & feature::kIncompat64Bit;
+    blockCount_ = loadLe32(s + sb::kBlockCountLow);
+    if (is64) blockCount_ |= std::uint64_t{loadLe32(s + sb::kBlockCountHigh)} << 32;
+    inodeCount_ = loadLe32(s + sb::kInodeCount);
+    firstDataBlock_ = loadLe32(s + sb::kFirstDataBlock);
+    blocksPerGroup_ = loadLe32(s + sb::kBlocksPerGroup);
+    inodesPerGroup_ = loadLe32(s + sb::kInodesPerGroup);
+    inodeSize_ = revision == 0 ? 128 : loadLe16(s + sb::kInodeSize);
+    descriptorSize_ = is64 ? loadLe16(s + sb::kDescriptorSize) : 32;
+    const bool geometryOk =
+        blockCount_ != 0 && firstDataBlock_ == (blockSize_ == 1024 ? 1u : 0u) &&
+        firstDataBlock_ < blockCount_ && blocksPerGroup_ >= 1 && blocksPerGroup_ <= 8 * blockSize_ &&
+        inodesPerGroup_ >= 1 && inodesPerGroup_ <= 8 * blockSize_ && inodeCount_ != 0 && inodeSize_ >= 128 &&
+        inodeSize_ <= blockSize_ && (inodeSize_ & (inodeSize_ - 1)) == 0 && descriptorSize_ % 32 == 0 &&
+        descriptorSize_ >= 32 && descriptorSize_ <= 1024 && (!is64 || descriptorSize_ >= 64);
+    if (!geometryOk) throw ToolError("invalid ext filesystem geometry");
+    // A volume shorter than its block count (an image cut short) stays readable:
+    // what lies past its end is unreadable, like a capture gap.
+
+    const std::uint64_t groups = (blockCount_ - firstDataBlock_ + blocksPerGroup_ - 1) / blocksPerGroup_;
+    const std::uint64_t groupsForInodes =
+        (std::uint64_t{inodeCount_} + inodesPerGroup_ - 1) / inodesPerGroup_;
+    if (groups > kMaxGroups || groups < groupsForInodes) throw ToolError("ext group count limit exceeded");
+    groupCount_ = static_cast<std::uint32_t>(groups);
+
+    uuid_.assign(s + sb::kUuid, s + sb::kUuid + 16);
+    checksumSeed_ = (incompatFeatures_ & feature::kIncompatCsumSeed) ? loadLe32(s + sb::kChecksumSeed)
+                                                                     : crc32cUpdate(~0u, uuid_.data(), 16);
+    metadataChecksums_ = roCompatFeatures_ & feature::kRoCompatMetadataCsum;
+    if (metadataChecksums_) {
+        if (static_cast<std::uint8_t>(s[sb::kChecksumType]) != 1 ||
+            crc32cUpdate(~0u, s, sb::kChecksum) != loadLe32(s + sb::kChecksum))
+            throw ToolError("ext superblock checksum mismatch");
+        filesystemName_ = "ext4";
+    } else if ((incompatFeatures_ & 0xFF) > 63) {
+        filesystemName_ = "ext4";
+    } else {
+        filesystemName_ = (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal) ? "ext3" : "ext2";
+    }
+    beginOperation();
+    if (!inode(kRootInode)->directory) throw ToolError("ext root inode is not a directory");
+}
+
+std::vector<std::byte> Filesystem::readVolume(std::uint64_t offset, std::uint64_t length) {
+    if (!rangeInside(offset, length, volume_.length)) throw ToolError("ext read outside volume");
+    return source_.read(volume_.offset + offset, length, false);
+}
+
+std::uint64_t Filesystem::descriptorBlock(const std::vector<std::byte>& d, std::size_t lowOffset,
+                                          std::size_t highOffset) const {
+    std::uint64_t block = loadLe32(d.data() + lowOffset);
+    if (descriptorSize_ >= 64) block |= std::uint64_t{loadLe32(d.data() + highOffset)} << 32;
+    return block;
+}
+
+const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
+    if (auto it = descriptors_.find(group); it != descriptors_.end()) return it->second;
+    if (group >= groupCount_) throw ToolError("invalid ext block group");
+    const std::uint64_t offset =
+        (std::uint64_t{firstDataBlock_} + 1) * blockSize_ + std::uint64_t{group} * descriptorSize_;
+    auto d = readVolume(offset, descriptorSize_);
+    const std::uint16_t stored = loadLe16(d.data() + descriptor::kChecksum);
+    if (metadataChecksums_) {
+        std::uint32_t crc = crcLe32(checksumSeed_, group);
+        crc = crc32cUpdate(crc, d.data(), descriptor::kChecksum);
+        const std::byte zero[2]{};
+        crc = crc32cUpdate(crc, zero, 2);
+        crc = crc32cUpdate(crc, d.data() + descriptor::kChecksum + 2,
+                           descriptorSize_ - descriptor::kChecksum - 2);
+        if ((crc & 0xFFFF) != stored) throw ToolError("ext group descriptor checksum mismatch");
+    } else if (roCompatFeatures_ & feature::kRoCompatGdtCsum) {
+        std::byte groupBytes[4];
+        storeLe32(groupBytes, group);
+        std::uint16_t crc = crc16(0xFFFF, uuid_.data(), 16);
+        crc = crc16(crc, groupBytes, 4);
+        crc = crc16(crc, d.data(), descriptor::kChecksum);
+        crc = crc16(crc, d.data() + descriptor::kChecksum + 2, descriptorSize_ - descriptor::kChecksum - 2);
+        if (crc != stored) throw ToolError("ext group descriptor CRC16 mismatch");
+    }
+    return descriptors_.emplace(group, std::move(d)).first->second;
+}
+
+const std::vector<std::byte>& Filesystem::bitmap(std::uint32_t group, bool inodeBitmap) {
+    namespace gd = descriptor;
+    const auto key = std::make_pair(group, inodeBitmap);
+    if (auto it = bitmaps_.find(key); it != bitmaps_.end()) return it->second;
+    const auto& d = descriptor(group);
+    const std::uint16_t flags = loadLe16(d.data() + gd::kFlags);
+    if (flags & (inodeBitmap ? gd::kInodeBitmapUninitialized : gd::kBlockBitmapUninitialized))
+        throw ToolError("ext allocation bitmap is uninitialized");
+    const std::uint64_t block = inodeBitmap ? descriptorBlock(d, gd::kInodeBitmapLow, gd::kInodeBitmapHigh)
+                                            : descriptorBlock(d, gd::kBlockBitmapLow, gd::kBlockBitmapHigh);
+    if (block < firstDataBlock_ || block >= blockCount_) throw ToolError("invalid ext bitmap block");
+    const std::uint32_t bits = inodeBitmap ? inodesPerGroup_ : blocksPerGroup_;
+    auto bytes = readVolume(block * blockSize_, (bits + 7) / 8);
+    if (metadataChecksums_) {
+        const std::uint32_t crc = crc32cUpdate(checksumSeed_, bytes.data(), bytes.size());
+        std::uint32_t stored =
+            loadLe16(d.data() + (inodeBitmap ? gd::kInodeBitmapChecksumLow : gd::kBlockBitmapChecksumLow));
+        if (descriptorSize_ >= 64) {
+            stored |= std::uint32_t{loadLe16(d.data() + (inodeBitmap ? gd::kInodeBitmapChecksumHigh
+                                                                     : gd::kBlockBitmapChecksumHigh))}
+                      << 16;
+            if (crc != stored) throw ToolError("ext bitmap checksum mismatch");
+        } else if ((crc & 0xFFFF) != stored) {
+            throw ToolError("ext bitmap checksum mismatch");
+        }
+    }
+    if (bitmaps_.size() >= kMaxCachedBitmaps) bitmaps_.erase(bitmaps_.begin());
+    return bitmaps_.emplace(key, std::move(bytes)).first->second;
+}
+
+bool Filesystem::blockBitmapUninitialized(std::uint32_t group) {
+    return loadLe16(descriptor(group).data() + descriptor::kFlags) & descriptor::kBlockBitmapUninitialized;
+}
+
+bool Filesystem::allocated(std::uint64_t block) {
+    if (block < firstDataBlock_ || block >= blockCount_) throw ToolError("ext block outside filesystem");
+    const std::uint64_t relative = block - firstDataBlock_;
+    const auto group = static_cast<std::uint32_t>(relative / blocksPerGroup_);
+    if (blockBitmapUninitialized(group)) return false;
+    const std::uint64_t bit = relative % blocksPerGroup_;
+    const auto& map = bitmap(group, false);
+    return (static_cast<std::uint8_t>(map[bit / 8]) >> (bit % 8)) & 1;
+}
+
+std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
+    namespace in = inode;
+    if (auto it = inodes_.find(number); it != inodes_.end()) return it->second;
+    if (number == 0 || number > inodeCount_ || inodesReadInOperation_ >= kMaxInodesPerOperation)
+        throw ToolError("invalid or excessive ext inode count");
+    // The budget bounds one operation; the cache itself is emptied when full so
+    // that a walk over millions of files goes on.
+    if (inodes_.size() >= kMaxCachedInodes || cachedInodeBytes_ + inodeSize_ > kMaxCachedInodeBytes) {
+        inodes_.clear();
+        cachedInodeBytes_ = 0;
+    }
+    ++inodesReadInOperation_;
+
+    const std::uint32_t group = (number - 1) / inodesPerGroup_;
+    const std::uint32_t index = (number - 1) % inodesPerGroup_;
+    const auto& inodeMap = bitmap(group, true);
+    if (!((static_cast<std::uint8_t>(inodeMap[index / 8]) >> (index % 8)) & 1))
+        throw ToolError("ext directory references an unallocated inode");
+    const std::uint64_t table =
+        descriptorBlock(descriptor(group), descriptor::kInodeTableLow, descriptor::kInodeTableHigh);
+    const std::uint64_t tableBlocks =
+        (std::uint64_t{inodesPerGroup_} * inodeSize_ + blockSize_ - 1) / blockSize_;
+    if (table < firstDataBlock_ || table >= blockCount_ || tableBlocks > blockCount_ - table)
+        throw ToolError("invalid ext inode table");
+    const std::uint64_t byteInTable = std::uint64_t{index} * inodeSize_;
+    if (!allocated(table + byteInTable / blockSize_)) throw ToolError("ext inode table block is unallocated");
+
+    auto record = std::make_shared<Inode>();
+    record->number = number;
+    record->raw = readVolume(table * blockSize_ + byteInTable, inodeSize_);
+    const std::byte* r = record->raw.data();
+    const std::uint32_t extra = inodeSize_ > 128 ? loadLe16(r + in::kExtraSize) : 0;
+    if (extra > inodeSize_ - 128 || extra % 4 != 0) throw ToolError("invalid ext extra inode size");
+
+    record->checksumSeed = crcLe32(crcLe32(checksumSeed_, number), loadLe32(r + in::kGeneration));
+    if (metadataChecksums_) {
+        std::vector<std::byte> copy = record->raw;
+        storeLe16(copy.data() + in::kChecksumLow, 0);
+        const bool hasHigh = extra >= 4;
+        if (hasHigh) storeLe16(copy.data() + in::kChecksumHigh, 0);
+        const std::uint32_t crc = crc32cUpdate(record->checksumSeed, copy.data(), copy.size());
+        std::uint32_t stored = loadLe16(r + in::kChecksumLow);
+        const bool ok = hasHigh ? crc == (stored | std::uint32_t{loadLe16(r + in::kChecksumHigh)} << 16)
+                                : (crc & 0xFFFF) == stored;
+        if (!ok) throw ToolError("ext inode checksum mismatch");
+    }
+
+    const std::uint16_t mode = loadLe16(r + in::kMode);
+    const unsigned type = mode >> 12;
+    record->directory = type == in::kTypeDirectory;
+    record->flags = loadLe32(r + in::kFlags);
+    record->size = loadLe32(r + in::kSizeLow);
+    if (type == in::kTypeRegular || (record->directory && filesystemName_ == "ext4")) {
+        const std::uint32_t high = loadLe32(r + in::kSizeHigh);
+        if (high & 0x80000000u) throw ToolError("ext file exceeds logical block limit");
+        record->size |= std::uint64_t{high} << 32;
+    }
+    if ((record->size + blockSize_ - 1) / blockSize_ > (std::uint64_t{1} << 32))
+        throw ToolError("ext file exceeds logical block limit");
+    record->modifiedUnixSeconds = static_cast<std::int32_t>(loadLe32(r + in::kModifiedTime));
+    if (extra >= 12)
+        record->modifiedUnixSeconds += std::int64_t{loadLe32(r + in::kModifiedTimeExtra) & 3} << 32;
+
+    const bool inlineReadable =
+        (incompatFeatures_ & feature::kIncompatInlineData) && (record->flags & in::kFlagInline);
+    const std::uint32_t unsupported = in::kUnsupportedFlags & ~(inlineReadable ? in::kFlagInline : 0u);
+    if (loadLe16(r + in::kLinkCount) == 0 || loadLe32(r + in::kDeletionTime) != 0)
+        record->unsupportedReason = "ext inode is deleted or has no links";
+    if (type != in::kTypeDirectory && type != in::kTypeRegular)
+        record->unsupportedReason = "ext symbolic links and special files are not extracted";
+    if (record->flags & unsupported)
+        record->unsupportedReason =
+            "ext compressed, encrypted, inline, verity or snapshot inode is not supported";
+
+    cachedInodeBytes_ += inodeSize_;
+    inodes_.emplace(number, record);
+    return record;
+}
+
+ImageFile Filesystem::find(const std::string& path) {
+    beginOperation();
+    return resolvePath(inodeEntry(*inode(kRootInode), ""), normalizeImagePath(path),
+                       [this](const ImageFile& directory) { return listDirectory(directory); },
+                       {.notFoundPrefix = "ext path not found: "});
+}
+
+std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {
+    beginOperation();
+    return listDirectory(directory);
+}
+
+FileLayout Filesystem::layout(const ImageFile& file) {
+    beginOperation();
+    if (file.directory) return {};
+    if (file.id == 0 || file.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
+    return mapping(*inode(static_cast<std::uint32_t>(file.id)));
+}
+
+std::vector<BadRegion> Filesystem::allocatedRanges() {
+    beginOperation();
+    std::vector<BadRegion> ranges;
+    appendAllocatedRange(ranges, volume_.offset, std::uint64_t{firstDataBlock_} * blockSize_);
+    // Groups past the end of a volume cut short hold nothing to read first.
+    const std::uint64_t heldBlocks = (volume_.length + blockSize_ - 1) / blockSize_;
+    for (std::uint32_t group = 0; group < groupCount_; ++group) {
+        if (firstDataBlock_ + std::uint64_t{group} * blocksPerGroup_ >= heldBlocks) break;
+        throwIfCancelled("reading ext allocation");
+        if (blockBitmapUninitialized(group))
+            throw ToolError("ext lazy allocation groups require bitmap reconstruction; using the full sweep");
+        const auto& map = bitmap(group, false);
+        const std::uint64_t first = firstDataBlock_ + std::uint64_t{group} * blocksPerGroup_;
+        const std::uint64_t count = std::min<std::uint64_t>(blocksPerGroup_, blockCount_ - first);
+        std::uint64_t runStart = 0;
+        std::uint64_t runLength = 0;
+        for (std::uint64_t bit = 0; bit < count; ++bit) {
+            if ((static_cast<std::uint8_t>(map[bit / 8]) >> (bit % 8)) & 1) {
+                if (runLength == 0) runStart = first + bit;
+                ++runLength;
+            } else if (runLength != 0) {
+                appendAllocatedRange(ranges, volume_.offset + runStart * blockSize_, runLength * blockSize_);
+                runLength = 0;
+            }
+        }
+        if (runLength != 0)
+            appendAllocatedRange(ranges, volume_.offset + runStart * blockSize_, runLength * blockSize_);
+    }
+    clipAllocatedRanges(ranges, volume_.offset + volume_.length);
+    return ranges;
+}
+
+}  // namespace tvn::ext

@@ -1,0 +1,226 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn::ext {
+
+// The ext reader's own structures and the filesystem behind ExtReader, for the
+// reader's files and tests. Offsets are bytes within each on-disk structure.
+
+namespace superblock {
+constexpr std::uint64_t kVolumeOffset = 1024;  // where it starts in the volume
+constexpr std::size_t kSize = 1024;
+constexpr std::size_t kInodeCount = 0;
+constexpr std::size_t kBlockCountLow = 4;
+constexpr std::size_t kFirstDataBlock = 20;
+constexpr std::size_t kBlockSizeShift = 24;
+constexpr std::size_t kBlocksPerGroup = 32;
+constexpr std::size_t kInodesPerGroup = 40;
+constexpr std::size_t kMagic = 56;
+constexpr std::size_t kCreatorOs = 72;
+constexpr std::size_t kRevision = 76;
+constexpr std::size_t kInodeSize = 88;
+constexpr std::size_t kCompatFeatures = 92;
+constexpr std::size_t kIncompatFeatures = 96;
+constexpr std::size_t kRoCompatFeatures = 100;
+constexpr std::size_t kUuid = 104;
+constexpr std::size_t kDescriptorSize = 254;
+constexpr std::size_t kBlockCountHigh = 336;
+constexpr std::size_t kChecksumType = 373;
+constexpr std::size_t kChecksumSeed = 624;
+constexpr std::size_t kChecksum = 1020;
+constexpr std::uint16_t kMagicValue = 0xEF53;
+}  // namespace superblock
+
+namespace feature {
+constexpr std::uint32_t kCompatJournal = 0x4;
+constexpr std::uint32_t kIncompatFileType = 0x2;
+constexpr std::uint32_t kIncompatNeedsRecovery = 0x4;
+constexpr std::uint32_t kIncompatExtents = 0x40;
+constexpr std::uint32_t kIncompat64Bit = 0x80;
+constexpr std::uint32_t kIncompatCsumSeed = 0x2000;
+constexpr std::uint32_t kIncompatLargeDir = 0x4000;
+constexpr std::uint32_t kIncompatInlineData = 0x8000;
+// File types, extents, 64-bit, flexible groups, checksum seed, large directories,
+// and inline data, which this reader reads from the inode itself.
+constexpr std::uint32_t kIncompatSupported = 0x62C6 | kIncompatInlineData;
+constexpr std::uint32_t kRoCompatGdtCsum = 0x10;
+constexpr std::uint32_t kRoCompatBigalloc = 0x200;
+constexpr std::uint32_t kRoCompatMetadataCsum = 0x400;
+}  // namespace feature
+
+namespace descriptor {
+constexpr std::size_t kBlockBitmapLow = 0;
+constexpr std::size_t kInodeBitmapLow = 4;
+constexpr std::size_t kInodeTableLow = 8;
+constexpr std::size_t kFlags = 18;
+constexpr std::size_t kBlockBitmapChecksumLow = 24;
+constexpr std::size_t kInodeBitmapChecksumLow = 26;
+constexpr std::size_t kChecksum = 30;
+constexpr std::size_t kBlockBitmapHigh = 32;
+constexpr std::size_t kInodeBitmapHigh = 36;
+constexpr std::size_t kInodeTableHigh = 40;
+constexpr std::size_t kBlockBitmapChecksumHigh = 56;
+constexpr std::size_t kInodeBitmapChecksumHigh = 58;
+constexpr std::uint16_t kInodeBitmapUninitialized = 0x1;
+constexpr std::uint16_t kBlockBitmapUninitialized = 0x2;
+}  // namespace descriptor
+
+namespace inode {
+constexpr std::size_t kMode = 0;
+constexpr std::size_t kSizeLow = 4;
+constexpr std::size_t kModifiedTime = 16;
+constexpr std::size_t kDeletionTime = 20;
+constexpr std::size_t kLinkCount = 26;
+constexpr std::size_t kFlags = 32;
+constexpr std::size_t kBlockArea = 40;  // 60 bytes: block map, extent root or inline data
+constexpr std::size_t kBlockAreaSize = 60;
+constexpr std::size_t kGeneration = 100;
+constexpr std::size_t kSizeHigh = 108;
+constexpr std::size_t kChecksumLow = 124;
+constexpr std::size_t kExtraSize = 128;  // inodes larger than 128 bytes
+constexpr std::size_t kChecksumHigh = 130;
+constexpr std::size_t kModifiedTimeExtra = 136;
+constexpr std::uint32_t kFlagIndex = 0x1000;
+constexpr std::uint32_t kFlagExtents = 0x80000;
+constexpr std::uint32_t kFlagInline = 0x10000000;
+// Compression, encryption, verity, extended-attribute inodes, snapshots, inline data.
+constexpr std::uint32_t kUnsupportedFlags = 0x1D300B04;
+constexpr unsigned kTypeDirectory = 0x4;
+constexpr unsigned kTypeRegular = 0x8;
+}  // namespace inode
+
+namespace extent {
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kEntries = 2;
+constexpr std::size_t kCapacity = 4;
+constexpr std::size_t kDepth = 6;
+constexpr std::size_t kEntrySize = 12;
+// Index entry: first logical block, child block (low 32, then high 16 bits).
+constexpr std::size_t kIndexFirst = 0;
+constexpr std::size_t kIndexChildLow = 4;
+constexpr std::size_t kIndexChildHigh = 8;
+// Leaf entry: first logical block, length, start block (high 16, then low 32 bits).
+constexpr std::size_t kLeafFirst = 0;
+constexpr std::size_t kLeafLength = 4;
+constexpr std::size_t kLeafStartHigh = 6;
+constexpr std::size_t kLeafStartLow = 8;
+constexpr std::uint16_t kMagicValue = 0xF30A;
+constexpr std::uint64_t kUninitializedLength = 32'768;  // lengths above it mark unwritten extents
+}  // namespace extent
+
+namespace dirent {
+constexpr std::size_t kInode = 0;
+constexpr std::size_t kRecordLength = 4;
+constexpr std::size_t kNameLength = 6;
+constexpr std::size_t kFileType = 7;
+constexpr std::size_t kName = 8;
+constexpr std::size_t kTailSize = 12;  // checksum tail of a leaf block
+constexpr std::size_t kTailChecksum = 8;
+constexpr std::uint8_t kTailFileType = 0xDE;
+constexpr std::uint8_t kFileTypeDirectory = 2;
+// Index root block: "." (12 bytes), ".." then the root info and the count and limit.
+constexpr std::size_t kRootDotDotLength = 16;
+constexpr std::size_t kRootDotDotNameLength = 18;
+constexpr std::size_t kRootReserved = 24;
+constexpr std::size_t kRootInfoLength = 29;
+constexpr std::size_t kRootLevels = 30;
+constexpr std::size_t kRootCountLimit = 32;
+constexpr std::size_t kNodeCountLimit = 8;  // in an interior index block
+constexpr std::size_t kIndexEntrySize = 8;
+constexpr std::size_t kIndexChild = 4;
+}  // namespace dirent
+
+// One inode as read from its table.
+struct Inode {
+    std::uint32_t number = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t checksumSeed = 0;  // CRC-32C register after fs seed, number, generation
+    std::uint64_t size = 0;
+    std::int64_t modifiedUnixSeconds = 0;
+    bool directory = false;
+    std::vector<std::byte> raw;  // the on-disk inode
+    std::string unsupportedReason;
+};
+
+// A logically contiguous run of an inode's block map.
+struct Run {
+    std::uint64_t logicalBlock = 0;
+    std::uint64_t physicalBlock = 0;
+    std::uint64_t blockCount = 0;
+    bool uninitialized = false;
+};
+
+class RunCollector;
+class DirectoryListing;
+
+// An opened ext2/3/4 filesystem: the geometry, the caches, and the operations
+// ExtReader offers. Holds the image source by reference.
+class Filesystem {
+public:
+    Filesystem(ImageSource& source, const ImageVolume& volume);
+
+    ImageFile find(const std::string& path);
+    std::vector<ImageFile> list(const ImageFile& directory);
+    FileLayout layout(const ImageFile& file);
+    std::vector<BadRegion> allocatedRanges();
+    const std::string& name() const { return filesystemName_; }
+
+    // The cached inode (the cache empties itself at its limits; holders keep theirs).
+    std::shared_ptr<const Inode> inode(std::uint32_t number);
+    const std::vector<std::byte>& descriptor(std::uint32_t group);
+    const std::vector<std::byte>& bitmap(std::uint32_t group, bool inodeBitmap);
+    bool allocated(std::uint64_t block);
+    FileLayout mapping(const Inode& inode);
+
+private:
+    friend class RunCollector;
+    friend class DirectoryListing;
+
+    std::vector<std::byte> readVolume(std::uint64_t offset, std::uint64_t length);
+    std::vector<std::byte> metadata(std::uint64_t block);
+    std::uint64_t descriptorBlock(const std::vector<std::byte>& descriptor, std::size_t lowOffset,
+                                  std::size_t highOffset) const;
+    bool blockBitmapUninitialized(std::uint32_t group);
+    std::vector<ImageFile> listDirectory(const ImageFile& directory);
+    FileLayout inlineLayout(const Inode& inode);
+    std::vector<std::byte> inlineData(const Inode& inode);
+    // Starts a public operation: the inode budget counts per operation.
+    void beginOperation() { inodesReadInOperation_ = 0; }
+
+    ImageSource& source_;
+    ImageVolume volume_;
+    std::uint32_t blockSize_ = 0;
+    std::uint32_t blocksPerGroup_ = 0;
+    std::uint32_t inodesPerGroup_ = 0;
+    std::uint32_t inodeCount_ = 0;
+    std::uint32_t firstDataBlock_ = 0;
+    std::uint32_t groupCount_ = 0;
+    std::uint32_t inodeSize_ = 0;
+    std::uint32_t descriptorSize_ = 0;
+    std::uint64_t blockCount_ = 0;
+    std::uint32_t incompatFeatures_ = 0;
+    std::uint32_t roCompatFeatures_ = 0;
+    bool metadataChecksums_ = false;
+    std::vector<std::byte> uuid_;
+    std::uint32_t checksumSeed_ = 0;
+    std::string filesystemName_;
+
+    std::unordered_map<std::uint32_t, std::vector<std::byte>> descriptors_;
+    std::map<std::pair<std::uint32_t, bool>, std::vector<std::byte>> bitmaps_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const Inode>> inodes_;
+    std::uint64_t cachedInodeBytes_ = 0;
+    std::uint64_t inodesReadInOperation_ = 0;
+};
+
+}  // namespace tvn::ext

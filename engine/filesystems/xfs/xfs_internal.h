@@ -1,0 +1,301 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn::xfs {
+
+// The XFS reader's own structures and the filesystem behind XfsReader, for the
+// reader's files and tests. Offsets are bytes within each on-disk structure;
+// every integer is big-endian unless a checksum says otherwise.
+
+namespace superblock {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kBlockSize = 4;
+constexpr std::size_t kDataBlocks = 8;
+constexpr std::size_t kUuid = 32;
+constexpr std::size_t kLogStart = 48;
+constexpr std::size_t kRootInode = 56;
+constexpr std::size_t kAgBlocks = 84;
+constexpr std::size_t kAgCount = 88;
+constexpr std::size_t kLogBlocks = 96;
+constexpr std::size_t kVersion = 100;
+constexpr std::size_t kSectorSize = 102;
+constexpr std::size_t kInodeSize = 104;
+constexpr std::size_t kInodesPerBlock = 106;
+constexpr std::size_t kBlockLog = 120;
+constexpr std::size_t kSectorLog = 121;
+constexpr std::size_t kInodeLog = 122;
+constexpr std::size_t kInodesPerBlockLog = 123;
+constexpr std::size_t kAgBlockLog = 124;
+constexpr std::size_t kInProgress = 126;
+constexpr std::size_t kDirBlockLog = 192;
+constexpr std::size_t kFeatures2 = 200;
+constexpr std::size_t kBadFeatures2 = 204;
+constexpr std::size_t kIncompat = 216;
+constexpr std::size_t kChecksum = 224;
+constexpr std::size_t kMetaUuid = 248;
+constexpr std::uint32_t kMagicValue = 0x58465342;  // "XFSB"
+constexpr std::uint16_t kVersionNumberMask = 0xF;
+constexpr std::uint16_t kVersionDirV2 = 0x2000;
+constexpr std::uint16_t kVersionBorg = 0x4000;  // ASCII case-insensitive names
+constexpr std::uint16_t kVersionMoreBits = 0x8000;
+constexpr std::uint32_t kFeatures2FileType = 0x200;
+constexpr std::uint32_t kIncompatFileType = 0x01;
+constexpr std::uint32_t kIncompatSparseInodes = 0x02;
+constexpr std::uint32_t kIncompatMetaUuid = 0x04;
+constexpr std::uint32_t kIncompatBigTime = 0x08;
+constexpr std::uint32_t kIncompatNeedsRepair = 0x10;
+constexpr std::uint32_t kIncompatLargeExtentCounts = 0x20;
+constexpr std::uint32_t kIncompatFirstUnsupported = 0x40;
+}  // namespace superblock
+
+namespace agf {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kVersion = 4;
+constexpr std::size_t kSequence = 8;
+constexpr std::size_t kLength = 12;
+constexpr std::size_t kFreeRoot = 16;  // the free-space B+tree by block number
+constexpr std::size_t kFreeLevels = 28;
+constexpr std::size_t kUuid = 64;
+constexpr std::size_t kChecksum = 216;
+constexpr std::uint32_t kMagicValue = 0x58414746;  // "XAGF"
+}  // namespace agf
+
+namespace agi {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kVersion = 4;
+constexpr std::size_t kSequence = 8;
+constexpr std::size_t kLength = 12;
+constexpr std::size_t kRoot = 20;
+constexpr std::size_t kLevels = 24;
+constexpr std::size_t kUuid = 296;
+constexpr std::size_t kChecksum = 312;
+constexpr std::uint32_t kMagicValue = 0x58414749;  // "XAGI"
+}  // namespace agi
+
+// A B+tree block with 32-bit sibling pointers (the allocation group trees).
+namespace short_block {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kLevel = 4;
+constexpr std::size_t kCount = 6;
+constexpr std::size_t kAddress = 16;  // version 5 from here on
+constexpr std::size_t kUuid = 32;
+constexpr std::size_t kOwner = 48;
+constexpr std::size_t kChecksum = 52;
+constexpr std::uint32_t kHeaderV4 = 16;
+constexpr std::uint32_t kHeaderV5 = 56;
+constexpr std::uint32_t kInodeMagicV5 = 0x49414233;  // "IAB3"
+constexpr std::uint32_t kInodeMagicV4 = 0x49414254;  // "IABT"
+constexpr std::uint32_t kFreeMagicV5 = 0x41423342;   // "AB3B"
+constexpr std::uint32_t kFreeMagicV4 = 0x41425442;   // "ABTB"
+}  // namespace short_block
+
+// A B+tree block with 64-bit sibling pointers (an inode's extent tree).
+namespace long_block {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kLevel = 4;
+constexpr std::size_t kCount = 6;
+constexpr std::size_t kAddress = 24;  // version 5 from here on
+constexpr std::size_t kUuid = 40;
+constexpr std::size_t kOwner = 56;
+constexpr std::size_t kChecksum = 64;
+constexpr std::uint32_t kHeaderV4 = 24;
+constexpr std::uint32_t kHeaderV5 = 72;
+constexpr std::uint32_t kMagicV5 = 0x424D4133;  // "BMA3"
+constexpr std::uint32_t kMagicV4 = 0x424D4150;  // "BMAP"
+}  // namespace long_block
+
+namespace inode {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kMode = 2;
+constexpr std::size_t kVersion = 4;
+constexpr std::size_t kFormat = 5;
+constexpr std::size_t kLinksV1 = 6;
+constexpr std::size_t kLinks = 16;
+constexpr std::size_t kBigExtentCount = 24;  // large extent counts
+constexpr std::size_t kModifiedTime = 40;
+constexpr std::size_t kSize = 56;
+constexpr std::size_t kExtentCount = 76;
+constexpr std::size_t kForkOffset = 82;  // in units of 8 bytes
+constexpr std::size_t kFlags = 90;
+constexpr std::size_t kChecksum = 100;  // version 3 from here on
+constexpr std::size_t kFlags2Low = 127;
+constexpr std::size_t kNumber = 152;
+constexpr std::size_t kUuid = 160;
+constexpr std::size_t kLiteralV3 = 176;
+constexpr std::size_t kLiteralV2 = 100;
+constexpr std::uint16_t kMagicValue = 0x494E;  // "IN"
+constexpr std::uint16_t kFlagRealtime = 0x1;
+constexpr std::uint8_t kFlags2BigTime = 0x08;
+constexpr std::uint8_t kFlags2LargeExtentCounts = 0x10;
+constexpr std::uint8_t kFormatLocal = 1;
+constexpr std::uint8_t kFormatExtents = 2;
+constexpr std::uint8_t kFormatBtree = 3;
+constexpr unsigned kTypeMask = 0xF000;
+constexpr unsigned kTypeDirectory = 0x4000;
+constexpr unsigned kTypeRegular = 0x8000;
+constexpr unsigned kTypeSymlink = 0xA000;
+}  // namespace inode
+
+// A directory data block (single-block directories carry a leaf at their end).
+namespace dir_block {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kChecksum = 4;  // version 5 from here on
+constexpr std::size_t kAddress = 8;
+constexpr std::size_t kUuid = 24;
+constexpr std::size_t kOwner = 40;
+constexpr std::uint64_t kHeaderV4 = 16;
+constexpr std::uint64_t kHeaderV5 = 64;
+constexpr std::uint32_t kSingleMagicV5 = 0x58444233;  // "XDB3"
+constexpr std::uint32_t kSingleMagicV4 = 0x58443242;  // "XD2B"
+constexpr std::uint32_t kDataMagicV5 = 0x58444433;    // "XDD3"
+constexpr std::uint32_t kDataMagicV4 = 0x58443244;    // "XD2D"
+constexpr std::uint16_t kUnusedTag = 0xFFFF;
+}  // namespace dir_block
+
+// Whether a version-5 structure's CRC-32C (computed with its four checksum
+// bytes as zero) equals the little-endian value stored at `at`.
+bool checksumValid(std::span<const std::byte> bytes, std::size_t at);
+
+// One decoded inode. Held through shared pointers so that a walk keeps the
+// inodes it is using when the cache empties itself underneath it.
+struct Inode {
+    std::uint64_t number = 0;
+    std::uint64_t size = 0;
+    std::uint64_t extentCount = 0;
+    std::int64_t modifiedUnixSeconds = 0;
+    std::uint16_t mode = 0;
+    std::uint16_t flags = 0;
+    std::uint8_t format = 0;  // 1 local, 2 extent list, 3 B+tree
+    bool directory = false;
+    std::uint64_t literalOffset = 0;  // start of the data fork in `raw`
+    std::uint64_t dataForkSize = 0;
+    std::vector<std::byte> raw;  // the whole on-disk inode
+    std::string unsupportedReason;
+};
+
+// One extent-map record, in filesystem blocks.
+struct ExtentRecord {
+    std::uint64_t fileBlock = 0;
+    std::uint64_t fsBlock = 0;
+    std::uint64_t blockCount = 0;
+    bool unwritten = false;
+};
+
+struct FreeRange {
+    std::uint32_t start = 0;  // AG block
+    std::uint32_t length = 0;
+};
+
+struct InodeChunk {
+    std::uint32_t firstInode = 0;  // AG inode number
+    std::uint16_t holeMask = 0;
+    std::uint64_t freeMask = 0;
+};
+
+using FreeList = std::shared_ptr<const std::vector<FreeRange>>;
+using ChunkList = std::shared_ptr<const std::vector<InodeChunk>>;
+
+// One allocation group's headers and, once loaded, its B+tree records.
+struct Ag {
+    std::uint32_t length = 0;
+    std::uint32_t freeRoot = 0, freeLevels = 0;
+    std::uint32_t inodeRoot = 0, inodeLevels = 0;
+    std::string headerError, freeError, chunkError;
+    FreeList freeRanges;    // null until loaded
+    ChunkList inodeChunks;  // null until loaded
+    std::uint64_t records() const {
+        return (freeRanges ? freeRanges->size() : 0) + (inodeChunks ? inodeChunks->size() : 0);
+    }
+};
+
+class DirectoryListing;
+
+// An opened XFS filesystem: the superblock's geometry, the allocation groups
+// and inodes read so far, and the operations XfsReader offers. Holds the image
+// source by reference.
+class Filesystem {
+public:
+    // Checks the superblock and the root inode; throws ToolError with the
+    // reader's fixed texts when the volume cannot be read.
+    Filesystem(ImageSource& source, const ImageVolume& volume);
+
+    ImageFile find(const std::string& path);
+    std::vector<ImageFile> list(const ImageFile& directory);
+    FileLayout layout(const ImageFile& file);
+    std::vector<BadRegion> allocatedRanges();
+
+    // (AG number, AG block) of a filesystem block number.
+    std::pair<std::uint32_t, std::uint32_t> splitBlock(std::uint64_t block) const;
+    // The AG's free-space records, ascending; loaded once and cached.
+    FreeList freeExtents(std::uint32_t agNumber);
+    // The AG's inode chunk records, ascending; loaded once and cached.
+    ChunkList chunks(std::uint32_t agNumber);
+    // The decoded inode (cached; the cache empties at 100,000 inodes or 64 MiB).
+    std::shared_ptr<const Inode> inode(std::uint64_t number);
+    // The data fork's extent map, ascending by file block.
+    std::vector<ExtentRecord> extents(const Inode& inode);
+
+    std::uint64_t rootInode() const { return rootInode_; }
+    std::size_t cachedInodeCount() const { return inodes_.size(); }
+
+private:
+    friend class DirectoryListing;
+    using RecordVisitor = std::function<void(const std::byte* record)>;
+
+    std::vector<std::byte> readVolume(std::uint64_t offset, std::uint64_t length);
+    std::uint64_t agSize(std::uint32_t agNumber) const;
+    std::uint64_t linearBlock(std::uint32_t agNumber, std::uint32_t agBlock) const {
+        return std::uint64_t{agNumber} * agBlocks_ + agBlock;
+    }
+    std::uint64_t v5Address(std::uint64_t linear) const { return linear * (blockSize_ / 512); }
+    bool uuidMatches(const std::byte* at) const;
+    void checkSuperblock(const std::vector<std::byte>& first);
+    Ag& ag(std::uint32_t agNumber);
+    void loadAgHeaders(std::uint32_t agNumber, Ag& out);
+    void shortTree(std::uint32_t agNumber, const Ag& ag, std::uint32_t root, std::uint32_t levels,
+                   std::uint32_t magic, std::uint32_t recordSize, std::uint32_t keySize,
+                   const RecordVisitor& visitor);
+    void chargeRecords(std::uint32_t agNumber, std::uint64_t count);
+    void extentTreeBlock(const Inode& inode, std::uint64_t block, std::uint32_t level,
+                         std::vector<ExtentRecord>& map, std::unordered_set<std::uint64_t>& visited);
+    void appendExtent(std::vector<ExtentRecord>& map, const std::byte* record);
+    std::vector<ImageFile> listDirectory(const ImageFile& directory);
+
+    ImageSource& source_;
+    ImageVolume volume_;
+    bool version5_ = false;
+    bool hasFileType_ = false;
+    bool sparseInodes_ = false;
+    bool bigTimestamps_ = false;
+    bool largeExtentCounts_ = false;
+    bool asciiCaseInsensitive_ = false;
+    std::uint32_t blockSize_ = 0, sectorSize_ = 0, inodeSize_ = 0, inodesPerBlock_ = 0;
+    std::uint32_t agBlocks_ = 0, agCount_ = 0;
+    std::uint32_t dirBlockSize_ = 0;
+    std::uint32_t firstAgDataBlock_ = 0;
+    std::uint32_t inodesPerBlockLog_ = 0, agBlockLog_ = 0, dirBlockLog_ = 0;
+    std::uint64_t dataBlocks_ = 0;
+    std::uint64_t rootInode_ = 0;
+    std::uint64_t logStart_ = 0, logBlocks_ = 0;
+    std::array<std::byte, 16> metadataUuid_{};
+
+    std::map<std::uint32_t, Ag> ags_;
+    std::uint64_t recordBudget_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<const Inode>> inodes_;
+    std::uint64_t cachedInodeBytes_ = 0;
+};
+
+}  // namespace tvn::xfs

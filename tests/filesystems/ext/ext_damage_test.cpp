@@ -1,0 +1,217 @@
+// The ext reader on volumes that lost part of themselves: cut short, with one
+// damaged folder among good ones, or with entries mkfs never writes. What the
+// volume still holds comes back with its source bytes; only the damage fails.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "filesystems/drivers.h"
+#include "filesystems/ext/ext_fixture.h"
+#include "filesystems/ext/ext_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileImageSource;
+using test::mustRun;
+
+constexpr std::uint64_t kVolumeBytes = 16ull << 20;
+
+void writePattern(const fs::path& p, std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
+    test::writeFile(p, s);
+}
+
+// mkfs.ext4 fills the volume in name order, so a-docs lies near the start,
+// b-big.bin runs across the last tenth and c-tail.bin and d-dir lie inside it.
+fs::path truncationFixture() {
+    return test::sharedFixture("ext-truncation-v2", [](const fs::path& dir) {
+        const fs::path src = dir / "src";
+        fs::create_directories(src / "a-docs");
+        fs::create_directories(src / "d-dir");
+        for (unsigned i = 0; i < 3; ++i)
+            writePattern(src / "a-docs" / ("f" + std::to_string(i)), 3000 + i, i);
+        test::writeFile(src / "a-docs" / "caf\xC3\xA9.txt", "utf-8 name\n");
+        writePattern(src / "b-big.bin", 10'000'000, 7);
+        writePattern(src / "c-tail.bin", 100'000, 8);
+        test::writeFile(src / "d-dir" / "inner.txt", "inside the lost tail\n");
+        mustRun(
+            {"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), (dir / "whole.img").string(), "16M"});
+        for (const auto& [name, size] : {std::pair{"sector", kVolumeBytes - 512},
+                                         std::pair{"tenth", kVolumeBytes - kVolumeBytes / 10}}) {
+            const fs::path cut = dir / (std::string(name) + ".img");
+            fs::copy_file(dir / "whole.img", cut);
+            fs::resize_file(cut, size);
+        }
+    });
+}
+
+// Every entry reachable from the root; folders that cannot be listed are kept
+// with their error.
+void walk(ExtReader& reader, const ImageFile& directory, std::map<std::string, ImageFile>& entries,
+          std::map<std::string, std::string>& failures) {
+    std::vector<ImageFile> children;
+    try {
+        children = reader.list(directory);
+    } catch (const ToolError& e) {
+        failures[directory.path] = e.what();
+        return;
+    }
+    for (const ImageFile& child : children) {
+        entries[child.path] = child;
+        if (child.directory && child.unsupportedReason.empty()) walk(reader, child, entries, failures);
+    }
+}
+
+std::set<std::string> flsNames(const fs::path& image) {
+    std::set<std::string> names;
+    std::istringstream out(mustRun({"fls", "-r", "-p", image.string()}));
+    const std::regex line(R"(^\S+ \*?\s*[0-9]+(?:-[0-9]+-[0-9]+)?:\t(.*)$)");
+    for (std::string l; std::getline(out, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && m[1] != "$OrphanFiles") names.insert(m[1]);
+    }
+    return names;
+}
+
+TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
+    const fs::path dir = truncationFixture();
+    const struct {
+        const char* image;
+        std::map<std::string, FileState> states;  // the rest are intact
+        std::map<std::string, std::string> failures;
+    } cases[] = {
+        {"sector.img", {}, {}},
+        {"tenth.img",
+         {{"b-big.bin", FileState::partial}, {"c-tail.bin", FileState::missing}},
+         {{"d-dir", "ext directory has missing metadata: d-dir"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        const fs::path image = dir / c.image;
+        FileImageSource source(image.string());
+        ImageVolume volume = test::wholeImage(image);
+        ExtReader reader(source, volume);
+        std::map<std::string, ImageFile> entries;
+        std::map<std::string, std::string> failures;
+        walk(reader, reader.find(""), entries, failures);
+        EXPECT_EQ(failures, c.failures);
+
+        std::set<std::string> names;
+        for (const auto& [path, entry] : entries) names.insert(path);
+        EXPECT_EQ(names, flsNames(image));
+
+        for (const auto& [path, entry] : entries) {
+            if (entry.directory || path.starts_with("lost+found")) continue;
+            const FileLayout layout = reader.layout(entry);
+            const auto state = c.states.find(path);
+            EXPECT_EQ(layout.state, state == c.states.end() ? FileState::intact : state->second) << path;
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, dir / "src" / path)) << path;
+            EXPECT_TRUE(test::gapsEndTheFile(layout, entry.size)) << path;
+            if (layout.state != FileState::intact) {
+                EXPECT_EQ(layout.detail, "ext data lies beyond the end of the volume") << path;
+            }
+        }
+        EXPECT_TRUE(entries.count("a-docs/caf\xC3\xA9.txt"));
+
+        const auto ranges = reader.allocatedRanges();
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_LE(ranges.back().offset + ranges.back().length, source.size());
+    }
+}
+
+// The first block of a folder's data, from debugfs.
+std::uint64_t firstBlock(const fs::path& image, const std::string& path) {
+    return std::stoull(mustRun({"debugfs", "-R", "blocks " + path, image.string()}));
+}
+
+void flipByte(const fs::path& image, std::uint64_t offset) {
+    std::string bytes = test::readFile(image);
+    bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0x5A);
+    test::writeFile(image, bytes);
+}
+
+TEST(ExtDamage, ADamagedFolderFailsAloneAndNamesItself) {
+    test::TempDir dir;
+    const fs::path src = dir / "src";
+    for (const char* folder : {"good", "bad", "also-good"}) {
+        fs::create_directories(src / folder / "sub");
+        test::writeFile(src / folder / "file.txt", std::string(folder) + "\n");
+        test::writeFile(src / folder / "sub" / "deeper.txt", "deeper\n");
+    }
+    const fs::path image = dir / "ext4.img";
+    mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), image.string(), "8M"});
+    // A name byte in the folder's only block: its checksum no longer matches.
+    flipByte(image, firstBlock(image, "/bad") * 4096 + 30);
+
+    FileImageSource source(image.string());
+    ExtReader reader(source, test::wholeImage(image));
+    EXPECT_EQ(reader.list(reader.find("")).size(), 4u);  // lost+found and the three folders
+    for (const char* folder : {"good", "also-good"}) {
+        EXPECT_EQ(reader.list(reader.find(folder)).size(), 2u) << folder;
+        const ImageFile file = reader.find(std::string(folder) + "/sub/deeper.txt");
+        EXPECT_EQ(reader.layout(file).state, FileState::intact) << folder;
+    }
+    const ImageFile bad = reader.find("bad");
+    EXPECT_EQ(test::errorOf([&] { reader.list(bad); }), "ext directory checksum mismatch: bad");
+    EXPECT_EQ(test::errorOf([&] { reader.find("bad/file.txt"); }), "ext directory checksum mismatch: bad");
+}
+
+// Renames the entry `from` of a directory block in place (same length), so a
+// folder can carry a name mkfs never writes. The volume has no metadata
+// checksums, so nothing else needs to change.
+void renameEntry(const fs::path& image, std::uint64_t blockOffset, std::size_t blockSize,
+                 const std::string& from, const std::string& to) {
+    std::string bytes = test::readFile(image);
+    std::size_t at = 0;
+    while (at + 8 <= blockSize) {
+        auto* r = reinterpret_cast<std::byte*>(bytes.data() + blockOffset + at);
+        const std::uint16_t length = loadLe16(r + 4);
+        const std::uint8_t nameLength = static_cast<std::uint8_t>(r[6]);
+        if (std::string(reinterpret_cast<const char*>(r + 8), nameLength) == from) {
+            std::copy(to.begin(), to.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(blockOffset + at + 8));
+            test::writeFile(image, bytes);
+            return;
+        }
+        if (length < 8) break;
+        at += length;
+    }
+    throw std::runtime_error("no entry " + from);
+}
+
+TEST(ExtDamage, EntriesNamedDotOrDotDotAreListedUnderEscapedNames) {
+    test::TempDir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "x");
+    fs::create_directories(src / "yy");
+    test::writeFile(src / "x" / "inner.txt", "under a folder named .\n");
+    test::writeFile(src / "yy" / "f.txt", "under a folder named ..\n");
+    const fs::path image = dir / "dots.img";
+    mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^metadata_csum", "-d", src.string(),
+             image.string(), "8M"});
+    const std::uint64_t root = firstBlock(image, "/") * 4096;
+    renameEntry(image, root, 4096, "x", ".");
+    renameEntry(image, root, 4096, "yy", "..");
+
+    FileImageSource source(image.string());
+    ExtReader reader(source, test::wholeImage(image));
+    std::vector<std::string> names;
+    for (const ImageFile& f : reader.list(reader.find(""))) names.push_back(f.path);
+    EXPECT_EQ(names, (std::vector<std::string>{"%2E", ".%2E", "lost+found"}));
+    const std::map<std::string, std::string> files{{"%2E/inner.txt", "under a folder named .\n"},
+                                                   {".%2E/f.txt", "under a folder named ..\n"}};
+    for (const auto& [path, text] : files) {
+        const ImageFile f = reader.find(path);
+        const auto bytes = test::readThroughLayout(source, reader.layout(f), f.size);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), text) << path;
+    }
+}
+
+}  // namespace
+}  // namespace tvn
