@@ -1,24 +1,43 @@
 #!/usr/bin/env bash
 # The layering check passes on the tree and fails on each copy with one planted
-# include: upward from util/ and archive/, from the codec into archive/, sideways
-# between filesystems/ and archive/, any engine include in gui/core or gui/app,
-# and a Qt include in gui/core.
+# line: an include upward from util/ and archive/, from the codec into archive/,
+# sideways between filesystems/ and archive/, any engine include in gui/core,
+# gui/app or tests/gui, a Qt include in gui/core, a test that reaches above its
+# folder's level; a link line that runs upward or sideways, or names an engine or
+# system library that no file of the folder includes.
 set -euo pipefail
 source_dir="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$source_dir/scripts/check-layers" "$source_dir"
-for plant in "engine/util/text.cpp:#include \"cli/driver.h\"" "engine/archive/digest.cpp:#include \"capture/provenance.h\"" \
-             "engine/par2/gf16.cpp:#include \"archive/digest.h\"" "engine/filesystems/reader.cpp:#include \"archive/digest.h\"" \
-             "gui/core/planted.cpp:#include \"util/text.h\"" "gui/core/planted.cpp:#include <QString>" \
-             "gui/app/planted.cpp:#include \"util/text.h\""; do
-    rm -rf "$work/tree" && mkdir -p "$work/tree/gui"
-    cp -r "$source_dir/engine" "$work/tree/engine"
-    cp -r "$source_dir/gui/core" "$work/tree/gui/core"
-    cp -r "$source_dir/gui/app" "$work/tree/gui/app"
-    echo "${plant#*:}" >> "$work/tree/${plant%%:*}"
+plants=(
+    "engine/util/text.cpp:#include \"cli/driver.h\""
+    "engine/archive/digest.cpp:#include \"capture/provenance.h\""
+    "engine/par2/gf16.cpp:#include \"archive/digest.h\""
+    "engine/filesystems/reader.cpp:#include \"archive/digest.h\""
+    "gui/core/planted.cpp:#include \"util/text.h\""
+    "gui/core/planted.cpp:#include <QString>"
+    "gui/app/planted.cpp:#include \"util/text.h\""
+    "tests/gui/planted_test.cpp:#include \"util/text.h\""
+    "tests/archive/planted_test.cpp:#include \"capture/provenance.h\""
+    "tests/par2/planted_test.cpp:#include \"archive/digest.h\""
+    "engine/util/CMakeLists.txt:target_link_libraries(tvn_util PUBLIC tvn_archive)"
+    "engine/verify/CMakeLists.txt:target_link_libraries(tvn_verify PUBLIC tvn_library)"
+    "engine/image/CMakeLists.txt:target_link_libraries(tvn_image PUBLIC tvn_sources)"
+    "engine/util/CMakeLists.txt:target_link_libraries(tvn_util PRIVATE ZLIB::ZLIB)"
+    "tests/par2/CMakeLists.txt:target_link_libraries(par2_tests PRIVATE tvn_archive)"
+    "tests/capture/CMakeLists.txt:target_link_libraries(capture_tests PRIVATE tvn_verify)"
+)
+mkdir -p "$work/tree/gui"
+cp -r "$source_dir/engine" "$source_dir/tests" "$work/tree/"
+cp -r "$source_dir/gui/core" "$source_dir/gui/app" "$work/tree/gui/"
+for plant in "${plants[@]}"; do
+    file="${plant%%:*}"
+    if [[ -f "$source_dir/$file" ]]; then cp "$source_dir/$file" "$work/tree/$file"; else rm -f "$work/tree/$file"; fi
+    echo "${plant#*:}" >> "$work/tree/$file"
     if "$source_dir/scripts/check-layers" "$work/tree" 2>/dev/null; then
-        echo "the planted include in ${plant%%:*} was not found" >&2
+        echo "the planted line in $file was not found: ${plant#*:}" >&2
         exit 1
     fi
+    if [[ -f "$source_dir/$file" ]]; then cp "$source_dir/$file" "$work/tree/$file"; else rm -f "$work/tree/$file"; fi
 done

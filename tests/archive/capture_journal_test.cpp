@@ -7,7 +7,6 @@
 
 #include "archive/capture_journal.h"
 #include "archive/capture_journal_fixture.h"
-#include "capture/capture_source_drive.h"
 #include "util/errors.h"
 
 namespace tvn {
@@ -58,7 +57,8 @@ TEST(CaptureSourceIdentity, MatchesByTheRecordedFieldsInOrder) {
          "source size differs from the journal"},
         {"sector size", [](auto& c) { c.sector_size = 4096, c.serial = "x"; },
          "source logical sector size differs from the journal"},
-        {"serial", [](auto& c) { c.serial = "S3Z9NB0K123456B"; }, "source serial number differs from the journal"},
+        {"serial", [](auto& c) { c.serial = "S3Z9NB0K123456B"; },
+         "source serial number differs from the journal"},
         {"serial before model", [](auto& c) { c.serial = "x", c.model = "y"; },
          "source serial number differs from the journal"},
         {"model gone", [](auto& c) { c.model.clear(); },
@@ -130,12 +130,13 @@ TEST(CaptureJournalValidation, RefusesEachBrokenRuleWithItsMessage) {
          "capture journal archive_id is not a canonical UUID"},
         {"UUID without dashes", [](auto& j) { j.archive_id = "0f8e2c3a05b6d04e7f08a9b00c1d2e3f4a5b"; },
          "capture journal archive_id is not a canonical UUID"},
-        {"no timestamp", [](auto& j) { j.updated_utc.clear(); }, "capture journal timestamps must not be empty"},
+        {"no timestamp", [](auto& j) { j.updated_utc.clear(); },
+         "capture journal timestamps must not be empty"},
         {"no machine", [](auto& j) { j.machine.clear(); }, "capture journal machine name must not be empty"},
-        {"drive without number",
-         [](auto& j) { j.source.bus_type = "USB", j.source.drive_number = -1; },
+        {"drive without number", [](auto& j) { j.source.bus_type = "USB", j.source.drive_number = -1; },
          "capture journal has incomplete source geometry"},
-        {"size 0", [](auto& j) { j.source.size_bytes = 0; }, "capture journal has incomplete source geometry"},
+        {"size 0", [](auto& j) { j.source.size_bytes = 0; },
+         "capture journal has incomplete source geometry"},
         {"image without path", [](auto& j) { j.source.device_path.clear(); },
          "capture journal names an image source without its path"},
         {"upper-case fingerprint", [](auto& j) { j.source.last_sample_sha256 = std::string(64, 'A'); },
@@ -183,7 +184,8 @@ TEST(CaptureJournalValidation, RefusesEachBrokenRuleWithItsMessage) {
          "capture journal has an out-of-range read error"},
         {"transaction not at the committed end", [](auto& j) { j.transaction.raw_offset = 0; },
          "capture journal has an invalid partial transaction"},
-        {"transaction names equal", [](auto& j) { j.transaction.partial_filename = j.transaction.final_filename; },
+        {"transaction names equal",
+         [](auto& j) { j.transaction.partial_filename = j.transaction.final_filename; },
          "capture journal has an invalid partial transaction"},
         {"transaction past the source", [](auto& j) { j.transaction.intended_raw_bytes += 1; },
          "capture journal has an invalid partial transaction"},
@@ -233,64 +235,6 @@ TEST(CaptureJournal, NewRecordsCarryTheDefaultsAndFreshIds) {
     }
     EXPECT_EQ(ids.size(), 50u);
     EXPECT_EQ(captureJournalPath("/a/b"), std::filesystem::path("/a/b/capture-state.toml"));
-}
-
-TEST(CaptureSourceIdentity, IsTakenFromTheDriveRecordWithoutSamples) {
-    DriveInfo drive;
-    drive.number = 7;
-    drive.devicePath = "/dev/sdg";
-    drive.model = "ST2000DM008";
-    drive.serial = "ZFL1ABCD";
-    drive.bus = "SATA";
-    drive.sizeBytes = 2000398934016;
-    drive.sectorSize = 4096;
-    const CaptureSourceIdentity identity = captureSourceIdentity(drive);
-    EXPECT_EQ(identity.drive_number, 7);
-    EXPECT_EQ(identity.device_path, "/dev/sdg");
-    EXPECT_EQ(identity.model, "ST2000DM008");
-    EXPECT_EQ(identity.serial, "ZFL1ABCD");
-    EXPECT_EQ(identity.bus_type, "SATA");
-    EXPECT_EQ(identity.size_bytes, 2000398934016u);
-    EXPECT_EQ(identity.sector_size, 4096u);
-    EXPECT_TRUE(identity.first_sample_sha256.empty() && identity.last_sample_sha256.empty());
-
-    // Re-attached under another number and device: still the same source.
-    CaptureSourceIdentity recorded = identity;
-    DriveInfo again = drive;
-    again.number = 12;
-    again.devicePath = "/dev/sdk";
-    std::string why = "stale";
-    EXPECT_TRUE(captureSourceMatches(recorded, again, &why));
-    EXPECT_EQ(why, "");
-
-    // A drive record carries no samples, so recorded fingerprints cannot be confirmed from it.
-    recorded.first_sample_sha256 = test::sha256Of('a');
-    EXPECT_FALSE(captureSourceMatches(recorded, again, &why));
-    EXPECT_EQ(why, "source first-sample fingerprint was recorded but is unavailable on the current disk");
-}
-
-TEST(CaptureSourceIdentity, IsStrongWithARealSerialOrASample) {
-    const struct {
-        const char* serial;
-        bool firstSample;
-        bool lastSample;
-        bool strong;
-    } cases[] = {
-        {"WD-WCAT12345678", false, false, true},
-        {"", false, false, false},
-        {"0", false, false, false},
-        {"000000000000", false, false, false},
-        {"  0123456789ABCDEF ", false, false, false},
-        {"0", true, false, true},
-        {"", false, true, true},
-    };
-    for (const auto& c : cases) {
-        CaptureSourceIdentity identity;
-        identity.serial = c.serial;
-        if (c.firstSample) identity.first_sample_sha256 = test::sha256Of('a');
-        if (c.lastSample) identity.last_sample_sha256 = test::sha256Of('b');
-        EXPECT_EQ(captureSourceHasStrongIdentity(identity), c.strong) << '"' << c.serial << '"';
-    }
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ std::string unprivilegedEngine(const test::TempDir& dir) {
 }
 
 TEST(DriveCommandElevation, PorcelainRefusesUnlessTheDriveIsReadable) {
-    ASSERT_EQ(::geteuid(), 0u) << "this case needs root, as CI runs";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
     test::TempDir dir;
     const std::string cli = unprivilegedEngine(dir);
     test::makeSparseFile(dir / "blank.img", 1 << 20);

@@ -2,7 +2,6 @@
 // the broker reads it (fed in pieces), a saved allocation-order.txt, and a
 // priority cache index. Expected failures are ToolError; anything else crashes.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "capture/allocation_plan_file.h"
 #include "capture/allocation_worker.h"
 #include "capture/priority_cache_source.h"
+#include "fuzz_files.h"
 #include "util/errors.h"
 
 namespace {
@@ -47,15 +47,6 @@ private:
     std::vector<tvn::BadRegion> regions_;
 };
 
-const std::filesystem::path& workDirectory() {
-    static const std::filesystem::path dir = [] {
-        char name[] = "/tmp/allocation-fuzz-XXXXXX";
-        if (::mkdtemp(name) == nullptr) __builtin_trap();
-        return std::filesystem::path(name);
-    }();
-    return dir;
-}
-
 const std::string kId = "0f8e2c1a-5b7d-4e6f-9a0b-1c2d3e4f5a6b";
 
 }  // namespace
@@ -64,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
     PatternSource source;
-    const std::filesystem::path& dir = workDirectory();
+    const std::filesystem::path& dir = tvn::fuzz::workFolder("tvn-allocation-fuzz");
     try {
         switch (data[0] % 3) {
             case 0: {

@@ -2,8 +2,7 @@
 // walked within small budgets with every file laid out, then its allocation
 // scanned (the shared body in reader_fuzz_walk.h). Every 4 KiB block that carries
 // an object type gets its checksum recomputed first, so that mutations reach the
-// parsers behind the checksum test instead of stopping there. Built and run by
-// tests/fuzz/run_apfs_fuzz.sh, not by CI.
+// parsers behind the checksum test instead of stopping there.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

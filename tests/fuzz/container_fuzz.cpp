@@ -1,42 +1,23 @@
 // libFuzzer target over the image container readers (VHD, VHDX, E01): the first
 // input byte picks the reader, the rest is the image file, which is opened and
 // read whole. Damage is meant to end in ToolError or in unreadable regions,
-// never in a crash, a hang or an unbounded allocation. Built and run by
-// tests/fuzz/run_container_fuzz.sh, not by CI.
-#include <unistd.h>
-
+// never in a crash, a hang or an unbounded allocation.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "fuzz_files.h"
 #include "sources/container.h"
 #include "util/errors.h"
-
-namespace {
-
-const std::filesystem::path& workFolder() {
-    static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tvn-container-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     static const char* const kNames[] = {"image.vhd", "image.vhdx", "image.E01"};
     const int kind = data[0] % 3;
-    const std::filesystem::path path = workFolder() / kNames[kind];
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
-    }
+    const std::filesystem::path path = tvn::fuzz::workFolder("tvn-container-fuzz") / kNames[kind];
+    tvn::fuzz::writeFile(path, data + 1, size - 1);
     try {
         std::unique_ptr<tvn::container::Container> source;
         if (kind == 0) source = tvn::container::openVhd(path);

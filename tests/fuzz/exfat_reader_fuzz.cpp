@@ -1,5 +1,4 @@
-// libFuzzer target over the exFAT reader: the input is one exFAT volume. Built
-// and run by tests/fuzz/run_fat_fuzz.sh, not by CI.
+// libFuzzer target over the exFAT reader: the input is one exFAT volume.
 #include "filesystems/drivers.h"
 #include "reader_fuzz_walk.h"
 

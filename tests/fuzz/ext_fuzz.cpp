@@ -1,7 +1,6 @@
 // libFuzzer target over the ext reader: the input is a whole volume image, opened,
 // walked within small budgets with every file laid out, then its allocation
-// scanned (the shared body in reader_fuzz_walk.h). Built and run by
-// tests/fuzz/run_ext_fuzz.sh, not by CI.
+// scanned (the shared body in reader_fuzz_walk.h).
 #include <cstddef>
 #include <cstdint>
 

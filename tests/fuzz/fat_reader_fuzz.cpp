@@ -1,5 +1,4 @@
-// libFuzzer target over the FAT reader: the input is one FAT volume. Built and
-// run by tests/fuzz/run_fat_fuzz.sh, not by CI.
+// libFuzzer target over the FAT reader: the input is one FAT volume.
 #include "filesystems/drivers.h"
 #include "reader_fuzz_walk.h"
 

@@ -1,5 +1,5 @@
 // libFuzzer target over the app's Markdown subset parser: any bytes as a help
-// document. Built and run by tests/fuzz/run_gui_fuzz.sh, not by CI.
+// document.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,8 +1,7 @@
 // libFuzzer target over the app's record readers; the first byte picks the
 // reader: the settings file, a verification history line, a preservation
 // record (and its history folding), a time text, or the releases address an
-// update check reports. Built and run by
-// tests/fuzz/run_gui_fuzz.sh, not by CI.
+// update check reports.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     for (bool hfsx : {false, true}) {
-        tvn::test::HfsPlusBuilder b(hfsx, 4096, 96, u"Seed");
+        tvn::test::HfsPlusBuilder b(hfsx, 4096, 60, u"Seed");
         const auto docs = b.addFolder(2, u"Docs");
         b.addFile(docs, u"a.txt", "hello\n");
         tvn::test::HfsPlusBuilder::FileOptions res;

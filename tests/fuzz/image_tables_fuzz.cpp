@@ -1,8 +1,7 @@
 // libFuzzer target over volume discovery (Apple partition maps, GPT, MBR with
 // extended boot record chains, the volume identity readers) and the image
 // catalogue parser. The first byte picks the sector size; the rest is the disk
-// image, and also the catalogue text. Built and run by
-// tests/fuzz/run_image_fuzz.sh, not by CI.
+// image, and also the catalogue text.
 #include <cstdint>
 #include <cstring>
 #include <string_view>

@@ -1,17 +1,15 @@
 // libFuzzer target over the PAR2 packet scanner, the packet parsers and the set
 // reader with verification and repair: the input is one set file beside a fixed
-// data file, after a first byte that says whether to restore packet hashes. Built and run by
-// tests/fuzz/run_par2_fuzz.sh, not by CI.
-#include <unistd.h>
+// data file, after a first byte that says whether to restore packet hashes.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "par2/packets.h"
 #include "par2/repair.h"
 #include "par2/verify.h"
@@ -28,20 +26,6 @@ std::vector<char> dataBytes() {
         b = static_cast<char>(x >> 24);
     }
     return bytes;
-}
-
-void writeFile(const std::filesystem::path& path, const char* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(size));
-}
-
-const std::filesystem::path& workFolder() {
-    static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tvn-par2-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
 }
 
 void parseEveryPacket(const std::uint8_t* data, std::size_t size) {
@@ -88,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     parseEveryPacket(data, size);
 
     static const std::vector<char> original = dataBytes();
-    const std::filesystem::path& folder = workFolder();
-    writeFile(folder / "data.bin", original.data(), original.size());
-    writeFile(folder / "data.bin.par2", reinterpret_cast<const char*>(data), size);
+    const std::filesystem::path& folder = tvn::fuzz::workFolder("tvn-par2-fuzz");
+    tvn::fuzz::writeFile(folder / "data.bin", original.data(), original.size());
+    tvn::fuzz::writeFile(folder / "data.bin.par2", data, size);
     try {
         const tvn::par2::VerifyReport report = tvn::par2::verify(folder / "data.bin.par2", folder, {});
         if (report.repairPossible) tvn::par2::repair(folder / "data.bin.par2", folder, {});

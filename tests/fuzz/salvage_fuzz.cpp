@@ -1,18 +1,16 @@
 // libFuzzer target over salvage extraction: the input is a damaged chunk file and
 // an image.index beside a fixed manifest that records a different hash, so every
 // run takes the chunk frame by frame (or as one stream when no frame list fits).
-// The output must always be the manifest's size. Built and run by
-// tests/fuzz/run_salvage_fuzz.sh, not by CI.
-#include <unistd.h>
+// The output must always be the manifest's size.
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
+#include "fuzz_files.h"
 #include "util/errors.h"
 #include "verify/image_rebuild.h"
 
@@ -22,16 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kRawSize = 256 * 1024;
 
-void writeFile(const fs::path& path, const char* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(size));
-}
-
 const fs::path& workFolder() {
     static const fs::path folder = [] {
-        std::string pattern = (fs::temp_directory_path() / "tvn-salvage-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        const fs::path dir(pattern);
+        const fs::path& dir = tvn::fuzz::workFolder("tvn-salvage-fuzz");
         tvn::ArchiveManifest manifest;
         manifest.frame_span_bytes = 64 * 1024;
         manifest.raw_image_size = kRawSize;
@@ -50,9 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const std::size_t indexLength = std::min<std::size_t>(size - 2, data[0] | (data[1] << 8));
     const fs::path& dir = workFolder();
-    writeFile(dir / "image.index", reinterpret_cast<const char*>(data + 2), indexLength);
-    writeFile(dir / "image.img.zst.part0001", reinterpret_cast<const char*>(data + 2 + indexLength),
-              size - 2 - indexLength);
+    tvn::fuzz::writeFile(dir / "image.index", data + 2, indexLength);
+    tvn::fuzz::writeFile(dir / "image.img.zst.part0001", data + 2 + indexLength, size - 2 - indexLength);
     tvn::SalvageReport report;
     try {
         tvn::decompressArchive(dir, dir / "out.img", &report, tvn::ExistingOutput::replace);

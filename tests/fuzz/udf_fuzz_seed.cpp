@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     for (const auto kind : {UdfSpec::Kind::physical, UdfSpec::Kind::sparable, UdfSpec::Kind::metadata})
         for (const auto space : {UdfSpec::Space::bitmap, UdfSpec::Space::table}) {
             UdfSpec spec{.blockSize = 512,
-                         .blocks = 700,
+                         .blocks = 440,
                          .revision = 0x0250,
                          .kind = kind,
                          .space = space,

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "archive/recovery_archive_fixture.h"
 #include "par2_fixtures.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -18,6 +17,7 @@ namespace {
 
 using par2::fixtures::damage;
 using par2::fixtures::randomBytes;
+using par2::fixtures::runPar2;
 using par2::fixtures::sha256File;
 using par2::fixtures::writeBytes;
 
@@ -144,7 +144,7 @@ TEST(Par2Create, SetsFromFilesAndBytesPassPar2AndListWhatWasWritten) {
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), 100.0);
     std::filesystem::copy_file(dir / "chunk.zst", dir / "sets" / "chunk.zst");
-    EXPECT_EQ(test::verifyWithPar2(dir / "sets", "chunk.zst").status, 0);
+    EXPECT_EQ(runPar2("verify", {}, dir / "sets", dir / "sets" / "chunk.zst.par2").status, 0);
 
     Par2::WrittenFiles written;
     Par2::createFromBytes(dir / "fresh" / "nested", "chunk.zst", bytes, 100, {}, &written);
@@ -156,7 +156,9 @@ TEST(Par2Create, SetsFromFilesAndBytesPassPar2AndListWhatWasWritten) {
     }
     EXPECT_EQ(written.size(), par2::fixtures::par2FilesIn(dir / "fresh" / "nested").size());
     std::filesystem::copy_file(dir / "chunk.zst", dir / "fresh" / "nested" / "chunk.zst");
-    EXPECT_EQ(test::verifyWithPar2(dir / "fresh" / "nested", "chunk.zst").status, 0);
+    EXPECT_EQ(
+        runPar2("verify", {}, dir / "fresh" / "nested", dir / "fresh" / "nested" / "chunk.zst.par2").status,
+        0);
 }
 
 TEST(Par2VerifyRepair, IntactIsSilentAndDamageIsOneWarning) {

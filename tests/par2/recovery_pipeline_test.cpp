@@ -14,7 +14,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "archive/recovery_archive_fixture.h"
 #include "par2/par2_engine.h"
 #include "par2_fixtures.h"
 #include "util/cancel.h"
@@ -24,6 +23,7 @@ namespace tvn {
 namespace {
 
 using par2::fixtures::randomBytes;
+using par2::fixtures::runPar2;
 using par2::fixtures::writeBytes;
 
 constexpr std::uint64_t kGiB = 1073741824;
@@ -163,7 +163,8 @@ TEST(RecoveryPipelineJobs, TheDefaultJobWritesSetsPar2Accepts) {
     EXPECT_EQ(pipeline.finish(summary), (std::set<std::string>{"one.zst", "two.zst"}));
     EXPECT_TRUE(summary.failures.empty());
     for (const char* name : {"one.zst", "two.zst"}) {
-        EXPECT_EQ(test::verifyWithPar2(dir.path(), name).status, 0) << name;
+        EXPECT_EQ(runPar2("verify", {}, dir.path(), dir.path() / (std::string(name) + ".par2")).status, 0)
+            << name;
         EXPECT_TRUE(Par2::hasRecoveryVolume(dir.path(), name)) << name;
     }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "sources/drive_enumeration.h"
@@ -82,48 +83,67 @@ private:
     bool releasedAll_ = false;
 };
 
-struct Enumeration {
-    explicit Enumeration(SysfsFixture& f, int disks) : clock(disks + 2) {
-        hooks.roots = f.roots();
-        hooks.clock = &clock;
-        hooks.listWholeDisks = [this, roots = f.roots()] {
-            if (hangListing) clock.hang();
-            struct Done {
-                TaskClock& c;
-                ~Done() { c.finished(); }
-            } done{clock};
-            return sysdisk::enumerateWholeDisks(roots);
-        };
-        hooks.findSystemDisk = [this, roots = f.roots()] {
-            if (hangSystemDisk) {
-                clock.hang();
-                return sysdisk::SystemDisk{};
-            }
-            auto result = sysdisk::systemDisk(roots);
-            clock.finished();
-            return result;
-        };
-        hooks.probe = [this](const std::filesystem::path& device, std::uint32_t,
-                             const ProbeGeometrySink& store) {
-            const auto it = hangingProbes.find(device.filename().string());
-            if (it != hangingProbes.end()) {
-                if (it->second.first != 0) store(it->second.first, it->second.second);
-                clock.hang();
-                return;
-            }
-            clock.finished();
-        };
-    }
-    ~Enumeration() { clock.release(); }
-
-    std::vector<DriveInfo> run() { return enumerateDrives(hooks); }
-
+// What the hooks use is shared with the enumeration's threads: it abandons a hung
+// task's thread (and, when the listing fails, one that may not have started yet),
+// which then outlives run() and this object.
+struct EnumerationState {
+    explicit EnumerationState(int tasks) : clock(tasks) {}
     TaskClock clock;
-    EnumerationHooks hooks;
     bool hangListing = false;
     bool hangSystemDisk = false;
     std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>
         hangingProbes;  // name -> geometry stored first
+};
+
+struct Enumeration {
+    explicit Enumeration(SysfsFixture& f, int disks)
+        : state(std::make_shared<EnumerationState>(disks + 2)),
+          clock(state->clock),
+          hangListing(state->hangListing),
+          hangSystemDisk(state->hangSystemDisk),
+          hangingProbes(state->hangingProbes) {
+        hooks.roots = f.roots();
+        hooks.clock = &clock;
+        hooks.listWholeDisks = [s = state, roots = f.roots()] {
+            if (s->hangListing) s->clock.hang();
+            struct Done {
+                TaskClock& c;
+                ~Done() { c.finished(); }
+            } done{s->clock};
+            return sysdisk::enumerateWholeDisks(roots);
+        };
+        hooks.findSystemDisk = [s = state, roots = f.roots()] {
+            if (s->hangSystemDisk) {
+                s->clock.hang();
+                return sysdisk::SystemDisk{};
+            }
+            auto result = sysdisk::systemDisk(roots);
+            s->clock.finished();
+            return result;
+        };
+        hooks.probe = [s = state](const std::filesystem::path& device, std::uint32_t,
+                                  const ProbeGeometrySink& store) {
+            const auto it = s->hangingProbes.find(device.filename().string());
+            if (it != s->hangingProbes.end()) {
+                if (it->second.first != 0) store(it->second.first, it->second.second);
+                s->clock.hang();
+                return;
+            }
+            s->clock.finished();
+        };
+    }
+    ~Enumeration() { clock.release(); }
+    Enumeration(const Enumeration&) = delete;
+    Enumeration& operator=(const Enumeration&) = delete;
+
+    std::vector<DriveInfo> run() { return enumerateDrives(hooks); }
+
+    std::shared_ptr<EnumerationState> state;
+    TaskClock& clock;
+    bool& hangListing;
+    bool& hangSystemDisk;
+    std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>& hangingProbes;
+    EnumerationHooks hooks;
 };
 
 const DriveInfo& driveNumber(const std::vector<DriveInfo>& drives, int number) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "util/bytes.h"
@@ -187,7 +188,9 @@ private:
         FileOptions options;
     };
     struct Record {
-        std::vector<std::byte> order;  // overflow records sort by (id, fork type, start)
+        // Overflow records sort by (id, fork type, start). A tuple, not bytes: g++ 12
+        // at -O3 raises a false -Wstringop-overread on <=> of byte vectors (GCC bug 105651).
+        std::tuple<std::uint32_t, std::uint8_t, std::uint32_t> order{};
         std::vector<std::byte> key;
         std::vector<std::byte> data;
     };
@@ -346,10 +349,7 @@ private:
             storeBe32(r.data.data() + 8 * (i - from), extents[i].start);
             storeBe32(r.data.data() + 8 * (i - from) + 4, extents[i].count);
         }
-        r.order.resize(9);
-        storeBe32(r.order.data(), id);
-        r.order[4] = r.key[2];
-        storeBe32(r.order.data() + 5, covered);
+        r.order = {id, static_cast<std::uint8_t>(r.key[2]), covered};
         return r;
     }
 

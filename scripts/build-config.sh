@@ -1,0 +1,49 @@
+# shellcheck shell=bash
+# Build configurations, sourced by the scripts that build.
+#
+# tvn_configure_build [DIR]: build/, the one configuration scripts/demo and
+# scripts/test share, so that whichever runs second reuses what the first built:
+# Release, as a packager builds it, with warnings as errors.
+#
+# tvn_configure_sanitizer [DIR]: build-asan/, AddressSanitizer and
+# UndefinedBehaviorSanitizer at -O1; with clang and libFuzzer where clang links
+# -fsanitize=fuzzer (TVN_FUZZ: the fuzz targets are fuzzers), else with the default
+# compiler (the fuzz targets replay their inputs). Sets tvn_fuzzer to 1 or 0.
+#
+# Both go through ccache where it is installed.
+
+tvn_launcher() {
+  if command -v ccache >/dev/null; then
+    echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  fi
+}
+
+tvn_configure_build() {
+  # shellcheck disable=SC2046
+  cmake -S . -B "${1:-build}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVN_WERROR=ON $(tvn_launcher) >/dev/null
+}
+
+# shellcheck disable=SC2034 # tvn_fuzzer is for the scripts that source this
+tvn_configure_sanitizer() {
+  local dir=${1:-build-asan} probe fuzz=OFF
+  local flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTVN_SANITIZE=ON -DTVN_WERROR=ON)
+  probe=$(mktemp -d)
+  printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }' > "$probe/probe.cpp"
+  tvn_fuzzer=0
+  if command -v clang++ >/dev/null && clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null; then
+    tvn_fuzzer=1
+    fuzz=ON
+    flags+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  else
+    echo "clang with libFuzzer is missing: the fuzz targets only replay their inputs" >&2
+  fi
+  rm -rf "$probe"
+  # A tree configured for the other compiler cannot switch in place.
+  if [[ -f "$dir/CMakeCache.txt" ]] && ! grep -qx "TVN_FUZZ:BOOL=$fuzz" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  # shellcheck disable=SC2046
+  cmake -S . -B "$dir" "${flags[@]}" -DTVN_FUZZ=$fuzz $(tvn_launcher) >/dev/null
+}
