@@ -1,4 +1,4 @@
-// libFuzzer target: the readers of an archive's own records, which may come
+// Fuzz target: the readers of an archive's own records, which may come
 // from anyone: manifest.toml (and the checks every command applies to it),
 // MANIFEST.sha256 (each of its readers) and image.index. The first byte picks
 // the record; the rest is its bytes. Every input must end in a value or a
