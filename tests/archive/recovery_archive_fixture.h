@@ -67,10 +67,4 @@ inline CommandResult checkListWithSha256sum(const std::filesystem::path& archive
     return runCommand({"env", "-C", archive.string(), "sha256sum", "--strict", "-c", "MANIFEST.sha256"});
 }
 
-// Debian's par2 verifying one chunk's set in the archive.
-inline CommandResult verifyWithPar2(const std::filesystem::path& folder, const std::string& chunk) {
-    return runCommand(
-        {"par2", "verify", "-q", "-q", "-B" + folder.string(), (folder / (chunk + ".par2")).string()});
-}
-
 }  // namespace tvn::test
