@@ -12,7 +12,7 @@
 #include "library/health_history.h"
 #include "util/cancel.h"
 #include "util/errors.h"
-#include "util/notify.h"
+#include "cli/notify.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 #include "verify/archive_verify.h"
