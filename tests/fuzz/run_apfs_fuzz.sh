@@ -13,7 +13,7 @@ command -v clang++ >/dev/null || { echo "run_apfs_fuzz: clang++ is missing (apt-
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Iengine -Itests
        -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"')
 objects=()
-for source in engine/util/*.cpp engine/sources/zlib_inflate.cpp engine/filesystems/*.cpp \
+for source in engine/util/*.cpp engine/filesystems/*.cpp \
               engine/filesystems/common/*.cpp engine/filesystems/apfs/*.cpp; do
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [[ ! -f "$object" || "$source" -nt "$object" ]]; then clang++ "${flags[@]}" -c "$source" -o "$object"; fi

@@ -16,7 +16,7 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-saniti
        -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"' -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 objects=()
 for source in engine/util/*.cpp engine/filesystems/*.cpp engine/filesystems/common/*.cpp \
-              engine/filesystems/btrfs/*.cpp engine/sources/zlib_inflate.cpp; do
+              engine/filesystems/btrfs/*.cpp; do
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [[ ! -f "$object" || "$source" -nt "$object" || -n "$(find engine -name '*.h' -newer "$object" -print -quit)" ]]; then
     clang++ "${flags[@]}" -c "$source" -o "$object"

@@ -13,7 +13,7 @@ command -v clang++ >/dev/null || { echo "run_container_fuzz: clang++ is missing 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -Iengine
        -DTOLVANE_UPDATE_HOST='"updates.tolvane.invalid"')
 objects=()
-readers=(block_source container vhd vhdx ewf ewf_header zlib_inflate)
+readers=(block_source container vhd vhdx ewf ewf_header)
 for source in engine/util/*.cpp "${readers[@]/#/engine/sources/}"; do
   [[ "$source" == *.cpp ]] || source+=.cpp
   object="$out/objects/$(echo "$source" | tr / _).o"
