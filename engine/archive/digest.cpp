@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/text.h"

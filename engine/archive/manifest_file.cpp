@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "util/toml_text.h"
 #include "util/durable.h"
 #include "util/errors.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "archive/archive_identity.h"
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "archive/file_inventory.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
