@@ -395,12 +395,6 @@ bool rankedBefore(const RankedMatch& a, const RankedMatch& b) {
 
 }  // namespace
 
-std::string foldListedText(std::string_view text) {
-    std::string folded;
-    foldInto(folded, text);
-    return folded;
-}
-
 std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<fs::path>& roots,
                                                        std::string_view text, FileSearchMode mode,
                                                        const FileSearchFilters& given) {

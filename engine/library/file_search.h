@@ -45,8 +45,4 @@ std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<std::fi
                                                        std::string_view query, FileSearchMode mode,
                                                        const FileSearchFilters& filters);
 
-// The case-folded form of a listed path or name, as UTF-8: ICU lower-casing for
-// well-formed UTF-8, ASCII lower-casing of the bytes otherwise. Never fails.
-std::string foldListedText(std::string_view text);
-
 }  // namespace tvn
