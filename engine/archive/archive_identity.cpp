@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "archive/canonical_chunks.h"
 #include "archive/digest.h"
 #include "archive/manifest.h"

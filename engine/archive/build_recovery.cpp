@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/archive_status.h"
 #include "archive/capture_journal.h"
 #include "archive/digest.h"

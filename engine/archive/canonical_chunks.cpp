@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "archive/manifest.h"
 #include "util/errors.h"
 

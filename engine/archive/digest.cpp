@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/sha256_inventory.h"
 #include "util/archive_file.h"
 #include "util/errors.h"

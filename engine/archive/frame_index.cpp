@@ -15,7 +15,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/manifest.h"
 #include "archive/seek_table.h"
 #include "archive/zstd_bytes.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/rewrite_guard.h"
 #include "archive/sha256_inventory.h"
 #include "util/archive_file.h"

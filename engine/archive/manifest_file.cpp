@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive/archive_path.h"
-#include "archive/archive_paths.h"
+#include "archive/archive_confinement.h"
+#include "archive/archive_path_keys.h"
 #include "archive/canonical_chunks.h"
 #include "util/toml_text.h"
 #include "util/archive_file.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/digest.h"
 #include "util/cancel.h"
 #include "util/archive_file.h"

@@ -5,9 +5,9 @@
 #include "cli/update_commands.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
-#include "util/settings.h"
+#include "cli/settings.h"
 #include "util/text.h"
-#include "util/update_check.h"
+#include "cli/update_check.h"
 
 namespace tvn {
 namespace {

@@ -14,7 +14,7 @@
 #include "library/health_history.h"
 #include "util/errors.h"
 #include "util/log.h"
-#include "util/notify.h"
+#include "cli/notify.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 #include "verify/repair_pass.h"

@@ -6,7 +6,7 @@
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/porcelain.h"
-#include "util/settings.h"
+#include "cli/settings.h"
 #include "util/text.h"
 
 namespace tvn {

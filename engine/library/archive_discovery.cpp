@@ -4,7 +4,7 @@
 #include <map>
 #include <system_error>
 
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "util/errors.h"
 #include "util/text.h"
 

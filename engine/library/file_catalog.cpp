@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "archive/file_inventory.h"
 #include "image/image_catalog.h"
 #include "util/archive_file.h"

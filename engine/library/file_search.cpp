@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "archive/archive_identity.h"
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "archive/file_inventory.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
@@ -422,12 +422,6 @@ bool rankedBefore(const RankedMatch& a, const RankedMatch& b) {
 }
 
 }  // namespace
-
-std::string foldListedText(std::string_view text) {
-    std::string folded;
-    foldInto(folded, text);
-    return folded;
-}
 
 std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<fs::path>& roots,
                                                        std::string_view text, FileSearchMode mode,

@@ -54,8 +54,4 @@ std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<std::fi
 // (narrow it) instead of filling memory.
 inline constexpr std::size_t kMaxSearchMatches = 1000000;
 
-// The case-folded form of a listed path or name, as UTF-8: ICU lower-casing for
-// well-formed UTF-8, ASCII lower-casing of the bytes otherwise. Never fails.
-std::string foldListedText(std::string_view text);
-
 }  // namespace tvn

@@ -1,6 +1,6 @@
 #include "library/health_history.h"
 
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "archive/digest.h"
 #include "util/durable.h"
 #include "util/errors.h"

@@ -24,7 +24,6 @@
 #include "util/errors.h"
 #include "util/read_only_file.h"
 #include "util/text.h"
-#include "util/update_check.h"
 #include "util/version.h"
 
 namespace tvn::par2 {
@@ -392,7 +391,7 @@ private:
 const std::string& creatorText() {
     static const std::string text =
         std::string("Created by ") + kToolName + " " + kToolVersion +
-        ", the PAR 2.0 codec of the Tolvane drive archiver, by the Tolvane project, " + productWebSite();
+        ", the PAR 2.0 codec of the Tolvane drive archiver, by the Tolvane project, " + kProductWebSite;
     return text;
 }
 

@@ -6,7 +6,7 @@
 
 #include "sources/container.h"
 #include "sources/ewf_header.h"
-#include "sources/zlib_inflate.h"
+#include "util/zlib_inflate.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"

@@ -40,11 +40,4 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     }
 }
 
-std::string jsonQuoted(std::string_view text) {
-    std::string out = "\"";
-    appendJsonEscaped(out, text);
-    out += '"';
-    return out;
-}
-
 }  // namespace tvn

@@ -13,7 +13,4 @@ namespace tvn {
 // so that every line is valid JSON for strict readers. No quotes are added.
 void appendJsonEscaped(std::string& out, std::string_view text);
 
-// The text escaped and in double quotes.
-std::string jsonQuoted(std::string_view text);
-
 }  // namespace tvn

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/archive_status.h"
 #include "archive/digest.h"
 #include "archive/frame_index.h"

@@ -16,7 +16,6 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/text.h"
-#include "util/update_check.h"
 #include "util/version.h"
 
 namespace fs = std::filesystem;
@@ -169,7 +168,7 @@ bool hasRecoveryFiles(const std::vector<PayloadSource>& sources) {
 
 std::string bagInfo(const ArchiveManifest& manifest, const BagExportResult& result, bool recoveryData) {
     std::string text;
-    text += std::string("Bag-Software-Agent: ") + kToolName + " " + kToolVersion + " <" + productWebSite() +
+    text += std::string("Bag-Software-Agent: ") + kToolName + " " + kToolVersion + " <" + kProductWebSite +
             ">\n";
     text += "Bagging-Date: " + isoTimestampUtc().substr(0, 10) + "\n";
     text += "Payload-Oxum: " + std::to_string(result.payloadBytes) + "." +

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/digest.h"
 #include "archive/frame_index.h"
 #include "archive/manifest.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 #include "archive/archive_status.h"
 #include "archive/digest.h"
 #include "archive/frame_index.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "archive/archive_identity.h"
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 #include "archive/digest.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"

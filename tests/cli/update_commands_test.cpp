@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 
+#include "cli/https_test_server.h"
+#include "cli/settings.h"
 #include "support/test_support.h"
-#include "util/https_test_server.h"
-#include "util/settings.h"
 
 namespace tvn {
 namespace {

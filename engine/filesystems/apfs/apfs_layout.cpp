@@ -4,7 +4,7 @@
 
 #include "filesystems/apfs/apfs_reader.h"
 #include "filesystems/common/layout_builder.h"
-#include "sources/zlib_inflate.h"
+#include "util/zlib_inflate.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "filesystems/btrfs/btrfs_internal.h"
-#include "sources/zlib_inflate.h"
+#include "util/zlib_inflate.h"
 #include "util/bytes.h"
 
 namespace tvn::btrfs {

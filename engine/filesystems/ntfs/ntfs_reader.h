@@ -39,7 +39,6 @@ public:
     static constexpr std::uint64_t kMaxRecords = 4'194'304;
 
     std::uint64_t clusterSize() const { return clusterSize_; }
-    std::uint64_t totalClusters() const { return totalClusters_; }
     std::uint32_t recordSize() const { return recordSize_; }
     std::uint64_t recordCount() const { return recordCount_; }
 

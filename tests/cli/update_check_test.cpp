@@ -1,4 +1,4 @@
-#include "util/update_check.h"
+#include "cli/update_check.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "cli/https.h"
+#include "cli/https_test_server.h"
+#include "cli/settings.h"
 #include "support/test_support.h"
 #include "util/errors.h"
-#include "util/https.h"
-#include "util/https_test_server.h"
-#include "util/settings.h"
 
 namespace tvn {
 namespace {

@@ -1,4 +1,4 @@
-#include "archive/archive_path.h"
+#include "archive/archive_confinement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/notify.h"
+#include "cli/notify.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

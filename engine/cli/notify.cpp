@@ -1,4 +1,4 @@
-#include "util/notify.h"
+#include "cli/notify.h"
 
 #include <unistd.h>
 

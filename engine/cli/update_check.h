@@ -23,9 +23,7 @@ struct UpdateCheckResult {
     std::string message;    // why the check failed; empty otherwise
 };
 
-// "https://" + the build's update host: the product's web site.
-std::string productWebSite();
-// The product web site + "/updates.json".
+// The product's web site (kProductWebSite) + "/updates.json".
 std::string defaultUpdateFeedUrl();
 
 // Throws ToolError "update manifest URL must be https" for a URL that does not

@@ -1,4 +1,4 @@
-#include "util/settings.h"
+#include "cli/settings.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

@@ -1,17 +1,13 @@
-#include "util/update_check.h"
+#include "cli/update_check.h"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 
+#include "cli/https.h"
+#include "cli/settings.h"
 #include "util/errors.h"
-#include "util/https.h"
-#include "util/settings.h"
 #include "util/version.h"
-
-#ifndef TOLVANE_UPDATE_HOST
-#error "TOLVANE_UPDATE_HOST must name the host of the update feed"
-#endif
 
 namespace tvn {
 namespace {
@@ -90,9 +86,7 @@ UpdateCheckResult failedCheck(std::string message) {
 
 }  // namespace
 
-std::string productWebSite() { return std::string("https://") + TOLVANE_UPDATE_HOST; }
-
-std::string defaultUpdateFeedUrl() { return productWebSite() + "/updates.json"; }
+std::string defaultUpdateFeedUrl() { return std::string(kProductWebSite) + "/updates.json"; }
 
 int compareVersions(std::string_view a, std::string_view b) {
     const auto left = versionComponents(a);

@@ -1,10 +1,9 @@
-#include "sources/zlib_inflate.h"
+#include "util/zlib_inflate.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 
 #include "util/errors.h"
 #include "util/bytes.h"
@@ -20,11 +19,6 @@ struct InflateOutcome {
     std::size_t consumed = 0;
 };
 
-std::mutex& inflaterLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 void checkZlibHeader(const std::uint8_t* stream, std::size_t length) {
     if (length < 6) throw ToolError("short zlib stream");
     const unsigned cmf = stream[0];
@@ -37,11 +31,11 @@ void checkZlibHeader(const std::uint8_t* stream, std::size_t length) {
         throw ToolError("unsupported zlib header or preset dictionary");
 }
 
-// Raw DEFLATE from input into output under the process-wide lock.
+// Raw DEFLATE from input into output. Each call has its own stream: calls on
+// several threads need no lock.
 InflateOutcome inflateBody(std::uint8_t* output, std::size_t capacity, const std::uint8_t* input,
                            std::size_t inputLength) {
     InflateOutcome outcome;
-    std::lock_guard<std::mutex> guard(inflaterLock());
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return outcome;
     z.next_in = const_cast<Bytef*>(input);

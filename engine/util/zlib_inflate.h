@@ -6,9 +6,9 @@
 
 namespace tvn {
 
-// zlib streams (RFC 1950) decoded with hard size caps. Every raw DEFLATE decode
-// of the process runs under one mutex. Failures throw ToolError with a bare
-// reason; callers add their own context.
+// zlib streams (RFC 1950) decoded with hard size caps; safe to call from several
+// threads at once. Failures throw ToolError with a bare reason; callers add their
+// own context.
 
 // Largest decompressed size either function will produce (256 MiB).
 inline constexpr std::uint64_t kZlibExpansionLimit = 268435456;

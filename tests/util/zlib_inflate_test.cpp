@@ -1,4 +1,4 @@
-#include "sources/zlib_inflate.h"
+#include "util/zlib_inflate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/errors.h"
@@ -126,6 +127,40 @@ TEST(InflateZlib, StoredBlocksAndEveryLevelRoundTrip) {
         const Bytes stream = zlibStream(data, level);
         EXPECT_EQ(inflateZlib(stream.data(), stream.size(), data.size()), data) << level;
     }
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// Decodes hold no shared state: streams decoded on several threads at once each
+// give back their own bytes (an AddressSanitizer or ThreadSanitizer build checks
+// the rest).
+TEST(InflateZlib, ThreadsDecodeAtOnce) {
+    constexpr std::size_t kThreads = 4;
+    std::vector<Bytes> inputs;
+    std::vector<Bytes> streams;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        Bytes data = sampleData(50000 + t * 1000);
+        for (auto& byte : data) byte = static_cast<std::uint8_t>(byte + t);
+        streams.push_back(zlibStream(data, static_cast<int>(t % 9) + 1));
+        inputs.push_back(std::move(data));
+    }
+    std::vector<int> matches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                const Bytes& stream = streams[t];
+                if (inflateZlib(stream.data(), stream.size(), inputs[t].size()) == inputs[t] &&
+                    inflateZlibUpTo(stream.data(), stream.size(), inputs[t].size()) == inputs[t])
+                    ++matches[t];
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(matches, std::vector<int>(kThreads, 20));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "archive/archive_paths.h"
+#include "archive/archive_path_keys.h"
 
 #include <array>
 #include <cstdint>

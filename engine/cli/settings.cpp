@@ -1,4 +1,4 @@
-#include "util/settings.h"
+#include "cli/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "util/errors.h"
 #include "util/invoking_user_access.h"
 #include "util/text.h"
-#include "util/update_check.h"
+#include "util/version.h"
 
 namespace tvn {
 namespace {
@@ -86,7 +86,7 @@ std::string composeSettingsText(const Settings& settings) {
     text += "# Tolvane settings\n";
     text += "#\n";
     text += "# check-for-updates: when true, Tolvane may contact\n";
-    text += "#   " + productWebSite() + " once a day to see whether a newer\n";
+    text += "#   " + std::string(kProductWebSite) + " once a day to see whether a newer\n";
     text += "#   version exists. It never downloads or installs anything.\n";
     text += "#   Default false: with it off, the tool makes no network\n";
     text += "#   connection unless you run `check-updates` yourself.\n";

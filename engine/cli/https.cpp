@@ -1,4 +1,4 @@
-#include "util/https.h"
+#include "cli/https.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
