@@ -10,7 +10,7 @@
 namespace tvn {
 namespace {
 
-constexpr std::array<std::string_view, 6> kStateNames = {"initializing", "capturing", "paused",
+constexpr std::array<std::string_view, 6> kStateNames = {"initializing", "capturing",  "paused",
                                                          "failed",       "finalizing", "complete"};
 
 bool isAsciiWhitespace(char c) {
@@ -96,7 +96,8 @@ void validateStatistics(const CaptureJournal& j) {
 
     const std::uint64_t size = j.source.size_bytes;
     const bool anyPriorityBytes = r.priority_cached_bytes != 0 || r.priority_failed_bytes != 0;
-    const bool knownOrder = r.read_order.empty() || r.read_order == "allocated-priority-then-complete-sweep" ||
+    const bool knownOrder = r.read_order.empty() ||
+                            r.read_order == "allocated-priority-then-complete-sweep" ||
                             r.read_order == "sequential-allocation-unavailable";
     if (r.priority_cached_bytes > size || r.priority_failed_bytes > size - r.priority_cached_bytes ||
         (!j.options.allocation_priority && (anyPriorityBytes || !r.read_order.empty())) || !knownOrder ||
@@ -131,8 +132,8 @@ void validateTransaction(const CaptureJournal& j, const std::unordered_set<std::
                            addWithoutOverflow(t.raw_offset, t.intended_raw_bytes, end) &&
                            end <= j.source.size_bytes && !committed.contains(t.final_filename);
         if (!sound) fail("capture journal has an invalid partial transaction");
-    } else if (t.sequence != 0 || t.raw_offset != 0 || t.intended_raw_bytes != 0 || !t.partial_filename.empty() ||
-               !t.final_filename.empty()) {
+    } else if (t.sequence != 0 || t.raw_offset != 0 || t.intended_raw_bytes != 0 ||
+               !t.partial_filename.empty() || !t.final_filename.empty()) {
         fail("inactive capture transaction contains stale fields");
     }
 }
@@ -173,7 +174,8 @@ bool captureSourceMatches(const CaptureSourceIdentity& recorded, const CaptureSo
     for (const auto& field : fields) {
         if (field.recorded.empty()) continue;
         if (field.current.empty())
-            return mismatch(std::string("source ") + field.label + " was recorded but is unavailable on the current disk");
+            return mismatch(std::string("source ") + field.label +
+                            " was recorded but is unavailable on the current disk");
         if (!sameIdentityText(field.recorded, field.current))
             return mismatch(std::string("source ") + field.label + " differs from the journal");
     }
@@ -193,7 +195,15 @@ bool isSafeFilename(std::string_view name) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) return false;
         switch (c) {
-            case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+            case '"':
+            case '*':
+            case '/':
+            case ':':
+            case '<':
+            case '>':
+            case '?':
+            case '\\':
+            case '|':
                 return false;
             default:
                 break;

@@ -168,8 +168,8 @@ struct CaptureJournal {
     std::string state_detail;
     CaptureSourceIdentity source;
     CaptureStoredOptions options;
-    std::uint64_t raw_committed = 0;     // raw bytes covered by `chunks`
-    std::vector<ChunkRecord> chunks;     // committed chunks in raw order
+    std::uint64_t raw_committed = 0;  // raw bytes covered by `chunks`
+    std::vector<ChunkRecord> chunks;  // committed chunks in raw order
     std::vector<CaptureReadError> read_errors;
     std::vector<SnapshotRange> snapshots;
     CaptureRescueStatistics rescue;

@@ -43,11 +43,12 @@ bool isChunkLeftover(std::string_view name, std::string_view base) {
 }
 
 bool isLeftover(std::string_view name, std::string_view base) {
-    return name.starts_with(std::string(kCaptureJournalFilename) + ".tmp.") || isDurableWriterTemporary(name) ||
-           isChunkLeftover(name, base);
+    return name.starts_with(std::string(kCaptureJournalFilename) + ".tmp.") ||
+           isDurableWriterTemporary(name) || isChunkLeftover(name, base);
 }
 
-void removeArtifact(const std::filesystem::path& directory, const std::string& name, CaptureReconcileResult& result) {
+void removeArtifact(const std::filesystem::path& directory, const std::string& name,
+                    CaptureReconcileResult& result) {
     if (!isSafeFilename(name)) throw ToolError("refusing to remove unsafe capture artifact name");
     const std::filesystem::path path = directory / utf8ToPath(name);
     if (::unlink(path.c_str()) != 0) {
@@ -88,7 +89,9 @@ CaptureReconcileResult reconcileCaptureArtifacts(const std::filesystem::path& ar
     if (scanDirectory) {
         std::error_code ec;
         std::filesystem::directory_iterator it(archiveDirectory, ec);
-        if (ec) throw ToolError(std::string("failed to enumerate capture directory: ") + std::strerror(ec.value()));
+        if (ec)
+            throw ToolError(std::string("failed to enumerate capture directory: ") +
+                            std::strerror(ec.value()));
         // Names first, removals after, so the listing never sees its own changes.
         // Advancing may throw filesystem_error: a listing that breaks midway is unexpected.
         std::vector<std::string> leftovers;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -18,8 +18,8 @@
 #include "archive/sha256_inventory.h"
 #include "util/archive_file.h"
 #include "util/errors.h"
-#include "util/system.h"
 #include "util/file_descriptor.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -34,9 +34,12 @@ EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 const EVP_MD* messageDigest(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::sha1: return EVP_sha1();
-        case HashAlgorithm::md5: return EVP_md5();
-        case HashAlgorithm::sha256: break;
+        case HashAlgorithm::sha1:
+            return EVP_sha1();
+        case HashAlgorithm::md5:
+            return EVP_md5();
+        case HashAlgorithm::sha256:
+            break;
     }
     return EVP_sha256();
 }
@@ -173,9 +176,12 @@ std::string Sha256::hashHex(const void* data, std::size_t count) {
 
 std::string_view hashAlgorithmName(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::sha1: return "sha1";
-        case HashAlgorithm::md5: return "md5";
-        case HashAlgorithm::sha256: break;
+        case HashAlgorithm::sha1:
+            return "sha1";
+        case HashAlgorithm::md5:
+            return "md5";
+        case HashAlgorithm::sha256:
+            break;
     }
     return "sha256";
 }
@@ -189,15 +195,19 @@ std::optional<HashAlgorithm> parseHashAlgorithm(std::string_view text) {
 
 std::size_t hashHexLength(HashAlgorithm algorithm) {
     switch (algorithm) {
-        case HashAlgorithm::sha1: return 40;
-        case HashAlgorithm::md5: return 32;
-        case HashAlgorithm::sha256: break;
+        case HashAlgorithm::sha1:
+            return 40;
+        case HashAlgorithm::md5:
+            return 32;
+        case HashAlgorithm::sha256:
+            break;
     }
     return 64;
 }
 
 Digest::Digest(HashAlgorithm algorithm)
-    : algorithm_(algorithm), context_(newContext(messageDigest(algorithm), "digest context allocation failed")) {}
+    : algorithm_(algorithm),
+      context_(newContext(messageDigest(algorithm), "digest context allocation failed")) {}
 
 Digest::~Digest() { EVP_MD_CTX_free(ctx(context_)); }
 
@@ -232,14 +242,14 @@ std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
     const std::uint64_t firstSize = sizeForHashing(fd, shown);
     Sha256 sha;
     bool failed = false;
-    const std::uint64_t total =
-        readAll(fd,
-                [&, read = std::uint64_t{0}](const char* data, std::size_t n) mutable {
-                    sha.update(data, n);
-                    read += n;
-                    if (hashReadObserver()) hashReadObserver()(read);
-                },
-                failed, firstSize);
+    const std::uint64_t total = readAll(
+        fd,
+        [&, read = std::uint64_t{0}](const char* data, std::size_t n) mutable {
+            sha.update(data, n);
+            read += n;
+            if (hashReadObserver()) hashReadObserver()(read);
+        },
+        failed, firstSize);
     if (failed || total != firstSize)
         throw ToolError("read failed while hashing " + pathToUtf8(shown) + ": got " + std::to_string(total) +
                         " of " + std::to_string(firstSize) + " bytes");
@@ -254,7 +264,8 @@ std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorit
     const FileDescriptor file = openForHashing(path);
     Digest digest(algorithm);
     bool failed = false;
-    readAll(file.get(), [&](const char* data, std::size_t n) { digest.update(data, n); }, failed);
+    readAll(
+        file.get(), [&](const char* data, std::size_t n) { digest.update(data, n); }, failed);
     if (failed) throw ToolError("read failed while hashing " + pathToUtf8(path));
     return digest.finalizeHex();
 }
@@ -262,8 +273,8 @@ std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorit
 namespace detail {
 
 bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
-                           const std::filesystem::path& relativePath, std::string& hash,
-                           std::string& error, std::string* listSha256) {
+                           const std::filesystem::path& relativePath, std::string& hash, std::string& error,
+                           std::string* listSha256) {
     hash.clear();
     error.clear();
     const std::string key = genericPathUtf8(relativePath.lexically_normal());
@@ -275,22 +286,26 @@ bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
     std::string remembered;
     bool found = false;
     try {
-        const bool present = visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line,
-                                                                           std::uint64_t lineNumber) {
-            if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
-                throw ToolError("MANIFEST.sha256 contains a malformed line");
-            if (!isLowerHex(line.substr(0, 64))) throw ToolError("MANIFEST.sha256 contains a non-lowercase SHA-256");
-            const std::string_view path = line.substr(66);
-            if (!isPlainArchivePath(path))
-                throw ToolError("MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" +
-                                std::string(path) + "', which is not a plain relative path inside the archive");
-            if (!seen.emplace(path).second)
-                throw ToolError("MANIFEST.sha256 contains duplicate entry: " + std::string(path));
-            if (path == key) {
-                remembered = line.substr(0, 64);
-                found = true;
-            }
-        }, listSha256);
+        const bool present = visitArchiveSha256Lines(
+            archiveDirectory,
+            [&](std::string_view line, std::uint64_t lineNumber) {
+                if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
+                    throw ToolError("MANIFEST.sha256 contains a malformed line");
+                if (!isLowerHex(line.substr(0, 64)))
+                    throw ToolError("MANIFEST.sha256 contains a non-lowercase SHA-256");
+                const std::string_view path = line.substr(66);
+                if (!isPlainArchivePath(path))
+                    throw ToolError("MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" +
+                                    std::string(path) +
+                                    "', which is not a plain relative path inside the archive");
+                if (!seen.emplace(path).second)
+                    throw ToolError("MANIFEST.sha256 contains duplicate entry: " + std::string(path));
+                if (path == key) {
+                    remembered = line.substr(0, 64);
+                    found = true;
+                }
+            },
+            listSha256);
         if (!present) {
             error = "MANIFEST.sha256 is missing or unreadable";
             return false;

@@ -91,8 +91,8 @@ namespace detail {
 // rewrite guard uses it too). Reads and checks the whole list on every call.
 // `listSha256`, when given, receives the SHA-256 of exactly the list bytes read.
 bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
-                           const std::filesystem::path& relativePath, std::string& hash,
-                           std::string& error, std::string* listSha256 = nullptr);
+                           const std::filesystem::path& relativePath, std::string& hash, std::string& error,
+                           std::string* listSha256 = nullptr);
 
 // Called by hashFileSha256 after each read with the bytes read so far, so that a
 // test can change the file at a chosen point of the read. Empty by default; set

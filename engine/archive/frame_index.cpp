@@ -19,8 +19,8 @@
 #include "archive/manifest.h"
 #include "archive/seek_table.h"
 #include "archive/zstd_bytes.h"
-#include "util/cancel.h"
 #include "util/archive_file.h"
+#include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -88,10 +88,7 @@ int openChunkForScan(const std::filesystem::path& path) {
 class ChunkReader {
 public:
     ChunkReader(const std::filesystem::path& path, std::uint64_t fileSize)
-        : path_(path),
-          fileSize_(fileSize),
-          buffer_(kScanBufferBytes),
-          fd_(openChunkForScan(path)) {}
+        : path_(path), fileSize_(fileSize), buffer_(kScanBufferBytes), fd_(openChunkForScan(path)) {}
     ~ChunkReader() { ::close(fd_); }
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
@@ -365,7 +362,8 @@ std::vector<FrameRecord> readFrameIndex(const std::filesystem::path& archiveDir)
         bool tooLong = false;
         std::optional<std::string_view> next = reader.next(tooLong);
         if (tooLong)
-            throw ToolError("frame index line " + std::to_string(lineNumber) + " is too long: " + pathToUtf8(path));
+            throw ToolError("frame index line " + std::to_string(lineNumber) +
+                            " is too long: " + pathToUtf8(path));
         if (!next) break;
         std::string_view line = *next;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -94,7 +94,8 @@ HashListing readListing(int fd, const std::filesystem::path& path, HashAlgorithm
         const std::optional<std::string_view> line = reader.next(tooLong);
         if (tooLong)
             throw ToolError(source + " line " + std::to_string(lineNumber) + " is longer than " +
-                            std::to_string(kMaxArchiveSha256LineBytes) + " bytes, more than any listed file needs");
+                            std::to_string(kMaxArchiveSha256LineBytes) +
+                            " bytes, more than any listed file needs");
         if (!line) break;
         addListingLine(listing, *line, lineNumber, algorithm, source);
     }
@@ -176,8 +177,8 @@ RemoteCheckResult checkRemoteListing(const std::filesystem::path& archiveDirecto
         if (algorithm == HashAlgorithm::sha256)
             throw ToolError("archive has no MANIFEST.sha256: " + pathToUtf8(archiveDirectory));
         archive = parseListing(
-            createArchiveList(archiveDirectory, algorithm, result.createdList, result.listNotStored), algorithm,
-            listName);
+            createArchiveList(archiveDirectory, algorithm, result.createdList, result.listNotStored),
+            algorithm, listName);
     }
     const HashListing provider = readHashListing(listingPath, algorithm);
 

@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "util/toml_text.h"
 #include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/text.h"
+#include "util/toml_text.h"
 
 namespace tvn {
 namespace {
@@ -32,8 +32,8 @@ namespace {
 enum class Rule { required, optional, writtenWhenSet };
 
 template <class R>
-using MemberPointer = std::variant<std::string R::*, std::uint64_t R::*, std::uint32_t R::*, std::int32_t R::*,
-                                   bool R::*, CaptureState R::*>;
+using MemberPointer = std::variant<std::string R::*, std::uint64_t R::*, std::uint32_t R::*,
+                                   std::int32_t R::*, bool R::*, CaptureState R::*>;
 
 // A path field holds the bytes the system gave. TOML strings are UTF-8, so a path
 // that is not UTF-8 is written as an array of its byte values, which the reader
@@ -202,7 +202,8 @@ std::string byteArray(std::string_view bytes) {
 }
 
 template <class R>
-void renderFields(std::string& out, std::string_view section, std::span<const Field<R>> fields, const R& record) {
+void renderFields(std::string& out, std::string_view section, std::span<const Field<R>> fields,
+                  const R& record) {
     for (const Field<R>& field : fields) {
         std::string value;
         bool isDefault = false;
@@ -309,7 +310,8 @@ int hexValue(char c) {
 
 std::string parseTomlString(std::string_view raw, std::size_t line) {
     const std::string_view value = trim(raw);
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') failAtLine(line, ": expected a quoted string");
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"')
+        failAtLine(line, ": expected a quoted string");
     const std::string_view body = value.substr(1, value.size() - 2);
     std::string out;
     out.reserve(body.size());
@@ -322,11 +324,21 @@ std::string parseTomlString(std::string_view raw, std::size_t line) {
         }
         if (++i >= body.size()) failAtLine(line, ": incomplete string escape");
         switch (body[i]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 if (body.size() - (i + 1) < 4) failAtLine(line, ": incomplete Unicode escape");
                 unsigned code = 0;
@@ -415,29 +427,30 @@ void assignField(std::span<const Field<R>> fields, std::vector<bool>& seen, R& r
         const Field<R>& field = fields[i];
         if (field.key != key) continue;
         if (seen[i]) failAtLine(line, ": duplicate key " + std::string(key));
-        std::visit(Overloaded{
-                       [&](std::string R::*m) {
-                           record.*m = field.text == Text::pathBytes && trim(value).starts_with('[')
-                                           ? parseByteArray(value, line)
-                                           : parseTomlString(value, line);
-                       },
-                       [&](std::uint64_t R::*m) { record.*m = parseUnsigned(value, line); },
-                       [&](std::uint32_t R::*m) {
-                           const std::uint64_t v = parseUnsigned(value, line);
-                           if (v > std::numeric_limits<std::uint32_t>::max()) failOutOfRange(key);
-                           record.*m = static_cast<std::uint32_t>(v);
-                       },
-                       [&](std::int32_t R::*m) {
-                           const std::int64_t v = parseSigned(value, line);
-                           if (v < std::numeric_limits<std::int32_t>::min() ||
-                               v > std::numeric_limits<std::int32_t>::max())
-                               failOutOfRange(key);
-                           record.*m = static_cast<std::int32_t>(v);
-                       },
-                       [&](bool R::*m) { record.*m = parseBoolean(value, line); },
-                       [&](CaptureState R::*m) { record.*m = parseCaptureState(parseTomlString(value, line)); },
-                   },
-                   field.member);
+        std::visit(
+            Overloaded{
+                [&](std::string R::*m) {
+                    record.*m = field.text == Text::pathBytes && trim(value).starts_with('[')
+                                    ? parseByteArray(value, line)
+                                    : parseTomlString(value, line);
+                },
+                [&](std::uint64_t R::*m) { record.*m = parseUnsigned(value, line); },
+                [&](std::uint32_t R::*m) {
+                    const std::uint64_t v = parseUnsigned(value, line);
+                    if (v > std::numeric_limits<std::uint32_t>::max()) failOutOfRange(key);
+                    record.*m = static_cast<std::uint32_t>(v);
+                },
+                [&](std::int32_t R::*m) {
+                    const std::int64_t v = parseSigned(value, line);
+                    if (v < std::numeric_limits<std::int32_t>::min() ||
+                        v > std::numeric_limits<std::int32_t>::max())
+                        failOutOfRange(key);
+                    record.*m = static_cast<std::int32_t>(v);
+                },
+                [&](bool R::*m) { record.*m = parseBoolean(value, line); },
+                [&](CaptureState R::*m) { record.*m = parseCaptureState(parseTomlString(value, line)); },
+            },
+            field.member);
         seen[i] = true;
         return;
     }
@@ -448,7 +461,8 @@ template <class R>
 void requireKeys(std::span<const Field<R>> fields, const std::vector<bool>& seen, std::string_view section) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].rule == Rule::required && !seen[i])
-            throw ToolError("capture journal missing " + std::string(section) + "." + std::string(fields[i].key));
+            throw ToolError("capture journal missing " + std::string(section) + "." +
+                            std::string(fields[i].key));
     }
 }
 
@@ -526,9 +540,15 @@ private:
         completePendingTable();
         current_ = header->section;
         switch (header->section) {
-            case Section::chunks: pendingChunk_ = {}; break;
-            case Section::readErrors: pendingReadError_ = {}; break;
-            case Section::snapshots: pendingSnapshot_ = {}; break;
+            case Section::chunks:
+                pendingChunk_ = {};
+                break;
+            case Section::readErrors:
+                pendingReadError_ = {};
+                break;
+            case Section::snapshots:
+                pendingSnapshot_ = {};
+                break;
             default: {
                 const auto index = static_cast<std::size_t>(header->section);
                 if (sectionSeen_[index])
@@ -558,14 +578,14 @@ private:
                 return assignField<T>(kTransactionFields, seenTransaction_, j.transaction, "transaction", key,
                                       value, line);
             case Section::chunks:
-                return assignField<ChunkRecord>(kChunkFields, seenPending_, pendingChunk_, "chunk", key, value,
-                                                line);
+                return assignField<ChunkRecord>(kChunkFields, seenPending_, pendingChunk_, "chunk", key,
+                                                value, line);
             case Section::readErrors:
-                return assignField<E>(kReadErrorFields, seenPending_, pendingReadError_, "read-error", key, value,
-                                      line);
+                return assignField<E>(kReadErrorFields, seenPending_, pendingReadError_, "read-error", key,
+                                      value, line);
             case Section::snapshots:
-                return assignField<Sn>(kSnapshotFields, seenPending_, pendingSnapshot_, "snapshot", key, value,
-                                       line);
+                return assignField<Sn>(kSnapshotFields, seenPending_, pendingSnapshot_, "snapshot", key,
+                                       value, line);
         }
     }
 

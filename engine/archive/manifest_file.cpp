@@ -19,7 +19,6 @@
 #include "archive/archive_confinement.h"
 #include "archive/archive_path_keys.h"
 #include "archive/canonical_chunks.h"
-#include "util/toml_text.h"
 #include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -27,6 +26,7 @@
 #include "util/log.h"
 #include "util/system.h"
 #include "util/text.h"
+#include "util/toml_text.h"
 
 namespace tvn {
 namespace {
@@ -264,10 +264,14 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool hexValue(char c, std::uint32_t& value) {
-    if (c >= '0' && c <= '9') value = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') value = static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value = static_cast<std::uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+        value = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+        value = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+        value = static_cast<std::uint32_t>(c - 'A' + 10);
+    else
+        return false;
     return true;
 }
 
@@ -285,14 +289,27 @@ std::string stringValue(std::string_view value) {
         }
         const char e = value[++i];
         switch (e) {
-            case 'b': out += '\b'; continue;
-            case 't': out += '\t'; continue;
-            case 'n': out += '\n'; continue;
-            case 'f': out += '\f'; continue;
-            case 'r': out += '\r'; continue;
+            case 'b':
+                out += '\b';
+                continue;
+            case 't':
+                out += '\t';
+                continue;
+            case 'n':
+                out += '\n';
+                continue;
+            case 'f':
+                out += '\f';
+                continue;
+            case 'r':
+                out += '\r';
+                continue;
             case 'u':
-            case 'U': break;
-            default: out += e; continue;
+            case 'U':
+                break;
+            default:
+                out += e;
+                continue;
         }
         const std::size_t digits = e == 'u' ? 4 : 8;
         std::uint32_t cp = 0;
@@ -372,7 +389,10 @@ private:
 
     void header(std::string_view line) {
         flushPending();
-        const struct { std::string_view header; Pending kind; } arrays[] = {
+        const struct {
+            std::string_view header;
+            Pending kind;
+        } arrays[] = {
             {"[[chunks]]", Pending::chunk},
             {"[[read_errors.regions]]", Pending::region},
             {"[[affected_files]]", Pending::affected},
@@ -396,12 +416,23 @@ private:
 
     void flushPending() {
         switch (pending_) {
-            case Pending::chunk: manifest.chunks.push_back(chunk_); break;
-            case Pending::region: manifest.read_errors.push_back(region_); break;
-            case Pending::affected: manifest.affected_files.push_back(affected_); break;
-            case Pending::volume: manifest.consistency_volumes.push_back(volume_); break;
-            case Pending::snapshot: manifest.consistency_snapshots.push_back(snapshot_); break;
-            case Pending::none: break;
+            case Pending::chunk:
+                manifest.chunks.push_back(chunk_);
+                break;
+            case Pending::region:
+                manifest.read_errors.push_back(region_);
+                break;
+            case Pending::affected:
+                manifest.affected_files.push_back(affected_);
+                break;
+            case Pending::volume:
+                manifest.consistency_volumes.push_back(volume_);
+                break;
+            case Pending::snapshot:
+                manifest.consistency_snapshots.push_back(snapshot_);
+                break;
+            case Pending::none:
+                break;
         }
         pending_ = Pending::none;
     }
@@ -466,9 +497,11 @@ private:
 
         switch (pending_) {
             case Pending::chunk:
-                if (key == "filename") chunk_.filename = archiveName(key, value);
-                else u64("compressed_size", chunk_.compressed_size) || u64("raw_covered", chunk_.raw_covered) ||
-                         str("sha256", chunk_.sha256);
+                if (key == "filename")
+                    chunk_.filename = archiveName(key, value);
+                else
+                    u64("compressed_size", chunk_.compressed_size) ||
+                        u64("raw_covered", chunk_.raw_covered) || str("sha256", chunk_.sha256);
                 return;
             case Pending::region:
                 u64("offset", region_.offset) || u64("length", region_.length);
@@ -485,10 +518,11 @@ private:
                 str("volume", snapshot_.volume) || str("mount_paths", snapshot_.mount_paths) ||
                     u64("offset", snapshot_.offset) || u64("length", snapshot_.length) ||
                     str("source", snapshot_.source) || str("taken_utc", snapshot_.taken_utc) ||
-                    u64("from_raw_offset", snapshot_.from_raw_offset) || flag("bitlocker", snapshot_.bitlocker) ||
-                    str("detail", snapshot_.detail);
+                    u64("from_raw_offset", snapshot_.from_raw_offset) ||
+                    flag("bitlocker", snapshot_.bitlocker) || str("detail", snapshot_.detail);
                 return;
-            case Pending::none: break;
+            case Pending::none:
+                break;
         }
 
         if (table_ == "tool") {
@@ -511,8 +545,10 @@ private:
         } else if (table_ == "source_image") {
             if (key == "physical_sector_size") {
                 const std::uint64_t v = u64Value(key, value);
-                if (v > UINT32_MAX) logWarn("ignoring out-of-range physical_sector_size in manifest.toml");
-                else m.physical_sector_size = static_cast<std::uint32_t>(v);
+                if (v > UINT32_MAX)
+                    logWarn("ignoring out-of-range physical_sector_size in manifest.toml");
+                else
+                    m.physical_sector_size = static_cast<std::uint32_t>(v);
                 return;
             }
             str("path", m.source_image_path) || str("map_file", m.map_file) ||
@@ -534,7 +570,8 @@ private:
                 u64("frame_span_bytes", m.frame_span_bytes) || u64("chunk_size", m.chunk_size) ||
                 str("image_base_name", m.image_base_name);
         } else if (table_ == "par2") {
-            if (key == "generated") m.par2_generated = boolValue(key, value);
+            if (key == "generated")
+                m.par2_generated = boolValue(key, value);
             else if (i32("redundancy_percent", m.par2_redundancy_percent) &&
                      (m.par2_redundancy_percent < 0 || m.par2_redundancy_percent > 1000))
                 throw ToolError(numberError(key, value, "a percentage from 0 to 1000"));
@@ -543,8 +580,8 @@ private:
         } else if (table_ == "rescue") {
             str("mode", m.rescue_mode) || str("read_order", m.rescue_read_order) ||
                 u64("priority_cached_bytes", m.rescue_priority_cached_bytes) ||
-                u64("priority_failed_bytes", m.rescue_priority_failed_bytes) || u64("passes", m.rescue_passes) ||
-                u64("recovered_bytes", m.rescue_recovered_bytes) ||
+                u64("priority_failed_bytes", m.rescue_priority_failed_bytes) ||
+                u64("passes", m.rescue_passes) || u64("recovered_bytes", m.rescue_recovered_bytes) ||
                 u64("final_bad_bytes", m.rescue_final_bad_bytes) || u64("timeouts", m.rescue_timeouts);
         } else if (table_ == "source_health") {
             if (key == "file") {
@@ -591,8 +628,8 @@ std::string readBoundedManifest(const std::filesystem::path& file) {
     if (::fstat(fd, &st) != 0) throwLastSystemError("reading manifest.toml: " + pathToUtf8(file));
     auto tooLarge = [&](std::uint64_t size) {
         return ToolError("manifest.toml is too large to be a manifest (" + std::to_string(size) +
-                         " bytes; at most " + std::to_string(kMaxManifestBytes) + " are read): " +
-                         pathToUtf8(file));
+                         " bytes; at most " + std::to_string(kMaxManifestBytes) +
+                         " are read): " + pathToUtf8(file));
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) throw tooLarge(st.st_size);
     std::string bytes;

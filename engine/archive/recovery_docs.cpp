@@ -64,9 +64,8 @@ bool copyVersionMatchedGuide(const std::filesystem::path& target, const std::fil
     const auto status = std::filesystem::status(external, ec);
     if (ec || !std::filesystem::is_regular_file(status)) {
         logWarn("external RECOVERY.md unavailable; using embedded build-time guide. Source: " +
-                pathToUtf8(external) + " (" + (ec && ec != std::errc::no_such_file_or_directory ? ec.message()
-                                                                                                 : "not found") +
-                ")");
+                pathToUtf8(external) + " (" +
+                (ec && ec != std::errc::no_such_file_or_directory ? ec.message() : "not found") + ")");
         return false;
     }
     const std::uintmax_t size = std::filesystem::file_size(external, ec);
@@ -117,9 +116,11 @@ void writeFormatSpecifications(const std::filesystem::path& archiveDirectory,
         return;
     }
     std::filesystem::create_directories(target, ec);
-    if (!ec && isLinkOrReparsePoint(target)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!ec && isLinkOrReparsePoint(target))
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (ec) {
-        logWarn("could not create " + pathToUtf8(target) + ": " + ec.message() + "; specifications not copied");
+        logWarn("could not create " + pathToUtf8(target) + ": " + ec.message() +
+                "; specifications not copied");
         return;
     }
     std::filesystem::directory_iterator it(source, ec);
@@ -135,7 +136,8 @@ void writeFormatSpecifications(const std::filesystem::path& archiveDirectory,
         const std::filesystem::path name = it->path().filename();
         std::string bytes;
         if (!readWhole(it->path(), bytes)) {
-            failures.push_back(pathToUtf8(name) + " (" + describeSystemError(static_cast<unsigned>(errno)) + ")");
+            failures.push_back(pathToUtf8(name) + " (" + describeSystemError(static_cast<unsigned>(errno)) +
+                               ")");
             continue;
         }
         try {

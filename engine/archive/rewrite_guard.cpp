@@ -64,9 +64,10 @@ ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& arch
         std::string error;
         std::string listSha256;
         if (!detail::readStoredArchiveHash(archiveDirectory, d.name, promise, error, &listSha256))
-            throw ToolError(std::string("refusing to update this existing archive: cannot establish the prior "
-                                        "integrity promise for ") +
-                            d.name + ": " + error);
+            throw ToolError(
+                std::string("refusing to update this existing archive: cannot establish the prior "
+                            "integrity promise for ") +
+                d.name + ": " + error);
         if (guard.priorListSha256.empty()) guard.priorListSha256 = listSha256;
         if (listSha256 != guard.priorListSha256)
             throw ToolError("MANIFEST.sha256 changed during survival-document preflight");
@@ -75,9 +76,10 @@ ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& arch
         const std::string& promise = guard.*d.promise;
         if (holdsPromisedBytes(archiveDirectory / d.name, promise)) continue;
         if (Sha256::hashHex(d.builtIn.data(), d.builtIn.size()) != promise)
-            throw ToolError(std::string("refusing to update MANIFEST.sha256: ") + d.name +
-                            " is missing or damaged, and this build cannot reproduce the exact bytes promised by "
-                            "the prior checksum list");
+            throw ToolError(
+                std::string("refusing to update MANIFEST.sha256: ") + d.name +
+                " is missing or damaged, and this build cannot reproduce the exact bytes promised by "
+                "the prior checksum list");
         d.restore = true;
     }
 
@@ -97,7 +99,8 @@ void requireRewriteGuardStillHolds(const std::filesystem::path& archiveDirectory
                                    const ArchiveRewriteGuard& guard) {
     if (hashFileSha256(archiveDirectory / "MANIFEST.sha256") != guard.priorListSha256)
         throw ToolError(
-            "refusing to replace MANIFEST.sha256 because the prior checksum list changed during this operation");
+            "refusing to replace MANIFEST.sha256 because the prior checksum list changed during this "
+            "operation");
     for (const auto& d : protectedDocuments()) {
         std::string actual;
         try {

@@ -15,13 +15,13 @@
 
 #include "archive/archive_confinement.h"
 #include "archive/digest.h"
-#include "util/cancel.h"
 #include "util/archive_file.h"
+#include "util/cancel.h"
 #include "util/durable.h"
-#include "util/folder_walk.h"
-#include "util/line_reader.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/folder_walk.h"
+#include "util/line_reader.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -61,9 +61,10 @@ std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDi
             const std::string relative(entry.relative);
             if (skip(relative)) return;
             if (S_ISLNK(entry.status.st_mode))
-                throw ToolError("refusing to follow the symbolic link " + relative + " in the archive directory " +
-                                pathToUtf8(root) +
-                                ": an archive holds its files themselves; replace the link with the file it names");
+                throw ToolError(
+                    "refusing to follow the symbolic link " + relative + " in the archive directory " +
+                    pathToUtf8(root) +
+                    ": an archive holds its files themselves; replace the link with the file it names");
             if (S_ISREG(entry.status.st_mode)) files.push_back({relative, root / utf8ToPath(relative)});
         },
         [&](std::string_view relative, int error) {
@@ -273,17 +274,22 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
 
     ArchiveSha256Map listed;
     std::string bytesSha256;
-    const bool present = visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line, std::uint64_t lineNumber) {
-        const std::string number = std::to_string(lineNumber);
-        if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
-            throw ToolError("cannot update MANIFEST.sha256: malformed line " + number);
-        if (!isLowerHex(line.substr(0, 64)))
-            throw ToolError("cannot update MANIFEST.sha256: line " + number + " is not a lowercase SHA-256");
-        const std::string path(line.substr(66));
-        if (!isPlainArchivePath(path)) throw ToolError("cannot update " + unsafeListedPath(lineNumber, path));
-        if (!listed.emplace(path, line.substr(0, 64)).second)
-            throw ToolError("cannot update MANIFEST.sha256: it lists " + path + " twice");
-    }, &bytesSha256);
+    const bool present = visitArchiveSha256Lines(
+        archiveDirectory,
+        [&](std::string_view line, std::uint64_t lineNumber) {
+            const std::string number = std::to_string(lineNumber);
+            if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
+                throw ToolError("cannot update MANIFEST.sha256: malformed line " + number);
+            if (!isLowerHex(line.substr(0, 64)))
+                throw ToolError("cannot update MANIFEST.sha256: line " + number +
+                                " is not a lowercase SHA-256");
+            const std::string path(line.substr(66));
+            if (!isPlainArchivePath(path))
+                throw ToolError("cannot update " + unsafeListedPath(lineNumber, path));
+            if (!listed.emplace(path, line.substr(0, 64)).second)
+                throw ToolError("cannot update MANIFEST.sha256: it lists " + path + " twice");
+        },
+        &bytesSha256);
     if (!present)
         throw ToolError("cannot update MANIFEST.sha256: it is missing or unreadable in " +
                         pathToUtf8(archiveDirectory));
@@ -295,8 +301,9 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
     ArchiveSha256Map updated;
     for (const ArchiveFile& file : detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog)) {
         if (named.count(file.relative) != 0) {
-            updated[file.relative] =
-                mode == UpdateMode::dryRun ? std::string() : hashArchiveMember(archiveDirectory, file.relative);
+            updated[file.relative] = mode == UpdateMode::dryRun
+                                         ? std::string()
+                                         : hashArchiveMember(archiveDirectory, file.relative);
         } else if (const auto found = listed.find(file.relative); found != listed.end()) {
             updated[file.relative] = found->second;
         } else {
@@ -366,7 +373,8 @@ void writeArchiveSha256(const std::filesystem::path& archiveDirectory) {
     writeWholeList(archiveDirectory, nullptr);
 }
 
-void writeArchiveSha256(const std::filesystem::path& archiveDirectory, const ArchiveSha256Map& hashedAsWritten) {
+void writeArchiveSha256(const std::filesystem::path& archiveDirectory,
+                        const ArchiveSha256Map& hashedAsWritten) {
     writeWholeList(archiveDirectory, nullptr, &hashedAsWritten);
 }
 

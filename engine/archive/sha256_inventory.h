@@ -41,18 +41,21 @@ inline constexpr std::uint64_t kMaxArchiveSha256Entries = 1000000;
 // naming the line. Returns false, visiting nothing, when the list does not
 // exist. Throws ToolError; `visit` may throw to stop.
 // `bytesSha256`, when given, receives the SHA-256 of exactly the bytes read.
-bool visitArchiveSha256Lines(const std::filesystem::path& archiveDirectory,
-                             const std::function<void(std::string_view line, std::uint64_t lineNumber)>& visit,
-                             std::string* bytesSha256 = nullptr);
+bool visitArchiveSha256Lines(
+    const std::filesystem::path& archiveDirectory,
+    const std::function<void(std::string_view line, std::uint64_t lineNumber)>& visit,
+    std::string* bytesSha256 = nullptr);
 
 // Writes the whole list from the files present.
 void writeArchiveSha256(const std::filesystem::path& archiveDirectory);
 // The same, where the files named in `hashedAsWritten` (relative paths) take the
 // hash given rather than being read again: the SHA-256 the caller took of the
 // bytes as it wrote them. Only files nothing can have changed since belong there.
-void writeArchiveSha256(const std::filesystem::path& archiveDirectory, const ArchiveSha256Map& hashedAsWritten);
+void writeArchiveSha256(const std::filesystem::path& archiveDirectory,
+                        const ArchiveSha256Map& hashedAsWritten);
 // The same, under a rewrite guard taken at the start of the command.
-void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard);
+void writeArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
+                               const ArchiveRewriteGuard& guard);
 
 // Tolerant reader: a later duplicate wins, hash characters are not checked. Refuses a
 // malformed line and a path that is not a plain relative path, naming the line.
@@ -67,13 +70,14 @@ void addArchiveSha256Entries(const std::filesystem::path& archiveDirectory,
 // Re-hashes the named files (plain relative paths) and drops the named files that are
 // gone, keeping every other entry. Stops, sending the user to verify, at any file that
 // is present but unlisted, or listed but gone, that was not named.
-void updateArchiveSha256(const std::filesystem::path& archiveDirectory, const std::vector<std::string>& paths);
+void updateArchiveSha256(const std::filesystem::path& archiveDirectory,
+                         const std::vector<std::string>& paths);
 // Every check of the update, without hashing the named files or writing.
 void requireArchiveSha256Updatable(const std::filesystem::path& archiveDirectory,
                                    const std::vector<std::string>& paths);
 // The update under a rewrite guard.
-void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory, const ArchiveRewriteGuard& guard,
-                                const std::vector<std::string>& paths);
+void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
+                                const ArchiveRewriteGuard& guard, const std::vector<std::string>& paths);
 
 // Re-hashes every listed file and refuses unlisted ones; an unlisted ".par2" file is
 // given up to 5 seconds to be listed by a concurrent recovery build. Calls `progress`

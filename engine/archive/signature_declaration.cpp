@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "util/errors.h"
-#include "util/toml_text.h"
 #include "util/text.h"
+#include "util/toml_text.h"
 
 namespace tvn {
 namespace {

@@ -47,9 +47,7 @@ int ZstdEncoder::workerCountForHardwareThreads(unsigned hardwareThreads) {
     return 8;
 }
 
-int ZstdEncoder::defaultWorkerCount() {
-    return workerCountForHardwareThreads(usableProcessors());
-}
+int ZstdEncoder::defaultWorkerCount() { return workerCountForHardwareThreads(usableProcessors()); }
 
 ZstdEncoder::ZstdEncoder(const Options& options) {
     level_ = options.level == 0 ? kDefaultLevel : options.level;

@@ -39,7 +39,8 @@ void validateArchiveOptions(const ArchiveOptions& o) {
         throw ToolError("--par2-redundancy must be between 1 and 100");
     // A map describes an image another tool made; for a drive read now it would mark
     // sectors read correctly as unreadable.
-    if (!o.mapFile.empty() && o.sourceImage.empty()) throw ToolError("--map is accepted only with --from-image");
+    if (!o.mapFile.empty() && o.sourceImage.empty())
+        throw ToolError("--map is accepted only with --from-image");
     // Refused here, before the archive folder exists.
     if (!o.sourceImage.empty() && o.consistencyMode == SourceConsistencyMode::snapshot)
         throw ToolError("snapshot consistency does not apply to an image file");

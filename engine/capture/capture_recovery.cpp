@@ -112,8 +112,8 @@ void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, cons
             if (throttle.shouldEmit(pct)) porcelain::emitProgress("par2", pct, k, count);
         };
         Par2::WrittenFiles written;
-        Par2::createFromFile(archiveDirectory, chunk.filename, journal.options.par2_redundancy_percent, progress,
-                             0, 0, &written);
+        Par2::createFromFile(archiveDirectory, chunk.filename, journal.options.par2_redundancy_percent,
+                             progress, 0, 0, &written);
         if (hashed != nullptr) addHashed(*hashed, written);
         if (porcelain::enabled())
             porcelain::emitProgress("par2", static_cast<double>(k + 1) * 100.0 / static_cast<double>(count),

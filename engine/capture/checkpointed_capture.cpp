@@ -64,7 +64,8 @@ class BackgroundCatalog {
 public:
     BackgroundCatalog(const CaptureServices& services, const fs::path& dir) {
         if (!services.buildCatalog) {
-            failure_ = std::make_exception_ptr(ToolError("the image file catalogue is not available in this build"));
+            failure_ =
+                std::make_exception_ptr(ToolError("the image file catalogue is not available in this build"));
             return;
         }
         thread_ = std::thread([this, &services, dir] {

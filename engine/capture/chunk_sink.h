@@ -116,8 +116,8 @@ public:
     // With onKept set, gets each committed chunk that outgrew keepLimitBytes, so
     // its set can be built from the file instead (may be empty).
     ChunkCommittedHook onNotKept;
-    std::vector<std::uint8_t> kept;    // the current chunk's bytes while keeping (whole at the commit)
-    bool keptOverflowed = false;       // the current chunk outgrew keepLimitBytes
+    std::vector<std::uint8_t> kept;  // the current chunk's bytes while keeping (whole at the commit)
+    bool keptOverflowed = false;     // the current chunk outgrew keepLimitBytes
     std::uint64_t chunkCompressedBytes = 0;
     std::uint64_t chunkRawBytes = 0;
     std::uint64_t frameSpanBytes = 0;

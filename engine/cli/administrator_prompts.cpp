@@ -38,8 +38,8 @@ bool isPolkitAgentName(std::string_view comm) {
     return comm == "gnome-shell" || comm == "cinnamon";
 }
 
-AdministratorPrompts detectAdministratorPrompts(std::uint32_t uid, const fs::path& procRoot, const fs::path& sudo,
-                                                const fs::path& pkexec) {
+AdministratorPrompts detectAdministratorPrompts(std::uint32_t uid, const fs::path& procRoot,
+                                                const fs::path& sudo, const fs::path& pkexec) {
     AdministratorPrompts prompts;
     prompts.sudo = ::access(sudo.c_str(), X_OK) == 0;
     prompts.pkexec = isRootSetuidProgram(pkexec);

@@ -17,7 +17,8 @@ struct AdministratorPrompts {
 // What is installed at the given program paths, and whether a process of the
 // user under procRoot looks like a polkit authentication agent (the agents of
 // the common desktops, and the shells that carry one built in).
-AdministratorPrompts detectAdministratorPrompts(std::uint32_t uid, const std::filesystem::path& procRoot = "/proc",
+AdministratorPrompts detectAdministratorPrompts(std::uint32_t uid,
+                                                const std::filesystem::path& procRoot = "/proc",
                                                 const std::filesystem::path& sudo = "/usr/bin/sudo",
                                                 const std::filesystem::path& pkexec = "/usr/bin/pkexec");
 

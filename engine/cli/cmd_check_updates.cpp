@@ -2,12 +2,12 @@
 #include <string>
 
 #include "cli/option_readers.h"
+#include "cli/settings.h"
+#include "cli/update_check.h"
 #include "cli/update_commands.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
-#include "cli/settings.h"
 #include "util/text.h"
-#include "cli/update_check.h"
 
 namespace tvn {
 namespace {

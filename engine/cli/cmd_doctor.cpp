@@ -64,7 +64,8 @@ DoctorOptions parseDoctorOptions(const Words& words) {
 }
 
 std::string privilegeRequiredDetail() {
-    return "archive, resume, drive-health, inspect, mount, and unmount require root privileges (run with sudo)";
+    return "archive, resume, drive-health, inspect, mount, and unmount require root privileges (run with "
+           "sudo)";
 }
 
 // What is missing for a password prompt, one line each: a warning for this
@@ -77,7 +78,8 @@ std::vector<std::string> missingPromptLines(const AdministratorPrompts& prompts)
             "terminal: install it (apt install sudo) or run them as root");
     if (!prompts.pkexec)
         lines.push_back(
-            "NOTE the desktop app asks for the administrator password through pkexec, which is not installed: "
+            "NOTE the desktop app asks for the administrator password through pkexec, which is not "
+            "installed: "
             "install it (apt install pkexec polkitd)");
     else if (!prompts.polkitAgent)
         lines.push_back(
@@ -89,7 +91,8 @@ std::vector<std::string> missingPromptLines(const AdministratorPrompts& prompts)
 
 AdministratorPrompts livePrompts() {
     const InvokingUser& user = invokingUser();
-    const std::uint32_t uid = isRunningElevated() && user.known ? user.uid : static_cast<std::uint32_t>(::getuid());
+    const std::uint32_t uid =
+        isRunningElevated() && user.known ? user.uid : static_cast<std::uint32_t>(::getuid());
     return detectAdministratorPrompts(uid);
 }
 
@@ -271,9 +274,9 @@ int runDoctor(const Words& words, const DoctorEnvironment& environment, std::ost
     bool verdict = true;
     if (terminal) out << "doctor\n";
 
-    reportAdministratorAccess(isRunningElevated(),
-                              environment.administratorPrompts ? environment.administratorPrompts() : livePrompts(),
-                              out);
+    reportAdministratorAccess(
+        isRunningElevated(),
+        environment.administratorPrompts ? environment.administratorPrompts() : livePrompts(), out);
 
     const Par2EngineInfo engine = Par2::engineInfo();
     if (terminal) {

@@ -22,9 +22,9 @@ int cmdDoctor(const Words& words);
 
 // What the check asks of the machine; tests replace parts of it.
 struct DoctorEnvironment {
-    std::function<std::vector<DriveInfo>()> enumerateDrives;  // empty: the live enumeration
-    std::filesystem::path temporaryDirectory;                 // empty: the system's
-    sysdisk::Roots roots;                                     // the disk layer behind the destination
+    std::function<std::vector<DriveInfo>()> enumerateDrives;     // empty: the live enumeration
+    std::filesystem::path temporaryDirectory;                    // empty: the system's
+    sysdisk::Roots roots;                                        // the disk layer behind the destination
     std::function<AdministratorPrompts()> administratorPrompts;  // empty: what this computer has
 };
 

@@ -22,8 +22,8 @@
 #include "filesystems/reader.h"
 #include "library/file_catalog.h"
 #include "library/file_search.h"
-#include "util/cancel.h"
 #include "util/archive_file.h"
+#include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -54,7 +54,8 @@ public:
             Kept kept;
             kept.path = archive / name;
             try {
-                if (std::optional<FileDescriptor> fd = tryOpenArchiveFile(archive, name)) kept.fd = std::move(*fd);
+                if (std::optional<FileDescriptor> fd = tryOpenArchiveFile(archive, name))
+                    kept.fd = std::move(*fd);
             } catch (const ToolError& error) {
                 throw ToolError(std::string(error.what()) + " before indexing");
             }
@@ -270,7 +271,8 @@ int cmdListFiles(const Words& words) {
         // printed from a list that turns out to be bad, then printed.
         const bool partial = fileInventoryIsPartial(archive);
         std::uint64_t files = 0;
-        detail::visitFileInventory(inventory->get(), inventoryPath, [&](const FileInventoryEntryView&) { ++files; });
+        detail::visitFileInventory(inventory->get(), inventoryPath,
+                                   [&](const FileInventoryEntryView&) { ++files; });
         detail::visitFileInventory(inventory->get(), inventoryPath, [&](const FileInventoryEntryView& entry) {
             if (porcelain::enabled()) {
                 emitFile(entry.path, entry.sha256, {}, 0);
@@ -330,7 +332,8 @@ int cmdSearch(const Words& words) {
     filters.skipUnavailable = roots.size() >= 2;
 
     std::vector<std::string> skipped;
-    const std::vector<ArchiveFileSearchMatch> matches = searchArchiveFiles(roots, query, mode, filters, &skipped);
+    const std::vector<ArchiveFileSearchMatch> matches =
+        searchArchiveFiles(roots, query, mode, filters, &skipped);
     const std::uint64_t total = matches.size();
     const bool truncated = limit != 0 && limit < total;
     const std::uint64_t shown = truncated ? limit : total;

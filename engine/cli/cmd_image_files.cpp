@@ -58,7 +58,8 @@ void refuseOutputInsideArchive(const fs::path& archive, const fs::path& output) 
     std::error_code error;
     const fs::path archiveCanonical = fs::canonical(archive, error);
     if (error)
-        throwSystemError(static_cast<unsigned>(error.value()), "cannot open archive folder " + pathToUtf8(archive));
+        throwSystemError(static_cast<unsigned>(error.value()),
+                         "cannot open archive folder " + pathToUtf8(archive));
     fs::path p = fs::weakly_canonical(output, error);
     if (error)
         throwSystemError(static_cast<unsigned>(error.value()),
@@ -122,8 +123,8 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
                   const fs::path& output, const ImageVolume& volume, bool skipUnsupported) {
     ExtractionCounts counts;
     try {
-        counts = extractImageFiles(source, reader, selected, output, source.manifest().raw_image_sha256, volume,
-                                   skipUnsupported);
+        counts = extractImageFiles(source, reader, selected, output, source.manifest().raw_image_sha256,
+                                   volume, skipUnsupported);
     } catch (const UnsupportedExtractionEntryError& error) {
         porcelain::emitProblem(
             "unsupported-entries", "Selection contains unsupported items", error.what(),
@@ -150,7 +151,8 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
                           std::to_string(counts.streams) + " named streams; " +
                           std::to_string(counts.incompleteStreams) + " incomplete.";
     if (counts.skippedEntries != 0)
-        summary += " Skipped " + std::to_string(counts.skippedEntries) + " unsupported or unreadable entries.";
+        summary +=
+            " Skipped " + std::to_string(counts.skippedEntries) + " unsupported or unreadable entries.";
     summary += " See extraction-report.ndjson in the output folder.";
     logInfo(summary);
     const bool whole =

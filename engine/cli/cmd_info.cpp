@@ -112,7 +112,8 @@ void reportManifest(const fs::path& dir, const std::string& state, const std::st
     printOptional(out, "contents_summary=", shown(p.contents_summary));
     printOptional(out, "host_os=", shown(m.host_os));
     out << "source_drive=" << m.physical_drive_number << " size=" << humanSize(m.size_bytes)
-        << " bus=" << shown(m.bus_type) << " model=" << shown(m.model) << " serial=" << shown(m.serial) << "\n";
+        << " bus=" << shown(m.bus_type) << " model=" << shown(m.model) << " serial=" << shown(m.serial)
+        << "\n";
     out << "raw_image_size=" << m.raw_image_size << " compressed_size=" << compressed
         << " chunks=" << m.chunks.size() << "\n";
     out << "read_errors=" << m.read_errors.size() << " read_error_bytes=" << errorBytes

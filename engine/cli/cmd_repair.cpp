@@ -9,12 +9,12 @@
 
 #include "archive/archive_identity.h"
 #include "archive/manifest_file.h"
+#include "cli/notify.h"
 #include "cli/option_readers.h"
 #include "library/archive_discovery.h"
 #include "library/health_history.h"
 #include "util/errors.h"
 #include "util/log.h"
-#include "cli/notify.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 #include "verify/repair_pass.h"
@@ -87,7 +87,8 @@ int cmdRepair(const Words& words) {
     // The check that ends a repair is recorded like a manual verify, so a
     // library shows the archive as it is after the repair. Without that check
     // there is nothing to record.
-    const auto record = [&](ScheduledHealthOutcome outcome, std::uint64_t durationMs, const std::string& detail) {
+    const auto record = [&](ScheduledHealthOutcome outcome, std::uint64_t durationMs,
+                            const std::string& detail) {
         if (!history || skipVerify) return;
         ScheduledHealthRecord entry;
         entry.checkedUtc = isoTimestampUtc();
@@ -168,8 +169,8 @@ int cmdRepairSet(const Words& words) {
         unreadable.push_back(entry.reason);
         logError("Skipping " + entry.reason);
         if (history)
-            appendSetRecord(*history, unreadableArchiveId(entry.path), entry.path, ScheduledHealthOutcome::failed, 0,
-                            entry.reason);
+            appendSetRecord(*history, unreadableArchiveId(entry.path), entry.path,
+                            ScheduledHealthOutcome::failed, 0, entry.reason);
     }
     for (const std::filesystem::path& directory : discovery.archives) {
         try {
@@ -287,7 +288,8 @@ int cmdRepairSet(const Words& words) {
         .emit();
     const auto skipped = static_cast<std::int32_t>(discovery.skipped.size());
     if (notify) {
-        const std::string text = describeRepairsThatFailed(counts.copiesFailed + skipped, counts.copiesRepaired);
+        const std::string text =
+            describeRepairsThatFailed(counts.copiesFailed + skipped, counts.copiesRepaired);
         if (!text.empty()) notifyUser("Tolvane", text);
     }
     return counts.copiesFailed > 0 || skipped > 0 ? kExitFailure : kExitSuccess;

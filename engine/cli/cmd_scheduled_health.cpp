@@ -7,12 +7,12 @@
 
 #include "archive/archive_identity.h"
 #include "archive/manifest_file.h"
+#include "cli/notify.h"
 #include "cli/option_readers.h"
 #include "library/archive_discovery.h"
 #include "library/health_history.h"
 #include "util/cancel.h"
 #include "util/errors.h"
-#include "cli/notify.h"
 #include "util/log.h"
 #include "util/porcelain.h"
 #include "util/text.h"

@@ -2,11 +2,11 @@
 #include <string>
 
 #include "cli/option_readers.h"
+#include "cli/settings.h"
 #include "cli/update_commands.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/porcelain.h"
-#include "cli/settings.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -16,8 +16,7 @@ int cmdSettings(const Words& words) {
     Settings settings = loadSettings(path);
     bool changed = false;
     for (std::size_t i = 2; i < words.size(); ++i) {
-        if (!argEq(words[i], "--check-for-updates"))
-            throw ToolError("unknown argument: " + words[i]);
+        if (!argEq(words[i], "--check-for-updates")) throw ToolError("unknown argument: " + words[i]);
         const std::string value = requireString(i, words.size(), words);
         if (value == "on" || value == "true" || value == "yes") {
             settings.checkForUpdates = true;

@@ -95,8 +95,7 @@ bool namedDriveReadableWithoutElevation(const Words& words) {
     if (word == "resume" && words.size() >= 3) {
         // A journal that cannot be read is reported by the command itself, unelevated.
         try {
-            if (readCaptureJournal(utf8ToPath(words[2])).source.bus_type == "ImageFile")
-                return true;
+            if (readCaptureJournal(utf8ToPath(words[2])).source.bus_type == "ImageFile") return true;
         } catch (const ToolError&) {
             return true;
         }

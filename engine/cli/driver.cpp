@@ -81,9 +81,10 @@ Words stripGlobalOptions(const Words& arguments, std::optional<std::filesystem::
 bool helpRequested(const Words& words) {
     if (words.size() < 3) return false;
     const bool isSearch = words[1] == "search";
-    static const char* const kFreeTextOptions[] = {
-        "--query", "--label", "--notes", "--owner", "--computer", "--in-use-from", "--in-use-to",
-        "--why-archived", "--contents-summary", "--archive", "--ext", "--state"};
+    static const char* const kFreeTextOptions[] = {"--query",     "--label",        "--notes",
+                                                   "--owner",     "--computer",     "--in-use-from",
+                                                   "--in-use-to", "--why-archived", "--contents-summary",
+                                                   "--archive",   "--ext",          "--state"};
     for (std::size_t i = 2; i < words.size(); ++i) {
         const std::string word = words[i];
         if (word == "--") return false;

@@ -31,8 +31,7 @@ bool parseDigits(std::string_view text, std::uint64_t limit, std::uint64_t& valu
 bool argEq(const std::string& word, std::string_view literal) { return word == literal; }
 
 std::string requireString(std::size_t& index, std::size_t count, const Words& words) {
-    if (index + 1 >= count || index + 1 >= words.size())
-        throw ToolError("missing value for " + words[index]);
+    if (index + 1 >= count || index + 1 >= words.size()) throw ToolError("missing value for " + words[index]);
     ++index;
     return words[index];
 }

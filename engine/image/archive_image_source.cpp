@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -89,12 +89,14 @@ bool safeChunkName(const std::string& name) {
 // The frames of a chunk as its seek table lists them (the table lies in the
 // chunk, whose hash was checked), when they agree with the chunk's record and
 // the frame span; empty otherwise. Saves reading the chunk a second time.
-std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path, const ArchiveManifest& manifest,
-                                             const ChunkRecord& record, std::uint64_t chunkStart) {
+std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path,
+                                             const ArchiveManifest& manifest, const ChunkRecord& record,
+                                             std::uint64_t chunkStart) {
     const std::optional<std::vector<SeekTableEntry>> table = readSeekTable(path);
     if (!table || table->empty()) return {};
     std::vector<WrittenFrame> written;
-    for (const SeekTableEntry& entry : *table) written.push_back({entry.compressedSize, entry.decompressedSize});
+    for (const SeekTableEntry& entry : *table)
+        written.push_back({entry.compressedSize, entry.decompressedSize});
     ArchiveManifest one = manifest;
     one.chunks = {record};
     one.raw_image_size = record.raw_covered;
@@ -190,7 +192,8 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
     if (plan_) {
         bytesDecoded_ += plan_->decodedBytes();
         // The plan's decoders serve pages again: their memory is in place.
-        for (std::unique_ptr<ImageFrameDecoder>& decoder : plan_->finish()) decoders_.push_back(std::move(decoder));
+        for (std::unique_ptr<ImageFrameDecoder>& decoder : plan_->finish())
+            decoders_.push_back(std::move(decoder));
         plan_.reset();
         while (decoders_.size() > kMaxLiveDecoders) decoders_.pop_back();
     }
@@ -230,7 +233,8 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
     if (jobs.empty()) return;
     std::uint64_t window = 0;
     try {
-        window = ImageFrameDecoder(jobs.front().chunkPath, jobs.front().chunk, jobs.front().frame).windowBytes();
+        window =
+            ImageFrameDecoder(jobs.front().chunkPath, jobs.front().chunk, jobs.front().frame).windowBytes();
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
@@ -243,7 +247,8 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
         std::min(window != 0 ? window : kAssumedWindow, longestFrame) + kDecoderOverhead;
     const std::uint64_t held = std::max<std::uint64_t>(budget_ / 8, 4 * pageBytes_);
     const std::uint64_t front = std::max<std::uint64_t>(budget_ / 16, 4 * pageBytes_);
-    const std::uint64_t room = budget_ > held + front + 2 * pageBytes_ ? budget_ - held - front - 2 * pageBytes_ : 0;
+    const std::uint64_t room =
+        budget_ > held + front + 2 * pageBytes_ ? budget_ - held - front - 2 * pageBytes_ : 0;
     std::uint64_t heavyFrames = 0;
     for (const ImageReadPlan::Job& job : jobs)
         if (job.frame.compressed_length >= parallelFrameBytes_) ++heavyFrames;
@@ -324,8 +329,9 @@ ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const Frame
     const std::filesystem::path path = directory_ / manifest_.chunks[chunk].filename;
     // At the limit of live decoders, or of their memory, the least recently used
     // one starts over in this frame: its memory is reused, not faulted in anew.
-    const bool reuse = decoders_.size() >= kMaxLiveDecoders ||
-                       (!decoders_.empty() && decoderMemory() + decoders_.back()->windowBytes() > budget_ / 2);
+    const bool reuse =
+        decoders_.size() >= kMaxLiveDecoders ||
+        (!decoders_.empty() && decoderMemory() + decoders_.back()->windowBytes() > budget_ / 2);
     if (reuse) {
         std::unique_ptr<ImageFrameDecoder> decoder = std::move(decoders_.back());
         decoders_.pop_back();

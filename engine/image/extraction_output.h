@@ -25,7 +25,8 @@ void checkParents(std::filesystem::path p);
 class OutputFile {
 public:
     OutputFile() = default;
-    OutputFile(FileDescriptor fd, std::filesystem::path shownAs) : fd_(std::move(fd)), shownAs_(std::move(shownAs)) {}
+    OutputFile(FileDescriptor fd, std::filesystem::path shownAs)
+        : fd_(std::move(fd)), shownAs_(std::move(shownAs)) {}
 
     bool isOpen() const { return fd_.isOpen(); }
     const std::filesystem::path& path() const { return shownAs_; }

@@ -56,12 +56,14 @@ std::string kindName(const ImageFile& entry) { return entry.directory ? "directo
 void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity) {
     FileLayout& layout = planned.layout;
     std::vector<BadRegion> gaps = layout.gaps;
-    std::sort(gaps.begin(), gaps.end(), [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::sort(gaps.begin(), gaps.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
     std::vector<std::byte>& resident = layout.residentData;
     for (const BadRegion& gap : gaps) {
         if (gap.offset >= resident.size()) break;
         std::fill(resident.begin() + static_cast<std::ptrdiff_t>(gap.offset),
-                  resident.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(endOf(gap), resident.size())),
+                  resident.begin() +
+                      static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(endOf(gap), resident.size())),
                   std::byte{0});
     }
 
@@ -98,7 +100,8 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
     if (used > volumeCapacity) cut = std::min(end, volumeCapacity);
     for (std::size_t i = 0; cut == end && i < segments.size(); ++i) {
         if (!claimed[i]) continue;
-        if (segments[i].length > volumeCapacity - used) cut = segments[i].fileOffset + (volumeCapacity - used);
+        if (segments[i].length > volumeCapacity - used)
+            cut = segments[i].fileOffset + (volumeCapacity - used);
         used += segments[i].length;
     }
     if (cut < end) {
@@ -172,8 +175,8 @@ bool ExtractionWalk::planData(PlannedEntry& planned, std::vector<SkippedEntry>& 
         throw;
     } catch (const ToolError& error) {
         const bool stream = planned.kind == EntryKind::stream;
-        skipped.push_back({planned.entry.path, stream ? "stream" : "file", planned.entry.streamName, error.what(),
-                           true});
+        skipped.push_back(
+            {planned.entry.path, stream ? "stream" : "file", planned.entry.streamName, error.what(), true});
         return false;
     }
 }
@@ -195,7 +198,8 @@ void ExtractionWalk::visit(ImageFile entry, int depth, std::vector<SkippedEntry>
         return skip(error.what(), true);
     }
     if (!entry.unsupportedReason.empty()) {
-        if (!skipUnsupported_) throw UnsupportedExtractionEntryError(entry.path + ": " + entry.unsupportedReason);
+        if (!skipUnsupported_)
+            throw UnsupportedExtractionEntryError(entry.path + ": " + entry.unsupportedReason);
         return skip(entry.unsupportedReason, false);
     }
     if (entry.directory) {
@@ -231,11 +235,13 @@ void ExtractionWalk::planStreams(const ImageFile& owner, std::vector<SkippedEntr
     }
     for (ImageFile& stream : streams) {
         if (stream.streamName.empty() || stream.directory) {
-            skipped.push_back({owner.path, "stream", stream.streamName, "invalid or unsupported named stream", true});
+            skipped.push_back(
+                {owner.path, "stream", stream.streamName, "invalid or unsupported named stream", true});
             continue;
         }
         if (!stream.unsupportedReason.empty()) {
-            if (!skipUnsupported_) throw UnsupportedExtractionEntryError("invalid or unsupported named stream");
+            if (!skipUnsupported_)
+                throw UnsupportedExtractionEntryError("invalid or unsupported named stream");
             skipped.push_back({owner.path, "stream", stream.streamName, stream.unsupportedReason, false});
             continue;
         }

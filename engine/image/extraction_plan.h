@@ -65,8 +65,8 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
 
 class ExtractionWalk {
 public:
-    ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported, std::uint64_t imageSize,
-                   std::uint64_t volumeCapacity);
+    ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
+                   std::uint64_t imageSize, std::uint64_t volumeCapacity);
 
     // The next entry in planning order, or false after the last. Entries that
     // cannot be extracted are appended to `skipped` as they are met. Throws

@@ -55,15 +55,17 @@ struct BatchWriter::Job {
     bool stream() const { return planned->kind == EntryKind::stream; }
 };
 
-BatchWriter::BatchWriter(ImageSource& source, FilesystemReader& reader, OutputTree& tree, unsigned decodeThreads)
+BatchWriter::BatchWriter(ImageSource& source, FilesystemReader& reader, OutputTree& tree,
+                         unsigned decodeThreads)
     : source_(source),
       archive_(dynamic_cast<ArchiveImageSource*>(&source)),
       reader_(reader),
       tree_(tree),
       decodeThreads_(decodeThreads) {}
 
-std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch, std::vector<SkippedEntry>& skipped,
-                                            ExtractionCounts& counts, std::uint64_t progressTotal) {
+std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
+                                            std::vector<SkippedEntry>& skipped, ExtractionCounts& counts,
+                                            std::uint64_t progressTotal) {
     std::vector<Job> jobs(batch.size());
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -101,7 +103,8 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch, st
         for (const Piece& piece : pieces) {
             const Segment& s = jobs[piece.job].planned->segments[piece.segment];
             if (!ranges.empty() && s.imageOffset <= ranges.back().offset + ranges.back().length) {
-                const std::uint64_t end = std::max(ranges.back().offset + ranges.back().length, s.imageOffset + s.length);
+                const std::uint64_t end =
+                    std::max(ranges.back().offset + ranges.back().length, s.imageOffset + s.length);
                 ranges.back().length = end - ranges.back().offset;
             } else {
                 ranges.push_back({s.imageOffset, s.length});
@@ -264,7 +267,8 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
             const std::size_t n = static_cast<std::size_t>(std::min(kPieceBytes, planned.outputSize - at));
             buffer_.resize(kPieceBytes);
             if (job.file.readAt(buffer_.data(), n, at) != n)
-                throw ToolError("extracted output changed while it was written: " + pathToUtf8(job.file.path()));
+                throw ToolError("extracted output changed while it was written: " +
+                                pathToUtf8(job.file.path()));
             again.update(buffer_.data(), n);
             at += n;
         }
@@ -293,9 +297,10 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
         .field("state", fileStateName(planned.layout.state))
         .field("size", entry.size)
         .emit();
-    const double pct = progressTotal == 0 ? 100.0
-                                          : std::min(100.0, static_cast<double>(counts.bytes) * 100.0 /
-                                                                static_cast<double>(progressTotal));
+    const double pct =
+        progressTotal == 0
+            ? 100.0
+            : std::min(100.0, static_cast<double>(counts.bytes) * 100.0 / static_cast<double>(progressTotal));
     porcelain::emitProgress("extract-files", pct, counts.bytes, progressTotal);
 }
 

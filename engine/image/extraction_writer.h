@@ -41,10 +41,12 @@ private:
     void openOutput(Job& job);
     void closeOldOutputs(const Job& keep);
     void readImage(std::uint64_t offset, std::byte* out, std::uint64_t length);
-    void hashAdvance(Job& job, std::size_t segment, std::uint64_t within, const std::byte* data, std::uint64_t length);
+    void hashAdvance(Job& job, std::size_t segment, std::uint64_t within, const std::byte* data,
+                     std::uint64_t length);
     void hashHoles(Job& job);
     void fail(Job& job, const std::string& reason, std::vector<SkippedEntry>& skipped);
-    void finish(Job& job, std::vector<SkippedEntry>& skipped, ExtractionCounts& counts, std::uint64_t progressTotal);
+    void finish(Job& job, std::vector<SkippedEntry>& skipped, ExtractionCounts& counts,
+                std::uint64_t progressTotal);
 
     ImageSource& source_;
     ArchiveImageSource* archive_;  // the same source when it is an archive, for planned reads

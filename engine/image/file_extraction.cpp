@@ -94,13 +94,17 @@ public:
     void add(std::vector<SkippedEntry>& skipped) {
         for (const SkippedEntry& entry : skipped) {
             if (entry.damaged && logged_++ < kLoggedSkips)
-                logWarn("skipped " + (entry.path.empty() ? std::string("/") : entry.path) + ": " + entry.reason);
-            const std::string line = skippedRecordLine(entry.path, entry.kind, entry.streamName, entry.reason);
+                logWarn("skipped " + (entry.path.empty() ? std::string("/") : entry.path) + ": " +
+                        entry.reason);
+            const std::string line =
+                skippedRecordLine(entry.path, entry.kind, entry.streamName, entry.reason);
             if (spill_.isOpen()) {
-                if (const int error = writeFullyAt(spill_.get(), line.data(), line.size(), spilled_); error != 0)
-                    throwSystemError(static_cast<unsigned>(error),
-                                     "failed writing extracted output (check free space): skipped entries of the "
-                                     "extraction report");
+                if (const int error = writeFullyAt(spill_.get(), line.data(), line.size(), spilled_);
+                    error != 0)
+                    throwSystemError(
+                        static_cast<unsigned>(error),
+                        "failed writing extracted output (check free space): skipped entries of the "
+                        "extraction report");
                 spilled_ += line.size();
             } else {
                 memory_ += line;
@@ -118,7 +122,8 @@ public:
         report.append(memory_);
         std::vector<std::byte> buffer(kReportWriteBytes);
         for (std::uint64_t at = 0; at < spilled_;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spilled_ - at));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), spilled_ - at));
             const ReadOutcome got = readFullyAt(spill_.get(), buffer.data(), n, at);
             if (got.bytes != n)
                 throwSystemError(static_cast<unsigned>(got.error != 0 ? got.error : EIO),
@@ -172,7 +177,8 @@ std::string hostComponentName(std::string_view component) {
 
 ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader, const ImageFile& selected,
                                    const fs::path& outputDirectory, const std::string& imageSha256,
-                                   const ImageVolume& volume, bool skipUnsupported, const ExtractionOptions& options) {
+                                   const ImageVolume& volume, bool skipUnsupported,
+                                   const ExtractionOptions& options) {
     ExtractionWalk walk(reader, selected, skipUnsupported, source.size(), volume.length);
     std::vector<PlannedEntry> batch;
     std::vector<SkippedEntry> skipped;

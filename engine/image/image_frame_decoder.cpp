@@ -74,7 +74,8 @@ ImageFrameDecoder::~ImageFrameDecoder() { ZSTD_freeDStream(context_); }
 // The window is written in order and wraps at its size, so no more of it is
 // in use than the decoder has ever produced.
 std::uint64_t ImageFrameDecoder::memoryBytes() const {
-    const std::uint64_t context = std::min<std::uint64_t>(ZSTD_sizeof_DStream(context_), produced_ + kBlockSlack);
+    const std::uint64_t context =
+        std::min<std::uint64_t>(ZSTD_sizeof_DStream(context_), produced_ + kBlockSlack);
     return context + input_.size() + scratch_.size();
 }
 
@@ -109,7 +110,8 @@ bool ImageFrameDecoder::refill() {
     if (in_.pos < in_.size || read_ == frame_.compressed_length) return false;
     throwIfCancelled("decoding image frame");
     const std::uint64_t want = std::min<std::uint64_t>(input_.size(), frame_.compressed_length - read_);
-    const std::uint64_t got = readFullyAt(file_.get(), input_.data(), want, frame_.compressed_offset + read_).bytes;
+    const std::uint64_t got =
+        readFullyAt(file_.get(), input_.data(), want, frame_.compressed_offset + read_).bytes;
     if (got != want) throw ToolError("short read from image frame");
     read_ += got;
     in_ = {input_.data(), static_cast<std::size_t>(got), 0};

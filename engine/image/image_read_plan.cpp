@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace tvn {
 
 namespace {
@@ -16,7 +15,8 @@ std::uint64_t endOf(const BadRegion& r) { return r.offset + r.length; }
 }  // namespace
 
 ImageReadPlan::ImageReadPlan(std::vector<Job> jobs, unsigned threads, std::uint64_t heldLimit,
-                             std::uint64_t frontLimit, std::vector<std::unique_ptr<ImageFrameDecoder>> decoders)
+                             std::uint64_t frontLimit,
+                             std::vector<std::unique_ptr<ImageFrameDecoder>> decoders)
     : jobs_(std::move(jobs)),
       states_(jobs_.size()),
       heldLimit_(heldLimit),
@@ -108,7 +108,8 @@ void ImageReadPlan::runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>
                 const std::uint64_t piece = std::min(kSlabBytes, endOf(range) - start);
                 {
                     std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return stopping_ || index < front_ || admitted(index, kSlabBytes); });
+                    changed_.wait(lock,
+                                  [&] { return stopping_ || index < front_ || admitted(index, kSlabBytes); });
                     if (stopping_ || index < front_) {
                         state.done = true;
                         changed_.notify_all();
@@ -212,9 +213,8 @@ bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t len
         }
         dropBelow(offset);
         JobState& state = states_[index];
-        changed_.wait(lock, [&] {
-            return state.error || !state.slabs.empty() || state.passed > offset || state.done;
-        });
+        changed_.wait(
+            lock, [&] { return state.error || !state.slabs.empty() || state.passed > offset || state.done; });
         if (!state.slabs.empty() && state.slabs.front().start <= offset) {
             const Slab& slab = state.slabs.front();
             const std::uint64_t within = offset - slab.start;

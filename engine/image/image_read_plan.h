@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "archive/frame_index.h"
-#include "util/bad_region.h"
 #include "image/image_frame_decoder.h"
+#include "util/bad_region.h"
 #include "util/large_memory.h"
 
 namespace tvn {
@@ -60,7 +60,7 @@ private:
     struct Slab {
         std::uint64_t start = 0;  // absolute image offset
         std::uint64_t length = 0;
-        LargeBuffer bytes;        // of kSlabBytes; reused once read
+        LargeBuffer bytes;  // of kSlabBytes; reused once read
     };
     struct JobState {
         std::deque<Slab> slabs;
@@ -85,8 +85,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t nextJob_ = 0;
-    std::size_t front_ = 0;        // the lowest job the caller may still read
-    std::uint64_t consumed_ = 0;   // the caller has read everything planned below this
+    std::size_t front_ = 0;       // the lowest job the caller may still read
+    std::uint64_t consumed_ = 0;  // the caller has read everything planned below this
     std::uint64_t held_ = 0;
     std::uint64_t peakHeld_ = 0;
     std::uint64_t decoded_ = 0;

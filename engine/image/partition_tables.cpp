@@ -195,8 +195,7 @@ private:
         const std::uint64_t tableBytes = std::uint64_t{count} * entrySize;
         if (count < 1 || count > kMaxGptEntries || entrySize < 128 || entrySize > 4096 ||
             entrySize % 128 != 0 || tableBytes > kMaxGptTableBytes || firstUsable > lastUsable ||
-            tableLba > sectors() ||
-            !rangeInside(tableLba * sectorSize_, tableBytes, source_.size()))
+            tableLba > sectors() || !rangeInside(tableLba * sectorSize_, tableBytes, source_.size()))
             throw ToolError("invalid GPT entry table bounds");
         const std::vector<std::byte> table = source_.read(tableLba * sectorSize_, tableBytes, false);
         if (zlibCrc32(bytes(table), table.size()) != loadLe32(h + 88))
@@ -290,7 +289,8 @@ private:
             throw;
         } catch (const ToolError& error) {
             addIssue("extended partition at sector " + std::to_string(extendedStart) + ": " + error.what() +
-                     " at sector " + std::to_string(current) + "; the logical partitions after it are not read");
+                     " at sector " + std::to_string(current) +
+                     "; the logical partitions after it are not read");
         }
     }
 
@@ -300,10 +300,10 @@ private:
         const std::uint64_t remaining = extendedEnd - record;
         const std::uint64_t relative = loadLe32(entry + 8);
         const std::uint64_t count = loadLe32(entry + 12);
-        if (entry[4] == 0 || isExtendedType(entry[4]) || relative == 0 || relative >= remaining || count == 0 ||
-            count > remaining - relative) {
-            addIssue("invalid logical partition in the extended boot record at sector " + std::to_string(record) +
-                     "; it is left out");
+        if (entry[4] == 0 || isExtendedType(entry[4]) || relative == 0 || relative >= remaining ||
+            count == 0 || count > remaining - relative) {
+            addIssue("invalid logical partition in the extended boot record at sector " +
+                     std::to_string(record) + "; it is left out");
             return;
         }
         addPartition(record + relative, count, "MBR");

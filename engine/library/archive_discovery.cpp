@@ -13,13 +13,14 @@ namespace {
 
 using Found = std::map<PathKey, std::filesystem::path>;
 
-void offerCandidate(const std::filesystem::path& candidate, Found& found, std::vector<SkippedArchiveEntry>& skipped) {
+void offerCandidate(const std::filesystem::path& candidate, Found& found,
+                    std::vector<SkippedArchiveEntry>& skipped) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(candidate / "manifest.toml", ec);
     if (status.type() == std::filesystem::file_type::not_found) return;
     if (ec) {
-        skipped.push_back({candidate, "cannot inspect archive candidate " + pathToUtf8(candidate) + ": " +
-                                          ec.message()});
+        skipped.push_back(
+            {candidate, "cannot inspect archive candidate " + pathToUtf8(candidate) + ": " + ec.message()});
         return;
     }
     if (!std::filesystem::is_regular_file(status)) return;
@@ -51,14 +52,16 @@ ArchiveDiscovery findArchives(const std::vector<std::filesystem::path>& roots) {
             const std::filesystem::file_status status = std::filesystem::status(candidate, typeError);
             if (typeError) {
                 // A dangling link, a link loop: named, and the others are still looked at.
-                skipped.push_back({candidate, "cannot inspect " + pathToUtf8(candidate) + " in archive root " +
-                                                  pathToUtf8(root) + ": " + typeError.message()});
+                skipped.push_back({candidate, "cannot inspect " + pathToUtf8(candidate) +
+                                                  " in archive root " + pathToUtf8(root) + ": " +
+                                                  typeError.message()});
             } else if (std::filesystem::is_directory(status)) {
                 offerCandidate(candidate, found, skipped);
             }
             it.increment(ec);
             if (ec) {
-                skipped.push_back({root, "error enumerating archive root " + pathToUtf8(root) + ": " + ec.message()});
+                skipped.push_back(
+                    {root, "error enumerating archive root " + pathToUtf8(root) + ": " + ec.message()});
                 break;
             }
         }

@@ -33,7 +33,8 @@ constexpr std::uint64_t kMaxUnsortedInventoryLines = 2000000;
 constexpr std::size_t kMaxHeldCatalogEntries = 1000000;
 
 // A carriage return may follow the longest line.
-LineReader inventoryLines(int fd, const fs::path& path, LineReader::Buffer buffer = LineReader::Buffer::threadShared) {
+LineReader inventoryLines(int fd, const fs::path& path,
+                          LineReader::Buffer buffer = LineReader::Buffer::threadShared) {
     return LineReader(fd, "files.sha256: " + pathToUtf8(path), kMaxFileInventoryLineBytes + 1, buffer);
 }
 

@@ -503,7 +503,8 @@ void createFromBytes(std::span<const std::uint8_t> bytes, const std::string& fil
 }
 
 void create(const std::filesystem::path& file, const std::filesystem::path& indexPath,
-            const CreateOptions& options, const ProgressFunction& progress, std::vector<WrittenFile>* written) {
+            const CreateOptions& options, const ProgressFunction& progress,
+            std::vector<WrittenFile>* written) {
     if (options.sliceSize == 0 || options.sliceSize % 4 != 0)
         throw ToolError("PAR2 slice size must be a nonzero multiple of 4");
     const ReadOnlyFile input(file);

@@ -104,8 +104,8 @@ std::uint64_t inMemoryCreationBytes(std::uint64_t fileBytes, std::uint64_t slice
     return fileBytes + held * padded;
 }
 
-std::uint64_t columnWidthFor(std::uint64_t memoryLimit, std::uint64_t sourceSlices, std::uint32_t recoverySlices,
-                             std::uint64_t padded, std::uint64_t tile) {
+std::uint64_t columnWidthFor(std::uint64_t memoryLimit, std::uint64_t sourceSlices,
+                             std::uint32_t recoverySlices, std::uint64_t padded, std::uint64_t tile) {
     const std::uint64_t perByte = sourceSlices + recoverySlices;
     const std::uint64_t width = std::max<std::uint64_t>(1, memoryLimit / perByte / tile) * tile;
     return std::min(width, (padded + tile - 1) / tile * tile);
@@ -132,8 +132,10 @@ void createInColumns(const ReadOnlyFile& input, const std::filesystem::path& pat
 
     FileDescriptionPacket description;
     {
-        std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(16384, shape.fileBytes)));
-        if (!input.readExactAt(0, head.data(), head.size())) throw ToolError("short read on " + pathToUtf8(path));
+        std::vector<std::uint8_t> head(
+            static_cast<std::size_t>(std::min<std::uint64_t>(16384, shape.fileBytes)));
+        if (!input.readExactAt(0, head.data(), head.size()))
+            throw ToolError("short read on " + pathToUtf8(path));
         description.hash16k = Md5::of(head.data(), head.size());
     }
     description.length = shape.fileBytes;
@@ -157,7 +159,8 @@ void createInColumns(const ReadOnlyFile& input, const std::filesystem::path& pat
     std::vector<PacketPlace> places(recovery);
     const std::uint64_t packetBytes = kPacketHeaderSize + 4 + sliceSize;
     for (std::size_t v = 0; v < volumes.size(); ++v) {
-        files.push_back(std::make_unique<Replacement>(indexPath.parent_path() / utf8ToPath(volumes[v].fileName)));
+        files.push_back(
+            std::make_unique<Replacement>(indexPath.parent_path() / utf8ToPath(volumes[v].fileName)));
         for (std::uint32_t k = 0; k < volumes[v].count; ++k)
             places[volumes[v].firstExponent + k] = {v + 1, indexBytes + k * packetBytes};
     }
@@ -183,8 +186,8 @@ void createInColumns(const ReadOnlyFile& input, const std::filesystem::path& pat
     };
 
     for (std::uint64_t c = 0; c < columns; ++c) {
-        const std::uint64_t start = c * width;                             // within each padded slice
-        const std::uint64_t length = std::min(width, padded - start);      // of the column
+        const std::uint64_t start = c * width;                         // within each padded slice
+        const std::uint64_t length = std::min(width, padded - start);  // of the column
         const std::uint64_t inSlice = start < sliceSize ? std::min(length, sliceSize - start) : 0;
 
         // Read the column of every source slice (zero past the slice and the file)
@@ -215,10 +218,12 @@ void createInColumns(const ReadOnlyFile& input, const std::filesystem::path& pat
         std::vector<std::unique_ptr<Scratch>> scratch(std::min<std::uint64_t>(threads, blocks * tiles));
         std::atomic<std::uint64_t> next{0};
         runOnThreads(static_cast<std::uint32_t>(scratch.size()), stop, [&](std::uint32_t index) {
-            scratch[index] = std::make_unique<Scratch>(Scratch{AlignedBuffer(tile), AlignedBuffer(kSourceBatch * tile),
-                                                               AlignedBuffer(kSlicesPerBlock * tile)});
+            scratch[index] =
+                std::make_unique<Scratch>(Scratch{AlignedBuffer(tile), AlignedBuffer(kSourceBatch * tile),
+                                                  AlignedBuffer(kSlicesPerBlock * tile)});
             Scratch& own = *scratch[index];
-            for (std::uint64_t item = next.fetch_add(1); item < blocks * tiles && !stop; item = next.fetch_add(1)) {
+            for (std::uint64_t item = next.fetch_add(1); item < blocks * tiles && !stop;
+                 item = next.fetch_add(1)) {
                 const std::uint64_t firstExponent = kSlicesPerBlock * (item / tiles);
                 const std::uint64_t count =
                     std::min<std::uint64_t>(kSlicesPerBlock, recovery - firstExponent);
@@ -234,8 +239,8 @@ void createInColumns(const ReadOnlyFile& input, const std::filesystem::path& pat
                                        own.accumulators, stop, checkpoint))
                     return;
                 for (std::uint64_t j = 0; j < count; ++j)
-                    std::memcpy(out.data + (firstExponent + j) * width + offset, own.accumulators.data + j * tile,
-                                bytes);
+                    std::memcpy(out.data + (firstExponent + j) * width + offset,
+                                own.accumulators.data + j * tile, bytes);
                 itemsDone.fetch_add(1);
                 if (index == 0) report();
             }

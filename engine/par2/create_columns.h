@@ -23,8 +23,8 @@ std::uint64_t inMemoryCreationBytes(std::uint64_t fileBytes, std::uint64_t slice
 
 // The widest column, a whole number of tiles and at least one, whose input and
 // output columns fit in memoryLimit; never wider than the padded slice.
-std::uint64_t columnWidthFor(std::uint64_t memoryLimit, std::uint64_t sourceSlices, std::uint32_t recoverySlices,
-                             std::uint64_t padded, std::uint64_t tile);
+std::uint64_t columnWidthFor(std::uint64_t memoryLimit, std::uint64_t sourceSlices,
+                             std::uint32_t recoverySlices, std::uint64_t padded, std::uint64_t tile);
 
 // Makes the set of the open file `input` (at `path`, recorded under its file
 // name) a column at a time within options.memoryLimit. Throws as create does.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "util/errors.h"
 #include "util/bytes.h"
+#include "util/errors.h"
 
 namespace tvn::par2 {
 

@@ -72,8 +72,9 @@ public:
     // (index first) when the chunk was held whole, none when it was read a
     // column at a time.
     static void createFromFile(const std::filesystem::path& folder, const std::string& chunkName,
-                               std::int32_t redundancyPercent, const Progress& progress, std::uint32_t threads,
-                               std::uint64_t memoryLimit, WrittenFiles* written = nullptr);
+                               std::int32_t redundancyPercent, const Progress& progress,
+                               std::uint32_t threads, std::uint64_t memoryLimit,
+                               WrittenFiles* written = nullptr);
     // What a creation from a file may hold: the pipeline budget, or its default
     // when the pipeline is off.
     static std::uint64_t fileCreationMemoryBytes();

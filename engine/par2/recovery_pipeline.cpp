@@ -29,7 +29,8 @@ RecoveryPipeline::JobFunction RecoveryPipeline::defaultJob() {
         const auto progress = [&stopCheck](double) { stopCheck(); };
         Par2::WrittenFiles written;
         if (bytes.empty()) {
-            Par2::createFromFile(folder_, name, redundancy_, progress, jobThreads(), fileJobMemory(), &written);
+            Par2::createFromFile(folder_, name, redundancy_, progress, jobThreads(), fileJobMemory(),
+                                 &written);
         } else {
             Par2::createFromBytes(folder_, name, bytes, redundancy_, progress, &written, jobThreads());
         }
@@ -91,8 +92,8 @@ void RecoveryPipeline::submitFile(const std::string& name, std::uint64_t bytes) 
     enqueue(lock, name, std::min(costOf(bytes), memoryBudget_), nullptr);
 }
 
-void RecoveryPipeline::enqueue(std::unique_lock<std::mutex>& lock, const std::string& name, std::uint64_t cost,
-                               std::vector<std::uint8_t>* bytes) {
+void RecoveryPipeline::enqueue(std::unique_lock<std::mutex>& lock, const std::string& name,
+                               std::uint64_t cost, std::vector<std::uint8_t>* bytes) {
     const auto started = std::chrono::steady_clock::now();
     spaceFreed_.wait(lock, [&] {
         if (stopping_.load(std::memory_order_acquire) || finished_) return true;

@@ -41,7 +41,8 @@ inline constexpr std::uint64_t kDdrescueMapSizeLimit = 67108864;
 
 // Throws ToolError "cannot read ddrescue map: " + path, "ddrescue map is
 // implausibly large: " + path, or a parse error.
-DdrescueMap readDdrescueMap(const std::filesystem::path& path, std::uint64_t sizeLimit = kDdrescueMapSizeLimit);
+DdrescueMap readDdrescueMap(const std::filesystem::path& path,
+                            std::uint64_t sizeLimit = kDdrescueMapSizeLimit);
 // Throws ToolError at the first malformed line, naming its 1-based number.
 DdrescueMap parseDdrescueMap(std::string_view text);
 

@@ -15,12 +15,12 @@
 
 #include "sources/drive_enumeration.h"
 #include "sources/raw_disk_reader.h"
+#include "util/bytes.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/porcelain.h"
 #include "util/system.h"
 #include "util/text.h"
-#include "util/bytes.h"
 
 namespace tvn {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "sources/container.h"
 #include "sources/ewf_header.h"
-#include "util/zlib_inflate.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/zlib_inflate.h"
 
 namespace tvn::container {
 namespace {

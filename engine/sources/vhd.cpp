@@ -117,7 +117,8 @@ private:
 
         const std::uint32_t diskType = loadBe32(footer.data() + 60);
         if (diskType == 2) {
-            require(allOnes(footer.data() + 16) && file_->length() <= size_ + 512, "invalid fixed VHD layout");
+            require(allOnes(footer.data() + 16) && file_->length() <= size_ + 512,
+                    "invalid fixed VHD layout");
             fixed_ = true;
             dataBytes_ = file_->length() - 512;
             if (dataBytes_ < size_)

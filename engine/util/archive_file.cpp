@@ -85,7 +85,8 @@ std::optional<FileDescriptor> tryOpenArchiveFile(const std::filesystem::path& ar
         folder = std::move(next);
     }
     FileDescriptor fd(::openat(folder.get(), parts.back().c_str(),
-                               flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode)));
+                               flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                               static_cast<mode_t>(mode)));
     if (!fd.isOpen()) {
         const int error = errno;
         if (error == ENOENT && (flags & O_CREAT) == 0) return std::nullopt;

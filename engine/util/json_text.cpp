@@ -20,13 +20,27 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            case 0x22: out += "\\\""; break;
-            case 0x5C: out += "\\\\"; break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
+            case 0x22:
+                out += "\\\"";
+                break;
+            case 0x5C:
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";

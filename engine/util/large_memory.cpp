@@ -36,12 +36,14 @@ std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit 
 }  // namespace
 
 void* allocateLarge(std::size_t bytes) noexcept {
-    if (bytes < kMappedFrom) return std::aligned_alloc(kHeapAlignment, roundUp(std::max<std::size_t>(bytes, 1), kHeapAlignment));
+    if (bytes < kMappedFrom)
+        return std::aligned_alloc(kHeapAlignment, roundUp(std::max<std::size_t>(bytes, 1), kHeapAlignment));
     if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
     // Whole huge pages at a huge-page boundary: the kernel can back them with
     // huge pages only so.
     const std::size_t length = roundUp(bytes, kHugePage);
-    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* raw =
+        ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = roundUp(start, kHugePage);
@@ -78,7 +80,8 @@ void freeLarge(void* memory) noexcept {
 }
 
 LargeBuffer::LargeBuffer(std::size_t bytes) : data_(allocateLarge(bytes)), size_(bytes) {
-    if (data_ == nullptr) throw ToolError("out of memory for a buffer of " + std::to_string(bytes) + " bytes");
+    if (data_ == nullptr)
+        throw ToolError("out of memory for a buffer of " + std::to_string(bytes) + " bytes");
 }
 
 BufferPool::BufferPool(std::size_t bufferBytes) : bufferBytes_(bufferBytes == 0 ? 1 : bufferBytes) {}
@@ -121,7 +124,8 @@ void BufferPool::shrink(const std::function<void(std::byte* from, std::byte* to)
     const std::size_t keep = (inUse + perBlock - 1) / perBlock;
     std::vector<std::size_t> order(blocks_.size());
     for (std::size_t b = 0; b < order.size(); ++b) order[b] = b;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return used[a] > used[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return used[a] > used[b]; });
     std::vector<bool> kept(blocks_.size(), false);
     for (std::size_t i = 0; i < keep; ++i) kept[order[i]] = true;
 

@@ -136,7 +136,9 @@ void openLogFile(const std::filesystem::path& archiveDirectory) {
         }
         if (state.fd < 0) {
             try {
-                state.fd = openArchiveFile(archiveDirectory, kArchiveLogFilename, O_WRONLY | O_APPEND | O_CREAT).release();
+                state.fd =
+                    openArchiveFile(archiveDirectory, kArchiveLogFilename, O_WRONLY | O_APPEND | O_CREAT)
+                        .release();
                 state.ownsFd = true;
             } catch (const ToolError&) {
                 return;  // silently stays off

@@ -34,8 +34,9 @@ void syncFolder(const std::filesystem::path& folder) {
     const std::string shown = pathToUtf8(path);
     const std::string option(replaceOption);
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        throw ToolError("refusing to write " + shown + ": a symbolic link is in its place (remove it, or pass " +
-                        option + " to replace the link itself)");
+        throw ToolError("refusing to write " + shown +
+                        ": a symbolic link is in its place (remove it, or pass " + option +
+                        " to replace the link itself)");
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw ToolError("refusing to write " + shown + ": it is a folder");
     throw ToolError("refusing to write " + shown + ": it already exists (pass " + option + " to replace it)");
@@ -59,8 +60,8 @@ OutputFile::OutputFile(const std::filesystem::path& path, ExistingOutput existin
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             throw ToolError("refusing to write " + pathToUtf8(path) + ": it is a folder");
-        const std::string base = "." + path.filename().native() + ".tolvane-tmp." +
-                                 std::to_string(currentProcessId()) + ".";
+        const std::string base =
+            "." + path.filename().native() + ".tolvane-tmp." + std::to_string(currentProcessId()) + ".";
         for (int attempt = 0; attempt < 100 && !fd_.isOpen(); ++attempt) {
             written_ = parentOf(path) / (base + std::to_string(g_outputCounter++));
             fd_.reset(::open(written_.c_str(), kCreateFlags, static_cast<mode_t>(mode)));
@@ -105,7 +106,8 @@ void OutputFile::discard() noexcept {
     fd_.reset();
     struct stat st {};
     // Only the file this object made: a user may have put something else there since.
-    if (!written_.empty() && ::lstat(written_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
+    if (!written_.empty() && ::lstat(written_.c_str(), &st) == 0 && st.st_dev == device_ &&
+        st.st_ino == inode_)
         ::unlink(written_.c_str());
 }
 

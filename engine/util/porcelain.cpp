@@ -140,7 +140,12 @@ void emitPhase(std::string_view name, int index, int total) {
 
 void emitProgress(std::string_view phase, double percentage, std::uint64_t done, std::uint64_t total) {
     if (!enabled()) return;
-    Event("progress").field("phase", phase).fieldPct("pct", percentage).field("done", done).field("total", total).emit();
+    Event("progress")
+        .field("phase", phase)
+        .fieldPct("pct", percentage)
+        .field("done", done)
+        .field("total", total)
+        .emit();
 }
 
 void emitReadError(std::uint64_t offset, std::uint64_t length, std::uint64_t count) {
@@ -152,7 +157,9 @@ void emitCaptureState(std::string_view state, const std::string& archiveDirector
                       std::uint64_t rawCommitted, std::string_view archiveId) {
     if (!enabled()) return;
     Event event("capture-state");
-    event.field("state", state).field("archive_dir", archiveDirectoryUtf8).field("raw_committed", rawCommitted);
+    event.field("state", state)
+        .field("archive_dir", archiveDirectoryUtf8)
+        .field("raw_committed", rawCommitted);
     if (!archiveId.empty()) event.field("archive_id", archiveId);
     event.emit();
 }

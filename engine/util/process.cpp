@@ -215,8 +215,7 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     std::vector<std::string> words;
     if (options.runAsInvokingUser && isRunningElevated()) {
         const std::uint32_t uid = detail::invokingUserIdForChild();
-        if (uid == 0 || uid == 0xFFFFFFFFU)
-            throw ToolError(kNoInvokingUserMessage);
+        if (uid == 0 || uid == 0xFFFFFFFFU) throw ToolError(kNoInvokingUserMessage);
         words = {kSudoPath, "-n", "-u", "#" + std::to_string(uid), "--", executable};
         executable = kSudoPath;
     } else {

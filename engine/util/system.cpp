@@ -51,8 +51,7 @@ void ensureDirectory(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        throw ToolError("failed to create directory " + pathToUtf8(path) + ": " +
-                        std::strerror(ec.value()));
+        throw ToolError("failed to create directory " + pathToUtf8(path) + ": " + std::strerror(ec.value()));
     }
 }
 
@@ -96,8 +95,8 @@ std::string newUuid() {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     const std::string hex = toHex(bytes, sizeof bytes);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-           hex.substr(16, 4) + "-" + hex.substr(20, 12);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20, 12);
 }
 
 pid_t currentProcessId() { return ::getpid(); }
@@ -129,8 +128,7 @@ bool enterBackgroundPriority() {
     constexpr int kIoprioWhoProcess = 1;
     constexpr int kIoprioClassIdle = 3;
     constexpr int kIoprioClassShift = 13;
-    const long io = ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
-                              kIoprioClassIdle << kIoprioClassShift);
+    const long io = ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
     const int cpu = ::setpriority(PRIO_PROCESS, 0, 19);
     return io == 0 && cpu == 0;
 }

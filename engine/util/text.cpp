@@ -140,8 +140,7 @@ std::wstring foldCaseInvariant(std::wstring_view text) {
     std::vector<UChar> utf16(static_cast<std::size_t>(utf16Length) + 1);
     status = U_ZERO_ERROR;
     u_strFromUTF32(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length,
-                   reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()),
-                   &status);
+                   reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()), &status);
     if (U_FAILURE(status)) throw ToolError("text could not be interpreted for case folding");
 
     status = U_ZERO_ERROR;
@@ -150,8 +149,7 @@ std::wstring foldCaseInvariant(std::wstring_view text) {
         throw ToolError("case folding allocation failed");
     std::vector<UChar> lower(static_cast<std::size_t>(lowerLength) + 1);
     status = U_ZERO_ERROR;
-    u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(), utf16Length, "",
-                 &status);
+    u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(), utf16Length, "", &status);
     if (U_FAILURE(status)) throw ToolError("case folding allocation failed");
 
     status = U_ZERO_ERROR;
@@ -160,10 +158,11 @@ std::wstring foldCaseInvariant(std::wstring_view text) {
     std::wstring out(static_cast<std::size_t>(utf32Length), L'\0');
     status = U_ZERO_ERROR;
     std::vector<UChar32> utf32(static_cast<std::size_t>(utf32Length) + 1);
-    u_strToUTF32(utf32.data(), static_cast<int32_t>(utf32.size()), &utf32Length, lower.data(),
-                 lowerLength, &status);
+    u_strToUTF32(utf32.data(), static_cast<int32_t>(utf32.size()), &utf32Length, lower.data(), lowerLength,
+                 &status);
     if (U_FAILURE(status)) throw ToolError("text could not be interpreted for case folding");
-    for (int32_t i = 0; i < utf32Length; ++i) out[static_cast<std::size_t>(i)] = static_cast<wchar_t>(utf32[static_cast<std::size_t>(i)]);
+    for (int32_t i = 0; i < utf32Length; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<wchar_t>(utf32[static_cast<std::size_t>(i)]);
     return out;
 }
 

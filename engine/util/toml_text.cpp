@@ -6,14 +6,22 @@ namespace {
 // The two-character escape of a byte, or null when it has none under these rules.
 const char* shortEscape(unsigned char byte, const TomlQuoting& quoting) {
     switch (byte) {
-        case 0x08: return quoting.shortBackspaceAndFormFeed ? "\\b" : nullptr;
-        case 0x0C: return quoting.shortBackspaceAndFormFeed ? "\\f" : nullptr;
-        case 0x09: return "\\t";
-        case 0x0A: return "\\n";
-        case 0x0D: return "\\r";
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        default: return nullptr;
+        case 0x08:
+            return quoting.shortBackspaceAndFormFeed ? "\\b" : nullptr;
+        case 0x0C:
+            return quoting.shortBackspaceAndFormFeed ? "\\f" : nullptr;
+        case 0x09:
+            return "\\t";
+        case 0x0A:
+            return "\\n";
+        case 0x0D:
+            return "\\r";
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        default:
+            return nullptr;
     }
 }
 

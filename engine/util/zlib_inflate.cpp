@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "util/errors.h"
 #include "util/bytes.h"
+#include "util/errors.h"
 
 namespace tvn {
 namespace {
@@ -81,7 +81,8 @@ std::uint32_t adler32(const std::uint8_t* data, std::size_t length) {
 std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t length,
                                       std::uint64_t expectedSize, std::uint64_t limit) {
     checkZlibHeader(stream, length);
-    if (expectedSize > std::min(limit, kZlibExpansionLimit)) throw ToolError("zlib expansion exceeds the reader limit");
+    if (expectedSize > std::min(limit, kZlibExpansionLimit))
+        throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(expectedSize));
     const std::size_t bodyLength = length - 6;
     const InflateOutcome outcome = inflateBody(output.data(), output.size(), stream + 2, bodyLength);
@@ -95,7 +96,8 @@ std::vector<std::uint8_t> inflateZlib(const std::uint8_t* stream, std::size_t le
 std::vector<std::uint8_t> inflateZlibUpTo(const std::uint8_t* stream, std::size_t length,
                                           std::uint64_t maxSize, std::uint64_t limit) {
     checkZlibHeader(stream, length);
-    if (maxSize > std::min(limit, kZlibExpansionLimit)) throw ToolError("zlib expansion exceeds the reader limit");
+    if (maxSize > std::min(limit, kZlibExpansionLimit))
+        throw ToolError("zlib expansion exceeds the reader limit");
     std::vector<std::uint8_t> output(static_cast<std::size_t>(maxSize));
     const std::size_t bodyLength = length - 2;
     const InflateOutcome outcome = inflateBody(output.data(), output.size(), stream + 2, bodyLength);

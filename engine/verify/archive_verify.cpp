@@ -25,8 +25,8 @@
 #include "archive/sha256_inventory.h"
 #include "archive/signature_declaration.h"
 #include "par2/par2_engine.h"
-#include "util/cancel.h"
 #include "util/archive_file.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
@@ -442,7 +442,8 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
     VerifySummary summary;
     // Chunk names come from the archive: a link anywhere in one (a folder of
     // its name swapped for a link, say) is refused before any chunk is read.
-    for (const ChunkRecord& chunk : manifest.chunks) requireNoLinkInsideArchive(archive, chunk.filename, "chunk");
+    for (const ChunkRecord& chunk : manifest.chunks)
+        requireNoLinkInsideArchive(archive, chunk.filename, "chunk");
     // The whole image is decompressed and hashed while the other checks run; its
     // verdict counts only after theirs, so the first failure in the order above
     // is the one reported.
@@ -475,7 +476,8 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
         const double pct = percentOf(done, total);
         // The last file always reports: the throttle would hold back a final
         // step smaller than a tenth of a percent that came within two seconds.
-        if (done == total || inventoryThrottle.shouldEmit(pct)) porcelain::emitProgress("verify", pct, done, total);
+        if (done == total || inventoryThrottle.shouldEmit(pct))
+            porcelain::emitProgress("verify", pct, done, total);
     });
     logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
 

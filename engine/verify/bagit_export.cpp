@@ -120,7 +120,8 @@ void copyFile(const fs::path& listed, const fs::path& source, const fs::path& ta
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) copyFailed(listed, errno);
     if (!S_ISREG(info.st_mode)) copyFailed(listed, EINVAL);
-    if (const int status = ::fcntl(in.get(), F_GETFL); status >= 0) ::fcntl(in.get(), F_SETFL, status & ~O_NONBLOCK);
+    if (const int status = ::fcntl(in.get(), F_GETFL); status >= 0)
+        ::fcntl(in.get(), F_SETFL, status & ~O_NONBLOCK);
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (out.get() < 0) copyFailed(listed, errno);
     bool kernelCopy = true;
@@ -168,8 +169,8 @@ bool hasRecoveryFiles(const std::vector<PayloadSource>& sources) {
 
 std::string bagInfo(const ArchiveManifest& manifest, const BagExportResult& result, bool recoveryData) {
     std::string text;
-    text += std::string("Bag-Software-Agent: ") + kToolName + " " + kToolVersion + " <" + kProductWebSite +
-            ">\n";
+    text +=
+        std::string("Bag-Software-Agent: ") + kToolName + " " + kToolVersion + " <" + kProductWebSite + ">\n";
     text += "Bagging-Date: " + isoTimestampUtc().substr(0, 10) + "\n";
     text += "Payload-Oxum: " + std::to_string(result.payloadBytes) + "." +
             std::to_string(result.payloadFiles) + "\n";

@@ -279,7 +279,8 @@ void Rebuild::reportProgress() {
     if (!porcelain::enabled() || size == 0) return;
     const double pct = static_cast<double>(sink_.total()) * 100.0 / static_cast<double>(size);
     // The end always reports, whatever the throttle held back.
-    if (sink_.total() == size || throttle_.shouldEmit(pct)) porcelain::emitProgress("extract", pct, sink_.total(), size);
+    if (sink_.total() == size || throttle_.shouldEmit(pct))
+        porcelain::emitProgress("extract", pct, sink_.total(), size);
 }
 
 void Rebuild::decodeChunk(const std::filesystem::path& path) {
@@ -467,7 +468,8 @@ void Rebuild::run() {
     output_.resize(std::max(ZSTD_DStreamOutSize(), kOutputBlockBytes));
 
     // No folder of a chunk's name may be a link either; refused before anything is read.
-    for (const ChunkRecord& chunk : manifest_.chunks) requireNoLinkInsideArchive(archive_, chunk.filename, "chunk");
+    for (const ChunkRecord& chunk : manifest_.chunks)
+        requireNoLinkInsideArchive(archive_, chunk.filename, "chunk");
     for (const ChunkRecord& chunk : manifest_.chunks) {
         const std::filesystem::path path = archive_ / utf8ToPath(chunk.filename);
         if (report_ != nullptr && !chunk.sha256.empty() && hashFileSha256(path) != chunk.sha256) {

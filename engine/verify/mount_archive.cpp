@@ -191,12 +191,18 @@ struct MountType {
     const char* probeName;  // what this engine's own probe calls the filesystem
 };
 constexpr MountType kMountTypes[] = {
-    {"ext4", "noload", false, "ext2/3/4"},  {"xfs", "norecovery", false, "XFS"},
-    {"btrfs", "nologreplay", false, "Btrfs"}, {"vfat", "", true, "FAT"},
-    {"exfat", "", true, "exFAT"},             {"ntfs3", "", true, "NTFS"},
-    {"hfsplus", "", true, "HFS+"},            {"hfsplus", "", true, "HFSX"},
-    {"hfs", "", true, "HFS"},                 {"iso9660", "", true, "ISO 9660"},
-    {"udf", "", true, "UDF"},                 {"squashfs", "", false, ""},
+    {"ext4", "noload", false, "ext2/3/4"},
+    {"xfs", "norecovery", false, "XFS"},
+    {"btrfs", "nologreplay", false, "Btrfs"},
+    {"vfat", "", true, "FAT"},
+    {"exfat", "", true, "exFAT"},
+    {"ntfs3", "", true, "NTFS"},
+    {"hfsplus", "", true, "HFS+"},
+    {"hfsplus", "", true, "HFSX"},
+    {"hfs", "", true, "HFS"},
+    {"iso9660", "", true, "ISO 9660"},
+    {"udf", "", true, "UDF"},
+    {"squashfs", "", false, ""},
     {"erofs", "", false, ""},
 };
 // No kernel of its own has it; a module some systems add does.
@@ -217,8 +223,9 @@ std::vector<MountType> typesFor(const std::string& filesystem) {
     std::vector<MountType> types;
     const bool known = isKnownProbeName(filesystem);
     for (const MountType& type : kMountTypes) {
-        const bool repeat = std::any_of(types.begin(), types.end(),
-                                        [&](const MountType& t) { return std::strcmp(t.type, type.type) == 0; });
+        const bool repeat = std::any_of(types.begin(), types.end(), [&](const MountType& t) {
+            return std::strcmp(t.type, type.type) == 0;
+        });
         if ((known ? filesystem == type.probeName : !repeat)) types.push_back(type);
     }
     return types;
@@ -314,7 +321,8 @@ std::string joinTypes(const std::vector<MountType>& types) {
 
 // Mounts one device read-only, without set-user-id programs, device files or
 // execution, on a new folder inside the private folder.
-MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const MountOwner& owner, MountWork& work) {
+MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const MountOwner& owner,
+                         MountWork& work) {
     const std::string dirName = "volume-" + std::to_string(index);
     const int folderFd = work.folderFd_.get();
     if (::mkdirat(folderFd, dirName.c_str(), 0755) != 0) throwLastSystemError("cannot create a mount point");
@@ -346,10 +354,12 @@ MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const Mount
     work.mountDirs_.pop_back();
     if (!identified) return {{}, "no filesystem this computer can mount was recognised in it"};
     if (firstRefusal == 0)
-        return {{}, "this computer has no " + joinTypes(types) +
-                        " filesystem driver (its kernel has none built in and no module of it is installed)"};
-    return {{}, std::string("the ") + refusingType + " driver refused it (" +
-                    describeSystemError(static_cast<unsigned>(firstRefusal)) + ")"};
+        return {{},
+                "this computer has no " + joinTypes(types) +
+                    " filesystem driver (its kernel has none built in and no module of it is installed)"};
+    return {{},
+            std::string("the ") + refusingType + " driver refused it (" +
+                describeSystemError(static_cast<unsigned>(firstRefusal)) + ")"};
 }
 
 // The filesystem this engine's probe found at a byte offset of the image.
@@ -392,7 +402,8 @@ void removeGeneratedImage(const fs::path& image, const BackingIdentity& backing)
     const FileDescriptor folder(openFolderWithoutLinks(image.parent_path()));
     const std::string name = image.filename().string();
     struct stat info {};
-    const bool same = folder.isOpen() && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    const bool same = folder.isOpen() &&
+                      ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISREG(info.st_mode) &&
                       (!backing.known ||
                        (kernelDeviceEncoding(info.st_dev) == backing.device && info.st_ino == backing.inode));
@@ -426,8 +437,8 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
                                     : openGivenMountFolder(tempFolder, owner);
     work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
     work.folder_ = work.base_.path / work.folderName_;
-    work.folderFd_.reset(
-        ::openat(work.base_.fd.get(), work.folderName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    work.folderFd_.reset(::openat(work.base_.fd.get(), work.folderName_.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!work.folderFd_.isOpen()) throwLastSystemError("cannot open " + pathToUtf8(work.folder_));
     // Others may enter to read the volumes, never change what is in it.
     ::fchmod(work.folderFd_.get(), 0755);
@@ -467,7 +478,8 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
     if (volumes.empty()) {
         for (const ImageVolume& volume : found) {
             if (volume.offset == 0 && volume.length == size) continue;  // the whole device itself
-            const std::string part = attachLoop(imageFd.get(), imageText, volume.offset, volume.length, false);
+            const std::string part =
+                attachLoop(imageFd.get(), imageText, volume.offset, volume.length, false);
             work.devices_.push_back(part);
             volumes.push_back({part, volume.filesystem});
         }
@@ -483,10 +495,10 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
         if (!attempt.point.empty()) {
             mounted.mountPoints.push_back(attempt.point);
         } else {
-            notMounted.push_back("Volume " + std::to_string(index) + " (" +
-                                 (volume.filesystem.empty() ? std::string("no filesystem found") : volume.filesystem) +
-                                 ", " + volume.device + ") is attached read-only but was not mounted: " +
-                                 attempt.reason);
+            notMounted.push_back(
+                "Volume " + std::to_string(index) + " (" +
+                (volume.filesystem.empty() ? std::string("no filesystem found") : volume.filesystem) + ", " +
+                volume.device + ") is attached read-only but was not mounted: " + attempt.reason);
         }
     }
     work.commit();

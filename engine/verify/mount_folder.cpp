@@ -35,7 +35,8 @@ bool isPrivateFolderOf(int fd, const MountOwner& owner) {
 
 void handOver(int fd, const fs::path& path, const MountOwner& owner) {
     if (::geteuid() != 0) return;
-    if (::fchown(fd, owner.uid, owner.gid) != 0) throwLastSystemError("cannot hand " + pathToUtf8(path) + " to you");
+    if (::fchown(fd, owner.uid, owner.gid) != 0)
+        throwLastSystemError("cannot hand " + pathToUtf8(path) + " to you");
 }
 
 // "tolvane" inside the runtime folder, made for the owner when missing.
@@ -100,16 +101,20 @@ int openFolderWithoutLinks(const fs::path& path) {
     return fd;
 }
 
-std::string makeRandomFolder(int parentFd, const fs::path& parentPath, const std::string& prefix, unsigned mode) {
+std::string makeRandomFolder(int parentFd, const fs::path& parentPath, const std::string& prefix,
+                             unsigned mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = prefix + randomHex();
         if (::mkdirat(parentFd, name.c_str(), static_cast<mode_t>(mode)) == 0) return name;
-        if (errno != EEXIST) throwLastSystemError("cannot create a private folder in " + pathToUtf8(parentPath));
+        if (errno != EEXIST)
+            throwLastSystemError("cannot create a private folder in " + pathToUtf8(parentPath));
     }
-    throw ToolError("cannot create a private folder in " + pathToUtf8(parentPath) + ": every name tried exists");
+    throw ToolError("cannot create a private folder in " + pathToUtf8(parentPath) +
+                    ": every name tried exists");
 }
 
-OpenFolder openDefaultMountFolder(const MountOwner& owner, const fs::path& runtimeRoot, const fs::path& temporary) {
+OpenFolder openDefaultMountFolder(const MountOwner& owner, const fs::path& runtimeRoot,
+                                  const fs::path& temporary) {
     const fs::path runtime = runtimeRoot / std::to_string(owner.uid);
     const FileDescriptor runtimeFd(openFolderWithoutLinks(runtime));
     if (runtimeFd.isOpen() && isPrivateFolderOf(runtimeFd.get(), owner))
@@ -136,9 +141,11 @@ OpenFolder openGivenMountFolder(const fs::path& folder, const MountOwner& owner)
     FileDescriptor fd(openFolderWithoutLinks(real));
     if (!fd.isOpen()) throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
+    if (::fstat(fd.get(), &info) != 0)
+        throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
     const bool ownerOk = info.st_uid == ::geteuid() || info.st_uid == 0 || info.st_uid == owner.uid;
-    const bool othersCannotRename = (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+    const bool othersCannotRename =
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
     if (!ownerOk || !othersCannotRename)
         throw ToolError("temporary folder " + pathToUtf8(folder) +
                         " must be a folder owned by root or by you that others cannot write to");

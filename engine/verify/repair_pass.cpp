@@ -28,8 +28,8 @@
 #include "util/system.h"
 #include "util/text.h"
 #include "verify/archive_verify.h"
-#include "verify/summary_text.h"
 #include "verify/replica.h"
+#include "verify/summary_text.h"
 
 namespace tvn {
 namespace {
@@ -340,7 +340,8 @@ public:
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError& error) {
-                logWarn("Replica " + pathToUtf8(replicas_[i]) + " has no usable MANIFEST.sha256: " + error.what());
+                logWarn("Replica " + pathToUtf8(replicas_[i]) +
+                        " has no usable MANIFEST.sha256: " + error.what());
                 lists_[i].emplace();
             }
         }
@@ -386,14 +387,16 @@ void requireListedOrFromCopy(const std::filesystem::path& archive, const std::st
         }
     }
     if (listing == Listing::unlisted)
-        throw ToolError(name + " is in the archive but MANIFEST.sha256 does not list it, and repair did not "
-                               "write it. Repair does not enter such a file in the list: run repair with "
-                               "--replica <copy of this archive> whose list holds it, or remove it by hand if it "
-                               "does not belong");
-    throw ToolError("MANIFEST.sha256 does not list " + name +
-                    ", which every archive lists: the list has been cut or edited. Repair does not rebuild it "
-                    "from the files: run repair with --replica <copy of this archive> whose list holds it, or "
-                    "put MANIFEST.sha256 back by hand");
+        throw ToolError(name +
+                        " is in the archive but MANIFEST.sha256 does not list it, and repair did not "
+                        "write it. Repair does not enter such a file in the list: run repair with "
+                        "--replica <copy of this archive> whose list holds it, or remove it by hand if it "
+                        "does not belong");
+    throw ToolError(
+        "MANIFEST.sha256 does not list " + name +
+        ", which every archive lists: the list has been cut or edited. Repair does not rebuild it "
+        "from the files: run repair with --replica <copy of this archive> whose list holds it, or "
+        "put MANIFEST.sha256 back by hand");
 }
 
 bool isListOrLog(std::string_view relative) {
@@ -680,7 +683,8 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
     // Repair enters in the list only what it writes itself: every other file
     // must already be listed, or come listed from a copy.
     for (const char* name : {kArchiveStatusFilename, kArchiveSummaryFilename})
-        if (listed.count(name) == 0) requireListedOrFromCopy(archive, name, listed, replicaLists, Listing::required);
+        if (listed.count(name) == 0)
+            requireListedOrFromCopy(archive, name, listed, replicaLists, Listing::required);
     for (const detail::ArchiveFile& file : detail::walkArchiveFiles(archive, isListOrLog)) {
         if (listed.count(file.relative) == 0 && !ownedByRepair(archive, recoveryDir, manifest, file.relative))
             requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);

@@ -88,7 +88,8 @@ std::optional<std::uint64_t> copyFromSource(const Source& source, const Canonica
     try {
         in = openArchiveFile(source.directory, utf8ToPath(source.chunk.filename));
     } catch (const ToolError& error) {
-        throw ToolError("opening replica chunk read-only: " + pathToUtf8(sourcePath) + " (" + error.what() + ")");
+        throw ToolError("opening replica chunk read-only: " + pathToUtf8(sourcePath) + " (" + error.what() +
+                        ")");
     }
     RepairTemporary temporary = createRepairTemporary(targetPath);
     struct stat st {};

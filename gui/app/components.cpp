@@ -6,13 +6,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
-#include <QPointer>
-#include <QScrollBar>
-#include <QWheelEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTimerEvent>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,8 +90,9 @@ void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& ti
     box.setText(title);
     box.setInformativeText(message);
     // Wide enough that a sentence reads as one, yet still wrapping a long one.
-    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
-                                     "{ min-width: 380px; }"));
+    box.setStyleSheet(
+        QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
+                       "{ min-width: 380px; }"));
 }
 
 namespace {
@@ -110,7 +111,8 @@ QWidget* wheelControl(QObject* watched) {
         if (qobject_cast<QScrollBar*>(widget)) return nullptr;
         return widget;
     }
-    if (QWidget* parent = widget->parentWidget(); parent && qobject_cast<QAbstractSpinBox*>(parent)) return parent;
+    if (QWidget* parent = widget->parentWidget(); parent && qobject_cast<QAbstractSpinBox*>(parent))
+        return parent;
     return nullptr;
 }
 
@@ -122,8 +124,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Polish) {
             // A control must never take the focus from a passing wheel.
-            if (QWidget* control = wheelControl(watched); control && control == watched &&
-                                                           control->focusPolicy() == Qt::WheelFocus)
+            if (QWidget* control = wheelControl(watched);
+                control && control == watched && control->focusPolicy() == Qt::WheelFocus)
                 control->setFocusPolicy(Qt::StrongFocus);
             return false;
         }
@@ -191,7 +193,8 @@ std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& r
         while (end < places.size() && places[end].region == places[i].region &&
                places[end].rect.center().y() <= places[i].rect.bottom())
             ++end;
-        std::stable_sort(places.begin() + static_cast<std::ptrdiff_t>(i), places.begin() + static_cast<std::ptrdiff_t>(end),
+        std::stable_sort(places.begin() + static_cast<std::ptrdiff_t>(i),
+                         places.begin() + static_cast<std::ptrdiff_t>(end),
                          [](const Place& a, const Place& b) { return a.rect.left() < b.rect.left(); });
         for (std::size_t k = i; k < end; ++k) order.push_back(places[k].widget);
         i = end;
@@ -394,7 +397,8 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::elide() {
-    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
+    const QString shown =
+        fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
     if (shown != text()) QLabel::setText(shown);
 }
 

@@ -51,24 +51,26 @@ std::string openerProgram = "xdg-open";
 QProcess* openWithDesktop(const std::string& path, QWidget* parent) {
     auto* process = new QProcess;
     const QPointer<QWidget> owner(parent);
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, path, owner](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart) return;
-        tellOpenFailed(path,
-                       QStringLiteral("The desktop's opener (%1) could not be started.").arg(qs(openerProgram)),
-                       owner);
-        process->deleteLater();
-    });
-    QObject::connect(process, &QProcess::finished, process,
-                     [process, path, owner](int code, QProcess::ExitStatus status) {
-                         if (status != QProcess::NormalExit || code != 0)
-                             tellOpenFailed(path,
-                                            QStringLiteral("No application on this computer took it (%1 ended "
-                                                           "with code %2).")
-                                                .arg(qs(openerProgram))
-                                                .arg(code),
-                                            owner);
-                         process->deleteLater();
-                     });
+    QObject::connect(
+        process, &QProcess::errorOccurred, process, [process, path, owner](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart) return;
+            tellOpenFailed(
+                path,
+                QStringLiteral("The desktop's opener (%1) could not be started.").arg(qs(openerProgram)),
+                owner);
+            process->deleteLater();
+        });
+    QObject::connect(
+        process, &QProcess::finished, process, [process, path, owner](int code, QProcess::ExitStatus status) {
+            if (status != QProcess::NormalExit || code != 0)
+                tellOpenFailed(path,
+                               QStringLiteral("No application on this computer took it (%1 ended "
+                                              "with code %2).")
+                                   .arg(qs(openerProgram))
+                                   .arg(code),
+                               owner);
+            process->deleteLater();
+        });
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->start(qs(openerProgram), {qs(path)});
     return process;

@@ -29,8 +29,8 @@ constexpr int kIdRole = Qt::UserRole;
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::optional<std::filesystem::path> chooseDestinationPanel() {
-    return DesktopPanels::chooseDirectory("Choose a destination folder",
-                                          "Tolvane creates a new subfolder inside the folder you choose.", "");
+    return DesktopPanels::chooseDirectory(
+        "Choose a destination folder", "Tolvane creates a new subfolder inside the folder you choose.", "");
 }
 
 bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
@@ -38,9 +38,10 @@ bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
     setUpMessageBox(
         box, QMessageBox::Warning, QStringLiteral("Some items cannot be extracted directly"),
         qs(detail) +
-        QStringLiteral("\n\nYou can skip unsupported items and extract the remaining readable files (each skipped "
-                       "item is recorded in extraction-report.ndjson), or cancel to keep the destination "
-                       "untouched."));
+            QStringLiteral(
+                "\n\nYou can skip unsupported items and extract the remaining readable files (each skipped "
+                "item is recorded in extraction-report.ndjson), or cancel to keep the destination "
+                "untouched."));
     QPushButton* skip =
         box.addButton(QStringLiteral("Skip unsupported & extract the rest"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -53,7 +54,10 @@ bool askSkipUnsupported(QWidget* parent, const std::string& detail) {
 
 FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, std::filesystem::path cliPath,
                                    QWidget* parent, FileBrowserModel::Starter starter)
-    : QDialog(parent), archive_(std::move(archive)), cliPath_(std::move(cliPath)), starter_(std::move(starter)) {
+    : QDialog(parent),
+      archive_(std::move(archive)),
+      cliPath_(std::move(cliPath)),
+      starter_(std::move(starter)) {
     setWindowTitle(QStringLiteral("Extract files"));
     setMinimumSize(680, 520);
     resize(820, 640);
@@ -248,12 +252,14 @@ void FileBrowserSheet::extract() {
     if (!chosen || chosen->empty()) return;
     const std::string base = FileBrowserModel::destinationBaseName(std::time(nullptr));
     QPointer<FileBrowserSheet> self(this);
-    model_->extractIntoNewFolder(*chosen, base, false, [self, chosen = *chosen, base](FileBrowserModel::ExtractOutcome outcome) {
-        if (!self || !self->model_ || outcome.exitCode != 2 || !outcome.unsupported) return;
-        if (!self->panels_.skipUnsupported || !self->panels_.skipUnsupported(*outcome.unsupported)) return;
-        if (!self || !self->model_) return;
-        self->model_->extractIntoNewFolder(chosen, base, true, [](FileBrowserModel::ExtractOutcome) {});
-    });
+    model_->extractIntoNewFolder(
+        *chosen, base, false, [self, chosen = *chosen, base](FileBrowserModel::ExtractOutcome outcome) {
+            if (!self || !self->model_ || outcome.exitCode != 2 || !outcome.unsupported) return;
+            if (!self->panels_.skipUnsupported || !self->panels_.skipUnsupported(*outcome.unsupported))
+                return;
+            if (!self || !self->model_) return;
+            self->model_->extractIntoNewFolder(chosen, base, true, [](FileBrowserModel::ExtractOutcome) {});
+        });
 }
 
 void FileBrowserSheet::render() {
@@ -302,7 +308,7 @@ void FileBrowserSheet::renderEntries() {
             item->setData(0, kIdRole, qs(entry.id));
             item->setIcon(0, entry.directory ? folder : file);
             item->setText(0, qs(entry.name()));
-            item->setText(1, entry.directory       ? QStringLiteral("Folder")
+            item->setText(1, entry.directory      ? QStringLiteral("Folder")
                              : entry.streams != 0 ? QStringLiteral("File + streams")
                                                   : QStringLiteral("File"));
             item->setText(2, entry.directory ? QString() : QLocale().toString(qulonglong(entry.size)));

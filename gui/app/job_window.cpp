@@ -51,8 +51,8 @@ QWidget* phaseItem(const PhaseInfo& phase, QWidget* parent) {
     row->setSpacing(4);
     auto* name = new QLabel(qs(phase.name), item);
     name->setTextFormat(Qt::PlainText);
-    name->setFont(scaledFont(parent->font(), 0.95, phase.state == PhaseState::Active ? QFont::DemiBold
-                                                                                       : QFont::Normal));
+    name->setFont(scaledFont(parent->font(), 0.95,
+                             phase.state == PhaseState::Active ? QFont::DemiBold : QFont::Normal));
     const QColor secondary = parent->palette().color(QPalette::PlaceholderText);
     switch (phase.state) {
         case PhaseState::Done:

@@ -374,8 +374,8 @@ void LibraryView::renderCards() {
         shownScanTone_ = tone;
         clear(scanMessage_);
         if (!shownScanMessage_.empty())
-            addShown(scanMessage_, 
-                new NoticeBox(qs(shownScanMessage_), empty ? CheckTone::warning : CheckTone::danger));
+            addShown(scanMessage_,
+                     new NoticeBox(qs(shownScanMessage_), empty ? CheckTone::warning : CheckTone::danger));
         hideRegionWhenEmpty(scanMessage_);
     }
     const bool busy = app_.jobs().isBusy();

@@ -377,7 +377,8 @@ bool MainWindow::confirmClose() {
     if (!advice.shouldConfirm) return true;
     if (answerQuit) return answerQuit(advice.message);
     QMessageBox box(this);
-    setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Quit while a job is running?"), qs(advice.message));
+    setUpMessageBox(box, QMessageBox::Warning, QStringLiteral("Quit while a job is running?"),
+                    qs(advice.message));
     auto* keep = box.addButton(QStringLiteral("Keep Tolvane open"), QMessageBox::RejectRole);
     box.addButton(QStringLiteral("Quit anyway"), QMessageBox::DestructiveRole);
     box.setDefaultButton(keep);

@@ -43,12 +43,14 @@ MountsView::MountsView(MountsViewModel& mounts, AppModel& app, QWidget* parent)
     auto* container = new PageContainer(this);
     container->addWidget(new PageHeader(
         QStringLiteral("Mounts"),
-        QStringLiteral("Archives Tolvane has attached read-only. The raw image is reconstructed into a temporary "
-                       "file and attached as a loop device; volumes Linux understands are mounted in a private "
-                       "temporary folder. Unmount detaches the image and removes the temporary file.")));
-    empty_ = new NoticeBox(QStringLiteral("Nothing is mounted. Choose Mount on an archive in the Archives section "
-                                          "to browse its contents."),
-                           CheckTone::success);
+        QStringLiteral(
+            "Archives Tolvane has attached read-only. The raw image is reconstructed into a temporary "
+            "file and attached as a loop device; volumes Linux understands are mounted in a private "
+            "temporary folder. Unmount detaches the image and removes the temporary file.")));
+    empty_ =
+        new NoticeBox(QStringLiteral("Nothing is mounted. Choose Mount on an archive in the Archives section "
+                                     "to browse its contents."),
+                      CheckTone::success);
     container->addWidget(empty_);
     auto* cards = new QWidget;
     cardsColumn_ = new QVBoxLayout(cards);
@@ -97,8 +99,7 @@ CardView* MountsView::makeCard(const MountRow& row, bool busy) {
     column->addWidget(line(qs(row.openedText()), 0.92, texts));
     const bool imagePresent = row.imageExists();
     QLabel* state = line(qs(row.stateText()), 0.92, texts, false);
-    if (!imagePresent)
-        state->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(Theme::warning())));
+    if (!imagePresent) state->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(Theme::warning())));
     state->setObjectName(QStringLiteral("mountState"));
     column->addWidget(state);
     column->addWidget(line(QStringLiteral("Temporary image: ") + qs(row.record.mountPath), 0.85, texts));
@@ -124,10 +125,11 @@ CardView* MountsView::makeCard(const MountRow& row, bool busy) {
             if (!present.empty() && panels_.showFolder) panels_.showFolder(present.front());
         });
     }
-    QPushButton* index =
-        add(QStringLiteral("Index files"), QStringLiteral("Hash the mounted files into the archive's files.sha256"));
+    QPushButton* index = add(QStringLiteral("Index files"),
+                             QStringLiteral("Hash the mounted files into the archive's files.sha256"));
     index->setEnabled(!busy);
-    connect(index, &QPushButton::clicked, this, [this, row] { mounts_.indexFiles(row, panels_.chooseDirectory); });
+    connect(index, &QPushButton::clicked, this,
+            [this, row] { mounts_.indexFiles(row, panels_.chooseDirectory); });
     QPushButton* unmount =
         add(QStringLiteral("Unmount"), QStringLiteral("Detach the image and remove the temporary file"));
     unmount->setEnabled(!busy);

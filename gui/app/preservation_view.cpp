@@ -7,11 +7,11 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
-#include <QPointer>
 #include <system_error>
 #include <thread>
 
@@ -66,15 +66,16 @@ std::optional<fs::path> openPanel(QWidget* parent) {
 }
 
 std::optional<fs::path> savePanel(QWidget* parent) {
-    const QString file = QFileDialog::getSaveFileName(parent, QString(), QStringLiteral("preservation-record.json"));
+    const QString file =
+        QFileDialog::getSaveFileName(parent, QString(), QStringLiteral("preservation-record.json"));
     if (file.isEmpty()) return std::nullopt;
     return fs::path(file.toStdString());
 }
 
 bool confirmPanel(QWidget* parent) {
     QMessageBox box(parent);
-    setUpMessageBox(box, QMessageBox::Question, QStringLiteral("Replace this draft with the imported record?"),
-                    QString());
+    setUpMessageBox(box, QMessageBox::Question,
+                    QStringLiteral("Replace this draft with the imported record?"), QString());
     QPushButton* replace = box.addButton(QStringLiteral("Replace draft"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.exec();
@@ -83,8 +84,8 @@ bool confirmPanel(QWidget* parent) {
 
 }  // namespace
 
-PreservationView::PreservationView(PreservationRecord draft, const QString& captureFacts, std::string archiveDir,
-                                   QWidget* parent)
+PreservationView::PreservationView(PreservationRecord draft, const QString& captureFacts,
+                                   std::string archiveDir, QWidget* parent)
     : QDialog(parent), draft_(std::move(draft)), archiveDir_(std::move(archiveDir)) {
     setWindowTitle(QStringLiteral("Preservation record"));
     setMinimumSize(640, 520);
@@ -110,21 +111,24 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     review->addWidget(headline(QStringLiteral("Before retiring the original drive"), reviewPage));
     review->addWidget(plain(captureFacts, reviewPage));
     review->addWidget(headline(QStringLiteral("Copies and checks"), reviewPage));
-    review->addWidget(plain(QString::fromUtf8("The Copies tab shows dated results for each recorded location. Use the "
-                                           "library\xE2\x80\x99s check actions for a fresh result. Separate folders "
-                                           "may still share one physical drive."),
-                            reviewPage));
+    review->addWidget(
+        plain(QString::fromUtf8("The Copies tab shows dated results for each recorded location. Use the "
+                                "library\xE2\x80\x99s check actions for a fresh result. Separate folders "
+                                "may still share one physical drive."),
+              reviewPage));
     review->addWidget(headline(QStringLiteral("Important files"), reviewPage));
     importantFiles_ = new QPlainTextEdit(qs(draft_.importantFilesNotes), reviewPage);
     importantFiles_->setMinimumHeight(80);
     importantFiles_->setTabChangesFocus(true);
     importantFiles_->setAccessibleName(QStringLiteral("Important files notes"));
     review->addWidget(importantFiles_);
-    review->addWidget(callout(QStringLiteral("Optional: record what you have already reviewed. A hash check does not "
-                                             "establish that every file opens, or that an encryption key is "
-                                             "available."),
-                              reviewPage));
-    review->addWidget(plain(QStringLiteral("The decision to keep or retire the original remains yours."), reviewPage));
+    review->addWidget(
+        callout(QStringLiteral("Optional: record what you have already reviewed. A hash check does not "
+                               "establish that every file opens, or that an encryption key is "
+                               "available."),
+                reviewPage));
+    review->addWidget(
+        plain(QStringLiteral("The decision to keep or retire the original remains yours."), reviewPage));
 
     // Copies
     auto* copiesPage = new QWidget(tabs_);
@@ -173,10 +177,11 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     check_ = plain(QString(), copyEditor_);
     editor->addWidget(check_);
     rightColumn->addWidget(copyEditor_);
-    rightColumn->addWidget(callout(QString::fromUtf8("An offline location stays in this record. Recorded checks describe "
-                                                  "their date, not the copy\xE2\x80\x99s condition today. Removing an "
-                                                  "entry deletes no archive files."),
-                                   right));
+    rightColumn->addWidget(
+        callout(QString::fromUtf8("An offline location stays in this record. Recorded checks describe "
+                                  "their date, not the copy\xE2\x80\x99s condition today. Removing an "
+                                  "entry deletes no archive files."),
+                right));
     rightScroll->setWidget(right);
     copiesRow->addWidget(rightScroll, 1);
     tabs_->addTab(copiesPage, QStringLiteral("Copies"));
@@ -190,7 +195,8 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
     keyLocation_->setAccessibleName(QStringLiteral("Where to find encryption keys"));
     notes->addWidget(keyLocation_);
     notes->addWidget(callout(
-        QStringLiteral("Record a location or contact, not the key itself. This record is plain text."), notesPage));
+        QStringLiteral("Record a location or contact, not the key itself. This record is plain text."),
+        notesPage));
     notes->addSpacing(8);
     notes->addWidget(headline(QStringLiteral("Software or operating system needed"), notesPage));
     software_ = new QLineEdit(qs(draft_.requiredSoftware), notesPage);
@@ -291,7 +297,8 @@ void PreservationView::addLocation() {
 }
 
 void PreservationView::removeEntry() {
-    if (!selectedCopy_ || *selectedCopy_ < 0 || *selectedCopy_ >= static_cast<int>(draft_.copies.size())) return;
+    if (!selectedCopy_ || *selectedCopy_ < 0 || *selectedCopy_ >= static_cast<int>(draft_.copies.size()))
+        return;
     draft_.copies.erase(draft_.copies.begin() + *selectedCopy_);
     selectedCopy_.reset();
     render();
@@ -374,8 +381,9 @@ void PreservationView::render() {
     if (valid) {
         const PreservationCopy& copy = draft_.copies[static_cast<std::size_t>(*selectedCopy_)];
         if (location_->text() != qs(copy.location)) location_->setText(qs(copy.location));
-        recorded_->setText(copy.path.empty() ? QStringLiteral("Location recorded by you; no computer folder linked.")
-                                             : qs(copy.machine + "\n" + copy.path));
+        recorded_->setText(copy.path.empty()
+                               ? QStringLiteral("Location recorded by you; no computer folder linked.")
+                               : qs(copy.machine + "\n" + copy.path));
         check_->setText(qs(copy.checkDescription()));
     }
     exportButton_->setEnabled(!exporting_);

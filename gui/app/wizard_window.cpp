@@ -224,8 +224,9 @@ QWidget* WizardWindow::buildLocationCard(QWidget* body) {
         {"Whose drive this was (optional)",
          "A name, or a relationship: \"Dad's\", \"the office file server\"", "Whose drive this was",
          &ArchiveWizardViewModel::owner},
-        {"Which computer it came out of (optional)", "\"the grey laptop in the study\", \"the family desktop, 2015\"",
-         "Which computer it came out of", &ArchiveWizardViewModel::computer},
+        {"Which computer it came out of (optional)",
+         "\"the grey laptop in the study\", \"the family desktop, 2015\"", "Which computer it came out of",
+         &ArchiveWizardViewModel::computer},
         {"In use from (optional)", "A year is enough: \"2014\", \"about 2009\"", "In use from",
          &ArchiveWizardViewModel::inUseFrom},
         {"In use until (optional)", "\"2021\", \"until it stopped booting\"", "In use until",
@@ -370,10 +371,10 @@ QWidget* WizardWindow::buildSafetyCard(QWidget* body) {
     safety->contentLayout()->addLayout(summarySlot_);
     checklist_ = new ChecklistView(safety);
     safety->addWidget(checklist_);
-    confirmRow_ =
-        new WrappingCheckBox(QStringLiteral("I confirm the destination is a different physical disk from the source "
-                                            "and has enough free space for the planning estimate."),
-                             safety);
+    confirmRow_ = new WrappingCheckBox(
+        QStringLiteral("I confirm the destination is a different physical disk from the source "
+                       "and has enough free space for the planning estimate."),
+        safety);
     confirm_ = confirmRow_->checkBox();
     connect(confirm_, &QCheckBox::toggled, this, [this](bool on) { wizard_->setDestinationConfirmed(on); });
     safety->addWidget(confirmRow_);
@@ -454,7 +455,8 @@ void WizardWindow::refreshSafety() {
     pillSlot_->addWidget(pill_, 0, Qt::AlignLeft);
     clearLayout(summarySlot_);
     if (wizard_->preflightRan() || !wizard_->preflightFailure().empty())
-        summarySlot_->addWidget(new NoticeBox(qs(wizard_->preflightSummary()), wizard_->preflightSummaryTone()));
+        summarySlot_->addWidget(
+            new NoticeBox(qs(wizard_->preflightSummary()), wizard_->preflightSummaryTone()));
     checklist_->setRows(wizard_->checks());
     checklist_->setVisible(!wizard_->checks().empty());
 }

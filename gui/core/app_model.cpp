@@ -65,9 +65,9 @@ AppModel::AppModel(Services services, MainQueue& queue)
     doctor_ = std::make_unique<DoctorViewModel>(jobs_, queue_);
     inspect_ = std::make_unique<InspectViewModel>(jobs_, queue_);
     // The mounts model lives inside this model, so its starter may hold this.
-    mounts_ = std::make_unique<MountsViewModel>(
-        settings_, [this](std::string title, std::vector<std::string> words,
-                          std::function<void(JobViewModel&)> onFinished) {
+    mounts_ =
+        std::make_unique<MountsViewModel>(settings_, [this](std::string title, std::vector<std::string> words,
+                                                            std::function<void(JobViewModel&)> onFinished) {
             startHeavyJob(std::move(title), std::move(words), std::move(onFinished));
         });
     mounts_->reload();
@@ -75,7 +75,8 @@ AppModel::AppModel(Services services, MainQueue& queue)
     std::vector<std::string> retired{LaunchAgentManager::legacyLabel};
     auto agent = std::make_shared<LaunchAgentManager>(
         LaunchAgentManager::defaultLabel, LaunchAgentManager::defaultUnitDirectory(),
-        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>(), std::move(retired));
+        LaunchAgentManager::defaultLogDirectory(), std::make_shared<ProcessSystemctlRunner>(),
+        std::move(retired));
     std::weak_ptr<AppModel*> weak = self_;
     library_ = LibraryViewModel::create(
         jobs_, settings_, agent,
@@ -84,8 +85,8 @@ AppModel::AppModel(Services services, MainQueue& queue)
             if (auto self = weak.lock()) (*self)->startHeavyJob(title, words, std::move(onFinished));
         },
         queue_);
-    wizardPreflight_ = services.wizardPreflight ? std::move(services.wizardPreflight)
-                                                : doctorPreflightRunner(jobs_, queue_);
+    wizardPreflight_ =
+        services.wizardPreflight ? std::move(services.wizardPreflight) : doctorPreflightRunner(jobs_, queue_);
     // The warning lives in memory only; a later save writes settings without it.
     if (const auto& warning = settings_->settings().loadWarning)
         alert_ = AppAlert::make("Settings were reset", *warning);
@@ -97,15 +98,16 @@ void AppModel::openWizard(const DriveRow& row) {
         return;
     }
     const DriveEvent& d = row.drive;
-    openWizard(ArchiveWizardDrive{d.number, d.model, d.bus, d.sizeBytes, d.isSystemDrive, d.unresponsive, d.notes,
-                                  d.retentionAdvice, d.adapterAdvice});
+    openWizard(ArchiveWizardDrive{d.number, d.model, d.bus, d.sizeBytes, d.isSystemDrive, d.unresponsive,
+                                  d.notes, d.retentionAdvice, d.adapterAdvice});
 }
 
 std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue) {
     return launch(queue, AppBundle::running());
 }
 
-std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue, const AppBundle& bundle) {
+std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue,
+                                                                         const AppBundle& bundle) {
     std::optional<CliRunner> runner;
     try {
         runner = CliRunner::locate(bundle.executablePath);
@@ -161,7 +163,8 @@ void AppModel::setWizard(std::shared_ptr<Observable> wizard) {
 
 void AppModel::openWizard(const ArchiveWizardDrive& drive) {
     if (jobs_->isBusy()) {
-        raiseAlert("A job is already running", "Wait for it to finish (or cancel it) before starting another.");
+        raiseAlert("A job is already running",
+                   "Wait for it to finish (or cancel it) before starting another.");
         return;
     }
     auto wizard = ArchiveWizardViewModel::create(
@@ -185,7 +188,8 @@ AppModel::StartJob AppModel::startJobCallback() {
     return [weak = std::weak_ptr<AppModel*>(self_)](const std::string& title,
                                                     const std::vector<std::string>& arguments,
                                                     std::function<void(JobViewModel&)> onFinished) {
-        if (const auto self = weak.lock()) (*self)->startHeavyJob(title, arguments, std::move(onFinished), nullptr);
+        if (const auto self = weak.lock())
+            (*self)->startHeavyJob(title, arguments, std::move(onFinished), nullptr);
     };
 }
 

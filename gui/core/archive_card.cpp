@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <set>
+#include <system_error>
 
 #include "core/byte_format.h"
 #include "core/unicode_text.h"
@@ -159,7 +159,8 @@ ArchiveCard::CatalogPresence ArchiveCard::readCatalogPresence(const std::string&
     // Any kind of entry counts, as the engine counts it.
     const auto present = [&](const char* name) {
         std::error_code error;
-        return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(folder) / name, error));
+        return std::filesystem::exists(
+            std::filesystem::symlink_status(std::filesystem::path(folder) / name, error));
     };
     return {present("files.sha256"), present("image-files.tsv")};
 }
@@ -208,7 +209,8 @@ std::string ArchiveCard::detailText() const {
     else if (hasImageCatalog)
         items.emplace_back("Search by name is available; a SHA-256 search needs Index files\xE2\x80\xA6");
     else
-        items.emplace_back(hasFileIndex ? "File search is available" : "No file-search index has been created");
+        items.emplace_back(hasFileIndex ? "File search is available"
+                                        : "No file-search index has been created");
     return joined(items);
 }
 
@@ -224,7 +226,8 @@ std::string ArchiveCard::attentionAdvice() const {
 std::pair<std::string, CheckTone> ArchiveCard::statusPill() const {
     if (isResumable) return {"Capture incomplete", CheckTone::warning};
     if (status == "complete") return {"Complete", CheckTone::success};
-    if (status.find_first_not_of(" \t") == std::string::npos) return {"Status unavailable", CheckTone::danger};
+    if (status.find_first_not_of(" \t") == std::string::npos)
+        return {"Status unavailable", CheckTone::danger};
     std::string shown = status;
     for (char& c : shown)
         if (c == '-') c = ' ';

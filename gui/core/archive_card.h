@@ -62,7 +62,8 @@ struct ArchiveCard {
     // Sets the verification fields from one archive's history summary.
     void apply(const VerificationHistorySummary& history);
     // Sets the verification fields, and the copies that passed, from the history.
-    void apply(const VerificationHistory& history, TimePoint now, std::int64_t everyDays, bool scheduleEnabled);
+    void apply(const VerificationHistory& history, TimePoint now, std::int64_t everyDays,
+               bool scheduleEnabled);
 
     // Which file lists one archive folder holds; reads the folder.
     struct CatalogPresence {

@@ -44,13 +44,13 @@ WizardPreflightRunner doctorPreflightRunner(std::shared_ptr<JobService> jobs, Ma
                 [done = std::move(done), failed = std::move(failed)]() mutable { done(std::move(failed)); });
             return;
         }
-        CliQuery::drainAsync(job, queue,
-                             [done = std::move(done), prompt = jobs->administratorPromptProblem()](
-                                 QueryOutcome outcome) {
-                                 WizardPreflightOutcome judged = judgeDoctorOutcome(outcome);
-                                 DoctorRun::noteAdministratorPrompt(judged.rows, prompt);
-                                 done(std::move(judged));
-                             });
+        CliQuery::drainAsync(
+            job, queue,
+            [done = std::move(done), prompt = jobs->administratorPromptProblem()](QueryOutcome outcome) {
+                WizardPreflightOutcome judged = judgeDoctorOutcome(outcome);
+                DoctorRun::noteAdministratorPrompt(judged.rows, prompt);
+                done(std::move(judged));
+            });
     };
 }
 
@@ -371,10 +371,12 @@ std::string ArchiveWizardViewModel::preflightSummary() const {
         return "Automated checks passed, but Linux could not identify every destination detail. Confirm the "
                "destination statement below to continue.";
     std::string ready =
-        "Ready. Tolvane confirmed the selected source, destination write access, file-size compatibility, and "
+        "Ready. Tolvane confirmed the selected source, destination write access, file-size compatibility, "
+        "and "
         "enough free space for the displayed planning estimate. The source and destination are different "
         "physical disks, or you confirmed the destination when Linux could not identify it.";
-    if (!jobs_->appRunsAsRoot()) ready += " An administrator password will be requested when the capture starts.";
+    if (!jobs_->appRunsAsRoot())
+        ready += " An administrator password will be requested when the capture starts.";
     return ready;
 }
 
@@ -429,8 +431,9 @@ const ArchiveOptionChoice& ArchiveWizardViewModel::selectedConsistencyMode() con
 
 std::optional<std::string> ArchiveWizardViewModel::consistencyNotice() const {
     if (drive_.isSystemDrive || consistencyMode_ == "strict") return std::nullopt;
-    const std::string lead = consistencyMode_ == "best-effort" ? "Best effort source handling is selected"
-                                                               : "The source will remain available during capture";
+    const std::string lead = consistencyMode_ == "best-effort"
+                                 ? "Best effort source handling is selected"
+                                 : "The source will remain available during capture";
     return lead + " \xE2\x80\x94 " + selectedConsistencyMode().tradeoff;
 }
 

@@ -89,7 +89,8 @@ std::vector<CliRunner::Candidate> CliRunner::candidatePaths(const std::optional<
 }
 
 CliRunner CliRunner::locate(const std::optional<fs::path>& executable, const fs::path& moduleDirectory,
-                            const fs::path& workingDirectory, const std::optional<fs::path>& buildTreeEngine) {
+                            const fs::path& workingDirectory,
+                            const std::optional<fs::path>& buildTreeEngine) {
     const auto candidates = candidatePaths(executable, moduleDirectory, workingDirectory, buildTreeEngine);
     for (const auto& c : candidates) {
         if (isExecutable(c.path)) return CliRunner(c.path, c.fromWorkingDirectory);

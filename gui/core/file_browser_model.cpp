@@ -294,8 +294,8 @@ void FileBrowserModel::buildCatalog(std::function<void()> done) {
     });
 }
 
-void FileBrowserModel::extractIntoNewFolder(std::filesystem::path chosen, std::string base, bool skipUnsupported,
-                                            std::function<void(ExtractOutcome)> done) {
+void FileBrowserModel::extractIntoNewFolder(std::filesystem::path chosen, std::string base,
+                                            bool skipUnsupported, std::function<void(ExtractOutcome)> done) {
     if (running()) {
         done(ExtractOutcome{});
         return;
@@ -307,12 +307,13 @@ void FileBrowserModel::extractIntoNewFolder(std::filesystem::path chosen, std::s
     std::thread([weak, queue, chosen = std::move(chosen), base = std::move(base), skipUnsupported,
                  done = std::move(done)]() mutable {
         std::filesystem::path destination = freshDestination(chosen, base);
-        queue->post([weak, destination = std::move(destination), skipUnsupported, done = std::move(done)]() mutable {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->preparing_ = false;
-            self->extract(std::move(destination), skipUnsupported, std::move(done));
-        });
+        queue->post(
+            [weak, destination = std::move(destination), skipUnsupported, done = std::move(done)]() mutable {
+                const auto self = weak.lock();
+                if (!self) return;
+                self->preparing_ = false;
+                self->extract(std::move(destination), skipUnsupported, std::move(done));
+            });
     }).detach();
 }
 

@@ -85,7 +85,8 @@ public:
     static std::string destinationBaseName(std::time_t when);
     // chosen/base, else chosen/"base (2)", "base (3)", … : the first name that
     // nothing occupies, not even a dangling link.
-    static std::filesystem::path freshDestination(const std::filesystem::path& chosen, const std::string& base);
+    static std::filesystem::path freshDestination(const std::filesystem::path& chosen,
+                                                  const std::string& base);
 
 private:
     FileBrowserModel(std::string archive, std::filesystem::path cliPath, MainQueue& queue, Starter starter);

@@ -11,8 +11,8 @@ namespace tolvane {
 
 // What keeps the administrator prompt from being shown.
 struct PromptProblem {
-    std::string text;       // what is missing and what to install; empty: nothing known
-    bool certain = false;   // the prompt cannot run at all (not merely an agent not found)
+    std::string text;      // what is missing and what to install; empty: nothing known
+    bool certain = false;  // the prompt cannot run at all (not merely an agent not found)
 };
 
 // What the screens need of the job manager: the engine's path, the one-heavy-

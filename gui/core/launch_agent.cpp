@@ -159,11 +159,13 @@ std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
         } catch (const SystemctlLaunchError& e) {
             messages.push_back(std::string("Could not run systemctl: ") + e.what());
         }
-        for (const fs::path& unit : {unitDirectory_ / (old + ".timer"), unitDirectory_ / (old + ".service")}) {
+        for (const fs::path& unit :
+             {unitDirectory_ / (old + ".timer"), unitDirectory_ / (old + ".service")}) {
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(unit, ec))) continue;
             if (!fs::remove(unit, ec) || ec)
-                messages.push_back("Could not delete " + unit.string() + ": " + (ec ? ec.message() : "not removed"));
+                messages.push_back("Could not delete " + unit.string() + ": " +
+                                   (ec ? ec.message() : "not removed"));
         }
     }
     if (!installed.empty()) {

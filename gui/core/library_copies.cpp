@@ -100,8 +100,8 @@ void LibraryViewModel::updateLibrarySummary(const std::vector<ArchiveCard>& card
         return text;
     };
     lastChecked = replaceAll(replaceAll(lastChecked, "Checked ", "on "), ". Healthy.", "");
-    reassurance_ =
-        describeReassurance(static_cast<std::int64_t>(cards.size()), checked, healthy, unchecked, lastChecked);
+    reassurance_ = describeReassurance(static_cast<std::int64_t>(cards.size()), checked, healthy, unchecked,
+                                       lastChecked);
 }
 
 std::string LibraryViewModel::describeMissingCopies(const std::vector<std::string>& gone) {
@@ -175,8 +175,8 @@ std::string LibraryViewModel::describeReassurance(std::int64_t archives, std::in
         text += " " + std::to_string(d) + " of them " + plural(d, "has", "have") + " not been checked yet.";
     }
     if (uncheckedCopies > 0)
-        text += " " + std::to_string(uncheckedCopies) + " other " + plural(uncheckedCopies, "copy has", "copies have") +
-                " not been checked yet.";
+        text += " " + std::to_string(uncheckedCopies) + " other " +
+                plural(uncheckedCopies, "copy has", "copies have") + " not been checked yet.";
     return text;
 }
 

@@ -41,7 +41,6 @@ struct LibraryViewModel::ScanResults {
     std::vector<std::string> silent;  // "folder (reason)" of each folder whose info query failed
 };
 
-
 // ---------------------------------------------------------------- folders
 
 void LibraryViewModel::addRoot() {
@@ -190,7 +189,8 @@ LibraryViewModel::DiskReading LibraryViewModel::readFromDisk(const std::string& 
     DiskReading reading;
     reading.history = VerificationHistory::load(historyPath);
     if (!reading.history) reading.history = VerificationHistory::empty();
-    for (const std::string& folder : folders) reading.catalogs[folder] = ArchiveCard::readCatalogPresence(folder);
+    for (const std::string& folder : folders)
+        reading.catalogs[folder] = ArchiveCard::readCatalogPresence(folder);
     return reading;
 }
 
@@ -271,7 +271,8 @@ void LibraryViewModel::refreshCard(const ArchiveCard& card, Done done) {
             [historyPath, folders = old.replicaPaths] { return readFromDisk(historyPath, folders); },
             [old, info, done](LibraryViewModel& self, DiskReading reading) {
                 ArchiveCard fresh(old.replicaPaths, info);
-                fresh.apply(*reading.history, TimestampParser::now(), self.overdueDays(), self.scheduleEnabled_);
+                fresh.apply(*reading.history, TimestampParser::now(), self.overdueDays(),
+                            self.scheduleEnabled_);
                 fresh.applyCatalogs(reading.catalogs);
                 for (auto& existing : self.archives_) {
                     if (existing.id() == old.id()) {

@@ -197,8 +197,8 @@ std::string LibraryViewModel::machineName() {
 }
 
 PreservationRecord LibraryViewModel::preservationRecord(const ArchiveCard& card) const {
-    return preservationRecord(card, settings_->settings(), PreservationRecord::storedLocalFile(card.archiveId),
-                              machineName());
+    return preservationRecord(card, settings_->settings(),
+                              PreservationRecord::storedLocalFile(card.archiveId), machineName());
 }
 
 namespace {

@@ -53,13 +53,16 @@ std::string MountRow::stateText() const {
 std::string MountRow::stateText(bool imageExists, const std::vector<std::string>& mountPoints,
                                 const std::vector<std::string>& presentMountPoints) {
     if (!imageExists)
-        return "The temporary image is no longer present (likely detached outside Tolvane) \xE2\x80\x94 Remove "
+        return "The temporary image is no longer present (likely detached outside Tolvane) \xE2\x80\x94 "
+               "Remove "
                "stale entry clears only this tracking record.";
     if (mountPoints.empty())
-        return "Attached without a mount point Linux could read: the volume is reachable as a raw device only. "
+        return "Attached without a mount point Linux could read: the volume is reachable as a raw device "
+               "only. "
                "Use Unmount to detach it.";
     if (presentMountPoints.empty())
-        return "Image present but none of its volumes are mounted \xE2\x80\x94 it may have been unmounted in the "
+        return "Image present but none of its volumes are mounted \xE2\x80\x94 it may have been unmounted in "
+               "the "
                "file manager. Unmount detaches the image and removes it.";
     return "Mounted read-only at " + joined(presentMountPoints);
 }
@@ -112,8 +115,8 @@ void MountsViewModel::indexFiles(const MountRow& row, const ChooseDirectory& cho
     } else {
         if (!chooseDirectory) return;
         const auto chosen = chooseDirectory(
-            "Choose the read-only mounted volume whose files should be added to the archive's search index", "",
-            present.empty() ? chooserStartFolder(row) : present.front());
+            "Choose the read-only mounted volume whose files should be added to the archive's search index",
+            "", present.empty() ? chooserStartFolder(row) : present.front());
         if (!chosen) return;
         volume = *chosen;
     }
@@ -130,12 +133,13 @@ void MountsViewModel::removeTracking(const MountRow& row) {
 }
 
 std::string MountsViewModel::forgetConfirmationText(const MountRow& row) {
-    const std::string first = row.imageExists()
-                                  ? "The temporary image still exists. Tolvane cannot tell here whether Linux has "
-                                    "already detached it."
-                                  : "The temporary image is no longer present.";
+    const std::string first =
+        row.imageExists() ? "The temporary image still exists. Tolvane cannot tell here whether Linux has "
+                            "already detached it."
+                          : "The temporary image is no longer present.";
     return first +
-           "\n\nRemoving this entry only stops Tolvane from tracking it. It will not detach the image or delete the "
+           "\n\nRemoving this entry only stops Tolvane from tracking it. It will not detach the image or "
+           "delete the "
            "archive. Use Unmount instead unless you already detached it outside Tolvane.";
 }
 

@@ -178,13 +178,15 @@ namespace {
 // The path with its symbolic links resolved as far as it exists.
 std::string resolved(const std::filesystem::path& path) {
     std::error_code error;
-    const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    const std::filesystem::path real =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
     return error ? std::filesystem::absolute(path).lexically_normal().string() : real.string();
 }
 
 }  // namespace
 
-void PreservationRecord::exportTo(const std::filesystem::path& file, const std::filesystem::path& archiveDir) const {
+void PreservationRecord::exportTo(const std::filesystem::path& file,
+                                  const std::filesystem::path& archiveDir) const {
     const std::string prefix = resolved(archiveDir) + "/";
     if (resolved(file).rfind(prefix, 0) == 0)
         throw RecordError("Choose a location outside the archive folder, beside it if convenient.");

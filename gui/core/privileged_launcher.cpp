@@ -159,7 +159,8 @@ bool PkexecExecutor::isAvailable() const { return refusal_.empty() && ::access(p
 std::string PkexecExecutor::problem() const {
     if (!refusal_.empty()) return refusal_;
     if (::access(program_.c_str(), X_OK) != 0) {
-        if (program_ != defaultProgram) return program_.string() + " cannot be run: " + std::strerror(errno) + ".";
+        if (program_ != defaultProgram)
+            return program_.string() + " cannot be run: " + std::strerror(errno) + ".";
         return "pkexec is not installed, so Tolvane cannot ask for an administrator password. Install it "
                "with: sudo apt install pkexec polkitd";
     }
@@ -221,9 +222,10 @@ std::vector<std::string> AdministratorPromptLauncher::buildCommand(const Privile
 PrivilegedLaunchResult AdministratorPromptLauncher::launch(const PrivilegedLaunchRequest& request) {
     // Root runs only an engine that nobody but root can replace.
     if (const std::string why = untrustedForRoot(request.executable); !why.empty())
-        throw PrivilegedLaunchError::untrustedEngine(
-            "The engine at " + request.executable.string() + " cannot run with administrator rights: " + why +
-            ". Install Tolvane (sudo cmake --install build, or scripts/install) so that root owns its engine.");
+        throw PrivilegedLaunchError::untrustedEngine("The engine at " + request.executable.string() +
+                                                     " cannot run with administrator rights: " + why +
+                                                     ". Install Tolvane (sudo cmake --install build, or "
+                                                     "scripts/install) so that root owns its engine.");
     PrivilegedLaunchRequest resolved = request;
     resolved.executable = std::filesystem::canonical(request.executable);
     // env would take a program path holding "=" for one more variable.

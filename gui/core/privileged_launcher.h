@@ -94,8 +94,8 @@ public:
     static constexpr const char* defaultProgram = "/usr/bin/pkexec";
 
     // refusal: why this program must not be used; it is then unavailable.
-    explicit PkexecExecutor(std::filesystem::path program = defaultProgram, std::filesystem::path procRoot = "/proc",
-                            std::string refusal = {})
+    explicit PkexecExecutor(std::filesystem::path program = defaultProgram,
+                            std::filesystem::path procRoot = "/proc", std::string refusal = {})
         : program_(std::move(program)), procRoot_(std::move(procRoot)), refusal_(std::move(refusal)) {}
     bool isAvailable() const override;
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const override;

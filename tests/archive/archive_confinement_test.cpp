@@ -8,7 +8,10 @@ namespace tvn {
 namespace {
 
 TEST(ArchivePath, AcceptsOnlyPlainRelativePaths) {
-    const struct { std::string_view path; bool ok; } cases[] = {
+    const struct {
+        std::string_view path;
+        bool ok;
+    } cases[] = {
         {"image.img.zst.part0001", true},
         {"provenance/photo 1.jpg", true},
         {"specs/README.md", true},

@@ -11,8 +11,13 @@ namespace {
 
 TEST(ArchiveStatus, WritesStateTimeAndDetailOneLineEach) {
     test::TempDir dir;
-    const struct { std::string state; std::string detail; std::string expected; } cases[] = {
-        {"complete", "created and ready for verify", "state=complete\nT\ndetail=created and ready for verify\n"},
+    const struct {
+        std::string state;
+        std::string detail;
+        std::string expected;
+    } cases[] = {
+        {"complete", "created and ready for verify",
+         "state=complete\nT\ndetail=created and ready for verify\n"},
         {"failed", "read error\non two lines\r\n", "state=failed\nT\ndetail=read error on two lines  \n"},
         {"in_progress", "", "state=in_progress\nT\n"},
         {"odd\nstate", "", "state=odd state\nT\n"},

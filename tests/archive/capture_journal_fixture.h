@@ -72,7 +72,8 @@ inline CaptureJournal fullJournal() {
     o.source_image_acquired_date = "2025-12-31T23:59:59Z";
     o.source_map = "/srv/images/disk.map";
     o.consistency_mode = "best-effort";
-    o.label = std::string("quote\" back\\slash tab\t lf\n cr\r esc\x1B del\x7F nul") + '\0' + " bell\x07 \xE2\x82\xAC";
+    o.label = std::string("quote\" back\\slash tab\t lf\n cr\r esc\x1B del\x7F nul") + '\0' +
+              " bell\x07 \xE2\x82\xAC";
     o.notes = "Notes with = signs, # hashes and [brackets]";
     o.provenance_owner = "Ada";
     o.provenance_computer = "Study PC";
@@ -88,7 +89,8 @@ inline CaptureJournal fullJournal() {
     };
     j.raw_committed = 3 * 262144;
     j.read_errors = {{4096, 512, 3, "sector retry gave up: EIO"}, {8192, 1024, 1, ""}};
-    j.snapshots = {{"vol0", "/mnt/a; /mnt/b", 32256, 524288, "raw", "2026-01-02T03:04:05Z", 32256, true, "note"}};
+    j.snapshots = {
+        {"vol0", "/mnt/a; /mnt/b", 32256, 524288, "raw", "2026-01-02T03:04:05Z", 32256, true, "note"}};
 
     CaptureRescueStatistics& r = j.rescue;
     r.mode = "gentle";

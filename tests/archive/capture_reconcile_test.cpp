@@ -144,7 +144,8 @@ TEST(ReconcileCaptureArtifacts, RefusesToTouchAnythingWhenACommittedChunkIsWrong
 
 TEST(ReconcileCaptureArtifacts, ListsOnlyWhatWasReallyRemoved) {
     InterruptedCapture capture;  // neither transaction file exists
-    const CaptureReconcileResult result = reconcileCaptureArtifacts(capture.dir.path(), capture.journal, true);
+    const CaptureReconcileResult result =
+        reconcileCaptureArtifacts(capture.dir.path(), capture.journal, true);
     EXPECT_TRUE(result.removedArtifacts.empty());
     EXPECT_TRUE(result.transactionRolledBack);
     EXPECT_FALSE(readCaptureJournal(capture.dir.path()).transaction.active);
@@ -152,13 +153,16 @@ TEST(ReconcileCaptureArtifacts, ListsOnlyWhatWasReallyRemoved) {
 
 TEST(ReconcileCaptureArtifacts, WithoutTheScanRemovesOnlyTheTransactionFiles) {
     InterruptedCapture capture;
-    for (const char* name : {"image.img.zst.part0004.partial", "image.img.zst.part0004", "image.img.zst.part0009",
-                             "capture-state.toml.tmp.1", "capture-state.toml.tolvane-tmp.1.2"})
+    for (const char* name :
+         {"image.img.zst.part0004.partial", "image.img.zst.part0004", "image.img.zst.part0009",
+          "capture-state.toml.tmp.1", "capture-state.toml.tolvane-tmp.1.2"})
         touch(capture.dir / name);
-    const CaptureReconcileResult result = reconcileCaptureArtifacts(capture.dir.path(), capture.journal, false);
+    const CaptureReconcileResult result =
+        reconcileCaptureArtifacts(capture.dir.path(), capture.journal, false);
     EXPECT_EQ(result.removedArtifacts,
               (std::vector<std::string>{"image.img.zst.part0004.partial", "image.img.zst.part0004"}));
-    for (const char* name : {"image.img.zst.part0009", "capture-state.toml.tmp.1", "capture-state.toml.tolvane-tmp.1.2"})
+    for (const char* name :
+         {"image.img.zst.part0009", "capture-state.toml.tmp.1", "capture-state.toml.tolvane-tmp.1.2"})
         EXPECT_TRUE(fs::exists(capture.dir / name)) << name;
 }
 
@@ -168,7 +172,8 @@ TEST(ReconcileCaptureArtifacts, LeavesTheJournalAloneWithoutATransaction) {
     writeCaptureJournalAtomic(capture.dir.path(), capture.journal);
     const std::string before = test::readFile(captureJournalPath(capture.dir.path()));
     touch(capture.dir / "image.img.zst.part0004");
-    const CaptureReconcileResult result = reconcileCaptureArtifacts(capture.dir.path(), capture.journal, true);
+    const CaptureReconcileResult result =
+        reconcileCaptureArtifacts(capture.dir.path(), capture.journal, true);
     EXPECT_EQ(result.removedArtifacts, std::vector<std::string>{"image.img.zst.part0004"});
     EXPECT_FALSE(result.transactionRolledBack);
     EXPECT_FALSE(result.journalRewritten);
@@ -184,8 +189,9 @@ TEST(ReconcileCaptureArtifacts, ReportsUnsafeNamesAndFailedRemovals) {
     {
         InterruptedCapture capture;
         fs::create_directory(capture.dir / "image.img.zst.part0004.partial");
-        EXPECT_EQ(capture.reconcileError(true),
-                  "failed to remove incomplete capture artifact image.img.zst.part0004.partial: Is a directory");
+        EXPECT_EQ(
+            capture.reconcileError(true),
+            "failed to remove incomplete capture artifact image.img.zst.part0004.partial: Is a directory");
         // The journal on disk still holds the transaction, so a later resume repeats the rollback.
         EXPECT_TRUE(readCaptureJournal(capture.dir.path()).transaction.active);
     }
@@ -197,7 +203,8 @@ TEST(ReconcileCaptureArtifacts, ReportsUnsafeNamesAndFailedRemovals) {
             reconcileCaptureArtifacts(dir / "absent", journal, true);
             ADD_FAILURE() << "a missing directory was listed";
         } catch (const ToolError& e) {
-            EXPECT_EQ(std::string(e.what()), "failed to enumerate capture directory: No such file or directory");
+            EXPECT_EQ(std::string(e.what()),
+                      "failed to enumerate capture directory: No such file or directory");
         }
     }
     {

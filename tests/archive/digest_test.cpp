@@ -43,7 +43,10 @@ std::string toolDigest(const std::string& tool, const std::filesystem::path& fil
 }
 
 TEST(Sha256, MatchesPublishedVectors) {
-    const struct { std::string input; const char* hex; } cases[] = {
+    const struct {
+        std::string input;
+        const char* hex;
+    } cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -74,7 +77,10 @@ TEST(Sha256, RefusesUseAfterFinalizeButAcceptsEmptyUpdates) {
 }
 
 TEST(Digest, MatchesPublishedVectorsAndRefusesReuse) {
-    const struct { HashAlgorithm algorithm; const char* hex; } cases[] = {
+    const struct {
+        HashAlgorithm algorithm;
+        const char* hex;
+    } cases[] = {
         {HashAlgorithm::md5, "900150983cd24fb0d6963f7d28e17f72"},
         {HashAlgorithm::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {HashAlgorithm::sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -92,14 +98,24 @@ TEST(Digest, MatchesPublishedVectorsAndRefusesReuse) {
 }
 
 TEST(HashAlgorithm, ParsesOnlyTheListedSpellings) {
-    const struct { const char* text; std::optional<HashAlgorithm> expected; } cases[] = {
-        {"sha256", HashAlgorithm::sha256}, {"SHA256", HashAlgorithm::sha256},
-        {"sha-256", HashAlgorithm::sha256}, {"sha1", HashAlgorithm::sha1},
-        {"SHA1", HashAlgorithm::sha1},     {"sha-1", HashAlgorithm::sha1},
-        {"md5", HashAlgorithm::md5},       {"MD5", HashAlgorithm::md5},
-        {"SHA-1", std::nullopt},           {"Md5", std::nullopt},
-        {"sha_256", std::nullopt},         {"Sha256", std::nullopt},
-        {"SHA-256", std::nullopt},         {"", std::nullopt},
+    const struct {
+        const char* text;
+        std::optional<HashAlgorithm> expected;
+    } cases[] = {
+        {"sha256", HashAlgorithm::sha256},
+        {"SHA256", HashAlgorithm::sha256},
+        {"sha-256", HashAlgorithm::sha256},
+        {"sha1", HashAlgorithm::sha1},
+        {"SHA1", HashAlgorithm::sha1},
+        {"sha-1", HashAlgorithm::sha1},
+        {"md5", HashAlgorithm::md5},
+        {"MD5", HashAlgorithm::md5},
+        {"SHA-1", std::nullopt},
+        {"Md5", std::nullopt},
+        {"sha_256", std::nullopt},
+        {"Sha256", std::nullopt},
+        {"SHA-256", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseHashAlgorithm(c.text), c.expected) << c.text;
     EXPECT_EQ(hashAlgorithmName(HashAlgorithm::sha1), "sha1");
@@ -125,22 +141,26 @@ TEST(HashFile, ReportsFailuresWithThePathInsteadOfADigest) {
     EXPECT_EQ(errorOf([&] { hashFileSha256(missing); }), "failed to open for hashing: " + missing);
     EXPECT_EQ(errorOf([&] { hashFileHex(missing, HashAlgorithm::md5); }),
               "failed to open for hashing: " + missing);
-    EXPECT_EQ(errorOf([&] { hashFileSha256(dir.path()); }),
-              "failed to open for hashing: refusing to open " + dir.path().string() + ": it is not an ordinary file");
+    EXPECT_EQ(errorOf([&] { hashFileSha256(dir.path()); }), "failed to open for hashing: refusing to open " +
+                                                                dir.path().string() +
+                                                                ": it is not an ordinary file");
     // A FIFO under a file's name fails at once instead of waiting for a writer.
     const auto fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string notOrdinary = "failed to open for hashing: refusing to open " + fifo + ": it is not an ordinary file";
+    const std::string notOrdinary =
+        "failed to open for hashing: refusing to open " + fifo + ": it is not an ordinary file";
     EXPECT_EQ(errorOf([&] { hashFileSha256(fifo); }), notOrdinary);
     EXPECT_EQ(errorOf([&] { hashFileHex(fifo, HashAlgorithm::sha1); }), notOrdinary);
     // Nor through a link planted under the name.
     writeFile(dir / "target", "t");
     ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
     EXPECT_EQ(errorOf([&] { hashFileSha256(dir / "link"); }),
-              "failed to open for hashing: refusing to open " + (dir / "link").string() + ": it is a symbolic link");
+              "failed to open for hashing: refusing to open " + (dir / "link").string() +
+                  ": it is a symbolic link");
     // The kernel reports size 0 for this file but delivers bytes: more than the size taken.
-    EXPECT_EQ(errorOf([] { hashFileSha256("/proc/self/status"); })
-                  .rfind("read failed while hashing /proc/self/status: got ", 0),
+    EXPECT_EQ(errorOf([] {
+                  hashFileSha256("/proc/self/status");
+              }).rfind("read failed while hashing /proc/self/status: got ", 0),
               0u);
 }
 
@@ -165,7 +185,8 @@ TEST(HashFile, RefusesAFileThatGrowsWhileItIsRead) {
         const std::string text = errorOf([&] { hashFileSha256(file); });
         detail::setHashReadObserver({});
         EXPECT_TRUE(grown);
-        EXPECT_EQ(text.rfind("read failed while hashing " + file.string() + ": got ", 0), 0u) << growAt << ": " << text;
+        EXPECT_EQ(text.rfind("read failed while hashing " + file.string() + ": got ", 0), 0u)
+            << growAt << ": " << text;
     }
 }
 
@@ -218,8 +239,7 @@ TEST(StoredSha256, ReportsMismatchesMissingFilesAndEscapes) {
     std::filesystem::create_directory_symlink(outside.path(), dir / "out");
     const std::string a = hashFileSha256(dir / "a.txt");
     const std::string s = hashFileSha256(outside / "secret");
-    writeFile(dir / "MANIFEST.sha256",
-              a + "  a.txt\n" + a + "  d\n" + a + "  gone\n" + s + "  out/secret\n");
+    writeFile(dir / "MANIFEST.sha256", a + "  a.txt\n" + a + "  d\n" + a + "  gone\n" + s + "  out/secret\n");
     std::string error;
     EXPECT_TRUE(archiveFileMatchesStoredSha256(dir.path(), "a.txt", error)) << error;
     EXPECT_FALSE(archiveFileMatchesStoredSha256(dir.path(), "d", error));

@@ -154,9 +154,8 @@ TEST(FileInventory, NamesUnreadableFilesAndStillReachesTheTotal) {
     EXPECT_EQ(inventoryPaths(f.archive), (std::vector<std::string>{"a.txt", "z.txt"}));
     const std::string skipped = readFile(f.archive / "files.skipped.txt");
     // One entry, one line: the name's line feed is shown escaped.
-    EXPECT_NE(
-        skipped.find("\nunreadable file grows\\nwhile read.txt: read failed while hashing "),
-        std::string::npos)
+    EXPECT_NE(skipped.find("\nunreadable file grows\\nwhile read.txt: read failed while hashing "),
+              std::string::npos)
         << skipped;
     EXPECT_EQ(std::count(skipped.begin(), skipped.end(), '\n'), 4);
 

@@ -206,9 +206,10 @@ TEST(CaptureJournalFile, FullJournalRoundTripsByteForByte) {
     EXPECT_EQ(read.state, CaptureState::capturing);
 
     // Escapes as the format defines them: control bytes as \u00XX with upper-case digits.
-    EXPECT_NE(text.find(R"(label = "quote\" back\\slash tab\t lf\n cr\r esc\u001B del\u007F nul\u0000 bell\u0007 )"
-                        "\xE2\x82\xAC\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(R"(label = "quote\" back\\slash tab\t lf\n cr\r esc\u001B del\u007F nul\u0000 bell\u0007 )"
+                  "\xE2\x82\xAC\"\n"),
+        std::string::npos);
     EXPECT_NE(text.find("source_image_physical_sector_size = 4096\n"), std::string::npos);
     EXPECT_NE(text.find("[[chunks]]\nfilename = \"image.img.zst.part0001\"\ncompressed_size = 1000\n"),
               std::string::npos);
@@ -241,7 +242,8 @@ TEST(CaptureJournalFile, RefusesMalformedJournalsWithTheirMessages) {
         Edit edit;
         std::string message;
     } cases[] = {
-        {"unknown root key", insertAfter("schema_version", "bogus = 1"), "unknown capture journal root key: bogus"},
+        {"unknown root key", insertAfter("schema_version", "bogus = 1"),
+         "unknown capture journal root key: bogus"},
         {"unknown options key", insertAfter("notes = ", "colour = \"red\""),
          "unknown capture journal options key: colour"},
         {"root key inside a section", insertAfter("[source]", "machine = \"x\""),
@@ -249,7 +251,8 @@ TEST(CaptureJournalFile, RefusesMalformedJournalsWithTheirMessages) {
         {"duplicate key", insertAfter("machine = ", "machine = \"other\""),
          "capture journal line 9: duplicate key machine"},
         {"missing key", removeLine("sector_size = "), "capture journal missing source.sector_size"},
-        {"missing section header", removeLine("[consistency]"), "unknown capture journal rescue key: requested_mode"},
+        {"missing section header", removeLine("[consistency]"),
+         "unknown capture journal rescue key: requested_mode"},
         {"u32 out of range", replaceLine("sector_size = ", "sector_size = 4294967296"),
          "capture journal value out of range: sector_size"},
         {"i32 out of range", replaceLine("drive_number = ", "drive_number = 2147483648"),
@@ -268,18 +271,21 @@ TEST(CaptureJournalFile, RefusesMalformedJournalsWithTheirMessages) {
          "capture journal must be UTF-8 without a BOM"},
         {"invalid UTF-8 in a string", replaceLine("model = ", "model = \"WDC \xC3\x28\""),
          "capture journal line 16: invalid UTF-8"},
-        {"invalid UTF-8 in a comment", replaceLine("# Unknown", "# \xFF"), "capture journal line 2: invalid UTF-8"},
+        {"invalid UTF-8 in a comment", replaceLine("# Unknown", "# \xFF"),
+         "capture journal line 2: invalid UTF-8"},
         {"NUL byte", replaceLine("model = ", std::string("model = \"a\0b\"", 13)),
          "capture journal contains a NUL byte"},
         {"chunk name with a slash",
          [](std::string t) {
-             return t + "[[chunks]]\nfilename = \"../x\"\ncompressed_size = 1\nraw_covered = 512\nsha256 = \"" +
+             return t +
+                    "[[chunks]]\nfilename = \"../x\"\ncompressed_size = 1\nraw_covered = 512\nsha256 = \"" +
                     test::sha256Of('0') + "\"\n";
          },
          "capture journal contains an invalid committed chunk"},
         {"chunk table missing a key before the next header",
          [](std::string t) {
-             return t + "[[chunks]]\nfilename = \"a\"\ncompressed_size = 1\nraw_covered = 512\n[[read_errors]]\n";
+             return t +
+                    "[[chunks]]\nfilename = \"a\"\ncompressed_size = 1\nraw_covered = 512\n[[read_errors]]\n";
          },
          "capture journal missing chunks.sha256"},
         {"unknown chunk key", [](std::string t) { return t + "[[chunks]]\npath = \"a\"\n"; },
@@ -290,25 +296,31 @@ TEST(CaptureJournalFile, RefusesMalformedJournalsWithTheirMessages) {
          "unknown capture journal snapshot key: volumes"},
         {"duplicate section", [](std::string t) { return t + "[options]\n"; },
          "duplicate capture journal section: options"},
-        {"blanks inside a header", replaceLine("[source]", "[ source ]"), "capture journal line 13: unknown section"},
+        {"blanks inside a header", replaceLine("[source]", "[ source ]"),
+         "capture journal line 13: unknown section"},
         {"comment after a header", replaceLine("[source]", "[source] # drive"),
          "capture journal line 13: unknown section"},
-        {"dotted header", replaceLine("[source]", "[source.drive]"), "capture journal line 13: unknown section"},
-        {"line without equals", insertAfter("machine = ", "machine"), "capture journal line 9: expected key = value"},
-        {"upper-case key", insertAfter("machine = ", "Machine = \"x\""), "capture journal line 9: invalid key"},
+        {"dotted header", replaceLine("[source]", "[source.drive]"),
+         "capture journal line 13: unknown section"},
+        {"line without equals", insertAfter("machine = ", "machine"),
+         "capture journal line 9: expected key = value"},
+        {"upper-case key", insertAfter("machine = ", "Machine = \"x\""),
+         "capture journal line 9: invalid key"},
         {"key starting with a digit", insertAfter("machine = ", "1machine = \"x\""),
          "capture journal line 9: invalid key"},
         {"key starting with an underscore", insertAfter("machine = ", "_machine = \"x\""),
          "capture journal line 9: invalid key"},
         {"empty key", insertAfter("machine = ", "= \"x\""), "capture journal line 9: invalid key"},
-        {"quoted key", insertAfter("machine = ", "\"machine\" = \"x\""), "capture journal line 9: invalid key"},
+        {"quoted key", insertAfter("machine = ", "\"machine\" = \"x\""),
+         "capture journal line 9: invalid key"},
         {"capitalised Boolean", replaceLine("skip_par2 = ", "skip_par2 = True"),
          "capture journal line 33: invalid Boolean"},
         {"comment after a string", replaceLine("model = ", "model = \"WDC\" # drive"),
          "capture journal line 16: expected a quoted string"},
         {"literal string", replaceLine("model = ", "model = 'WDC'"),
          "capture journal line 16: expected a quoted string"},
-        {"lone quote", replaceLine("model = ", "model = \""), "capture journal line 16: expected a quoted string"},
+        {"lone quote", replaceLine("model = ", "model = \""),
+         "capture journal line 16: expected a quoted string"},
         {"raw tab in a string", replaceLine("model = ", "model = \"a\tb\""),
          "capture journal line 16: raw control character in string"},
         {"backslash before the closing quote", replaceLine("model = ", "model = \"abc\\\""),
@@ -327,7 +339,8 @@ TEST(CaptureJournalFile, RefusesMalformedJournalsWithTheirMessages) {
          "capture journal line 9: expected a quoted string"},
         {"schema 2 is read, then refused", replaceLine("schema_version = ", "schema_version = 2"),
          "unsupported capture journal schema version: 2"},
-        {"empty file", [](std::string) { return std::string(); }, "capture journal missing root.schema_version"},
+        {"empty file", [](std::string) { return std::string(); },
+         "capture journal missing root.schema_version"},
         {"no source section",
          [](std::string t) {
              const std::size_t start = t.find("[source]");
@@ -382,12 +395,26 @@ TEST(CaptureJournalFile, AcceptsTheTolerancesOfTheGrammar) {
 
     // Every optional key absent: the record's defaults.
     std::string sparse = kMinimalJournalText;
-    for (const char* key : {"compression_workers", "compression_long_distance", "frame_span_bytes",
-                            "skip_drive_health", "signer_fingerprint", "allocation_priority",
-                            "max_consecutive_block_failures", "snapshot_unlocked_bitlocker", "source_image ",
-                            "source_image_format", "source_map", "provenance_owner", "provenance_computer",
-                            "provenance_in_use_from", "provenance_in_use_to", "provenance_why_archived",
-                            "provenance_contents_summary", "timeouts", "read_order", "priority_cached_bytes",
+    for (const char* key : {"compression_workers",
+                            "compression_long_distance",
+                            "frame_span_bytes",
+                            "skip_drive_health",
+                            "signer_fingerprint",
+                            "allocation_priority",
+                            "max_consecutive_block_failures",
+                            "snapshot_unlocked_bitlocker",
+                            "source_image ",
+                            "source_image_format",
+                            "source_map",
+                            "provenance_owner",
+                            "provenance_computer",
+                            "provenance_in_use_from",
+                            "provenance_in_use_to",
+                            "provenance_why_archived",
+                            "provenance_contents_summary",
+                            "timeouts",
+                            "read_order",
+                            "priority_cached_bytes",
                             "priority_failed_bytes"})
         sparse = removeLine(key)(sparse);
     const CaptureJournal d = readText(sparse);
@@ -403,8 +430,9 @@ TEST(CaptureJournalFile, AcceptsTheTolerancesOfTheGrammar) {
     // Two array tables may each hold the same key.
     std::string chunks = replaceLine("raw_committed = ", "raw_committed = 1024")(kMinimalJournalText);
     for (const char* name : {"image.img.zst.part0001", "image.img.zst.part0002"})
-        chunks += std::string("[[chunks]]\nfilename = \"") + name + "\"\ncompressed_size = 9\nraw_covered = 512\n" +
-                  "sha256 = \"" + test::sha256Of('f') + "\"\n\n";
+        chunks += std::string("[[chunks]]\nfilename = \"") + name +
+                  "\"\ncompressed_size = 9\nraw_covered = 512\n" + "sha256 = \"" + test::sha256Of('f') +
+                  "\"\n\n";
     ASSERT_EQ(readText(chunks).chunks.size(), 2u);
 }
 
@@ -424,7 +452,8 @@ TEST(CaptureJournalFile, ReportsUnreadableFiles) {
         readCaptureJournal(dir.path());
         ADD_FAILURE() << "a missing journal was read";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to inspect capture journal: " + where + ": No such file or directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "failed to inspect capture journal: " + where + ": No such file or directory");
     }
     fs::create_directory(captureJournalPath(dir.path()));
     try {
@@ -451,8 +480,8 @@ TEST(CaptureJournalFile, ReportsUnreadableFiles) {
         readCaptureJournal(dir.path());
         ADD_FAILURE() << "a link was followed to a journal";
     } catch (const ToolError& e) {
-        EXPECT_EQ(std::string(e.what()), "failed to open capture journal: refusing to open " + where +
-                                             ": it is a symbolic link");
+        EXPECT_EQ(std::string(e.what()),
+                  "failed to open capture journal: refusing to open " + where + ": it is a symbolic link");
     }
 }
 
@@ -492,25 +521,27 @@ TEST(CaptureJournalFile, PathsThatAreNotUtf8RoundTripAsBytes) {
     journal.options.source_image = "/images/caf\xE9/\xFF.img";
     writeCaptureJournalAtomic(dir.path(), journal);
     const std::string text = journalText(dir.path());
-    EXPECT_NE(text.find("\ndevice_path = [47, 105, 109, 97, 103, 101, 115, 47, 99, 97, 102, 233, 47, 255, 46, 105, "
-                        "109, 103]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\ndevice_path = [47, 105, 109, 97, 103, 101, 115, 47, 99, 97, 102, 233, 47, 255, 46, 105, "
+                  "109, 103]\n"),
+        std::string::npos)
         << text;
     const CaptureJournal read = readCaptureJournal(dir.path());
     EXPECT_EQ(read.source.device_path, journal.source.device_path);
     EXPECT_EQ(read.options.source_image, journal.options.source_image);
 
-    const test::CommandResult r = test::runCommand(
-        {"python3", "-c",
-         "import sys, tomllib\nd = tomllib.load(open(sys.argv[1], 'rb'))\nprint(bytes(d['source']['device_path']))\n",
-         pathToUtf8(captureJournalPath(dir.path()))});
+    const test::CommandResult r = test::runCommand({"python3", "-c",
+                                                    "import sys, tomllib\nd = tomllib.load(open(sys.argv[1], "
+                                                    "'rb'))\nprint(bytes(d['source']['device_path']))\n",
+                                                    pathToUtf8(captureJournalPath(dir.path()))});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "b'/images/caf\\xe9/\\xff.img'\n");
 
     for (const char* bad : {"[256]", "[1, ]", "[1 2]", "[-1]", "[1"}) {
         TempDir other;
         test::writeFile(captureJournalPath(other.path()),
-                        std::regex_replace(text, std::regex("device_path = \\[[^\n]*"), std::string("device_path = ") + bad));
+                        std::regex_replace(text, std::regex("device_path = \\[[^\n]*"),
+                                           std::string("device_path = ") + bad));
         EXPECT_THROW(readCaptureJournal(other.path()), ToolError) << bad;
     }
 }
@@ -525,7 +556,8 @@ struct TwoJournals {
     TwoJournals() {
         large.state = CaptureState::capturing;
         for (std::uint64_t i = 0; i < 4000; ++i)
-            large.read_errors.push_back({i * 256, 128, 2, "unreadable sector, attempt log " + std::to_string(i)});
+            large.read_errors.push_back(
+                {i * 256, 128, 2, "unreadable sector, attempt log " + std::to_string(i)});
         TempDir scratch;
         writeCaptureJournalAtomic(scratch.path(), small);
         smallText = journalText(scratch.path());
@@ -597,7 +629,8 @@ TEST(CaptureJournalFile, SigkillDuringRewriteLeavesOldOrNewJournal) {
         if (point >= 1) writeByte(go[1]);
         if (point == 2) {
             // Let the next rewrite get under way; how far it gets does not matter.
-            for (int spin = 0; spin < (round + 1) * 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            for (int spin = 0; spin < (round + 1) * 2000; ++spin)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
         }
         ::kill(child, SIGKILL);
         int status = 0;
@@ -634,7 +667,8 @@ TEST(CaptureJournalFile, ReaderDuringRewritesSeesWholeJournals) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         try {
-            for (bool flip = false;; flip = !flip) writeCaptureJournalAtomic(dir.path(), flip ? two.small : two.large);
+            for (bool flip = false;; flip = !flip)
+                writeCaptureJournalAtomic(dir.path(), flip ? two.small : two.large);
         } catch (...) {
             ::_exit(1);
         }

@@ -66,9 +66,9 @@ ArchiveManifest fullManifest() {
     m.consistency_result = "strict";
     m.consistency_volumes = {{"sda1", "/mnt/a; /mnt/b", "locked-and-dismounted", "In use: backupd"},
                              {"sda2", "", "not-guarded", ""}};
-    m.consistency_snapshots = {{"sda1", "/mnt/a", 1048576, 2048, "lvm", "2026-07-17T12:00:00Z", 4096, true,
-                                "taken"},
-                               {"sda2", "", 0, 0, "", "", 0, false, ""}};
+    m.consistency_snapshots = {
+        {"sda1", "/mnt/a", 1048576, 2048, "lvm", "2026-07-17T12:00:00Z", 4096, true, "taken"},
+        {"sda2", "", 0, 0, "", "", 0, false, ""}};
     m.rescue_mode = "gentle";
     m.rescue_read_order = "allocated-priority-then-complete-sweep";
     m.rescue_priority_cached_bytes = 11;
@@ -119,7 +119,8 @@ TEST(ManifestFile, WritesTomlThatPythonReadsWithTheSameValues) {
     TempDir dir;
     writeManifest(dir.path(), fullManifest());
     const std::string file = (dir / "manifest.toml").string();
-    const auto parsed = runCommand({"python3", "-c", "import tomllib,sys; tomllib.load(open(sys.argv[1],\"rb\"))", file});
+    const auto parsed =
+        runCommand({"python3", "-c", "import tomllib,sys; tomllib.load(open(sys.argv[1],\"rb\"))", file});
     EXPECT_EQ(parsed.status, 0) << parsed.err;
 
     const char* dump =
@@ -127,7 +128,8 @@ TEST(ManifestFile, WritesTomlThatPythonReadsWithTheSameValues) {
         "d=tomllib.load(open(sys.argv[1],'rb'))\n"
         "print(d['capture']['label'].encode().hex())\n"
         "print(d['source_image']['description'].encode().hex())\n"
-        "print(d['chunks'][1]['compressed_size'], d['read_errors']['count'], d['read_errors']['total_bytes_zeroed'])\n"
+        "print(d['chunks'][1]['compressed_size'], d['read_errors']['count'], "
+        "d['read_errors']['total_bytes_zeroed'])\n"
         "print(d['par2']['generated'], d['format']['compression_long_distance'], d['signature']['scheme'])\n";
     const auto values = runCommand({"python3", "-c", dump, file});
     ASSERT_EQ(values.status, 0) << values.err;
@@ -141,7 +143,8 @@ TEST(ManifestFile, WritesTomlThatPythonReadsWithTheSameValues) {
         }
         return out;
     };
-    EXPECT_EQ(values.out, hex(m.label) + "\n" + hex(m.description) + "\n567 2 4608\nFalse True cms-detached-v1\n");
+    EXPECT_EQ(values.out,
+              hex(m.label) + "\n" + hex(m.description) + "\n567 2 4608\nFalse True cms-detached-v1\n");
 }
 
 TEST(ManifestFile, LaysOutADriveCaptureExactly) {
@@ -189,7 +192,8 @@ TEST(ManifestFile, LaysOutADriveCaptureExactly) {
 
 TEST(ManifestFile, ReadsMissingKeysAsTheirDefaults) {
     TempDir dir;
-    writeFile(dir / "manifest.toml", "[source_drive]\nmodel = \"x\"\n[format]\ncompression = \"zstd\"\n[par2]\n");
+    writeFile(dir / "manifest.toml",
+              "[source_drive]\nmodel = \"x\"\n[format]\ncompression = \"zstd\"\n[par2]\n");
     const ArchiveManifest m = readManifest(dir.path());
     EXPECT_EQ(m.source_kind, "physical-drive");
     EXPECT_EQ(m.sector_size, 512u);
@@ -228,7 +232,10 @@ TEST(ManifestFile, ToleratesWhatTheLineReaderIsMeantToTolerate) {
 
 TEST(ManifestFile, RefusesWhatCannotBeTrusted) {
     TempDir dir;
-    const struct { std::string text; std::string error; } cases[] = {
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
         {"[format]\nschema = \"\"\n", "manifest [format].schema must not be empty"},
         {"[format]\nschema = \"tolvane-manifest-v2\"\n",
          "unsupported manifest [format].schema: tolvane-manifest-v2"},
@@ -249,18 +256,22 @@ TEST(ManifestFile, RefusesWhatCannotBeTrusted) {
         {"[format]\nchunk_size = 1e3\n",
          "manifest.toml line 2: [format] chunk_size '1e3' is not an unsigned 64-bit integer"},
         {"[format]\nchunk_size = 18446744073709551616\n",
-         "manifest.toml line 2: [format] chunk_size '18446744073709551616' is not an unsigned 64-bit integer"},
+         "manifest.toml line 2: [format] chunk_size '18446744073709551616' is not an unsigned 64-bit "
+         "integer"},
         {"[source_drive]\nphysical_drive_number = -7 trailing\n",
-         "manifest.toml line 2: [source_drive] physical_drive_number '-7 trailing' is not a signed 32-bit integer"},
+         "manifest.toml line 2: [source_drive] physical_drive_number '-7 trailing' is not a signed 32-bit "
+         "integer"},
         {"[source_drive]\nphysical_drive_number = 2147483648\n",
-         "manifest.toml line 2: [source_drive] physical_drive_number '2147483648' is not a signed 32-bit integer"},
+         "manifest.toml line 2: [source_drive] physical_drive_number '2147483648' is not a signed 32-bit "
+         "integer"},
         {"[par2]\nredundancy_percent = -7\n",
          "manifest.toml line 2: [par2] redundancy_percent '-7' is not a percentage from 0 to 1000"},
         {"[par2]\nredundancy_percent = 1001\n",
          "manifest.toml line 2: [par2] redundancy_percent '1001' is not a percentage from 0 to 1000"},
         {"[[chunks]]\ncompressed_size = +5\n",
          "manifest.toml line 2: [[chunks]] compressed_size '+5' is not an unsigned 64-bit integer"},
-        {"[format]\nschema = \"tolvane-manifest-v1\"\n[[chunks]]\nfilename = \"a\"\n[[chunks]]\nfilename = \"a\"\n",
+        {"[format]\nschema = \"tolvane-manifest-v1\"\n[[chunks]]\nfilename = \"a\"\n[[chunks]]\nfilename = "
+         "\"a\"\n",
          "manifest.toml lists the chunk a twice"},
         {"[[chunks]]\nfilename = \"\"\n",
          "manifest.toml line 2: [[chunks]] filename '' is not a plain relative path inside the archive"},
@@ -278,14 +289,15 @@ TEST(ManifestFile, RefusesWhatCannotBeTrusted) {
 
     const std::string file = (dir / "manifest.toml").string();
     std::filesystem::remove(file);
-    EXPECT_EQ(errorOf([&] { readManifest(dir.path()); }), "failed to open manifest.toml for reading: " + file);
+    EXPECT_EQ(errorOf([&] { readManifest(dir.path()); }),
+              "failed to open manifest.toml for reading: " + file);
 
     // An oversized manifest is refused before it is read (a sparse file costs nothing).
     { std::ofstream out(file); }
     std::filesystem::resize_file(file, kMaxManifestBytes + 1);
-    EXPECT_EQ(errorOf([&] { readManifest(dir.path()); }),
-              "manifest.toml is too large to be a manifest (268435457 bytes; at most 268435456 are read): " +
-                  file);
+    EXPECT_EQ(
+        errorOf([&] { readManifest(dir.path()); }),
+        "manifest.toml is too large to be a manifest (268435457 bytes; at most 268435456 are read): " + file);
 }
 
 TEST(ManifestFile, IgnoresAnOutOfRangePhysicalSectorSize) {

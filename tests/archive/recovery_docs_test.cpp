@@ -45,7 +45,10 @@ TEST(RecoveryDocs, CopiesTheVersionMatchedGuideAndEverySpecification) {
     EXPECT_NE(log.find("Wrote " + std::to_string(shipped) + " format specification(s) to specs/"),
               std::string::npos);
     // The shipped copies are the published documents, unchanged (hashes from specs/README.md).
-    const struct { const char* name; const char* sha256; } published[] = {
+    const struct {
+        const char* name;
+        const char* sha256;
+    } published[] = {
         {"par2-specification-v2.0.html", "6c8bd6fd3237d3eb4a94715bc32c3975d08a87b1a2918650ed38e1f03f7655e1"},
         {"rfc8878-zstandard.txt", "8ee6be03534113f5689cda75b9539a02e0704a2506d420814223e506420aeea4"},
         {"fips-180-4-sha256.pdf", "0455b406d89648d20cbde375561e19c245b9815e894164c2670772e3d54deb82"},
@@ -74,9 +77,10 @@ TEST(RecoveryDocs, FallsBackToTheBuiltInGuide) {
     altered[altered.size() / 2] ^= 1;
     writeFile(root / "RECOVERY.md", altered);
     log = writeDocsLogging(archive.path(), root.path());
-    EXPECT_NE(log.find("external RECOVERY.md is not the version-matched guide; using embedded build-time guide "
-                       "(content does not match this Tolvane build)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("external RECOVERY.md is not the version-matched guide; using embedded build-time guide "
+                 "(content does not match this Tolvane build)"),
+        std::string::npos)
         << log;
     EXPECT_EQ(readFile(archive / "RECOVERY.md"), embedded::kRecoveryGuide);
 }

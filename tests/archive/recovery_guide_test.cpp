@@ -49,7 +49,8 @@ std::string guideLine(const std::string& line) {
     return line + "\n";
 }
 
-std::string substituted(std::string text, const std::vector<std::pair<std::string, std::string>>& replacements) {
+std::string substituted(std::string text,
+                        const std::vector<std::pair<std::string, std::string>>& replacements) {
     for (const auto& [from, to] : replacements) {
         const std::size_t at = text.find(from);
         EXPECT_NE(at, std::string::npos) << "missing in guide text: " << from;
@@ -82,8 +83,8 @@ public:
         writeChunks();
         writeFrameIndex();
         for (const auto& name : chunkNames) {
-            const auto par2 = runCommand({"env", "-C", archive.string(), "par2", "create", "-q", "-q", "-r100", "-s65536",
-                                          name + ".par2", name});
+            const auto par2 = runCommand({"env", "-C", archive.string(), "par2", "create", "-q", "-q",
+                                          "-r100", "-s65536", name + ".par2", name});
             EXPECT_EQ(par2.status, 0) << par2.out << par2.err;
         }
         writeSignedManifest();
@@ -118,8 +119,8 @@ private:
         std::filesystem::resize_file(image, kImageBytes);
         const auto table = runCommand({"sfdisk", "-q", image}, "start=2048, type=83\n");
         ASSERT_EQ(table.status, 0) << table.err;
-        const auto mkfs = runCommand({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", "-d", content.string(),
-                                      image, "6M"});
+        const auto mkfs = runCommand(
+            {"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", "-d", content.string(), image, "6M"});
         ASSERT_EQ(mkfs.status, 0) << mkfs.err;
         raw = readFile(image);
         ASSERT_EQ(raw.size(), kImageBytes);
@@ -136,7 +137,8 @@ private:
         };
         for (std::uint64_t start = 0, number = 1; start < raw.size(); start += kChunkBytes, ++number) {
             char name[64];
-            std::snprintf(name, sizeof name, "image.img.zst.part%04llu", static_cast<unsigned long long>(number));
+            std::snprintf(name, sizeof name, "image.img.zst.part%04llu",
+                          static_cast<unsigned long long>(number));
             const std::uint64_t chunkRaw = std::min<std::uint64_t>(kChunkBytes, raw.size() - start);
             out.clear();
             std::vector<SeekTableEntry> entries;
@@ -144,11 +146,13 @@ private:
                 const std::uint64_t frameRaw = std::min<std::uint64_t>(kFrameBytes, chunkRaw - f);
                 const std::size_t before = out.size();
                 encoder.compress(raw.data() + start + f, frameRaw, sink);
-                if (start + f + frameRaw == raw.size()) encoder.finish(sink);
-                else encoder.restartFrame(sink);
+                if (start + f + frameRaw == raw.size())
+                    encoder.finish(sink);
+                else
+                    encoder.restartFrame(sink);
                 frames.push_back({name, start + f, frameRaw, before, out.size() - before});
-                entries.push_back({static_cast<std::uint32_t>(out.size() - before),
-                                   static_cast<std::uint32_t>(frameRaw)});
+                entries.push_back(
+                    {static_cast<std::uint32_t>(out.size() - before), static_cast<std::uint32_t>(frameRaw)});
             }
             const auto table = renderSeekTable(entries);
             out.append(reinterpret_cast<const char*>(table.data()), table.size());
@@ -182,10 +186,11 @@ private:
     void writeSignedManifest() {
         const std::string key = recovery("signer.key");
         const std::string cert = recovery("signer.crt");
-        const auto made = runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                      "-out", cert, "-subj", "/CN=Archive Signer", "-days", "3650"});
+        const auto made = runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                      key, "-out", cert, "-subj", "/CN=Archive Signer", "-days", "3650"});
         ASSERT_EQ(made.status, 0) << made.err;
-        const auto der = runCommand({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", recovery("signer.der")});
+        const auto der =
+            runCommand({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", recovery("signer.der")});
         ASSERT_EQ(der.status, 0) << der.err;
 
         manifest.tool_name = "tolvane-cli";
@@ -215,16 +220,18 @@ TEST(RecoveryGuide, ChecksSignatureListAndImageWithStandardTools) {
     GuideArchive a;
     const std::string dir = a.archive.string();
 
-    const auto check = runShell(substituted(guideBlock("# Check every file against MANIFEST.sha256"),
-                                            {{"cd ARCHIVE", "cd " + dir}}));
+    const auto check = runShell(
+        substituted(guideBlock("# Check every file against MANIFEST.sha256"), {{"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out.find("FAILED"), std::string::npos);
 
-    const std::string unlisted = substituted(guideBlock("# Look for files that MANIFEST.sha256 does not list"),
-                                             {{"cd ARCHIVE", "cd " + dir}, {"/tmp/present.txt", a.recovery("present")},
-                                              {"/tmp/present.txt", a.recovery("present")},
-                                              {"/tmp/listed.txt", a.recovery("listed")},
-                                              {"/tmp/listed.txt", a.recovery("listed")}});
+    const std::string unlisted =
+        substituted(guideBlock("# Look for files that MANIFEST.sha256 does not list"),
+                    {{"cd ARCHIVE", "cd " + dir},
+                     {"/tmp/present.txt", a.recovery("present")},
+                     {"/tmp/present.txt", a.recovery("present")},
+                     {"/tmp/listed.txt", a.recovery("listed")},
+                     {"/tmp/listed.txt", a.recovery("listed")}});
     auto extra = runShell(unlisted);
     EXPECT_EQ(extra.status, 0) << extra.err;
     EXPECT_EQ(extra.out, "");
@@ -237,10 +244,12 @@ TEST(RecoveryGuide, ChecksSignatureListAndImageWithStandardTools) {
                                               {{"cd ARCHIVE", "cd " + dir}});
     auto signatureCheck = runShell(signature);
     EXPECT_EQ(signatureCheck.status, 0) << signatureCheck.err;
-    EXPECT_NE(signatureCheck.err.find("CMS Verification successful"), std::string::npos) << signatureCheck.err;
+    EXPECT_NE(signatureCheck.err.find("CMS Verification successful"), std::string::npos)
+        << signatureCheck.err;
     EXPECT_NE(signatureCheck.out.find(a.manifest.signature_signer_fingerprint + "  -"), std::string::npos)
         << signatureCheck.out;
-    EXPECT_NE(signatureCheck.out.find("subject=CN = Archive Signer"), std::string::npos) << signatureCheck.out;
+    EXPECT_NE(signatureCheck.out.find("subject=CN = Archive Signer"), std::string::npos)
+        << signatureCheck.out;
     writeFile(a.archive / "manifest.toml", readFile(a.archive / "manifest.toml") + "\n");
     signatureCheck = runShell(signature);
     EXPECT_NE(signatureCheck.status, 0);
@@ -259,11 +268,13 @@ TEST(RecoveryGuide, RebuildsTheRawImageInManifestOrder) {
                                                {"/tmp/chunk-order.txt", a.recovery("order")},
                                                {"/tmp/chunk-order.txt", a.recovery("order")}}));
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
-    EXPECT_EQ(rebuilt.out, std::to_string(a.raw.size()) + "\n" + a.manifest.raw_image_sha256 + "  " + out + "\n");
+    EXPECT_EQ(rebuilt.out,
+              std::to_string(a.raw.size()) + "\n" + a.manifest.raw_image_sha256 + "  " + out + "\n");
     EXPECT_TRUE(readFile(out) == a.raw);
 
     const std::string script = a.recovery("rebuild_image.py");
-    writeFile(script, guideBlock("# rebuild_image.py - rebuild and check the raw image of a Tolvane archive"));
+    writeFile(script,
+              guideBlock("# rebuild_image.py - rebuild and check the raw image of a Tolvane archive"));
     const auto python = runCommand({"python3", script, dir, a.recovery("image-python.raw")});
     EXPECT_EQ(python.status, 0) << python.out << python.err;
     EXPECT_NE(python.out.find("RESULT: OK"), std::string::npos) << python.out;
@@ -293,9 +304,9 @@ TEST(RecoveryGuide, RepairsADamagedChunkWithPar2) {
     const auto repair = runShell(cd + guideLine("par2 repair image.img.zst.part0003.par2"));
     EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
     EXPECT_TRUE(readFile(path) == intact);
-    const auto moved =
-        runShell(substituted(guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
-                             {{"ARCHIVE/", dir + "/"}, {"/recovery/", a.work.path().string() + "/"}}));
+    const auto moved = runShell(
+        substituted(guideLine("mv ARCHIVE/image.img.zst.part0003.1 /recovery/image.img.zst.part0003.damaged"),
+                    {{"ARCHIVE/", dir + "/"}, {"/recovery/", a.work.path().string() + "/"}}));
     EXPECT_EQ(moved.status, 0) << moved.err;
     EXPECT_TRUE(std::filesystem::exists(a.work / "image.img.zst.part0003.damaged"));
     EXPECT_EQ(runShell(cd + "sha256sum -c MANIFEST.sha256").status, 0);
@@ -321,23 +332,29 @@ TEST(RecoveryGuide, SalvagesTheIntactFramesOfAChunkBeyondRepair) {
     chunk[lostFrame.compressedOffset + lostFrame.compressedLength / 2] ^= 0x01;
     writeFile(a.archive / lostFrame.chunk, chunk);
 
-    const auto offsets = runShell(substituted(guideBlock("cd ARCHIVE\nawk -F ' = ' '/^raw_covered = /{ printf \"%.0f %s\\n\", off, $2; off += $2 }' off=0 manifest.toml > /tmp/chunk-offsets.txt"),
-                                              {{"cd ARCHIVE", "cd " + dir},
-                                               {"/tmp/chunk-offsets.txt", a.recovery("offsets")},
-                                               {"/tmp/chunk-offsets.txt", a.recovery("offsets")}}));
-    EXPECT_EQ(offsets.out, "image.img.zst.part0001 0 3145728\nimage.img.zst.part0002 3145728 3145728\n"
-                           "image.img.zst.part0003 6291456 2097152\n")
+    const auto offsets =
+        runShell(substituted(guideBlock("cd ARCHIVE\nawk -F ' = ' '/^raw_covered = /{ printf \"%.0f %s\\n\", "
+                                        "off, $2; off += $2 }' off=0 manifest.toml > /tmp/chunk-offsets.txt"),
+                             {{"cd ARCHIVE", "cd " + dir},
+                              {"/tmp/chunk-offsets.txt", a.recovery("offsets")},
+                              {"/tmp/chunk-offsets.txt", a.recovery("offsets")}}));
+    EXPECT_EQ(offsets.out,
+              "image.img.zst.part0001 0 3145728\nimage.img.zst.part0002 3145728 3145728\n"
+              "image.img.zst.part0003 6291456 2097152\n")
         << offsets.err;
 
     const std::string out = a.recovery("image.raw");
     ASSERT_EQ(runShell("truncate -s " + std::to_string(a.raw.size()) + " " + out).status, 0);
-    ASSERT_NE(embedded::kRecoveryGuide.find("`truncate -s RAW_IMAGE_SIZE /recovery/image.raw`"), std::string::npos);
-    for (const auto& [name, offset] : {std::pair{"image.img.zst.part0001", "0"}, {"image.img.zst.part0002", "3145728"}}) {
-        const auto decoded = runShell(substituted(guideBlock("# Decode one intact chunk into its place in the image"),
-                                                  {{"OUT=/recovery/image.raw", "OUT=" + out},
-                                                   {"CHUNK=image.img.zst.part0001", std::string("CHUNK=") + name},
-                                                   {"OFFSET=0", std::string("OFFSET=") + offset},
-                                                   {"cd ARCHIVE", "cd " + dir}}));
+    ASSERT_NE(embedded::kRecoveryGuide.find("`truncate -s RAW_IMAGE_SIZE /recovery/image.raw`"),
+              std::string::npos);
+    for (const auto& [name, offset] :
+         {std::pair{"image.img.zst.part0001", "0"}, {"image.img.zst.part0002", "3145728"}}) {
+        const auto decoded =
+            runShell(substituted(guideBlock("# Decode one intact chunk into its place in the image"),
+                                 {{"OUT=/recovery/image.raw", "OUT=" + out},
+                                  {"CHUNK=image.img.zst.part0001", std::string("CHUNK=") + name},
+                                  {"OFFSET=0", std::string("OFFSET=") + offset},
+                                  {"cd ARCHIVE", "cd " + dir}}));
         EXPECT_EQ(decoded.status, 0) << decoded.err;
     }
     const auto salvage = runShell(substituted(guideBlock("# Salvage the intact frames of a damaged chunk"),
@@ -356,13 +373,15 @@ TEST(RecoveryGuide, SalvagesTheIntactFramesOfAChunkBeyondRepair) {
     // The seek table gives the same frames as the index.
     const std::string script = a.recovery("list_frames.py");
     writeFile(script, guideBlock("# list_frames.py - list the frames of a chunk from its seek table"));
-    const auto listed = runCommand({"python3", script, (a.archive / "image.img.zst.part0002").string(), "3145728"});
+    const auto listed =
+        runCommand({"python3", script, (a.archive / "image.img.zst.part0002").string(), "3145728"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     std::string fromIndex;
     for (const auto& f : a.frames)
         if (f.chunk == "image.img.zst.part0002")
-            fromIndex += f.chunk + " " + std::to_string(f.rawOffset) + " " + std::to_string(f.rawLength) + " " +
-                         std::to_string(f.compressedOffset) + " " + std::to_string(f.compressedLength) + "\n";
+            fromIndex += f.chunk + " " + std::to_string(f.rawOffset) + " " + std::to_string(f.rawLength) +
+                         " " + std::to_string(f.compressedOffset) + " " + std::to_string(f.compressedLength) +
+                         "\n";
     EXPECT_EQ(listed.out, fromIndex);
 }
 
@@ -377,8 +396,10 @@ TEST(RecoveryGuide, MountsTheRebuiltImageReadOnlyAndChecksFilesSha256) {
     auto local = [&](const std::string& line) {
         std::string text = guideLine(line);
         for (const auto& [from, to] : {std::pair<std::string, std::string>{"sudo ", ""},
-                                       {"/recovery/image.raw", image}, {"/mnt/recovered", mnt}})
-            for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+                                       {"/recovery/image.raw", image},
+                                       {"/mnt/recovered", mnt}})
+            for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+                text.replace(at, from.size(), to);
         return text;
     };
 
@@ -399,21 +420,26 @@ TEST(RecoveryGuide, MountsTheRebuiltImageReadOnlyAndChecksFilesSha256) {
         files += hashFileSha256(a.content / name) + "  " + name + "\n";
     writeFile(a.archive / "files.sha256", files);
 
-    const auto mounted = runShell(local("sudo mount -o ro,loop,offset=$((2048 * 512)) /recovery/image.raw /mnt/recovered"));
+    const auto mounted =
+        runShell(local("sudo mount -o ro,loop,offset=$((2048 * 512)) /recovery/image.raw /mnt/recovered"));
     if (mounted.status != 0) GTEST_SKIP() << "loop mounts are unavailable here: " << mounted.err;
-    const auto filesCheck = runShell(substituted(guideBlock("# Check files.sha256 against a mounted volume"),
-                                                 {{"cd /mnt/recovered", "cd " + mnt}, {"ARCHIVE/", dir + "/"}}));
+    const auto filesCheck =
+        runShell(substituted(guideBlock("# Check files.sha256 against a mounted volume"),
+                             {{"cd /mnt/recovered", "cd " + mnt}, {"ARCHIVE/", dir + "/"}}));
     EXPECT_EQ(filesCheck.status, 0) << filesCheck.out << filesCheck.err;
-    EXPECT_EQ(readFile(std::filesystem::path(mnt) / "letters" / "hello.txt"), "hello from the archived drive\n");
+    EXPECT_EQ(readFile(std::filesystem::path(mnt) / "letters" / "hello.txt"),
+              "hello from the archived drive\n");
     EXPECT_NE(runShell("touch " + mnt + "/new-file").status, 0);  // mounted read-only
     EXPECT_EQ(runShell(local("sudo umount /mnt/recovered")).status, 0);
 
-    const auto attached = runShell(local("sudo losetup --find --show --read-only --partscan /recovery/image.raw"));
+    const auto attached =
+        runShell(local("sudo losetup --find --show --read-only --partscan /recovery/image.raw"));
     ASSERT_EQ(attached.status, 0) << attached.err;
     const std::string device = attached.out.substr(0, attached.out.find('\n'));
     if (std::filesystem::exists(device + "p1")) {
         EXPECT_EQ(runShell("mount -o ro " + device + "p1 " + mnt).status, 0);
-        EXPECT_EQ(readFile(std::filesystem::path(mnt) / "letters" / "hello.txt"), "hello from the archived drive\n");
+        EXPECT_EQ(readFile(std::filesystem::path(mnt) / "letters" / "hello.txt"),
+                  "hello from the archived drive\n");
         EXPECT_EQ(runShell("umount " + mnt).status, 0);
     }
     EXPECT_EQ(runShell("losetup -d " + device).status, 0);

@@ -90,10 +90,11 @@ TEST(RewriteGuard, RefusesWithoutAPriorPromise) {
               "README.txt: MANIFEST.sha256 has no entry for README.txt");
 
     std::filesystem::remove(archive.dir / "MANIFEST.sha256");
-    EXPECT_EQ(errorOf([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
-              "cannot safely update this existing archive without its prior MANIFEST.sha256: failed to open for "
-              "hashing: " +
-                  (archive.dir / "MANIFEST.sha256").string());
+    EXPECT_EQ(
+        errorOf([&] { prepareArchiveRewriteGuard(archive.dir.path()); }),
+        "cannot safely update this existing archive without its prior MANIFEST.sha256: failed to open for "
+        "hashing: " +
+            (archive.dir / "MANIFEST.sha256").string());
 }
 
 TEST(RewriteGuard, RefusesToReplaceTheListAfterAnyChangeSincePreflight) {
@@ -106,9 +107,11 @@ TEST(RewriteGuard, RefusesToReplaceTheListAfterAnyChangeSincePreflight) {
         {"readme", [](const auto& d) { writeFile(d / "README.txt", "edited\n"); },
          "refusing to replace MANIFEST.sha256 because protected README.txt changed after preflight"},
         {"guide gone", [](const auto& d) { std::filesystem::remove(d / "RECOVERY.md"); },
-         "refusing to replace MANIFEST.sha256 because protected RECOVERY.md is unreadable: failed to open for "
+         "refusing to replace MANIFEST.sha256 because protected RECOVERY.md is unreadable: failed to open "
+         "for "
          "hashing: "},
-        {"list", [](const auto& d) { writeFile(d / "MANIFEST.sha256", readFile(d / "MANIFEST.sha256") + "\n"); },
+        {"list",
+         [](const auto& d) { writeFile(d / "MANIFEST.sha256", readFile(d / "MANIFEST.sha256") + "\n"); },
          "refusing to replace MANIFEST.sha256 because the prior checksum list changed during this operation"},
     };
     for (const auto& c : cases) {
@@ -119,8 +122,10 @@ TEST(RewriteGuard, RefusesToReplaceTheListAfterAnyChangeSincePreflight) {
             c.change(archive.dir.path());
             const std::string before = archive.list();
             const std::string text = errorOf([&] {
-                if (whole) writeArchiveSha256Guarded(archive.dir.path(), guard);
-                else updateArchiveSha256Guarded(archive.dir.path(), guard, {"files.sha256"});
+                if (whole)
+                    writeArchiveSha256Guarded(archive.dir.path(), guard);
+                else
+                    updateArchiveSha256Guarded(archive.dir.path(), guard, {"files.sha256"});
             });
             EXPECT_EQ(text.rfind(c.error, 0), 0u) << c.name << ": " << text;
             EXPECT_EQ(archive.list(), before) << c.name;

@@ -74,20 +74,25 @@ TEST(Sha256Inventory, RefusesEveryLinkInTheArchive) {
         const char* name;
         std::function<void(const std::filesystem::path&)> plant;
     } cases[] = {
-        {"manifest-link", [](const auto& d) { std::filesystem::create_symlink("manifest.toml", d / "manifest-link"); }},
+        {"manifest-link",
+         [](const auto& d) { std::filesystem::create_symlink("manifest.toml", d / "manifest-link"); }},
         {"provenance/inner-link",
-         [](const auto& d) { std::filesystem::create_directory_symlink("..", d / "provenance" / "inner-link"); }},
-        {"out-file", [&](const auto& d) { std::filesystem::create_symlink(outside / "secret", d / "out-file"); }},
-        {"out-dir", [&](const auto& d) { std::filesystem::create_directory_symlink(outside.path(), d / "out-dir"); }},
+         [](const auto& d) {
+             std::filesystem::create_directory_symlink("..", d / "provenance" / "inner-link");
+         }},
+        {"out-file",
+         [&](const auto& d) { std::filesystem::create_symlink(outside / "secret", d / "out-file"); }},
+        {"out-dir",
+         [&](const auto& d) { std::filesystem::create_directory_symlink(outside.path(), d / "out-dir"); }},
     };
     for (const auto& c : cases) {
         TempDir archive;
         makeArchiveFiles(archive.path());
         c.plant(archive.path());
-        const std::string expected = std::string("refusing to follow the symbolic link ") + c.name +
-                                     " in the archive directory " +
-                                     std::filesystem::canonical(archive.path()).string() +
-                                     ": an archive holds its files themselves; replace the link with the file it names";
+        const std::string expected =
+            std::string("refusing to follow the symbolic link ") + c.name + " in the archive directory " +
+            std::filesystem::canonical(archive.path()).string() +
+            ": an archive holds its files themselves; replace the link with the file it names";
         EXPECT_EQ(errorOf([&] { writeArchiveSha256(archive.path()); }), expected) << c.name;
         EXPECT_FALSE(std::filesystem::exists(archive / "MANIFEST.sha256")) << c.name;
     }
@@ -112,7 +117,9 @@ TEST(Sha256Inventory, EveryReaderRefusesAHostileListAtOnce) {
         {"endless line", [](const auto& list) { writeFile(list, sha("x") + "  " + std::string(40000, 'a')); },
          "MANIFEST.sha256 line 1 " + tooLong},
         {"late endless line",
-         [](const auto& list) { writeFile(list, readFile(list) + sha("x") + "  " + std::string(40000, 'a') + "\n"); },
+         [](const auto& list) {
+             writeFile(list, readFile(list) + sha("x") + "  " + std::string(40000, 'a') + "\n");
+         },
          "MANIFEST.sha256 line 7 " + tooLong},
         {"fifo",
          [](const auto& list) {
@@ -139,7 +146,8 @@ TEST(Sha256Inventory, EveryReaderRefusesAHostileListAtOnce) {
             [&] { requireArchiveSha256Updatable(dir.path(), {"manifest.toml"}); },
             [&] {
                 std::string error;
-                if (!archiveFileMatchesStoredSha256(dir.path(), "manifest.toml", error)) throw ToolError(error);
+                if (!archiveFileMatchesStoredSha256(dir.path(), "manifest.toml", error))
+                    throw ToolError(error);
             },
         };
         for (const auto& read : readers) {
@@ -154,9 +162,8 @@ TEST(Sha256Inventory, VerifyCountsFilesAndReportsProgress) {
     makeArchiveFiles(dir.path());
     writeArchiveSha256(dir.path());
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    const auto checked = verifyArchiveSha256(dir.path(), [&](std::uint64_t d, std::uint64_t t) {
-        calls.emplace_back(d, t);
-    });
+    const auto checked =
+        verifyArchiveSha256(dir.path(), [&](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); });
     EXPECT_EQ(checked, 6u);
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls.back().first, calls.back().second);
@@ -173,27 +180,29 @@ TEST(Sha256Inventory, VerifyReportsDamageLikeSha256sumDoes) {
     };
     const std::string chunkHash = sha(std::string(70000, 'x'));
     const Case cases[] = {
-        {"tampered",
-         [](const auto& d) { writeFile(d / "image.img.zst.part0002", "second chunK"); },
+        {"tampered", [](const auto& d) { writeFile(d / "image.img.zst.part0002", "second chunK"); },
          [&](const auto&) {
-             return "SHA-256 mismatch for image.img.zst.part0002 (expected " + sha("second chunk") + ", got " +
-                    sha("second chunK") + ")";
+             return "SHA-256 mismatch for image.img.zst.part0002 (expected " + sha("second chunk") +
+                    ", got " + sha("second chunK") + ")";
          }},
         {"extra", [](const auto& d) { writeFile(d / "provenance" / "extra.txt", "new"); },
-         [](const auto&) { return std::string("extra file not listed in MANIFEST.sha256: provenance/extra.txt"); }},
+         [](const auto&) {
+             return std::string("extra file not listed in MANIFEST.sha256: provenance/extra.txt");
+         }},
         {"missing", [](const auto& d) { std::filesystem::remove(d / "manifest.toml"); },
          [](const auto& d) { return "failed to open for hashing: " + (d / "manifest.toml").string(); }},
         {"uppercase",
          [&](const auto& d) {
              std::string list = readFile(d / "MANIFEST.sha256");
-             for (std::size_t i = list.find(chunkHash), k = 0; k < 64; ++k) list[i + k] = static_cast<char>(
-                                                                                   std::toupper(list[i + k]));
+             for (std::size_t i = list.find(chunkHash), k = 0; k < 64; ++k)
+                 list[i + k] = static_cast<char>(std::toupper(list[i + k]));
              writeFile(d / "MANIFEST.sha256", list);
          },
          [&](const auto&) {
              std::string upper = chunkHash;
              for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-             return "SHA-256 mismatch for image.img.zst.part0001 (expected " + upper + ", got " + chunkHash + ")";
+             return "SHA-256 mismatch for image.img.zst.part0001 (expected " + upper + ", got " + chunkHash +
+                    ")";
          }},
         {"unsafe path",
          [&](const auto& d) {
@@ -201,7 +210,8 @@ TEST(Sha256Inventory, VerifyReportsDamageLikeSha256sumDoes) {
          },
          [](const auto&) {
              return std::string(
-                 "MANIFEST.sha256 line 7 lists '../outside', which is not a plain relative path inside the archive");
+                 "MANIFEST.sha256 line 7 lists '../outside', which is not a plain relative path inside the "
+                 "archive");
          }},
     };
     for (const auto& c : cases) {
@@ -270,10 +280,11 @@ TEST(Sha256Inventory, VerifyWaitsBrieflyForARecoveryFileBeingListed) {
     EXPECT_EQ(checked, 7u);
 
     writeFile(dir / "image.img.zst.part0003.vol0+1.par2", "never listed");
-    EXPECT_EQ(errorOf([&] { verifyArchiveSha256(dir.path(), {}); }),
-              "extra file not listed in MANIFEST.sha256: image.img.zst.part0003.vol0+1.par2 (an unlisted "
-              "recovery file: build-recovery was probably interrupted while adding it; running build-recovery "
-              "again replaces it)");
+    EXPECT_EQ(
+        errorOf([&] { verifyArchiveSha256(dir.path(), {}); }),
+        "extra file not listed in MANIFEST.sha256: image.img.zst.part0003.vol0+1.par2 (an unlisted "
+        "recovery file: build-recovery was probably interrupted while adding it; running build-recovery "
+        "again replaces it)");
 }
 
 TEST(Sha256Inventory, ReadsTolerantlyButNotUnsafePaths) {
@@ -284,7 +295,10 @@ TEST(Sha256Inventory, ReadsTolerantlyButNotUnsafePaths) {
     const auto map = readArchiveSha256(dir.path());
     EXPECT_EQ(map, (ArchiveSha256Map{{"x", h2}, {"y/z", h1}}));
 
-    const struct { std::string list; std::string error; } bad[] = {
+    const struct {
+        std::string list;
+        std::string error;
+    } bad[] = {
         {h1 + " x\n", "malformed MANIFEST.sha256 line 1"},
         {h1 + "  x\n" + h1 + "  \n", "malformed MANIFEST.sha256 line 2"},
         {h1 + "  /etc/shadow\n",
@@ -308,8 +322,13 @@ TEST(Sha256Inventory, AddsEntriesOnlyToTheListTheCallerRead) {
     const std::string before = hashFileSha256(dir / "MANIFEST.sha256");
     writeFile(dir / "image.img.zst.part0002.par2", "index");
     writeFile(dir / "image.img.zst.part0002.vol0+1.par2", "volume");
-    EXPECT_EQ(errorOf([&] { addArchiveSha256Entries(dir.path(), {{"x", "abc"}}, before); }), "invalid SHA-256 for x");
-    EXPECT_EQ(errorOf([&] { addArchiveSha256Entries(dir.path(), {{"../x.par2", sha("index")}}, before); }),
+    EXPECT_EQ(errorOf([&] {
+                  addArchiveSha256Entries(dir.path(), {{"x", "abc"}}, before);
+              }),
+              "invalid SHA-256 for x");
+    EXPECT_EQ(errorOf([&] {
+                  addArchiveSha256Entries(dir.path(), {{"../x.par2", sha("index")}}, before);
+              }),
               "cannot add '../x.par2' to MANIFEST.sha256: not a plain archive-relative path");
     EXPECT_EQ(errorOf([&] { addArchiveSha256Entries(dir.path(), {}, std::string(64, '0')); }),
               "MANIFEST.sha256 changed while recovery data was being built");
@@ -329,11 +348,17 @@ TEST(Sha256Inventory, UpdatesNamedEntriesAndStopsAtDrift) {
     writeArchiveSha256(dir.path());
     const std::string original = readFile(dir / "MANIFEST.sha256");
 
-    const struct { std::vector<std::string> paths; std::string error; } refused[] = {
-        {{"./image-files.tsv"}, "cannot update MANIFEST.sha256 for './image-files.tsv': not a plain archive-relative path"},
+    const struct {
+        std::vector<std::string> paths;
+        std::string error;
+    } refused[] = {
+        {{"./image-files.tsv"},
+         "cannot update MANIFEST.sha256 for './image-files.tsv': not a plain archive-relative path"},
         {{"../x"}, "cannot update MANIFEST.sha256 for '../x': not a plain archive-relative path"},
-        {{"archive.log"}, "cannot update MANIFEST.sha256 for 'archive.log': the checksum list never covers it"},
-        {{"MANIFEST.sha256"}, "cannot update MANIFEST.sha256 for 'MANIFEST.sha256': the checksum list never covers it"},
+        {{"archive.log"},
+         "cannot update MANIFEST.sha256 for 'archive.log': the checksum list never covers it"},
+        {{"MANIFEST.sha256"},
+         "cannot update MANIFEST.sha256 for 'MANIFEST.sha256': the checksum list never covers it"},
     };
     for (const auto& c : refused) {
         EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), c.paths); }), c.error);
@@ -343,7 +368,8 @@ TEST(Sha256Inventory, UpdatesNamedEntriesAndStopsAtDrift) {
     writeFile(dir / "image-files.tsv", "catalogue");
     writeFile(dir / "stray.txt", "added by hand");
     const std::string drift =
-        "refusing to update MANIFEST.sha256: stray.txt is in the archive but not in its checksum list, and this "
+        "refusing to update MANIFEST.sha256: stray.txt is in the archive but not in its checksum list, and "
+        "this "
         "operation did not write it. Run verify on the archive to see what changed.";
     EXPECT_EQ(errorOf([&] { requireArchiveSha256Updatable(dir.path(), {"image-files.tsv"}); }), drift);
     EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }), drift);
@@ -351,9 +377,10 @@ TEST(Sha256Inventory, UpdatesNamedEntriesAndStopsAtDrift) {
     std::filesystem::remove(dir / "stray.txt");
 
     std::filesystem::remove(dir / "image.img.zst.part0001.par2");
-    EXPECT_EQ(errorOf([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }),
-              "refusing to update MANIFEST.sha256: it lists image.img.zst.part0001.par2, which is no longer in "
-              "the archive, and this operation did not remove it. Run verify on the archive to see what changed.");
+    EXPECT_EQ(
+        errorOf([&] { updateArchiveSha256(dir.path(), {"image-files.tsv"}); }),
+        "refusing to update MANIFEST.sha256: it lists image.img.zst.part0001.par2, which is no longer in "
+        "the archive, and this operation did not remove it. Run verify on the archive to see what changed.");
 
     requireArchiveSha256Updatable(dir.path(), {"image-files.tsv", "image.img.zst.part0001.par2"});
     EXPECT_EQ(readFile(dir / "MANIFEST.sha256"), original);  // the dry run writes nothing
@@ -374,12 +401,18 @@ TEST(Sha256Inventory, UpdateRefusesAListItCannotTrust) {
     std::string upper = first;
     upper[0] = 'A';
     upper[1] = 'B';
-    const struct { std::string list; std::string error; } cases[] = {
-        {list + first, "cannot update MANIFEST.sha256: it lists " + first.substr(66, first.size() - 67) + " twice"},
-        {upper + list.substr(first.size()), "cannot update MANIFEST.sha256: line 1 is not a lowercase SHA-256"},
+    const struct {
+        std::string list;
+        std::string error;
+    } cases[] = {
+        {list + first,
+         "cannot update MANIFEST.sha256: it lists " + first.substr(66, first.size() - 67) + " twice"},
+        {upper + list.substr(first.size()),
+         "cannot update MANIFEST.sha256: line 1 is not a lowercase SHA-256"},
         {list + "short\n", "cannot update MANIFEST.sha256: malformed line 7"},
         {list + std::string(64, 'a') + "  /etc/passwd\n",
-         "cannot update MANIFEST.sha256 line 7 lists '/etc/passwd', which is not a plain relative path inside "
+         "cannot update MANIFEST.sha256 line 7 lists '/etc/passwd', which is not a plain relative path "
+         "inside "
          "the archive"},
     };
     for (const auto& c : cases) {

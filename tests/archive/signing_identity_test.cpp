@@ -38,8 +38,8 @@ TEST(SigningIdentity, AKeyIsNeverReadThroughALink) {
     const std::vector<SigningIdentity> identities = copyAllSigningIdentities(fixture.identities);
     ASSERT_EQ(identities.size(), 1u);
     EXPECT_EQ(keyOutcome(identities[0]), "refusing private key file " + key.string() +
-                                              ": it is a symbolic link. Keep the key file itself in the "
-                                              "identities folder");
+                                             ": it is a symbolic link. Keep the key file itself in the "
+                                             "identities folder");
     fs::remove(key);
     fs::rename(fixture.dir / "elsewhere.key", key);
     EXPECT_EQ(keyOutcome(copyAllSigningIdentities(fixture.identities)[0]), "loaded");
@@ -57,8 +57,8 @@ TEST(SigningIdentity, RootReadsIdentitiesWithTheInvokingUsersRights) {
     fixture.installSigner("rootonly");
     fixture.installSigner("linked");
     ::chmod(fixture.dir.path().c_str(), 0755);
-    for (const fs::path& folder : {fixture.home, fixture.home / ".config", fixture.home / ".config" / "tolvane",
-                                   fixture.identities})
+    for (const fs::path& folder :
+         {fixture.home, fixture.home / ".config", fixture.home / ".config" / "tolvane", fixture.identities})
         ASSERT_EQ(::chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
     for (const char* file : {"own.crt", "own.key", "rootonly.crt", "linked.key"})
         ASSERT_EQ(::chown((fixture.identities / file).c_str(), pw->pw_uid, pw->pw_gid), 0);

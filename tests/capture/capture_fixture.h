@@ -41,7 +41,7 @@ struct CaptureSettings {
     std::uint64_t frameSpan = 4 * kMiB;
     RescueMode mode = RescueMode::none;
     int maxFailures = 8;
-    int zstdLevel = 1;  // 0: the capture's default level with long-distance matching
+    int zstdLevel = 1;                       // 0: the capture's default level with long-distance matching
     std::vector<BadRegion> knownBadRegions;  // regions the drive record lists before reading
     // Runs after the first chunk is open, before reading (the recovery set-up's place).
     std::function<void(ChunkSink&)> beforeReading;

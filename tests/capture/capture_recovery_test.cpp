@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_fixture.h"
 #include "archive/digest.h"
+#include "capture_fixture.h"
 #include "par2/par2_engine.h"
 #include "util/log.h"
 #include "util/system.h"

@@ -153,10 +153,11 @@ TEST(ChunkReplayDefaults, DefaultCompressionDecodesWithPlainTools) {
     const std::string image = imageWithZeros(source, {});
     EXPECT_TRUE(decodeChunksWithZstd(dir.path(), outcome.journal.chunks) == image);
     std::string decoded;
-    replayChunks(
-        dir.path(), outcome.journal.chunks,
-        [&](const std::byte* data, std::size_t size) { decoded.append(reinterpret_cast<const char*>(data), size); },
-        {});
+    replayChunks(dir.path(), outcome.journal.chunks,
+                 [&](const std::byte* data, std::size_t size) {
+                     decoded.append(reinterpret_cast<const char*>(data), size);
+                 },
+                 {});
     EXPECT_TRUE(decoded == image);
 }
 

@@ -218,7 +218,8 @@ struct TracedCall {
 // result of a resumed call into a column ("<... fsync resumed>)     = 0"), and
 // quoted data may itself hold ") = ", so the last such split counts.
 std::optional<std::pair<std::size_t, std::size_t>> resultSplit(const std::string& text) {
-    for (std::size_t at = text.rfind("= "); at != std::string::npos && at > 0; at = text.rfind("= ", at - 1)) {
+    for (std::size_t at = text.rfind("= "); at != std::string::npos && at > 0;
+         at = text.rfind("= ", at - 1)) {
         std::size_t before = at;
         while (before > 0 && text[before - 1] == ' ') --before;
         if (before < at && before > 0 && text[before - 1] == ')') return std::make_pair(before - 1, at + 2);
@@ -447,9 +448,9 @@ protected:
                     // Woken by each change in the cache folder; two minutes means a broken test.
                     const fs::path cache = test::onlyArchiveIn(out) / "capture-priority-cache";
                     const int watch = ::inotify_init1(IN_CLOEXEC);
-                    if (watch >= 0 && ::inotify_add_watch(watch, cache.c_str(),
-                                                          IN_MODIFY | IN_CREATE | IN_MOVED_TO |
-                                                              IN_CLOSE_WRITE) >= 0) {
+                    if (watch >= 0 &&
+                        ::inotify_add_watch(watch, cache.c_str(),
+                                            IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) >= 0) {
                         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
                         while (recordStates(cache / "index.txt").size() < records) {
                             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

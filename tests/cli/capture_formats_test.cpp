@@ -117,7 +117,8 @@ TEST(CaptureFormats, EveryImageKindArchivesToItsOwnBytes) {
             EXPECT_EQ(test::manifestValue(archive, "map_file"), "disk.map");
             EXPECT_NE(test::readFile(archive / "rescue.map").find("0x100000  0x1000  -"), std::string::npos);
             // The archive keeps the image's own bytes there: nothing was zero-filled.
-            const auto health = test::runCommand({test::cliPath(), "--porcelain", "health", archive.string()});
+            const auto health =
+                test::runCommand({test::cliPath(), "--porcelain", "health", archive.string()});
             EXPECT_NE(health.out.find("\"source regions were recorded unreadable by the earlier tool\""),
                       std::string::npos)
                 << health.out;

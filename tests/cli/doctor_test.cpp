@@ -175,7 +175,6 @@ TEST(Doctor, RefusesTheSourceDiskAndTooLittleSpace) {
     EXPECT_EQ(good.out.find("FAIL"), std::string::npos) << good.out;
 }
 
-
 // Without root, the admin item names every command that needs it and says which
 // password prompt is missing and what to install.
 TEST(Doctor, AdminItemSaysWhichPasswordPromptIsMissing) {
@@ -193,7 +192,9 @@ TEST(Doctor, AdminItemSaysWhichPasswordPromptIsMissing) {
          {"\nNOTE the desktop app asks for the administrator password through pkexec, which is not installed",
           "apt install pkexec polkitd"},
          {"sudo is"}},
-        {{true, true, false}, {"\nNOTE no polkit authentication agent is running", "policykit-1-gnome"}, {"sudo is"}},
+        {{true, true, false},
+         {"\nNOTE no polkit authentication agent is running", "policykit-1-gnome"},
+         {"sudo is"}},
         {{false, false, false}, {"sudo is not installed", "pkexec, which is not installed"}, {"agent"}},
     };
     for (const auto& c : cases) {
@@ -201,8 +202,10 @@ TEST(Doctor, AdminItemSaysWhichPasswordPromptIsMissing) {
         reportAdministratorAccess(false, c.prompts, out);
         const std::string text = out.str();
         EXPECT_TRUE(text.starts_with("admin=0\n" + commands)) << text;
-        for (const auto& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-        for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const auto& part : c.expected)
+            EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        for (const auto& part : c.absent)
+            EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
         std::ostringstream elevated;
         reportAdministratorAccess(true, c.prompts, elevated);
         EXPECT_EQ(elevated.str(), "admin=1\n");

@@ -31,8 +31,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Every line must be one JSON object; python's json module is the strict reader.
 void expectJsonLines(const std::string& text) {
-    const auto result = test::runCommand(
-        {"python3", "-c", "import json,sys\nfor l in sys.stdin: json.loads(l)"}, text);
+    const auto result =
+        test::runCommand({"python3", "-c", "import json,sys\nfor l in sys.stdin: json.loads(l)"}, text);
     EXPECT_EQ(result.status, 0) << result.err << text;
 }
 
@@ -109,9 +109,10 @@ TEST(GlobalOptions, BadValuesAreUsageErrorsWithTheirMessages) {
         EXPECT_NE(r.err.find(std::string("ERROR ") + c.message + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.message;
     }
-    for (const std::vector<std::string>& ok : std::vector<std::vector<std::string>>{
-             {"--par2-threads", "008", "help"}, {"--par2-memory-gib", "0", "help"},
-             {"help", "--control-dir", "--porcelain"}}) {
+    for (const std::vector<std::string>& ok :
+         std::vector<std::vector<std::string>>{{"--par2-threads", "008", "help"},
+                                               {"--par2-memory-gib", "0", "help"},
+                                               {"help", "--control-dir", "--porcelain"}}) {
         EXPECT_EQ(cli(ok).status, 0) << ok[0];
     }
 }
@@ -163,7 +164,8 @@ TEST(StatusMapping, UnexpectedErrorsAreLoggedWithPrefix) {
 TEST(Elevation, OnlyTheDriveReadingCommandsNeedRoot) {
     for (const char* word : {"archive", "resume", "inspect", "drive-health", "mount", "unmount"})
         EXPECT_TRUE(commandNeedsElevation(word));
-    for (const char* word : {"verify", "list-drives", "help", "Archive"}) EXPECT_FALSE(commandNeedsElevation(word));
+    for (const char* word : {"verify", "list-drives", "help", "Archive"})
+        EXPECT_FALSE(commandNeedsElevation(word));
 }
 
 }  // namespace

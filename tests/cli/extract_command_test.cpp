@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::engine;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
-using test::engine;
 
 std::string porcelainResult(const std::string& out) {
     const CommandResult jq = runCommand(

@@ -47,10 +47,11 @@ fs::path damagedExt4() {
         const std::string d = dir.string();
         shell("mkdir -p '" + d + "/tree/good1' '" + d + "/tree/bad' '" + d +
               "/tree/good2'; for f in good1 bad good2; do for i in 1 2 3; do echo \"$f file $i\" > '" + d +
-              "/tree/'$f/f$i.txt; done; done; truncate -s 256M '" + d + "/tree/good2/sparse.bin'; printf end >> '" +
-              d + "/tree/good2/sparse.bin'; (cd '" + d + "/tree' && find good1 good2 -type f -print0 | sort -z | "
-              "xargs -0 sha256sum) > '" + d + "/good.sha256'; mkfs.ext4 -q -F -d '" + d + "/tree' '" + d +
-              "/ext4.img' 8M");
+              "/tree/'$f/f$i.txt; done; done; truncate -s 256M '" + d +
+              "/tree/good2/sparse.bin'; printf end >> '" + d + "/tree/good2/sparse.bin'; (cd '" + d +
+              "/tree' && find good1 good2 -type f -print0 | sort -z | "
+              "xargs -0 sha256sum) > '" +
+              d + "/good.sha256'; mkfs.ext4 -q -F -d '" + d + "/tree' '" + d + "/ext4.img' 8M");
         const std::string block = shell("debugfs -R 'blocks /bad' '" + d + "/ext4.img' 2>/dev/null");
         std::string image = test::readFile(dir / "ext4.img");
         image[std::stoull(block) * 1024 + 40] ^= 0x55;  // inside the entries, before the tail checksum
@@ -75,8 +76,9 @@ TEST_F(ExtractionDamage, ADamagedFolderIsSkippedAndTheRestExtracted) {
     const fs::path shared = damagedExt4();
     const fs::path archive = test::onlyArchiveIn(shared / "archives");
     const fs::path out = dir_ / "out/volume";
-    const auto run = runCommand(test::asTestUser(
-        {test::cliPath(), "--porcelain", "extract-files", archive.string(), out.string(), "--volume", "1", "--path", "/"}));
+    const auto run =
+        runCommand(test::asTestUser({test::cliPath(), "--porcelain", "extract-files", archive.string(),
+                                     out.string(), "--volume", "1", "--path", "/"}));
     EXPECT_EQ(run.status, 2) << run.err;
     const auto result = test::eventsNamed(test::porcelainLines(run.out), "result");
     ASSERT_EQ(result.size(), 1u);
@@ -86,25 +88,29 @@ TEST_F(ExtractionDamage, ADamagedFolderIsSkippedAndTheRestExtracted) {
     EXPECT_FALSE(fs::exists(out / "INCOMPLETE.txt"));
     EXPECT_FALSE(fs::exists(out / "files/bad"));
 
-    const auto check = runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", (out / "files").string()},
-                                  test::readFile(shared / "good.sha256"));
+    const auto check =
+        runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", (out / "files").string()},
+                   test::readFile(shared / "good.sha256"));
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     const std::string report = (out / "extraction-report.ndjson").string();
     const auto skipped =
         runCommand({"jq", "-r", "select(.state == \"skipped\") | [.path, .kind, .detail] | @tsv", report});
     EXPECT_EQ(skipped.out.substr(0, 14), "bad\tdirectory\t") << skipped.out;
     EXPECT_GT(skipped.out.size(), 15u);
-    const auto hashes = runCommand(
-        {"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path", report});
-    EXPECT_EQ(runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out.string()}, hashes.out).status, 0);
+    const auto hashes =
+        runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path", report});
+    EXPECT_EQ(
+        runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out.string()}, hashes.out).status,
+        0);
 }
 
 // A sparse file stays sparse: its holes are not written out as zeros.
 TEST_F(ExtractionDamage, ASparseFileComesOutSparse) {
     const fs::path archive = test::onlyArchiveIn(damagedExt4() / "archives");
     const fs::path out = dir_ / "out/one";
-    const auto run = runCommand(test::asTestUser({test::cliPath(), "extract-files", archive.string(), out.string(),
-                                                  "--volume", "1", "--path", "good2/sparse.bin"}));
+    const auto run =
+        runCommand(test::asTestUser({test::cliPath(), "extract-files", archive.string(), out.string(),
+                                     "--volume", "1", "--path", "good2/sparse.bin"}));
     ASSERT_EQ(run.status, 0) << run.err;
     const fs::path file = out / "files/good2/sparse.bin";
     struct stat st {};
@@ -113,8 +119,9 @@ TEST_F(ExtractionDamage, ASparseFileComesOutSparse) {
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
     const std::string expected =
         shell("grep 'good2/sparse.bin' '" + (damagedExt4() / "good.sha256").string() + "' | cut -c1-64");
-    const std::string reported =
-        runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256", (out / "extraction-report.ndjson").string()}).out;
+    const std::string reported = runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256",
+                                             (out / "extraction-report.ndjson").string()})
+                                     .out;
     EXPECT_EQ(reported, expected);
 }
 
@@ -123,11 +130,15 @@ TEST_F(ExtractionDamage, ASparseFileComesOutSparse) {
 TEST_F(ExtractionDamage, ASecondLogicalPartitionInOneRecordIsBrowsedAndExtracted) {
     const fs::path shared = test::sharedFixture("extraction-odd-ebr-v1", [](const fs::path& dir) {
         const std::string d = dir.string();
-        shell("truncate -s 16M '" + d + "/disk.img'; printf 'label: dos\\nstart=2048, size=2048, type=83\\n"
-              "start=4096, type=5\\nstart=6144, size=2048, type=83\\n' | sfdisk -q '" + d + "/disk.img'; "
-              "truncate -s 1M '" + d + "/fat.img'; mkfs.vfat '" + d + "/fat.img' >/dev/null; echo inside > '" + d +
-              "/a.txt'; mcopy -i '" + d + "/fat.img' '" + d + "/a.txt' ::a.txt; dd if='" + d + "/fat.img' of='" + d +
-              "/disk.img' bs=512 seek=8192 conv=notrunc status=none");
+        shell("truncate -s 16M '" + d +
+              "/disk.img'; printf 'label: dos\\nstart=2048, size=2048, type=83\\n"
+              "start=4096, type=5\\nstart=6144, size=2048, type=83\\n' | sfdisk -q '" +
+              d +
+              "/disk.img'; "
+              "truncate -s 1M '" +
+              d + "/fat.img'; mkfs.vfat '" + d + "/fat.img' >/dev/null; echo inside > '" + d +
+              "/a.txt'; mcopy -i '" + d + "/fat.img' '" + d + "/a.txt' ::a.txt; dd if='" + d +
+              "/fat.img' of='" + d + "/disk.img' bs=512 seek=8192 conv=notrunc status=none");
         std::string bytes = test::readFile(dir / "disk.img");
         const std::size_t entry = 4096 * 512 + 462;
         bytes[entry + 4] = '\x0b';
@@ -140,9 +151,10 @@ TEST_F(ExtractionDamage, ASecondLogicalPartitionInOneRecordIsBrowsedAndExtracted
     const auto browse = runCommand(test::asTestUser({test::cliPath(), "browse", archive.string()}));
     ASSERT_EQ(browse.status, 0) << browse.err;
     EXPECT_NE(browse.out.find("3  FAT  1.00 MiB"), std::string::npos) << browse.out;
-    EXPECT_NE(browse.err.find("WARN  volume 3: extended boot record at sector 4096 describes a second logical "
-                              "partition where the link to the next record belongs"),
-              std::string::npos)
+    EXPECT_NE(
+        browse.err.find("WARN  volume 3: extended boot record at sector 4096 describes a second logical "
+                        "partition where the link to the next record belongs"),
+        std::string::npos)
         << browse.err;
     const fs::path out = dir_ / "out/fat";
     const auto run = runCommand(test::asTestUser(

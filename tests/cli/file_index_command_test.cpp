@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::engine;
+using test::jq;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-using test::engine;
-using test::jq;
 
 // The files an index pass may change, as bytes (absent files as "<absent>").
 std::vector<std::string> indexState(const fs::path& archive) {

@@ -13,12 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::engine;
+using test::jq;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-using test::engine;
-using test::jq;
 
 TEST(HealthCommand, GradesOkWarnAndFailWithTheirExitStatuses) {
     TempDir dir;
@@ -46,7 +46,9 @@ TEST(HealthCommand, GradesOkWarnAndFailWithTheirExitStatuses) {
           "health=ok"}},
         {"unfinished", 1, {"status=failed", "WARN archive status is not complete", "health=warn"}},
         // A repair running or stopped part-way: not a pass, whatever the files say.
-        {"repairing", 2, {"status=repairing", "health=fail", "failure=ARCHIVE_STATUS.txt says state=repairing"}},
+        {"repairing",
+         2,
+         {"status=repairing", "health=fail", "failure=ARCHIVE_STATUS.txt says state=repairing"}},
         {"bare", 1, {"par2_sets=0 par2_healthy=0", "WARN no PAR2 recovery sets checked", "health=warn"}},
         {"damaged", 2, {"health=fail", "failure=SHA-256 mismatch for " + damaged.chunkName(1)}},
     };

@@ -190,7 +190,8 @@ TEST_F(ImageFilesCommand, AFolderThatIsNoArchiveIsNamed) {
     } cases[] = {
         {{"extract-files", missing, out, "--volume", "1", "--path", "/"},
          "cannot open archive folder " + missing + " (errno 2: No such file or directory)"},
-        {{"browse", missing}, "cannot open archive folder " + missing + " (errno 2: No such file or directory)"},
+        {{"browse", missing},
+         "cannot open archive folder " + missing + " (errno 2: No such file or directory)"},
         {{"browse", plain}, "not an archive folder: " + plain + " holds no manifest.toml"},
         {{"catalog-files", plain}, "not an archive folder: " + plain + " holds no manifest.toml"},
         {{"extract-files", plain, out, "--volume", "1", "--path", "/"},
@@ -201,7 +202,8 @@ TEST_F(ImageFilesCommand, AFolderThatIsNoArchiveIsNamed) {
         argv.insert(argv.end(), c.words.begin(), c.words.end());
         const auto run = runCommand(test::asTestUser(argv));
         EXPECT_EQ(run.status, 2) << c.message << "\n" << run.err;
-        EXPECT_NE(run.err.find("ERROR " + c.message + "\n"), std::string::npos) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find("ERROR " + c.message + "\n"), std::string::npos) << c.message << "\n"
+                                                                                << run.err;
     }
     EXPECT_FALSE(fs::exists(out));
 }
@@ -214,7 +216,8 @@ TEST_F(ImageFilesCommand, AnOutputFolderThatCannotBeWrittenNamesTheReason) {
     fs::create_directory(notOurs);
     ::chmod(notOurs.c_str(), 0755);
     const fs::path readOnly = userFolder("read-only");
-    const bool mounted = ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") == 0;
+    const bool mounted =
+        ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_RDONLY, "size=1m") == 0;
     const struct {
         bool possible;
         fs::path out;
@@ -228,8 +231,9 @@ TEST_F(ImageFilesCommand, AnOutputFolderThatCannotBeWrittenNamesTheReason) {
         const auto run = runCommand(test::asTestUser({test::cliPath(), "extract-files", archive_.string(),
                                                       c.out.string(), "--volume", "1", "--path", "docs"}));
         EXPECT_EQ(run.status, 2) << run.err;
-        EXPECT_NE(run.err.find("ERROR cannot create extraction directory: " + c.out.string() + " " + c.reason),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err.find("ERROR cannot create extraction directory: " + c.out.string() + " " + c.reason),
+            std::string::npos)
             << run.err;
         EXPECT_FALSE(fs::exists(c.out));
     }

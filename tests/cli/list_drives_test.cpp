@@ -95,7 +95,8 @@ TEST(ListDrives, AgreesWithLsblkForEveryWholeDiskAndListsAttachedLoopDevices) {
         if (seq.empty()) continue;
         // Compressed-memory swap and empty virtual devices are not drives.
         if (name.rfind("zram", 0) == 0) continue;
-        if (disk.fields.at("SIZE") == "0" && !std::filesystem::exists("/sys/block/" + name + "/device")) continue;
+        if (disk.fields.at("SIZE") == "0" && !std::filesystem::exists("/sys/block/" + name + "/device"))
+            continue;
         const auto it = drives.find(std::stoi(seq));
         // Loop devices of tests running beside this one come and go between the two listings.
         if (it == drives.end() && name.rfind("loop", 0) == 0 && name != small.name() && name != large.name())

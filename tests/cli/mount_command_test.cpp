@@ -21,11 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::engine;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-using test::engine;
 
 std::string jq(const std::string& out, const std::string& filter) {
     const CommandResult result = runCommand({"jq", "-r", filter}, out);
@@ -247,13 +247,13 @@ TEST_F(MountCommand, RejectsMissingAndUnknownWords) {
     }
 }
 
-
 // The test user, as sudo would name them to a root engine.
 struct TestUser {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::vector<std::string> sudoEnvironment() const {
-        return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(gid), "SUDO_USER=tolvane-test"};
+        return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(gid),
+                "SUDO_USER=tolvane-test"};
     }
     CommandResult run(const std::vector<std::string>& argv) const {
         std::vector<std::string> words{"sudo", "-u", "tolvane-test", "--"};
@@ -392,7 +392,8 @@ TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
         // This kernel has (or just loaded) its FAT driver: the files are the user's.
         const fs::path fat = jq(run.out, "select(.e == \"mounted\") | .mount_points[1]");
         struct stat info {};
-        ASSERT_EQ(::stat((fat / "F.TXT").c_str(), &info) == 0 ? 0 : ::stat((fat / "f.txt").c_str(), &info), 0);
+        ASSERT_EQ(::stat((fat / "F.TXT").c_str(), &info) == 0 ? 0 : ::stat((fat / "f.txt").c_str(), &info),
+                  0);
         EXPECT_EQ(info.st_uid, user->uid);
         EXPECT_TRUE(hasOption(mountOptionsOf(fat.string()), "noexec"));
     } else {

@@ -17,12 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::engine;
+using test::jq;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-using test::engine;
-using test::jq;
 
 std::string stateOf(const fs::path& archive) {
     const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");
@@ -97,8 +97,8 @@ TEST(RepairCommand, RecordsTheCheckThatFollowsTheRepairInTheHistory) {
     test::FixtureArchiveOptions options;
     options.seed = 99;
     const test::FixtureArchive other = test::makeFixtureArchive(dir / "other", options);
-    result = engine({"repair", archive.string(), "--replica", (dir / "other").string(), "--history",
-                     history.string()});
+    result = engine(
+        {"repair", archive.string(), "--replica", (dir / "other").string(), "--history", history.string()});
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("replica archive ID mismatch"), std::string::npos) << result.err;
     // --skip-verify checks nothing, so nothing is recorded.

@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::engine;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-using test::engine;
 
 TEST(ExportBagCommand, WritesACheckableBagAndNamesIt) {
     TempDir dir;

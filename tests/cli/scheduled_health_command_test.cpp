@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::jq;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-using test::jq;
 
 // A library root holding a good, a damaged, an incomplete and an unreadable
 // archive, and a stand-in notify-send first on PATH that records its arguments.

@@ -98,7 +98,9 @@ void dropListLine(const fs::path& archive, const std::string& name) {
     writeFile(archive / "MANIFEST.sha256", list);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(StrangerArchive, IntegrityNothingEditedIsBlessedAndARepairIsNotAPass) {
     ASSERT_EQ(::geteuid(), 0U) << "these cases run as root, as CI does";
@@ -138,8 +140,9 @@ TEST(StrangerArchive, IntegrityNothingEditedIsBlessedAndARepairIsNotAPass) {
     const CommandResult nightly =
         engine({"--porcelain", "scheduled-health", "--root", roots.string(), "--history", history.string()});
     EXPECT_EQ(nightly.status, 2) << nightly.err;
-    EXPECT_EQ(test::jq(".outcome + \" \" + (.detail | test(\"state=repairing\") | tostring)", readFile(history)),
-              "failed true\n");
+    EXPECT_EQ(
+        test::jq(".outcome + \" \" + (.detail | test(\"state=repairing\") | tostring)", readFile(history)),
+        "failed true\n");
     outside.expectUntouched();
 }
 
@@ -156,8 +159,8 @@ TEST(StrangerArchive, RootReadsAndWritesOnlyWhatTheArchiveOwns) {
     fs::create_directories(out);
     writeFile(out / "existing.img", "the user's earlier image\n");
     fs::create_symlink(outside.folder / "secret.txt", out / "out.img");
-    runCommand({"chown", "-R", "-h", std::to_string(user.pw_uid) + ":" + std::to_string(user.pw_gid),
-                out.string()});
+    runCommand(
+        {"chown", "-R", "-h", std::to_string(user.pw_uid) + ":" + std::to_string(user.pw_gid), out.string()});
     const CommandResult linked = engine({"extract", archive.string(), (out / "out.img").string()});
     EXPECT_EQ(linked.status, 2);
     EXPECT_TRUE(contains(linked.err, "a symbolic link is in its place")) << linked.err;
@@ -235,7 +238,7 @@ MeasuredRun runMeasured(const std::vector<std::string>& words, const fs::path& s
     }
     MeasuredRun run;
     int status = 0;
-    rusage usage {};
+    rusage usage{};
     if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.maxResidentKiB = usage.ru_maxrss;
@@ -292,8 +295,8 @@ TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
     fs::create_directories(home);
     ::chown(home.c_str(), user.pw_uid, user.pw_gid);
     const auto asUser = [&](std::vector<std::string> words) {
-        std::vector<std::string> argv{"sudo", "-n", "-u", "tolvane-test", "env", "HOME=" + home.string(),
-                                      test::cliPath()};
+        std::vector<std::string> argv{
+            "sudo", "-n", "-u", "tolvane-test", "env", "HOME=" + home.string(), test::cliPath()};
         argv.insert(argv.end(), words.begin(), words.end());
         return runCommand(argv);
     };
@@ -305,14 +308,16 @@ TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
         EXPECT_EQ(run.status, 2) << run.err;
         for (const std::string& name : bad) EXPECT_TRUE(contains(run.err, (shelf / name).string())) << name;
         // One line per entry, the good archive's among them.
-        const std::string lines = test::jq("(.archive_dir | split(\"/\") | last) + \" \" + .outcome", readFile(history));
+        const std::string lines =
+            test::jq("(.archive_dir | split(\"/\") | last) + \" \" + .outcome", readFile(history));
         for (const std::string& name : bad) EXPECT_TRUE(contains(lines, name + " failed\n")) << lines;
         EXPECT_TRUE(contains(lines, "good passed\n")) << lines;
     }
     const CommandResult search = asUser({"search", "--root", shelf.string(), "--query", "x"});
     EXPECT_EQ(search.status, 2);
     for (const std::string& name : bad) EXPECT_TRUE(contains(search.err, (shelf / name).string())) << name;
-    fs::permissions(shelf / "unreadable", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    fs::permissions(shelf / "unreadable",
+                    fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
 }
 
 TEST(StrangerArchive, InfoShowsTheArchivesControlCharactersEscaped) {

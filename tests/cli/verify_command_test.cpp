@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CommandResult;
+using test::engine;
 using test::readFile;
 using test::runCommand;
 using test::TempDir;
 using test::writeFile;
-using test::engine;
 
 // The members of the porcelain result event, one "key=value" line each, by jq.
 std::string porcelainResult(const std::string& out, const std::string& filter) {
@@ -76,8 +76,9 @@ TEST_F(VerifyCommand, AnArchiveBeingRepairedDoesNotPass) {
     const std::filesystem::path history = archive.parent_path() / "history.ndjson";
     const CommandResult stopped = engine({"verify", archive.string(), "--history", history.string()});
     EXPECT_EQ(stopped.status, 2) << stopped.err;
-    const std::string refusal = "ARCHIVE_STATUS.txt says state=repairing: a repair of " + archive.string() +
-                                " is running or stopped before it finished, so the archive has not passed a check";
+    const std::string refusal =
+        "ARCHIVE_STATUS.txt says state=repairing: a repair of " + archive.string() +
+        " is running or stopped before it finished, so the archive has not passed a check";
     EXPECT_NE(stopped.err.find(refusal), std::string::npos) << stopped.err;
     const std::string record = readFile(history);
     EXPECT_NE(record.find("\"outcome\":\"failed\""), std::string::npos) << record;

@@ -1,9 +1,9 @@
 // Volumes whose image is shorter than the filesystem declares (the last sector,
 // the last tenth, or everything from the middle of a file on never read): they
 // open, every entry lists, files wholly in the image read back as written and
-// a file reaching into the missing tail is partial or missing with a note. Volumes are made by mkfs.fat and mtools,
-// mkntfs and ntfs-3g's ntfscp, mkapfs with the tests' APFS builder, and the
-// tests' exFAT and HFS+ builders.
+// a file reaching into the missing tail is partial or missing with a note. Volumes are made by mkfs.fat and
+// mtools, mkntfs and ntfs-3g's ntfscp, mkapfs with the tests' APFS builder, and the tests' exFAT and HFS+
+// builders.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,13 +48,14 @@ Made fatVolume(const fs::path& dir, const std::string& bits, std::uint64_t bytes
     Made m{dir / ("fat" + bits + ".img"), {}, "BIG.BIN", ""};
     const fs::path src = dir / ("src" + bits);
     fs::create_directories(src / "DIR");
-    m.files = {{"SMALL.TXT", "small\n"}, {"DIR/INNER.TXT", "inner\n"}, {"BIG.BIN", test::patternBytes(bigBytes, 3)}};
+    m.files = {
+        {"SMALL.TXT", "small\n"}, {"DIR/INNER.TXT", "inner\n"}, {"BIG.BIN", test::patternBytes(bigBytes, 3)}};
     for (const auto& [path, data] : m.files) test::writeFile(src / path, data);
     test::writeFile(m.image, "");
     fs::resize_file(m.image, bytes);
     test::runOrThrow({"mkfs.fat", "-F", bits, m.image.string()});
-    test::runOrThrow({"mcopy", "-s", "-i", m.image.string(), (src / "SMALL.TXT").string(), (src / "DIR").string(),
-                      (src / "BIG.BIN").string(), "::/"});
+    test::runOrThrow({"mcopy", "-s", "-i", m.image.string(), (src / "SMALL.TXT").string(),
+                      (src / "DIR").string(), (src / "BIG.BIN").string(), "::/"});
     return m;
 }
 
@@ -73,12 +74,14 @@ Made ntfsVolume(const fs::path& dir) {
 
 Made exfatVolume(const fs::path& dir) {
     Made m{dir / "exfat.img", {}, "big.bin", ""};
-    m.files = {{"small.txt", "small\n"}, {"dir/inner.txt", "inner\n"}, {"big.bin", test::patternBytes(7 << 20, 5)}};
-    test::buildExfat(m.image,
-                     {{.name = "small.txt", .data = m.files["small.txt"]},
-                      {.name = "dir", .directory = true, .children = {{.name = "inner.txt", .data = "inner\n"}}},
-                      {.name = "big.bin", .data = m.files["big.bin"], .fatChain = true}},
-                     {.volumeBytes = 8ull << 20});
+    m.files = {
+        {"small.txt", "small\n"}, {"dir/inner.txt", "inner\n"}, {"big.bin", test::patternBytes(7 << 20, 5)}};
+    test::buildExfat(
+        m.image,
+        {{.name = "small.txt", .data = m.files["small.txt"]},
+         {.name = "dir", .directory = true, .children = {{.name = "inner.txt", .data = "inner\n"}}},
+         {.name = "big.bin", .data = m.files["big.bin"], .fatChain = true}},
+        {.volumeBytes = 8ull << 20});
     return m;
 }
 

@@ -144,7 +144,8 @@ TEST(ArchiveImageSource, PlannedReadsAreServedFromFramesDecodedAhead) {
             // In pieces, one crossing into the next frame where a range does.
             for (std::uint64_t done = 0; done < r.length; done += 30'000) {
                 const std::uint64_t piece = std::min<std::uint64_t>(30'000, r.length - done);
-                ASSERT_EQ(asString(source.read(r.offset + done, piece, false)), raw.substr(r.offset + done, piece))
+                ASSERT_EQ(asString(source.read(r.offset + done, piece, false)),
+                          raw.substr(r.offset + done, piece))
                     << threads << " " << r.offset;
             }
         }
@@ -239,7 +240,8 @@ TEST(ArchiveImageSource, NamesAFolderThatIsNoArchive) {
     } cases[] = {
         {dir.path(), "not an archive folder: " + base + " holds no manifest.toml"},
         {dir / "file", "not an archive folder: " + base + "/file"},
-        {dir / "missing", "cannot open archive folder " + base + "/missing (errno 2: No such file or directory)"},
+        {dir / "missing",
+         "cannot open archive folder " + base + "/missing (errno 2: No such file or directory)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(test::errorOf([&] { ArchiveImageSource source(c.folder); }), c.error) << c.folder;

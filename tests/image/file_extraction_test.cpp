@@ -1,10 +1,10 @@
 #include "image/file_extraction.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,8 +77,8 @@ protected:
     Extracted extract(const std::string& selectedPath, bool skipUnsupported = false) {
         Extracted result;
         result.error = test::errorOf([&] {
-            result.counts = extractImageFiles(source, reader, reader.find(selectedPath), out(), kDigest, testVolume(3),
-                                              skipUnsupported);
+            result.counts = extractImageFiles(source, reader, reader.find(selectedPath), out(), kDigest,
+                                              testVolume(3), skipUnsupported);
         });
         return result;
     }
@@ -247,7 +247,9 @@ TEST_F(FileExtraction, RefusesInvalidReceiptFieldsAndLeavesNoFinalRecord) {
         r.useReceipt = true;
         r.receipt = receipt;
         const auto where = local / ("o" + std::to_string(n++));
-        EXPECT_EQ(test::errorOf([&] { extractImageFiles(source, r, r.find("/"), where, kDigest, testVolume(1), false); }),
+        EXPECT_EQ(test::errorOf([&] {
+                      extractImageFiles(source, r, r.find("/"), where, kDigest, testVolume(1), false);
+                  }),
                   "invalid receipt field from filesystem reader")
             << receipt[0].key << "=" << receipt[0].value;
         EXPECT_TRUE(fs::exists(where / "INCOMPLETE.txt"));
@@ -394,8 +396,8 @@ TEST_F(FileExtraction, DamagedItemsAreSkippedWithTheirReasonAndTheRestIsExtracte
          },
          "d", "directory", "ext directory block checksum mismatch"},
         {"a layout that cannot be read",
-         [](FakeReader& r) { r.addFile("f", 10).id = FakeReader::kFailingLayout; },
-         "f", "file", "damaged extent tree"},
+         [](FakeReader& r) { r.addFile("f", 10).id = FakeReader::kFailingLayout; }, "f", "file",
+         "damaged extent tree"},
     };
     for (const auto& c : cases) {
         test::TempDir local;
@@ -404,7 +406,8 @@ TEST_F(FileExtraction, DamagedItemsAreSkippedWithTheirReasonAndTheRestIsExtracte
         c.build(r);
         ExtractionCounts counts;
         ASSERT_EQ(test::errorOf([&] {
-                      counts = extractImageFiles(source, r, r.find("/"), local / "o", kDigest, testVolume(1), false);
+                      counts = extractImageFiles(source, r, r.find("/"), local / "o", kDigest, testVolume(1),
+                                                 false);
                   }),
                   "(no error)")
             << c.name;
@@ -412,9 +415,10 @@ TEST_F(FileExtraction, DamagedItemsAreSkippedWithTheirReasonAndTheRestIsExtracte
         EXPECT_EQ(counts.skippedEntries, 1u) << c.name;
         EXPECT_FALSE(fs::exists(local / "o/INCOMPLETE.txt")) << c.name;
         const std::vector<std::string> got = lines(test::readFile(local / "o/extraction-report.ndjson"));
-        const std::string skipped = c.kind == "stream" && c.name == std::string("stream marked as a directory")
-                                        ? skippedRecordLine(c.skippedPath, c.kind, "s", c.reason)
-                                        : skippedRecordLine(c.skippedPath, c.kind, "", c.reason);
+        const std::string skipped =
+            c.kind == "stream" && c.name == std::string("stream marked as a directory")
+                ? skippedRecordLine(c.skippedPath, c.kind, "s", c.reason)
+                : skippedRecordLine(c.skippedPath, c.kind, "", c.reason);
         ASSERT_GE(got.size(), 2u) << c.name;
         EXPECT_EQ(got[got.size() - 2] + "\n", skipped) << c.name;
         // Nothing half-written stays behind for the skipped file.
@@ -434,11 +438,13 @@ TEST_F(FileExtraction, OutputMustBeNewAndItsParentsRealDirectories) {
 
     test::writeFile(dir / "plain", "p");
     EXPECT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, reader, reader.find("/"), dir / "plain/o", kDigest, testVolume(1), false);
+                  extractImageFiles(source, reader, reader.find("/"), dir / "plain/o", kDigest, testVolume(1),
+                                    false);
               }),
               "extraction parent must be a real directory: " + (dir / "plain").string());
     EXPECT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, reader, reader.find("/"), dir / "no/such/o", kDigest, testVolume(1), false);
+                  extractImageFiles(source, reader, reader.find("/"), dir / "no/such/o", kDigest,
+                                    testVolume(1), false);
               }),
               "cannot open the folder to extract into: " + (dir / "no/such").string() +
                   " (errno 2: No such file or directory)");
@@ -490,7 +496,8 @@ TEST_F(FileExtraction, FreeSpaceEqualToThePlannedBytesIsEnough) {
     FakeReader tooBig;
     tooBig.addFile("f", available + 1, imageLayout(available + 1));
     EXPECT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, tooBig, tooBig.find("/"), dir / "small/o", kDigest, testVolume(1), false);
+                  extractImageFiles(source, tooBig, tooBig.find("/"), dir / "small/o", kDigest, testVolume(1),
+                                    false);
               }),
               "not enough free space for selected files");
     EXPECT_TRUE(fs::is_empty(dir / "small"));
@@ -500,7 +507,8 @@ TEST_F(FileExtraction, FreeSpaceEqualToThePlannedBytesIsEnough) {
     FakeReader exact;
     exact.addFile("f", available, imageLayout(available));
     EXPECT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, exact, exact.find("/"), dir / "small/o", kDigest, testVolume(1), false);
+                  extractImageFiles(source, exact, exact.find("/"), dir / "small/o", kDigest, testVolume(1),
+                                    false);
               }),
               "failed writing extracted output (check free space): " + (dir / "small/o/files/f").string() +
                   " (errno 28: No space left on device)");
@@ -570,12 +578,13 @@ TEST_F(FileExtraction, ADeclaredSizeThatCannotFitTheVolumeIsCut) {
     EXPECT_EQ(fs::file_size(out() / "files/claims.bin"), volume);
     EXPECT_EQ(counts.incompleteFiles, 1u);
     EXPECT_EQ(counts.bytes, volume);
-    EXPECT_EQ(test::runCommand({"jq", "-c", "select(.size) | [.size, .state, .gaps, .detail]",
-                                (out() / "extraction-report.ndjson").string()})
-                  .out,
-              "[2700000000,\"partial\",[{\"offset\":2048,\"length\":1472512},{\"offset\":1474560,\"length\":"
-              "2698525440}],\"short or cyclic FAT file chain; its declared size of 2700000000 bytes cannot fit its "
-              "volume of 1474560 bytes; only the first 1474560 bytes were extracted\"]\n");
+    EXPECT_EQ(
+        test::runCommand({"jq", "-c", "select(.size) | [.size, .state, .gaps, .detail]",
+                          (out() / "extraction-report.ndjson").string()})
+            .out,
+        "[2700000000,\"partial\",[{\"offset\":2048,\"length\":1472512},{\"offset\":1474560,\"length\":"
+        "2698525440}],\"short or cyclic FAT file chain; its declared size of 2700000000 bytes cannot fit its "
+        "volume of 1474560 bytes; only the first 1474560 bytes were extracted\"]\n");
 }
 
 // A read-only folder to extract into names the system's reason.
@@ -584,9 +593,11 @@ TEST_F(FileExtraction, AReadOnlyOutputFolderNamesTheReason) {
     if (!readOnly.mounted()) GTEST_SKIP() << "this machine cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
     reader.addFile("f", 1, residentLayout("f"));
     EXPECT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, reader, reader.find("/"), dir / "ro/o", kDigest, testVolume(1), false);
+                  extractImageFiles(source, reader, reader.find("/"), dir / "ro/o", kDigest, testVolume(1),
+                                    false);
               }),
-              "cannot create extraction directory: " + (dir / "ro/o").string() + " (errno 30: Read-only file system)");
+              "cannot create extraction directory: " + (dir / "ro/o").string() +
+                  " (errno 30: Read-only file system)");
 }
 
 TEST_F(FileExtraction, LongNamesAreShortenedAndTheReportKeepsTheFullName) {
@@ -653,9 +664,10 @@ TEST_F(FileExtraction, AFolderChainDeeperThanTheLimitIsCutThere) {
     EXPECT_TRUE(fs::is_directory(out() / deepest));
     EXPECT_FALSE(fs::exists(out() / (deepest + "/d")));
     const std::vector<std::string> got = lines(report());
-    EXPECT_EQ(got[got.size() - 2] + "\n",
-              skippedRecordLine(path.substr(0, 65 * 2 - 1), "directory", "",
-                                "extraction exceeds its depth limit of 64 folder levels below the selection"));
+    EXPECT_EQ(
+        got[got.size() - 2] + "\n",
+        skippedRecordLine(path.substr(0, 65 * 2 - 1), "directory", "",
+                          "extraction exceeds its depth limit of 64 folder levels below the selection"));
     fs::remove_all(out());
     EXPECT_EQ(extract("d").error, "(no error)");  // 64 levels below the selection
     EXPECT_TRUE(fs::exists(out() / (deepest + "/d")));
@@ -690,7 +702,8 @@ TEST_F(FileExtraction, ASelectionLargerThanABatchIsPlannedAndWrittenInTurn) {
             const std::string name = folder + "/f" + std::to_string(f);
             const std::uint64_t at = static_cast<std::uint64_t>(d * 9 + f) * 3000;
             FileLayout layout;
-            layout.extents.push_back(imageExtent(kImageBytes - 200'000 - at, 0, 2000));  // the image's order reversed
+            layout.extents.push_back(
+                imageExtent(kImageBytes - 200'000 - at, 0, 2000));  // the image's order reversed
             reader.addFile(name, 2000, layout);
             expected += name + "\tfile\n";
             if (f == 4) {
@@ -700,15 +713,15 @@ TEST_F(FileExtraction, ASelectionLargerThanABatchIsPlannedAndWrittenInTurn) {
     }
     ExtractionCounts counts;
     ASSERT_EQ(test::errorOf([&] {
-                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest, testVolume(1), true,
-                                             {.batchEntries = 5, .decodeThreads = 2});
+                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest, testVolume(1),
+                                             true, {.batchEntries = 5, .decodeThreads = 2});
               }),
               "(no error)");
     EXPECT_EQ(counts.files, 63u);
     EXPECT_EQ(counts.skippedEntries, 7u);
     const auto reportPath = (out() / "extraction-report.ndjson").string();
-    EXPECT_EQ(test::runCommand({"jq", "-r", "select(.state != \"skipped\" and .path) | [.path, .kind] | @tsv",
-                                reportPath})
+    EXPECT_EQ(test::runCommand(
+                  {"jq", "-r", "select(.state != \"skipped\" and .path) | [.path, .kind] | @tsv", reportPath})
                   .out,
               expected);
     const std::vector<std::string> all = lines(report());
@@ -717,9 +730,10 @@ TEST_F(FileExtraction, ASelectionLargerThanABatchIsPlannedAndWrittenInTurn) {
         EXPECT_NE(all[i].find("\"state\":\"skipped\""), std::string::npos) << all[i];
     const auto outputs = test::runCommand(
         {"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path", reportPath});
-    EXPECT_EQ(test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out().string()}, outputs.out)
-                  .status,
-              0);
+    EXPECT_EQ(
+        test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out().string()}, outputs.out)
+            .status,
+        0);
 }
 
 // The old limit of 100,000 entries is gone: one more than it extracts in one call.
@@ -756,7 +770,8 @@ TEST(FileExtractionFromAnArchive, DecodesOnlyTheFramesThatHoldTheFiles) {
     {
         ArchiveImageSource source(dir / "archive");
         ASSERT_EQ(test::errorOf([&] {
-                      extractImageFiles(source, reader, reader.find("f0"), dir / "one", kDigest, testVolume(1), false);
+                      extractImageFiles(source, reader, reader.find("f0"), dir / "one", kDigest,
+                                        testVolume(1), false);
                   }),
                   "(no error)");
         EXPECT_LE(source.bytesDecoded(), 256u * 1024);
@@ -764,12 +779,15 @@ TEST(FileExtractionFromAnArchive, DecodesOnlyTheFramesThatHoldTheFiles) {
     }
     ArchiveImageSource source(dir / "archive");
     ASSERT_EQ(test::errorOf([&] {
-                  extractImageFiles(source, reader, reader.find("/"), dir / "all", kDigest, testVolume(1), false);
+                  extractImageFiles(source, reader, reader.find("/"), dir / "all", kDigest, testVolume(1),
+                                    false);
               }),
               "(no error)");
     EXPECT_LE(source.bytesDecoded(), raw.size());
     for (std::size_t i = 0; i < std::size(at); ++i)
-        EXPECT_EQ(test::readFile(dir / "all/files" / ("f" + std::to_string(i))), raw.substr(at[i], 100 * 1024)) << i;
+        EXPECT_EQ(test::readFile(dir / "all/files" / ("f" + std::to_string(i))),
+                  raw.substr(at[i], 100 * 1024))
+            << i;
 }
 
 }  // namespace

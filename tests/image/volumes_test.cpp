@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "filesystems/file_image_source.h"
-#include "support/test_support.h"
 #include "image/image_catalog.h"
+#include "support/test_support.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -321,7 +321,8 @@ std::vector<std::byte> ebrChain(int records, int linkBackAt = -1) {
 
 std::vector<std::string> issueTexts(const VolumeDiscovery& found) {
     std::vector<std::string> out;
-    for (const VolumeIssue& issue : found.issues) out.push_back(std::to_string(issue.volume) + ": " + issue.message);
+    for (const VolumeIssue& issue : found.issues)
+        out.push_back(std::to_string(issue.volume) + ": " + issue.message);
     return out;
 }
 
@@ -342,16 +343,28 @@ TEST(ImageVolumes, ADamagedExtendedChainKeepsWhatWasReadBeforeIt) {
         std::size_t volumes;
         std::string issue;
     } cases[] = {
-        {"129 records", ebrChain(129), {}, 128,
+        {"129 records",
+         ebrChain(129),
+         {},
+         128,
          "128: extended partition at sector 64: invalid or cyclic EBR chain at sector 320; the logical "
          "partitions after it are not read"},
-        {"a loop", ebrChain(5, 3), {}, 4,
+        {"a loop",
+         ebrChain(5, 3),
+         {},
+         4,
          "4: extended partition at sector 64: invalid or cyclic EBR chain at sector 64; the logical "
          "partitions after it are not read"},
-        {"bad signature", badSignature, {}, 1,
+        {"bad signature",
+         badSignature,
+         {},
+         1,
          "1: extended partition at sector 64: invalid EBR signature at sector 66; the logical partitions "
          "after it are not read"},
-        {"unreadable record", ebrChain(3), {{66 * 512 + 10, 1}}, 1,
+        {"unreadable record",
+         ebrChain(3),
+         {{66 * 512 + 10, 1}},
+         1,
          "1: extended partition at sector 64: filesystem metadata overlaps unreadable source bytes at sector "
          "66; the logical partitions after it are not read"},
     };
@@ -379,9 +392,10 @@ TEST(ImageVolumes, ASecondLogicalPartitionInOneRecordIsReadAsThePeersReadIt) {
     const std::string image = (dir / "ebr.img").string();
     shell("truncate -s 16M '" + image +
           "'; printf 'label: dos\nstart=2048, size=2048, type=83\nstart=4096, type=5\n"
-          "start=6144, size=2048, type=83\n' | sfdisk -q '" + image + "'; truncate -s 1M '" + dir.path().string() +
-          "/fat.img'; mkfs.vfat '" + dir.path().string() + "/fat.img' >/dev/null; echo inside > '" +
-          dir.path().string() + "/a.txt'; mcopy -i '" + dir.path().string() + "/fat.img' '" + dir.path().string() +
+          "start=6144, size=2048, type=83\n' | sfdisk -q '" +
+          image + "'; truncate -s 1M '" + dir.path().string() + "/fat.img'; mkfs.vfat '" +
+          dir.path().string() + "/fat.img' >/dev/null; echo inside > '" + dir.path().string() +
+          "/a.txt'; mcopy -i '" + dir.path().string() + "/fat.img' '" + dir.path().string() +
           "/a.txt' ::a.txt; dd if='" + dir.path().string() + "/fat.img' of='" + image +
           "' bs=512 seek=8192 conv=notrunc status=none");
     // Entry 2 of the record at sector 4096: type 0x0B, 4096 sectors on, 2048 long.
@@ -408,9 +422,10 @@ TEST(ImageVolumes, ASecondLogicalPartitionInOneRecordIsReadAsThePeersReadIt) {
     ASSERT_EQ(found.volumes.size(), 3u);
     EXPECT_EQ(found.volumes[2].filesystem, "FAT");
     EXPECT_EQ(issueTexts(found),
-              std::vector<std::string>{"3: extended boot record at sector 4096 describes a second logical partition "
-                                       "where the link to the next record belongs; it is read as Windows and Linux "
-                                       "read it"});
+              std::vector<std::string>{
+                  "3: extended boot record at sector 4096 describes a second logical partition "
+                  "where the link to the next record belongs; it is read as Windows and Linux "
+                  "read it"});
 
     const ImageCatalog catalog = buildImageCatalog(source, 512, std::string(64, 'a'));
     const ImageCatalog parsed = parseImageCatalog(serializeImageCatalog(catalog));
@@ -419,9 +434,10 @@ TEST(ImageVolumes, ASecondLogicalPartitionInOneRecordIsReadAsThePeersReadIt) {
     EXPECT_EQ(parsed.issues[0].volume, 3u);
     EXPECT_EQ(parsed.issues[0].path, "FAT");
     EXPECT_EQ(parsed.issues[0].message, found.issues[0].message);
-    const bool listed = std::any_of(parsed.entries.begin(), parsed.entries.end(), [](const ImageCatalogEntry& e) {
-        return e.volume == 3 && e.path == "a.txt" && e.size == 7 && e.recoverability == FileState::intact;
-    });
+    const bool listed =
+        std::any_of(parsed.entries.begin(), parsed.entries.end(), [](const ImageCatalogEntry& e) {
+            return e.volume == 3 && e.path == "a.txt" && e.size == 7 && e.recoverability == FileState::intact;
+        });
     EXPECT_TRUE(listed);
 }
 
@@ -433,23 +449,27 @@ TEST(ImageVolumes, PartitionsOfAnImageCutShortAreClipped) {
     const std::string mbr = (dir / "mbr.img").string();
     shell("truncate -s 16M '" + mbr +
           "'; printf 'label: dos\nstart=2048, size=8192, type=83\nstart=10240, size=8192, type=83\n"
-          "start=20480, size=4096, type=83\n' | sfdisk -q '" + mbr + "'; truncate -s 7M '" + mbr + "'");
+          "start=20480, size=4096, type=83\n' | sfdisk -q '" +
+          mbr + "'; truncate -s 7M '" + mbr + "'");
     FileImageSource mbrSource(mbr);
     const VolumeDiscovery cut = discoverImageVolumes(mbrSource, 512);
-    EXPECT_EQ(extentsOf(cut.volumes), (Extents{{2048 * 512, 8192 * 512}, {10240 * 512, (14336 - 10240) * 512}}));
-    EXPECT_EQ(issueTexts(cut),
-              (std::vector<std::string>{
-                  "2: partition reaches 2097152 bytes past the end of the image; its missing tail reads as "
-                  "unreadable sectors",
-                  "2: MBR partition at sector 20480 lies wholly beyond the end of the image; nothing of it was "
-                  "captured"}));
+    EXPECT_EQ(extentsOf(cut.volumes),
+              (Extents{{2048 * 512, 8192 * 512}, {10240 * 512, (14336 - 10240) * 512}}));
+    EXPECT_EQ(
+        issueTexts(cut),
+        (std::vector<std::string>{
+            "2: partition reaches 2097152 bytes past the end of the image; its missing tail reads as "
+            "unreadable sectors",
+            "2: MBR partition at sector 20480 lies wholly beyond the end of the image; nothing of it was "
+            "captured"}));
 
     const std::string gpt = (dir / "gpt.img").string();
-    shell("truncate -s 16M '" + gpt + "'; sgdisk -n 1:2048:+4M -n 2:0:+8M '" + gpt + "' >/dev/null; truncate -s 9M '" +
-          gpt + "'");
+    shell("truncate -s 16M '" + gpt + "'; sgdisk -n 1:2048:+4M -n 2:0:+8M '" + gpt +
+          "' >/dev/null; truncate -s 9M '" + gpt + "'");
     FileImageSource gptSource(gpt);
     const VolumeDiscovery gptCut = discoverImageVolumes(gptSource, 512);
-    EXPECT_EQ(extentsOf(gptCut.volumes), (Extents{{2048 * 512, 4 << 20}, {10240 * 512, (18432 - 10240) * 512}}));
+    EXPECT_EQ(extentsOf(gptCut.volumes),
+              (Extents{{2048 * 512, 4 << 20}, {10240 * 512, (18432 - 10240) * 512}}));
     ASSERT_EQ(gptCut.issues.size(), 1u);
     EXPECT_EQ(gptCut.issues[0].volume, 2u);
 }

@@ -60,15 +60,16 @@ TEST(InstalledLayout, CmakeInstallYieldsTheLayoutTheAppExpects) {
     EXPECT_EQ(modeOf(prefix.app()), 0755u);
     EXPECT_EQ(modeOf(prefix.path() / "share/tolvane/EULA.txt"), 0644u);
     EXPECT_EQ(modeOf(prefix.path() / "share/polkit-1/actions/com.brakmoor.tolvane.policy"), 0644u);
-    for (const char* folder : {"bin", "libexec", "libexec/tolvane", "share", "share/tolvane", "share/tolvane/specs",
-                               "share/applications", "share/polkit-1/actions"})
+    for (const char* folder : {"bin", "libexec", "libexec/tolvane", "share", "share/tolvane",
+                               "share/tolvane/specs", "share/applications", "share/polkit-1/actions"})
         EXPECT_EQ(modeOf(prefix.path() / folder), 0755u) << folder;
     // Installed by root, the engine is one root may run: nobody else can replace it.
     if (::geteuid() == 0) {
         EXPECT_EQ(untrustedForRoot(prefix.engine()), "");
     }
     EXPECT_EQ(slurp(prefix.path() / "share/tolvane/EULA.txt"), slurp(fs::path(TVN_SOURCE_DIR) / "LICENSE"));
-    EXPECT_EQ(slurp(prefix.path() / "share/tolvane/EULA.txt"), slurp("/usr/share/common-licenses/Apache-2.0"));
+    EXPECT_EQ(slurp(prefix.path() / "share/tolvane/EULA.txt"),
+              slurp("/usr/share/common-licenses/Apache-2.0"));
 }
 
 // The desktop entry and the polkit action name the programs of this prefix, in
@@ -87,8 +88,9 @@ TEST(InstalledLayout, DesktopEntryAndPolkitActionNameTheInstalledPrograms) {
     const fs::path policy = prefix.path() / "share/polkit-1/actions/com.brakmoor.tolvane.policy";
     const auto wellFormed = install::run({"xmllint", "--noout", policy.string()});
     EXPECT_EQ(wellFormed.status, 0) << wellFormed.err;
-    const auto path = install::run(
-        {"xmllint", "--xpath", "string(//annotate[@key='org.freedesktop.policykit.exec.path'])", policy.string()});
+    const auto path =
+        install::run({"xmllint", "--xpath", "string(//annotate[@key='org.freedesktop.policykit.exec.path'])",
+                      policy.string()});
     EXPECT_EQ(path.out, prefix.engine().string() + "\n");
     const std::string action = slurp(policy);
     EXPECT_NE(action.find("<action id=\"com.brakmoor.tolvane.engine\">"), std::string::npos);
@@ -119,7 +121,8 @@ TEST(InstalledLayout, TheInstalledAppFindsItsEngineAndDocuments) {
     EXPECT_NE(about.thirdPartyNotices.find("nlohmann/json"), std::string::npos);
 
     // The installed engine answers, and knows its documents are in share/tolvane.
-    const auto hello = install::run({(prefix.path() / "bin/tolvane-cli").string(), "--porcelain", "settings"});
+    const auto hello =
+        install::run({(prefix.path() / "bin/tolvane-cli").string(), "--porcelain", "settings"});
     EXPECT_EQ(hello.status, 0) << hello.err;
     EXPECT_NE(hello.out.find(std::string("\"version\":\"") + TVN_PROJECT_VERSION + "\""), std::string::npos);
 }

@@ -108,7 +108,8 @@ void drive(const fs::path& prefix, std::int64_t number, const fs::path& archives
 
     // The drive, and the readiness of this computer.
     model.drives().refresh();
-    waitFor([&] { return model.drives().hasRefreshed() && !model.drives().isRefreshing(); }, "the drive list");
+    waitFor([&] { return model.drives().hasRefreshed() && !model.drives().isRefreshing(); },
+            "the drive list");
     const DriveRow* row = nullptr;
     for (const DriveRow& candidate : model.drives().drives())
         if (candidate.id() == number) row = &candidate;
@@ -121,7 +122,8 @@ void drive(const fs::path& prefix, std::int64_t number, const fs::path& archives
     model.openWizard(*row);
     auto wizard = std::dynamic_pointer_cast<ArchiveWizardViewModel>(model.wizard());
     require(wizard != nullptr, "the wizard did not open");
-    waitFor([&] { return wizard->preflightRan() && !wizard->preflightRunning(); }, "the wizard's first check");
+    waitFor([&] { return wizard->preflightRan() && !wizard->preflightRunning(); },
+            "the wizard's first check");
     auto* sheet = window.findChild<WizardWindow*>();
     require(sheet != nullptr, "the wizard window is not shown");
     wizard->setZstdLevel(1);
@@ -149,7 +151,8 @@ void drive(const fs::path& prefix, std::int64_t number, const fs::path& archives
     for (const auto& entry : fs::directory_iterator(archives)) archive = entry.path();
     require(!archive.empty(), "no archive folder in " + archives.string());
     struct stat info {};
-    require(::stat(archive.c_str(), &info) == 0 && info.st_uid == ::getuid(), "the archive is not the user's");
+    require(::stat(archive.c_str(), &info) == 0 && info.st_uid == ::getuid(),
+            "the archive is not the user's");
     require(fs::exists(archive / "specs") && fs::exists(archive / "RECOVERY.md"),
             "the installed engine did not copy its documents into the archive");
 
@@ -179,7 +182,9 @@ void drive(const fs::path& prefix, std::int64_t number, const fs::path& archives
     const MountRow mountRow = model.mounts().rows().front();
     const auto points = mountRow.presentMountPoints();
     require(!points.empty(), "no volume of the archive is mounted");
-    require(fs::path(points.front()).string().starts_with("/run/user/" + std::to_string(::getuid()) + "/tolvane/"),
+    require(fs::path(points.front())
+                .string()
+                .starts_with("/run/user/" + std::to_string(::getuid()) + "/tolvane/"),
             "the volume is mounted at " + points.front());
     const std::string read = readText(fs::path(points.front()) / "hello.txt");
     require(read == expected, "hello.txt on the mounted volume reads \"" + read + "\"");
@@ -278,7 +283,8 @@ enum class Prompt {
 // Why the real pkexec cannot be tried here; empty when it can.
 std::string missingPolkitDaemon() {
     if (!fs::exists("/usr/bin/pkexec")) return "pkexec is not installed";
-    if (!fs::exists("/run/dbus/system_bus_socket")) return "no system message bus runs here, so no polkit daemon";
+    if (!fs::exists("/run/dbus/system_bus_socket"))
+        return "no system message bus runs here, so no polkit daemon";
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream comm(entry.path() / "comm");
         std::string name;
@@ -288,7 +294,8 @@ std::string missingPolkitDaemon() {
 }
 
 void runOrdinaryUser(Prompt prompt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install, to attach a loop drive and to become the test user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to install, to attach a loop drive and to become the test user";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     const TestUser user{pw->pw_uid, pw->pw_gid, pw->pw_dir};
@@ -345,10 +352,11 @@ void runOrdinaryUser(Prompt prompt) {
         planted.push_back(action);
         const fs::path rule = "/etc/polkit-1/rules.d/49-" + tag + ".rules";
         ASSERT_TRUE(fs::is_directory(rule.parent_path())) << "polkit has no rules folder here";
-        std::ofstream(rule) << "polkit.addRule(function(action, subject) {\n"
-                               "  if (action.id == \"com.brakmoor.tolvane.engine\" && subject.user == \"tolvane-test\")\n"
-                               "    return polkit.Result.YES;\n"
-                               "});\n";
+        std::ofstream(rule)
+            << "polkit.addRule(function(action, subject) {\n"
+               "  if (action.id == \"com.brakmoor.tolvane.engine\" && subject.user == \"tolvane-test\")\n"
+               "    return polkit.Result.YES;\n"
+               "});\n";
         planted.push_back(rule);
     }
 
@@ -367,32 +375,34 @@ void runOrdinaryUser(Prompt prompt) {
     const fs::path archives = userFolder(work / "archives", user, 0755);
     const fs::path shots = userFolder(work / "shots", user, 0755);
     const std::vector<std::string> asTheUser{"sudo",
-                                          "-u",
-                                          "tolvane-test",
-                                          "--",
-                                          "/usr/bin/env",
-                                          "-i",
-                                          "HOME=" + home.string(),
-                                          "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                          "XDG_RUNTIME_DIR=" + runtime.string(),
-                                          "DISPLAY=" + display,
-                                          "QT_QPA_PLATFORM=xcb",
-                                          "LANG=C.UTF-8",
-                                          "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
+                                             "-u",
+                                             "tolvane-test",
+                                             "--",
+                                             "/usr/bin/env",
+                                             "-i",
+                                             "HOME=" + home.string(),
+                                             "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                             "XDG_RUNTIME_DIR=" + runtime.string(),
+                                             "DISPLAY=" + display,
+                                             "QT_QPA_PLATFORM=xcb",
+                                             "LANG=C.UTF-8",
+                                             "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"};
     std::vector<std::string> asUser = asTheUser;
     if (prompt == Prompt::sudoForTheEngine) asUser.push_back("TOLVANE_ADMIN_PROMPT=/usr/bin/sudo");
 
     // The installed program itself starts for this user and finds its engine:
     // its main window opens on the Drives page (the start-up error is "Tolvane").
     std::vector<std::string> start = asUser;
-    start.insert(start.end(), {prefix.app().string(), "--screenshot-and-quit", (shots / "00-started.png").string()});
+    start.insert(start.end(),
+                 {prefix.app().string(), "--screenshot-and-quit", (shots / "00-started.png").string()});
     const auto started = run(start);
     EXPECT_EQ(started.status, 0) << started.out << started.err;
     EXPECT_NE(started.out.find("window title: Drives\n"), std::string::npos) << started.out << started.err;
 
     std::vector<std::string> driver = asUser;
-    driver.insert(driver.end(), {fs::canonical("/proc/self/exe").string(), kDriverFlag, prefix.path().string(),
-                                 std::to_string(number), archives.string(), shots.string()});
+    driver.insert(driver.end(),
+                  {fs::canonical("/proc/self/exe").string(), kDriverFlag, prefix.path().string(),
+                   std::to_string(number), archives.string(), shots.string()});
     const auto drove = run(driver);
     EXPECT_EQ(drove.status, 0) << drove.err;
 
@@ -403,7 +413,9 @@ void runOrdinaryUser(Prompt prompt) {
                       fs::copy_options::overwrite_existing);
 }
 
-TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) { runOrdinaryUser(Prompt::sudoForTheEngine); }
+TEST(OrdinaryUser, CapturesMountsAndReadsThroughTheInstalledApp) {
+    runOrdinaryUser(Prompt::sudoForTheEngine);
+}
 
 // The same through the real pkexec and Tolvane's polkit action, where a polkit
 // daemon runs (CI machines without systemd have none).

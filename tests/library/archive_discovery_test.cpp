@@ -55,8 +55,8 @@ TEST(DiscoverArchives, NamesWhatStopsIt) {
         fs::path root;
         std::string prefix;
     } cases[] = {
-        {dir / "root", "cannot inspect " + (fs::canonical(dir / "root") / "dangling").string() + " in archive root " +
-                           fs::canonical(dir / "root").string() + ": "},
+        {dir / "root", "cannot inspect " + (fs::canonical(dir / "root") / "dangling").string() +
+                           " in archive root " + fs::canonical(dir / "root").string() + ": "},
         {dir / "missing", "archive root cannot be inspected: " + (dir / "missing").string() + ": "},
         {dir / "file", "archive root is not a directory: " + (dir / "file").string()},
     };
@@ -90,14 +90,16 @@ TEST(FindArchives, NamesWhatItSkipsAndFindsTheRest) {
     const fs::path canonical = fs::canonical(root);
     EXPECT_EQ(found.archives, (std::vector<fs::path>{canonical / "first", canonical / "zlast"}));
     std::map<std::string, std::string> skipped;
-    for (const SkippedArchiveEntry& entry : found.skipped) skipped[entry.path.filename().string()] = entry.reason;
+    for (const SkippedArchiveEntry& entry : found.skipped)
+        skipped[entry.path.filename().string()] = entry.reason;
     ASSERT_EQ(skipped.size(), 3u);
-    EXPECT_EQ(skipped["dangling"], "cannot inspect " + (canonical / "dangling").string() + " in archive root " +
-                                       canonical.string() + ": No such file or directory");
+    EXPECT_EQ(skipped["dangling"], "cannot inspect " + (canonical / "dangling").string() +
+                                       " in archive root " + canonical.string() +
+                                       ": No such file or directory");
     EXPECT_EQ(skipped["loop"], "cannot inspect " + (canonical / "loop").string() + " in archive root " +
                                    canonical.string() + ": Too many levels of symbolic links");
-    EXPECT_EQ(skipped["unreadable"],
-              "cannot inspect archive candidate " + (canonical / "unreadable").string() + ": Permission denied");
+    EXPECT_EQ(skipped["unreadable"], "cannot inspect archive candidate " +
+                                         (canonical / "unreadable").string() + ": Permission denied");
     // Callers that stop at the first problem are told which entry it was.
     std::string first;
     {

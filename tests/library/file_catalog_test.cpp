@@ -136,9 +136,9 @@ TEST(FileCatalog, AnImageCatalogThatIsNotTheArchivesIsRefused) {
 TEST(FileCatalog, RefusesACatalogThatIsNotAFile) {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "files.sha256").c_str(), 0600), 0);
-    EXPECT_EQ(errorOf([&] { readFileCatalog(dir.path()); }), "failed to open files.sha256: refusing to open " +
-                                                                 (dir / "files.sha256").string() +
-                                                                 ": it is not an ordinary file");
+    EXPECT_EQ(errorOf([&] { readFileCatalog(dir.path()); }),
+              "failed to open files.sha256: refusing to open " + (dir / "files.sha256").string() +
+                  ": it is not an ordinary file");
     fs::remove(dir / "files.sha256");
     writeFile(dir / "elsewhere", std::string(64, '0') + "  secret.txt\n");
     fs::create_symlink(dir / "elsewhere", dir / "files.sha256");

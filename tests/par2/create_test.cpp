@@ -254,7 +254,8 @@ TEST(Par2Create, CreateReadsTheFileAndNamesTheSetAfterIt) {
 std::vector<std::vector<std::uint8_t>> setFiles(const std::filesystem::path& dir, const std::string& name,
                                                 std::uint32_t recoverySlices) {
     std::vector<std::vector<std::uint8_t>> files{readBytes(dir / (name + ".par2"))};
-    for (const VolumePlan& volume : planVolumes(name, recoverySlices)) files.push_back(readBytes(dir / volume.fileName));
+    for (const VolumePlan& volume : planVolumes(name, recoverySlices))
+        files.push_back(readBytes(dir / volume.fileName));
     return files;
 }
 
@@ -285,8 +286,10 @@ TEST(Par2Create, AFileReadAColumnAtATimeGivesTheSameSet) {
         const auto data = randomBytes(c.bytes, c.bytes + c.sliceSize);
         writeBytes(whole / "chunk.zst", data);
         writeBytes(columns / "chunk.zst", data);
-        const CreateOptions options{.sliceSize = c.sliceSize, .recoverySliceCount = c.recovery,
-                                    .threads = c.threads, .memoryLimit = c.memoryLimit};
+        const CreateOptions options{.sliceSize = c.sliceSize,
+                                    .recoverySliceCount = c.recovery,
+                                    .threads = c.threads,
+                                    .memoryLimit = c.memoryLimit};
         createFromBytes(data, "chunk.zst", whole / "chunk.zst.par2", options, {});
         const ReadOnlyFile input(columns / "chunk.zst");
         std::vector<double> seen;
@@ -302,7 +305,8 @@ TEST(Par2Create, AFileReadAColumnAtATimeGivesTheSameSet) {
     }
     test::TempDir dir;
     writeBytes(dir / "chunk.zst", randomBytes(300000, 8));
-    create(dir / "chunk.zst", dir / "chunk.zst.par2", {.sliceSize = 8192, .threads = 2, .memoryLimit = 1}, {});
+    create(dir / "chunk.zst", dir / "chunk.zst.par2", {.sliceSize = 8192, .threads = 2, .memoryLimit = 1},
+           {});
     const auto checked = runPar2("verify", {}, dir.path(), dir / "chunk.zst.par2");
     EXPECT_EQ(checked.status, 0) << checked.out;
 }

@@ -71,8 +71,11 @@ TEST(Par2Defaults, ThreadsMemoryAndSliceSizeFollowTheMachineAndTheData) {
     const struct {
         std::uint64_t physical;
         std::uint64_t budget;
-    } memoryCases[] = {{0, 512 * kMiB},        {1 * kGiB, 256 * kMiB},     {2 * kGiB - 4, 512 * kMiB - 1},
-                       {2 * kGiB, 512 * kMiB}, {64 * kGiB, 512 * kMiB}};
+    } memoryCases[] = {{0, 512 * kMiB},
+                       {1 * kGiB, 256 * kMiB},
+                       {2 * kGiB - 4, 512 * kMiB - 1},
+                       {2 * kGiB, 512 * kMiB},
+                       {64 * kGiB, 512 * kMiB}};
     for (const auto& c : memoryCases)
         EXPECT_EQ(detail::defaultPipelineMemoryBytes(c.physical), c.budget) << c.physical;
 

@@ -183,10 +183,11 @@ TEST(ReadErrorFilesOnLoopDevice, BtrfsIsUnsupportedBecauseItsExtentsAreLogical) 
     const auto affected = mapBadRegionsToFiles(disk.number(), everything, roots);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(affected.empty());
-    EXPECT_NE(log.find("  " + (dir / "b").string() +
-                       " (btrfs) reports logical, not physical, extents through FS_IOC_FIEMAP, so read errors "
-                       "inside it cannot be attributed to files"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("  " + (dir / "b").string() +
+                 " (btrfs) reports logical, not physical, extents through FS_IOC_FIEMAP, so read errors "
+                 "inside it cannot be attributed to files"),
+        std::string::npos)
         << log;
 }
 

@@ -91,7 +91,8 @@ void confineThisThreadToOneProcessor();
 
 // Debian's par2 verifying the recovery set of `file` in `folder`.
 inline CommandResult verifyWithPar2(const std::filesystem::path& folder, const std::string& file) {
-    return runCommand({"par2", "verify", "-q", "-q", "-B" + folder.string(), (folder / (file + ".par2")).string()});
+    return runCommand(
+        {"par2", "verify", "-q", "-q", "-B" + folder.string(), (folder / (file + ".par2")).string()});
 }
 
 }  // namespace tvn::test

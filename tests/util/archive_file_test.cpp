@@ -107,16 +107,20 @@ TEST(OutputFile, RefusesAnExistingPathOrLinkAndRemovesWhatItBeganOnFailure) {
         const char* name;
         std::string error;
     } cases[] = {
-        {"kept", "refusing to write " + (dir / "kept").string() + ": it already exists (pass --replace to replace it)"},
-        {"link", "refusing to write " + (dir / "link").string() +
-                     ": a symbolic link is in its place (remove it, or pass --replace to replace the link itself)"},
-        {"dangling", "refusing to write " + (dir / "dangling").string() +
-                         ": a symbolic link is in its place (remove it, or pass --replace to replace the link "
-                         "itself)"},
+        {"kept", "refusing to write " + (dir / "kept").string() +
+                     ": it already exists (pass --replace to replace it)"},
+        {"link",
+         "refusing to write " + (dir / "link").string() +
+             ": a symbolic link is in its place (remove it, or pass --replace to replace the link itself)"},
+        {"dangling",
+         "refusing to write " + (dir / "dangling").string() +
+             ": a symbolic link is in its place (remove it, or pass --replace to replace the link "
+             "itself)"},
         {"", "refusing to write " + (dir.path() / "").string() + ": it does not name a file"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(test::errorOf([&] { OutputFile(dir / c.name, ExistingOutput::refuse, "--replace"); }), c.error)
+        EXPECT_EQ(test::errorOf([&] { OutputFile(dir / c.name, ExistingOutput::refuse, "--replace"); }),
+                  c.error)
             << c.name;
     EXPECT_EQ(test::readFile(dir / "kept"), "old\n");
     EXPECT_EQ(test::readFile(dir / "target"), "someone else's\n");

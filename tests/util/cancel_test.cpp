@@ -21,7 +21,8 @@ TEST(Cancel, SignalsEndAWaitWithTheCancelError) {
 
 TEST(Cancel, MarkerInTheControlDirectoryIsSeenAndKept) {
     test::TempDir control;
-    test::ChildProcess probe({TVN_UTIL_PROBE, "wait-cancel"}, {"TOLVANE_CONTROL_DIR=" + control.path().string()});
+    test::ChildProcess probe({TVN_UTIL_PROBE, "wait-cancel"},
+                             {"TOLVANE_CONTROL_DIR=" + control.path().string()});
     ASSERT_EQ(probe.readLine(), "ready");
     test::writeFile(control / "cancel", "");
     EXPECT_EQ(probe.readLine(), "cancelled by user during probe wait");
@@ -31,7 +32,8 @@ TEST(Cancel, MarkerInTheControlDirectoryIsSeenAndKept) {
 
 TEST(Pause, MarkersPauseAndResumeAndAreConsumed) {
     test::TempDir control;
-    test::ChildProcess probe({TVN_UTIL_PROBE, "pause-cycle"}, {"TOLVANE_CONTROL_DIR=" + control.path().string()});
+    test::ChildProcess probe({TVN_UTIL_PROBE, "pause-cycle"},
+                             {"TOLVANE_CONTROL_DIR=" + control.path().string()});
     ASSERT_EQ(probe.readLine(), "ready");
     test::writeFile(control / "pause", "");
     ASSERT_EQ(probe.readLine(), "paused");

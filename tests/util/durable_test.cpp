@@ -35,7 +35,8 @@ TEST(WriteFileAtomically, MissingDirectoryFailsWithTheLabel) {
         FAIL();
     } catch (const ToolError& error) {
         EXPECT_EQ(std::string(error.what()),
-                  std::string("creating temporary file for capture journal (errno 2: ") + std::strerror(ENOENT) + ")");
+                  std::string("creating temporary file for capture journal (errno 2: ") +
+                      std::strerror(ENOENT) + ")");
     }
     try {
         writeFileAtomically(dir / "", std::string_view("x"), "x");
@@ -51,8 +52,8 @@ TEST(WriteFileAtomically, SyscallOrderIsExclusiveCreateFsyncRenameDirectoryFsync
     const auto target = dir / "status.txt";
     // LeakSanitizer cannot run under ptrace; in a sanitizer build it would fail the traced probe.
     const auto result = test::runCommand({"strace", "-f", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                          "trace=openat,write,fsync,rename,renameat,renameat2", TVN_UTIL_PROBE,
-                                          "write", target.string(), "hello"});
+                                          "trace=openat,write,fsync,rename,renameat,renameat2",
+                                          TVN_UTIL_PROBE, "write", target.string(), "hello"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(test::readFile(target), "hello");
     const std::string& t = result.err;
@@ -80,9 +81,10 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     const auto target = dir / "owned";
-    const auto result = test::runCommand({TVN_UTIL_PROBE, "write", target.string(), "x"}, {},
-                                         {"SUDO_UID=" + std::to_string(pw->pw_uid),
-                                          "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"});
+    const auto result =
+        test::runCommand({TVN_UTIL_PROBE, "write", target.string(), "x"}, {},
+                         {"SUDO_UID=" + std::to_string(pw->pw_uid), "SUDO_GID=" + std::to_string(pw->pw_gid),
+                          "SUDO_USER=tolvane-test"});
     ASSERT_EQ(result.status, 0) << result.out;
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -93,7 +95,9 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
     for (const char* bad : {"0", "12x", "+5"}) {
         const auto other = dir / (std::string("not-") + bad);
         ASSERT_EQ(test::runCommand({TVN_UTIL_PROBE, "write", other.string(), "x"}, {},
-                                   {std::string("SUDO_UID=") + bad, "SUDO_GID=0"}).status, 0);
+                                   {std::string("SUDO_UID=") + bad, "SUDO_GID=0"})
+                      .status,
+                  0);
         ASSERT_EQ(::stat(other.c_str(), &st), 0);
         EXPECT_NE(st.st_uid, pw->pw_uid) << bad;
     }
@@ -117,9 +121,10 @@ TEST(HandOwnership, ChangesTheTreeButNothingALinkNames) {
     test::writeFile(outside / "folder" / "inner", "i");
     ASSERT_EQ(::symlink((outside / "secret").c_str(), (archive / "link").c_str()), 0);
     ASSERT_EQ(::symlink((outside / "folder").c_str(), (archive / "recovery" / "folder-link").c_str()), 0);
-    const auto result = test::runCommand({TVN_UTIL_PROBE, "hand-over", archive.string()}, {},
-                                         {"SUDO_UID=" + std::to_string(pw->pw_uid),
-                                          "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"});
+    const auto result =
+        test::runCommand({TVN_UTIL_PROBE, "hand-over", archive.string()}, {},
+                         {"SUDO_UID=" + std::to_string(pw->pw_uid), "SUDO_GID=" + std::to_string(pw->pw_gid),
+                          "SUDO_USER=tolvane-test"});
     ASSERT_EQ(result.status, 0) << result.out;
     const auto ownerOf = [](const std::filesystem::path& path) {
         struct stat st {};
@@ -129,7 +134,8 @@ TEST(HandOwnership, ChangesTheTreeButNothingALinkNames) {
     for (const char* inside : {"", "manifest.toml", "recovery", "recovery/deeper", "recovery/deeper/c.par2",
                                "link", "recovery/folder-link"})
         EXPECT_EQ(ownerOf(archive / inside), pw->pw_uid) << inside;
-    for (const char* beyond : {"secret", "folder", "folder/inner"}) EXPECT_EQ(ownerOf(outside / beyond), 0u) << beyond;
+    for (const char* beyond : {"secret", "folder", "folder/inner"})
+        EXPECT_EQ(ownerOf(outside / beyond), 0u) << beyond;
 }
 
 TEST(AppendLineLocked, ConcurrentAppendersWriteWholeRecords) {
@@ -175,7 +181,8 @@ TEST(RenameReplace, LabelIsTheWholeStep) {
     ASSERT_EQ(::symlink((dir / "files.sha256").c_str(), (dir / "link").c_str()), 0);
     EXPECT_THROW(flushFileToStableStorage(dir / "link"), ToolError);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_THROW(flushFileToStableStorage(dir / "fifo"), ToolError);  // an error at once, never a wait for a reader
+    EXPECT_THROW(flushFileToStableStorage(dir / "fifo"),
+                 ToolError);  // an error at once, never a wait for a reader
 }
 
 TEST(PerUserDataDirectory, IsUnderTheConfigFolder) {

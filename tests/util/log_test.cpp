@@ -29,7 +29,8 @@ TEST(ArchiveLog, LinesReachTheOpenLogOnly) {
 
     const std::string a = test::readFile(first / "archive.log");
     const std::string b = test::readFile(second / "archive.log");
-    EXPECT_TRUE(std::regex_search(a, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] INFO  Log file opened: )")));
+    EXPECT_TRUE(
+        std::regex_search(a, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] INFO  Log file opened: )")));
     EXPECT_TRUE(std::regex_search(a, std::regex(R"(\] WARN  to first\n$)")));
     EXPECT_EQ(a.find("to second"), std::string::npos);
     EXPECT_TRUE(std::regex_search(b, std::regex(R"(\] ERROR to second\n$)")));
@@ -69,7 +70,10 @@ TEST(CaptureLogLock, RefusesMissingLinkedAndSymlinkedLogs) {
         CaptureLogLock lock(dir.path(), true);
         FAIL();
     } catch (const ToolError& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("open capture log for locking: " + (dir / "archive.log").string() + " (errno 2", 0), 0u)
+        EXPECT_EQ(
+            std::string(error.what())
+                .rfind("open capture log for locking: " + (dir / "archive.log").string() + " (errno 2", 0),
+            0u)
             << error.what();
     }
     test::writeFile(dir / "other", "");
@@ -84,7 +88,6 @@ TEST(CaptureLogLock, RefusesMissingLinkedAndSymlinkedLogs) {
     ASSERT_EQ(::symlink((dir / "other").c_str(), (linked / "archive.log").c_str()), 0);
     EXPECT_THROW(CaptureLogLock(linked.path(), false), ToolError);
 }
-
 
 // A folder name holding a newline must not forge a log line, and a NUL must not
 // cut the line or an error message short.

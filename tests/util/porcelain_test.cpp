@@ -89,9 +89,11 @@ TEST(PorcelainEvent, NothingWrittenUnlessEnabledThenFixedEventsHaveTheirShapes) 
     EXPECT_EQ(out,
               "{\"e\":\"hello\",\"tool\":\"tolvane-cli\",\"version\":\"2.5.1\",\"protocol\":1}\n"
               "{\"e\":\"problem\",\"code\":\"c\",\"title\":\"t\",\"detail\":\"d\",\"steps\":[]}\n"
-              "{\"e\":\"problem\",\"code\":\"c\",\"title\":\"t\",\"detail\":\"d\",\"steps\":[\"s\"],\"evidence\":[\"ev\"]}\n"
+              "{\"e\":\"problem\",\"code\":\"c\",\"title\":\"t\",\"detail\":\"d\",\"steps\":[\"s\"],"
+              "\"evidence\":[\"ev\"]}\n"
               "{\"e\":\"capture-state\",\"state\":\"running\",\"archive_dir\":\"/a\",\"raw_committed\":5}\n"
-              "{\"e\":\"capture-state\",\"state\":\"checkpoint\",\"archive_dir\":\"/a\",\"raw_committed\":6,\"archive_id\":\"id\"}\n"
+              "{\"e\":\"capture-state\",\"state\":\"checkpoint\",\"archive_dir\":\"/"
+              "a\",\"raw_committed\":6,\"archive_id\":\"id\"}\n"
               "{\"e\":\"progress\",\"phase\":\"imaging\",\"pct\":10.0,\"done\":1,\"total\":2}\n"
               "{\"e\":\"done\",\"exit_code\":2}\n");
 }
@@ -113,7 +115,8 @@ TEST(PorcelainEvent, ConcurrentWritersNeverInterleaveALine) {
     int count = 0;
     while (std::getline(lines, line)) {
         ++count;
-        ASSERT_TRUE(line.rfind("{\"e\":\"a\",\"n\":", 0) == 0 || line.rfind("{\"e\":\"b\",\"n\":", 0) == 0) << line.substr(0, 40);
+        ASSERT_TRUE(line.rfind("{\"e\":\"a\",\"n\":", 0) == 0 || line.rfind("{\"e\":\"b\",\"n\":", 0) == 0)
+            << line.substr(0, 40);
         ASSERT_EQ(line.substr(line.size() - payload.size() - 2), payload + "\"}");
     }
     EXPECT_EQ(count, 1000);
@@ -125,7 +128,7 @@ TEST(ProgressThrottle, TenthOfAPointOrTwoSeconds) {
     EXPECT_FALSE(throttle.shouldEmit(10.05));
     EXPECT_FALSE(throttle.shouldEmit(10.1));  // 10.1 - 10.0 is just under 0.1 in doubles
     EXPECT_TRUE(throttle.shouldEmit(10.2));
-    EXPECT_FALSE(throttle.shouldEmit(9.0));   // falling: held back until 2 s have passed
+    EXPECT_FALSE(throttle.shouldEmit(9.0));  // falling: held back until 2 s have passed
 }
 
 }  // namespace

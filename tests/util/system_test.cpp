@@ -42,8 +42,8 @@ TEST(Filesystem, LinksAndDirectories) {
         ensureDirectory(dir / "file/sub");
         FAIL() << "no exception";
     } catch (const ToolError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "failed to create directory " + (dir / "file/sub").string() + ": " + std::strerror(ENOTDIR));
+        EXPECT_EQ(std::string(error.what()), "failed to create directory " + (dir / "file/sub").string() +
+                                                 ": " + std::strerror(ENOTDIR));
     }
 }
 
@@ -60,7 +60,8 @@ TEST(BufferedInputFile, ReadsAndReportsUnopenableThroughState) {
 }
 
 TEST(HostQueries, HaveUsableValues) {
-    EXPECT_TRUE(std::regex_match(newUuid(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        newUuid(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_NE(newUuid(), newUuid());
     EXPECT_FALSE(machineHostname().empty());
     EXPECT_EQ(machineHostname().find('.') == std::string::npos || machineHostname()[0] == '.', true);

@@ -40,9 +40,9 @@ TEST(Utf8, MalformedSequencesBecomeOneReplacementPerByte) {
         {"\xF0\x9F\x98\x80", L"\U0001F600", true},
         {"\xC3\x28", L"\uFFFD(", false},
         {"\xE2\x82", L"\uFFFD\uFFFD", false},
-        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD", false},  // encoded surrogate
-        {"\xC0\xAF", L"\uFFFD\uFFFD", false},            // overlong
-        {"\x80x", L"\uFFFDx", false},                     // lone continuation
+        {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD", false},            // encoded surrogate
+        {"\xC0\xAF", L"\uFFFD\uFFFD", false},                      // overlong
+        {"\x80x", L"\uFFFDx", false},                              // lone continuation
         {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD", false},  // above U+10FFFF
     };
     for (const auto& c : cases) {

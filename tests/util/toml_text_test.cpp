@@ -12,7 +12,8 @@ namespace {
 // also uses \b and \f; the signature declaration writes lower-case digits.
 TEST(TomlQuoted, EachRuleSpellsControlBytesItsWay) {
     const std::string text("a\b\f\t\n\r\"\\\x01\x1b\x7f\xC3\xA9\xFF\0", 15);
-    EXPECT_EQ(tomlQuoted(text), std::string("\"a\\u0008\\u000C\\t\\n\\r\\\"\\\\\\u0001\\u001B\\u007F\xC3\xA9\xFF\\u0000\""));
+    EXPECT_EQ(tomlQuoted(text),
+              std::string("\"a\\u0008\\u000C\\t\\n\\r\\\"\\\\\\u0001\\u001B\\u007F\xC3\xA9\xFF\\u0000\""));
     EXPECT_EQ(tomlQuoted(text, {.shortBackspaceAndFormFeed = true}),
               std::string("\"a\\b\\f\\t\\n\\r\\\"\\\\\\u0001\\u001B\\u007F\xC3\xA9\xFF\\u0000\""));
     EXPECT_EQ(tomlQuoted(text, {.shortBackspaceAndFormFeed = true, .lowerCaseHex = true}),

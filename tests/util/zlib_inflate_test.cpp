@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
 #include <zlib.h>
+#include "support/test_support.h"
 
 #include <functional>
 #include <string>

@@ -90,8 +90,8 @@ inline FixtureArchive makeFixtureArchive(const std::filesystem::path& dir,
     if (options.frameIndex) writeFrameIndex(dir, buildFrameIndex(dir, manifest));
     writeFileAtomically(dir / "README.txt", kArchiveReadme, "README.txt");
     writeFileAtomically(dir / "RECOVERY.md", embedded::kRecoveryGuide, "RECOVERY.md");
-    writeFileAtomically(dir / "SUMMARY.txt", std::string_view("TOLVANE ARCHIVE SUMMARY\nA fixture archive.\n"),
-                        "archive summary");
+    writeFileAtomically(dir / "SUMMARY.txt",
+                        std::string_view("TOLVANE ARCHIVE SUMMARY\nA fixture archive.\n"), "archive summary");
     writeArchiveStatus(dir, "complete", "");
     writeArchiveSha256(dir);
     return fixture;

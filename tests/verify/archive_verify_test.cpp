@@ -244,7 +244,8 @@ TEST(RunVerify, EveryPhaseEndsItsProgressAtItsTotal) {
         test::runCommand({test::cliPath(), "--porcelain", "verify", (dir / "archive").string(), "--full"});
     ASSERT_EQ(result.status, 0) << result.err;
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> last;
-    const std::regex progress(R"re(^\{"e":"progress","phase":"([a-z0-9-]+)","pct":[0-9.]+,"done":([0-9]+),"total":([0-9]+)\}$)re");
+    const std::regex progress(
+        R"re(^\{"e":"progress","phase":"([a-z0-9-]+)","pct":[0-9.]+,"done":([0-9]+),"total":([0-9]+)\}$)re");
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;

@@ -73,7 +73,8 @@ TEST_F(ImageRebuild, NormalModeFailsOnADamagedChunk) {
     make();
     fs::create_directories(output.parent_path());
     damageFrame(1, 1);
-    const std::string error = test::errorOf([&] { decompressArchive(archive, output, nullptr, ExistingOutput::refuse); });
+    const std::string error =
+        test::errorOf([&] { decompressArchive(archive, output, nullptr, ExistingOutput::refuse); });
     EXPECT_EQ(error.rfind("ZSTD_decompressStream: ", 0), 0u) << error;
     EXPECT_FALSE(fs::exists(output));  // nothing of the failed run is left
 }
@@ -213,7 +214,8 @@ TEST_F(ImageRebuild, RefusesToWriteOverAChunk) {
     make();
     const fs::path chunk = archive / fixture.chunkName(0);
     const std::string before = readFile(chunk);
-    const std::string error = test::errorOf([&] { decompressArchive(archive, chunk, nullptr, ExistingOutput::refuse); });
+    const std::string error =
+        test::errorOf([&] { decompressArchive(archive, chunk, nullptr, ExistingOutput::refuse); });
     EXPECT_EQ(error, "the output would overwrite the archive's own file " + chunk.string());
     EXPECT_TRUE(readFile(chunk) == before);
 }
@@ -225,8 +227,10 @@ TEST_F(ImageRebuild, AChunkPlantedAsALinkIsNotFollowed) {
     const fs::path chunk = archive / fixture.chunkName(0);
     fs::rename(chunk, dir / "elsewhere");
     fs::create_symlink(dir / "elsewhere", chunk);
-    const std::string error = test::errorOf([&] { decompressArchive(archive, output, nullptr, ExistingOutput::refuse); });
-    EXPECT_EQ(error.rfind("refusing to use chunk " + chunk.string() + ": it is a symbolic link", 0), 0u) << error;
+    const std::string error =
+        test::errorOf([&] { decompressArchive(archive, output, nullptr, ExistingOutput::refuse); });
+    EXPECT_EQ(error.rfind("refusing to use chunk " + chunk.string() + ": it is a symbolic link", 0), 0u)
+        << error;
     EXPECT_FALSE(fs::exists(output));
 }
 
@@ -240,7 +244,8 @@ TEST_F(ImageRebuild, AChunkWithoutRecordedHashIsNeverSalvaged) {
     writeManifest(archive, manifest);
     damageFrame(1, 1);
     SalvageReport report;
-    const std::string error = test::errorOf([&] { decompressArchive(archive, output, &report, ExistingOutput::refuse); });
+    const std::string error =
+        test::errorOf([&] { decompressArchive(archive, output, &report, ExistingOutput::refuse); });
     EXPECT_EQ(error, "chunk 2 SHA-256 must be exactly 64 hexadecimal characters");
 }
 

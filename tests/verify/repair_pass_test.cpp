@@ -377,7 +377,8 @@ TEST_F(RepairPassTest, NeverBlessesAnUnlistedEditOrAddition) {
              const std::size_t second = list.find('\n', list.find('\n') + 1);
              writeFile(a / "MANIFEST.sha256", list.substr(0, second + 1));
          },
-         "refusing to update this existing archive: cannot establish the prior integrity promise for RECOVERY.md",
+         "refusing to update this existing archive: cannot establish the prior integrity promise for "
+         "RECOVERY.md",
          false},
     };
     for (const auto& c : cases) {

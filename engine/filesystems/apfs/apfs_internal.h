@@ -98,7 +98,7 @@ private:
 // unallocated blocks" for an unavailable piece and "APFS stream is shorter than
 // its extents claim" when the extents end early.
 std::vector<std::byte> streamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
-                                       std::uint64_t offset, std::uint64_t length);
+                                   std::uint64_t offset, std::uint64_t length);
 
 // Decodes a file compressed in 64 KiB zlib chunks inside its resource fork. Keeps
 // the two most recently decoded chunks. Holds `source` by reference: it must

@@ -4,10 +4,10 @@
 
 #include "filesystems/apfs/apfs_reader.h"
 #include "filesystems/common/layout_builder.h"
-#include "util/zlib_inflate.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/zlib_inflate.h"
 
 namespace tvn {
 
@@ -48,7 +48,7 @@ void apfs::ResidentSource::readBytes(std::uint64_t offset, std::byte* buffer, st
 }
 
 std::vector<std::byte> apfs::streamBytes(ImageSource& source, const std::vector<FileExtent>& extents,
-                                       std::uint64_t offset, std::uint64_t length) {
+                                         std::uint64_t offset, std::uint64_t length) {
     std::vector<std::byte> out(length);
     if (length == 0) return out;
     if (offset > ~std::uint64_t{0} - length) throw ToolError("APFS stream is shorter than its extents claim");
@@ -76,7 +76,8 @@ std::vector<std::byte> apfs::streamBytes(ImageSource& source, const std::vector<
 }
 
 apfs::ZlibChunkDecoder::ZlibChunkDecoder(ImageSource& source, std::vector<FileExtent> forkExtents,
-                                   std::vector<Chunk> table, std::uint64_t tableBase, std::uint64_t fileSize)
+                                         std::vector<Chunk> table, std::uint64_t tableBase,
+                                         std::uint64_t fileSize)
     : source_(source),
       extents_(std::move(forkExtents)),
       table_(std::move(table)),
@@ -176,11 +177,10 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
             lastChunk = ~std::uint64_t{0};
             unreadableChunks.insert(chunkIndex);
             if (detail.empty())
-                detail =
-                    std::string(
-                        "APFS allocation map is unreadable for part of this file, so those blocks were "
-                        "not checked: ") +
-                    e.what();
+                detail = std::string(
+                             "APFS allocation map is unreadable for part of this file, so those blocks were "
+                             "not checked: ") +
+                         e.what();
             return false;
         }
         if (!lastBitmap) return true;
@@ -357,7 +357,8 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
             throw ToolError("APFS resource fork read outside the fork");
         const auto bytes = apfs::streamBytes(*forkSource, forkExtents, at, 8 * count);
         for (std::uint64_t i = 0; i < count; ++i) {
-            apfs::ZlibChunkDecoder::Chunk c{loadLe32(bytes.data() + 8 * i), loadLe32(bytes.data() + 8 * i + 4)};
+            apfs::ZlibChunkDecoder::Chunk c{loadLe32(bytes.data() + 8 * i),
+                                            loadLe32(bytes.data() + 8 * i + 4)};
             if (c.storedSize < 1 || c.storedSize > 1'048'576 ||
                 std::uint64_t{c.offset} + c.storedSize > dataLength - 4)
                 throw ToolError("APFS compressed chunk lies outside its resource fork");
@@ -366,15 +367,16 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     }
     FileLayout out;
     if (resident) {
-        apfs::ZlibChunkDecoder decoder(*resident, std::move(forkExtents), std::move(table), dataOffset + 4, size);
+        apfs::ZlibChunkDecoder decoder(*resident, std::move(forkExtents), std::move(table), dataOffset + 4,
+                                       size);
         out.residentData = decoder.read(0, size);
         return out;
     }
     FileExtent whole;
     whole.imageOffset = forkExtents.empty() ? 0 : forkExtents.front().imageOffset;
     whole.length = size;
-    whole.decoder = std::make_shared<apfs::ZlibChunkDecoder>(source_, std::move(forkExtents), std::move(table),
-                                                       dataOffset + 4, size);
+    whole.decoder = std::make_shared<apfs::ZlibChunkDecoder>(source_, std::move(forkExtents),
+                                                             std::move(table), dataOffset + 4, size);
     out.extents.push_back(std::move(whole));
     return out;
 }

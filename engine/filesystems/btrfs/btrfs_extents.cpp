@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "filesystems/btrfs/btrfs_internal.h"
-#include "util/zlib_inflate.h"
 #include "util/bytes.h"
+#include "util/zlib_inflate.h"
 
 namespace tvn::btrfs {
 

@@ -126,7 +126,8 @@ std::string DirectoryNames::claim(std::string name, std::string_view failureText
         appendPercentEscape(escaped, static_cast<unsigned char>(name.front()));
         escaped.append(name, 1);
     }
-    if (!safeFileComponent(escaped) || !taken_.insert(escaped).second) throw ToolError(std::string(failureText));
+    if (!safeFileComponent(escaped) || !taken_.insert(escaped).second)
+        throw ToolError(std::string(failureText));
     return escaped;
 }
 

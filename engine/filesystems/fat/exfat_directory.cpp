@@ -4,11 +4,11 @@
 #include <unordered_set>
 
 #include "filesystems/common/portable_name.h"
-#include "util/utf16.h"
 #include "filesystems/fat/exfat_reader.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/utf16.h"
 
 namespace tvn {
 
@@ -51,8 +51,7 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
             units.push_back(static_cast<char16_t>(loadLe16(nameEntry + E::kNameUnits + u * 2)));
     }
     for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k)
-        if (at(entry, k * kEntryBytes) < 0xE0)
-            throw ToolError("unsupported critical exFAT secondary entry");
+        if (at(entry, k * kEntryBytes) < 0xE0) throw ToolError("unsupported critical exFAT secondary entry");
 
     std::uint16_t hash = 0;
     for (std::size_t k = 0; k < units.size(); ++k) {
@@ -79,8 +78,7 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
     const std::uint64_t dataLength = loadLe64(streamEntry + E::kDataLength);
     const bool isDirectory = attributes & fat::kDirectory;
     const bool noFatChain = streamFlags & 0x02;
-    const bool lengthsValid = validLength <= dataLength &&
-                              dataLength <= clusterCount_ * bytesPerCluster_ &&
+    const bool lengthsValid = validLength <= dataLength && dataLength <= clusterCount_ * bytesPerCluster_ &&
                               (!isDirectory || dataLength == 0 ||
                                (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
                               (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
@@ -121,9 +119,9 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         const std::byte* entry = bytes.data() + i * kEntryBytes;
         const std::uint8_t type = at(entry, E::kType);
         if (type == fat::exfat::kEndOfDirectory) break;
-        if (!(type & fat::exfat::kInUse) || (root && (type == fat::exfat::kBitmapEntry ||
-                                                       type == fat::exfat::kUpcaseEntry ||
-                                                       type == fat::exfat::kLabelEntry))) {
+        if (!(type & fat::exfat::kInUse) ||
+            (root && (type == fat::exfat::kBitmapEntry || type == fat::exfat::kUpcaseEntry ||
+                      type == fat::exfat::kLabelEntry))) {
             ++i;
             continue;
         }
@@ -138,7 +136,8 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         if (secondaries < 2 || secondaries + 1 > count - i) throw ToolError("truncated exFAT file entry set");
         std::uint16_t setChecksum = 0;
         for (std::size_t k = 0; k < (secondaries + 1) * kEntryBytes; ++k)
-            if (k != E::kSetChecksum && k != E::kSetChecksum + 1) setChecksum = rotateAdd16(setChecksum, at(entry, k));
+            if (k != E::kSetChecksum && k != E::kSetChecksum + 1)
+                setChecksum = rotateAdd16(setChecksum, at(entry, k));
         // A set whose checksum alone is wrong is listed, unextractable, so that
         // one damaged entry does not hide its directory; a set that is damaged
         // beyond that fails the listing with the checksum text as before.

@@ -59,10 +59,8 @@ struct SystemStream {
 }  // namespace
 
 const FilesystemDriver& exfatDriver() {
-    static const FilesystemDriver driver{.names = {"exFAT"},
-                                         .probe = probeExfat,
-                                         .open = openExfat,
-                                         .coexistsWithPartitionTable = false};
+    static const FilesystemDriver driver{
+        .names = {"exFAT"}, .probe = probeExfat, .open = openExfat, .coexistsWithPartitionTable = false};
     return driver;
 }
 
@@ -73,10 +71,10 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
     const std::uint32_t clusterShift = at(boot, B::kSectorsPerClusterShift);
     const bool zeroField = std::all_of(boot.begin() + B::kMustBeZero, boot.begin() + B::kMustBeZeroEnd,
                                        [](std::byte b) { return b == std::byte{0}; });
-    if (std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB || at(boot, 1) != 0x76 ||
-        at(boot, 2) != 0x90 || at(boot, B::kSignature) != 0x55 || at(boot, B::kSignature + 1) != 0xAA ||
-        loadLe16(&boot[B::kRevision]) != 0x0100 || sectorShift < 9 || sectorShift > 12 ||
-        clusterShift > 25 - sectorShift || !zeroField)
+    if (std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB ||
+        at(boot, 1) != 0x76 || at(boot, 2) != 0x90 || at(boot, B::kSignature) != 0x55 ||
+        at(boot, B::kSignature + 1) != 0xAA || loadLe16(&boot[B::kRevision]) != 0x0100 || sectorShift < 9 ||
+        sectorShift > 12 || clusterShift > 25 - sectorShift || !zeroField)
         throw ToolError("invalid exFAT boot sector");
     if (at(boot, B::kFatCount) != 1 || (loadLe16(&boot[B::kVolumeFlags]) & 1))
         throw ToolError("two-FAT transactional exFAT volumes are not supported");
@@ -243,8 +241,8 @@ ImageFile ExfatReader::find(const std::string& path) {
     ImageFile root;
     root.directory = true;
     root.id = rootCluster_;
-    return resolvePath(root, normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
-                       kFatPathLimits);
+    return resolvePath(
+        root, normalizeImagePath(path), [this](const ImageFile& d) { return list(d); }, kFatPathLimits);
 }
 
 FileLayout ExfatReader::layout(const ImageFile& file) {

@@ -4,10 +4,10 @@
 #include <unordered_set>
 
 #include "filesystems/common/portable_name.h"
-#include "util/utf16.h"
 #include "filesystems/fat/fat_reader.h"
 #include "util/bytes.h"
 #include "util/errors.h"
+#include "util/utf16.h"
 
 namespace tvn {
 
@@ -137,7 +137,8 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
 
         const std::uint8_t caseFlags = at(raw, fat::record::kCaseFlags);
         std::string name = shortPart(raw + fat::record::kName, 8, caseFlags & 0x08);
-        if (const std::string extension = shortPart(raw + fat::record::kExtension, 3, caseFlags & 0x10); !extension.empty())
+        if (const std::string extension = shortPart(raw + fat::record::kExtension, 3, caseFlags & 0x10);
+            !extension.empty())
             name += "." + extension;
         if (!state.longName.empty() && state.expected == 0 && state.checksum == shortNameChecksum(raw)) {
             std::span<const std::uint16_t> units(state.longName);

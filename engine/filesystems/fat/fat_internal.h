@@ -120,11 +120,11 @@ inline constexpr std::uint8_t kInUse = 0x80;
 // fields and the per-operation step budget.
 
 // Path lookup of both readers: 64 components, names spelled as listed.
-inline constexpr PathWalkLimits kFatPathLimits{.maxDepth = 64,
-                                               .tooDeep = "filesystem path is too deep",
-                                               .notFoundPrefix =
-                                                   "path not found; use the spelling returned by browse: ",
-                                               .namesWalkedPrefix = true};
+inline constexpr PathWalkLimits kFatPathLimits{
+    .maxDepth = 64,
+    .tooDeep = "filesystem path is too deep",
+    .notFoundPrefix = "path not found; use the spelling returned by browse: ",
+    .namesWalkedPrefix = true};
 
 // "fat_modified_date", "fat_modified_time", "fat_attributes" as decimal text.
 std::vector<ReceiptField> dosReceiptFields(const ImageFile& file);

@@ -117,8 +117,9 @@ ImageFile FatReader::rootEntry() const {
 }
 
 ImageFile FatReader::find(const std::string& path) {
-    return resolvePath(rootEntry(), normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
-                       kFatPathLimits);
+    return resolvePath(
+        rootEntry(), normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+        kFatPathLimits);
 }
 
 std::uint64_t FatReader::clusterOffset(std::uint32_t cluster) const {

@@ -37,7 +37,8 @@ FileLayout HfsReader::layout(const ImageFile& file) {
             throwIfCancelled("mapping HFS file");
             const std::uint64_t block = std::uint64_t{e.startBlock} + i;
             const std::uint64_t imageOffset = base + block * blockSize_;
-            const std::uint64_t length = std::min<std::uint64_t>(blockSize_, fork.logicalSize - builder.end());
+            const std::uint64_t length =
+                std::min<std::uint64_t>(blockSize_, fork.logicalSize - builder.end());
             if (allocated(block)) {
                 builder.addData(imageOffset, length);
             } else {

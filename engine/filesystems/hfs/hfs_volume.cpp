@@ -287,10 +287,11 @@ void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<c
     const std::uint32_t totalNodes = loadBe32(h + 36);
     if (static_cast<std::int8_t>(h[8]) != 1 || loadBe16(h + 10) != 3 || nodeSize < 512 || nodeSize > 32768 ||
         !std::has_single_bit(nodeSize) || totalNodes == 0 || totalNodes > fork.logicalSize / nodeSize ||
-        leafRecords > std::uint64_t{totalNodes} * (nodeSize / kMinLeafRecordBytes) || firstLeaf >= totalNodes ||
-        lastLeaf >= totalNodes || depth > 32)
+        leafRecords > std::uint64_t{totalNodes} * (nodeSize / kMinLeafRecordBytes) ||
+        firstLeaf >= totalNodes || lastLeaf >= totalNodes || depth > 32)
         throw ToolError("invalid HFS B-tree header");
-    if (leafRecords > kMaxLeafRecords) throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
+    if (leafRecords > kMaxLeafRecords)
+        throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
 
     if (firstLeaf == 0) {
         if (lastLeaf != 0 || leafRecords != 0) throw ToolError("incomplete HFS B-tree leaf chain");

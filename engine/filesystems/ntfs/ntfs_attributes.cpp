@@ -46,7 +46,8 @@ std::vector<NtfsReader::Attribute> NtfsReader::attributes(std::span<const std::b
         }
         const unsigned nonResident = std::to_integer<unsigned>(header[attribute::kNonResident]);
         if (nonResident > 1) throw ToolError("invalid NTFS attribute length");
-        const std::uint64_t headerBytes = nonResident ? attribute::kNonResidentHeader : attribute::kResidentHeader;
+        const std::uint64_t headerBytes =
+            nonResident ? attribute::kNonResidentHeader : attribute::kResidentHeader;
         const std::uint64_t attributeLength = loadLe32(header + attribute::kLength);
         if (attributeLength > inUse - at || attributeLength % 8 != 0 || attributeLength < headerBytes) {
             throw ToolError("invalid NTFS attribute length");
@@ -70,9 +71,9 @@ std::vector<std::byte> NtfsReader::resident(const Attribute& attribute) {
     if (byteAt(a, attribute::kNonResident) != 0) throw ToolError("NTFS attribute must be resident");
     const std::uint64_t valueOffset = loadLe16(a.data() + attribute::kValueOffset);
     const std::uint64_t valueLength = loadLe32(a.data() + attribute::kValueLength);
-    const std::uint64_t nameEnd =
-        attribute.named ? loadLe16(a.data() + attribute::kNameOffset) + 2ull * byteAt(a, attribute::kNameLength)
-                        : attribute::kResidentHeader;
+    const std::uint64_t nameEnd = attribute.named ? loadLe16(a.data() + attribute::kNameOffset) +
+                                                        2ull * byteAt(a, attribute::kNameLength)
+                                                  : attribute::kResidentHeader;
     if (valueOffset < nameEnd || valueOffset > a.size() || valueLength > a.size() - valueOffset) {
         throw ToolError("invalid NTFS resident value bounds");
     }
@@ -84,7 +85,8 @@ NtfsReader::Stream NtfsReader::requiredStream(const std::vector<Attribute>& attr
     if (attributes.empty()) throw ToolError("missing NTFS system stream");
     const Attribute* found = nullptr;
     for (const auto& attribute : attributes) {
-        if (attribute.type == kAttributeList) throw ToolError("external NTFS system attributes are not supported");
+        if (attribute.type == kAttributeList)
+            throw ToolError("external NTFS system attributes are not supported");
         if (attribute.type != type || attribute.named) continue;
         if (found) throw ToolError("split NTFS system stream is not supported");
         found = &attribute;
@@ -115,9 +117,9 @@ NtfsReader::Stream NtfsReader::stream(const Attribute& attribute, bool keepResid
     const std::uint64_t lowestVcn = loadLe64(a.data() + attribute::kLowestVcn);
     const std::uint64_t highestVcn = loadLe64(a.data() + attribute::kHighestVcn);
     const std::uint64_t pairsOffset = loadLe16(a.data() + attribute::kMappingPairsOffset);
-    const std::uint64_t nameEnd =
-        attribute.named ? loadLe16(a.data() + attribute::kNameOffset) + 2ull * byteAt(a, attribute::kNameLength)
-                        : 0;
+    const std::uint64_t nameEnd = attribute.named ? loadLe16(a.data() + attribute::kNameOffset) +
+                                                        2ull * byteAt(a, attribute::kNameLength)
+                                                  : 0;
     if (lowestVcn != 0 || pairsOffset < attribute::kNonResidentHeader || pairsOffset >= a.size() ||
         nameEnd > pairsOffset) {
         throw ToolError("NTFS external or invalid stream extent");
@@ -146,12 +148,14 @@ NtfsReader::Stream NtfsReader::stream(const Attribute& attribute, bool keepResid
         const unsigned header = byteAt(a, pair);
         const unsigned lengthBytes = header & 0x0F;
         const unsigned deltaBytes = header >> 4;
-        if (lengthBytes < 1 || lengthBytes > 8 || deltaBytes > 8 || lengthBytes + deltaBytes > a.size() - pair - 1)
+        if (lengthBytes < 1 || lengthBytes > 8 || deltaBytes > 8 ||
+            lengthBytes + deltaBytes > a.size() - pair - 1)
             throw ToolError("invalid NTFS mapping pair");
         const std::uint64_t lengthField = pair + 1;
         const std::uint64_t deltaField = lengthField + lengthBytes;
         std::uint64_t count = 0;
-        for (unsigned i = 0; i < lengthBytes; ++i) count |= std::uint64_t{byteAt(a, lengthField + i)} << (8 * i);
+        for (unsigned i = 0; i < lengthBytes; ++i)
+            count |= std::uint64_t{byteAt(a, lengthField + i)} << (8 * i);
         if (count == 0 || count > limit - nextVcn) throw ToolError("invalid NTFS run length");
         Run run;
         if (deltaBytes == 0) {
@@ -159,7 +163,8 @@ NtfsReader::Stream NtfsReader::stream(const Attribute& attribute, bool keepResid
             run.sparse = true;
         } else {
             std::uint64_t delta = 0;
-            for (unsigned i = 0; i < deltaBytes; ++i) delta |= std::uint64_t{byteAt(a, deltaField + i)} << (8 * i);
+            for (unsigned i = 0; i < deltaBytes; ++i)
+                delta |= std::uint64_t{byteAt(a, deltaField + i)} << (8 * i);
             const bool negative = (byteAt(a, deltaField + deltaBytes - 1) & 0x80) != 0;
             if (negative) {
                 if (deltaBytes < 8) delta |= ~std::uint64_t{0} << (8 * deltaBytes);

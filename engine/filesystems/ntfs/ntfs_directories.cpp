@@ -7,10 +7,10 @@
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/ntfs/ntfs_reader.h"
-#include "util/utf16.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/utf16.h"
 
 namespace tvn {
 
@@ -64,7 +64,8 @@ const char* dataElsewhereReason(std::uint32_t tag) {
 const char* dataAlsoElsewhereNote(std::uint32_t tag) {
     switch (storeOf(tag)) {
         case DataStore::cloud:
-            return "NTFS cloud file: the copy on this volume is extracted; its data is also kept in cloud storage";
+            return "NTFS cloud file: the copy on this volume is extracted; its data is also kept in cloud "
+                   "storage";
         case DataStore::deduplication:
         case DataStore::wof:
         case DataStore::other:
@@ -79,7 +80,8 @@ std::uint32_t reparseTag(std::span<const std::byte> a) {
     if (std::to_integer<unsigned>(a[attribute::kNonResident]) != 0) return kNameSurrogate;
     const std::uint32_t valueLength = loadLe32(a.data() + attribute::kValueLength);
     const std::uint16_t valueOffset = loadLe16(a.data() + attribute::kValueOffset);
-    if (valueOffset < attribute::kResidentHeader || valueOffset > a.size() || valueLength < 8 || valueLength > a.size() - valueOffset)
+    if (valueOffset < attribute::kResidentHeader || valueOffset > a.size() || valueLength < 8 ||
+        valueLength > a.size() - valueOffset)
         return kNameSurrogate;
     return loadLe32(a.data() + valueOffset);
 }
@@ -189,8 +191,8 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     Node node;
     node.sequence = sequence;
     node.directory = (flags & record::kDirectory) != 0;
-    node.hasAttributeList =
-        std::any_of(attrs.begin(), attrs.end(), [](const Attribute& a) { return a.type == ntfs::kAttributeList; });
+    node.hasAttributeList = std::any_of(attrs.begin(), attrs.end(),
+                                        [](const Attribute& a) { return a.type == ntfs::kAttributeList; });
     const bool user = n > 15;
     std::vector<Child> names;
     std::set<std::u16string> streamKeys;
@@ -200,7 +202,8 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         switch (attribute.type) {
             case kStandardInformation: {
                 const auto value = resident(attribute);
-                if (value.size() < standard::kMinimumBytes) throw ToolError("invalid NTFS standard information");
+                if (value.size() < standard::kMinimumBytes)
+                    throw ToolError("invalid NTFS standard information");
                 node.modifiedTime = loadLe64(value.data() + standard::kModifiedTime);
                 node.fileAttributes = loadLe32(value.data() + standard::kFileAttributes);
                 if (node.fileAttributes & standard::kReparseAttribute) node.unsupportedReason = kReparse;
@@ -283,10 +286,9 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         // A placeholder keeps a hole or an uninitialized tail where the data
         // would be; a file whose bytes are all here is extracted as it is.
         const Stream& data = node.data;
-        const bool present = !data.nonResident ||
-                             (data.initializedSize == data.size &&
-                              std::none_of(data.runs.begin(), data.runs.end(),
-                                           [](const Run& run) { return run.sparse; }));
+        const bool present = !data.nonResident || (data.initializedSize == data.size &&
+                                                   std::none_of(data.runs.begin(), data.runs.end(),
+                                                                [](const Run& run) { return run.sparse; }));
         if (present)
             node.storeNote = dataAlsoElsewhereNote(storeTag);
         else
@@ -360,7 +362,8 @@ ImageFile NtfsReader::find(const std::string& path) {
     ImageFile root;
     root.directory = true;
     root.id = 5;
-    return resolvePath(std::move(root), normalizeImagePath(path), [this](const ImageFile& d) { return list(d); },
+    return resolvePath(std::move(root), normalizeImagePath(path),
+                       [this](const ImageFile& d) { return list(d); },
                        {.maxDepth = kMaxPathDepth,
                         .tooDeep = "filesystem path is too deep",
                         .notFoundPrefix = "path not found; use spelling returned by browse: ",

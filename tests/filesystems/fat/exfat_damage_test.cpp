@@ -170,10 +170,12 @@ TEST(ExfatDamage, ChecksumMismatchStaysWithItsEntry) {
     EXPECT_EQ(errorOf([&] { reader.layout(root.at("contiguous.bin")); }),
               "exFAT file entry checksum mismatch: contiguous.bin");
     EXPECT_EQ(errorOf([&] { reader.list(root.at("folder")); }), "exFAT file entry checksum mismatch: folder");
-    EXPECT_EQ(errorOf([&] { reader.find("folder/inside.txt"); }), "exFAT file entry checksum mismatch: folder");
+    EXPECT_EQ(errorOf([&] { reader.find("folder/inside.txt"); }),
+              "exFAT file entry checksum mismatch: folder");
     const ImageFile chained = root.at("chained.bin");
     EXPECT_TRUE(chained.unsupportedReason.empty());
-    EXPECT_EQ(test::readThroughLayout(source, reader.layout(chained), chained.size), test::patternBytes(20000, 2));
+    EXPECT_EQ(test::readThroughLayout(source, reader.layout(chained), chained.size),
+              test::patternBytes(20000, 2));
 }
 
 // Names that clash, by case or exactly, are all listed; a repeat under an

@@ -433,7 +433,9 @@ TEST(FatReader, LabelRecordsHoldingDataAndAliasedFoldersStayListed) {
     const struct {
         const char* path;
         const char* content;
-    } files[] = {{"GOOD1/G1.TXT", "first\n"}, {"BAD/G1.TXT", "first\n"}, {"GOOD2/G2.TXT", "second\n"},
+    } files[] = {{"GOOD1/G1.TXT", "first\n"},
+                 {"BAD/G1.TXT", "first\n"},
+                 {"GOOD2/G2.TXT", "second\n"},
                  {"KEEP.TXT", "keep\n"}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.path);

@@ -11,11 +11,11 @@
 #include <set>
 #include <sstream>
 
-#include "util/utf16.h"
 #include "filesystems/drivers.h"
 #include "filesystems/file_image_source.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
+#include "util/utf16.h"
 
 namespace tvn {
 namespace {
@@ -321,11 +321,16 @@ TEST(NtfsReader, ListsNamesWindowsCannotHoldUnderPortableSpellings) {
         const char* path;
         const char* content;
     } cases[] = {
-        {"names/Case.txt", "names Case.txt 1\n"},       {"names/case.txt", "names case.txt 2\n"},
-        {"names/a.txt%3Aads1", "names a.txt:ads1 3\n"}, {"names/%61ux.txt", "names aux.txt 4\n"},
-        {"names/%43ON", "names CON 5\n"},               {"names/trailing%2E", "names trailing. 6\n"},
-        {"names/plain.txt", "names plain.txt 7\n"},     {"names/percent%3A.txt", "names percent%3A.txt 8\n"},
-        {"names/%61ux/inner.txt", "below a device name\n"}, {"good/kept.txt", "good\n"},
+        {"names/Case.txt", "names Case.txt 1\n"},
+        {"names/case.txt", "names case.txt 2\n"},
+        {"names/a.txt%3Aads1", "names a.txt:ads1 3\n"},
+        {"names/%61ux.txt", "names aux.txt 4\n"},
+        {"names/%43ON", "names CON 5\n"},
+        {"names/trailing%2E", "names trailing. 6\n"},
+        {"names/plain.txt", "names plain.txt 7\n"},
+        {"names/percent%3A.txt", "names percent%3A.txt 8\n"},
+        {"names/%61ux/inner.txt", "below a device name\n"},
+        {"good/kept.txt", "good\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -368,7 +373,8 @@ TEST(NtfsReader, StorageReparsePointsAreListedAndJunctionsAreNot) {
         {"OneDrive/Docs/a.txt", "", "", "inside a cloud folder\n"},
         {"OneDrive/here.txt", "", cloudNote, "hydrated cloud file\n"},
         {"OneDrive/big.bin", "", cloudNote, test::readFile(imageDir() / "src" / "big.bin")},
-        {"OneDrive/online.txt", "NTFS cloud file: its data is kept in cloud storage, not on this volume", "", ""},
+        {"OneDrive/online.txt", "NTFS cloud file: its data is kept in cloud storage, not on this volume", "",
+         ""},
         {"deduped.bin", "", "NTFS file with a storage reparse point: the data on this volume is extracted",
          test::readFile(imageDir() / "src" / "mid.bin")},
         {"junction", "NTFS reparse points are not extracted or followed", "", ""},

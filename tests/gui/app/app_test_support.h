@@ -86,8 +86,8 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
     std::vector<std::string> found;
     const auto note = [&](QWidget* widget, const QString& text, const std::string& why) {
         found.push_back("\"" + text.left(60).toStdString() + "\" (" + widget->metaObject()->className() +
-                        " " + std::to_string(widget->width()) + "x" + std::to_string(widget->height()) + "): " +
-                        why);
+                        " " + std::to_string(widget->width()) + "x" + std::to_string(widget->height()) +
+                        "): " + why);
     };
     for (QWidget* widget : root.findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(&root) || widget->width() <= 0) continue;
@@ -100,14 +100,16 @@ inline std::vector<std::string> cutOffTexts(QWidget& root) {
             if (label->width() + 1 < least.width()) note(label, text, "narrower than its text needs");
             if (label->wordWrap()) {
                 const int need = label->heightForWidth(label->width());
-                if (need > 0 && label->height() + 1 < need) note(label, text, "shorter than its wrapped text");
+                if (need > 0 && label->height() + 1 < need)
+                    note(label, text, "shorter than its wrapped text");
             } else if (label->height() + 1 < least.height()) {
                 note(label, text, "shorter than its text");
             }
         } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
             text = button->text();
             if (text.isEmpty()) continue;
-            if (button->width() + 1 < button->sizeHint().width()) note(button, text, "narrower than its text needs");
+            if (button->width() + 1 < button->sizeHint().width())
+                note(button, text, "narrower than its text needs");
         } else {
             continue;
         }

@@ -162,7 +162,8 @@ TEST(DesktopPanels, OpeningWithTheDesktopSaysWhenNothingOpened) {
     const struct {
         std::string program;
         bool told;
-    } cases[] = {{(dir / "fails").string(), true}, {(dir / "no-such-opener").string(), true},
+    } cases[] = {{(dir / "fails").string(), true},
+                 {(dir / "no-such-opener").string(), true},
                  {(dir / "opens").string(), false}};
     for (const auto& c : cases) {
         DesktopPanels::openerProgram = c.program;

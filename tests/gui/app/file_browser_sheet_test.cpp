@@ -33,7 +33,8 @@ TEST(FileBrowserSheet, ParentPaths) {
     const struct {
         const char* path;
         const char* parent;
-    } cases[] = {{"a/b/c", "a/b"}, {"/a/b/c/", "a/b"}, {"//a//b///c", "a/b"}, {"a", ""}, {"/a/", ""}, {"", ""}};
+    } cases[] = {{"a/b/c", "a/b"}, {"/a/b/c/", "a/b"}, {"//a//b///c", "a/b"},
+                 {"a", ""},        {"/a/", ""},        {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(FileBrowserSheet::parentPath(c.path), c.parent) << c.path;
 }
 
@@ -45,31 +46,33 @@ class ScriptedBrowserTest : public ::testing::Test {
 protected:
     ScriptedBrowserTest() {
         const std::string log = (dir_ / "words.log").string();
-        test::writeScript(dir_ / "engine",
-                          "#!/bin/sh\nshift 3\nprintf '%s\\n' \"$*\" >> '" + log +
-                              "'\n"
-                              "case \"$2\" in\n"
-                              "  browse) if [ $# -gt 3 ]; then\n"
-                              "    echo '{\"e\":\"image-file\",\"path\":\"docs\",\"directory\":true,\"named_streams\":3}'\n"
-                              "    echo '{\"e\":\"image-file\",\"path\":\"a.txt\",\"size\":1234567,\"named_streams\":1}'\n"
-                              "    echo '{\"e\":\"image-file\",\"path\":\"empty\",\"size\":0}'\n"
-                              "    echo '{\"e\":\"image-file\",\"path\":\"link\",\"unsupported_reason\":\"symbolic "
-                              "link\"}'\n"
-                              "  else\n"
-                              "    echo '{\"e\":\"image-volume\",\"number\":1,\"filesystem\":\"ext4\"}'\n"
-                              "    echo '{\"e\":\"image-volume\",\"number\":2,\"filesystem\":\"FAT32\"}'\n"
-                              "  fi ;;\n"
-                              "  extract-files) case \"$*\" in\n"
-                              "    *--skip-unsupported*) mkdir -p \"$4\"; exit 0 ;;\n"
-                              "    *) echo '{\"e\":\"problem\",\"code\":\"unsupported-entries\",\"detail\":\"link: "
-                              "symbolic link\"}'; exit 2 ;;\n"
-                              "  esac ;;\n"
-                              "esac\n");
+        test::writeScript(
+            dir_ / "engine",
+            "#!/bin/sh\nshift 3\nprintf '%s\\n' \"$*\" >> '" + log +
+                "'\n"
+                "case \"$2\" in\n"
+                "  browse) if [ $# -gt 3 ]; then\n"
+                "    echo '{\"e\":\"image-file\",\"path\":\"docs\",\"directory\":true,\"named_streams\":3}'\n"
+                "    echo '{\"e\":\"image-file\",\"path\":\"a.txt\",\"size\":1234567,\"named_streams\":1}'\n"
+                "    echo '{\"e\":\"image-file\",\"path\":\"empty\",\"size\":0}'\n"
+                "    echo '{\"e\":\"image-file\",\"path\":\"link\",\"unsupported_reason\":\"symbolic "
+                "link\"}'\n"
+                "  else\n"
+                "    echo '{\"e\":\"image-volume\",\"number\":1,\"filesystem\":\"ext4\"}'\n"
+                "    echo '{\"e\":\"image-volume\",\"number\":2,\"filesystem\":\"FAT32\"}'\n"
+                "  fi ;;\n"
+                "  extract-files) case \"$*\" in\n"
+                "    *--skip-unsupported*) mkdir -p \"$4\"; exit 0 ;;\n"
+                "    *) echo '{\"e\":\"problem\",\"code\":\"unsupported-entries\",\"detail\":\"link: "
+                "symbolic link\"}'; exit 2 ;;\n"
+                "  esac ;;\n"
+                "esac\n");
     }
     std::vector<std::string> words() const { return test::splitLines(test::slurp(dir_ / "words.log")); }
     QTreeWidgetItem* row(FileBrowserSheet& sheet, const QString& name) {
         for (int i = 0; i < sheet.entryList()->topLevelItemCount(); ++i)
-            if (sheet.entryList()->topLevelItem(i)->text(0) == name) return sheet.entryList()->topLevelItem(i);
+            if (sheet.entryList()->topLevelItem(i)->text(0) == name)
+                return sheet.entryList()->topLevelItem(i);
         return nullptr;
     }
     test::TempDir dir_;
@@ -194,8 +197,9 @@ TEST(FileBrowserSheetEngine, BrowsesAnArchivedExt4ImageAndExtractsAFile) {
     }
     const fs::path image = dir / "disk.img";
     QProcess mkfs;
-    mkfs.start(QStringLiteral("mkfs.ext4"), {"-q", "-F", "-L", "tvn-files", "-d", QString::fromStdString(source),
-                                              QString::fromStdString(image), "8M"});
+    mkfs.start(QStringLiteral("mkfs.ext4"),
+               {"-q", "-F", "-L", "tvn-files", "-d", QString::fromStdString(source),
+                QString::fromStdString(image), "8M"});
     ASSERT_TRUE(mkfs.waitForFinished(60000));
     ASSERT_EQ(mkfs.exitCode(), 0) << mkfs.readAllStandardError().toStdString();
 
@@ -207,8 +211,9 @@ TEST(FileBrowserSheetEngine, BrowsesAnArchivedExt4ImageAndExtractsAFile) {
     }
     const ActAsInvokingUser invoking(user);
     QProcess archive;
-    archive.start(QStringLiteral(TVN_CLI_PATH), {"archive", "--from-image", QString::fromStdString(image), "--out",
-                                                 QString::fromStdString(dir / "out"), "--zstd-level", "1"});
+    archive.start(QStringLiteral(TVN_CLI_PATH),
+                  {"archive", "--from-image", QString::fromStdString(image), "--out",
+                   QString::fromStdString(dir / "out"), "--zstd-level", "1"});
     ASSERT_TRUE(archive.waitForFinished(300000));
     ASSERT_EQ(archive.exitCode(), 0) << archive.readAllStandardError().toStdString();
     fs::path archiveDir;
@@ -223,15 +228,18 @@ TEST(FileBrowserSheetEngine, BrowsesAnArchivedExt4ImageAndExtractsAFile) {
     }
 
     FileBrowserSheet sheet(archiveDir.string(), QStringLiteral("tvn-files"), TVN_CLI_PATH);
-    sheet.setPanels({[&] { return std::optional<fs::path>(target); }, [](const std::string&) { return false; }});
+    sheet.setPanels(
+        {[&] { return std::optional<fs::path>(target); }, [](const std::string&) { return false; }});
     sheet.show();
-    ASSERT_TRUE(test::waitUntil([&] { return sheet.model() && (sheet.model()->loaded() || !sheet.model()->running()); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return sheet.model() && (sheet.model()->loaded() || !sheet.model()->running()); }));
     ASSERT_TRUE(sheet.model()->loaded()) << sheet.model()->status();
     EXPECT_NE(sheet.volumePicker()->currentText().indexOf("tvn-files"), -1)
         << sheet.volumePicker()->currentText().toStdString();
     const auto find = [&](const QString& name) -> QTreeWidgetItem* {
         for (int i = 0; i < sheet.entryList()->topLevelItemCount(); ++i)
-            if (sheet.entryList()->topLevelItem(i)->text(0) == name) return sheet.entryList()->topLevelItem(i);
+            if (sheet.entryList()->topLevelItem(i)->text(0) == name)
+                return sheet.entryList()->topLevelItem(i);
         return nullptr;
     };
     ASSERT_NE(find("hello.txt"), nullptr);
@@ -258,7 +266,8 @@ TEST(FileBrowserSheetEngine, BrowsesAnArchivedExt4ImageAndExtractsAFile) {
     for (const auto& entry : fs::recursive_directory_iterator(target))
         if (entry.path().filename() == "report.bin") extracted = entry.path();
     ASSERT_FALSE(extracted.empty());
-    EXPECT_EQ(fs::path(extracted).lexically_relative(target).begin()->string().rfind("Recovered files ", 0), 0u);
+    EXPECT_EQ(fs::path(extracted).lexically_relative(target).begin()->string().rfind("Recovered files ", 0),
+              0u);
     QFile file(QString::fromStdString(extracted));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256),

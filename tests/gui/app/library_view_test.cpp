@@ -34,9 +34,9 @@
 #include "app/main_window.h"
 #include "app/preservation_view.h"
 #include "app/qt_main_queue.h"
+#include "core/engine_archives.h"
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
-#include "core/engine_archives.h"
 #include "core/test_process.h"
 
 namespace tolvane {
@@ -381,8 +381,8 @@ TEST(LibraryViewEngine, CardsVerifyCheckAllSearchAndExtract) {
     ++finished;
     EXPECT_EQ(model.activeJob()->title(), "Repair archive \xE2\x80\x94 gamma");
     // The check that ends the repair goes into the history the cards read.
-    EXPECT_EQ(model.activeJob()->description(),
-              "repair " + gamma->card().id() + " --history " + model.settings().settings().verificationHistoryPath);
+    EXPECT_EQ(model.activeJob()->description(), "repair " + gamma->card().id() + " --history " +
+                                                    model.settings().settings().verificationHistoryPath);
     EXPECT_EQ(model.activeJob()->aggregator().exitCode(), std::optional<std::int64_t>(0))
         << model.activeJob()->outcomeText();
 

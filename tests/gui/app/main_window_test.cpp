@@ -13,8 +13,8 @@
 #include <QToolBar>
 
 #include "app/about_page.h"
-#include "app/components.h"
 #include "app/app_test_support.h"
+#include "app/components.h"
 #include "app/main_window.h"
 #include "app/markdown_view.h"
 #include "app/page.h"
@@ -174,7 +174,8 @@ TEST_F(MainWindowTest, BannerAndChipTellPausedCancelledAndDamagedApart) {
     const auto symbolFor = [&](int exitCode, const char* health) {
         auto ended = std::make_shared<FakeJob>();
         if (health)
-            ended->apply(ResultEvent{"verify", JSONValue::parse(std::string(R"({"health":")") + health + "\"}")});
+            ended->apply(
+                ResultEvent{"verify", JSONValue::parse(std::string(R"({"health":")") + health + "\"}")});
         ended->apply(DoneEvent{exitCode, {}});
         model->presentJob(ended);
         model->setShowingJob(false);

@@ -69,8 +69,9 @@ TEST_F(MountsViewTest, EmptyPageShowsTheNotice) {
     page.resize(800, 500);
     page.show();
     EXPECT_TRUE(page.emptyNotice()->isVisible());
-    EXPECT_EQ(page.emptyNotice()->text().toStdString(),
-              "Nothing is mounted. Choose Mount on an archive in the Archives section to browse its contents.");
+    EXPECT_EQ(
+        page.emptyNotice()->text().toStdString(),
+        "Nothing is mounted. Choose Mount on an archive in the Archives section to browse its contents.");
     EXPECT_TRUE(page.cards().empty());
     test::saveScreenshot(page, "mounts-empty");
 }
@@ -82,10 +83,13 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
     test::writeText(folder / "image", "");
     AppSettings settings;
     settings.mounts = {
-        MountRecord{"/srv/archives/Disk A/", (folder / "image").string(), "/dev/loop4",
+        MountRecord{"/srv/archives/Disk A/",
+                    (folder / "image").string(),
+                    "/dev/loop4",
                     {(folder / "p1").string(), (folder / "gone").string(), (folder / "p2").string()},
                     *TimestampParser::parse("2024-05-01T03:04:00Z")},
-        MountRecord{"/srv/archives/Old disk", (dir_ / "no-such-image").string(), "", {(folder / "p1").string()}, {}},
+        MountRecord{
+            "/srv/archives/Old disk", (dir_ / "no-such-image").string(), "", {(folder / "p1").string()}, {}},
     };
     auto model = makeModel(settings);
     MountsView page(model->mounts(), *model);
@@ -126,7 +130,8 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
 
     std::vector<std::string> asked;
     bool answer = false;
-    page.setPanels({{}, [&](const std::string& title, const std::string& message) {
+    page.setPanels({{},
+                    [&](const std::string& title, const std::string& message) {
                         asked.push_back(title + "|" + message.substr(0, message.find('\n')));
                         return answer;
                     },
@@ -136,8 +141,9 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
     answer = true;
     MountsView::button(page.cards()[1], "Remove stale entry")->click();
     ASSERT_TRUE(test::waitUntil([&] { return page.cards().size() == 1u; }));
-    EXPECT_EQ(asked, (std::vector<std::string>{"Remove stale entry?|The temporary image is no longer present.",
-                                               "Remove stale entry?|The temporary image is no longer present."}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"Remove stale entry?|The temporary image is no longer present.",
+                                        "Remove stale entry?|The temporary image is no longer present."}));
     EXPECT_EQ(AppSettings::load(dir_ / "gui-settings.json").mounts.size(), 1u);
 }
 

@@ -46,14 +46,16 @@ protected:
 };
 
 TEST_F(PreservationViewTest, EditsTheDraftAndSaveWritesWhatReadBackGives) {
-    PreservationView view(sampleRecord(), "Capture completed. No unreadable regions were reported.", archiveDir());
+    PreservationView view(sampleRecord(), "Capture completed. No unreadable regions were reported.",
+                          archiveDir());
     view.show();
     EXPECT_EQ(view.tabs()->tabText(0), "Review");
     EXPECT_EQ(view.tabs()->tabText(1), "Copies");
     EXPECT_EQ(view.tabs()->tabText(2), "Recovery notes");
     EXPECT_EQ(view.selectedCopy(), std::optional<int>(0));
     EXPECT_EQ(view.recordedLine()->text(), "study-pc\n/srv/archives/Disk");
-    EXPECT_EQ(view.checkLine()->text().toStdString(), "Recorded check: passed on 2024-05-01T03:00:00Z\narchive verified");
+    EXPECT_EQ(view.checkLine()->text().toStdString(),
+              "Recorded check: passed on 2024-05-01T03:00:00Z\narchive verified");
     EXPECT_FALSE(view.messageLine()->isVisible());
     test::saveScreenshot(view, "preservation-record-review");
 
@@ -94,7 +96,8 @@ TEST_F(PreservationViewTest, EditsTheDraftAndSaveWritesWhatReadBackGives) {
 // A record an earlier version kept in the configuration folder is still found,
 // and Save moves it to the data folder: nothing lost, no stale second copy.
 TEST_F(PreservationViewTest, ARecordKeptByAnEarlierVersionMovesOnSave) {
-    const fs::path earlier = dir_ / "config/tolvane/preservation" / PreservationRecord::localURL(kId).filename();
+    const fs::path earlier =
+        dir_ / "config/tolvane/preservation" / PreservationRecord::localURL(kId).filename();
     EXPECT_EQ(PreservationRecord::legacyLocalURL(kId), earlier);
     sampleRecord().save(earlier);
     EXPECT_EQ(PreservationRecord::storedLocalFile(kId), earlier);
@@ -148,14 +151,17 @@ TEST_F(PreservationViewTest, ImportAsksFirstAndRefusesAnotherArchive) {
     fs::path next;
     int asked = 0;
     bool answer = false;
-    view.setPanels({[&] { return std::optional<fs::path>(next); }, {}, [&] {
+    view.setPanels({[&] { return std::optional<fs::path>(next); },
+                    {},
+                    [&] {
                         ++asked;
                         return answer;
                     }});
     next = other;
     view.importRecord();
-    EXPECT_EQ(view.message(),
-              "Could not import the record: This record has an unsupported format or belongs to another archive.");
+    EXPECT_EQ(
+        view.message(),
+        "Could not import the record: This record has an unsupported format or belongs to another archive.");
     EXPECT_EQ(asked, 0);
 
     next = mine;
@@ -168,7 +174,8 @@ TEST_F(PreservationViewTest, ImportAsksFirstAndRefusesAnotherArchive) {
     view.importRecord();
     EXPECT_EQ(view.draft().copies.size(), 1u);
     EXPECT_EQ(view.selectedCopy(), std::optional<int>(0));
-    EXPECT_EQ(view.message(), "Imported into the draft. Recorded checks remain historical. Choose Save to keep it here.");
+    EXPECT_EQ(view.message(),
+              "Imported into the draft. Recorded checks remain historical. Choose Save to keep it here.");
     EXPECT_FALSE(fs::exists(PreservationRecord::localURL(kId))) << "nothing is written before Save";
 }
 
@@ -196,8 +203,9 @@ TEST_F(PreservationViewTest, ExportRefusesTheArchiveFolderAndWritesBesideIt) {
         next = beside;
         view.exportRecord();
         ASSERT_TRUE(test::waitUntil([&] { return !view.exporting(); }));
-        EXPECT_EQ(view.message(),
-                  "Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.")
+        EXPECT_EQ(
+            view.message(),
+            "Exported. Keep the JSON with your archive records. Save keeps this draft on this computer.")
             << beside;
         const PreservationRecord written = PreservationRecord::read(beside, kId);
         EXPECT_FALSE(written.savedUtc.empty());

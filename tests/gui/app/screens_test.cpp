@@ -15,11 +15,11 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
-#include <QPlainTextEdit>
 #include <QWheelEvent>
 #include <mutex>
 
@@ -55,9 +55,11 @@ struct Library {
 const Library& library() {
     static const Library made = [] {
         const fs::path ready = test::builtOnce(
-            fs::path(TVN_CLI_PATH).parent_path() / "screens-fixture", [](const fs::path& work, const fs::path& into) {
-                const fs::path photos = test::archiveFatImage(
-                    work, "photos", "holiday.txt", "Family photos from the grey computer in the study, 2009 to 2021");
+            fs::path(TVN_CLI_PATH).parent_path() / "screens-fixture",
+            [](const fs::path& work, const fs::path& into) {
+                const fs::path photos =
+                    test::archiveFatImage(work, "photos", "holiday.txt",
+                                          "Family photos from the grey computer in the study, 2009 to 2021");
                 const fs::path ledger = test::archiveFatImage(work, "ledger", "ledger.txt", "Ledger disk");
                 fs::create_directories(into / "shelf");
                 fs::create_directories(into / "second");
@@ -81,20 +83,23 @@ protected:
         settings.archiveRoots = {library().shelf.string(), library().second.string()};
         settings.verificationHistoryPath = (dir_ / "history.jsonl").string();
         settings.copyMemoryExplained = true;
-        settings.mounts.push_back(MountRecord{(library().shelf / "photos").string(), "/tmp/tolvane-image.img",
-                                              "/dev/loop7", {"/tmp/tolvane-mount-photos/part1"}, {}});
+        settings.mounts.push_back(MountRecord{(library().shelf / "photos").string(),
+                                              "/tmp/tolvane-image.img",
+                                              "/dev/loop7",
+                                              {"/tmp/tolvane-mount-photos/part1"},
+                                              {}});
         store_ = std::make_shared<SettingsStore>(std::move(settings), dir_ / "gui-settings.json");
         AppModel::Services services{std::make_shared<JobManager>(CliRunner(TVN_CLI_PATH), nullptr), store_,
                                     AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}};
         services.wizardPreflight = [](const std::vector<std::string>&,
                                       std::function<void(WizardPreflightOutcome)> done) {
-            done(WizardPreflightOutcome{{CheckRow("admin", "Administrator", false, false, "sudo is needed"),
-                                         CheckRow("par2", "Recovery data engine", true, false, "built in"),
-                                         CheckRow("destination:destination-disk-unknown", "Destination disk",
-                                                  true, true,
-                                                  "Linux could not tell which physical disk holds the folder.")},
-                                        true,
-                                        std::nullopt});
+            done(WizardPreflightOutcome{
+                {CheckRow("admin", "Administrator", false, false, "sudo is needed"),
+                 CheckRow("par2", "Recovery data engine", true, false, "built in"),
+                 CheckRow("destination:destination-disk-unknown", "Destination disk", true, true,
+                          "Linux could not tell which physical disk holds the folder.")},
+                true,
+                std::nullopt});
         };
         model_ = std::make_unique<AppModel>(std::move(services), QtMainQueue::shared());
     }
@@ -187,8 +192,8 @@ std::shared_ptr<JobViewModel> storyJob(const fs::path& dir, const std::string& t
     for (const std::string& line : lines) script += "printf '%s\\n' '" + line + "'\n";
     script += "while [ ! -e \"$ctl/cancel\" ]; do sleep 0.05; done\nexit 4\n";
     test::writeScript(dir / "story-engine", script);
-    return JobViewModel::create(CliJob::start(dir / "story-engine", {"verify", "/srv/archives/photos"}), title,
-                                false, QtMainQueue::shared());
+    return JobViewModel::create(CliJob::start(dir / "story-engine", {"verify", "/srv/archives/photos"}),
+                                title, false, QtMainQueue::shared());
 }
 
 TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
@@ -207,11 +212,16 @@ TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
         };
 
         // The capture wizard for the startup disk, with its notices and advanced options.
-        model_->openWizard(ArchiveWizardDrive{
-            9, "Samsung SSD 870 EVO 2TB with a model name longer than most", "SATA", 2000398934016ull, true,
-            false, {"Removable media: the medium may change while it is read."},
-            "Drives of this age are best copied soon: read errors tend to grow.",
-            "This drive sits behind a USB adapter that may hide its health data."});
+        model_->openWizard(
+            ArchiveWizardDrive{9,
+                               "Samsung SSD 870 EVO 2TB with a model name longer than most",
+                               "SATA",
+                               2000398934016ull,
+                               true,
+                               false,
+                               {"Removable media: the medium may change while it is read."},
+                               "Drives of this age are best copied soon: read errors tend to grow.",
+                               "This drive sits behind a USB adapter that may hide its health data."});
         auto* wizard = window.findChild<WizardWindow*>();
         ASSERT_NE(wizard, nullptr);
         auto& wizardModel = dynamic_cast<ArchiveWizardViewModel&>(*model_->wizard());
@@ -231,8 +241,9 @@ TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
         ASSERT_TRUE(test::waitUntil([&] { return window.findChild<WizardWindow*>() == nullptr; }));
 
         // The job window, running and then ended, with a long title.
-        auto job = storyJob(dir_.path(), "Full verification \xE2\x80\x94 Family photos from the grey computer in "
-                                         "the study, 2009 to 2021");
+        auto job = storyJob(dir_.path(),
+                            "Full verification \xE2\x80\x94 Family photos from the grey computer in "
+                            "the study, 2009 to 2021");
         model_->presentJob(job);
         auto* sheet = window.findChild<JobWindow*>();
         ASSERT_NE(sheet, nullptr);
@@ -253,7 +264,8 @@ TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
         // The file browser over the first archive; as root the reader runs as the test user.
         const test::ActAsInvokingUser invoking(::geteuid() == 0 ? ::getpwnam("tolvane-test") : nullptr);
         const ArchiveCard card = model_->library().archives().front();
-        FileBrowserSheet* browser = FileBrowserSheet::present(*model_, card.id(), QString::fromStdString(card.displayName()), &window);
+        FileBrowserSheet* browser = FileBrowserSheet::present(
+            *model_, card.id(), QString::fromStdString(card.displayName()), &window);
         ASSERT_TRUE(test::waitUntil([&] { return browser->model() && browser->model()->loaded(); }))
             << (browser->model() ? browser->model()->status() : std::string("no model"));
         fit(*browser, 820, 640);
@@ -281,14 +293,16 @@ TEST_F(Screens, EverySheetAndMessageFitsItsTextAtBothSizes) {
     }
 
     StartupErrorView error(
-        "The engine tolvane-cli was not found beside the app, in the development tree or on the PATH. Searched:\n"
+        "The engine tolvane-cli was not found beside the app, in the development tree or on the PATH. "
+        "Searched:\n"
         "  /opt/tolvane/bin/tolvane-cli\n  /home/anna/src/tolvane/build/engine/cli/tolvane-cli");
     error.resize(620, 420);
     ASSERT_TRUE(test::activate(error));
     expectFits(error, "startup-error-620x420");
     auto* box = error.findChild<QPlainTextEdit*>();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->horizontalScrollBar()->maximum(), 0) << "the first line is read without scrolling sideways";
+    EXPECT_EQ(box->horizontalScrollBar()->maximum(), 0)
+        << "the first line is read without scrolling sideways";
 }
 
 // Tab from the sidebar runs down each page in reading order, and every
@@ -299,7 +313,8 @@ TEST_F(Screens, TabRunsDownEachPageAndEveryControlShowsFocus) {
     window.resize(1024, 700);
     ASSERT_TRUE(test::activate(window));
     for (AppSection section : AppSections::all()) {
-        if (section == AppSection::about) continue;  // a long document of its own; its links are checked apart
+        if (section == AppSection::about)
+            continue;  // a long document of its own; its links are checked apart
         model_->setSelection(section);
         settle(section);
         window.sidebar()->setFocus(Qt::TabFocusReason);
@@ -317,8 +332,9 @@ TEST_F(Screens, TabRunsDownEachPageAndEveryControlShowsFocus) {
         QWidget* content = page->findChild<QScrollArea*>()->widget();
         int lastTop = -1;
         for (QWidget* widget : reached) {
-            const std::string name = AppSections::rawValue(section) + ": " + widget->metaObject()->className() +
-                                     " \"" + test::accessibleName(widget) + "\"";
+            const std::string name = AppSections::rawValue(section) + ": " +
+                                     widget->metaObject()->className() + " \"" +
+                                     test::accessibleName(widget) + "\"";
             ASSERT_TRUE(content->isAncestorOf(widget)) << name;
             // Down the page: never back above a control already passed, beyond one row.
             const int top = widget->mapTo(content, QPoint(0, 0)).y();
@@ -362,15 +378,17 @@ TEST_F(Screens, TheWheelScrollsThePageNotTheControlsUnderIt) {
         scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->value() - 40);
         QApplication::processEvents();
         const int before = scroll->verticalScrollBar()->value();
-        const std::string level = std::to_string(wizardModel.zstdLevel()) + wizardModel.rescueMode() +
-                                  wizardModel.consistencyMode() + std::to_string(wizardModel.par2Redundancy()) +
-                                  std::to_string(wizardModel.chunkGib()) + std::to_string(wizardModel.frameSpanMib()) +
-                                  std::to_string(wizardModel.zstdThreads());
+        const std::string level =
+            std::to_string(wizardModel.zstdLevel()) + wizardModel.rescueMode() +
+            wizardModel.consistencyMode() + std::to_string(wizardModel.par2Redundancy()) +
+            std::to_string(wizardModel.chunkGib()) + std::to_string(wizardModel.frameSpanMib()) +
+            std::to_string(wizardModel.zstdThreads());
         turn(control);
-        const std::string after = std::to_string(wizardModel.zstdLevel()) + wizardModel.rescueMode() +
-                                  wizardModel.consistencyMode() + std::to_string(wizardModel.par2Redundancy()) +
-                                  std::to_string(wizardModel.chunkGib()) + std::to_string(wizardModel.frameSpanMib()) +
-                                  std::to_string(wizardModel.zstdThreads());
+        const std::string after =
+            std::to_string(wizardModel.zstdLevel()) + wizardModel.rescueMode() +
+            wizardModel.consistencyMode() + std::to_string(wizardModel.par2Redundancy()) +
+            std::to_string(wizardModel.chunkGib()) + std::to_string(wizardModel.frameSpanMib()) +
+            std::to_string(wizardModel.zstdThreads());
         EXPECT_EQ(after, level) << test::accessibleName(control);
         EXPECT_GT(scroll->verticalScrollBar()->value(), before) << test::accessibleName(control);
     }
@@ -430,7 +448,8 @@ TEST_F(Screens, TheArchivesPageKeepsItsPlace) {
     ASSERT_NE(verify, nullptr);
     press(verify);
     ASSERT_TRUE(model_->activeJob());
-    ASSERT_TRUE(test::waitUntil([&] { return model_->jobRevision() > 0 && !model_->library().isScanning(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return model_->jobRevision() > 0 && !model_->library().isScanning(); }));
     model_->closeJob();
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
     EXPECT_EQ(place(), kept) << "after a job from the card";
@@ -448,4 +467,3 @@ TEST_F(Screens, TheArchivesPageKeepsItsPlace) {
 
 }  // namespace
 }  // namespace tolvane
-

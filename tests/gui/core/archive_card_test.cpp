@@ -73,8 +73,10 @@ TEST(ArchiveCard, DetailSaysWhatEachSearchCovers) {
         const char* detail;
     } cases[] = {
         {{(dir / "indexed").string()}, "Search by name or SHA-256 is available"},
-        {{(dir / "catalogued").string()}, "Search by name is available; a SHA-256 search needs Index files\xE2\x80\xA6"},
-        {{(dir / "catalogued").string(), (dir / "indexed").string()}, "Search by name or SHA-256 is available"},
+        {{(dir / "catalogued").string()},
+         "Search by name is available; a SHA-256 search needs Index files\xE2\x80\xA6"},
+        {{(dir / "catalogued").string(), (dir / "indexed").string()},
+         "Search by name or SHA-256 is available"},
         {{(dir / "bare").string()}, "File search is available"},  // what info says, nothing more known
     };
     std::map<std::string, ArchiveCard::CatalogPresence> presence;

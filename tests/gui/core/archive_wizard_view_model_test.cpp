@@ -297,11 +297,14 @@ TEST_F(WizardTest, AnyCoveredValueChangedDuringACheckDropsItsOutcomeAndChecksAga
         std::function<void(ArchiveWizardViewModel&)> change;
         std::vector<std::string> second;
     } cases[] = {
-        {"piece size", [](auto& w) { w.setChunkGib(8); },
+        {"piece size",
+         [](auto& w) { w.setChunkGib(8); },
          {"--drive", "7", "--chunk-size-gib", "8", "--par2-redundancy", "100", "--out", "/srv/a"}},
-        {"recovery", [](auto& w) { w.setPar2Redundancy(40); },
+        {"recovery",
+         [](auto& w) { w.setPar2Redundancy(40); },
          {"--drive", "7", "--chunk-size-gib", "4", "--par2-redundancy", "40", "--out", "/srv/a"}},
-        {"folder", [](auto& w) { w.setOutputDirectory("/srv/b"); },
+        {"folder",
+         [](auto& w) { w.setOutputDirectory("/srv/b"); },
          {"--drive", "7", "--chunk-size-gib", "4", "--par2-redundancy", "100", "--out", "/srv/b"}},
     };
     for (const auto& c : cases) {

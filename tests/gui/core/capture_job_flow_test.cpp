@@ -378,8 +378,14 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
         std::vector<std::string> stepper;  // accessible names
         std::string placeholder;
     } cases[] = {
-        {"imaging", "archive", {imaging, progress("imaging", 10, 100), progress("imaging", 20, 200)}, false,
-         true, "20.0%", {"imaging: in progress"}, ""},
+        {"imaging",
+         "archive",
+         {imaging, progress("imaging", 10, 100), progress("imaging", 20, 200)},
+         false,
+         true,
+         "20.0%",
+         {"imaging: in progress"},
+         ""},
         {"paused",
          "archive",
          {imaging, progress("imaging", 20, 200), CliEvent(CaptureStateEvent{"paused", "/a", 10, {}})},
@@ -388,10 +394,22 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
          "20.0%",
          {"imaging: in progress"},
          ""},
-        {"cancelling", "archive", {imaging, progress("imaging", 20, 200)}, true, false, "20.0%",
-         {"imaging: in progress"}, ""},
-        {"progress without phases", "verify", {progress("verify-image", 72.7, 727)}, false, true, "72.7%",
-         {"verify-image: in progress"}, ""},
+        {"cancelling",
+         "archive",
+         {imaging, progress("imaging", 20, 200)},
+         true,
+         false,
+         "20.0%",
+         {"imaging: in progress"},
+         ""},
+        {"progress without phases",
+         "verify",
+         {progress("verify-image", 72.7, 727)},
+         false,
+         true,
+         "72.7%",
+         {"verify-image: in progress"},
+         ""},
         {"nothing yet", "verify", {}, false, false, "0.0%", {}, "Starting…"},
         {"damage found",
          "verify",
@@ -403,7 +421,14 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
          "100.0%",
          {"verify-image: done"},
          ""},
-        {"done without any progress", "unmount", {CliEvent(DoneEvent{0, {}})}, false, false, "100.0%", {}, ""},
+        {"done without any progress",
+         "unmount",
+         {CliEvent(DoneEvent{0, {}})},
+         false,
+         false,
+         "100.0%",
+         {},
+         ""},
         {"failed midway",
          "verify",
          {CliEvent(PhaseEvent{"verify", 0, 1, {}}), progress("verify", 30, 300), CliEvent(DoneEvent{1, {}})},
@@ -439,7 +464,8 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
         }
         EXPECT_EQ(state.percentText, c.percent) << c.name;
         std::vector<std::string> stepper;
-        for (const auto& phase : state.stepperPhases) stepper.push_back(JobWindowState::phaseAccessibleName(phase));
+        for (const auto& phase : state.stepperPhases)
+            stepper.push_back(JobWindowState::phaseAccessibleName(phase));
         EXPECT_EQ(stepper, c.stepper) << c.name;
         EXPECT_EQ(state.stepperPlaceholder, c.placeholder) << c.name;
         job->job()->requestCancel();

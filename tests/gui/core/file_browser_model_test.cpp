@@ -278,7 +278,8 @@ TEST(FileBrowserModel, ExtractionFoldersAreDatedAndNeverReused) {
     local.tm_min = 5;
     local.tm_sec = 4;
     local.tm_isdst = -1;
-    EXPECT_EQ(FileBrowserModel::destinationBaseName(std::mktime(&local)), "Recovered files 2024-03-09 070504");
+    EXPECT_EQ(FileBrowserModel::destinationBaseName(std::mktime(&local)),
+              "Recovered files 2024-03-09 070504");
 
     test::TempDir dir;
     EXPECT_EQ(FileBrowserModel::freshDestination(dir.path(), "R"), dir / "R");

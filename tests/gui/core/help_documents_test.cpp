@@ -197,7 +197,6 @@ TEST(AboutInfo, RepositoryVersionMatchesTheEngine) {
     EXPECT_EQ(shown, engineVersion + " (development build)");
 }
 
-
 // An installed copy keeps its documents in <prefix>/share/tolvane beside the
 // folder of its program, and shows the version it was built as.
 TEST(AppBundle, AnInstalledCopyFindsItsDocumentsAndVersion) {

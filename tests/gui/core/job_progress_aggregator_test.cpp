@@ -67,11 +67,11 @@ TEST(JobProgressAggregator, EngineLogLinesReadBeforeTheHelloAreShownOnce) {
     a.apply(ev(R"({"e":"log","level":"info","msg":"Full hash check: decompressing image"})"));
     a.apply(ev(R"({"e":"log","level":"info","msg":"File hash check OK: 18 files"})"));
     a.apply(ev(R"({"e":"log","level":"info","msg":"Verifying file hashes in /a..."})"));
-    EXPECT_EQ(a.logTail(), (std::deque<std::string>{"ld.so: warning: something of the loader",
-                                                    "[info] Verifying file hashes in /a...",
-                                                    "[info] Full hash check: decompressing image",
-                                                    "[info] File hash check OK: 18 files",
-                                                    "[info] Verifying file hashes in /a..."}));
+    EXPECT_EQ(a.logTail(),
+              (std::deque<std::string>{
+                  "ld.so: warning: something of the loader", "[info] Verifying file hashes in /a...",
+                  "[info] Full hash check: decompressing image", "[info] File hash check OK: 18 files",
+                  "[info] Verifying file hashes in /a..."}));
 }
 
 TEST(JobProgressAggregator, PhasesFollowArrivalOrderAndReactivateByName) {

@@ -25,7 +25,8 @@ class LinesEngine {
 public:
     // A gated engine prints nothing before begin(), so that handlers added after
     // the view model's see every event live, after it.
-    LinesEngine(const std::vector<std::string>& lines, int status, bool waitForGo = false, bool gated = false) {
+    LinesEngine(const std::vector<std::string>& lines, int status, bool waitForGo = false,
+                bool gated = false) {
         std::string script = "#!/bin/sh\ntrap '' USR1\n";
         if (gated) script += "while [ ! -e '" + (dir_ / "begin").string() + "' ]; do sleep 0.02; done\n";
         for (const auto& line : lines) script += "printf '%s\\n' '" + line + "'\n";

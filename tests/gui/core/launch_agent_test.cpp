@@ -313,8 +313,11 @@ TEST_F(AgentFixture, IsLoadedFollowsTheExitStatus) {
 // saved (or removed), so two timers never run the same check.
 TEST_F(AgentFixture, SavingRetiresTheUnitsOfAnEarlierName) {
     const fs::path units = home / "config/systemd/user";
-    LaunchAgentManager current{"org.test.health", units, home / "state/tolvane",
-                               std::make_shared<ProcessSystemctlRunner>(), {"org.test.old", "../escape", ""}};
+    LaunchAgentManager current{"org.test.health",
+                               units,
+                               home / "state/tolvane",
+                               std::make_shared<ProcessSystemctlRunner>(),
+                               {"org.test.old", "../escape", ""}};
     fs::create_directories(units);
     writeFile(units / "org.test.old.service", "[Service]\n");
     writeFile(units / "org.test.old.timer", "[Timer]\n");
@@ -328,10 +331,9 @@ TEST_F(AgentFixture, SavingRetiresTheUnitsOfAnEarlierName) {
     const auto outcome = current.registerAgent(TVN_CLI_PATH, {"/r"}, "/h.ndjson", 7, false, false);
     EXPECT_EQ(outcome, (LaunchAgentManager::Outcome{true, "Scheduled verification agent installed at " +
                                                               current.timerURL().string() + "."}));
-    EXPECT_EQ(systemctl.calls(),
-              (Words{"--user stop org.test.health.timer", "--user daemon-reload",
-                     "--user enable --now org.test.health.timer", "--user disable --now org.test.old.timer",
-                     "--user daemon-reload"}));
+    EXPECT_EQ(systemctl.calls(), (Words{"--user stop org.test.health.timer", "--user daemon-reload",
+                                        "--user enable --now org.test.health.timer",
+                                        "--user disable --now org.test.old.timer", "--user daemon-reload"}));
     EXPECT_FALSE(fs::exists(units / "org.test.old.service"));
     EXPECT_FALSE(fs::exists(units / "org.test.old.timer"));
     EXPECT_TRUE(fs::exists(home / "config/systemd/escape.timer"));

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/app_model.h"
-#include "core/job_view_model.h"
 #include "core/engine_archives.h"
+#include "core/job_view_model.h"
 #include "core/shell_test_support.h"
 
 namespace tolvane {
@@ -165,8 +165,8 @@ const ArchiveFixture& archives() {
         const fs::path ready =
             test::builtOnce(fs::path(TVN_CLI_PATH).parent_path() / "library-fixture",
                             [](const fs::path& work, const fs::path& into) {
-                                fs::copy(test::archiveFatImage(work, "alpha", "field-notes.txt"), into / "alpha",
-                                         fs::copy_options::recursive);
+                                fs::copy(test::archiveFatImage(work, "alpha", "field-notes.txt"),
+                                         into / "alpha", fs::copy_options::recursive);
                                 fs::copy(test::archiveFatImage(work, "beta", "ledger.txt"), into / "beta",
                                          fs::copy_options::recursive);
                             });
@@ -263,8 +263,9 @@ TEST(LibraryTexts, AttentionAndReassurance) {
     EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, 3, ""),
               "All 1 copy of 1 archive were healthy at the last check. 3 other copies have not been checked "
               "yet.");
-    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 2, 1, ""),
-              "All 2 copies of 1 archive were healthy at the last check. 1 other copy has not been checked yet.");
+    EXPECT_EQ(
+        LibraryViewModel::describeReassurance(1, 1, 2, 1, ""),
+        "All 2 copies of 1 archive were healthy at the last check. 1 other copy has not been checked yet.");
 }
 
 TEST(LibraryTexts, CheckAllSentences) {
@@ -394,7 +395,8 @@ TEST(LibraryFolders, AddingAndRemovingRootsSavesAndRescans) {
 }
 
 TEST(LibraryFolders, EmptyFoldersAndSilentArchives) {
-    ScriptedLibrary lib({{"info", {{R"({"e":"log","level":"error","msg":"manifest.toml line 3: bad key"})"}, 2}}});
+    ScriptedLibrary lib(
+        {{"info", {{R"({"e":"log","level":"error","msg":"manifest.toml line 3: bad key"})"}, 2}}});
     fs::create_directories(lib.dir / "empty");
     lib.setRoots({(lib.dir / "empty").string()});
     EXPECT_EQ(
@@ -416,15 +418,18 @@ TEST(LibraryCopyMemory, ReassuranceCountsOnlyCopiesThatWereCheckedAndPassed) {
     ScriptedLibrary lib;
     lib.archiveAt(lib.dir / "A/x");
     lib.archiveAt(lib.dir / "B/x");
-    test::writeText(lib.dir / "history.tsv",
-                    R"({"schema":1,"checked_utc":"2024-05-01T03:00:00Z","archive_id":"arch-1","outcome":"passed",)"
-                    R"("archive_dir":")" + (lib.dir / "A/x").string() + "\"}\n");
+    test::writeText(
+        lib.dir / "history.tsv",
+        R"({"schema":1,"checked_utc":"2024-05-01T03:00:00Z","archive_id":"arch-1","outcome":"passed",)"
+        R"("archive_dir":")" +
+            (lib.dir / "A/x").string() + "\"}\n");
     lib.setRoots({(lib.dir / "A").string(), (lib.dir / "B").string()});
     ASSERT_EQ(lib.model->archives().size(), 1u);
     EXPECT_EQ(lib.model->archives()[0].passedCopies, 1);
-    EXPECT_EQ(lib.model->reassurance(),
-              "All 1 copy of 1 archive were healthy at the last check, on 2024-05-01 03:00 UTC. 1 other copy has "
-              "not been checked yet.");
+    EXPECT_EQ(
+        lib.model->reassurance(),
+        "All 1 copy of 1 archive were healthy at the last check, on 2024-05-01 03:00 UTC. 1 other copy has "
+        "not been checked yet.");
 }
 
 TEST(LibraryFolders, ASecondScanWhileOneRunsReturnsAtOnce) {
@@ -538,8 +543,9 @@ TEST(LibraryCopyMemory, AnArchiveThatDoesNotAnswerKeepsItsCopiesRemembered) {
     ASSERT_EQ(lib.model->archives().size(), 1u);
     EXPECT_EQ(lib.model->archives()[0].missingCopyText, "");
     EXPECT_EQ(lib.store->settings().knownArchiveCopies.at("arch-1"), (std::vector<std::string>{a, b}));
-    EXPECT_NE(lib.model->scanMessage().find("One archive did not answer when asked about itself: " + b + " ("),
-              std::string::npos)
+    EXPECT_NE(
+        lib.model->scanMessage().find("One archive did not answer when asked about itself: " + b + " ("),
+        std::string::npos)
         << lib.model->scanMessage();
 }
 
@@ -837,8 +843,8 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     };
     queue.runUntil([&] { return betaCard().needsAttention; });
     model->startArchiveJob(betaCard(), "repair", "Repair archive");
-    EXPECT_EQ(jobs.starts.back().words, (std::vector<std::string>{"repair", beta.id(), "--history",
-                                                                  (dir / "history.tsv").string()}));
+    EXPECT_EQ(jobs.starts.back().words,
+              (std::vector<std::string>{"repair", beta.id(), "--history", (dir / "history.tsv").string()}));
     const auto repair = jobs.run(*engine, queue);
     EXPECT_EQ(repair->aggregator().exitCode(), std::optional<std::int64_t>(0));
     queue.runUntil([&] { return !betaCard().needsAttention; });
@@ -917,7 +923,8 @@ TEST(LibraryJobs, SummaryQueryFallsBackToTheVisibleJobAndOtherStarts) {
     // The summary goes into a folder only this user can read.
     const auto words = lib.jobs.starts.back().words;
     ASSERT_EQ(words.size(), 4u);
-    EXPECT_EQ((std::vector<std::string>{words[0], words[1], words[2]}), (std::vector<std::string>{"report", x, "--out"}));
+    EXPECT_EQ((std::vector<std::string>{words[0], words[1], words[2]}),
+              (std::vector<std::string>{"report", x, "--out"}));
     const fs::path summary = words[3];
     EXPECT_EQ(lib.engine->started().back(), words) << "the quiet query asked for the same file";
     struct stat folder {};

@@ -83,7 +83,8 @@ TEST(MountRow, ArchiveNamesIgnoreTrailingSlashes) {
     const struct {
         const char* dir;
         const char* name;
-    } cases[] = {{"/Volumes/Backup/Disk A", "Disk A"}, {"/Volumes/Backup/Disk A///", "Disk A"},
+    } cases[] = {{"/Volumes/Backup/Disk A", "Disk A"},
+                 {"/Volumes/Backup/Disk A///", "Disk A"},
                  {"/", "/"},
                  {"///", "/"},
                  {"Disk", "Disk"},
@@ -121,10 +122,11 @@ TEST_F(MountsModelTest, StateTextFollowsWhatExistsNow) {
                                     "Tolvane) \xE2\x80\x94 Remove stale entry",
                                     0),
               0u);
-    EXPECT_EQ(MountsViewModel::forgetConfirmationText(row).rfind("The temporary image is no longer present.\n\n"
-                                                                 "Removing this entry only stops Tolvane",
-                                                                 0),
-              0u);
+    EXPECT_EQ(
+        MountsViewModel::forgetConfirmationText(row).rfind("The temporary image is no longer present.\n\n"
+                                                           "Removing this entry only stops Tolvane",
+                                                           0),
+        0u);
     row.record.mountPath = image.string();
     EXPECT_EQ(MountsViewModel::forgetConfirmationText(row).rfind("The temporary image still exists.", 0), 0u);
 }
@@ -140,8 +142,9 @@ TEST_F(MountsModelTest, IndexFilesUsesTheOnlyVolumeOrAsks) {
     std::vector<std::string> asked;
     std::optional<std::string> answer;
     const auto chooser = [&](const std::string& title, const std::string& message, const std::string& start) {
-        EXPECT_EQ(title,
-                  "Choose the read-only mounted volume whose files should be added to the archive's search index");
+        EXPECT_EQ(
+            title,
+            "Choose the read-only mounted volume whose files should be added to the archive's search index");
         EXPECT_EQ(message, "");
         asked.push_back(start);
         return answer;
@@ -205,13 +208,12 @@ TEST_F(MountJobsTest, AMountJobRegistersAndASuccessfulUnmountForgets) {
     for (const int status : {2, 0}) {
         auto model = makeModel(status);
         bool completed = false;
-        model->startHeavyJob("Mount \xE2\x80\x94 Disk", {"mount", "/arch/Disk"},
-                             [&](JobViewModel& job) {
-                                 completed = true;
-                                 // The mount is registered before the job's own completion runs.
-                                 EXPECT_EQ(model->mounts().rows().size(), 1u);
-                                 EXPECT_EQ(job.aggregator().exitCode(), std::optional<std::int64_t>(0));
-                             });
+        model->startHeavyJob("Mount \xE2\x80\x94 Disk", {"mount", "/arch/Disk"}, [&](JobViewModel& job) {
+            completed = true;
+            // The mount is registered before the job's own completion runs.
+            EXPECT_EQ(model->mounts().rows().size(), 1u);
+            EXPECT_EQ(job.aggregator().exitCode(), std::optional<std::int64_t>(0));
+        });
         ASSERT_TRUE(model->activeJob());
         finishActiveJob(*model);
         EXPECT_TRUE(completed);

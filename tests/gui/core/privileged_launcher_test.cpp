@@ -116,7 +116,8 @@ TEST(PkexecExecutor, ThePromptFromTheEnvironmentMustBeRoots) {
     const auto planted = test::writeScript(open / "prompt", "#!/bin/sh\nexec \"$@\"\n");
     const auto unsafe = promptFor(planted.c_str());
     EXPECT_FALSE(unsafe->isAvailable());
-    EXPECT_NE(unsafe->problem().find("is writable by group or others"), std::string::npos) << unsafe->problem();
+    EXPECT_NE(unsafe->problem().find("is writable by group or others"), std::string::npos)
+        << unsafe->problem();
     if (::geteuid() != 0) return;
     test::TrustedDir trusted;
     const auto prompt = test::writeScript(trusted.path() / "prompt", "#!/bin/sh\nexec \"$@\"\n");

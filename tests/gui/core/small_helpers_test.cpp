@@ -94,14 +94,16 @@ TEST(ShellQuoting, DisplayedCommandsStayOnOneLineAndReadBack) {
                                             "--label",
                                             "caf\xC3\xA9",
                                             "--owner",
-                                            "a\xE2\x80\xA8" "b",
+                                            "a\xE2\x80\xA8"
+                                            "b",
                                             "--why-archived",
                                             ""};
     const std::string shown = ShellQuoting::displayCommand(words);
     EXPECT_EQ(shown.find('\n'), std::string::npos);
     EXPECT_EQ(shown.find("\xE2\x80\xA8"), std::string::npos);
-    EXPECT_TRUE(shown.starts_with("archive --drive 4 --out '/srv/my archives' --notes $'first line\\nsecond "
-                                  "\\'quoted\\' line\\tend' --label caf\xC3\xA9 "))
+    EXPECT_TRUE(
+        shown.starts_with("archive --drive 4 --out '/srv/my archives' --notes $'first line\\nsecond "
+                          "\\'quoted\\' line\\tend' --label caf\xC3\xA9 "))
         << shown;
     EXPECT_TRUE(shown.ends_with(" --why-archived ''")) << shown;
     test::TempDir dir;
