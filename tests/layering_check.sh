@@ -24,7 +24,7 @@ plants=(
     "engine/util/CMakeLists.txt:target_link_libraries(tvn_util PUBLIC tvn_archive)"
     "engine/verify/CMakeLists.txt:target_link_libraries(tvn_verify PUBLIC tvn_library)"
     "engine/image/CMakeLists.txt:target_link_libraries(tvn_image PUBLIC tvn_sources)"
-    "engine/util/CMakeLists.txt:target_link_libraries(tvn_util PRIVATE ZLIB::ZLIB)"
+    "engine/util/CMakeLists.txt:target_link_libraries(tvn_util PRIVATE PkgConfig::BLKID)"
     "tests/par2/CMakeLists.txt:target_link_libraries(par2_tests PRIVATE tvn_archive)"
     "tests/capture/CMakeLists.txt:target_link_libraries(capture_tests PRIVATE tvn_verify)"
 )
