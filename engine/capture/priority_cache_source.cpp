@@ -156,6 +156,9 @@ struct AtExit {
     Call call;
     ~AtExit() { call(); }
 };
+// Spelled out: clang 14 deduces no template arguments for an aggregate.
+template <typename Call>
+AtExit(Call) -> AtExit<Call>;
 
 // Stores the pieces the acquisition reads, in the order they are handed over,
 // on two threads of its own so that the reading never waits for the disk: one

@@ -64,7 +64,6 @@ JobViewModel::JobViewModel(std::shared_ptr<CliJob> job, std::string title, bool 
     : id_(makeUuid()),
       title_(std::move(title)),
       job_(std::move(job)),
-      queue_(queue),
       canReviewBestEffort_(canReviewBestEffort),
       pump_(std::make_shared<EventPump>(queue)) {}
 

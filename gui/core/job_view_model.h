@@ -106,7 +106,6 @@ private:
     std::string id_;
     std::string title_;
     std::shared_ptr<CliJob> job_;
-    MainQueue& queue_;
     std::int64_t revision_ = 0;
     std::vector<PhaseInfo> phases_;
     std::vector<std::string> logLines_;

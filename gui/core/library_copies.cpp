@@ -244,7 +244,8 @@ void LibraryViewModel::askAboutUnfinishedCopies() {
     if (!panels_) return;
     // A copy of the map: answering changes the stored one.
     const auto pending = settings_->settings().pendingCopies;  // ordered by archive ID
-    for (const auto& [archiveId, record] : pending) {
+    for (const auto& [pendingId, record] : pending) {
+        const std::string& archiveId = pendingId;  // a lambda cannot capture a binding in clang 14
         const auto card = std::find_if(archives_.begin(), archives_.end(),
                                        [&](const ArchiveCard& c) { return c.archiveId == archiveId; });
         if (card == archives_.end()) continue;

@@ -91,7 +91,8 @@ TEST(AlignedBuffer, IsZeroedAlignedAndMovable) {
     EXPECT_EQ(buffer.size, 0u);
     EXPECT_EQ(buffer.data, nullptr);
     EXPECT_EQ(moved.data[5], 9);
-    moved = std::move(moved);
+    AlignedBuffer& self = moved;  // through a reference: compilers warn of a plain self-move
+    moved = std::move(self);
     EXPECT_EQ(moved.size, 1000u);
     moved.zero();
     EXPECT_EQ(moved.data[5], 0);

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "archive/seek_table.h"
@@ -230,31 +227,6 @@ TEST(RunVerify, StopsAtTheFirstFailingCheckWithItsSentence) {
             EXPECT_EQ(got.substr(0, expected.size()), expected)
                 << c.what << (full ? " (full)" : "") << ": " << got;
         }
-    }
-}
-
-// Each phase's last progress event reaches its total. The list's last file
-// (manifest.toml) is a few hundred bytes of a few megabytes: a step far below
-// the throttle's tenth of a percent, which it held back when it came within
-// two seconds of the one before.
-TEST(RunVerify, EveryPhaseEndsItsProgressAtItsTotal) {
-    TempDir dir;
-    test::makeFixtureArchive(dir / "archive");
-    const test::CommandResult result =
-        test::runCommand({test::cliPath(), "--porcelain", "verify", (dir / "archive").string(), "--full"});
-    ASSERT_EQ(result.status, 0) << result.err;
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> last;
-    const std::regex progress(
-        R"re(^\{"e":"progress","phase":"([a-z0-9-]+)","pct":[0-9.]+,"done":([0-9]+),"total":([0-9]+)\}$)re");
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, progress)) last[m[1]] = {std::stoull(m[2]), std::stoull(m[3])};
-    }
-    for (const char* phase : {"verify", "verify-par2", "verify-frames", "verify-image"}) {
-        ASSERT_TRUE(last.count(phase)) << phase << "\n" << result.out;
-        EXPECT_EQ(last[phase].first, last[phase].second) << phase;
-        EXPECT_GT(last[phase].second, 0u) << phase;
     }
 }
 

@@ -150,9 +150,9 @@ TEST(NtfsReader, AgreesWithSleuthkitOnEveryImage) {
                 const auto owner = ours.find(path.substr(0, colon));
                 ASSERT_NE(owner, ours.end());
                 const auto named = reader.namedStreams(owner->second);
-                const auto it = std::find_if(named.begin(), named.end(), [&](const ImageFile& s) {
-                    return s.streamName == path.substr(colon + 1);
-                });
+                const std::string streamName = path.substr(colon + 1);
+                const auto it = std::find_if(named.begin(), named.end(),
+                                             [&](const ImageFile& s) { return s.streamName == streamName; });
                 ASSERT_NE(it, named.end());
                 EXPECT_EQ(it->path, owner->second.path);
                 EXPECT_EQ(readThroughLayout(source, reader.layout(*it)),
