@@ -298,11 +298,11 @@ std::string JobIndicator::percentText(double pct) {
 JobIndicator JobIndicator::describe(const HeavyJobView& job) {
     const auto& aggregator = job.aggregator();
     return describe(aggregator.exitCode(), aggregator.pct(), aggregator.outcome(), job.outcomeText(),
-                    aggregator.captureState() == "paused");
+                    aggregator.captureState() == "paused", job.pausePending());
 }
 
 JobIndicator JobIndicator::describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
-                                    const std::string& outcomeText, bool paused) {
+                                    const std::string& outcomeText, bool paused, bool pausing) {
     JobIndicator indicator;
     if (!exitCode) {
         indicator.kind = paused ? Kind::paused : Kind::progress;
@@ -312,6 +312,10 @@ JobIndicator JobIndicator::describe(std::optional<std::int64_t> exitCode, double
         if (paused) {
             indicator.bannerStatus = "Paused at " + percentText(pct);
             indicator.chipStatus = "Paused";
+        } else if (pausing) {
+            // A slow drive finishes the block it is reading first, which can take many seconds.
+            indicator.bannerStatus = "Pausing… " + percentText(pct);
+            indicator.chipStatus = "Pausing…";
         } else {
             indicator.bannerStatus = percentText(pct);
             indicator.chipStatus = pct > 0 ? percentText(pct) : "Running…";

@@ -55,6 +55,8 @@ public:
     virtual const JobProgressAggregator& aggregator() const = 0;
     // The engine words of the job (CliJob::description).
     virtual std::string description() const = 0;
+    // A pause was asked for and the engine has not paused yet.
+    virtual bool pausePending() const { return false; }
 };
 
 class JobViewModel;
@@ -192,14 +194,14 @@ struct JobIndicator {
     // cancelled job or one that found damage never looks like a success.
     enum class Kind { progress, paused, succeeded, cancelled, damaged, failed };
     Kind kind = Kind::progress;
-    double barValue = 0;        // pct / 100 within 0...1
-    std::string bannerStatus;   // "%.1f%%" while running, "Paused at …", else the outcome text
-    std::string chipStatus;     // "Running…" until pct is above 0, "Paused"
+    double barValue = 0;       // pct / 100 within 0...1
+    std::string bannerStatus;  // "%.1f%%" while running, "Pausing… %.1f%%", "Paused at …", else the outcome
+    std::string chipStatus;    // "Running…" until pct is above 0, "Pausing…", "Paused"
     std::string progressLabel;  // "Progress 42.5%", the bar's spoken label
 
     static JobIndicator describe(const HeavyJobView& job);
     static JobIndicator describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
-                                 const std::string& outcomeText, bool paused = false);
+                                 const std::string& outcomeText, bool paused = false, bool pausing = false);
     // "%.1f%%" without the locale.
     static std::string percentText(double pct);
 };

@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::size_t kShownLogLines = 400;
 
+// The chunk commit that makes a pause durable reports a checkpoint first: the
+// pause is still on its way then, however long the journal takes to reach the
+// disk. Any other capture state answers the request; a capture that moves on
+// from imaging without pausing (asked during its last block) never will.
+bool endsPendingPause(const CliEvent& event) {
+    if (const auto* state = event.as<CaptureStateEvent>()) return state->state != "checkpoint";
+    if (const auto* phase = event.as<PhaseEvent>()) return phase->name != "imaging";
+    return false;
+}
+
 bool isSourceLockCode(const std::string& code) {
     return code == "source-volume-busy" || code == "source-volume-lock-failed" ||
            code == "source-volume-dismount-failed";
@@ -96,7 +106,7 @@ void JobViewModel::apply(const std::vector<CliEvent>& batch) {
     for (const CliEvent& event : batch) {
         if (aggregator_.apply(event)) changed = true;
         if (event.as<PhaseEvent>() != nullptr || event.as<DoneEvent>() != nullptr) phase = true;
-        if (event.as<CaptureStateEvent>() != nullptr && pausePending_) {
+        if (pausePending_ && endsPendingPause(event)) {
             pausePending_ = false;
             pauseCleared = true;
         }

@@ -57,13 +57,14 @@ public:
     const std::vector<PhaseInfo>& phases() const { return phases_; }
     const std::vector<std::string>& logLines() const { return logLines_; }
     bool cancelPending() const { return cancelPending_; }
-    bool pausePending() const { return pausePending_; }
+    bool pausePending() const override { return pausePending_; }
     bool completionObserved() const { return completionObserved_; }
     bool canReviewBestEffort() const { return canReviewBestEffort_; }
 
     // The window's confirmed cancel (the window asks the job itself).
     void markCancelPending();
-    // Asks the job to pause; on success a pause is pending until the next capture state.
+    // Asks the job to pause; on success a pause is pending until the engine answers
+    // with a capture state other than a checkpoint, or leaves imaging.
     bool requestPause();
 
     std::function<void(JobViewModel&)> onFinished;

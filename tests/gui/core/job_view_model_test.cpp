@@ -44,6 +44,31 @@ private:
     test::TempDir dir_;
 };
 
+// An engine that prints each stage of lines once the file "stage-<n>" is in its
+// folder, in order (ignoring the pause signal), then ends with a status.
+class StagedEngine {
+public:
+    StagedEngine(const std::vector<std::vector<std::string>>& stages, int status) {
+        std::string script = "#!/bin/sh\ntrap '' USR1\n";
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            script += "while [ ! -e '" + stageFile(i).string() + "' ]; do sleep 0.02; done\n";
+            for (const auto& line : stages[i]) script += "printf '%s\\n' '" + line + "'\n";
+        }
+        script += "exit " + std::to_string(status) + "\n";
+        test::writeScript(dir_ / "engine", script);
+    }
+    std::shared_ptr<CliJob> start(const std::vector<std::string>& words) {
+        return CliJob::start(dir_ / "engine", words);
+    }
+    void release(std::size_t stage) { test::writeText(stageFile(stage), ""); }
+
+private:
+    std::filesystem::path stageFile(std::size_t stage) const {
+        return dir_ / ("stage-" + std::to_string(stage));
+    }
+    test::TempDir dir_;
+};
+
 // Counts what the job has published, after the view model's own handler has it, and
 // wakes a waiter at each event.
 class EventCount {
@@ -165,6 +190,76 @@ TEST(JobViewModel, APauseIsPendingUntilTheNextCaptureState) {
         "This did not finish, so there is no complete archive to use yet. Nothing on the source drive was "
         "changed. The log below shows where it stopped. Exit code 2, if you report this.");
     EXPECT_FALSE(model->showPause());
+}
+
+// The engine commits the chunk it was writing (a checkpoint) before it pauses,
+// and a slow destination can hold the pause itself for a while after: the
+// window, banner and chip keep saying "Pausing" until the engine has paused, or
+// until the capture leaves imaging without pausing.
+TEST(JobViewModel, APauseStaysPendingThroughTheCheckpointUntilTheEngineAnswers) {
+    const std::string capturing =
+        R"({"e":"capture-state","state":"checkpoint","archive_dir":"/a","raw_committed":16777216})";
+    const struct {
+        const char* name;
+        std::string answer;
+        const char* verdict;
+        const char* banner;
+        const char* chip;
+    } cases[] = {
+        {"paused", R"({"e":"capture-state","state":"paused","archive_dir":"/a","raw_committed":16777216})",
+         "Paused safely at 16.00 MiB. Source volumes stay unmounted; choose Resume to continue.",
+         "Paused at 10.0%", "Paused"},
+        {"left imaging", R"({"e":"phase","name":"manifest","index":3,"total":8})", "Running\xE2\x80\xA6",
+         "0.0%", "Running\xE2\x80\xA6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedEngine engine(
+            {{R"({"e":"hello","tool":"tolvane-cli","version":"1","protocol":1})",
+              R"({"e":"phase","name":"imaging","index":2,"total":8})",
+              R"({"e":"progress","phase":"imaging","pct":10.0,"done":16777216,"total":167772160})"},
+             {capturing},
+             {c.answer},
+             {}},
+            4);
+        ManualQueue queue;
+        auto job = engine.start({"archive", "--drive", "3"});
+        auto model = JobViewModel::create(job, "Creating archive", true, queue);
+        const EventCount seen(job);
+        engine.release(0);
+        seen.waitFor(3);
+        queue.advance(EventPump::kInterval);
+        ASSERT_TRUE(model->canPause());
+        ASSERT_TRUE(model->requestPause());
+        const auto pausing = [&] {
+            EXPECT_TRUE(model->pausePending());
+            EXPECT_FALSE(model->canPause());
+            EXPECT_EQ(model->outcomeText(), "Pausing after the current chunk checkpoint\xE2\x80\xA6");
+            const auto indicator = JobIndicator::describe(*model);
+            EXPECT_EQ(indicator.kind, JobIndicator::Kind::progress);
+            EXPECT_EQ(indicator.bannerStatus, "Pausing\xE2\x80\xA6 10.0%");
+            EXPECT_EQ(indicator.chipStatus, "Pausing\xE2\x80\xA6");
+        };
+        pausing();
+
+        engine.release(1);
+        seen.waitFor(4);
+        queue.advance(EventPump::kInterval);
+        ASSERT_EQ(model->aggregator().captureState(), "checkpoint");
+        pausing();
+
+        engine.release(2);
+        seen.waitFor(5);
+        queue.advance(EventPump::kInterval);
+        EXPECT_FALSE(model->pausePending());
+        EXPECT_EQ(model->outcomeText(), c.verdict);
+        const auto indicator = JobIndicator::describe(*model);
+        EXPECT_EQ(indicator.bannerStatus, c.banner);
+        EXPECT_EQ(indicator.chipStatus, c.chip);
+
+        engine.release(3);
+        queue.runUntil([&] { return model->completionObserved(); });
+    }
 }
 
 TEST(JobViewModel, VerdictsAndRemainingTime) {

@@ -434,6 +434,13 @@ TEST(JobIndicator, BannerAndChipTexts) {
     EXPECT_DOUBLE_EQ(paused.barValue, 0.425);
     EXPECT_EQ(paused.bannerStatus, "Paused at 42.5%");
     EXPECT_EQ(paused.chipStatus, "Paused");
+    // Pausing: still reading towards the checkpoint, and saying so.
+    const auto pausing = JobIndicator::describe(std::nullopt, 42.5, JobOutcome::Running, "", false, true);
+    EXPECT_EQ(pausing.kind, K::progress);
+    EXPECT_EQ(pausing.bannerStatus, "Pausing… 42.5%");
+    EXPECT_EQ(pausing.chipStatus, "Pausing…");
+    EXPECT_EQ(JobIndicator::describe(std::nullopt, 42.5, JobOutcome::Running, "", true, true).chipStatus,
+              "Paused");
 }
 
 }  // namespace
