@@ -4,9 +4,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 namespace tvn::par2 {
+
+namespace {
+std::atomic<std::uint64_t> md5Bytes{0};
+}  // namespace
 
 struct Md5::Context {
     EVP_MD_CTX* ctx = nullptr;
@@ -24,7 +29,9 @@ Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::update(const void* data, std::size_t size) {
-    if (size > 0) EVP_DigestUpdate(context_->ctx, data, size);
+    if (size == 0) return;
+    EVP_DigestUpdate(context_->ctx, data, size);
+    md5Bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
 Md5Digest Md5::finalize() {
@@ -39,8 +46,11 @@ Md5Digest Md5::of(const void* data, std::size_t size) {
     unsigned int length = 0;
     static const unsigned char kEmpty = 0;
     EVP_Digest(size > 0 ? data : &kEmpty, size, digest.data(), &length, EVP_md5(), nullptr);
+    md5Bytes.fetch_add(size, std::memory_order_relaxed);
     return digest;
 }
+
+std::uint64_t Md5::bytesHashed() { return md5Bytes.load(std::memory_order_relaxed); }
 
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t running) {
     const auto* bytes = static_cast<const Bytef*>(data);

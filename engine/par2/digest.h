@@ -28,6 +28,10 @@ public:
 
     static Md5Digest of(const void* data, std::size_t size);
 
+    // Bytes every Md5 of this process has hashed so far: what tells how many
+    // times a verification hashes each byte it reads.
+    static std::uint64_t bytesHashed();
+
 private:
     struct Context;
     std::unique_ptr<Context> context_;

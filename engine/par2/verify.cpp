@@ -302,14 +302,21 @@ struct SetFileReading {
     }
 };
 
-// Memory a pool thread lends to the tasks it runs.
-struct Scratch {
-    std::vector<std::uint8_t> bytes;
-
+// Memory a pool thread lends to the tasks it runs. Every task writes what it
+// reads before reading it, so the buffer is never cleared.
+class Scratch {
+public:
     std::uint8_t* atLeast(std::size_t size) {
-        if (bytes.size() < size) bytes.resize(size);
-        return bytes.data();
+        if (size_ < size) {
+            bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            size_ = size;
+        }
+        return bytes_.get();
     }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
 };
 
 // Work handed out one task at a time to every thread of a pool.
@@ -411,6 +418,10 @@ void countStates(FileStatus& status) {
 // thread, as the set's recovery volumes are hashed beside them; `finish` then
 // settles the slices that only the whole-file hash can vouch for. The file's
 // bytes are kept only when the caller wants them or that hash needs them.
+// A file of the described size may instead be hashed whole first, in one task:
+// when its MD5 matches, every slice is good without a hash of its own, so each
+// byte is hashed once and not also checksummed. Only a file whose MD5 differs
+// is then checked slice by slice, to find which slices need repair.
 class FileCheck {
 public:
     FileCheck(const LoadedSet& set, const Id16& fileId, const std::filesystem::path& dataFolder,
@@ -442,8 +453,25 @@ public:
         }
     }
 
+    // Bytes the check reads from the file.
+    std::uint64_t size() const { return file_ ? status_.actualSize : 0; }
+
+    // Whether the file can be settled by its whole-file MD5 alone.
+    bool canHashWhole() const {
+        return file_ && !contents_.bytes && list_ != nullptr && status_.actualSize == status_.expectedSize &&
+               status_.actualSize > 0;
+    }
+    void hashWholeFirst() { whole_ = Whole::pending; }
+
+    // After the whole-file hash ran: whether the slices must be checked one by one.
+    bool needsSliceCheck() const { return whole_ == Whole::differs; }
+
     void addTasks(TaskList& tasks) {
         if (!file_) return;
+        if (whole_ == Whole::pending) {
+            tasks.add([this](Scratch& scratch) { hashWhole(scratch); });
+            return;
+        }
         const std::uint64_t sliceSize = set_.sliceSize;
         const std::uint64_t perTask = std::max<std::uint64_t>(1, kCheckTaskBytes / sliceSize);
         for (std::uint64_t first = 0; first < listed_; first += perTask)
@@ -464,6 +492,12 @@ public:
             return std::move(status_);
         }
         const bool sizeMatches = status_.actualSize == status_.expectedSize;
+        if (whole_ == Whole::matches) {
+            std::fill(status_.slices.begin(), status_.slices.end(), SliceState::good);
+            countStates(status_);
+            status_.intact = true;
+            return std::move(status_);
+        }
         // Decided once, and only when some slice has no checksum of its own.
         int wholeFileMatches = -1;
         auto fileMatches = [&] {
@@ -494,6 +528,18 @@ private:
     void readExactly(std::uint64_t offset, std::uint8_t* out, std::uint64_t count) const {
         if (!file_->readExactAt(offset, out, count))
             throw ToolError("short read on " + pathToUtf8(status_.path));
+    }
+
+    void hashWhole(Scratch& scratch) {
+        Md5 md5;
+        std::uint8_t* piece = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
+        for (std::uint64_t done = 0; done < status_.actualSize;) {
+            const std::uint64_t count = std::min(kCheckPieceBytes, status_.actualSize - done);
+            readExactly(done, piece, count);
+            md5.update(piece, static_cast<std::size_t>(count));
+            done += count;
+        }
+        whole_ = md5.finalize() == description_.fileHash ? Whole::matches : Whole::differs;
     }
 
     // Slices [first, last), each hashed as it is read.
@@ -535,7 +581,34 @@ private:
     std::uint64_t sliceCount_ = 0;
     std::uint64_t listed_ = 0;  // slices [0, listed_) are checked against their own checksums
     FileContents contents_;
+    enum class Whole { unused, pending, matches, differs };
+    Whole whole_ = Whole::unused;
 };
+
+// Which files are hashed whole first. Each such file is one task on one thread,
+// so it may lengthen the check: it is chosen when the other threads have at
+// least as many bytes to hash beside it (the rest of the files, the recovery
+// slices), or when there is only one thread. The CPU time saved is the slice
+// checksums' pass over every byte.
+void chooseWholeFileHashes(std::vector<std::unique_ptr<FileCheck>>& checks, std::uint64_t otherBytes,
+                           std::uint32_t threads) {
+    std::uint64_t total = otherBytes;
+    for (const auto& check : checks) total += check->size();
+    for (auto& check : checks)
+        if (check->canHashWhole() && (threads <= 1 || check->size() <= total - check->size()))
+            check->hashWholeFirst();
+}
+
+// Bytes of recovery slice packets that reading the set files from `first` on will hash.
+std::uint64_t recoveryBytesToHash(const std::vector<SetFileReading>& readings, std::size_t first,
+                                  RecoveryCheck check) {
+    if (check == RecoveryCheck::whenUsed) return 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = first; i < readings.size(); ++i)
+        for (const FoundPacket& packet : readings[i].run)
+            if (packet.recovery) bytes += packet.length;
+    return bytes;
+}
 
 // Whether the packets taken so far settle everything the data files are checked
 // against: later packets can then only add recovery slices.
@@ -637,10 +710,15 @@ CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::file
         if (!set.descriptions.contains(id)) throw ToolError(undescribedFile);
         checks.push_back(std::make_unique<FileCheck>(set, id, dataFolder, keepContents));
     }
+    if (!keepContents)
+        chooseWholeFileHashes(checks, recoveryBytesToHash(readings, taken, recoveryCheck), threads);
     for (auto& check : checks) check->addTasks(tasks);
     for (std::size_t i = taken; i < readings.size(); ++i) addHashTasks(tasks, readings[i], recoveryCheck);
     tasks.run(threads);
     for (; taken < readings.size(); ++taken) readings[taken].takeInto(set, taken);
+    for (auto& check : checks)
+        if (check->needsSliceCheck()) check->addTasks(tasks);
+    tasks.run(threads);
     if (keepContents) checked.contents.resize(checks.size());
     for (std::size_t i = 0; i < checks.size(); ++i)
         checked.files.push_back(checks[i]->finish(keepContents ? &checked.contents[i] : nullptr));

@@ -2,6 +2,9 @@
 // writes, verified and repaired by this codec.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <thread>
+
 #include "par2/create.h"
 #include "par2/repair.h"
 #include "par2/set_reader.h"
@@ -201,6 +204,86 @@ TEST_F(Par2MadeSet, AnyVolumeNamesTheWholeSetWhenTheIndexIsLost) {
     const RepairReport repaired = repair(volumes.back(), dir_.path(), {});
     EXPECT_TRUE(repaired.success) << repaired.summary;
     expectOriginals();
+}
+
+// par2's own reckoning of a set's data blocks: "You have X out of Y data blocks
+// available." when something is wrong; every block when nothing is.
+struct Par2Verdict {
+    int status = -1;
+    std::uint64_t available = 0;
+};
+
+Par2Verdict par2Verdict(const std::filesystem::path& folder, const std::filesystem::path& setFile,
+                        std::uint64_t allBlocks) {
+    std::vector<std::string> argv = {"par2", "verify", "-t1", "-B" + folder.string(), setFile.string()};
+    const auto result = test::runCommand(argv);
+    Par2Verdict verdict{result.status, allBlocks};
+    std::smatch match;
+    static const std::regex kAvailable("You have ([0-9]+) out of ([0-9]+) data blocks available");
+    if (std::regex_search(result.out, match, kAvailable)) verdict.available = std::stoull(match[1].str());
+    return verdict;
+}
+
+// Whichever way the data files are checked (whole first, or slice by slice on
+// one thread or many), the verdict is par2's: the same slices found good, and
+// repair needed, possible or not alike. Damage to a recovery volume leaves the
+// data's verdict alone.
+TEST_F(Par2MadeSet, DamageIsCountedAsPar2CountsIt) {
+    const std::filesystem::path volume = par2FilesIn(dir_.path()).back();
+    const auto pristineVolume = readBytes(volume);
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> change;
+    } cases[] = {
+        {"intact", [](auto&) {}},
+        {"one byte in a whole slice", [](auto& d) { damage(d / "alpha.bin", 10000, 1); }},
+        {"one byte in the partial last slice", [](auto& d) { damage(d / "gamma.bin", 70000, 1); }},
+        {"first and last slices",
+         [](auto& d) {
+             damage(d / "alpha.bin", 0, 1);
+             damage(d / "alpha.bin", 199999, 1);
+         }},
+        {"cut inside a slice", [](auto& d) { std::filesystem::resize_file(d / "gamma.bin", 60000); }},
+        {"missing", [](auto& d) { std::filesystem::remove(d / "beta.bin"); }},
+        {"too many lost", [](auto& d) { damage(d / "alpha.bin", 0, 40 * 4096); }},
+        {"recovery volume damaged",
+         [&](auto&) {
+             auto bytes = pristineVolume;
+             bytes[bytes.size() / 2] ^= 1;
+             writeBytes(volume, bytes);
+         }},
+    };
+    constexpr std::uint64_t kBlocks = 49 + 2 + 18;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [name, size] : files_) writeBytes(dir_ / name, randomBytes(size, size));
+        writeBytes(volume, pristineVolume);
+        c.change(dir_.path());
+        const Par2Verdict theirs = par2Verdict(dir_.path(), dir_ / "set.par2", kBlocks);
+        ASSERT_GE(theirs.status, 0);
+        ASSERT_LE(theirs.status, 2);
+        auto expectSame = [&](const VerifyReport& ours) {
+            std::uint64_t good = 0;
+            for (const FileStatus& file : ours.files) good += file.goodSlices;
+            EXPECT_EQ(good, theirs.available);
+            EXPECT_EQ(ours.allIntact, theirs.status == 0);
+            EXPECT_EQ(ours.repairPossible, theirs.status == 1);
+        };
+        for (const RecoveryCheck check : {RecoveryCheck::whenRead, RecoveryCheck::whenUsed}) {
+            SCOPED_TRACE(check == RecoveryCheck::whenRead ? "recovery hashed" : "recovery vouched for");
+            if (check == RecoveryCheck::whenUsed && std::string(c.what) == "recovery volume damaged")
+                continue;
+            expectSame(verify(dir_ / "set.par2", dir_.path(), {}, check));
+            VerifyReport confined;
+            std::thread one([&] {
+                test::confineThisThreadToOneProcessor();
+                confined = verify(dir_ / "set.par2", dir_.path(), {}, check);
+            });
+            one.join();
+            SCOPED_TRACE("one thread");
+            expectSame(confined);
+        }
+    }
 }
 
 TEST(Par2SetStem, VolumesShareTheStemOfTheirIndex) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "par2/create.h"
+#include "par2/digest.h"
 #include "par2/repair.h"
 #include "par2/verify.h"
 #include "par2_fixtures.h"
@@ -127,6 +128,29 @@ TEST_F(OwnSet, RecoverySlicesAreHashedUnlessTheCallerVouchesForTheSet) {
         ASSERT_EQ(report.files.size(), 1u);
         EXPECT_EQ(report.files[0].damagedSlices, 1u);
     }
+}
+
+// MD5 is most of a verification's work: an intact file is hashed once, as a
+// whole, and every packet of the set once; a damaged file is hashed again slice
+// by slice to find its damage.
+TEST_F(OwnSet, AnIntactSetIsHashedOnceAndADamagedFileOnceMore) {
+    std::uint64_t packetBytes = 0;
+    for (const auto& path : par2FilesIn(dir_.path())) {
+        const auto bytes = readBytes(path);
+        for (const Packet& packet : scanPackets(bytes.data(), bytes.size()))
+            packetBytes += packet.header.length - 32;
+    }
+    std::uint64_t before = Md5::bytesHashed();
+    VerifyReport report = verify(set(), dir_.path(), {});
+    EXPECT_TRUE(report.allIntact);
+    EXPECT_EQ(Md5::bytesHashed() - before, data_.size() + packetBytes);
+
+    damage(file(), 3000, 1);
+    before = Md5::bytesHashed();
+    report = verify(set(), dir_.path(), {});
+    ASSERT_EQ(report.files.size(), 1u);
+    EXPECT_EQ(report.files[0].damagedSlices, 1u);
+    EXPECT_EQ(Md5::bytesHashed() - before, data_.size() + 11 * kSlice + packetBytes);
 }
 
 TEST_F(OwnSet, RepairRestoresMissingCutAndDamagedFiles) {
