@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/child_process.h"
+#include "core/fake_engine.h"
 
 namespace tolvane::install {
 
@@ -35,20 +36,30 @@ Run run(const std::vector<std::string>& argv) {
 }
 
 InstalledPrefix::InstalledPrefix() {
-    std::string pattern = std::string(TVN_BUILD_DIR) + "/install-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        why_ = "cannot make a folder in the build tree";
-        return;
+    if (::geteuid() == 0) {
+        try {
+            trusted_ = std::make_unique<test::TrustedDir>();
+        } catch (const std::exception& e) {
+            why_ = e.what();
+            return;
+        }
+        path_ = trusted_->path();
+    } else {
+        std::string pattern = std::string(TVN_BUILD_DIR) + "/install-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            why_ = "cannot make a folder in the build tree";
+            return;
+        }
+        path_ = pattern;
+        ::chmod(path_.c_str(), 0755);
     }
-    path_ = pattern;
-    ::chmod(path_.c_str(), 0755);
     const Run install = run({TVN_CMAKE_COMMAND, "--install", TVN_BUILD_DIR, "--prefix", path_.string()});
     if (install.status != 0) why_ = "cmake --install failed: " + install.out + install.err;
 }
 
 InstalledPrefix::~InstalledPrefix() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!trusted_ && !path_.empty()) fs::remove_all(path_, ec);
 }
 
 std::vector<std::string> listTree(const fs::path& root) {

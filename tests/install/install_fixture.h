@@ -1,8 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace tolvane::test {
+class TrustedDir;
+}
 
 namespace tolvane::install {
 
@@ -15,9 +20,11 @@ struct Run {
 // Runs an argument vector (no shell) with standard input from /dev/null.
 Run run(const std::vector<std::string>& argv);
 
-// A fresh `cmake --install` of this build tree into a new folder inside it (so
-// that, run by root, root owns every folder above the engine), removed again at
-// the end. installed() is false, with the reason in why(), when it failed.
+// A fresh `cmake --install` of this build tree into a new folder, removed again
+// at the end. Run by root, the folder is one root alone may write, up to /
+// (inside the build tree, or under /run when the tree lies in a shared folder
+// such as /var/tmp), so the installed engine is one root may run.
+// installed() is false, with the reason in why(), when it failed.
 class InstalledPrefix {
 public:
     InstalledPrefix();
@@ -32,6 +39,7 @@ public:
     std::filesystem::path engine() const { return path_ / "libexec/tolvane/tolvane-cli"; }
 
 private:
+    std::unique_ptr<test::TrustedDir> trusted_;
     std::filesystem::path path_;
     std::string why_;
 };
