@@ -80,6 +80,14 @@ public:
     // fails its check is not planned: reads of it fail as usual.
     void planReads(const std::vector<BadRegion>& ranges, unsigned threads);
 
+    // Decodes the pages that hold the ranges ahead, each frame once, up to four
+    // frames at a time on worker threads, and keeps them as cached pages; returns
+    // when they are in. What the budget has no room for (a quarter of it for the
+    // pages, the rest for the workers' decoders) is left to be read as usual, as
+    // is all of it while a plan of reads is under way. A frame that fails to
+    // decode keeps nothing: reads of it fail as usual.
+    void willRead(const std::vector<BadRegion>& ranges) override;
+
     // File data straight into `out`, gaps or not: read() without its buffer.
     // Throws "invalid or oversized image read" as read() does.
     void readInto(std::uint64_t offset, std::byte* out, std::uint64_t length);

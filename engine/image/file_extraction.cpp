@@ -179,6 +179,7 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
                                    const fs::path& outputDirectory, const std::string& imageSha256,
                                    const ImageVolume& volume, bool skipUnsupported,
                                    const ExtractionOptions& options) {
+    if (selected.directory) reader.willWalk(selected);
     ExtractionWalk walk(reader, selected, skipUnsupported, source.size(), volume.length);
     std::vector<PlannedEntry> batch;
     std::vector<SkippedEntry> skipped;
