@@ -25,7 +25,7 @@ class ImageReadPlan;
 // small archives.
 struct ArchiveImageSourceOptions {
     static constexpr std::uint64_t kDefaultPageBytes = 64ull << 10;
-    static constexpr std::uint64_t kDefaultMemoryBytes = 384ull << 20;
+    static constexpr std::uint64_t kDefaultMemoryBytes = 320ull << 20;
     // A decoded page never exceeds this and never crosses its frame's end.
     std::uint64_t pageBytes = kDefaultPageBytes;
     // Memory for decoded bytes and decoders together, whatever the image's size:

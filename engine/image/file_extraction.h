@@ -18,7 +18,7 @@ struct ExtractionOptions {
     // about `batchBytes` of plans and records, each written before the next is
     // planned, so that memory stays bounded whatever its size.
     std::size_t batchEntries = 131'072;
-    std::uint64_t batchBytes = 48ull << 20;
+    std::uint64_t batchBytes = 32ull << 20;
     // Frames of an archive's image decoded at once while files are written; 0
     // takes it from the processors at hand.
     unsigned decodeThreads = 0;
