@@ -213,12 +213,8 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
         for (std::uint64_t at = range.offset, end = range.offset + range.length; at < end;) {
             const std::size_t chunk = chunkOf(at);
             const std::uint64_t chunkEnd = chunkStarts_[chunk] + manifest_.chunks[chunk].raw_covered;
-            const std::vector<FrameRecord>* frames = nullptr;
-            try {
-                frames = &framesOf(chunk);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
+            const std::vector<FrameRecord>* frames = checkedFramesOf(chunk);
+            if (frames == nullptr) {
                 at = std::min(end, chunkEnd);  // read as usual, and fail there
                 continue;
             }
@@ -309,12 +305,8 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
         while (at < end && !full) {
             const std::size_t chunk = chunkOf(at);
             const std::uint64_t chunkEnd = chunkStarts_[chunk] + manifest_.chunks[chunk].raw_covered;
-            const std::vector<FrameRecord>* frames = nullptr;
-            try {
-                frames = &framesOf(chunk);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
+            const std::vector<FrameRecord>* frames = checkedFramesOf(chunk);
+            if (frames == nullptr) {
                 at = chunkEnd;  // read as usual, and fail there
                 continue;
             }
@@ -518,6 +510,16 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
         frames.push_back(
             {record.filename, chunkStarts_[chunk], record.raw_covered, 0, record.compressed_size});
     return frames;
+}
+
+const std::vector<FrameRecord>* ArchiveImageSource::checkedFramesOf(std::size_t chunk) {
+    try {
+        return &framesOf(chunk);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return nullptr;
+    }
 }
 
 ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,

@@ -106,6 +106,8 @@ private:
     const Page& pageFor(std::uint64_t offset);
     void loadPage(std::uint64_t offset);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);
+    // framesOf, or null for a chunk that fails its check (its reads fail as usual).
+    const std::vector<FrameRecord>* checkedFramesOf(std::size_t chunk);
     void keepPage(Page page);
     ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart);
     std::uint64_t decoderMemory() const;
