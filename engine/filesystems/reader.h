@@ -44,6 +44,12 @@ public:
     // The largest single read `read` accepts.
     static constexpr std::uint64_t kMaxRead = 8ull * 1024 * 1024;
 
+    // A hint: the caller will read these bytes soon, in any order. A source that
+    // is slow to reach bytes out of order (an archive's compressed frames) may
+    // fetch them ahead, within its own memory budget; others ignore it. Ranges
+    // outside the image are ignored; reads still check everything.
+    virtual void willRead(const std::vector<BadRegion>& ranges) { (void)ranges; }
+
 protected:
     // Fills exactly `length` bytes at `offset`; bounds already checked.
     virtual void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) = 0;
@@ -171,6 +177,10 @@ public:
     virtual std::string name() const = 0;
     virtual std::vector<ReceiptField> receiptFields(const ImageFile& file) const = 0;
     virtual std::string browseNote() const;
+    // A hint: a walk of everything below `top` follows (a catalogue, a whole
+    // volume's extraction). A reader may announce to its source the metadata it
+    // will read; errors are left for the walk to meet.
+    virtual void willWalk(const ImageFile& top) { (void)top; }
 };
 
 // A registry record, one static instance per filesystem family.

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
@@ -33,6 +38,8 @@ constexpr std::uint64_t kDecoderOverhead = 2ull << 20;
 constexpr std::uint64_t kPlanJoinBytes = 256 << 10;
 // Assumed for a frame whose header does not say: the largest window a capture writes.
 constexpr std::uint64_t kAssumedWindow = 128ull << 20;
+// Frames decoded at once for hinted reads.
+constexpr unsigned kMaxHintWorkers = 4;
 
 bool regularFileOfSize(const std::filesystem::path& path, std::uint64_t& size) {
     struct stat st {};
@@ -206,12 +213,8 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
         for (std::uint64_t at = range.offset, end = range.offset + range.length; at < end;) {
             const std::size_t chunk = chunkOf(at);
             const std::uint64_t chunkEnd = chunkStarts_[chunk] + manifest_.chunks[chunk].raw_covered;
-            const std::vector<FrameRecord>* frames = nullptr;
-            try {
-                frames = &framesOf(chunk);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
+            const std::vector<FrameRecord>* frames = checkedFramesOf(chunk);
+            if (frames == nullptr) {
                 at = std::min(end, chunkEnd);  // read as usual, and fail there
                 continue;
             }
@@ -271,6 +274,200 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
     plan_ = std::make_unique<ImageReadPlan>(std::move(jobs), workers, held, front, std::move(handed));
 }
 
+void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
+    if (plan_ || ranges.empty()) return;
+    // The pages that hold the ranges and are not cached yet, gathered per frame
+    // in frame order, as far as a quarter of the budget holds them.
+    struct FrameWork {
+        std::size_t chunk = 0;
+        FrameRecord frame;
+        std::vector<Page> pages;  // ascending
+        std::unique_ptr<ImageFrameDecoder> decoder;
+        std::uint64_t decoded = 0;
+        std::exception_ptr error;
+    };
+    std::vector<BadRegion> sorted;
+    for (const BadRegion& range : ranges)
+        if (range.length != 0 && range.offset < size())
+            sorted.push_back({range.offset, std::min(range.length, size() - range.offset)});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    const std::uint64_t pageRoom = budget_ / 4;
+    std::uint64_t wanted = 0;
+    std::vector<FrameWork> work;
+    bool full = false;
+    for (const BadRegion& range : sorted) {
+        const std::uint64_t end = range.offset + range.length;
+        std::uint64_t at =
+            std::max(range.offset, work.empty() || work.back().pages.empty()
+                                       ? 0
+                                       : work.back().pages.back().start + work.back().pages.back().length);
+        while (at < end && !full) {
+            const std::size_t chunk = chunkOf(at);
+            const std::uint64_t chunkEnd = chunkStarts_[chunk] + manifest_.chunks[chunk].raw_covered;
+            const std::vector<FrameRecord>* frames = checkedFramesOf(chunk);
+            if (frames == nullptr) {
+                at = chunkEnd;  // read as usual, and fail there
+                continue;
+            }
+            const std::optional<FrameRecord> frame = frameForRawOffset(*frames, at);
+            if (!frame) return;
+            const std::uint64_t pageStart =
+                frame->raw_offset + (at - frame->raw_offset) / pageBytes_ * pageBytes_;
+            const std::uint64_t pageLength =
+                std::min(pageBytes_, frame->raw_offset + frame->raw_length - pageStart);
+            if (!pageIndex_.contains(pageStart)) {
+                if (wanted + pageLength > pageRoom) {
+                    full = true;
+                    break;
+                }
+                if (work.empty() || work.back().frame != *frame)
+                    work.push_back({chunk, *frame, {}, {}, 0, {}});
+                work.back().pages.push_back({pageStart, pageLength, nullptr});
+                wanted += pageLength;
+            }
+            at = pageStart + pageLength;
+        }
+        if (full) break;
+    }
+    std::erase_if(work, [](const FrameWork& w) { return w.pages.empty(); });
+    if (work.empty()) return;
+
+    // A worker's window is in use only as far as its frame is decoded.
+    std::uint64_t perWorker = 0;
+    for (const FrameWork& w : work)
+        perWorker = std::max(
+            perWorker,
+            std::min(kAssumedWindow, w.pages.back().start + w.pages.back().length - w.frame.raw_offset) +
+                kDecoderOverhead);
+    const std::uint64_t room = budget_ > wanted + 2 * pageBytes_ ? budget_ - wanted - 2 * pageBytes_ : 0;
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const auto workers = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        room / perWorker, 1, std::min<std::uint64_t>({work.size(), cores, kMaxHintWorkers})));
+
+    // Decoders standing before a frame's first wanted page go on from there; the
+    // others start over in new frames, their memory reused.
+    std::vector<std::unique_ptr<ImageFrameDecoder>> spare;
+    for (std::unique_ptr<ImageFrameDecoder>& decoder : decoders_) {
+        for (FrameWork& w : work) {
+            if (!w.decoder && decoder->serves(w.chunk, w.frame, w.pages.front().start - w.frame.raw_offset)) {
+                w.decoder = std::move(decoder);
+                break;
+            }
+        }
+        if (decoder) spare.push_back(std::move(decoder));
+    }
+    decoders_.clear();
+    planReserved_ = workers * perWorker + wanted;
+    trimToBudget();
+    const auto giveBack = [&] {
+        for (FrameWork& w : work)
+            for (Page& page : w.pages)
+                if (page.bytes != nullptr) pagePool_.give(std::exchange(page.bytes, nullptr));
+        planReserved_ = 0;
+    };
+    try {
+        for (FrameWork& w : work)
+            for (Page& page : w.pages) page.bytes = pagePool_.take();
+    } catch (...) {
+        giveBack();
+        throw;
+    }
+
+    // Each worker keeps one decoder, started over from frame to frame, so that
+    // no more windows are live than the budget was reckoned for.
+    std::mutex spareMutex;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::unique_ptr<ImageFrameDecoder>> kept;
+    const auto run = [&] {
+        std::unique_ptr<ImageFrameDecoder> mine;
+        for (std::size_t i = next++; i < work.size(); i = next++) {
+            FrameWork& w = work[i];
+            const std::filesystem::path path = directory_ / manifest_.chunks[w.chunk].filename;
+            try {
+                if (w.decoder) {
+                    if (mine) {
+                        std::lock_guard lock(spareMutex);
+                        spare.push_back(std::move(mine));
+                    }
+                } else {
+                    if (!mine) {
+                        std::lock_guard lock(spareMutex);
+                        if (!spare.empty()) {
+                            mine = std::move(spare.back());
+                            spare.pop_back();
+                        }
+                    }
+                    if (mine) {
+                        w.decoder = std::move(mine);
+                        w.decoder->restart(path, w.chunk, w.frame);
+                    } else {
+                        w.decoder = std::make_unique<ImageFrameDecoder>(path, w.chunk, w.frame);
+                    }
+                }
+                for (Page& page : w.pages) {
+                    const std::uint64_t start = page.start - w.frame.raw_offset;
+                    if (w.decoder->position() < start) {
+                        w.decoded += start - w.decoder->position();
+                        w.decoder->skip(start - w.decoder->position());
+                    }
+                    w.decoder->decode(page.bytes, page.length);
+                    w.decoded += page.length;
+                }
+                mine = std::move(w.decoder);
+            } catch (...) {
+                w.error = std::current_exception();
+                w.decoder.reset();  // it stands nowhere it can be trusted
+            }
+        }
+        if (mine) {
+            std::lock_guard lock(spareMutex);
+            kept.push_back(std::move(mine));
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run);
+    } catch (...) {
+        // Fewer threads than wanted: the caller's thread works through the rest.
+    }
+    run();
+    for (std::thread& thread : threads) thread.join();
+
+    std::uint64_t workerMemory = 0;
+    for (const std::unique_ptr<ImageFrameDecoder>& decoder : kept) workerMemory += decoder->memoryBytes();
+    for (const std::unique_ptr<ImageFrameDecoder>& decoder : spare) workerMemory += decoder->memoryBytes();
+    peakMemory_ = std::max(peakMemory_, cachedBytes_ + wanted + workerMemory);
+    planReserved_ = 0;
+    std::exception_ptr cancelled;
+    for (FrameWork& w : work) {
+        bytesDecoded_ += w.decoded;
+        if (w.error) {
+            try {
+                std::rethrow_exception(w.error);
+            } catch (const CancelledError&) {
+                cancelled = w.error;
+            } catch (...) {
+                // Reads of this frame meet the error themselves.
+            }
+            for (Page& page : w.pages) pagePool_.give(std::exchange(page.bytes, nullptr));
+            continue;
+        }
+        for (Page& page : w.pages) {
+            pagesDecoded_ += 1;
+            keepPage(page);
+            page.bytes = nullptr;
+        }
+    }
+    // Decoders left inside a frame serve later reads there first.
+    std::stable_partition(kept.begin(), kept.end(), [](const auto& d) { return !d->finished(); });
+    for (std::vector<std::unique_ptr<ImageFrameDecoder>>* from : {&kept, &spare})
+        for (std::unique_ptr<ImageFrameDecoder>& decoder : *from)
+            if (decoders_.size() < kMaxLiveDecoders) decoders_.push_back(std::move(decoder));
+    trimToBudget();
+    if (cancelled) std::rethrow_exception(cancelled);
+}
+
 const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset) {
     auto found = pageIndex_.upper_bound(offset);
     if (found != pageIndex_.begin()) {
@@ -313,6 +510,16 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
         frames.push_back(
             {record.filename, chunkStarts_[chunk], record.raw_covered, 0, record.compressed_size});
     return frames;
+}
+
+const std::vector<FrameRecord>* ArchiveImageSource::checkedFramesOf(std::size_t chunk) {
+    try {
+        return &framesOf(chunk);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return nullptr;
+    }
 }
 
 ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,

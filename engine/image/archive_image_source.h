@@ -25,7 +25,7 @@ class ImageReadPlan;
 // small archives.
 struct ArchiveImageSourceOptions {
     static constexpr std::uint64_t kDefaultPageBytes = 64ull << 10;
-    static constexpr std::uint64_t kDefaultMemoryBytes = 384ull << 20;
+    static constexpr std::uint64_t kDefaultMemoryBytes = 320ull << 20;
     // A decoded page never exceeds this and never crosses its frame's end.
     std::uint64_t pageBytes = kDefaultPageBytes;
     // Memory for decoded bytes and decoders together, whatever the image's size:
@@ -80,6 +80,14 @@ public:
     // fails its check is not planned: reads of it fail as usual.
     void planReads(const std::vector<BadRegion>& ranges, unsigned threads);
 
+    // Decodes the pages that hold the ranges ahead, each frame once, up to four
+    // frames at a time on worker threads, and keeps them as cached pages; returns
+    // when they are in. What the budget has no room for (a quarter of it for the
+    // pages, the rest for the workers' decoders) is left to be read as usual, as
+    // is all of it while a plan of reads is under way. A frame that fails to
+    // decode keeps nothing: reads of it fail as usual.
+    void willRead(const std::vector<BadRegion>& ranges) override;
+
     // File data straight into `out`, gaps or not: read() without its buffer.
     // Throws "invalid or oversized image read" as read() does.
     void readInto(std::uint64_t offset, std::byte* out, std::uint64_t length);
@@ -98,6 +106,8 @@ private:
     const Page& pageFor(std::uint64_t offset);
     void loadPage(std::uint64_t offset);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);
+    // framesOf, or null for a chunk that fails its check (its reads fail as usual).
+    const std::vector<FrameRecord>* checkedFramesOf(std::size_t chunk);
     void keepPage(Page page);
     ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart);
     std::uint64_t decoderMemory() const;

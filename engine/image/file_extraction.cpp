@@ -58,12 +58,25 @@ void requireFreeSpace(const fs::path& folder, std::uint64_t bytes) {
     if (available < bytes) throw ToolError("not enough free space for selected files");
 }
 
-// Plans up to `limit` entries into `batch`; false when the walk has ended.
+// What one planned entry holds while its batch is written, with the writer's
+// record of it (output names, hash, report line): an estimate, enough to bound.
+std::uint64_t plannedBytes(const PlannedEntry& entry) {
+    constexpr std::uint64_t kWriterRecordBytes = 1024;
+    return sizeof(PlannedEntry) + kWriterRecordBytes + 4 * entry.entry.path.size() +
+           entry.layout.extents.size() * sizeof(FileExtent) + entry.segments.size() * sizeof(Segment) +
+           entry.layout.residentData.size() + entry.layout.gaps.size() * sizeof(BadRegion) +
+           entry.layout.detail.size() + entry.entry.unsupportedReason.size();
+}
+
+// Plans up to `limit` entries, and about `bytes` of them, into `batch`; false
+// when the walk has ended.
 bool planBatch(ExtractionWalk& walk, std::vector<PlannedEntry>& batch, std::vector<SkippedEntry>& skipped,
-               std::size_t limit) {
+               std::size_t limit, std::uint64_t bytes) {
     PlannedEntry next;
-    while (batch.size() < std::max<std::size_t>(limit, 1)) {
+    std::uint64_t held = 0;
+    while (batch.size() < std::max<std::size_t>(limit, 1) && (batch.empty() || held < bytes)) {
         if (!walk.next(next, skipped)) return false;
+        held += plannedBytes(next);
         batch.push_back(std::move(next));
     }
     return true;
@@ -179,10 +192,11 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
                                    const fs::path& outputDirectory, const std::string& imageSha256,
                                    const ImageVolume& volume, bool skipUnsupported,
                                    const ExtractionOptions& options) {
+    if (selected.directory) reader.willWalk(selected);
     ExtractionWalk walk(reader, selected, skipUnsupported, source.size(), volume.length);
     std::vector<PlannedEntry> batch;
     std::vector<SkippedEntry> skipped;
-    bool more = planBatch(walk, batch, skipped, options.batchEntries);
+    bool more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
 
     const fs::path root = outputRoot(outputDirectory);
     requireFreeSpace(root.parent_path(), dataBytes(batch));
@@ -201,7 +215,7 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
         skippedRecords.add(skipped);
         batch.clear();
         if (!more) break;
-        more = planBatch(walk, batch, skipped, options.batchEntries);
+        more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
         requireFreeSpace(root, dataBytes(batch));
         progressTotal += outputBytes(batch);
     }

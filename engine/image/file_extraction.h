@@ -14,9 +14,11 @@ namespace tvn {
 // How an extraction plans and reads; the defaults suit every caller, tests
 // lower the batch to show a large selection at a small size.
 struct ExtractionOptions {
-    // A selection is planned in batches of this many entries, each written before
-    // the next is planned, so that memory stays bounded whatever its size.
+    // A selection is planned in batches of at most this many entries, and of
+    // about `batchBytes` of plans and records, each written before the next is
+    // planned, so that memory stays bounded whatever its size.
     std::size_t batchEntries = 131'072;
+    std::uint64_t batchBytes = 32ull << 20;
     // Frames of an archive's image decoded at once while files are written; 0
     // takes it from the processors at hand.
     unsigned decodeThreads = 0;

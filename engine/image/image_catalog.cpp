@@ -201,7 +201,9 @@ void appendLimited(std::string& text, const std::string& row) {
 
 void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume) {
     CatalogWalk walk(catalog, reader, volume);
-    walk.walk(reader.find("/"), 0);
+    const ImageFile root = reader.find("/");
+    reader.willWalk(root);
+    walk.walk(root, 0);
 }
 
 ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,

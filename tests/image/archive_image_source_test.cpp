@@ -158,6 +158,62 @@ TEST(ArchiveImageSource, PlannedReadsAreServedFromFramesDecodedAhead) {
     }
 }
 
+// Hinted ranges, in any order and overlapping: their frames are decoded once
+// each, ahead, and every later read of them is served from the pages kept.
+TEST(ArchiveImageSource, HintedRangesAreDecodedAheadOnceEach) {
+    TempDir dir;
+    const std::string raw = mixedImage(3 << 20);
+    test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 256 * 1024});
+    const std::uint64_t page = 64 * 1024;
+    ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 16 << 20});
+    const std::vector<BadRegion> ranges = {
+        {(5 << 19) + 100, 5000},   // the first page of a frame
+        {10, 100},                 // the first page of the image
+        {700 * 1024, 200 * 1024},  // across a frame end
+        {750 * 1024, 10},          // inside the one before
+        {(2 << 20) - 10, 20},      // across a chunk end
+        {raw.size() - 1, 1},       // the image's last byte
+        {raw.size() + 5, 10},      // outside: ignored
+        {300 * 1024, 0},           // empty: ignored
+    };
+    source.willRead(ranges);
+    // Frames touched: 0, 2, 3, 7, 8, 10, 11; each decoded as far as its last
+    // hinted page.
+    EXPECT_EQ(source.bytesDecoded(), page + 4 * page + 3 * page + 4 * page + page + page + 4 * page);
+    const std::uint64_t decoded = source.bytesDecoded();
+    const std::uint64_t pages = source.pagesDecoded();
+    source.willRead(ranges);
+    EXPECT_EQ(source.bytesDecoded(), decoded);
+    for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+        if (r->offset >= raw.size() || r->length == 0) continue;
+        EXPECT_EQ(asString(source.read(r->offset, r->length, false)), raw.substr(r->offset, r->length))
+            << r->offset;
+    }
+    EXPECT_EQ(source.bytesDecoded(), decoded);
+    EXPECT_EQ(source.pagesDecoded(), pages);
+    EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+}
+
+// Pages for hints take at most a quarter of the budget, the first in image order;
+// the rest are read as usual.
+TEST(ArchiveImageSource, HintsBeyondTheBudgetAreLeftToTheReads) {
+    TempDir dir;
+    const std::string raw = mixedImage(3 << 20);
+    test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 256 * 1024});
+    const std::uint64_t page = 64 * 1024;
+    ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 8 << 20});
+    std::vector<BadRegion> ranges;
+    for (std::uint64_t i = 40; i-- > 0;) ranges.push_back({i * page + i * 7 % 1000, 100});
+    source.willRead(ranges);
+    EXPECT_EQ(source.pagesDecoded(), 32u);
+    EXPECT_EQ(source.bytesDecoded(), 32 * page);
+    EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+    for (const BadRegion& r : ranges)
+        EXPECT_EQ(asString(source.read(r.offset, r.length, false)), raw.substr(r.offset, r.length))
+            << r.offset;
+    EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+}
+
 TEST(ArchiveImageSource, ReadsChunksWithoutAUsableFrameListFromTheirStart) {
     const std::string raw = mixedImage(768 * 1024);
     for (const bool unscannable : {false, true}) {
@@ -270,6 +326,11 @@ TEST(ArchiveImageSource, ADamagedChunkFailsOnEveryRead) {
     source.planReads({{200 * 1024, 10}, {300 * 1024, 10}}, 2);
     EXPECT_EQ(test::errorOf([&] { source.read(200 * 1024, 10, false); }), "(no error)");
     EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
+    // Hints of the damaged chunk keep nothing of it.
+    ArchiveImageSource hinted(dir.path());
+    hinted.willRead({{200 * 1024, 10}, {300 * 1024, 10}});
+    EXPECT_EQ(test::errorOf([&] { hinted.read(300 * 1024, 10, false); }), expected);
+    EXPECT_EQ(test::errorOf([&] { hinted.read(200 * 1024, 10, false); }), "(no error)");
     std::filesystem::resize_file(second, bytes.size() - 1);
     EXPECT_EQ(test::errorOf([&] { ArchiveImageSource(dir.path()).read(300 * 1024, 10, false); }), expected);
 }
@@ -287,10 +348,14 @@ TEST(ArchiveImageSource, AFrameThatDecodesToAnotherLengthIsRefused) {
         ArchiveManifest changed = manifest;
         changed.chunks[0].raw_covered += c.delta;
         changed.raw_image_size += c.delta;
-        ArchiveImageSource source(dir.path(), changed, {.pageBytes = kPage});
-        EXPECT_EQ(asString(source.read(0, 100, false)), raw.substr(0, 100));
-        EXPECT_EQ(test::errorOf([&] { source.read(changed.raw_image_size - 5, 5, false); }), c.error)
-            << c.delta;
+        for (const bool hinted : {false, true}) {
+            ArchiveImageSource source(dir.path(), changed, {.pageBytes = kPage});
+            // A frame that fails while decoded ahead keeps nothing: reads meet the error.
+            if (hinted) source.willRead({{0, changed.raw_image_size}});
+            EXPECT_EQ(asString(source.read(0, 100, false)), raw.substr(0, 100));
+            EXPECT_EQ(test::errorOf([&] { source.read(changed.raw_image_size - 5, 5, false); }), c.error)
+                << c.delta << " " << hinted;
+        }
     }
 }
 

@@ -711,29 +711,35 @@ TEST_F(FileExtraction, ASelectionLargerThanABatchIsPlannedAndWrittenInTurn) {
             }
         }
     }
-    ExtractionCounts counts;
-    ASSERT_EQ(test::errorOf([&] {
-                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest, testVolume(1),
-                                             true, {.batchEntries = 5, .decodeThreads = 2});
-              }),
-              "(no error)");
-    EXPECT_EQ(counts.files, 63u);
-    EXPECT_EQ(counts.skippedEntries, 7u);
-    const auto reportPath = (out() / "extraction-report.ndjson").string();
-    EXPECT_EQ(test::runCommand(
-                  {"jq", "-r", "select(.state != \"skipped\" and .path) | [.path, .kind] | @tsv", reportPath})
-                  .out,
-              expected);
-    const std::vector<std::string> all = lines(report());
-    ASSERT_EQ(all.size(), 1u + 7 + 63 + 7 + 1);
-    for (std::size_t i = all.size() - 8; i + 1 < all.size(); ++i)
-        EXPECT_NE(all[i].find("\"state\":\"skipped\""), std::string::npos) << all[i];
-    const auto outputs = test::runCommand(
-        {"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path", reportPath});
-    EXPECT_EQ(
-        test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out().string()}, outputs.out)
-            .status,
-        0);
+    // Batches bounded by their count of entries, or by the memory their plans take.
+    for (const ExtractionOptions& options : {ExtractionOptions{.batchEntries = 5, .decodeThreads = 2},
+                                             ExtractionOptions{.batchBytes = 8 * 1024, .decodeThreads = 2}}) {
+        fs::remove_all(out());
+        ExtractionCounts counts;
+        ASSERT_EQ(test::errorOf([&] {
+                      counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest,
+                                                 testVolume(1), true, options);
+                  }),
+                  "(no error)");
+        EXPECT_EQ(counts.files, 63u);
+        EXPECT_EQ(counts.skippedEntries, 7u);
+        const auto reportPath = (out() / "extraction-report.ndjson").string();
+        EXPECT_EQ(
+            test::runCommand(
+                {"jq", "-r", "select(.state != \"skipped\" and .path) | [.path, .kind] | @tsv", reportPath})
+                .out,
+            expected);
+        const std::vector<std::string> all = lines(report());
+        ASSERT_EQ(all.size(), 1u + 7 + 63 + 7 + 1);
+        for (std::size_t i = all.size() - 8; i + 1 < all.size(); ++i)
+            EXPECT_NE(all[i].find("\"state\":\"skipped\""), std::string::npos) << all[i];
+        const auto outputs = test::runCommand(
+            {"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path", reportPath});
+        EXPECT_EQ(test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out().string()},
+                                   outputs.out)
+                      .status,
+                  0);
+    }
 }
 
 // The old limit of 100,000 entries is gone: one more than it extracts in one call.

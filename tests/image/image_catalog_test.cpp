@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iostream>
 #include <map>
 
+#include "archive/chunk_fixture.h"
 #include "archive/sha256_inventory.h"
 #include "filesystems/file_image_source.h"
+#include "image/archive_image_source.h"
 #include "image/image_archive_fixture.h"
+#include "image/registry.h"
+#include "image/volumes.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -172,6 +178,70 @@ TEST(ImageCatalog, AnImageOfNoKnownFilesystemGivesOneIssue) {
         "tolvane-image-catalog-v1\t" + kSha +
             "\nissue\t1\tunsupported filesystem\tunsupported filesystem; use whole-image extract or mounting "
             "for this volume\ncomplete\t0\t1\n");
+}
+
+// Forwards everything but the hint that a walk of the tree follows.
+class WithoutHints : public FilesystemReader {
+public:
+    explicit WithoutHints(FilesystemReader& reader) : reader_(reader) {}
+    ImageFile find(const std::string& path) override { return reader_.find(path); }
+    std::vector<ImageFile> list(const ImageFile& directory) override { return reader_.list(directory); }
+    FileLayout layout(const ImageFile& file) override { return reader_.layout(file); }
+    std::vector<BadRegion> allocatedRanges() override { return reader_.allocatedRanges(); }
+    std::string name() const override { return reader_.name(); }
+    std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
+        return reader_.receiptFields(file);
+    }
+
+private:
+    FilesystemReader& reader_;
+};
+
+// An ext4 volume archived in small frames: its reader announces the inode
+// tables and directories before the walk, so each frame is decoded at most once
+// and far less than by a walk that reads on demand, going back and forth; the
+// rows are those read straight from the image.
+TEST(ImageCatalog, AnExtVolumeInAnArchiveIsDecodedAheadFrameByFrame) {
+    test::TempDir dir;
+    for (int d = 0; d < 40; ++d) {
+        const std::filesystem::path folder = dir.path() / "tree" / ("folder " + std::to_string(d));
+        std::filesystem::create_directories(folder / "inner");
+        for (int f = 0; f < 20; ++f)
+            test::writeFile(folder / (f % 5 == 0 ? "inner" : "") / ("file " + std::to_string(f)),
+                            test::makeData(test::DataKind::random, 2000 + 1000 * f, 100 * d + f));
+    }
+    const std::filesystem::path image = dir.path() / "ext4.img";
+    test::writeFile(image, "");
+    std::filesystem::resize_file(image, 24 << 20);
+    const test::CommandResult made = test::runCommand(
+        {"mkfs.ext4", "-q", "-F", "-N", "2048", "-d", (dir.path() / "tree").string(), image.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string raw = test::readFile(image);
+    test::makeImageArchive(dir.path() / "archive", raw, {.chunkRawBytes = 8 << 20, .frameSpan = 512 * 1024});
+    std::vector<std::byte> bytes(raw.size());
+    std::memcpy(bytes.data(), raw.data(), raw.size());
+    test::MemoryImageSource plain(std::move(bytes));
+    const ImageCatalog straight = buildImageCatalog(plain, 512, kSha);
+    ASSERT_EQ(straight.entries.size(), 2 + 40 * 2 + 40 * 20u);  // with lost+found
+    ASSERT_FALSE(straight.partial);
+    const std::string expected = serializeImageCatalog(straight);
+
+    const ArchiveImageSourceOptions options{.pageBytes = 64 * 1024, .cacheBytes = 32 << 20};
+    ArchiveImageSource hinted(dir.path() / "archive", options);
+    EXPECT_EQ(serializeImageCatalog(buildImageCatalog(hinted, 512, kSha)), expected);
+    EXPECT_LE(hinted.bytesDecoded(), raw.size());
+    EXPECT_LE(hinted.peakMemoryBytes(), hinted.cacheBytes());
+
+    ArchiveImageSource onDemand(dir.path() / "archive", options);
+    const VolumeDiscovery discovery = discoverImageVolumes(onDemand, 512);
+    ASSERT_EQ(discovery.volumes.size(), 1u);
+    const std::unique_ptr<FilesystemReader> reader = openFilesystem(onDemand, discovery.volumes[0]);
+    WithoutHints unhinted(*reader);
+    ImageCatalog walked;
+    walked.imageSha256 = kSha;
+    detail::catalogVolume(walked, unhinted, 1);
+    EXPECT_EQ(serializeImageCatalog(walked), expected);
+    EXPECT_GT(onDemand.bytesDecoded(), hinted.bytesDecoded());
 }
 
 TEST(ImageCatalogText, EscapesEveryByteThatCouldBreakARow) {

@@ -1,6 +1,7 @@
 // Directory listing: linear blocks with their checksum tails, hashed indexes
 // walked to every leaf, inline directories, and the entries' records.
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "filesystems/common/inode_entry.h"
@@ -271,6 +272,168 @@ FileLayout Filesystem::inlineLayout(const Inode& in) {
     if (in.directory) return layout;
     layout.residentData = inlineData(in);
     return layout;
+}
+
+}  // namespace tvn::ext
+
+namespace tvn::ext {
+
+namespace {
+
+// Inode tables announced, then scanned for directories, at a time.
+constexpr std::uint64_t kAnnounceBatchBytes = 16ull << 20;
+constexpr std::uint64_t kMaxAnnouncedTableBytes = 1ull << 30;
+constexpr std::size_t kMaxAnnouncedRanges = 100'000;
+constexpr std::uint64_t kScanPieceBytes = 1 << 20;
+
+}  // namespace
+
+// The blocks an extent node points at: its leaves' blocks into `ranges`, its
+// children into `nodes`. Values are only checked to lie inside the volume.
+void Filesystem::addExtentNode(std::span<const std::byte> node, std::vector<BadRegion>& ranges,
+                               std::vector<std::uint64_t>& nodes) {
+    if (node.size() < extent::kHeaderSize || loadLe16(node.data() + extent::kMagic) != extent::kMagicValue)
+        return;
+    const std::uint64_t bs = blockSize_;
+    const std::size_t entries = std::min<std::size_t>(
+        loadLe16(node.data() + extent::kEntries), (node.size() - extent::kHeaderSize) / extent::kEntrySize);
+    const bool leaves = loadLe16(node.data() + extent::kDepth) == 0;
+    for (std::size_t i = 0; i < entries && ranges.size() + nodes.size() < kMaxAnnouncedRanges; ++i) {
+        const std::byte* e = node.data() + extent::kHeaderSize + extent::kEntrySize * i;
+        const std::uint64_t block = leaves ? loadLe32(e + extent::kLeafStartLow) |
+                                                 std::uint64_t{loadLe16(e + extent::kLeafStartHigh)} << 32
+                                           : loadLe32(e + extent::kIndexChildLow) |
+                                                 std::uint64_t{loadLe16(e + extent::kIndexChildHigh)} << 32;
+        const std::uint64_t count = leaves ? loadLe16(e + extent::kLeafLength) : 1;
+        if (count > extent::kUninitializedLength || block < firstDataBlock_ || block >= blockCount_ ||
+            count > blockCount_ - block || block * bs >= volume_.length)
+            continue;
+        if (leaves)
+            ranges.push_back(
+                {volume_.offset + block * bs, std::min(count * bs, volume_.length - block * bs)});
+        else
+            nodes.push_back(block);
+    }
+}
+
+// The blocks a listing of this inode reads, when it is a directory: through its
+// extent root, or its direct and first indirect blocks.
+void Filesystem::addDirectoryBlocks(const std::byte* raw, std::vector<BadRegion>& ranges,
+                                    std::vector<std::uint64_t>& nodes) {
+    if (loadLe16(raw + inode::kMode) >> 12 != inode::kTypeDirectory ||
+        loadLe16(raw + inode::kLinkCount) == 0 || loadLe32(raw + inode::kDeletionTime) != 0)
+        return;
+    const std::uint32_t flags = loadLe32(raw + inode::kFlags);
+    if (flags & inode::kFlagInline) return;
+    const std::span<const std::byte> area(raw + inode::kBlockArea, inode::kBlockAreaSize);
+    if (flags & inode::kFlagExtents) return addExtentNode(area, ranges, nodes);
+    const std::uint64_t bs = blockSize_;
+    for (std::size_t i = 0; i < 13 && ranges.size() < kMaxAnnouncedRanges; ++i) {
+        const std::uint64_t block = loadLe32(area.data() + 4 * i);
+        if (block >= firstDataBlock_ && block < blockCount_ && block * bs < volume_.length)
+            ranges.push_back({volume_.offset + block * bs, std::min(bs, volume_.length - block * bs)});
+    }
+}
+
+void Filesystem::announceTree() {
+    namespace gd = descriptor;
+    const std::uint64_t bs = blockSize_;
+    const bool unusedKnown = metadataChecksums_ || (roCompatFeatures_ & feature::kRoCompatGdtCsum);
+    std::vector<BadRegion> bitmaps;
+    std::vector<BadRegion> tables;  // volume-relative: the used part of each table
+    std::uint64_t tableBytes = 0;
+    for (std::uint32_t group = 0; group < groupCount_; ++group) {
+        throwIfCancelled("reading ext inode tables");
+        const std::vector<std::byte>* d = nullptr;
+        try {
+            d = &descriptor(group);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            continue;  // the walk meets it, if it must
+        }
+        const std::uint16_t flags = loadLe16(d->data() + gd::kFlags);
+        for (const bool inodeBitmap : {false, true}) {
+            if (flags & (inodeBitmap ? gd::kInodeBitmapUninitialized : gd::kBlockBitmapUninitialized))
+                continue;
+            const std::uint64_t block = inodeBitmap
+                                            ? descriptorBlock(*d, gd::kInodeBitmapLow, gd::kInodeBitmapHigh)
+                                            : descriptorBlock(*d, gd::kBlockBitmapLow, gd::kBlockBitmapHigh);
+            if (block >= firstDataBlock_ && block < blockCount_ && block * bs < volume_.length)
+                bitmaps.push_back(
+                    {volume_.offset + block * bs, std::min<std::uint64_t>(bs, volume_.length - block * bs)});
+        }
+        if (flags & gd::kInodeBitmapUninitialized) continue;
+        std::uint64_t used = inodesPerGroup_;
+        if (unusedKnown) {
+            std::uint64_t unused = loadLe16(d->data() + gd::kInodeTableUnusedLow);
+            if (descriptorSize_ >= 64)
+                unused |= std::uint64_t{loadLe16(d->data() + gd::kInodeTableUnusedHigh)} << 16;
+            used = unused < used ? used - unused : 0;
+        }
+        const std::uint64_t table = descriptorBlock(*d, gd::kInodeTableLow, gd::kInodeTableHigh);
+        const std::uint64_t bytes = used * inodeSize_;
+        if (bytes == 0 || table < firstDataBlock_ || table >= blockCount_ ||
+            !rangeInside(table * bs, bytes, volume_.length))
+            continue;
+        if (bytes > kMaxAnnouncedTableBytes - tableBytes) break;
+        tables.push_back({table * bs, bytes});
+        tableBytes += bytes;
+    }
+
+    std::vector<BadRegion> directories;
+    std::vector<std::uint64_t> nodes;  // extent blocks below directories' roots
+    for (std::size_t first = 0; first < tables.size();) {
+        std::vector<BadRegion> batch = first == 0 ? bitmaps : std::vector<BadRegion>{};
+        std::size_t last = first;
+        for (std::uint64_t bytes = 0;
+             last < tables.size() && (bytes == 0 || bytes + tables[last].length <= kAnnounceBatchBytes);
+             ++last) {
+            bytes += tables[last].length;
+            batch.push_back({volume_.offset + tables[last].offset, tables[last].length});
+        }
+        source_.willRead(batch);
+        for (; first < last; ++first) {
+            for (std::uint64_t done = 0; done < tables[first].length;) {
+                throwIfCancelled("reading ext inode tables");
+                const std::uint64_t piece =
+                    std::min(kScanPieceBytes / inodeSize_ * inodeSize_, tables[first].length - done);
+                std::vector<std::byte> bytes;
+                try {
+                    bytes = readVolume(tables[first].offset + done, piece);
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const ToolError&) {
+                    bytes.clear();  // unreadable: the walk meets it, if it must
+                }
+                for (std::size_t at = 0; at + inodeSize_ <= bytes.size(); at += inodeSize_)
+                    addDirectoryBlocks(bytes.data() + at, directories, nodes);
+                done += piece;
+            }
+        }
+    }
+    // A directory of many blocks has them in a tree: announced level by level,
+    // each level with the blocks already known, so that a frame is passed once
+    // per level.
+    for (int level = 0; level < 5 && !nodes.empty(); ++level) {
+        std::vector<BadRegion> known = directories;
+        for (const std::uint64_t block : nodes) known.push_back({volume_.offset + block * bs, bs});
+        source_.willRead(known);
+        std::vector<std::uint64_t> children;
+        for (const std::uint64_t block : nodes) {
+            throwIfCancelled("reading ext extent tree");
+            try {
+                const std::vector<std::byte> bytes = readVolume(block * bs, bs);
+                addExtentNode(bytes, directories, children);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                // unreadable: the walk meets it, if it must
+            }
+        }
+        nodes = std::move(children);
+    }
+    source_.willRead(directories);
 }
 
 }  // namespace tvn::ext

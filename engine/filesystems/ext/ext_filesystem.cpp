@@ -19,7 +19,9 @@ constexpr std::uint32_t kMaxGroups = 65'536;
 constexpr std::size_t kMaxCachedBitmaps = 64;
 constexpr std::size_t kMaxInodesPerOperation = 100'000;
 constexpr std::size_t kMaxCachedInodes = 100'000;
-constexpr std::uint64_t kMaxCachedInodeBytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t kMaxCachedInodeBytes = 16ull * 1024 * 1024;
+// What a cached inode takes besides its on-disk bytes: the record, its entry.
+constexpr std::uint64_t kCachedInodeOverhead = 192;
 constexpr std::uint32_t kRootInode = 2;
 
 std::uint16_t crc16(std::uint16_t crc, const std::byte* data, std::size_t length) {
@@ -191,7 +193,8 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
         throw ToolError("invalid or excessive ext inode count");
     // The budget bounds one operation; the cache itself is emptied when full so
     // that a walk over millions of files goes on.
-    if (inodes_.size() >= kMaxCachedInodes || cachedInodeBytes_ + inodeSize_ > kMaxCachedInodeBytes) {
+    if (inodes_.size() >= kMaxCachedInodes ||
+        cachedInodeBytes_ + inodeSize_ + kCachedInodeOverhead > kMaxCachedInodeBytes) {
         inodes_.clear();
         cachedInodeBytes_ = 0;
     }
@@ -258,7 +261,7 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
         record->unsupportedReason =
             "ext compressed, encrypted, inline, verity or snapshot inode is not supported";
 
-    cachedInodeBytes_ += inodeSize_;
+    cachedInodeBytes_ += inodeSize_ + kCachedInodeOverhead;
     inodes_.emplace(number, record);
     return record;
 }

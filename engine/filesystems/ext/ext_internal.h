@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -65,10 +66,12 @@ constexpr std::size_t kInodeTableLow = 8;
 constexpr std::size_t kFlags = 18;
 constexpr std::size_t kBlockBitmapChecksumLow = 24;
 constexpr std::size_t kInodeBitmapChecksumLow = 26;
+constexpr std::size_t kInodeTableUnusedLow = 28;
 constexpr std::size_t kChecksum = 30;
 constexpr std::size_t kBlockBitmapHigh = 32;
 constexpr std::size_t kInodeBitmapHigh = 36;
 constexpr std::size_t kInodeTableHigh = 40;
+constexpr std::size_t kInodeTableUnusedHigh = 50;
 constexpr std::size_t kBlockBitmapChecksumHigh = 56;
 constexpr std::size_t kInodeBitmapChecksumHigh = 58;
 constexpr std::uint16_t kInodeBitmapUninitialized = 0x1;
@@ -182,6 +185,10 @@ public:
     const std::vector<std::byte>& bitmap(std::uint32_t group, bool inodeBitmap);
     bool allocated(std::uint64_t block);
     FileLayout mapping(const Inode& inode);
+    // Tells the source about the reads a walk of the whole tree makes: the
+    // bitmaps and the used part of every inode table, then the blocks of every
+    // directory those tables hold. A hint only: damage is left for the walk.
+    void announceTree();
 
 private:
     friend class RunCollector;
@@ -193,6 +200,10 @@ private:
                                   std::size_t highOffset) const;
     bool blockBitmapUninitialized(std::uint32_t group);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
+    void addDirectoryBlocks(const std::byte* rawInode, std::vector<BadRegion>& ranges,
+                            std::vector<std::uint64_t>& nodes);
+    void addExtentNode(std::span<const std::byte> node, std::vector<BadRegion>& ranges,
+                       std::vector<std::uint64_t>& nodes);
     FileLayout inlineLayout(const Inode& inode);
     std::vector<std::byte> inlineData(const Inode& inode);
     // Starts a public operation: the inode budget counts per operation.

@@ -4,6 +4,8 @@
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
+#include "util/cancel.h"
+#include "util/errors.h"
 
 namespace tvn {
 
@@ -41,6 +43,18 @@ FileLayout ExtReader::layout(const ImageFile& file) { return filesystem_->layout
 std::vector<BadRegion> ExtReader::allocatedRanges() { return filesystem_->allocatedRanges(); }
 
 std::string ExtReader::name() const { return filesystem_->name(); }
+
+// Only a walk from the root reads enough of the volume to be worth announcing.
+void ExtReader::willWalk(const ImageFile& top) {
+    if (!top.path.empty()) return;
+    try {
+        filesystem_->announceTree();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // A hint that cannot be given leaves the walk to read as usual.
+    }
+}
 
 std::vector<ReceiptField> ExtReader::receiptFields(const ImageFile& file) const {
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};

@@ -28,6 +28,7 @@ public:
     std::vector<BadRegion> allocatedRanges() override;
     std::string name() const override;
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
+    void willWalk(const ImageFile& top) override;
 
 private:
     std::unique_ptr<ext::Filesystem> filesystem_;

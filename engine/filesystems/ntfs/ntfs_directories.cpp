@@ -124,6 +124,14 @@ void NtfsReader::scanFileTable(const std::vector<std::byte>& mftBitmap) {
         return ((std::to_integer<unsigned>(mftBitmap[n / 8]) >> (n % 8)) & 1) != 0;
     };
     nodeIndex_.assign(recordCount_, 0);
+    // The whole file table is read next, in order: its runs are announced so
+    // that an archive decodes the frames holding them ahead, side by side.
+    std::vector<BadRegion> table;
+    for (const Run& run : mftData_.runs)
+        if (!run.sparse && run.volumeOffset < volume_.length)
+            table.push_back(
+                {volume_.offset + run.volumeOffset, std::min(run.length, volume_.length - run.volumeOffset)});
+    source_.willRead(table);
     std::vector<std::pair<std::uint32_t, std::uint64_t>> extensions;
     const std::uint64_t perBatch = std::max<std::uint64_t>(1, kScanBatch / recordSize_);
     std::vector<std::byte> batch;
