@@ -51,6 +51,35 @@ inline constexpr const char* kResourceForkStream = "com.apple.ResourceFork";
 inline constexpr std::uint64_t kHeaderOffset = 1024;
 inline constexpr std::uint64_t kHeaderBytes = 512;
 
+// Field offsets of the classic master directory block (big-endian).
+namespace mdb {
+inline constexpr std::size_t kSignature = 0;     // "BD"
+inline constexpr std::size_t kBitmapStart = 14;  // in 512-byte sectors
+inline constexpr std::size_t kTotalBlocks = 18;  // 16 bits
+inline constexpr std::size_t kBlockSize = 20;
+inline constexpr std::size_t kFirstBlock = 28;       // the allocation area, in 512-byte sectors
+inline constexpr std::size_t kEmbedSignature = 124;  // "H+" or "HX" for a wrapped volume
+inline constexpr std::size_t kEmbedStart = 126;      // in allocation blocks
+inline constexpr std::size_t kEmbedBlocks = 128;
+inline constexpr std::size_t kExtentsSize = 130;
+inline constexpr std::size_t kExtentsExtents = 134;  // 3 descriptors of 4 bytes
+inline constexpr std::size_t kCatalogSize = 146;
+inline constexpr std::size_t kCatalogExtents = 150;
+}  // namespace mdb
+
+// Field offsets of the HFS+ and HFSX volume header (big-endian).
+namespace plus {
+inline constexpr std::size_t kSignature = 0;  // "H+" or "HX"
+inline constexpr std::size_t kVersion = 2;
+inline constexpr std::size_t kAttributes = 4;  // its first byte; 0x40 there: content protection
+inline constexpr std::size_t kBlockSize = 40;
+inline constexpr std::size_t kTotalBlocks = 44;
+inline constexpr std::size_t kAllocationFork = 112;  // fork data records of 80 bytes
+inline constexpr std::size_t kExtentsFork = 192;
+inline constexpr std::size_t kCatalogFork = 272;
+inline constexpr std::size_t kForkBytes = 80;
+}  // namespace plus
+
 // Whether the two bytes at `at` of a volume header are the signature `sig`.
 bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]);
 

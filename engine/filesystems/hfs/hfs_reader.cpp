@@ -11,9 +11,9 @@ namespace {
 std::string probeHfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 2048) return {};
     const auto header = source.read(offset + hfs::kHeaderOffset, hfs::kHeaderBytes, false);
-    if (hfs::signatureIs(header, 0, "BD")) return "HFS";
-    if (hfs::signatureIs(header, 0, "H+")) return "HFS+";
-    if (hfs::signatureIs(header, 0, "HX")) return "HFSX";
+    if (hfs::signatureIs(header, hfs::mdb::kSignature, "BD")) return "HFS";
+    if (hfs::signatureIs(header, hfs::plus::kSignature, "H+")) return "HFS+";
+    if (hfs::signatureIs(header, hfs::plus::kSignature, "HX")) return "HFSX";
     return {};
 }
 

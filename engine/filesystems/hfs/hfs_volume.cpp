@@ -36,11 +36,13 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     if (volume_.length < 1536) throw ToolError("HFS read outside volume");
     auto header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
 
-    if (signatureIs(header, 0, "BD") && (signatureIs(header, 124, "H+") || signatureIs(header, 124, "HX"))) {
-        const std::uint64_t wrapperBlock = loadBe32(header.data() + 20);
-        const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 28)} * 512 +
-                                    std::uint64_t{loadBe16(header.data() + 126)} * wrapperBlock;
-        const std::uint64_t length = std::uint64_t{loadBe16(header.data() + 128)} * wrapperBlock;
+    if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
+                                                       signatureIs(header, mdb::kEmbedSignature, "HX"))) {
+        const std::uint64_t wrapperBlock = loadBe32(header.data() + mdb::kBlockSize);
+        const std::uint64_t start = std::uint64_t{loadBe16(header.data() + mdb::kFirstBlock)} * 512 +
+                                    std::uint64_t{loadBe16(header.data() + mdb::kEmbedStart)} * wrapperBlock;
+        const std::uint64_t length =
+            std::uint64_t{loadBe16(header.data() + mdb::kEmbedBlocks)} * wrapperBlock;
         if (start > volume_.length || volume_.length - start < 2048 || length < 2048)
             throw ToolError("invalid embedded HFS+ volume");
         volume_.offset += start;
@@ -48,29 +50,29 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
     }
 
-    if (signatureIs(header, 0, "H+")) {
+    if (signatureIs(header, plus::kSignature, "H+")) {
         plus_ = true;
         filesystemName_ = "HFS+";
-    } else if (signatureIs(header, 0, "HX")) {
+    } else if (signatureIs(header, plus::kSignature, "HX")) {
         plus_ = true;
         filesystemName_ = "HFSX";
-    } else if (signatureIs(header, 0, "BD")) {
+    } else if (signatureIs(header, mdb::kSignature, "BD")) {
         filesystemName_ = "HFS";
     } else {
         throw ToolError("not an HFS volume");
     }
 
     if (plus_) {
-        const std::uint16_t version = loadBe16(header.data() + 2);
+        const std::uint16_t version = loadBe16(header.data() + plus::kVersion);
         if (version != (filesystemName_ == "HFS+" ? 4 : 5)) throw ToolError("unsupported HFS+ version");
-        if ((static_cast<unsigned>(header[4]) & 0x40u) != 0)
+        if ((static_cast<unsigned>(header[plus::kAttributes]) & 0x40u) != 0)
             throw ToolError("HFS content-protected volume is not opened");
-        blockSize_ = loadBe32(header.data() + 40);
-        totalBlocks_ = loadBe32(header.data() + 44);
+        blockSize_ = loadBe32(header.data() + plus::kBlockSize);
+        totalBlocks_ = loadBe32(header.data() + plus::kTotalBlocks);
     } else {
-        blockSize_ = loadBe32(header.data() + 20);
-        totalBlocks_ = loadBe16(header.data() + 18);
-        allocationStart_ = std::uint64_t{loadBe16(header.data() + 28)} * 512;
+        blockSize_ = loadBe32(header.data() + mdb::kBlockSize);
+        totalBlocks_ = loadBe16(header.data() + mdb::kTotalBlocks);
+        allocationStart_ = std::uint64_t{loadBe16(header.data() + mdb::kFirstBlock)} * 512;
     }
 
     // The volume may declare more blocks than the image holds (its tail was cut
@@ -84,9 +86,9 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     hfs::Fork allocationFork, extentsFork, catalogFork;
     const std::span<const std::byte> headerSpan(header);
     if (plus_) {
-        allocationFork = plusFork(headerSpan.subspan(112, 80));
-        extentsFork = plusFork(headerSpan.subspan(192, 80));
-        catalogFork = plusFork(headerSpan.subspan(272, 80));
+        allocationFork = plusFork(headerSpan.subspan(plus::kAllocationFork, plus::kForkBytes));
+        extentsFork = plusFork(headerSpan.subspan(plus::kExtentsFork, plus::kForkBytes));
+        catalogFork = plusFork(headerSpan.subspan(plus::kCatalogFork, plus::kForkBytes));
     } else {
         const auto special = [&](std::size_t sizeAt, std::size_t extentsAt) {
             hfs::Fork fork;
@@ -96,8 +98,8 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
             checkFork(fork);
             return fork;
         };
-        extentsFork = special(130, 134);
-        catalogFork = special(146, 150);
+        extentsFork = special(mdb::kExtentsSize, mdb::kExtentsExtents);
+        catalogFork = special(mdb::kCatalogSize, mdb::kCatalogExtents);
     }
 
     std::uint64_t described = 0;
@@ -124,7 +126,7 @@ void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs
         }
         return;
     }
-    const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 14)} * 512;
+    const std::uint64_t start = std::uint64_t{loadBe16(header.data() + mdb::kBitmapStart)} * 512;
     if (start > volume_.length || volume_.length - start < bitmapBytes)
         throw ToolError("HFS read outside volume");
     bitmap_ = source_.read(volume_.offset + start, bitmapBytes, false);
