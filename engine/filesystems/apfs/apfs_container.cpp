@@ -30,6 +30,15 @@ constexpr std::uint32_t kOmapDeleted = 0x1;
 constexpr std::uint32_t kOmapEncrypted = 0x4;
 constexpr std::uint32_t kOmapHeaderless = 0x8;
 constexpr std::uint64_t kObjectCacheBytes = 256ull * 1024 * 1024;
+// Field offsets of a B-tree node after the object header; the table of
+// contents starts after them.
+namespace treeNode {
+constexpr std::size_t kFlags = 32;
+constexpr std::size_t kLevel = 34;
+constexpr std::size_t kKeyCount = 36;
+constexpr std::size_t kTocOffset = 40;
+constexpr std::size_t kTocLength = 42;
+}  // namespace treeNode
 constexpr std::size_t kNodeHeader = 56;
 constexpr std::size_t kTreeInfo = 40;
 constexpr std::uint32_t kMaxLevel = 16;
@@ -114,7 +123,7 @@ apfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
 
     const std::uint64_t omapId = loadLe64(superblock_.data() + container::kOmapIdentifier);
     const auto omap = object(omapId, kKindOmap, omapId);
-    const std::uint64_t root = loadLe64(omap->data() + 48);
+    const std::uint64_t root = loadLe64(omap->data() + kOmapTree);
     (void)view(object(root, kKindRoot, root), kSubtypeOmap, true, 16, 16);
     omapRoot_ = root;
 
@@ -253,9 +262,9 @@ apfs::NodeView apfs::Filesystem::view(Bytes node, std::uint32_t subtype, bool is
                                       std::uint32_t fixedKeySize, std::uint32_t fixedValueSize) const {
     const std::byte* p = node->data();
     NodeView v;
-    v.flags = loadLe16(p + 32);
-    v.level = loadLe16(p + 34);
-    v.keyCount = loadLe32(p + 36);
+    v.flags = loadLe16(p + treeNode::kFlags);
+    v.level = loadLe16(p + treeNode::kLevel);
+    v.keyCount = loadLe32(p + treeNode::kKeyCount);
     if (v.flags & kNodeHashed) throw ToolError("APFS hashed B-tree nodes (sealed volumes) are not supported");
     if (loadLe32(p + object::kSubtype) != subtype)
         throw ToolError("APFS B-tree node has an unexpected subtype");
@@ -264,8 +273,8 @@ apfs::NodeView apfs::Filesystem::view(Bytes node, std::uint32_t subtype, bool is
     if (v.level > kMaxLevel) throw ToolError("APFS B-tree exceeds the depth limit");
     const std::size_t size = node->size();
     v.valueEnd = isRoot ? size - kTreeInfo : size;
-    const std::size_t tocOffset = loadLe16(p + 40);
-    const std::size_t tocLength = loadLe16(p + 42);
+    const std::size_t tocOffset = loadLe16(p + treeNode::kTocOffset);
+    const std::size_t tocLength = loadLe16(p + treeNode::kTocLength);
     v.tocStart = kNodeHeader + tocOffset;
     if (v.tocStart > v.valueEnd || tocLength > v.valueEnd - v.tocStart)
         throw ToolError("APFS B-tree table of contents outside its node");

@@ -112,6 +112,9 @@ inline constexpr std::size_t kMaxVolumes = 180;
 inline constexpr std::size_t kVolumeIdentifiers = 184;  // 100 of 8 bytes
 }  // namespace container
 
+// The offset of an object map's tree, after the object header and the map's flags.
+inline constexpr std::size_t kOmapTree = 48;
+
 inline constexpr std::uint32_t kContainerMagic = 0x4253584E;  // "NXSB"
 inline constexpr std::uint32_t kKindSuperblock = 1;
 

@@ -105,7 +105,7 @@ void apfs::Filesystem::readVolume(Volume& v) {
     const Bytes omap = object(omapId, kKindOmap, omapId);
     if (loadLe32(omap->data() + 32) & kOmapTransitionFlags)
         throw ToolError("APFS volume encryption state is in transition; not opened");
-    v.omapRoot = loadLe64(omap->data() + 48);
+    v.omapRoot = loadLe64(omap->data() + kOmapTree);
     v.treeId = loadLe64(p + 136);
     const OmapValue tree = omapLookup(v.omapRoot, v.treeId);
     if (tree.block >= blockCount_) throw ToolError("APFS object lies outside its container");
