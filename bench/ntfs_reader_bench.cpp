@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "filesystems/ntfs/ntfs_reader.h"
+#include "filesystems/ntfs/ntfs_internal.h"
 
 extern char** environ;
 
@@ -47,7 +47,7 @@ std::uint64_t imageSize() {
 
 std::uint64_t tableBytes = 0;
 
-void walk(tvn::NtfsReader& reader, const tvn::ImageFile& dir, std::uint64_t& files) {
+void walk(tvn::ntfs::Filesystem& reader, const tvn::ImageFile& dir, std::uint64_t& files) {
     for (const auto& e : reader.list(dir)) {
         ++files;
         if (!e.unsupportedReason.empty()) continue;
@@ -66,7 +66,7 @@ void BM_NtfsOpenAndCatalogue(benchmark::State& state) {
         FileSource source(imagePath(), size);
         tvn::ImageVolume volume;
         volume.length = size;
-        tvn::NtfsReader reader(source, volume);
+        tvn::ntfs::Filesystem reader(source, volume);
         tableBytes = reader.recordCount() * reader.recordSize();
         files = 0;
         walk(reader, reader.find(""), files);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "filesystems/apfs/apfs_internal.h"
 #include "filesystems/apfs/apfs_reader.h"
 #include "filesystems/drivers.h"
 #include "reader_fuzz_walk.h"

@@ -1,10 +1,10 @@
-#include "filesystems/apfs/apfs_reader.h"
+#include "filesystems/apfs/apfs_internal.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
 
-#include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -13,8 +13,6 @@ namespace tvn {
 
 namespace {
 
-constexpr std::uint32_t kContainerMagic = 0x4253584E;  // "NXSB"
-constexpr std::uint32_t kKindSuperblock = 1;
 constexpr std::uint32_t kKindRoot = 2;
 constexpr std::uint32_t kKindNode = 3;
 constexpr std::uint32_t kKindOmap = 11;
@@ -32,43 +30,33 @@ constexpr std::uint32_t kOmapDeleted = 0x1;
 constexpr std::uint32_t kOmapEncrypted = 0x4;
 constexpr std::uint32_t kOmapHeaderless = 0x8;
 constexpr std::uint64_t kObjectCacheBytes = 256ull * 1024 * 1024;
+// Field offsets of a B-tree node after the object header; the table of
+// contents starts after them.
+namespace treeNode {
+constexpr std::size_t kFlags = 32;
+constexpr std::size_t kLevel = 34;
+constexpr std::size_t kKeyCount = 36;
+constexpr std::size_t kTocOffset = 40;
+constexpr std::size_t kTocLength = 42;
+}  // namespace treeNode
 constexpr std::size_t kNodeHeader = 56;
 constexpr std::size_t kTreeInfo = 40;
 constexpr std::uint32_t kMaxLevel = 16;
 constexpr std::size_t kMaxVisited = 65'536;
 
-bool validBlockSize(std::uint64_t size) { return size >= 4096 && size <= 65'536 && (size & (size - 1)) == 0; }
-
-bool checksumMatches(const std::vector<std::byte>& block) {
-    return block.size() >= 8 && block.size() % 4 == 0 &&
-           apfs::checksum(block.data(), block.size()) == loadLe64(block.data());
-}
-
-std::uint32_t kindOf(const std::vector<std::byte>& object) { return loadLe32(object.data() + 24) & 0xFFFF; }
-
-std::string probeApfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < 4096) return {};
-    auto block = source.read(offset, 4096, false);
-    if (loadLe32(block.data() + 32) != kContainerMagic) return {};
-    const std::uint32_t blockSize = loadLe32(block.data() + 36);
-    if (blockSize > length || !validBlockSize(blockSize)) return {};
-    if (blockSize > 4096) block = source.read(offset, blockSize, false);
-    if (!checksumMatches(block) || kindOf(block) != kKindSuperblock) return {};
-    const std::uint64_t blockCount = loadLe64(block.data() + 40);
-    if (blockCount == 0) return {};
-    return "APFS";
-}
-
-std::unique_ptr<FilesystemReader> openApfs(ImageSource& source, const ImageVolume& volume) {
-    return std::make_unique<ApfsReader>(source, volume);
-}
-
 }  // namespace
 
-const FilesystemDriver& apfsDriver() {
-    static const FilesystemDriver driver{
-        .names = {"APFS"}, .probe = probeApfs, .open = openApfs, .coexistsWithPartitionTable = false};
-    return driver;
+bool apfs::validBlockSize(std::uint64_t size) {
+    return size >= 4096 && size <= 65'536 && (size & (size - 1)) == 0;
+}
+
+bool apfs::checksumMatches(const std::vector<std::byte>& block) {
+    return block.size() >= 8 && block.size() % 4 == 0 &&
+           checksum(block.data(), block.size()) == loadLe64(block.data());
+}
+
+std::uint32_t apfs::kindOf(const std::vector<std::byte>& bytes) {
+    return loadLe32(bytes.data() + object::kType) & 0xFFFF;
 }
 
 std::uint64_t apfs::checksum(const std::byte* object, std::size_t size) {
@@ -91,36 +79,38 @@ std::uint64_t apfs::checksum(const std::byte* object, std::size_t size) {
     return high << 32 | low;
 }
 
-ApfsReader::ApfsReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+apfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
+    : source_(source), volume_(volume) {
     if (volume_.length < 4096) throw ToolError("APFS volume is too small for a container superblock");
     auto first = source_.read(volume_.offset, 4096, false);
-    if (loadLe32(first.data() + 32) != kContainerMagic) throw ToolError("APFS container magic is missing");
-    const std::uint32_t blockSize = loadLe32(first.data() + 36);
+    if (loadLe32(first.data() + container::kMagic) != kContainerMagic)
+        throw ToolError("APFS container magic is missing");
+    const std::uint32_t blockSize = loadLe32(first.data() + container::kBlockSize);
     if (!validBlockSize(blockSize) || blockSize > volume_.length)
         throw ToolError("APFS block size is not supported");
     blockSize_ = blockSize;
     const auto block0 = blockSize == 4096 ? std::move(first) : source_.read(volume_.offset, blockSize, false);
     if (!checksumMatches(block0)) throw ToolError("APFS container superblock checksum mismatch");
-    if (kindOf(block0) != kKindSuperblock || loadLe64(block0.data() + 8) != 1)
+    if (kindOf(block0) != kKindSuperblock || loadLe64(block0.data() + object::kIdentifier) != 1)
         throw ToolError("APFS block 0 is not a container superblock");
-    const std::uint32_t maxVolumes = loadLe32(block0.data() + 180);
+    const std::uint32_t maxVolumes = loadLe32(block0.data() + container::kMaxVolumes);
     if (maxVolumes < 1 || maxVolumes > 100)
         throw ToolError("APFS container superblock has an invalid volume array");
-    if (loadLe64(block0.data() + 64) & kIncompatFusion)
+    if (loadLe64(block0.data() + container::kIncompatibleFeatures) & kIncompatFusion)
         throw ToolError("APFS Fusion containers span two devices and are not supported");
-    const std::uint64_t blockCount = loadLe64(block0.data() + 40);
+    const std::uint64_t blockCount = loadLe64(block0.data() + container::kBlockCount);
     // A container may declare more blocks than the image holds (its tail was
     // cut off or never read): reads beyond the image fail where they are needed
     // and file data there is unavailable.
     if (blockCount == 0) throw ToolError("APFS block count exceeds the volume");
     blockCount_ = blockCount;
 
-    const std::uint32_t descriptorBlocks = loadLe32(block0.data() + 104);
-    const std::uint32_t dataBlocks = loadLe32(block0.data() + 108);
+    const std::uint32_t descriptorBlocks = loadLe32(block0.data() + container::kDescriptorBlocks);
+    const std::uint32_t dataBlocks = loadLe32(block0.data() + container::kDataBlocks);
     if ((descriptorBlocks & kAreaIsTree) || (dataBlocks & kAreaIsTree))
         throw ToolError("APFS checkpoint descriptor trees are not supported");
-    const std::uint64_t descriptorBase = loadLe64(block0.data() + 112);
-    const std::uint64_t dataBase = loadLe64(block0.data() + 120);
+    const std::uint64_t descriptorBase = loadLe64(block0.data() + container::kDescriptorBase);
+    const std::uint64_t dataBase = loadLe64(block0.data() + container::kDataBase);
     if (descriptorBlocks < 1 || descriptorBlocks > 65'536 ||
         !rangeInside(descriptorBase, descriptorBlocks, blockCount_) || dataBlocks < 1 ||
         !rangeInside(dataBase, dataBlocks, blockCount_) || descriptorBase >= blockCount_ ||
@@ -131,16 +121,16 @@ ApfsReader::ApfsReader(ImageSource& source, const ImageVolume& volume) : source_
 
     chooseCheckpoint(block0);
 
-    const std::uint64_t omapId = loadLe64(superblock_.data() + 160);
+    const std::uint64_t omapId = loadLe64(superblock_.data() + container::kOmapIdentifier);
     const auto omap = object(omapId, kKindOmap, omapId);
-    const std::uint64_t root = loadLe64(omap->data() + 48);
+    const std::uint64_t root = loadLe64(omap->data() + kOmapTree);
     (void)view(object(root, kKindRoot, root), kSubtypeOmap, true, 16, 16);
     omapRoot_ = root;
 
     readVolumeTable();
 }
 
-void ApfsReader::chooseCheckpoint(const std::vector<std::byte>& block0) {
+void apfs::Filesystem::chooseCheckpoint(const std::vector<std::byte>& block0) {
     std::vector<DescriptorBlock> area(descriptorBlocks_);
     std::vector<Candidate> candidates;
     for (std::uint32_t i = 0; i < descriptorBlocks_; ++i) {
@@ -156,21 +146,24 @@ void ApfsReader::chooseCheckpoint(const std::vector<std::byte>& block0) {
         if (!checksumMatches(block)) continue;
         DescriptorBlock& d = area[i];
         d.valid = true;
-        d.xid = loadLe64(block.data() + 16);
+        d.xid = loadLe64(block.data() + object::kTransaction);
         const std::uint32_t kind = kindOf(block);
-        if (kind == kKindCheckpointMap && loadLe64(block.data() + 8) == descriptorBase_ + i) {
+        if (kind == kKindCheckpointMap &&
+            loadLe64(block.data() + object::kIdentifier) == descriptorBase_ + i) {
             d.map = true;
             d.last = loadLe32(block.data() + 32) & 1;
-        } else if (kind == kKindSuperblock && loadLe32(block.data() + 32) == kContainerMagic &&
-                   loadLe32(block.data() + 36) == blockSize_ &&
-                   loadLe64(block.data() + 112) == descriptorBase_ &&
-                   loadLe32(block.data() + 104) == descriptorBlocks_ && loadLe32(block.data() + 180) >= 1 &&
-                   loadLe32(block.data() + 180) <= 100 && loadLe64(block.data() + 8) == 1) {
+        } else if (kind == kKindSuperblock && loadLe32(block.data() + container::kMagic) == kContainerMagic &&
+                   loadLe32(block.data() + container::kBlockSize) == blockSize_ &&
+                   loadLe64(block.data() + container::kDescriptorBase) == descriptorBase_ &&
+                   loadLe32(block.data() + container::kDescriptorBlocks) == descriptorBlocks_ &&
+                   loadLe32(block.data() + container::kMaxVolumes) >= 1 &&
+                   loadLe32(block.data() + container::kMaxVolumes) <= 100 &&
+                   loadLe64(block.data() + object::kIdentifier) == 1) {
             d.superblock = true;
             candidates.push_back({d.xid, i, std::move(block)});
         }
     }
-    candidates.push_back({loadLe64(block0.data() + 16), descriptorBlocks_, block0});
+    candidates.push_back({loadLe64(block0.data() + object::kTransaction), descriptorBlocks_, block0});
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.xid > b.xid; });
 
@@ -191,10 +184,10 @@ void ApfsReader::chooseCheckpoint(const std::vector<std::byte>& block0) {
     fellBack_ = true;
 }
 
-bool ApfsReader::ringValidates(const Candidate& candidate, const std::vector<DescriptorBlock>& area,
-                               std::vector<std::uint64_t>& maps) const {
-    const std::uint32_t index = loadLe32(candidate.superblock.data() + 136);
-    const std::uint32_t length = loadLe32(candidate.superblock.data() + 140);
+bool apfs::Filesystem::ringValidates(const Candidate& candidate, const std::vector<DescriptorBlock>& area,
+                                     std::vector<std::uint64_t>& maps) const {
+    const std::uint32_t index = loadLe32(candidate.superblock.data() + container::kDescriptorIndex);
+    const std::uint32_t length = loadLe32(candidate.superblock.data() + container::kDescriptorLength);
     if (length < 1 || length > descriptorBlocks_ || index >= descriptorBlocks_) return false;
     for (std::uint32_t j = 1; j <= length; ++j) {
         const std::uint32_t position =
@@ -212,25 +205,25 @@ bool ApfsReader::ringValidates(const Candidate& candidate, const std::vector<Des
     return true;
 }
 
-void ApfsReader::adopt(const std::vector<std::byte>& superblock) {
-    if (loadLe64(superblock.data() + 64) & kIncompatFusion)
+void apfs::Filesystem::adopt(const std::vector<std::byte>& superblock) {
+    if (loadLe64(superblock.data() + container::kIncompatibleFeatures) & kIncompatFusion)
         throw ToolError("APFS Fusion containers span two devices and are not supported");
-    const std::uint64_t blockCount = loadLe64(superblock.data() + 40);
+    const std::uint64_t blockCount = loadLe64(superblock.data() + container::kBlockCount);
     if (blockCount == 0 || blockCount < descriptorBase_ + descriptorBlocks_)
         throw ToolError("APFS block count disagrees with the volume");
-    const auto dataBlocks = static_cast<std::int32_t>(loadLe32(superblock.data() + 108));
-    const std::uint64_t dataBase = loadLe64(superblock.data() + 120);
+    const auto dataBlocks = static_cast<std::int32_t>(loadLe32(superblock.data() + container::kDataBlocks));
+    const std::uint64_t dataBase = loadLe64(superblock.data() + container::kDataBase);
     if (dataBlocks <= 0 || dataBase >= blockCount ||
         !rangeInside(dataBase, static_cast<std::uint64_t>(dataBlocks), blockCount))
         throw ToolError("APFS checkpoint data area lies outside the container");
     superblock_ = superblock;
     blockCount_ = blockCount;
-    checkpointXid_ = loadLe64(superblock.data() + 16);
+    checkpointXid_ = loadLe64(superblock.data() + object::kTransaction);
     dataBase_ = dataBase;
     dataBlocks_ = static_cast<std::uint32_t>(dataBlocks);
 }
 
-std::vector<std::byte> ApfsReader::readBlocks(std::uint64_t block, std::uint32_t count) {
+std::vector<std::byte> apfs::Filesystem::readBlocks(std::uint64_t block, std::uint32_t count) {
     if (count < 1 || block >= blockCount_ || !rangeInside(block, count, blockCount_))
         throw ToolError("APFS object lies outside its container");
     const std::uint64_t offset = block * blockSize_;
@@ -239,7 +232,7 @@ std::vector<std::byte> ApfsReader::readBlocks(std::uint64_t block, std::uint32_t
     return source_.read(volume_.offset + offset, length, false);
 }
 
-ApfsReader::Bytes ApfsReader::object(std::uint64_t address, std::uint32_t kind, std::uint64_t identifier) {
+apfs::Bytes apfs::Filesystem::object(std::uint64_t address, std::uint32_t kind, std::uint64_t identifier) {
     Bytes bytes;
     if (const auto it = objects_.find(address); it != objects_.end()) {
         bytes = it->second;
@@ -256,31 +249,32 @@ ApfsReader::Bytes ApfsReader::object(std::uint64_t address, std::uint32_t kind, 
         objectOrder_.push_back(address);
         objectBytes_ += blockSize_;
     }
-    const std::uint32_t type = loadLe32(bytes->data() + 24);
+    const std::uint32_t type = loadLe32(bytes->data() + object::kType);
     if (type & kTypeEncrypted) throw ToolError("APFS encrypted object; the volume is encrypted");
     if (type & kTypeHeaderless) throw ToolError("APFS headerless objects (sealed volumes) are not supported");
     if ((type & 0xFFFF) != kind) throw ToolError("APFS object has an unexpected type");
-    if (identifier != 0 && loadLe64(bytes->data() + 8) != identifier)
+    if (identifier != 0 && loadLe64(bytes->data() + object::kIdentifier) != identifier)
         throw ToolError("APFS object identifier does not match its reference");
     return bytes;
 }
 
-ApfsReader::NodeView ApfsReader::view(Bytes node, std::uint32_t subtype, bool isRoot,
+apfs::NodeView apfs::Filesystem::view(Bytes node, std::uint32_t subtype, bool isRoot,
                                       std::uint32_t fixedKeySize, std::uint32_t fixedValueSize) const {
     const std::byte* p = node->data();
     NodeView v;
-    v.flags = loadLe16(p + 32);
-    v.level = loadLe16(p + 34);
-    v.keyCount = loadLe32(p + 36);
+    v.flags = loadLe16(p + treeNode::kFlags);
+    v.level = loadLe16(p + treeNode::kLevel);
+    v.keyCount = loadLe32(p + treeNode::kKeyCount);
     if (v.flags & kNodeHashed) throw ToolError("APFS hashed B-tree nodes (sealed volumes) are not supported");
-    if (loadLe32(p + 28) != subtype) throw ToolError("APFS B-tree node has an unexpected subtype");
+    if (loadLe32(p + object::kSubtype) != subtype)
+        throw ToolError("APFS B-tree node has an unexpected subtype");
     if (((v.flags & kNodeRoot) != 0) != isRoot || ((v.flags & kNodeLeaf) != 0) != (v.level == 0))
         throw ToolError("APFS B-tree node flags contradict its position");
     if (v.level > kMaxLevel) throw ToolError("APFS B-tree exceeds the depth limit");
     const std::size_t size = node->size();
     v.valueEnd = isRoot ? size - kTreeInfo : size;
-    const std::size_t tocOffset = loadLe16(p + 40);
-    const std::size_t tocLength = loadLe16(p + 42);
+    const std::size_t tocOffset = loadLe16(p + treeNode::kTocOffset);
+    const std::size_t tocLength = loadLe16(p + treeNode::kTocLength);
     v.tocStart = kNodeHeader + tocOffset;
     if (v.tocStart > v.valueEnd || tocLength > v.valueEnd - v.tocStart)
         throw ToolError("APFS B-tree table of contents outside its node");
@@ -298,7 +292,7 @@ ApfsReader::NodeView ApfsReader::view(Bytes node, std::uint32_t subtype, bool is
     return v;
 }
 
-ApfsReader::Entry ApfsReader::entry(const NodeView& node, std::uint32_t index) const {
+apfs::Entry apfs::Filesystem::entry(const NodeView& node, std::uint32_t index) const {
     const std::byte* p = node.node->data();
     std::size_t keyOffset, keyLength, valueOffset, valueLength;
     if (node.fixed) {
@@ -324,7 +318,7 @@ ApfsReader::Entry ApfsReader::entry(const NodeView& node, std::uint32_t index) c
     return e;
 }
 
-ApfsReader::OmapValue ApfsReader::omapLookup(std::uint64_t treeRoot, std::uint64_t identifier) {
+apfs::OmapValue apfs::Filesystem::omapLookup(std::uint64_t treeRoot, std::uint64_t identifier) {
     Bytes node = object(treeRoot, kKindRoot, treeRoot);
     const std::byte* footer = node->data() + node->size();
     if (loadLe32(footer - 32) != 16 || loadLe32(footer - 28) != 16)

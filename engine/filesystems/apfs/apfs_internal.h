@@ -3,9 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +85,46 @@ struct ChunkInfo {
 // words from byte 8 on. `size` must be a multiple of 4 and at least 8.
 std::uint64_t checksum(const std::byte* object, std::size_t size);
 
+// Field offsets of the header every object starts with.
+namespace object {
+inline constexpr std::size_t kChecksum = 0;
+inline constexpr std::size_t kIdentifier = 8;
+inline constexpr std::size_t kTransaction = 16;
+inline constexpr std::size_t kType = 24;  // low 16 bits the kind, high bits flags
+inline constexpr std::size_t kSubtype = 28;
+}  // namespace object
+
+// Field offsets of the container superblock.
+namespace container {
+inline constexpr std::size_t kMagic = 32;
+inline constexpr std::size_t kBlockSize = 36;
+inline constexpr std::size_t kBlockCount = 40;
+inline constexpr std::size_t kIncompatibleFeatures = 64;
+inline constexpr std::size_t kDescriptorBlocks = 104;  // high bit: a tree, not a ring
+inline constexpr std::size_t kDataBlocks = 108;
+inline constexpr std::size_t kDescriptorBase = 112;
+inline constexpr std::size_t kDataBase = 120;
+inline constexpr std::size_t kDescriptorIndex = 136;
+inline constexpr std::size_t kDescriptorLength = 140;
+inline constexpr std::size_t kSpacemanIdentifier = 152;
+inline constexpr std::size_t kOmapIdentifier = 160;
+inline constexpr std::size_t kMaxVolumes = 180;
+inline constexpr std::size_t kVolumeIdentifiers = 184;  // 100 of 8 bytes
+}  // namespace container
+
+// The offset of an object map's tree, after the object header and the map's flags.
+inline constexpr std::size_t kOmapTree = 48;
+
+inline constexpr std::uint32_t kContainerMagic = 0x4253584E;  // "NXSB"
+inline constexpr std::uint32_t kKindSuperblock = 1;
+
+// A block size the reader accepts: a power of two from 4 KiB to 64 KiB.
+bool validBlockSize(std::uint64_t size);
+// Whether an object's stored check value matches its bytes.
+bool checksumMatches(const std::vector<std::byte>& block);
+// The object type of an object's header, without its flags.
+std::uint32_t kindOf(const std::vector<std::byte>& bytes);
+
 // An image source over bytes in memory, without capture gaps.
 class ResidentSource : public ImageSource {
 public:
@@ -126,6 +170,121 @@ private:
     std::uint64_t fileSize_;
     std::deque<std::pair<std::uint64_t, std::vector<std::byte>>> cache_;  // oldest first
     std::uint64_t chunksDecoded_ = 0;
+};
+
+// The container the reader reads: the newest checkpoint that validates, objects
+// checked by checksum, type and identifier, virtual identifiers resolved through
+// the object maps at that checkpoint. One thread at a time.
+class Filesystem {
+public:
+    // Throws ToolError with the reader's fixed texts when the container cannot be read.
+    Filesystem(ImageSource& source, const ImageVolume& volume);
+    Filesystem(const Filesystem&) = delete;
+    Filesystem& operator=(const Filesystem&) = delete;
+
+    ImageFile find(const std::string& path);
+    std::vector<ImageFile> list(const ImageFile& directory);
+    FileLayout layout(const ImageFile& file);
+    std::vector<ImageFile> namedStreams(const ImageFile& file);
+    std::vector<BadRegion> allocatedRanges();
+
+    // The container layer (blocks, objects, B-tree nodes, object maps, the space
+    // manager) and the volume layer (trees, inodes, attributes). Each throws
+    // ToolError with the reader's fixed texts.
+    std::vector<std::byte> readBlocks(std::uint64_t block, std::uint32_t count);
+    // One validated block; an identifier of 0 skips the identifier test.
+    Bytes object(std::uint64_t address, std::uint32_t kind, std::uint64_t identifier);
+    NodeView view(Bytes node, std::uint32_t subtype, bool isRoot, std::uint32_t fixedKeySize,
+                  std::uint32_t fixedValueSize) const;
+    Entry entry(const NodeView& node, std::uint32_t index) const;
+    OmapValue omapLookup(std::uint64_t treeRoot, std::uint64_t identifier);
+
+    const Volume& volumeOf(std::uint64_t id, std::uint64_t& inodeNumber) const;
+    void fsRange(const Volume& volume, std::uint64_t identifier, std::uint32_t kind,
+                 const std::function<void(const Entry&)>& callback);
+    const Inode& inode(const Volume& volume, std::uint64_t number);
+    bool findXattr(const Volume& volume, std::uint64_t inodeNumber, std::string_view attribute, Xattr& out);
+    std::uint32_t decmpfs(const Volume& volume, std::uint64_t inodeNumber, Xattr& attribute,
+                          std::uint64_t& uncompressedSize);
+
+    FileLayout mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size, bool sparse);
+    static FileLayout unavailableWhole(std::uint64_t size, const std::string& detail);
+
+    void loadSpaceman();
+    ChunkInfo chunkInfo(std::uint64_t chunk);
+    Bytes rawBlock(std::uint64_t block);
+
+    std::uint32_t blockSize() const { return blockSize_; }
+    std::uint64_t blockCount() const { return blockCount_; }
+    std::uint64_t checkpointTransaction() const { return checkpointXid_; }
+    bool fellBack() const { return fellBack_; }
+    const std::vector<Volume>& volumes() const { return volumes_; }
+    const std::vector<std::uint64_t>& checkpointMaps() const { return checkpointMaps_; }
+
+private:
+    struct Candidate {
+        std::uint64_t xid = 0;
+        std::uint32_t position = 0;  // descriptorBlocks_ stands for block 0
+        std::vector<std::byte> superblock;
+    };
+    struct DescriptorBlock {
+        bool valid = false;
+        bool map = false;
+        bool last = false;
+        bool superblock = false;
+        std::uint64_t xid = 0;
+    };
+    enum class MapTest { allocated, free };
+
+    void chooseCheckpoint(const std::vector<std::byte>& block0);
+    void adopt(const std::vector<std::byte>& superblock);
+    bool ringValidates(const Candidate& candidate, const std::vector<DescriptorBlock>& area,
+                       std::vector<std::uint64_t>& maps) const;
+    void readVolumeTable();
+    void readVolume(Volume& volume);
+    std::vector<ImageFile> listRoot();
+    std::vector<ImageFile> listDirectory(const ImageFile& directory);
+    ImageFile entryFor(const Volume& volume, std::uint64_t inodeNumber, bool recordIsDirectory,
+                       std::string path);
+    // A symbolic link's size: the length of its target, without the NUL.
+    std::uint64_t symlinkTargetLength(const Volume& volume, std::uint64_t inodeNumber);
+    FileLayout compressedLayout(const Volume& volume, const Inode& inode, std::uint64_t size);
+    FileLayout inlineCompressed(const Volume& volume, const Xattr& decmpfsAttribute, std::uint64_t size);
+    FileLayout forkCompressed(const Volume& volume, std::uint64_t inodeNumber, std::uint64_t size);
+
+    ImageSource& source_;
+    ImageVolume volume_;
+    std::uint32_t blockSize_ = 0;
+    std::uint64_t blockCount_ = 0;
+    std::uint64_t checkpointXid_ = 0;
+    std::uint64_t descriptorBase_ = 0;
+    std::uint32_t descriptorBlocks_ = 0;
+    std::uint64_t dataBase_ = 0;
+    std::uint32_t dataBlocks_ = 0;
+    std::uint64_t omapRoot_ = 0;
+    std::vector<std::byte> superblock_;
+    std::vector<std::uint64_t> checkpointMaps_;
+    bool fellBack_ = false;
+
+    std::unordered_map<std::uint64_t, Bytes> objects_;
+    std::deque<std::uint64_t> objectOrder_;
+    std::uint64_t objectBytes_ = 0;
+
+    std::vector<Volume> volumes_;
+    std::unordered_map<std::uint64_t, Inode> inodes_;
+
+    // Space manager.
+    bool smAttempted_ = false;
+    bool smAvailable_ = false;
+    std::string smError_;
+    std::uint32_t blocksPerChunk_ = 0;
+    std::uint32_t chunksPerInfoBlock_ = 0;
+    std::uint32_t infoBlocksPerAddressBlock_ = 0;
+    std::uint32_t infoBlockCount_ = 0;
+    std::uint64_t chunkCount_ = 0;
+    bool hasAddressBlocks_ = false;
+    std::vector<std::uint64_t> addressTable_;
+    std::map<std::uint64_t, Bytes> bitmaps_;
 };
 
 }  // namespace tvn::apfs

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <set>
 
-#include "filesystems/apfs/apfs_reader.h"
+#include "filesystems/apfs/apfs_internal.h"
 #include "filesystems/common/layout_builder.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -124,7 +124,7 @@ std::vector<std::byte> apfs::ZlibChunkDecoder::read(std::uint64_t offset, std::u
     return out;
 }
 
-FileLayout ApfsReader::unavailableWhole(std::uint64_t size, const std::string& detail) {
+FileLayout apfs::Filesystem::unavailableWhole(std::uint64_t size, const std::string& detail) {
     FileLayout out;
     out.detail = detail;
     if (size == 0) return out;
@@ -137,8 +137,8 @@ FileLayout ApfsReader::unavailableWhole(std::uint64_t size, const std::string& d
     return out;
 }
 
-FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size,
-                                 bool sparse) {
+FileLayout apfs::Filesystem::mapStream(const Volume& volume, std::uint64_t streamId, std::uint64_t size,
+                                       bool sparse) {
     if (size == 0) return {};
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
     std::string detail;
@@ -243,7 +243,7 @@ FileLayout ApfsReader::mapStream(const Volume& volume, std::uint64_t streamId, s
     return out;
 }
 
-FileLayout ApfsReader::layout(const ImageFile& file) {
+FileLayout apfs::Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
     std::uint64_t number = 0;
@@ -267,7 +267,7 @@ FileLayout ApfsReader::layout(const ImageFile& file) {
     return compressedLayout(volume, n, file.size);
 }
 
-FileLayout ApfsReader::compressedLayout(const Volume& volume, const Inode& n, std::uint64_t size) {
+FileLayout apfs::Filesystem::compressedLayout(const Volume& volume, const Inode& n, std::uint64_t size) {
     Xattr attribute;
     std::uint64_t uncompressed = 0;
     const std::uint32_t type = decmpfs(volume, n.number, attribute, uncompressed);
@@ -277,7 +277,8 @@ FileLayout ApfsReader::compressedLayout(const Volume& volume, const Inode& n, st
     throw ToolError("APFS compression type is not supported");
 }
 
-FileLayout ApfsReader::inlineCompressed(const Volume& volume, const Xattr& attribute, std::uint64_t size) {
+FileLayout apfs::Filesystem::inlineCompressed(const Volume& volume, const Xattr& attribute,
+                                              std::uint64_t size) {
     if (size > kInlineLimit) throw ToolError("APFS inline compressed payload exceeds the 16 MiB limit");
     std::vector<std::byte> payload;
     if (!attribute.stream) {
@@ -309,7 +310,8 @@ FileLayout ApfsReader::inlineCompressed(const Volume& volume, const Xattr& attri
     return out;
 }
 
-FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeNumber, std::uint64_t size) {
+FileLayout apfs::Filesystem::forkCompressed(const Volume& volume, std::uint64_t inodeNumber,
+                                            std::uint64_t size) {
     if (size == 0) return {};
     Xattr fork;
     if (!findXattr(volume, inodeNumber, kResourceFork, fork))
@@ -381,7 +383,7 @@ FileLayout ApfsReader::forkCompressed(const Volume& volume, std::uint64_t inodeN
     return out;
 }
 
-std::vector<ImageFile> ApfsReader::namedStreams(const ImageFile& file) {
+std::vector<ImageFile> apfs::Filesystem::namedStreams(const ImageFile& file) {
     if (file.directory || !file.unsupportedReason.empty() || !file.streamName.empty() || file.id == kRootId)
         return {};
     std::uint64_t number = 0;

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "filesystems/apfs/apfs_reader.h"
+#include "filesystems/apfs/apfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -39,7 +39,7 @@ std::uint64_t divideUp(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 
 }  // namespace
 
-void ApfsReader::loadSpaceman() {
+void apfs::Filesystem::loadSpaceman() {
     if (smAttempted_) {
         if (smAvailable_) return;
         throw ToolError(smError_);
@@ -48,7 +48,7 @@ void ApfsReader::loadSpaceman() {
     try {
         if (fellBack_)
             throw ToolError("APFS checkpoint area did not validate; the allocation map is unavailable");
-        const std::uint64_t spacemanId = loadLe64(superblock_.data() + 152);
+        const std::uint64_t spacemanId = loadLe64(superblock_.data() + container::kSpacemanIdentifier);
         std::uint64_t block = 0;
         std::uint32_t size = 0;
         bool named = false;
@@ -76,7 +76,8 @@ void ApfsReader::loadSpaceman() {
         const auto sm = readBlocks(block, blocks);
         if (apfs::checksum(sm.data(), sm.size()) != loadLe64(sm.data()))
             throw ToolError("APFS space manager checksum mismatch");
-        if ((loadLe32(sm.data() + 24) & 0xFFFF) != kKindSpaceman || loadLe64(sm.data() + 8) != spacemanId)
+        if ((loadLe32(sm.data() + object::kType) & 0xFFFF) != kKindSpaceman ||
+            loadLe64(sm.data() + object::kIdentifier) != spacemanId)
             throw ToolError("APFS space manager object is not what the checkpoint names");
         const std::byte* p = sm.data();
         const std::uint32_t smBlockSize = loadLe32(p + 32);
@@ -127,7 +128,7 @@ void ApfsReader::loadSpaceman() {
     }
 }
 
-ApfsReader::ChunkInfo ApfsReader::chunkInfo(std::uint64_t chunk) {
+apfs::ChunkInfo apfs::Filesystem::chunkInfo(std::uint64_t chunk) {
     if (chunk >= chunkCount_) throw ToolError("APFS block lies outside the allocation map");
     const std::uint64_t infoIndex = chunk / chunksPerInfoBlock_;
     std::uint64_t infoAddress = 0;
@@ -167,7 +168,7 @@ ApfsReader::ChunkInfo ApfsReader::chunkInfo(std::uint64_t chunk) {
     return info;
 }
 
-ApfsReader::Bytes ApfsReader::rawBlock(std::uint64_t block) {
+apfs::Bytes apfs::Filesystem::rawBlock(std::uint64_t block) {
     if (const auto it = bitmaps_.find(block); it != bitmaps_.end()) return it->second;
     auto bytes = std::make_shared<const std::vector<std::byte>>(readBlocks(block, 1));
     if (bitmaps_.size() >= kMaxBitmaps) bitmaps_.erase(bitmaps_.begin());
@@ -175,7 +176,7 @@ ApfsReader::Bytes ApfsReader::rawBlock(std::uint64_t block) {
     return bytes;
 }
 
-std::vector<BadRegion> ApfsReader::allocatedRanges() {
+std::vector<BadRegion> apfs::Filesystem::allocatedRanges() {
     loadSpaceman();
     std::vector<BlockRange> used;
     for (std::uint64_t c = 0; c < chunkCount_; ++c) {

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <set>
 
-#include "filesystems/apfs/apfs_reader.h"
+#include "filesystems/apfs/apfs_internal.h"
 #include "filesystems/common/portable_name.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -51,9 +51,10 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 }  // namespace
 
-void ApfsReader::readVolumeTable() {
+void apfs::Filesystem::readVolumeTable() {
     for (std::uint32_t slot = 0; slot < 100; ++slot) {
-        const std::uint64_t id = loadLe64(superblock_.data() + 184 + 8 * std::size_t{slot});
+        const std::uint64_t id =
+            loadLe64(superblock_.data() + container::kVolumeIdentifiers + 8 * std::size_t{slot});
         if (id == 0) continue;
         Volume v;
         v.volumeId = id;
@@ -77,7 +78,7 @@ void ApfsReader::readVolumeTable() {
         if (!names.insert(v.name).second) throw ToolError("duplicate APFS volume names");
 }
 
-void ApfsReader::readVolume(Volume& v) {
+void apfs::Filesystem::readVolume(Volume& v) {
     const OmapValue mapping = omapLookup(omapRoot_, v.volumeId);
     if (mapping.size != blockSize_) throw ToolError("APFS volume superblock has an unexpected size");
     const Bytes sb = object(mapping.block, kKindVolume, v.volumeId);
@@ -104,7 +105,7 @@ void ApfsReader::readVolume(Volume& v) {
     const Bytes omap = object(omapId, kKindOmap, omapId);
     if (loadLe32(omap->data() + 32) & kOmapTransitionFlags)
         throw ToolError("APFS volume encryption state is in transition; not opened");
-    v.omapRoot = loadLe64(omap->data() + 48);
+    v.omapRoot = loadLe64(omap->data() + kOmapTree);
     v.treeId = loadLe64(p + 136);
     const OmapValue tree = omapLookup(v.omapRoot, v.treeId);
     if (tree.block >= blockCount_) throw ToolError("APFS object lies outside its container");
@@ -114,7 +115,7 @@ void ApfsReader::readVolume(Volume& v) {
     v.treeRoot = tree.block;
 }
 
-const ApfsReader::Volume& ApfsReader::volumeOf(std::uint64_t id, std::uint64_t& inodeNumber) const {
+const apfs::Volume& apfs::Filesystem::volumeOf(std::uint64_t id, std::uint64_t& inodeNumber) const {
     if (id != kRootId) {
         const std::uint32_t slot = static_cast<std::uint32_t>(id >> 56);
         for (const Volume& v : volumes_) {
@@ -127,8 +128,8 @@ const ApfsReader::Volume& ApfsReader::volumeOf(std::uint64_t id, std::uint64_t& 
     throw ToolError("APFS entry refers to an unknown volume");
 }
 
-void ApfsReader::fsRange(const Volume& volume, std::uint64_t identifier, std::uint32_t kind,
-                         const std::function<void(const Entry&)>& callback) {
+void apfs::Filesystem::fsRange(const Volume& volume, std::uint64_t identifier, std::uint32_t kind,
+                               const std::function<void(const Entry&)>& callback) {
     const Bytes root = object(volume.treeRoot, kKindRoot, volume.treeId);
     const std::byte* footer = root->data() + root->size();
     const std::uint32_t keySize = loadLe32(footer - 32);
@@ -171,7 +172,7 @@ void ApfsReader::fsRange(const Volume& volume, std::uint64_t identifier, std::ui
     visit(root, true, 0);
 }
 
-const ApfsReader::Inode& ApfsReader::inode(const Volume& volume, std::uint64_t number) {
+const apfs::Inode& apfs::Filesystem::inode(const Volume& volume, std::uint64_t number) {
     const std::uint64_t key = std::uint64_t{volume.slot} << 56 | (number & kInodeMask);
     if (const auto it = inodes_.find(key); it != inodes_.end()) return it->second;
     if (number < 1 || number > kInodeMask) throw ToolError("APFS inode number is out of range");
@@ -233,8 +234,8 @@ const ApfsReader::Inode& ApfsReader::inode(const Volume& volume, std::uint64_t n
     return inodes_.emplace(key, std::move(n)).first->second;
 }
 
-bool ApfsReader::findXattr(const Volume& volume, std::uint64_t inodeNumber, std::string_view attribute,
-                           Xattr& out) {
+bool apfs::Filesystem::findXattr(const Volume& volume, std::uint64_t inodeNumber, std::string_view attribute,
+                                 Xattr& out) {
     bool found = false;
     fsRange(volume, inodeNumber, kRecordXattr, [&](const Entry& e) {
         if (e.key.size() < 10) throw ToolError("short APFS attribute key");
@@ -267,8 +268,8 @@ bool ApfsReader::findXattr(const Volume& volume, std::uint64_t inodeNumber, std:
     return found;
 }
 
-std::uint32_t ApfsReader::decmpfs(const Volume& volume, std::uint64_t inodeNumber, Xattr& attribute,
-                                  std::uint64_t& uncompressedSize) {
+std::uint32_t apfs::Filesystem::decmpfs(const Volume& volume, std::uint64_t inodeNumber, Xattr& attribute,
+                                        std::uint64_t& uncompressedSize) {
     if (!findXattr(volume, inodeNumber, "com.apple.decmpfs", attribute))
         throw ToolError("APFS compressed file lacks its decmpfs attribute");
     std::vector<std::byte> header;
@@ -286,14 +287,14 @@ std::uint32_t ApfsReader::decmpfs(const Volume& volume, std::uint64_t inodeNumbe
     return loadLe32(header.data() + 4);
 }
 
-std::vector<ImageFile> ApfsReader::list(const ImageFile& directory) {
+std::vector<ImageFile> apfs::Filesystem::list(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("APFS path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     if (directory.id == kRootId) return listRoot();
     return listDirectory(directory);
 }
 
-std::vector<ImageFile> ApfsReader::listRoot() {
+std::vector<ImageFile> apfs::Filesystem::listRoot() {
     std::vector<ImageFile> out;
     for (const Volume& v : volumes_) {
         ImageFile f;
@@ -319,7 +320,7 @@ std::vector<ImageFile> ApfsReader::listRoot() {
     return out;
 }
 
-std::vector<ImageFile> ApfsReader::listDirectory(const ImageFile& directory) {
+std::vector<ImageFile> apfs::Filesystem::listDirectory(const ImageFile& directory) {
     std::uint64_t self = 0;
     const Volume& volume = volumeOf(directory.id, self);
     if (!inode(volume, self).directory) throw ToolError("APFS inode is not a directory");
@@ -359,7 +360,7 @@ std::vector<ImageFile> ApfsReader::listDirectory(const ImageFile& directory) {
     return out;
 }
 
-std::uint64_t ApfsReader::symlinkTargetLength(const Volume& volume, std::uint64_t inodeNumber) {
+std::uint64_t apfs::Filesystem::symlinkTargetLength(const Volume& volume, std::uint64_t inodeNumber) {
     // The target lives in an attribute, stored with its NUL; a link whose
     // attribute cannot be read keeps size 0 and its reason, as before.
     try {
@@ -375,8 +376,8 @@ std::uint64_t ApfsReader::symlinkTargetLength(const Volume& volume, std::uint64_
     }
 }
 
-ImageFile ApfsReader::entryFor(const Volume& volume, std::uint64_t inodeNumber, bool recordIsDirectory,
-                               std::string path) {
+ImageFile apfs::Filesystem::entryFor(const Volume& volume, std::uint64_t inodeNumber, bool recordIsDirectory,
+                                     std::string path) {
     ImageFile f;
     f.path = std::move(path);
     f.id = std::uint64_t{volume.slot} << 56 | inodeNumber;
@@ -419,7 +420,7 @@ ImageFile ApfsReader::entryFor(const Volume& volume, std::uint64_t inodeNumber, 
     return f;
 }
 
-ImageFile ApfsReader::find(const std::string& path) {
+ImageFile apfs::Filesystem::find(const std::string& path) {
     const std::string normal = normalizeImagePath(path);
     ImageFile current;
     current.directory = true;
@@ -445,17 +446,6 @@ ImageFile ApfsReader::find(const std::string& path) {
         start = end + 1;
     }
     return current;
-}
-
-std::vector<ReceiptField> ApfsReader::receiptFields(const ImageFile& file) const {
-    return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
-}
-
-std::string ApfsReader::browseNote() const {
-    const std::string note =
-        "Each top-level folder is one APFS volume of the container; snapshots are not shown.";
-    return fellBack_ ? "Using the superblock copy at block 0; the checkpoint area did not validate. " + note
-                     : note;
 }
 
 }  // namespace tvn

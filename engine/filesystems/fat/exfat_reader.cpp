@@ -1,3 +1,5 @@
+// The exFAT driver: its probe, its opener and the reader the registry hands out, which
+// reads the boot region and the system metadata, follows cluster chains and maps layouts.
 #include "filesystems/fat/exfat_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The FAT driver: its probe, its opener and the reader the registry hands out, which
+// reads the boot sector, follows cluster chains and maps layouts.
 #include "filesystems/fat/fat_reader.h"
 
 #include <algorithm>

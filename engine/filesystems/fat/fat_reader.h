@@ -29,11 +29,11 @@ public:
         return dosReceiptFields(file);
     }
 
-    // The cluster after `cluster` in its chain, or 0 at the chain's end.
-    std::uint32_t next(std::uint32_t cluster);
-
 private:
     struct ListingState;
+
+    // The cluster after `cluster` in its chain, or 0 at the chain's end.
+    std::uint32_t next(std::uint32_t cluster);
 
     void parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory,
                         ListingState& state) const;

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "filesystems/common/portable_name.h"
-#include "filesystems/hfs/hfs_reader.h"
+#include "filesystems/hfs/hfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -28,7 +28,7 @@ bool reservedId(std::uint32_t id) { return id != kRootId && id < 16; }
 
 }  // namespace
 
-std::string HfsReader::plusName(std::span<const std::byte> units) const {
+std::string hfs::Filesystem::plusName(std::span<const std::byte> units) const {
     std::string utf8;
     utf8.reserve(units.size());
     const std::size_t count = units.size() / 2;
@@ -45,12 +45,12 @@ std::string HfsReader::plusName(std::span<const std::byte> units) const {
     return portableName(utf8.data(), utf8.size(), kNameFailure);
 }
 
-void HfsReader::loadCatalog(const hfs::Fork& fork) {
+void hfs::Filesystem::loadCatalog(const hfs::Fork& fork) {
     tree(fork, [&](std::span<const std::byte> record) { loadCatalogRecord(record); });
     buildHierarchy();
 }
 
-void HfsReader::loadCatalogRecord(std::span<const std::byte> r) {
+void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
     const std::size_t n = r.size();
     if (n < 8) throw ToolError("short HFS catalog key");
     const std::byte* p = r.data();
@@ -131,7 +131,7 @@ void HfsReader::loadCatalogRecord(std::span<const std::byte> r) {
     catalog_.emplace(id, std::move(node));
 }
 
-void HfsReader::buildHierarchy() {
+void hfs::Filesystem::buildHierarchy() {
     const auto root = catalog_.find(kRootId);
     if (root == catalog_.end() || !root->second.folder || root->second.parent != kRootParentId)
         throw ToolError("missing HFS root folder");
@@ -165,13 +165,13 @@ void HfsReader::buildHierarchy() {
     }
 }
 
-const hfs::Node& HfsReader::node(std::uint64_t id) const {
+const hfs::Node& hfs::Filesystem::node(std::uint64_t id) const {
     const auto found = id <= UINT32_MAX ? catalog_.find(static_cast<std::uint32_t>(id)) : catalog_.end();
     if (found == catalog_.end()) throw ToolError("HFS entry is not in this volume's catalog");
     return found->second;
 }
 
-ImageFile HfsReader::entry(std::uint32_t id, std::string path) const {
+ImageFile hfs::Filesystem::entry(std::uint32_t id, std::string path) const {
     const auto& n = node(id);
     ImageFile f;
     f.path = std::move(path);
@@ -184,7 +184,7 @@ ImageFile HfsReader::entry(std::uint32_t id, std::string path) const {
     return f;
 }
 
-ImageFile HfsReader::find(const std::string& path) {
+ImageFile hfs::Filesystem::find(const std::string& path) {
     const std::string normalized = normalizeImagePath(path);
     if (normalized.empty()) return entry(kRootId, "");
     std::uint32_t current = kRootId;
@@ -213,7 +213,7 @@ ImageFile HfsReader::find(const std::string& path) {
     return entry(current, normalized);
 }
 
-std::vector<ImageFile> HfsReader::list(const ImageFile& directory) {
+std::vector<ImageFile> hfs::Filesystem::list(const ImageFile& directory) {
     const auto& dir = node(directory.id);
     if (!dir.folder) throw ToolError("not an HFS folder");
     std::vector<ImageFile> out;
@@ -227,7 +227,7 @@ std::vector<ImageFile> HfsReader::list(const ImageFile& directory) {
     return out;
 }
 
-std::vector<ImageFile> HfsReader::namedStreams(const ImageFile& file) {
+std::vector<ImageFile> hfs::Filesystem::namedStreams(const ImageFile& file) {
     const auto& n = node(file.id);
     if (n.folder || n.resourceFork.logicalSize == 0) return {};
     ImageFile stream = file;
@@ -236,10 +236,6 @@ std::vector<ImageFile> HfsReader::namedStreams(const ImageFile& file) {
     stream.size = n.resourceFork.logicalSize;
     stream.namedStreamCount = 0;
     return {stream};
-}
-
-std::vector<ReceiptField> HfsReader::receiptFields(const ImageFile& file) const {
-    return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModifiedSecondsSince1904)}};
 }
 
 }  // namespace tvn

@@ -1,5 +1,5 @@
 #include "filesystems/common/layout_builder.h"
-#include "filesystems/hfs/hfs_reader.h"
+#include "filesystems/hfs/hfs_internal.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
@@ -12,7 +12,7 @@ constexpr std::uint32_t kAllocationCheckpoint = 4096;
 
 }  // namespace
 
-FileLayout HfsReader::layout(const ImageFile& file) {
+FileLayout hfs::Filesystem::layout(const ImageFile& file) {
     const auto& n = node(file.id);
     if (!n.reason.empty()) throw ToolError(n.reason);
     if (file.directory || n.folder) return {};
@@ -50,7 +50,7 @@ FileLayout HfsReader::layout(const ImageFile& file) {
     return builder.finish(fork.logicalSize, "HFS file data lies beyond the end of the image");
 }
 
-std::vector<BadRegion> HfsReader::allocatedRanges() {
+std::vector<BadRegion> hfs::Filesystem::allocatedRanges() {
     std::vector<BadRegion> ranges;
     appendAllocatedRange(ranges, volume_.offset, allocationStart_);
     const std::uint64_t base = volume_.offset + allocationStart_;

@@ -2,8 +2,7 @@
 #include <bit>
 #include <memory>
 
-#include "filesystems/drivers.h"
-#include "filesystems/hfs/hfs_reader.h"
+#include "filesystems/hfs/hfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -12,8 +11,6 @@ namespace tvn {
 
 namespace {
 
-constexpr std::uint64_t kHeaderOffset = 1024;
-constexpr std::uint64_t kHeaderBytes = 512;
 constexpr std::uint32_t kExtentsFileId = 3;
 constexpr std::uint32_t kCatalogFileId = 4;
 constexpr std::uint32_t kAllocationFileId = 6;
@@ -28,42 +25,24 @@ constexpr std::uint32_t kMinLeafRecordBytes = 12;
 constexpr std::size_t kMaxForkExtents = 100000;
 constexpr std::uint64_t kBitmapPiece = 1ull << 20;
 
-bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]) {
+}  // namespace
+
+bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]) {
     return header[at] == static_cast<std::byte>(sig[0]) && header[at + 1] == static_cast<std::byte>(sig[1]);
 }
 
-std::string probeHfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < 2048) return {};
-    const auto header = source.read(offset + kHeaderOffset, kHeaderBytes, false);
-    if (signatureIs(header, 0, "BD")) return "HFS";
-    if (signatureIs(header, 0, "H+")) return "HFS+";
-    if (signatureIs(header, 0, "HX")) return "HFSX";
-    return {};
-}
-
-std::unique_ptr<FilesystemReader> openHfs(ImageSource& source, const ImageVolume& volume) {
-    return std::make_unique<HfsReader>(source, volume);
-}
-
-}  // namespace
-
-const FilesystemDriver& hfsDriver() {
-    static const FilesystemDriver driver{.names = {"HFS+", "HFSX", "HFS"},
-                                         .probe = probeHfs,
-                                         .open = openHfs,
-                                         .coexistsWithPartitionTable = true};
-    return driver;
-}
-
-HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
+    : source_(source), volume_(volume) {
     if (volume_.length < 1536) throw ToolError("HFS read outside volume");
     auto header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
 
-    if (signatureIs(header, 0, "BD") && (signatureIs(header, 124, "H+") || signatureIs(header, 124, "HX"))) {
-        const std::uint64_t wrapperBlock = loadBe32(header.data() + 20);
-        const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 28)} * 512 +
-                                    std::uint64_t{loadBe16(header.data() + 126)} * wrapperBlock;
-        const std::uint64_t length = std::uint64_t{loadBe16(header.data() + 128)} * wrapperBlock;
+    if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
+                                                       signatureIs(header, mdb::kEmbedSignature, "HX"))) {
+        const std::uint64_t wrapperBlock = loadBe32(header.data() + mdb::kBlockSize);
+        const std::uint64_t start = std::uint64_t{loadBe16(header.data() + mdb::kFirstBlock)} * 512 +
+                                    std::uint64_t{loadBe16(header.data() + mdb::kEmbedStart)} * wrapperBlock;
+        const std::uint64_t length =
+            std::uint64_t{loadBe16(header.data() + mdb::kEmbedBlocks)} * wrapperBlock;
         if (start > volume_.length || volume_.length - start < 2048 || length < 2048)
             throw ToolError("invalid embedded HFS+ volume");
         volume_.offset += start;
@@ -71,29 +50,29 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
         header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
     }
 
-    if (signatureIs(header, 0, "H+")) {
+    if (signatureIs(header, plus::kSignature, "H+")) {
         plus_ = true;
         filesystemName_ = "HFS+";
-    } else if (signatureIs(header, 0, "HX")) {
+    } else if (signatureIs(header, plus::kSignature, "HX")) {
         plus_ = true;
         filesystemName_ = "HFSX";
-    } else if (signatureIs(header, 0, "BD")) {
+    } else if (signatureIs(header, mdb::kSignature, "BD")) {
         filesystemName_ = "HFS";
     } else {
         throw ToolError("not an HFS volume");
     }
 
     if (plus_) {
-        const std::uint16_t version = loadBe16(header.data() + 2);
+        const std::uint16_t version = loadBe16(header.data() + plus::kVersion);
         if (version != (filesystemName_ == "HFS+" ? 4 : 5)) throw ToolError("unsupported HFS+ version");
-        if ((static_cast<unsigned>(header[4]) & 0x40u) != 0)
+        if ((static_cast<unsigned>(header[plus::kAttributes]) & 0x40u) != 0)
             throw ToolError("HFS content-protected volume is not opened");
-        blockSize_ = loadBe32(header.data() + 40);
-        totalBlocks_ = loadBe32(header.data() + 44);
+        blockSize_ = loadBe32(header.data() + plus::kBlockSize);
+        totalBlocks_ = loadBe32(header.data() + plus::kTotalBlocks);
     } else {
-        blockSize_ = loadBe32(header.data() + 20);
-        totalBlocks_ = loadBe16(header.data() + 18);
-        allocationStart_ = std::uint64_t{loadBe16(header.data() + 28)} * 512;
+        blockSize_ = loadBe32(header.data() + mdb::kBlockSize);
+        totalBlocks_ = loadBe16(header.data() + mdb::kTotalBlocks);
+        allocationStart_ = std::uint64_t{loadBe16(header.data() + mdb::kFirstBlock)} * 512;
     }
 
     // The volume may declare more blocks than the image holds (its tail was cut
@@ -107,9 +86,9 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
     hfs::Fork allocationFork, extentsFork, catalogFork;
     const std::span<const std::byte> headerSpan(header);
     if (plus_) {
-        allocationFork = plusFork(headerSpan.subspan(112, 80));
-        extentsFork = plusFork(headerSpan.subspan(192, 80));
-        catalogFork = plusFork(headerSpan.subspan(272, 80));
+        allocationFork = plusFork(headerSpan.subspan(plus::kAllocationFork, plus::kForkBytes));
+        extentsFork = plusFork(headerSpan.subspan(plus::kExtentsFork, plus::kForkBytes));
+        catalogFork = plusFork(headerSpan.subspan(plus::kCatalogFork, plus::kForkBytes));
     } else {
         const auto special = [&](std::size_t sizeAt, std::size_t extentsAt) {
             hfs::Fork fork;
@@ -119,8 +98,8 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
             checkFork(fork);
             return fork;
         };
-        extentsFork = special(130, 134);
-        catalogFork = special(146, 150);
+        extentsFork = special(mdb::kExtentsSize, mdb::kExtentsExtents);
+        catalogFork = special(mdb::kCatalogSize, mdb::kCatalogExtents);
     }
 
     std::uint64_t described = 0;
@@ -136,7 +115,7 @@ HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume) : source_(s
     loadCatalog(catalogFork);
 }
 
-void HfsReader::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
+void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
     const std::uint64_t bitmapBytes = (std::uint64_t{totalBlocks_} + 7) / 8;
     if (plus_) {
         bitmap_.reserve(bitmapBytes);
@@ -147,13 +126,13 @@ void HfsReader::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork
         }
         return;
     }
-    const std::uint64_t start = std::uint64_t{loadBe16(header.data() + 14)} * 512;
+    const std::uint64_t start = std::uint64_t{loadBe16(header.data() + mdb::kBitmapStart)} * 512;
     if (start > volume_.length || volume_.length - start < bitmapBytes)
         throw ToolError("HFS read outside volume");
     bitmap_ = source_.read(volume_.offset + start, bitmapBytes, false);
 }
 
-std::vector<hfs::Extent> HfsReader::extents(std::span<const std::byte> descriptors) const {
+std::vector<hfs::Extent> hfs::Filesystem::extents(std::span<const std::byte> descriptors) const {
     const std::size_t count = plus_ ? 8 : 3;
     const std::size_t width = plus_ ? 8 : 4;
     if (descriptors.size() < count * width) throw ToolError("invalid HFS extent bounds");
@@ -176,7 +155,7 @@ std::vector<hfs::Extent> HfsReader::extents(std::span<const std::byte> descripto
     return out;
 }
 
-void HfsReader::checkFork(const hfs::Fork& fork) const {
+void hfs::Filesystem::checkFork(const hfs::Fork& fork) const {
     if (fork.totalBlocks > totalBlocks_ || std::uint64_t{fork.totalBlocks} * blockSize_ < fork.logicalSize)
         throw ToolError("invalid HFS fork allocation");
     std::uint64_t blocks = 0;
@@ -184,7 +163,7 @@ void HfsReader::checkFork(const hfs::Fork& fork) const {
     if (blocks > fork.totalBlocks) throw ToolError("excess HFS fork extents");
 }
 
-hfs::Fork HfsReader::plusFork(std::span<const std::byte> forkData) const {
+hfs::Fork hfs::Filesystem::plusFork(std::span<const std::byte> forkData) const {
     if (forkData.size() < 80) throw ToolError("invalid HFS fork allocation");
     hfs::Fork fork;
     fork.logicalSize = loadBe64(forkData.data());
@@ -194,8 +173,8 @@ hfs::Fork HfsReader::plusFork(std::span<const std::byte> forkData) const {
     return fork;
 }
 
-hfs::Fork HfsReader::classicFork(std::uint64_t logicalSize, std::uint64_t physicalSize,
-                                 std::span<const std::byte> descriptors) const {
+hfs::Fork hfs::Filesystem::classicFork(std::uint64_t logicalSize, std::uint64_t physicalSize,
+                                       std::span<const std::byte> descriptors) const {
     if (logicalSize >= (1ull << 31) || physicalSize % blockSize_ != 0 ||
         physicalSize / blockSize_ > totalBlocks_)
         throw ToolError("invalid HFS fork size");
@@ -207,7 +186,7 @@ hfs::Fork HfsReader::classicFork(std::uint64_t logicalSize, std::uint64_t physic
     return fork;
 }
 
-hfs::Fork HfsReader::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource) const {
+hfs::Fork hfs::Filesystem::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource) const {
     std::uint64_t covered = 0;
     for (const auto& e : fork.extents) covered += e.blockCount;
     while (covered < fork.totalBlocks) {
@@ -239,8 +218,8 @@ hfs::Fork HfsReader::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource
     return fork;
 }
 
-std::vector<std::byte> HfsReader::forkRead(const hfs::Fork& fork, std::uint64_t offset,
-                                           std::uint64_t length) {
+std::vector<std::byte> hfs::Filesystem::forkRead(const hfs::Fork& fork, std::uint64_t offset,
+                                                 std::uint64_t length) {
     if (offset > fork.logicalSize || length > kMaxForkRead || length > fork.logicalSize - offset)
         throw ToolError("invalid HFS fork read");
     std::vector<std::byte> out;
@@ -274,7 +253,8 @@ std::vector<std::byte> HfsReader::forkRead(const hfs::Fork& fork, std::uint64_t 
     return out;
 }
 
-void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<const std::byte>)>& record) {
+void hfs::Filesystem::tree(const hfs::Fork& fork,
+                           const std::function<void(std::span<const std::byte>)>& record) {
     if (fork.logicalSize < 512) throw ToolError("HFS B-tree exceeds metadata limits");
     if (fork.logicalSize > kMaxTreeBytes) throw ToolError("HFS B-tree exceeds the reader limit of 1 GiB");
     const auto head = forkRead(fork, 0, 512);
@@ -331,7 +311,7 @@ void HfsReader::tree(const hfs::Fork& fork, const std::function<void(std::span<c
     if (previous != lastLeaf || handed != leafRecords) throw ToolError("incomplete HFS B-tree leaf chain");
 }
 
-void HfsReader::loadOverflow(const hfs::Fork& fork) {
+void hfs::Filesystem::loadOverflow(const hfs::Fork& fork) {
     tree(fork, [&](std::span<const std::byte> r) {
         const std::size_t recordBytes = plus_ ? 76 : 20;
         if (r.size() < recordBytes ||

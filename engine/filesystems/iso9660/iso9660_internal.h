@@ -128,10 +128,6 @@ struct Record {
     }
 };
 
-// "ISO 9660" or empty: a primary volume descriptor at the start of the
-// descriptor set.
-std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
-
 // A stored identifier made portable under the rule of its name mode: Rock Ridge
 // and Joliet names keep well-formed UTF-8, plain identifiers escape every byte
 // from 0x80. Throws "unrepresentable <kind> name".
@@ -162,8 +158,6 @@ public:
     std::vector<BadRegion> allocatedRanges();
     std::string name() const;
     std::string browseNote() const;
-
-    NameMode nameMode() const { return nameMode_; }
 
     void parseSystemUse(const std::byte* bytes, std::size_t length, RockRidge& out, std::uint64_t& budget);
     std::vector<Entry> entries(const ImageFile& directory, std::vector<Piece>* continuationOut);

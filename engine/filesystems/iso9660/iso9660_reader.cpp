@@ -8,20 +8,19 @@
 
 namespace tvn {
 
-namespace iso9660 {
+namespace {
 
-std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kSystemArea + kBlock) return {};
-    const auto d = source.read(offset + kSystemArea, 7, false);
+// "ISO 9660" or empty: a primary volume descriptor at the start of the
+// descriptor set.
+std::string probeIso9660(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    namespace descriptor = iso9660::descriptor;
+    if (length < iso9660::kSystemArea + iso9660::kBlock) return {};
+    const auto d = source.read(offset + iso9660::kSystemArea, 7, false);
     if (d[descriptor::kType] == std::byte{descriptor::kTypePrimary} &&
         std::memcmp(d.data() + 1, "CD001", 5) == 0 && d[descriptor::kVersion] == std::byte{1})
         return "ISO 9660";
     return {};
 }
-
-}  // namespace iso9660
-
-namespace {
 
 std::unique_ptr<FilesystemReader> openIso9660(ImageSource& source, const ImageVolume& volume) {
     return std::make_unique<Iso9660Reader>(source, volume);
@@ -31,7 +30,7 @@ std::unique_ptr<FilesystemReader> openIso9660(ImageSource& source, const ImageVo
 
 const FilesystemDriver& iso9660Driver() {
     static const FilesystemDriver driver{.names = {"ISO 9660"},
-                                         .probe = iso9660::probe,
+                                         .probe = probeIso9660,
                                          .open = openIso9660,
                                          .coexistsWithPartitionTable = true};
     return driver;

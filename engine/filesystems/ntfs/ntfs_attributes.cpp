@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "filesystems/ntfs/ntfs_reader.h"
+#include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 
@@ -22,7 +22,7 @@ unsigned byteAt(std::span<const std::byte> bytes, std::size_t i) {
 
 }  // namespace
 
-std::vector<NtfsReader::Attribute> NtfsReader::attributes(std::span<const std::byte> record) {
+std::vector<ntfs::Attribute> ntfs::Filesystem::attributes(std::span<const std::byte> record) {
     const std::uint64_t length = record.size();
     const std::uint64_t inUse = loadLe32(record.data() + record::kBytesInUse);
     const std::uint64_t allocated = loadLe32(record.data() + record::kBytesAllocated);
@@ -66,7 +66,7 @@ std::vector<NtfsReader::Attribute> NtfsReader::attributes(std::span<const std::b
     }
 }
 
-std::vector<std::byte> NtfsReader::resident(const Attribute& attribute) {
+std::vector<std::byte> ntfs::Filesystem::resident(const Attribute& attribute) {
     const auto& a = attribute.bytes;
     if (byteAt(a, attribute::kNonResident) != 0) throw ToolError("NTFS attribute must be resident");
     const std::uint64_t valueOffset = loadLe16(a.data() + attribute::kValueOffset);
@@ -81,7 +81,7 @@ std::vector<std::byte> NtfsReader::resident(const Attribute& attribute) {
             a.begin() + static_cast<std::ptrdiff_t>(valueOffset + valueLength)};
 }
 
-NtfsReader::Stream NtfsReader::requiredStream(const std::vector<Attribute>& attributes, std::uint32_t type) {
+ntfs::Stream ntfs::Filesystem::requiredStream(const std::vector<Attribute>& attributes, std::uint32_t type) {
     if (attributes.empty()) throw ToolError("missing NTFS system stream");
     const Attribute* found = nullptr;
     for (const auto& attribute : attributes) {
@@ -95,7 +95,7 @@ NtfsReader::Stream NtfsReader::requiredStream(const std::vector<Attribute>& attr
     return stream(*found);
 }
 
-NtfsReader::Stream NtfsReader::stream(const Attribute& attribute, bool keepResidentBytes) {
+ntfs::Stream ntfs::Filesystem::stream(const Attribute& attribute, bool keepResidentBytes) {
     const auto& a = attribute.bytes;
     const std::uint16_t flags = loadLe16(a.data() + attribute::kFlags);
     if ((flags & attribute::kCompressionMask) != 0 || (flags & attribute::kEncrypted) != 0) {
@@ -191,8 +191,8 @@ NtfsReader::Stream NtfsReader::stream(const Attribute& attribute, bool keepResid
     return s;
 }
 
-std::vector<std::byte> NtfsReader::readStream(const Stream& stream, std::uint64_t offset,
-                                              std::uint64_t length) {
+std::vector<std::byte> ntfs::Filesystem::readStream(const Stream& stream, std::uint64_t offset,
+                                                    std::uint64_t length) {
     if (stream.size < offset || stream.size - offset < length || stream.initializedSize < offset ||
         stream.initializedSize - offset < length) {
         throw ToolError("uninitialized NTFS metadata");
@@ -225,13 +225,13 @@ std::vector<std::byte> NtfsReader::readStream(const Stream& stream, std::uint64_
     return out;
 }
 
-bool NtfsReader::clusterInUse(std::uint64_t cluster) const {
+bool ntfs::Filesystem::clusterInUse(std::uint64_t cluster) const {
     const std::uint64_t byte = cluster / 8;
     return byte < clusterBitmap_.size() &&
            ((std::to_integer<unsigned>(clusterBitmap_[byte]) >> (cluster % 8)) & 1);
 }
 
-void NtfsReader::checkSystemAllocation(const Stream& stream) const {
+void ntfs::Filesystem::checkSystemAllocation(const Stream& stream) const {
     if (!stream.nonResident) return;
     for (const auto& run : stream.runs) {
         if (run.fileOffset >= stream.size) break;

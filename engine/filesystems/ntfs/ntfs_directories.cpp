@@ -6,7 +6,7 @@
 
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
-#include "filesystems/ntfs/ntfs_reader.h"
+#include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -106,20 +106,20 @@ std::uint64_t declaredSize(const std::span<const std::byte> attribute) {
 
 }  // namespace
 
-std::string NtfsReader::utf16(std::u16string_view units) const {
+std::string ntfs::Filesystem::utf16(std::u16string_view units) const {
     std::string out;
     out.reserve(units.size());
     if (!appendUtf16AsUtf8(units, out)) throw ToolError("invalid NTFS Unicode name");
     return out;
 }
 
-std::u16string NtfsReader::upcased(std::u16string_view units) const {
+std::u16string ntfs::Filesystem::upcased(std::u16string_view units) const {
     std::u16string out(units);
     for (auto& unit : out) unit = static_cast<char16_t>(upcase_[unit]);
     return out;
 }
 
-void NtfsReader::scanFileTable(const std::vector<std::byte>& mftBitmap) {
+void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
     const auto inUse = [&](std::uint64_t n) {
         return ((std::to_integer<unsigned>(mftBitmap[n / 8]) >> (n % 8)) & 1) != 0;
     };
@@ -182,8 +182,8 @@ void NtfsReader::scanFileTable(const std::vector<std::byte>& mftBitmap) {
         throw ToolError("invalid NTFS root directory");
 }
 
-void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
-                            std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions) {
+void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
+                                  std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions) {
     fixup(bytes);
     const auto attrs = attributes(bytes);
     const std::uint16_t flags = loadLe16(bytes.data() + record::kFlags);
@@ -326,13 +326,13 @@ void NtfsReader::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     }
 }
 
-const NtfsReader::Node& NtfsReader::node(std::uint64_t id) const {
+const ntfs::Node& ntfs::Filesystem::node(std::uint64_t id) const {
     if (id >= recordCount_ || nodeIndex_[id] == 0)
         throw ToolError("NTFS entry is not in this volume's file table");
     return nodes_[nodeIndex_[id] - 1];
 }
 
-std::vector<ImageFile> NtfsReader::list(const ImageFile& directory) {
+std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
     if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
     const Node& self = node(directory.id);
@@ -366,7 +366,7 @@ std::vector<ImageFile> NtfsReader::list(const ImageFile& directory) {
     return out;
 }
 
-ImageFile NtfsReader::find(const std::string& path) {
+ImageFile ntfs::Filesystem::find(const std::string& path) {
     ImageFile root;
     root.directory = true;
     root.id = 5;
@@ -378,7 +378,7 @@ ImageFile NtfsReader::find(const std::string& path) {
                         .namesWalkedPrefix = true});
 }
 
-std::vector<ImageFile> NtfsReader::namedStreams(const ImageFile& file) {
+std::vector<ImageFile> ntfs::Filesystem::namedStreams(const ImageFile& file) {
     const Node& owner = node(file.id);
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
     std::vector<ImageFile> out;

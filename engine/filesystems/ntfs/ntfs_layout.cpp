@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "filesystems/common/layout_builder.h"
-#include "filesystems/ntfs/ntfs_reader.h"
+#include "filesystems/ntfs/ntfs_internal.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
@@ -16,7 +16,7 @@ constexpr std::uint64_t kMaxLayoutSteps = 2'000'000;
 
 }  // namespace
 
-FileLayout NtfsReader::layout(const ImageFile& file) {
+FileLayout ntfs::Filesystem::layout(const ImageFile& file) {
     const Node& owner = node(file.id);
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
     FileLayout out;
@@ -72,7 +72,7 @@ FileLayout NtfsReader::layout(const ImageFile& file) {
     return builder.finish(s->size, "NTFS file data lies beyond the end of the image");
 }
 
-std::vector<BadRegion> NtfsReader::allocatedRanges() {
+std::vector<BadRegion> ntfs::Filesystem::allocatedRanges() {
     std::vector<BadRegion> ranges;
     std::uint64_t runStart = 0;
     bool inRun = false;
@@ -93,17 +93,6 @@ std::vector<BadRegion> NtfsReader::allocatedRanges() {
                              (totalClusters_ - runStart) * clusterSize_);
     }
     return ranges;
-}
-
-std::string NtfsReader::name() const { return "NTFS"; }
-
-std::vector<ReceiptField> NtfsReader::receiptFields(const ImageFile& file) const {
-    return {ReceiptField{"ntfs_modified_filetime", std::to_string(file.ntfsModifiedFiletime)},
-            ReceiptField{"ntfs_attributes", std::to_string(file.ntfsAttributes)}};
-}
-
-std::string NtfsReader::browseNote() const {
-    return "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.";
 }
 
 }  // namespace tvn

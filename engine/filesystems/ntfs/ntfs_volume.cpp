@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filesystems/drivers.h"
-#include "filesystems/ntfs/ntfs_reader.h"
+#include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 
@@ -22,35 +21,18 @@ constexpr std::uint64_t kRecordsPerBudgetStep = 100'000;
 
 bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-bool hasNtfsOem(const std::vector<std::byte>& boot) {
+}  // namespace
+
+bool ntfs::hasNtfsOem(const std::vector<std::byte>& boot) {
     return std::memcmp(boot.data() + boot::kOemId, "NTFS    ", 8) == 0;
 }
 
-std::string probeNtfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < 512) return {};
-    const auto boot = source.read(offset, 512, false);
-    return hasNtfsOem(boot) ? "NTFS" : "";
-}
-
-std::unique_ptr<FilesystemReader> openNtfs(ImageSource& source, const ImageVolume& volume) {
-    return std::make_unique<NtfsReader>(source, volume);
-}
-
-}  // namespace
-
-const FilesystemDriver& ntfsDriver() {
-    static const FilesystemDriver driver{
-        .names = {"NTFS"}, .probe = probeNtfs, .open = openNtfs, .coexistsWithPartitionTable = false};
-    return driver;
-}
-
-NtfsReader::NtfsReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+ntfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
+    : source_(source), volume_(volume) {
     open();
 }
 
-NtfsReader::~NtfsReader() = default;
-
-void NtfsReader::open() {
+void ntfs::Filesystem::open() {
     if (volume_.length < 512) throw ToolError("NTFS read outside volume");
     const auto boot = source_.read(volume_.offset, 512, false);
     const std::uint64_t bytesPerSector = loadLe16(boot.data() + boot::kBytesPerSector);
@@ -152,7 +134,7 @@ void NtfsReader::open() {
     scanFileTable(mftBitmap);
 }
 
-void NtfsReader::fixup(std::span<std::byte> record) const {
+void ntfs::Filesystem::fixup(std::span<std::byte> record) const {
     if (record.size() != recordSize_ || std::memcmp(record.data(), "FILE", 4) != 0) {
         throw ToolError("invalid NTFS file record signature");
     }
@@ -173,7 +155,7 @@ void NtfsReader::fixup(std::span<std::byte> record) const {
     }
 }
 
-std::vector<NtfsReader::Attribute> NtfsReader::record(std::uint32_t number, std::vector<std::byte>& bytes) {
+std::vector<ntfs::Attribute> ntfs::Filesystem::record(std::uint32_t number, std::vector<std::byte>& bytes) {
     bytes = readStream(mftData_, std::uint64_t{number} * recordSize_, recordSize_);
     fixup(bytes);
     return attributes(bytes);

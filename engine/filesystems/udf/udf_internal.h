@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,9 +20,17 @@ namespace tvn::udf {
 // The UDF reader's own structures and the filesystem behind UdfReader, for the
 // reader's files and tests.
 
-// "UDF" or empty; throws "UDF anchor volume descriptor pointer not found
-// outside capture gaps" when no anchor was found and some candidate was unreadable.
-std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+// The volume recognition area: 2,048-byte descriptors from 32 KiB on.
+inline constexpr std::uint64_t kRecognitionStart = 32'768;
+inline constexpr std::uint64_t kRecognitionLast = 63'488;
+inline constexpr std::uint64_t kSector = 2'048;
+// The block sizes tried for the anchor, most common first.
+inline constexpr std::array<std::uint32_t, 4> kBlockSizes = {2'048, 512, 1'024, 4'096};
+
+// Whether a recognition descriptor carries the five-letter identifier `id`.
+bool identifierIs(const std::byte* sector, const char* id);
+// The checksum byte of a descriptor tag's 16 bytes.
+std::uint8_t tagChecksum(const std::byte* b);
 // The tag identifier of a descriptor that passes checksum, version, CRC and
 // location checks; `what` names it in the failure texts.
 std::uint16_t checkTag(const std::byte* bytes, std::size_t size, std::uint32_t expectedLocation,

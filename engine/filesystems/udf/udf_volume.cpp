@@ -13,20 +13,7 @@ namespace tvn::udf {
 
 namespace {
 
-constexpr std::uint64_t kRecognitionStart = 32'768;
-constexpr std::uint64_t kRecognitionLast = 63'488;
-constexpr std::uint64_t kSector = 2'048;
 constexpr std::uint32_t kMaxSequenceBytes = 1'048'576;
-constexpr std::array<std::uint32_t, 4> kBlockSizes = {2'048, 512, 1'024, 4'096};
-
-bool identifierIs(const std::byte* sector, const char* id) { return std::memcmp(sector + 1, id, 5) == 0; }
-
-std::uint8_t tagChecksum(const std::byte* b) {
-    unsigned sum = 0;
-    for (int i = 0; i < 16; ++i)
-        if (i != 4) sum += static_cast<std::uint8_t>(b[i]);
-    return static_cast<std::uint8_t>(sum & 0xFF);
-}
 
 const std::array<std::uint16_t, 256>& crcTable() {
     static const std::array<std::uint16_t, 256> table = [] {
@@ -46,6 +33,15 @@ const std::array<std::uint16_t, 256>& crcTable() {
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
+
+bool identifierIs(const std::byte* sector, const char* id) { return std::memcmp(sector + 1, id, 5) == 0; }
+
+std::uint8_t tagChecksum(const std::byte* b) {
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) sum += static_cast<std::uint8_t>(b[i]);
+    return static_cast<std::uint8_t>(sum & 0xFF);
+}
 
 std::uint16_t crcItu(const std::byte* bytes, std::size_t size) {
     const auto& table = crcTable();
@@ -69,45 +65,6 @@ std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expec
     if (crcItu(b + 16, crcLength) != loadLe16(b + 8)) throw ToolError("UDF " + w + " CRC mismatch");
     if (loadLe32(b + 12) != expectedLocation) throw ToolError("UDF " + w + " tag location mismatch");
     return loadLe16(b);
-}
-
-std::string probe(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
-    if (length < kRecognitionStart + kSector) return {};
-    bool extended = false;
-    bool recognised = false;
-    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= length;
-         at += kSector) {
-        const auto s = source.read(offset + at, kSector, false);
-        if (identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
-        if (identifierIs(s.data(), "BEA01")) {
-            extended = true;
-        } else if (extended && (identifierIs(s.data(), "NSR02") || identifierIs(s.data(), "NSR03"))) {
-            recognised = true;
-            break;
-        } else if (identifierIs(s.data(), "TEA01")) {
-            return {};
-        }
-    }
-    if (!recognised) return {};
-    bool unreadable = false;
-    for (const std::uint32_t size : kBlockSizes) {
-        const std::uint64_t n = length / size;
-        if (n < 257) continue;
-        for (const std::uint64_t candidate : {std::uint64_t{256}, n - 1, n - 257}) {
-            try {
-                const auto t = source.read(offset + candidate * size, 16, false);
-                if (loadLe16(t.data()) == 2 && tagChecksum(t.data()) == static_cast<std::uint8_t>(t[4]) &&
-                    loadLe32(t.data() + 12) == candidate)
-                    return "UDF";
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-                unreadable = true;
-            }
-        }
-    }
-    if (unreadable) throw ToolError("UDF anchor volume descriptor pointer not found outside capture gaps");
-    return {};
 }
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {

@@ -85,7 +85,7 @@ TEST(ApfsObjectMap, LookupTakesTheNewestMappingNotAfterTheCheckpoint) {
         FileImageSource source(image.string());
         ImageVolume volume;
         volume.length = source.size();
-        ApfsReader reader(source, volume);
+        apfs::Filesystem reader(source, volume);
         EXPECT_EQ(reader.checkpointTransaction(), xid);
         EXPECT_EQ(reader.omapLookup(1500, 5000).block, block) << xid;
         EXPECT_EQ(errorOf([&] { reader.omapLookup(1500, 4999); }),
@@ -104,7 +104,7 @@ TEST(ApfsObjectMap, RefusesCyclesAndLevelMismatches) {
     FileImageSource source(image.string());
     ImageVolume volume;
     volume.length = source.size();
-    ApfsReader reader(source, volume);
+    apfs::Filesystem reader(source, volume);
     EXPECT_EQ(errorOf([&] { reader.omapLookup(1500, 5000); }), "cyclic APFS object map");
     EXPECT_EQ(errorOf([&] { reader.omapLookup(1501, 5000); }), "APFS object map levels are inconsistent");
 }
@@ -114,7 +114,7 @@ TEST(ApfsBtree, NodeViewRefusesContradictoryNodes) {
     FileImageSource source(image.string());
     ImageVolume volume;
     volume.length = source.size();
-    ApfsReader reader(source, volume);
+    apfs::Filesystem reader(source, volume);
     const auto good = omapNode(1500, true, 0, {{1, 1, 1}});
     const auto viewOf = [&](std::vector<std::byte> node, bool root, std::uint32_t keySize) {
         reader.view(std::make_shared<const std::vector<std::byte>>(std::move(node)), 11, root, keySize, 16);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystems/apfs/apfs_reader.h"
+#include "filesystems/apfs/apfs_internal.h"
 #include "util/bytes.h"
 #include "util/crc32c.h"
 

@@ -56,10 +56,11 @@ TEST(ApfsCheckpoints, DamagedNewestCheckpointOpensFromThePreviousOne) {
     // copy at 3 (blocks 3 and 4); break the copy.
     patch(image, 4 * 4096 + 100, "broken");
     FileImageSource source(image.string());
+    apfs::Filesystem container(source, wholeVolume(source));
+    EXPECT_EQ(container.checkpointTransaction(), 1u);
+    EXPECT_FALSE(container.fellBack());
+    EXPECT_EQ(container.checkpointMaps(), std::vector<std::uint64_t>{1});
     ApfsReader reader(source, wholeVolume(source));
-    EXPECT_EQ(reader.checkpointTransaction(), 1u);
-    EXPECT_FALSE(reader.fellBack());
-    EXPECT_EQ(reader.checkpointMaps(), std::vector<std::uint64_t>{1});
     EXPECT_EQ(reader.browseNote().find("Using the superblock copy"), std::string::npos);
     EXPECT_EQ(reader.find("Second/Readme").size, 14u);
     EXPECT_FALSE(reader.allocatedRanges().empty());
@@ -69,8 +70,8 @@ TEST(ApfsCheckpoints, NothingValidatesFallsBackToBlockZero) {
     const auto image = test::damagedCopy(test::apfsImages().data, "all-damaged.img");
     for (std::uint64_t block = 1; block <= 4; ++block) patch(image, block * 4096 + 64, "xxxxxxxx");
     FileImageSource source(image.string());
+    EXPECT_TRUE(apfs::Filesystem(source, wholeVolume(source)).fellBack());
     ApfsReader reader(source, wholeVolume(source));
-    EXPECT_TRUE(reader.fellBack());
     EXPECT_EQ(reader.browseNote(),
               "Using the superblock copy at block 0; the checkpoint area did not validate. Each top-level "
               "folder is "
@@ -192,7 +193,7 @@ TEST(ApfsSpaceManager, ReadsChunkInfoThroughAddressBlocks) {
         b.write();
     }
     FileImageSource source(image.string());
-    ApfsReader reader(source, wholeVolume(source));
+    apfs::Filesystem reader(source, wholeVolume(source));
     const auto ranges = reader.allocatedRanges();
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0].offset, 0u);
@@ -240,7 +241,7 @@ TEST(ApfsLayout, EmbeddedResourceForkIsDecodedIntoResidentBytes) {
 TEST(ApfsTrees, DamagedTreeNodeFailsItsListing) {
     const auto image = smallImage("tree.img");
     FileImageSource intact(image.string());
-    ApfsReader reader(intact, wholeVolume(intact));
+    apfs::Filesystem reader(intact, wholeVolume(intact));
     // The file-system root is the volume's fourth block after the omap blocks.
     const auto& volume = reader.volumes().at(0);
     const auto broken = test::damagedCopy(image, "tree-broken.img");
@@ -255,7 +256,7 @@ TEST(ApfsTrees, DamagedTreeNodeFailsItsListing) {
 TEST(ApfsTrees, ObjectCacheStillChecksEveryRequest) {
     const auto image = smallImage("cache.img");
     FileImageSource source(image.string());
-    ApfsReader reader(source, wholeVolume(source));
+    apfs::Filesystem reader(source, wholeVolume(source));
     const auto& volume = reader.volumes().at(0);
     EXPECT_NO_THROW(reader.object(volume.treeRoot, 2, volume.treeId));
     EXPECT_EQ(errorOf([&] { reader.object(volume.treeRoot, 3, volume.treeId); }),

@@ -117,8 +117,9 @@ TEST(ApfsReader, ReadsTreesAndObjectMapsOfSeveralLevels) {
     FileImageSource source(im.wide.string());
     ImageVolume volume;
     volume.length = source.size();
+    apfs::Filesystem container(source, volume);
+    const auto tree = container.object(container.volumes().at(0).treeRoot, 2, 0);
     ApfsReader reader(source, volume);
-    const auto tree = reader.object(reader.volumes().at(0).treeRoot, 2, 0);
     EXPECT_GE(loadLe16(tree->data() + 34), 2u);  // the file-system root's level
     std::size_t files = 0;
     for (const auto& [path, entry] : walkAll(reader)) {
@@ -345,7 +346,7 @@ TEST(ApfsReader, MultiCheckpointContainerUsesTheNewest) {
     FileImageSource source(im.data.string());
     ImageVolume volume;
     volume.length = source.size();
-    ApfsReader reader(source, volume);
+    apfs::Filesystem reader(source, volume);
     EXPECT_EQ(reader.checkpointTransaction(), 2u);
     EXPECT_FALSE(reader.fellBack());
     EXPECT_EQ(reader.checkpointMaps().size(), 1u);

@@ -338,9 +338,13 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
         FileImageSource source(cyclic);
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         manyFirst = static_cast<std::uint32_t>(reader.find("many").id);
-        manySecond = reader.next(manyFirst);
-        ASSERT_NE(reader.next(manySecond), 0u);
     }
+    const auto fatEntry = [&](std::uint64_t cluster) {
+        const auto b = test::readBytesAt(cyclic, Geometry::of(cyclic).entryOffset(16, cluster), 2);
+        return std::uint32_t(b[0] | b[1] << 8);
+    };
+    manySecond = fatEntry(manyFirst);
+    ASSERT_LT(fatEntry(manySecond), 0xFFF8u);  // the chain goes on past its second cluster
     test::patchFile(cyclic, Geometry::of(cyclic).entryOffset(16, manySecond),
                     {std::uint8_t(manyFirst), std::uint8_t(manyFirst >> 8)});
     EXPECT_EQ(listError(cyclic, "many"), "cycle in FAT directory chain");

@@ -4,6 +4,7 @@
 
 #include "filesystems/drivers.h"
 #include "filesystems/hfs/hfs_fixture.h"
+#include "filesystems/hfs/hfs_internal.h"
 #include "filesystems/hfs/hfs_reader.h"
 
 namespace tvn {
@@ -310,7 +311,7 @@ TEST(HfsOverflow, MetadataReadsAreBounded) {
     test::MemoryImageSource source(test::plusVolume(false));
     ImageVolume v;
     v.length = source.size();
-    HfsReader reader(source, v);
+    hfs::Filesystem reader(source, v);
     hfs::Fork fork;
     fork.logicalSize = 16ull << 20;
     fork.totalBlocks = 1;

@@ -555,15 +555,15 @@ TEST(Iso9660Reader, ProbeNeedsSeventeenBlocksAndAPrimaryDescriptorFirst) {
     auto bytes = imageBytes("gen-plain.iso");
     {
         MemoryImageSource source(std::vector<std::byte>(bytes.begin(), bytes.begin() + 34815));
-        EXPECT_EQ(iso9660::probe(source, 0, source.size()), "");
+        EXPECT_EQ(iso9660Driver().probe(source, 0, source.size()), "");
     }
     {
         MemoryImageSource source(std::vector<std::byte>(bytes.begin(), bytes.begin() + 34816));
-        EXPECT_EQ(iso9660::probe(source, 0, source.size()), "ISO 9660");
+        EXPECT_EQ(iso9660Driver().probe(source, 0, source.size()), "ISO 9660");
     }
     bytes[32768] = std::byte{2};
     MemoryImageSource source(std::move(bytes));
-    EXPECT_EQ(iso9660::probe(source, 0, source.size()), "");
+    EXPECT_EQ(iso9660Driver().probe(source, 0, source.size()), "");
 }
 
 TEST(Iso9660Reader, TruncatedCaptureAndGaps) {

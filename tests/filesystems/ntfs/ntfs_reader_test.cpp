@@ -13,6 +13,7 @@
 
 #include "filesystems/drivers.h"
 #include "filesystems/file_image_source.h"
+#include "filesystems/ntfs/ntfs_internal.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
 #include "util/utf16.h"
@@ -177,8 +178,9 @@ TEST(NtfsReader, AgreesWithSleuthkitOnEveryImage) {
         EXPECT_EQ(ourStreams, streams);
 
         std::string allocated;
+        const std::uint64_t clusterSize = ntfs::Filesystem(source, wholeImage(source)).clusterSize();
         for (const auto& range : reader.allocatedRanges()) {
-            ASSERT_EQ(range.offset % reader.clusterSize(), 0u);
+            ASSERT_EQ(range.offset % clusterSize, 0u);
             const auto bytes = source.read(range.offset, range.length, false);
             allocated.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         }

@@ -1,0 +1,57 @@
+// The HFS driver: its probe, its opener and the reader the registry hands out.
+#include "filesystems/hfs/hfs_reader.h"
+
+#include "filesystems/drivers.h"
+#include "filesystems/hfs/hfs_internal.h"
+
+namespace tvn {
+
+namespace {
+
+std::string probeHfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    if (length < 2048) return {};
+    const auto header = source.read(offset + hfs::kHeaderOffset, hfs::kHeaderBytes, false);
+    if (hfs::signatureIs(header, hfs::mdb::kSignature, "BD")) return "HFS";
+    if (hfs::signatureIs(header, hfs::plus::kSignature, "H+")) return "HFS+";
+    if (hfs::signatureIs(header, hfs::plus::kSignature, "HX")) return "HFSX";
+    return {};
+}
+
+std::unique_ptr<FilesystemReader> openHfs(ImageSource& source, const ImageVolume& volume) {
+    return std::make_unique<HfsReader>(source, volume);
+}
+
+}  // namespace
+
+const FilesystemDriver& hfsDriver() {
+    static const FilesystemDriver driver{.names = {"HFS+", "HFSX", "HFS"},
+                                         .probe = probeHfs,
+                                         .open = openHfs,
+                                         .coexistsWithPartitionTable = true};
+    return driver;
+}
+
+HfsReader::HfsReader(ImageSource& source, const ImageVolume& volume)
+    : filesystem_(std::make_unique<hfs::Filesystem>(source, volume)) {}
+
+HfsReader::~HfsReader() = default;
+
+ImageFile HfsReader::find(const std::string& path) { return filesystem_->find(path); }
+
+std::vector<ImageFile> HfsReader::list(const ImageFile& directory) { return filesystem_->list(directory); }
+
+FileLayout HfsReader::layout(const ImageFile& file) { return filesystem_->layout(file); }
+
+std::vector<ImageFile> HfsReader::namedStreams(const ImageFile& file) {
+    return filesystem_->namedStreams(file);
+}
+
+std::vector<BadRegion> HfsReader::allocatedRanges() { return filesystem_->allocatedRanges(); }
+
+std::string HfsReader::name() const { return filesystem_->name(); }
+
+std::vector<ReceiptField> HfsReader::receiptFields(const ImageFile& file) const {
+    return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModifiedSecondsSince1904)}};
+}
+
+}  // namespace tvn
