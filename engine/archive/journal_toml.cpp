@@ -21,6 +21,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/read_only_file.h"
 #include "util/text.h"
 #include "util/toml_text.h"
 
@@ -644,13 +645,8 @@ std::string readJournalBytes(const std::filesystem::path& path) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kCaptureJournalMaxBytes) throw ToolError("capture journal is unreasonably large");
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ToolError("failed to read capture journal: " + where);
-        done += static_cast<std::size_t>(n);
-    }
+    if (readFullyAt(fd.get(), bytes.data(), bytes.size(), 0).bytes != bytes.size())
+        throw ToolError("failed to read capture journal: " + where);
     return bytes;
 }
 

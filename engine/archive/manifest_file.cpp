@@ -24,6 +24,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 #include "util/toml_text.h"
@@ -632,24 +633,12 @@ std::string readBoundedManifest(const std::filesystem::path& file) {
                          " are read): " + pathToUtf8(file));
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) throw tooLarge(st.st_size);
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (bytes.size() > kMaxManifestBytes) throw tooLarge(bytes.size());
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxManifestBytes + 1));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwLastSystemError("reading manifest.toml: " + pathToUtf8(file));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-    return bytes;
+    BoundedFileRead read = readRestBounded(fd, kMaxManifestBytes);
+    if (read.error != 0)
+        throwSystemError(static_cast<unsigned>(read.error), "reading manifest.toml: " + pathToUtf8(file));
+    // It grew past the limit while it was read.
+    if (read.tooLarge) throw tooLarge(kMaxManifestBytes + 1);
+    return std::move(read.bytes);
 }
 
 }  // namespace

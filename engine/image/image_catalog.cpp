@@ -22,6 +22,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/process.h"
+#include "util/read_only_file.h"
 
 namespace tvn {
 
@@ -330,17 +331,9 @@ ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory) {
     if (!file.isOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kMaxCatalogBytes)
         throw ToolError("invalid image catalog file");
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError("cannot read bounded image catalog");
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxCatalogBytes) throw ToolError("cannot read bounded image catalog");
-    bytes.resize(got);
+    const BoundedFileRead read = readRestBounded(file.get(), kMaxCatalogBytes);
+    if (!read.ok()) throw ToolError("cannot read bounded image catalog");
+    const std::string& bytes = read.bytes;
     std::string reason;
     if (!archiveBytesMatchStoredSha256(archiveDirectory, kImageCatalogFilename, bytes.data(), bytes.size(),
                                        reason))

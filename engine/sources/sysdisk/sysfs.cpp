@@ -1,13 +1,11 @@
 #include "sources/sysdisk/sysfs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <system_error>
+
+#include "util/read_only_file.h"
 
 namespace tvn::sysdisk {
 
@@ -81,25 +79,10 @@ std::optional<std::string> readBinaryAttribute(const fs::path& file) {
 }
 
 std::optional<std::string> readBoundedFile(const fs::path& file, std::size_t maxBytes) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    bool failed = false;
-    while (text.size() < maxBytes) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    if (text.size() > maxBytes) text.resize(maxBytes);
-    return text;
+    BoundedFileRead read =
+        readFileBounded(file, maxBytes, ReadOnlyFile::Links::follow, BeyondLimit::keepFirst);
+    if (!read.ok()) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 std::optional<std::string> readAttribute(const fs::path& file) {
