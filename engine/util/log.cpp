@@ -57,15 +57,8 @@ void dropLogDescriptor(LogState& state) {
 }
 
 void writeLine(int fd, const std::string& line) {
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the log is a second destination; standard error still has the line
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A failure is let go: the log is a second destination; standard error still has the line.
+    (void)writeFully(fd, line.data(), line.size());
 }
 
 void logLine(const char* tag, std::string_view level, std::string_view raw) {
