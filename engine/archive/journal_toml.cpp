@@ -21,6 +21,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
 #include "util/read_only_file.h"
 #include "util/text.h"
 #include "util/toml_text.h"
@@ -362,16 +363,9 @@ std::string parseTomlString(std::string_view raw, std::size_t line) {
 
 // Digits only, no sign; false when the text is not such a number or exceeds 64 bits.
 bool parseDigits(std::string_view digits, std::uint64_t& value) {
-    if (digits.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    value = v;
-    return true;
+    const std::optional<std::uint64_t> v = parseDecimal(digits);
+    if (v) value = *v;
+    return v.has_value();
 }
 
 std::uint64_t parseUnsigned(std::string_view raw, std::size_t line) {

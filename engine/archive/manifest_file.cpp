@@ -24,6 +24,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/number_text.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -334,17 +335,7 @@ std::string stringValue(std::string_view value) {
 
 // Decimal digits only: no sign, exponent, blank or overflow (strtoull would read
 // "-1" as 2^64-1 and "1e3" as 1). Empty optional on anything else.
-std::optional<std::uint64_t> strictUnsigned(std::string_view text) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<std::uint64_t> strictUnsigned(std::string_view text) { return parseDecimal(text); }
 
 std::optional<std::int32_t> strictSigned32(std::string_view text) {
     const bool negative = !text.empty() && text.front() == '-';

@@ -21,6 +21,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
 #include "util/process.h"
 #include "util/read_only_file.h"
 
@@ -105,15 +106,9 @@ std::vector<std::string_view> columns(std::string_view line) {
 }
 
 std::uint64_t number(std::string_view text) {
-    if (text.empty()) throw ToolError("invalid image catalog number");
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') throw ToolError("invalid image catalog number");
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (~std::uint64_t{0} - digit) / 10) throw ToolError("invalid image catalog number");
-        value = value * 10 + digit;
-    }
-    return value;
+    const std::optional<std::uint64_t> value = parseDecimal(text);
+    if (!value) throw ToolError("invalid image catalog number");
+    return *value;
 }
 
 // One volume's walk: the reader, the directories already entered.

@@ -169,6 +169,7 @@ std::string unquoteToml(std::string_view value) {
     return out;
 }
 
+// Not parseDecimal: its messages tell an empty or signed value, bad digits and a suffix apart.
 std::uint64_t parseUnsigned(std::string_view value) {
     value = trimmed(value);
     if (value.empty() || value.front() == '-') fail("expected an unsigned integer");

@@ -1,10 +1,10 @@
 #include "sources/sysdisk/sysfs.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <system_error>
 
+#include "util/number_text.h"
 #include "util/read_only_file.h"
 
 namespace tvn::sysdisk {
@@ -102,11 +102,7 @@ std::optional<std::uint64_t> readUnsigned(const fs::path& file) {
     std::string_view digits = *text;
     while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\n')) digits.remove_suffix(1);
     while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    return parseDecimal(digits);
 }
 
 std::string linkTargetName(const fs::path& link) {
