@@ -303,13 +303,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string parseTomlString(std::string_view raw, std::size_t line) {
     const std::string_view value = trim(raw);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"')
@@ -345,7 +338,7 @@ std::string parseTomlString(std::string_view raw, std::size_t line) {
                 if (body.size() - (i + 1) < 4) failAtLine(line, ": incomplete Unicode escape");
                 unsigned code = 0;
                 for (std::size_t k = 1; k <= 4; ++k) {
-                    const int digit = hexValue(body[i + k]);
+                    const int digit = hexDigitValue(body[i + k]);
                     if (digit < 0) throw ToolError("invalid hexadecimal escape in capture journal");
                     code = code * 16 + static_cast<unsigned>(digit);
                 }

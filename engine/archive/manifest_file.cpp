@@ -266,15 +266,9 @@ std::string_view trimmed(std::string_view text) {
 }
 
 bool hexValue(char c, std::uint32_t& value) {
-    if (c >= '0' && c <= '9')
-        value = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-        value = static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-        value = static_cast<std::uint32_t>(c - 'A' + 10);
-    else
-        return false;
-    return true;
+    const int digit = hexDigitValue(c);
+    if (digit >= 0) value = static_cast<std::uint32_t>(digit);
+    return digit >= 0;
 }
 
 // A string value: surrounding double quotes dropped when both are there, then

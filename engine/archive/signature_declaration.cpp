@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/text.h"
 #include "util/toml_text.h"
 
@@ -75,13 +76,6 @@ std::string quotedTomlString(std::string_view bytes) {
     return tomlQuoted(bytes, {.shortBackspaceAndFormFeed = true, .lowerCaseHex = true});
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A basic-quoted key segment; `i` is just past the opening quote and ends just
 // past the closing one.
 std::string readQuotedKeySegment(std::string_view text, std::size_t& i) {
@@ -125,7 +119,7 @@ std::string readQuotedKeySegment(std::string_view text, std::size_t& i) {
                     throw ToolError("manifest.toml contains a short Unicode key escape");
                 std::uint64_t cp = 0;
                 for (std::size_t k = 0; k < digits; ++k) {
-                    const int v = hexValue(text[i + k]);
+                    const int v = hexDigitValue(text[i + k]);
                     if (v < 0) throw ToolError("manifest.toml contains an invalid Unicode key escape");
                     cp = cp * 16 + static_cast<std::uint64_t>(v);
                 }

@@ -52,15 +52,13 @@ bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t
 }
 
 std::string encode(std::string_view field) {
-    static const char* digits = "0123456789ABCDEF";
     std::string out;
     out.reserve(field.size());
     for (const char c : field) {
         const auto b = static_cast<unsigned char>(c);
         if (b == '%' || b < 0x20 || b > 0x7E) {
             out += '%';
-            out += digits[b >> 4];
-            out += digits[b & 15];
+            appendHexByte(out, b, HexCase::upper);
         } else {
             out += c;
         }
@@ -68,11 +66,8 @@ std::string encode(std::string_view field) {
     return out;
 }
 
-int upperHexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The catalog writes upper-case escapes only; a lower-case one is not its own.
+int upperHexValue(char c) { return c >= 'a' && c <= 'f' ? -1 : hexDigitValue(c); }
 
 std::string decode(std::string_view field) {
     std::string out;

@@ -10,6 +10,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
 #include "util/read_only_file.h"
 #include "util/text.h"
 #include "util/version.h"
@@ -36,18 +37,10 @@ std::uint64_t parseHex(std::string_view token, std::size_t line) {
         throw ToolError(lineError(line, "expected a 0x number, got '" + std::string(token) + "'"));
     std::uint64_t value = 0;
     for (const char c : token.substr(2)) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            throw ToolError(lineError(line, "bad hexadecimal '" + std::string(token) + "'"));
-        }
+        const int digit = hexDigitValue(c);
+        if (digit < 0) throw ToolError(lineError(line, "bad hexadecimal '" + std::string(token) + "'"));
         if (value > 0x0FFFFFFFFFFFFFFFULL) throw ToolError(lineError(line, "number too large"));
-        value = (value << 4) | digit;
+        value = (value << 4) | static_cast<unsigned>(digit);
     }
     return value;
 }

@@ -11,6 +11,7 @@
 #include "sources/drive_health.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
 #include "util/toml_text.h"
@@ -106,13 +107,6 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string unquoteToml(std::string_view value) {
     value = trimmed(value);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') fail("expected a quoted string");
@@ -153,7 +147,7 @@ std::string unquoteToml(std::string_view value) {
                 if (content.size() - (i + 1) < digits) fail("truncated unicode escape");
                 std::uint64_t cp = 0;
                 for (std::size_t k = 1; k <= digits; ++k) {
-                    const int d = hexDigit(content[i + k]);
+                    const int d = hexDigitValue(content[i + k]);
                     if (d < 0) fail("invalid unicode hex escape");
                     cp = cp * 16 + static_cast<unsigned>(d);
                 }
@@ -216,8 +210,8 @@ void parseHexArray(std::string_view value, std::span<std::uint8_t> out) {
     const std::string text = unquoteToml(value);
     if (text.size() != out.size() * 2) fail("hexadecimal field has wrong length");
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) fail("invalid hexadecimal data");
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }

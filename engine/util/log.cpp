@@ -15,6 +15,7 @@
 #include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/porcelain.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -99,10 +100,8 @@ std::string escapeControlCharacters(std::string_view text) {
                 out += "\\t";
                 break;
             default: {
-                static constexpr char kHex[] = "0123456789abcdef";
                 out += "\\x";
-                out += kHex[byte >> 4];
-                out += kHex[byte & 0xf];
+                appendHexByte(out, byte);
             }
         }
     }

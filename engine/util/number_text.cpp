@@ -38,10 +38,6 @@ int hexDigitValue(char c) {
     return -1;
 }
 
-char hexDigit(unsigned value, HexCase letters) {
-    return (letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0x0F];
-}
-
 bool isHexDigits(std::string_view text, std::size_t length, HexCase accepted) {
     if (text.size() != length) return false;
     for (const char c : text) {

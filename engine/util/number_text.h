@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tvn {
@@ -26,8 +27,15 @@ enum class HexCase { lower, upper, either };
 
 // The value of one hexadecimal digit of either case, or -1.
 int hexDigitValue(char c);
-// The digit for a value below 16; `letters` is lower or upper.
-char hexDigit(unsigned value, HexCase letters = HexCase::lower);
+// The digit for the low four bits of value; `letters` is lower or upper.
+inline char hexDigit(unsigned value, HexCase letters = HexCase::lower) {
+    return (letters == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0x0F];
+}
+// Appends the byte as two hexadecimal digits, high first.
+inline void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::lower) {
+    out += hexDigit(byte >> 4, letters);
+    out += hexDigit(byte, letters);
+}
 // Whether the text is `length` hexadecimal digits of the accepted case.
 bool isHexDigits(std::string_view text, std::size_t length, HexCase accepted);
 // Whether the text is a SHA-256 written out: 64 hexadecimal digits (lower-case unless asked).

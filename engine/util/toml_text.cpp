@@ -1,5 +1,7 @@
 #include "util/toml_text.h"
 
+#include "util/number_text.h"
+
 namespace tvn {
 namespace {
 
@@ -28,7 +30,7 @@ const char* shortEscape(unsigned char byte, const TomlQuoting& quoting) {
 }  // namespace
 
 std::string tomlQuoted(std::string_view text, TomlQuoting quoting) {
-    const char* const digits = quoting.lowerCaseHex ? "0123456789abcdef" : "0123456789ABCDEF";
+    const HexCase letters = quoting.lowerCaseHex ? HexCase::lower : HexCase::upper;
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -38,8 +40,7 @@ std::string tomlQuoted(std::string_view text, TomlQuoting quoting) {
             out += escape;
         } else if (byte < 0x20 || byte == 0x7F) {
             out += "\\u00";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0F];
+            appendHexByte(out, byte, letters);
         } else {
             out += ch;
         }
