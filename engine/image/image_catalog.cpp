@@ -36,13 +36,6 @@ constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kMaxCatalogBytes = 256ull << 20;
 constexpr std::size_t kMaxRowBytes = 1 << 20;
 
-bool isLowerHex64(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 // Invariant 4: the state agrees with the gap bytes and the size.
 bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t size) {
     if (state == FileState::intact) return gapBytes == 0;
@@ -222,7 +215,7 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
 }
 
 std::string serializeImageCatalog(const ImageCatalog& catalog) {
-    if (!isLowerHex64(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
+    if (!isSha256Hex(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
     std::string text = std::string(kHeaderTag) + "\t" + catalog.imageSha256 + "\n";
     for (const ImageCatalogEntry& e : catalog.entries)
         appendLimited(text, "entry\t" + std::to_string(e.volume) + "\t" + encode(e.filesystem) + "\t" +
@@ -251,7 +244,7 @@ ImageCatalog parseImageCatalog(std::string_view text) {
     }
     if (lines.empty()) throw ToolError("empty image catalog");
     const std::vector<std::string_view> header = columns(lines[0]);
-    if (header.size() != 2 || header[0] != kHeaderTag || !isLowerHex64(header[1]))
+    if (header.size() != 2 || header[0] != kHeaderTag || !isSha256Hex(header[1]))
         throw ToolError("invalid image catalog header");
 
     ImageCatalog catalog;
