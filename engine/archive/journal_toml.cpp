@@ -307,51 +307,26 @@ std::string parseTomlString(std::string_view raw, std::size_t line) {
     const std::string_view value = trim(raw);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"')
         failAtLine(line, ": expected a quoted string");
-    const std::string_view body = value.substr(1, value.size() - 2);
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char ch = body[i];
-        if (static_cast<unsigned char>(ch) < 0x20) failAtLine(line, ": raw control character in string");
-        if (ch != '\\') {
-            out += ch;
-            continue;
-        }
-        if (++i >= body.size()) failAtLine(line, ": incomplete string escape");
-        switch (body[i]) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                if (body.size() - (i + 1) < 4) failAtLine(line, ": incomplete Unicode escape");
-                unsigned code = 0;
-                for (std::size_t k = 1; k <= 4; ++k) {
-                    const int digit = hexDigitValue(body[i + k]);
-                    if (digit < 0) throw ToolError("invalid hexadecimal escape in capture journal");
-                    code = code * 16 + static_cast<unsigned>(digit);
-                }
-                if (code > 0x7F) failAtLine(line, ": only ASCII control escapes are allowed");
-                out += static_cast<char>(code);
-                i += 4;
-                break;
-            }
-            default:
-                failAtLine(line, ": unsupported string escape");
-        }
+    TomlStringRead read = readTomlString(
+        value.substr(1, value.size() - 2),
+        {.backspaceAndFormFeed = false, .longUnicode = false, .largestEscape = 0x7F, .refuseControl = true});
+    switch (read.error) {
+        case TomlStringError::none:
+            return std::move(read.text);
+        case TomlStringError::controlCharacter:
+            failAtLine(line, ": raw control character in string");
+        case TomlStringError::incompleteEscape:
+            failAtLine(line, ": incomplete string escape");
+        case TomlStringError::shortUnicode:
+            failAtLine(line, ": incomplete Unicode escape");
+        case TomlStringError::badHexDigit:
+            throw ToolError("invalid hexadecimal escape in capture journal");
+        case TomlStringError::notScalar:
+        case TomlStringError::beyondLargest:
+            failAtLine(line, ": only ASCII control escapes are allowed");
+        default:
+            failAtLine(line, ": unsupported string escape");
     }
-    return out;
 }
 
 // Digits only, no sign; false when the text is not such a number or exceeds 64 bits.

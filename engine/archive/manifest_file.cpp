@@ -265,66 +265,12 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool hexValue(char c, std::uint32_t& value) {
-    const int digit = hexDigitValue(c);
-    if (digit >= 0) value = static_cast<std::uint32_t>(digit);
-    return digit >= 0;
-}
-
 // A string value: surrounding double quotes dropped when both are there, then
 // backslash escapes resolved; a malformed \u or \U escape is kept as written.
 std::string stringValue(std::string_view value) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
-            out += value[i];
-            continue;
-        }
-        const char e = value[++i];
-        switch (e) {
-            case 'b':
-                out += '\b';
-                continue;
-            case 't':
-                out += '\t';
-                continue;
-            case 'n':
-                out += '\n';
-                continue;
-            case 'f':
-                out += '\f';
-                continue;
-            case 'r':
-                out += '\r';
-                continue;
-            case 'u':
-            case 'U':
-                break;
-            default:
-                out += e;
-                continue;
-        }
-        const std::size_t digits = e == 'u' ? 4 : 8;
-        std::uint32_t cp = 0;
-        bool valid = value.size() - (i + 1) >= digits;
-        for (std::size_t k = 0; valid && k < digits; ++k) {
-            std::uint32_t nibble = 0;
-            valid = hexValue(value[i + 1 + k], nibble);
-            cp = (cp << 4) | nibble;
-        }
-        if (valid && (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (!valid) {
-            out += '\\';
-            out += e;
-            continue;
-        }
-        appendUtf8(out, static_cast<char32_t>(cp));
-        i += digits;
-    }
-    return out;
+    return readTomlString(value, {.lenient = true}).text;
 }
 
 // Decimal digits only: no sign, exponent, blank or overflow (strtoull would read

@@ -110,57 +110,21 @@ std::string_view trimmed(std::string_view text) {
 std::string unquoteToml(std::string_view value) {
     value = trimmed(value);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') fail("expected a quoted string");
-    const std::string_view content = value.substr(1, value.size() - 2);
-    std::string out;
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        if (content[i] != '\\') {
-            out += content[i];
-            continue;
-        }
-        if (i + 1 >= content.size()) fail("invalid string escape");
-        const char letter = content[++i];
-        switch (letter) {
-            case 'b':
-                out += '\b';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case 'u':
-            case 'U': {
-                const std::size_t digits = letter == 'u' ? 4 : 8;
-                if (content.size() - (i + 1) < digits) fail("truncated unicode escape");
-                std::uint64_t cp = 0;
-                for (std::size_t k = 1; k <= digits; ++k) {
-                    const int d = hexDigitValue(content[i + k]);
-                    if (d < 0) fail("invalid unicode hex escape");
-                    cp = cp * 16 + static_cast<unsigned>(d);
-                }
-                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid unicode scalar value");
-                appendUtf8(out, static_cast<std::uint32_t>(cp));
-                i += digits;
-                break;
-            }
-            default:
-                fail("unsupported string escape");
-        }
+    TomlStringRead read = readTomlString(value.substr(1, value.size() - 2));
+    switch (read.error) {
+        case TomlStringError::none:
+            return std::move(read.text);
+        case TomlStringError::incompleteEscape:
+            fail("invalid string escape");
+        case TomlStringError::shortUnicode:
+            fail("truncated unicode escape");
+        case TomlStringError::badHexDigit:
+            fail("invalid unicode hex escape");
+        case TomlStringError::notScalar:
+            fail("invalid unicode scalar value");
+        default:
+            fail("unsupported string escape");
     }
-    return out;
 }
 
 // Not parseDecimal: its messages tell an empty or signed value, bad digits and a suffix apart.
