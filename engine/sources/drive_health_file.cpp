@@ -2,7 +2,6 @@
 // TOML written and read by our own code.
 
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <span>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/number_text.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 #include "util/toml_text.h"
@@ -365,16 +365,12 @@ void writeDriveHealth(const std::filesystem::path& directory, const DriveHealthR
 
 DriveHealthRecord readDriveHealth(const std::filesystem::path& directory) {
     const std::filesystem::path file = directory / kFileName;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ToolError("failed to open drive-health.toml for reading: " + pathToUtf8(file));
-    std::string text;
-    char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        text.append(block, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxFileBytes)
-            fail("the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
-    }
-    if (in.bad()) throw ToolError("error while reading drive-health.toml: " + pathToUtf8(file));
+    const ReadOnlyFile in(file);
+    if (!in.isOpen()) throw ToolError("failed to open drive-health.toml for reading: " + pathToUtf8(file));
+    const BoundedFileRead read = readRestBounded(in.fd(), kMaxFileBytes);
+    if (read.tooLarge) fail("the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    if (read.error != 0) throw ToolError("error while reading drive-health.toml: " + pathToUtf8(file));
+    const std::string& text = read.bytes;
 
     DriveHealthRecord record;
     ReadState state;
