@@ -278,13 +278,9 @@ std::string stringValue(std::string_view value) {
 std::optional<std::uint64_t> strictUnsigned(std::string_view text) { return parseDecimal(text); }
 
 std::optional<std::int32_t> strictSigned32(std::string_view text) {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) text.remove_prefix(1);
-    const std::optional<std::uint64_t> magnitude = strictUnsigned(text);
-    if (!magnitude || *magnitude > (negative ? std::uint64_t{2147483648} : std::uint64_t{INT32_MAX}))
-        return std::nullopt;
-    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*magnitude))
-                    : static_cast<std::int32_t>(*magnitude);
+    const std::optional<std::int64_t> value = parseSignedDecimal(text, INT32_MIN, INT32_MAX);
+    if (!value) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
 class ManifestParser {
