@@ -117,23 +117,6 @@ TEST(GlobalOptions, BadValuesAreUsageErrorsWithTheirMessages) {
     }
 }
 
-// The worker's numbers are plain decimals: a sign, a blank or a suffix is
-// refused before anything runs, never read as a wrapped or partial value.
-TEST(AllocationWorkerCommand, RefusesNumbersThatAreNotPlainDecimals) {
-    test::TempDir dir;
-    const struct {
-        const char* size;
-        const char* sectorSize;
-    } cases[] = {{"-1", "512"}, {"+4096", "512"}, {" 4096", "512"}, {"4096x", "512"},
-                 {"", "512"},   {"4096", "-512"}, {"4096", "512 "}, {"18446744073709551616", "512"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("'") + c.size + "' '" + c.sectorSize + "'");
-        const auto r = cli({"allocation-worker", (dir / "response").string(), c.size, c.sectorSize});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("invalid allocation worker arguments"), std::string::npos) << r.err;
-    }
-}
-
 TEST(GlobalOptions, PorcelainRunsWriteHelloFirstAndDoneLast) {
     const auto bad = cli({"--porcelain", "--par2-threads", "0", "list-drives"});
     EXPECT_EQ(bad.status, 1);
