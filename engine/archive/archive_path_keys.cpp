@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxRelativePathBytes = 32767;
 constexpr std::uint64_t kMaxUtf8Bytes = 2147483647;
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isWindowsInvalid(char c) {
     return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
@@ -44,13 +43,10 @@ void checkComponent(std::string_view component, std::string_view label) {
 }  // namespace
 
 std::string lowercaseHex(std::string_view text, std::string_view label) {
+    if (!isSha256Hex(text, HexCase::either))
+        throw ToolError(std::string(label) + " must be exactly 64 hexadecimal characters");
     std::string lower(text);
-    bool ok = lower.size() == 64;
-    for (char& c : lower) {
-        if (!isHexDigit(c)) ok = false;
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (!ok) throw ToolError(std::string(label) + " must be exactly 64 hexadecimal characters");
+    for (char& c : lower) c = hexDigit(static_cast<unsigned>(hexDigitValue(c)));
     return lower;
 }
 

@@ -13,6 +13,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -48,18 +49,10 @@ std::string readArchiveStatusText(const std::filesystem::path& archiveDirectory)
     const std::filesystem::path path = archiveDirectory / kArchiveStatusFilename;
     const std::optional<FileDescriptor> opened = tryOpenArchiveFile(archiveDirectory, kArchiveStatusFilename);
     if (!opened) return {};
-    const FileDescriptor& fd = *opened;
-    std::string text(kMaxStatusBytes, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwLastSystemError("cannot read " + pathToUtf8(path));
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    return text;
+    BoundedFileRead read = readRestBounded(opened->get(), kMaxStatusBytes, BeyondLimit::keepFirst);
+    if (read.error != 0)
+        throwSystemError(static_cast<unsigned>(read.error), "cannot read " + pathToUtf8(path));
+    return std::move(read.bytes);
 }
 
 std::string archiveStatusState(const std::filesystem::path& archiveDirectory) {

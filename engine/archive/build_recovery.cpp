@@ -24,13 +24,12 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
 namespace {
-
-constexpr std::size_t kChunkReadBuffer = 4194304;
 
 std::string systemMessage(int errorNumber) { return describeSystemError(static_cast<unsigned>(errorNumber)); }
 
@@ -119,15 +118,9 @@ std::vector<std::uint8_t> readChunk(const std::filesystem::path& archive, const 
         throw ToolError(record.filename + " is " + std::to_string(size) + " bytes; the manifest records " +
                         std::to_string(record.compressed_size));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t piece = std::min<std::size_t>(bytes.size() - done, kChunkReadBuffer);
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError("read failed on " + shown + ": " + systemMessage(errno));
-        if (n == 0) throw ToolError("short read on " + shown);
-        done += static_cast<std::size_t>(n);
-    }
+    const ReadOutcome read = readFullyAt(fd.get(), bytes.data(), bytes.size(), 0);
+    if (read.error != 0) throw ToolError("read failed on " + shown + ": " + systemMessage(read.error));
+    if (read.bytes != bytes.size()) throw ToolError("short read on " + shown);
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/system.h"
 
 namespace tvn {
@@ -36,13 +37,6 @@ bool sameIdentityText(std::string_view a, std::string_view b) {
 }
 
 bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool isSha256Hex(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text)
-        if (!isLowerHexDigit(c)) return false;
-    return true;
-}
 
 bool isCanonicalUuid(std::string_view text) {
     if (text.size() != 36) return false;

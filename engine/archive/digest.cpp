@@ -19,6 +19,7 @@
 #include "util/archive_file.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -118,11 +119,6 @@ std::uint64_t sizeForHashing(int fd, const std::filesystem::path& path) {
         throw ToolError("failed to size for hashing: " + pathToUtf8(path) + ": " +
                         describeSystemError(static_cast<unsigned>(errno)));
     return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool isLowerHex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -291,7 +287,7 @@ bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
             [&](std::string_view line, std::uint64_t lineNumber) {
                 if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
                     throw ToolError("MANIFEST.sha256 contains a malformed line");
-                if (!isLowerHex(line.substr(0, 64)))
+                if (!isSha256Hex(line.substr(0, 64)))
                     throw ToolError("MANIFEST.sha256 contains a non-lowercase SHA-256");
                 const std::string_view path = line.substr(66);
                 if (!isPlainArchivePath(path))

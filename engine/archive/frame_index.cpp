@@ -25,6 +25,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/line_reader.h"
+#include "util/number_text.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -182,10 +183,10 @@ std::optional<FrameKind> walkFrame(ChunkReader& reader) {
     return FrameKind::data;
 }
 
-bool parseDecimal(std::string_view text, std::uint64_t& value) {
-    if (text.empty()) return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
+bool readDecimal(std::string_view text, std::uint64_t& value) {
+    const std::optional<std::uint64_t> v = parseDecimal(text);
+    if (v) value = *v;
+    return v.has_value();
 }
 
 bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
@@ -370,10 +371,10 @@ std::vector<FrameRecord> readFrameIndex(const std::filesystem::path& archiveDir)
         if (line.empty() || line.front() == '#') continue;
         FrameRecord frame;
         frame.chunk_file = std::string(nextField(line));
-        const bool ok = !frame.chunk_file.empty() && parseDecimal(nextField(line), frame.raw_offset) &&
-                        parseDecimal(nextField(line), frame.raw_length) &&
-                        parseDecimal(nextField(line), frame.compressed_offset) &&
-                        parseDecimal(nextField(line), frame.compressed_length);
+        const bool ok = !frame.chunk_file.empty() && readDecimal(nextField(line), frame.raw_offset) &&
+                        readDecimal(nextField(line), frame.raw_length) &&
+                        readDecimal(nextField(line), frame.compressed_offset) &&
+                        readDecimal(nextField(line), frame.compressed_length);
         if (!ok)
             throw ToolError("malformed frame index at line " + std::to_string(lineNumber) + ": " +
                             pathToUtf8(path));

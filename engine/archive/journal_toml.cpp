@@ -21,6 +21,8 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
+#include "util/read_only_file.h"
 #include "util/text.h"
 #include "util/toml_text.h"
 
@@ -301,76 +303,37 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string parseTomlString(std::string_view raw, std::size_t line) {
     const std::string_view value = trim(raw);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"')
         failAtLine(line, ": expected a quoted string");
-    const std::string_view body = value.substr(1, value.size() - 2);
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char ch = body[i];
-        if (static_cast<unsigned char>(ch) < 0x20) failAtLine(line, ": raw control character in string");
-        if (ch != '\\') {
-            out += ch;
-            continue;
-        }
-        if (++i >= body.size()) failAtLine(line, ": incomplete string escape");
-        switch (body[i]) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                if (body.size() - (i + 1) < 4) failAtLine(line, ": incomplete Unicode escape");
-                unsigned code = 0;
-                for (std::size_t k = 1; k <= 4; ++k) {
-                    const int digit = hexValue(body[i + k]);
-                    if (digit < 0) throw ToolError("invalid hexadecimal escape in capture journal");
-                    code = code * 16 + static_cast<unsigned>(digit);
-                }
-                if (code > 0x7F) failAtLine(line, ": only ASCII control escapes are allowed");
-                out += static_cast<char>(code);
-                i += 4;
-                break;
-            }
-            default:
-                failAtLine(line, ": unsupported string escape");
-        }
+    TomlStringRead read = readTomlString(
+        value.substr(1, value.size() - 2),
+        {.backspaceAndFormFeed = false, .longUnicode = false, .largestEscape = 0x7F, .refuseControl = true});
+    switch (read.error) {
+        case TomlStringError::none:
+            return std::move(read.text);
+        case TomlStringError::controlCharacter:
+            failAtLine(line, ": raw control character in string");
+        case TomlStringError::incompleteEscape:
+            failAtLine(line, ": incomplete string escape");
+        case TomlStringError::shortUnicode:
+            failAtLine(line, ": incomplete Unicode escape");
+        case TomlStringError::badHexDigit:
+            throw ToolError("invalid hexadecimal escape in capture journal");
+        case TomlStringError::notScalar:
+        case TomlStringError::beyondLargest:
+            failAtLine(line, ": only ASCII control escapes are allowed");
+        default:
+            failAtLine(line, ": unsupported string escape");
     }
-    return out;
 }
 
 // Digits only, no sign; false when the text is not such a number or exceeds 64 bits.
 bool parseDigits(std::string_view digits, std::uint64_t& value) {
-    if (digits.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    value = v;
-    return true;
+    const std::optional<std::uint64_t> v = parseDecimal(digits);
+    if (v) value = *v;
+    return v.has_value();
 }
 
 std::uint64_t parseUnsigned(std::string_view raw, std::size_t line) {
@@ -644,13 +607,8 @@ std::string readJournalBytes(const std::filesystem::path& path) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kCaptureJournalMaxBytes) throw ToolError("capture journal is unreasonably large");
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ToolError("failed to read capture journal: " + where);
-        done += static_cast<std::size_t>(n);
-    }
+    if (readFullyAt(fd.get(), bytes.data(), bytes.size(), 0).bytes != bytes.size())
+        throw ToolError("failed to read capture journal: " + where);
     return bytes;
 }
 

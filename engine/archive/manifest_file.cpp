@@ -24,6 +24,8 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/number_text.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 #include "util/toml_text.h"
@@ -263,96 +265,22 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool hexValue(char c, std::uint32_t& value) {
-    if (c >= '0' && c <= '9')
-        value = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-        value = static_cast<std::uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-        value = static_cast<std::uint32_t>(c - 'A' + 10);
-    else
-        return false;
-    return true;
-}
-
 // A string value: surrounding double quotes dropped when both are there, then
 // backslash escapes resolved; a malformed \u or \U escape is kept as written.
 std::string stringValue(std::string_view value) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '\\' || i + 1 == value.size()) {
-            out += value[i];
-            continue;
-        }
-        const char e = value[++i];
-        switch (e) {
-            case 'b':
-                out += '\b';
-                continue;
-            case 't':
-                out += '\t';
-                continue;
-            case 'n':
-                out += '\n';
-                continue;
-            case 'f':
-                out += '\f';
-                continue;
-            case 'r':
-                out += '\r';
-                continue;
-            case 'u':
-            case 'U':
-                break;
-            default:
-                out += e;
-                continue;
-        }
-        const std::size_t digits = e == 'u' ? 4 : 8;
-        std::uint32_t cp = 0;
-        bool valid = value.size() - (i + 1) >= digits;
-        for (std::size_t k = 0; valid && k < digits; ++k) {
-            std::uint32_t nibble = 0;
-            valid = hexValue(value[i + 1 + k], nibble);
-            cp = (cp << 4) | nibble;
-        }
-        if (valid && (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (!valid) {
-            out += '\\';
-            out += e;
-            continue;
-        }
-        appendUtf8(out, static_cast<char32_t>(cp));
-        i += digits;
-    }
-    return out;
+    return readTomlString(value, {.lenient = true}).text;
 }
 
 // Decimal digits only: no sign, exponent, blank or overflow (strtoull would read
 // "-1" as 2^64-1 and "1e3" as 1). Empty optional on anything else.
-std::optional<std::uint64_t> strictUnsigned(std::string_view text) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<std::uint64_t> strictUnsigned(std::string_view text) { return parseDecimal(text); }
 
 std::optional<std::int32_t> strictSigned32(std::string_view text) {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) text.remove_prefix(1);
-    const std::optional<std::uint64_t> magnitude = strictUnsigned(text);
-    if (!magnitude || *magnitude > (negative ? std::uint64_t{2147483648} : std::uint64_t{INT32_MAX}))
-        return std::nullopt;
-    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*magnitude))
-                    : static_cast<std::int32_t>(*magnitude);
+    const std::optional<std::int64_t> value = parseSignedDecimal(text, INT32_MIN, INT32_MAX);
+    if (!value) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
 class ManifestParser {
@@ -632,24 +560,12 @@ std::string readBoundedManifest(const std::filesystem::path& file) {
                          " are read): " + pathToUtf8(file));
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) throw tooLarge(st.st_size);
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (bytes.size() > kMaxManifestBytes) throw tooLarge(bytes.size());
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxManifestBytes + 1));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwLastSystemError("reading manifest.toml: " + pathToUtf8(file));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
-    return bytes;
+    BoundedFileRead read = readRestBounded(fd, kMaxManifestBytes);
+    if (read.error != 0)
+        throwSystemError(static_cast<unsigned>(read.error), "reading manifest.toml: " + pathToUtf8(file));
+    // It grew past the limit while it was read.
+    if (read.tooLarge) throw tooLarge(kMaxManifestBytes + 1);
+    return std::move(read.bytes);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -328,13 +329,8 @@ std::string readBinaryFile(const std::filesystem::path& path) {
     if (static_cast<std::uint64_t>(info.st_size) > kLargestCmsInput)
         throw ToolError("file is too large for the host CMS APIs: " + shown);
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ToolError("failed to read file: " + shown);
-        done += static_cast<std::size_t>(n);
-    }
+    if (readFullyAt(fd, bytes.data(), bytes.size(), 0).bytes != bytes.size())
+        throw ToolError("failed to read file: " + shown);
     return bytes;
 }
 

@@ -50,7 +50,8 @@ const std::string_view kArchiveReadme =
 
 namespace {
 
-// Reads a whole file; false on any failure.
+// Reads a whole file; false on any failure. Unbounded, unlike readFileBounded: the
+// tool root is this installation's own folder, copied whole whatever its files weigh.
 bool readWhole(const std::filesystem::path& path, std::string& bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

@@ -22,6 +22,7 @@
 #include "util/file_descriptor.h"
 #include "util/folder_walk.h"
 #include "util/line_reader.h"
+#include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -90,11 +91,6 @@ bool isInventoryOrLog(std::string_view relative) {
 
 constexpr const char* kRecoveryGuideName = "RECOVERY.md";
 constexpr const char* kReadmeName = "README.txt";
-
-bool isLowerHex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::string unsafeListedPath(std::uint64_t lineNumber, const std::string& path) {
     return "MANIFEST.sha256 line " + std::to_string(lineNumber) + " lists '" + path +
@@ -280,7 +276,7 @@ void updateEntries(const std::filesystem::path& archiveDirectory, const std::vec
             const std::string number = std::to_string(lineNumber);
             if (line.size() < 67 || line[64] != ' ' || line[65] != ' ')
                 throw ToolError("cannot update MANIFEST.sha256: malformed line " + number);
-            if (!isLowerHex(line.substr(0, 64)))
+            if (!isSha256Hex(line.substr(0, 64)))
                 throw ToolError("cannot update MANIFEST.sha256: line " + number +
                                 " is not a lowercase SHA-256");
             const std::string path(line.substr(66));

@@ -75,69 +75,26 @@ std::string quotedTomlString(std::string_view bytes) {
     return tomlQuoted(bytes, {.shortBackspaceAndFormFeed = true, .lowerCaseHex = true});
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A basic-quoted key segment; `i` is just past the opening quote and ends just
 // past the closing one.
 std::string readQuotedKeySegment(std::string_view text, std::size_t& i) {
-    std::string segment;
-    for (;;) {
-        if (i >= text.size()) throw ToolError("manifest.toml contains an unterminated quoted key");
-        const char c = text[i++];
-        if (c == '"') return segment;
-        if (c != '\\') {
-            segment.push_back(c);
-            continue;
-        }
-        if (i >= text.size()) throw ToolError("manifest.toml contains an invalid quoted key escape");
-        const char e = text[i++];
-        switch (e) {
-            case '"':
-                segment.push_back('"');
-                break;
-            case '\\':
-                segment.push_back('\\');
-                break;
-            case 'b':
-                segment.push_back('\b');
-                break;
-            case 'f':
-                segment.push_back('\f');
-                break;
-            case 'n':
-                segment.push_back('\n');
-                break;
-            case 'r':
-                segment.push_back('\r');
-                break;
-            case 't':
-                segment.push_back('\t');
-                break;
-            case 'u':
-            case 'U': {
-                const std::size_t digits = e == 'u' ? 4 : 8;
-                if (text.size() - i < digits)
-                    throw ToolError("manifest.toml contains a short Unicode key escape");
-                std::uint64_t cp = 0;
-                for (std::size_t k = 0; k < digits; ++k) {
-                    const int v = hexValue(text[i + k]);
-                    if (v < 0) throw ToolError("manifest.toml contains an invalid Unicode key escape");
-                    cp = cp * 16 + static_cast<std::uint64_t>(v);
-                }
-                i += digits;
-                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                    throw ToolError("manifest.toml contains an invalid Unicode key");
-                appendUtf8(segment, static_cast<char32_t>(cp));
-                break;
-            }
-            default:
-                throw ToolError("manifest.toml contains an unsupported quoted key escape");
-        }
+    TomlStringRead read = readTomlString(text.substr(std::min(i, text.size())), {.stopAtQuote = true});
+    switch (read.error) {
+        case TomlStringError::none:
+            i += read.end;
+            return std::move(read.text);
+        case TomlStringError::unterminated:
+            throw ToolError("manifest.toml contains an unterminated quoted key");
+        case TomlStringError::incompleteEscape:
+            throw ToolError("manifest.toml contains an invalid quoted key escape");
+        case TomlStringError::shortUnicode:
+            throw ToolError("manifest.toml contains a short Unicode key escape");
+        case TomlStringError::badHexDigit:
+            throw ToolError("manifest.toml contains an invalid Unicode key escape");
+        case TomlStringError::notScalar:
+            throw ToolError("manifest.toml contains an invalid Unicode key");
+        default:
+            throw ToolError("manifest.toml contains an unsupported quoted key escape");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "util/file_descriptor.h"
 #include "util/invoking_user_access.h"
 #include "util/log.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -67,30 +68,16 @@ int openIdentityFile(const std::filesystem::path& path, int& error) {
     return fd;
 }
 
-// Reads what is left of an open file, refusing more than `limit` bytes.
-bool readBounded(int fd, std::size_t limit, std::string& bytes) {
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > limit) return false;
-    }
-}
-
 // The certificate of a .crt file; empty when it holds none or cannot be read.
 X509Holder readPemCertificate(const std::filesystem::path& path) {
     int error = 0;
     const FileDescriptor fd(openIdentityFile(path, error));
     struct stat info {};
-    std::string bytes;
+    BoundedFileRead read;
     if (!fd.isOpen() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !readBounded(fd.get(), kMaximumKeyFileBytes, bytes))
+        !(read = readRestBounded(fd.get(), kMaximumKeyFileBytes)).ok())
         return {};
+    const std::string& bytes = read.bytes;
     BioHolder memory(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!memory) return {};
     X509Holder certificate(PEM_read_bio_X509(memory.get(), nullptr, refusePassphrase, nullptr));
@@ -124,14 +111,13 @@ std::string readPrivateKeyFile(const std::filesystem::path& path) {
         throw ToolError("refusing private key file " + shown + ": group or others can read it (mode " + mode +
                         "). Make it readable by its owner only with: chmod 600 " + shown);
     }
-    std::string bytes;
-    if (!readBounded(fd, kMaximumKeyFileBytes, bytes)) {
-        if (bytes.size() > kMaximumKeyFileBytes)
-            throw ToolError(std::string(kPrivateKeyStep) + " failed: " + shown +
-                            " is too large to be a private key");
-        throwLastSystemError("reading private key file " + shown);
-    }
-    return bytes;
+    BoundedFileRead read = readRestBounded(fd, kMaximumKeyFileBytes);
+    if (read.tooLarge)
+        throw ToolError(std::string(kPrivateKeyStep) + " failed: " + shown +
+                        " is too large to be a private key");
+    if (read.error != 0)
+        throwSystemError(static_cast<unsigned>(read.error), "reading private key file " + shown);
+    return std::move(read.bytes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -37,17 +38,10 @@ std::string readPlanFile(const std::filesystem::path& path) {
     if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kMaxPlanFileBytes)
         throw ToolError("invalid saved allocation plan");
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError("incomplete saved allocation plan");
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != text.size()) throw ToolError("incomplete saved allocation plan");
-    return text;
+    BoundedFileRead read = readRestBounded(fd.get(), kMaxPlanFileBytes);
+    if (!read.ok() || read.bytes.size() != static_cast<std::uint64_t>(st.st_size))
+        throw ToolError("incomplete saved allocation plan");
+    return std::move(read.bytes);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
 #include "util/process.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -159,15 +160,9 @@ void AllocationBrokerSession::serve(std::uint64_t sequence, std::uint64_t offset
 }
 
 std::uint64_t parseAllocationNumber(std::string_view word) {
-    if (word.empty()) throw ToolError("invalid allocation worker number");
-    std::uint64_t value = 0;
-    for (const char c : word) {
-        if (c < '0' || c > '9') throw ToolError("invalid allocation worker number");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) throw ToolError("invalid allocation worker number");
-        value = value * 10 + digit;
-    }
-    return value;
+    const std::optional<std::uint64_t> value = parseDecimal(word);
+    if (!value) throw ToolError("invalid allocation worker number");
+    return *value;
 }
 
 std::vector<std::string_view> allocationLineWords(std::string_view line) {

@@ -13,6 +13,7 @@
 #include "sources/drive_advice.h"
 #include "sources/sysdisk/whole_disk.h"
 #include "sources/usb_link_query.h"
+#include "util/durable.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -44,20 +45,8 @@ int runWriteProbe(const fs::path& folder) {
         fd = ::open(probe.c_str(), flags, 0600);
     }
     if (fd < 0) return errno;
-    int firstError = 0;
     static constexpr char kText[] = "tolvane";  // written with its terminating zero byte
-    const char* data = kText;
-    std::size_t left = sizeof kText;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            firstError = n == 0 ? EIO : errno;
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    int firstError = writeFully(fd, kText, sizeof kText);
     if (firstError == 0 && ::fsync(fd) != 0) firstError = errno;
     if (::close(fd) != 0 && firstError == 0) firstError = errno;
     if (::unlink(probe.c_str()) != 0 && firstError == 0) firstError = errno;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "capture/user_file_access.h"
+#include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
@@ -42,18 +43,7 @@ int copyContents(int sourceFd, const fs::path& target) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
         if (n <= 0) break;
-        const char* data = buffer.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            const ssize_t w = ::write(out.get(), data, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error = w == 0 ? EIO : errno;
-                break;
-            }
-            data += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        error = writeFully(out.get(), buffer.data(), static_cast<std::size_t>(n));
     }
     if (error == 0 && ::fsync(out.get()) != 0) error = errno;
     if (::close(out.release()) != 0 && error == 0) error = errno;

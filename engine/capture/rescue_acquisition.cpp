@@ -13,6 +13,7 @@
 
 #include "capture/chunk_sink.h"
 #include "util/cancel.h"
+#include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/porcelain.h"
@@ -31,16 +32,8 @@ public:
     explicit Spool(const std::filesystem::path& path) : path_(path), fd_(create(path)) {}
 
     void writeAt(std::uint64_t offset, const void* data, std::uint64_t size) {
-        const auto* p = static_cast<const std::byte*>(data);
-        while (size > 0) {
-            const ssize_t n =
-                ::pwrite(fd_.get(), p, static_cast<std::size_t>(size), static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw ToolError("failed to write rescue spool " + pathToUtf8(path_));
-            p += n;
-            offset += static_cast<std::uint64_t>(n);
-            size -= static_cast<std::uint64_t>(n);
-        }
+        if (writeFullyAt(fd_.get(), data, static_cast<std::size_t>(size), offset) != 0)
+            throw ToolError("failed to write rescue spool " + pathToUtf8(path_));
     }
 
     void close() {

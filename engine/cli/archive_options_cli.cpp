@@ -9,6 +9,7 @@
 
 #include "cli/option_readers.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 
@@ -46,19 +47,9 @@ bool* flagOption(ArchiveOptions& o, std::string_view word) {
 
 // An answer that is a whole signed decimal within 32 bits: "-" then digits only.
 bool parseAnswerNumber(const std::string& text, int& value) {
-    const bool negative = !text.empty() && text[0] == '-';
-    const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
-    if (digits.empty()) return false;
-    std::int64_t v = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-        if (v > std::int64_t{INT32_MAX} + 1) return false;
-    }
-    if (negative) v = -v;
-    if (v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
+    const std::optional<std::int64_t> v = parseSignedDecimal(text, INT32_MIN, INT32_MAX);
+    if (v) value = static_cast<int>(*v);
+    return v.has_value();
 }
 
 std::string formatRow(const char* format, ...) __attribute__((format(printf, 1, 2)));

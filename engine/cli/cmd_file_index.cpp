@@ -105,12 +105,7 @@ private:
                 ok = n == 0;
                 break;
             }
-            for (ssize_t done = 0; ok && done < n;) {
-                const ssize_t w = ::write(out.get(), block.data() + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                ok = w > 0;
-                if (ok) done += w;
-            }
+            ok = writeFully(out.get(), block.data(), static_cast<std::size_t>(n)) == 0;
             offset += n;
         }
         if (!ok || ::fsync(out.get()) != 0 || !out.close()) {

@@ -15,6 +15,7 @@
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/number_text.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 
@@ -23,17 +24,11 @@ namespace {
 
 // An optional sign and decimal digits, nothing else, within the signed 32-bit range.
 std::optional<std::int32_t> parseWholeInt(const std::string& text) {
-    std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
-    if (i == text.size()) return std::nullopt;
-    std::int64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > (std::int64_t{1} << 31)) return std::nullopt;
-    }
-    const std::int64_t value = !text.empty() && text[0] == '-' ? -magnitude : magnitude;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    const std::optional<std::int64_t> value =
+        parseSignedDecimal(text, std::numeric_limits<std::int32_t>::min(),
+                           std::numeric_limits<std::int32_t>::max(), PlusSign::accept);
+    if (!value) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
 }
 
 std::ostream& usageStream() { return porcelain::enabled() ? std::cerr : std::cout; }

@@ -15,6 +15,7 @@
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/number_text.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 
@@ -23,16 +24,9 @@ namespace {
 
 // A decimal digit first, then an unsigned 64-bit number with nothing left over.
 bool parseGlobalNumber(const std::string& text, std::uint64_t& value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    value = v;
-    return true;
+    const std::optional<std::uint64_t> v = parseDecimal(text);
+    if (v) value = *v;
+    return v.has_value();
 }
 
 // Applies the global options in order and returns the remaining words. The
@@ -102,10 +96,11 @@ int runAllocationWorkerCommand(const Words& words) {
     porcelain::disable();
     try {
         if (words.size() != 5) throw ToolError("invalid allocation worker arguments");
-        const std::uint64_t size = std::stoull(words[3]);
-        const std::uint64_t sectorSize = std::stoull(words[4]);
-        if (sectorSize > 65536) throw ToolError("invalid allocation worker sector size");
-        return runAllocationWorker(utf8ToPath(words[2]), size, static_cast<std::uint32_t>(sectorSize));
+        const std::optional<std::uint64_t> size = parseDecimal(words[3]);
+        const std::optional<std::uint64_t> sectorSize = parseDecimal(words[4]);
+        if (!size || !sectorSize) throw ToolError("invalid allocation worker arguments");
+        if (*sectorSize > 65536) throw ToolError("invalid allocation worker sector size");
+        return runAllocationWorker(utf8ToPath(words[2]), *size, static_cast<std::uint32_t>(*sectorSize));
     } catch (const std::exception& error) {
         logError(error.what());
         return kExitFailure;

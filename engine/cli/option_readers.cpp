@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -10,16 +11,9 @@ namespace {
 
 // Decimal digits only, at least one, without overflowing limit.
 bool parseDigits(std::string_view text, std::uint64_t limit, std::uint64_t& value) {
-    if (text.empty()) return false;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (limit - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    value = v;
-    return true;
+    const std::optional<std::uint64_t> v = parseDecimal(text, limit);
+    if (v) value = *v;
+    return v.has_value();
 }
 
 [[noreturn]] void throwInvalidInteger(const Words& words, std::size_t optionIndex, const std::string& value) {

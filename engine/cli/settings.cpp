@@ -11,6 +11,7 @@
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/invoking_user_access.h"
+#include "util/read_only_file.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -61,24 +62,11 @@ void applyLines(std::string_view text, Settings& settings) {
 // Reads a regular file of bounded size whole; false when it cannot be read.
 bool readSmallRegularFile(const std::filesystem::path& file, std::string& text) {
     // Non-blocking open: a FIFO planted under the settings name must not hang the engine.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSettingsFileLimitBytes;
-    char buffer[4096];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        ok = text.size() <= static_cast<std::size_t>(kSettingsFileLimitBytes);
-    }
-    ::close(fd);
-    return ok;
+    const ReadOnlyFile opened(file);
+    if (!opened.isOpen() || !opened.regular()) return false;
+    BoundedFileRead read = readRestBounded(opened.fd(), kSettingsFileLimitBytes);
+    text = std::move(read.bytes);
+    return read.ok();
 }
 
 std::string composeSettingsText(const Settings& settings) {

@@ -60,6 +60,7 @@ bool criticalFlag(std::string_view text) {
     return after.substr(0, 4) == "true" || after.substr(0, 5) == " true";
 }
 
+// Not parseDecimal: a component stops at its first non-digit and saturates rather than fails.
 std::array<std::uint64_t, 4> versionComponents(std::string_view text) {
     std::array<std::uint64_t, 4> parts{};
     std::size_t i = 0;

@@ -1,13 +1,13 @@
 #include "image/extraction_report.h"
 
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace tvn {
 
 namespace {
 
 void appendQuoted(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
@@ -16,8 +16,7 @@ void appendQuoted(std::string& out, std::string_view text) {
             out.push_back(ch);
         } else if (b < 0x20 || b == 0x7F) {
             out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0x0F]);
+            appendHexByte(out, b);
         } else {
             out.push_back(ch);
         }

@@ -21,7 +21,9 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
 #include "util/process.h"
+#include "util/read_only_file.h"
 
 namespace tvn {
 
@@ -34,13 +36,6 @@ constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kMaxCatalogBytes = 256ull << 20;
 constexpr std::size_t kMaxRowBytes = 1 << 20;
 
-bool isLowerHex64(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 // Invariant 4: the state agrees with the gap bytes and the size.
 bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t size) {
     if (state == FileState::intact) return gapBytes == 0;
@@ -50,15 +45,13 @@ bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t
 }
 
 std::string encode(std::string_view field) {
-    static const char* digits = "0123456789ABCDEF";
     std::string out;
     out.reserve(field.size());
     for (const char c : field) {
         const auto b = static_cast<unsigned char>(c);
         if (b == '%' || b < 0x20 || b > 0x7E) {
             out += '%';
-            out += digits[b >> 4];
-            out += digits[b & 15];
+            appendHexByte(out, b, HexCase::upper);
         } else {
             out += c;
         }
@@ -66,11 +59,8 @@ std::string encode(std::string_view field) {
     return out;
 }
 
-int upperHexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The catalog writes upper-case escapes only; a lower-case one is not its own.
+int upperHexValue(char c) { return c >= 'a' && c <= 'f' ? -1 : hexDigitValue(c); }
 
 std::string decode(std::string_view field) {
     std::string out;
@@ -104,15 +94,9 @@ std::vector<std::string_view> columns(std::string_view line) {
 }
 
 std::uint64_t number(std::string_view text) {
-    if (text.empty()) throw ToolError("invalid image catalog number");
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') throw ToolError("invalid image catalog number");
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (~std::uint64_t{0} - digit) / 10) throw ToolError("invalid image catalog number");
-        value = value * 10 + digit;
-    }
-    return value;
+    const std::optional<std::uint64_t> value = parseDecimal(text);
+    if (!value) throw ToolError("invalid image catalog number");
+    return *value;
 }
 
 // One volume's walk: the reader, the directories already entered.
@@ -233,7 +217,7 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
 }
 
 std::string serializeImageCatalog(const ImageCatalog& catalog) {
-    if (!isLowerHex64(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
+    if (!isSha256Hex(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
     std::string text = std::string(kHeaderTag) + "\t" + catalog.imageSha256 + "\n";
     for (const ImageCatalogEntry& e : catalog.entries)
         appendLimited(text, "entry\t" + std::to_string(e.volume) + "\t" + encode(e.filesystem) + "\t" +
@@ -262,7 +246,7 @@ ImageCatalog parseImageCatalog(std::string_view text) {
     }
     if (lines.empty()) throw ToolError("empty image catalog");
     const std::vector<std::string_view> header = columns(lines[0]);
-    if (header.size() != 2 || header[0] != kHeaderTag || !isLowerHex64(header[1]))
+    if (header.size() != 2 || header[0] != kHeaderTag || !isSha256Hex(header[1]))
         throw ToolError("invalid image catalog header");
 
     ImageCatalog catalog;
@@ -332,17 +316,9 @@ ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory) {
     if (!file.isOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kMaxCatalogBytes)
         throw ToolError("invalid image catalog file");
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError("cannot read bounded image catalog");
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxCatalogBytes) throw ToolError("cannot read bounded image catalog");
-    bytes.resize(got);
+    const BoundedFileRead read = readRestBounded(file.get(), kMaxCatalogBytes);
+    if (!read.ok()) throw ToolError("cannot read bounded image catalog");
+    const std::string& bytes = read.bytes;
     std::string reason;
     if (!archiveBytesMatchStoredSha256(archiveDirectory, kImageCatalogFilename, bytes.data(), bytes.size(),
                                        reason))

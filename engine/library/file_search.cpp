@@ -19,6 +19,7 @@
 #include "util/cancel.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/number_text.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -103,11 +104,7 @@ std::string foldStrict(std::string_view text) {
     return wideToUtf8(foldCaseInvariant(strictUtf8ToWide(text, "UTF-8 text")));
 }
 
-bool isSha256Text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
+bool isSha256Text(std::string_view text) { return isSha256Hex(text, HexCase::either); }
 
 Query prepareQuery(std::string_view text, FileSearchMode mode) {
     if (text.empty()) throw ToolError("archive search query is empty");

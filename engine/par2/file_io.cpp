@@ -126,15 +126,8 @@ void Replacement::append(std::span<const std::span<const std::uint8_t>> pieces, 
 
 void Replacement::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     writeCollected(true);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t length = std::min(kWriteCallBytes, bytes.size() - done);
-        const ssize_t written =
-            fd_.isOpen() ? ::pwrite(fd_.get(), bytes.data() + done, length, static_cast<off_t>(offset + done))
-                         : -1;
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw ToolError("failed while writing " + pathToUtf8(temporary_));
-        done += static_cast<std::size_t>(written);
-    }
+    if (!bytes.empty() && (!fd_.isOpen() || writeFullyAt(fd_.get(), bytes.data(), bytes.size(), offset) != 0))
+        throw ToolError("failed while writing " + pathToUtf8(temporary_));
 }
 
 void Replacement::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) const {

@@ -9,6 +9,9 @@
 
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
+#include "util/number_text.h"
+#include "util/read_only_file.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -34,18 +37,10 @@ std::uint64_t parseHex(std::string_view token, std::size_t line) {
         throw ToolError(lineError(line, "expected a 0x number, got '" + std::string(token) + "'"));
     std::uint64_t value = 0;
     for (const char c : token.substr(2)) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            throw ToolError(lineError(line, "bad hexadecimal '" + std::string(token) + "'"));
-        }
+        const int digit = hexDigitValue(c);
+        if (digit < 0) throw ToolError(lineError(line, "bad hexadecimal '" + std::string(token) + "'"));
         if (value > 0x0FFFFFFFFFFFFFFFULL) throw ToolError(lineError(line, "number too large"));
-        value = (value << 4) | digit;
+        value = (value << 4) | static_cast<unsigned>(digit);
     }
     return value;
 }
@@ -127,24 +122,14 @@ DdrescueMap parseDdrescueMap(std::string_view text) {
 
 DdrescueMap readDdrescueMap(const std::filesystem::path& path, std::uint64_t sizeLimit) {
     const std::string shown = pathToUtf8(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ToolError("cannot read ddrescue map: " + shown);
-    std::string text;
-    char buffer[65536];
-    bool failed = false;
-    // Read at most one byte past the limit, so that neither a huge file nor one
-    // that grows while it is read is taken in whole.
-    while (text.size() <= sizeLimit) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failed = true;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (failed) throw ToolError("cannot read ddrescue map: " + shown);
-    if (text.size() > sizeLimit) throw ToolError("ddrescue map is implausibly large: " + shown);
-    return parseDdrescueMap(text);
+    // A blocking open, unlike ReadOnlyFile's: the map may come through a pipe the user named.
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) throw ToolError("cannot read ddrescue map: " + shown);
+    // Neither a huge file nor one that grows while it is read is taken in whole.
+    const BoundedFileRead read = readRestBounded(fd.get(), sizeLimit);
+    if (read.error != 0) throw ToolError("cannot read ddrescue map: " + shown);
+    if (read.tooLarge) throw ToolError("ddrescue map is implausibly large: " + shown);
+    return parseDdrescueMap(read.bytes);
 }
 
 std::string renderDdrescueMap(std::uint64_t imageSize, const std::vector<BadRegion>& regions,

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -18,6 +17,7 @@
 
 #include "sources/sysdisk/mount_table.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -40,14 +40,11 @@ std::optional<dev_t> sysfsDeviceNumber(const sysdisk::BlockNode& node) {
     const std::string trimmed = sysdisk::trimSpaces(*text);
     const auto colon = trimmed.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    unsigned major = 0;
-    unsigned minor = 0;
-    const char* begin = trimmed.data();
-    const char* end = begin + trimmed.size();
-    if (std::from_chars(begin, begin + colon, major).ptr != begin + colon ||
-        std::from_chars(begin + colon + 1, end, minor).ptr != end)
-        return std::nullopt;
-    return makedev(major, minor);
+    // Both parts whole: from_chars let an empty or overflowing part through as 0.
+    const auto major = parseDecimal(std::string_view(trimmed).substr(0, colon), UINT32_MAX);
+    const auto minor = parseDecimal(std::string_view(trimmed).substr(colon + 1), UINT32_MAX);
+    if (!major || !minor) return std::nullopt;
+    return makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
 }
 
 DaAnswer dissent(std::uint32_t status, std::string text) {

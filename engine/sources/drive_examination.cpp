@@ -334,17 +334,7 @@ void writeReportFile(const std::filesystem::path& path, const std::string& repor
     if (fd < 0)
         throw ToolError("failed to open inspect output file: " + pathToUtf8(path) + " (" +
                         describeSystemError(static_cast<unsigned>(errno)) + ")");
-    std::size_t done = 0;
-    int error = 0;
-    while (done < report.size()) {
-        const ssize_t n = ::write(fd, report.data() + done, report.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int error = writeFully(fd, report.data(), report.size());
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0)
         throw ToolError("failed to write inspect report: " + pathToUtf8(path) + " (" +

@@ -2,7 +2,6 @@
 // TOML written and read by our own code.
 
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <span>
 #include <sstream>
@@ -11,6 +10,8 @@
 #include "sources/drive_health.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/number_text.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 #include "util/toml_text.h"
@@ -106,69 +107,27 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string unquoteToml(std::string_view value) {
     value = trimmed(value);
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') fail("expected a quoted string");
-    const std::string_view content = value.substr(1, value.size() - 2);
-    std::string out;
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        if (content[i] != '\\') {
-            out += content[i];
-            continue;
-        }
-        if (i + 1 >= content.size()) fail("invalid string escape");
-        const char letter = content[++i];
-        switch (letter) {
-            case 'b':
-                out += '\b';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case 'u':
-            case 'U': {
-                const std::size_t digits = letter == 'u' ? 4 : 8;
-                if (content.size() - (i + 1) < digits) fail("truncated unicode escape");
-                std::uint64_t cp = 0;
-                for (std::size_t k = 1; k <= digits; ++k) {
-                    const int d = hexDigit(content[i + k]);
-                    if (d < 0) fail("invalid unicode hex escape");
-                    cp = cp * 16 + static_cast<unsigned>(d);
-                }
-                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid unicode scalar value");
-                appendUtf8(out, static_cast<std::uint32_t>(cp));
-                i += digits;
-                break;
-            }
-            default:
-                fail("unsupported string escape");
-        }
+    TomlStringRead read = readTomlString(value.substr(1, value.size() - 2));
+    switch (read.error) {
+        case TomlStringError::none:
+            return std::move(read.text);
+        case TomlStringError::incompleteEscape:
+            fail("invalid string escape");
+        case TomlStringError::shortUnicode:
+            fail("truncated unicode escape");
+        case TomlStringError::badHexDigit:
+            fail("invalid unicode hex escape");
+        case TomlStringError::notScalar:
+            fail("invalid unicode scalar value");
+        default:
+            fail("unsupported string escape");
     }
-    return out;
 }
 
+// Not parseDecimal: its messages tell an empty or signed value, bad digits and a suffix apart.
 std::uint64_t parseUnsigned(std::string_view value) {
     value = trimmed(value);
     if (value.empty() || value.front() == '-') fail("expected an unsigned integer");
@@ -215,8 +174,8 @@ void parseHexArray(std::string_view value, std::span<std::uint8_t> out) {
     const std::string text = unquoteToml(value);
     if (text.size() != out.size() * 2) fail("hexadecimal field has wrong length");
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
+        const int high = hexDigitValue(text[2 * i]);
+        const int low = hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) fail("invalid hexadecimal data");
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
@@ -406,16 +365,12 @@ void writeDriveHealth(const std::filesystem::path& directory, const DriveHealthR
 
 DriveHealthRecord readDriveHealth(const std::filesystem::path& directory) {
     const std::filesystem::path file = directory / kFileName;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ToolError("failed to open drive-health.toml for reading: " + pathToUtf8(file));
-    std::string text;
-    char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) {
-        text.append(block, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxFileBytes)
-            fail("the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
-    }
-    if (in.bad()) throw ToolError("error while reading drive-health.toml: " + pathToUtf8(file));
+    const ReadOnlyFile in(file);
+    if (!in.isOpen()) throw ToolError("failed to open drive-health.toml for reading: " + pathToUtf8(file));
+    const BoundedFileRead read = readRestBounded(in.fd(), kMaxFileBytes);
+    if (read.tooLarge) fail("the file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    if (read.error != 0) throw ToolError("error while reading drive-health.toml: " + pathToUtf8(file));
+    const std::string& text = read.bytes;
 
     DriveHealthRecord record;
     ReadState state;

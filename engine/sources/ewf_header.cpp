@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sources/container.h"
+#include "util/number_text.h"
 
 namespace tvn::container {
 namespace {
@@ -46,7 +47,7 @@ std::string trimBlanks(std::string value) {
 std::string acquisitionTime(const std::string& value) {
     if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos)
         return value;
-    const std::time_t seconds = static_cast<std::time_t>(std::stoll(value));
+    const std::time_t seconds = static_cast<std::time_t>(*parseDecimal(value));
     std::tm utc{};
     if (gmtime_r(&seconds, &utc) == nullptr) return value;
     char text[64];

@@ -5,6 +5,7 @@
 
 #include "sources/container.h"
 #include "util/crc32c.h"
+#include "util/number_text.h"
 
 namespace tvn::container {
 namespace {
@@ -24,9 +25,8 @@ constexpr std::string_view kPhysicalSectorSize = "c748a3cd5d4471449cc9e9885251c5
 constexpr std::string_view kVirtualDiskId = "ab12cabee6b2234593efc309e000c746";
 
 bool guid(const std::uint8_t* bytes, std::string_view hex) {
-    static const char kDigits[] = "0123456789abcdef";
     for (int i = 0; i < 16; ++i) {
-        if (hex[2 * i] != kDigits[bytes[i] >> 4] || hex[2 * i + 1] != kDigits[bytes[i] & 0x0F]) return false;
+        if (hex[2 * i] != hexDigit(bytes[i] >> 4) || hex[2 * i + 1] != hexDigit(bytes[i])) return false;
     }
     return true;
 }

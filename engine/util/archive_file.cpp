@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -125,22 +126,11 @@ std::optional<std::string> readArchiveFileIfPresent(const std::filesystem::path&
     if (::fstat(fd->get(), &st) != 0) throwLastSystemError("cannot inspect " + pathToUtf8(full));
     if (static_cast<std::uint64_t>(st.st_size) > limit) throw tooLarge();
     // The size is only a first guess: the file may grow while it is read.
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (used > limit) throw tooLarge();
-            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, limit + 1)));
-        }
-        const ssize_t n = ::read(fd->get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwLastSystemError("cannot read " + pathToUtf8(full));
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > limit) throw tooLarge();
-    bytes.resize(used);
-    return bytes;
+    BoundedFileRead read = readRestBounded(fd->get(), limit);
+    if (read.error != 0)
+        throwSystemError(static_cast<unsigned>(read.error), "cannot read " + pathToUtf8(full));
+    if (read.tooLarge) throw tooLarge();
+    return std::move(read.bytes);
 }
 
 }  // namespace tvn

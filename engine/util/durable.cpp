@@ -17,6 +17,7 @@
 #include "util/file_descriptor.h"
 #include "util/folder_walk.h"
 #include "util/log.h"
+#include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -27,13 +28,9 @@ std::atomic<std::uint32_t> g_tempCounter{0};
 
 // Only digits, no sign or blanks, no overflow.
 bool parseUnsigned(const char* text, std::uint64_t& value) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0') return false;
-    value = v;
-    return true;
+    const std::optional<std::uint64_t> v = text == nullptr ? std::nullopt : parseDecimal(text);
+    if (v) value = *v;
+    return v.has_value();
 }
 
 std::string homeOf(const std::string& name, std::uint32_t uid) {

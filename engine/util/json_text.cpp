@@ -1,11 +1,11 @@
 #include "util/json_text.h"
 
+#include "util/number_text.h"
 #include "util/text.h"
 
 namespace tvn {
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
@@ -44,8 +44,7 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0F];
+                    appendHexByte(out, c);
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -15,6 +15,7 @@
 #include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/porcelain.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -57,15 +58,8 @@ void dropLogDescriptor(LogState& state) {
 }
 
 void writeLine(int fd, const std::string& line) {
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the log is a second destination; standard error still has the line
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A failure is let go: the log is a second destination; standard error still has the line.
+    (void)writeFully(fd, line.data(), line.size());
 }
 
 void logLine(const char* tag, std::string_view level, std::string_view raw) {
@@ -106,10 +100,8 @@ std::string escapeControlCharacters(std::string_view text) {
                 out += "\\t";
                 break;
             default: {
-                static constexpr char kHex[] = "0123456789abcdef";
                 out += "\\x";
-                out += kHex[byte >> 4];
-                out += kHex[byte & 0xf];
+                appendHexByte(out, byte);
             }
         }
     }

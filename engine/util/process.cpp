@@ -18,6 +18,7 @@
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -75,14 +76,6 @@ int exitCodeOf(int status) {
     if (WIFSTOPPED(status)) return -1;
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
-}
-
-bool allDigits(const char* text) {
-    if (text == nullptr || *text == '\0') return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-    }
-    return true;
 }
 
 // One running child and the signals that reach it.
@@ -191,14 +184,9 @@ std::uint32_t invokingUserIdForChild() {
     // sudo's caller, else the user who answered pkexec's prompt.
     for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
         const char* text = std::getenv(variable);
-        if (!allDigits(text)) continue;
-        std::uint64_t value = 0;
-        bool fits = true;
-        for (const char* p = text; *p != '\0' && fits; ++p) {
-            value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-            fits = value <= 0xFFFFFFFFULL;
-        }
-        if (fits && value != 0) return static_cast<std::uint32_t>(value);
+        if (text == nullptr) continue;
+        const std::optional<std::uint64_t> value = parseDecimal(text, 0xFFFFFFFFULL);
+        if (value && *value != 0) return static_cast<std::uint32_t>(*value);
     }
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;

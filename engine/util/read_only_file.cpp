@@ -53,22 +53,23 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path, Links links) {
     }
 }
 
-BoundedFileRead readFileBounded(const std::filesystem::path& path, std::uint64_t limit,
-                                ReadOnlyFile::Links links) {
+BoundedFileRead readRestBounded(int fd, std::uint64_t limit, BeyondLimit beyond) {
     BoundedFileRead result;
-    const ReadOnlyFile file(path, links);
-    if (!file.isOpen()) {
-        result.error = file.error();
-        return result;
-    }
+    struct stat st {};
+    const std::uint64_t hint =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     // One byte past the limit tells a file of exactly `limit` bytes from a larger one.
-    std::uint64_t capacity = std::min<std::uint64_t>(std::max<std::uint64_t>(file.length(), 4096), limit) + 1;
+    const std::uint64_t ceiling = beyond == BeyondLimit::refuse && limit < UINT64_MAX ? limit + 1 : limit;
+    std::uint64_t capacity = std::min<std::uint64_t>(std::max<std::uint64_t>(hint + 1, 4096), ceiling);
     result.bytes.resize(static_cast<std::size_t>(capacity));
     std::uint64_t used = 0;
-    for (;;) {
+    while (used < ceiling) {
+        if (used == capacity) {
+            capacity = std::min(capacity * 2, ceiling);
+            result.bytes.resize(static_cast<std::size_t>(capacity));
+        }
         // Read in order, not by position: proc files need not support positioned reads.
-        const ssize_t got =
-            ::read(file.fd(), result.bytes.data() + used, static_cast<std::size_t>(capacity - used));
+        const ssize_t got = ::read(fd, result.bytes.data() + used, static_cast<std::size_t>(capacity - used));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             result.error = errno;
@@ -77,18 +78,25 @@ BoundedFileRead readFileBounded(const std::filesystem::path& path, std::uint64_t
         }
         if (got == 0) break;
         used += static_cast<std::uint64_t>(got);
-        if (used > limit) {
-            result.tooLarge = true;
-            result.bytes.clear();
-            return result;
-        }
-        if (used == capacity) {
-            capacity = std::min(capacity * 2, limit + 1);
-            result.bytes.resize(static_cast<std::size_t>(capacity));
-        }
+    }
+    if (used > limit) {
+        result.tooLarge = true;
+        result.bytes.clear();
+        return result;
     }
     result.bytes.resize(static_cast<std::size_t>(used));
     return result;
+}
+
+BoundedFileRead readFileBounded(const std::filesystem::path& path, std::uint64_t limit,
+                                ReadOnlyFile::Links links, BeyondLimit beyond) {
+    const ReadOnlyFile file(path, links);
+    if (!file.isOpen()) {
+        BoundedFileRead result;
+        result.error = file.error();
+        return result;
+    }
+    return readRestBounded(file.fd(), limit, beyond);
 }
 
 }  // namespace tvn

@@ -59,9 +59,20 @@ struct BoundedFileRead {
     bool ok() const { return error == 0 && !tooLarge; }
 };
 
-// The whole file read front to back (its reported size is not trusted: sysfs and
-// proc files report none), refused beyond limit bytes without reading further.
+// What a bounded read does with a file longer than its limit.
+enum class BeyondLimit {
+    refuse,     // tooLarge, no bytes
+    keepFirst,  // the first `limit` bytes, as if the file ended there
+};
+
+// The rest of an open file from its position, read front to back (its reported
+// size only sizes the first buffer: sysfs and proc files report none, and a
+// file may grow while it is read). Reads at most one byte past limit.
+BoundedFileRead readRestBounded(int fd, std::uint64_t limit, BeyondLimit beyond = BeyondLimit::refuse);
+
+// The whole file at path, opened as ReadOnlyFile opens it, read as above.
 BoundedFileRead readFileBounded(const std::filesystem::path& path, std::uint64_t limit,
-                                ReadOnlyFile::Links links = ReadOnlyFile::Links::follow);
+                                ReadOnlyFile::Links links = ReadOnlyFile::Links::follow,
+                                BeyondLimit beyond = BeyondLimit::refuse);
 
 }  // namespace tvn

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace tvn {
 namespace {
@@ -180,13 +181,10 @@ std::string humanSize(std::uint64_t bytes) {
 }
 
 std::string toHex(const void* data, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     const auto* p = static_cast<const unsigned char*>(data);
-    std::string out(count * 2, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        out[2 * i] = kDigits[p[i] >> 4];
-        out[2 * i + 1] = kDigits[p[i] & 0x0F];
-    }
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) appendHexByte(out, p[i]);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,48 @@ struct TomlQuoting {
 // hexadecimal digits (upper-case unless asked); every other byte, UTF-8 sequences
 // included, as it is.
 std::string tomlQuoted(std::string_view text, TomlQuoting quoting = {});
+
+// How a TOML reader takes a basic string apart. Each format keeps the escapes
+// it has always accepted, so a file that read before reads the same.
+struct TomlStringRules {
+    // \b and \f beside \t, \n, \r, \" and \\.
+    bool backspaceAndFormFeed = true;
+    // \U with eight digits beside \u with four.
+    bool longUnicode = true;
+    // A Unicode escape above this is refused (beyondLargest).
+    char32_t largestEscape = 0x10FFFF;
+    // A raw byte below 0x20 is an error rather than part of the text.
+    bool refuseControl = false;
+    // The string ends at its first unescaped double quote, which must come;
+    // otherwise it is the whole text given.
+    bool stopAtQuote = false;
+    // Never an error: an unknown escape stands for its letter, and a lone final
+    // backslash or a malformed Unicode escape is kept as written.
+    bool lenient = false;
+};
+
+enum class TomlStringError {
+    none,
+    controlCharacter,   // a raw byte below 0x20
+    incompleteEscape,   // a backslash ends the text
+    unsupportedEscape,  // a letter the rules do not know
+    shortUnicode,       // fewer hexadecimal digits left than the escape takes
+    badHexDigit,        // a digit of a Unicode escape is not hexadecimal
+    notScalar,          // a surrogate or a value above U+10FFFF
+    beyondLargest,      // a scalar value above the rules' largest
+    unterminated,       // no closing double quote (stopAtQuote)
+};
+
+struct TomlStringRead {
+    std::string text;
+    TomlStringError error = TomlStringError::none;
+    // With stopAtQuote, the index just past the closing quote.
+    std::size_t end = 0;
+    bool ok() const { return error == TomlStringError::none; }
+};
+
+// The text of a basic string's body (the part inside the quotes), escapes
+// resolved; Unicode escapes become UTF-8. Stops at the first error.
+TomlStringRead readTomlString(std::string_view body, TomlStringRules rules = {});
 
 }  // namespace tvn

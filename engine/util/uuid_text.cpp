@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/number_text.h"
+
 namespace tvn {
 
 std::string uuidText(const void* bytes, UuidLayout layout) {
@@ -14,13 +16,11 @@ std::string uuidText(const void* bytes, UuidLayout layout) {
         std::reverse(ordered + 4, ordered + 6);
         std::reverse(ordered + 6, ordered + 8);
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
     text.reserve(36);
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += kDigits[ordered[i] >> 4];
-        text += kDigits[ordered[i] & 0x0F];
+        appendHexByte(text, ordered[i]);
     }
     return text;
 }

@@ -144,14 +144,8 @@ void copyFile(const fs::path& listed, const fs::path& source, const fs::path& ta
             copyFailed(listed, errno);
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                copyFailed(listed, errno);
-            }
-            done += w;
-        }
+        if (const int error = writeFully(out.get(), buffer.data(), static_cast<std::size_t>(n)); error != 0)
+            copyFailed(listed, error);
     }
     if (out.release() != 0) copyFailed(listed, errno);
 }

@@ -58,19 +58,10 @@ public:
     ImageSink(int fd, Sha256& hash) : fd_(fd), hash_(hash) {}
 
     bool write(const void* data, std::size_t count) {
-        const char* p = static_cast<const char*>(data);
-        std::size_t left = count;
-        while (left > 0 && !failed_) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed_ = true;
-                break;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+        if (failed_ || writeFully(fd_, data, count) != 0) {
+            failed_ = true;
+            return false;
         }
-        if (failed_) return false;
         hash_.update(data, count);
         total_ += count;
         return true;

@@ -259,12 +259,8 @@ bool copyListedFile(const std::filesystem::path& source, const std::filesystem::
         if (n < 0) return false;
         if (n == 0) break;
         hash.update(buffer.data(), static_cast<std::size_t>(n));
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) throwLastSystemError("write failed on " + pathToUtf8(temporary));
-            done += w;
-        }
+        if (const int error = writeFully(out.get(), buffer.data(), static_cast<std::size_t>(n)); error != 0)
+            throwSystemError(static_cast<unsigned>(error), "write failed on " + pathToUtf8(temporary));
     }
     if (hash.finalizeHex() != sha256) return false;
     if (::fsync(out.get()) != 0) throwLastSystemError("cannot flush " + pathToUtf8(temporary));

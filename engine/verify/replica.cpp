@@ -63,13 +63,7 @@ ChunkInspection problem(ReplicaChunkProblem kind, std::string detail) {
 }
 
 void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ToolError("writing repair temporary");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (writeFully(fd, data, size) != 0) throw ToolError("writing repair temporary");
 }
 
 struct Source {

@@ -271,7 +271,16 @@ TEST(AllocationWorker, CommandWordTakesExactlyThreeWords) {
         {{"allocation-worker", "/x", "512"}, "invalid allocation worker arguments"},
         {{"allocation-worker", "/x", "512", "512", "9"}, "invalid allocation worker arguments"},
         {{"allocation-worker", "/x", "1048576", "131072"}, "invalid allocation worker sector size"},
-        {{"allocation-worker", "/x", "size", "512"}, "stoull"},
+        // Plain decimals only: a sign, a blank or a suffix is refused, never read
+        // as a wrapped or partial value.
+        {{"allocation-worker", "/x", "size", "512"}, "invalid allocation worker arguments"},
+        {{"allocation-worker", "/x", "-1", "512"}, "invalid allocation worker arguments"},
+        {{"allocation-worker", "/x", "+4096", "512"}, "invalid allocation worker arguments"},
+        {{"allocation-worker", "/x", " 4096", "512"}, "invalid allocation worker arguments"},
+        {{"allocation-worker", "/x", "4096x", "512"}, "invalid allocation worker arguments"},
+        {{"allocation-worker", "/x", "", "512"}, "invalid allocation worker arguments"},
+        {{"allocation-worker", "/x", "4096", "-512"}, "invalid allocation worker arguments"},
+        {{"allocation-worker", "/x", "18446744073709551616", "512"}, "invalid allocation worker arguments"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{test::cliPath()};

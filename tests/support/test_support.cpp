@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "util/errors.h"
+#include "util/read_only_file.h"
 
 extern char** environ;
 
@@ -270,10 +271,8 @@ bool haveTool(const std::string& name) {
 }
 
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // Bounded only against a runaway: a missing or unreadable file reads as empty.
+    return readFileBounded(path, std::uint64_t{1} << 32).bytes;
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +17,7 @@
 
 #include "support/test_support.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 
 namespace tvn {
 namespace {
@@ -189,6 +194,66 @@ TEST(PerUserDataDirectory, IsUnderTheConfigFolder) {
     const auto path = perUserDataDirectory();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.filename(), "tolvane");
+}
+
+// A write into a full pipe that a signal interrupts returns short (or EINTR when
+// nothing went through); the loop carries on and the reader gets every byte once.
+TEST(WriteFully, CarriesOnAfterAnInterruptedShortWrite) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);  // no SA_RESTART
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const FileDescriptor readEnd(fds[0]);
+    const FileDescriptor writeEnd(fds[1]);
+    const int capacity = ::fcntl(writeEnd.get(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::string sent(static_cast<std::size_t>(capacity) * 4, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 / 7);
+
+    int result = -1;
+    std::thread writer([&] { result = writeFully(writeEnd.get(), sent.data(), sent.size()); });
+    // Once the pipe is full the writer is inside write(), blocked or about to be.
+    for (int queued = 0; queued < capacity;) ASSERT_EQ(::ioctl(readEnd.get(), FIONREAD, &queued), 0);
+    ASSERT_EQ(::pthread_kill(writer.native_handle(), SIGUSR1), 0);
+    std::string received;
+    char buffer[4096];
+    while (received.size() < sent.size()) {
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(received == sent);
+}
+
+TEST(WriteFully, ReportsTheErrorOfTheWriteThatFailed) {
+    const FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.isOpen());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const FileDescriptor readEnd(fds[0]);
+    ::close(fds[1]);  // no writer end: a closed descriptor
+    const struct {
+        const char* name;
+        int fd;
+        int error;
+        int errorAt;
+    } cases[] = {{"device full", full.get(), ENOSPC, ENOSPC},
+                 {"closed", fds[1], EBADF, EBADF},
+                 {"read end", readEnd.get(), EBADF, ESPIPE}};
+    const char data[] = "bytes";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(writeFully(c.fd, data, sizeof data), c.error);
+        EXPECT_EQ(writeFullyAt(c.fd, data, sizeof data, 0), c.errorAt);
+        // Nothing to write is no write at all.
+        EXPECT_EQ(writeFully(c.fd, data, 0), 0);
+    }
 }
 
 }  // namespace

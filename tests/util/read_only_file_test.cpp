@@ -72,5 +72,46 @@ TEST(ReadOnlyFile, BoundedReadTakesUpToItsLimitAndRefusesMore) {
     EXPECT_EQ(readFileBounded(dir / "missing", 10).error, ENOENT);
 }
 
+TEST(ReadOnlyFile, BoundedReadCanKeepTheFirstBytesOfALongerFile) {
+    test::TempDir dir;
+    const struct {
+        std::size_t bytes;
+        std::uint64_t limit;
+        std::size_t kept;
+    } cases[] = {{0, 10, 0}, {10, 10, 10}, {11, 10, 10}, {9000, 5000, 5000}, {5000, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " of " + std::to_string(c.limit));
+        std::string data(c.bytes, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+        test::writeFile(dir / "f", data);
+        const BoundedFileRead read =
+            readFileBounded(dir / "f", c.limit, ReadOnlyFile::Links::follow, BeyondLimit::keepFirst);
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(read.bytes, data.substr(0, c.kept));
+    }
+}
+
+TEST(ReadOnlyFile, BoundedReadOfAnOpenDescriptorStartsAtItsPositionAndNeedsNoSize) {
+    test::TempDir dir;
+    test::writeFile(dir / "f", "header:body");
+    const ReadOnlyFile file(dir / "f");
+    ASSERT_TRUE(file.isOpen());
+    ASSERT_EQ(::lseek(file.fd(), 7, SEEK_SET), 7);
+    EXPECT_EQ(readRestBounded(file.fd(), 100).bytes, "body");
+
+    // A pipe reports no size and delivers in pieces: the buffer grows past its first guess.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string sent(20000, 'p');
+    ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ::close(fds[1]);
+    const BoundedFileRead piped = readRestBounded(fds[0], sent.size());
+    ::close(fds[0]);
+    ASSERT_TRUE(piped.ok());
+    EXPECT_EQ(piped.bytes, sent);
+
+    EXPECT_EQ(readRestBounded(-1, 10).error, EBADF);
+}
+
 }  // namespace
 }  // namespace tvn

@@ -4,6 +4,7 @@
 
 #include "filesystems/reader.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace tvn {
 
@@ -25,25 +26,18 @@ bool reservedNameCharacter(unsigned char b) {
 }
 
 void appendPercentEscape(std::string& out, unsigned char byte) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     out.push_back('%');
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0xF]);
+    appendHexByte(out, byte, HexCase::upper);
 }
 
 std::string decodePercentEscapes(std::string_view portable) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(portable.size());
     for (std::size_t i = 0; i < portable.size(); ++i) {
-        if (portable[i] == '%' && i + 2 < portable.size() && hex(portable[i + 1]) >= 0 &&
-            hex(portable[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(portable[i + 1]) * 16 + hex(portable[i + 2])));
+        if (portable[i] == '%' && i + 2 < portable.size() && hexDigitValue(portable[i + 1]) >= 0 &&
+            hexDigitValue(portable[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(hexDigitValue(portable[i + 1]) * 16 + hexDigitValue(portable[i + 2])));
             i += 2;
         } else {
             out.push_back(portable[i]);

@@ -8,6 +8,7 @@
 #include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace tvn::udf {
 
@@ -225,10 +226,10 @@ void Filesystem::readLogicalVolume(const std::vector<std::byte>& lv) {
     if (loadLe32(lv.data() + 212) != blockSize_)
         throw ToolError("UDF logical block size contradicts the anchor");
     if (std::memcmp(lv.data() + 217, "*OSTA UDF Compliant", 19) == 0) {
-        static constexpr char kHex[] = "0123456789abcdef";
         const auto major = static_cast<std::uint8_t>(lv[241]);
         const auto minor = static_cast<std::uint8_t>(lv[240]);
-        std::string revision{kHex[major >> 4], kHex[major & 15], '.', kHex[minor >> 4], kHex[minor & 15]};
+        std::string revision{hexDigit(major >> 4), hexDigit(major), '.', hexDigit(minor >> 4),
+                             hexDigit(minor)};
         if (revision[0] == '0') revision.erase(0, 1);
         volumeName_ = "UDF " + revision;
     }

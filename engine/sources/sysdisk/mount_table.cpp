@@ -1,6 +1,6 @@
 #include "sources/sysdisk/mount_table.h"
 
-#include <charconv>
+#include "util/number_text.h"
 
 namespace tvn::sysdisk {
 
@@ -43,10 +43,12 @@ std::string decodeOctalEscapes(std::string_view text) {
 bool parseDevNumber(std::string_view text, unsigned& major, unsigned& minor) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) return false;
-    const auto a = std::from_chars(text.data(), text.data() + colon, major);
-    const auto b = std::from_chars(text.data() + colon + 1, text.data() + text.size(), minor);
-    return a.ec == std::errc() && a.ptr == text.data() + colon && b.ec == std::errc() &&
-           b.ptr == text.data() + text.size();
+    const std::optional<std::uint64_t> a = parseDecimal(text.substr(0, colon), UINT32_MAX);
+    const std::optional<std::uint64_t> b = parseDecimal(text.substr(colon + 1), UINT32_MAX);
+    if (!a || !b) return false;
+    major = static_cast<unsigned>(*a);
+    minor = static_cast<unsigned>(*b);
+    return true;
 }
 
 template <typename LineFn>

@@ -1,13 +1,11 @@
 #include "sources/sysdisk/sysfs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <climits>
 #include <system_error>
+
+#include "util/number_text.h"
+#include "util/read_only_file.h"
 
 namespace tvn::sysdisk {
 
@@ -81,25 +79,10 @@ std::optional<std::string> readBinaryAttribute(const fs::path& file) {
 }
 
 std::optional<std::string> readBoundedFile(const fs::path& file, std::size_t maxBytes) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    bool failed = false;
-    while (text.size() < maxBytes) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    if (text.size() > maxBytes) text.resize(maxBytes);
-    return text;
+    BoundedFileRead read =
+        readFileBounded(file, maxBytes, ReadOnlyFile::Links::follow, BeyondLimit::keepFirst);
+    if (!read.ok()) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 std::optional<std::string> readAttribute(const fs::path& file) {
@@ -119,11 +102,7 @@ std::optional<std::uint64_t> readUnsigned(const fs::path& file) {
     std::string_view digits = *text;
     while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\n')) digits.remove_suffix(1);
     while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+    return parseDecimal(digits);
 }
 
 std::string linkTargetName(const fs::path& link) {
