@@ -10,7 +10,9 @@
 # -fsanitize=fuzzer (TVN_FUZZ: the fuzz targets are fuzzers), else with the default
 # compiler (the fuzz targets replay their inputs). Sets tvn_fuzzer to 1 or 0.
 #
-# Both go through ccache where it is installed.
+# Both go through ccache where it is installed, and link with lld where it is
+# installed (scripts/setup installs it): on 2 cores it links a test program in a
+# third of the time the default linker takes.
 
 tvn_launcher() {
   if command -v ccache >/dev/null; then
@@ -18,9 +20,15 @@ tvn_launcher() {
   fi
 }
 
+tvn_linker() {
+  if command -v ld.lld >/dev/null; then
+    echo -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+  fi
+}
+
 tvn_configure_build() {
   # shellcheck disable=SC2046
-  cmake -S . -B "${1:-build}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVN_WERROR=ON $(tvn_launcher) >/dev/null
+  cmake -S . -B "${1:-build}" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVN_WERROR=ON $(tvn_launcher) $(tvn_linker) >/dev/null
 }
 
 # shellcheck disable=SC2034 # tvn_fuzzer is for the scripts that source this
@@ -45,5 +53,5 @@ tvn_configure_sanitizer() {
     rm -rf "$dir"
   fi
   # shellcheck disable=SC2046
-  cmake -S . -B "$dir" "${flags[@]}" -DTVN_FUZZ=$fuzz $(tvn_launcher) >/dev/null
+  cmake -S . -B "$dir" "${flags[@]}" -DTVN_FUZZ=$fuzz $(tvn_launcher) $(tvn_linker) >/dev/null
 }

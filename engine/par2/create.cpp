@@ -166,7 +166,8 @@ public:
             const std::uint64_t block = item / tiles_;
             if (blockTilesDone_[block].fetch_add(1) + 1 == tiles_ && blockDone_) blockDone_(block);
             const std::uint64_t done = finished_.fetch_add(1) + 1;
-            if (progress != nullptr && *progress) (*progress)(static_cast<double>(done) / items_);
+            if (progress != nullptr && *progress)
+                (*progress)(static_cast<double>(done) / static_cast<double>(items_));
         }
     }
 
@@ -197,7 +198,8 @@ private:
             loadTile(slice, offset, length, scratch, target);
         };
         const auto checkpoint = [&] {
-            if (progress != nullptr && *progress) (*progress)(static_cast<double>(finished_.load()) / items_);
+            if (progress != nullptr && *progress)
+                (*progress)(static_cast<double>(finished_.load()) / static_cast<double>(items_));
         };
         if (!kernel_.accumulate(firstExponent, count, length, load, sourceTile, working, accumulators, stop,
                                 checkpoint))

@@ -299,8 +299,8 @@ bool ensureListedBytes(const std::filesystem::path& archive, const std::string& 
     for (const std::filesystem::path& replica : replicas) {
         try {
             requireNoLinkInsideArchive(replica, name, "listed file");
-            std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
+            std::error_code mkdirError;
+            std::filesystem::create_directories(path.parent_path(), mkdirError);
             if (copyListedFile(replica / utf8ToPath(name), path, sha256)) {
                 logInfo("Restored " + name + " from replica " + pathToUtf8(replica) +
                         " (it did not match MANIFEST.sha256)");

@@ -90,9 +90,9 @@ InspectPage::InspectPage(InspectViewModel& inspect, QWidget* parent) : Page(pare
     container->addWidget(results);
 
     connect(picker_, &QComboBox::activated, this, [this](int index) {
-        const QVariant data = picker_->itemData(index);
-        inspect_.setSelectedDriveNumber(data.isValid() ? std::optional<std::int64_t>(data.toLongLong())
-                                                       : std::nullopt);
+        const QVariant number = picker_->itemData(index);
+        inspect_.setSelectedDriveNumber(number.isValid() ? std::optional<std::int64_t>(number.toLongLong())
+                                                         : std::nullopt);
     });
     connect(lookAgain_, &QPushButton::clicked, this, [this] { inspect_.refreshDrives(); });
     connect(spotCheck_, &QSpinBox::valueChanged, this, [this](int value) { inspect_.setSpotCheck(value); });

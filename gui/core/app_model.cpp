@@ -180,7 +180,7 @@ void AppModel::openWizard(const ArchiveWizardDrive& drive) {
         });
     setWizard(wizard);
     queue_.post([weak = std::weak_ptr<ArchiveWizardViewModel>(wizard)] {
-        if (const auto wizard = weak.lock()) wizard->runPreflight();
+        if (const auto shown = weak.lock()) shown->runPreflight();
     });
 }
 
@@ -228,10 +228,10 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
         if (!launchError || !originatingWizard) return;
         // After this callback: reopening drops the job, whose callback this is.
         (*self)->queue_.post([weak, originatingWizard, text = *launchError] {
-            const auto self = weak.lock();
-            if (!self || (*self)->activeJobWizard_ != originatingWizard) return;
-            (*self)->reopenOriginatingWizard();
-            (*self)->raiseAlert("The capture did not start", text);
+            const auto app = weak.lock();
+            if (!app || (*app)->activeJobWizard_ != originatingWizard) return;
+            (*app)->reopenOriginatingWizard();
+            (*app)->raiseAlert("The capture did not start", text);
         });
     };
     // Each callback keeps its job view model (and so itself) alive while it

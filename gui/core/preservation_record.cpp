@@ -239,8 +239,8 @@ void PreservationRecord::applyHistory(const std::vector<std::string>& lines, con
             const auto member = value.member(key);
             return member ? member->stringValue() : std::nullopt;
         };
-        const auto schema = value.member("schema");
-        if (!value.objectMembers() || !schema || schema->int64Value() != std::optional<std::int64_t>(1))
+        const auto version = value.member("schema");
+        if (!value.objectMembers() || !version || version->int64Value() != std::optional<std::int64_t>(1))
             continue;
         const auto id = text("archive_id");
         const auto dir = text("archive_dir");

@@ -163,7 +163,7 @@ TEST_P(SalvageFrameSource, ZeroesExactlyTheDamagedFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SalvageFrameSource, ::testing::ValuesIn(kFrameSources),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(ImageRebuild, OneFramePerChunkLosesTheWholeChunkAsFrameZero) {
     test::FixtureArchiveOptions options;

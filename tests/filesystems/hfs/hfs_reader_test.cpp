@@ -322,7 +322,7 @@ TEST_P(HfsPlusVolumes, PeerToolsAgreeWithTheListing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlusAndX, HfsPlusVolumes, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "HFSX" : "HFSPlus"; });
+                         [](const auto& testInfo) { return testInfo.param ? "HFSX" : "HFSPlus"; });
 
 }  // namespace
 }  // namespace tvn

@@ -299,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Tools, IsoImages,
                                            ImageCase{"gen-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
                                            ImageCase{"xo-r.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"},
                                            ImageCase{"xo-rj.iso", "ISO 9660 (Rock Ridge)", "src", "xorriso"}),
-                         [](const auto& info) {
-                             std::string n = info.param.image;
+                         [](const auto& testInfo) {
+                             std::string n = testInfo.param.image;
                              n = n.substr(0, n.find('.'));
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;
