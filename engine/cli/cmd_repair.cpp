@@ -193,7 +193,10 @@ int cmdRepairSet(const Words& words) {
 
     SetCounts counts;
     std::vector<std::string> failures;
-    for (const auto& [id, copies] : groups) {
+    for (const auto& group : groups) {
+        // Named, not bound: lambdas below capture them, which clang 14 refuses for bindings.
+        const auto& id = group.first;
+        const auto& copies = group.second;
         ++counts.archives;
         if (copies.size() == 1) ++counts.singleCopyArchives;
         logInfo("=== Archive " + id + ": " + std::to_string(copies.size()) + " cop" +
