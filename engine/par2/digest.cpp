@@ -15,7 +15,13 @@ std::atomic<std::uint64_t> md5Bytes{0};
 
 struct Md5::Context {
     EVP_MD_CTX* ctx = nullptr;
-    ~Context() { EVP_MD_CTX_free(ctx); }
+    // Counted here and added to the process's count once, not per update: the
+    // shared counter must not cost the threads that hash side by side.
+    std::uint64_t bytes = 0;
+    ~Context() {
+        EVP_MD_CTX_free(ctx);
+        md5Bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
 };
 
 Md5::Md5() : context_(std::make_unique<Context>()) {
@@ -31,7 +37,7 @@ Md5& Md5::operator=(Md5&&) noexcept = default;
 void Md5::update(const void* data, std::size_t size) {
     if (size == 0) return;
     EVP_DigestUpdate(context_->ctx, data, size);
-    md5Bytes.fetch_add(size, std::memory_order_relaxed);
+    context_->bytes += size;
 }
 
 Md5Digest Md5::finalize() {

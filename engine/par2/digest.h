@@ -28,7 +28,7 @@ public:
 
     static Md5Digest of(const void* data, std::size_t size);
 
-    // Bytes every Md5 of this process has hashed so far: what tells how many
+    // Bytes every finished (destroyed) Md5 of this process hashed: what tells how many
     // times a verification hashes each byte it reads.
     static std::uint64_t bytesHashed();
 

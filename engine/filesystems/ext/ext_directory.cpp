@@ -274,10 +274,6 @@ FileLayout Filesystem::inlineLayout(const Inode& in) {
     return layout;
 }
 
-}  // namespace tvn::ext
-
-namespace tvn::ext {
-
 namespace {
 
 // Inode tables announced, then scanned for directories, at a time.
