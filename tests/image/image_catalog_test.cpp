@@ -17,6 +17,7 @@
 #include "image/image_archive_fixture.h"
 #include "image/registry.h"
 #include "image/volumes.h"
+#include "image/without_hints.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -180,23 +181,6 @@ TEST(ImageCatalog, AnImageOfNoKnownFilesystemGivesOneIssue) {
             "for this volume\ncomplete\t0\t1\n");
 }
 
-// Forwards everything but the hint that a walk of the tree follows.
-class WithoutHints : public FilesystemReader {
-public:
-    explicit WithoutHints(FilesystemReader& reader) : reader_(reader) {}
-    ImageFile find(const std::string& path) override { return reader_.find(path); }
-    std::vector<ImageFile> list(const ImageFile& directory) override { return reader_.list(directory); }
-    FileLayout layout(const ImageFile& file) override { return reader_.layout(file); }
-    std::vector<BadRegion> allocatedRanges() override { return reader_.allocatedRanges(); }
-    std::string name() const override { return reader_.name(); }
-    std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
-        return reader_.receiptFields(file);
-    }
-
-private:
-    FilesystemReader& reader_;
-};
-
 // An ext4 volume archived in small frames: its reader announces the inode
 // tables and directories before the walk, so each frame is decoded at most once
 // and far less than by a walk that reads on demand, going back and forth; the
@@ -236,7 +220,7 @@ TEST(ImageCatalog, AnExtVolumeInAnArchiveIsDecodedAheadFrameByFrame) {
     const VolumeDiscovery discovery = discoverImageVolumes(onDemand, 512);
     ASSERT_EQ(discovery.volumes.size(), 1u);
     const std::unique_ptr<FilesystemReader> reader = openFilesystem(onDemand, discovery.volumes[0]);
-    WithoutHints unhinted(*reader);
+    test::WithoutHints unhinted(*reader);
     ImageCatalog walked;
     walked.imageSha256 = kSha;
     detail::catalogVolume(walked, unhinted, 1);

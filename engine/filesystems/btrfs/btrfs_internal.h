@@ -63,6 +63,9 @@ constexpr std::size_t kItemOffset = 17;
 constexpr std::size_t kItemDataSize = 21;
 }  // namespace tree_block
 
+// The tree of allocated extents, by its object id in the root tree.
+constexpr std::uint64_t kExtentTreeId = 2;
+
 // A listing checked more file extent items than its budget allows; never an
 // entry's unsupported reason.
 class ListBudgetError : public ToolError {
@@ -236,6 +239,11 @@ public:
     std::vector<ExtentPiece> pieces(std::uint64_t tree, std::uint64_t objectid, std::uint64_t fileSize,
                                     std::vector<std::byte>* inlineData, bool* inlineFlag,
                                     std::uint64_t* budget);
+
+    // Announces to the source the blocks of the default subvolume's tree and of
+    // the extent tree, level by level from their roots, so that an archive
+    // decodes them ahead in image order. Damaged blocks are left for the walk.
+    void announceTrees();
 
     const std::vector<Chunk>& chunks() const { return chunks_; }
     std::uint64_t defaultSubvolume() const { return defaultSubvolume_; }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::uint8_t kExtentItem = 168;
 constexpr std::uint8_t kMetadataItem = 169;
-constexpr std::uint64_t kExtentTree = 2;
 constexpr std::uint64_t kMaxLayoutPieces = 1'000'000;
 constexpr std::uint64_t kMaxExtentItems = 1'000'000;
 constexpr std::size_t kMaxCollectedRanges = 1'000'000;
@@ -27,7 +26,7 @@ bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
     const auto key = std::make_pair(bytenr, bytes);
     if (const auto it = allocationMemo_.find(key); it != allocationMemo_.end()) return it->second;
     std::vector<std::byte> item;
-    const bool found = search(tree(kExtentTree), Key{bytenr, kExtentItem, bytes}, item);
+    const bool found = search(tree(kExtentTreeId), Key{bytenr, kExtentItem, bytes}, item);
     if (allocationMemo_.size() >= kMaxAllocationMemo) allocationMemo_.clear();
     allocationMemo_.emplace(key, found);
     return found;
@@ -130,7 +129,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
         const Chunk& c = chunk(block, nodeSize_, 0x6, "chunk tree block");
         for (const std::uint64_t stripe : c.stripes) add(block - c.logicalStart + stripe, nodeSize_);
     }
-    const TreeRoot extents = tree(kExtentTree);
+    const TreeRoot extents = tree(kExtentTreeId);
     std::uint64_t items = 0;
     Walk state;
     walk(extents.block, extents.level, Key{0, 0, 0}, Key{kAllOnes, 255, kAllOnes}, state,

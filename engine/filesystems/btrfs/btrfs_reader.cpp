@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filesystems/btrfs/btrfs_internal.h"
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 
@@ -46,6 +47,12 @@ std::vector<ImageFile> BtrfsReader::list(const ImageFile& directory) { return fi
 FileLayout BtrfsReader::layout(const ImageFile& file) { return filesystem_->layout(file); }
 
 std::vector<BadRegion> BtrfsReader::allocatedRanges() { return filesystem_->allocatedRanges(); }
+
+// Only a walk from the root reads enough of the trees to be worth announcing.
+void BtrfsReader::willWalk(const ImageFile& top) {
+    if (!top.path.empty()) return;
+    unlessDamaged([&] { filesystem_->announceTrees(); });
+}
 
 std::vector<ReceiptField> BtrfsReader::receiptFields(const ImageFile& file) const {
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};

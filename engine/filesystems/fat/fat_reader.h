@@ -28,12 +28,19 @@ public:
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
         return dosReceiptFields(file);
     }
+    // From the root: announces the allocation table, then the directories'
+    // cluster chains level by level, so that an archive decodes them ahead.
+    void willWalk(const ImageFile& top) override;
 
 private:
     struct ListingState;
 
     // The cluster after `cluster` in its chain, or 0 at the chain's end.
     std::uint32_t next(std::uint32_t cluster);
+    // The subdirectories' first clusters listed in a directory's bytes, for
+    // read-ahead only: listings check everything themselves.
+    void appendSubdirectories(std::span<const std::byte> bytes, std::vector<std::uint32_t>& out) const;
+    void announceTree();
 
     void parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory,
                         ListingState& state) const;

@@ -326,6 +326,19 @@ FreeList Filesystem::freeExtents(std::uint32_t n) {
     return a.freeRanges;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint32_t>> Filesystem::inodeLocation(std::uint64_t number) const {
+    const unsigned shift = inodesPerBlockLog_ + agBlockLog_;
+    const std::uint64_t agNumber = number >> shift;
+    if (agNumber >= agCount_) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(agNumber);
+    const std::uint64_t agInode = number & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t agBlock = agInode >> inodesPerBlockLog_;
+    if (agBlock < firstAgDataBlock_ || agBlock >= agSize(n)) return std::nullopt;
+    return std::make_pair(linearBlock(n, static_cast<std::uint32_t>(agBlock)) * blockSize_ +
+                              (agInode % inodesPerBlock_) * inodeSize_,
+                          n);
+}
+
 std::shared_ptr<const Inode> Filesystem::inode(std::uint64_t number) {
     if (auto it = inodes_.find(number); it != inodes_.end()) return it->second;
     const unsigned shift = inodesPerBlockLog_ + agBlockLog_;
@@ -333,9 +346,8 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint64_t number) {
     if (agNumber >= agCount_) throw ToolError("XFS inode number names a missing allocation group");
     const auto n = static_cast<std::uint32_t>(agNumber);
     const std::uint64_t agInode = number & ((std::uint64_t{1} << shift) - 1);
-    const std::uint64_t agBlock = agInode >> inodesPerBlockLog_;
-    if (agBlock < firstAgDataBlock_ || agBlock >= agSize(n))
-        throw ToolError("XFS inode number is outside its allocation group");
+    const std::optional<std::pair<std::uint64_t, std::uint32_t>> location = inodeLocation(number);
+    if (!location) throw ToolError("XFS inode number is outside its allocation group");
 
     const ChunkList list = chunks(n);
     auto chunk = std::upper_bound(list->begin(), list->end(), agInode,
@@ -354,9 +366,7 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint64_t number) {
     }
     auto record = std::make_shared<Inode>();
     record->number = number;
-    record->raw = readVolume(linearBlock(n, static_cast<std::uint32_t>(agBlock)) * blockSize_ +
-                                 (agInode % inodesPerBlock_) * inodeSize_,
-                             inodeSize_);
+    record->raw = readVolume(location->first, inodeSize_);
     namespace in = inode;
     const std::byte* r = record->raw.data();
     if (loadBe16(r + in::kMagic) != in::kMagicValue) throw ToolError("XFS inode magic mismatch");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -251,11 +252,25 @@ public:
     std::uint64_t rootInode() const { return rootInode_; }
     std::size_t cachedInodeCount() const { return inodes_.size(); }
 
+    // Announces to the source what a walk from the root reads, so that an
+    // archive decodes it ahead in frame order: each allocation group's first
+    // blocks, the inode chunks in use, then the directories' blocks. Damaged or
+    // unreadable structures are skipped and left for the walk.
+    void announceTree();
+
 private:
     friend class DirectoryListing;
     using RecordVisitor = std::function<void(const std::byte* record)>;
 
     std::vector<std::byte> readVolume(std::uint64_t offset, std::uint64_t length);
+    // Where an inode lies (volume-relative) and its AG, or nullopt for a number
+    // outside the volume's allocation groups.
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> inodeLocation(std::uint64_t number) const;
+    // The first blocks of an allocation group: its headers and, where mkfs puts
+    // them, its B+tree roots (absolute, clipped to the volume).
+    void appendAgStart(std::uint32_t agNumber, std::vector<BadRegion>& out) const;
+    // A directory's data blocks (absolute, clipped to the volume).
+    void appendDirectoryBlocks(const Inode& in, std::vector<BadRegion>& out);
     std::uint64_t agSize(std::uint32_t agNumber) const;
     std::uint64_t linearBlock(std::uint32_t agNumber, std::uint32_t agBlock) const {
         return std::uint64_t{agNumber} * agBlocks_ + agBlock;

@@ -1,6 +1,7 @@
 // The XFS driver: its probe, its opener and the reader the registry hands out.
 #include "filesystems/xfs/xfs_reader.h"
 
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/drivers.h"
 #include "filesystems/xfs/xfs_internal.h"
 #include "util/bytes.h"
@@ -44,6 +45,13 @@ std::vector<ImageFile> XfsReader::list(const ImageFile& directory) { return file
 FileLayout XfsReader::layout(const ImageFile& file) { return filesystem_->layout(file); }
 
 std::vector<BadRegion> XfsReader::allocatedRanges() { return filesystem_->allocatedRanges(); }
+
+// Only a walk from the root reads enough of the volume to be worth announcing;
+// a walk below it announces each listing's entries as it goes.
+void XfsReader::willWalk(const ImageFile& top) {
+    if (!top.path.empty()) return;
+    unlessDamaged([&] { filesystem_->announceTree(); });
+}
 
 std::vector<ReceiptField> XfsReader::receiptFields(const ImageFile& file) const {
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};

@@ -31,6 +31,7 @@ public:
     std::string name() const override { return "XFS"; }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
+    void willWalk(const ImageFile& top) override;
 
 private:
     std::unique_ptr<xfs::Filesystem> filesystem_;
