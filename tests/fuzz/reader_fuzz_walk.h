@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared body of the filesystem reader fuzz targets: the input is a whole
-// volume; the reader is opened, walked (bounded), every file laid out and the
-// allocation scanned. Expected failures are ToolError; anything else crashes.
+// volume; the reader is opened, told a walk follows, walked (bounded), every
+// file laid out and the allocation scanned. Expected failures are ToolError; anything else crashes.
 
 #include <algorithm>
 #include <cstdint>
@@ -85,7 +85,9 @@ inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data,
         }
     };
     try {
-        walk(reader->find("/"), 0);
+        const ImageFile root = reader->find("/");
+        reader->willWalk(root);  // the read-ahead parses the same hostile bytes first
+        walk(root, 0);
         (void)reader->allocatedRanges();
     } catch (const ToolError&) {
     }
