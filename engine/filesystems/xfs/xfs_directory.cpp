@@ -32,10 +32,24 @@ public:
         : reader_(reader), directory_(std::move(directory)), record_(record) {}
 
     std::vector<ImageFile> run() {
+        if (const auto at = reader_.inodeLocation(directory_->number)) lastRead_ = at->first;
         if (directory_->format == inode::kFormatLocal)
             shortForm();
         else
             blocks();
+        // The entries' inodes are read from where the listing stands onwards,
+        // then from the volume's start up to there: an archive decodes its
+        // frames forwards, and going back to read an inode behind costs the
+        // frame's whole start again.
+        const auto locations = [&](const Pending& p) {
+            const auto at = reader_.inodeLocation(p.number);
+            const std::uint64_t offset = at ? at->first : 0;
+            return std::make_pair(offset < lastRead_, offset);
+        };
+        std::stable_sort(pending_.begin(), pending_.end(),
+                         [&](const Pending& a, const Pending& b) { return locations(a) < locations(b); });
+        entries_.reserve(pending_.size());
+        for (Pending& p : pending_) resolve(p);
         std::sort(entries_.begin(), entries_.end(),
                   [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
         return std::move(entries_);
@@ -117,8 +131,8 @@ private:
                 std::uint64_t{std::prev(after)->start} + std::prev(after)->length > agBlock)
                 throw ToolError("XFS directory block is in free space");
             if (p == begin) firstFsBlock = reader_.linearBlock(agNumber, agBlock);
-            const auto bytes =
-                reader_.readVolume(reader_.linearBlock(agNumber, agBlock) * b, pieceBlocks * b);
+            lastRead_ = reader_.linearBlock(agNumber, agBlock) * b;
+            const auto bytes = reader_.readVolume(lastRead_, pieceBlocks * b);
             block.insert(block.end(), bytes.begin(), bytes.end());
             p = pieceEnd;
         }
@@ -181,19 +195,31 @@ private:
         if (stored == "." || stored == "..") return;
         if (fileType > 8) throw ToolError("XFS directory entry has an unknown file type");
         const std::string portable = portableName(name, nameLength, "unrepresentable XFS filename");
-        if (entries_.size() >= kMaxEntries) throw ToolError("XFS directory exceeds the entry limit");
+        if (pending_.size() >= kMaxEntries) throw ToolError("XFS directory exceeds the entry limit");
         std::string key = portable;
         if (reader_.asciiCaseInsensitive_)
             for (char& c : key)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (!keys_.insert(std::move(key)).second) throw ToolError("duplicate XFS directory entry");
+        pending_.push_back(
+            {number, record_.path.empty() ? portable : record_.path + "/" + portable, fileType});
+    }
 
+    // An entry whose inode is looked up once all entries are known.
+    struct Pending {
+        std::uint64_t number = 0;
+        std::string path;
+        std::uint8_t fileType = 0;
+    };
+
+    void resolve(Pending& p) {
+        const std::uint8_t fileType = p.fileType;
         ImageFile f;
-        f.path = record_.path.empty() ? portable : record_.path + "/" + portable;
-        f.id = number;
+        f.path = std::move(p.path);
+        f.id = p.number;
         std::shared_ptr<const Inode> child;
         try {
-            child = reader_.inode(number);
+            child = reader_.inode(p.number);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
@@ -218,7 +244,9 @@ private:
     const ImageFile& record_;
     std::vector<ExtentRecord> map_;
     std::unordered_set<std::string> keys_;
+    std::vector<Pending> pending_;
     std::vector<ImageFile> entries_;
+    std::uint64_t lastRead_ = 0;  // volume offset of the listing's last read
 };
 
 std::vector<ImageFile> Filesystem::list(const ImageFile& directory) { return listDirectory(directory); }
