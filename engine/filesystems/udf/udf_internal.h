@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filesystems/reader.h"
+#include "filesystems/udf/udf_format.h"
 
 namespace tvn::udf {
 
@@ -26,6 +27,12 @@ inline constexpr std::uint64_t kRecognitionLast = 63'488;
 inline constexpr std::uint64_t kSector = 2'048;
 // The block sizes tried for the anchor, most common first.
 inline constexpr std::array<std::uint32_t, 4> kBlockSizes = {2'048, 512, 1'024, 4'096};
+
+// Whether a file type is one whose data the reader maps (unspecified,
+// regular, real-time).
+constexpr bool holdsData(std::uint8_t type) {
+    return type == fileType::kUnspecified || type == fileType::kRegular || type == fileType::kRealTime;
+}
 
 // Whether a recognition descriptor carries the five-letter identifier `id`.
 bool identifierIs(const std::byte* sector, const char* id);

@@ -21,11 +21,10 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     const auto reference = static_cast<std::uint16_t>(file.id >> 32);
     const Icb entry = icb(reference, static_cast<std::uint32_t>(file.id));
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
-    if (entry.fileType != 0 && entry.fileType != 5 && entry.fileType != 249)
-        throw ToolError("UDF entry is not a regular file");
+    if (!holdsData(entry.fileType)) throw ToolError("UDF entry is not a regular file");
     const std::uint64_t total = entry.informationLength;
     LayoutBuilder out(source_, volume_.offset + blockCount_ * blockSize_);
-    if (entry.allocationType == 3) {
+    if (entry.allocationType == allocationType::kEmbedded) {
         out.setResident(std::vector<std::byte>(
             entry.descriptors.begin(), entry.descriptors.begin() + static_cast<std::ptrdiff_t>(total)));
         return out.finish(total, {});

@@ -34,13 +34,13 @@ std::string probeUdf(ImageSource& source, std::uint64_t offset, std::uint64_t le
     bool unreadable = false;
     for (const std::uint32_t size : udf::kBlockSizes) {
         const std::uint64_t n = length / size;
-        if (n < 257) continue;
-        for (const std::uint64_t candidate : {std::uint64_t{256}, n - 1, n - 257}) {
+        if (n <= udf::kAnchorBlock) continue;
+        for (const std::uint64_t candidate : {udf::kAnchorBlock, n - 1, n - 1 - udf::kAnchorBlock}) {
             try {
-                const auto t = source.read(offset + candidate * size, 16, false);
-                if (loadLe16(t.data()) == 2 &&
-                    udf::tagChecksum(t.data()) == static_cast<std::uint8_t>(t[4]) &&
-                    loadLe32(t.data() + 12) == candidate)
+                const auto t = source.read(offset + candidate * size, udf::tag::kBytes, false);
+                if (loadLe16(t.data() + udf::tag::kIdentifier) == udf::tagId::kAnchor &&
+                    udf::tagChecksum(t.data()) == static_cast<std::uint8_t>(t[udf::tag::kChecksum]) &&
+                    loadLe32(t.data() + udf::tag::kLocation) == candidate)
                     return "UDF";
             } catch (const CancelledError&) {
                 throw;

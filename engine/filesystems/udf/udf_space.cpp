@@ -65,28 +65,31 @@ bool Filesystem::loadBitmap(std::uint16_t partitionNumber, Bits& bits) {
 
     if (partition.bitmapExtent.length != 0) {
         const auto d = readSpaceExtent(partition, partition.bitmapExtent, blockSize_ + kMaxBitmapBytes);
-        if (checkTag(d.data(), d.size(), partition.bitmapExtent.position, "space bitmap") != 264)
+        if (checkTag(d.data(), d.size(), partition.bitmapExtent.position, "space bitmap") !=
+            tagId::kSpaceBitmap)
             throw ToolError("UDF space bitmap has the wrong tag");
-        if (d.size() < 24 || loadLe32(d.data() + 16) < partition.length || d.size() - 24 < n ||
-            loadLe32(d.data() + 20) < n)
+        if (d.size() < spaceBitmap::kBits || loadLe32(d.data() + spaceBitmap::kBitCount) < partition.length ||
+            d.size() - spaceBitmap::kBits < n || loadLe32(d.data() + spaceBitmap::kByteCount) < n)
             throw ToolError("UDF space bitmap does not cover its partition");
-        bits.assign(reinterpret_cast<const std::uint8_t*>(d.data() + 24),
-                    reinterpret_cast<const std::uint8_t*>(d.data() + 24 + n));
+        const auto* first = reinterpret_cast<const std::uint8_t*>(d.data() + spaceBitmap::kBits);
+        bits.assign(first, first + n);
         return true;
     }
 
     const auto d = readSpaceExtent(partition, partition.tableExtent, kMaxTableBytes);
-    if (d.size() < 40) throw ToolError("short UDF unallocated space entry");
-    if (checkTag(d.data(), d.size(), partition.tableExtent.position, "unallocated space entry") != 263)
+    if (d.size() < spaceEntry::kDescriptors) throw ToolError("short UDF unallocated space entry");
+    if (checkTag(d.data(), d.size(), partition.tableExtent.position, "unallocated space entry") !=
+        tagId::kUnallocatedSpaceEntry)
         throw ToolError("UDF unallocated space entry has the wrong tag");
-    const std::uint32_t adType = loadLe16(d.data() + 34) & 7;
-    const std::uint64_t adLength = loadLe32(d.data() + 36);
-    if (adType > 1 || adLength > d.size() - 40) throw ToolError("invalid UDF unallocated space entry");
+    const std::uint32_t adType = loadLe16(d.data() + icbTag::kFlags) & icbTag::kAllocationTypeMask;
+    const std::uint64_t adLength = loadLe32(d.data() + spaceEntry::kDescriptorsLength);
+    if (adType > allocationType::kLong || adLength > d.size() - spaceEntry::kDescriptors)
+        throw ToolError("invalid UDF unallocated space entry");
     bits.assign(n, 0);
     std::size_t reference = 0;
     if (hostMap(partitionNumber, &reference) == nullptr) throw ToolError("UDF partition has no map");
-    const std::vector<std::byte> descriptors(d.begin() + 40,
-                                             d.begin() + 40 + static_cast<std::ptrdiff_t>(adLength));
+    const auto first = d.begin() + spaceEntry::kDescriptors;
+    const std::vector<std::byte> descriptors(first, first + static_cast<std::ptrdiff_t>(adLength));
     walk(descriptors, adType, static_cast<std::uint16_t>(reference), [&](const Extent& e) {
         if (e.length % blockSize_ != 0) throw ToolError("invalid UDF unallocated space extent");
         if (e.partitionReference >= maps_.size())
@@ -136,8 +139,8 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
     for (const auto& [location, length] : integrityExtents_) addExtent(location, length);
     for (const MapEntry& map : maps_)
         for (const auto& [location, size] : map.sparingTables) addExtent(location, size);
-    if (n > 256) ranges.push_back({256 * bs, bs});
-    if (n > 257) ranges.push_back({(n - 257) * bs, bs});
+    if (n > kAnchorBlock) ranges.push_back({kAnchorBlock * bs, bs});
+    if (n > kAnchorBlock + 1) ranges.push_back({(n - 1 - kAnchorBlock) * bs, bs});
     if (n > 0) ranges.push_back({(n - 1) * bs, bs});
 
     std::set<std::uint16_t> swept;
