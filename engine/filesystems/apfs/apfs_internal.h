@@ -92,6 +92,8 @@ inline constexpr std::size_t kIdentifier = 8;
 inline constexpr std::size_t kTransaction = 16;
 inline constexpr std::size_t kType = 24;  // low 16 bits the kind, high bits flags
 inline constexpr std::size_t kSubtype = 28;
+inline constexpr std::uint32_t kKindMask = 0xFFFF;  // of the type word
+inline constexpr std::size_t kHeaderBytes = 32;
 }  // namespace object
 
 // Field offsets of the container superblock.
@@ -112,8 +114,76 @@ inline constexpr std::size_t kMaxVolumes = 180;
 inline constexpr std::size_t kVolumeIdentifiers = 184;  // 100 of 8 bytes
 }  // namespace container
 
-// The offset of an object map's tree, after the object header and the map's flags.
+// The offsets of an object map's flags and of its tree.
+inline constexpr std::size_t kOmapFlags = 32;
 inline constexpr std::size_t kOmapTree = 48;
+
+// Field offsets of the tree information at the end of a B-tree's root node,
+// counted back from the node's end.
+namespace treeInfo {
+inline constexpr std::size_t kKeySizeFromEnd = 32;
+inline constexpr std::size_t kValueSizeFromEnd = 28;
+}  // namespace treeInfo
+
+// Field offsets of a volume superblock.
+namespace volumeSuperblock {
+inline constexpr std::size_t kMagic = 32;
+inline constexpr std::size_t kIncompatibleFeatures = 56;
+inline constexpr std::size_t kOmapIdentifier = 128;
+inline constexpr std::size_t kRootTreeIdentifier = 136;
+inline constexpr std::size_t kFlags = 264;  // kUnencrypted
+inline constexpr std::size_t kName = 704;   // UTF-8, NUL-terminated
+inline constexpr std::size_t kNameBytes = 256;
+inline constexpr std::uint64_t kUnencrypted = 0x1;
+}  // namespace volumeSuperblock
+
+// Field offsets of a checkpoint map: a count, then entries naming the objects
+// of the checkpoint data area.
+namespace checkpointMap {
+inline constexpr std::size_t kCount = 36;
+inline constexpr std::size_t kEntries = 40;
+inline constexpr std::size_t kEntryBytes = 40;
+inline constexpr std::size_t kEntryType = 0;
+inline constexpr std::size_t kEntrySize = 8;
+inline constexpr std::size_t kEntryIdentifier = 24;
+inline constexpr std::size_t kEntryAddress = 32;
+}  // namespace checkpointMap
+
+// Field offsets of the space manager: its geometry, then the main device's
+// counts, then the second tier's.
+namespace spaceman {
+inline constexpr std::size_t kBlockSize = 32;
+inline constexpr std::size_t kBlocksPerChunk = 36;
+inline constexpr std::size_t kChunksPerInfoBlock = 40;
+inline constexpr std::size_t kInfoBlocksPerAddressBlock = 44;
+inline constexpr std::size_t kBlockCount = 48;
+inline constexpr std::size_t kChunkCount = 56;
+inline constexpr std::size_t kInfoBlockCount = 64;
+inline constexpr std::size_t kAddressBlockCount = 68;
+inline constexpr std::size_t kAddressTableOffset = 80;  // from the object's start, 8 bytes an entry
+inline constexpr std::size_t kTier2BlockCount = 96;
+}  // namespace spaceman
+
+// Field offsets of a chunk address block: its index, a count, and the
+// addresses of chunk info blocks.
+namespace chunkAddressBlock {
+inline constexpr std::size_t kIndex = 32;
+inline constexpr std::size_t kCount = 36;
+inline constexpr std::size_t kAddresses = 40;
+inline constexpr std::size_t kAddressBytes = 8;
+}  // namespace chunkAddressBlock
+
+// Field offsets of a chunk info block and of the chunk infos it holds.
+namespace chunkInfoBlock {
+inline constexpr std::size_t kIndex = 32;
+inline constexpr std::size_t kCount = 36;
+inline constexpr std::size_t kInfos = 40;
+inline constexpr std::size_t kInfoBytes = 32;
+inline constexpr std::size_t kInfoFirstBlock = 8;
+inline constexpr std::size_t kInfoBlockCount = 16;
+inline constexpr std::size_t kInfoFreeCount = 20;
+inline constexpr std::size_t kInfoBitmapBlock = 24;
+}  // namespace chunkInfoBlock
 
 inline constexpr std::uint32_t kContainerMagic = 0x4253584E;  // "NXSB"
 inline constexpr std::uint32_t kKindSuperblock = 1;

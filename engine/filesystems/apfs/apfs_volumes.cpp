@@ -83,14 +83,17 @@ void apfs::Filesystem::readVolume(Volume& v) {
     if (mapping.size != blockSize_) throw ToolError("APFS volume superblock has an unexpected size");
     const Bytes sb = object(mapping.block, kKindVolume, v.volumeId);
     const std::byte* p = sb->data();
-    if (loadLe32(p + 32) != kVolumeMagic) throw ToolError("APFS volume superblock magic is missing");
-    const auto* nameBytes = p + 704;
-    const auto* nul = std::find(nameBytes, nameBytes + 256, std::byte{0});
-    if (nul == nameBytes + 256) throw ToolError("APFS volume name is not terminated");
+    if (loadLe32(p + volumeSuperblock::kMagic) != kVolumeMagic)
+        throw ToolError("APFS volume superblock magic is missing");
+    const auto* nameBytes = p + volumeSuperblock::kName;
+    const auto* nameEnd = nameBytes + volumeSuperblock::kNameBytes;
+    const auto* nul = std::find(nameBytes, nameEnd, std::byte{0});
+    if (nul == nameEnd) throw ToolError("APFS volume name is not terminated");
     v.name = portableName(nameBytes, static_cast<std::size_t>(nul - nameBytes), kNameFailure);
 
-    const std::uint64_t incompat = loadLe64(p + 56);
-    if ((loadLe64(p + 264) & 1) == 0) throw ToolError("APFS encrypted volume; not opened");
+    const std::uint64_t incompat = loadLe64(p + volumeSuperblock::kIncompatibleFeatures);
+    if ((loadLe64(p + volumeSuperblock::kFlags) & volumeSuperblock::kUnencrypted) == 0)
+        throw ToolError("APFS encrypted volume; not opened");
     if (incompat & kIncompatSealed)
         throw ToolError("APFS sealed system volumes use hashed B-trees that this reader does not read");
     if (incompat & kIncompatIncompleteRestore)
@@ -101,17 +104,18 @@ void apfs::Filesystem::readVolume(Volume& v) {
     v.hashedNames = (incompat & (kIncompatCaseInsensitive | kIncompatNormalizationInsensitive)) != 0;
     v.caseInsensitive = (incompat & kIncompatCaseInsensitive) != 0;
 
-    const std::uint64_t omapId = loadLe64(p + 128);
+    const std::uint64_t omapId = loadLe64(p + volumeSuperblock::kOmapIdentifier);
     const Bytes omap = object(omapId, kKindOmap, omapId);
-    if (loadLe32(omap->data() + 32) & kOmapTransitionFlags)
+    if (loadLe32(omap->data() + kOmapFlags) & kOmapTransitionFlags)
         throw ToolError("APFS volume encryption state is in transition; not opened");
     v.omapRoot = loadLe64(omap->data() + kOmapTree);
-    v.treeId = loadLe64(p + 136);
+    v.treeId = loadLe64(p + volumeSuperblock::kRootTreeIdentifier);
     const OmapValue tree = omapLookup(v.omapRoot, v.treeId);
     if (tree.block >= blockCount_) throw ToolError("APFS object lies outside its container");
     const Bytes root = object(tree.block, kKindRoot, v.treeId);
     const std::byte* footer = root->data() + root->size();
-    (void)view(root, kSubtypeFsTree, true, loadLe32(footer - 32), loadLe32(footer - 28));
+    (void)view(root, kSubtypeFsTree, true, loadLe32(footer - treeInfo::kKeySizeFromEnd),
+               loadLe32(footer - treeInfo::kValueSizeFromEnd));
     v.treeRoot = tree.block;
 }
 
@@ -132,8 +136,8 @@ void apfs::Filesystem::fsRange(const Volume& volume, std::uint64_t identifier, s
                                const std::function<void(const Entry&)>& callback) {
     const Bytes root = object(volume.treeRoot, kKindRoot, volume.treeId);
     const std::byte* footer = root->data() + root->size();
-    const std::uint32_t keySize = loadLe32(footer - 32);
-    const std::uint32_t valueSize = loadLe32(footer - 28);
+    const std::uint32_t keySize = loadLe32(footer - treeInfo::kKeySizeFromEnd);
+    const std::uint32_t valueSize = loadLe32(footer - treeInfo::kValueSizeFromEnd);
     const std::pair<std::uint64_t, std::uint32_t> wanted{identifier, kind};
     std::set<std::uint64_t> visited{volume.treeRoot};
     std::size_t nodes = 0;
