@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "filesystems/apfs/apfs_internal.h"
+#include "filesystems/common/arithmetic.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -34,8 +35,6 @@ void appendRun(std::vector<BlockRange>& ranges, std::uint64_t first, std::uint64
     if (ranges.size() >= kMaxRanges) throw ToolError("APFS allocation map exceeds the range limit");
     ranges.push_back({first, count});
 }
-
-std::uint64_t divideUp(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
 
@@ -97,14 +96,14 @@ void apfs::Filesystem::loadSpaceman() {
         const std::uint32_t addressBlocks = loadLe32(p + spaceman::kAddressBlockCount);
         const std::uint32_t tableOffset = loadLe32(p + spaceman::kAddressTableOffset);
         if (deviceBlocks != blockCount_ || chunks > kMaxChunkCount ||
-            chunks != divideUp(blockCount_, perChunk) || infoBlocks > kMaxInfoBlocks ||
-            infoBlocks != divideUp(chunks, chunksPerInfo))
+            chunks != divideRoundingUp(blockCount_, perChunk) || infoBlocks > kMaxInfoBlocks ||
+            infoBlocks != divideRoundingUp(chunks, chunksPerInfo))
             throw ToolError("APFS space manager chunk counts disagree with the container");
         if (loadLe64(p + spaceman::kTier2BlockCount) != 0)
             throw ToolError("APFS Fusion tier-2 allocation is not supported");
         std::uint64_t entries = infoBlocks;
         if (addressBlocks != 0) {
-            if (addressBlocks != divideUp(infoBlocks, infosPerAddress))
+            if (addressBlocks != divideRoundingUp(infoBlocks, infosPerAddress))
                 throw ToolError("APFS space manager address block count is invalid");
             entries = addressBlocks;
         }

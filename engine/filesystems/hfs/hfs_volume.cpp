@@ -2,6 +2,7 @@
 #include <bit>
 #include <memory>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/hfs/hfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -93,7 +94,7 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         const auto special = [&](std::size_t sizeAt, std::size_t extentsAt) {
             hfs::Fork fork;
             fork.logicalSize = loadBe32(header.data() + sizeAt);
-            fork.totalBlocks = static_cast<std::uint32_t>((fork.logicalSize + blockSize_ - 1) / blockSize_);
+            fork.totalBlocks = static_cast<std::uint32_t>(divideRoundingUp(fork.logicalSize, blockSize_));
             fork.extents = extents(headerSpan.subspan(extentsAt, kClassicExtentCount * kClassicExtentBytes));
             checkFork(fork);
             return fork;
@@ -116,7 +117,7 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
 }
 
 void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
-    const std::uint64_t bitmapBytes = (std::uint64_t{totalBlocks_} + 7) / 8;
+    const std::uint64_t bitmapBytes = divideRoundingUp(totalBlocks_, 8);
     if (plus_) {
         bitmap_.reserve(bitmapBytes);
         while (bitmap_.size() < bitmapBytes) {

@@ -69,11 +69,12 @@ FileLayout Filesystem::layout(const ImageFile& file) {
 
     if (out.end() < total) {
         if (descriptors == 0) {
-            FileLayout none;
-            none.gaps.push_back({0, total});
-            none.state = FileState::metadataOnly;
-            none.detail = "UDF file entry has no allocation descriptors";
-            return none;
+            LayoutBuilder none(source_, 0);
+            none.addMissing(total);
+            none.setDetail("UDF file entry has no allocation descriptors");
+            FileLayout layout = none.finish(total, {});
+            layout.state = FileState::metadataOnly;
+            return layout;
         }
         out.addUnavailable(total - out.end());
         out.setDetail("UDF allocation descriptors cover less than the file's information length");

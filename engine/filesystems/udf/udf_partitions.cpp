@@ -2,24 +2,19 @@
 // sparable map, and the extents of a metadata map's metadata file or its mirror.
 #include <cstring>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 
 namespace tvn::udf {
 
-namespace {
-
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-}  // namespace
-
 void Filesystem::loadSparingTable(MapEntry& map) {
     std::string failure = "UDF sparing table not found";
     for (const auto& [location, size] : map.sparingTables) {
         try {
             std::vector<std::byte> t;
-            const std::uint64_t count = ceilDiv(size, blockSize_);
+            const std::uint64_t count = divideRoundingUp(size, blockSize_);
             for (std::uint64_t i = 0; i < count; ++i) {
                 const auto b = block(std::uint64_t{location} + i);
                 t.insert(t.end(), b.begin(), b.end());

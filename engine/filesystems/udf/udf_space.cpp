@@ -2,6 +2,7 @@
 // tables, loaded once per partition) and the volume's allocated ranges.
 #include <algorithm>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -15,8 +16,6 @@ constexpr std::uint64_t kMaxBitmapBytes = 67'108'864;
 constexpr std::uint64_t kMaxPartitionBlocks = 536'870'912;
 constexpr std::uint64_t kMaxTableBytes = 1'048'576;
 constexpr const char* kFullSweep = "; using the full sweep";
-
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
 
@@ -59,7 +58,7 @@ bool Filesystem::loadBitmap(std::uint16_t partitionNumber, Bits& bits) {
         throw ToolError("UDF partition map names a partition without a descriptor");
     const Partition& partition = found->second;
     if (partition.bitmapExtent.length == 0 && partition.tableExtent.length == 0) return false;
-    const std::uint64_t n = ceilDiv(partition.length, 8);
+    const std::uint64_t n = divideRoundingUp(partition.length, 8);
     if (partition.length > kMaxPartitionBlocks || bitmapBytes_ + n > kMaxBitmapBytes)
         throw ToolError("UDF space bitmap exceeds the 64 MiB reader limit");
 
@@ -110,7 +109,7 @@ std::vector<std::byte> Filesystem::readSpaceExtent(const Partition& partition, c
                                                    std::uint64_t byteLimit) {
     if (extent.type != 0 || extent.length == 0 || extent.length > byteLimit)
         throw ToolError("invalid UDF space descriptor extent");
-    const std::uint64_t count = ceilDiv(extent.length, blockSize_);
+    const std::uint64_t count = divideRoundingUp(extent.length, blockSize_);
     if (extent.position >= partition.length || count > partition.length - extent.position)
         throw ToolError("UDF space descriptor outside its partition");
     const MapEntry* host = hostMap(partition.number);
@@ -130,10 +129,10 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
     const std::uint64_t bs = blockSize_;
     const std::uint64_t n = blockCount_;
     std::vector<BadRegion> ranges;
-    if (n != 0) ranges.push_back({0, bs * std::min(n, ceilDiv(recognitionEnd_, bs))});
+    if (n != 0) ranges.push_back({0, bs * std::min(n, divideRoundingUp(recognitionEnd_, bs))});
     const auto addExtent = [&](std::uint64_t location, std::uint64_t length) {
         if (length == 0 || location >= n) return;
-        ranges.push_back({location * bs, bs * std::min(ceilDiv(length, bs), n - location)});
+        ranges.push_back({location * bs, bs * std::min(divideRoundingUp(length, bs), n - location)});
     };
     for (const auto& [location, length] : sequenceExtents_) addExtent(location, length);
     for (const auto& [location, length] : integrityExtents_) addExtent(location, length);
@@ -190,24 +189,8 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
         flush();
     }
 
-    std::sort(ranges.begin(), ranges.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::vector<BadRegion> out;
-    std::uint64_t mergedStart = 0, mergedEnd = 0;
-    bool open = false;
-    for (const BadRegion& r : ranges) {
-        if (r.length == 0) continue;
-        if (open && r.offset <= mergedEnd) {
-            mergedEnd = std::max(mergedEnd, r.offset + r.length);
-            continue;
-        }
-        if (open) appendAllocatedRange(out, volume_.offset + mergedStart, mergedEnd - mergedStart);
-        mergedStart = r.offset;
-        mergedEnd = r.offset + r.length;
-        open = true;
-    }
-    if (open) appendAllocatedRange(out, volume_.offset + mergedStart, mergedEnd - mergedStart);
-    return out;
+    for (BadRegion& r : ranges) r.offset += volume_.offset;
+    return unionAllocatedRanges(std::move(ranges));
 }
 
 }  // namespace tvn::udf

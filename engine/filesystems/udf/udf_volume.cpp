@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -33,8 +34,6 @@ const std::array<std::uint16_t, 256>& crcTable() {
     }();
     return table;
 }
-
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
 
@@ -198,7 +197,7 @@ std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> Filesy
         if (length == 0 || length > kMaxSequenceBytes)
             throw ToolError("invalid UDF volume descriptor sequence extent");
         if (throughPointer) sequenceExtents_.emplace_back(location, length);
-        const std::uint64_t count = ceilDiv(length, blockSize_);
+        const std::uint64_t count = divideRoundingUp(length, blockSize_);
         bool jumped = false;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t n = std::uint64_t{location} + i;
@@ -251,7 +250,7 @@ void Filesystem::readIntegrity(std::uint32_t location, std::uint32_t length) {
         integrityExtents_.emplace_back(location, cut);
         if (length == 0) return;
         std::uint32_t nextLength = 0, nextLocation = 0;
-        const std::uint64_t count = ceilDiv(cut, blockSize_);
+        const std::uint64_t count = divideRoundingUp(cut, blockSize_);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t n = std::uint64_t{location} + i;
             if (n > 0xFFFFFFFFu) break;
