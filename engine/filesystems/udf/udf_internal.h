@@ -36,6 +36,17 @@ constexpr bool holdsData(std::uint8_t type) {
 
 // Whether a recognition descriptor carries the five-letter identifier `id`.
 bool identifierIs(const std::byte* sector, const char* id);
+
+// What the volume recognition area of the `length` bytes at `offset` holds:
+// whether an NSR descriptor follows the extended area's BEA01 before any
+// TEA01, and where the last sector read ends (from the volume's start).
+// Reading stops at the NSR descriptor unless `toTerminator`.
+struct Recognition {
+    bool nsr = false;
+    std::uint64_t end = 0;
+};
+Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                            bool toTerminator);
 // The checksum byte of a descriptor tag's 16 bytes.
 std::uint8_t tagChecksum(const std::byte* b);
 // The tag identifier of a descriptor that passes checksum, version, CRC and
@@ -149,7 +160,6 @@ private:
     };
 
     std::vector<ImageFile> listChildren(const ImageFile& directory);
-    void recognise();
     void findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
                     std::uint32_t& reserveLength);
     std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> readSequence(

@@ -14,23 +14,7 @@ namespace {
 // outside capture gaps" when no anchor was found and some candidate was unreadable.
 std::string probeUdf(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < udf::kRecognitionStart + udf::kSector) return {};
-    bool extended = false;
-    bool recognised = false;
-    for (std::uint64_t at = udf::kRecognitionStart;
-         at <= udf::kRecognitionLast && at + udf::kSector <= length; at += udf::kSector) {
-        const auto s = source.read(offset + at, udf::kSector, false);
-        if (udf::identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
-        if (udf::identifierIs(s.data(), "BEA01")) {
-            extended = true;
-        } else if (extended &&
-                   (udf::identifierIs(s.data(), "NSR02") || udf::identifierIs(s.data(), "NSR03"))) {
-            recognised = true;
-            break;
-        } else if (udf::identifierIs(s.data(), "TEA01")) {
-            return {};
-        }
-    }
-    if (!recognised) return {};
+    if (!udf::readRecognition(source, offset, length, false).nsr) return {};
     bool unreadable = false;
     for (const std::uint32_t size : udf::kBlockSizes) {
         const std::uint64_t n = length / size;

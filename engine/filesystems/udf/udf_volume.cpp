@@ -73,7 +73,9 @@ std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expec
 }
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
-    recognise();
+    const Recognition recognition = readRecognition(source_, volume_.offset, volume_.length, true);
+    recognitionEnd_ = recognition.end;
+    if (!recognition.nsr) throw ToolError("this volume is not supported by the UDF reader");
     std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
     findAnchor(mainLocation, mainLength, reserveLocation, reserveLength);
 
@@ -140,23 +142,25 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
         throw ToolError("UDF root directory ICB is not a directory");
 }
 
-void Filesystem::recognise() {
+Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                            bool toTerminator) {
+    Recognition out;
     bool extended = false;
-    bool nsr = false;
-    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= volume_.length;
+    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= length;
          at += kSector) {
-        const auto s = source_.read(volume_.offset + at, kSector, false);
-        recognitionEnd_ = at + kSector;
+        const auto s = source.read(offset + at, kSector, false);
+        out.end = at + kSector;
         if (identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
         if (identifierIs(s.data(), "BEA01")) {
             extended = true;
         } else if (extended && (identifierIs(s.data(), "NSR02") || identifierIs(s.data(), "NSR03"))) {
-            nsr = true;
+            out.nsr = true;
+            if (!toTerminator) break;
         } else if (identifierIs(s.data(), "TEA01")) {
             break;
         }
     }
-    if (!nsr) throw ToolError("this volume is not supported by the UDF reader");
+    return out;
 }
 
 void Filesystem::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength,
