@@ -137,6 +137,60 @@ inline constexpr std::size_t kNameBytes = 256;
 inline constexpr std::uint64_t kUnencrypted = 0x1;
 }  // namespace volumeSuperblock
 
+// Field offsets of an inode record's value, and its extended fields: a count,
+// descriptors of 4 bytes (kind, flags, size), then the fields, each padded to 8.
+namespace inodeValue {
+inline constexpr std::size_t kPrivateId = 8;  // the data stream's identifier
+inline constexpr std::size_t kModified = 24;  // nanoseconds since 1970
+inline constexpr std::size_t kInternalFlags = 48;
+inline constexpr std::size_t kBsdFlags = 68;
+inline constexpr std::size_t kMode = 80;
+inline constexpr std::size_t kUncompressedSize = 84;
+inline constexpr std::size_t kFixedBytes = 92;
+inline constexpr std::size_t kFieldCount = 92;
+inline constexpr std::size_t kFieldDescriptors = 96;
+inline constexpr std::size_t kFieldDescriptorBytes = 4;
+inline constexpr std::size_t kFieldKind = 0;  // of a descriptor
+inline constexpr std::size_t kFieldSize = 2;
+inline constexpr std::size_t kDataStreamBytes = 40;
+inline constexpr std::uint64_t kSparse = 1u << 9;  // internal flags
+inline constexpr std::uint64_t kHasResourceFork = 1u << 14;
+inline constexpr std::uint64_t kHasUncompressedSize = 1u << 18;
+inline constexpr std::uint32_t kBsdCompressed = 0x20;
+inline constexpr std::uint16_t kModeTypeMask = 0xF000;
+inline constexpr std::uint16_t kModeDirectory = 0x4000;
+inline constexpr std::uint16_t kModeRegular = 0x8000;
+inline constexpr std::uint16_t kModeSymlink = 0xA000;
+}  // namespace inodeValue
+
+// Field offsets of an extended attribute record: the key's name, and the value's
+// flags and data (embedded bytes, or a stream's identifier and size).
+namespace xattrRecord {
+inline constexpr std::size_t kNameLength = 8;  // of the key, with its NUL
+inline constexpr std::size_t kName = 10;
+inline constexpr std::size_t kFlags = 0;  // of the value
+inline constexpr std::size_t kDataLength = 2;
+inline constexpr std::size_t kData = 4;
+inline constexpr std::size_t kStreamId = 4;
+inline constexpr std::size_t kStreamSize = 12;
+inline constexpr std::size_t kStreamBytes = 48;
+}  // namespace xattrRecord
+
+// Field offsets of a directory record: the key's name (behind a 16-bit length,
+// or a 32-bit word of hash and 10-bit length on volumes that hash names), and
+// the value's inode number and flags.
+namespace directoryRecord {
+inline constexpr std::size_t kNameLength = 8;
+inline constexpr std::size_t kName = 10;
+inline constexpr std::size_t kHashedName = 12;
+inline constexpr std::uint32_t kHashedLengthMask = 0x3FF;
+inline constexpr std::size_t kInode = 0;
+inline constexpr std::size_t kFlags = 16;  // the low 4 bits: the entry's type
+inline constexpr std::size_t kValueBytes = 18;
+inline constexpr std::uint16_t kTypeMask = 0xF;
+inline constexpr std::uint16_t kTypeDirectory = 4;
+}  // namespace directoryRecord
+
 // Field offsets of a checkpoint map: a count, then entries naming the objects
 // of the checkpoint data area.
 namespace checkpointMap {
