@@ -3,6 +3,7 @@
 #include <set>
 
 #include "filesystems/apfs/apfs_internal.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -440,24 +441,9 @@ ImageFile apfs::Filesystem::find(const std::string& path) {
     if (normal.empty()) return current;
     if (static_cast<std::size_t>(std::count(normal.begin(), normal.end(), '/')) >= kMaxDepth)
         throw ToolError("filesystem path is too deep");
-    std::size_t start = 0;
-    while (start <= normal.size()) {
-        const std::size_t slash = normal.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normal.size() : slash;
-        const std::string prefix = normal.substr(0, end);
-        bool found = false;
-        for (auto& child : list(current)) {
-            if (child.path == prefix) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("APFS path not found; use the spelling returned by browse: " + prefix);
-        if (slash == std::string::npos) break;
-        start = end + 1;
-    }
-    return current;
+    return resolvePath(current, normal, [this](const ImageFile& directory) { return list(directory); },
+                       {.notFoundPrefix = "APFS path not found; use the spelling returned by browse: ",
+                        .namesWalkedPrefix = true});
 }
 
 }  // namespace tvn
