@@ -2,22 +2,15 @@
 
 #include "filesystems/apfs/apfs_fixture.h"
 #include "filesystems/drivers.h"
+#include "support/test_support.h"
 
 namespace tvn {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ApfsBuilder;
+using test::errorOf;
 using test::FileImageSource;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 ImageVolume wholeVolume(const ImageSource& source) {
     ImageVolume volume;
@@ -111,7 +104,7 @@ TEST(ApfsContainer, RefusesBrokenContainerSuperblocks) {
     EXPECT_EQ(apfsDriver().probe(source, 0, 1024 * 4096), "APFS");
     ImageVolume shorter;
     shorter.length = 1024 * 4096;
-    EXPECT_EQ(errorOf([&] { ApfsReader(source, shorter); }), "no error");
+    EXPECT_EQ(errorOf([&] { ApfsReader(source, shorter); }), "(no error)");
 }
 
 TEST(ApfsVolumes, UnreadableVolumesAreListedWithTheirReason) {
