@@ -88,11 +88,13 @@ inline constexpr std::size_t kExtents = 16;  // kPlusExtentCount descriptors
 }  // namespace forkData
 
 // Extent records: 8 descriptors of two 32-bit fields on HFS+, 3 of two 16-bit
-// fields on classic HFS; the block count follows the start block.
+// fields on classic HFS; the start block first, then the block count.
 inline constexpr std::size_t kPlusExtentCount = 8;
 inline constexpr std::size_t kPlusExtentBytes = 8;
+inline constexpr std::size_t kPlusExtentBlockCount = 4;
 inline constexpr std::size_t kClassicExtentCount = 3;
 inline constexpr std::size_t kClassicExtentBytes = 4;
+inline constexpr std::size_t kClassicExtentBlockCount = 2;
 
 // The node descriptor at the start of every B-tree node.
 namespace nodeDescriptor {

@@ -143,7 +143,7 @@ std::vector<hfs::Extent> hfs::Filesystem::extents(std::span<const std::byte> des
         const std::byte* p = descriptors.data() + i * width;
         hfs::Extent e;
         e.startBlock = plus_ ? loadBe32(p) : loadBe16(p);
-        e.blockCount = plus_ ? loadBe32(p + kPlusExtentBytes / 2) : loadBe16(p + kClassicExtentBytes / 2);
+        e.blockCount = plus_ ? loadBe32(p + kPlusExtentBlockCount) : loadBe16(p + kClassicExtentBlockCount);
         if (e.blockCount == 0) {
             if (e.startBlock != 0) throw ToolError("invalid empty HFS extent");
             sawEmpty = true;
