@@ -56,7 +56,7 @@ bool apfs::checksumMatches(const std::vector<std::byte>& block) {
 }
 
 std::uint32_t apfs::kindOf(const std::vector<std::byte>& bytes) {
-    return loadLe32(bytes.data() + object::kType) & 0xFFFF;
+    return loadLe32(bytes.data() + object::kType) & object::kKindMask;
 }
 
 std::uint64_t apfs::checksum(const std::byte* object, std::size_t size) {
@@ -252,7 +252,7 @@ apfs::Bytes apfs::Filesystem::object(std::uint64_t address, std::uint32_t kind, 
     const std::uint32_t type = loadLe32(bytes->data() + object::kType);
     if (type & kTypeEncrypted) throw ToolError("APFS encrypted object; the volume is encrypted");
     if (type & kTypeHeaderless) throw ToolError("APFS headerless objects (sealed volumes) are not supported");
-    if ((type & 0xFFFF) != kind) throw ToolError("APFS object has an unexpected type");
+    if ((type & object::kKindMask) != kind) throw ToolError("APFS object has an unexpected type");
     if (identifier != 0 && loadLe64(bytes->data() + object::kIdentifier) != identifier)
         throw ToolError("APFS object identifier does not match its reference");
     return bytes;
@@ -321,7 +321,8 @@ apfs::Entry apfs::Filesystem::entry(const NodeView& node, std::uint32_t index) c
 apfs::OmapValue apfs::Filesystem::omapLookup(std::uint64_t treeRoot, std::uint64_t identifier) {
     Bytes node = object(treeRoot, kKindRoot, treeRoot);
     const std::byte* footer = node->data() + node->size();
-    if (loadLe32(footer - 32) != 16 || loadLe32(footer - 28) != 16)
+    if (loadLe32(footer - treeInfo::kKeySizeFromEnd) != 16 ||
+        loadLe32(footer - treeInfo::kValueSizeFromEnd) != 16)
         throw ToolError("APFS object map B-tree has unexpected key or value sizes");
     std::set<std::uint64_t> visited{treeRoot};
     bool isRoot = true;

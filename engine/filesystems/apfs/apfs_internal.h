@@ -92,6 +92,8 @@ inline constexpr std::size_t kIdentifier = 8;
 inline constexpr std::size_t kTransaction = 16;
 inline constexpr std::size_t kType = 24;  // low 16 bits the kind, high bits flags
 inline constexpr std::size_t kSubtype = 28;
+inline constexpr std::uint32_t kKindMask = 0xFFFF;  // of the type word
+inline constexpr std::size_t kHeaderBytes = 32;
 }  // namespace object
 
 // Field offsets of the container superblock.
@@ -112,8 +114,130 @@ inline constexpr std::size_t kMaxVolumes = 180;
 inline constexpr std::size_t kVolumeIdentifiers = 184;  // 100 of 8 bytes
 }  // namespace container
 
-// The offset of an object map's tree, after the object header and the map's flags.
+// The offsets of an object map's flags and of its tree.
+inline constexpr std::size_t kOmapFlags = 32;
 inline constexpr std::size_t kOmapTree = 48;
+
+// Field offsets of the tree information at the end of a B-tree's root node,
+// counted back from the node's end.
+namespace treeInfo {
+inline constexpr std::size_t kKeySizeFromEnd = 32;
+inline constexpr std::size_t kValueSizeFromEnd = 28;
+}  // namespace treeInfo
+
+// Field offsets of a volume superblock.
+namespace volumeSuperblock {
+inline constexpr std::size_t kMagic = 32;
+inline constexpr std::size_t kIncompatibleFeatures = 56;
+inline constexpr std::size_t kOmapIdentifier = 128;
+inline constexpr std::size_t kRootTreeIdentifier = 136;
+inline constexpr std::size_t kFlags = 264;  // kUnencrypted
+inline constexpr std::size_t kName = 704;   // UTF-8, NUL-terminated
+inline constexpr std::size_t kNameBytes = 256;
+inline constexpr std::uint64_t kUnencrypted = 0x1;
+}  // namespace volumeSuperblock
+
+// Field offsets of an inode record's value, and its extended fields: a count,
+// descriptors of 4 bytes (kind, flags, size), then the fields, each padded to 8.
+namespace inodeValue {
+inline constexpr std::size_t kPrivateId = 8;  // the data stream's identifier
+inline constexpr std::size_t kModified = 24;  // nanoseconds since 1970
+inline constexpr std::size_t kInternalFlags = 48;
+inline constexpr std::size_t kBsdFlags = 68;
+inline constexpr std::size_t kMode = 80;
+inline constexpr std::size_t kUncompressedSize = 84;
+inline constexpr std::size_t kFixedBytes = 92;
+inline constexpr std::size_t kFieldCount = 92;
+inline constexpr std::size_t kFieldDescriptors = 96;
+inline constexpr std::size_t kFieldDescriptorBytes = 4;
+inline constexpr std::size_t kFieldKind = 0;  // of a descriptor
+inline constexpr std::size_t kFieldSize = 2;
+inline constexpr std::size_t kDataStreamBytes = 40;
+inline constexpr std::uint64_t kSparse = 1u << 9;  // internal flags
+inline constexpr std::uint64_t kHasResourceFork = 1u << 14;
+inline constexpr std::uint64_t kHasUncompressedSize = 1u << 18;
+inline constexpr std::uint32_t kBsdCompressed = 0x20;
+inline constexpr std::uint16_t kModeTypeMask = 0xF000;
+inline constexpr std::uint16_t kModeDirectory = 0x4000;
+inline constexpr std::uint16_t kModeRegular = 0x8000;
+inline constexpr std::uint16_t kModeSymlink = 0xA000;
+}  // namespace inodeValue
+
+// Field offsets of an extended attribute record: the key's name, and the value's
+// flags and data (embedded bytes, or a stream's identifier and size).
+namespace xattrRecord {
+inline constexpr std::size_t kNameLength = 8;  // of the key, with its NUL
+inline constexpr std::size_t kName = 10;
+inline constexpr std::size_t kFlags = 0;  // of the value
+inline constexpr std::size_t kDataLength = 2;
+inline constexpr std::size_t kData = 4;
+inline constexpr std::size_t kStreamId = 4;
+inline constexpr std::size_t kStreamSize = 12;
+inline constexpr std::size_t kStreamBytes = 48;
+}  // namespace xattrRecord
+
+// Field offsets of a directory record: the key's name (behind a 16-bit length,
+// or a 32-bit word of hash and 10-bit length on volumes that hash names), and
+// the value's inode number and flags.
+namespace directoryRecord {
+inline constexpr std::size_t kNameLength = 8;
+inline constexpr std::size_t kName = 10;
+inline constexpr std::size_t kHashedName = 12;
+inline constexpr std::uint32_t kHashedLengthMask = 0x3FF;
+inline constexpr std::size_t kInode = 0;
+inline constexpr std::size_t kFlags = 16;  // the low 4 bits: the entry's type
+inline constexpr std::size_t kValueBytes = 18;
+inline constexpr std::uint16_t kTypeMask = 0xF;
+inline constexpr std::uint16_t kTypeDirectory = 4;
+}  // namespace directoryRecord
+
+// Field offsets of a checkpoint map: a count, then entries naming the objects
+// of the checkpoint data area.
+namespace checkpointMap {
+inline constexpr std::size_t kCount = 36;
+inline constexpr std::size_t kEntries = 40;
+inline constexpr std::size_t kEntryBytes = 40;
+inline constexpr std::size_t kEntryType = 0;
+inline constexpr std::size_t kEntrySize = 8;
+inline constexpr std::size_t kEntryIdentifier = 24;
+inline constexpr std::size_t kEntryAddress = 32;
+}  // namespace checkpointMap
+
+// Field offsets of the space manager: its geometry, then the main device's
+// counts, then the second tier's.
+namespace spaceman {
+inline constexpr std::size_t kBlockSize = 32;
+inline constexpr std::size_t kBlocksPerChunk = 36;
+inline constexpr std::size_t kChunksPerInfoBlock = 40;
+inline constexpr std::size_t kInfoBlocksPerAddressBlock = 44;
+inline constexpr std::size_t kBlockCount = 48;
+inline constexpr std::size_t kChunkCount = 56;
+inline constexpr std::size_t kInfoBlockCount = 64;
+inline constexpr std::size_t kAddressBlockCount = 68;
+inline constexpr std::size_t kAddressTableOffset = 80;  // from the object's start, 8 bytes an entry
+inline constexpr std::size_t kTier2BlockCount = 96;
+}  // namespace spaceman
+
+// Field offsets of a chunk address block: its index, a count, and the
+// addresses of chunk info blocks.
+namespace chunkAddressBlock {
+inline constexpr std::size_t kIndex = 32;
+inline constexpr std::size_t kCount = 36;
+inline constexpr std::size_t kAddresses = 40;
+inline constexpr std::size_t kAddressBytes = 8;
+}  // namespace chunkAddressBlock
+
+// Field offsets of a chunk info block and of the chunk infos it holds.
+namespace chunkInfoBlock {
+inline constexpr std::size_t kIndex = 32;
+inline constexpr std::size_t kCount = 36;
+inline constexpr std::size_t kInfos = 40;
+inline constexpr std::size_t kInfoBytes = 32;
+inline constexpr std::size_t kInfoFirstBlock = 8;
+inline constexpr std::size_t kInfoBlockCount = 16;
+inline constexpr std::size_t kInfoFreeCount = 20;
+inline constexpr std::size_t kInfoBitmapBlock = 24;
+}  // namespace chunkInfoBlock
 
 inline constexpr std::uint32_t kContainerMagic = 0x4253584E;  // "NXSB"
 inline constexpr std::uint32_t kKindSuperblock = 1;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "filesystems/apfs/apfs_internal.h"
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/layout_builder.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -346,7 +347,7 @@ FileLayout apfs::Filesystem::forkCompressed(const Volume& volume, std::uint64_t 
         throw ToolError("APFS resource fork read outside the fork");
     const std::uint64_t chunkCount =
         loadLe32(apfs::streamBytes(*forkSource, forkExtents, dataOffset + 4, 4).data());
-    if (chunkCount > kMaxChunks || chunkCount != (size + kChunkBytes - 1) / kChunkBytes ||
+    if (chunkCount > kMaxChunks || chunkCount != divideRoundingUp(size, kChunkBytes) ||
         dataLength < 8 * chunkCount + 8)
         throw ToolError("APFS compressed chunk table does not match the file size");
     std::vector<apfs::ZlibChunkDecoder::Chunk> table;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "filesystems/apfs/apfs_internal.h"
+#include "filesystems/common/arithmetic.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -35,8 +36,6 @@ void appendRun(std::vector<BlockRange>& ranges, std::uint64_t first, std::uint64
     ranges.push_back({first, count});
 }
 
-std::uint64_t divideUp(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
 }  // namespace
 
 void apfs::Filesystem::loadSpaceman() {
@@ -54,16 +53,18 @@ void apfs::Filesystem::loadSpaceman() {
         bool named = false;
         for (const std::uint64_t mapAddress : checkpointMaps_) {
             const Bytes map = object(mapAddress, kKindCheckpointMap, mapAddress);
-            const std::uint64_t count = loadLe32(map->data() + 36);
-            if (count * 40 > blockSize_ - 40)
+            const std::uint64_t count = loadLe32(map->data() + checkpointMap::kCount);
+            if (count * checkpointMap::kEntryBytes > blockSize_ - checkpointMap::kEntries)
                 throw ToolError("APFS checkpoint map entry count exceeds its block");
             for (std::uint64_t i = 0; i < count; ++i) {
-                const std::byte* e = map->data() + 40 + 40 * i;
-                if (loadLe64(e + 24) != spacemanId || (loadLe32(e) & 0xFFFF) != kKindSpaceman) continue;
+                const std::byte* e = map->data() + checkpointMap::kEntries + checkpointMap::kEntryBytes * i;
+                if (loadLe64(e + checkpointMap::kEntryIdentifier) != spacemanId ||
+                    (loadLe32(e + checkpointMap::kEntryType) & object::kKindMask) != kKindSpaceman)
+                    continue;
                 if (named) throw ToolError("APFS checkpoint maps the space manager twice");
                 named = true;
-                size = loadLe32(e + 8);
-                block = loadLe64(e + 32);
+                size = loadLe32(e + checkpointMap::kEntrySize);
+                block = loadLe64(e + checkpointMap::kEntryAddress);
             }
         }
         if (!named) throw ToolError("APFS checkpoint does not map the space manager");
@@ -74,37 +75,39 @@ void apfs::Filesystem::loadSpaceman() {
             blocks > dataBlocks_ - (block - dataBase_))
             throw ToolError("APFS space manager lies outside the checkpoint data area");
         const auto sm = readBlocks(block, blocks);
-        if (apfs::checksum(sm.data(), sm.size()) != loadLe64(sm.data()))
+        if (apfs::checksum(sm.data(), sm.size()) != loadLe64(sm.data() + object::kChecksum))
             throw ToolError("APFS space manager checksum mismatch");
-        if ((loadLe32(sm.data() + object::kType) & 0xFFFF) != kKindSpaceman ||
+        if ((loadLe32(sm.data() + object::kType) & object::kKindMask) != kKindSpaceman ||
             loadLe64(sm.data() + object::kIdentifier) != spacemanId)
             throw ToolError("APFS space manager object is not what the checkpoint names");
         const std::byte* p = sm.data();
-        const std::uint32_t smBlockSize = loadLe32(p + 32);
-        const std::uint32_t perChunk = loadLe32(p + 36);
-        const std::uint32_t chunksPerInfo = loadLe32(p + 40);
-        const std::uint32_t infosPerAddress = loadLe32(p + 44);
+        const std::uint32_t smBlockSize = loadLe32(p + spaceman::kBlockSize);
+        const std::uint32_t perChunk = loadLe32(p + spaceman::kBlocksPerChunk);
+        const std::uint32_t chunksPerInfo = loadLe32(p + spaceman::kChunksPerInfoBlock);
+        const std::uint32_t infosPerAddress = loadLe32(p + spaceman::kInfoBlocksPerAddressBlock);
         if (smBlockSize != blockSize_ || perChunk != 8ull * blockSize_ || chunksPerInfo < 1 ||
-            chunksPerInfo > (blockSize_ - 40) / 32 || infosPerAddress < 1 ||
-            infosPerAddress > (blockSize_ - 40) / 8)
+            chunksPerInfo > (blockSize_ - chunkInfoBlock::kInfos) / chunkInfoBlock::kInfoBytes ||
+            infosPerAddress < 1 ||
+            infosPerAddress > (blockSize_ - chunkAddressBlock::kAddresses) / chunkAddressBlock::kAddressBytes)
             throw ToolError("APFS space manager geometry is invalid");
-        const std::uint64_t deviceBlocks = loadLe64(p + 48);
-        const std::uint64_t chunks = loadLe64(p + 56);
-        const std::uint32_t infoBlocks = loadLe32(p + 64);
-        const std::uint32_t addressBlocks = loadLe32(p + 68);
-        const std::uint32_t tableOffset = loadLe32(p + 80);
+        const std::uint64_t deviceBlocks = loadLe64(p + spaceman::kBlockCount);
+        const std::uint64_t chunks = loadLe64(p + spaceman::kChunkCount);
+        const std::uint32_t infoBlocks = loadLe32(p + spaceman::kInfoBlockCount);
+        const std::uint32_t addressBlocks = loadLe32(p + spaceman::kAddressBlockCount);
+        const std::uint32_t tableOffset = loadLe32(p + spaceman::kAddressTableOffset);
         if (deviceBlocks != blockCount_ || chunks > kMaxChunkCount ||
-            chunks != divideUp(blockCount_, perChunk) || infoBlocks > kMaxInfoBlocks ||
-            infoBlocks != divideUp(chunks, chunksPerInfo))
+            chunks != divideRoundingUp(blockCount_, perChunk) || infoBlocks > kMaxInfoBlocks ||
+            infoBlocks != divideRoundingUp(chunks, chunksPerInfo))
             throw ToolError("APFS space manager chunk counts disagree with the container");
-        if (loadLe64(p + 96) != 0) throw ToolError("APFS Fusion tier-2 allocation is not supported");
+        if (loadLe64(p + spaceman::kTier2BlockCount) != 0)
+            throw ToolError("APFS Fusion tier-2 allocation is not supported");
         std::uint64_t entries = infoBlocks;
         if (addressBlocks != 0) {
-            if (addressBlocks != divideUp(infoBlocks, infosPerAddress))
+            if (addressBlocks != divideRoundingUp(infoBlocks, infosPerAddress))
                 throw ToolError("APFS space manager address block count is invalid");
             entries = addressBlocks;
         }
-        if (tableOffset < 32 || !rangeInside(tableOffset, entries * 8, sm.size()))
+        if (tableOffset < object::kHeaderBytes || !rangeInside(tableOffset, entries * 8, sm.size()))
             throw ToolError("APFS space manager address table is outside its object");
         std::vector<std::uint64_t> table(entries);
         for (std::uint64_t i = 0; i < entries; ++i) {
@@ -139,26 +142,28 @@ apfs::ChunkInfo apfs::Filesystem::chunkInfo(std::uint64_t chunk) {
         const std::uint64_t at = addressTable_[addressIndex];
         const Bytes cab = object(at, kKindChunkAddressBlock, at);
         const std::uint64_t position = infoIndex % infoBlocksPerAddressBlock_;
-        const std::uint32_t count = loadLe32(cab->data() + 36);
-        if (loadLe32(cab->data() + 32) != addressIndex || count > infoBlocksPerAddressBlock_ ||
-            position >= count)
+        const std::uint32_t count = loadLe32(cab->data() + chunkAddressBlock::kCount);
+        if (loadLe32(cab->data() + chunkAddressBlock::kIndex) != addressIndex ||
+            count > infoBlocksPerAddressBlock_ || position >= count)
             throw ToolError("APFS chunk address block is inconsistent");
-        infoAddress = loadLe64(cab->data() + 40 + 8 * position);
+        infoAddress = loadLe64(cab->data() + chunkAddressBlock::kAddresses +
+                               chunkAddressBlock::kAddressBytes * position);
     } else {
         if (infoIndex >= addressTable_.size()) throw ToolError("APFS chunk info block index is out of range");
         infoAddress = addressTable_[infoIndex];
     }
     const Bytes cib = object(infoAddress, kKindChunkInfoBlock, infoAddress);
     const std::uint64_t position = chunk % chunksPerInfoBlock_;
-    const std::uint32_t count = loadLe32(cib->data() + 36);
-    if (loadLe32(cib->data() + 32) != infoIndex || count > chunksPerInfoBlock_ || position >= count)
+    const std::uint32_t count = loadLe32(cib->data() + chunkInfoBlock::kCount);
+    if (loadLe32(cib->data() + chunkInfoBlock::kIndex) != infoIndex || count > chunksPerInfoBlock_ ||
+        position >= count)
         throw ToolError("APFS chunk info block is inconsistent");
-    const std::byte* e = cib->data() + 40 + 32 * position;
+    const std::byte* e = cib->data() + chunkInfoBlock::kInfos + chunkInfoBlock::kInfoBytes * position;
     ChunkInfo info;
-    info.firstBlock = loadLe64(e + 8);
-    info.blockCount = loadLe32(e + 16);
-    info.freeCount = loadLe32(e + 20);
-    info.bitmapBlock = loadLe64(e + 24);
+    info.firstBlock = loadLe64(e + chunkInfoBlock::kInfoFirstBlock);
+    info.blockCount = loadLe32(e + chunkInfoBlock::kInfoBlockCount);
+    info.freeCount = loadLe32(e + chunkInfoBlock::kInfoFreeCount);
+    info.bitmapBlock = loadLe64(e + chunkInfoBlock::kInfoBitmapBlock);
     const std::uint64_t first = chunk * blocksPerChunk_;
     if (info.firstBlock != first ||
         info.blockCount != std::min<std::uint64_t>(blocksPerChunk_, blockCount_ - first) ||

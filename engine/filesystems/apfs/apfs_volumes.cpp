@@ -3,6 +3,7 @@
 #include <set>
 
 #include "filesystems/apfs/apfs_internal.h"
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -83,14 +84,17 @@ void apfs::Filesystem::readVolume(Volume& v) {
     if (mapping.size != blockSize_) throw ToolError("APFS volume superblock has an unexpected size");
     const Bytes sb = object(mapping.block, kKindVolume, v.volumeId);
     const std::byte* p = sb->data();
-    if (loadLe32(p + 32) != kVolumeMagic) throw ToolError("APFS volume superblock magic is missing");
-    const auto* nameBytes = p + 704;
-    const auto* nul = std::find(nameBytes, nameBytes + 256, std::byte{0});
-    if (nul == nameBytes + 256) throw ToolError("APFS volume name is not terminated");
+    if (loadLe32(p + volumeSuperblock::kMagic) != kVolumeMagic)
+        throw ToolError("APFS volume superblock magic is missing");
+    const auto* nameBytes = p + volumeSuperblock::kName;
+    const auto* nameEnd = nameBytes + volumeSuperblock::kNameBytes;
+    const auto* nul = std::find(nameBytes, nameEnd, std::byte{0});
+    if (nul == nameEnd) throw ToolError("APFS volume name is not terminated");
     v.name = portableName(nameBytes, static_cast<std::size_t>(nul - nameBytes), kNameFailure);
 
-    const std::uint64_t incompat = loadLe64(p + 56);
-    if ((loadLe64(p + 264) & 1) == 0) throw ToolError("APFS encrypted volume; not opened");
+    const std::uint64_t incompat = loadLe64(p + volumeSuperblock::kIncompatibleFeatures);
+    if ((loadLe64(p + volumeSuperblock::kFlags) & volumeSuperblock::kUnencrypted) == 0)
+        throw ToolError("APFS encrypted volume; not opened");
     if (incompat & kIncompatSealed)
         throw ToolError("APFS sealed system volumes use hashed B-trees that this reader does not read");
     if (incompat & kIncompatIncompleteRestore)
@@ -101,17 +105,18 @@ void apfs::Filesystem::readVolume(Volume& v) {
     v.hashedNames = (incompat & (kIncompatCaseInsensitive | kIncompatNormalizationInsensitive)) != 0;
     v.caseInsensitive = (incompat & kIncompatCaseInsensitive) != 0;
 
-    const std::uint64_t omapId = loadLe64(p + 128);
+    const std::uint64_t omapId = loadLe64(p + volumeSuperblock::kOmapIdentifier);
     const Bytes omap = object(omapId, kKindOmap, omapId);
-    if (loadLe32(omap->data() + 32) & kOmapTransitionFlags)
+    if (loadLe32(omap->data() + kOmapFlags) & kOmapTransitionFlags)
         throw ToolError("APFS volume encryption state is in transition; not opened");
     v.omapRoot = loadLe64(omap->data() + kOmapTree);
-    v.treeId = loadLe64(p + 136);
+    v.treeId = loadLe64(p + volumeSuperblock::kRootTreeIdentifier);
     const OmapValue tree = omapLookup(v.omapRoot, v.treeId);
     if (tree.block >= blockCount_) throw ToolError("APFS object lies outside its container");
     const Bytes root = object(tree.block, kKindRoot, v.treeId);
     const std::byte* footer = root->data() + root->size();
-    (void)view(root, kSubtypeFsTree, true, loadLe32(footer - 32), loadLe32(footer - 28));
+    (void)view(root, kSubtypeFsTree, true, loadLe32(footer - treeInfo::kKeySizeFromEnd),
+               loadLe32(footer - treeInfo::kValueSizeFromEnd));
     v.treeRoot = tree.block;
 }
 
@@ -132,8 +137,8 @@ void apfs::Filesystem::fsRange(const Volume& volume, std::uint64_t identifier, s
                                const std::function<void(const Entry&)>& callback) {
     const Bytes root = object(volume.treeRoot, kKindRoot, volume.treeId);
     const std::byte* footer = root->data() + root->size();
-    const std::uint32_t keySize = loadLe32(footer - 32);
-    const std::uint32_t valueSize = loadLe32(footer - 28);
+    const std::uint32_t keySize = loadLe32(footer - treeInfo::kKeySizeFromEnd);
+    const std::uint32_t valueSize = loadLe32(footer - treeInfo::kValueSizeFromEnd);
     const std::pair<std::uint64_t, std::uint32_t> wanted{identifier, kind};
     std::set<std::uint64_t> visited{volume.treeRoot};
     std::size_t nodes = 0;
@@ -183,42 +188,43 @@ const apfs::Inode& apfs::Filesystem::inode(const Volume& volume, std::uint64_t n
         value.assign(e.value.begin(), e.value.end());
     });
     if (records == 0) throw ToolError("APFS directory references a missing inode");
-    if (value.size() < 92) throw ToolError("short APFS inode record");
+    if (value.size() < inodeValue::kFixedBytes) throw ToolError("short APFS inode record");
     const std::byte* p = value.data();
     Inode n;
     n.number = number;
-    n.dataStreamId = loadLe64(p + 8);
-    n.modifiedUnixSeconds = static_cast<std::int64_t>(loadLe64(p + 24)) / 1'000'000'000;
-    const std::uint64_t internal = loadLe64(p + 48);
-    const std::uint32_t bsd = loadLe32(p + 68);
-    const std::uint16_t type = loadLe16(p + 80) & 0xF000;
-    n.uncompressedSize = loadLe64(p + 84);
-    n.directory = type == 0x4000;
-    n.regular = type == 0x8000;
-    n.compressed = n.regular && (bsd & 0x20);
-    n.sparse = internal & (1u << 9);
-    n.hasResourceFork = internal & (1u << 14);
-    n.hasUncompressedSize = internal & (1u << 18);
-    n.symlink = type == 0xA000;
+    n.dataStreamId = loadLe64(p + inodeValue::kPrivateId);
+    n.modifiedUnixSeconds = static_cast<std::int64_t>(loadLe64(p + inodeValue::kModified)) / 1'000'000'000;
+    const std::uint64_t internal = loadLe64(p + inodeValue::kInternalFlags);
+    const std::uint32_t bsd = loadLe32(p + inodeValue::kBsdFlags);
+    const std::uint16_t type = loadLe16(p + inodeValue::kMode) & inodeValue::kModeTypeMask;
+    n.uncompressedSize = loadLe64(p + inodeValue::kUncompressedSize);
+    n.directory = type == inodeValue::kModeDirectory;
+    n.regular = type == inodeValue::kModeRegular;
+    n.compressed = n.regular && (bsd & inodeValue::kBsdCompressed);
+    n.sparse = internal & inodeValue::kSparse;
+    n.hasResourceFork = internal & inodeValue::kHasResourceFork;
+    n.hasUncompressedSize = internal & inodeValue::kHasUncompressedSize;
+    n.symlink = type == inodeValue::kModeSymlink;
     if (!n.directory && !n.regular)
-        n.reason = type == 0xA000 ? "APFS symbolic links are not extracted"
-                                  : "APFS special files (devices, sockets, FIFOs) are not extracted";
-    if (value.size() > 92) {
-        if (value.size() < 96) throw ToolError("short APFS inode extended fields");
-        const std::size_t count = loadLe16(p + 92);
-        const std::size_t descriptorsEnd = 96 + 4 * count;
+        n.reason = n.symlink ? "APFS symbolic links are not extracted"
+                             : "APFS special files (devices, sockets, FIFOs) are not extracted";
+    if (value.size() > inodeValue::kFixedBytes) {
+        if (value.size() < inodeValue::kFieldDescriptors) throw ToolError("short APFS inode extended fields");
+        const std::size_t count = loadLe16(p + inodeValue::kFieldCount);
+        const std::size_t descriptorsEnd =
+            inodeValue::kFieldDescriptors + inodeValue::kFieldDescriptorBytes * count;
         if (descriptorsEnd > value.size()) throw ToolError("APFS inode extended fields exceed the record");
         std::size_t at = descriptorsEnd;
         std::set<std::uint8_t> kinds;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::byte* d = p + 96 + 4 * i;
-            const auto fieldKind = static_cast<std::uint8_t>(d[0]);
-            const std::size_t size = loadLe16(d + 2);
+            const std::byte* d = p + inodeValue::kFieldDescriptors + inodeValue::kFieldDescriptorBytes * i;
+            const auto fieldKind = static_cast<std::uint8_t>(d[inodeValue::kFieldKind]);
+            const std::size_t size = loadLe16(d + inodeValue::kFieldSize);
             const std::size_t padded = (size + 7) & ~std::size_t{7};
             if (padded > value.size() - at) throw ToolError("APFS inode extended fields exceed the record");
             if (!kinds.insert(fieldKind).second) throw ToolError("invalid APFS inode extended field");
             if (fieldKind == kFieldDataStream) {
-                if (size < 40) throw ToolError("short APFS data stream field");
+                if (size < inodeValue::kDataStreamBytes) throw ToolError("short APFS data stream field");
                 n.size = loadLe64(p + at);
                 if (n.size > std::uint64_t{blockSize_} * blockCount_)
                     throw ToolError("APFS file size exceeds the container");
@@ -238,30 +244,32 @@ bool apfs::Filesystem::findXattr(const Volume& volume, std::uint64_t inodeNumber
                                  Xattr& out) {
     bool found = false;
     fsRange(volume, inodeNumber, kRecordXattr, [&](const Entry& e) {
-        if (e.key.size() < 10) throw ToolError("short APFS attribute key");
-        const std::size_t length = loadLe16(e.key.data() + 8);
-        if (length == 0 || length > e.key.size() - 10 || e.key[10 + length - 1] != std::byte{0})
+        if (e.key.size() < xattrRecord::kName) throw ToolError("short APFS attribute key");
+        const std::size_t length = loadLe16(e.key.data() + xattrRecord::kNameLength);
+        if (length == 0 || length > e.key.size() - xattrRecord::kName ||
+            e.key[xattrRecord::kName + length - 1] != std::byte{0})
             throw ToolError("invalid APFS attribute name");
-        const std::string_view name(reinterpret_cast<const char*>(e.key.data() + 10), length - 1);
+        const std::string_view name(reinterpret_cast<const char*>(e.key.data() + xattrRecord::kName),
+                                    length - 1);
         if (name != attribute) return;
         if (found) throw ToolError("duplicate APFS attribute");
         found = true;
-        if (e.value.size() < 4) throw ToolError("short APFS attribute value");
-        const std::uint16_t flags = loadLe16(e.value.data());
-        const std::size_t dataLength = loadLe16(e.value.data() + 2);
+        if (e.value.size() < xattrRecord::kData) throw ToolError("short APFS attribute value");
+        const std::uint16_t flags = loadLe16(e.value.data() + xattrRecord::kFlags);
+        const std::size_t dataLength = loadLe16(e.value.data() + xattrRecord::kDataLength);
         const bool stream = flags & kXattrStream;
-        if (stream == ((flags & kXattrEmbedded) != 0) || dataLength > e.value.size() - 4)
+        if (stream == ((flags & kXattrEmbedded) != 0) || dataLength > e.value.size() - xattrRecord::kData)
             throw ToolError("invalid APFS attribute value");
         out = Xattr{};
         out.stream = stream;
         if (!stream) {
-            out.embedded.assign(e.value.begin() + 4,
-                                e.value.begin() + 4 + static_cast<std::ptrdiff_t>(dataLength));
+            const auto data = e.value.begin() + xattrRecord::kData;
+            out.embedded.assign(data, data + static_cast<std::ptrdiff_t>(dataLength));
             return;
         }
-        if (dataLength < 48) throw ToolError("short APFS attribute stream");
-        out.streamId = loadLe64(e.value.data() + 4);
-        out.streamSize = loadLe64(e.value.data() + 12);
+        if (dataLength < xattrRecord::kStreamBytes) throw ToolError("short APFS attribute stream");
+        out.streamId = loadLe64(e.value.data() + xattrRecord::kStreamId);
+        out.streamSize = loadLe64(e.value.data() + xattrRecord::kStreamSize);
         if (out.streamSize > std::uint64_t{blockSize_} * blockCount_)
             throw ToolError("APFS attribute stream size exceeds the container");
     });
@@ -332,15 +340,18 @@ std::vector<ImageFile> apfs::Filesystem::listDirectory(const ImageFile& director
     std::vector<Record> records;
     std::set<std::string> keys;
     fsRange(volume, self, kRecordDirectory, [&](const Entry& e) {
-        const std::size_t header = volume.hashedNames ? 12 : 10;
+        const std::size_t header = volume.hashedNames ? directoryRecord::kHashedName : directoryRecord::kName;
         if (e.key.size() <= header) throw ToolError("short APFS directory record");
         const std::size_t length =
-            volume.hashedNames ? (loadLe32(e.key.data() + 8) & 0x3FF) : loadLe16(e.key.data() + 8);
+            volume.hashedNames
+                ? (loadLe32(e.key.data() + directoryRecord::kNameLength) & directoryRecord::kHashedLengthMask)
+                : loadLe16(e.key.data() + directoryRecord::kNameLength);
         if (length == 0 || length > e.key.size() - header || e.key[header + length - 1] != std::byte{0})
             throw ToolError("invalid APFS directory record name");
         if (length > 256) throw ToolError("APFS directory entry name exceeds 255 bytes");
-        if (e.value.size() < 18) throw ToolError("short APFS directory record value");
-        const std::uint64_t number = loadLe64(e.value.data());
+        if (e.value.size() < directoryRecord::kValueBytes)
+            throw ToolError("short APFS directory record value");
+        const std::uint64_t number = loadLe64(e.value.data() + directoryRecord::kInode);
         if (number == kPrivateDirectoryInode) return;
         if (number < kPrivateDirectoryInode || number > kInodeMask || number == self)
             throw ToolError("APFS directory entry references an invalid inode");
@@ -350,7 +361,9 @@ std::vector<ImageFile> apfs::Filesystem::listDirectory(const ImageFile& director
             for (char& c : key) c = asciiLower(c);
         if (!keys.insert(std::move(key)).second) throw ToolError("duplicate APFS directory entry");
         if (records.size() >= kMaxDirectoryEntries) throw ToolError("APFS directory exceeds the entry limit");
-        records.push_back({std::move(name), number, (loadLe16(e.value.data() + 16) & 0xF) == 4});
+        const std::uint16_t entryType =
+            loadLe16(e.value.data() + directoryRecord::kFlags) & directoryRecord::kTypeMask;
+        records.push_back({std::move(name), number, entryType == directoryRecord::kTypeDirectory});
     });
     std::vector<ImageFile> out;
     out.reserve(records.size());
@@ -428,24 +441,9 @@ ImageFile apfs::Filesystem::find(const std::string& path) {
     if (normal.empty()) return current;
     if (static_cast<std::size_t>(std::count(normal.begin(), normal.end(), '/')) >= kMaxDepth)
         throw ToolError("filesystem path is too deep");
-    std::size_t start = 0;
-    while (start <= normal.size()) {
-        const std::size_t slash = normal.find('/', start);
-        const std::size_t end = slash == std::string::npos ? normal.size() : slash;
-        const std::string prefix = normal.substr(0, end);
-        bool found = false;
-        for (auto& child : list(current)) {
-            if (child.path == prefix) {
-                current = std::move(child);
-                found = true;
-                break;
-            }
-        }
-        if (!found) throw ToolError("APFS path not found; use the spelling returned by browse: " + prefix);
-        if (slash == std::string::npos) break;
-        start = end + 1;
-    }
-    return current;
+    return resolvePath(current, normal, [this](const ImageFile& directory) { return list(directory); },
+                       {.notFoundPrefix = "APFS path not found; use the spelling returned by browse: ",
+                        .namesWalkedPrefix = true});
 }
 
 }  // namespace tvn

@@ -22,8 +22,6 @@ constexpr const char* kLinkReason = "HFS links and special files are not extract
 constexpr const char* kCompressedReason =
     "HFS compressed files require decompression not supported by this reader";
 
-enum RecordType : std::uint16_t { kFolder = 1, kFile = 2, kFolderThread = 3, kFileThread = 4 };
-
 bool reservedId(std::uint32_t id) { return id != kRootId && id < 16; }
 
 }  // namespace
@@ -52,48 +50,53 @@ void hfs::Filesystem::loadCatalog(const hfs::Fork& fork) {
 
 void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
     const std::size_t n = r.size();
-    if (n < 8) throw ToolError("short HFS catalog key");
+    if (n < catalogKey::kPlusName) throw ToolError("short HFS catalog key");
     const std::byte* p = r.data();
 
     std::size_t keyLength, nameLength, nameOffset, dataOffset;
     if (plus_) {
         keyLength = loadBe16(p);
-        nameLength = loadBe16(p + 6);
-        nameOffset = 8;
-        if (nameLength > 255 || keyLength + 2 < 8 + 2 * nameLength)
+        nameLength = loadBe16(p + catalogKey::kNameLength);
+        nameOffset = catalogKey::kPlusName;
+        if (nameLength > catalogKey::kPlusMaxName || keyLength + 2 < nameOffset + 2 * nameLength)
             throw ToolError("invalid HFS catalog key");
         dataOffset = (keyLength + 2 + 1) & ~std::size_t{1};
     } else {
         keyLength = static_cast<std::uint8_t>(p[0]);
-        nameLength = static_cast<std::uint8_t>(p[6]);
-        nameOffset = 7;
-        if (nameLength > 31 || keyLength + 1 < 7 + nameLength) throw ToolError("invalid HFS catalog key");
+        nameLength = static_cast<std::uint8_t>(p[catalogKey::kNameLength]);
+        nameOffset = catalogKey::kClassicName;
+        if (nameLength > catalogKey::kClassicMaxName || keyLength + 1 < nameOffset + nameLength)
+            throw ToolError("invalid HFS catalog key");
         dataOffset = (keyLength + 1 + 1) & ~std::size_t{1};
     }
     if (dataOffset > n || n - dataOffset < 2) throw ToolError("invalid HFS catalog key");
 
     const std::byte* d = p + dataOffset;
     const std::size_t dataBytes = n - dataOffset;
-    const std::uint16_t type = plus_ ? loadBe16(d) : static_cast<std::uint8_t>(d[0]);
-    if (type == kFolderThread || type == kFileThread) return;
-    if (type != kFolder && type != kFile) throw ToolError("unknown HFS catalog record");
-    const bool folder = type == kFolder;
+    const std::uint16_t type =
+        plus_ ? loadBe16(d + plusCatalog::kType) : static_cast<std::uint8_t>(d[classicCatalog::kType]);
+    if (type == catalogRecord::kFolderThread || type == catalogRecord::kFileThread) return;
+    if (type != catalogRecord::kFolder && type != catalogRecord::kFile)
+        throw ToolError("unknown HFS catalog record");
+    const bool folder = type == catalogRecord::kFolder;
 
-    const std::size_t minimum = plus_ ? (folder ? 88 : 248) : (folder ? 70 : 102);
+    const std::size_t minimum = plus_ ? (folder ? plusCatalog::kFolderBytes : plusCatalog::kFileBytes)
+                                      : (folder ? classicCatalog::kFolderBytes : classicCatalog::kFileBytes);
     if (dataBytes < minimum) throw ToolError("invalid or oversized HFS catalog");
     if (catalog_.size() >= kMaxCatalogEntries)
         throw ToolError("HFS catalog exceeds the reader limit of 2,000,000 folders and files");
 
     hfs::Node node;
     node.folder = folder;
-    node.parent = loadBe32(p + 2);
+    node.parent = loadBe32(p + catalogKey::kParent);
     std::uint32_t id;
     if (plus_) {
-        id = loadBe32(d + 8);
-        node.modified = loadBe32(d + 16);
+        id = loadBe32(d + plusCatalog::kIdentifier);
+        node.modified = loadBe32(d + plusCatalog::kModified);
     } else {
-        id = loadBe32(d + (folder ? 6 : 20));
-        node.modified = loadBe32(d + (folder ? 14 : 48));
+        id = loadBe32(d + (folder ? classicCatalog::kFolderIdentifier : classicCatalog::kFileIdentifier));
+        node.modified =
+            loadBe32(d + (folder ? classicCatalog::kFolderModified : classicCatalog::kFileModified));
     }
     // The key was checked to hold the name's bytes (both are inside the record).
     if (plus_)
@@ -102,22 +105,28 @@ void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
         node.nodeName = portableLegacyName(p + nameOffset, nameLength, kNameFailure);
 
     if (plus_) {
-        const auto ownerFlags = static_cast<std::uint8_t>(d[41]);
-        const std::uint16_t fileType = loadBe16(d + 42) & 0xF000;
-        if (fileType != 0 && fileType != (folder ? 0x4000 : 0x8000)) node.reason = kLinkReason;
-        if (!folder && std::memcmp(d + 48, "hlnk", 4) == 0) node.reason = kLinkReason;
-        if (ownerFlags & 0x20) node.reason = kCompressedReason;
+        const auto ownerFlags = static_cast<std::uint8_t>(d[plusCatalog::kOwnerFlags]);
+        const std::uint16_t fileType = loadBe16(d + plusCatalog::kFileMode) & plusCatalog::kModeTypeMask;
+        if (fileType != 0 && fileType != (folder ? plusCatalog::kModeDirectory : plusCatalog::kModeRegular))
+            node.reason = kLinkReason;
+        if (!folder && std::memcmp(d + plusCatalog::kFinderType, "hlnk", 4) == 0) node.reason = kLinkReason;
+        if (ownerFlags & plusCatalog::kOwnerCompressed) node.reason = kCompressedReason;
     }
 
     if (!folder) {
         const auto data = r.subspan(dataOffset);
         try {
             if (plus_) {
-                node.dataFork = plusFork(data.subspan(88, 80));
-                node.resourceFork = plusFork(data.subspan(168, 80));
+                node.dataFork = plusFork(data.subspan(plusCatalog::kDataFork, plus::kForkBytes));
+                node.resourceFork = plusFork(data.subspan(plusCatalog::kResourceFork, plus::kForkBytes));
             } else {
-                node.dataFork = classicFork(loadBe32(d + 26), loadBe32(d + 30), data.subspan(74, 12));
-                node.resourceFork = classicFork(loadBe32(d + 36), loadBe32(d + 40), data.subspan(86, 12));
+                constexpr std::size_t extentRecord = kClassicExtentCount * kClassicExtentBytes;
+                node.dataFork = classicFork(loadBe32(d + classicCatalog::kDataLogicalSize),
+                                            loadBe32(d + classicCatalog::kDataPhysicalSize),
+                                            data.subspan(classicCatalog::kDataExtents, extentRecord));
+                node.resourceFork = classicFork(loadBe32(d + classicCatalog::kResourceLogicalSize),
+                                                loadBe32(d + classicCatalog::kResourcePhysicalSize),
+                                                data.subspan(classicCatalog::kResourceExtents, extentRecord));
             }
         } catch (const CancelledError&) {
             throw;

@@ -80,6 +80,116 @@ inline constexpr std::size_t kCatalogFork = 272;
 inline constexpr std::size_t kForkBytes = 80;
 }  // namespace plus
 
+// An HFS+ fork data record (80 bytes).
+namespace forkData {
+inline constexpr std::size_t kLogicalSize = 0;
+inline constexpr std::size_t kTotalBlocks = 12;
+inline constexpr std::size_t kExtents = 16;  // kPlusExtentCount descriptors
+}  // namespace forkData
+
+// Extent records: 8 descriptors of two 32-bit fields on HFS+, 3 of two 16-bit
+// fields on classic HFS; the start block first, then the block count.
+inline constexpr std::size_t kPlusExtentCount = 8;
+inline constexpr std::size_t kPlusExtentBytes = 8;
+inline constexpr std::size_t kPlusExtentBlockCount = 4;
+inline constexpr std::size_t kClassicExtentCount = 3;
+inline constexpr std::size_t kClassicExtentBytes = 4;
+inline constexpr std::size_t kClassicExtentBlockCount = 2;
+
+// The node descriptor at the start of every B-tree node.
+namespace nodeDescriptor {
+inline constexpr std::size_t kNext = 0;
+inline constexpr std::size_t kPrevious = 4;
+inline constexpr std::size_t kKind = 8;  // signed
+inline constexpr std::size_t kHeight = 9;
+inline constexpr std::size_t kRecordCount = 10;
+inline constexpr std::size_t kBytes = 14;
+inline constexpr std::int8_t kLeafNode = -1;
+inline constexpr std::int8_t kHeaderNode = 1;
+}  // namespace nodeDescriptor
+
+// The header record of a B-tree's node 0, as offsets from the node's start.
+namespace treeHeader {
+inline constexpr std::size_t kDepth = 14;
+inline constexpr std::size_t kLeafRecords = 20;
+inline constexpr std::size_t kFirstLeaf = 24;
+inline constexpr std::size_t kLastLeaf = 28;
+inline constexpr std::size_t kNodeSize = 32;
+inline constexpr std::size_t kTotalNodes = 36;
+}  // namespace treeHeader
+
+// A key of the extents-overflow tree and the extent record after it.
+namespace overflowKey {
+inline constexpr std::size_t kPlusForkType = 2;  // after a 16-bit key length
+inline constexpr std::size_t kPlusFileId = 4;
+inline constexpr std::size_t kPlusStartBlock = 8;
+inline constexpr std::size_t kPlusExtents = 12;
+inline constexpr std::uint16_t kPlusKeyLength = 10;
+inline constexpr std::size_t kClassicForkType = 1;  // after an 8-bit key length
+inline constexpr std::size_t kClassicFileId = 2;
+inline constexpr std::size_t kClassicStartBlock = 6;
+inline constexpr std::size_t kClassicExtents = 8;
+inline constexpr std::uint16_t kClassicKeyLength = 7;
+inline constexpr std::uint8_t kDataFork = 0x00;
+inline constexpr std::uint8_t kResourceFork = 0xFF;
+}  // namespace overflowKey
+
+// A catalogue key: its length (16 bits on HFS+, 8 on classic HFS), the parent
+// folder's id and the name (UTF-16 units on HFS+ with a 16-bit count; bytes on
+// classic HFS with an 8-bit count).
+namespace catalogKey {
+inline constexpr std::size_t kParent = 2;
+inline constexpr std::size_t kNameLength = 6;
+inline constexpr std::size_t kPlusName = 8;
+inline constexpr std::size_t kClassicName = 7;
+inline constexpr std::size_t kPlusMaxName = 255;
+inline constexpr std::size_t kClassicMaxName = 31;
+}  // namespace catalogKey
+
+// Catalogue record types.
+namespace catalogRecord {
+inline constexpr std::uint16_t kFolder = 1;
+inline constexpr std::uint16_t kFile = 2;
+inline constexpr std::uint16_t kFolderThread = 3;
+inline constexpr std::uint16_t kFileThread = 4;
+}  // namespace catalogRecord
+
+// HFS+ folder and file records (big-endian, from the record type on). Both
+// share the fields up to the Finder information; a file's forks follow.
+namespace plusCatalog {
+inline constexpr std::size_t kType = 0;
+inline constexpr std::size_t kIdentifier = 8;
+inline constexpr std::size_t kModified = 16;
+inline constexpr std::size_t kOwnerFlags = 41;
+inline constexpr std::size_t kFileMode = 42;
+inline constexpr std::size_t kFinderType = 48;  // a file's four-letter type
+inline constexpr std::size_t kDataFork = 88;
+inline constexpr std::size_t kResourceFork = 168;
+inline constexpr std::size_t kFolderBytes = 88;
+inline constexpr std::size_t kFileBytes = 248;
+inline constexpr std::uint8_t kOwnerCompressed = 0x20;
+inline constexpr std::uint16_t kModeTypeMask = 0xF000;
+inline constexpr std::uint16_t kModeDirectory = 0x4000;
+inline constexpr std::uint16_t kModeRegular = 0x8000;
+}  // namespace plusCatalog
+
+// Classic HFS folder and file records (from the 8-bit record type on).
+namespace classicCatalog {
+inline constexpr std::size_t kType = 0;
+inline constexpr std::size_t kFolderIdentifier = 6;
+inline constexpr std::size_t kFolderModified = 14;
+inline constexpr std::size_t kFolderBytes = 70;
+inline constexpr std::size_t kFileIdentifier = 20;
+inline constexpr std::size_t kDataLogicalSize = 26;
+inline constexpr std::size_t kDataPhysicalSize = 30;
+inline constexpr std::size_t kResourceLogicalSize = 36;
+inline constexpr std::size_t kResourcePhysicalSize = 40;
+inline constexpr std::size_t kFileModified = 48;
+inline constexpr std::size_t kDataExtents = 74;
+inline constexpr std::size_t kResourceExtents = 86;
+inline constexpr std::size_t kFileBytes = 102;
+}  // namespace classicCatalog
+
 // Whether the two bytes at `at` of a volume header are the signature `sig`.
 bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]);
 

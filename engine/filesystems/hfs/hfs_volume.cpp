@@ -2,6 +2,7 @@
 #include <bit>
 #include <memory>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/hfs/hfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -33,7 +34,7 @@ bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, cons
 
 hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     : source_(source), volume_(volume) {
-    if (volume_.length < 1536) throw ToolError("HFS read outside volume");
+    if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
     auto header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
 
     if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
@@ -93,8 +94,8 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         const auto special = [&](std::size_t sizeAt, std::size_t extentsAt) {
             hfs::Fork fork;
             fork.logicalSize = loadBe32(header.data() + sizeAt);
-            fork.totalBlocks = static_cast<std::uint32_t>((fork.logicalSize + blockSize_ - 1) / blockSize_);
-            fork.extents = extents(headerSpan.subspan(extentsAt, 12));
+            fork.totalBlocks = static_cast<std::uint32_t>(divideRoundingUp(fork.logicalSize, blockSize_));
+            fork.extents = extents(headerSpan.subspan(extentsAt, kClassicExtentCount * kClassicExtentBytes));
             checkFork(fork);
             return fork;
         };
@@ -116,7 +117,7 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
 }
 
 void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
-    const std::uint64_t bitmapBytes = (std::uint64_t{totalBlocks_} + 7) / 8;
+    const std::uint64_t bitmapBytes = divideRoundingUp(totalBlocks_, 8);
     if (plus_) {
         bitmap_.reserve(bitmapBytes);
         while (bitmap_.size() < bitmapBytes) {
@@ -133,8 +134,8 @@ void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs
 }
 
 std::vector<hfs::Extent> hfs::Filesystem::extents(std::span<const std::byte> descriptors) const {
-    const std::size_t count = plus_ ? 8 : 3;
-    const std::size_t width = plus_ ? 8 : 4;
+    const std::size_t count = plus_ ? kPlusExtentCount : kClassicExtentCount;
+    const std::size_t width = plus_ ? kPlusExtentBytes : kClassicExtentBytes;
     if (descriptors.size() < count * width) throw ToolError("invalid HFS extent bounds");
     std::vector<hfs::Extent> out;
     bool sawEmpty = false;
@@ -142,7 +143,7 @@ std::vector<hfs::Extent> hfs::Filesystem::extents(std::span<const std::byte> des
         const std::byte* p = descriptors.data() + i * width;
         hfs::Extent e;
         e.startBlock = plus_ ? loadBe32(p) : loadBe16(p);
-        e.blockCount = plus_ ? loadBe32(p + 4) : loadBe16(p + 2);
+        e.blockCount = plus_ ? loadBe32(p + kPlusExtentBlockCount) : loadBe16(p + kClassicExtentBlockCount);
         if (e.blockCount == 0) {
             if (e.startBlock != 0) throw ToolError("invalid empty HFS extent");
             sawEmpty = true;
@@ -164,11 +165,11 @@ void hfs::Filesystem::checkFork(const hfs::Fork& fork) const {
 }
 
 hfs::Fork hfs::Filesystem::plusFork(std::span<const std::byte> forkData) const {
-    if (forkData.size() < 80) throw ToolError("invalid HFS fork allocation");
+    if (forkData.size() < plus::kForkBytes) throw ToolError("invalid HFS fork allocation");
     hfs::Fork fork;
-    fork.logicalSize = loadBe64(forkData.data());
-    fork.totalBlocks = loadBe32(forkData.data() + 12);
-    fork.extents = extents(forkData.subspan(16, 64));
+    fork.logicalSize = loadBe64(forkData.data() + forkData::kLogicalSize);
+    fork.totalBlocks = loadBe32(forkData.data() + forkData::kTotalBlocks);
+    fork.extents = extents(forkData.subspan(forkData::kExtents, kPlusExtentCount * kPlusExtentBytes));
     checkFork(fork);
     return fork;
 }
@@ -259,13 +260,14 @@ void hfs::Filesystem::tree(const hfs::Fork& fork,
     if (fork.logicalSize > kMaxTreeBytes) throw ToolError("HFS B-tree exceeds the reader limit of 1 GiB");
     const auto head = forkRead(fork, 0, 512);
     const std::byte* h = head.data();
-    const std::uint16_t depth = loadBe16(h + 14);
-    const std::uint32_t leafRecords = loadBe32(h + 20);
-    const std::uint32_t firstLeaf = loadBe32(h + 24);
-    const std::uint32_t lastLeaf = loadBe32(h + 28);
-    const std::uint32_t nodeSize = loadBe16(h + 32);
-    const std::uint32_t totalNodes = loadBe32(h + 36);
-    if (static_cast<std::int8_t>(h[8]) != 1 || loadBe16(h + 10) != 3 || nodeSize < 512 || nodeSize > 32768 ||
+    const std::uint16_t depth = loadBe16(h + treeHeader::kDepth);
+    const std::uint32_t leafRecords = loadBe32(h + treeHeader::kLeafRecords);
+    const std::uint32_t firstLeaf = loadBe32(h + treeHeader::kFirstLeaf);
+    const std::uint32_t lastLeaf = loadBe32(h + treeHeader::kLastLeaf);
+    const std::uint32_t nodeSize = loadBe16(h + treeHeader::kNodeSize);
+    const std::uint32_t totalNodes = loadBe32(h + treeHeader::kTotalNodes);
+    if (static_cast<std::int8_t>(h[nodeDescriptor::kKind]) != nodeDescriptor::kHeaderNode ||
+        loadBe16(h + nodeDescriptor::kRecordCount) != 3 || nodeSize < 512 || nodeSize > 32768 ||
         !std::has_single_bit(nodeSize) || totalNodes == 0 || totalNodes > fork.logicalSize / nodeSize ||
         leafRecords > std::uint64_t{totalNodes} * (nodeSize / kMinLeafRecordBytes) ||
         firstLeaf >= totalNodes || lastLeaf >= totalNodes || depth > 32)
@@ -287,14 +289,16 @@ void hfs::Filesystem::tree(const hfs::Fork& fork,
         visited[number] = true;
         const auto node = forkRead(fork, std::uint64_t{number} * nodeSize, nodeSize);
         const std::byte* n = node.data();
-        const std::uint32_t count = loadBe16(n + 10);
-        if (static_cast<std::int8_t>(n[8]) != -1 || static_cast<std::uint8_t>(n[9]) != 1 ||
-            loadBe32(n + 4) != previous || count < 1 || count > (nodeSize - 16) / 2)
+        const std::uint32_t count = loadBe16(n + nodeDescriptor::kRecordCount);
+        if (static_cast<std::int8_t>(n[nodeDescriptor::kKind]) != nodeDescriptor::kLeafNode ||
+            static_cast<std::uint8_t>(n[nodeDescriptor::kHeight]) != 1 ||
+            loadBe32(n + nodeDescriptor::kPrevious) != previous || count < 1 || count > (nodeSize - 16) / 2)
             throw ToolError("invalid HFS leaf node");
         const std::uint32_t recordArea = nodeSize - 2 - 2 * count;
         const auto offsetOf = [&](std::uint32_t i) { return loadBe16(n + nodeSize - 2 - 2 * i); };
         std::uint32_t start = offsetOf(0);
-        if (start < 14 || start > recordArea) throw ToolError("invalid HFS record offset");
+        if (start < nodeDescriptor::kBytes || start > recordArea)
+            throw ToolError("invalid HFS record offset");
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t end = offsetOf(i + 1);
             if (end <= start || end > recordArea || handed >= leafRecords)
@@ -304,7 +308,7 @@ void hfs::Filesystem::tree(const hfs::Fork& fork,
             start = end;
         }
         previous = number;
-        const std::uint32_t next = loadBe32(n);
+        const std::uint32_t next = loadBe32(n + nodeDescriptor::kNext);
         if (next == 0) break;
         number = next;
     }
@@ -313,16 +317,25 @@ void hfs::Filesystem::tree(const hfs::Fork& fork,
 
 void hfs::Filesystem::loadOverflow(const hfs::Fork& fork) {
     tree(fork, [&](std::span<const std::byte> r) {
-        const std::size_t recordBytes = plus_ ? 76 : 20;
+        const std::size_t recordBytes =
+            plus_ ? overflowKey::kPlusExtents + kPlusExtentCount * kPlusExtentBytes
+                  : overflowKey::kClassicExtents + kClassicExtentCount * kClassicExtentBytes;
         if (r.size() < recordBytes ||
-            (plus_ ? loadBe16(r.data()) : static_cast<std::uint16_t>(r[0])) != (plus_ ? 10 : 7))
+            (plus_ ? loadBe16(r.data()) : static_cast<std::uint16_t>(r[0])) !=
+                (plus_ ? overflowKey::kPlusKeyLength : overflowKey::kClassicKeyLength))
             throw ToolError("invalid HFS overflow record");
-        const auto forkType = static_cast<std::uint8_t>(r[plus_ ? 2 : 1]);
-        if (forkType != 0x00 && forkType != 0xFF) throw ToolError("invalid HFS fork type");
-        const std::uint32_t fileId = loadBe32(r.data() + (plus_ ? 4 : 2));
-        const std::uint32_t startBlock = plus_ ? loadBe32(r.data() + 8) : loadBe16(r.data() + 6);
-        auto list = extents(r.subspan(plus_ ? 12 : 8));
-        if (!overflow_.emplace(hfs::OverflowKey{fileId, forkType == 0xFF, startBlock}, std::move(list))
+        const auto forkType =
+            static_cast<std::uint8_t>(r[plus_ ? overflowKey::kPlusForkType : overflowKey::kClassicForkType]);
+        if (forkType != overflowKey::kDataFork && forkType != overflowKey::kResourceFork)
+            throw ToolError("invalid HFS fork type");
+        const std::uint32_t fileId =
+            loadBe32(r.data() + (plus_ ? overflowKey::kPlusFileId : overflowKey::kClassicFileId));
+        const std::uint32_t startBlock = plus_ ? loadBe32(r.data() + overflowKey::kPlusStartBlock)
+                                               : loadBe16(r.data() + overflowKey::kClassicStartBlock);
+        auto list = extents(r.subspan(plus_ ? overflowKey::kPlusExtents : overflowKey::kClassicExtents));
+        if (!overflow_
+                 .emplace(hfs::OverflowKey{fileId, forkType == overflowKey::kResourceFork, startBlock},
+                          std::move(list))
                  .second)
             throw ToolError("duplicate HFS overflow key");
     });

@@ -28,16 +28,18 @@ constexpr std::size_t kMaxDepth = 64;
 }  // namespace
 
 std::int64_t timestampSeconds(const std::byte* b) {
-    const std::uint16_t typeAndZone = loadLe16(b);
+    const std::uint16_t typeAndZone = loadLe16(b + timestamp::kTypeAndZone);
     const unsigned type = typeAndZone >> 12;
     int zone = typeAndZone & 0x0FFF;
     if (zone >= 0x800) zone -= 0x1000;
-    const unsigned year = loadLe16(b + 2);
-    const auto u = [&](int i) { return static_cast<unsigned>(static_cast<std::uint8_t>(b[i])); };
-    if (type > 2 || year < 1 || year > 9'999 || u(4) < 1 || u(4) > 12 || u(5) < 1 || u(5) > 31 || u(6) > 23 ||
-        u(7) > 59 || u(8) > 59)
+    const unsigned year = loadLe16(b + timestamp::kYear);
+    const auto u = [&](std::size_t i) { return static_cast<unsigned>(static_cast<std::uint8_t>(b[i])); };
+    const unsigned month = u(timestamp::kMonth), day = u(timestamp::kDay), hour = u(timestamp::kHour),
+                   minute = u(timestamp::kMinute), second = u(timestamp::kSecond);
+    if (type > 2 || year < 1 || year > 9'999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59)
         return 0;
-    std::int64_t t = daysFromCivil(year, u(4), u(5)) * 86'400 + u(6) * 3'600 + u(7) * 60 + u(8);
+    std::int64_t t = daysFromCivil(year, month, day) * 86'400 + hour * 3'600 + minute * 60 + second;
     if (type == 1 && zone != -2047) t -= static_cast<std::int64_t>(zone) * 60;
     return t;
 }
@@ -70,27 +72,30 @@ Filesystem::Icb Filesystem::icb(std::uint16_t reference, std::uint32_t blockNumb
 
     const auto fe = metadataBlock(locate(reference, blockNumber));
     const std::uint16_t tag = checkTag(fe.data(), fe.size(), blockNumber, "file entry");
-    if (tag != 261 && tag != 266) throw ToolError("UDF directory entry does not reference a file entry");
-    const std::uint16_t strategy = loadLe16(fe.data() + 20);
-    if (strategy == 4096) throw ToolError("UDF strategy 4096 ICB chains are not supported");
-    if (strategy != 4) throw ToolError("unsupported UDF ICB strategy");
+    if (tag != tagId::kFileEntry && tag != tagId::kExtendedFileEntry)
+        throw ToolError("UDF directory entry does not reference a file entry");
+    const std::uint16_t strategy = loadLe16(fe.data() + icbTag::kStrategy);
+    if (strategy == icbTag::kStrategyChained)
+        throw ToolError("UDF strategy 4096 ICB chains are not supported");
+    if (strategy != icbTag::kStrategyDirect) throw ToolError("unsupported UDF ICB strategy");
 
     Icb entry;
-    entry.fileType = static_cast<std::uint8_t>(fe[27]);
-    entry.allocationType = loadLe16(fe.data() + 34) & 7;
-    if (entry.allocationType == 2)
+    entry.fileType = static_cast<std::uint8_t>(fe[icbTag::kFileType]);
+    entry.allocationType = loadLe16(fe.data() + icbTag::kFlags) & icbTag::kAllocationTypeMask;
+    if (entry.allocationType == allocationType::kExtended)
         entry.unsupportedReason = "UDF extended allocation descriptors are not supported";
     if (entry.allocationType >= 4) throw ToolError("invalid UDF allocation descriptor type");
-    entry.informationLength = loadLe64(fe.data() + 56);
-    const bool extended = tag == 266;
-    entry.modifiedUnixSeconds = timestampSeconds(fe.data() + (extended ? 92 : 84));
-    const std::size_t fixed = extended ? 216 : 176;
-    const std::uint64_t eaLength = loadLe32(fe.data() + fixed - 8);
-    const std::uint64_t adLength = loadLe32(fe.data() + fixed - 4);
+    entry.informationLength = loadLe64(fe.data() + fileEntry::kInformationLength);
+    const bool extended = tag == tagId::kExtendedFileEntry;
+    entry.modifiedUnixSeconds =
+        timestampSeconds(fe.data() + (extended ? fileEntry::kExtendedModified : fileEntry::kModified));
+    const std::size_t fixed = extended ? fileEntry::kExtendedFixedBytes : fileEntry::kFixedBytes;
+    const std::uint64_t eaLength = loadLe32(fe.data() + fixed - fileEntry::kAttributesLengthFromEnd);
+    const std::uint64_t adLength = loadLe32(fe.data() + fixed - fileEntry::kDescriptorsLengthFromEnd);
     if (eaLength + adLength > fe.size() - fixed) throw ToolError("UDF file entry exceeds its block");
     const auto first = fe.begin() + static_cast<std::ptrdiff_t>(fixed + eaLength);
     entry.descriptors.assign(first, first + static_cast<std::ptrdiff_t>(adLength));
-    if (entry.allocationType == 3 && entry.informationLength > adLength)
+    if (entry.allocationType == allocationType::kEmbedded && entry.informationLength > adLength)
         throw ToolError("UDF embedded data exceeds its descriptors");
 
     if (icbCache_.size() >= kMaxCachedIcbs || icbCacheBytes_ + adLength > kMaxCachedIcbBytes) {
@@ -104,8 +109,9 @@ Filesystem::Icb Filesystem::icb(std::uint16_t reference, std::uint32_t blockNumb
 
 void Filesystem::walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType,
                       std::uint16_t reference, const ExtentVisitor& visit) {
-    if (allocationType > 1) throw ToolError("unsupported UDF allocation descriptor type");
-    const std::size_t size = allocationType == 0 ? 8 : 16;
+    if (allocationType > allocationType::kLong) throw ToolError("unsupported UDF allocation descriptor type");
+    const std::size_t size =
+        allocationType == allocationType::kShort ? allocation::kShortBytes : allocation::kLongBytes;
     std::vector<std::byte> area = bytes;
     std::size_t at = 0;
     std::uint64_t taken = 0;
@@ -115,15 +121,16 @@ void Filesystem::walk(const std::vector<std::byte>& bytes, std::uint32_t allocat
         ++taken;
         const std::byte* d = area.data() + at;
         at += size;
-        const std::uint32_t word = loadLe32(d);
+        const std::uint32_t word = loadLe32(d + allocation::kLengthWord);
         if (word == 0) return;
         Extent e;
-        e.type = word >> 30;
-        e.length = word & 0x3FFFFFFF;
-        e.position = loadLe32(d + 4);
-        e.partitionReference = size == 16 ? loadLe16(d + 8) : reference;
+        e.type = word >> allocation::kTypeShift;
+        e.length = word & allocation::kLengthMask;
+        e.position = loadLe32(d + allocation::kPosition);
+        e.partitionReference =
+            size == allocation::kLongBytes ? loadLe16(d + allocation::kReference) : reference;
         if (e.length == 0) throw ToolError("UDF allocation descriptor with zero length");
-        if (e.type != 3) {
+        if (e.type != allocation::kContinuation) {
             if (!visit(e)) return;
             continue;
         }
@@ -139,12 +146,14 @@ void Filesystem::walk(const std::vector<std::byte>& bytes, std::uint32_t allocat
             const auto b = metadataBlock(locate(e.partitionReference, static_cast<std::uint32_t>(n)));
             next.insert(next.end(), b.begin(), b.end());
         }
-        if (checkTag(next.data(), next.size(), e.position, "allocation extent descriptor") != 258)
+        if (checkTag(next.data(), next.size(), e.position, "allocation extent descriptor") !=
+            tagId::kAllocationExtent)
             throw ToolError("UDF allocation extent has the wrong tag");
-        const std::uint64_t areaLength = loadLe32(next.data() + 20);
-        if (areaLength > next.size() - 24)
+        const std::uint64_t areaLength = loadLe32(next.data() + extentDescriptor::kDescriptorsLength);
+        if (areaLength > next.size() - extentDescriptor::kDescriptors)
             throw ToolError("UDF allocation extent descriptors exceed their extent");
-        area.assign(next.begin() + 24, next.begin() + 24 + static_cast<std::ptrdiff_t>(areaLength));
+        const auto first = next.begin() + extentDescriptor::kDescriptors;
+        area.assign(first, first + static_cast<std::ptrdiff_t>(areaLength));
         at = 0;
     }
 }
@@ -152,7 +161,7 @@ void Filesystem::walk(const std::vector<std::byte>& bytes, std::uint32_t allocat
 Filesystem::Contents Filesystem::contents(const Icb& entry, std::uint16_t reference,
                                           std::uint32_t blockNumber) {
     Contents out;
-    if (entry.allocationType == 3) {
+    if (entry.allocationType == allocationType::kEmbedded) {
         out.bytes.assign(entry.descriptors.begin(),
                          entry.descriptors.begin() + static_cast<std::ptrdiff_t>(entry.informationLength));
         out.blockMap.emplace_back(0, blockNumber);
@@ -198,7 +207,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     const auto reference = static_cast<std::uint16_t>(directory.id >> 32);
     const auto blockNumber = static_cast<std::uint32_t>(directory.id);
     const Icb entry = icb(reference, blockNumber);
-    if (entry.fileType != 4) throw ToolError("UDF entry is not a directory");
+    if (entry.fileType != fileType::kDirectory) throw ToolError("UDF entry is not a directory");
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
@@ -211,11 +220,12 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     while (at < bytes.size()) {
         throwIfCancelled("listing UDF directory");
         const std::size_t left = bytes.size() - at;
-        if (left < 38) throw ToolError("truncated UDF file identifier");
+        if (left < fileIdentifier::kFixedBytes) throw ToolError("truncated UDF file identifier");
         const std::byte* f = bytes.data() + at;
-        const auto nameLength = static_cast<std::uint8_t>(f[19]);
-        const std::uint16_t useLength = loadLe16(f + 36);
-        const std::size_t padded = (38u + useLength + nameLength + 3u) & ~std::size_t{3};
+        const auto nameLength = static_cast<std::uint8_t>(f[fileIdentifier::kNameLength]);
+        const std::uint16_t useLength = loadLe16(f + fileIdentifier::kUseLength);
+        const std::size_t padded =
+            (fileIdentifier::kFixedBytes + useLength + nameLength + 3u) & ~std::size_t{3};
         if (padded > left) throw ToolError("UDF file identifier exceeds its directory");
 
         auto pair = std::upper_bound(c.blockMap.begin(), c.blockMap.end(), std::uint64_t{at},
@@ -224,24 +234,25 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         std::uint64_t expected = pair->second;
         if (!c.embedded) expected += (at - pair->first) / blockSize_;
         if (expected > 0xFFFFFFFFu) throw ToolError("UDF directory block overflow");
-        if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") != 257)
+        if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") !=
+            tagId::kFileIdentifier)
             throw ToolError("UDF directory contains a descriptor that is not a file identifier");
         at += padded;
 
-        const auto characteristics = static_cast<std::uint8_t>(f[18]);
-        if ((characteristics & 0x0C) != 0) continue;
+        const auto characteristics = static_cast<std::uint8_t>(f[fileIdentifier::kCharacteristics]);
+        if ((characteristics & fileIdentifier::kDeletedOrParent) != 0) continue;
         if (nameLength == 0) throw ToolError("UDF file identifier without a name");
-        const std::string decoded = decodeName(f + 38 + useLength, nameLength);
+        const std::string decoded = decodeName(f + fileIdentifier::kFixedBytes + useLength, nameLength);
         const std::string name = portableName(decoded.data(), decoded.size(), "unrepresentable UDF filename");
         if (!seen.insert(name).second) throw ToolError("duplicate UDF filename");
         if (out.size() >= kMaxDirectoryRecords) throw ToolError("UDF directory exceeds the entry limit");
 
         ImageFile record;
         record.path = directory.path.empty() ? name : directory.path + "/" + name;
-        const std::uint32_t childBlock = loadLe32(f + 24);
-        const std::uint16_t childReference = loadLe16(f + 28);
+        const std::uint32_t childBlock = loadLe32(f + fileIdentifier::kEntryBlock);
+        const std::uint16_t childReference = loadLe16(f + fileIdentifier::kEntryReference);
         record.id = std::uint64_t{childReference} << 32 | childBlock;
-        const bool directoryBit = (characteristics & 0x02) != 0;
+        const bool directoryBit = (characteristics & fileIdentifier::kDirectory) != 0;
         Icb child;
         try {
             child = icb(childReference, childBlock);
@@ -254,15 +265,15 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
             continue;
         }
         record.modifiedUnixSeconds = child.modifiedUnixSeconds;
-        if (child.fileType == 4) {
+        if (child.fileType == fileType::kDirectory) {
             record.directory = true;
             if (!directoryBit)
                 throw ToolError("UDF file entry is a directory but its directory entry is not");
         } else if (directoryBit) {
             throw ToolError("UDF directory entry names a file entry that is not a directory");
-        } else if (child.fileType == 0 || child.fileType == 5 || child.fileType == 249) {
+        } else if (holdsData(child.fileType)) {
             record.size = child.informationLength;
-        } else if (child.fileType == 12) {
+        } else if (child.fileType == fileType::kSymbolicLink) {
             record.unsupportedReason = "UDF symbolic links are not extracted";
         } else {
             record.unsupportedReason =

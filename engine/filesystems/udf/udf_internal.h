@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filesystems/reader.h"
+#include "filesystems/udf/udf_format.h"
 
 namespace tvn::udf {
 
@@ -27,8 +28,25 @@ inline constexpr std::uint64_t kSector = 2'048;
 // The block sizes tried for the anchor, most common first.
 inline constexpr std::array<std::uint32_t, 4> kBlockSizes = {2'048, 512, 1'024, 4'096};
 
+// Whether a file type is one whose data the reader maps (unspecified,
+// regular, real-time).
+constexpr bool holdsData(std::uint8_t type) {
+    return type == fileType::kUnspecified || type == fileType::kRegular || type == fileType::kRealTime;
+}
+
 // Whether a recognition descriptor carries the five-letter identifier `id`.
 bool identifierIs(const std::byte* sector, const char* id);
+
+// What the volume recognition area of the `length` bytes at `offset` holds:
+// whether an NSR descriptor follows the extended area's BEA01 before any
+// TEA01, and where the last sector read ends (from the volume's start).
+// Reading stops at the NSR descriptor unless `toTerminator`.
+struct Recognition {
+    bool nsr = false;
+    std::uint64_t end = 0;
+};
+Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                            bool toTerminator);
 // The checksum byte of a descriptor tag's 16 bytes.
 std::uint8_t tagChecksum(const std::byte* b);
 // The tag identifier of a descriptor that passes checksum, version, CRC and
@@ -142,7 +160,6 @@ private:
     };
 
     std::vector<ImageFile> listChildren(const ImageFile& directory);
-    void recognise();
     void findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
                     std::uint32_t& reserveLength);
     std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> readSequence(

@@ -21,11 +21,10 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     const auto reference = static_cast<std::uint16_t>(file.id >> 32);
     const Icb entry = icb(reference, static_cast<std::uint32_t>(file.id));
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
-    if (entry.fileType != 0 && entry.fileType != 5 && entry.fileType != 249)
-        throw ToolError("UDF entry is not a regular file");
+    if (!holdsData(entry.fileType)) throw ToolError("UDF entry is not a regular file");
     const std::uint64_t total = entry.informationLength;
     LayoutBuilder out(source_, volume_.offset + blockCount_ * blockSize_);
-    if (entry.allocationType == 3) {
+    if (entry.allocationType == allocationType::kEmbedded) {
         out.setResident(std::vector<std::byte>(
             entry.descriptors.begin(), entry.descriptors.begin() + static_cast<std::ptrdiff_t>(total)));
         return out.finish(total, {});
@@ -70,11 +69,12 @@ FileLayout Filesystem::layout(const ImageFile& file) {
 
     if (out.end() < total) {
         if (descriptors == 0) {
-            FileLayout none;
-            none.gaps.push_back({0, total});
-            none.state = FileState::metadataOnly;
-            none.detail = "UDF file entry has no allocation descriptors";
-            return none;
+            LayoutBuilder none(source_, 0);
+            none.addMissing(total);
+            none.setDetail("UDF file entry has no allocation descriptors");
+            FileLayout layout = none.finish(total, {});
+            layout.state = FileState::metadataOnly;
+            return layout;
         }
         out.addUnavailable(total - out.end());
         out.setDetail("UDF allocation descriptors cover less than the file's information length");

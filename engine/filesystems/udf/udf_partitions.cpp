@@ -2,38 +2,35 @@
 // sparable map, and the extents of a metadata map's metadata file or its mirror.
 #include <cstring>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 
 namespace tvn::udf {
 
-namespace {
-
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
-}  // namespace
-
 void Filesystem::loadSparingTable(MapEntry& map) {
     std::string failure = "UDF sparing table not found";
     for (const auto& [location, size] : map.sparingTables) {
         try {
             std::vector<std::byte> t;
-            const std::uint64_t count = ceilDiv(size, blockSize_);
+            const std::uint64_t count = divideRoundingUp(size, blockSize_);
             for (std::uint64_t i = 0; i < count; ++i) {
                 const auto b = block(std::uint64_t{location} + i);
                 t.insert(t.end(), b.begin(), b.end());
             }
             t.resize(size);
             if (checkTag(t.data(), t.size(), location, "sparing table") != 0 ||
-                std::memcmp(t.data() + 17, "*UDF Sparing Table", 18) != 0)
+                std::memcmp(t.data() + sparingTable::kIdentifier, "*UDF Sparing Table", 18) != 0)
                 throw ToolError("UDF sparing table identifier mismatch");
-            const std::uint16_t n = loadLe16(t.data() + 48);
-            if (size < 56u + 8u * n) throw ToolError("UDF sparing table exceeds its size");
+            const std::uint16_t n = loadLe16(t.data() + sparingTable::kEntryCount);
+            if (size < sparingTable::kEntries + sparingTable::kEntryBytes * n)
+                throw ToolError("UDF sparing table exceeds its size");
             std::map<std::uint32_t, std::uint32_t> entries;
             for (std::uint32_t k = 0; k < n; ++k) {
-                const std::uint32_t original = loadLe32(t.data() + 56 + 8 * k);
-                const std::uint32_t mapped = loadLe32(t.data() + 60 + 8 * k);
+                const std::byte* entry = t.data() + sparingTable::kEntries + sparingTable::kEntryBytes * k;
+                const std::uint32_t original = loadLe32(entry + sparingTable::kEntryOriginal);
+                const std::uint32_t mapped = loadLe32(entry + sparingTable::kEntryMapped);
                 if (original >= 0xFFFFFFF0u) continue;
                 if (original % map.packetLength != 0 ||
                     std::uint64_t{mapped} + map.packetLength > blockCount_ || entries.count(original) != 0)
@@ -55,12 +52,12 @@ void Filesystem::loadMetadataFile(std::size_t mapIndex) {
     if (hostMap(maps_[mapIndex].partitionNumber) == nullptr) throw ToolError("UDF partition has no map");
     std::vector<MetadataExtent> extents;
     try {
-        extents = loadMetadataExtents(mapIndex, maps_[mapIndex].metadataLocation, 250);
+        extents = loadMetadataExtents(mapIndex, maps_[mapIndex].metadataLocation, fileType::kMetadataFile);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
         // A damaged main metadata file is what the mirror is for.
-        extents = loadMetadataExtents(mapIndex, maps_[mapIndex].mirrorLocation, 251);
+        extents = loadMetadataExtents(mapIndex, maps_[mapIndex].mirrorLocation, fileType::kMetadataMirror);
     }
     maps_[mapIndex].metadataExtents = std::move(extents);
 }
@@ -74,14 +71,16 @@ std::vector<Filesystem::MetadataExtent> Filesystem::loadMetadataExtents(std::siz
     if (host == nullptr) throw ToolError("UDF partition has no map");
     const auto fe = metadataBlock(physical(*host, location));
     const std::uint16_t tag = checkTag(fe.data(), fe.size(), location, "metadata file entry");
-    if ((tag != 261 && tag != 266) || loadLe16(fe.data() + 20) != 4 ||
-        static_cast<std::uint8_t>(fe[27]) != expectedType)
+    if ((tag != tagId::kFileEntry && tag != tagId::kExtendedFileEntry) ||
+        loadLe16(fe.data() + icbTag::kStrategy) != icbTag::kStrategyDirect ||
+        static_cast<std::uint8_t>(fe[icbTag::kFileType]) != expectedType)
         throw ToolError("UDF metadata file entry is invalid");
-    const std::uint32_t adType = loadLe16(fe.data() + 34) & 7;
-    const std::size_t fixed = tag == 261 ? 176 : 216;
-    const std::uint64_t eaLength = loadLe32(fe.data() + fixed - 8);
-    const std::uint64_t adLength = loadLe32(fe.data() + fixed - 4);
-    if (adType > 1 || eaLength + adLength > fe.size() - fixed)
+    const std::uint32_t adType = loadLe16(fe.data() + icbTag::kFlags) & icbTag::kAllocationTypeMask;
+    const std::size_t fixed =
+        tag == tagId::kFileEntry ? fileEntry::kFixedBytes : fileEntry::kExtendedFixedBytes;
+    const std::uint64_t eaLength = loadLe32(fe.data() + fixed - fileEntry::kAttributesLengthFromEnd);
+    const std::uint64_t adLength = loadLe32(fe.data() + fixed - fileEntry::kDescriptorsLengthFromEnd);
+    if (adType > allocationType::kLong || eaLength + adLength > fe.size() - fixed)
         throw ToolError("UDF metadata file entry exceeds its block");
     const auto partition = partitions_.find(partitionNumber);
     if (partition == partitions_.end() || !partition->second.present)

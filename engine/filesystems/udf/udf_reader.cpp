@@ -14,33 +14,17 @@ namespace {
 // outside capture gaps" when no anchor was found and some candidate was unreadable.
 std::string probeUdf(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < udf::kRecognitionStart + udf::kSector) return {};
-    bool extended = false;
-    bool recognised = false;
-    for (std::uint64_t at = udf::kRecognitionStart;
-         at <= udf::kRecognitionLast && at + udf::kSector <= length; at += udf::kSector) {
-        const auto s = source.read(offset + at, udf::kSector, false);
-        if (udf::identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
-        if (udf::identifierIs(s.data(), "BEA01")) {
-            extended = true;
-        } else if (extended &&
-                   (udf::identifierIs(s.data(), "NSR02") || udf::identifierIs(s.data(), "NSR03"))) {
-            recognised = true;
-            break;
-        } else if (udf::identifierIs(s.data(), "TEA01")) {
-            return {};
-        }
-    }
-    if (!recognised) return {};
+    if (!udf::readRecognition(source, offset, length, false).nsr) return {};
     bool unreadable = false;
     for (const std::uint32_t size : udf::kBlockSizes) {
         const std::uint64_t n = length / size;
-        if (n < 257) continue;
-        for (const std::uint64_t candidate : {std::uint64_t{256}, n - 1, n - 257}) {
+        if (n <= udf::kAnchorBlock) continue;
+        for (const std::uint64_t candidate : {udf::kAnchorBlock, n - 1, n - 1 - udf::kAnchorBlock}) {
             try {
-                const auto t = source.read(offset + candidate * size, 16, false);
-                if (loadLe16(t.data()) == 2 &&
-                    udf::tagChecksum(t.data()) == static_cast<std::uint8_t>(t[4]) &&
-                    loadLe32(t.data() + 12) == candidate)
+                const auto t = source.read(offset + candidate * size, udf::tag::kBytes, false);
+                if (loadLe16(t.data() + udf::tag::kIdentifier) == udf::tagId::kAnchor &&
+                    udf::tagChecksum(t.data()) == static_cast<std::uint8_t>(t[udf::tag::kChecksum]) &&
+                    loadLe32(t.data() + udf::tag::kLocation) == candidate)
                     return "UDF";
             } catch (const CancelledError&) {
                 throw;

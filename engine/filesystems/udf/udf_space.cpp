@@ -2,6 +2,7 @@
 // tables, loaded once per partition) and the volume's allocated ranges.
 #include <algorithm>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -15,8 +16,6 @@ constexpr std::uint64_t kMaxBitmapBytes = 67'108'864;
 constexpr std::uint64_t kMaxPartitionBlocks = 536'870'912;
 constexpr std::uint64_t kMaxTableBytes = 1'048'576;
 constexpr const char* kFullSweep = "; using the full sweep";
-
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace
 
@@ -59,34 +58,37 @@ bool Filesystem::loadBitmap(std::uint16_t partitionNumber, Bits& bits) {
         throw ToolError("UDF partition map names a partition without a descriptor");
     const Partition& partition = found->second;
     if (partition.bitmapExtent.length == 0 && partition.tableExtent.length == 0) return false;
-    const std::uint64_t n = ceilDiv(partition.length, 8);
+    const std::uint64_t n = divideRoundingUp(partition.length, 8);
     if (partition.length > kMaxPartitionBlocks || bitmapBytes_ + n > kMaxBitmapBytes)
         throw ToolError("UDF space bitmap exceeds the 64 MiB reader limit");
 
     if (partition.bitmapExtent.length != 0) {
         const auto d = readSpaceExtent(partition, partition.bitmapExtent, blockSize_ + kMaxBitmapBytes);
-        if (checkTag(d.data(), d.size(), partition.bitmapExtent.position, "space bitmap") != 264)
+        if (checkTag(d.data(), d.size(), partition.bitmapExtent.position, "space bitmap") !=
+            tagId::kSpaceBitmap)
             throw ToolError("UDF space bitmap has the wrong tag");
-        if (d.size() < 24 || loadLe32(d.data() + 16) < partition.length || d.size() - 24 < n ||
-            loadLe32(d.data() + 20) < n)
+        if (d.size() < spaceBitmap::kBits || loadLe32(d.data() + spaceBitmap::kBitCount) < partition.length ||
+            d.size() - spaceBitmap::kBits < n || loadLe32(d.data() + spaceBitmap::kByteCount) < n)
             throw ToolError("UDF space bitmap does not cover its partition");
-        bits.assign(reinterpret_cast<const std::uint8_t*>(d.data() + 24),
-                    reinterpret_cast<const std::uint8_t*>(d.data() + 24 + n));
+        const auto* first = reinterpret_cast<const std::uint8_t*>(d.data() + spaceBitmap::kBits);
+        bits.assign(first, first + n);
         return true;
     }
 
     const auto d = readSpaceExtent(partition, partition.tableExtent, kMaxTableBytes);
-    if (d.size() < 40) throw ToolError("short UDF unallocated space entry");
-    if (checkTag(d.data(), d.size(), partition.tableExtent.position, "unallocated space entry") != 263)
+    if (d.size() < spaceEntry::kDescriptors) throw ToolError("short UDF unallocated space entry");
+    if (checkTag(d.data(), d.size(), partition.tableExtent.position, "unallocated space entry") !=
+        tagId::kUnallocatedSpaceEntry)
         throw ToolError("UDF unallocated space entry has the wrong tag");
-    const std::uint32_t adType = loadLe16(d.data() + 34) & 7;
-    const std::uint64_t adLength = loadLe32(d.data() + 36);
-    if (adType > 1 || adLength > d.size() - 40) throw ToolError("invalid UDF unallocated space entry");
+    const std::uint32_t adType = loadLe16(d.data() + icbTag::kFlags) & icbTag::kAllocationTypeMask;
+    const std::uint64_t adLength = loadLe32(d.data() + spaceEntry::kDescriptorsLength);
+    if (adType > allocationType::kLong || adLength > d.size() - spaceEntry::kDescriptors)
+        throw ToolError("invalid UDF unallocated space entry");
     bits.assign(n, 0);
     std::size_t reference = 0;
     if (hostMap(partitionNumber, &reference) == nullptr) throw ToolError("UDF partition has no map");
-    const std::vector<std::byte> descriptors(d.begin() + 40,
-                                             d.begin() + 40 + static_cast<std::ptrdiff_t>(adLength));
+    const auto first = d.begin() + spaceEntry::kDescriptors;
+    const std::vector<std::byte> descriptors(first, first + static_cast<std::ptrdiff_t>(adLength));
     walk(descriptors, adType, static_cast<std::uint16_t>(reference), [&](const Extent& e) {
         if (e.length % blockSize_ != 0) throw ToolError("invalid UDF unallocated space extent");
         if (e.partitionReference >= maps_.size())
@@ -107,7 +109,7 @@ std::vector<std::byte> Filesystem::readSpaceExtent(const Partition& partition, c
                                                    std::uint64_t byteLimit) {
     if (extent.type != 0 || extent.length == 0 || extent.length > byteLimit)
         throw ToolError("invalid UDF space descriptor extent");
-    const std::uint64_t count = ceilDiv(extent.length, blockSize_);
+    const std::uint64_t count = divideRoundingUp(extent.length, blockSize_);
     if (extent.position >= partition.length || count > partition.length - extent.position)
         throw ToolError("UDF space descriptor outside its partition");
     const MapEntry* host = hostMap(partition.number);
@@ -127,17 +129,17 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
     const std::uint64_t bs = blockSize_;
     const std::uint64_t n = blockCount_;
     std::vector<BadRegion> ranges;
-    if (n != 0) ranges.push_back({0, bs * std::min(n, ceilDiv(recognitionEnd_, bs))});
+    if (n != 0) ranges.push_back({0, bs * std::min(n, divideRoundingUp(recognitionEnd_, bs))});
     const auto addExtent = [&](std::uint64_t location, std::uint64_t length) {
         if (length == 0 || location >= n) return;
-        ranges.push_back({location * bs, bs * std::min(ceilDiv(length, bs), n - location)});
+        ranges.push_back({location * bs, bs * std::min(divideRoundingUp(length, bs), n - location)});
     };
     for (const auto& [location, length] : sequenceExtents_) addExtent(location, length);
     for (const auto& [location, length] : integrityExtents_) addExtent(location, length);
     for (const MapEntry& map : maps_)
         for (const auto& [location, size] : map.sparingTables) addExtent(location, size);
-    if (n > 256) ranges.push_back({256 * bs, bs});
-    if (n > 257) ranges.push_back({(n - 257) * bs, bs});
+    if (n > kAnchorBlock) ranges.push_back({kAnchorBlock * bs, bs});
+    if (n > kAnchorBlock + 1) ranges.push_back({(n - 1 - kAnchorBlock) * bs, bs});
     if (n > 0) ranges.push_back({(n - 1) * bs, bs});
 
     std::set<std::uint16_t> swept;
@@ -187,24 +189,8 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
         flush();
     }
 
-    std::sort(ranges.begin(), ranges.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::vector<BadRegion> out;
-    std::uint64_t mergedStart = 0, mergedEnd = 0;
-    bool open = false;
-    for (const BadRegion& r : ranges) {
-        if (r.length == 0) continue;
-        if (open && r.offset <= mergedEnd) {
-            mergedEnd = std::max(mergedEnd, r.offset + r.length);
-            continue;
-        }
-        if (open) appendAllocatedRange(out, volume_.offset + mergedStart, mergedEnd - mergedStart);
-        mergedStart = r.offset;
-        mergedEnd = r.offset + r.length;
-        open = true;
-    }
-    if (open) appendAllocatedRange(out, volume_.offset + mergedStart, mergedEnd - mergedStart);
-    return out;
+    for (BadRegion& r : ranges) r.offset += volume_.offset;
+    return unionAllocatedRanges(std::move(ranges));
 }
 
 }  // namespace tvn::udf

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -15,6 +16,9 @@ namespace tvn::udf {
 namespace {
 
 constexpr std::uint32_t kMaxSequenceBytes = 1'048'576;
+// The sequence table keeps partition descriptors under this plus their number,
+// and every other descriptor under its tag identifier.
+constexpr std::uint32_t kPartitionKeys = 65'536;
 
 const std::array<std::uint16_t, 256>& crcTable() {
     static const std::array<std::uint16_t, 256> table = [] {
@@ -31,16 +35,14 @@ const std::array<std::uint16_t, 256>& crcTable() {
     return table;
 }
 
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
-
 }  // namespace
 
 bool identifierIs(const std::byte* sector, const char* id) { return std::memcmp(sector + 1, id, 5) == 0; }
 
 std::uint8_t tagChecksum(const std::byte* b) {
     unsigned sum = 0;
-    for (int i = 0; i < 16; ++i)
-        if (i != 4) sum += static_cast<std::uint8_t>(b[i]);
+    for (std::size_t i = 0; i < tag::kBytes; ++i)
+        if (i != tag::kChecksum) sum += static_cast<std::uint8_t>(b[i]);
     return static_cast<std::uint8_t>(sum & 0xFF);
 }
 
@@ -56,20 +58,24 @@ std::uint16_t crcItu(const std::byte* bytes, std::size_t size) {
 std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expectedLocation,
                        std::string_view what) {
     const std::string w(what);
-    if (size < 16) throw ToolError("short UDF " + w);
-    if (tagChecksum(b) != static_cast<std::uint8_t>(b[4]))
+    if (size < tag::kBytes) throw ToolError("short UDF " + w);
+    if (tagChecksum(b) != static_cast<std::uint8_t>(b[tag::kChecksum]))
         throw ToolError("UDF " + w + " tag checksum mismatch");
-    const std::uint16_t version = loadLe16(b + 2);
+    const std::uint16_t version = loadLe16(b + tag::kVersion);
     if (version != 2 && version != 3) throw ToolError("unknown UDF " + w + " descriptor version");
-    const std::uint16_t crcLength = loadLe16(b + 10);
-    if (crcLength > size - 16) throw ToolError("UDF " + w + " CRC length exceeds the descriptor");
-    if (crcItu(b + 16, crcLength) != loadLe16(b + 8)) throw ToolError("UDF " + w + " CRC mismatch");
-    if (loadLe32(b + 12) != expectedLocation) throw ToolError("UDF " + w + " tag location mismatch");
-    return loadLe16(b);
+    const std::uint16_t crcLength = loadLe16(b + tag::kCrcLength);
+    if (crcLength > size - tag::kBytes) throw ToolError("UDF " + w + " CRC length exceeds the descriptor");
+    if (crcItu(b + tag::kBytes, crcLength) != loadLe16(b + tag::kCrc))
+        throw ToolError("UDF " + w + " CRC mismatch");
+    if (loadLe32(b + tag::kLocation) != expectedLocation)
+        throw ToolError("UDF " + w + " tag location mismatch");
+    return loadLe16(b + tag::kIdentifier);
 }
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
-    recognise();
+    const Recognition recognition = readRecognition(source_, volume_.offset, volume_.length, true);
+    recognitionEnd_ = recognition.end;
+    if (!recognition.nsr) throw ToolError("this volume is not supported by the UDF reader");
     std::uint32_t mainLocation = 0, mainLength = 0, reserveLocation = 0, reserveLength = 0;
     findAnchor(mainLocation, mainLength, reserveLocation, reserveLength);
 
@@ -83,33 +89,34 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     } catch (const ToolError&) {
         table = readSequence(reserveLocation, reserveLength);
     }
-    const auto lvd = table.find(6);
+    const auto lvd = table.find(tagId::kLogicalVolume);
     if (lvd == table.end()) throw ToolError("UDF logical volume descriptor not found");
     const std::vector<std::byte>& lv = lvd->second.second;
     readLogicalVolume(lv);
-    readIntegrity(loadLe32(lv.data() + 436), loadLe32(lv.data() + 432));
+    readIntegrity(loadLe32(lv.data() + logicalVolume::kIntegrityLocation),
+                  loadLe32(lv.data() + logicalVolume::kIntegrityLength));
 
     for (const auto& [key, entry] : table) {
-        if (key < 65'536) continue;
+        if (key < kPartitionKeys) continue;
         const std::byte* d = entry.second.data();
         Partition p;
-        p.number = loadLe16(d + 22);
-        p.length = loadLe32(d + 192);
-        p.start = loadLe32(d + 188);
+        p.number = loadLe16(d + partitionDescriptor::kNumber);
+        p.length = loadLe32(d + partitionDescriptor::kLength);
+        p.start = loadLe32(d + partitionDescriptor::kStart);
         if (p.length == 0 || p.start >= blockCount_) throw ToolError("UDF partition outside its volume");
-        if (std::memcmp(d + 25, "+NSR0", 5) != 0)
+        if (std::memcmp(d + partitionDescriptor::kContentsIdentifier, "+NSR0", 5) != 0)
             throw ToolError("UDF partition contents are not an NSR file system");
-        p.accessType = loadLe32(d + 184);
+        p.accessType = loadLe32(d + partitionDescriptor::kAccessType);
         const auto header = [&](std::size_t at) {
             Extent e;
             const std::uint32_t word = loadLe32(d + at);
-            e.type = word >> 30;
-            e.length = word & 0x3FFFFFFF;
-            e.position = loadLe32(d + at + 4);
+            e.type = word >> allocation::kTypeShift;
+            e.length = word & allocation::kLengthMask;
+            e.position = loadLe32(d + at + allocation::kPosition);
             return e;
         };
-        p.tableExtent = header(56);
-        p.bitmapExtent = header(64);
+        p.tableExtent = header(partitionDescriptor::kSpaceTable);
+        p.bitmapExtent = header(partitionDescriptor::kSpaceBitmap);
         p.present = true;
         partitions_[p.number] = p;
     }
@@ -124,53 +131,56 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     for (std::size_t i = 0; i < maps_.size(); ++i)
         if (maps_[i].kind == MapKind::metadata) loadMetadataFile(i);
 
-    const std::uint32_t fsdBlock = loadLe32(lv.data() + 252);
-    const std::uint16_t fsdReference = loadLe16(lv.data() + 256);
+    const std::uint32_t fsdBlock = loadLe32(lv.data() + logicalVolume::kFileSetBlock);
+    const std::uint16_t fsdReference = loadLe16(lv.data() + logicalVolume::kFileSetReference);
     const auto fsd = metadataBlock(locate(fsdReference, fsdBlock));
-    if (checkTag(fsd.data(), fsd.size(), fsdBlock, "file set descriptor") != 256)
+    if (checkTag(fsd.data(), fsd.size(), fsdBlock, "file set descriptor") != tagId::kFileSet)
         throw ToolError("UDF file set descriptor has the wrong tag");
-    rootBlock_ = loadLe32(fsd.data() + 404);
-    rootReference_ = loadLe16(fsd.data() + 408);
-    if (icb(rootReference_, rootBlock_).fileType != 4)
+    rootBlock_ = loadLe32(fsd.data() + fileSet::kRootBlock);
+    rootReference_ = loadLe16(fsd.data() + fileSet::kRootReference);
+    if (icb(rootReference_, rootBlock_).fileType != fileType::kDirectory)
         throw ToolError("UDF root directory ICB is not a directory");
 }
 
-void Filesystem::recognise() {
+Recognition readRecognition(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                            bool toTerminator) {
+    Recognition out;
     bool extended = false;
-    bool nsr = false;
-    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= volume_.length;
+    for (std::uint64_t at = kRecognitionStart; at <= kRecognitionLast && at + kSector <= length;
          at += kSector) {
-        const auto s = source_.read(volume_.offset + at, kSector, false);
-        recognitionEnd_ = at + kSector;
+        const auto s = source.read(offset + at, kSector, false);
+        out.end = at + kSector;
         if (identifierIs(s.data(), "CD001") || s[0] != std::byte{0}) continue;
         if (identifierIs(s.data(), "BEA01")) {
             extended = true;
         } else if (extended && (identifierIs(s.data(), "NSR02") || identifierIs(s.data(), "NSR03"))) {
-            nsr = true;
+            out.nsr = true;
+            if (!toTerminator) break;
         } else if (identifierIs(s.data(), "TEA01")) {
             break;
         }
     }
-    if (!nsr) throw ToolError("this volume is not supported by the UDF reader");
+    return out;
 }
 
 void Filesystem::findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength,
                             std::uint32_t& reserveLocation, std::uint32_t& reserveLength) {
     for (const std::uint32_t size : kBlockSizes) {
         const std::uint64_t n = volume_.length / size;
-        if (n < 257) continue;
-        for (const std::uint64_t candidate : {std::uint64_t{256}, n - 1, n - 257}) {
+        if (n <= kAnchorBlock) continue;
+        for (const std::uint64_t candidate : {kAnchorBlock, n - 1, n - 1 - kAnchorBlock}) {
             try {
                 const auto a = source_.read(volume_.offset + candidate * size, size, false);
                 if (candidate > 0xFFFFFFFFu ||
-                    checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") != 2)
+                    checkTag(a.data(), a.size(), static_cast<std::uint32_t>(candidate), "anchor") !=
+                        tagId::kAnchor)
                     continue;
                 blockSize_ = size;
                 blockCount_ = n;
-                mainLength = loadLe32(a.data() + 16);
-                mainLocation = loadLe32(a.data() + 20);
-                reserveLength = loadLe32(a.data() + 24);
-                reserveLocation = loadLe32(a.data() + 28);
+                mainLength = loadLe32(a.data() + anchor::kMainLength);
+                mainLocation = loadLe32(a.data() + anchor::kMainLocation);
+                reserveLength = loadLe32(a.data() + anchor::kReserveLength);
+                reserveLocation = loadLe32(a.data() + anchor::kReserveLocation);
                 return;
             } catch (const CancelledError&) {
                 throw;
@@ -191,28 +201,31 @@ std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> Filesy
         if (length == 0 || length > kMaxSequenceBytes)
             throw ToolError("invalid UDF volume descriptor sequence extent");
         if (throughPointer) sequenceExtents_.emplace_back(location, length);
-        const std::uint64_t count = ceilDiv(length, blockSize_);
+        const std::uint64_t count = divideRoundingUp(length, blockSize_);
         bool jumped = false;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t n = std::uint64_t{location} + i;
             if (n > 0xFFFFFFFFu) throw ToolError("UDF volume descriptor sequence overflow");
             const auto d = block(n);
-            if (std::all_of(d.begin(), d.begin() + 16, [](std::byte b) { return b == std::byte{0}; }))
+            if (std::all_of(d.begin(), d.begin() + tag::kBytes,
+                            [](std::byte b) { return b == std::byte{0}; }))
                 return table;
             const std::uint16_t id =
                 checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "volume descriptor");
-            if (id == 8) return table;
-            if (id == 3) {
+            if (id == tagId::kTerminator) return table;
+            if (id == tagId::kPointer) {
                 if (++hops > 8) throw ToolError("UDF volume descriptor pointer chain exceeds 8 hops");
-                length = loadLe32(d.data() + 20);
-                location = loadLe32(d.data() + 24);
+                length = loadLe32(d.data() + pointer::kNextLength);
+                location = loadLe32(d.data() + pointer::kNextLocation);
                 throughPointer = true;
                 jumped = true;
                 break;
             }
-            if (id == 0 || id > 9) continue;
-            const std::uint32_t key = id == 5 ? 65'536u + loadLe16(d.data() + 22) : id;
-            const std::uint32_t number = loadLe32(d.data() + 16);
+            if (id == 0 || id > tagId::kLastVolumeDescriptor) continue;
+            const std::uint32_t key = id == tagId::kPartition
+                                          ? kPartitionKeys + loadLe16(d.data() + partitionDescriptor::kNumber)
+                                          : id;
+            const std::uint32_t number = loadLe32(d.data() + volumeDescriptor::kSequenceNumber);
             const auto kept = table.find(key);
             if (kept != table.end() && kept->second.first > number) continue;
             table[key] = {number, d};
@@ -222,12 +235,12 @@ std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> Filesy
 }
 
 void Filesystem::readLogicalVolume(const std::vector<std::byte>& lv) {
-    if (lv.size() < 440) throw ToolError("invalid UDF partition map table");
-    if (loadLe32(lv.data() + 212) != blockSize_)
+    if (lv.size() < logicalVolume::kMaps) throw ToolError("invalid UDF partition map table");
+    if (loadLe32(lv.data() + logicalVolume::kBlockSize) != blockSize_)
         throw ToolError("UDF logical block size contradicts the anchor");
-    if (std::memcmp(lv.data() + 217, "*OSTA UDF Compliant", 19) == 0) {
-        const auto major = static_cast<std::uint8_t>(lv[241]);
-        const auto minor = static_cast<std::uint8_t>(lv[240]);
+    if (std::memcmp(lv.data() + logicalVolume::kDomainIdentifier, "*OSTA UDF Compliant", 19) == 0) {
+        const auto major = static_cast<std::uint8_t>(lv[logicalVolume::kDomainRevisionMajor]);
+        const auto minor = static_cast<std::uint8_t>(lv[logicalVolume::kDomainRevisionMinor]);
         std::string revision{hexDigit(major >> 4), hexDigit(major), '.', hexDigit(minor >> 4),
                              hexDigit(minor)};
         if (revision[0] == '0') revision.erase(0, 1);
@@ -241,17 +254,18 @@ void Filesystem::readIntegrity(std::uint32_t location, std::uint32_t length) {
         integrityExtents_.emplace_back(location, cut);
         if (length == 0) return;
         std::uint32_t nextLength = 0, nextLocation = 0;
-        const std::uint64_t count = ceilDiv(cut, blockSize_);
+        const std::uint64_t count = divideRoundingUp(cut, blockSize_);
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t n = std::uint64_t{location} + i;
             if (n > 0xFFFFFFFFu) break;
             try {
                 const auto d = block(n);
-                if (checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "integrity descriptor") != 9)
+                if (checkTag(d.data(), d.size(), static_cast<std::uint32_t>(n), "integrity descriptor") !=
+                    tagId::kIntegrity)
                     break;
-                closedCleanly_ = loadLe32(d.data() + 28) == 1;
-                nextLength = loadLe32(d.data() + 32);
-                nextLocation = loadLe32(d.data() + 36);
+                closedCleanly_ = loadLe32(d.data() + integrity::kType) == integrity::kClosed;
+                nextLength = loadLe32(d.data() + integrity::kNextLength);
+                nextLocation = loadLe32(d.data() + integrity::kNextLocation);
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError&) {
@@ -265,41 +279,44 @@ void Filesystem::readIntegrity(std::uint32_t location, std::uint32_t length) {
 }
 
 void Filesystem::readPartitionMaps(const std::vector<std::byte>& lv) {
-    const std::uint32_t tableLength = loadLe32(lv.data() + 264);
-    const std::uint32_t count = loadLe32(lv.data() + 268);
-    if (tableLength > blockSize_ - 440 || count < 1 || count > 64)
+    const std::uint32_t tableLength = loadLe32(lv.data() + logicalVolume::kMapTableLength);
+    const std::uint32_t count = loadLe32(lv.data() + logicalVolume::kMapCount);
+    if (tableLength > blockSize_ - logicalVolume::kMaps || count < 1 || count > 64)
         throw ToolError("invalid UDF partition map table");
-    const std::size_t end = 440 + std::size_t{tableLength};
-    std::size_t at = 440;
+    const std::size_t end = logicalVolume::kMaps + std::size_t{tableLength};
+    std::size_t at = logicalVolume::kMaps;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (end - at < 2) throw ToolError("UDF partition map table overflows its length");
-        const auto type = static_cast<std::uint8_t>(lv[at]);
-        const auto mapLength = static_cast<std::uint8_t>(lv[at + 1]);
+        const auto type = static_cast<std::uint8_t>(lv[at + partitionMap::kType]);
+        const auto mapLength = static_cast<std::uint8_t>(lv[at + partitionMap::kLength]);
         if (mapLength < 2 || mapLength > end - at) throw ToolError("UDF partition map exceeds its table");
         const std::byte* m = lv.data() + at;
         MapEntry map;
         if (type == 1) {
-            if (mapLength != 6) throw ToolError("invalid UDF type 1 partition map");
-            map.partitionNumber = loadLe16(m + 4);
+            if (mapLength != partitionMap::kType1Bytes) throw ToolError("invalid UDF type 1 partition map");
+            map.partitionNumber = loadLe16(m + partitionMap::kType1Number);
         } else if (type == 2) {
-            if (mapLength != 64) throw ToolError("invalid UDF type 2 partition map");
-            const auto idIs = [&](const char* id) { return std::memcmp(m + 5, id, std::strlen(id)) == 0; };
+            if (mapLength != partitionMap::kType2Bytes) throw ToolError("invalid UDF type 2 partition map");
+            const auto idIs = [&](const char* id) {
+                return std::memcmp(m + partitionMap::kType2Identifier, id, std::strlen(id)) == 0;
+            };
             if (idIs("*UDF Virtual Partition"))
                 throw ToolError("UDF virtual partitions (write-once media) are not supported");
-            map.partitionNumber = loadLe16(m + 38);
+            map.partitionNumber = loadLe16(m + partitionMap::kType2Number);
             if (idIs("*UDF Sparable Partition")) {
                 map.kind = MapKind::sparable;
-                map.packetLength = loadLe16(m + 40);
-                const auto tables = static_cast<std::uint8_t>(m[42]);
-                const std::uint32_t size = loadLe32(m + 44);
-                if (map.packetLength == 0 || tables < 1 || tables > 4 || size < 56 || size > 524'344)
+                map.packetLength = loadLe16(m + partitionMap::kPacketLength);
+                const auto tables = static_cast<std::uint8_t>(m[partitionMap::kSparingTableCount]);
+                const std::uint32_t size = loadLe32(m + partitionMap::kSparingTableSize);
+                if (map.packetLength == 0 || tables < 1 || tables > 4 || size < sparingTable::kEntries ||
+                    size > sparingTable::kEntries + sparingTable::kEntryBytes * 0xFFFF)
                     throw ToolError("invalid UDF sparable partition map");
                 for (unsigned k = 0; k < tables; ++k)
-                    map.sparingTables.emplace_back(loadLe32(m + 48 + 4 * k), size);
+                    map.sparingTables.emplace_back(loadLe32(m + partitionMap::kSparingTables + 4 * k), size);
             } else if (idIs("*UDF Metadata Partition")) {
                 map.kind = MapKind::metadata;
-                map.metadataLocation = loadLe32(m + 40);
-                map.mirrorLocation = loadLe32(m + 44);
+                map.metadataLocation = loadLe32(m + partitionMap::kMetadataLocation);
+                map.mirrorLocation = loadLe32(m + partitionMap::kMirrorLocation);
             } else {
                 throw ToolError("unknown UDF type 2 partition map");
             }

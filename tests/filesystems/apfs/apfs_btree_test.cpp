@@ -6,22 +6,15 @@
 #include <array>
 
 #include "filesystems/apfs/apfs_fixture.h"
+#include "support/test_support.h"
 
 namespace tvn {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ApfsBuilder;
+using test::errorOf;
 using test::FileImageSource;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // A one-volume container of 2,048 blocks whose checkpoint carries transaction `xid`.
 fs::path containerAt(const std::string& name, std::uint64_t xid) {
@@ -119,7 +112,7 @@ TEST(ApfsBtree, NodeViewRefusesContradictoryNodes) {
     const auto viewOf = [&](std::vector<std::byte> node, bool root, std::uint32_t keySize) {
         reader.view(std::make_shared<const std::vector<std::byte>>(std::move(node)), 11, root, keySize, 16);
     };
-    EXPECT_EQ(errorOf([&] { viewOf(good, true, 16); }), "no error");
+    EXPECT_EQ(errorOf([&] { viewOf(good, true, 16); }), "(no error)");
     const struct {
         std::size_t offset;
         std::uint16_t value;

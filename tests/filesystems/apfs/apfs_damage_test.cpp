@@ -2,22 +2,15 @@
 
 #include "filesystems/apfs/apfs_fixture.h"
 #include "filesystems/drivers.h"
+#include "support/test_support.h"
 
 namespace tvn {
 namespace {
 
 namespace fs = std::filesystem;
 using test::ApfsBuilder;
+using test::errorOf;
 using test::FileImageSource;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolError& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 ImageVolume wholeVolume(const ImageSource& source) {
     ImageVolume volume;
@@ -111,7 +104,7 @@ TEST(ApfsContainer, RefusesBrokenContainerSuperblocks) {
     EXPECT_EQ(apfsDriver().probe(source, 0, 1024 * 4096), "APFS");
     ImageVolume shorter;
     shorter.length = 1024 * 4096;
-    EXPECT_EQ(errorOf([&] { ApfsReader(source, shorter); }), "no error");
+    EXPECT_EQ(errorOf([&] { ApfsReader(source, shorter); }), "(no error)");
 }
 
 TEST(ApfsVolumes, UnreadableVolumesAreListedWithTheirReason) {
@@ -264,6 +257,27 @@ TEST(ApfsTrees, ObjectCacheStillChecksEveryRequest) {
     EXPECT_EQ(errorOf([&] { reader.object(volume.treeRoot, 2, volume.treeId + 1); }),
               "APFS object identifier does not match its reference");
     EXPECT_EQ(errorOf([&] { reader.readBlocks(2047, 2); }), "APFS object lies outside its container");
+}
+
+// Catalogues of older archives name non-ASCII files with every byte from 0x80
+// escaped; find takes that spelling too, and only where no name matches exactly.
+TEST(ApfsPaths, OlderEscapedSpellingFindsTheUtf8Name) {
+    const auto image = smallImage("names.img", [](ApfsBuilder& b, std::uint32_t slot) {
+        b.addFile(slot, 2, "r\xc3\xa9sum\xc3\xa9.txt", "cv\n");
+        b.addFile(slot, 2, "r%C3%A9.txt", "literal\n");
+        b.addFile(slot, 2, "r\xc3\xa9.txt", "utf-8\n");
+    });
+    FileImageSource source(image.string());
+    ApfsReader reader(source, wholeVolume(source));
+    EXPECT_EQ(reader.find("Small/r\xc3\xa9sum\xc3\xa9.txt").size, 3u);
+    const ImageFile older = reader.find("Small/r%C3%A9sum%C3%A9.txt");
+    EXPECT_EQ(older.path, "Small/r\xc3\xa9sum\xc3\xa9.txt");
+    EXPECT_EQ(older.size, 3u);
+    // A stored '%' is listed escaped, so the two spellings never meet.
+    EXPECT_EQ(reader.find("Small/r%25C3%25A9.txt").size, 8u);
+    EXPECT_EQ(reader.find("Small/r%C3%A9.txt").size, 6u);
+    EXPECT_EQ(errorOf([&] { reader.find("Small/r%C3%A9sum%C3%A9.tx"); }),
+              "APFS path not found; use the spelling returned by browse: Small/r%C3%A9sum%C3%A9.tx");
 }
 
 }  // namespace

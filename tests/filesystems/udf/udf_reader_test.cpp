@@ -14,6 +14,7 @@
 namespace tvn {
 namespace {
 
+using test::errorOf;
 using test::MemoryImageSource;
 using test::UdfImage;
 using test::UdfNode;
@@ -195,12 +196,9 @@ TEST(UdfReader, LaysOutEmbeddedUnrecordedAndShortFiles) {
     EXPECT_TRUE(hole.gaps.empty());
     EXPECT_EQ(hole.state, FileState::intact);
 
-    try {
-        o.reader->layout(o.reader->find("partial"));
-        ADD_FAILURE() << "a partial extent followed by another was accepted";
-    } catch (const ToolError& e) {
-        EXPECT_STREQ(e.what(), "UDF allocation descriptors continue after a partial extent");
-    }
+    EXPECT_EQ(errorOf([&] { o.reader->layout(o.reader->find("partial")); }),
+              "UDF allocation descriptors continue after a partial extent")
+        << "a partial extent followed by another was accepted";
 }
 
 TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
@@ -324,12 +322,7 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
         EXPECT_EQ(sub->unsupportedReason, "UDF file entry CRC mismatch");
         EXPECT_TRUE(sub->directory);
         EXPECT_EQ(sub->size, 0u);
-        try {
-            o.reader->list(*sub);
-            ADD_FAILURE();
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), "UDF file entry CRC mismatch: sub");
-        }
+        EXPECT_EQ(errorOf([&] { o.reader->list(*sub); }), "UDF file entry CRC mismatch: sub");
     }
     {
         UdfNode looped = file("looped", pattern(3 * 2048, 3));
@@ -342,12 +335,8 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
         const UdfImage image = test::buildUdf({}, dir("", {looped, chained}));
         Opened o = openImage(image);
         EXPECT_EQ(content(o, "chained"), pattern(3 * 2048, 3));
-        try {
-            o.reader->layout(o.reader->find("looped"));
-            ADD_FAILURE();
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), "cyclic UDF allocation extent chain");
-        }
+        EXPECT_EQ(errorOf([&] { o.reader->layout(o.reader->find("looped")); }),
+                  "cyclic UDF allocation extent chain");
     }
     {
         UdfImage image = test::buildUdf({}, tree);
@@ -417,12 +406,8 @@ TEST(UdfReader, ProbeNeedsRecognitionAndAnAnchor) {
     }
     {
         MemoryImageSource gap(image.bytes, {{256 * 2048, 2048}, {(1024 - 1) * 2048, 2048}});
-        try {
-            udfDriver().probe(gap, 0, gap.size());
-            ADD_FAILURE();
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), "UDF anchor volume descriptor pointer not found outside capture gaps");
-        }
+        EXPECT_EQ(errorOf([&] { udfDriver().probe(gap, 0, gap.size()); }),
+                  "UDF anchor volume descriptor pointer not found outside capture gaps");
         MemoryImageSource oneGap(image.bytes, {{256 * 2048, 2048}});
         EXPECT_EQ(udfDriver().probe(oneGap, 0, oneGap.size()), "UDF");
     }
@@ -467,20 +452,11 @@ TEST(UdfReader, DecodesNamesAndTimes) {
     EXPECT_EQ(listed[0].path, "a%3Ab");
     EXPECT_EQ(listed[1].path, "%63on");
     EXPECT_EQ(o.reader->find("a%3Ab").path, "a%3Ab");
-    try {
-        o.reader->find("A%3Ab");
-        ADD_FAILURE();
-    } catch (const ToolError& e) {
-        EXPECT_STREQ(e.what(), "UDF path not found; use the spelling returned by browse: A%3Ab");
-    }
+    EXPECT_EQ(errorOf([&] { o.reader->find("A%3Ab"); }),
+              "UDF path not found; use the spelling returned by browse: A%3Ab");
     std::string deep;
     for (int i = 0; i < 65; ++i) deep += (i ? "/d" : "d");
-    try {
-        o.reader->find(deep);
-        ADD_FAILURE();
-    } catch (const ToolError& e) {
-        EXPECT_STREQ(e.what(), "filesystem path is too deep");
-    }
+    EXPECT_EQ(errorOf([&] { o.reader->find(deep); }), "filesystem path is too deep");
 
     UdfNode one;
     one.rawName = std::string("\x08", 1);
@@ -493,12 +469,7 @@ TEST(UdfReader, DecodesNamesAndTimes) {
     for (const auto& [tree, text] : {std::pair{dir("", {one}), "unrepresentable UDF filename: /"},
                                      std::pair{dir("", {dupA, dupB}), "duplicate UDF filename: /"}}) {
         Opened bad = openImage(test::buildUdf({}, tree));
-        try {
-            bad.reader->list(bad.reader->find(""));
-            ADD_FAILURE() << text;
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), text);
-        }
+        EXPECT_EQ(errorOf([&] { bad.reader->list(bad.reader->find("")); }), text) << text;
     }
 
     const auto stamp = [](std::uint16_t typeZone, std::uint16_t year, int month, int day, int hour) {
@@ -537,12 +508,7 @@ TEST(UdfReader, SpecialEntriesAreListedWithReasons) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].unsupportedReason, "UDF symbolic links are not extracted");
     EXPECT_EQ(listed[1].unsupportedReason, "UDF special file (type 6) is not extracted");
-    try {
-        o.reader->layout(listed[0]);
-        ADD_FAILURE();
-    } catch (const ToolError& e) {
-        EXPECT_STREQ(e.what(), "UDF symbolic links are not extracted");
-    }
+    EXPECT_EQ(errorOf([&] { o.reader->layout(listed[0]); }), "UDF symbolic links are not extracted");
 }
 
 TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
@@ -579,15 +545,9 @@ TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
         Opened o = openImage(image);
         EXPECT_EQ(o.reader->bitmap(0), nullptr);
         EXPECT_EQ(o.reader->bitmapError(0), "");
-        try {
-            o.reader->allocatedRanges();
-            ADD_FAILURE();
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(
-                e.what(),
-                "UDF partition has neither a space bitmap nor an unallocated space table; using the full "
-                "sweep");
-        }
+        EXPECT_EQ(errorOf([&] { o.reader->allocatedRanges(); }),
+                  "UDF partition has neither a space bitmap nor an unallocated space table; using the full "
+                  "sweep");
     }
     {
         UdfImage image = test::buildUdf({}, dir("", {file("a", "x")}));
@@ -595,12 +555,8 @@ TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
         image.retag(image.spaceBlock);
         Opened o = openImage(image);
         EXPECT_EQ(content(o, "a"), "x");
-        try {
-            o.reader->allocatedRanges();
-            ADD_FAILURE();
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), "UDF space bitmap has the wrong tag; using the full sweep");
-        }
+        EXPECT_EQ(errorOf([&] { o.reader->allocatedRanges(); }),
+                  "UDF space bitmap has the wrong tag; using the full sweep");
     }
 }
 
@@ -650,12 +606,8 @@ TEST(UdfReader, SpaceMapFailuresFallBackToTheFullSweep) {
         EXPECT_EQ(content(o, "a"), "x");
         EXPECT_EQ(o.reader->bitmap(0), nullptr);
         EXPECT_EQ(o.reader->bitmapError(0), "invalid UDF unallocated space extent");
-        try {
-            o.reader->allocatedRanges();
-            ADD_FAILURE();
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), "invalid UDF unallocated space extent; using the full sweep");
-        }
+        EXPECT_EQ(errorOf([&] { o.reader->allocatedRanges(); }),
+                  "invalid UDF unallocated space extent; using the full sweep");
     }
     {
         UdfImage image = test::buildUdf({}, tree);
@@ -665,12 +617,8 @@ TEST(UdfReader, SpaceMapFailuresFallBackToTheFullSweep) {
         }
         Opened o = openImage(image);
         EXPECT_EQ(content(o, "a"), "x");
-        try {
-            o.reader->allocatedRanges();
-            ADD_FAILURE();
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), "UDF space bitmap exceeds the 64 MiB reader limit; using the full sweep");
-        }
+        EXPECT_EQ(errorOf([&] { o.reader->allocatedRanges(); }),
+                  "UDF space bitmap exceeds the 64 MiB reader limit; using the full sweep");
     }
 }
 
