@@ -96,6 +96,46 @@ private:
     std::thread thread_;
 };
 
+// The final verify's reads of every file already final, made while the
+// catalogue's worker still runs; the verify after the catalogue is installed
+// then reads only what came or changed since (the catalogue's own files). It
+// only reads, and it decides nothing: whatever it could not confirm, the
+// verify reads again and reports.
+class EarlyInventoryCheck {
+public:
+    // The list is read here, before anything else is written: the catalogue's
+    // files, listed later, are left to the verify.
+    explicit EarlyInventoryCheck(const fs::path& dir) {
+        ArchiveSha256Map listed;
+        try {
+            listed = readArchiveSha256(dir);
+        } catch (const ToolError&) {
+            return;  // the verify reads every file itself, and reports the list
+        }
+        thread_ = std::thread([this, dir, listed = std::move(listed)] {
+            try {
+                checked_ = checkArchiveFiles(dir, listed);
+            } catch (...) {
+                checked_.clear();
+            }
+        });
+    }
+    ~EarlyInventoryCheck() {
+        if (thread_.joinable()) thread_.join();
+    }
+    EarlyInventoryCheck(const EarlyInventoryCheck&) = delete;
+    EarlyInventoryCheck& operator=(const EarlyInventoryCheck&) = delete;
+
+    CheckedArchiveFiles take() {
+        if (thread_.joinable()) thread_.join();
+        return std::move(checked_);
+    }
+
+private:
+    CheckedArchiveFiles checked_;
+    std::thread thread_;
+};
+
 const std::vector<std::string> kUnresponsiveSteps{
     "Unplug the drive, wait a few seconds, and plug it back in -- a different cable, port or enclosure if "
     "you "
@@ -399,6 +439,11 @@ void Capture::finalize(ImagingOutcome& outcome) {
 
     phase("sha256-list", 6);
     completeStatusAndInventories(hashedAsWritten);
+    // Every file but the catalogue's is final now, and the journal is gone.
+    // The phases keep their order: the verify's progress is reported in its
+    // own phase, by the pass that decides.
+    std::optional<EarlyInventoryCheck> early;
+    if (!options_.skipVerify) early.emplace(dir_);
 
     phase("catalog", 7);
     installCatalog(manifest, catalog);
@@ -406,7 +451,7 @@ void Capture::finalize(ImagingOutcome& outcome) {
     phase("verify", 8);
     if (!options_.skipVerify) {
         if (!services_.verify) throw ToolError("no verifier was given to the capture");
-        const CaptureVerifyCounts counts = services_.verify(dir_);
+        const CaptureVerifyCounts counts = services_.verify(dir_, early->take());
         logInfo("Verify OK: " + std::to_string(counts.filesHashed) + " files, " +
                 std::to_string(counts.par2Healthy) + "/" + std::to_string(counts.par2Sets) +
                 " PAR2 sets healthy");
