@@ -88,15 +88,7 @@ TEST(CaptureFinalVerify, ReadsEveryListedFileOnceAndAgainWhatChangedAfterItsEarl
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path out = dir / (std::string("out-") + c.name);
-        ArchiveOptions options;
-        options.sourceImage = image;
-        options.outputDirectory = out;
-        options.label = "final-verify";
-        options.zstdLevel = 1;
-        options.zstdThreads = 2;
-        options.chunkSizeBytes = 32 * kMiB;
-        options.frameSpanBytes = 4 * kMiB;
-        options.par2RedundancyPercent = 5;
+        const ArchiveOptions options = test::quickImageCapture(image, out, "final-verify");
 
         CheckedArchiveFiles early;
         std::map<std::string, int> late;
