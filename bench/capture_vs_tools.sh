@@ -13,7 +13,10 @@
 # both measured.
 # Knobs: CAPTURE_BENCH_RUNS (default 3), CAPTURE_BENCH_CORES (default "all 0,1";
 # taskset core lists), CAPTURE_BENCH_CASES (default "1 4 4:1"), TOLVANE_CLI,
-# PAR2_TURBO.
+# PAR2_TURBO, and TOLVANE_CLI_BEFORE: another build of the engine (say, of the
+# main branch) timed in the same alternation and printed as before / ours.
+# After each case, the tail of the last capture of each engine: the seconds
+# after imaging ended at which each finishing step began or ended, from its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/measure.bash
@@ -28,6 +31,8 @@ for c in "${cases[@]}"; do
     { echo "capture_vs_tools: CAPTURE_BENCH_CASES takes GiB or GiB:chunk GiB, not '$c'" >&2; exit 1; }
 done
 [[ -x "$cli" ]] || { echo "capture_vs_tools: $cli is not built" >&2; exit 1; }
+before=${TOLVANE_CLI_BEFORE:-}
+[[ -z "$before" || -x "$before" ]] || { echo "capture_vs_tools: $before is not an engine" >&2; exit 1; }
 [[ -x "$turbo" ]] || { echo "capture_vs_tools: par2-turbo not found at $turbo" >&2; exit 1; }
 user=$(bench_user)
 
@@ -57,12 +62,29 @@ makeImage() {
 out=$work/out
 mkdir "$out"
 chown "$user" "$out"
-ours() {  # chunk option words...
+# The finishing steps of a capture from its log, in seconds after imaging ended.
+tailSteps() {  # archive.log
+  awk '
+    function secs(line,  t) {
+      t = substr(line, 2, 19); gsub(/[-T:]/, " ", t)
+      return mktime(t)
+    }
+    /Imaging complete/ { start = secs($0) }
+    start == "" { next }
+    /Imaging complete|last set took|Writing frame index|Image catalog|Verifying file hashes|File hash check OK|PAR2 verify:|Frame index OK|Verify OK|Archive complete/ {
+      text = $0; sub(/^\[[^]]*\] [A-Z]+ +/, "", text)
+      printf "   +%3d s  %s\n", secs($0) - start, substr(text, 1, 90)
+    }' "$1"
+}
+capture() {  # key engine chunk option words...
+  local key=$1 engine=$2
+  shift 2
   rm -rf "$out/engine"
-  bench_time ours -- "${pin[@]}" runuser -u "$user" -- "$cli" archive --from-image "$image" --out "$out/engine" "$@"
-  tail -n 40 "$out"/engine/*/archive.log | grep -E 'Imaging complete|last set took' | sed 's/^\[[^]]*\] INFO  /   log: /' > "$work/tail"
+  bench_time "$key" -- "${pin[@]}" runuser -u "$user" -- "$engine" archive --from-image "$image" --out "$out/engine" "$@"
+  tailSteps "$out"/engine/*/archive.log > "$work/tail-$key"
   rm -rf "$out/engine"
 }
+ours() { capture ours "$cli" "$@"; }
 zstdAlone() {
   bench_time zstd -- "${pin[@]}" runuser -u "$user" -- zstd -12 --long -T0 -q -f -o "$out/disk.img.zst" "$image"
   rm -f "$out/disk.img.zst"
@@ -92,9 +114,10 @@ for c in "${cases[@]}"; do
   for cores in "${coreSets[@]}"; do
     pin=()
     [[ $cores == all ]] || pin=(taskset -c "$cores")
-    bench_reset ours zstd tools
+    bench_reset ours before zstd tools
     for run in $(seq 1 "$runs"); do
       ours "${chunkWords[@]}"
+      [[ -z "$before" ]] || capture before "$before" "${chunkWords[@]}"
       zstdAlone
       toolSequence
     done
@@ -102,6 +125,12 @@ for c in "${cases[@]}"; do
     bench_row "$label" ours "zstd -12 --long -T0 alone" zstd
     echo "   (goal: zstd alone / ours at least 0.77, i.e. ours within 1.3x of zstd, where the image spans several chunks)"
     bench_row "$label" ours "zstd + sha256sum + par2-turbo -r100" tools
-    cat "$work/tail"
+    [[ -z "$before" ]] || bench_row "$label" ours "before ($before)" before
+    echo "   tail of ours:"
+    cat "$work/tail-ours"
+    if [[ -n "$before" ]]; then
+      echo "   tail of before:"
+      cat "$work/tail-before"
+    fi
   done
 done

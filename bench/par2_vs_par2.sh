@@ -13,6 +13,10 @@
 # the large ones; PAR2_BENCH_DEBIAN=0 leaves it out). Printed through
 # bench/measure.bash: medians of wall and CPU time and peak resident size, and
 # theirs / ours (above 1: we are faster); also whether par2 verify accepts our set.
+# Verification is timed on the intact file and again with 5 % of it overwritten.
+# PAR2_BENCH_BEFORE names another par2_bench (say, a build of the main branch)
+# whose verification is timed in the same alternation and printed as before /
+# ours; PAR2_BENCH_ONLY=verify times verification alone (the sets are made once).
 # Every timed run starts after a sync: par2-turbo leaves its volumes unwritten in
 # the page cache, and their write-back would otherwise land in the next run's time
 # (ours syncs its files, so it would pay for both).
@@ -26,6 +30,14 @@ turbo=${PAR2_TURBO:-../shared/peers/par2-turbo}
 sizes=${PAR2_BENCH_SIZES:-256 1024}
 threads_list=${PAR2_BENCH_THREADS:-2 8}
 runs=${PAR2_BENCH_RUNS:-3}
+before=${PAR2_BENCH_BEFORE:-}
+[[ -z "$before" || -x "$before" ]] || { echo "par2_vs_par2: $before is not a par2_bench" >&2; exit 1; }
+only=${PAR2_BENCH_ONLY:-}
+createRuns=$runs
+repairRuns=$runs
+[[ $only == verify ]] && createRuns=1 && repairRuns=0
+# A verification that finds damage is no failure here: ours exits 3, par2-turbo 1
+# (each is run through sh -c '"$@"; [ $? -le 3 ]').
 # The processors to confine to, in order, expanded from the taskset list.
 cores=()
 IFS=, read -r -a parts <<<"${PAR2_BENCH_CORES:-0-$(($(nproc) - 1))}"
@@ -75,8 +87,9 @@ for mib in $sizes; do
       set_list=$(IFS=,; echo "${cores[*]:0:threads}")
       confine=(taskset -c "$set_list")
     fi
-    bench_reset create_ours create_theirs verify_ours verify_theirs repair_ours repair_theirs
-    for ((run = 1; run <= runs; run++)); do
+    bench_reset create_ours create_theirs verify_ours verify_theirs verify_before repair_ours repair_theirs \
+      damaged_ours damaged_theirs damaged_before
+    for ((run = 1; run <= createRuns; run++)); do
       rm -f "$work"/ours/*.par2
       sync
       bench_time create_ours -- "${confine[@]}" "$bench" create "$work/ours/data.bin" "$work/ours/data.bin.par2" "$slice" "$threads"
@@ -86,13 +99,24 @@ for mib in $sizes; do
         "$work/theirs/data.bin.par2" "$work/theirs/data.bin"
     done
     # Verification and repair take no thread count of ours: they use the processors they may run on.
+    # The sides alternate, intact and damaged in turn.
     for ((run = 1; run <= runs; run++)); do
-      sync
-      bench_time verify_ours -- "${confine[@]}" "$bench" verify "$work/ours/data.bin.par2"
-      sync
-      bench_time verify_theirs -- "${confine[@]}" "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2"
+      for state in verify damaged; do
+        if [[ $state == damaged ]]; then damage "$bytes"; else
+          for side in ours theirs; do cp "$work/ours/pristine" "$work/$side/data.bin"; done
+        fi
+        sync
+        bench_time ${state}_ours -- "${confine[@]}" "$(command -v sh)" -c '"$@"; [ $? -le 3 ]' sh "$bench" verify "$work/ours/data.bin.par2"
+        if [[ -n "$before" ]]; then
+          sync
+          bench_time ${state}_before -- "${confine[@]}" "$(command -v sh)" -c '"$@"; [ $? -le 3 ]' sh "$before" verify "$work/ours/data.bin.par2"
+        fi
+        sync
+        bench_time ${state}_theirs -- "${confine[@]}" "$(command -v sh)" -c '"$@"; [ $? -le 3 ]' sh "$turbo" v -q -q -t"$threads" -B"$work/theirs" "$work/theirs/data.bin.par2"
+      done
     done
-    for ((run = 1; run <= runs; run++)); do
+    for side in ours theirs; do cp "$work/ours/pristine" "$work/$side/data.bin"; done
+    for ((run = 1; run <= repairRuns; run++)); do
       damage "$bytes"
       sync
       bench_time repair_ours -- "${confine[@]}" "$bench" repair "$work/ours/data.bin.par2"
@@ -104,14 +128,20 @@ for mib in $sizes; do
     if par2 verify -q -q -B"$work/ours" "$work/ours/data.bin.par2" >/dev/null 2>&1; then accepted=yes; else accepted=NO; fi
     shape="$mib MiB, $((bytes / slice + (bytes % slice > 0))) slices of $slice bytes, 100 %, $threads threads${confine:+ on ${confine[2]}}"
     echo "$shape (par2 verify accepts ours: $accepted)"
-    bench_row "   create" create_ours "par2-turbo" create_theirs
+    [[ $only == verify ]] || bench_row "   create" create_ours "par2-turbo" create_theirs
     bench_row "   verify, intact" verify_ours "par2-turbo" verify_theirs
+    bench_row "   verify, 5 % overwritten" damaged_ours "par2-turbo" damaged_theirs
+    if [[ -n "$before" ]]; then
+      bench_row "   verify, intact" verify_ours "before" verify_before
+      bench_row "   verify, 5 % overwritten" damaged_ours "before" damaged_before
+    fi
+    [[ $only == verify ]] && continue
     bench_row "   repair, 5 % overwritten" repair_ours "par2-turbo" repair_theirs
   done
 done
 
 # Debian's par2 on 64 MiB, 8 threads.
-[[ "${PAR2_BENCH_DEBIAN:-1}" == 0 ]] && exit 0
+[[ "${PAR2_BENCH_DEBIAN:-1}" == 0 || $only == verify ]] && exit 0
 bytes=$((64 << 20))
 slice=$(sliceFor "$bytes")
 prepare "$bytes"

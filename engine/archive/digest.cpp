@@ -229,12 +229,24 @@ void detail::setHashReadObserver(std::function<void(std::uint64_t bytesRead)> ob
     hashReadObserver() = std::move(observer);
 }
 
+namespace {
+std::function<void(const std::filesystem::path&)>& hashedFileObserver() {
+    static std::function<void(const std::filesystem::path&)> observer;
+    return observer;
+}
+}  // namespace
+
+void detail::setHashedFileObserver(std::function<void(const std::filesystem::path& shown)> observer) {
+    hashedFileObserver() = std::move(observer);
+}
+
 std::string hashFileSha256(const std::filesystem::path& path) {
     const FileDescriptor file = openForHashing(path);
     return hashOpenFileSha256(file.get(), path);
 }
 
 std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
+    if (hashedFileObserver()) hashedFileObserver()(shown);
     const std::uint64_t firstSize = sizeForHashing(fd, shown);
     Sha256 sha;
     bool failed = false;

@@ -98,6 +98,11 @@ bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
 // test can change the file at a chosen point of the read. Empty by default; set
 // only while no other thread hashes.
 void setHashReadObserver(std::function<void(std::uint64_t bytesRead)> observer);
+// Called by hashOpenFileSha256 as it starts reading a file, with the name it
+// was given, so that a test can see which files a pass reads. It may be called
+// from several threads at once. Empty by default; set only while no other
+// thread hashes.
+void setHashedFileObserver(std::function<void(const std::filesystem::path& shown)> observer);
 }  // namespace detail
 
 }  // namespace tvn

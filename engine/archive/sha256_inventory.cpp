@@ -123,9 +123,9 @@ std::filesystem::path listPath(const std::filesystem::path& archiveDirectory) {
     return path;
 }
 
-// A file of the archive hashed through openArchiveFile: no link in its name or
+// A file of the archive opened through openArchiveFile: no link in its name or
 // in a folder on its way is followed.
-std::string hashArchiveMember(const std::filesystem::path& archiveDirectory, const std::string& relative) {
+FileDescriptor openArchiveMember(const std::filesystem::path& archiveDirectory, const std::string& relative) {
     const std::filesystem::path name = utf8ToPath(relative);
     std::optional<FileDescriptor> fd;
     try {
@@ -134,7 +134,25 @@ std::string hashArchiveMember(const std::filesystem::path& archiveDirectory, con
         throw ToolError(std::string("failed to open for hashing: ") + error.what());
     }
     if (!fd) throw ToolError("failed to open for hashing: " + pathToUtf8(archiveDirectory / name));
-    return hashOpenFileSha256(fd->get(), archiveDirectory / name);
+    return std::move(*fd);
+}
+
+std::string hashArchiveMember(const std::filesystem::path& archiveDirectory, const std::string& relative) {
+    const FileDescriptor fd = openArchiveMember(archiveDirectory, relative);
+    return hashOpenFileSha256(fd.get(), archiveDirectory / utf8ToPath(relative));
+}
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+ArchiveFileStamp stampOf(int fd, const std::string& relative) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw ToolError("cannot read the status of " + relative + ": " +
+                        describeSystemError(static_cast<unsigned>(errno)));
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 // The size of a listed file without following a link; 0 when it cannot be found.
@@ -345,6 +363,49 @@ struct ListedFile {
     std::uint64_t lineNumber = 0;
 };
 
+// Every line of MANIFEST.sha256 in list order, sized as the files stand now;
+// `total` receives the sum of the sizes.
+std::vector<ListedFile> readListedFiles(const std::filesystem::path& archiveDirectory, std::uint64_t& total) {
+    std::vector<ListedFile> listedFiles;
+    total = 0;
+    const bool present =
+        visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line, std::uint64_t lineNumber) {
+            if (line.size() < 66 || line.find("  ") != 64)
+                throw ToolError("malformed MANIFEST.sha256 line: " + std::string(line));
+            ListedFile file;
+            file.sha256 = line.substr(0, 64);
+            file.path = line.substr(66);
+            if (!isPlainArchivePath(file.path)) throw ToolError(unsafeListedPath(lineNumber, file.path));
+            file.lineNumber = lineNumber;
+            file.size = listedFileSize(archiveDirectory / utf8ToPath(file.path));
+            total += file.size;
+            listedFiles.push_back(std::move(file));
+        });
+    if (!present) throw ToolError("MANIFEST.sha256 not found in " + pathToUtf8(archiveDirectory));
+    return listedFiles;
+}
+
+std::vector<std::uint64_t> sizesOf(const std::vector<ListedFile>& files) {
+    std::vector<std::uint64_t> sizes(files.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = files[i].size;
+    return sizes;
+}
+
+// True when an earlier pass read this very version of the file and found the
+// hash it is listed with now. A stamp taken within the same clock tick as a
+// write could miss that write; nothing in a finished archive is written then.
+bool stillChecked(const std::filesystem::path& archiveDirectory, const ListedFile& file,
+                  const CheckedArchiveFiles& alreadyChecked) {
+    const auto found = alreadyChecked.find(file.path);
+    if (found == alreadyChecked.end() || found->second.sha256 != file.sha256) return false;
+    try {
+        const FileDescriptor fd = openArchiveMember(archiveDirectory, file.path);
+        return stampOf(fd.get(), file.path) == found->second.stamp;
+    } catch (const ToolError&) {
+        return false;  // read again, and reported there
+    }
+}
+
 // The list as another process may just have extended it; empty when it cannot be
 // read or no longer agrees with what this verify checked.
 ArchiveSha256Map currentAgreeingList(const std::filesystem::path& archiveDirectory,
@@ -464,26 +525,54 @@ void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
     updateEntries(archiveDirectory, paths, &guard, UpdateMode::write);
 }
 
+CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirectory,
+                                      const ArchiveSha256Map& listed) {
+    std::vector<ListedFile> files;
+    files.reserve(listed.size());
+    for (const auto& [path, hash] : listed) {
+        if (!isPlainArchivePath(path)) continue;  // the verify refuses it
+        ListedFile file;
+        file.sha256 = hash;
+        file.path = path;
+        file.size = listedFileSize(archiveDirectory / utf8ToPath(path));
+        files.push_back(std::move(file));
+    }
+    std::vector<std::optional<CheckedArchiveFile>> found(files.size());
+    std::exception_ptr cancelled;
+    std::atomic<bool> stop{false};
+    forEachLargestFirst(
+        sizesOf(files),
+        [&](std::size_t i) {
+            const ListedFile& file = files[i];
+            try {
+                throwIfCancelled("archive verification");
+                const FileDescriptor fd = openArchiveMember(archiveDirectory, file.path);
+                const ArchiveFileStamp before = stampOf(fd.get(), file.path);
+                const std::string actual =
+                    hashOpenFileSha256(fd.get(), archiveDirectory / utf8ToPath(file.path));
+                if (actual == file.sha256 && stampOf(fd.get(), file.path) == before)
+                    found[i] = CheckedArchiveFile{actual, before};
+            } catch (const CancelledError&) {
+                if (!stop.exchange(true)) cancelled = std::current_exception();
+            } catch (const std::exception&) {
+                // Left for the verify to read again and report.
+            }
+        },
+        stop);
+    if (cancelled) std::rethrow_exception(cancelled);
+    CheckedArchiveFiles checked;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (found[i]) checked[files[i].path] = std::move(*found[i]);
+    return checked;
+}
+
 std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
-                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-    std::vector<ListedFile> listedFiles;
-    std::set<std::string> listedPaths;
+                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                  const CheckedArchiveFiles* alreadyChecked) {
     std::uint64_t total = 0;
-    const bool present =
-        visitArchiveSha256Lines(archiveDirectory, [&](std::string_view line, std::uint64_t lineNumber) {
-            if (line.size() < 66 || line.find("  ") != 64)
-                throw ToolError("malformed MANIFEST.sha256 line: " + std::string(line));
-            ListedFile file;
-            file.sha256 = line.substr(0, 64);
-            file.path = line.substr(66);
-            if (!isPlainArchivePath(file.path)) throw ToolError(unsafeListedPath(lineNumber, file.path));
-            file.lineNumber = lineNumber;
-            file.size = listedFileSize(archiveDirectory / utf8ToPath(file.path));
-            total += file.size;
-            listedPaths.insert(file.path);
-            listedFiles.push_back(std::move(file));
-        });
-    if (!present) throw ToolError("MANIFEST.sha256 not found in " + pathToUtf8(archiveDirectory));
+    const std::vector<ListedFile> listedFiles = readListedFiles(archiveDirectory, total);
+    std::set<std::string> listedPaths;
+    for (const ListedFile& file : listedFiles) listedPaths.insert(file.path);
 
     // Files are hashed on several threads, largest first, and judged in list
     // order, so the first failure reported is the one a pass in order meets.
@@ -495,15 +584,19 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
         std::exception_ptr failure;
     };
     std::vector<Outcome> outcomes(listedFiles.size());
-    std::vector<std::uint64_t> sizes(listedFiles.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = listedFiles[i].size;
     std::atomic<bool> stop{false};
     forEachLargestFirst(
-        sizes,
+        sizesOf(listedFiles),
         [&](std::size_t i) {
             Outcome& outcome = outcomes[i];
             try {
                 throwIfCancelled("archive verification");
+                if (alreadyChecked != nullptr &&
+                    stillChecked(archiveDirectory, listedFiles[i], *alreadyChecked)) {
+                    outcome.actual = listedFiles[i].sha256;
+                    outcome.hashed = true;
+                    return;
+                }
                 outcome.actual = hashArchiveMember(archiveDirectory, listedFiles[i].path);
                 outcome.hashed = true;
             } catch (...) {

@@ -79,11 +79,42 @@ void requireArchiveSha256Updatable(const std::filesystem::path& archiveDirectory
 void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
                                 const ArchiveRewriteGuard& guard, const std::vector<std::string>& paths);
 
+// Which version of a file was read: a file rewritten in place or replaced since
+// has another (a write moves its change time, a replacement is another inode).
+struct ArchiveFileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const ArchiveFileStamp&) const = default;
+};
+
+// A listed file an earlier pass read whole and found matching its listed hash.
+struct CheckedArchiveFile {
+    std::string sha256;
+    ArchiveFileStamp stamp;  // as the file stood before and after that read
+};
+// Path text to what the pass found.
+using CheckedArchiveFiles = std::map<std::string, CheckedArchiveFile>;
+
+// The reads of a verify made ahead of it, while other work still runs: every
+// file of `listed` (MANIFEST.sha256 as the caller read it) is hashed, and those
+// that match are returned. A file that differs, is gone, cannot be read or
+// changed while it was read is left out, for the verify to read again and
+// report. Throws CancelledError on cancel.
+CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirectory,
+                                      const ArchiveSha256Map& listed);
+
 // Re-hashes every listed file and refuses unlisted ones; an unlisted ".par2" file is
 // given up to 5 seconds to be listed by a concurrent recovery build. Calls `progress`
 // (when set) with (bytes done, bytes total) after each file; returns the files checked.
+// A listed file found in `alreadyChecked` under the same hash, and still the
+// version that was read then, is taken as checked without being read again; a
+// file rewritten or listed with another hash since is read.
 std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
-                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                  const CheckedArchiveFiles* alreadyChecked = nullptr);
 
 namespace detail {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "archive/sha256_inventory.h"
 
 namespace tvn {
 
@@ -33,8 +34,12 @@ using CatalogInstall = std::function<CatalogRefreshResult()>;
 
 struct CaptureServices {
     // Verifies the archive without the full-image hash; throws ToolError at the
-    // first failed check. Required unless the capture skips verify.
-    std::function<CaptureVerifyCounts(const std::filesystem::path& archiveDirectory)> verify;
+    // first failed check. Files the capture's own earlier pass found matching,
+    // and still as that pass read them, need not be hashed again. Required
+    // unless the capture skips verify.
+    std::function<CaptureVerifyCounts(const std::filesystem::path& archiveDirectory,
+                                      const CheckedArchiveFiles& alreadyChecked)>
+        verify;
     // Writes SUMMARY.txt from the manifest read back from disk. Required.
     std::function<void(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest)>
         writeSummary;

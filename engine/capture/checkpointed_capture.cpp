@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -57,44 +59,68 @@ private:
     fs::path directory_;
 };
 
-// The image file catalogue's worker, run on a thread of its own while the
-// capture finishes its recovery data and inventories: the worker reads only (the
-// manifest and the chunks), and its result is installed at the catalogue phase.
-class BackgroundCatalog {
+// A value made on a thread of its own while the capture goes on, joined on
+// every way out (a capture that fails meanwhile waits for it; a cancel ends it).
+// Without a maker nothing runs, and take() throws `without` (or gives an empty
+// value when there is none).
+template <typename T>
+class BackgroundValue {
 public:
-    BackgroundCatalog(const CaptureServices& services, const fs::path& dir) {
-        if (!services.buildCatalog) {
-            failure_ =
-                std::make_exception_ptr(ToolError("the image file catalogue is not available in this build"));
+    BackgroundValue(std::function<T()> make, std::exception_ptr without = nullptr) {
+        if (!make) {
+            failure_ = without;
             return;
         }
-        thread_ = std::thread([this, &services, dir] {
+        thread_ = std::thread([this, make = std::move(make)] {
             try {
-                install_ = services.buildCatalog(dir, executableDirectory() / "tolvane-cli");
+                value_ = make();
             } catch (...) {
                 failure_ = std::current_exception();
             }
         });
     }
-    // A capture that fails meanwhile waits for the worker (a cancel ends it).
-    ~BackgroundCatalog() {
+    ~BackgroundValue() {
         if (thread_.joinable()) thread_.join();
     }
-    BackgroundCatalog(const BackgroundCatalog&) = delete;
-    BackgroundCatalog& operator=(const BackgroundCatalog&) = delete;
+    BackgroundValue(const BackgroundValue&) = delete;
+    BackgroundValue& operator=(const BackgroundValue&) = delete;
 
-    // Waits for the worker; its install step, or what it threw.
-    CatalogInstall take() {
+    // Waits for the thread; its value, or what it threw.
+    T take() {
         if (thread_.joinable()) thread_.join();
         if (failure_) std::rethrow_exception(failure_);
-        return std::move(install_);
+        return std::move(value_);
     }
 
 private:
-    CatalogInstall install_;
+    T value_{};
     std::exception_ptr failure_;
     std::thread thread_;
 };
+
+// The image file catalogue's worker, run while the capture finishes its
+// recovery data and inventories: the worker reads only (the manifest and the
+// chunks), and its result is installed at the catalogue phase.
+std::function<CatalogInstall()> catalogWorker(const CaptureServices& services, const fs::path& dir) {
+    if (!services.buildCatalog) return {};
+    return [&services, dir] { return services.buildCatalog(dir, executableDirectory() / "tolvane-cli"); };
+}
+
+// The final verify's reads of every file already final, made while the
+// catalogue's worker still runs; the verify after the catalogue is installed
+// then reads only what came or changed since (the catalogue's own files). It
+// only reads, and it decides nothing: whatever it could not confirm, the
+// verify reads again and reports. The list is read here, before the
+// catalogue's files are listed; when it cannot be, nothing is read ahead.
+std::function<CheckedArchiveFiles()> earlyInventoryCheck(const fs::path& dir) {
+    ArchiveSha256Map listed;
+    try {
+        listed = readArchiveSha256(dir);
+    } catch (const ToolError&) {
+        return {};
+    }
+    return [dir, listed = std::move(listed)] { return checkArchiveFiles(dir, listed); };
+}
 
 const std::vector<std::string> kUnresponsiveSteps{
     "Unplug the drive, wait a few seconds, and plug it back in -- a different cable, port or enclosure if "
@@ -136,7 +162,7 @@ private:
     void finalize(ImagingOutcome& outcome);
     void writeManifestAndFrameIndex(const ArchiveManifest& manifest, const ImagingOutcome& outcome);
     void completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritten);
-    void installCatalog(const ArchiveManifest& manifest, BackgroundCatalog& catalog);
+    void installCatalog(const ArchiveManifest& manifest, BackgroundValue<CatalogInstall>& catalog);
     void phase(const char* name, int index);
     void point(std::string_view name) const {
         if (services_.faultPoint) services_.faultPoint(name, 0);
@@ -316,7 +342,7 @@ void Capture::completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritt
     point("journal-removed");
 }
 
-void Capture::installCatalog(const ArchiveManifest& manifest, BackgroundCatalog& catalog) {
+void Capture::installCatalog(const ArchiveManifest& manifest, BackgroundValue<CatalogInstall>& catalog) {
     std::uint64_t total = 0;
     for (const ChunkRecord& chunk : manifest.chunks) total += chunk.raw_covered;
     try {
@@ -372,7 +398,9 @@ void Capture::finalize(ImagingOutcome& outcome) {
     writeFileAtomically(dir_ / kArchiveSha256Filename,
                         hashFileSha256(dir_ / kManifestFilename) + "  " + kManifestFilename + "\n",
                         "MANIFEST.sha256");
-    BackgroundCatalog catalog(services_, dir_);
+    BackgroundValue<CatalogInstall> catalog(
+        catalogWorker(services_, dir_),
+        std::make_exception_ptr(ToolError("the image file catalogue is not available in this build")));
 
     if (!options_.signer.empty()) {
         phase("signature", 5);
@@ -399,6 +427,10 @@ void Capture::finalize(ImagingOutcome& outcome) {
 
     phase("sha256-list", 6);
     completeStatusAndInventories(hashedAsWritten);
+    // Every file but the catalogue's is final now, and the journal is gone.
+    // The phases keep their order: the verify's progress is reported in its
+    // own phase, by the pass that decides.
+    BackgroundValue<CheckedArchiveFiles> early(options_.skipVerify ? nullptr : earlyInventoryCheck(dir_));
 
     phase("catalog", 7);
     installCatalog(manifest, catalog);
@@ -406,7 +438,15 @@ void Capture::finalize(ImagingOutcome& outcome) {
     phase("verify", 8);
     if (!options_.skipVerify) {
         if (!services_.verify) throw ToolError("no verifier was given to the capture");
-        const CaptureVerifyCounts counts = services_.verify(dir_);
+        CheckedArchiveFiles checked;
+        try {
+            checked = early.take();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception&) {
+            // The verify reads every file itself.
+        }
+        const CaptureVerifyCounts counts = services_.verify(dir_, checked);
         logInfo("Verify OK: " + std::to_string(counts.filesHashed) + " files, " +
                 std::to_string(counts.par2Healthy) + "/" + std::to_string(counts.par2Sets) +
                 " PAR2 sets healthy");

@@ -14,8 +14,8 @@ namespace tvn {
 
 CaptureServices captureServices() {
     CaptureServices services;
-    services.verify = [](const std::filesystem::path& archive) {
-        const VerifySummary summary = runVerify(archive, false);
+    services.verify = [](const std::filesystem::path& archive, const CheckedArchiveFiles& alreadyChecked) {
+        const VerifySummary summary = runVerify(archive, false, &alreadyChecked);
         return CaptureVerifyCounts{summary.filesChecked, summary.par2Sets, summary.par2Healthy};
     };
     services.writeSummary = writeArchiveSummary;

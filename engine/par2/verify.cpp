@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -418,10 +419,13 @@ void countStates(FileStatus& status) {
 // thread, as the set's recovery volumes are hashed beside them; `finish` then
 // settles the slices that only the whole-file hash can vouch for. The file's
 // bytes are kept only when the caller wants them or that hash needs them.
-// A file of the described size may instead be hashed whole first, in one task:
-// when its MD5 matches, every slice is good without a hash of its own, so each
-// byte is hashed once and not also checksummed. Only a file whose MD5 differs
-// is then checked slice by slice, to find which slices need repair.
+// A file of the described size may instead be hashed whole first: when its MD5
+// matches and every slice's CRC-32 does, every slice is good without an MD5 of
+// its own, so each byte is hashed once. The MD5 runs through the file in order
+// on one thread, checksumming the slices it reaches first, while the other
+// threads checksum slices from the file's end backwards until they meet it: a
+// damaged slice anywhere stops the MD5 early, and only then is the file
+// checked slice by slice, to find which slices need repair.
 class FileCheck {
 public:
     FileCheck(const LoadedSet& set, const Id16& fileId, const std::filesystem::path& dataFolder,
@@ -461,15 +465,28 @@ public:
         return file_ && !contents_.bytes && list_ != nullptr && status_.actualSize == status_.expectedSize &&
                status_.actualSize > 0;
     }
-    void hashWholeFirst() { whole_ = Whole::pending; }
+    // `threads`: how many may check the file's CRCs beside its MD5.
+    void hashWholeFirst(std::uint32_t threads) {
+        whole_ = Whole::pending;
+        pass_ = std::make_unique<WholePass>();
+        pass_->back = blockCount();
+        helpers_ =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(threads > 0 ? threads - 1 : 0, pass_->back));
+    }
 
     // After the whole-file hash ran: whether the slices must be checked one by one.
-    bool needsSliceCheck() const { return whole_ == Whole::differs; }
+    bool needsSliceCheck() {
+        if (whole_ == Whole::pending)
+            whole_ = pass_->md5Matches && !pass_->crcDiffers ? Whole::matches : Whole::differs;
+        return whole_ == Whole::differs;
+    }
 
     void addTasks(TaskList& tasks) {
         if (!file_) return;
         if (whole_ == Whole::pending) {
             tasks.add([this](Scratch& scratch) { hashWhole(scratch); });
+            for (std::uint32_t i = 0; i < helpers_; ++i)
+                tasks.add([this](Scratch& scratch) { checkCrcsFromTheEnd(scratch); });
             return;
         }
         const std::uint64_t sliceSize = set_.sliceSize;
@@ -530,16 +547,72 @@ private:
             throw ToolError("short read on " + pathToUtf8(status_.path));
     }
 
-    void hashWhole(Scratch& scratch) {
-        Md5 md5;
-        std::uint8_t* piece = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
-        for (std::uint64_t done = 0; done < status_.actualSize;) {
-            const std::uint64_t count = std::min(kCheckPieceBytes, status_.actualSize - done);
-            readExactly(done, piece, count);
-            md5.update(piece, static_cast<std::size_t>(count));
+    // Slices are claimed in blocks of about one checking task's bytes.
+    std::uint64_t slicesPerBlock() const {
+        return std::max<std::uint64_t>(1, kCheckTaskBytes / set_.sliceSize);
+    }
+    std::uint64_t blockCount() const { return (listed_ + slicesPerBlock() - 1) / slicesPerBlock(); }
+
+    // Reads slice i piece by piece, giving each piece to `take`; returns its CRC-32
+    // when `withCrc`, and whether it matches its listed CRC once padded.
+    template <typename Take>
+    bool readSlice(std::uint64_t i, std::uint8_t* piece, bool withCrc, Take&& take) const {
+        const std::uint64_t sliceSize = set_.sliceSize;
+        const std::uint64_t start = i * sliceSize;
+        const std::uint64_t present = std::min(sliceSize, status_.actualSize - start);
+        std::uint32_t crc = 0;
+        for (std::uint64_t done = 0; done < present;) {
+            const std::uint64_t count = std::min(kCheckPieceBytes, present - done);
+            readExactly(start + done, piece, count);
+            for (std::uint64_t at = 0; at < count; at += kHashStrideBytes) {
+                const std::size_t stride =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kHashStrideBytes, count - at));
+                take(piece + at, stride);
+                if (withCrc) crc = crc32(piece + at, stride, crc);
+            }
             done += count;
         }
-        whole_ = md5.finalize() == description_.fileHash ? Whole::matches : Whole::differs;
+        return !withCrc || crc32ZeroExtend(crc, sliceSize - present) == (*list_)[i].crc32;
+    }
+
+    // The whole-file MD5, in file order; it stops as soon as any slice's CRC differs.
+    void hashWhole(Scratch& scratch) {
+        WholePass& pass = *pass_;
+        Md5 md5;
+        std::uint8_t* piece = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
+        const std::uint64_t perBlock = slicesPerBlock();
+        for (std::uint64_t block = 0; block < blockCount(); ++block) {
+            if (pass.crcDiffers) return;
+            const bool mine = pass.claimFront(block);
+            const std::uint64_t last = std::min(listed_, (block + 1) * perBlock);
+            for (std::uint64_t i = block * perBlock; i < last; ++i) {
+                if (!readSlice(i, piece, mine,
+                               [&](const std::uint8_t* data, std::size_t n) { md5.update(data, n); })) {
+                    pass.crcDiffers = true;
+                    return;
+                }
+            }
+        }
+        pass.md5Matches = md5.finalize() == description_.fileHash;
+    }
+
+    // The slices' CRC-32 from the file's end backwards, a block at a time, until
+    // the MD5's thread has checksummed the rest or a CRC differs.
+    void checkCrcsFromTheEnd(Scratch& scratch) {
+        WholePass& pass = *pass_;
+        std::uint8_t* piece = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
+        const std::uint64_t perBlock = slicesPerBlock();
+        while (!pass.crcDiffers) {
+            const std::optional<std::uint64_t> block = pass.claimBack();
+            if (!block) return;
+            const std::uint64_t last = std::min(listed_, (*block + 1) * perBlock);
+            for (std::uint64_t i = *block * perBlock; i < last && !pass.crcDiffers; ++i) {
+                if (!readSlice(i, piece, true, [](const std::uint8_t*, std::size_t) {})) {
+                    pass.crcDiffers = true;
+                    return;
+                }
+            }
+        }
     }
 
     // Slices [first, last), each hashed as it is read.
@@ -583,20 +656,43 @@ private:
     FileContents contents_;
     enum class Whole { unused, pending, matches, differs };
     Whole whole_ = Whole::unused;
+    // Blocks [0, front) have been checksummed by the MD5's thread, [back, end)
+    // are claimed by the threads checking from the end; each block once.
+    struct WholePass {
+        std::mutex mutex;
+        std::uint64_t front = 0;
+        std::uint64_t back = 0;
+        std::atomic<bool> crcDiffers{false};
+        bool md5Matches = false;
+
+        bool claimFront(std::uint64_t block) {
+            const std::lock_guard lock(mutex);
+            if (block != front || front >= back) return false;
+            ++front;
+            return true;
+        }
+        std::optional<std::uint64_t> claimBack() {
+            const std::lock_guard lock(mutex);
+            if (back <= front) return std::nullopt;
+            return --back;
+        }
+    };
+    std::unique_ptr<WholePass> pass_;
+    std::uint32_t helpers_ = 0;
 };
 
-// Which files are hashed whole first. Each such file is one task on one thread,
+// Which files are hashed whole first. Each such file's MD5 runs on one thread,
 // so it may lengthen the check: it is chosen when the other threads have at
 // least as many bytes to hash beside it (the rest of the files, the recovery
-// slices), or when there is only one thread. The CPU time saved is the slice
-// checksums' pass over every byte.
+// slices), or when there is only one thread. The CPU time saved is the slices'
+// own MD5 over every byte of an intact file.
 void chooseWholeFileHashes(std::vector<std::unique_ptr<FileCheck>>& checks, std::uint64_t otherBytes,
                            std::uint32_t threads) {
     std::uint64_t total = otherBytes;
     for (const auto& check : checks) total += check->size();
     for (auto& check : checks)
         if (check->canHashWhole() && (threads <= 1 || check->size() <= total - check->size()))
-            check->hashWholeFirst();
+            check->hashWholeFirst(threads);
 }
 
 // Bytes of recovery slice packets that reading the set files from `first` on will hash.

@@ -438,7 +438,7 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
 }
 
 VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
-                            bool fullHash) {
+                            bool fullHash, const CheckedArchiveFiles* alreadyChecked) {
     VerifySummary summary;
     // Chunk names come from the archive: a link anywhere in one (a folder of
     // its name swapped for a link, say) is refused before any chunk is read.
@@ -471,14 +471,17 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
 
     logInfo("Verifying file hashes in " + pathToUtf8(archive) + "...");
     porcelain::ProgressThrottle inventoryThrottle;
-    summary.filesChecked = verifyArchiveSha256(archive, [&](std::uint64_t done, std::uint64_t total) {
-        if (total == 0 || !porcelain::enabled()) return;
-        const double pct = percentOf(done, total);
-        // The last file always reports: the throttle would hold back a final
-        // step smaller than a tenth of a percent that came within two seconds.
-        if (done == total || inventoryThrottle.shouldEmit(pct))
-            porcelain::emitProgress("verify", pct, done, total);
-    });
+    summary.filesChecked = verifyArchiveSha256(
+        archive,
+        [&](std::uint64_t done, std::uint64_t total) {
+            if (total == 0 || !porcelain::enabled()) return;
+            const double pct = percentOf(done, total);
+            // The last file always reports: the throttle would hold back a final
+            // step smaller than a tenth of a percent that came within two seconds.
+            if (done == total || inventoryThrottle.shouldEmit(pct))
+                porcelain::emitProgress("verify", pct, done, total);
+        },
+        alreadyChecked);
     logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
 
     checkHealthEvidence(archive, manifest);
@@ -499,10 +502,11 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
 
 }  // namespace
 
-VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash) {
+VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash,
+                        const CheckedArchiveFiles* alreadyChecked) {
     const ArchiveManifest manifest = readFinishedManifest(archive);
     try {
-        return verifyArchive(archive, manifest, fullHash);
+        return verifyArchive(archive, manifest, fullHash, alreadyChecked);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {

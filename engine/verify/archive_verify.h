@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "archive/sha256_inventory.h"
+
 namespace tvn {
 
 // The end-to-end check of one finished archive directory. It only reads.
@@ -28,7 +30,10 @@ struct VerifySummary {
 // image. Logs each step; in porcelain mode reports progress in the phases
 // "verify", "verify-frames", "verify-par2" and "verify-image". Throws ToolError
 // with a complete sentence at the first failing check; CancelledError on cancel.
-VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash);
+// Files in `alreadyChecked` (an earlier pass of checkArchiveFiles in this
+// process) that are still as that pass read them are not hashed again.
+VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash,
+                        const CheckedArchiveFiles* alreadyChecked = nullptr);
 
 // The check a user or a schedule runs (verify, health, scheduled-health):
 // runVerify, refused before it starts and again after it ends while

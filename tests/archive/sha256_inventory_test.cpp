@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -285,6 +287,111 @@ TEST(Sha256Inventory, VerifyWaitsBrieflyForARecoveryFileBeingListed) {
         "extra file not listed in MANIFEST.sha256: image.img.zst.part0003.vol0+1.par2 (an unlisted "
         "recovery file: build-recovery was probably interrupted while adding it; running build-recovery "
         "again replaces it)");
+}
+
+// Returns once a file written now gets a change time later than `after`, so a
+// write that follows cannot share a clock tick with the stamps taken before.
+void waitForANewChangeTime(const std::filesystem::path& dir, std::int64_t after) {
+    for (;;) {
+        writeFile(dir / ".tick", "t");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / ".tick").c_str(), &st), 0);
+        std::filesystem::remove(dir / ".tick");
+        if (static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec > after) return;
+    }
+}
+
+TEST(Sha256Inventory, AnEarlierPassKeepsOnlyTheFilesThatMatched) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    writeArchiveSha256(dir.path());
+    const ArchiveSha256Map listed = readArchiveSha256(dir.path());
+    writeFile(dir / "image.img.zst.part0002", "second chunk, changed");
+    std::filesystem::remove(dir / "provenance" / "label photo.jpg");
+
+    const CheckedArchiveFiles checked = checkArchiveFiles(dir.path(), listed);
+    std::vector<std::string> paths;
+    for (const auto& [path, file] : checked) {
+        paths.push_back(path);
+        EXPECT_EQ(file.sha256, listed.at(path)) << path;
+        EXPECT_EQ(file.stamp.size, std::filesystem::file_size(dir / path)) << path;
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"ARCHIVE_STATUS.txt", "image.img.zst.part0001",
+                                               "image.img.zst.part0001.par2", "manifest.toml"}));
+}
+
+// What a later verify takes from the earlier pass, and what it reads again.
+TEST(Sha256Inventory, VerifyReadsAgainOnlyWhatChangedSinceAnEarlierPass) {
+    namespace fs = std::filesystem;
+    const std::string chunk = "image.img.zst.part0001";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::vector<std::string> readAgain;
+        std::string error;  // the start of the verify's failure; empty when it passes
+    } cases[] = {
+        {"nothing changed", [](const fs::path&) {}, {}, ""},
+        {"a chunk damaged in place",
+         [&](const fs::path& dir) {
+             std::fstream f(dir / chunk, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(5000);
+             f.put('y');
+         },
+         {chunk},
+         "SHA-256 mismatch for " + chunk},
+        {"a file replaced by a copy of its own bytes",
+         [](const fs::path& dir) {
+             writeFile(dir / "manifest.toml.new", readFile(dir / "manifest.toml"));
+             fs::rename(dir / "manifest.toml.new", dir / "manifest.toml");
+         },
+         {"manifest.toml"},
+         ""},
+        {"a file rewritten and listed again",
+         [](const fs::path& dir) {
+             writeFile(dir / "ARCHIVE_STATUS.txt", "state=complete\ndetail=again\n");
+             updateArchiveSha256(dir, {"ARCHIVE_STATUS.txt"});
+         },
+         {"ARCHIVE_STATUS.txt"},
+         ""},
+        {"a file listed under another hash since",
+         [](const fs::path& dir) {
+             std::string list = readFile(dir / "MANIFEST.sha256");
+             const std::size_t at = list.find("  image.img.zst.part0002\n") - 64;
+             list.replace(at, 64, std::string(64, '0'));
+             writeFile(dir / "MANIFEST.sha256", list);
+         },
+         {"image.img.zst.part0002"},
+         "SHA-256 mismatch for image.img.zst.part0002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        makeArchiveFiles(dir.path());
+        writeArchiveSha256(dir.path());
+        const CheckedArchiveFiles early = checkArchiveFiles(dir.path(), readArchiveSha256(dir.path()));
+        ASSERT_EQ(early.size(), 6u);
+        std::int64_t latest = 0;
+        for (const auto& [path, file] : early) latest = std::max(latest, file.stamp.changedNs);
+        waitForANewChangeTime(dir.path(), latest);
+        c.change(dir.path());
+
+        std::mutex mutex;
+        std::vector<std::string> read;
+        detail::setHashedFileObserver([&](const fs::path& shown) {
+            const std::lock_guard lock(mutex);
+            read.push_back(shown.lexically_relative(dir.path()).generic_string());
+        });
+        std::uint64_t checked = 0;
+        const std::string error = errorOf([&] { checked = verifyArchiveSha256(dir.path(), {}, &early); });
+        detail::setHashedFileObserver({});
+        EXPECT_EQ(read, c.readAgain);
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(checked, 6u);
+        } else {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        }
+    }
 }
 
 TEST(Sha256Inventory, ReadsTolerantlyButNotUnsafePaths) {

@@ -10,10 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "capture/archive_options.h"
 #include "sources/loop_device_fixture.h"
 #include "support/test_support.h"
 
 namespace tvn::test {
+
+// An image file captured with quick settings: zstd level 1 on two threads,
+// chunks of 32 MiB in frames of 4 MiB, 5 % recovery data.
+inline ArchiveOptions quickImageCapture(const std::filesystem::path& image, const std::filesystem::path& out,
+                                        const std::string& label) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    ArchiveOptions o;
+    o.sourceImage = image;
+    o.outputDirectory = out;
+    o.label = label;
+    o.zstdLevel = 1;
+    o.zstdThreads = 2;
+    o.chunkSizeBytes = 32 * kMiB;
+    o.frameSpanBytes = 4 * kMiB;
+    o.par2RedundancyPercent = 5;
+    return o;
+}
 
 // Every line of a porcelain run as JSON; a line that is not JSON fails the test.
 inline std::vector<nlohmann::json> porcelainLines(const std::string& out) {

@@ -36,18 +36,7 @@ protected:
         out_ = dir_ / "out";
     }
 
-    ArchiveOptions options() const {
-        ArchiveOptions o;
-        o.sourceImage = image_;
-        o.outputDirectory = out_;
-        o.label = "interrupted";
-        o.zstdLevel = 1;
-        o.zstdThreads = 2;
-        o.chunkSizeBytes = 32 * kMiB;
-        o.frameSpanBytes = 4 * kMiB;
-        o.par2RedundancyPercent = 5;
-        return o;
-    }
+    ArchiveOptions options() const { return test::quickImageCapture(image_, out_, "interrupted"); }
 
     // Runs the capture in a child process that kills itself at the point.
     int captureKilledAt(const std::string& point, std::uint64_t value) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "par2/create.h"
 #include "par2/digest.h"
@@ -133,7 +134,7 @@ TEST_F(OwnSet, RecoverySlicesAreHashedUnlessTheCallerVouchesForTheSet) {
 // MD5 is most of a verification's work: an intact file is hashed once, as a
 // whole, and every packet of the set once; a damaged file is hashed again slice
 // by slice to find its damage.
-TEST_F(OwnSet, AnIntactSetIsHashedOnceAndADamagedFileOnceMore) {
+TEST_F(OwnSet, AnIntactSetIsHashedOnceAndADamagedFileAtMostOnceMore) {
     std::uint64_t packetBytes = 0;
     for (const auto& path : par2FilesIn(dir_.path())) {
         const auto bytes = readBytes(path);
@@ -145,12 +146,76 @@ TEST_F(OwnSet, AnIntactSetIsHashedOnceAndADamagedFileOnceMore) {
     EXPECT_TRUE(report.allIntact);
     EXPECT_EQ(Md5::bytesHashed() - before, data_.size() + packetBytes);
 
-    damage(file(), 3000, 1);
+    // The whole-file MD5 stops once a slice's CRC-32 differs, and the slices are
+    // hashed one by one: on several threads wherever the two sides met the damage,
+    // on one thread right after the damaged slice.
+    damage(file(), 6 * kSlice + 5, 1);
     before = Md5::bytesHashed();
     report = verify(set(), dir_.path(), {});
     ASSERT_EQ(report.files.size(), 1u);
     EXPECT_EQ(report.files[0].damagedSlices, 1u);
-    EXPECT_EQ(Md5::bytesHashed() - before, data_.size() + 11 * kSlice + packetBytes);
+    EXPECT_GE(Md5::bytesHashed() - before, 11 * kSlice + packetBytes);
+    EXPECT_LE(Md5::bytesHashed() - before, data_.size() + 11 * kSlice + packetBytes);
+    std::thread one([&] {
+        test::confineThisThreadToOneProcessor();
+        before = Md5::bytesHashed();
+        report = verify(set(), dir_.path(), {});
+    });
+    one.join();
+    ASSERT_EQ(report.files.size(), 1u);
+    EXPECT_EQ(report.files[0].damagedSlices, 1u);
+    EXPECT_EQ(Md5::bytesHashed() - before, 7 * kSlice + 11 * kSlice + packetBytes);
+}
+
+// Two files of three blocks each, hashed whole first: the MD5's thread and the
+// threads checking CRCs from the end share each file's blocks between them, and
+// damage in any block, or none, gets par2's verdict.
+TEST(WholeFileFirst, DamageInAnyBlockGetsPar2sVerdict) {
+    constexpr std::uint64_t kBigSlice = 65536;
+    constexpr std::size_t kBytes = (20u << 20) + 100;  // blocks of 8, 8 and 4 MiB; 321 slices
+    test::TempDir dir;
+    const std::vector<std::string> names{"a.bin", "b.bin"};
+    for (std::size_t i = 0; i < names.size(); ++i) writeBytes(dir / names[i], randomBytes(kBytes, 90 + i));
+    ASSERT_EQ(
+        runPar2("create", {"-s" + std::to_string(kBigSlice), "-c8"}, dir.path(), dir / "set.par2", names)
+            .status,
+        0);
+    const auto pristine = readBytes(dir / "a.bin");
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> offsets;  // in a.bin
+    } cases[] = {
+        {"intact", {}},
+        {"first block", {100}},
+        {"middle block", {(8u << 20) + 5}},
+        {"last slice", {kBytes - 1}},
+        {"first and last blocks", {0, (17u << 20)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = pristine;
+        for (const std::uint64_t offset : c.offsets) bytes[offset] ^= 0x40;
+        writeBytes(dir / "a.bin", bytes);
+        const auto theirs = runPar2("verify", {}, dir.path(), dir / "set.par2");
+        auto expectSame = [&](const VerifyReport& ours) {
+            EXPECT_EQ(ours.allIntact, theirs.status == 0);
+            EXPECT_EQ(ours.repairPossible, theirs.status == 1);
+            ASSERT_EQ(ours.files.size(), 2u);
+            const FileStatus& a = ours.files[0].name == "a.bin" ? ours.files[0] : ours.files[1];
+            EXPECT_EQ(a.damagedSlices, c.offsets.size());
+            for (const std::uint64_t offset : c.offsets)
+                EXPECT_EQ(a.slices[offset / kBigSlice], SliceState::damaged) << offset;
+        };
+        expectSame(verify(dir / "set.par2", dir.path(), {}, RecoveryCheck::whenUsed));
+        VerifyReport confined;
+        std::thread one([&] {
+            test::confineThisThreadToOneProcessor();
+            confined = verify(dir / "set.par2", dir.path(), {}, RecoveryCheck::whenUsed);
+        });
+        one.join();
+        SCOPED_TRACE("one thread");
+        expectSame(confined);
+    }
 }
 
 TEST_F(OwnSet, RepairRestoresMissingCutAndDamagedFiles) {
