@@ -14,7 +14,9 @@
 # Sizes: 20,000 files and two files of 32 MiB by default, so that a run takes
 # minutes; TVN_READ_BENCH_FULL=1 takes 100,000 files and three of 256 MiB.
 # TVN_READ_BENCH_FS picks filesystems (e.g. "ext4 xfs"), TVN_READ_BENCH_RUNS the
-# runs per command (3).
+# runs per command (3). TVN_READ_BENCH_BASELINE names another tolvane-cli (say,
+# main's) whose catalogue and extraction run alternated with ours, for a before
+# and after under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=$PWD/build/engine/cli/tolvane-cli
@@ -40,6 +42,11 @@ mkdir "$mnt" "$work/bin"
 # A copy, so that a build during the run does not pull the program away.
 cp "$cli" "$work/bin/tolvane-cli"
 cli=$work/bin/tolvane-cli
+baseline=
+if [[ -n ${TVN_READ_BENCH_BASELINE:-} ]]; then
+  cp "$TVN_READ_BENCH_BASELINE" "$work/bin/tolvane-cli-baseline"
+  baseline=$work/bin/tolvane-cli-baseline
+fi
 
 # The tree: folders of 1,000 files of mixed sizes (text-like, some random), a
 # few nested folders, and the large files at the root.
@@ -83,6 +90,9 @@ declare -A results
 timed() {  # key, command...
   local key=$1; shift
   local out=$work/time.$$
+  # What the previous command wrote or removed is flushed first, so that no run
+  # pays for the writeback of the one before it.
+  sync
   /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" >/dev/null 2>"$work/stderr" ||
     { echo "read_vs_tools: '$*' failed: $(tail -n 3 "$work/stderr")" >&2; exit 1; }
   results[$key]+="$(cat "$out");"
@@ -134,12 +144,18 @@ for fs in $filesystems; do
   results=()
   for ((r = 0; r < runs; r++)); do
     timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
+    [[ -z $baseline ]] || timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
     rm -f "$raw"
     timed route-catalog bash -c 'zstd -dcq "$@" > "$0" && lister "$0"' "$raw" "${chunks[@]}"
     timed peer-catalog bash -c 'lister "$0"' "$raw"
     rm -rf "$out"/*
     timed ours-extract "${as_user[@]}" "$cli" extract-files "$archive" "$out/ours" --volume 1 --path /
-    rm -rf "$out/ours" "$raw"
+    rm -rf "$out/ours"
+    if [[ -n $baseline ]]; then
+      timed base-extract "${as_user[@]}" "$baseline" extract-files "$archive" "$out/ours" --volume 1 --path /
+      rm -rf "$out/ours"
+    fi
+    rm -f "$raw"
     timed route-extract bash -c 'zstd -dcq "$@" > "$0" && extractor "$0" "$0.out"' "$raw" "${chunks[@]}"
     rm -rf "$raw.out"
     timed peer-extract bash -c 'extractor "$0" "$0.out"' "$raw"
@@ -150,15 +166,18 @@ for fs in $filesystems; do
   done
   echo "== $fs: $files files and $bigs of $big_mib MiB; image $image_mib MiB, archive $(du -sm "$archive" | cut -f1) MiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
   show "catalog-files" ours-catalog
+  [[ -z $baseline ]] || show "catalog-files (baseline)" base-catalog
   show "zstd -dc, then the lister" route-catalog
   show "the lister on the raw image" peer-catalog
   ratio "route / ours (above 1: we win)" route-catalog ours-catalog
   ratio "peer / ours (goal: 0.5 or more)" peer-catalog ours-catalog
   show "extract-files --path /" ours-extract
+  [[ -z $baseline ]] || show "extract-files --path / (baseline)" base-extract
   show "zstd -dc, then the extractor" route-extract
   show "the extractor on the raw image" peer-extract
   ratio "route / ours (above 1: we win)" route-extract ours-extract
   ratio "peer / ours (goal: 0.67 or more)" peer-extract ours-extract
+  [[ -z $baseline ]] || ratio "baseline / ours" base-extract ours-extract
   show "browse one folder" ours-folder
   show "extract-files of one large file" ours-file
   rm -rf "$archives" "$image" "$raw" "$out"
