@@ -213,6 +213,13 @@ void OutputTree::removeFile(const std::vector<std::string>& names) {
 void OutputTree::removeStream(const std::string& name) { ::unlinkat(streamsDirectory(), name.c_str(), 0); }
 
 void OutputTree::clearMarker() {
+    // Everything written reaches the disk before the marker goes: after a power
+    // cut, a folder without it must still hold every file whole. One flush of
+    // the filesystem costs what the kernel would write back anyway.
+    if (::syncfs(rootFd_.get()) != 0) {
+        const int error = errno;
+        failWith(error, "cannot flush extracted output to disk: " + pathToUtf8(root_));
+    }
     if (::unlinkat(rootFd_.get(), std::string(kMarkerName).c_str(), 0) == 0) return;
     const int error = errno;
     if (error == ENOENT) throw ToolError("cannot clear incomplete extraction marker");

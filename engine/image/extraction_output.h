@@ -78,8 +78,10 @@ public:
     // could not be finished); a failure to remove it is ignored.
     void removeFile(const std::vector<std::string>& names);
     void removeStream(const std::string& name);
-    // Removes the marker, the very last step. Throws "cannot clear incomplete
-    // extraction marker" when it is gone.
+    // Flushes the output folder's filesystem to disk, then removes the marker,
+    // the very last step. Throws "cannot flush extracted output to disk: " +
+    // path + reason, and "cannot clear incomplete extraction marker" when the
+    // marker is gone.
     void clearMarker();
 
     // An unnamed file in the root for scratch data, or an invalid one when the
