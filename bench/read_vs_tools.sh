@@ -7,7 +7,8 @@
 #   one folder (browse --path) and one file (extract-files of a large file): ours alone
 # The listers are fls -r -p (ext4, NTFS, FAT32) or a read-only mount and find
 # (XFS, Btrfs); the extractors 7zz x (ext4, NTFS, FAT32), a mount and cp -a (XFS)
-# or btrfs restore (Btrfs). Runs alternate between the three; the medians are
+# or btrfs restore (Btrfs), each timed until its output is on disk (sync -f), as
+# extract-files is. Runs alternate between the three; the medians are
 # printed with CPU time, peak resident memory, the ratios peer / ours and the
 # load average. Needs root (loop and FUSE mounts; ours runs as the test user).
 #
@@ -136,6 +137,8 @@ for fs in $filesystems; do
       btrfs) mkdir -p "$2" && btrfs restore "$1" "$2" >/dev/null ;;
       *) 7zz x -y -o"$2" "$1" >/dev/null ;;
     esac
+    # Ours has its output on disk before it ends; the peers' outputs are timed so too.
+    sync -f "$2"
   }
   export -f lister extractor
   export fs mnt
