@@ -146,18 +146,25 @@ for fs in $filesystems; do
   zstd -dcq "${chunks[@]}" > "$raw"
   results=()
   for ((r = 0; r < runs; r++)); do
-    timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
-    [[ -z $baseline ]] || timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
+    # Ours and the baseline take turns going first: the first run after the
+    # peers meets a colder page cache.
+    if [[ -n $baseline ]] && ((r % 2)); then
+      timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
+      timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
+    else
+      timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
+      [[ -z $baseline ]] || timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
+    fi
     rm -f "$raw"
     timed route-catalog bash -c 'zstd -dcq "$@" > "$0" && lister "$0"' "$raw" "${chunks[@]}"
     timed peer-catalog bash -c 'lister "$0"' "$raw"
     rm -rf "$out"/*
-    timed ours-extract "${as_user[@]}" "$cli" extract-files "$archive" "$out/ours" --volume 1 --path /
-    rm -rf "$out/ours"
-    if [[ -n $baseline ]]; then
-      timed base-extract "${as_user[@]}" "$baseline" extract-files "$archive" "$out/ours" --volume 1 --path /
+    for who in $( ((r % 2)) && echo base ours || echo ours base); do
+      [[ $who == ours ]] && engine=$cli || engine=$baseline
+      [[ -n $engine ]] || continue
+      timed "$who-extract" "${as_user[@]}" "$engine" extract-files "$archive" "$out/ours" --volume 1 --path /
       rm -rf "$out/ours"
-    fi
+    done
     rm -f "$raw"
     timed route-extract bash -c 'zstd -dcq "$@" > "$0" && extractor "$0" "$0.out"' "$raw" "${chunks[@]}"
     rm -rf "$raw.out"
