@@ -7,14 +7,17 @@
 #   one folder (browse --path) and one file (extract-files of a large file): ours alone
 # The listers are fls -r -p (ext4, NTFS, FAT32) or a read-only mount and find
 # (XFS, Btrfs); the extractors 7zz x (ext4, NTFS, FAT32), a mount and cp -a (XFS)
-# or btrfs restore (Btrfs). Runs alternate between the three; the medians are
+# or btrfs restore (Btrfs), each timed until its output is on disk (sync -f), as
+# extract-files is. Runs alternate between the three; the medians are
 # printed with CPU time, peak resident memory, the ratios peer / ours and the
 # load average. Needs root (loop and FUSE mounts; ours runs as the test user).
 #
 # Sizes: 20,000 files and two files of 32 MiB by default, so that a run takes
 # minutes; TVN_READ_BENCH_FULL=1 takes 100,000 files and three of 256 MiB.
 # TVN_READ_BENCH_FS picks filesystems (e.g. "ext4 xfs"), TVN_READ_BENCH_RUNS the
-# runs per command (3).
+# runs per command (3). TVN_READ_BENCH_BASELINE names another tolvane-cli (say,
+# main's) whose catalogue and extraction run alternated with ours, for a before
+# and after under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=$PWD/build/engine/cli/tolvane-cli
@@ -40,6 +43,11 @@ mkdir "$mnt" "$work/bin"
 # A copy, so that a build during the run does not pull the program away.
 cp "$cli" "$work/bin/tolvane-cli"
 cli=$work/bin/tolvane-cli
+baseline=
+if [[ -n ${TVN_READ_BENCH_BASELINE:-} ]]; then
+  cp "$TVN_READ_BENCH_BASELINE" "$work/bin/tolvane-cli-baseline"
+  baseline=$work/bin/tolvane-cli-baseline
+fi
 
 # The tree: folders of 1,000 files of mixed sizes (text-like, some random), a
 # few nested folders, and the large files at the root.
@@ -83,6 +91,9 @@ declare -A results
 timed() {  # key, command...
   local key=$1; shift
   local out=$work/time.$$
+  # What the previous command wrote or removed is flushed first, so that no run
+  # pays for the writeback of the one before it.
+  sync
   /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" >/dev/null 2>"$work/stderr" ||
     { echo "read_vs_tools: '$*' failed: $(tail -n 3 "$work/stderr")" >&2; exit 1; }
   results[$key]+="$(cat "$out");"
@@ -126,6 +137,8 @@ for fs in $filesystems; do
       btrfs) mkdir -p "$2" && btrfs restore "$1" "$2" >/dev/null ;;
       *) 7zz x -y -o"$2" "$1" >/dev/null ;;
     esac
+    # Ours has its output on disk before it ends; the peers' outputs are timed so too.
+    sync -f "$2"
   }
   export -f lister extractor
   export fs mnt
@@ -133,13 +146,26 @@ for fs in $filesystems; do
   zstd -dcq "${chunks[@]}" > "$raw"
   results=()
   for ((r = 0; r < runs; r++)); do
-    timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
+    # Ours and the baseline take turns going first: the first run after the
+    # peers meets a colder page cache.
+    if [[ -n $baseline ]] && ((r % 2)); then
+      timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
+      timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
+    else
+      timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
+      [[ -z $baseline ]] || timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
+    fi
     rm -f "$raw"
     timed route-catalog bash -c 'zstd -dcq "$@" > "$0" && lister "$0"' "$raw" "${chunks[@]}"
     timed peer-catalog bash -c 'lister "$0"' "$raw"
     rm -rf "$out"/*
-    timed ours-extract "${as_user[@]}" "$cli" extract-files "$archive" "$out/ours" --volume 1 --path /
-    rm -rf "$out/ours" "$raw"
+    for who in $( ((r % 2)) && echo base ours || echo ours base); do
+      [[ $who == ours ]] && engine=$cli || engine=$baseline
+      [[ -n $engine ]] || continue
+      timed "$who-extract" "${as_user[@]}" "$engine" extract-files "$archive" "$out/ours" --volume 1 --path /
+      rm -rf "$out/ours"
+    done
+    rm -f "$raw"
     timed route-extract bash -c 'zstd -dcq "$@" > "$0" && extractor "$0" "$0.out"' "$raw" "${chunks[@]}"
     rm -rf "$raw.out"
     timed peer-extract bash -c 'extractor "$0" "$0.out"' "$raw"
@@ -150,15 +176,18 @@ for fs in $filesystems; do
   done
   echo "== $fs: $files files and $bigs of $big_mib MiB; image $image_mib MiB, archive $(du -sm "$archive" | cut -f1) MiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
   show "catalog-files" ours-catalog
+  [[ -z $baseline ]] || show "catalog-files (baseline)" base-catalog
   show "zstd -dc, then the lister" route-catalog
   show "the lister on the raw image" peer-catalog
   ratio "route / ours (above 1: we win)" route-catalog ours-catalog
   ratio "peer / ours (goal: 0.5 or more)" peer-catalog ours-catalog
   show "extract-files --path /" ours-extract
+  [[ -z $baseline ]] || show "extract-files --path / (baseline)" base-extract
   show "zstd -dc, then the extractor" route-extract
   show "the extractor on the raw image" peer-extract
   ratio "route / ours (above 1: we win)" route-extract ours-extract
   ratio "peer / ours (goal: 0.67 or more)" peer-extract ours-extract
+  [[ -z $baseline ]] || ratio "baseline / ours" base-extract ours-extract
   show "browse one folder" ours-folder
   show "extract-files of one large file" ours-file
   rm -rf "$archives" "$image" "$raw" "$out"

@@ -28,46 +28,56 @@ constexpr int kNewFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
     throwSystemError(static_cast<unsigned>(error), what);
 }
 
+// The directory helpers below name a path only when they fail: `shown` makes
+// it, since building one for every entry of a volume costs more than the entry.
+
 // A new directory by name below an open directory.
-void newDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
+template <class Shown>
+void newDirectoryBelow(int parent, const std::string& name, const Shown& shown) {
     if (::mkdirat(parent, name.c_str(), 0777) == 0) return;
     const int error = errno;
-    if (error == EEXIST) throw ToolError("extraction requires a new directory: " + pathToUtf8(shownAs));
-    failWith(error, "cannot create extraction directory: " + pathToUtf8(shownAs));
+    if (error == EEXIST) throw ToolError("extraction requires a new directory: " + shown());
+    failWith(error, "cannot create extraction directory: " + shown());
 }
 
 // An existing real directory opened by name below another, never through a
 // link; invalid when there is nothing of that name. Anything else there throws.
-FileDescriptor openDirectoryBelow(int parent, const std::string& name, const fs::path& shownAs) {
+template <class Shown>
+FileDescriptor openDirectoryBelow(int parent, const std::string& name, const Shown& shown) {
     FileDescriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.isOpen() && errno != ENOENT)
-        throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
+        throw ToolError("extraction parent must be a real directory: " + shown());
     return fd;
 }
 
-FileDescriptor makeAndOpenBelow(int parent, const std::string& name, const fs::path& shownAs) {
-    newDirectoryBelow(parent, name, shownAs);
-    FileDescriptor fd = openDirectoryBelow(parent, name, shownAs);
-    if (!fd.isOpen()) throw ToolError("extraction parent must be a real directory: " + pathToUtf8(shownAs));
+template <class Shown>
+FileDescriptor makeAndOpenBelow(int parent, const std::string& name, const Shown& shown) {
+    newDirectoryBelow(parent, name, shown);
+    FileDescriptor fd = openDirectoryBelow(parent, name, shown);
+    if (!fd.isOpen()) throw ToolError("extraction parent must be a real directory: " + shown());
     return fd;
 }
 
-OutputFile newFileBelow(int directory, const std::string& name, const fs::path& shownAs) {
+OutputFile newFileBelow(int directory, const std::string& name, std::string shownAs) {
     FileDescriptor fd(::openat(directory, name.c_str(), kNewFileFlags, 0600));
     if (!fd.isOpen()) {
         const int error = errno;
-        failWith(error, "cannot create extraction file exclusively: " + pathToUtf8(shownAs));
+        failWith(error, "cannot create extraction file exclusively: " + shownAs);
     }
-    return OutputFile(std::move(fd), shownAs);
+    return OutputFile(std::move(fd), std::move(shownAs));
 }
 
-OutputFile existingFileBelow(int directory, const std::string& name, const fs::path& shownAs) {
+OutputFile existingFileBelow(int directory, const std::string& name, std::string shownAs) {
     FileDescriptor fd(::openat(directory, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.isOpen()) {
         const int error = errno;
-        failWith(error, "cannot open extracted output again: " + pathToUtf8(shownAs));
+        failWith(error, "cannot open extracted output again: " + shownAs);
     }
-    return OutputFile(std::move(fd), shownAs);
+    return OutputFile(std::move(fd), std::move(shownAs));
+}
+
+auto fixed(const fs::path& path) {
+    return [text = pathToUtf8(path)] { return text; };
 }
 
 }  // namespace
@@ -85,7 +95,7 @@ void checkParents(fs::path p) {
 
 void OutputFile::writeAt(const void* data, std::size_t count, std::uint64_t offset) {
     if (const int error = writeFullyAt(fd_.get(), data, count, offset); error != 0)
-        failWith(error, "failed writing extracted output (check free space): " + pathToUtf8(shownAs_));
+        failWith(error, "failed writing extracted output (check free space): " + shownAs_);
 }
 
 void OutputFile::append(std::string_view text) {
@@ -95,24 +105,24 @@ void OutputFile::append(std::string_view text) {
 
 std::size_t OutputFile::readAt(void* data, std::size_t count, std::uint64_t offset) {
     const ReadOutcome got = readFullyAt(fd_.get(), data, count, offset);
-    if (got.error != 0) failWith(got.error, "cannot read back extracted output: " + pathToUtf8(shownAs_));
+    if (got.error != 0) failWith(got.error, "cannot read back extracted output: " + shownAs_);
     return static_cast<std::size_t>(got.bytes);
 }
 
 void OutputFile::resize(std::uint64_t length) {
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
         const int error = errno;
-        failWith(error, "failed writing extracted output (check free space): " + pathToUtf8(shownAs_));
+        failWith(error, "failed writing extracted output (check free space): " + shownAs_);
     }
 }
 
 void OutputFile::close() {
     if (!fd_.isOpen()) return;
     errno = 0;
-    if (!fd_.close()) failWith(errno, "failed closing extracted output: " + pathToUtf8(shownAs_));
+    if (!fd_.close()) failWith(errno, "failed closing extracted output: " + shownAs_);
 }
 
-OutputTree::OutputTree(const fs::path& root) : root_(root) {
+OutputTree::OutputTree(const fs::path& root) : root_(root), filesText_(pathToUtf8(root / "files")) {
     const fs::path parent = root.parent_path();
     checkParents(parent);
     FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -120,82 +130,96 @@ OutputTree::OutputTree(const fs::path& root) : root_(root) {
         const int error = errno;
         failWith(error, "cannot open extraction parent: " + pathToUtf8(parent));
     }
-    rootFd_ = makeAndOpenBelow(parentFd.get(), pathToUtf8(root.filename()), root);
+    rootFd_ = makeAndOpenBelow(parentFd.get(), pathToUtf8(root.filename()), fixed(root));
     {
-        OutputFile marker = newFileBelow(rootFd_.get(), std::string(kMarkerName), root / kMarkerName);
+        OutputFile marker =
+            newFileBelow(rootFd_.get(), std::string(kMarkerName), pathToUtf8(root / kMarkerName));
         marker.append(kMarkerText);
         marker.close();
     }
-    files_ = makeAndOpenBelow(rootFd_.get(), "files", root / "files");
+    files_ = makeAndOpenBelow(rootFd_.get(), "files", fixed(root / "files"));
 }
 
 int OutputTree::streamsDirectory() {
-    if (!streams_.isOpen()) streams_ = makeAndOpenBelow(rootFd_.get(), "streams", root_ / "streams");
+    if (!streams_.isOpen()) streams_ = makeAndOpenBelow(rootFd_.get(), "streams", fixed(root_ / "streams"));
     return streams_.get();
+}
+
+// How the first `count` host components below files/ are shown in messages.
+std::string OutputTree::shownText(const std::vector<std::string>& names, std::size_t count) const {
+    std::size_t length = filesText_.size();
+    for (std::size_t i = 0; i < count; ++i) length += 1 + names[i].size();
+    std::string text;
+    text.reserve(length);
+    text += filesText_;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += '/';
+        text += names[i];
+    }
+    return text;
 }
 
 // The open directory that holds an entry below files/ (names: the entry's host
 // components), making the missing ones on the way and accepting existing ones
 // only as real directories.
-int OutputTree::parentDirectory(const std::vector<std::string>& names, fs::path& shownAs) {
+int OutputTree::parentDirectory(const std::vector<std::string>& names) {
     const std::size_t depth = names.size() - 1;
     std::size_t shared = 0;
     while (shared < openNames_.size() && shared < depth && openNames_[shared] == names[shared]) ++shared;
     openNames_.resize(shared);
     openDirectories_.resize(shared);
-    shownAs = root_ / "files";
-    for (std::size_t i = 0; i < shared; ++i) shownAs /= utf8ToPath(names[i]);
     for (std::size_t i = shared; i < depth; ++i) {
         const int parent = i == 0 ? files_.get() : openDirectories_.back().get();
-        shownAs /= utf8ToPath(names[i]);
-        FileDescriptor next = openDirectoryBelow(parent, names[i], shownAs);
-        if (!next.isOpen()) next = makeAndOpenBelow(parent, names[i], shownAs);
+        const auto shown = [&] { return shownText(names, i + 1); };
+        FileDescriptor next = openDirectoryBelow(parent, names[i], shown);
+        if (!next.isOpen()) next = makeAndOpenBelow(parent, names[i], shown);
         openNames_.push_back(names[i]);
         openDirectories_.push_back(std::move(next));
     }
-    shownAs /= utf8ToPath(names.back());
     return depth == 0 ? files_.get() : openDirectories_.back().get();
 }
 
 void OutputTree::makeDirectory(const std::vector<std::string>& names) {
-    fs::path shownAs;
-    const int parent = parentDirectory(names, shownAs);
-    newDirectoryBelow(parent, names.back(), shownAs);
+    const int parent = parentDirectory(names);
+    newDirectoryBelow(parent, names.back(), [&] { return shownText(names, names.size()); });
 }
 
 OutputFile OutputTree::createFile(const std::vector<std::string>& names) {
-    fs::path shownAs;
-    const int parent = parentDirectory(names, shownAs);
-    return newFileBelow(parent, names.back(), shownAs);
+    const int parent = parentDirectory(names);
+    return newFileBelow(parent, names.back(), shownText(names, names.size()));
 }
 
 OutputFile OutputTree::reopenFile(const std::vector<std::string>& names) {
-    fs::path shownAs;
-    const int parent = parentDirectory(names, shownAs);
-    return existingFileBelow(parent, names.back(), shownAs);
+    const int parent = parentDirectory(names);
+    return existingFileBelow(parent, names.back(), shownText(names, names.size()));
 }
 
 OutputFile OutputTree::createStream(const std::string& name) {
-    return newFileBelow(streamsDirectory(), name, root_ / "streams" / name);
+    return newFileBelow(streamsDirectory(), name, pathToUtf8(root_ / "streams" / name));
 }
 
 OutputFile OutputTree::reopenStream(const std::string& name) {
-    return existingFileBelow(streamsDirectory(), name, root_ / "streams" / name);
+    return existingFileBelow(streamsDirectory(), name, pathToUtf8(root_ / "streams" / name));
 }
 
 OutputFile OutputTree::createInRoot(const std::string& name) {
-    return newFileBelow(rootFd_.get(), name, root_ / name);
+    return newFileBelow(rootFd_.get(), name, pathToUtf8(root_ / name));
 }
 
 void OutputTree::removeFile(const std::vector<std::string>& names) {
-    fs::path shownAs;
-    const int parent = parentDirectory(names, shownAs);
-    ::unlinkat(parent, names.back().c_str(), 0);
+    ::unlinkat(parentDirectory(names), names.back().c_str(), 0);
 }
 
 void OutputTree::removeStream(const std::string& name) { ::unlinkat(streamsDirectory(), name.c_str(), 0); }
 
 void OutputTree::clearMarker() {
+    // Everything written reaches the disk before the marker goes: after a power
+    // cut, a folder without it must still hold every file whole. One flush of
+    // the filesystem costs what the kernel would write back anyway.
+    if (::syncfs(rootFd_.get()) != 0) {
+        const int error = errno;
+        failWith(error, "cannot flush extracted output to disk: " + pathToUtf8(root_));
+    }
     if (::unlinkat(rootFd_.get(), std::string(kMarkerName).c_str(), 0) == 0) return;
     const int error = errno;
     if (error == ENOENT) throw ToolError("cannot clear incomplete extraction marker");

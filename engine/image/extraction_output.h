@@ -25,11 +25,11 @@ void checkParents(std::filesystem::path p);
 class OutputFile {
 public:
     OutputFile() = default;
-    OutputFile(FileDescriptor fd, std::filesystem::path shownAs)
-        : fd_(std::move(fd)), shownAs_(std::move(shownAs)) {}
+    OutputFile(FileDescriptor fd, std::string shownAs) : fd_(std::move(fd)), shownAs_(std::move(shownAs)) {}
 
     bool isOpen() const { return fd_.isOpen(); }
-    const std::filesystem::path& path() const { return shownAs_; }
+    // The path messages give, as UTF-8.
+    const std::string& shownPath() const { return shownAs_; }
     // Writes all of `data` at `offset` (positioned, the file offset is unused).
     // Throws "failed writing extracted output (check free space): " + path + the
     // system's reason.
@@ -46,7 +46,7 @@ public:
 
 private:
     FileDescriptor fd_;
-    std::filesystem::path shownAs_;
+    std::string shownAs_;
     std::uint64_t appended_ = 0;
 };
 
@@ -78,8 +78,10 @@ public:
     // could not be finished); a failure to remove it is ignored.
     void removeFile(const std::vector<std::string>& names);
     void removeStream(const std::string& name);
-    // Removes the marker, the very last step. Throws "cannot clear incomplete
-    // extraction marker" when it is gone.
+    // Flushes the output folder's filesystem to disk, then removes the marker,
+    // the very last step. Throws "cannot flush extracted output to disk: " +
+    // path + reason, and "cannot clear incomplete extraction marker" when the
+    // marker is gone.
     void clearMarker();
 
     // An unnamed file in the root for scratch data, or an invalid one when the
@@ -87,10 +89,12 @@ public:
     FileDescriptor scratchFile();
 
 private:
-    int parentDirectory(const std::vector<std::string>& names, std::filesystem::path& shownAs);
+    int parentDirectory(const std::vector<std::string>& names);
     int streamsDirectory();
+    std::string shownText(const std::vector<std::string>& names, std::size_t count) const;
 
     std::filesystem::path root_;
+    std::string filesText_;  // root_/files as messages show it
     FileDescriptor rootFd_;
     FileDescriptor files_;
     FileDescriptor streams_;

@@ -50,7 +50,13 @@ struct BatchWriter::Job {
     std::size_t hashSegment = 0;
     std::uint64_t hashWithin = 0;
     bool rehash = false;
+    std::uint64_t writtenEnd = 0;  // the file's length so far: it was made empty
     std::string line;
+
+    void writeAt(const std::byte* data, std::uint64_t length, std::uint64_t offset) {
+        file.writeAt(data, static_cast<std::size_t>(length), offset);
+        writtenEnd = std::max(writtenEnd, offset + length);
+    }
 
     bool stream() const { return planned->kind == EntryKind::stream; }
 };
@@ -129,7 +135,7 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
                 fail(job, error.what(), skipped);
                 break;
             }
-            job.file.writeAt(buffer_.data(), n, segment.fileOffset + done);
+            job.writeAt(buffer_.data(), n, segment.fileOffset + done);
             hashAdvance(job, piece.segment, done, buffer_.data(), n);
             done += n;
         }
@@ -168,7 +174,7 @@ void BatchWriter::openOutput(Job& job) {
         job.hash.emplace();
         const std::vector<std::byte>& resident = job.planned->layout.residentData;
         if (!resident.empty()) {
-            job.file.writeAt(resident.data(), resident.size(), 0);
+            job.writeAt(resident.data(), resident.size(), 0);
             job.hash->update(resident.data(), resident.size());
         }
     }
@@ -252,13 +258,14 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
             } catch (const ToolError& error) {
                 return fail(job, error.what(), skipped);
             }
-            job.file.writeAt(bytes.data(), n, segment.fileOffset + done);
+            job.writeAt(bytes.data(), n, segment.fileOffset + done);
             hashAdvance(job, k, done, bytes.data(), n);
             done += n;
         }
     }
     if (!job.rehash) hashHoles(job);
-    job.file.resize(planned.outputSize);
+    // Only a file that ends in a hole needs its length set.
+    if (job.writtenEnd != planned.outputSize) job.file.resize(planned.outputSize);
     std::string digest;
     if (job.rehash || job.hashSegment != planned.segments.size()) {
         Sha256 again;
@@ -267,8 +274,7 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
             const std::size_t n = static_cast<std::size_t>(std::min(kPieceBytes, planned.outputSize - at));
             buffer_.resize(kPieceBytes);
             if (job.file.readAt(buffer_.data(), n, at) != n)
-                throw ToolError("extracted output changed while it was written: " +
-                                pathToUtf8(job.file.path()));
+                throw ToolError("extracted output changed while it was written: " + job.file.shownPath());
             again.update(buffer_.data(), n);
             at += n;
         }

@@ -26,7 +26,8 @@ struct ExtractionOptions {
 
 // Copies one entry of a filesystem inside an image (a file, a directory with
 // everything below it, or the whole volume for the root) into a NEW folder:
-//   INCOMPLETE.txt            present until the very last step
+//   INCOMPLETE.txt            present until the very last step, after
+//                             everything written was flushed to disk
 //   files/<image path>        directories and files under their image paths
 //   streams/N.bin             named streams, numbered in planning order
 //   extraction-report.ndjson  one record per entry (see extraction_report.h)

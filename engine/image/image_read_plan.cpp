@@ -8,7 +8,6 @@ namespace tvn {
 namespace {
 
 constexpr std::uint64_t kSlabBytes = 4ull << 20;
-constexpr std::size_t kSpareSlabs = 4;
 
 std::uint64_t endOf(const BadRegion& r) { return r.offset + r.length; }
 
@@ -137,7 +136,7 @@ void ImageReadPlan::runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>
                     if (index < front_) {
                         state.held -= kSlabBytes;
                         held_ -= kSlabBytes;
-                        spare_.push_back(std::move(slab.bytes));
+                        keepSpare(std::move(slab.bytes));
                     } else {
                         state.slabs.push_back(std::move(slab));
                     }
@@ -172,8 +171,9 @@ std::size_t ImageReadPlan::jobFor(std::uint64_t offset) const {
 }
 
 // Releases every slab that ends at or below the offset, and whole jobs before
-// the one that holds it.
-void ImageReadPlan::dropBelow(std::uint64_t offset) {
+// the one that holds it; true when a slab was released.
+bool ImageReadPlan::dropBelow(std::uint64_t offset) {
+    const std::uint64_t before = held_;
     for (std::size_t i = front_; i < states_.size(); ++i) {
         JobState& state = states_[i];
         while (!state.slabs.empty() && state.slabs.front().start + state.slabs.front().length <= offset) {
@@ -184,12 +184,20 @@ void ImageReadPlan::dropBelow(std::uint64_t offset) {
         if (!state.slabs.empty() || jobs_[i].frame.raw_offset + jobs_[i].frame.raw_length > offset) break;
     }
     consumed_ = std::max(consumed_, offset);
+    return held_ != before;
 }
 
-// Keeps a few buffers for the next slabs: their memory is in place already.
+// Keeps the buffer for the next slabs while held and spare buffers together
+// stay within the limits: its pages are in place already, where a new one
+// would be faulted in (and cleared) again.
 void ImageReadPlan::release(Slab& slab) {
     held_ -= kSlabBytes;
-    if (spare_.size() < kSpareSlabs) spare_.push_back(std::move(slab.bytes));
+    keepSpare(std::move(slab.bytes));
+}
+
+void ImageReadPlan::keepSpare(LargeBuffer bytes) {
+    if (held_ + (spare_.size() + 1) * kSlabBytes <= heldLimit_ + frontLimit_)
+        spare_.push_back(std::move(bytes));
 }
 
 bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t length) {
@@ -211,7 +219,7 @@ bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t len
             front_ = index;
             changed_.notify_all();
         }
-        dropBelow(offset);
+        if (dropBelow(offset)) changed_.notify_all();
         JobState& state = states_[index];
         changed_.wait(
             lock, [&] { return state.error || !state.slabs.empty() || state.passed > offset || state.done; });
@@ -223,8 +231,8 @@ bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t len
             out += take;
             offset += take;
             length -= take;
-            dropBelow(offset);
-            changed_.notify_all();
+            // Workers wait only for room: a read that frees none wakes nobody.
+            if (dropBelow(offset)) changed_.notify_all();
             continue;
         }
         if (state.error) std::rethrow_exception(state.error);

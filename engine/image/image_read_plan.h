@@ -75,8 +75,9 @@ private:
     void runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>& decoder);
     bool admitted(std::size_t index, std::uint64_t bytes) const;  // mutex held
     std::size_t jobFor(std::uint64_t offset) const;
-    void dropBelow(std::uint64_t offset);  // mutex held
+    bool dropBelow(std::uint64_t offset);  // mutex held
     void release(Slab& slab);              // mutex held
+    void keepSpare(LargeBuffer bytes);     // mutex held
 
     std::vector<Job> jobs_;
     std::vector<JobState> states_;

@@ -15,6 +15,8 @@
 #include "image/archive_image_source.h"
 #include "image/fake_reader.h"
 #include "image/image_archive_fixture.h"
+#include "image/registry.h"
+#include "image/volumes.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -794,6 +796,103 @@ TEST(FileExtractionFromAnArchive, DecodesOnlyTheFramesThatHoldTheFiles) {
         EXPECT_EQ(test::readFile(dir / "all/files" / ("f" + std::to_string(i))),
                   raw.substr(at[i], 100 * 1024))
             << i;
+}
+
+// "sha256  ./path" of every regular file below a folder, sorted, leaving out
+// what 7zz adds of a volume's own (the ext journal under [SYS]).
+std::string treeDigests(const fs::path& folder) {
+    return test::runCommand({"sh", "-c",
+                             "cd \"$1\" && find . -path './[[]SYS[]]' -prune -o -type f -print0 | "
+                             "LC_ALL=C sort -z | xargs -0r sha256sum",
+                             "sh", folder.string()})
+        .out;
+}
+
+// A whole real volume, archived in small frames and read with a small budget,
+// several decoding workers and small batches, comes out as 7zz extracts the raw
+// image: files of every size, text and random, empty, and one with holes.
+TEST(FileExtractionFromAnArchive, AWholeVolumeMatchesWhat7zzExtractsFromTheRawImage) {
+    struct Case {
+        const char* name;
+        std::uint64_t imageBytes;
+        std::vector<std::string> mkfs;  // the image's path is appended
+        bool copyInWithMtools;
+    };
+    const Case cases[] = {
+        {"ext4", 24ull << 20, {"mkfs.ext4", "-q", "-F", "-N", "1024", "-d", "TREE"}, false},
+        {"fat32", 40ull << 20, {"mkfs.vfat", "-F", "32"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path tree = dir / "tree";
+        const std::uint64_t sizes[] = {0, 1, 511, 4096, 5000, 70'000, 300'000};
+        for (int d = 0; d < 12; ++d) {
+            const fs::path folder = tree / ("folder " + std::to_string(d)) / (d % 3 == 0 ? "inner" : "");
+            fs::create_directories(folder);
+            for (int f = 0; f < 14; ++f)
+                test::writeFile(
+                    folder / ("file " + std::to_string(f) + ".dat"),
+                    test::makeData(f % 3 == 0 ? test::DataKind::random : test::DataKind::text,
+                                   sizes[(d + f) % std::size(sizes)], static_cast<unsigned>(100 * d + f)));
+        }
+        {
+            // Data, a hole, data, and a hole at the end.
+            test::writeFile(tree / "sparse.bin", test::makeData(test::DataKind::random, 8192, 1));
+            const int fd = ::open((tree / "sparse.bin").c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string middle = test::makeData(test::DataKind::random, 4096, 2);
+            ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 1 << 20), 4096);
+            ASSERT_EQ(::ftruncate(fd, 3 << 20), 0);
+            ::close(fd);
+        }
+        const fs::path image = dir / "volume.img";
+        test::writeFile(image, "");
+        fs::resize_file(image, c.imageBytes);
+        std::vector<std::string> mkfs;
+        for (const std::string& word : c.mkfs) mkfs.push_back(word == "TREE" ? tree.string() : word);
+        mkfs.push_back(image.string());
+        const test::CommandResult made = test::runCommand(mkfs);
+        ASSERT_EQ(made.status, 0) << made.err;
+        if (c.copyInWithMtools) {
+            std::vector<std::string> copy = {"mcopy", "-s", "-i", image.string()};
+            for (const auto& top : fs::directory_iterator(tree)) copy.push_back(top.path().string());
+            copy.push_back("::/");
+            const test::CommandResult copied = test::runCommand(copy, {}, {"MTOOLS_SKIP_CHECK=1"});
+            ASSERT_EQ(copied.status, 0) << copied.err;
+        }
+        const test::CommandResult peer =
+            test::runCommand({"7zz", "x", "-y", "-o" + (dir / "peer").string(), image.string()});
+        ASSERT_EQ(peer.status, 0) << peer.out << peer.err;
+        const std::string expected = treeDigests(dir / "peer");
+        ASSERT_NE(expected.find("./sparse.bin"), std::string::npos);
+        ASSERT_EQ(expected, treeDigests(tree));  // the peer saw every file
+
+        const std::string raw = test::readFile(image);
+        test::makeImageArchive(dir / "archive", raw, {.chunkRawBytes = 8 << 20, .frameSpan = 512 * 1024});
+        ArchiveImageSource source(dir / "archive", {.pageBytes = 64 * 1024, .cacheBytes = 64 << 20});
+        const VolumeDiscovery discovery = discoverImageVolumes(source, 512);
+        ASSERT_EQ(discovery.volumes.size(), 1u);
+        const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, discovery.volumes[0]);
+        ExtractionCounts counts;
+        ASSERT_EQ(test::errorOf([&] {
+                      counts = extractImageFiles(source, *reader, reader->find("/"), dir / "out", kDigest,
+                                                 discovery.volumes[0], false,
+                                                 {.batchEntries = 64, .decodeThreads = 3});
+                  }),
+                  "(no error)");
+        EXPECT_EQ(counts.files, 12u * 14 + 1);
+        EXPECT_EQ(counts.incompleteFiles, 0u);
+        EXPECT_FALSE(fs::exists(dir / "out/INCOMPLETE.txt"));
+        EXPECT_EQ(treeDigests(dir / "out/files"), expected);
+        EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+        if (c.copyInWithMtools) continue;
+        // The holes stay holes: the file takes little more than its 12 KiB of data.
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "out/files/sparse.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 3 << 20);
+        EXPECT_LT(st.st_blocks * 512, 256 * 1024);
+    }
 }
 
 }  // namespace
