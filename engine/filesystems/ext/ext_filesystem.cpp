@@ -2,6 +2,7 @@
 // layouts and allocated ranges.
 #include <algorithm>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/inode_entry.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
@@ -79,9 +80,8 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     // A volume shorter than its block count (an image cut short) stays readable:
     // what lies past its end is unreadable, like a capture gap.
 
-    const std::uint64_t groups = (blockCount_ - firstDataBlock_ + blocksPerGroup_ - 1) / blocksPerGroup_;
-    const std::uint64_t groupsForInodes =
-        (std::uint64_t{inodeCount_} + inodesPerGroup_ - 1) / inodesPerGroup_;
+    const std::uint64_t groups = divideRoundingUp(blockCount_ - firstDataBlock_, blocksPerGroup_);
+    const std::uint64_t groupsForInodes = divideRoundingUp(inodeCount_, inodesPerGroup_);
     if (groups > kMaxGroups || groups < groupsForInodes) throw ToolError("ext group count limit exceeded");
     groupCount_ = static_cast<std::uint32_t>(groups);
 
@@ -208,7 +208,7 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     const std::uint64_t table =
         descriptorBlock(descriptor(group), descriptor::kInodeTableLow, descriptor::kInodeTableHigh);
     const std::uint64_t tableBlocks =
-        (std::uint64_t{inodesPerGroup_} * inodeSize_ + blockSize_ - 1) / blockSize_;
+        divideRoundingUp(std::uint64_t{inodesPerGroup_} * inodeSize_, blockSize_);
     if (table < firstDataBlock_ || table >= blockCount_ || tableBlocks > blockCount_ - table)
         throw ToolError("invalid ext inode table");
     const std::uint64_t byteInTable = std::uint64_t{index} * inodeSize_;
@@ -244,7 +244,7 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
         if (high & 0x80000000u) throw ToolError("ext file exceeds logical block limit");
         record->size |= std::uint64_t{high} << 32;
     }
-    if ((record->size + blockSize_ - 1) / blockSize_ > (std::uint64_t{1} << 32))
+    if (divideRoundingUp(record->size, blockSize_) > (std::uint64_t{1} << 32))
         throw ToolError("ext file exceeds logical block limit");
     record->modifiedUnixSeconds = static_cast<std::int32_t>(loadLe32(r + in::kModifiedTime));
     if (extra >= 12)
@@ -290,7 +290,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
     std::vector<BadRegion> ranges;
     appendAllocatedRange(ranges, volume_.offset, std::uint64_t{firstDataBlock_} * blockSize_);
     // Groups past the end of a volume cut short hold nothing to read first.
-    const std::uint64_t heldBlocks = (volume_.length + blockSize_ - 1) / blockSize_;
+    const std::uint64_t heldBlocks = divideRoundingUp(volume_.length, blockSize_);
     for (std::uint32_t group = 0; group < groupCount_; ++group) {
         if (firstDataBlock_ + std::uint64_t{group} * blocksPerGroup_ >= heldBlocks) break;
         throwIfCancelled("reading ext allocation");

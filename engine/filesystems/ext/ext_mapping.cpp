@@ -4,6 +4,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
@@ -29,7 +30,7 @@ public:
 
     std::vector<Run> collect() {
         const std::uint64_t bs = reader_.blockSize_;
-        needed_ = (inode_.size + bs - 1) / bs;
+        needed_ = divideRoundingUp(inode_.size, bs);
         const std::span<const std::byte> area(inode_.raw.data() + inode::kBlockArea, inode::kBlockAreaSize);
         if (inode_.flags & inode::kFlagExtents) {
             if (!(reader_.incompatFeatures_ & feature::kIncompatExtents))

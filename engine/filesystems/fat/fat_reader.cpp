@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/drivers.h"
@@ -75,8 +76,7 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     sectorsPerFat_ = sectorsPerFat16 != 0 ? sectorsPerFat16 : loadLe32(&boot[fat::boot::kSectorsPerFat32]);
     if (fatCount > 2 || sectorsPerFat_ == 0) throw ToolError(kInvalidGeometry);
 
-    const std::uint64_t rootDirectorySectors =
-        (rootEntryCount_ * 32ull + bytesPerSector_ - 1) / bytesPerSector_;
+    const std::uint64_t rootDirectorySectors = divideRoundingUp(rootEntryCount_ * 32ull, bytesPerSector_);
     const std::uint64_t fatRegionEnd = reservedSectors + fatCount * sectorsPerFat_;
     const std::uint64_t firstDataSector = fatRegionEnd + rootDirectorySectors;
     // A volume may declare more sectors than the image holds (its tail was cut

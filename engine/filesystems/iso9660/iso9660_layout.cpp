@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/iso9660/iso9660_internal.h"
 
@@ -68,7 +69,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
         if (block * kBlock >= readableLimit_) return;
         if (working.size() >= kMaxWorkingRanges)
             throw ToolError("ISO 9660 allocation map exceeds the 1,000,000 range limit");
-        const std::uint64_t rounded = (bytes + kBlock - 1) / kBlock * kBlock;
+        const std::uint64_t rounded = divideRoundingUp(bytes, kBlock) * kBlock;
         working.push_back(BadRegion{block * kBlock, std::min(rounded, readableLimit_ - block * kBlock)});
     };
     add(0, (std::uint64_t{descriptorCount_} + 16) * kBlock);

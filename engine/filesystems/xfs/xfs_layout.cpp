@@ -2,6 +2,7 @@
 // space, and the volume's allocated ranges.
 #include <algorithm>
 
+#include "filesystems/common/arithmetic.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/xfs/xfs_internal.h"
 #include "util/bytes.h"
@@ -116,7 +117,7 @@ FileLayout Filesystem::layout(const ImageFile& file) {
             continue;
         }
         const auto [agNumber, first] = splitBlock(r.fsBlock);
-        const std::uint64_t end = first + (length + b - 1) / b;
+        const std::uint64_t end = first + divideRoundingUp(length, b);
         const std::uint64_t base = volume_.offset + std::uint64_t{agNumber} * agBlocks_ * b;
         // An allocation group that starts past the end of a volume cut short has
         // no readable free-space tree; its data is not in the image either.
