@@ -14,6 +14,10 @@
 # installed (scripts/setup installs it): on 2 cores it links a test program in a
 # third of the time the default linker takes.
 
+# The test programs compile through a precompiled header, which ccache caches
+# only when told to overlook the header's macros and timestamps.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
+
 tvn_launcher() {
   if command -v ccache >/dev/null; then
     echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache

@@ -27,7 +27,7 @@ using test::runCommand;
 using test::TempDir;
 using test::writeFile;
 
-const std::filesystem::path kSourceRoot = TVN_SOURCE_DIR;
+const std::filesystem::path kGuideSourceRoot = TVN_SOURCE_DIR;
 
 // The fenced block of the guide whose first line is `firstLine`.
 std::string guideBlock(const std::string& firstLine) {
@@ -88,7 +88,7 @@ public:
             EXPECT_EQ(par2.status, 0) << par2.out << par2.err;
         }
         writeSignedManifest();
-        writeRecoveryDocs(archive, kSourceRoot);
+        writeRecoveryDocs(archive, kGuideSourceRoot);
         writeArchiveStatus(archive, "complete", "created and ready for verify");
         writeArchiveSha256(archive);
     }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kCaptureMiB = 1u << 20;
 
 // A 40 MiB image captured in 16 MiB reads into chunks of 32 MiB: chunk 1 holds
 // two reads, chunk 2 the last 8 MiB.
@@ -31,7 +31,7 @@ class InterruptedCapture : public ::testing::Test {
 protected:
     void SetUp() override {
         image_ = dir_ / "disk.raw";
-        test::writeFile(image_, test::diskLikeBytes(40 * kMiB, 3));
+        test::writeFile(image_, test::diskLikeBytes(40 * kCaptureMiB, 3));
         sourceSha_ = test::sha256Of(image_);
         out_ = dir_ / "out";
     }
@@ -102,10 +102,10 @@ TEST_F(InterruptedCapture, KilledAnywhereThenResumedGivesTheSameImage) {
         std::uint64_t value;
         bool resumable;  // the journal still exists
     } cases[] = {
-        {"read", 16 * kMiB, true},     // in the middle of chunk 1
-        {"chunk-renamed", 1, true},    // chunk 1 renamed, not yet checkpointed
-        {"chunk-committed", 1, true},  // chunk 1 checkpointed
-        {"read", 32 * kMiB, true},     // chunk 2 opened, nothing in it
+        {"read", 16 * kCaptureMiB, true},  // in the middle of chunk 1
+        {"chunk-renamed", 1, true},        // chunk 1 renamed, not yet checkpointed
+        {"chunk-committed", 1, true},      // chunk 1 checkpointed
+        {"read", 32 * kCaptureMiB, true},  // chunk 2 opened, nothing in it
         {"phase:health", 0, true},
         {"phase:manifest", 0, true},
         {"phase:par2", 0, true},
@@ -153,7 +153,7 @@ TEST_F(InterruptedCapture, FailedCaptureIsRetriedWithinTheDirectoryRules) {
     };
     CaptureServices services = captureServices();
     services.faultPoint = [](std::string_view at, std::uint64_t value) {
-        if (at == "read" && value == 32 * kMiB) throw ToolError("injected failure");
+        if (at == "read" && value == 32 * kCaptureMiB) throw ToolError("injected failure");
     };
     EXPECT_THROW(runArchive(withProvenance(), services), ToolError);
     const CaptureJournal journal = readCaptureJournal(archive());
@@ -192,7 +192,7 @@ TEST_F(InterruptedCapture, FailureAfterTheManifestIsResumedNotRetried) {
 }
 
 TEST_F(InterruptedCapture, CancelledCaptureIsResumedNotRetried) {
-    EXPECT_EQ(captureFailingAt<CancelledError>("read", 16 * kMiB, "cancelled by user during imaging"),
+    EXPECT_EQ(captureFailingAt<CancelledError>("read", 16 * kCaptureMiB, "cancelled by user during imaging"),
               "cancelled by user during imaging");
     const CaptureJournal journal = readCaptureJournal(archive());
     EXPECT_EQ(journal.state, CaptureState::failed);
@@ -208,12 +208,13 @@ TEST_F(InterruptedCapture, CancelledCaptureIsResumedNotRetried) {
 }
 
 TEST_F(InterruptedCapture, ResumeRefusesAGrownImage) {
-    EXPECT_NE(captureFailingAt<CancelledError>("read", 16 * kMiB, "cancelled by user during imaging"), "");
+    EXPECT_NE(captureFailingAt<CancelledError>("read", 16 * kCaptureMiB, "cancelled by user during imaging"),
+              "");
     test::writeFile(image_, test::readFile(image_) + "x");
     ResumeOptions r = plainResume();
     r.allowSourceMismatch = true;
-    EXPECT_EQ(resumeError(r), "the image file is " + std::to_string(40 * kMiB + 1) +
-                                  " bytes but the capture was of " + std::to_string(40 * kMiB) +
+    EXPECT_EQ(resumeError(r), "the image file is " + std::to_string(40 * kCaptureMiB + 1) +
+                                  " bytes but the capture was of " + std::to_string(40 * kCaptureMiB) +
                                   " bytes; refusing to resume from a different file");
 }
 
@@ -222,7 +223,7 @@ TEST_F(InterruptedCapture, ResumeRefusesAGrownImage) {
 TEST(CaptureSignals, InterruptGivesStatusFourAndAResumableArchive) {
     test::TempDir dir;
     const fs::path image = dir / "disk.raw";
-    test::writeFile(image, test::diskLikeBytes(20 * kMiB, 5));
+    test::writeFile(image, test::diskLikeBytes(20 * kCaptureMiB, 5));
     fs::create_directories(dir / "control");
     test::writeFile(dir / "control/pause", "");
     test::ChildProcess capture({test::cliPath(), "--porcelain", "--control-dir", (dir / "control").string(),

@@ -31,7 +31,7 @@ const nlohmann::json* resultOf(const std::vector<nlohmann::json>& events) {
     return nullptr;
 }
 
-bool contains(const std::string& text, const std::string& part) {
+bool examineContains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -74,27 +74,27 @@ TEST(InspectCommand, GptDiskMadeWithSgdiskAtBothSectorSizes) {
         ASSERT_EQ(made.status, 0) << made.err;
         const std::string report = inspectReport(image.number(), dir / "report.txt");
         const std::string mib = sector == 512 ? "2048" : "256";  // sgdisk aligns to 1 MiB
-        EXPECT_TRUE(contains(report, "Sector:  " + std::to_string(sector) + " bytes\n")) << report;
-        EXPECT_TRUE(contains(report,
-                             "  GPT header present at LBA 1 ('EFI PART' magic)\n"
-                             "  Protective MBR present at LBA 0 (expected)\n"
-                             "  GPT: 128 entries, entrySize=128, entriesLBA=2\n"
-                             "  GPT[0]: c12a7328-f81f-11d2-ba4b-00a0c93ec93b\n"
-                             "          type=EFI System\n"
-                             "          firstLBA=" +
-                                 mib +
-                                 "  size=8.00 MiB  name=\"EFI system\"\n"
-                                 "  GPT[1]: 0fc63daf-8483-4772-8e79-3d69d8477de4\n"
-                                 "          type=Linux filesystem\n"))
+        EXPECT_TRUE(examineContains(report, "Sector:  " + std::to_string(sector) + " bytes\n")) << report;
+        EXPECT_TRUE(examineContains(report,
+                                    "  GPT header present at LBA 1 ('EFI PART' magic)\n"
+                                    "  Protective MBR present at LBA 0 (expected)\n"
+                                    "  GPT: 128 entries, entrySize=128, entriesLBA=2\n"
+                                    "  GPT[0]: c12a7328-f81f-11d2-ba4b-00a0c93ec93b\n"
+                                    "          type=EFI System\n"
+                                    "          firstLBA=" +
+                                        mib +
+                                        "  size=8.00 MiB  name=\"EFI system\"\n"
+                                        "  GPT[1]: 0fc63daf-8483-4772-8e79-3d69d8477de4\n"
+                                        "          type=Linux filesystem\n"))
             << report;
-        EXPECT_TRUE(contains(report, "size=24.00 MiB  name=\"Linux data\"\n")) << report;
-        EXPECT_TRUE(
-            contains(report, "  GPT[2]: 0657fd6d-a4ab-43c4-84e5-0933c84b4f4f\n          type=Linux swap\n"));
-        EXPECT_TRUE(contains(report,
-                             "  GPT[3]: ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\n"
-                             "          type=Microsoft Basic Data\n"));
-        EXPECT_TRUE(contains(report, "size=16.00 MiB  name=\"Windows data\"\n"));
-        EXPECT_FALSE(contains(report, "GPT[4]"));
+        EXPECT_TRUE(examineContains(report, "size=24.00 MiB  name=\"Linux data\"\n")) << report;
+        EXPECT_TRUE(examineContains(
+            report, "  GPT[2]: 0657fd6d-a4ab-43c4-84e5-0933c84b4f4f\n          type=Linux swap\n"));
+        EXPECT_TRUE(examineContains(report,
+                                    "  GPT[3]: ebd0a0a2-b9e5-4433-87c0-68b6b72699c7\n"
+                                    "          type=Microsoft Basic Data\n"));
+        EXPECT_TRUE(examineContains(report, "size=16.00 MiB  name=\"Windows data\"\n"));
+        EXPECT_FALSE(examineContains(report, "GPT[4]"));
     }
 }
 
@@ -112,17 +112,17 @@ TEST(InspectCommand, MbrDiskMadeWithSfdisk) {
     test::AttachedImage image(dir / "disk.img");
     if (!image.attached()) GTEST_SKIP() << image.error();
     const std::string report = inspectReport(image.number(), dir / "report.txt");
-    EXPECT_TRUE(contains(report,
-                         "--- Partition table ---\n"
-                         "  MBR signature: 0x55AA present\n"
-                         "  MBR[0]: type=0x0c (FAT32 (LBA))  startLBA=2048  size=10.00 MiB\n"
-                         "          boot=0x80  startByte=1048576\n"
-                         "  MBR[1]: type=0x83 (Linux filesystem)  startLBA=22528  size=10.00 MiB\n"
-                         "          boot=0x00  startByte=11534336\n"
-                         "  MBR[2]: type=0x82 (Linux swap / Solaris)  startLBA=43008  size=4.00 MiB\n"
-                         "          boot=0x00  startByte=22020096\n"
-                         "  MBR[3]: type=0x07 (NTFS/exFAT/HPFS)  startLBA=51200  size=7.00 MiB\n"
-                         "          boot=0x00  startByte=26214400\n\n"))
+    EXPECT_TRUE(examineContains(report,
+                                "--- Partition table ---\n"
+                                "  MBR signature: 0x55AA present\n"
+                                "  MBR[0]: type=0x0c (FAT32 (LBA))  startLBA=2048  size=10.00 MiB\n"
+                                "          boot=0x80  startByte=1048576\n"
+                                "  MBR[1]: type=0x83 (Linux filesystem)  startLBA=22528  size=10.00 MiB\n"
+                                "          boot=0x00  startByte=11534336\n"
+                                "  MBR[2]: type=0x82 (Linux swap / Solaris)  startLBA=43008  size=4.00 MiB\n"
+                                "          boot=0x00  startByte=22020096\n"
+                                "  MBR[3]: type=0x07 (NTFS/exFAT/HPFS)  startLBA=51200  size=7.00 MiB\n"
+                                "          boot=0x00  startByte=26214400\n\n"))
         << report;
 }
 
@@ -175,8 +175,9 @@ TEST(InspectCommand, WholeDiskFilesystemsMadeByTheirOwnTools) {
         if (!loop.attached()) GTEST_SKIP() << loop.error();
         const auto reportPath = dir / (std::string("report-") + c.tool + std::to_string(c.size) + ".txt");
         const std::string report = inspectReport(loop.number(), reportPath);
-        EXPECT_TRUE(contains(report, "--- Filesystem signatures (whole-disk scan) ---\n" + c.line)) << report;
-        EXPECT_FALSE(contains(report, "essentially zero"));
+        EXPECT_TRUE(examineContains(report, "--- Filesystem signatures (whole-disk scan) ---\n" + c.line))
+            << report;
+        EXPECT_FALSE(examineContains(report, "essentially zero"));
     }
 }
 
@@ -187,16 +188,16 @@ TEST(InspectCommand, TailAndSpotChecksOfABlankDrive) {
     if (!image.attached()) GTEST_SKIP() << image.error();
     const std::string report = inspectReport(image.number(), dir / "report.txt",
                                              {"--tail", "--spot-check", "3", "--spot-check", "2"});
-    EXPECT_TRUE(contains(report, "Drive head is essentially zero"));
-    EXPECT_TRUE(contains(report, "Read 1048576 bytes from tail (disk offset 15728640 onwards).\n"));
-    EXPECT_TRUE(contains(report,
-                         "--- Spot-check: 2 samples of 128 KiB across the device ---\n"
-                         "  offset=5592064        (5.33 MiB)  zero=100.00% [ALL ZERO]\n"))
+    EXPECT_TRUE(examineContains(report, "Drive head is essentially zero"));
+    EXPECT_TRUE(examineContains(report, "Read 1048576 bytes from tail (disk offset 15728640 onwards).\n"));
+    EXPECT_TRUE(examineContains(report,
+                                "--- Spot-check: 2 samples of 128 KiB across the device ---\n"
+                                "  offset=5592064        (5.33 MiB)  zero=100.00% [ALL ZERO]\n"))
         << "the later --spot-check wins:\n"
         << report;
-    EXPECT_TRUE(contains(report,
-                         "Spot-check summary: 2/2 samples fully zero.\n"
-                         "The drive head and all sampled regions appear zero-filled."));
+    EXPECT_TRUE(examineContains(report,
+                                "Spot-check summary: 2/2 samples fully zero.\n"
+                                "The drive head and all sampled regions appear zero-filled."));
 }
 
 TEST(InspectCommand, TerminalRunPrintsTheReportAndWhereItWent) {
@@ -242,7 +243,7 @@ TEST(InspectCommand, DefaultReportGoesToAPrivateFolderOwnedByTheInvokingUser) {
     EXPECT_EQ(report.filename(), "tolvane-cli-inspect-" + std::to_string(image.number()) + ".txt");
     EXPECT_EQ(report.parent_path().parent_path(), tmp);
     EXPECT_EQ(report.parent_path().filename().string().rfind("tolvane-cli-inspect-", 0), 0u);
-    EXPECT_TRUE(contains(test::readFile(report), "=== Drive Inspection ==="));
+    EXPECT_TRUE(examineContains(test::readFile(report), "=== Drive Inspection ==="));
     struct stat folder {};
     ASSERT_EQ(::stat(report.parent_path().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -275,7 +276,8 @@ TEST(InspectCommand, NeverOverwritesOrFollowsTheReportPath) {
         const auto run = runCommand(
             {test::cliPath(), "inspect", "--drive", std::to_string(image.number()), "--out", path.string()});
         EXPECT_EQ(run.status, 2) << name;
-        EXPECT_TRUE(contains(run.err, "failed to open inspect output file: " + path.string() + " (errno "))
+        EXPECT_TRUE(
+            examineContains(run.err, "failed to open inspect output file: " + path.string() + " (errno "))
             << run.err;
     }
     EXPECT_EQ(test::readFile(dir / "existing.txt"), "keep me\n");
@@ -301,7 +303,7 @@ TEST(InspectCommand, OptionErrorsEndWithStatus2AndNoResult) {
         argv.insert(argv.end(), c.words.begin(), c.words.end());
         const auto run = runCommand(argv);
         EXPECT_EQ(run.status, 2) << c.message;
-        EXPECT_TRUE(contains(run.err, "ERROR " + c.message + "\n")) << run.err;
+        EXPECT_TRUE(examineContains(run.err, "ERROR " + c.message + "\n")) << run.err;
         EXPECT_EQ(resultOf(eventsOf(run.out)), nullptr) << c.message;
     }
 }
@@ -349,7 +351,7 @@ TEST(DriveCommandElevation, PorcelainRefusesUnlessTheDriveIsReadable) {
                                                {"inspect"}}) {
         const auto run = asTestUser(words);
         EXPECT_EQ(run.status, 2) << words.back();
-        EXPECT_TRUE(contains(run.err, refusal)) << run.err;
+        EXPECT_TRUE(examineContains(run.err, refusal)) << run.err;
         const auto events = eventsOf(run.out);
         EXPECT_EQ(resultOf(events), nullptr);
         bool logged = false;

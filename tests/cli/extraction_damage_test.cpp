@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::runCommand;
 
-std::string shell(const std::string& script) {
+std::string shellText(const std::string& script) {
     const test::CommandResult r = test::runCommand({"bash", "-c", "set -euo pipefail; " + script});
     if (r.status != 0) throw std::runtime_error(script + ": " + r.err);
     return r.out;
@@ -45,14 +45,14 @@ fs::path archiveOf(const fs::path& image, const fs::path& out) {
 fs::path damagedExt4() {
     return test::sharedFixture("extraction-damage-ext4-v1", [](const fs::path& dir) {
         const std::string d = dir.string();
-        shell("mkdir -p '" + d + "/tree/good1' '" + d + "/tree/bad' '" + d +
-              "/tree/good2'; for f in good1 bad good2; do for i in 1 2 3; do echo \"$f file $i\" > '" + d +
-              "/tree/'$f/f$i.txt; done; done; truncate -s 256M '" + d +
-              "/tree/good2/sparse.bin'; printf end >> '" + d + "/tree/good2/sparse.bin'; (cd '" + d +
-              "/tree' && find good1 good2 -type f -print0 | sort -z | "
-              "xargs -0 sha256sum) > '" +
-              d + "/good.sha256'; mkfs.ext4 -q -F -d '" + d + "/tree' '" + d + "/ext4.img' 8M");
-        const std::string block = shell("debugfs -R 'blocks /bad' '" + d + "/ext4.img' 2>/dev/null");
+        shellText("mkdir -p '" + d + "/tree/good1' '" + d + "/tree/bad' '" + d +
+                  "/tree/good2'; for f in good1 bad good2; do for i in 1 2 3; do echo \"$f file $i\" > '" +
+                  d + "/tree/'$f/f$i.txt; done; done; truncate -s 256M '" + d +
+                  "/tree/good2/sparse.bin'; printf end >> '" + d + "/tree/good2/sparse.bin'; (cd '" + d +
+                  "/tree' && find good1 good2 -type f -print0 | sort -z | "
+                  "xargs -0 sha256sum) > '" +
+                  d + "/good.sha256'; mkfs.ext4 -q -F -d '" + d + "/tree' '" + d + "/ext4.img' 8M");
+        const std::string block = shellText("debugfs -R 'blocks /bad' '" + d + "/ext4.img' 2>/dev/null");
         std::string image = test::readFile(dir / "ext4.img");
         image[std::stoull(block) * 1024 + 40] ^= 0x55;  // inside the entries, before the tail checksum
         test::writeFile(dir / "ext4.img", image);
@@ -118,7 +118,7 @@ TEST_F(ExtractionDamage, ASparseFileComesOutSparse) {
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), (256u << 20) + 3);
     EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);
     const std::string expected =
-        shell("grep 'good2/sparse.bin' '" + (damagedExt4() / "good.sha256").string() + "' | cut -c1-64");
+        shellText("grep 'good2/sparse.bin' '" + (damagedExt4() / "good.sha256").string() + "' | cut -c1-64");
     const std::string reported = runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256",
                                              (out / "extraction-report.ndjson").string()})
                                      .out;
@@ -130,15 +130,15 @@ TEST_F(ExtractionDamage, ASparseFileComesOutSparse) {
 TEST_F(ExtractionDamage, ASecondLogicalPartitionInOneRecordIsBrowsedAndExtracted) {
     const fs::path shared = test::sharedFixture("extraction-odd-ebr-v1", [](const fs::path& dir) {
         const std::string d = dir.string();
-        shell("truncate -s 16M '" + d +
-              "/disk.img'; printf 'label: dos\\nstart=2048, size=2048, type=83\\n"
-              "start=4096, type=5\\nstart=6144, size=2048, type=83\\n' | sfdisk -q '" +
-              d +
-              "/disk.img'; "
-              "truncate -s 1M '" +
-              d + "/fat.img'; mkfs.vfat '" + d + "/fat.img' >/dev/null; echo inside > '" + d +
-              "/a.txt'; mcopy -i '" + d + "/fat.img' '" + d + "/a.txt' ::a.txt; dd if='" + d +
-              "/fat.img' of='" + d + "/disk.img' bs=512 seek=8192 conv=notrunc status=none");
+        shellText("truncate -s 16M '" + d +
+                  "/disk.img'; printf 'label: dos\\nstart=2048, size=2048, type=83\\n"
+                  "start=4096, type=5\\nstart=6144, size=2048, type=83\\n' | sfdisk -q '" +
+                  d +
+                  "/disk.img'; "
+                  "truncate -s 1M '" +
+                  d + "/fat.img'; mkfs.vfat '" + d + "/fat.img' >/dev/null; echo inside > '" + d +
+                  "/a.txt'; mcopy -i '" + d + "/fat.img' '" + d + "/a.txt' ::a.txt; dd if='" + d +
+                  "/fat.img' of='" + d + "/disk.img' bs=512 seek=8192 conv=notrunc status=none");
         std::string bytes = test::readFile(dir / "disk.img");
         const std::size_t entry = 4096 * 512 + 462;
         bytes[entry + 4] = '\x0b';

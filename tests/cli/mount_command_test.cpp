@@ -27,7 +27,7 @@ using test::runCommand;
 using test::TempDir;
 using test::writeFile;
 
-std::string jq(const std::string& out, const std::string& filter) {
+std::string trimmedJq(const std::string& out, const std::string& filter) {
     const CommandResult result = runCommand({"jq", "-r", filter}, out);
     EXPECT_EQ(result.status, 0) << result.err << out;
     std::string text = result.out;
@@ -124,11 +124,11 @@ TEST_F(MountCommand, MountsThePartitionReadOnlyAndUnmountUndoesEverything) {
     const CommandResult run = engine({"--porcelain", "mount", archive.string(), "--temp", temp.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string event = "select(.e == \"mounted\") | ";
-    const fs::path image = jq(run.out, event + ".vhd_path");
-    const std::string device = jq(run.out, event + ".device");
-    const std::string point = jq(run.out, event + ".mount_points[0]");
-    EXPECT_EQ(jq(run.out, event + ".archive"), archive.string());
-    EXPECT_EQ(jq(run.out, event + ".mount_points | length"), "1");
+    const fs::path image = trimmedJq(run.out, event + ".vhd_path");
+    const std::string device = trimmedJq(run.out, event + ".device");
+    const std::string point = trimmedJq(run.out, event + ".mount_points[0]");
+    EXPECT_EQ(trimmedJq(run.out, event + ".archive"), archive.string());
+    EXPECT_EQ(trimmedJq(run.out, event + ".mount_points | length"), "1");
     EXPECT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
 
     // The image sits alone in a folder of the temporary folder that only root
@@ -151,7 +151,7 @@ TEST_F(MountCommand, MountsThePartitionReadOnlyAndUnmountUndoesEverything) {
 
     const CommandResult undo = engine({"--porcelain", "unmount", image.string(), "extra"});
     ASSERT_EQ(undo.status, 0) << undo.err;
-    EXPECT_EQ(jq(undo.out, "select(.e == \"result\") | [.cmd, .vhd_path] | @tsv"),
+    EXPECT_EQ(trimmedJq(undo.out, "select(.e == \"result\") | [.cmd, .vhd_path] | @tsv"),
               "unmount\t" + image.string());
     EXPECT_FALSE(mounted(point));
     EXPECT_TRUE(loopsBackedBy(image).empty());
@@ -163,9 +163,9 @@ TEST_F(MountCommand, UnmountByDeviceForcesABusyVolumeAndKeepsTheGapList) {
     const CommandResult run =
         engine({"--porcelain", "mount", archive.string(), "--temp", temp.string(), "--salvage"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const fs::path image = jq(run.out, "select(.e == \"mounted\") | .vhd_path");
-    const std::string device = jq(run.out, "select(.e == \"mounted\") | .device");
-    const std::string point = jq(run.out, "select(.e == \"mounted\") | .mount_points[0]");
+    const fs::path image = trimmedJq(run.out, "select(.e == \"mounted\") | .vhd_path");
+    const std::string device = trimmedJq(run.out, "select(.e == \"mounted\") | .device");
+    const std::string point = trimmedJq(run.out, "select(.e == \"mounted\") | .mount_points[0]");
     {
         std::ifstream held(fs::path(point) / "hello.txt");  // keeps the volume busy
         ASSERT_TRUE(held.good());
@@ -184,8 +184,8 @@ TEST_F(MountCommand, AnImageWithoutAMountableFilesystemStaysAttachedWithoutAVolu
     test::makeFixtureArchive(plain);
     const CommandResult run = engine({"--porcelain", "mount", plain.string(), "--temp", temp.string()});
     ASSERT_EQ(run.status, 0) << run.err;
-    const fs::path image = jq(run.out, "select(.e == \"mounted\") | .vhd_path");
-    EXPECT_EQ(jq(run.out, "select(.e == \"mounted\") | .mount_points | length"), "0");
+    const fs::path image = trimmedJq(run.out, "select(.e == \"mounted\") | .vhd_path");
+    EXPECT_EQ(trimmedJq(run.out, "select(.e == \"mounted\") | .mount_points | length"), "0");
     EXPECT_NE(run.err.find(
                   "No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
                   "device /dev/loop"),
@@ -311,8 +311,8 @@ TEST_F(MountCommand, OnBehalfOfAUserTheVolumesAreTheirsToRead) {
         if (withRuntime) runtime.emplace(*user);
         const CommandResult run = engineAs(*user, {"--porcelain", "mount", archive.string()});
         ASSERT_EQ(run.status, 0) << run.err;
-        const fs::path image = jq(run.out, "select(.e == \"mounted\") | .vhd_path");
-        const std::string point = jq(run.out, "select(.e == \"mounted\") | .mount_points[0]");
+        const fs::path image = trimmedJq(run.out, "select(.e == \"mounted\") | .vhd_path");
+        const std::string point = trimmedJq(run.out, "select(.e == \"mounted\") | .mount_points[0]");
         const fs::path base = image.parent_path().parent_path();
         if (withRuntime) {
             EXPECT_EQ(base, runtime->path() / "tolvane");
@@ -386,11 +386,11 @@ TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
     const CommandResult run =
         engineAs(*user, {"--porcelain", "mount", twoVolumes.string(), "--temp", temp.string()});
     ASSERT_EQ(run.status, 0) << run.err;
-    const fs::path image = jq(run.out, "select(.e == \"mounted\") | .vhd_path");
-    const std::string count = jq(run.out, "select(.e == \"mounted\") | .mount_points | length");
+    const fs::path image = trimmedJq(run.out, "select(.e == \"mounted\") | .vhd_path");
+    const std::string count = trimmedJq(run.out, "select(.e == \"mounted\") | .mount_points | length");
     if (count == "2") {
         // This kernel has (or just loaded) its FAT driver: the files are the user's.
-        const fs::path fat = jq(run.out, "select(.e == \"mounted\") | .mount_points[1]");
+        const fs::path fat = trimmedJq(run.out, "select(.e == \"mounted\") | .mount_points[1]");
         struct stat info {};
         ASSERT_EQ(::stat((fat / "F.TXT").c_str(), &info) == 0 ? 0 : ::stat((fat / "f.txt").c_str(), &info),
                   0);

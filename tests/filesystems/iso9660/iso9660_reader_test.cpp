@@ -428,7 +428,7 @@ TEST(Iso9660Reader, RecordingDates) {
 // Damage: the image in memory, changed, then opened or walked.
 std::vector<std::byte> imageBytes(const char* name) { return test::fileBytes(imagesDir() / name); }
 
-std::string openError(std::vector<std::byte> bytes, std::vector<BadRegion> gaps = {}) {
+std::string isoOpenError(std::vector<std::byte> bytes, std::vector<BadRegion> gaps = {}) {
     MemoryImageSource source(std::move(bytes), std::move(gaps));
     ImageVolume v;
     v.length = source.size();
@@ -547,7 +547,7 @@ TEST(Iso9660Reader, DamageTable) {
         SCOPED_TRACE(c.name);
         auto bytes = imageBytes(c.image);
         c.damage(bytes);
-        EXPECT_EQ(openError(std::move(bytes)), c.error);
+        EXPECT_EQ(isoOpenError(std::move(bytes)), c.error);
     }
 }
 

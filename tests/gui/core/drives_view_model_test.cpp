@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-DriveRow rowOf(const std::string& json) { return DriveRow{*CliEvent::parse(json).as<DriveEvent>()}; }
+DriveRow driveRowOf(const std::string& json) { return DriveRow{*CliEvent::parse(json).as<DriveEvent>()}; }
 
 TEST(DriveRow, TextsTrimOnlySpacesAndTabsAndNameWhatIsMissing) {
     const struct {
@@ -26,12 +26,12 @@ TEST(DriveRow, TextsTrimOnlySpacesAndTabsAndNameWhatIsMissing) {
          "1.00 KiB ·    · Disk 7"},
     };
     for (const auto& c : cases) {
-        const DriveRow row = rowOf(c.json);
+        const DriveRow row = driveRowOf(c.json);
         EXPECT_EQ(row.modelText(), c.model) << c.json;
         EXPECT_EQ(row.serialText(), c.serial) << c.json;
         EXPECT_EQ(row.detailText(), c.detail) << c.json;
     }
-    EXPECT_EQ(rowOf(cases[0].json).accessibleLabel(), "Drive 4: WD Elements, 465.76 GiB · USB · Disk 4");
+    EXPECT_EQ(driveRowOf(cases[0].json).accessibleLabel(), "Drive 4: WD Elements, 465.76 GiB · USB · Disk 4");
 }
 
 TEST(DriveRow, ShowsTheDevicePathOfItsDiskSequenceNumber) {
@@ -41,28 +41,29 @@ TEST(DriveRow, ShowsTheDevicePathOfItsDiskSequenceNumber) {
     test::writeText(sys / "sda/diskseq", "4\n");
     test::writeText(sys / "sdb/diskseq", "41\n");
     const DriveRow row =
-        rowOf(R"({"e":"drive","number":4,"serial":"WD-123","bus":"USB","size_bytes":500107862016})");
+        driveRowOf(R"({"e":"drive","number":4,"serial":"WD-123","bus":"USB","size_bytes":500107862016})");
     EXPECT_EQ(row.devicePath(sys.path()), "/dev/sda");
     EXPECT_EQ(row.detailLine(sys.path()), "465.76 GiB · USB · Disk 4 · /dev/sda · serial WD-123");
-    const DriveRow gone = rowOf(R"({"e":"drive","number":9})");
+    const DriveRow gone = driveRowOf(R"({"e":"drive","number":9})");
     EXPECT_EQ(gone.devicePath(sys.path()), "disk sequence 9");
     EXPECT_EQ(gone.devicePath(sys / "missing"), "disk sequence 9");
 }
 
 TEST(DriveRow, AdviceRepeatedInTheNotesShowsOnceUnlessTheDriveDidNotAnswer) {
     const std::string notes = R"("notes":["empty!","adapter!","plain",""])";
-    const DriveRow answering = rowOf(R"({"e":"drive","number":1,"size_bytes":0,"empty_advice":"empty!",)"
-                                     R"("adapter_advice":"adapter!",)" +
-                                     notes + "}");
+    const DriveRow answering = driveRowOf(R"({"e":"drive","number":1,"size_bytes":0,"empty_advice":"empty!",)"
+                                          R"("adapter_advice":"adapter!",)" +
+                                          notes + "}");
     EXPECT_EQ(answering.technicalNotes(), (std::vector<std::string>{"plain", ""}));
-    const DriveRow silent = rowOf(R"({"e":"drive","number":1,"unresponsive":true,"empty_advice":"empty!",)"
-                                  R"("adapter_advice":"adapter!",)" +
-                                  notes + "}");
+    const DriveRow silent =
+        driveRowOf(R"({"e":"drive","number":1,"unresponsive":true,"empty_advice":"empty!",)"
+                   R"("adapter_advice":"adapter!",)" +
+                   notes + "}");
     EXPECT_EQ(silent.technicalNotes(), (std::vector<std::string>{"empty!", "adapter!", "plain", ""}));
     EXPECT_FALSE(DriveRowPresentation::of(silent, false).showAdviceNotices);
     EXPECT_TRUE(DriveRowPresentation::of(answering, false).showAdviceNotices);
     // An empty advice text never removes an empty note.
-    const DriveRow noAdvice = rowOf(R"({"e":"drive","number":1,"notes":["", "x"]})");
+    const DriveRow noAdvice = driveRowOf(R"({"e":"drive","number":1,"notes":["", "x"]})");
     EXPECT_EQ(noAdvice.technicalNotes(), (std::vector<std::string>{"", "x"}));
 }
 
@@ -103,14 +104,14 @@ TEST(DriveRowPresentation, BadgesAndTheArchiveButtonFollowTheDriveAndTheJob) {
     };
     for (const auto& c : cases) {
         const auto p =
-            DriveRowPresentation::of(rowOf(R"({"e":"drive","number":3,)" + c.members + "}"), c.busy);
+            DriveRowPresentation::of(driveRowOf(R"({"e":"drive","number":3,)" + c.members + "}"), c.busy);
         EXPECT_EQ(p.badges, c.badges) << c.members;
         EXPECT_EQ(p.archiveEnabled, c.enabled) << c.members;
         EXPECT_EQ(p.archiveTooltip, c.tooltip) << c.members;
     }
 }
 
-std::string driveLine(int number) {
+std::string drivesLine(int number) {
     return R"({"e":"drive","number":)" + std::to_string(number) + R"(,"model":"Disk )" +
            std::to_string(number) + R"(","size_bytes":1048576})";
 }
@@ -119,7 +120,7 @@ TEST(DrivesViewModel, ListsTheDrivesAndCountsThem) {
     test::ManualQueue queue;
     auto jobs = std::make_shared<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{
         {"list-drives",
-         {{driveLine(3), R"({"e":"log","level":"info","msg":"x"})", driveLine(1), driveLine(2),
+         {{drivesLine(3), R"({"e":"log","level":"info","msg":"x"})", drivesLine(1), drivesLine(2),
            R"({"e":"result","cmd":"list-drives"})"}}}});
     DrivesViewModel model(jobs, queue);
     EXPECT_EQ(model.statusText(), "");
@@ -144,7 +145,7 @@ TEST(DrivesViewModel, ListsTheDrivesAndCountsThem) {
 TEST(DrivesViewModel, AFailedListingKeepsWhatArrivedAndSaysWhy) {
     test::ManualQueue queue;
     auto jobs = std::make_shared<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{
-        {"list-drives", {{driveLine(8), R"({"e":"log","level":"error","msg":"sysfs vanished"})"}, 2}}});
+        {"list-drives", {{drivesLine(8), R"({"e":"log","level":"error","msg":"sysfs vanished"})"}, 2}}});
     DrivesViewModel model(jobs, queue);
     model.refresh();
     queue.runUntil([&] { return model.hasRefreshed(); });

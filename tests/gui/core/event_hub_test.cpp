@@ -49,7 +49,7 @@ TEST(LineReader, SplitsLinesAndDropsOneCarriageReturn) {
           "b"}},
         {{"\xE2\x82", "\xAC\n"}, {"\xE2\x82\xAC"}},  // a character split across reads
     };
-    for (const auto& c : cases) EXPECT_EQ(pumpBytes(c.writes), c.lines) << testing::PrintToString(c.writes);
+    for (const auto& c : cases) EXPECT_EQ(pumpBytes(c.writes), c.lines) << ::testing::PrintToString(c.writes);
 }
 
 TEST(LineReader, AssemblesLinesLongerThanOneRead) {

@@ -200,7 +200,7 @@ TEST_F(JobManagerTest, DriveReadingCommandsGoThroughThePromptUnlessRoot) {
     auto asUser = manager(false);
     for (const auto& c : cases) {
         auto job = asUser.startQuery(c.words);
-        EXPECT_EQ(job->isPrivileged(), c.privileged) << testing::PrintToString(c.words);
+        EXPECT_EQ(job->isPrivileged(), c.privileged) << ::testing::PrintToString(c.words);
         job->waitForExit();
     }
     ASSERT_EQ(launcher_->requests.size(), 5u);

@@ -33,8 +33,8 @@ TEST(CliCommands, FindsTheCommandWordPastGlobalOptions) {
         {{"unmount", "/a"}, "unmount", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CliCommands::command(c.words), c.command) << testing::PrintToString(c.words);
-        EXPECT_EQ(CliCommands::requiresRoot(c.words), c.root) << testing::PrintToString(c.words);
+        EXPECT_EQ(CliCommands::command(c.words), c.command) << ::testing::PrintToString(c.words);
+        EXPECT_EQ(CliCommands::requiresRoot(c.words), c.root) << ::testing::PrintToString(c.words);
     }
     EXPECT_EQ(CliCommands::currentProcessIsRoot(), ::geteuid() == 0);
 }
