@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kImageMiB = 1u << 20;
 const std::vector<std::string> kCatalogFiles{"image-files.tsv", "image-catalog-unavailable.txt"};
 
 // Records the files hashed while it lives, relative to the archive.
@@ -55,7 +55,7 @@ private:
 TEST(CaptureFinalVerify, ReadsEveryListedFileOnceAndAgainWhatChangedAfterItsEarlyRead) {
     test::TempDir dir;
     const fs::path image = dir / "disk.raw";
-    test::writeFile(image, test::diskLikeBytes(40 * kMiB, 5));
+    test::writeFile(image, test::diskLikeBytes(40 * kImageMiB, 5));
     const std::string sourceSha = test::sha256Of(image);
 
     const struct {

@@ -28,16 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSha(64, 'a');
-constexpr std::uint64_t kFrameSpan = 512 * 1024;
-const ArchiveImageSourceOptions kOptions{.pageBytes = 64 * 1024, .cacheBytes = 32 << 20};
+const std::string kReadAheadSha(64, 'a');
+constexpr std::uint64_t kReadAheadFrameSpan = 512 * 1024;
+const ArchiveImageSourceOptions kReadAheadOptions{.pageBytes = 64 * 1024, .cacheBytes = 32 << 20};
 
 // An archive source that ignores hints (as a source without read-ahead does)
 // or follows them, and notes which frames the reads themselves touch.
 class WatchedSource : public ArchiveImageSource {
 public:
     WatchedSource(const fs::path& archive, bool hints)
-        : ArchiveImageSource(archive, kOptions), hints_(hints) {}
+        : ArchiveImageSource(archive, kReadAheadOptions), hints_(hints) {}
     void willRead(const std::vector<BadRegion>& ranges) override {
         hinted_ = true;
         if (hints_) ArchiveImageSource::willRead(ranges);
@@ -141,12 +141,12 @@ std::string straightCatalogue(const std::string& raw, bool hints) {
     std::vector<std::byte> bytes(raw.size());
     std::memcpy(bytes.data(), raw.data(), raw.size());
     test::MemoryImageSource source(std::move(bytes));
-    if (hints) return serializeImageCatalog(buildImageCatalog(source, 512, kSha));
+    if (hints) return serializeImageCatalog(buildImageCatalog(source, 512, kReadAheadSha));
     const VolumeDiscovery discovery = discoverImageVolumes(source, 512);
     const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, discovery.volumes.at(0));
     test::WithoutHints unhinted(*reader);
     ImageCatalog walked;
-    walked.imageSha256 = kSha;
+    walked.imageSha256 = kReadAheadSha;
     detail::catalogVolume(walked, unhinted, 1);
     return serializeImageCatalog(walked);
 }
@@ -160,13 +160,13 @@ TEST_P(VolumeReadAhead, IsDecodedAheadWithTheRowsOfTheRawImage) {
     ASSERT_NE(expected.find("folder15/inner/file12.txt"), std::string::npos) << expected.substr(0, 400);
     ASSERT_NE(expected.find("\ncomplete\t"), std::string::npos);
     ASSERT_EQ(expected.find("metadata-only"), std::string::npos);
-    test::makeImageArchive(dir.path() / "archive", raw, {.chunkRawBytes = 8 << 20, .frameSpan = kFrameSpan});
+    test::makeImageArchive(dir.path() / "archive", raw, {.chunkRawBytes = 8 << 20, .frameSpan = kReadAheadFrameSpan});
 
     WatchedSource hinted(dir.path() / "archive", true);
-    EXPECT_EQ(serializeImageCatalog(buildImageCatalog(hinted, 512, kSha)), expected);
+    EXPECT_EQ(serializeImageCatalog(buildImageCatalog(hinted, 512, kReadAheadSha)), expected);
     EXPECT_LE(hinted.peakMemoryBytes(), hinted.cacheBytes());
     WatchedSource onDemand(dir.path() / "archive", false);
-    EXPECT_EQ(serializeImageCatalog(buildImageCatalog(onDemand, 512, kSha)), expected);
+    EXPECT_EQ(serializeImageCatalog(buildImageCatalog(onDemand, 512, kReadAheadSha)), expected);
     // Everything the walk reads was decoded ahead, in frame order.
     EXPECT_EQ(hinted.decodedByReadsAfterHints, 0u);
     EXPECT_GT(onDemand.decodedByReadsAfterHints, 0u);
@@ -241,9 +241,9 @@ TEST(VolumeReadAheadDamage, BehavesAsWithoutTheHint) {
         const std::string expected = straightCatalogue(raw, false);
         ASSERT_NE(expected, intact);
         test::makeImageArchive(dir.path() / "archive", raw,
-                               {.chunkRawBytes = 8 << 20, .frameSpan = kFrameSpan});
+                               {.chunkRawBytes = 8 << 20, .frameSpan = kReadAheadFrameSpan});
         WatchedSource hinted(dir.path() / "archive", true);
-        EXPECT_EQ(serializeImageCatalog(buildImageCatalog(hinted, 512, kSha)), expected);
+        EXPECT_EQ(serializeImageCatalog(buildImageCatalog(hinted, 512, kReadAheadSha)), expected);
         EXPECT_EQ(straightCatalogue(raw, true), expected);
     }
 }
