@@ -160,7 +160,8 @@ TEST_P(VolumeReadAhead, IsDecodedAheadWithTheRowsOfTheRawImage) {
     ASSERT_NE(expected.find("folder15/inner/file12.txt"), std::string::npos) << expected.substr(0, 400);
     ASSERT_NE(expected.find("\ncomplete\t"), std::string::npos);
     ASSERT_EQ(expected.find("metadata-only"), std::string::npos);
-    test::makeImageArchive(dir.path() / "archive", raw, {.chunkRawBytes = 8 << 20, .frameSpan = kReadAheadFrameSpan});
+    test::makeImageArchive(dir.path() / "archive", raw,
+                           {.chunkRawBytes = 8 << 20, .frameSpan = kReadAheadFrameSpan});
 
     WatchedSource hinted(dir.path() / "archive", true);
     EXPECT_EQ(serializeImageCatalog(buildImageCatalog(hinted, 512, kReadAheadSha)), expected);
