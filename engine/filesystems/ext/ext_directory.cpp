@@ -7,6 +7,7 @@
 #include "filesystems/common/inode_entry.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -341,13 +342,8 @@ void Filesystem::announceTree() {
     for (std::uint32_t group = 0; group < groupCount_; ++group) {
         throwIfCancelled("reading ext inode tables");
         const std::vector<std::byte>* d = nullptr;
-        try {
-            d = &descriptor(group);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            continue;  // the walk meets it, if it must
-        }
+        unlessDamaged([&] { d = &descriptor(group); });
+        if (!d) continue;  // the walk meets it, if it must
         const std::uint16_t flags = loadLe16(d->data() + gd::kFlags);
         for (const bool inodeBitmap : {false, true}) {
             if (flags & (inodeBitmap ? gd::kInodeBitmapUninitialized : gd::kBlockBitmapUninitialized))
@@ -394,14 +390,8 @@ void Filesystem::announceTree() {
                 throwIfCancelled("reading ext inode tables");
                 const std::uint64_t piece =
                     std::min(kScanPieceBytes / inodeSize_ * inodeSize_, tables[first].length - done);
-                std::vector<std::byte> bytes;
-                try {
-                    bytes = readVolume(tables[first].offset + done, piece);
-                } catch (const CancelledError&) {
-                    throw;
-                } catch (const ToolError&) {
-                    bytes.clear();  // unreadable: the walk meets it, if it must
-                }
+                std::vector<std::byte> bytes;  // left empty when unreadable: the walk meets it, if it must
+                unlessDamaged([&] { bytes = readVolume(tables[first].offset + done, piece); });
                 for (std::size_t at = 0; at + inodeSize_ <= bytes.size(); at += inodeSize_)
                     addDirectoryBlocks(bytes.data() + at, directories, nodes);
                 done += piece;
@@ -418,14 +408,7 @@ void Filesystem::announceTree() {
         std::vector<std::uint64_t> children;
         for (const std::uint64_t block : nodes) {
             throwIfCancelled("reading ext extent tree");
-            try {
-                const std::vector<std::byte> bytes = readVolume(block * bs, bs);
-                addExtentNode(bytes, directories, children);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError&) {
-                // unreadable: the walk meets it, if it must
-            }
+            unlessDamaged([&] { addExtentNode(readVolume(block * bs, bs), directories, children); });
         }
         nodes = std::move(children);
     }

@@ -1,6 +1,7 @@
 // The ext driver: its probe, its opener and the reader the registry hands out.
 #include "filesystems/ext/ext_reader.h"
 
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
@@ -47,13 +48,8 @@ std::string ExtReader::name() const { return filesystem_->name(); }
 // Only a walk from the root reads enough of the volume to be worth announcing.
 void ExtReader::willWalk(const ImageFile& top) {
     if (!top.path.empty()) return;
-    try {
-        filesystem_->announceTree();
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const ToolError&) {
-        // A hint that cannot be given leaves the walk to read as usual.
-    }
+    // A hint that cannot be given leaves the walk to read as usual.
+    unlessDamaged([&] { filesystem_->announceTree(); });
 }
 
 std::vector<ReceiptField> ExtReader::receiptFields(const ImageFile& file) const {
