@@ -28,6 +28,10 @@ std::string olderSpelling(std::string_view name) {
 
 }  // namespace
 
+bool matchesOlderSpelling(std::string_view childName, std::string_view component) {
+    return component.find('%') != std::string_view::npos && olderSpelling(childName) == component;
+}
+
 ImageFile resolvePath(ImageFile root, std::string_view normalPath, const DirectoryLister& list,
                       const PathWalkLimits& limits) {
     ImageFile current = std::move(root);
@@ -43,9 +47,9 @@ ImageFile resolvePath(ImageFile root, std::string_view normalPath, const Directo
         auto match = std::find_if(children.begin(), children.end(), [&](const ImageFile& child) {
             return lastComponent(child.path) == component;
         });
-        if (match == children.end() && component.find('%') != std::string_view::npos)
+        if (match == children.end())
             match = std::find_if(children.begin(), children.end(), [&](const ImageFile& child) {
-                return olderSpelling(lastComponent(child.path)) == component;
+                return matchesOlderSpelling(lastComponent(child.path), component);
             });
         if (match == children.end())
             throw ToolError(std::string(limits.notFoundPrefix) +

@@ -37,6 +37,11 @@ using DirectoryLister = std::function<std::vector<ImageFile>(const ImageFile& di
 ImageFile resolvePath(ImageFile root, std::string_view normalPath, const DirectoryLister& list,
                       const PathWalkLimits& limits);
 
+// Whether `childName` (one listed component) is spelled `component` under the
+// older rule above. For readers that look names up in their own index and fall
+// back to this only when no name matches exactly.
+bool matchesOlderSpelling(std::string_view childName, std::string_view component);
+
 // The children `list` gives for `directory`. A ToolError other than a
 // cancellation comes back as one text naming the directory: the reason, ": "
 // and the directory's path ("/" for the root), so that damage fails only the

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/hfs/hfs_internal.h"
 #include "util/bytes.h"
@@ -197,6 +198,8 @@ ImageFile hfs::Filesystem::find(const std::string& path) {
     const std::string normalized = normalizeImagePath(path);
     if (normalized.empty()) return entry(kRootId, "");
     std::uint32_t current = kRootId;
+    // The stored spelling, which differs from the asked one when an older one matched.
+    std::string stored;
     std::size_t begin = 0;
     while (begin <= normalized.size()) {
         std::size_t end = normalized.find('/', begin);
@@ -214,12 +217,24 @@ ImageFile hfs::Filesystem::find(const std::string& path) {
             if (it != list.end() && catalog_.at(*it).nodeName == component) {
                 current = *it;
                 found = true;
+            } else {
+                // Catalogues of older archives escaped every byte from 0x80;
+                // their paths still find the file when no name matches exactly.
+                const auto older = std::find_if(list.begin(), list.end(), [&](std::uint32_t id) {
+                    return matchesOlderSpelling(catalog_.at(id).nodeName, component);
+                });
+                if (older != list.end()) {
+                    current = *older;
+                    found = true;
+                }
             }
         }
         if (!found) throw ToolError("HFS path not found: " + normalized);
+        if (!stored.empty()) stored += '/';
+        stored += catalog_.at(current).nodeName;
         begin = end + 1;
     }
-    return entry(current, normalized);
+    return entry(current, std::move(stored));
 }
 
 std::vector<ImageFile> hfs::Filesystem::list(const ImageFile& directory) {

@@ -239,6 +239,26 @@ TEST(HfsNames, StoredNamesBecomePortableNames) {
     EXPECT_EQ(openError(nameVolume(u"")), "unrepresentable HFS name");
 }
 
+// Catalogues of older archives name non-ASCII files with every byte from 0x80
+// escaped; find takes that spelling too, and only where no name matches exactly.
+TEST(HfsNames, OlderEscapedSpellingFindsTheUtf8Name) {
+    test::HfsPlusBuilder b(false, kBlock, 64, u"Names");
+    const std::uint32_t folder = b.addFolder(2, u"d\u00e9j\u00e0");
+    b.addFile(folder, u"r\u00e9sum\u00e9.txt", "cv\n");
+    b.addFile(2, u"r%C3%A9.txt", "literal\n");
+    b.addFile(2, u"r\u00e9.txt", "utf-8\n");
+    test::MemoryImageSource source(b.build());
+    const auto reader = openBytes(source);
+    const ImageFile older = reader->find("d%C3%A9j%C3%A0/r%C3%A9sum%C3%A9.txt");
+    EXPECT_EQ(older.path, "d\xc3\xa9j\xc3\xa0/r\xc3\xa9sum\xc3\xa9.txt");
+    EXPECT_EQ(older.size, 3u);
+    // A stored '%' is listed escaped, so the two spellings never meet.
+    EXPECT_EQ(reader->find("r%25C3%25A9.txt").size, 8u);
+    EXPECT_EQ(reader->find("r%C3%A9.txt").size, 6u);
+    EXPECT_EQ(test::errorOf([&] { reader->find("d%C3%A9j%C3%A0/r%C3%A9sum%C3%A9.tx"); }),
+              "HFS path not found: d%C3%A9j%C3%A0/r%C3%A9sum%C3%A9.tx");
+}
+
 TEST(HfsHierarchy, SixtyFourLevelsOpenAndSixtyFiveDoNot) {
     for (int depth : {64, 65}) {
         test::HfsPlusBuilder b(false, kBlock, 256, u"Deep");
