@@ -88,18 +88,13 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
             for (const std::string& name : job.names) relative += "/" + name;
             if (relative != "files/" + entry.path) job.outputPath = relative;
         }
-        if (job.planned->kind == EntryKind::directory) {
-            tree_.makeDirectory(job.names);
-            job.line = directoryRecordLine(entry, job.outputPath, reader_.receiptFields(entry));
-            continue;
-        }
+        if (job.planned->kind == EntryKind::directory) continue;
         const std::vector<Segment>& segments = job.planned->segments;
         for (std::size_t k = 0; k < segments.size(); ++k) {
             if (segments[k].source != Segment::Source::image) continue;
             pieces.push_back({segments[k].imageOffset, i, k});
             ++job.imageSegments;
         }
-        if (job.imageSegments == 0) finish(job, skipped, counts, progressTotal);
     }
 
     std::stable_sort(pieces.begin(), pieces.end(),
@@ -117,6 +112,19 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
             }
         }
         archive_->planReads(ranges, decodeThreads_);
+    }
+    // The folders, and the files with no bytes in the image (empty, resident,
+    // all holes), are made while the workers decode the first frames.
+    for (Job& job : jobs) {
+        const PlannedEntry& planned = *job.planned;
+        if (planned.kind == EntryKind::directory) {
+            throwIfCancelled("extracting files");
+            tree_.makeDirectory(job.names);
+            job.line =
+                directoryRecordLine(planned.entry, job.outputPath, reader_.receiptFields(planned.entry));
+        } else if (job.imageSegments == 0) {
+            finish(job, skipped, counts, progressTotal);
+        }
     }
     buffer_.resize(kPieceBytes);
     for (const Piece& piece : pieces) {
