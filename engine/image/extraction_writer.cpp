@@ -16,6 +16,8 @@ namespace tvn::extraction {
 namespace {
 
 constexpr std::uint64_t kPieceBytes = 4ull << 20;
+// Written bytes between flushes started ahead of the final one.
+constexpr std::uint64_t kFlushAheadBytes = 32ull << 20;
 constexpr std::size_t kZeroBytes = 1 << 20;
 // Outputs held open while their bytes come in image order; past this, the
 // least recently used are closed and opened again when needed.
@@ -146,6 +148,10 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
             job.writeAt(buffer_.data(), n, segment.fileOffset + done);
             hashAdvance(job, piece.segment, done, buffer_.data(), n);
             done += n;
+            if ((written_ += n) - flushedAt_ >= kFlushAheadBytes) {
+                tree_.flushAhead();
+                flushedAt_ = written_;
+            }
         }
         if (!job.failed && --job.imageSegments == 0) finish(job, skipped, counts, progressTotal);
     }
