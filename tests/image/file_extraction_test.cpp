@@ -745,6 +745,38 @@ TEST_F(FileExtraction, ASelectionLargerThanABatchIsPlannedAndWrittenInTurn) {
     }
 }
 
+// Outputs that pass the step at which flushes start ahead of the last one, one
+// batch each: every file whole and the marker gone.
+TEST_F(FileExtraction, OutputsPastTheFlushStepAreWrittenWhole) {
+    for (int f = 0; f < 2; ++f) {
+        FileLayout layout;
+        for (std::uint64_t k = 0; k < 5; ++k)
+            layout.extents.push_back(imageExtent(0, k * kImageBytes, kImageBytes));
+        reader.addFile("big" + std::to_string(f), 5 * kImageBytes, layout);
+    }
+    ExtractionCounts counts;
+    ASSERT_EQ(test::errorOf([&] {
+                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest, testVolume(1),
+                                             false, {.batchEntries = 1});
+              }),
+              "(no error)");
+    EXPECT_EQ(counts.files, 2u);
+    EXPECT_FALSE(fs::exists(out() / "INCOMPLETE.txt"));
+    const auto outputs =
+        test::runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path",
+                          (out() / "extraction-report.ndjson").string()});
+    EXPECT_EQ(lines(outputs.out).size(), 2u);
+    EXPECT_EQ(
+        test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out().string()}, outputs.out)
+            .status,
+        0);
+    const std::vector<std::byte> image = imageBytes();
+    const std::string once(reinterpret_cast<const char*>(image.data()), image.size());
+    std::string whole;
+    for (int k = 0; k < 5; ++k) whole += once;
+    EXPECT_TRUE(test::readFile(out() / "files/big1") == whole);
+}
+
 // The old limit of 100,000 entries is gone: one more than it extracts in one call.
 TEST_F(FileExtraction, MoreThanOneHundredThousandEntriesExtractInOneCall) {
     reader.addDirectory("big", 10);
