@@ -311,12 +311,13 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
         if (incomplete) ++counts.incompleteFiles;
     }
     counts.bytes += planned.outputSize;
-    porcelain::Event(job.stream() ? "extracted-stream" : "extracted-file")
-        .field("path", entry.path)
-        .field("stream_name", entry.streamName)
-        .field("state", fileStateName(planned.layout.state))
-        .field("size", entry.size)
-        .emit();
+    if (porcelain::enabled())
+        porcelain::Event(job.stream() ? "extracted-stream" : "extracted-file")
+            .field("path", entry.path)
+            .field("stream_name", entry.streamName)
+            .field("state", fileStateName(planned.layout.state))
+            .field("size", entry.size)
+            .emit();
     const double pct =
         progressTotal == 0
             ? 100.0
