@@ -17,7 +17,9 @@
 # TVN_READ_BENCH_FS picks filesystems (e.g. "ext4 xfs"), TVN_READ_BENCH_RUNS the
 # runs per command (3). TVN_READ_BENCH_BASELINE names another tolvane-cli (say,
 # main's) whose catalogue and extraction run alternated with ours, for a before
-# and after under the same load.
+# and after under the same load. TVN_READ_BENCH_IMAGES names a folder that keeps
+# each volume made (<fs>.img) and takes it from there on the next run: mcopy
+# alone takes minutes to fill the FAT32 volume.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=$PWD/build/engine/cli/tolvane-cli
@@ -73,8 +75,17 @@ tree_mib=$(du -sm "$work/tree" | cut -f1)
 image_mib=$(( tree_mib * 3 / 2 + 256 ))
 
 make_image() {  # fs, image
-  local fs=$1 image=$2
+  local fs=$1 image=$2 kept=${TVN_READ_BENCH_IMAGES:-}/$1-$files.img
   rm -f "$image"
+  if [[ -n ${TVN_READ_BENCH_IMAGES:-} && -f $kept ]]; then
+    cp --sparse=always "$kept" "$image"
+    return
+  fi
+  build_image "$fs" "$image"
+  [[ -z ${TVN_READ_BENCH_IMAGES:-} ]] || cp --sparse=always "$image" "$kept"
+}
+build_image() {  # fs, image
+  local fs=$1 image=$2
   truncate -s "${image_mib}M" "$image"
   case $fs in
     ext4) mkfs.ext4 -q -F -N $(( files + 10000 )) -d "$work/tree" "$image" ;;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "image/file_extraction.h"
 #include "util/durable.h"
@@ -212,14 +213,34 @@ void OutputTree::removeFile(const std::vector<std::string>& names) {
 
 void OutputTree::removeStream(const std::string& name) { ::unlinkat(streamsDirectory(), name.c_str(), 0); }
 
+void OutputTree::flushAhead() {
+    if (flushing_.exchange(true)) return;
+    if (flusher_.joinable()) flusher_.join();
+    // A descriptor of its own: a write-back error this flush meets is still
+    // reported to the final flush through the root's descriptor.
+    FileDescriptor fd(::openat(rootFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        flushing_ = false;
+        return;
+    }
+    try {
+        flusher_ = std::jthread([this, fd = std::move(fd)] {
+            ::syncfs(fd.get());
+            flushing_ = false;
+        });
+    } catch (const std::system_error&) {
+        flushing_ = false;  // no thread to spare: the final flush does it all
+    }
+}
+
 void OutputTree::clearMarker() {
     // Everything written reaches the disk before the marker goes: after a power
     // cut, a folder without it must still hold every file whole. One flush of
     // the filesystem costs what the kernel would write back anyway.
-    if (::syncfs(rootFd_.get()) != 0) {
-        const int error = errno;
-        failWith(error, "cannot flush extracted output to disk: " + pathToUtf8(root_));
-    }
+    const int flushed = ::syncfs(rootFd_.get());
+    const int flushError = errno;
+    if (flusher_.joinable()) flusher_.join();
+    if (flushed != 0) failWith(flushError, "cannot flush extracted output to disk: " + pathToUtf8(root_));
     if (::unlinkat(rootFd_.get(), std::string(kMarkerName).c_str(), 0) == 0) return;
     const int error = errno;
     if (error == ENOENT) throw ToolError("cannot clear incomplete extraction marker");

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/file_descriptor.h"
@@ -83,6 +85,10 @@ public:
     // path + reason, and "cannot clear incomplete extraction marker" when the
     // marker is gone.
     void clearMarker();
+    // Starts writing what the folder's filesystem holds to disk, on a thread
+    // of its own, unless such a flush is still under way: the flush before the
+    // marker goes then waits for less. Its failures are that flush's to report.
+    void flushAhead();
 
     // An unnamed file in the root for scratch data, or an invalid one when the
     // host cannot make one.
@@ -100,6 +106,8 @@ private:
     FileDescriptor streams_;
     std::vector<std::string> openNames_;
     std::vector<FileDescriptor> openDirectories_;
+    std::atomic<bool> flushing_ = false;
+    std::jthread flusher_;  // last, so that it is joined before the rest goes
 };
 
 // The host names of an image path's components (hostComponentName of each).

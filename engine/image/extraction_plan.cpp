@@ -217,10 +217,11 @@ void ExtractionWalk::visit(ImageFile entry, int depth, std::vector<SkippedEntry>
         stack_.push_back({std::move(children), 0, depth});
         return;
     }
-    PlannedEntry planned{EntryKind::file, entry, {}, {}, 0, 0};
+    PlannedEntry planned{EntryKind::file, std::move(entry), {}, {}, 0, 0};
     if (!planData(planned, skipped)) return;
     ready_.push_back(std::move(planned));
-    planStreams(entry, skipped);
+    // The entry as queued: a deque keeps it in place while the streams join it.
+    planStreams(ready_.back().entry, skipped);
 }
 
 void ExtractionWalk::planStreams(const ImageFile& owner, std::vector<SkippedEntry>& skipped) {

@@ -16,6 +16,8 @@ namespace tvn::extraction {
 namespace {
 
 constexpr std::uint64_t kPieceBytes = 4ull << 20;
+// Written bytes between flushes started ahead of the final one.
+constexpr std::uint64_t kFlushAheadBytes = 32ull << 20;
 constexpr std::size_t kZeroBytes = 1 << 20;
 // Outputs held open while their bytes come in image order; past this, the
 // least recently used are closed and opened again when needed.
@@ -88,18 +90,13 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
             for (const std::string& name : job.names) relative += "/" + name;
             if (relative != "files/" + entry.path) job.outputPath = relative;
         }
-        if (job.planned->kind == EntryKind::directory) {
-            tree_.makeDirectory(job.names);
-            job.line = directoryRecordLine(entry, job.outputPath, reader_.receiptFields(entry));
-            continue;
-        }
+        if (job.planned->kind == EntryKind::directory) continue;
         const std::vector<Segment>& segments = job.planned->segments;
         for (std::size_t k = 0; k < segments.size(); ++k) {
             if (segments[k].source != Segment::Source::image) continue;
             pieces.push_back({segments[k].imageOffset, i, k});
             ++job.imageSegments;
         }
-        if (job.imageSegments == 0) finish(job, skipped, counts, progressTotal);
     }
 
     std::stable_sort(pieces.begin(), pieces.end(),
@@ -117,6 +114,19 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
             }
         }
         archive_->planReads(ranges, decodeThreads_);
+    }
+    // The folders, and the files with no bytes in the image (empty, resident,
+    // all holes), are made while the workers decode the first frames.
+    for (Job& job : jobs) {
+        const PlannedEntry& planned = *job.planned;
+        if (planned.kind == EntryKind::directory) {
+            throwIfCancelled("extracting files");
+            tree_.makeDirectory(job.names);
+            job.line =
+                directoryRecordLine(planned.entry, job.outputPath, reader_.receiptFields(planned.entry));
+        } else if (job.imageSegments == 0) {
+            finish(job, skipped, counts, progressTotal);
+        }
     }
     buffer_.resize(kPieceBytes);
     for (const Piece& piece : pieces) {
@@ -138,6 +148,10 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
             job.writeAt(buffer_.data(), n, segment.fileOffset + done);
             hashAdvance(job, piece.segment, done, buffer_.data(), n);
             done += n;
+            if ((written_ += n) - flushedAt_ >= kFlushAheadBytes) {
+                tree_.flushAhead();
+                flushedAt_ = written_;
+            }
         }
         if (!job.failed && --job.imageSegments == 0) finish(job, skipped, counts, progressTotal);
     }
@@ -297,12 +311,13 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
         if (incomplete) ++counts.incompleteFiles;
     }
     counts.bytes += planned.outputSize;
-    porcelain::Event(job.stream() ? "extracted-stream" : "extracted-file")
-        .field("path", entry.path)
-        .field("stream_name", entry.streamName)
-        .field("state", fileStateName(planned.layout.state))
-        .field("size", entry.size)
-        .emit();
+    if (porcelain::enabled())
+        porcelain::Event(job.stream() ? "extracted-stream" : "extracted-file")
+            .field("path", entry.path)
+            .field("stream_name", entry.streamName)
+            .field("state", fileStateName(planned.layout.state))
+            .field("size", entry.size)
+            .emit();
     const double pct =
         progressTotal == 0
             ? 100.0

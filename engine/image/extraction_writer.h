@@ -55,7 +55,9 @@ private:
     unsigned decodeThreads_;
     std::uint64_t streamNumber_ = 0;
     std::vector<std::byte> buffer_;
-    std::vector<Job*> openJobs_;  // outputs held open, least recently used first
+    std::vector<Job*> openJobs_;   // outputs held open, least recently used first
+    std::uint64_t written_ = 0;    // image bytes written, all batches
+    std::uint64_t flushedAt_ = 0;  // ... when the last flush ahead was started
 };
 
 }  // namespace tvn::extraction

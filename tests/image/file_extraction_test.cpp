@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "filesystems/file_image_source.h"
 #include "image/archive_image_source.h"
@@ -744,6 +745,38 @@ TEST_F(FileExtraction, ASelectionLargerThanABatchIsPlannedAndWrittenInTurn) {
     }
 }
 
+// Outputs that pass the step at which flushes start ahead of the last one, one
+// batch each: every file whole and the marker gone.
+TEST_F(FileExtraction, OutputsPastTheFlushStepAreWrittenWhole) {
+    for (int f = 0; f < 2; ++f) {
+        FileLayout layout;
+        for (std::uint64_t k = 0; k < 5; ++k)
+            layout.extents.push_back(imageExtent(0, k * kImageBytes, kImageBytes));
+        reader.addFile("big" + std::to_string(f), 5 * kImageBytes, layout);
+    }
+    ExtractionCounts counts;
+    ASSERT_EQ(test::errorOf([&] {
+                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest, testVolume(1),
+                                             false, {.batchEntries = 1});
+              }),
+              "(no error)");
+    EXPECT_EQ(counts.files, 2u);
+    EXPECT_FALSE(fs::exists(out() / "INCOMPLETE.txt"));
+    const auto outputs =
+        test::runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path",
+                          (out() / "extraction-report.ndjson").string()});
+    EXPECT_EQ(lines(outputs.out).size(), 2u);
+    EXPECT_EQ(
+        test::runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", out().string()}, outputs.out)
+            .status,
+        0);
+    const std::vector<std::byte> image = imageBytes();
+    const std::string once(reinterpret_cast<const char*>(image.data()), image.size());
+    std::string whole;
+    for (int k = 0; k < 5; ++k) whole += once;
+    EXPECT_TRUE(test::readFile(out() / "files/big1") == whole);
+}
+
 // The old limit of 100,000 entries is gone: one more than it extracts in one call.
 TEST_F(FileExtraction, MoreThanOneHundredThousandEntriesExtractInOneCall) {
     reader.addDirectory("big", 10);
@@ -799,29 +832,51 @@ TEST(FileExtractionFromAnArchive, DecodesOnlyTheFramesThatHoldTheFiles) {
 }
 
 // "sha256  ./path" of every regular file below a folder, sorted, leaving out
-// what 7zz adds of a volume's own (the ext journal under [SYS]).
+// what 7zz adds of a volume's own (the ext journal under [SYS], NTFS system
+// files under [SYSTEM]).
 std::string treeDigests(const fs::path& folder) {
     return test::runCommand({"sh", "-c",
-                             "cd \"$1\" && find . -path './[[]SYS[]]' -prune -o -type f -print0 | "
+                             "cd \"$1\" && find . \\( -path './[[]SYS[]]' -o -path './[[]SYSTEM[]]' \\) "
+                             "-prune -o -type f -print0 | "
                              "LC_ALL=C sort -z | xargs -0r sha256sum",
                              "sh", folder.string()})
         .out;
 }
 
+// Copies a tree into an NTFS image through an ntfs-3g mount; false when FUSE
+// mounts are unavailable here.
+bool copyInWithNtfs3g(const fs::path& tree, const fs::path& image, const fs::path& mountPoint) {
+    fs::create_directories(mountPoint);
+    if (!fs::exists("/dev/fuse") ||
+        test::runCommand({"ntfs-3g", image.string(), mountPoint.string()}).status != 0)
+        return false;
+    const test::CommandResult copied =
+        test::runCommand({"cp", "-r", tree.string() + "/.", mountPoint.string()});
+    const test::CommandResult unmounted = test::runCommand({"umount", mountPoint.string()});
+    if (copied.status != 0 || unmounted.status != 0)
+        throw std::runtime_error("filling the NTFS volume failed: " + copied.err + unmounted.err);
+    return true;
+}
+
 // A whole real volume, archived in small frames and read with a small budget,
 // several decoding workers and small batches, comes out as 7zz extracts the raw
-// image: files of every size, text and random, empty, and one with holes.
+// image: files of every size, text and random, empty (on NTFS, small ones kept
+// in the file table), and one with holes.
 TEST(FileExtractionFromAnArchive, AWholeVolumeMatchesWhat7zzExtractsFromTheRawImage) {
+    enum class CopyIn { byMkfs, withMtools, withNtfs3g };
     struct Case {
         const char* name;
         std::uint64_t imageBytes;
         std::vector<std::string> mkfs;  // the image's path is appended
-        bool copyInWithMtools;
+        CopyIn copyIn;
+        bool peerCannotReadSparse = false;
     };
     const Case cases[] = {
-        {"ext4", 24ull << 20, {"mkfs.ext4", "-q", "-F", "-N", "1024", "-d", "TREE"}, false},
-        {"fat32", 40ull << 20, {"mkfs.vfat", "-F", "32"}, true},
+        {"ext4", 24ull << 20, {"mkfs.ext4", "-q", "-F", "-N", "1024", "-d", "TREE"}, CopyIn::byMkfs},
+        {"fat32", 40ull << 20, {"mkfs.vfat", "-F", "32"}, CopyIn::withMtools},
+        {"ntfs", 24ull << 20, {"mkntfs", "-F", "-Q", "-q", "-c", "4096"}, CopyIn::withNtfs3g, true},
     };
+    std::string notRun;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
@@ -854,7 +909,11 @@ TEST(FileExtractionFromAnArchive, AWholeVolumeMatchesWhat7zzExtractsFromTheRawIm
         mkfs.push_back(image.string());
         const test::CommandResult made = test::runCommand(mkfs);
         ASSERT_EQ(made.status, 0) << made.err;
-        if (c.copyInWithMtools) {
+        if (c.copyIn == CopyIn::withNtfs3g && !copyInWithNtfs3g(tree, image, dir / "mnt")) {
+            notRun += std::string(" ") + c.name;
+            continue;
+        }
+        if (c.copyIn == CopyIn::withMtools) {
             std::vector<std::string> copy = {"mcopy", "-s", "-i", image.string()};
             for (const auto& top : fs::directory_iterator(tree)) copy.push_back(top.path().string());
             copy.push_back("::/");
@@ -863,10 +922,23 @@ TEST(FileExtractionFromAnArchive, AWholeVolumeMatchesWhat7zzExtractsFromTheRawIm
         }
         const test::CommandResult peer =
             test::runCommand({"7zz", "x", "-y", "-o" + (dir / "peer").string(), image.string()});
-        ASSERT_EQ(peer.status, 0) << peer.out << peer.err;
-        const std::string expected = treeDigests(dir / "peer");
+        std::string expected = treeDigests(tree);
         ASSERT_NE(expected.find("./sparse.bin"), std::string::npos);
-        ASSERT_EQ(expected, treeDigests(tree));  // the peer saw every file
+        std::string peerSaw = expected;
+        if (c.peerCannotReadSparse) {
+            // 7zz stops with "Data Error" in an NTFS file whose written part ends
+            // before its size; that file is checked against the source alone.
+            EXPECT_NE((peer.out + peer.err).find("Data Error : sparse.bin"), std::string::npos)
+                << peer.out << peer.err;
+            fs::remove(dir / "peer/sparse.bin");
+            std::istringstream lines(expected);
+            peerSaw.clear();
+            for (std::string line; std::getline(lines, line);)
+                if (!line.ends_with("  ./sparse.bin")) peerSaw += line + "\n";
+        } else {
+            ASSERT_EQ(peer.status, 0) << peer.out << peer.err;
+        }
+        ASSERT_EQ(treeDigests(dir / "peer"), peerSaw);  // the peer saw every file
 
         const std::string raw = test::readFile(image);
         test::makeImageArchive(dir / "archive", raw, {.chunkRawBytes = 8 << 20, .frameSpan = 512 * 1024});
@@ -886,13 +958,14 @@ TEST(FileExtractionFromAnArchive, AWholeVolumeMatchesWhat7zzExtractsFromTheRawIm
         EXPECT_FALSE(fs::exists(dir / "out/INCOMPLETE.txt"));
         EXPECT_EQ(treeDigests(dir / "out/files"), expected);
         EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
-        if (c.copyInWithMtools) continue;
+        if (c.copyIn == CopyIn::withMtools) continue;
         // The holes stay holes: the file takes little more than its 12 KiB of data.
         struct stat st {};
         ASSERT_EQ(::stat((dir / "out/files/sparse.bin").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 3 << 20);
         EXPECT_LT(st.st_blocks * 512, 256 * 1024);
     }
+    if (!notRun.empty()) GTEST_SKIP() << "FUSE mounts are unavailable; not run:" << notRun;
 }
 
 }  // namespace
