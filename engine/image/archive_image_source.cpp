@@ -183,11 +183,13 @@ std::uint64_t ArchiveImageSource::decoderMemory() const {
 
 std::uint64_t ArchiveImageSource::planMemory() const { return planReserved_; }
 
-// Pages keep an eighth of the budget; the rest may go to decoders standing in
-// frames (two full 128 MiB windows at default settings), since a read that comes
-// back to a frame whose decoder was dropped decodes it from the start again.
+// Pages keep a quarter of the budget; the rest may go to decoders standing in
+// frames, since a read that comes back to a frame whose decoder was dropped
+// decodes it from the start again. At default settings that is one full 128 MiB
+// window and another filled up to about 100 MiB; pages squeezed any further
+// would be decoded again instead.
 std::uint64_t ArchiveImageSource::decoderRoom() const {
-    const std::uint64_t reserved = planMemory() + std::max(budget_ / 8, 2 * pageBytes_);
+    const std::uint64_t reserved = planMemory() + std::max(budget_ / 4, 2 * pageBytes_);
     return budget_ > reserved ? budget_ - reserved : 0;
 }
 
@@ -374,7 +376,7 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
             std::min(kAssumedWindow, w.pages.back().start + w.pages.back().length - w.frame.raw_offset) +
                 kDecoderOverhead);
     // Decoders standing aside keep off the pages' share, as decoderRoom() does.
-    const std::uint64_t pageShare = std::max(budget_ / 8, 2 * pageBytes_);
+    const std::uint64_t pageShare = std::max(budget_ / 4, 2 * pageBytes_);
     const std::uint64_t room = budget_ > wanted + pageShare ? budget_ - wanted - pageShare : 0;
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
     const std::uint64_t most = std::min<std::uint64_t>({work.size(), cores, kMaxHintWorkers});

@@ -164,7 +164,7 @@ TEST(ArchiveImageSource, ReadsGoingBackAndForthDecodeEachFrameOnce) {
         {"a plan after reads", {{read, 0, 3}, {read, 1, 5}, {plan, 0, 8}, {read, 1, 6}, {plan, 1, 12}}},
     };
     for (const auto& c : cases) {
-        ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 8 << 20});
+        ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 16 << 20});
         std::uint64_t furthest[2] = {0, 0};
         for (const Step& step : c.steps) {
             const std::uint64_t at = step.frame * frame + step.page * page + 1000;
