@@ -31,7 +31,9 @@ namespace {
 constexpr std::uint64_t kMaxManifestSha256Bytes = 32ull << 20;
 constexpr std::uint64_t kMaxManifestTomlBytes = 16ull << 20;
 constexpr std::size_t kMaxChunks = 100'000;
-constexpr std::size_t kMaxLiveDecoders = 2;
+// Decoders kept standing in frames. One standing near a frame's start holds
+// little memory: its window fills only as far as it has decoded.
+constexpr std::size_t kMaxLiveDecoders = 4;
 // A decoder's buffers besides its window: input, block buffers, scratch.
 constexpr std::uint64_t kDecoderOverhead = 2ull << 20;
 // Planned ranges closer than this are read as one.
@@ -181,10 +183,21 @@ std::uint64_t ArchiveImageSource::decoderMemory() const {
 
 std::uint64_t ArchiveImageSource::planMemory() const { return planReserved_; }
 
-// Pages give way to decoders and planned reads; the page in use always stays.
-void ArchiveImageSource::trimToBudget() {
-    while (decoders_.size() > 1 && decoderMemory() > budget_ / 2) decoders_.pop_back();
-    const std::uint64_t others = decoderMemory() + planMemory();
+// Pages keep a quarter of the budget; the rest may go to decoders standing in
+// frames, since a read that comes back to a frame whose decoder was dropped
+// decodes it from the start again. At default settings that is one full 128 MiB
+// window and another filled up to about 100 MiB; pages squeezed any further
+// would be decoded again instead.
+std::uint64_t ArchiveImageSource::decoderRoom() const {
+    const std::uint64_t reserved = planMemory() + std::max(budget_ / 4, 2 * pageBytes_);
+    return budget_ > reserved ? budget_ - reserved : 0;
+}
+
+// Pages give way to decoders and planned reads; the decoder in use (the most
+// recently used) and the page in use always stay.
+void ArchiveImageSource::trimToBudget(std::uint64_t growth) {
+    while (decoders_.size() > 1 && decoderMemory() + growth > decoderRoom()) decoders_.pop_back();
+    const std::uint64_t others = decoderMemory() + growth + planMemory();
     const std::uint64_t limit = std::max(others < budget_ ? budget_ - others : 0, 2 * pageBytes_);
     while (cachedBytes_ > limit && pages_.size() > 1) {
         cachedBytes_ -= pages_.back().length;
@@ -192,7 +205,21 @@ void ArchiveImageSource::trimToBudget() {
         pagePool_.give(pages_.back().bytes);
         pages_.pop_back();
     }
-    peakMemory_ = std::max(peakMemory_, cachedBytes_ + decoderMemory() + planMemory());
+    peakMemory_ = std::max(peakMemory_, cachedBytes_ + decoderMemory() + growth + planMemory());
+}
+
+// Pages that gave way to decoders or planned reads give their memory back to
+// the system too, once the pool holds more than `slack` beyond the cached pages.
+// Every page taken from the pool must be cached or given back by then.
+void ArchiveImageSource::releaseEvictedPages(std::uint64_t slack) {
+    if (pagePool_.heldBytes() <= cachedBytes_ + slack) return;
+    std::unordered_map<std::byte*, Page*> byBuffer;
+    for (Page& page : pages_) byBuffer[page.bytes] = &page;
+    pagePool_.shrink([&](std::byte* from, std::byte* to) {
+        Page* page = byBuffer.at(from);
+        std::memcpy(to, from, page->length);
+        page->bytes = to;
+    });
 }
 
 void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigned threads) {
@@ -200,7 +227,7 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
         bytesDecoded_ += plan_->decodedBytes();
         // The plan's decoders serve pages again: their memory is in place.
         for (std::unique_ptr<ImageFrameDecoder>& decoder : plan_->finish())
-            decoders_.push_back(std::move(decoder));
+            decoders_.push_front(std::move(decoder));
         plan_.reset();
         while (decoders_.size() > kMaxLiveDecoders) decoders_.pop_back();
     }
@@ -257,20 +284,28 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
         if (job.frame.compressed_length >= parallelFrameBytes_) ++heavyFrames;
     const std::uint64_t wanted = std::clamp<std::uint64_t>(heavyFrames, 1, std::max(threads, 1u));
     const unsigned workers = static_cast<unsigned>(std::clamp<std::uint64_t>(room / perWorker, 1, wanted));
+    // The workers take first the decoders that stand before a job's first range
+    // (they go on from there), then the most recently used; the others stay
+    // standing as far as the budget leaves room for them beside the plan.
     std::vector<std::unique_ptr<ImageFrameDecoder>> handed;
-    for (std::unique_ptr<ImageFrameDecoder>& decoder : decoders_)
-        if (handed.size() < workers) handed.push_back(std::move(decoder));
-    decoders_.clear();
+    for (const ImageReadPlan::Job& job : jobs) {
+        for (std::unique_ptr<ImageFrameDecoder>& decoder : decoders_) {
+            if (handed.size() < workers && decoder &&
+                decoder->serves(job.chunk, job.frame, job.ranges.front().offset - job.frame.raw_offset)) {
+                handed.push_back(std::move(decoder));
+                break;
+            }
+        }
+    }
+    decoders_.remove(nullptr);
+    while (handed.size() < workers && !decoders_.empty()) {
+        handed.push_back(std::move(decoders_.front()));
+        decoders_.pop_front();
+    }
     planReserved_ = workers * perWorker + held + front;
+    while (!decoders_.empty() && decoderMemory() > decoderRoom()) decoders_.pop_back();
     trimToBudget();
-    // Pages given way to the plan must give their memory back too.
-    std::unordered_map<std::byte*, Page*> byBuffer;
-    for (Page& page : pages_) byBuffer[page.bytes] = &page;
-    pagePool_.shrink([&](std::byte* from, std::byte* to) {
-        Page* page = byBuffer.at(from);
-        std::memcpy(to, from, page->length);
-        page->bytes = to;
-    });
+    releaseEvictedPages(0);
     plan_ = std::make_unique<ImageReadPlan>(std::move(jobs), workers, held, front, std::move(handed));
 }
 
@@ -340,14 +375,13 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
             perWorker,
             std::min(kAssumedWindow, w.pages.back().start + w.pages.back().length - w.frame.raw_offset) +
                 kDecoderOverhead);
-    const std::uint64_t room = budget_ > wanted + 2 * pageBytes_ ? budget_ - wanted - 2 * pageBytes_ : 0;
+    // Decoders standing aside keep off the pages' share, as decoderRoom() does.
+    const std::uint64_t pageShare = std::max(budget_ / 4, 2 * pageBytes_);
+    const std::uint64_t room = budget_ > wanted + pageShare ? budget_ - wanted - pageShare : 0;
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const auto workers = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        room / perWorker, 1, std::min<std::uint64_t>({work.size(), cores, kMaxHintWorkers})));
+    const std::uint64_t most = std::min<std::uint64_t>({work.size(), cores, kMaxHintWorkers});
 
-    // Decoders standing before a frame's first wanted page go on from there; the
-    // others start over in new frames, their memory reused.
-    std::vector<std::unique_ptr<ImageFrameDecoder>> spare;
+    // Decoders standing before a frame's first wanted page go on from there.
     for (std::unique_ptr<ImageFrameDecoder>& decoder : decoders_) {
         for (FrameWork& w : work) {
             if (!w.decoder && decoder->serves(w.chunk, w.frame, w.pages.front().start - w.frame.raw_offset)) {
@@ -355,11 +389,41 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
                 break;
             }
         }
-        if (decoder) spare.push_back(std::move(decoder));
     }
-    decoders_.clear();
+    decoders_.remove(nullptr);
+    // Those standing inside other frames stay there, for the reads that come back
+    // to them, while the budget leaves room for two workers beside them (one, when
+    // one frame is all the work); the others start over in the hinted frames,
+    // their memory reused. So does one standing in a hinted frame beyond its
+    // first page: a worker decodes that frame from its start anyway.
+    std::vector<std::unique_ptr<ImageFrameDecoder>> spare;
+    const auto standingRoom = [&] {
+        const std::uint64_t workers = std::min<std::uint64_t>(most, 2) * perWorker;
+        return room > workers ? room - workers : 0;
+    };
+    const auto inHintedFrame = [&](const ImageFrameDecoder& decoder) {
+        return std::any_of(work.begin(), work.end(), [&](const FrameWork& w) {
+            return decoder.chunk() == w.chunk && decoder.frame() == w.frame;
+        });
+    };
+    for (auto it = decoders_.begin(); it != decoders_.end();) {
+        if ((*it)->finished() || (*it)->position() == 0 || inHintedFrame(**it)) {
+            spare.push_back(std::move(*it));
+            it = decoders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    while (!decoders_.empty() && decoderMemory() > standingRoom()) {
+        spare.push_back(std::move(decoders_.back()));
+        decoders_.pop_back();
+    }
+    const std::uint64_t standing = decoderMemory();
+    const auto workers = static_cast<unsigned>(
+        std::clamp<std::uint64_t>((room > standing ? room - standing : 0) / perWorker, 1, most));
     planReserved_ = workers * perWorker + wanted;
     trimToBudget();
+    releaseEvictedPages(std::max(budget_ / 16, 2 * pageBytes_));
     const auto giveBack = [&] {
         for (FrameWork& w : work)
             for (Page& page : w.pages)
@@ -434,7 +498,7 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
     run();
     for (std::thread& thread : threads) thread.join();
 
-    std::uint64_t workerMemory = 0;
+    std::uint64_t workerMemory = decoderMemory();
     for (const std::unique_ptr<ImageFrameDecoder>& decoder : kept) workerMemory += decoder->memoryBytes();
     for (const std::unique_ptr<ImageFrameDecoder>& decoder : spare) workerMemory += decoder->memoryBytes();
     peakMemory_ = std::max(peakMemory_, cachedBytes_ + wanted + workerMemory);
@@ -459,12 +523,20 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
             page.bytes = nullptr;
         }
     }
-    // Decoders left inside a frame serve later reads there first.
-    std::stable_partition(kept.begin(), kept.end(), [](const auto& d) { return !d->finished(); });
-    for (std::vector<std::unique_ptr<ImageFrameDecoder>>* from : {&kept, &spare})
-        for (std::unique_ptr<ImageFrameDecoder>& decoder : *from)
-            if (decoders_.size() < kMaxLiveDecoders) decoders_.push_back(std::move(decoder));
+    // Decoders the workers left inside a frame serve later reads there first, then
+    // those that stood aside; finished and spare ones are the first to start over.
+    const auto partition =
+        std::stable_partition(kept.begin(), kept.end(), [](const auto& d) { return !d->finished(); });
+    for (auto it = partition; it != kept.begin();) decoders_.push_front(std::move(*--it));
+    for (auto it = partition; it != kept.end(); ++it) decoders_.push_back(std::move(*it));
+    for (std::unique_ptr<ImageFrameDecoder>& decoder : spare) decoders_.push_back(std::move(decoder));
+    while (decoders_.size() > kMaxLiveDecoders) decoders_.pop_back();
+    // The pages just decoded are read next: decoders beyond half the budget give
+    // way to them.
+    while (decoders_.size() > 1 && decoderMemory() > budget_ / 2 && decoderMemory() + cachedBytes_ > budget_)
+        decoders_.pop_back();
     trimToBudget();
+    releaseEvictedPages(std::max(budget_ / 16, 2 * pageBytes_));
     if (cancelled) std::rethrow_exception(cancelled);
 }
 
@@ -523,25 +595,30 @@ const std::vector<FrameRecord>* ArchiveImageSource::checkedFramesOf(std::size_t 
 }
 
 ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,
-                                                  std::uint64_t pageStart) {
+                                                  std::uint64_t pageStart, std::uint64_t pageEnd) {
     for (auto it = decoders_.begin(); it != decoders_.end(); ++it) {
         if ((*it)->serves(chunk, frame, pageStart)) {
             decoders_.splice(decoders_.begin(), decoders_, it);
             return *decoders_.front();
         }
     }
-    // A frame decoded from its start a second time is walked back and forth:
-    // from now on the pages passed over in it are kept while there is room.
-    if (!startedFrames_.insert(frame.raw_offset).second) revisitedFrames_.insert(frame.raw_offset);
     const std::filesystem::path path = directory_ / manifest_.chunks[chunk].filename;
-    // At the limit of live decoders, or of their memory, the least recently used
-    // one starts over in this frame: its memory is reused, not faulted in anew.
-    const bool reuse =
-        decoders_.size() >= kMaxLiveDecoders ||
-        (!decoders_.empty() && decoderMemory() + decoders_.back()->windowBytes() > budget_ / 2);
-    if (reuse) {
-        std::unique_ptr<ImageFrameDecoder> decoder = std::move(decoders_.back());
-        decoders_.pop_back();
+    // A decoder that stands nowhere useful (at a frame's end or start) starts over
+    // here. Otherwise a new one is made while the budget holds it beside those
+    // standing in other frames; at the limit, the least recently used starts over.
+    // Either way memory already in place is reused, not faulted in anew.
+    auto idle = std::find_if(decoders_.begin(), decoders_.end(),
+                             [](const auto& d) { return d->finished() || d->position() == 0; });
+    if (idle == decoders_.end() && !decoders_.empty()) {
+        const std::uint64_t window =
+            decoders_.front()->windowBytes() != 0 ? decoders_.front()->windowBytes() : kAssumedWindow;
+        const std::uint64_t fresh = ImageFrameDecoder::newMemoryBytesAt(window, pageEnd);
+        if (decoders_.size() >= kMaxLiveDecoders || decoderMemory() + fresh > decoderRoom())
+            idle = std::prev(decoders_.end());
+    }
+    if (idle != decoders_.end()) {
+        std::unique_ptr<ImageFrameDecoder> decoder = std::move(*idle);
+        decoders_.erase(idle);
         decoder->restart(path, chunk, frame);
         decoders_.push_front(std::move(decoder));
     } else {
@@ -558,21 +635,25 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
     const std::uint64_t pageStart = (offset - frame.raw_offset) / pageBytes_ * pageBytes_;
     const std::uint64_t pageLength = std::min(pageBytes_, frame.raw_length - pageStart);
 
-    ImageFrameDecoder& decoder = decoderFor(chunk, frame, pageStart);
+    ImageFrameDecoder& decoder = decoderFor(chunk, frame, pageStart, pageStart + pageLength);
+    // Room for what the decoder's window grows by on the way, before it grows.
+    trimToBudget(decoder.memoryBytesAt(pageStart + pageLength) - decoder.memoryBytes());
+    releaseEvictedPages(std::max(budget_ / 16, 2 * pageBytes_));
     const auto dropDecoder = [&] {
         decoders_.remove_if([&](const std::unique_ptr<ImageFrameDecoder>& d) { return d.get() == &decoder; });
     };
     Page page;
     try {
-        // Pages between the decoder and the wanted one are decoded anyway; in a
-        // frame walked back and forth, keep them while that evicts nothing.
-        const bool keepPassed = revisitedFrames_.contains(frame.raw_offset);
+        // Pages between the decoder and the wanted one are decoded anyway: kept
+        // while that evicts nothing (the least recently used first to go), they
+        // spare a walk that comes back to them decoding the frame from its start.
+        const std::uint64_t reach = decoder.memoryBytesAt(pageStart + pageLength);
         while (decoder.position() < pageStart) {
             const std::uint64_t start = decoder.position();
             const std::uint64_t length = std::min(pageBytes_ - start % pageBytes_, pageStart - start);
             const std::uint64_t absolute = frame.raw_offset + start;
-            const std::uint64_t others = decoderMemory() + planMemory();
-            if (keepPassed && !pageIndex_.contains(absolute) && start % pageBytes_ == 0 &&
+            const std::uint64_t others = decoderMemory() + planMemory() + (reach - decoder.memoryBytes());
+            if (!pageIndex_.contains(absolute) && start % pageBytes_ == 0 &&
                 cachedBytes_ + others + length + pageLength <= budget_) {
                 Page passed{absolute, length, pagePool_.take()};
                 try {

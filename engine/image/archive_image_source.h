@@ -40,8 +40,10 @@ struct ArchiveImageSourceOptions {
 
 // The raw image of a finished archive, served straight out of its Zstandard
 // chunk files. A miss decodes only as far as the wanted page, continuing from
-// where the frame's decoder already stands when the page lies ahead of it, so a
-// walk through a large frame decodes it about once; decoded pages are kept in a
+// where the frame's decoder already stands when the page lies ahead of it;
+// decoders stand in several frames at once, and the pages they pass over are
+// kept while that evicts nothing, so a walk that goes back and forth between
+// frames decodes each about once. Decoded pages are kept in a
 // least-recently-used cache. Everything decoded, and every decoder's window,
 // stays within one memory budget. Each chunk file is hashed against the
 // manifest once, before any of its bytes are served; a chunk that fails the
@@ -109,10 +111,16 @@ private:
     // framesOf, or null for a chunk that fails its check (its reads fail as usual).
     const std::vector<FrameRecord>* checkedFramesOf(std::size_t chunk);
     void keepPage(Page page);
-    ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart);
+    ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart,
+                                  std::uint64_t pageEnd);
     std::uint64_t decoderMemory() const;
     std::uint64_t planMemory() const;
-    void trimToBudget();
+    // What standing decoders may hold: the budget less planned reads and the
+    // pages' share.
+    std::uint64_t decoderRoom() const;
+    // `growth`: what the decoder about to run will take on top of what it holds.
+    void trimToBudget(std::uint64_t growth = 0);
+    void releaseEvictedPages(std::uint64_t slack);
 
     std::filesystem::path directory_;
     ArchiveManifest manifest_;
@@ -127,10 +135,9 @@ private:
     std::map<std::uint64_t, std::list<Page>::iterator> pageIndex_;
     std::uint64_t cachedBytes_ = 0;
     BufferPool pagePool_;
-    // Decoders standing inside frames, most recently used first.
+    // Decoders standing inside frames, most recently used first: each saves
+    // decoding its frame from the start again when reads come back to it.
     std::list<std::unique_ptr<ImageFrameDecoder>> decoders_;
-    std::set<std::uint64_t> startedFrames_;    // raw offsets of frames a page decoder started
-    std::set<std::uint64_t> revisitedFrames_;  // ... and started again
     std::unique_ptr<ImageReadPlan> plan_;
     std::uint64_t planReserved_ = 0;
     std::uint64_t pagesDecoded_ = 0;

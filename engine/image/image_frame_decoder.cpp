@@ -71,12 +71,26 @@ void ImageFrameDecoder::restart(const std::filesystem::path& chunkPath, std::siz
 
 ImageFrameDecoder::~ImageFrameDecoder() { ZSTD_freeDStream(context_); }
 
-// The window is written in order and wraps at its size, so no more of it is
-// in use than the decoder has ever produced.
+// The window is written from its start in every frame and wraps at its size,
+// so no more of it is in use than the furthest any frame has reached.
 std::uint64_t ImageFrameDecoder::memoryBytes() const {
     const std::uint64_t context =
-        std::min<std::uint64_t>(ZSTD_sizeof_DStream(context_), produced_ + kBlockSlack);
+        std::min<std::uint64_t>(ZSTD_sizeof_DStream(context_), reached_ + kBlockSlack);
     return context + input_.size() + scratch_.size();
+}
+
+std::uint64_t ImageFrameDecoder::memoryBytesAt(std::uint64_t rawPosition) const {
+    // A window not allocated yet is bounded by the frame's header.
+    const std::uint64_t window =
+        (windowBytes_ != 0 ? windowBytes_ : std::uint64_t{1} << kMaxWindowLog) + kBlockSlack;
+    const std::uint64_t allocated = std::max<std::uint64_t>(ZSTD_sizeof_DStream(context_), window);
+    const std::uint64_t context = std::min(allocated, std::max(reached_, rawPosition) + kBlockSlack);
+    return context + input_.size() + (rawPosition > position_ ? kScratchBytes : scratch_.size());
+}
+
+std::uint64_t ImageFrameDecoder::newMemoryBytesAt(std::uint64_t windowBytes, std::uint64_t rawPosition) {
+    const std::uint64_t window = windowBytes != 0 ? windowBytes : std::uint64_t{1} << kMaxWindowLog;
+    return std::min(window, rawPosition) + kBlockSlack + ZSTD_DStreamInSize() + kScratchBytes;
 }
 
 void ImageFrameDecoder::decode(std::byte* out, std::uint64_t length) {
@@ -92,7 +106,7 @@ void ImageFrameDecoder::decode(std::byte* out, std::uint64_t length) {
             throw ToolError("image frame does not match its recorded size");
     }
     position_ += length;
-    produced_ += length;
+    reached_ = std::max(reached_, position_);
     if (finished()) checkEnd();
 }
 

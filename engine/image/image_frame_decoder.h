@@ -40,6 +40,11 @@ public:
     }
     // Memory the decoder has in use: its window as far as it was ever filled.
     std::uint64_t memoryBytes() const;
+    // The memory it will have in use once it has produced the frame's bytes up to
+    // `rawPosition`: its window grows with what it produces, up to the window's size.
+    std::uint64_t memoryBytesAt(std::uint64_t rawPosition) const;
+    // The same for a new decoder of a frame with this window (0: unknown).
+    static std::uint64_t newMemoryBytesAt(std::uint64_t windowBytes, std::uint64_t rawPosition);
     // The window the frame asks for, from its header; 0 when unknown.
     std::uint64_t windowBytes() const { return windowBytes_; }
 
@@ -66,7 +71,7 @@ private:
     std::uint64_t read_ = 0;
     std::uint64_t position_ = 0;
     std::uint64_t windowBytes_ = 0;
-    std::uint64_t produced_ = 0;  // raw bytes decoded since construction, all frames
+    std::uint64_t reached_ = 0;  // the furthest raw position of any frame it decoded
     std::size_t lastResult_ = 1;
 };
 

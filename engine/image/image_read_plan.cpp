@@ -65,6 +65,22 @@ void ImageReadPlan::work() {
             }
             index = nextJob_++;
             states_[index].started = true;
+            // A decoder standing before the job's first range goes on from there.
+            const Job& job = jobs_[index];
+            const std::uint64_t first = job.ranges.front().offset - job.frame.raw_offset;
+            if (!decoder || !decoder->serves(job.chunk, job.frame, first)) {
+                const auto standing = std::find_if(decoders_.begin(), decoders_.end(), [&](const auto& d) {
+                    return d->serves(job.chunk, job.frame, first);
+                });
+                if (standing != decoders_.end()) {
+                    if (decoder)
+                        std::swap(decoder, *standing);
+                    else {
+                        decoder = std::move(*standing);
+                        decoders_.erase(standing);
+                    }
+                }
+            }
             if (!decoder && !decoders_.empty()) {
                 decoder = std::move(decoders_.back());
                 decoders_.pop_back();
@@ -91,9 +107,9 @@ void ImageReadPlan::runJob(std::size_t index, std::unique_ptr<ImageFrameDecoder>
     JobState& state = states_[index];
     std::uint64_t reserved = 0;
     try {
-        if (owned)
+        if (owned && !owned->serves(job.chunk, job.frame, job.ranges.front().offset - job.frame.raw_offset))
             owned->restart(job.chunkPath, job.chunk, job.frame);
-        else
+        else if (!owned)
             owned = std::make_unique<ImageFrameDecoder>(job.chunkPath, job.chunk, job.frame);
         ImageFrameDecoder& decoder = *owned;
         for (const BadRegion& range : job.ranges) {

@@ -110,22 +110,80 @@ TEST(ArchiveImageSource, DecodesForwardFromWhereTheFrameDecoderStands) {
     EXPECT_EQ(asString(source.read(raw.size() - 10, 10, false)), raw.substr(raw.size() - 10));
 }
 
-// A frame read front to back keeps only the pages asked for; once it has to be
-// decoded from its start again, the pages passed over are kept while there is room.
-TEST(ArchiveImageSource, PagesPassedOverAreKeptInAFrameWalkedBackAndForth) {
+// Pages a decoder passes over on its way to the wanted one are kept while that
+// evicts nothing, so a walk that comes back to them decodes nothing; without
+// room they are passed over, and the pages read stay.
+TEST(ArchiveImageSource, PagesPassedOverAreKeptWhileThatEvictsNothing) {
     TempDir dir;
     const std::string raw = mixedImage(1 << 20);
     test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 1 << 20});
     const std::uint64_t page = 64 * 1024;
-    ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 64 << 20});
-    source.read(5 * page, 10, false);
-    EXPECT_EQ(source.bytesDecoded(), 6 * page);
-    EXPECT_EQ(asString(source.read(2 * page, 10, false)), raw.substr(2 * page, 10));
-    EXPECT_EQ(source.bytesDecoded(), 9 * page);  // from the start again, to page 2
-    const std::uint64_t decoded = source.bytesDecoded();
-    for (std::uint64_t p = 0; p < 3; ++p)
-        EXPECT_EQ(asString(source.read(p * page, 10, false)), raw.substr(p * page, 10));
-    EXPECT_EQ(source.bytesDecoded(), decoded);
+    const struct {
+        std::uint64_t budget;
+        std::uint64_t decodedAfterGoingBack;
+    } cases[] = {{64 << 20, 6 * page}, {3 * page, 9 * page}};
+    for (const auto& c : cases) {
+        ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = c.budget});
+        source.read(5 * page, 10, false);
+        EXPECT_EQ(source.bytesDecoded(), 6 * page);
+        EXPECT_EQ(asString(source.read(2 * page, 10, false)), raw.substr(2 * page, 10));
+        EXPECT_EQ(source.bytesDecoded(), c.decodedAfterGoingBack) << c.budget;
+        EXPECT_EQ(asString(source.read(5 * page, 10, false)), raw.substr(5 * page, 10));
+        EXPECT_EQ(source.bytesDecoded(), c.decodedAfterGoingBack) << c.budget;
+        if (c.budget == 3 * page) continue;  // a decoder alone exceeds it
+        for (std::uint64_t p = 0; p < 5; ++p)
+            EXPECT_EQ(asString(source.read(p * page, 10, false)), raw.substr(p * page, 10));
+        EXPECT_EQ(source.bytesDecoded(), c.decodedAfterGoingBack);
+        EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+    }
+}
+
+// Reads that step back and forth between two frames, by page, hint and plan:
+// the decoder standing in each frame goes on from where it stands, so each frame
+// is decoded once, as far as its furthest page, within the budget.
+TEST(ArchiveImageSource, ReadsGoingBackAndForthDecodeEachFrameOnce) {
+    TempDir dir;
+    const std::uint64_t frame = 1 << 20;
+    const std::uint64_t page = 64 * 1024;
+    const std::string raw = mixedImage(2 * frame);
+    test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 2 * frame, .frameSpan = frame});
+    enum Kind { read, hint, plan };
+    struct Step {
+        Kind kind;
+        std::uint64_t frame;
+        std::uint64_t page;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"reads", {{read, 0, 3}, {read, 1, 2}, {read, 0, 6}, {read, 1, 9}, {read, 0, 12}, {read, 1, 15}}},
+        {"a hint in the other frame",
+         {{read, 0, 10}, {hint, 1, 4}, {read, 0, 12}, {read, 1, 4}, {read, 1, 7}}},
+        {"hints in both frames", {{hint, 0, 2}, {hint, 1, 3}, {hint, 0, 8}, {read, 1, 11}, {read, 0, 9}}},
+        {"a plan after reads", {{read, 0, 3}, {read, 1, 5}, {plan, 0, 8}, {read, 1, 6}, {plan, 1, 12}}},
+    };
+    for (const auto& c : cases) {
+        ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 16 << 20});
+        std::uint64_t furthest[2] = {0, 0};
+        for (const Step& step : c.steps) {
+            const std::uint64_t at = step.frame * frame + step.page * page + 1000;
+            if (step.kind == hint) source.willRead({{at, 100}});
+            // A plan's range ends on a page's end, as far as a page read decodes.
+            const std::uint64_t length = step.kind == plan ? 3 * page - 1000 : 100;
+            if (step.kind == plan) source.planReads({{at, length}}, 1);
+            ASSERT_EQ(asString(source.read(at, length, false)), raw.substr(at, length)) << c.what;
+            if (step.kind == plan) source.planReads({}, 0);
+            furthest[step.frame] = std::max(furthest[step.frame], step.page + (step.kind == plan ? 3 : 1));
+        }
+        EXPECT_EQ(source.bytesDecoded(), (furthest[0] + furthest[1]) * page) << c.what;
+        EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes()) << c.what;
+        // What was read stays readable, wherever the decoders stand.
+        for (const Step& step : c.steps) {
+            const std::uint64_t at = step.frame * frame + step.page * page;
+            EXPECT_EQ(asString(source.read(at, 10, false)), raw.substr(at, 10)) << c.what;
+        }
+    }
 }
 
 // Planned reads: each frame decoded once on the workers, the bytes served in
