@@ -268,6 +268,22 @@ std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
     return sha.finalizeHex();
 }
 
+std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown, const SharedFileRead& read) {
+    if (hashedFileObserver()) hashedFileObserver()(shown);
+    const std::uint64_t firstSize = sizeForHashing(fd, shown);
+    Sha256 sha;
+    const std::uint64_t total =
+        read(firstSize, [&](const std::uint8_t* data, std::size_t count) { sha.update(data, count); });
+    if (total != firstSize)
+        throw ToolError("read failed while hashing " + pathToUtf8(shown) + ": got " + std::to_string(total) +
+                        " of " + std::to_string(firstSize) + " bytes");
+    const std::uint64_t secondSize = sizeForHashing(fd, shown);
+    if (secondSize != firstSize)
+        throw ToolError("file changed while it was being hashed: " + pathToUtf8(shown) + " was " +
+                        std::to_string(firstSize) + " bytes and is now " + std::to_string(secondSize));
+    return sha.finalizeHex();
+}
+
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm) {
     const FileDescriptor file = openForHashing(path);
     Digest digest(algorithm);

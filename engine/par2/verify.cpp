@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "par2/set_reader.h"
 #include "par2/worker_threads.h"
 #include "util/bytes.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
 #include "util/text.h"
@@ -850,6 +853,191 @@ VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem:
         report.summary = "repair needed but not possible: " + needed + " slice(s) damaged or missing, only " +
                          available + " recovery slice(s) available";
     return report;
+}
+
+std::vector<std::filesystem::path> setFiles(const std::filesystem::path& setFile) {
+    return setFilesOf(setFile);
+}
+
+namespace {
+
+// Every packet of every file of the set taken in, as loadAndCheckSet takes them.
+LoadedSet loadWholeSet(const std::filesystem::path& setFile, RecoveryCheck recoveryCheck) {
+    LoadedSet set;
+    set.files = setFilesOf(setFile);
+    std::vector<SetFileReading> readings = openSetFiles(set.files);
+    TaskList tasks;
+    for (SetFileReading& reading : readings) addHashTasks(tasks, reading, recoveryCheck);
+    tasks.run(checkingThreads());
+    for (std::size_t i = 0; i < readings.size(); ++i) readings[i].takeInto(set, i);
+    requireMain(set, setFile);
+    return set;
+}
+
+// The slice checksums of the set's one protected file, when the set is of the
+// shape checkWhileReading settles: verify then finds the file intact exactly
+// when every listed slice is good.
+const std::vector<SliceChecksum>* soleFileChecksums(const LoadedSet& set, const std::string& fileName,
+                                                    std::uint64_t size) {
+    if (set.recoverableFileIds.size() != 1 || size == 0) return nullptr;
+    const Id16& id = set.recoverableFileIds.front();
+    const auto description = set.descriptions.find(id);
+    const auto checksums = set.sliceChecksums.find(id);
+    if (description == set.descriptions.end() || checksums == set.sliceChecksums.end()) return nullptr;
+    if (description->second.name != fileName || description->second.length != size) return nullptr;
+    if (checksums->second.checksums.size() < describedSliceCount(set, description->second)) return nullptr;
+    return &checksums->second.checksums;
+}
+
+// Blocks of a file read in order by one thread and checked by others: a few
+// buffers go round, so memory stays bounded whatever the file's size.
+class BlockQueue {
+public:
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint64_t offset = 0;
+        std::uint64_t count = 0;
+    };
+
+    BlockQueue(std::size_t buffers, std::uint64_t blockBytes) {
+        for (std::size_t i = 0; i < buffers; ++i)
+            free_.push_back(
+                Block{std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(blockBytes))});
+    }
+
+    // An empty buffer; nullopt once the queue is closed.
+    std::optional<Block> takeFree() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !free_.empty(); });
+        if (closed_) return std::nullopt;
+        Block block = std::move(free_.front());
+        free_.pop_front();
+        return block;
+    }
+    void pushFilled(Block block) {
+        const std::lock_guard lock(mutex_);
+        filled_.push_back(std::move(block));
+        changed_.notify_all();
+    }
+    // The next filled block; nullopt once every block is taken and none will come.
+    std::optional<Block> takeFilled() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || finished_ || !filled_.empty(); });
+        if (closed_ || filled_.empty()) return std::nullopt;
+        Block block = std::move(filled_.front());
+        filled_.pop_front();
+        return block;
+    }
+    void giveBack(Block block) {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(block));
+        changed_.notify_all();
+    }
+    // The reader has pushed its last block.
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+    // Every wait ends: a thread failed.
+    void close() {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Block> free_;
+    std::deque<Block> filled_;
+    bool finished_ = false;
+    bool closed_ = false;
+};
+
+// Memory the blocks in flight may hold.
+constexpr std::uint64_t kStreamedBlocksBytes = std::uint64_t{96} << 20;
+
+}  // namespace
+
+std::optional<bool> checkWhileReading(const std::filesystem::path& setFile, const std::string& fileName,
+                                      int fd, std::uint64_t size, const ByteSink& take) {
+    std::optional<LoadedSet> set;
+    const std::vector<SliceChecksum>* checksums = nullptr;
+    try {
+        set = loadWholeSet(setFile, RecoveryCheck::whenUsed);
+        checksums = soleFileChecksums(*set, fileName, size);
+    } catch (const ToolError&) {
+        // The verify reads the set again and reports what it finds.
+    }
+    const std::uint64_t sliceSize = checksums != nullptr ? set->sliceSize : 0;
+    const std::uint64_t perBlock =
+        sliceSize != 0 ? std::max<std::uint64_t>(1, kCheckTaskBytes / sliceSize) : 0;
+    const std::uint64_t blockBytes = sliceSize != 0 ? perBlock * sliceSize : kCheckTaskBytes;
+    const std::uint32_t threads = checkingThreads();
+    const std::uint32_t checkers = checksums != nullptr && threads > 1 ? threads - 1 : 0;
+    const std::size_t buffers = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        checkers + 2, 2, std::max<std::uint64_t>(2, kStreamedBlocksBytes / blockBytes)));
+    BlockQueue queue(buffers, blockBytes);
+    std::atomic<bool> damaged{false};
+
+    // The slices of a block, each hashed as verify hashes it.
+    const auto checkBlock = [&](const BlockQueue::Block& block) {
+        for (std::uint64_t at = 0; at < block.count && !damaged; at += sliceSize) {
+            const std::uint64_t present = std::min(sliceSize, block.count - at);
+            Md5 md5;
+            std::uint32_t crc = 0;
+            for (std::uint64_t done = 0; done < present; done += kHashStrideBytes) {
+                const std::size_t stride =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kHashStrideBytes, present - done));
+                md5.update(block.bytes.get() + at + done, stride);
+                crc = crc32(block.bytes.get() + at + done, stride, crc);
+            }
+            const std::uint64_t slice = (block.offset + at) / sliceSize;
+            if (!paddedSliceMatches(md5, crc, present, sliceSize, (*checksums)[slice])) damaged = true;
+        }
+    };
+    const auto read = [&] {
+        for (std::uint64_t offset = 0; offset < size;) {
+            throwIfCancelled("archive verification");
+            std::optional<BlockQueue::Block> block = queue.takeFree();
+            if (!block) return;
+            block->offset = offset;
+            block->count = std::min(blockBytes, size - offset);
+            const ReadOutcome got = readFullyAt(fd, block->bytes.get(), block->count, offset);
+            if (got.error != 0 || got.bytes != block->count)
+                throw ToolError("short read on " + fileName + " while checking it against " +
+                                pathToUtf8(setFile.filename()));
+            take(block->bytes.get(), static_cast<std::size_t>(block->count));
+            offset += block->count;
+            if (checksums != nullptr && checkers == 0) checkBlock(*block);
+            if (checkers == 0) {
+                queue.giveBack(std::move(*block));
+            } else {
+                queue.pushFilled(std::move(*block));
+            }
+        }
+    };
+    std::atomic<bool> stop{false};
+    runOnThreads(checkers + 1, stop, [&](std::uint32_t index) {
+        // A failing thread ends every wait, so none is left blocked.
+        try {
+            if (index == 0) {
+                read();
+                queue.finish();
+                return;
+            }
+            while (std::optional<BlockQueue::Block> block = queue.takeFilled()) {
+                if (!damaged) checkBlock(*block);
+                queue.giveBack(std::move(*block));
+            }
+        } catch (...) {
+            queue.close();
+            throw;
+        }
+    });
+    if (checksums == nullptr) return std::nullopt;
+    return !damaged;
 }
 
 }  // namespace tvn::par2

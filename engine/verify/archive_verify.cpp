@@ -109,8 +109,16 @@ void requireClaimedSets(const ArchiveManifest& manifest, const std::filesystem::
     }
 }
 
+// Whether an earlier pass found the set intact, and nothing it read has changed since.
+bool checkedEarlier(const std::filesystem::path& archive, const std::filesystem::path& set,
+                    const CheckedArchive* early) {
+    if (early == nullptr) return false;
+    return recoverySetStillAsChecked(archive, pathToUtf8(set.lexically_relative(archive).generic_string()),
+                                     *early);
+}
+
 void checkRecoverySets(const std::filesystem::path& archive, const ArchiveManifest& manifest,
-                       VerifySummary& summary) {
+                       VerifySummary& summary, const CheckedArchive* early) {
     const std::filesystem::path recoveryDir = Par2::recoveryDirectory(archive);
     const bool claimed = manifest.par2_generated.value_or(false);
     if (claimed && manifest.chunks.empty())
@@ -136,7 +144,7 @@ void checkRecoverySets(const std::filesystem::path& archive, const ArchiveManife
             ++summary.par2Sets;
             // Every file of the set has just matched MANIFEST.sha256 byte for byte:
             // its recovery slices need no second hash.
-            if (Par2::verifyCheckedSet(set)) {
+            if (checkedEarlier(archive, set, early) || Par2::verifyCheckedSet(set)) {
                 ++summary.par2Healthy;
             } else {
                 logWarn("PAR2 verify failed for " + pathToUtf8(set));
@@ -438,7 +446,7 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
 }
 
 VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
-                            bool fullHash, const CheckedArchiveFiles* alreadyChecked) {
+                            bool fullHash, const CheckedArchive* alreadyChecked) {
     VerifySummary summary;
     // Chunk names come from the archive: a link anywhere in one (a folder of
     // its name swapped for a link, say) is refused before any chunk is read.
@@ -481,12 +489,12 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
             if (done == total || inventoryThrottle.shouldEmit(pct))
                 porcelain::emitProgress("verify", pct, done, total);
         },
-        alreadyChecked);
+        alreadyChecked != nullptr ? &alreadyChecked->files : nullptr);
     logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
 
     checkHealthEvidence(archive, manifest);
     summary.signature = checkSignature(archive, manifest);
-    checkRecoverySets(archive, manifest, summary);
+    checkRecoverySets(archive, manifest, summary, alreadyChecked);
 
     FrameCache frames(archive, manifest);
     checkFrameIndexFile(archive, frames, summary);
@@ -503,7 +511,7 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
 }  // namespace
 
 VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash,
-                        const CheckedArchiveFiles* alreadyChecked) {
+                        const CheckedArchive* alreadyChecked) {
     const ArchiveManifest manifest = readFinishedManifest(archive);
     try {
         return verifyArchive(archive, manifest, fullHash, alreadyChecked);
