@@ -136,43 +136,39 @@ TEST_F(OwnSet, RecoverySlicesAreHashedUnlessTheCallerVouchesForTheSet) {
 // MD5 is most of a verification's work: an intact file is hashed once, as a
 // whole, and every packet of the set once; a damaged file is hashed again slice
 // by slice to find its damage.
-TEST_F(OwnSet, AnIntactSetIsHashedOnceAndADamagedFileAtMostOnceMore) {
+// Every byte of the data is hashed once (the last slice with its zero
+// padding), intact or damaged, on all threads and on one.
+TEST_F(OwnSet, EveryByteIsHashedOnceIntactOrDamaged) {
     std::uint64_t packetBytes = 0;
     for (const auto& path : par2FilesIn(dir_.path())) {
         const auto bytes = readBytes(path);
         for (const Packet& packet : scanPackets(bytes.data(), bytes.size()))
             packetBytes += packet.header.length - 32;
     }
-    std::uint64_t before = Md5::bytesHashed();
-    VerifyReport report = verify(set(), dir_.path(), {});
-    EXPECT_TRUE(report.allIntact);
-    EXPECT_EQ(Md5::bytesHashed() - before, data_.size() + packetBytes);
-
-    // The whole-file MD5 stops once a slice's CRC-32 differs, and the slices are
-    // hashed one by one: on several threads wherever the two sides met the damage,
-    // on one thread right after the damaged slice.
-    damage(file(), 6 * kSlice + 5, 1);
-    before = Md5::bytesHashed();
-    report = verify(set(), dir_.path(), {});
-    ASSERT_EQ(report.files.size(), 1u);
-    EXPECT_EQ(report.files[0].damagedSlices, 1u);
-    EXPECT_GE(Md5::bytesHashed() - before, 11 * kSlice + packetBytes);
-    EXPECT_LE(Md5::bytesHashed() - before, data_.size() + 11 * kSlice + packetBytes);
-    std::thread one([&] {
-        test::confineThisThreadToOneProcessor();
-        before = Md5::bytesHashed();
-        report = verify(set(), dir_.path(), {});
-    });
-    one.join();
-    ASSERT_EQ(report.files.size(), 1u);
-    EXPECT_EQ(report.files[0].damagedSlices, 1u);
-    EXPECT_EQ(Md5::bytesHashed() - before, 7 * kSlice + 11 * kSlice + packetBytes);
+    const std::uint64_t once = 11 * kSlice + packetBytes;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "intact");
+        if (damaged) damage(file(), 6 * kSlice + 5, 1);
+        std::uint64_t before = Md5::bytesHashed();
+        VerifyReport report = verify(set(), dir_.path(), {});
+        ASSERT_EQ(report.files.size(), 1u);
+        EXPECT_EQ(report.files[0].damagedSlices, damaged ? 1u : 0u);
+        EXPECT_EQ(Md5::bytesHashed() - before, once);
+        std::thread one([&] {
+            test::confineThisThreadToOneProcessor();
+            before = Md5::bytesHashed();
+            report = verify(set(), dir_.path(), {});
+        });
+        one.join();
+        ASSERT_EQ(report.files.size(), 1u);
+        EXPECT_EQ(report.files[0].damagedSlices, damaged ? 1u : 0u);
+        EXPECT_EQ(Md5::bytesHashed() - before, once);
+    }
 }
 
-// Two files of three blocks each, hashed whole first: the MD5's thread and the
-// threads checking CRCs from the end share each file's blocks between them, and
-// damage in any block, or none, gets par2's verdict.
-TEST(WholeFileFirst, DamageInAnyBlockGetsPar2sVerdict) {
+// Two files of three checking tasks each, made by par2: damage in any task's
+// slices, or none, gets par2's verdict, on all threads and on one.
+TEST(Par2MadeFiles, DamageInAnyBlockGetsPar2sVerdict) {
     constexpr std::uint64_t kBigSlice = 65536;
     constexpr std::size_t kBytes = (20u << 20) + 100;  // blocks of 8, 8 and 4 MiB; 321 slices
     test::TempDir dir;
