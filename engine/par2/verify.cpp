@@ -20,6 +20,7 @@
 #include "par2/file_io.h"
 #include "par2/set_reader.h"
 #include "par2/worker_threads.h"
+#include "util/buffer_ring.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -732,70 +733,11 @@ const std::vector<SliceChecksum>* soleFileChecksums(const LoadedSet& set, const 
     return &checksums->second.checksums;
 }
 
-// Blocks of a file read in order by one thread and checked by others: a few
-// buffers go round, so memory stays bounded whatever the file's size.
-class BlockQueue {
-public:
-    struct Block {
-        std::unique_ptr<std::uint8_t[]> bytes;
-        std::uint64_t offset = 0;
-        std::uint64_t count = 0;
-    };
-
-    BlockQueue(std::size_t buffers, std::uint64_t blockBytes) {
-        for (std::size_t i = 0; i < buffers; ++i)
-            free_.push_back(
-                Block{std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(blockBytes))});
-    }
-
-    // An empty buffer; nullopt once the queue is closed.
-    std::optional<Block> takeFree() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || !free_.empty(); });
-        if (closed_) return std::nullopt;
-        Block block = std::move(free_.front());
-        free_.pop_front();
-        return block;
-    }
-    void pushFilled(Block block) {
-        const std::lock_guard lock(mutex_);
-        filled_.push_back(std::move(block));
-        changed_.notify_all();
-    }
-    // The next filled block; nullopt once every block is taken and none will come.
-    std::optional<Block> takeFilled() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || finished_ || !filled_.empty(); });
-        if (closed_ || filled_.empty()) return std::nullopt;
-        Block block = std::move(filled_.front());
-        filled_.pop_front();
-        return block;
-    }
-    void giveBack(Block block) {
-        const std::lock_guard lock(mutex_);
-        free_.push_back(std::move(block));
-        changed_.notify_all();
-    }
-    // The reader has pushed its last block.
-    void finish() {
-        const std::lock_guard lock(mutex_);
-        finished_ = true;
-        changed_.notify_all();
-    }
-    // Every wait ends: a thread failed.
-    void close() {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Block> free_;
-    std::deque<Block> filled_;
-    bool finished_ = false;
-    bool closed_ = false;
+// A block of a file read in order by one thread and checked by others.
+struct ReadBlock {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
 };
 
 // Memory the blocks in flight may hold.
@@ -821,11 +763,14 @@ std::optional<bool> checkWhileReading(const std::filesystem::path& setFile, cons
     const std::uint32_t checkers = checksums != nullptr && threads > 1 ? threads - 1 : 0;
     const std::size_t buffers = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         checkers + 2, 2, std::max<std::uint64_t>(2, kStreamedBlocksBytes / blockBytes)));
-    BlockQueue queue(buffers, blockBytes);
+    BufferRing<ReadBlock> queue(buffers, [&] {
+        return ReadBlock{
+            std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(blockBytes))};
+    });
     std::atomic<bool> damaged{false};
 
     // The slices of a block, each hashed as verify hashes it.
-    const auto checkBlock = [&](const BlockQueue::Block& block) {
+    const auto checkBlock = [&](const ReadBlock& block) {
         for (std::uint64_t at = 0; at < block.count && !damaged; at += sliceSize) {
             const std::uint64_t present = std::min(sliceSize, block.count - at);
             Md5 md5;
@@ -838,7 +783,7 @@ std::optional<bool> checkWhileReading(const std::filesystem::path& setFile, cons
     const auto read = [&] {
         for (std::uint64_t offset = 0; offset < size;) {
             throwIfCancelled("archive verification");
-            std::optional<BlockQueue::Block> block = queue.takeFree();
+            std::optional<ReadBlock> block = queue.takeFree();
             if (!block) return;
             block->offset = offset;
             block->count = std::min(blockBytes, size - offset);
@@ -865,7 +810,7 @@ std::optional<bool> checkWhileReading(const std::filesystem::path& setFile, cons
                 queue.finish();
                 return;
             }
-            while (std::optional<BlockQueue::Block> block = queue.takeFilled()) {
+            while (std::optional<ReadBlock> block = queue.takeFilled()) {
                 if (!damaged) checkBlock(*block);
                 queue.giveBack(std::move(*block));
             }
