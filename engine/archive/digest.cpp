@@ -121,6 +121,11 @@ std::uint64_t sizeForHashing(int fd, const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+ToolError readFailure(const std::filesystem::path& shown, std::uint64_t got, std::uint64_t size) {
+    return ToolError("read failed while hashing " + pathToUtf8(shown) + ": got " + std::to_string(got) +
+                     " of " + std::to_string(size) + " bytes");
+}
+
 }  // namespace
 
 Sha256::Sha256() : context_(newContext(EVP_sha256(), "SHA-256 context allocation failed")) {}
@@ -246,21 +251,28 @@ std::string hashFileSha256(const std::filesystem::path& path) {
 }
 
 std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
+    return hashOpenFileSha256(fd, shown, [&](std::uint64_t size, const auto& sink) {
+        bool failed = false;
+        const std::uint64_t total = readAll(
+            fd,
+            [&, read = std::uint64_t{0}](const char* data, std::size_t n) mutable {
+                sink(reinterpret_cast<const std::uint8_t*>(data), n);
+                read += n;
+                if (hashReadObserver()) hashReadObserver()(read);
+            },
+            failed, size);
+        if (failed) throw readFailure(shown, total, size);
+        return total;
+    });
+}
+
+std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown, const SharedFileRead& read) {
     if (hashedFileObserver()) hashedFileObserver()(shown);
     const std::uint64_t firstSize = sizeForHashing(fd, shown);
     Sha256 sha;
-    bool failed = false;
-    const std::uint64_t total = readAll(
-        fd,
-        [&, read = std::uint64_t{0}](const char* data, std::size_t n) mutable {
-            sha.update(data, n);
-            read += n;
-            if (hashReadObserver()) hashReadObserver()(read);
-        },
-        failed, firstSize);
-    if (failed || total != firstSize)
-        throw ToolError("read failed while hashing " + pathToUtf8(shown) + ": got " + std::to_string(total) +
-                        " of " + std::to_string(firstSize) + " bytes");
+    const std::uint64_t total =
+        read(firstSize, [&](const std::uint8_t* data, std::size_t count) { sha.update(data, count); });
+    if (total != firstSize) throw readFailure(shown, total, firstSize);
     const std::uint64_t secondSize = sizeForHashing(fd, shown);
     if (secondSize != firstSize)
         throw ToolError("file changed while it was being hashed: " + pathToUtf8(shown) + " was " +

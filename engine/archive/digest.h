@@ -73,6 +73,14 @@ private:
 std::string hashFileSha256(const std::filesystem::path& path);
 // The same for a file the caller opened itself; `shown` names it in messages.
 std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown);
+// Reads a whole open file for another pass as well: gives every byte of the
+// file's first `size`, from its start and in order, to `sink`; returns how many
+// it gave.
+using SharedFileRead = std::function<std::uint64_t(
+    std::uint64_t size, const std::function<void(const std::uint8_t* data, std::size_t count)>& sink)>;
+// hashOpenFileSha256 with the bytes read by `read`, so that another check of the
+// file shares the one read; the size is checked as there.
+std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown, const SharedFileRead& read);
 // Digest of a whole file with the chosen algorithm; no size check.
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm);
 

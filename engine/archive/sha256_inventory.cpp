@@ -15,6 +15,8 @@
 
 #include "archive/archive_confinement.h"
 #include "archive/digest.h"
+#include "par2/par2_engine.h"
+#include "par2/verify.h"
 #include "util/archive_file.h"
 #include "util/cancel.h"
 #include "util/durable.h"
@@ -525,8 +527,52 @@ void updateArchiveSha256Guarded(const std::filesystem::path& archiveDirectory,
     updateEntries(archiveDirectory, paths, &guard, UpdateMode::write);
 }
 
-CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirectory,
-                                      const ArchiveSha256Map& listed) {
+namespace {
+
+// The stamps of a set's files (path text to stamp) as they stand now; nullopt
+// when one cannot be opened as an archive file.
+std::optional<std::map<std::string, ArchiveFileStamp>> stampSetFiles(
+    const std::filesystem::path& archiveDirectory, const std::string& setRelative) {
+    const std::filesystem::path relative = utf8ToPath(setRelative);
+    std::map<std::string, ArchiveFileStamp> stamps;
+    try {
+        for (const std::filesystem::path& file : par2::setFiles(archiveDirectory / relative)) {
+            const std::string member =
+                pathToUtf8((relative.parent_path() / file.filename()).generic_string());
+            const FileDescriptor fd = openArchiveMember(archiveDirectory, member);
+            stamps.emplace(member, stampOf(fd.get(), member));
+        }
+    } catch (const ToolError&) {
+        return std::nullopt;
+    }
+    return stamps;
+}
+
+// The listed file's SHA-256 from one read, which also checks it against its
+// recovery set when one is listed beside it; `set` receives the set when it was
+// found intact and none of its files changed while it was checked.
+std::string hashCheckingRecoverySet(const std::filesystem::path& archiveDirectory,
+                                    const ArchiveSha256Map& listed, const std::string& path, int fd,
+                                    std::optional<CheckedRecoverySet>& set) {
+    const std::filesystem::path shown = archiveDirectory / utf8ToPath(path);
+    const std::string setRelative = path + ".par2";
+    if (!listed.contains(setRelative) || !Par2::engineInfo().path.empty())
+        return hashOpenFileSha256(fd, shown);
+    const auto before = stampSetFiles(archiveDirectory, setRelative);
+    if (!before) return hashOpenFileSha256(fd, shown);
+    std::optional<bool> intact;
+    const std::string actual = hashOpenFileSha256(fd, shown, [&](std::uint64_t size, const auto& sink) {
+        intact = par2::checkWhileReading(archiveDirectory / utf8ToPath(setRelative),
+                                         pathToUtf8(shown.filename()), fd, size, sink);
+        return size;
+    });
+    if (intact == true && stampSetFiles(archiveDirectory, setRelative) == before)
+        set = CheckedRecoverySet{path, *before};
+    return actual;
+}
+
+CheckedArchive checkListedFiles(const std::filesystem::path& archiveDirectory, const ArchiveSha256Map& listed,
+                                bool withRecoverySets) {
     std::vector<ListedFile> files;
     files.reserve(listed.size());
     for (const auto& [path, hash] : listed) {
@@ -538,6 +584,7 @@ CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirect
         files.push_back(std::move(file));
     }
     std::vector<std::optional<CheckedArchiveFile>> found(files.size());
+    std::vector<std::optional<CheckedRecoverySet>> sets(files.size());
     std::exception_ptr cancelled;
     std::atomic<bool> stop{false};
     forEachLargestFirst(
@@ -548,10 +595,18 @@ CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirect
                 throwIfCancelled("archive verification");
                 const FileDescriptor fd = openArchiveMember(archiveDirectory, file.path);
                 const ArchiveFileStamp before = stampOf(fd.get(), file.path);
+                std::optional<CheckedRecoverySet> set;
                 const std::string actual =
-                    hashOpenFileSha256(fd.get(), archiveDirectory / utf8ToPath(file.path));
-                if (actual == file.sha256 && stampOf(fd.get(), file.path) == before)
+                    withRecoverySets
+                        ? hashCheckingRecoverySet(archiveDirectory, listed, file.path, fd.get(), set)
+                        : hashOpenFileSha256(fd.get(), archiveDirectory / utf8ToPath(file.path));
+                if (actual == file.sha256 && stampOf(fd.get(), file.path) == before) {
                     found[i] = CheckedArchiveFile{actual, before};
+                    if (set) {
+                        set->files.emplace(file.path, before);
+                        sets[i] = std::move(set);
+                    }
+                }
             } catch (const CancelledError&) {
                 if (!stop.exchange(true)) cancelled = std::current_exception();
             } catch (const std::exception&) {
@@ -560,10 +615,48 @@ CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirect
         },
         stop);
     if (cancelled) std::rethrow_exception(cancelled);
-    CheckedArchiveFiles checked;
+    CheckedArchive checked;
     for (std::size_t i = 0; i < files.size(); ++i)
-        if (found[i]) checked[files[i].path] = std::move(*found[i]);
+        if (found[i]) checked.files[files[i].path] = std::move(*found[i]);
+    // A set counts only when each of its files matched its listed hash in the
+    // very version the set was checked against.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!sets[i]) continue;
+        const bool allMatched =
+            std::all_of(sets[i]->files.begin(), sets[i]->files.end(), [&](const auto& file) {
+                const auto match = checked.files.find(file.first);
+                return match != checked.files.end() && match->second.stamp == file.second;
+            });
+        if (allMatched) checked.intactSets.emplace(files[i].path + ".par2", std::move(*sets[i]));
+    }
     return checked;
+}
+
+}  // namespace
+
+CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirectory,
+                                      const ArchiveSha256Map& listed) {
+    return checkListedFiles(archiveDirectory, listed, false).files;
+}
+
+CheckedArchive checkArchiveAhead(const std::filesystem::path& archiveDirectory,
+                                 const ArchiveSha256Map& listed) {
+    return checkListedFiles(archiveDirectory, listed, true);
+}
+
+bool recoverySetStillAsChecked(const std::filesystem::path& archiveDirectory, const std::string& setRelative,
+                               const CheckedArchive& early) {
+    const auto set = early.intactSets.find(setRelative);
+    if (set == early.intactSets.end()) return false;
+    std::optional<std::map<std::string, ArchiveFileStamp>> now = stampSetFiles(archiveDirectory, setRelative);
+    if (!now) return false;
+    try {
+        const std::string& file = set->second.protectedFile;
+        now->emplace(file, stampOf(openArchiveMember(archiveDirectory, file).get(), file));
+    } catch (const ToolError&) {
+        return false;
+    }
+    return *now == set->second.files;
 }
 
 std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,

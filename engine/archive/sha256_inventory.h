@@ -106,6 +106,36 @@ using CheckedArchiveFiles = std::map<std::string, CheckedArchiveFile>;
 CheckedArchiveFiles checkArchiveFiles(const std::filesystem::path& archiveDirectory,
                                       const ArchiveSha256Map& listed);
 
+// A recovery set an earlier pass found intact, checked in the same read as the
+// SHA-256 of the file it protects.
+struct CheckedRecoverySet {
+    std::string protectedFile;  // path text of the file the set protects
+    // Every file of the set and the protected file, as they stood before and
+    // after the set was checked; each is also in the pass's files, so stamped.
+    std::map<std::string, ArchiveFileStamp> files;
+};
+
+// What an earlier pass found: the listed files that matched, and the recovery
+// sets found intact (base set path text to what was read).
+struct CheckedArchive {
+    CheckedArchiveFiles files;
+    std::map<std::string, CheckedRecoverySet> intactSets;
+};
+
+// checkArchiveFiles, where a listed file with a listed recovery set
+// "<file>.par2" beside it is also checked against that set in the same read,
+// as verify checks a set whose files the inventory has just vouched for. A set
+// the pass could not find intact is left out, for the verify to check and
+// report. With an external recovery engine named, no set is checked.
+CheckedArchive checkArchiveAhead(const std::filesystem::path& archiveDirectory,
+                                 const ArchiveSha256Map& listed);
+
+// Whether the set `setRelative` (a base set's path text) is one `early` found
+// intact, and it and the file it protects are still the very files read then:
+// the same set files, none rewritten or replaced.
+bool recoverySetStillAsChecked(const std::filesystem::path& archiveDirectory, const std::string& setRelative,
+                               const CheckedArchive& early);
+
 // Re-hashes every listed file and refuses unlisted ones; an unlisted ".par2" file is
 // given up to 5 seconds to be listed by a concurrent recovery build. Calls `progress`
 // (when set) with (bytes done, bytes total) after each file; returns the files checked.

@@ -34,11 +34,12 @@ using CatalogInstall = std::function<CatalogRefreshResult()>;
 
 struct CaptureServices {
     // Verifies the archive without the full-image hash; throws ToolError at the
-    // first failed check. Files the capture's own earlier pass found matching,
-    // and still as that pass read them, need not be hashed again. Required
+    // first failed check. What the capture's own earlier pass found (files
+    // matching, recovery sets intact), and is still as that pass read it, need
+    // not be read again. Required
     // unless the capture skips verify.
     std::function<CaptureVerifyCounts(const std::filesystem::path& archiveDirectory,
-                                      const CheckedArchiveFiles& alreadyChecked)>
+                                      const CheckedArchive& alreadyChecked)>
         verify;
     // Writes SUMMARY.txt from the manifest read back from disk. Required.
     std::function<void(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest)>

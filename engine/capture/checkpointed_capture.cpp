@@ -107,19 +107,20 @@ std::function<CatalogInstall()> catalogWorker(const CaptureServices& services, c
 }
 
 // The final verify's reads of every file already final, made while the
-// catalogue's worker still runs; the verify after the catalogue is installed
-// then reads only what came or changed since (the catalogue's own files). It
+// catalogue's worker still runs, each chunk checked against its recovery set
+// in the same read; the verify after the catalogue is installed then reads
+// only what came or changed since (the catalogue's own files). It
 // only reads, and it decides nothing: whatever it could not confirm, the
 // verify reads again and reports. The list is read here, before the
 // catalogue's files are listed; when it cannot be, nothing is read ahead.
-std::function<CheckedArchiveFiles()> earlyInventoryCheck(const fs::path& dir) {
+std::function<CheckedArchive()> earlyInventoryCheck(const fs::path& dir) {
     ArchiveSha256Map listed;
     try {
         listed = readArchiveSha256(dir);
     } catch (const ToolError&) {
         return {};
     }
-    return [dir, listed = std::move(listed)] { return checkArchiveFiles(dir, listed); };
+    return [dir, listed = std::move(listed)] { return checkArchiveAhead(dir, listed); };
 }
 
 const std::vector<std::string> kUnresponsiveSteps{
@@ -430,7 +431,7 @@ void Capture::finalize(ImagingOutcome& outcome) {
     // Every file but the catalogue's is final now, and the journal is gone.
     // The phases keep their order: the verify's progress is reported in its
     // own phase, by the pass that decides.
-    BackgroundValue<CheckedArchiveFiles> early(options_.skipVerify ? nullptr : earlyInventoryCheck(dir_));
+    BackgroundValue<CheckedArchive> early(options_.skipVerify ? nullptr : earlyInventoryCheck(dir_));
 
     phase("catalog", 7);
     installCatalog(manifest, catalog);
@@ -438,7 +439,7 @@ void Capture::finalize(ImagingOutcome& outcome) {
     phase("verify", 8);
     if (!options_.skipVerify) {
         if (!services_.verify) throw ToolError("no verifier was given to the capture");
-        CheckedArchiveFiles checked;
+        CheckedArchive checked;
         try {
             checked = early.take();
         } catch (const CancelledError&) {

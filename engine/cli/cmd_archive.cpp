@@ -14,7 +14,7 @@ namespace tvn {
 
 CaptureServices captureServices() {
     CaptureServices services;
-    services.verify = [](const std::filesystem::path& archive, const CheckedArchiveFiles& alreadyChecked) {
+    services.verify = [](const std::filesystem::path& archive, const CheckedArchive& alreadyChecked) {
         const VerifySummary summary = runVerify(archive, false, &alreadyChecked);
         return CaptureVerifyCounts{summary.filesChecked, summary.par2Sets, summary.par2Healthy};
     };

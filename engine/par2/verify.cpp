@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,9 @@
 #include "par2/file_io.h"
 #include "par2/set_reader.h"
 #include "par2/worker_threads.h"
+#include "util/buffer_ring.h"
 #include "util/bytes.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
 #include "util/text.h"
@@ -390,6 +394,16 @@ void requirePlainName(const std::string& name) {
                         "\", which is not a plain file name; refusing to look outside the data folder");
 }
 
+// A slice's two checksums continued over bytes in memory, a stride at a time.
+void hashInStrides(Md5& md5, std::uint32_t& crc, const std::uint8_t* data, std::uint64_t count) {
+    for (std::uint64_t at = 0; at < count; at += kHashStrideBytes) {
+        const std::size_t stride =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kHashStrideBytes, count - at));
+        md5.update(data + at, stride);
+        crc = crc32(data + at, stride, crc);
+    }
+}
+
 const std::uint8_t kZeros[4096] = {};
 
 // Whether the slice read so far (`present` bytes hashed into md5 and crc) matches
@@ -419,13 +433,10 @@ void countStates(FileStatus& status) {
 // thread, as the set's recovery volumes are hashed beside them; `finish` then
 // settles the slices that only the whole-file hash can vouch for. The file's
 // bytes are kept only when the caller wants them or that hash needs them.
-// A file of the described size may instead be hashed whole first: when its MD5
-// matches and every slice's CRC-32 does, every slice is good without an MD5 of
-// its own, so each byte is hashed once. The MD5 runs through the file in order
-// on one thread, checksumming the slices it reaches first, while the other
-// threads checksum slices from the file's end backwards until they meet it: a
-// damaged slice anywhere stops the MD5 early, and only then is the file
-// checked slice by slice, to find which slices need repair.
+// Each byte is read once and hashed once by each checksum, whether the file is
+// intact or not: a slice's own MD5 and CRC-32 are what a slice is judged by,
+// so a whole-file MD5 first would cost a second read (or, on one thread, a
+// second pass over a damaged file) and spare no hashing.
 class FileCheck {
 public:
     FileCheck(const LoadedSet& set, const Id16& fileId, const std::filesystem::path& dataFolder,
@@ -457,38 +468,8 @@ public:
         }
     }
 
-    // Bytes the check reads from the file.
-    std::uint64_t size() const { return file_ ? status_.actualSize : 0; }
-
-    // Whether the file can be settled by its whole-file MD5 alone.
-    bool canHashWhole() const {
-        return file_ && !contents_.bytes && list_ != nullptr && status_.actualSize == status_.expectedSize &&
-               status_.actualSize > 0;
-    }
-    // `threads`: how many may check the file's CRCs beside its MD5.
-    void hashWholeFirst(std::uint32_t threads) {
-        whole_ = Whole::pending;
-        pass_ = std::make_unique<WholePass>();
-        pass_->back = blockCount();
-        helpers_ =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(threads > 0 ? threads - 1 : 0, pass_->back));
-    }
-
-    // After the whole-file hash ran: whether the slices must be checked one by one.
-    bool needsSliceCheck() {
-        if (whole_ == Whole::pending)
-            whole_ = pass_->md5Matches && !pass_->crcDiffers ? Whole::matches : Whole::differs;
-        return whole_ == Whole::differs;
-    }
-
     void addTasks(TaskList& tasks) {
         if (!file_) return;
-        if (whole_ == Whole::pending) {
-            tasks.add([this](Scratch& scratch) { hashWhole(scratch); });
-            for (std::uint32_t i = 0; i < helpers_; ++i)
-                tasks.add([this](Scratch& scratch) { checkCrcsFromTheEnd(scratch); });
-            return;
-        }
         const std::uint64_t sliceSize = set_.sliceSize;
         const std::uint64_t perTask = std::max<std::uint64_t>(1, kCheckTaskBytes / sliceSize);
         for (std::uint64_t first = 0; first < listed_; first += perTask)
@@ -509,12 +490,6 @@ public:
             return std::move(status_);
         }
         const bool sizeMatches = status_.actualSize == status_.expectedSize;
-        if (whole_ == Whole::matches) {
-            std::fill(status_.slices.begin(), status_.slices.end(), SliceState::good);
-            countStates(status_);
-            status_.intact = true;
-            return std::move(status_);
-        }
         // Decided once, and only when some slice has no checksum of its own.
         int wholeFileMatches = -1;
         auto fileMatches = [&] {
@@ -547,74 +522,6 @@ private:
             throw ToolError("short read on " + pathToUtf8(status_.path));
     }
 
-    // Slices are claimed in blocks of about one checking task's bytes.
-    std::uint64_t slicesPerBlock() const {
-        return std::max<std::uint64_t>(1, kCheckTaskBytes / set_.sliceSize);
-    }
-    std::uint64_t blockCount() const { return (listed_ + slicesPerBlock() - 1) / slicesPerBlock(); }
-
-    // Reads slice i piece by piece, giving each piece to `take`; returns its CRC-32
-    // when `withCrc`, and whether it matches its listed CRC once padded.
-    template <typename Take>
-    bool readSlice(std::uint64_t i, std::uint8_t* piece, bool withCrc, Take&& take) const {
-        const std::uint64_t sliceSize = set_.sliceSize;
-        const std::uint64_t start = i * sliceSize;
-        const std::uint64_t present = std::min(sliceSize, status_.actualSize - start);
-        std::uint32_t crc = 0;
-        for (std::uint64_t done = 0; done < present;) {
-            const std::uint64_t count = std::min(kCheckPieceBytes, present - done);
-            readExactly(start + done, piece, count);
-            for (std::uint64_t at = 0; at < count; at += kHashStrideBytes) {
-                const std::size_t stride =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(kHashStrideBytes, count - at));
-                take(piece + at, stride);
-                if (withCrc) crc = crc32(piece + at, stride, crc);
-            }
-            done += count;
-        }
-        return !withCrc || crc32ZeroExtend(crc, sliceSize - present) == (*list_)[i].crc32;
-    }
-
-    // The whole-file MD5, in file order; it stops as soon as any slice's CRC differs.
-    void hashWhole(Scratch& scratch) {
-        WholePass& pass = *pass_;
-        Md5 md5;
-        std::uint8_t* piece = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
-        const std::uint64_t perBlock = slicesPerBlock();
-        for (std::uint64_t block = 0; block < blockCount(); ++block) {
-            if (pass.crcDiffers) return;
-            const bool mine = pass.claimFront(block);
-            const std::uint64_t last = std::min(listed_, (block + 1) * perBlock);
-            for (std::uint64_t i = block * perBlock; i < last; ++i) {
-                if (!readSlice(i, piece, mine,
-                               [&](const std::uint8_t* data, std::size_t n) { md5.update(data, n); })) {
-                    pass.crcDiffers = true;
-                    return;
-                }
-            }
-        }
-        pass.md5Matches = md5.finalize() == description_.fileHash;
-    }
-
-    // The slices' CRC-32 from the file's end backwards, a block at a time, until
-    // the MD5's thread has checksummed the rest or a CRC differs.
-    void checkCrcsFromTheEnd(Scratch& scratch) {
-        WholePass& pass = *pass_;
-        std::uint8_t* piece = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
-        const std::uint64_t perBlock = slicesPerBlock();
-        while (!pass.crcDiffers) {
-            const std::optional<std::uint64_t> block = pass.claimBack();
-            if (!block) return;
-            const std::uint64_t last = std::min(listed_, (*block + 1) * perBlock);
-            for (std::uint64_t i = *block * perBlock; i < last && !pass.crcDiffers; ++i) {
-                if (!readSlice(i, piece, true, [](const std::uint8_t*, std::size_t) {})) {
-                    pass.crcDiffers = true;
-                    return;
-                }
-            }
-        }
-    }
-
     // Slices [first, last), each hashed as it is read.
     void checkSlices(std::uint64_t first, std::uint64_t last, Scratch& scratch) {
         const std::uint64_t sliceSize = set_.sliceSize;
@@ -632,12 +539,7 @@ private:
                     out = scratch.atLeast(static_cast<std::size_t>(kCheckPieceBytes));
                 }
                 readExactly(start + done, out, piece);
-                for (std::uint64_t at = 0; at < piece; at += kHashStrideBytes) {
-                    const std::size_t stride =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(kHashStrideBytes, piece - at));
-                    md5.update(out + at, stride);
-                    crc = crc32(out + at, stride, crc);
-                }
+                hashInStrides(md5, crc, out, piece);
                 done += piece;
             }
             status_.slices[i] = paddedSliceMatches(md5, crc, present, sliceSize, (*list_)[i])
@@ -654,57 +556,7 @@ private:
     std::uint64_t sliceCount_ = 0;
     std::uint64_t listed_ = 0;  // slices [0, listed_) are checked against their own checksums
     FileContents contents_;
-    enum class Whole { unused, pending, matches, differs };
-    Whole whole_ = Whole::unused;
-    // Blocks [0, front) have been checksummed by the MD5's thread, [back, end)
-    // are claimed by the threads checking from the end; each block once.
-    struct WholePass {
-        std::mutex mutex;
-        std::uint64_t front = 0;
-        std::uint64_t back = 0;
-        std::atomic<bool> crcDiffers{false};
-        bool md5Matches = false;
-
-        bool claimFront(std::uint64_t block) {
-            const std::lock_guard lock(mutex);
-            if (block != front || front >= back) return false;
-            ++front;
-            return true;
-        }
-        std::optional<std::uint64_t> claimBack() {
-            const std::lock_guard lock(mutex);
-            if (back <= front) return std::nullopt;
-            return --back;
-        }
-    };
-    std::unique_ptr<WholePass> pass_;
-    std::uint32_t helpers_ = 0;
 };
-
-// Which files are hashed whole first. Each such file's MD5 runs on one thread,
-// so it may lengthen the check: it is chosen when the other threads have at
-// least as many bytes to hash beside it (the rest of the files, the recovery
-// slices), or when there is only one thread. The CPU time saved is the slices'
-// own MD5 over every byte of an intact file.
-void chooseWholeFileHashes(std::vector<std::unique_ptr<FileCheck>>& checks, std::uint64_t otherBytes,
-                           std::uint32_t threads) {
-    std::uint64_t total = otherBytes;
-    for (const auto& check : checks) total += check->size();
-    for (auto& check : checks)
-        if (check->canHashWhole() && (threads <= 1 || check->size() <= total - check->size()))
-            check->hashWholeFirst(threads);
-}
-
-// Bytes of recovery slice packets that reading the set files from `first` on will hash.
-std::uint64_t recoveryBytesToHash(const std::vector<SetFileReading>& readings, std::size_t first,
-                                  RecoveryCheck check) {
-    if (check == RecoveryCheck::whenUsed) return 0;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = first; i < readings.size(); ++i)
-        for (const FoundPacket& packet : readings[i].run)
-            if (packet.recovery) bytes += packet.length;
-    return bytes;
-}
 
 // Whether the packets taken so far settle everything the data files are checked
 // against: later packets can then only add recovery slices.
@@ -806,15 +658,10 @@ CheckedSet loadAndCheckSet(const std::filesystem::path& setFile, const std::file
         if (!set.descriptions.contains(id)) throw ToolError(undescribedFile);
         checks.push_back(std::make_unique<FileCheck>(set, id, dataFolder, keepContents));
     }
-    if (!keepContents)
-        chooseWholeFileHashes(checks, recoveryBytesToHash(readings, taken, recoveryCheck), threads);
     for (auto& check : checks) check->addTasks(tasks);
     for (std::size_t i = taken; i < readings.size(); ++i) addHashTasks(tasks, readings[i], recoveryCheck);
     tasks.run(threads);
     for (; taken < readings.size(); ++taken) readings[taken].takeInto(set, taken);
-    for (auto& check : checks)
-        if (check->needsSliceCheck()) check->addTasks(tasks);
-    tasks.run(threads);
     if (keepContents) checked.contents.resize(checks.size());
     for (std::size_t i = 0; i < checks.size(); ++i)
         checked.files.push_back(checks[i]->finish(keepContents ? &checked.contents[i] : nullptr));
@@ -850,6 +697,130 @@ VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem:
         report.summary = "repair needed but not possible: " + needed + " slice(s) damaged or missing, only " +
                          available + " recovery slice(s) available";
     return report;
+}
+
+std::vector<std::filesystem::path> setFiles(const std::filesystem::path& setFile) {
+    return setFilesOf(setFile);
+}
+
+namespace {
+
+// Every packet of every file of the set taken in, as loadAndCheckSet takes them.
+LoadedSet loadWholeSet(const std::filesystem::path& setFile, RecoveryCheck recoveryCheck) {
+    LoadedSet set;
+    set.files = setFilesOf(setFile);
+    std::vector<SetFileReading> readings = openSetFiles(set.files);
+    TaskList tasks;
+    for (SetFileReading& reading : readings) addHashTasks(tasks, reading, recoveryCheck);
+    tasks.run(checkingThreads());
+    for (std::size_t i = 0; i < readings.size(); ++i) readings[i].takeInto(set, i);
+    requireMain(set, setFile);
+    return set;
+}
+
+// The slice checksums of the set's one protected file, when the set is of the
+// shape checkWhileReading settles: verify then finds the file intact exactly
+// when every listed slice is good.
+const std::vector<SliceChecksum>* soleFileChecksums(const LoadedSet& set, const std::string& fileName,
+                                                    std::uint64_t size) {
+    if (set.recoverableFileIds.size() != 1 || size == 0) return nullptr;
+    const Id16& id = set.recoverableFileIds.front();
+    const auto description = set.descriptions.find(id);
+    const auto checksums = set.sliceChecksums.find(id);
+    if (description == set.descriptions.end() || checksums == set.sliceChecksums.end()) return nullptr;
+    if (description->second.name != fileName || description->second.length != size) return nullptr;
+    if (checksums->second.checksums.size() < describedSliceCount(set, description->second)) return nullptr;
+    return &checksums->second.checksums;
+}
+
+// A block of a file read in order by one thread and checked by others.
+struct ReadBlock {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+};
+
+// Memory the blocks in flight may hold.
+constexpr std::uint64_t kStreamedBlocksBytes = std::uint64_t{96} << 20;
+
+}  // namespace
+
+std::optional<bool> checkWhileReading(const std::filesystem::path& setFile, const std::string& fileName,
+                                      int fd, std::uint64_t size, const ByteSink& take) {
+    std::optional<LoadedSet> set;
+    const std::vector<SliceChecksum>* checksums = nullptr;
+    try {
+        set = loadWholeSet(setFile, RecoveryCheck::whenUsed);
+        checksums = soleFileChecksums(*set, fileName, size);
+    } catch (const ToolError&) {
+        // The verify reads the set again and reports what it finds.
+    }
+    const std::uint64_t sliceSize = checksums != nullptr ? set->sliceSize : 0;
+    const std::uint64_t perBlock =
+        sliceSize != 0 ? std::max<std::uint64_t>(1, kCheckTaskBytes / sliceSize) : 0;
+    const std::uint64_t blockBytes = sliceSize != 0 ? perBlock * sliceSize : kCheckTaskBytes;
+    const std::uint32_t threads = checkingThreads();
+    const std::uint32_t checkers = checksums != nullptr && threads > 1 ? threads - 1 : 0;
+    const std::size_t buffers = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        checkers + 2, 2, std::max<std::uint64_t>(2, kStreamedBlocksBytes / blockBytes)));
+    BufferRing<ReadBlock> queue(buffers, [&] {
+        return ReadBlock{
+            std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(blockBytes))};
+    });
+    std::atomic<bool> damaged{false};
+
+    // The slices of a block, each hashed as verify hashes it.
+    const auto checkBlock = [&](const ReadBlock& block) {
+        for (std::uint64_t at = 0; at < block.count && !damaged; at += sliceSize) {
+            const std::uint64_t present = std::min(sliceSize, block.count - at);
+            Md5 md5;
+            std::uint32_t crc = 0;
+            hashInStrides(md5, crc, block.bytes.get() + at, present);
+            const std::uint64_t slice = (block.offset + at) / sliceSize;
+            if (!paddedSliceMatches(md5, crc, present, sliceSize, (*checksums)[slice])) damaged = true;
+        }
+    };
+    const auto read = [&] {
+        for (std::uint64_t offset = 0; offset < size;) {
+            throwIfCancelled("archive verification");
+            std::optional<ReadBlock> block = queue.takeFree();
+            if (!block) return;
+            block->offset = offset;
+            block->count = std::min(blockBytes, size - offset);
+            const ReadOutcome got = readFullyAt(fd, block->bytes.get(), block->count, offset);
+            if (got.error != 0 || got.bytes != block->count)
+                throw ToolError("short read on " + fileName + " while checking it against " +
+                                pathToUtf8(setFile.filename()));
+            take(block->bytes.get(), static_cast<std::size_t>(block->count));
+            offset += block->count;
+            if (checksums != nullptr && checkers == 0) checkBlock(*block);
+            if (checkers == 0) {
+                queue.giveBack(std::move(*block));
+            } else {
+                queue.pushFilled(std::move(*block));
+            }
+        }
+    };
+    std::atomic<bool> stop{false};
+    runOnThreads(checkers + 1, stop, [&](std::uint32_t index) {
+        // A failing thread ends every wait, so none is left blocked.
+        try {
+            if (index == 0) {
+                read();
+                queue.finish();
+                return;
+            }
+            while (std::optional<ReadBlock> block = queue.takeFilled()) {
+                if (!damaged) checkBlock(*block);
+                queue.giveBack(std::move(*block));
+            }
+        } catch (...) {
+            queue.close();
+            throw;
+        }
+    });
+    if (checksums == nullptr) return std::nullopt;
+    return !damaged;
 }
 
 }  // namespace tvn::par2

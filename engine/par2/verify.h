@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,25 @@ enum class RecoveryCheck {
 VerifyReport verify(const std::filesystem::path& setFile, const std::filesystem::path& dataFolder,
                     const std::function<void(double)>& progress,
                     RecoveryCheck recoveryCheck = RecoveryCheck::whenRead);
+
+// The files of the set `setFile` belongs to, as verify reads them: the file
+// itself when present, then the recovery volumes beside it named after its stem.
+// Throws ToolError when there is none.
+std::vector<std::filesystem::path> setFiles(const std::filesystem::path& setFile);
+
+// Hands every byte of a file, in order, to another pass over it.
+using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+// verify's check of a set that protects one file, made in the same read as
+// another pass over that file: the `size` bytes of `fd` (the file verify would
+// check as `fileName` beside the set) are read once from the start, each piece
+// handed to `take` in order, while other threads check its slices. Returns
+// whether verify with RecoveryCheck::whenUsed would find the set all intact;
+// nullopt when the set cannot be read, or does not protect exactly that one
+// file of that size with a checksum for each slice (the bytes are handed over
+// all the same). Throws ToolError when the file cannot be read whole;
+// CancelledError on cancel.
+std::optional<bool> checkWhileReading(const std::filesystem::path& setFile, const std::string& fileName,
+                                      int fd, std::uint64_t size, const ByteSink& take);
 
 }  // namespace tvn::par2

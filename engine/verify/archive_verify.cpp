@@ -3,8 +3,6 @@
 #include <zstd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +24,7 @@
 #include "archive/signature_declaration.h"
 #include "par2/par2_engine.h"
 #include "util/archive_file.h"
+#include "util/buffer_ring.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -109,8 +108,16 @@ void requireClaimedSets(const ArchiveManifest& manifest, const std::filesystem::
     }
 }
 
+// Whether an earlier pass found the set intact, and nothing it read has changed since.
+bool checkedEarlier(const std::filesystem::path& archive, const std::filesystem::path& set,
+                    const CheckedArchive* early) {
+    if (early == nullptr) return false;
+    return recoverySetStillAsChecked(archive, pathToUtf8(set.lexically_relative(archive).generic_string()),
+                                     *early);
+}
+
 void checkRecoverySets(const std::filesystem::path& archive, const ArchiveManifest& manifest,
-                       VerifySummary& summary) {
+                       VerifySummary& summary, const CheckedArchive* early) {
     const std::filesystem::path recoveryDir = Par2::recoveryDirectory(archive);
     const bool claimed = manifest.par2_generated.value_or(false);
     if (claimed && manifest.chunks.empty())
@@ -136,7 +143,7 @@ void checkRecoverySets(const std::filesystem::path& archive, const ArchiveManife
             ++summary.par2Sets;
             // Every file of the set has just matched MANIFEST.sha256 byte for byte:
             // its recovery slices need no second hash.
-            if (Par2::verifyCheckedSet(set)) {
+            if (checkedEarlier(archive, set, early) || Par2::verifyCheckedSet(set)) {
                 ++summary.par2Healthy;
             } else {
                 logWarn("PAR2 verify failed for " + pathToUtf8(set));
@@ -230,73 +237,17 @@ struct DStreamDeleter {
 // Decoded bytes handed from the decompressing thread to the hashing one, as
 // `zstd -dc | sha256sum` does with a pipe: a few buffers go round, so neither
 // waits for the other unless it is the slower.
-class DecodedRing {
-public:
-    struct Buffer {
-        std::vector<char> bytes;
-        std::size_t used = 0;
-    };
-
-    explicit DecodedRing(std::size_t buffers) {
-        for (std::size_t i = 0; i < buffers; ++i) free_.push_back(std::make_unique<Buffer>());
-    }
-
-    // The producer's side: an empty buffer, or null once the ring is closed.
-    std::unique_ptr<Buffer> takeFree() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return closed_ || !free_.empty(); });
-        if (closed_) return nullptr;
-        auto buffer = std::move(free_.front());
-        free_.pop_front();
-        return buffer;
-    }
-    void pushFilled(std::unique_ptr<Buffer> buffer) {
-        std::lock_guard lock(mutex_);
-        filled_.push_back(std::move(buffer));
-        changed_.notify_all();
-    }
-    // The producer is done (after its last buffer, or failing).
-    void finish(std::exception_ptr failure) {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        failure_ = failure;
-        changed_.notify_all();
-    }
-
-    // The consumer's side: the next filled buffer, or null at the end (the
-    // producer's failure is rethrown there).
-    std::unique_ptr<Buffer> takeFilled() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return finished_ || !filled_.empty(); });
-        if (filled_.empty()) {
-            if (failure_) std::rethrow_exception(failure_);
-            return nullptr;
-        }
-        auto buffer = std::move(filled_.front());
-        filled_.pop_front();
-        return buffer;
-    }
-    void giveBack(std::unique_ptr<Buffer> buffer) {
-        std::lock_guard lock(mutex_);
-        free_.push_back(std::move(buffer));
-        changed_.notify_all();
-    }
-    // The consumer stops early: the producer's next wait ends.
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::unique_ptr<Buffer>> free_;
-    std::deque<std::unique_ptr<Buffer>> filled_;
-    bool finished_ = false;
-    bool closed_ = false;
-    std::exception_ptr failure_;
+struct DecodedBuffer {
+    std::vector<char> bytes;
+    std::size_t used = 0;
 };
+using DecodedRing = BufferRing<std::unique_ptr<DecodedBuffer>>;
+
+// An empty buffer of the ring, or null once the ring is closed.
+std::unique_ptr<DecodedBuffer> takeFree(DecodedRing& ring) {
+    std::optional<std::unique_ptr<DecodedBuffer>> buffer = ring.takeFree();
+    return buffer ? std::move(*buffer) : nullptr;
+}
 
 constexpr std::size_t kDecodedBufferBytes = std::size_t{4} << 20;
 constexpr std::size_t kDecodedBuffers = 4;
@@ -307,7 +258,7 @@ void decodeChunks(const std::filesystem::path& archive, const ArchiveManifest& m
     if (!stream) throw ToolError("ZSTD_createDStream failed");
     ZSTD_initDStream(stream.get());
     std::vector<char> input(kChunkReadBufferBytes);
-    std::unique_ptr<DecodedRing::Buffer> out = ring.takeFree();
+    std::unique_ptr<DecodedBuffer> out = takeFree(ring);
     if (!out) return;
     out->bytes.resize(kDecodedBufferBytes);
     out->used = 0;
@@ -333,7 +284,7 @@ void decodeChunks(const std::filesystem::path& archive, const ArchiveManifest& m
                 out->used = out_buffer.pos;
                 if (out->used == out->bytes.size()) {
                     ring.pushFilled(std::move(out));
-                    out = ring.takeFree();
+                    out = takeFree(ring);
                     if (!out) return;
                     out->bytes.resize(kDecodedBufferBytes);
                     out->used = 0;
@@ -351,7 +302,7 @@ void decodeChunks(const std::filesystem::path& archive, const ArchiveManifest& m
         out->used = out_buffer.pos;
         if (out->used == out->bytes.size()) {
             ring.pushFilled(std::move(out));
-            out = ring.takeFree();
+            out = takeFree(ring);
             if (!out) return;
             out->bytes.resize(kDecodedBufferBytes);
             out->used = 0;
@@ -367,7 +318,7 @@ void decodeChunks(const std::filesystem::path& archive, const ArchiveManifest& m
 void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& manifest,
                    const std::atomic<bool>& stop) {
     logInfo("Full hash check: decompressing image and verifying raw_image_sha256...");
-    DecodedRing ring(kDecodedBuffers);
+    DecodedRing ring(kDecodedBuffers, [] { return std::make_unique<DecodedBuffer>(); });
     std::jthread decoder([&] {
         try {
             decodeChunks(archive, manifest, ring);
@@ -385,12 +336,12 @@ void checkRawImage(const std::filesystem::path& archive, const ArchiveManifest& 
     std::uint64_t total = 0;
     porcelain::ProgressThrottle throttle;
     const std::uint64_t expectedSize = manifest.raw_image_size;
-    while (std::unique_ptr<DecodedRing::Buffer> buffer = ring.takeFilled()) {
+    while (std::optional<std::unique_ptr<DecodedBuffer>> buffer = ring.takeFilled()) {
         if (stop) return;
         throwIfCancelled("raw image hash check");
-        hash.update(buffer->bytes.data(), buffer->used);
-        total += buffer->used;
-        ring.giveBack(std::move(buffer));
+        hash.update((*buffer)->bytes.data(), (*buffer)->used);
+        total += (*buffer)->used;
+        ring.giveBack(std::move(*buffer));
         if (expectedSize > 0 && porcelain::enabled()) {
             const double pct = percentOf(total, expectedSize);
             // The last buffer always reports, whatever the throttle says.
@@ -438,7 +389,7 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
 }
 
 VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
-                            bool fullHash, const CheckedArchiveFiles* alreadyChecked) {
+                            bool fullHash, const CheckedArchive* alreadyChecked) {
     VerifySummary summary;
     // Chunk names come from the archive: a link anywhere in one (a folder of
     // its name swapped for a link, say) is refused before any chunk is read.
@@ -481,12 +432,12 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
             if (done == total || inventoryThrottle.shouldEmit(pct))
                 porcelain::emitProgress("verify", pct, done, total);
         },
-        alreadyChecked);
+        alreadyChecked != nullptr ? &alreadyChecked->files : nullptr);
     logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
 
     checkHealthEvidence(archive, manifest);
     summary.signature = checkSignature(archive, manifest);
-    checkRecoverySets(archive, manifest, summary);
+    checkRecoverySets(archive, manifest, summary, alreadyChecked);
 
     FrameCache frames(archive, manifest);
     checkFrameIndexFile(archive, frames, summary);
@@ -503,7 +454,7 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
 }  // namespace
 
 VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash,
-                        const CheckedArchiveFiles* alreadyChecked) {
+                        const CheckedArchive* alreadyChecked) {
     const ArchiveManifest manifest = readFinishedManifest(archive);
     try {
         return verifyArchive(archive, manifest, fullHash, alreadyChecked);

@@ -30,10 +30,12 @@ struct VerifySummary {
 // image. Logs each step; in porcelain mode reports progress in the phases
 // "verify", "verify-frames", "verify-par2" and "verify-image". Throws ToolError
 // with a complete sentence at the first failing check; CancelledError on cancel.
-// Files in `alreadyChecked` (an earlier pass of checkArchiveFiles in this
-// process) that are still as that pass read them are not hashed again.
+// What `alreadyChecked` (an earlier pass of checkArchiveAhead in this process)
+// found, and is still as that pass read it, is not read again: the files it
+// found matching are not hashed, and the recovery sets it found intact are
+// counted healthy without their PAR2 check.
 VerifySummary runVerify(const std::filesystem::path& archive, bool fullHash,
-                        const CheckedArchiveFiles* alreadyChecked = nullptr);
+                        const CheckedArchive* alreadyChecked = nullptr);
 
 // The check a user or a schedule runs (verify, health, scheduled-health):
 // runVerify, refused before it starts and again after it ends while

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "par2/verify.h"
 #include "par2_fixtures.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 
 namespace tvn::par2 {
 namespace {
@@ -134,43 +136,39 @@ TEST_F(OwnSet, RecoverySlicesAreHashedUnlessTheCallerVouchesForTheSet) {
 // MD5 is most of a verification's work: an intact file is hashed once, as a
 // whole, and every packet of the set once; a damaged file is hashed again slice
 // by slice to find its damage.
-TEST_F(OwnSet, AnIntactSetIsHashedOnceAndADamagedFileAtMostOnceMore) {
+// Every byte of the data is hashed once (the last slice with its zero
+// padding), intact or damaged, on all threads and on one.
+TEST_F(OwnSet, EveryByteIsHashedOnceIntactOrDamaged) {
     std::uint64_t packetBytes = 0;
     for (const auto& path : par2FilesIn(dir_.path())) {
         const auto bytes = readBytes(path);
         for (const Packet& packet : scanPackets(bytes.data(), bytes.size()))
             packetBytes += packet.header.length - 32;
     }
-    std::uint64_t before = Md5::bytesHashed();
-    VerifyReport report = verify(set(), dir_.path(), {});
-    EXPECT_TRUE(report.allIntact);
-    EXPECT_EQ(Md5::bytesHashed() - before, data_.size() + packetBytes);
-
-    // The whole-file MD5 stops once a slice's CRC-32 differs, and the slices are
-    // hashed one by one: on several threads wherever the two sides met the damage,
-    // on one thread right after the damaged slice.
-    damage(file(), 6 * kSlice + 5, 1);
-    before = Md5::bytesHashed();
-    report = verify(set(), dir_.path(), {});
-    ASSERT_EQ(report.files.size(), 1u);
-    EXPECT_EQ(report.files[0].damagedSlices, 1u);
-    EXPECT_GE(Md5::bytesHashed() - before, 11 * kSlice + packetBytes);
-    EXPECT_LE(Md5::bytesHashed() - before, data_.size() + 11 * kSlice + packetBytes);
-    std::thread one([&] {
-        test::confineThisThreadToOneProcessor();
-        before = Md5::bytesHashed();
-        report = verify(set(), dir_.path(), {});
-    });
-    one.join();
-    ASSERT_EQ(report.files.size(), 1u);
-    EXPECT_EQ(report.files[0].damagedSlices, 1u);
-    EXPECT_EQ(Md5::bytesHashed() - before, 7 * kSlice + 11 * kSlice + packetBytes);
+    const std::uint64_t once = 11 * kSlice + packetBytes;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "intact");
+        if (damaged) damage(file(), 6 * kSlice + 5, 1);
+        std::uint64_t before = Md5::bytesHashed();
+        VerifyReport report = verify(set(), dir_.path(), {});
+        ASSERT_EQ(report.files.size(), 1u);
+        EXPECT_EQ(report.files[0].damagedSlices, damaged ? 1u : 0u);
+        EXPECT_EQ(Md5::bytesHashed() - before, once);
+        std::thread one([&] {
+            test::confineThisThreadToOneProcessor();
+            before = Md5::bytesHashed();
+            report = verify(set(), dir_.path(), {});
+        });
+        one.join();
+        ASSERT_EQ(report.files.size(), 1u);
+        EXPECT_EQ(report.files[0].damagedSlices, damaged ? 1u : 0u);
+        EXPECT_EQ(Md5::bytesHashed() - before, once);
+    }
 }
 
-// Two files of three blocks each, hashed whole first: the MD5's thread and the
-// threads checking CRCs from the end share each file's blocks between them, and
-// damage in any block, or none, gets par2's verdict.
-TEST(WholeFileFirst, DamageInAnyBlockGetsPar2sVerdict) {
+// Two files of three checking tasks each, made by par2: damage in any task's
+// slices, or none, gets par2's verdict, on all threads and on one.
+TEST(Par2MadeFiles, DamageInAnyBlockGetsPar2sVerdict) {
     constexpr std::uint64_t kBigSlice = 65536;
     constexpr std::size_t kBytes = (20u << 20) + 100;  // blocks of 8, 8 and 4 MiB; 321 slices
     test::TempDir dir;
@@ -215,6 +213,65 @@ TEST(WholeFileFirst, DamageInAnyBlockGetsPar2sVerdict) {
         one.join();
         SCOPED_TRACE("one thread");
         expectSame(confined);
+    }
+}
+
+// A set's check made in the same read as another pass over its file: every
+// byte is handed over in order, whatever the verdict, and the verdict is
+// par2's, on all threads and on one; a set the check cannot settle is left to
+// verify.
+TEST(CheckWhileReading, HandsOverEveryByteAndGivesPar2sVerdict) {
+    constexpr std::uint64_t kBigSlice = 65536;
+    constexpr std::size_t kBytes = (17u << 20) + 100;  // blocks of 8, 8 and 1 MiB; 273 slices
+    test::TempDir dir;
+    writeBytes(dir / "a.bin", randomBytes(kBytes, 17));
+    ASSERT_EQ(runPar2("create", {"-s" + std::to_string(kBigSlice), "-c8"}, dir.path(), dir / "a.bin.par2",
+                      {"a.bin"})
+                  .status,
+              0);
+    const auto pristine = readBytes(dir / "a.bin");
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> offsets;  // damaged bytes
+        std::string name = "a.bin";          // the file's name as the caller knows it
+        std::uint64_t cut = 0;               // bytes missing from its end
+    } cases[] = {
+        {"intact", {}},
+        {"first block", {100}},
+        {"middle block", {(8u << 20) + 5}},
+        {"partial last slice", {kBytes - 1}},
+        {"another file's name", {}, "b.bin"},
+        {"shorter than described", {}, "a.bin", 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = pristine;
+        for (const std::uint64_t offset : c.offsets) bytes[offset] ^= 0x40;
+        bytes.resize(bytes.size() - c.cut);
+        writeBytes(dir / "a.bin", bytes);
+        const bool settled = c.name == "a.bin" && c.cut == 0;
+        const bool theirs = runPar2("verify", {}, dir.path(), dir / "a.bin.par2").status == 0;
+        auto check = [&] {
+            const FileDescriptor fd(::open((dir / "a.bin").c_str(), O_RDONLY | O_CLOEXEC));
+            std::vector<std::uint8_t> handed;
+            const std::optional<bool> intact =
+                checkWhileReading(dir / "a.bin.par2", c.name, fd.get(), bytes.size(),
+                                  [&](const std::uint8_t* data, std::size_t n) {
+                                      handed.insert(handed.end(), data, data + n);
+                                  });
+            EXPECT_TRUE(handed == bytes) << "every byte, in order";
+            EXPECT_EQ(intact.has_value(), settled);
+            if (intact) {
+                EXPECT_EQ(*intact, theirs);
+            }
+        };
+        check();
+        std::thread one([&] {
+            test::confineThisThreadToOneProcessor();
+            SCOPED_TRACE("one thread");
+            check();
+        });
+        one.join();
     }
 }
 
