@@ -5,6 +5,7 @@
 #include <new>
 
 #include "par2/gf16_backends.h"
+#include "par2/recovery_kernel.h"
 #include "util/errors.h"
 
 namespace tvn::par2 {
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::uint32_t kGenerator = 0x1100B;
 constexpr std::uint32_t kFieldOrder = 65535;  // multiplicative group
-constexpr std::uint32_t kMaxSlices = 32768;
 
 Field* buildField() {
     auto* field = new Field;

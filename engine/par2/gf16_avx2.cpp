@@ -7,15 +7,15 @@ namespace tvn::par2 {
 namespace {
 
 // Blocks of 64 bytes: 32 low bytes, then the 32 high bytes of the same elements.
-constexpr std::size_t kBlock = 64;
-constexpr std::size_t kMaxFactors = 32;
+constexpr std::size_t kAvx2Block = 64;
+constexpr std::size_t kAvx2MaxFactors = 32;
 
 __attribute__((target("avx2"))) void prepareAvx2(std::uint8_t* dst, const std::uint8_t* src,
                                                  std::size_t blocks) {
     // Per 128-bit lane: the low bytes of its eight elements, then their high bytes.
     const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
                                            0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    for (std::size_t b = 0; b < blocks; ++b, src += kBlock, dst += kBlock) {
+    for (std::size_t b = 0; b < blocks; ++b, src += kAvx2Block, dst += kAvx2Block) {
         __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), split);
         __m256i c =
             _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32)), split);
@@ -29,7 +29,7 @@ __attribute__((target("avx2"))) void prepareAvx2(std::uint8_t* dst, const std::u
 __attribute__((target("avx2"))) void finishAvx2(std::uint8_t* region, std::size_t blocks) {
     const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
                                                 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-    for (std::size_t b = 0; b < blocks; ++b, region += kBlock) {
+    for (std::size_t b = 0; b < blocks; ++b, region += kAvx2Block) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(region + 32));
         __m256i a = _mm256_permute4x64_epi64(_mm256_permute2x128_si256(lo, hi, 0x20), 0xD8);
@@ -47,7 +47,7 @@ __attribute__((target("avx2"))) void multiplyAddManyAvx2(const Field& field, std
                                                          const std::uint8_t* const* sources,
                                                          const std::uint16_t* factors, std::size_t count,
                                                          std::size_t blocks, bool accumulate) {
-    alignas(32) std::uint8_t tables[kMaxFactors][8][16];
+    alignas(32) std::uint8_t tables[kAvx2MaxFactors][8][16];
     for (std::size_t k = 0; k < count; ++k) buildNibbleTables(field, factors[k], tables[k]);
     const __m256i mask = _mm256_set1_epi8(0x0F);
     if (count == 1) {
@@ -58,7 +58,7 @@ __attribute__((target("avx2"))) void multiplyAddManyAvx2(const Field& field, std
         const __m256i t6 = loadTable(tables[0][6]), t7 = loadTable(tables[0][7]);
         const std::uint8_t* src = sources[0];
         for (std::size_t b = 0; b < blocks; ++b) {
-            const std::size_t offset = b * kBlock;
+            const std::size_t offset = b * kAvx2Block;
             const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + offset));
             const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + offset + 32));
             const __m256i n0 = _mm256_and_si256(lo, mask);
@@ -83,7 +83,7 @@ __attribute__((target("avx2"))) void multiplyAddManyAvx2(const Field& field, std
         return;
     }
     for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t offset = b * kBlock;
+        const std::size_t offset = b * kAvx2Block;
         __m256i accLo = _mm256_setzero_si256();
         __m256i accHi = _mm256_setzero_si256();
         if (accumulate) {

@@ -12,8 +12,8 @@ namespace {
 // Multiplication by a constant is linear over GF(2), so with the bytes split it is
 // four 8×8 bit matrices, one GF2P8AFFINEQB each:
 //   low out = A00·low ⊕ A01·high,  high out = A10·low ⊕ A11·high.
-constexpr std::size_t kBlock = 128;
-constexpr std::size_t kMaxFactors = 32;
+constexpr std::size_t kGfniBlock = 128;
+constexpr std::size_t kGfniMaxFactors = 32;
 
 // Byte controls repeated in every 128-bit lane: gather the low then the high bytes
 // of eight elements, and the reverse.
@@ -30,7 +30,7 @@ TVN_GFNI_TARGET void prepareGfni(std::uint8_t* dst, const std::uint8_t* src, std
     const __m512i split = _mm512_load_si512(kSplit);
     const __m512i lows = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
     const __m512i highs = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
-    for (std::size_t b = 0; b < blocks; ++b, src += kBlock, dst += kBlock) {
+    for (std::size_t b = 0; b < blocks; ++b, src += kGfniBlock, dst += kGfniBlock) {
         const __m512i a = _mm512_shuffle_epi8(_mm512_loadu_si512(src), split);
         const __m512i c = _mm512_shuffle_epi8(_mm512_loadu_si512(src + 64), split);
         _mm512_storeu_si512(dst, _mm512_permutex2var_epi64(a, lows, c));
@@ -42,7 +42,7 @@ TVN_GFNI_TARGET void finishGfni(std::uint8_t* region, std::size_t blocks) {
     const __m512i interleave = _mm512_load_si512(kInterleave);
     const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
     const __m512i second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
-    for (std::size_t b = 0; b < blocks; ++b, region += kBlock) {
+    for (std::size_t b = 0; b < blocks; ++b, region += kGfniBlock) {
         const __m512i lo = _mm512_loadu_si512(region);
         const __m512i hi = _mm512_loadu_si512(region + 64);
         _mm512_storeu_si512(region,
@@ -79,7 +79,7 @@ TVN_GFNI_TARGET inline void multiplyAddGroup(const std::uint64_t (*matrices)[4],
         for (std::size_t q = 0; q < 4; ++q)
             m[k][q] = _mm512_set1_epi64(static_cast<long long>(matrices[k][q]));
     for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t offset = b * kBlock;
+        const std::size_t offset = b * kGfniBlock;
         __m512i accLo = _mm512_setzero_si512();
         __m512i accHi = _mm512_setzero_si512();
         if (accumulate) {
@@ -103,7 +103,7 @@ TVN_GFNI_TARGET inline void multiplyAddGroup(const std::uint64_t (*matrices)[4],
 TVN_GFNI_TARGET void multiplyAddManyGfni(const Field& field, std::uint8_t* dst,
                                          const std::uint8_t* const* sources, const std::uint16_t* factors,
                                          std::size_t count, std::size_t blocks, bool accumulate) {
-    alignas(32) std::uint64_t matrices[kMaxFactors][4];
+    alignas(32) std::uint64_t matrices[kGfniMaxFactors][4];
     for (std::size_t k = 0; k < count; ++k)
         _mm256_store_si256(reinterpret_cast<__m256i*>(matrices[k]), factorMatrices(field, factors[k]));
     for (std::size_t first = 0; first < count; first += 4, accumulate = true) {

@@ -7,13 +7,13 @@ namespace tvn::par2 {
 namespace {
 
 // Blocks of 32 bytes: 16 low bytes, then the 16 high bytes of the same elements.
-constexpr std::size_t kBlock = 32;
-constexpr std::size_t kMaxFactors = 32;
+constexpr std::size_t kSsse3Block = 32;
+constexpr std::size_t kSsse3MaxFactors = 32;
 
 __attribute__((target("ssse3"))) void prepareSsse3(std::uint8_t* dst, const std::uint8_t* src,
                                                    std::size_t blocks) {
     const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    for (std::size_t b = 0; b < blocks; ++b, src += kBlock, dst += kBlock) {
+    for (std::size_t b = 0; b < blocks; ++b, src += kSsse3Block, dst += kSsse3Block) {
         const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), split);
         const __m128i c =
             _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), split);
@@ -23,7 +23,7 @@ __attribute__((target("ssse3"))) void prepareSsse3(std::uint8_t* dst, const std:
 }
 
 __attribute__((target("ssse3"))) void finishSsse3(std::uint8_t* region, std::size_t blocks) {
-    for (std::size_t b = 0; b < blocks; ++b, region += kBlock) {
+    for (std::size_t b = 0; b < blocks; ++b, region += kSsse3Block) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(region));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(region + 16));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(region), _mm_unpacklo_epi8(lo, hi));
@@ -35,11 +35,11 @@ __attribute__((target("ssse3"))) void multiplyAddManySsse3(const Field& field, s
                                                            const std::uint8_t* const* sources,
                                                            const std::uint16_t* factors, std::size_t count,
                                                            std::size_t blocks, bool accumulate) {
-    alignas(16) std::uint8_t tables[kMaxFactors][8][16];
+    alignas(16) std::uint8_t tables[kSsse3MaxFactors][8][16];
     for (std::size_t k = 0; k < count; ++k) buildNibbleTables(field, factors[k], tables[k]);
     const __m128i mask = _mm_set1_epi8(0x0F);
     for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t offset = b * kBlock;
+        const std::size_t offset = b * kSsse3Block;
         __m128i accLo = _mm_setzero_si128();
         __m128i accHi = _mm_setzero_si128();
         if (accumulate) {

@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint64_t kMaxTileBytes = 4096;
 constexpr std::size_t kOutputsPerBlock = 256;
 constexpr std::size_t kInputBatch = 8;
-constexpr std::uint32_t kMaxThreads = 16;
+constexpr std::uint32_t kMaxRepairThreads = 16;
 
 // kWindows windows of known slices are in flight (one read, one computed, one
 // written), so memory stays bounded whatever the files' size.
@@ -486,7 +486,7 @@ RepairReport repairInWindows(const std::filesystem::path& setFile, const std::fi
     std::vector<std::uint32_t> candidates;
     for (const auto& [exponent, location] : set.recoveryLocations)
         if (location.length == kPacketHeaderSize + 4 + sliceSize) candidates.push_back(exponent);
-    const std::uint32_t threads = usableThreads(kMaxThreads);
+    const std::uint32_t threads = usableThreads(kMaxRepairThreads);
     const std::uint64_t padded = accel.paddedLength(sliceSize);
     // Reads candidates [from, from + count) on several threads into `read`;
     // good[k] tells whether the k-th one's packet checks out.

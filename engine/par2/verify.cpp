@@ -18,6 +18,7 @@
 
 #include "par2/digest.h"
 #include "par2/file_io.h"
+#include "par2/recovery_kernel.h"
 #include "par2/set_reader.h"
 #include "par2/worker_threads.h"
 #include "util/buffer_ring.h"
@@ -31,8 +32,7 @@ namespace tvn::par2 {
 
 namespace {
 
-constexpr std::uint64_t kMaxSlices = 32768;
-constexpr std::uint32_t kMaxThreads = 16;
+constexpr std::uint32_t kMaxCheckingThreads = 16;
 // Bytes of data slices a checking task reads and hashes.
 constexpr std::uint64_t kCheckTaskBytes = 8u << 20;
 // Bytes read at a time where a slice is hashed as it is read: small enough that
@@ -371,7 +371,7 @@ void addHashTasks(TaskList& tasks, SetFileReading& reading, RecoveryCheck check)
     }
 }
 
-std::uint32_t checkingThreads() { return usableThreads(kMaxThreads); }
+std::uint32_t checkingThreads() { return usableThreads(kMaxCheckingThreads); }
 
 // The set's files in reading order with their runs found (on several threads:
 // each is a few hundred small reads).

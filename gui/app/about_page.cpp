@@ -19,8 +19,6 @@ namespace tolvane {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 void clearLayout(QVBoxLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         delete item->widget();

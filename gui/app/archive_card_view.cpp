@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/components.h"
 #include "app/desktop_panels.h"
 #include "app/file_browser_sheet.h"
 #include "app/preservation_view.h"
@@ -18,8 +19,6 @@
 
 namespace tolvane {
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Texts in the detail column: caption 0.85, callout 0.92 of the body size.
 constexpr double kCaption = 0.85;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QCheckBox>
@@ -23,6 +24,9 @@ namespace tolvane {
 // The pieces every page is built from. Texts a user may want to copy are
 // selectable; an icon beside a text has no accessible name of its own, and the
 // lines of one header, fact or row form one accessible element.
+
+// The engine's and the core's texts are UTF-8.
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // A label whose text can be selected with the mouse and copied; a click gives
 // it the focus for copying, the Tab key passes it by (it is not a control).

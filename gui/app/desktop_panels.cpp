@@ -15,8 +15,6 @@ namespace tolvane::DesktopPanels {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 // A starting folder that no longer exists is left to the panel.
 void startIn(QFileDialog& dialog, const std::string& initialDirectory) {
     if (initialDirectory.empty()) return;

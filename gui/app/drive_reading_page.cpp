@@ -14,12 +14,6 @@
 
 namespace tolvane {
 
-namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
-
 InspectPage::InspectPage(InspectViewModel& inspect, QWidget* parent) : Page(parent), inspect_(inspect) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -12,9 +12,7 @@ namespace tolvane {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-void clearLayout(QVBoxLayout* layout) {
+void hideAndClearLayout(QVBoxLayout* layout) {
     // Later: a row's own button may be the sender of the change that redraws.
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -143,7 +141,7 @@ void DoctorCard::render() {
     run_->setEnabled(!doctor_.isRunning());
     // A rerun keeps the previous verdict and rows until it ends.
     if (doctor_.isRunning() && verdict_ != nullptr) return;
-    clearLayout(results_);
+    hideAndClearLayout(results_);
     verdict_ = nullptr;
     checklist_ = nullptr;
     if (!doctor_.hasRun()) return;
@@ -264,7 +262,7 @@ void DrivesPage::render() {
                          ? QStringLiteral("Physical disks this computer can see, with their device paths.")
                          : qs(status));
     lookAgain_->setEnabled(!drives_.isRefreshing());
-    clearLayout(notices_);
+    hideAndClearLayout(notices_);
     if (!drives_.errorText().empty())
         notices_->addWidget(new NoticeBox(qs(drives_.errorText()), CheckTone::danger));
     if (drives_.showEmptyState())
@@ -272,7 +270,7 @@ void DrivesPage::render() {
             new NoticeBox(QStringLiteral("No physical drives were reported. Connect the drive, then "
                                          "choose Look again. Tolvane lists whole disks, not volumes."),
                           CheckTone::warning));
-    clearLayout(rowsLayout_);
+    hideAndClearLayout(rowsLayout_);
     rows_.clear();
     const bool busy = model_.jobs().isBusy();
     for (const auto& row : drives_.drives()) {

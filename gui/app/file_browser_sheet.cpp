@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kIdRole = Qt::UserRole;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 std::optional<std::filesystem::path> chooseDestinationPanel() {
     return DesktopPanels::chooseDirectory(
         "Choose a destination folder", "Tolvane creates a new subfolder inside the folder you choose.", "");

@@ -24,8 +24,6 @@
 namespace tolvane {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 constexpr double kCaption = 0.85;
 constexpr double kCallout = 0.92;
 

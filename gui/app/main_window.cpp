@@ -27,8 +27,6 @@ namespace tolvane {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QIcon sectionIcon(AppSection section, QStyle* style) {
     switch (section) {
         case AppSection::drives:

@@ -13,8 +13,6 @@
 namespace tolvane {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QLabel* line(const QString& text, double scale, QWidget* parent, bool secondary = true) {
     auto* label = selectableLabel(text, parent);
     label->setWordWrap(true);

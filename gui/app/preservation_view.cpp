@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QLabel* headline(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(scaledFont(parent->font(), 1.0, QFont::DemiBold));

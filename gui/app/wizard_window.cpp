@@ -23,8 +23,6 @@
 namespace tolvane {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
 QLabel* caption(const QString& text, QWidget* parent, bool secondary = true) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -32,7 +30,7 @@ QLabel* caption(const QString& text, QWidget* parent, bool secondary = true) {
     return label;
 }
 
-void clearLayout(QVBoxLayout* layout) {
+void clearLayoutLater(QVBoxLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) widget->deleteLater();
         delete item;
@@ -450,10 +448,10 @@ void WizardWindow::refreshSafety() {
                             std::to_string(wizard_->preflightRan()) + std::to_string(wizard_->preflightOk());
     if (key == shownSafety_) return;
     shownSafety_ = key;
-    clearLayout(pillSlot_);
+    clearLayoutLater(pillSlot_);
     pill_ = new StatusPill(qs(wizard_->safetyStatusText()), wizard_->safetyTone());
     pillSlot_->addWidget(pill_, 0, Qt::AlignLeft);
-    clearLayout(summarySlot_);
+    clearLayoutLater(summarySlot_);
     if (wizard_->preflightRan() || !wizard_->preflightFailure().empty())
         summarySlot_->addWidget(
             new NoticeBox(qs(wizard_->preflightSummary()), wizard_->preflightSummaryTone()));
@@ -502,7 +500,7 @@ void WizardWindow::render() {
     rescueGuidance_->setText(qs(w.selectedRescueMode().whenToUse + "\n" + w.selectedRescueMode().tradeoff));
     consistencyGuidance_->setText(
         qs(w.selectedConsistencyMode().whenToUse + "\n" + w.selectedConsistencyMode().tradeoff));
-    clearLayout(consistencyNoticeSlot_);
+    clearLayoutLater(consistencyNoticeSlot_);
     if (const auto notice = w.consistencyNotice())
         consistencyNoticeSlot_->addWidget(new NoticeBox(qs(*notice), CheckTone::warning));
     health_->setChecked(w.captureDriveHealth());

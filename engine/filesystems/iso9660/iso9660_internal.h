@@ -22,6 +22,7 @@ namespace tvn::iso9660 {
 constexpr std::uint64_t kBlock = 2048;
 constexpr std::uint64_t kSystemArea = 32768;  // before the volume descriptors
 constexpr std::uint64_t kContinuationBudget = 64ull * 1024 * 1024;
+constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;  // bytes of one directory's records
 
 // A volume descriptor's fields. Both-byte-order fields hold the little-endian
 // value at the offset given and the big-endian one right after it.

@@ -11,7 +11,6 @@ namespace tvn::iso9660 {
 
 namespace {
 
-constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;
 constexpr std::size_t kMaxWorkingRanges = 1000000;
 constexpr std::uint64_t kMaxWalkEntries = 100000;
 

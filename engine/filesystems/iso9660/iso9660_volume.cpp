@@ -11,8 +11,6 @@ namespace tvn::iso9660 {
 
 namespace {
 
-constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;
-
 bool isCd001(const std::byte* d) { return std::memcmp(d + 1, "CD001", 5) == 0; }
 
 bool validSp(const std::byte* p, std::size_t available) {

@@ -22,11 +22,6 @@ std::optional<fs::path> canonicalPath(const fs::path& path) {
     return resolved;
 }
 
-bool pathExists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 // A canonical sysfs folder of a block device, completed with its whole disk.
 std::optional<BlockNode> nodeFromFolder(const fs::path& folder) {
     const auto resolved = canonicalPath(folder);
@@ -65,6 +60,11 @@ std::string slashesToBangs(std::string text) {
 }
 
 }  // namespace
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
 
 std::string trimSpaces(std::string_view text) {
     std::size_t end = text.size();

@@ -87,6 +87,9 @@ std::vector<BlockNode> partitionsOf(const BlockNode& wholeDisk);
 // the sysfs devices folder. Follows the canonical path; empty when it cannot be resolved.
 std::vector<std::filesystem::path> deviceAncestors(const std::filesystem::path& folder);
 
+// Whether a path exists; an error reading it counts as no.
+bool pathExists(const std::filesystem::path& path);
+
 // The kernel's diskseq of a whole disk folder; none when it publishes none.
 std::optional<std::int32_t> readDiskSequence(const std::filesystem::path& wholeDiskFolder);
 

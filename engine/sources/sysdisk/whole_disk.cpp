@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "sources/sysdisk/mount_table.h"
+#include "sources/sysdisk/sysfs.h"
 #include "util/errors.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 constexpr int kMaxSlaveDepth = 64;
 constexpr std::uint32_t kMaxBlockSize = 1048576;
 constexpr unsigned kScsiTypeOptical = 5;
-
-bool pathExists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
