@@ -143,8 +143,16 @@ TEST_F(CliJobTest, TheEngineInheritsNoDescriptorAndNoSignalSettings) {
     ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "ready"); }));
     const pid_t pid = *job->processIdentifier();
     const fs::path proc = "/proc/" + std::to_string(pid);
-    // Wait until the script has become the sleep program.
-    while (test::slurp(proc / "comm") != "sleep\n") std::this_thread::sleep_for(10ms);
+    // Wait until the script has become the sleep program. The kernel renames
+    // the process before it lays out the new environment, so wait for that too.
+    std::string environ;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        if (test::slurp(proc / "comm") != "sleep\n") continue;
+        environ = test::slurp(proc / "environ");
+        if (!environ.empty()) break;
+    }
+    ASSERT_FALSE(environ.empty()) << "the script never became the sleep program";
     // sleep opens and closes files of its own while it starts (the locale), so
     // wait for it to settle; an inherited descriptor would never go away.
     const std::set<std::string> standard{"0", "1", "2"};
@@ -170,7 +178,6 @@ TEST_F(CliJobTest, TheEngineInheritsNoDescriptorAndNoSignalSettings) {
     constexpr unsigned long long kStandardSignals = 0x7FFFFFFFull;
     EXPECT_EQ(mask("SigIgn") & kStandardSignals, 0u) << status;
     EXPECT_EQ(mask("SigBlk"), 0u) << status;
-    std::string environ = test::slurp(proc / "environ");
     EXPECT_NE(environ.find(std::string("TOLVANE_CONTROL_DIR=") + job->controlDirectory().string() + '\0'),
               std::string::npos);
 
