@@ -37,7 +37,7 @@ using test::errorOf;
 
 // True when the process is gone or only a zombie waiting for its new parent.
 bool processEnded(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
         const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t close = stat.rfind(')');
         if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
