@@ -311,8 +311,12 @@ TEST(ChildProcess, AHeldProcessStaysUnreapedUntilReleased) {
     {
         auto hold = child->holdUnreaped();
         ASSERT_TRUE(hold);
-        EXPECT_FALSE(child->waitExit(200ms));  // ended, but held
-        EXPECT_TRUE(child->hasExited());
+        // However long it takes to end on a busy machine, a held process is never reaped.
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+             !child->hasExited() && std::chrono::steady_clock::now() < deadline;)
+            EXPECT_FALSE(child->waitExit(50ms));
+        ASSERT_TRUE(child->hasExited());
+        EXPECT_FALSE(child->waitExit(50ms));  // ended, but held
         EXPECT_NE(test::slurp(proc + "/stat").find(") Z "), std::string::npos);  // a zombie keeps its pid
     }
     EXPECT_EQ(child->waitExit(), 0);
