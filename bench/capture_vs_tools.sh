@@ -82,6 +82,9 @@ capture() {  # key engine chunk option words...
   rm -rf "$out/engine"
   bench_time "$key" -- "${pin[@]}" runuser -u "$user" -- "$engine" archive --from-image "$image" --out "$out/engine" "$@"
   tailSteps "$out"/engine/*/archive.log > "$work/tail-$key"
+  # Each run's catalogue and verify offsets: the tail of every run, not only the last.
+  awk '{ n = $0; sub(/^ *\+ */, "", n); n += 0 } /Image catalog/ { c = n } /Verify OK/ { v = n }
+       END { printf " %s/%s", c == "" ? "-" : c, v == "" ? "-" : v }' "$work/tail-$key" >> "$work/tails-$key"
   rm -rf "$out/engine"
 }
 ours() { capture ours "$cli" "$@"; }
@@ -115,6 +118,7 @@ for c in "${cases[@]}"; do
     pin=()
     [[ $cores == all ]] || pin=(taskset -c "$cores")
     bench_reset ours before zstd tools
+    rm -f "$work/tails-ours" "$work/tails-before"
     for run in $(seq 1 "$runs"); do
       ours "${chunkWords[@]}"
       [[ -z "$before" ]] || capture before "$before" "${chunkWords[@]}"
@@ -126,6 +130,8 @@ for c in "${cases[@]}"; do
     echo "   (goal: zstd alone / ours at least 0.77, i.e. ours within 1.3x of zstd, where the image spans several chunks)"
     bench_row "$label" ours "zstd + sha256sum + par2-turbo -r100" tools
     [[ -z "$before" ]] || bench_row "$label" ours "before ($before)" before
+    echo "   seconds after imaging to the catalogue installed / the verify done, each run: ours$(cat "$work/tails-ours")"
+    [[ -z "$before" ]] || echo "   the same, before:$(cat "$work/tails-before")"
     echo "   tail of ours:"
     cat "$work/tail-ours"
     if [[ -n "$before" ]]; then
