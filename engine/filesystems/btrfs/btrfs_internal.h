@@ -171,7 +171,7 @@ public:
     };
     // What a walk's tree blocks may hold in memory beside the image source's own
     // cache of decoded bytes.
-    static constexpr std::uint64_t kDefaultNodeCacheBytes = 64ull << 20;
+    static constexpr std::uint64_t kDefaultNodeCacheBytes = 48ull << 20;
     struct Walk {
         // False when the address was visited before. Most walks are searches of a
         // few blocks, so the set is only built once a walk grows.
