@@ -306,8 +306,8 @@ private:
     // When `address` is a leaf announceTrees listed, fetches the leaves around it
     // in the walk's (key) order, as many as 3/4 of the cache holds, in image order:
     // a tree whose leaves lie scattered then costs one forward pass over the image
-    // per window of leaves, not a pass back per leaf. Damaged leaves are left for
-    // the walk.
+    // per window of leaves, not a pass back per leaf. Windows stop once they have
+    // fetched the listed leaves 4 times over. Damaged leaves are left for the walk.
     void loadLeavesAround(std::uint64_t address);
     void findDefaultSubvolume();
     ImageFile subvolumeEntry(std::uint64_t parentTree, std::uint64_t parentDirectory, std::uint64_t subvolume,
@@ -349,6 +349,7 @@ private:
     // stands among them (tree, position).
     std::vector<std::vector<std::uint64_t>> leafOrders_;
     std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> leafPlaces_;
+    std::uint64_t windowBlocks_ = 0;  // leaves the windows have fetched
     std::uint64_t blocksRead_ = 0;
     std::vector<Identity> identities_;
     std::unordered_map<Identity, std::uint64_t, IdentityHash> identityIds_;

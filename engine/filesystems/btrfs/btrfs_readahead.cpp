@@ -16,12 +16,15 @@ namespace {
 // Blocks listed over both trees: 4 GiB of 16 KiB blocks, whose list of leaves
 // takes about 12 MiB.
 constexpr std::size_t kMaxAnnouncedBlocks = 262'144;
+// How many times over the windows may fetch the listed leaves.
+constexpr std::size_t kWindowPasses = 4;
 
 }  // namespace
 
 void Filesystem::announceTrees() {
     leafOrders_.clear();
     leafPlaces_.clear();
+    windowBlocks_ = 0;
     std::size_t announced = 0;
     for (const std::uint64_t id : {defaultSubvolume_, kExtentTreeId}) {
         std::vector<std::uint64_t> level;
@@ -76,7 +79,9 @@ void Filesystem::announceTrees() {
 
 void Filesystem::loadLeavesAround(std::uint64_t address) {
     const auto place = leafPlaces_.find(address);
-    if (place == leafPlaces_.end()) return;
+    // A walk that jumps about the tree would fetch a window per leaf it needs:
+    // past a few times the listed leaves, the walk reads them one by one.
+    if (place == leafPlaces_.end() || windowBlocks_ > kWindowPasses * leafPlaces_.size()) return;
     const std::vector<std::uint64_t>& order = leafOrders_[place->second.first];
     const std::size_t at = place->second.second;
     // Three quarters of the cache, so that the inner nodes and the leaves the
@@ -105,6 +110,7 @@ void Filesystem::loadLeavesAround(std::uint64_t address) {
                 ranges.push_back({volume_.offset + entry.first, nodeSize_});
         unlessDamaged([&] { source_.willRead(unionAllocatedRanges(std::move(ranges))); });
     }
+    windowBlocks_ += wanted.size();
     for (const auto& entry : wanted) {
         throwIfCancelled("reading Btrfs tree");
         unlessDamaged([&] { fetchNode(entry.second); });

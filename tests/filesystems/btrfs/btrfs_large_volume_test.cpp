@@ -137,6 +137,25 @@ TEST(BtrfsWalkCost, AWholeVolumeWalkReadsEachTreeBlockABoundedNumberOfTimes) {
     // Looked up one by one in name order, the files' leaves would be read about
     // once per file (2,800 and more).
     EXPECT_LE(small.blocksRead(), 2 * blocks) << blocks << " tree blocks";
+
+    // Inodes looked up in random order: windows fetch the leaves a few times
+    // over at most, then each lookup reads its own leaf.
+    std::vector<std::uint64_t> inodes;
+    btrfs::Filesystem::Walk all;
+    const auto fsRoot = plain.tree(5);
+    plain.walk(fsRoot.block, fsRoot.level, {256, 1, 0}, {~0ull, 255, ~0ull}, all,
+               [&](const btrfs::Filesystem::Key& key, const std::byte*, std::uint32_t) {
+                   if (key.type == 1) inodes.push_back(key.objectid);
+                   return true;
+               });
+    ASSERT_GE(inodes.size(), kFolders * kFilesPerFolder + 0u);
+    std::shuffle(inodes.begin(), inodes.end(), random);
+    btrfs::Filesystem jumping(source, test::wholeImage(img), 32 * 4096);
+    jumping.announceTrees();
+    const std::uint64_t before = jumping.blocksRead();
+    for (const std::uint64_t inode : inodes) jumping.inode(5, inode);
+    EXPECT_LE(jumping.blocksRead() - before, 4 * blocks + 4 * inodes.size())
+        << inodes.size() << " lookups, " << blocks << " tree blocks";
 }
 
 }  // namespace
