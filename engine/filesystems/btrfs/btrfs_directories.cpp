@@ -23,6 +23,8 @@ constexpr std::size_t kDirHeader = 30;
 constexpr std::size_t kMaxIdentitiesPerOperation = 200'000;
 constexpr std::size_t kMaxValidated = 200'000;
 constexpr std::size_t kMaxCachedPiecesPerFile = 16;
+// Inline bodies kept between a listing and the layouts that follow it.
+constexpr std::uint64_t kMaxKeptBodyBytes = 16ull << 20;
 constexpr std::size_t kMaxDirectoryEntries = 100'000;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
@@ -152,9 +154,10 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
     }
     std::string reason;
     std::vector<ExtentPiece> list;
+    std::vector<std::byte> body;
     bool isInline = false;
     try {
-        list = pieces(treeId, objectid, info.size, nullptr, &isInline, budget);
+        list = pieces(treeId, objectid, info.size, known ? &body : nullptr, &isInline, budget);
     } catch (const CancelledError&) {
         throw;
     } catch (const ListBudgetError&) {
@@ -168,6 +171,11 @@ ImageFile Filesystem::entry(std::uint64_t treeId, std::uint64_t objectid, std::s
         if (reason.empty() && !isInline && list.size() <= kMaxCachedPiecesPerFile) {
             known->pieces = std::move(list);
             known->piecesKept = true;
+        }
+        if (reason.empty() && isInline && body.size() <= kMaxKeptBodyBytes - keptBodyBytes_) {
+            keptBodyBytes_ += body.size();
+            known->body = std::move(body);
+            known->bodyKept = true;
         }
     }
     f.unsupportedReason = std::move(reason);
@@ -235,9 +243,19 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     const std::uint64_t o = self.objectid;
     if (!inode(t, o).directory) throw ToolError("Btrfs entry is not a directory");
 
+    // The entries first, then their inodes in ascending key order: a volume's
+    // inode numbers need not follow its names, and a walk through the tree in key
+    // order reads its leaves forwards.
+    struct Listed {
+        std::string path;
+        std::string storedName;
+        std::uint64_t location = 0;
+        std::uint64_t indexOffset = 0;
+        bool subvolume = false;
+        bool directory = false;
+    };
     std::unordered_set<std::string> seen;
-    std::vector<ImageFile> result;
-    std::uint64_t budget = 0;
+    std::vector<Listed> listed;
     const TreeRoot root = tree(t);
     Walk state;
     walk(root.block, root.level, Key{o, kDirIndex, 0}, Key{o, kDirIndex, kAllOnes}, state,
@@ -251,27 +269,48 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                  throw ToolError("invalid Btrfs directory entry");
              if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
              std::string name = portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
-             if (result.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
+             if (listed.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
                  throw ToolError("duplicate or excessive Btrfs directory entries");
-             std::string path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
-             const std::uint64_t location = loadLe64(data);
+             Listed item;
+             item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
+             item.location = loadLe64(data);
+             item.indexOffset = key.offset;
+             item.directory = type == 2;
              const auto locationType = static_cast<std::uint8_t>(data[8]);
              if (locationType == kRootItem) {
                  if (type != 2) throw ToolError("Btrfs subvolume entry is not a directory");
-                 result.push_back(subvolumeEntry(t, o, location, key.offset, data + kDirHeader, nameLength,
-                                                 std::move(path), &budget));
-                 return true;
+                 item.subvolume = true;
+                 item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
+             } else {
+                 if (locationType != kInodeItem || loadLe64(data + 9) != 0)
+                     throw ToolError("Btrfs directory entry has an invalid location");
+                 if (!ordinaryObject(item.location))
+                     throw ToolError("Btrfs directory entry references a reserved inode");
              }
-             if (locationType != kInodeItem || loadLe64(data + 9) != 0)
-                 throw ToolError("Btrfs directory entry has an invalid location");
-             if (!ordinaryObject(location))
-                 throw ToolError("Btrfs directory entry references a reserved inode");
-             ImageFile child = entry(t, location, std::move(path), type == 2, &budget);
-             if (child.unsupportedReason.empty() && child.directory != (type == 2))
-                 throw ToolError("Btrfs directory entry type contradicts its inode");
-             result.push_back(std::move(child));
+             listed.push_back(std::move(item));
              return true;
          });
+    std::vector<std::size_t> order(listed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return listed[a].location < listed[b].location; });
+    std::vector<ImageFile> result;
+    result.reserve(listed.size());
+    std::uint64_t budget = 0;
+    for (const std::size_t i : order) {
+        throwIfCancelled("listing Btrfs directory");
+        Listed& item = listed[i];
+        if (item.subvolume) {
+            result.push_back(subvolumeEntry(t, o, item.location, item.indexOffset,
+                                            reinterpret_cast<const std::byte*>(item.storedName.data()),
+                                            item.storedName.size(), std::move(item.path), &budget));
+            continue;
+        }
+        ImageFile child = entry(t, item.location, std::move(item.path), item.directory, &budget);
+        if (child.unsupportedReason.empty() && child.directory != item.directory)
+            throw ToolError("Btrfs directory entry type contradicts its inode");
+        result.push_back(std::move(child));
+    }
     std::sort(result.begin(), result.end(),
               [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
     return result;

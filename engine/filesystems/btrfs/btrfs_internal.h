@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,6 +143,35 @@ public:
         std::uint8_t level = 0;
         std::uint32_t items = 0;
     };
+    // Verified tree blocks within a byte budget, the least recently used first to
+    // go. A walk goes back to the blocks it read last (the root and inner nodes at
+    // every search, a leaf for each of its items), so a cache far smaller than a
+    // large volume's trees still serves nearly every read.
+    class NodeCache {
+    public:
+        explicit NodeCache(std::uint64_t maxBytes) : maxBytes_(maxBytes) {}
+        // The block at `address`, now the most recently used; null when absent.
+        std::shared_ptr<const Node> find(std::uint64_t address);
+        bool contains(std::uint64_t address) const { return entries_.contains(address); }
+        // Keeps `node` (of `bytes` bytes), evicting the least recently used first.
+        void add(std::uint64_t address, std::shared_ptr<const Node> node, std::uint64_t bytes);
+        std::uint64_t bytes() const { return bytes_; }
+        std::uint64_t maxBytes() const { return maxBytes_; }
+
+    private:
+        struct Entry {
+            std::shared_ptr<const Node> node;
+            std::uint64_t bytes = 0;
+            std::list<std::uint64_t>::iterator place;
+        };
+        std::uint64_t maxBytes_;
+        std::uint64_t bytes_ = 0;
+        std::list<std::uint64_t> order_;  // most recently used first
+        std::unordered_map<std::uint64_t, Entry> entries_;
+    };
+    // What a walk's tree blocks may hold in memory beside the image source's own
+    // cache of decoded bytes.
+    static constexpr std::uint64_t kDefaultNodeCacheBytes = 48ull << 20;
     struct Walk {
         // False when the address was visited before. Most walks are searches of a
         // few blocks, so the set is only built once a walk grows.
@@ -211,7 +241,10 @@ public:
     };
     using ChunkMap = std::map<std::uint64_t, Chunk>;
 
-    Filesystem(ImageSource& source, const ImageVolume& volume);
+    // `nodeCacheBytes` bounds the cache of verified tree blocks; tests shrink it
+    // to show on small volumes what happens on large ones.
+    Filesystem(ImageSource& source, const ImageVolume& volume,
+               std::uint64_t nodeCacheBytes = kDefaultNodeCacheBytes);
 
     ImageFile find(const std::string& path);
     std::vector<ImageFile> list(const ImageFile& directory);
@@ -240,15 +273,20 @@ public:
                                     std::vector<std::byte>* inlineData, bool* inlineFlag,
                                     std::uint64_t* budget);
 
-    // Announces to the source the blocks of the default subvolume's tree and of
-    // the extent tree, level by level from their roots, so that an archive
-    // decodes them ahead in image order. Damaged blocks are left for the walk.
+    // Announces to the source the inner nodes of the default subvolume's tree and
+    // of the extent tree, level by level from their roots, so that an archive
+    // decodes them ahead in image order; lists both trees' leaves for
+    // loadLeavesAround; and gathers the allocated extents, so that the layouts
+    // of a whole volume search the extent tree no more. Damaged blocks are left
+    // for the walk.
     void announceTrees();
 
     const std::vector<Chunk>& chunks() const { return chunks_; }
     std::uint64_t defaultSubvolume() const { return defaultSubvolume_; }
     std::uint32_t sectorSize() const { return sectorSize_; }
     std::uint32_t nodeSize() const { return nodeSize_; }
+    // Tree blocks read from the image (cache misses), for tests and benchmarks.
+    std::uint64_t blocksRead() const { return blocksRead_; }
 
 private:
     struct IdentityHash {
@@ -261,7 +299,16 @@ private:
     std::shared_ptr<const Node> readNode(std::uint64_t address, std::uint8_t level, Walk& state,
                                          const std::optional<Key>& parentKey,
                                          const std::optional<Key>& parentNextKey);
+    // Reads, checks and caches the block at `address` from the first copy whose
+    // checksum matches; throws the last copy's failure when none does.
+    std::shared_ptr<const Node> fetchNode(std::uint64_t address);
     std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte> bytes);
+    // When `address` is a leaf announceTrees listed, fetches the leaves around it
+    // in the walk's (key) order, as many as 3/4 of the cache holds, in image order:
+    // a tree whose leaves lie scattered then costs one forward pass over the image
+    // per window of leaves, not a pass back per leaf. Windows stop once they have
+    // fetched the listed leaves 4 times over. Damaged leaves are left for the walk.
+    void loadLeavesAround(std::uint64_t address);
     void findDefaultSubvolume();
     ImageFile subvolumeEntry(std::uint64_t parentTree, std::uint64_t parentDirectory, std::uint64_t subvolume,
                              std::uint64_t indexOffset, const std::byte* storedName, std::size_t nameLength,
@@ -270,6 +317,9 @@ private:
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     std::vector<ImageFile> listChildren(const ImageFile& directory);
     bool extentAllocated(std::uint64_t bytenr, std::uint64_t bytes);
+    // Reads the whole extent tree into allocatedExtents_; throws on damage or past
+    // the item limit, leaving extentAllocated to search.
+    void gatherAllocatedExtents();
     InodeInfo readInode(std::uint64_t tree, std::uint64_t objectid);
     struct FileFacts;
     // The cached facts of an inode, read first when absent; null when the cache is
@@ -294,12 +344,21 @@ private:
     TreeRoot rootTree_;
     std::vector<std::uint64_t> chunkTreeBlocks_;
     std::unordered_map<std::uint64_t, TreeRoot> trees_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<const Node>> nodes_;
-    std::uint64_t cachedNodeBytes_ = 0;
+    NodeCache nodes_;
+    // The announced trees' leaves, each tree's in key order, and where each leaf
+    // stands among them (tree, position).
+    std::vector<std::vector<std::uint64_t>> leafOrders_;
+    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> leafPlaces_;
+    std::uint64_t windowBlocks_ = 0;  // leaves the windows have fetched
+    std::uint64_t blocksRead_ = 0;
     std::vector<Identity> identities_;
     std::unordered_map<Identity, std::uint64_t, IdentityHash> identityIds_;
     std::uint64_t identitiesInOperation_ = 0;
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, bool, PairHash> allocationMemo_;
+    // Every extent item's (address, length), ascending, once announceTrees has
+    // read the whole extent tree; extentAllocated searches the tree until then.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> allocatedExtents_;
+    bool allocatedExtentsKnown_ = false;
     // Each inode met: its entry id (kept for the reader's life, so ids stay stable;
     // other identities live in identityIds_) and, for at most 200,000 inodes, the
     // inode item and for a regular file the outcome of its extent check (the
@@ -313,9 +372,14 @@ private:
         std::string reason;
         bool piecesKept = false;
         std::vector<ExtentPiece> pieces;
+        // An inline body read while listing, until the file's layout takes it:
+        // a walk lays files out in name order, which seldom is the tree's.
+        bool bodyKept = false;
+        std::vector<std::byte> body;
     };
     std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, FileFacts, PairHash> files_;
     std::uint64_t cachedFacts_ = 0;
+    std::uint64_t keptBodyBytes_ = 0;
 };
 
 }  // namespace tvn::btrfs

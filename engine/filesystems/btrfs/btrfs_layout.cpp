@@ -24,6 +24,8 @@ constexpr const char* kCompressedGap = "Btrfs compressed extent overlaps unreada
 
 bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
     const auto key = std::make_pair(bytenr, bytes);
+    if (allocatedExtentsKnown_)
+        return std::binary_search(allocatedExtents_.begin(), allocatedExtents_.end(), key);
     if (const auto it = allocationMemo_.find(key); it != allocationMemo_.end()) return it->second;
     std::vector<std::byte> item;
     const bool found = search(tree(kExtentTreeId), Key{bytenr, kExtentItem, bytes}, item);
@@ -32,13 +34,32 @@ bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
     return found;
 }
 
+void Filesystem::gatherAllocatedExtents() {
+    allocatedExtentsKnown_ = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+    const TreeRoot extents = tree(kExtentTreeId);
+    Walk state;
+    walk(extents.block, extents.level, Key{0, kExtentItem, 0}, Key{kAllOnes, kExtentItem, kAllOnes}, state,
+         [&](const Key& key, const std::byte*, std::uint32_t) {
+             if (key.type != kExtentItem) return true;
+             if (found.size() >= kMaxExtentItems)
+                 throw ToolError("Btrfs extent tree exceeds the reader's 1,000,000-item limit");
+             if (found.size() % 1'024 == 0) throwIfCancelled("reading Btrfs allocation");
+             found.emplace_back(key.objectid, key.offset);
+             return true;
+         });
+    std::sort(found.begin(), found.end());
+    allocatedExtents_ = std::move(found);
+    allocatedExtentsKnown_ = true;
+}
+
 FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
     if (file.id == 0 || file.id > identities_.size()) throw ToolError("unknown Btrfs entry identity");
     const Identity self = identities_[file.id - 1];
     if (self.kind == 1) return {};
     InodeInfo info;
-    const FileFacts* known = facts(self.tree, self.objectid, info);
+    FileFacts* known = facts(self.tree, self.objectid, info);
     if (known) info = known->info;
     if (!info.unsupportedReason.empty()) throw ToolError(info.unsupportedReason);
     if (info.directory) return {};
@@ -46,9 +67,15 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     std::vector<std::byte> inlineData;
     bool isInline = false;
     std::vector<ExtentPiece> list;
-    if (known && known->piecesKept)
+    if (known && known->piecesKept) {
         list = known->pieces;
-    else
+    } else if (known && known->bodyKept) {
+        inlineData = std::move(known->body);
+        known->body = {};
+        known->bodyKept = false;
+        keptBodyBytes_ -= inlineData.size();
+        isInline = true;
+    } else
         list = pieces(self.tree, self.objectid, info.size, &inlineData, &isInline, nullptr);
     LayoutBuilder out(source_, volume_.offset + volume_.length);
     if (isInline) {

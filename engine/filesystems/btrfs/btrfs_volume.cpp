@@ -22,7 +22,6 @@ constexpr std::size_t kItemHeaderBytes = tree_block::kItemSize;
 constexpr std::uint64_t kMaxWalkBlocks = 65'536;
 constexpr std::size_t kMaxChunks = 65'536;
 constexpr std::size_t kMaxTrees = 1'024;
-constexpr std::uint64_t kMaxCachedNodeBytes = 268'435'456;
 constexpr std::uint32_t kMaxChunkArray = 2'048;
 constexpr std::uint8_t kChunkItem = 228;
 constexpr std::uint8_t kRootItem = 132;
@@ -65,7 +64,8 @@ bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t len
     }
 }
 
-Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
+Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint64_t nodeCacheBytes)
+    : source_(source), volume_(volume), nodes_(nodeCacheBytes) {
     namespace sb = superblock;
     if (volume_.length < kMinimumVolume) throw ToolError("volume is too small for a Btrfs superblock");
     const auto bytes = source_.read(volume_.offset + sb::kVolumeOffset, sb::kSize, false);
@@ -217,6 +217,32 @@ const Filesystem::Chunk& Filesystem::chunk(std::uint64_t address, std::uint64_t 
     return *it;
 }
 
+std::shared_ptr<const Filesystem::Node> Filesystem::NodeCache::find(std::uint64_t address) {
+    const auto it = entries_.find(address);
+    if (it == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.place);
+    return it->second.node;
+}
+
+void Filesystem::NodeCache::add(std::uint64_t address, std::shared_ptr<const Node> node,
+                                std::uint64_t bytes) {
+    if (const auto it = entries_.find(address); it != entries_.end()) {
+        bytes_ -= it->second.bytes;
+        order_.erase(it->second.place);
+        entries_.erase(it);
+    }
+    // Walks hold the nodes they stand in, so evicting one never pulls bytes away.
+    while (!order_.empty() && bytes_ + bytes > maxBytes_) {
+        const auto last = entries_.find(order_.back());
+        bytes_ -= last->second.bytes;
+        entries_.erase(last);
+        order_.pop_back();
+    }
+    order_.push_front(address);
+    entries_.emplace(address, Entry{std::move(node), bytes, order_.begin()});
+    bytes_ += bytes;
+}
+
 std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t address,
                                                                std::vector<std::byte> bytes) {
     const std::byte* b = bytes.data();
@@ -259,14 +285,38 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
             previousStart = offset;
         }
     }
-    if (cachedNodeBytes_ + nodeSize_ > kMaxCachedNodeBytes) {
-        nodes_.clear();
-        cachedNodeBytes_ = 0;
-    }
     block->bytes = std::move(bytes);
-    cachedNodeBytes_ += nodeSize_;
-    nodes_[address] = block;
+    nodes_.add(address, block, nodeSize_);
     return block;
+}
+
+std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t address) {
+    if (address % sectorSize_ != 0) throw ToolError("misaligned Btrfs tree block address");
+    ++blocksRead_;
+    const Chunk& c = chunk(address, nodeSize_, 0x6, "tree block");
+    std::string failure;
+    std::vector<std::byte> copy;
+    for (const std::uint64_t stripe : c.stripes) {
+        const std::uint64_t offset = address - c.logicalStart + stripe;
+        if (!rangeInside(offset, nodeSize_, volume_.length)) {
+            failure = "Btrfs read outside its volume";
+            continue;
+        }
+        try {
+            auto bytes = source_.read(volume_.offset + offset, nodeSize_, false);
+            if (checksumMatches(checksumType_, bytes.data(), bytes.size())) {
+                copy = std::move(bytes);
+                break;
+            }
+            failure = "Btrfs tree block checksum mismatch";
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            failure = e.what();
+        }
+    }
+    if (copy.empty()) throw ToolError(failure);
+    return verifyNode(address, std::move(copy));
 }
 
 std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t address, std::uint8_t level,
@@ -277,35 +327,11 @@ std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t addre
         throw ToolError("Btrfs tree traversal exceeds 65,536 blocks or revisits a block");
     if (state.recorder) state.recorder->push_back(address);
 
-    std::shared_ptr<const Node> node;
-    if (const auto it = nodes_.find(address); it != nodes_.end()) {
-        node = it->second;
-    } else {
-        if (address % sectorSize_ != 0) throw ToolError("misaligned Btrfs tree block address");
-        const Chunk& c = chunk(address, nodeSize_, 0x6, "tree block");
-        std::string failure;
-        std::vector<std::byte> copy;
-        for (const std::uint64_t stripe : c.stripes) {
-            const std::uint64_t offset = address - c.logicalStart + stripe;
-            if (!rangeInside(offset, nodeSize_, volume_.length)) {
-                failure = "Btrfs read outside its volume";
-                continue;
-            }
-            try {
-                auto bytes = source_.read(volume_.offset + offset, nodeSize_, false);
-                if (checksumMatches(checksumType_, bytes.data(), bytes.size())) {
-                    copy = std::move(bytes);
-                    break;
-                }
-                failure = "Btrfs tree block checksum mismatch";
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError& e) {
-                failure = e.what();
-            }
-        }
-        if (copy.empty()) throw ToolError(failure);
-        node = verifyNode(address, std::move(copy));
+    std::shared_ptr<const Node> node = nodes_.find(address);
+    if (!node) {
+        loadLeavesAround(address);
+        node = nodes_.find(address);
+        if (!node) node = fetchNode(address);
     }
 
     if (node->level != level) throw ToolError("Btrfs tree block level disagrees with its parent");
@@ -324,7 +350,7 @@ std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t addre
 void Filesystem::walk(std::uint64_t block, std::uint8_t level, const Key& lowest, const Key& highest,
                       Walk& state, const Visitor& visitor, const std::optional<Key>& parentKey,
                       const std::optional<Key>& parentNextKey) {
-    // Holding the node keeps its bytes alive even if the cache is emptied below us.
+    // Holding the node keeps its bytes alive even if the cache evicts it below us.
     const auto node = readNode(block, level, state, parentKey, parentNextKey);
     const std::byte* b = node->bytes.data();
     if (node->level > 0) {

@@ -451,14 +451,19 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
                 storeLe32(b, crc32c(b + 32, nodeSize - 32));
             });
         FileImageSource damaged(copy.string());
-        BtrfsReader r(damaged, test::wholeImage(copy));
-        const auto big = r.layout(r.find("big.bin"));
-        EXPECT_EQ(big.state, FileState::missing);
-        EXPECT_EQ(big.detail, "Btrfs file data references an unallocated extent");
-        EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{0, 300 * 1024 + 17}}));
-        ASSERT_EQ(big.extents.size(), 1u);
-        EXPECT_TRUE(big.extents[0].unavailable);
-        EXPECT_EQ(r.layout(r.find("one-block")).state, FileState::intact);
+        // Searched per file, or looked up among the extents a whole-volume walk gathers.
+        for (const bool wholeVolume : {false, true}) {
+            SCOPED_TRACE(wholeVolume ? "after willWalk" : "searched");
+            BtrfsReader r(damaged, test::wholeImage(copy));
+            if (wholeVolume) r.willWalk(r.find(""));
+            const auto big = r.layout(r.find("big.bin"));
+            EXPECT_EQ(big.state, FileState::missing);
+            EXPECT_EQ(big.detail, "Btrfs file data references an unallocated extent");
+            EXPECT_EQ(big.gaps, (std::vector<BadRegion>{{0, 300 * 1024 + 17}}));
+            ASSERT_EQ(big.extents.size(), 1u);
+            EXPECT_TRUE(big.extents[0].unavailable);
+            EXPECT_EQ(r.layout(r.find("one-block")).state, FileState::intact);
+        }
     }
     {  // a system chunk whose stripe reaches past the device
         const auto img = im.image("crc32c");
