@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The layering check passes on the tree and fails on each copy with one planted
+# The layering check passes on the tree and fails on it with any one planted
 # line: an include upward from util/ and archive/, from the codec into archive/,
 # sideways between filesystems/ and archive/, any engine include in gui/core,
 # gui/app or tests/gui, a Qt include in gui/core, a test that reaches above its
@@ -7,9 +7,6 @@
 # system library that no file of the folder includes.
 set -euo pipefail
 source_dir="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-"$source_dir/scripts/check-layers" "$source_dir"
 plants=(
     "engine/util/text.cpp:#include \"cli/driver.h\""
     "engine/archive/digest.cpp:#include \"capture/provenance.h\""
@@ -28,16 +25,7 @@ plants=(
     "tests/par2/CMakeLists.txt:target_link_libraries(par2_tests PRIVATE tvn_archive)"
     "tests/capture/CMakeLists.txt:target_link_libraries(capture_tests PRIVATE tvn_verify)"
 )
-mkdir -p "$work/tree/gui"
-cp -r "$source_dir/engine" "$source_dir/tests" "$work/tree/"
-cp -r "$source_dir/gui/core" "$source_dir/gui/app" "$work/tree/gui/"
-for plant in "${plants[@]}"; do
-    file="${plant%%:*}"
-    if [[ -f "$source_dir/$file" ]]; then cp "$source_dir/$file" "$work/tree/$file"; else rm -f "$work/tree/$file"; fi
-    echo "${plant#*:}" >> "$work/tree/$file"
-    if "$source_dir/scripts/check-layers" "$work/tree" 2>/dev/null; then
-        echo "the planted line in $file was not found: ${plant#*:}" >&2
-        exit 1
-    fi
-    if [[ -f "$source_dir/$file" ]]; then cp "$source_dir/$file" "$work/tree/$file"; else rm -f "$work/tree/$file"; fi
-done
+# One run checks the tree, then the tree with each line planted in turn.
+args=()
+for plant in "${plants[@]}"; do args+=(--planted "$plant"); done
+"$source_dir/scripts/check-layers" "${args[@]}" "$source_dir"

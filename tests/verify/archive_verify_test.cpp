@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "archive/seek_table.h"
 #include "archive_fixture.h"
@@ -212,12 +214,22 @@ TEST(RunVerify, StopsAtTheFirstFailingCheckWithItsSentence) {
          },
          true, false, false},
     };
+    // Each case damages its own copy of a fresh archive of its kind: making one
+    // (chunks compressed, recovery sets made) costs far more than copying it.
+    TempDir pristine;
+    std::map<std::pair<bool, bool>, test::FixtureArchive> made;
     for (const DamageCase& c : cases) {
+        const std::pair<bool, bool> kind{c.recoveryData, c.frameIndex};
+        const fs::path source = pristine / (std::to_string(kind.first) + std::to_string(kind.second));
+        if (!made.count(kind)) {
+            test::FixtureArchiveOptions options;
+            options.recoveryData = c.recoveryData;
+            options.frameIndex = c.frameIndex;
+            made.emplace(kind, test::makeFixtureArchive(source, options));
+        }
         TempDir dir;
-        test::FixtureArchiveOptions options;
-        options.recoveryData = c.recoveryData;
-        options.frameIndex = c.frameIndex;
-        test::FixtureArchive fixture = test::makeFixtureArchive(dir / "archive", options);
+        test::copyArchive(source, dir / "archive");
+        test::FixtureArchive fixture = made.at(kind);
         c.damage(dir / "archive", fixture.manifest);
         const std::string expected = c.message(dir / "archive", fixture.manifest);
         // The full image check runs beside the others; a failure it meets too

@@ -48,37 +48,67 @@ std::string structureOf(const std::vector<Block>& blocks) {
     return out.str();
 }
 
-// The same summary of cmark-gfm's document tree (with the table extension).
-std::string cmarkStructure(const std::string& markdown) {
+// The same summary of cmark-gfm's document tree (with the table extension), for
+// each document in turn: one interpreter for them all, as starting one costs far
+// more than cmark-gfm's run. The documents go in and the summaries come out
+// separated by NUL, which no document holds.
+std::vector<std::string> cmarkStructures(const std::vector<std::string>& documents) {
     const std::string script =
         "import sys, subprocess, xml.etree.ElementTree as ET\n"
-        "xml = subprocess.run(['cmark-gfm', '-e', 'table', '-t', 'xml'], input=sys.stdin.buffer.read(),\n"
-        "                     capture_output=True, check=True).stdout\n"
-        "doc = ET.fromstring(xml)\n"
         "tag = lambda e: e.tag.split('}')[-1]\n"
-        "out = []\n"
-        "for b in doc:\n"
-        "    t = tag(b)\n"
-        "    if t == 'heading': out.append('heading %s' % b.get('level'))\n"
-        "    elif t == 'code_block':\n"
-        "        c = (b.text or '')\n"
-        "        c = c[:-1] if c.endswith('\\n') else c\n"
-        "        out.append('code_block [%s] %d:%s' % (b.get('info') or '', len(c.encode()), c))\n"
-        "    elif t == 'list': out.append('list %s %d' % (b.get('type'), len(b)))\n"
-        "    elif t == 'table':\n"
-        "        rows = [r for r in b if tag(r) == 'table_row']\n"
-        "        head = [r for r in b if tag(r) == 'table_header'][0]\n"
-        "        out.append('table %d %d' % (len(head), len(rows)))\n"
-        "    else: out.append(t)\n"
-        "sys.stdout.write(''.join(l + '\\n' for l in out))\n";
-    const auto result = runProgram({"python3", "-c", script}, markdown);
+        "def summary(md):\n"
+        "    xml = subprocess.run(['cmark-gfm', '-e', 'table', '-t', 'xml'], input=md,\n"
+        "                         capture_output=True, check=True).stdout\n"
+        "    out = []\n"
+        "    for b in ET.fromstring(xml):\n"
+        "        t = tag(b)\n"
+        "        if t == 'heading': out.append('heading %s' % b.get('level'))\n"
+        "        elif t == 'code_block':\n"
+        "            c = (b.text or '')\n"
+        "            c = c[:-1] if c.endswith('\\n') else c\n"
+        "            out.append('code_block [%s] %d:%s' % (b.get('info') or '', len(c.encode()), c))\n"
+        "        elif t == 'list': out.append('list %s %d' % (b.get('type'), len(b)))\n"
+        "        elif t == 'table':\n"
+        "            rows = [r for r in b if tag(r) == 'table_row']\n"
+        "            head = [r for r in b if tag(r) == 'table_header'][0]\n"
+        "            out.append('table %d %d' % (len(head), len(rows)))\n"
+        "        else: out.append(t)\n"
+        "    return ''.join(l + '\\n' for l in out)\n"
+        "docs = sys.stdin.buffer.read().split(b'\\0')\n"
+        "sys.stdout.write('\\0'.join(summary(d) for d in docs))\n";
+    std::string input;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        if (i > 0) input += '\0';
+        input += documents[i];
+    }
+    const auto result = runProgram({"python3", "-c", script}, input);
     EXPECT_EQ(result.status, 0) << result.output;
-    return result.output;
+    std::vector<std::string> summaries;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = result.output.find('\0', start);
+        summaries.push_back(result.output.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    EXPECT_EQ(summaries.size(), documents.size()) << result.output;
+    summaries.resize(documents.size());
+    return summaries;
+}
+
+// Each document's structure against cmark-gfm's; a mismatch names the document by
+// its label, or by its text where it has none.
+void expectStructuresMatchCmark(const std::vector<std::string>& documents,
+                                const std::vector<std::string>& labels = {}) {
+    const std::vector<std::string> expected = cmarkStructures(documents);
+    for (std::size_t i = 0; i < documents.size(); ++i)
+        EXPECT_EQ(structureOf(MarkdownParser::parse(documents[i])), expected[i])
+            << (i < labels.size() ? labels[i] : documents[i]);
 }
 
 TEST(MarkdownParser, BlockStructureMatchesCmarkGfm) {
     ASSERT_TRUE(testing::programExists("cmark-gfm")) << "cmark-gfm is required (scripts/setup installs it)";
-    const char* const cases[] = {
+    const std::vector<std::string> cases = {
         "",
         "\n\n  \n",
         "## Word ##\n",
@@ -105,7 +135,7 @@ TEST(MarkdownParser, BlockStructureMatchesCmarkGfm) {
         "see https://example.org/a. and HTTP://EXAMPLE.ORG, done\n",
         "- a\n- b\n\nText\n\n| x | y |\n|:---|---:|\n",
     };
-    for (const char* md : cases) EXPECT_EQ(structureOf(MarkdownParser::parse(md)), cmarkStructure(md)) << md;
+    expectStructuresMatchCmark(cases);
 }
 
 // Where the subset differs from CommonMark on purpose, the subset's own rules hold.
@@ -132,10 +162,11 @@ TEST(MarkdownParser, SubsetRulesWhereCommonMarkDiffers) {
 }
 
 TEST(MarkdownParser, ProjectDocumentsMatchCmarkGfm) {
-    for (const char* name : {"README.md", "RECOVERY.md"}) {
-        const std::string md = testing::readFile(std::filesystem::path(TVN_SOURCE_DIR) / name);
-        EXPECT_EQ(structureOf(MarkdownParser::parse(md)), cmarkStructure(md)) << name;
-    }
+    const std::vector<std::string> names = {"README.md", "RECOVERY.md"};
+    std::vector<std::string> documents;
+    for (const std::string& name : names)
+        documents.push_back(testing::readFile(std::filesystem::path(TVN_SOURCE_DIR) / name));
+    expectStructuresMatchCmark(documents, names);
 }
 
 TEST(MarkdownParser, HeadingsKeepOrDropClosingHashes) {
