@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +46,20 @@ public:
     // The largest single read `read` accepts.
     static constexpr std::uint64_t kMaxRead = 8ull * 1024 * 1024;
 
+    // Bytes a source decoded while it fetched a hint's ranges ahead, at their
+    // image offset. Called on the source's worker threads, several at once.
+    using SeenBytes = std::function<void(std::uint64_t offset, std::span<const std::byte> bytes)>;
+
     // A hint: the caller will read these bytes soon, in any order. A source that
     // is slow to reach bytes out of order (an archive's compressed frames) may
     // fetch them ahead, within its own memory budget; others ignore it. Ranges
-    // outside the image are ignored; reads still check everything.
-    virtual void willRead(const std::vector<BadRegion>& ranges) { (void)ranges; }
+    // outside the image are ignored; reads still check everything. A source that
+    // decodes its way to the ranges shows `seen` everything it decodes on the
+    // way, so that the caller may pick out what it will need but cannot place yet.
+    virtual void willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen = {}) {
+        (void)ranges;
+        (void)seen;
+    }
 
 protected:
     // Fills exactly `length` bytes at `offset`; bounds already checked.

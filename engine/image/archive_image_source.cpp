@@ -42,6 +42,9 @@ constexpr std::uint64_t kPlanJoinBytes = 256 << 10;
 constexpr std::uint64_t kAssumedWindow = 128ull << 20;
 // Frames decoded at once for hinted reads.
 constexpr unsigned kMaxHintWorkers = 4;
+// A hint that shows what it decodes goes on to its frame's end when no more
+// than this part of the frame is left.
+constexpr std::uint64_t kSeenTailDivisor = 16;
 
 bool regularFileOfSize(const std::filesystem::path& path, std::uint64_t& size) {
     struct stat st {};
@@ -113,6 +116,21 @@ std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path,
         buildFrameIndex(path.parent_path(), one, {{record.filename, written}}, {});
     for (FrameRecord& frame : frames) frame.raw_offset += chunkStart;
     return frames;
+}
+
+// Passes the decoder over `length` bytes, showing them to `seen` in pieces
+// that end on 64 KiB boundaries of the image.
+void passShowing(ImageFrameDecoder& decoder, std::uint64_t length, const ImageSource::SeenBytes& seen,
+                 std::vector<std::byte>& buffer) {
+    constexpr std::uint64_t kPiece = 64 << 10;
+    buffer.resize(kPiece);
+    while (length > 0) {
+        const std::uint64_t at = decoder.frame().raw_offset + decoder.position();
+        const std::uint64_t piece = std::min(kPiece - at % kPiece, length);
+        decoder.decode(buffer.data(), piece);
+        seen(at, {buffer.data(), static_cast<std::size_t>(piece)});
+        length -= piece;
+    }
 }
 
 }  // namespace
@@ -309,7 +327,7 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
     plan_ = std::make_unique<ImageReadPlan>(std::move(jobs), workers, held, front, std::move(handed));
 }
 
-void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
+void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen) {
     if (plan_ || ranges.empty()) return;
     // The pages that hold the ranges and are not cached yet, gathered per frame
     // in frame order, as far as a quarter of the budget holds them.
@@ -375,9 +393,12 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
             perWorker,
             std::min(kAssumedWindow, w.pages.back().start + w.pages.back().length - w.frame.raw_offset) +
                 kDecoderOverhead);
-    // Decoders standing aside keep off the pages' share, as decoderRoom() does.
+    // Decoders standing aside keep off the pages' share, as decoderRoom() does;
+    // the workers take what the wanted pages leave, the other cached pages giving
+    // way to them.
     const std::uint64_t pageShare = std::max(budget_ / 4, 2 * pageBytes_);
     const std::uint64_t room = budget_ > wanted + pageShare ? budget_ - wanted - pageShare : 0;
+    const std::uint64_t workRoom = budget_ > wanted + 2 * pageBytes_ ? budget_ - wanted - 2 * pageBytes_ : 0;
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
     const std::uint64_t most = std::min<std::uint64_t>({work.size(), cores, kMaxHintWorkers});
 
@@ -420,7 +441,12 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
     }
     const std::uint64_t standing = decoderMemory();
     const auto workers = static_cast<unsigned>(
-        std::clamp<std::uint64_t>((room > standing ? room - standing : 0) / perWorker, 1, most));
+        std::clamp<std::uint64_t>((workRoom > standing ? workRoom - standing : 0) / perWorker, 1, most));
+    // Spare decoders no worker takes would hold their windows beside the
+    // workers'; those whose memory is already in place are kept.
+    std::sort(spare.begin(), spare.end(),
+              [](const auto& a, const auto& b) { return a->memoryBytes() > b->memoryBytes(); });
+    if (spare.size() > workers) spare.resize(workers);
     planReserved_ = workers * perWorker + wanted;
     trimToBudget();
     releaseEvictedPages(std::max(budget_ / 16, 2 * pageBytes_));
@@ -445,6 +471,7 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
     std::vector<std::unique_ptr<ImageFrameDecoder>> kept;
     const auto run = [&] {
         std::unique_ptr<ImageFrameDecoder> mine;
+        std::vector<std::byte> passed;  // what the caller sees of the bytes passed over
         for (std::size_t i = next++; i < work.size(); i = next++) {
             FrameWork& w = work[i];
             const std::filesystem::path path = directory_ / manifest_.chunks[w.chunk].filename;
@@ -473,10 +500,22 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges) {
                     const std::uint64_t start = page.start - w.frame.raw_offset;
                     if (w.decoder->position() < start) {
                         w.decoded += start - w.decoder->position();
-                        w.decoder->skip(start - w.decoder->position());
+                        if (seen)
+                            passShowing(*w.decoder, start - w.decoder->position(), seen, passed);
+                        else
+                            w.decoder->skip(start - w.decoder->position());
                     }
                     w.decoder->decode(page.bytes, page.length);
                     w.decoded += page.length;
+                    if (seen) seen(page.start, {page.bytes, static_cast<std::size_t>(page.length)});
+                }
+                // What lies just past the last wanted page is shown too: the caller may
+                // find there what it asks for next, and the frame need not be decoded
+                // from its start again for it.
+                const std::uint64_t rest = w.frame.raw_length - w.decoder->position();
+                if (seen && rest != 0 && rest <= w.frame.raw_length / kSeenTailDivisor) {
+                    passShowing(*w.decoder, rest, seen, passed);
+                    w.decoded += rest;
                 }
                 mine = std::move(w.decoder);
             } catch (...) {

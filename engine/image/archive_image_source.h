@@ -84,11 +84,14 @@ public:
 
     // Decodes the pages that hold the ranges ahead, each frame once, up to four
     // frames at a time on worker threads, and keeps them as cached pages; returns
-    // when they are in. What the budget has no room for (a quarter of it for the
-    // pages, the rest for the workers' decoders) is left to be read as usual, as
-    // is all of it while a plan of reads is under way. A frame that fails to
-    // decode keeps nothing: reads of it fail as usual.
-    void willRead(const std::vector<BadRegion>& ranges) override;
+    // when they are in. The pages take up to a quarter of the budget; each worker
+    // takes a decoder's window of what the rest leaves (at default settings, two
+    // workers for frames of 128 MiB windows). What the budget has no room for is
+    // left to be read as usual, as is all of it while a plan of reads is under
+    // way. A frame that fails to decode keeps nothing: reads of it fail as usual.
+    // `seen` is shown every byte the workers decode, in pieces that do not cross
+    // 64 KiB boundaries of the image.
+    void willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen = {}) override;
 
     // File data straight into `out`, gaps or not: read() without its buffer.
     // Throws "invalid or oversized image read" as read() does.

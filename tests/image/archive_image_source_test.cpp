@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "archive/chunk_fixture.h"
 #include "image/image_archive_fixture.h"
@@ -250,6 +256,63 @@ TEST(ArchiveImageSource, HintedRangesAreDecodedAheadOnceEach) {
     EXPECT_EQ(source.bytesDecoded(), decoded);
     EXPECT_EQ(source.pagesDecoded(), pages);
     EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+}
+
+// The frames of one hint decode side by side on as many workers as the budget
+// holds decoder windows for, each frame once; the bytes shown on the way are
+// the image's, each once.
+TEST(ArchiveImageSource, HintedFramesDecodeSideBySideWithinTheBudget) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two cores";
+    TempDir dir;
+    const std::string raw = mixedImage(4 << 20);
+    test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 4 << 20, .frameSpan = 1 << 20});
+    const std::uint64_t page = 64 * 1024;
+    // The last page of each frame: every frame is decoded to its end.
+    std::vector<BadRegion> ranges;
+    for (std::uint64_t frame = 0; frame < 4; ++frame) ranges.push_back({(frame + 1) * (1 << 20) - 100, 50});
+    struct Case {
+        const char* name;
+        std::uint64_t budget;
+        bool sideBySide;  // else one worker at a time: two windows would not fit
+    };
+    for (const Case& c : {Case{"room for two windows beside the pages", 8 << 20, true},
+                          Case{"room for one window", 5 << 20, false}}) {
+        SCOPED_TRACE(c.name);
+        ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = c.budget});
+        std::mutex mutex;
+        std::condition_variable met;
+        std::set<std::thread::id> threads;
+        std::map<std::uint64_t, std::string> shown;
+        unsigned active = 0, mostActive = 0;
+        bool overlapped = true;
+        source.willRead(ranges, [&](std::uint64_t offset, std::span<const std::byte> bytes) {
+            std::unique_lock lock(mutex);
+            const bool first = threads.insert(std::this_thread::get_id()).second;
+            mostActive = std::max(mostActive, ++active);
+            met.notify_all();
+            // Each worker waits at its first bytes until another has begun: only
+            // workers that run at once get past it. The limit only ends a failure.
+            if (c.sideBySide && first &&
+                !met.wait_for(lock, std::chrono::minutes(2), [&] { return threads.size() >= 2; }))
+                overlapped = false;
+            shown.emplace(offset, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            --active;
+        });
+        EXPECT_TRUE(overlapped);
+        EXPECT_EQ(mostActive >= 2, c.sideBySide) << mostActive;
+        EXPECT_EQ(source.bytesDecoded(), raw.size());  // each frame once
+        EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+        std::uint64_t at = 0;
+        for (const auto& [offset, bytes] : shown) {
+            ASSERT_EQ(offset, at);
+            ASSERT_EQ(bytes, raw.substr(offset, bytes.size())) << offset;
+            at += bytes.size();
+        }
+        EXPECT_EQ(at, raw.size());
+        for (const BadRegion& r : ranges)
+            EXPECT_EQ(asString(source.read(r.offset, r.length, false)), raw.substr(r.offset, r.length));
+        EXPECT_EQ(source.bytesDecoded(), raw.size());
+    }
 }
 
 // Pages for hints take at most a quarter of the budget, the first in image order;

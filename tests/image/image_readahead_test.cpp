@@ -38,12 +38,14 @@ class WatchedSource : public ArchiveImageSource {
 public:
     WatchedSource(const fs::path& archive, bool hints)
         : ArchiveImageSource(archive, kReadAheadOptions), hints_(hints) {}
-    void willRead(const std::vector<BadRegion>& ranges) override {
+    void willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen = {}) override {
         hinted_ = true;
-        if (hints_) ArchiveImageSource::willRead(ranges);
+        for (const BadRegion& r : ranges) furthestHinted = std::max(furthestHinted, r.offset + r.length);
+        if (hints_) ArchiveImageSource::willRead(ranges, seen);
     }
     // Bytes the reads decoded themselves once the first hint was given.
     std::uint64_t decodedByReadsAfterHints = 0;
+    std::uint64_t furthestHinted = 0;
 
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
@@ -102,7 +104,20 @@ std::string makeVolume(const std::string& kind, const fs::path& dir) {
     const fs::path tree = dir / "tree";
     makeTree(tree);
     const fs::path image = dir / (kind + ".img");
-    if (kind == "XFS") {
+    if (kind == "ext4") {
+        // Folders of many entries among their own files: their blocks lie between
+        // theirs, too many runs for the inode, so they hang below extent nodes,
+        // the first folder's last blocks before the second folder's node.
+        for (const char* many : {"many 1", "many 2"}) {
+            fs::create_directories(tree / many);
+            for (int f = 0; f < 600; ++f)
+                test::writeFile(
+                    tree / many / ("an entry with a name long enough to fill blocks " + std::to_string(f)),
+                    std::string(1 + f % 3000, 'x'));
+        }
+        runTool({"truncate", "-s", "32M", image.string()});
+        runTool({"mkfs.ext4", "-q", "-F", "-N", "2048", "-d", tree.string(), image.string()});
+    } else if (kind == "XFS") {
         std::string proto = "tolvane\n0 0\nd--755 0 0\n";
         appendReversedProto(proto, tree);
         test::writeFile(dir / "proto", proto + "$\n");
@@ -160,8 +175,15 @@ TEST_P(VolumeReadAhead, IsDecodedAheadWithTheRowsOfTheRawImage) {
     ASSERT_NE(expected.find("folder15/inner/file12.txt"), std::string::npos) << expected.substr(0, 400);
     ASSERT_NE(expected.find("\ncomplete\t"), std::string::npos);
     ASSERT_EQ(expected.find("metadata-only"), std::string::npos);
+    // ext4 in one frame: a hint that decoded it from its start again would show.
+    const bool oneFrame = GetParam() == "ext4";
+    if (oneFrame) {
+        ASSERT_NE(expected.find("many 2/an entry with a name long enough to fill blocks 599"),
+                  std::string::npos);
+    }
     test::makeImageArchive(dir.path() / "archive", raw,
-                           {.chunkRawBytes = 8 << 20, .frameSpan = kReadAheadFrameSpan});
+                           {.chunkRawBytes = oneFrame ? 64ull << 20 : 8ull << 20,
+                            .frameSpan = oneFrame ? 0 : kReadAheadFrameSpan});
 
     WatchedSource hinted(dir.path() / "archive", true);
     EXPECT_EQ(serializeImageCatalog(buildImageCatalog(hinted, 512, kReadAheadSha)), expected);
@@ -172,9 +194,14 @@ TEST_P(VolumeReadAhead, IsDecodedAheadWithTheRowsOfTheRawImage) {
     EXPECT_EQ(hinted.decodedByReadsAfterHints, 0u);
     EXPECT_GT(onDemand.decodedByReadsAfterHints, 0u);
     EXPECT_LE(hinted.bytesDecoded(), raw.size());
+    // The blocks below extent nodes, found on the way to the nodes, spare
+    // decoding the frame from its start again for them.
+    if (oneFrame) {
+        EXPECT_LE(hinted.bytesDecoded(), hinted.furthestHinted + kReadAheadOptions.pageBytes);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Filesystems, VolumeReadAhead, testing::Values("XFS", "Btrfs", "FAT32"));
+INSTANTIATE_TEST_SUITE_P(Filesystems, VolumeReadAhead, testing::Values("ext4", "XFS", "Btrfs", "FAT32"));
 
 // The first cluster of a FAT32 directory, as its reader finds it.
 std::uint64_t fatDirectoryCluster(const std::string& raw, const std::string& path) {

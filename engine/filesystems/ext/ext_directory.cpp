@@ -76,7 +76,7 @@ private:
         const FileExtent& e = *std::prev(it);
         if (e.zero || e.unavailable || offset + bs > e.fileOffset + e.length)
             throw ToolError("sparse or incomplete ext directory block");
-        return reader_.source_.read(e.imageOffset + (offset - e.fileOffset), bs, false);
+        return reader_.readImageBlock(e.imageOffset + (offset - e.fileOffset));
     }
 
     void checkIndexRoot(const std::vector<std::byte>& b) {
@@ -399,12 +399,17 @@ void Filesystem::announceTree() {
         }
     }
     // A directory of many blocks has them in a tree: announced level by level,
-    // each level with the blocks already known, so that a frame is passed once
-    // per level.
+    // each level with the blocks already known. The blocks below a node are
+    // known only once the node is read, yet lie around it: those the decoding
+    // passes that look like directory blocks or nodes are kept, so that the last
+    // level does not pass every frame again.
+    const ImageSource::SeenBytes keep = [this](std::uint64_t offset, std::span<const std::byte> bytes) {
+        noteFoundBlocks(offset, bytes);
+    };
     for (int level = 0; level < 5 && !nodes.empty(); ++level) {
         std::vector<BadRegion> known = directories;
         for (const std::uint64_t block : nodes) known.push_back({volume_.offset + block * bs, bs});
-        source_.willRead(known);
+        source_.willRead(known, keep);
         std::vector<std::uint64_t> children;
         for (const std::uint64_t block : nodes) {
             throwIfCancelled("reading ext extent tree");
@@ -412,7 +417,18 @@ void Filesystem::announceTree() {
         }
         nodes = std::move(children);
     }
-    source_.willRead(directories);
+    std::vector<BadRegion> missing;
+    for (const BadRegion& range : directories) {
+        for (std::uint64_t at = range.offset; at < range.offset + range.length; at += bs) {
+            if (found(at)) continue;
+            const std::uint64_t length = std::min(bs, range.offset + range.length - at);
+            if (!missing.empty() && missing.back().offset + missing.back().length == at)
+                missing.back().length += length;
+            else
+                missing.push_back({at, length});
+        }
+    }
+    if (!missing.empty()) source_.willRead(missing);
 }
 
 }  // namespace tvn::ext

@@ -105,7 +105,73 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
 
 std::vector<std::byte> Filesystem::readVolume(std::uint64_t offset, std::uint64_t length) {
     if (!rangeInside(offset, length, volume_.length)) throw ToolError("ext read outside volume");
+    if (length == blockSize_ && offset % blockSize_ == 0) return readImageBlock(volume_.offset + offset);
     return source_.read(volume_.offset + offset, length, false);
+}
+
+std::vector<std::byte> Filesystem::readImageBlock(std::uint64_t imageOffset) {
+    {
+        std::lock_guard lock(foundMutex_);
+        const auto it = found_.find(imageOffset);
+        // Bytes in a capture gap are refused as a read of the source refuses them.
+        if (it != found_.end() && source_.gaps(imageOffset, blockSize_).empty()) {
+            throwIfCancelled("reading ext metadata");
+            return it->second;
+        }
+    }
+    return source_.read(imageOffset, blockSize_, false);
+}
+
+bool Filesystem::found(std::uint64_t imageOffset) {
+    std::lock_guard lock(foundMutex_);
+    return found_.contains(imageOffset);
+}
+
+namespace {
+
+// Found blocks kept at most: about a million files' directories.
+constexpr std::uint64_t kMaxFoundBytes = 32ull << 20;
+
+// Whether the block is a chain of directory entries that fills it exactly, as
+// every directory block is (index blocks included: their entries are hidden
+// behind empty ones that span the block).
+bool looksLikeDirectoryBlock(std::span<const std::byte> block) {
+    std::size_t at = 0;
+    while (at + dirent::kName <= block.size()) {
+        const std::size_t length = loadLe16(block.data() + at + dirent::kRecordLength);
+        const std::size_t name = std::to_integer<std::size_t>(block[at + dirent::kNameLength]);
+        if (length < 12 || length % 4 != 0 || length > block.size() - at || name + dirent::kName > length)
+            return false;
+        at += length;
+    }
+    return at == block.size();
+}
+
+bool looksLikeExtentNode(std::span<const std::byte> block) {
+    if (loadLe16(block.data() + extent::kMagic) != extent::kMagicValue) return false;
+    const std::size_t capacity = loadLe16(block.data() + extent::kCapacity);
+    return loadLe16(block.data() + extent::kEntries) <= capacity &&
+           capacity <= (block.size() - extent::kHeaderSize) / extent::kEntrySize &&
+           loadLe16(block.data() + extent::kDepth) <= 5;
+}
+
+}  // namespace
+
+void Filesystem::noteFoundBlocks(std::uint64_t imageOffset, std::span<const std::byte> bytes) {
+    const std::uint64_t bs = blockSize_;
+    if (imageOffset + bytes.size() <= volume_.offset) return;
+    // The first whole block of the volume inside the bytes.
+    const std::uint64_t from = imageOffset > volume_.offset ? imageOffset - volume_.offset : 0;
+    std::uint64_t block = (from + bs - 1) / bs * bs;
+    for (; block + bs <= volume_.length && volume_.offset + block + bs <= imageOffset + bytes.size();
+         block += bs) {
+        const auto b = bytes.subspan(static_cast<std::size_t>(volume_.offset + block - imageOffset),
+                                     static_cast<std::size_t>(bs));
+        if (!looksLikeDirectoryBlock(b) && !looksLikeExtentNode(b)) continue;
+        std::lock_guard lock(foundMutex_);
+        if (foundBytes_ + bs > kMaxFoundBytes) return;
+        if (found_.try_emplace(volume_.offset + block, b.begin(), b.end()).second) foundBytes_ += bs;
+    }
 }
 
 std::uint64_t Filesystem::descriptorBlock(const std::vector<std::byte>& d, std::size_t lowOffset,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -195,6 +196,12 @@ private:
     friend class DirectoryListing;
 
     std::vector<std::byte> readVolume(std::uint64_t offset, std::uint64_t length);
+    // One block at an absolute image offset: a found block, or from the source.
+    std::vector<std::byte> readImageBlock(std::uint64_t imageOffset);
+    // Keeps the whole blocks of decoded bytes that look like directory blocks or
+    // extent nodes. Thread-safe.
+    void noteFoundBlocks(std::uint64_t imageOffset, std::span<const std::byte> bytes);
+    bool found(std::uint64_t imageOffset);
     std::vector<std::byte> metadata(std::uint64_t block);
     std::uint64_t descriptorBlock(const std::vector<std::byte>& descriptor, std::size_t lowOffset,
                                   std::size_t highOffset) const;
@@ -230,6 +237,12 @@ private:
     std::unordered_map<std::uint32_t, std::vector<std::byte>> descriptors_;
     std::map<std::pair<std::uint32_t, bool>, std::vector<std::byte>> bitmaps_;
     std::unordered_map<std::uint32_t, std::shared_ptr<const Inode>> inodes_;
+    // Blocks a hint decoded on its way that look like directory blocks or extent
+    // nodes, by image offset: whose places the walk learns only from extent nodes
+    // read after the hint. True bytes of the image, whatever they turn out to be.
+    std::mutex foundMutex_;
+    std::unordered_map<std::uint64_t, std::vector<std::byte>> found_;
+    std::uint64_t foundBytes_ = 0;
     std::uint64_t cachedInodeBytes_ = 0;
     std::uint64_t inodesReadInOperation_ = 0;
 };
