@@ -316,7 +316,7 @@ TEST(ChildProcess, AHeldProcessStaysUnreapedUntilReleased) {
              !child->hasExited() && std::chrono::steady_clock::now() < deadline;)
             EXPECT_FALSE(child->waitExit(50ms));
         ASSERT_TRUE(child->hasExited());
-        EXPECT_FALSE(child->waitExit(50ms));  // ended, but held
+        EXPECT_FALSE(child->waitExit(50ms));                                     // ended, but held
         EXPECT_NE(test::slurp(proc + "/stat").find(") Z "), std::string::npos);  // a zombie keeps its pid
     }
     EXPECT_EQ(child->waitExit(), 0);
