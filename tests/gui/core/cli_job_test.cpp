@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -143,16 +144,13 @@ TEST_F(CliJobTest, TheEngineInheritsNoDescriptorAndNoSignalSettings) {
     ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "ready"); }));
     const pid_t pid = *job->processIdentifier();
     const fs::path proc = "/proc/" + std::to_string(pid);
-    // Wait until the script has become the sleep program. The kernel renames
-    // the process before it lays out the new environment, so wait for that too.
-    std::string environ;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-        if (test::slurp(proc / "comm") != "sleep\n") continue;
-        environ = test::slurp(proc / "environ");
-        if (!environ.empty()) break;
-    }
-    ASSERT_FALSE(environ.empty()) << "the script never became the sleep program";
+    // The environment as the engine received it, from the engine itself: during
+    // exec the kernel renames the process before it lays out the new
+    // environment, so /proc/PID/environ of the sleep program can read empty.
+    const std::string control = "control " + job->controlDirectory().string();
+    EXPECT_TRUE(std::ranges::any_of(history(*job), [&](const CliEvent& e) { return isLog(e, control); }));
+    // Wait until the script has become the sleep program.
+    while (test::slurp(proc / "comm") != "sleep\n") std::this_thread::sleep_for(10ms);
     // sleep opens and closes files of its own while it starts (the locale), so
     // wait for it to settle; an inherited descriptor would never go away.
     const std::set<std::string> standard{"0", "1", "2"};
@@ -178,8 +176,6 @@ TEST_F(CliJobTest, TheEngineInheritsNoDescriptorAndNoSignalSettings) {
     constexpr unsigned long long kStandardSignals = 0x7FFFFFFFull;
     EXPECT_EQ(mask("SigIgn") & kStandardSignals, 0u) << status;
     EXPECT_EQ(mask("SigBlk"), 0u) << status;
-    EXPECT_NE(environ.find(std::string("TOLVANE_CONTROL_DIR=") + job->controlDirectory().string() + '\0'),
-              std::string::npos);
 
     job->requestCancel();  // sleep ends on the interrupt signal
     EXPECT_EQ(job->waitForExit(), 128 + SIGINT);

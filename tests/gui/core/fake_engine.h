@@ -53,6 +53,7 @@ case "$scenario" in
     log ready
     while :; do sleep 0.05; done ;;
   sleeper)  # becomes a plain program whose descriptors and signals can be examined
+    log "control $TOLVANE_CONTROL_DIR"
     log ready
     exec sleep 600 ;;
   args)  # reports each argument as hexadecimal bytes, and its identity
