@@ -15,8 +15,9 @@
 # taskset core lists), CAPTURE_BENCH_CASES (default "1 4 4:1"), TOLVANE_CLI,
 # PAR2_TURBO, and TOLVANE_CLI_BEFORE: another build of the engine (say, of the
 # main branch) timed in the same alternation and printed as before / ours.
-# After each case, the tail of the last capture of each engine: the seconds
-# after imaging ended at which each finishing step began or ended, from its log.
+# After each case, every run's seconds of imaging and of its tail, and the tail
+# of the last capture of each engine: the seconds after imaging ended at which
+# each finishing step began or ended, from its log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/measure.bash
@@ -82,9 +83,10 @@ capture() {  # key engine chunk option words...
   rm -rf "$out/engine"
   bench_time "$key" -- "${pin[@]}" runuser -u "$user" -- "$engine" archive --from-image "$image" --out "$out/engine" "$@"
   tailSteps "$out"/engine/*/archive.log > "$work/tail-$key"
-  # Each run's catalogue and verify offsets: the tail of every run, not only the last.
+  # Each run's imaging seconds and catalogue and verify offsets: every run, not only the last.
   awk '{ n = $0; sub(/^ *\+ */, "", n); n += 0 } /Image catalog/ { c = n } /Verify OK/ { v = n }
        END { printf " %s/%s", c == "" ? "-" : c, v == "" ? "-" : v }' "$work/tail-$key" >> "$work/tails-$key"
+  sed -n 's/.*Imaging complete: .* in \([0-9]*\)s$/ \1/p' "$out"/engine/*/archive.log | tail -n 1 | tr -d '\n' >> "$work/imaging-$key"
   rm -rf "$out/engine"
 }
 ours() { capture ours "$cli" "$@"; }
@@ -118,7 +120,7 @@ for c in "${cases[@]}"; do
     pin=()
     [[ $cores == all ]] || pin=(taskset -c "$cores")
     bench_reset ours before zstd tools
-    rm -f "$work/tails-ours" "$work/tails-before"
+    rm -f "$work/tails-ours" "$work/tails-before" "$work/imaging-ours" "$work/imaging-before"
     for run in $(seq 1 "$runs"); do
       ours "${chunkWords[@]}"
       [[ -z "$before" ]] || capture before "$before" "${chunkWords[@]}"
@@ -130,6 +132,8 @@ for c in "${cases[@]}"; do
     echo "   (goal: zstd alone / ours at least 0.77, i.e. ours within 1.3x of zstd, where the image spans several chunks)"
     bench_row "$label" ours "zstd + sha256sum + par2-turbo -r100" tools
     [[ -z "$before" ]] || bench_row "$label" ours "before ($before)" before
+    echo "   seconds of imaging, each run: ours$(cat "$work/imaging-ours")"
+    [[ -z "$before" ]] || echo "   the same, before:$(cat "$work/imaging-before")"
     echo "   seconds after imaging to the catalogue installed / the verify done, each run: ours$(cat "$work/tails-ours")"
     [[ -z "$before" ]] || echo "   the same, before:$(cat "$work/tails-before")"
     echo "   tail of ours:"

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,8 +150,23 @@ void readCapturedOutput(const Child& child, FileDescriptor& pipe, const ProcessO
     pipe.reset();
 }
 
+// Returns when the child ends or the interval has passed, whichever comes first:
+// a child that ends a moment after a check is reaped at once, not an interval
+// later (a kernel without process descriptors sleeps the interval).
+void awaitExitOrInterval(const FileDescriptor& exitWatch, std::uint32_t intervalMs) {
+    if (intervalMs == 0) return;
+    if (exitWatch.isOpen()) {
+        pollfd entry{exitWatch.get(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(intervalMs)) >= 0) return;
+        if (errno == EINTR) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+}
+
 int waitSupervised(const Child& child, const std::string& programText, const ProcessOptions& options) {
     using Clock = std::chrono::steady_clock;
+    // Readable once the child has ended; the pid stays ours until it is reaped.
+    const FileDescriptor exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     for (;;) {
         int status = 0;
         const pid_t ended = ::waitpid(child.pid(), &status, WNOHANG);
@@ -171,8 +187,7 @@ int waitSupervised(const Child& child, const std::string& programText, const Pro
             child.killAndReap();
             throwIfCancelled("child process " + programText);
         }
-        if (options.pollIntervalMs != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.pollIntervalMs));
+        awaitExitOrInterval(exitWatch, options.pollIntervalMs);
     }
 }
 

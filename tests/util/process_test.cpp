@@ -71,6 +71,21 @@ TEST(RunProcess, PassesOnExitCodesAndSignals) {
     }
 }
 
+// The cancel checks of a supervised wait are far apart; a child that ends in
+// between is still reaped when it ends (before, only at the next check: here,
+// an hour later).
+TEST(RunProcess, SupervisedChildIsReapedWhenItEndsNotAtTheNextCheck) {
+    for (const bool capture : {true, false}) {
+        ProcessOptions options;
+        options.captureOutput = capture;
+        options.supervise = true;
+        options.pollIntervalMs = 3600u * 1000u;
+        // Output closes first, so the wait starts while the child still runs.
+        EXPECT_EQ(shell("exec >&-; sleep 0.2; exit 7", options).exitCode, 7) << capture;
+        EXPECT_FALSE(hasUnreapedChild());
+    }
+}
+
 TEST(RunProcess, CapturesOutputUpToTheLimitAndNotOneByteMore) {
     // 10000 bytes arrive in several pieces, so the limit is checked across reads.
     const std::string write10000 = "head -c 10000 /dev/zero | tr '\\0' x";
