@@ -219,6 +219,8 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
     view->onFinished = [weak, onFinished, originatingWizard](JobViewModel& finished) {
         const auto self = weak.lock();
         if (!self) return;
+        // The caller of finish() holds the view model while this runs.
+        std::erase_if((*self)->unfinishedJobs_, [&](const auto& held) { return held.get() == &finished; });
         if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
         if (onFinished) onFinished(finished);
         (*self)->noteJobFinished();
@@ -267,6 +269,7 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
         };
     }
     activeJobWizard_ = std::move(originatingWizard);
+    unfinishedJobs_.push_back(view);
     presentJob(view);
 }
 

@@ -168,6 +168,10 @@ private:
     MainQueue& queue_;
     std::optional<AppSection> selection_ = AppSection::drives;
     std::shared_ptr<HeavyJobView> activeJob_;
+    // Heavy jobs whose engine has not exited yet. The engine reports "done" before
+    // it exits, so the user may close the job window first; what the job's end
+    // brings (a mount to list, the library to rescan) must still happen then.
+    std::vector<std::shared_ptr<JobViewModel>> unfinishedJobs_;
     bool showingJob_ = false;
     std::shared_ptr<Observable> wizard_;
     std::optional<AppAlert> alert_;

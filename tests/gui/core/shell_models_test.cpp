@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/app_model.h"
@@ -395,6 +397,32 @@ TEST_F(AppModelTest, JobWindowTransitionsAndQuitAdvice) {
     model->closeJob();
     EXPECT_FALSE(model->activeJob());
     EXPECT_FALSE(model->showJobChip());
+}
+
+// The engine says "done" before it exits; a job window closed in between must
+// not lose what the job's end brings: the mount is still listed, the caller's
+// callback still runs.
+TEST_F(AppModelTest, AJobClosedBetweenItsDoneAndItsExitStillRegistersItsMount) {
+    const fs::path release = dir_ / "release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    test::ScriptedAnswer mount;
+    mount.lines = {R"({"e":"mounted","archive":"/a","vhd_path":"/run/a.vhd","device":"/dev/loop9",)"
+                   R"("mount_points":["/m"]})"};
+    mount.holdOnFifo = release.string();
+    auto jobs = std::make_shared<test::ScriptedJobService>(
+        std::map<std::string, test::ScriptedAnswer>{{"mount", mount}});
+    auto store = std::make_shared<SettingsStore>(AppSettings{}, dir_ / "gui-settings.json");
+    AppModel model(AppModel::Services{jobs, store, AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}}, queue_);
+    bool called = false;
+    model.startHeavyJob("Mount", {"mount", "/a"}, [&](JobViewModel&) { called = true; });
+    queue_.runUntilAdvancing([&] { return model.activeJob() && model.activeJob()->aggregator().exitCode(); });
+    model.closeJob();
+    EXPECT_TRUE(model.mounts().rows().empty());
+    std::ofstream(release) << "exit\n";  // the engine exits now
+    queue_.runUntil([&] { return called; });
+    ASSERT_EQ(model.mounts().rows().size(), 1u);
+    EXPECT_EQ(model.mounts().rows()[0].record.mountPath, "/run/a.vhd");
+    EXPECT_EQ(model.jobRevision(), 1);
 }
 
 TEST(JobIndicator, BannerAndChipTexts) {

@@ -4,6 +4,7 @@
 // with its own clock for delayed work, and a job service whose engine is a
 // script answering each command word with fixed porcelain lines.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +37,7 @@ public:
     void postDelayed(std::chrono::milliseconds delay, std::function<void()> fn) override {
         std::lock_guard guard(lock_);
         delayed_.emplace(now_ + delay, std::move(fn));
+        changed_.notify_all();
     }
     // Runs everything ready now (and what that posts), without waiting.
     void runReady() {
@@ -60,6 +62,27 @@ public:
                 if (ready_.empty() && !changed_.wait_until(guard, deadline, [&] { return !ready_.empty(); }))
                     throw std::runtime_error("condition not reached");
             }
+            runReady();
+        }
+    }
+    // As runUntil, with the queue's clock moved on to delayed work whenever
+    // nothing else is ready.
+    void runUntilAdvancing(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!condition()) {
+            std::function<void()> due;
+            {
+                std::unique_lock guard(lock_);
+                if (!changed_.wait_until(guard, deadline,
+                                         [&] { return !ready_.empty() || !delayed_.empty(); }))
+                    throw std::runtime_error("condition not reached");
+                if (ready_.empty()) {
+                    now_ = std::max(now_, delayed_.begin()->first);
+                    due = std::move(delayed_.begin()->second);
+                    delayed_.erase(delayed_.begin());
+                }
+            }
+            if (due) due();
             runReady();
         }
     }
@@ -95,6 +118,8 @@ struct ScriptedAnswer {
     std::vector<std::string> lines;
     int status = 0;
     bool hello = true;
+    // After "done" the engine waits for a line on this FIFO before it exits (empty: it exits at once).
+    std::string holdOnFifo = {};
 };
 
 // A job service over a real CliJob whose engine is a shell script: each
@@ -115,6 +140,7 @@ public:
             for (const auto& line : answer.lines) script += "    printf '%s\\n' '" + line + "'\n";
             script +=
                 "    printf '%s\\n' '{\"e\":\"done\",\"exit_code\":" + std::to_string(answer.status) + "}'\n";
+            if (!answer.holdOnFifo.empty()) script += "    read line < '" + answer.holdOnFifo + "'\n";
             script += "    exit " + std::to_string(answer.status) + " ;;\n";
         }
         script += "  *) exit 1 ;;\nesac\n";
