@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +47,8 @@ constexpr unsigned kMaxHintWorkers = 4;
 // A hint that shows what it decodes goes on to its frame's end when no more
 // than this part of the frame is left.
 constexpr std::uint64_t kSeenTailDivisor = 16;
+// What a hint shows its caller is cut at these boundaries of the image.
+constexpr std::uint64_t kSeenPiece = 64 << 10;
 
 bool regularFileOfSize(const std::filesystem::path& path, std::uint64_t& size) {
     struct stat st {};
@@ -122,13 +126,24 @@ std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path,
 // that end on 64 KiB boundaries of the image.
 void passShowing(ImageFrameDecoder& decoder, std::uint64_t length, const ImageSource::SeenBytes& seen,
                  std::vector<std::byte>& buffer) {
-    constexpr std::uint64_t kPiece = 64 << 10;
-    buffer.resize(kPiece);
+    buffer.resize(kSeenPiece);
     while (length > 0) {
         const std::uint64_t at = decoder.frame().raw_offset + decoder.position();
-        const std::uint64_t piece = std::min(kPiece - at % kPiece, length);
+        const std::uint64_t piece = std::min(kSeenPiece - at % kSeenPiece, length);
         decoder.decode(buffer.data(), piece);
         seen(at, {buffer.data(), static_cast<std::size_t>(piece)});
+        length -= piece;
+    }
+}
+
+// Bytes already decoded, shown as passShowing shows them.
+void showInPieces(const ImageSource::SeenBytes& seen, std::uint64_t at, const std::byte* bytes,
+                  std::uint64_t length) {
+    while (length > 0) {
+        const std::uint64_t piece = std::min(kSeenPiece - at % kSeenPiece, length);
+        seen(at, {bytes, static_cast<std::size_t>(piece)});
+        at += piece;
+        bytes += piece;
         length -= piece;
     }
 }
@@ -146,6 +161,7 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
       manifest_(std::move(manifest)),
       pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)),
       parallelFrameBytes_(options.parallelFrameBytes),
+      hashBesideDecodingBytes_(options.hashBesideDecodingBytes),
       pagePool_(static_cast<std::size_t>(pageBytes_)) {
     const std::uint64_t budget =
         options.cacheBytes != 0 ? options.cacheBytes : ArchiveImageSourceOptions::kDefaultMemoryBytes;
@@ -164,6 +180,7 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     if (total != size()) throw ToolError("chunk coverage differs from image size");
     frames_.resize(manifest_.chunks.size());
     chunkFailures_.resize(manifest_.chunks.size());
+    chunkHashes_.resize(manifest_.chunks.size());
 }
 
 ArchiveImageSource::~ArchiveImageSource() = default;
@@ -412,6 +429,18 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges, const Se
         }
     }
     decoders_.remove(nullptr);
+    // What such a decoder passed on its way there is shown as far as it is cached:
+    // the caller sees the frame whole, as it sees a frame decoded from its start.
+    if (seen) {
+        for (const FrameWork& w : work) {
+            if (!w.decoder) continue;
+            const std::uint64_t to = w.frame.raw_offset + w.decoder->position();
+            for (auto it = pageIndex_.lower_bound(w.frame.raw_offset);
+                 it != pageIndex_.end() && it->first < to; ++it)
+                showInPieces(seen, it->first, it->second->bytes,
+                             std::min(it->second->length, to - it->first));
+        }
+    }
     // Those standing inside other frames stay there, for the reads that come back
     // to them, while the budget leaves room for two workers beside them (one, when
     // one frame is all the work); the others start over in the hinted frames,
@@ -585,6 +614,7 @@ const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset
         --found;
         const auto page = found->second;
         if (offset - page->start < page->length) {
+            if (hashesRunning_ != 0) awaitChunkHash(chunkOf(offset));
             pages_.splice(pages_.begin(), pages_, page);
             return pages_.front();
         }
@@ -599,11 +629,22 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
     if (chunkFailures_[chunk]) throw ToolError(*chunkFailures_[chunk]);
     const ChunkRecord& record = manifest_.chunks[chunk];
     const std::filesystem::path path = directory_ / record.filename;
-    std::uint64_t fileSize = 0;
-    if (!regularFileOfSize(path, fileSize) || fileSize != record.compressed_size ||
-        hashFileSha256(path) != record.sha256) {
+    const auto fail = [&] {
         chunkFailures_[chunk] = "image chunk is missing or damaged: " + record.filename;
         throw ToolError(*chunkFailures_[chunk]);
+    };
+    std::uint64_t fileSize = 0;
+    if (!regularFileOfSize(path, fileSize) || fileSize != record.compressed_size) fail();
+    if (!chunkHashes_[chunk].valid()) {
+        if (record.compressed_size >= hashBesideDecodingBytes_) {
+            try {
+                chunkHashes_[chunk] = std::async(std::launch::async, [path] { return hashFileSha256(path); });
+                ++hashesRunning_;
+            } catch (const std::system_error&) {
+                // No thread to spare: hashed here, before anything is decoded.
+            }
+        }
+        if (!chunkHashes_[chunk].valid() && hashFileSha256(path) != record.sha256) fail();
     }
     if (manifest_.frame_span_bytes != 0) {
         try {
@@ -625,12 +666,90 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
 
 const std::vector<FrameRecord>* ArchiveImageSource::checkedFramesOf(std::size_t chunk) {
     try {
-        return &framesOf(chunk);
+        const std::vector<FrameRecord>& frames = framesOf(chunk);
+        awaitChunkHash(chunk);
+        return &frames;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
         return nullptr;
     }
+}
+
+bool ArchiveImageSource::chunkHashRunning(std::size_t chunk) const {
+    return chunkHashes_[chunk].valid() &&
+           chunkHashes_[chunk].wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void ArchiveImageSource::awaitChunkHash(std::size_t chunk) {
+    std::future<std::string>& hash = chunkHashes_[chunk];
+    if (!hash.valid()) return;
+    std::string digest;
+    std::exception_ptr error;
+    try {
+        digest = hash.get();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    --hashesRunning_;
+    const ChunkRecord& record = manifest_.chunks[chunk];
+    if (!error && digest == record.sha256) return;
+    forgetChunk(chunk);
+    if (error) std::rethrow_exception(error);  // as before: the next read hashes again
+    chunkFailures_[chunk] = "image chunk is missing or damaged: " + record.filename;
+    throw ToolError(*chunkFailures_[chunk]);
+}
+
+void ArchiveImageSource::forgetChunk(std::size_t chunk) {
+    const std::uint64_t start = chunkStarts_[chunk];
+    const std::uint64_t end = start + manifest_.chunks[chunk].raw_covered;
+    for (auto it = pages_.begin(); it != pages_.end();) {
+        if (it->start < start || it->start >= end) {
+            ++it;
+            continue;
+        }
+        cachedBytes_ -= it->length;
+        pageIndex_.erase(it->start);
+        pagePool_.give(it->bytes);
+        it = pages_.erase(it);
+    }
+    decoders_.remove_if([&](const std::unique_ptr<ImageFrameDecoder>& d) { return d->chunk() == chunk; });
+    frames_[chunk].clear();
+}
+
+// The caller would only wait for the hash: the frame's next pages are decoded
+// instead, as the pages passed over are, the furthest first to go.
+bool ArchiveImageSource::decodeAheadWhileHashing(std::size_t chunk, ImageFrameDecoder& decoder,
+                                                 std::uint64_t wanted) {
+    const FrameRecord& frame = decoder.frame();
+    try {
+        while (!decoder.finished() && chunkHashRunning(chunk)) {
+            const std::uint64_t start = decoder.position();
+            const std::uint64_t length = std::min(pageBytes_, frame.raw_length - start);
+            const std::uint64_t absolute = frame.raw_offset + start;
+            const std::uint64_t growth = decoder.memoryBytesAt(start + length) - decoder.memoryBytes();
+            if (start % pageBytes_ != 0 || pageIndex_.contains(absolute) ||
+                cachedBytes_ + wanted + decoderMemory() + growth + planMemory() + length > budget_)
+                break;
+            Page ahead{absolute, length, pagePool_.take()};
+            try {
+                decoder.decode(ahead.bytes, length);
+            } catch (...) {
+                pagePool_.give(ahead.bytes);
+                throw;
+            }
+            bytesDecoded_ += length;
+            keepPage(ahead);
+            pages_.splice(pages_.end(), pages_, pages_.begin());
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // The wanted page stands; the rest is read, and fails, as usual.
+        decoders_.remove_if([&](const std::unique_ptr<ImageFrameDecoder>& d) { return d.get() == &decoder; });
+        return false;
+    }
+    return true;
 }
 
 ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,
@@ -669,7 +788,10 @@ ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const Frame
 void ArchiveImageSource::loadPage(std::uint64_t offset) {
     const std::size_t chunk = chunkOf(offset);
     const std::optional<FrameRecord> found = frameForRawOffset(framesOf(chunk), offset);
-    if (!found) throw ToolError("no frame covers image offset");
+    if (!found) {
+        awaitChunkHash(chunk);  // a chunk that fails its hash says so first
+        throw ToolError("no frame covers image offset");
+    }
     const FrameRecord& frame = *found;
     const std::uint64_t pageStart = (offset - frame.raw_offset) / pageBytes_ * pageBytes_;
     const std::uint64_t pageLength = std::min(pageBytes_, frame.raw_length - pageStart);
@@ -713,16 +835,31 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
         page.bytes = pagePool_.take();
         decoder.decode(page.bytes, pageLength);
         bytesDecoded_ += pageLength;
-    } catch (...) {
+    } catch (const CancelledError&) {
         if (page.bytes != nullptr) pagePool_.give(page.bytes);
         dropDecoder();
         throw;
+    } catch (...) {
+        if (page.bytes != nullptr) pagePool_.give(page.bytes);
+        dropDecoder();
+        // A frame that fails to decode in a chunk whose hash fails is a damaged chunk.
+        awaitChunkHash(chunk);
+        throw;
     }
-    if (decoder.finished()) {
-        // It can serve nothing more; it is the first to start over elsewhere.
-        decoders_.splice(decoders_.end(), decoders_, decoders_.begin());
+    const bool hashing = chunkHashes_[chunk].valid();
+    try {
+        const bool standing = !hashing || decodeAheadWhileHashing(chunk, decoder, pageLength);
+        if (standing && decoder.finished()) {
+            // It can serve nothing more; it is the first to start over elsewhere.
+            decoders_.splice(decoders_.end(), decoders_, decoders_.begin());
+        }
+        ++pagesDecoded_;
+        // Nothing of the chunk is served before its hash has matched.
+        if (hashing) awaitChunkHash(chunk);
+    } catch (...) {
+        pagePool_.give(page.bytes);
+        throw;
     }
-    ++pagesDecoded_;
     keepPage(std::move(page));
 }
 
