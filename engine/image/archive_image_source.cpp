@@ -731,16 +731,8 @@ bool ArchiveImageSource::decodeAheadWhileHashing(std::size_t chunk, ImageFrameDe
             if (start % pageBytes_ != 0 || pageIndex_.contains(absolute) ||
                 cachedBytes_ + wanted + decoderMemory() + growth + planMemory() + length > budget_)
                 break;
-            Page ahead{absolute, length, pagePool_.take()};
-            try {
-                decoder.decode(ahead.bytes, length);
-            } catch (...) {
-                pagePool_.give(ahead.bytes);
-                throw;
-            }
+            keepPassedPage(decoder, length);
             bytesDecoded_ += length;
-            keepPage(ahead);
-            pages_.splice(pages_.end(), pages_, pages_.begin());
         }
     } catch (const CancelledError&) {
         throw;
@@ -816,15 +808,7 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
             const std::uint64_t others = decoderMemory() + planMemory() + (reach - decoder.memoryBytes());
             if (!pageIndex_.contains(absolute) && start % pageBytes_ == 0 &&
                 cachedBytes_ + others + length + pageLength <= budget_) {
-                Page passed{absolute, length, pagePool_.take()};
-                try {
-                    decoder.decode(passed.bytes, length);
-                } catch (...) {
-                    pagePool_.give(passed.bytes);
-                    throw;
-                }
-                keepPage(std::move(passed));
-                pages_.splice(pages_.end(), pages_, pages_.begin());
+                keepPassedPage(decoder, length);
             } else {
                 decoder.skip(length);
             }
@@ -861,6 +845,18 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
         throw;
     }
     keepPage(std::move(page));
+}
+
+void ArchiveImageSource::keepPassedPage(ImageFrameDecoder& decoder, std::uint64_t length) {
+    Page page{decoder.frame().raw_offset + decoder.position(), length, pagePool_.take()};
+    try {
+        decoder.decode(page.bytes, length);
+    } catch (...) {
+        pagePool_.give(page.bytes);
+        throw;
+    }
+    keepPage(page);
+    pages_.splice(pages_.end(), pages_, pages_.begin());
 }
 
 void ArchiveImageSource::keepPage(Page page) {

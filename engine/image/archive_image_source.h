@@ -134,6 +134,9 @@ private:
     bool decodeAheadWhileHashing(std::size_t chunk, ImageFrameDecoder& decoder, std::uint64_t wanted);
     void forgetChunk(std::size_t chunk);
     void keepPage(Page page);
+    // Decodes the decoder's next `length` bytes into a page kept as the least
+    // recently used, the first to go when room is needed.
+    void keepPassedPage(ImageFrameDecoder& decoder, std::uint64_t length);
     ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart,
                                   std::uint64_t pageEnd);
     std::uint64_t decoderMemory() const;

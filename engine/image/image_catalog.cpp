@@ -186,9 +186,21 @@ private:
     std::unordered_set<std::uint64_t> visited_;
 };
 
-// Rows are appended in place; the text may pass the limit by the row that
-// crossed it before it is refused.
-void checkLimit(const std::string& text) {
+// A row's fields: numbers in decimal, texts escaped, or written as they stand.
+struct Raw {
+    std::string_view text;
+};
+void appendField(std::string& out, std::uint64_t value) { appendDecimal(out, value); }
+void appendField(std::string& out, std::string_view text) { appendEncoded(out, text); }
+void appendField(std::string& out, Raw raw) { out.append(raw.text); }
+
+// One row, appended in place: its tag, each field after a tab, a newline. The
+// text may pass the limit by the row that crossed it before it is refused.
+template <typename... Fields>
+void appendRow(std::string& text, std::string_view tag, const Fields&... fields) {
+    text.append(tag);
+    ((text += '\t', appendField(text, fields)), ...);
+    text += '\n';
     if (text.size() > kMaxCatalogBytes) throw ToolError("image catalog exceeds size limit");
 }
 
@@ -250,42 +262,12 @@ std::string serializeImageCatalog(const ImageCatalog& catalog) {
     text += '\t';
     text += catalog.imageSha256;
     text += '\n';
-    for (const ImageCatalogEntry& e : catalog.entries) {
-        text += "entry\t";
-        appendDecimal(text, e.volume);
-        text += '\t';
-        appendEncoded(text, e.filesystem);
-        text += '\t';
-        appendEncoded(text, e.path);
-        text += '\t';
-        appendEncoded(text, e.stream);
-        text += '\t';
-        text += e.kind;
-        text += '\t';
-        appendDecimal(text, e.size);
-        text += '\t';
-        text += fileStateName(e.recoverability);
-        text += '\t';
-        appendDecimal(text, e.gapBytes);
-        text += '\t';
-        appendEncoded(text, e.note);
-        text += '\n';
-        checkLimit(text);
-    }
-    for (const ImageCatalogIssue& issue : catalog.issues) {
-        text += "issue\t";
-        appendDecimal(text, issue.volume);
-        text += '\t';
-        appendEncoded(text, issue.path);
-        text += '\t';
-        appendEncoded(text, issue.message);
-        text += '\n';
-        checkLimit(text);
-    }
-    text += "complete\t";
-    appendDecimal(text, catalog.entries.size());
-    text += catalog.partial ? "\t1\n" : "\t0\n";
-    checkLimit(text);
+    for (const ImageCatalogEntry& e : catalog.entries)
+        appendRow(text, "entry", e.volume, e.filesystem, e.path, e.stream, Raw{e.kind}, e.size,
+                  Raw{fileStateName(e.recoverability)}, e.gapBytes, e.note);
+    for (const ImageCatalogIssue& issue : catalog.issues)
+        appendRow(text, "issue", issue.volume, issue.path, issue.message);
+    appendRow(text, "complete", catalog.entries.size(), Raw{catalog.partial ? "1" : "0"});
     return text;
 }
 
