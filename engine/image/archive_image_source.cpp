@@ -722,17 +722,21 @@ void ArchiveImageSource::forgetChunk(std::size_t chunk) {
 bool ArchiveImageSource::decodeAheadWhileHashing(std::size_t chunk, ImageFrameDecoder& decoder,
                                                  std::uint64_t wanted) {
     const FrameRecord& frame = decoder.frame();
+    // Bytes nobody asked for yet take no more than the pages' share, as a hint's do.
+    const std::uint64_t share = std::max(budget_ / 4, 2 * pageBytes_);
+    std::uint64_t ahead = wanted;
     try {
         while (!decoder.finished() && chunkHashRunning(chunk)) {
             const std::uint64_t start = decoder.position();
             const std::uint64_t length = std::min(pageBytes_, frame.raw_length - start);
             const std::uint64_t absolute = frame.raw_offset + start;
             const std::uint64_t growth = decoder.memoryBytesAt(start + length) - decoder.memoryBytes();
-            if (start % pageBytes_ != 0 || pageIndex_.contains(absolute) ||
+            if (start % pageBytes_ != 0 || pageIndex_.contains(absolute) || ahead + length > share ||
                 cachedBytes_ + wanted + decoderMemory() + growth + planMemory() + length > budget_)
                 break;
             keepPassedPage(decoder, length);
             bytesDecoded_ += length;
+            ahead += length;
         }
     } catch (const CancelledError&) {
         throw;

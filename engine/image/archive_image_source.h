@@ -55,7 +55,8 @@ struct ArchiveImageSourceOptions {
 // manifest once, before any of its bytes are served; a chunk that fails the
 // check keeps failing with the same message without being hashed again. While
 // a large chunk is hashed, the first read of it decodes on in its frame and keeps
-// those pages while that evicts nothing; none of them is served, nor shown to a
+// those pages while that evicts nothing, within the pages' share of the budget;
+// none of them is served, nor shown to a
 // hint's `seen`, before the hash has matched, and a chunk that fails drops them.
 // One thread at a time: even reads change the cache.
 class ArchiveImageSource : public ImageSource {
@@ -129,8 +130,9 @@ private:
     void awaitChunkHash(std::size_t chunk);
     bool chunkHashRunning(std::size_t chunk) const;
     // What a frame's first read decodes on while the chunk's hash runs: the
-    // pages after the wanted one, kept while that evicts nothing. False when the
-    // decoder failed on the way and was dropped.
+    // pages after the wanted one, kept while that evicts nothing, up to the
+    // pages' share of the budget. False when the decoder failed on the way and
+    // was dropped.
     bool decodeAheadWhileHashing(std::size_t chunk, ImageFrameDecoder& decoder, std::uint64_t wanted);
     void forgetChunk(std::size_t chunk);
     void keepPage(Page page);

@@ -444,19 +444,24 @@ TEST(ArchiveImageSource, NothingDecodedBeforeTheHashHasMatchedIsServed) {
     const struct {
         const char* name;
         bool planted;  // the first chunk's recorded hash is not its own
-    } cases[] = {{"a chunk that matches", false}, {"a planted chunk", true}};
+        std::uint64_t budget;
+        std::uint64_t ahead;  // what the read decodes before the hash has finished
+    } cases[] = {{"a chunk that matches", false, 16 << 20, frame},
+                 {"no further than the pages' share", false, 3 << 20, (3 << 20) / 4},
+                 {"a planted chunk", true, 16 << 20, frame}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ArchiveManifest manifest = archived;
         if (c.planted) manifest.chunks[0].sha256 = std::string(64, '0');
         ArchiveImageSource source(dir.path(), manifest,
-                                  {.pageBytes = page, .cacheBytes = 16 << 20, .hashBesideDecodingBytes = 0});
-        // The hash is held until the read has decoded its whole frame: every byte
-        // of it is decoded before the hash has finished. The limit only ends a failure.
+                                  {.pageBytes = page, .cacheBytes = c.budget, .hashBesideDecodingBytes = 0});
+        // The hash is held until the read has decoded as far as it goes ahead:
+        // all of that is decoded before the hash has finished. The limit only ends
+        // a failure.
         bool held = true;
         detail::setHashReadObserver([&](std::uint64_t) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while (source.bytesDecoded() < frame)
+            while (source.bytesDecoded() < c.ahead)
                 if (std::chrono::steady_clock::now() > until) {
                     held = false;
                     return;
@@ -466,13 +471,13 @@ TEST(ArchiveImageSource, NothingDecodedBeforeTheHashHasMatchedIsServed) {
         const std::string result = test::errorOf([&] { source.read(10, 10, false); });
         detail::setHashReadObserver({});
         EXPECT_TRUE(held);
-        EXPECT_EQ(source.bytesDecoded(), frame);
+        EXPECT_EQ(source.bytesDecoded(), c.ahead);
         EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
         if (!c.planted) {
             EXPECT_EQ(result, "(no error)");
-            for (std::uint64_t at = 0; at < frame; at += page)
+            for (std::uint64_t at = 0; at < c.ahead; at += page)
                 ASSERT_EQ(asString(source.read(at, page, false)), raw.substr(at, page)) << at;
-            EXPECT_EQ(source.bytesDecoded(), frame);  // read ahead, not decoded again
+            EXPECT_EQ(source.bytesDecoded(), c.ahead);  // read ahead, not decoded again
             continue;
         }
         EXPECT_EQ(result, failure);
