@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -161,7 +159,6 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
       manifest_(std::move(manifest)),
       pageBytes_(std::max<std::uint64_t>(options.pageBytes, 1)),
       parallelFrameBytes_(options.parallelFrameBytes),
-      hashBesideDecodingBytes_(options.hashBesideDecodingBytes),
       pagePool_(static_cast<std::size_t>(pageBytes_)) {
     const std::uint64_t budget =
         options.cacheBytes != 0 ? options.cacheBytes : ArchiveImageSourceOptions::kDefaultMemoryBytes;
@@ -180,7 +177,6 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     if (total != size()) throw ToolError("chunk coverage differs from image size");
     frames_.resize(manifest_.chunks.size());
     chunkFailures_.resize(manifest_.chunks.size());
-    chunkHashes_.resize(manifest_.chunks.size());
 }
 
 ArchiveImageSource::~ArchiveImageSource() = default;
@@ -614,7 +610,6 @@ const ArchiveImageSource::Page& ArchiveImageSource::pageFor(std::uint64_t offset
         --found;
         const auto page = found->second;
         if (offset - page->start < page->length) {
-            if (hashesRunning_ != 0) awaitChunkHash(chunkOf(offset));
             pages_.splice(pages_.begin(), pages_, page);
             return pages_.front();
         }
@@ -629,22 +624,11 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
     if (chunkFailures_[chunk]) throw ToolError(*chunkFailures_[chunk]);
     const ChunkRecord& record = manifest_.chunks[chunk];
     const std::filesystem::path path = directory_ / record.filename;
-    const auto fail = [&] {
+    std::uint64_t fileSize = 0;
+    if (!regularFileOfSize(path, fileSize) || fileSize != record.compressed_size ||
+        hashFileSha256(path) != record.sha256) {
         chunkFailures_[chunk] = "image chunk is missing or damaged: " + record.filename;
         throw ToolError(*chunkFailures_[chunk]);
-    };
-    std::uint64_t fileSize = 0;
-    if (!regularFileOfSize(path, fileSize) || fileSize != record.compressed_size) fail();
-    if (!chunkHashes_[chunk].valid()) {
-        if (record.compressed_size >= hashBesideDecodingBytes_) {
-            try {
-                chunkHashes_[chunk] = std::async(std::launch::async, [path] { return hashFileSha256(path); });
-                ++hashesRunning_;
-            } catch (const std::system_error&) {
-                // No thread to spare: hashed here, before anything is decoded.
-            }
-        }
-        if (!chunkHashes_[chunk].valid() && hashFileSha256(path) != record.sha256) fail();
     }
     if (manifest_.frame_span_bytes != 0) {
         try {
@@ -666,86 +650,12 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
 
 const std::vector<FrameRecord>* ArchiveImageSource::checkedFramesOf(std::size_t chunk) {
     try {
-        const std::vector<FrameRecord>& frames = framesOf(chunk);
-        awaitChunkHash(chunk);
-        return &frames;
+        return &framesOf(chunk);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
         return nullptr;
     }
-}
-
-bool ArchiveImageSource::chunkHashRunning(std::size_t chunk) const {
-    return chunkHashes_[chunk].valid() &&
-           chunkHashes_[chunk].wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-}
-
-void ArchiveImageSource::awaitChunkHash(std::size_t chunk) {
-    std::future<std::string>& hash = chunkHashes_[chunk];
-    if (!hash.valid()) return;
-    std::string digest;
-    std::exception_ptr error;
-    try {
-        digest = hash.get();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    --hashesRunning_;
-    const ChunkRecord& record = manifest_.chunks[chunk];
-    if (!error && digest == record.sha256) return;
-    forgetChunk(chunk);
-    if (error) std::rethrow_exception(error);  // as before: the next read hashes again
-    chunkFailures_[chunk] = "image chunk is missing or damaged: " + record.filename;
-    throw ToolError(*chunkFailures_[chunk]);
-}
-
-void ArchiveImageSource::forgetChunk(std::size_t chunk) {
-    const std::uint64_t start = chunkStarts_[chunk];
-    const std::uint64_t end = start + manifest_.chunks[chunk].raw_covered;
-    for (auto it = pages_.begin(); it != pages_.end();) {
-        if (it->start < start || it->start >= end) {
-            ++it;
-            continue;
-        }
-        cachedBytes_ -= it->length;
-        pageIndex_.erase(it->start);
-        pagePool_.give(it->bytes);
-        it = pages_.erase(it);
-    }
-    decoders_.remove_if([&](const std::unique_ptr<ImageFrameDecoder>& d) { return d->chunk() == chunk; });
-    frames_[chunk].clear();
-}
-
-// The caller would only wait for the hash: the frame's next pages are decoded
-// instead, as the pages passed over are, the furthest first to go.
-bool ArchiveImageSource::decodeAheadWhileHashing(std::size_t chunk, ImageFrameDecoder& decoder,
-                                                 std::uint64_t wanted) {
-    const FrameRecord& frame = decoder.frame();
-    // Bytes nobody asked for yet take no more than the pages' share, as a hint's do.
-    const std::uint64_t share = std::max(budget_ / 4, 2 * pageBytes_);
-    std::uint64_t ahead = wanted;
-    try {
-        while (!decoder.finished() && chunkHashRunning(chunk)) {
-            const std::uint64_t start = decoder.position();
-            const std::uint64_t length = std::min(pageBytes_, frame.raw_length - start);
-            const std::uint64_t absolute = frame.raw_offset + start;
-            const std::uint64_t growth = decoder.memoryBytesAt(start + length) - decoder.memoryBytes();
-            if (start % pageBytes_ != 0 || pageIndex_.contains(absolute) || ahead + length > share ||
-                cachedBytes_ + wanted + decoderMemory() + growth + planMemory() + length > budget_)
-                break;
-            keepPassedPage(decoder, length);
-            bytesDecoded_ += length;
-            ahead += length;
-        }
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const ToolError&) {
-        // The wanted page stands; the rest is read, and fails, as usual.
-        decoders_.remove_if([&](const std::unique_ptr<ImageFrameDecoder>& d) { return d.get() == &decoder; });
-        return false;
-    }
-    return true;
 }
 
 ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const FrameRecord& frame,
@@ -784,10 +694,7 @@ ImageFrameDecoder& ArchiveImageSource::decoderFor(std::size_t chunk, const Frame
 void ArchiveImageSource::loadPage(std::uint64_t offset) {
     const std::size_t chunk = chunkOf(offset);
     const std::optional<FrameRecord> found = frameForRawOffset(framesOf(chunk), offset);
-    if (!found) {
-        awaitChunkHash(chunk);  // a chunk that fails its hash says so first
-        throw ToolError("no frame covers image offset");
-    }
+    if (!found) throw ToolError("no frame covers image offset");
     const FrameRecord& frame = *found;
     const std::uint64_t pageStart = (offset - frame.raw_offset) / pageBytes_ * pageBytes_;
     const std::uint64_t pageLength = std::min(pageBytes_, frame.raw_length - pageStart);
@@ -812,7 +719,15 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
             const std::uint64_t others = decoderMemory() + planMemory() + (reach - decoder.memoryBytes());
             if (!pageIndex_.contains(absolute) && start % pageBytes_ == 0 &&
                 cachedBytes_ + others + length + pageLength <= budget_) {
-                keepPassedPage(decoder, length);
+                Page passed{absolute, length, pagePool_.take()};
+                try {
+                    decoder.decode(passed.bytes, length);
+                } catch (...) {
+                    pagePool_.give(passed.bytes);
+                    throw;
+                }
+                keepPage(std::move(passed));
+                pages_.splice(pages_.end(), pages_, pages_.begin());
             } else {
                 decoder.skip(length);
             }
@@ -823,44 +738,17 @@ void ArchiveImageSource::loadPage(std::uint64_t offset) {
         page.bytes = pagePool_.take();
         decoder.decode(page.bytes, pageLength);
         bytesDecoded_ += pageLength;
-    } catch (const CancelledError&) {
-        if (page.bytes != nullptr) pagePool_.give(page.bytes);
-        dropDecoder();
-        throw;
     } catch (...) {
         if (page.bytes != nullptr) pagePool_.give(page.bytes);
         dropDecoder();
-        // A frame that fails to decode in a chunk whose hash fails is a damaged chunk.
-        awaitChunkHash(chunk);
         throw;
     }
-    const bool hashing = chunkHashes_[chunk].valid();
-    try {
-        const bool standing = !hashing || decodeAheadWhileHashing(chunk, decoder, pageLength);
-        if (standing && decoder.finished()) {
-            // It can serve nothing more; it is the first to start over elsewhere.
-            decoders_.splice(decoders_.end(), decoders_, decoders_.begin());
-        }
-        ++pagesDecoded_;
-        // Nothing of the chunk is served before its hash has matched.
-        if (hashing) awaitChunkHash(chunk);
-    } catch (...) {
-        pagePool_.give(page.bytes);
-        throw;
+    if (decoder.finished()) {
+        // It can serve nothing more; it is the first to start over elsewhere.
+        decoders_.splice(decoders_.end(), decoders_, decoders_.begin());
     }
+    ++pagesDecoded_;
     keepPage(std::move(page));
-}
-
-void ArchiveImageSource::keepPassedPage(ImageFrameDecoder& decoder, std::uint64_t length) {
-    Page page{decoder.frame().raw_offset + decoder.position(), length, pagePool_.take()};
-    try {
-        decoder.decode(page.bytes, length);
-    } catch (...) {
-        pagePool_.give(page.bytes);
-        throw;
-    }
-    keepPage(page);
-    pages_.splice(pages_.end(), pages_, pages_.begin());
 }
 
 void ArchiveImageSource::keepPage(Page page) {

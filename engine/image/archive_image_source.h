@@ -1,9 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -38,10 +36,6 @@ struct ArchiveImageSourceOptions {
     // many compressed bytes (a frame of free space decodes in no time, and a
     // worker more costs a window of memory).
     std::uint64_t parallelFrameBytes = 8ull << 20;
-    // A chunk of at least this many compressed bytes is hashed on a thread of its
-    // own, while the read that first needs it decodes on in its frame; a smaller
-    // one is hashed before it is read (its hash takes no time worth sharing).
-    std::uint64_t hashBesideDecodingBytes = 32ull << 20;
 };
 
 // The raw image of a finished archive, served straight out of its Zstandard
@@ -53,11 +47,7 @@ struct ArchiveImageSourceOptions {
 // least-recently-used cache. Everything decoded, and every decoder's window,
 // stays within one memory budget. Each chunk file is hashed against the
 // manifest once, before any of its bytes are served; a chunk that fails the
-// check keeps failing with the same message without being hashed again. While
-// a large chunk is hashed, the first read of it decodes on in its frame and keeps
-// those pages while that evicts nothing, within the pages' share of the budget;
-// none of them is served, nor shown to a
-// hint's `seen`, before the hash has matched, and a chunk that fails drops them.
+// check keeps failing with the same message without being hashed again.
 // One thread at a time: even reads change the cache.
 class ArchiveImageSource : public ImageSource {
 public:
@@ -78,7 +68,7 @@ public:
     // Pages decoded because a read missed the cache (for tests and benchmarks).
     std::uint64_t pagesDecoded() const { return pagesDecoded_; }
     // Raw bytes decoded, pages passed over included (planned reads counted once
-    // their plan has ended). May be read from another thread.
+    // their plan has ended).
     std::uint64_t bytesDecoded() const { return bytesDecoded_; }
     std::uint64_t cacheBytes() const { return budget_; }
     // The most the source held at once: pages, decoders and planned reads.
@@ -122,23 +112,9 @@ private:
     const Page& pageFor(std::uint64_t offset);
     void loadPage(std::uint64_t offset);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);
-    // framesOf once the chunk's hash has matched, or null for a chunk that fails
-    // its check (its reads fail as usual).
+    // framesOf, or null for a chunk that fails its check (its reads fail as usual).
     const std::vector<FrameRecord>* checkedFramesOf(std::size_t chunk);
-    // Waits for the chunk's hash when it runs beside decoding; a chunk that does
-    // not match loses its pages, decoders and frames, and throws as framesOf does.
-    void awaitChunkHash(std::size_t chunk);
-    bool chunkHashRunning(std::size_t chunk) const;
-    // What a frame's first read decodes on while the chunk's hash runs: the
-    // pages after the wanted one, kept while that evicts nothing, up to the
-    // pages' share of the budget. False when the decoder failed on the way and
-    // was dropped.
-    bool decodeAheadWhileHashing(std::size_t chunk, ImageFrameDecoder& decoder, std::uint64_t wanted);
-    void forgetChunk(std::size_t chunk);
     void keepPage(Page page);
-    // Decodes the decoder's next `length` bytes into a page kept as the least
-    // recently used, the first to go when room is needed.
-    void keepPassedPage(ImageFrameDecoder& decoder, std::uint64_t length);
     ImageFrameDecoder& decoderFor(std::size_t chunk, const FrameRecord& frame, std::uint64_t pageStart,
                                   std::uint64_t pageEnd);
     std::uint64_t decoderMemory() const;
@@ -155,13 +131,9 @@ private:
     std::uint64_t pageBytes_;
     std::uint64_t budget_;
     std::uint64_t parallelFrameBytes_;
-    std::uint64_t hashBesideDecodingBytes_;
     std::vector<std::uint64_t> chunkStarts_;
     std::vector<std::vector<FrameRecord>> frames_;
     std::vector<std::optional<std::string>> chunkFailures_;
-    // The SHA-256 of a chunk whose frames are known but not trusted yet.
-    std::vector<std::future<std::string>> chunkHashes_;
-    std::size_t hashesRunning_ = 0;
     // Most recently used first; the map finds a page by its start.
     std::list<Page> pages_;
     std::map<std::uint64_t, std::list<Page>::iterator> pageIndex_;
@@ -173,7 +145,7 @@ private:
     std::unique_ptr<ImageReadPlan> plan_;
     std::uint64_t planReserved_ = 0;
     std::uint64_t pagesDecoded_ = 0;
-    std::atomic<std::uint64_t> bytesDecoded_{0};
+    std::uint64_t bytesDecoded_ = 0;
     std::uint64_t peakMemory_ = 0;
 };
 

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "archive/chunk_fixture.h"
-#include "archive/digest.h"
 #include "image/image_archive_fixture.h"
 #include "support/test_support.h"
 
@@ -431,70 +430,6 @@ TEST(ArchiveImageSource, NamesAFolderThatIsNoArchive) {
               "manifest exceeds the reader's 16 MiB limit");
 }
 
-// While a chunk's hash runs beside decoding, the first read decodes on in its
-// frame; nothing decoded is served, nor shown to a hint, before the hash has
-// matched, and a chunk whose hash fails keeps nothing of what was decoded.
-TEST(ArchiveImageSource, NothingDecodedBeforeTheHashHasMatchedIsServed) {
-    TempDir dir;
-    const std::uint64_t frame = 1 << 20;
-    const std::uint64_t page = 64 * 1024;
-    const std::string raw = mixedImage(2 * frame);
-    const ArchiveManifest archived =
-        test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = frame, .frameSpan = frame});
-    const struct {
-        const char* name;
-        bool planted;  // the first chunk's recorded hash is not its own
-        std::uint64_t budget;
-        std::uint64_t ahead;  // what the read decodes before the hash has finished
-    } cases[] = {{"a chunk that matches", false, 16 << 20, frame},
-                 {"no further than the pages' share", false, 3 << 20, (3 << 20) / 4},
-                 {"a planted chunk", true, 16 << 20, frame}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ArchiveManifest manifest = archived;
-        if (c.planted) manifest.chunks[0].sha256 = std::string(64, '0');
-        ArchiveImageSource source(dir.path(), manifest,
-                                  {.pageBytes = page, .cacheBytes = c.budget, .hashBesideDecodingBytes = 0});
-        // The hash is held until the read has decoded as far as it goes ahead:
-        // all of that is decoded before the hash has finished. The limit only ends
-        // a failure.
-        bool held = true;
-        detail::setHashReadObserver([&](std::uint64_t) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while (source.bytesDecoded() < c.ahead)
-                if (std::chrono::steady_clock::now() > until) {
-                    held = false;
-                    return;
-                }
-        });
-        const std::string failure = "image chunk is missing or damaged: " + manifest.chunks[0].filename;
-        const std::string result = test::errorOf([&] { source.read(10, 10, false); });
-        detail::setHashReadObserver({});
-        EXPECT_TRUE(held);
-        EXPECT_EQ(source.bytesDecoded(), c.ahead);
-        EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
-        if (!c.planted) {
-            EXPECT_EQ(result, "(no error)");
-            for (std::uint64_t at = 0; at < c.ahead; at += page)
-                ASSERT_EQ(asString(source.read(at, page, false)), raw.substr(at, page)) << at;
-            EXPECT_EQ(source.bytesDecoded(), c.ahead);  // read ahead, not decoded again
-            continue;
-        }
-        EXPECT_EQ(result, failure);
-        // Pages decoded ahead are gone with the chunk, however it is asked for.
-        for (std::uint64_t at = 0; at < frame; at += page)
-            ASSERT_EQ(test::errorOf([&] { source.read(at, 10, false); }), failure) << at;
-        bool shown = false;
-        source.willRead({{0, frame}}, [&](std::uint64_t, std::span<const std::byte>) { shown = true; });
-        EXPECT_FALSE(shown);
-        source.planReads({{page, 10}, {frame + page, 10}}, 2);
-        EXPECT_EQ(test::errorOf([&] { source.read(page, 10, false); }), failure);
-        EXPECT_EQ(asString(source.read(frame + page, 10, false)), raw.substr(frame + page, 10));
-        source.planReads({}, 1);
-        EXPECT_EQ(asString(source.read(frame + 5 * page, 10, false)), raw.substr(frame + 5 * page, 10));
-    }
-}
-
 // A hint that finds a decoder already standing inside a frame shows the pages
 // it passed on the way there, as far as they are cached: the caller sees the
 // whole frame, each byte once, as if the frame were decoded from its start.
@@ -524,37 +459,30 @@ TEST(ArchiveImageSource, AHintShowsTheCachedPagesBeforeWhereItsDecoderStands) {
     EXPECT_EQ(at, frame);
 }
 
-// Hashed before decoding or beside it, a damaged chunk fails alike.
 TEST(ArchiveImageSource, ADamagedChunkFailsOnEveryRead) {
-    for (const std::uint64_t beside :
-         {ArchiveImageSourceOptions{}.hashBesideDecodingBytes, std::uint64_t{0}}) {
-        SCOPED_TRACE(beside);
-        const ArchiveImageSourceOptions options{.hashBesideDecodingBytes = beside};
-        TempDir dir;
-        const ArchiveManifest manifest =
-            test::makeImageArchive(dir.path(), mixedImage(512 * 1024), {.chunkRawBytes = 256 * 1024});
-        const std::filesystem::path second = dir.path() / manifest.chunks[1].filename;
-        std::string bytes = test::readFile(second);
-        bytes[100] = static_cast<char>(~bytes[100]);
-        test::writeFile(second, bytes);
-        ArchiveImageSource source(dir.path(), options);
-        EXPECT_EQ(test::errorOf([&] { source.read(10, 10, false); }), "(no error)");
-        const std::string expected = "image chunk is missing or damaged: " + manifest.chunks[1].filename;
-        EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
-        EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
-        // Planned reads of the damaged chunk fail alike; the good chunk still reads.
-        source.planReads({{200 * 1024, 10}, {300 * 1024, 10}}, 2);
-        EXPECT_EQ(test::errorOf([&] { source.read(200 * 1024, 10, false); }), "(no error)");
-        EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
-        // Hints of the damaged chunk keep nothing of it.
-        ArchiveImageSource hinted(dir.path(), options);
-        hinted.willRead({{200 * 1024, 10}, {300 * 1024, 10}});
-        EXPECT_EQ(test::errorOf([&] { hinted.read(300 * 1024, 10, false); }), expected);
-        EXPECT_EQ(test::errorOf([&] { hinted.read(200 * 1024, 10, false); }), "(no error)");
-        std::filesystem::resize_file(second, bytes.size() - 1);
-        EXPECT_EQ(test::errorOf([&] { ArchiveImageSource(dir.path(), options).read(300 * 1024, 10, false); }),
-                  expected);
-    }
+    TempDir dir;
+    const ArchiveManifest manifest =
+        test::makeImageArchive(dir.path(), mixedImage(512 * 1024), {.chunkRawBytes = 256 * 1024});
+    const std::filesystem::path second = dir.path() / manifest.chunks[1].filename;
+    std::string bytes = test::readFile(second);
+    bytes[100] = static_cast<char>(~bytes[100]);
+    test::writeFile(second, bytes);
+    ArchiveImageSource source(dir.path());
+    EXPECT_EQ(test::errorOf([&] { source.read(10, 10, false); }), "(no error)");
+    const std::string expected = "image chunk is missing or damaged: " + manifest.chunks[1].filename;
+    EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
+    EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
+    // Planned reads of the damaged chunk fail alike; the good chunk still reads.
+    source.planReads({{200 * 1024, 10}, {300 * 1024, 10}}, 2);
+    EXPECT_EQ(test::errorOf([&] { source.read(200 * 1024, 10, false); }), "(no error)");
+    EXPECT_EQ(test::errorOf([&] { source.read(300 * 1024, 10, false); }), expected);
+    // Hints of the damaged chunk keep nothing of it.
+    ArchiveImageSource hinted(dir.path());
+    hinted.willRead({{200 * 1024, 10}, {300 * 1024, 10}});
+    EXPECT_EQ(test::errorOf([&] { hinted.read(300 * 1024, 10, false); }), expected);
+    EXPECT_EQ(test::errorOf([&] { hinted.read(200 * 1024, 10, false); }), "(no error)");
+    std::filesystem::resize_file(second, bytes.size() - 1);
+    EXPECT_EQ(test::errorOf([&] { ArchiveImageSource(dir.path()).read(300 * 1024, 10, false); }), expected);
 }
 
 TEST(ArchiveImageSource, AFrameThatDecodesToAnotherLengthIsRefused) {
