@@ -192,6 +192,10 @@ public:
     // volume's extraction). A reader may announce to its source the metadata it
     // will read; errors are left for the walk to meet.
     virtual void willWalk(const ImageFile& top) { (void)top; }
+    // About how many entries a walk of the whole volume meets, where the
+    // filesystem counts its files in use; 0 where it does not. It only sizes
+    // memory ahead of a walk, which may meet more or fewer.
+    virtual std::uint64_t walkEntriesHint() { return 0; }
 };
 
 // A registry record, one static instance per filesystem family.

@@ -45,6 +45,8 @@ constexpr unsigned kMaxHintWorkers = 4;
 // A hint that shows what it decodes goes on to its frame's end when no more
 // than this part of the frame is left.
 constexpr std::uint64_t kSeenTailDivisor = 16;
+// What a hint shows its caller is cut at these boundaries of the image.
+constexpr std::uint64_t kSeenPiece = 64 << 10;
 
 bool regularFileOfSize(const std::filesystem::path& path, std::uint64_t& size) {
     struct stat st {};
@@ -122,13 +124,24 @@ std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path,
 // that end on 64 KiB boundaries of the image.
 void passShowing(ImageFrameDecoder& decoder, std::uint64_t length, const ImageSource::SeenBytes& seen,
                  std::vector<std::byte>& buffer) {
-    constexpr std::uint64_t kPiece = 64 << 10;
-    buffer.resize(kPiece);
+    buffer.resize(kSeenPiece);
     while (length > 0) {
         const std::uint64_t at = decoder.frame().raw_offset + decoder.position();
-        const std::uint64_t piece = std::min(kPiece - at % kPiece, length);
+        const std::uint64_t piece = std::min(kSeenPiece - at % kSeenPiece, length);
         decoder.decode(buffer.data(), piece);
         seen(at, {buffer.data(), static_cast<std::size_t>(piece)});
+        length -= piece;
+    }
+}
+
+// Bytes already decoded, shown as passShowing shows them.
+void showInPieces(const ImageSource::SeenBytes& seen, std::uint64_t at, const std::byte* bytes,
+                  std::uint64_t length) {
+    while (length > 0) {
+        const std::uint64_t piece = std::min(kSeenPiece - at % kSeenPiece, length);
+        seen(at, {bytes, static_cast<std::size_t>(piece)});
+        at += piece;
+        bytes += piece;
         length -= piece;
     }
 }
@@ -412,6 +425,18 @@ void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges, const Se
         }
     }
     decoders_.remove(nullptr);
+    // What such a decoder passed on its way there is shown as far as it is cached:
+    // the caller sees the frame whole, as it sees a frame decoded from its start.
+    if (seen) {
+        for (const FrameWork& w : work) {
+            if (!w.decoder) continue;
+            const std::uint64_t to = w.frame.raw_offset + w.decoder->position();
+            for (auto it = pageIndex_.lower_bound(w.frame.raw_offset);
+                 it != pageIndex_.end() && it->first < to; ++it)
+                showInPieces(seen, it->first, it->second->bytes,
+                             std::min(it->second->length, to - it->first));
+        }
+    }
     // Those standing inside other frames stay there, for the reads that come back
     // to them, while the budget leaves room for two workers beside them (one, when
     // one frame is all the work); the others start over in the hinted frames,

@@ -90,7 +90,8 @@ public:
     // left to be read as usual, as is all of it while a plan of reads is under
     // way. A frame that fails to decode keeps nothing: reads of it fail as usual.
     // `seen` is shown every byte the workers decode, in pieces that do not cross
-    // 64 KiB boundaries of the image.
+    // 64 KiB boundaries of the image, and, for a frame whose decoder already
+    // stands inside it, the cached pages it passed on the way there.
     void willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen = {}) override;
 
     // File data straight into `out`, gaps or not: read() without its buffer.

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -44,19 +48,25 @@ bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t
     return gapBytes <= size;
 }
 
-std::string encode(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (const char c : field) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == '%' || b < 0x20 || b > 0x7E) {
-            out += '%';
-            appendHexByte(out, b, HexCase::upper);
-        } else {
-            out += c;
-        }
+// The field as the catalogue writes it, appended: bytes outside printable
+// ASCII, and '%', as upper-case %XX escapes.
+void appendEncoded(std::string& out, std::string_view field) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto b = static_cast<unsigned char>(field[i]);
+        if (b != '%' && b >= 0x20 && b <= 0x7E) continue;
+        out.append(field.substr(plain, i - plain));
+        out += '%';
+        appendHexByte(out, b, HexCase::upper);
+        plain = i + 1;
     }
-    return out;
+    out.append(field.substr(plain));
+}
+
+void appendDecimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out.append(digits, end);
 }
 
 // The catalog writes upper-case escapes only; a lower-case one is not its own.
@@ -176,9 +186,22 @@ private:
     std::unordered_set<std::uint64_t> visited_;
 };
 
-void appendLimited(std::string& text, const std::string& row) {
-    if (row.size() > kMaxCatalogBytes - text.size()) throw ToolError("image catalog exceeds size limit");
-    text += row;
+// A row's fields: numbers in decimal, texts escaped, or written as they stand.
+struct Raw {
+    std::string_view text;
+};
+void appendField(std::string& out, std::uint64_t value) { appendDecimal(out, value); }
+void appendField(std::string& out, std::string_view text) { appendEncoded(out, text); }
+void appendField(std::string& out, Raw raw) { out.append(raw.text); }
+
+// One row, appended in place: its tag, each field after a tab, a newline. The
+// text may pass the limit by the row that crossed it before it is refused.
+template <typename... Fields>
+void appendRow(std::string& text, std::string_view tag, const Fields&... fields) {
+    text.append(tag);
+    ((text += '\t', appendField(text, fields)), ...);
+    text += '\n';
+    if (text.size() > kMaxCatalogBytes) throw ToolError("image catalog exceeds size limit");
 }
 
 }  // namespace
@@ -186,6 +209,15 @@ void appendLimited(std::string& text, const std::string& row) {
 void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume) {
     CatalogWalk walk(catalog, reader, volume);
     const ImageFile root = reader.find("/");
+    // Room for the whole volume at once: a vector grown entry by entry moves
+    // every entry again at each doubling, into freshly mapped memory.
+    const std::uint64_t room = kMaxEntries - std::min(kMaxEntries, catalog.entries.size());
+    try {
+        catalog.entries.reserve(catalog.entries.size() +
+                                std::min<std::uint64_t>(reader.walkEntriesHint(), room));
+    } catch (const std::bad_alloc&) {
+        // Grown as it goes.
+    }
     reader.willWalk(root);
     walk.walk(root, 0);
 }
@@ -218,17 +250,24 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
 
 std::string serializeImageCatalog(const ImageCatalog& catalog) {
     if (!isSha256Hex(catalog.imageSha256)) throw ToolError("image catalog requires an image SHA-256");
-    std::string text = std::string(kHeaderTag) + "\t" + catalog.imageSha256 + "\n";
+    // One allocation for the whole text: escapes aside, its size is known.
+    std::size_t estimate = 256;
     for (const ImageCatalogEntry& e : catalog.entries)
-        appendLimited(text, "entry\t" + std::to_string(e.volume) + "\t" + encode(e.filesystem) + "\t" +
-                                encode(e.path) + "\t" + encode(e.stream) + "\t" + e.kind + "\t" +
-                                std::to_string(e.size) + "\t" + std::string(fileStateName(e.recoverability)) +
-                                "\t" + std::to_string(e.gapBytes) + "\t" + encode(e.note) + "\n");
+        estimate += 96 + e.filesystem.size() + e.path.size() + e.stream.size() + e.note.size();
     for (const ImageCatalogIssue& issue : catalog.issues)
-        appendLimited(text, "issue\t" + std::to_string(issue.volume) + "\t" + encode(issue.path) + "\t" +
-                                encode(issue.message) + "\n");
-    appendLimited(text, "complete\t" + std::to_string(catalog.entries.size()) + "\t" +
-                            (catalog.partial ? "1" : "0") + "\n");
+        estimate += 32 + issue.path.size() + issue.message.size();
+    std::string text;
+    text.reserve(std::min<std::size_t>(estimate, kMaxCatalogBytes + kMaxRowBytes));
+    text += kHeaderTag;
+    text += '\t';
+    text += catalog.imageSha256;
+    text += '\n';
+    for (const ImageCatalogEntry& e : catalog.entries)
+        appendRow(text, "entry", e.volume, e.filesystem, e.path, e.stream, Raw{e.kind}, e.size,
+                  Raw{fileStateName(e.recoverability)}, e.gapBytes, e.note);
+    for (const ImageCatalogIssue& issue : catalog.issues)
+        appendRow(text, "issue", issue.volume, issue.path, issue.message);
+    appendRow(text, "complete", catalog.entries.size(), Raw{catalog.partial ? "1" : "0"});
     return text;
 }
 

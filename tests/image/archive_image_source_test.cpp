@@ -430,6 +430,35 @@ TEST(ArchiveImageSource, NamesAFolderThatIsNoArchive) {
               "manifest exceeds the reader's 16 MiB limit");
 }
 
+// A hint that finds a decoder already standing inside a frame shows the pages
+// it passed on the way there, as far as they are cached: the caller sees the
+// whole frame, each byte once, as if the frame were decoded from its start.
+TEST(ArchiveImageSource, AHintShowsTheCachedPagesBeforeWhereItsDecoderStands) {
+    TempDir dir;
+    const std::uint64_t frame = 1 << 20;
+    const std::uint64_t page = 64 * 1024;
+    const std::string raw = mixedImage(frame);
+    test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = frame, .frameSpan = frame});
+    ArchiveImageSource source(dir.path(), {.pageBytes = page, .cacheBytes = 16 << 20});
+    source.read(6 * page + 5, 10, false);  // the pages before it are kept on the way
+    std::map<std::uint64_t, std::string> shown;
+    std::mutex mutex;
+    source.willRead({{frame - 100, 50}}, [&](std::uint64_t offset, std::span<const std::byte> bytes) {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(
+            shown.emplace(offset, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+                .second);
+    });
+    EXPECT_EQ(source.bytesDecoded(), frame);  // the decoder went on from where it stood
+    std::uint64_t at = 0;
+    for (const auto& [offset, bytes] : shown) {
+        ASSERT_EQ(offset, at);
+        ASSERT_EQ(bytes, raw.substr(offset, bytes.size())) << offset;
+        at += bytes.size();
+    }
+    EXPECT_EQ(at, frame);
+}
+
 TEST(ArchiveImageSource, ADamagedChunkFailsOnEveryRead) {
     TempDir dir;
     const ArchiveManifest manifest =

@@ -22,6 +22,8 @@ constexpr std::uint64_t kMaxDirectoryBytes = 64ull * 1024 * 1024;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::size_t kMaxIndexBlocks = 65'536;
 constexpr std::size_t kInlineAreaBytes = inode::kBlockAreaSize;
+// A record of a name of about 16 bytes.
+constexpr std::uint64_t kTypicalRecordBytes = 24;
 
 }  // namespace
 
@@ -42,6 +44,9 @@ public:
             throw ToolError("invalid or oversized ext directory");
         layout_ = reader_.mapping(inode_);
         if (layout_.state != FileState::intact) throw ToolError("ext directory has missing metadata");
+        // Room for as many entries as records of typical names fill its blocks:
+        // a listing grown entry by entry moves them all at every doubling.
+        entries_.reserve(std::min<std::uint64_t>(inode_.size / kTypicalRecordBytes, kMaxEntries));
         if (inode_.flags & inode::kFlagIndex) {
             const auto root = readBlock(0);
             checkIndexRoot(root);

@@ -77,6 +77,9 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
         inodeSize_ <= blockSize_ && (inodeSize_ & (inodeSize_ - 1)) == 0 && descriptorSize_ % 32 == 0 &&
         descriptorSize_ >= 32 && descriptorSize_ <= 1024 && (!is64 || descriptorSize_ >= 64);
     if (!geometryOk) throw ToolError("invalid ext filesystem geometry");
+    const std::uint32_t freeInodes = loadLe32(s + sb::kFreeInodeCount);
+    inodesInUse_ =
+        std::min<std::uint64_t>(inodeCount_ - std::min(freeInodes, inodeCount_), volume_.length / inodeSize_);
     // A volume shorter than its block count (an image cut short) stays readable:
     // what lies past its end is unreadable, like a capture gap.
 

@@ -23,6 +23,7 @@ constexpr std::uint64_t kVolumeOffset = 1024;  // where it starts in the volume
 constexpr std::size_t kSize = 1024;
 constexpr std::size_t kInodeCount = 0;
 constexpr std::size_t kBlockCountLow = 4;
+constexpr std::size_t kFreeInodeCount = 16;
 constexpr std::size_t kFirstDataBlock = 20;
 constexpr std::size_t kBlockSizeShift = 24;
 constexpr std::size_t kBlocksPerGroup = 32;
@@ -179,6 +180,9 @@ public:
     FileLayout layout(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
     const std::string& name() const { return filesystemName_; }
+    // Inodes in use as the superblock counts them, at most as many as the volume
+    // has room for.
+    std::uint64_t inodesInUse() const { return inodesInUse_; }
 
     // The cached inode (the cache empties itself at its limits; holders keep theirs).
     std::shared_ptr<const Inode> inode(std::uint32_t number);
@@ -222,6 +226,7 @@ private:
     std::uint32_t blocksPerGroup_ = 0;
     std::uint32_t inodesPerGroup_ = 0;
     std::uint32_t inodeCount_ = 0;
+    std::uint64_t inodesInUse_ = 0;
     std::uint32_t firstDataBlock_ = 0;
     std::uint32_t groupCount_ = 0;
     std::uint32_t inodeSize_ = 0;

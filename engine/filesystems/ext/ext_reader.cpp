@@ -52,6 +52,9 @@ void ExtReader::willWalk(const ImageFile& top) {
     unlessDamaged([&] { filesystem_->announceTree(); });
 }
 
+// Every file in use has an inode; hard links aside, each is one entry.
+std::uint64_t ExtReader::walkEntriesHint() { return filesystem_->inodesInUse(); }
+
 std::vector<ReceiptField> ExtReader::receiptFields(const ImageFile& file) const {
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
 }

@@ -29,6 +29,7 @@ public:
     std::string name() const override;
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     void willWalk(const ImageFile& top) override;
+    std::uint64_t walkEntriesHint() override;
 
 private:
     std::unique_ptr<ext::Filesystem> filesystem_;

@@ -269,6 +269,25 @@ TEST(ExtReader, AllocatedRangesAreTheComplementOfDumpe2fsFreeBlocks) {
     EXPECT_EQ(ranges, expected);
 }
 
+// The walk's size hint is the superblock's count of inodes in use, as dumpe2fs
+// reads it; every file listed has one of them.
+TEST(ExtReader, TheWalkHintCountsTheInodesInUseAsDumpe2fsDoes) {
+    for (const auto& [name, img] : images().images) {
+        SCOPED_TRACE(name);
+        FileImageSource source(img.string());
+        ExtReader reader(source, test::wholeImage(img));
+        const std::string header = mustRun({"dumpe2fs", "-h", img.string()});
+        std::smatch count;
+        std::smatch free;
+        ASSERT_TRUE(std::regex_search(header, count, std::regex(R"(Inode count:\s+([0-9]+))")));
+        ASSERT_TRUE(std::regex_search(header, free, std::regex(R"(Free inodes:\s+([0-9]+))")));
+        EXPECT_EQ(reader.walkEntriesHint(), std::stoull(count[1]) - std::stoull(free[1]));
+        std::set<std::uint64_t> inodes;
+        for (const auto& [path, f] : listing(reader)) inodes.insert(f.id);
+        EXPECT_LE(inodes.size(), reader.walkEntriesHint());
+    }
+}
+
 // Copies an image and changes one byte.
 fs::path damaged(const test::TempDir& dir, const fs::path& img, std::uint64_t offset,
                  const std::string& name) {
