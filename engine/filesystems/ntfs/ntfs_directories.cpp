@@ -127,10 +127,7 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
     // The whole file table is read next, in order: its runs are announced so
     // that an archive decodes the frames holding them ahead, side by side.
     std::vector<BadRegion> table;
-    for (const Run& run : mftData_.runs)
-        if (!run.sparse && run.volumeOffset < volume_.length)
-            table.push_back(
-                {volume_.offset + run.volumeOffset, std::min(run.length, volume_.length - run.volumeOffset)});
+    appendImageRanges(mftData_, mftData_.size, table);
     source_.willRead(table);
     std::vector<std::pair<std::uint32_t, std::uint64_t>> extensions;
     const std::uint64_t perBatch = std::max<std::uint64_t>(1, kScanBatch / recordSize_);
