@@ -162,8 +162,11 @@ for fs in $filesystems; do
   zstd -dcq "${chunks[@]}" > "$raw"
   results=()
   for ((r = 0; r < runs; r++)); do
-    # Ours and the baseline take turns going first: the first run after the
-    # peers meets a colder page cache.
+    # The first command after the extractions below pays for the kernel
+    # reclaiming and compacting what they left (a second of system time on a
+    # busy machine, whoever runs first): an untimed catalogue takes that, and
+    # ours and the baseline still take turns going first.
+    "${as_user[@]}" "$cli" catalog-files "$archive" >/dev/null 2>&1 || true
     if [[ -n $baseline ]] && ((r % 2)); then
       timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
       timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
