@@ -52,8 +52,11 @@ if [[ -n ${TVN_READ_BENCH_BASELINE:-} ]]; then
 fi
 
 # The tree: folders of 1,000 files of mixed sizes (text-like, some random), a
-# few nested folders, and the large files at the root.
-python3 - "$work/tree" "$files" "$big_mib" "$bigs" <<'PY'
+# few nested folders, and the large files at the root. Made only when a volume
+# is to be built (a kept image spares it: a minute at full size).
+make_tree() {
+  [[ -d $work/tree ]] && return
+  python3 - "$work/tree" "$files" "$big_mib" "$bigs" <<'PY'
 import os, random, sys
 root, files, big_mib, bigs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(7)
@@ -71,8 +74,9 @@ for b in range(bigs):
         for _ in range(big_mib):
             out.write(os.urandom(1 << 20) if b == 0 else (words * (1 << 20 // len(words) + 1))[: 1 << 20])
 PY
-tree_mib=$(du -sm "$work/tree" | cut -f1)
-image_mib=$(( tree_mib * 3 / 2 + 256 ))
+  tree_mib=$(du -sm "$work/tree" | cut -f1)
+  image_mib=$(( tree_mib * 3 / 2 + 256 ))
+}
 
 make_image() {  # fs, image
   local fs=$1 image=$2 kept=${TVN_READ_BENCH_IMAGES:-}/$1-$files.img
@@ -86,6 +90,7 @@ make_image() {  # fs, image
 }
 build_image() {  # fs, image
   local fs=$1 image=$2
+  make_tree
   truncate -s "${image_mib}M" "$image"
   case $fs in
     ext4) mkfs.ext4 -q -F -N $(( files + 10000 )) -d "$work/tree" "$image" ;;
@@ -157,8 +162,11 @@ for fs in $filesystems; do
   zstd -dcq "${chunks[@]}" > "$raw"
   results=()
   for ((r = 0; r < runs; r++)); do
-    # Ours and the baseline take turns going first: the first run after the
-    # peers meets a colder page cache.
+    # The first command after the extractions below pays for the kernel
+    # reclaiming and compacting what they left (a second of system time on a
+    # busy machine, whoever runs first): an untimed catalogue takes that, and
+    # ours and the baseline still take turns going first.
+    "${as_user[@]}" "$cli" catalog-files "$archive" >/dev/null 2>&1 || true
     if [[ -n $baseline ]] && ((r % 2)); then
       timed base-catalog "${as_user[@]}" "$baseline" catalog-files "$archive"
       timed ours-catalog "${as_user[@]}" "$cli" catalog-files "$archive"
@@ -185,7 +193,7 @@ for fs in $filesystems; do
     timed ours-file "${as_user[@]}" "$cli" extract-files "$archive" "$out/one" --volume 1 --path "$one_file"
     rm -rf "$out/one"
   done
-  echo "== $fs: $files files and $bigs of $big_mib MiB; image $image_mib MiB, archive $(du -sm "$archive" | cut -f1) MiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== $fs: $files files and $bigs of $big_mib MiB; image $(( $(stat -c %s "$image") >> 20 )) MiB, archive $(du -sm "$archive" | cut -f1) MiB; load $(cut -d' ' -f1-3 /proc/loadavg)"
   show "catalog-files" ours-catalog
   [[ -z $baseline ]] || show "catalog-files (baseline)" base-catalog
   show "zstd -dc, then the lister" route-catalog

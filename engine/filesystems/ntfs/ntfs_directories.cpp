@@ -21,6 +21,8 @@ namespace {
 constexpr std::uint64_t kScanBatch = 1'048'576;
 constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned kMaxPathDepth = 64;
+// Nodes reserved ahead at most, whatever a damaged bitmap claims.
+constexpr std::uint64_t kMaxReservedNodes = 1'048'576;
 
 constexpr const char* kReparse = "NTFS reparse points are not extracted or followed";
 constexpr const char* kAttributeListReason = "external NTFS attribute lists are not supported yet";
@@ -124,13 +126,15 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
         return ((std::to_integer<unsigned>(mftBitmap[n / 8]) >> (n % 8)) & 1) != 0;
     };
     nodeIndex_.assign(recordCount_, 0);
+    // One node per record in use, made in place: growing the list moved every
+    // node made so far, again and again.
+    std::uint64_t inUseCount = 0;
+    for (std::uint64_t n = 0; n < recordCount_; ++n) inUseCount += inUse(n) ? 1 : 0;
+    nodes_.reserve(std::min(inUseCount, kMaxReservedNodes));
     // The whole file table is read next, in order: its runs are announced so
     // that an archive decodes the frames holding them ahead, side by side.
     std::vector<BadRegion> table;
-    for (const Run& run : mftData_.runs)
-        if (!run.sparse && run.volumeOffset < volume_.length)
-            table.push_back(
-                {volume_.offset + run.volumeOffset, std::min(run.length, volume_.length - run.volumeOffset)});
+    appendImageRanges(mftData_, mftData_.size, table);
     source_.willRead(table);
     std::vector<std::pair<std::uint32_t, std::uint64_t>> extensions;
     const std::uint64_t perBatch = std::max<std::uint64_t>(1, kScanBatch / recordSize_);

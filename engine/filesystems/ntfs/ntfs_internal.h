@@ -180,6 +180,12 @@ private:
     std::vector<std::byte> readStream(const Stream& stream, std::uint64_t offset, std::uint64_t length);
     void checkSystemAllocation(const Stream& stream) const;
     bool clusterInUse(std::uint64_t cluster) const;
+    // Where the stream's first `length` bytes lie in the image, as far as they
+    // lie inside the volume.
+    void appendImageRanges(const Stream& stream, std::uint64_t length, std::vector<BadRegion>& out) const;
+    // Announces what the open reads next: the file table, its bitmap, $Bitmap
+    // and $UpCase.
+    void announceOpenReads(const Stream& mftBitmap);
 
     // File table and directories.
     void scanFileTable(const std::vector<std::byte>& mftBitmap);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -18,6 +19,13 @@ constexpr std::uint64_t kMaxMftBitmap = 1'048'576;
 constexpr std::uint64_t kMaxClusterBitmap = 67'108'864;
 constexpr std::uint64_t kUpcaseBytes = 131'072;
 constexpr std::uint64_t kRecordsPerBudgetStep = 100'000;
+// The file table is announced at open as far as this: a table of up to about
+// 130,000 records of 1 KiB, which an archive's page cache holds beside its
+// decoder at default settings. The scan announces the rest as it goes.
+constexpr std::uint64_t kTableAheadBytes = 128ull << 20;
+// Each announcement asks for no more than this, so that an archive takes all of
+// it even with a small budget, and a decoder goes on from one to the next.
+constexpr std::uint64_t kAnnouncementBytes = 8ull << 20;
 
 bool isPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -92,6 +100,7 @@ void ntfs::Filesystem::open() {
     if (mftBitmapStream.size > kMaxMftBitmap || mftBitmapStream.size < (recordCount_ + 7) / 8) {
         throw ToolError("invalid NTFS MFT bitmap size");
     }
+    announceOpenReads(mftBitmapStream);
     const auto mftBitmap = readStream(mftBitmapStream, 0, mftBitmapStream.size);
     if ((std::to_integer<unsigned>(mftBitmap[0]) & 0x69) != 0x69 ||
         (std::to_integer<unsigned>(mftBitmap[1]) & 0x04) == 0) {
@@ -132,6 +141,58 @@ void ntfs::Filesystem::open() {
     }
 
     scanFileTable(mftBitmap);
+}
+
+void ntfs::Filesystem::announceOpenReads(const Stream& mftBitmap) {
+    // The open reads the system files, then the file table in order. Read on
+    // demand, each read far ahead of the last decodes everything between (in
+    // a volume made by mkntfs, the file data that lies between the table and
+    // $Bitmap), and an archive keeps what it passes over while it has room:
+    // memory faulted in for bytes no one reads. Announced in image order, they
+    // are decoded once and only they are kept.
+    std::vector<BadRegion> ranges;
+    appendImageRanges(mftData_, std::min(mftData_.size, kTableAheadBytes), ranges);
+    appendImageRanges(mftBitmap, std::min(mftBitmap.size, kMaxMftBitmap), ranges);
+    // Records 6 and 10 lie beside record 0. One that does not parse is left to
+    // the open, which reports it in its own order.
+    for (const auto& [number, most] : {std::pair{6u, kMaxClusterBitmap}, std::pair{10u, kUpcaseBytes}}) {
+        unlessDamaged([&] {
+            std::vector<std::byte> bytes;
+            const Stream system = requiredStream(record(number, bytes), kData);
+            appendImageRanges(system, std::min(system.size, most), ranges);
+        });
+    }
+    std::vector<BadRegion> announced;
+    unlessDamaged([&] { announced = unionAllocatedRanges(std::move(ranges)); });
+    std::vector<BadRegion> batch;
+    std::uint64_t batchBytes = 0;
+    for (BadRegion range : announced) {
+        while (range.length != 0) {
+            const std::uint64_t take = std::min(range.length, kAnnouncementBytes - batchBytes);
+            batch.push_back({range.offset, take});
+            batchBytes += take;
+            range.offset += take;
+            range.length -= take;
+            if (batchBytes == kAnnouncementBytes) {
+                source_.willRead(batch);
+                batch.clear();
+                batchBytes = 0;
+            }
+        }
+    }
+    if (!batch.empty()) source_.willRead(batch);
+}
+
+void ntfs::Filesystem::appendImageRanges(const Stream& stream, std::uint64_t length,
+                                         std::vector<BadRegion>& out) const {
+    if (!stream.nonResident) return;
+    for (const Run& run : stream.runs) {
+        if (run.fileOffset >= length) break;
+        if (run.sparse || run.volumeOffset >= volume_.length) continue;
+        const std::uint64_t bytes =
+            std::min({run.length, length - run.fileOffset, volume_.length - run.volumeOffset});
+        out.push_back({volume_.offset + run.volumeOffset, bytes});
+    }
 }
 
 void ntfs::Filesystem::fixup(std::span<std::byte> record) const {
