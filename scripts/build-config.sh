@@ -14,8 +14,9 @@
 # installed (scripts/setup installs it): on 2 cores it links a test program in a
 # third of the time the default linker takes.
 
-# The test programs compile through a precompiled header, which ccache caches
-# only when told to overlook the header's macros and timestamps.
+# Test programs compiled in batches (TVN_UNITY_BATCH other than 0) go through a
+# precompiled header, which ccache caches only when told to overlook the header's
+# macros and timestamps.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 
 tvn_launcher() {

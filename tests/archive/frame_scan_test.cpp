@@ -19,7 +19,7 @@
 namespace tvn {
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kScanMiB = 1 << 20;
 const ZstdEncoder::Options kFast{.level = 1, .workers = 1};
 
 std::string scanError(const std::filesystem::path& path, std::uint64_t covered, std::uint64_t span) {
@@ -45,9 +45,15 @@ TEST(FrameScan, AssignsRawRangesByTheLayoutRule) {
         std::uint64_t covered, span;
         std::vector<std::uint64_t> lengths;
     } cases[] = {
-        {"four.zst", 1024 * kMiB, 256 * kMiB, {256 * kMiB, 256 * kMiB, 256 * kMiB, 256 * kMiB}},
-        {"four.zst", 900 * kMiB, 256 * kMiB, {256 * kMiB, 256 * kMiB, 256 * kMiB, 132 * kMiB}},
-        {"one.zst", 5 * kMiB + 3, 0, {5 * kMiB + 3}},
+        {"four.zst",
+         1024 * kScanMiB,
+         256 * kScanMiB,
+         {256 * kScanMiB, 256 * kScanMiB, 256 * kScanMiB, 256 * kScanMiB}},
+        {"four.zst",
+         900 * kScanMiB,
+         256 * kScanMiB,
+         {256 * kScanMiB, 256 * kScanMiB, 256 * kScanMiB, 132 * kScanMiB}},
+        {"one.zst", 5 * kScanMiB + 3, 0, {5 * kScanMiB + 3}},
         {"one.zst", 7, 7, {7}},
     };
     for (const auto& c : cases) {
@@ -164,7 +170,7 @@ TEST(FrameScan, WalksAFrameLargerThanOneGibibyteWithBoundedMemory) {
     EXPECT_EQ(frames[0].compressed_length, frameBytes);
     EXPECT_EQ(frames[0].raw_length, kBlocks * kBlock);
     EXPECT_EQ(lastProgress, frameBytes);
-    EXPECT_LT(peakResidentBytes() - before, 64 * kMiB) << "the scan held much of the frame in memory";
+    EXPECT_LT(peakResidentBytes() - before, 64 * kScanMiB) << "the scan held much of the frame in memory";
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -21,7 +21,7 @@ using test::runCommand;
 using test::TempDir;
 using test::writeFile;
 
-std::string failureOf(const std::function<void()>& body) {
+std::string hashListFailureOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const ToolError& error) {
@@ -88,9 +88,10 @@ TEST(HashListing, NamesTheLineItCannotRead) {
     };
     for (const auto& c : cases) {
         writeFile(dir / "listing.txt", std::string(40, 'f') + "  ok\n" + c.line + "\n");
-        EXPECT_EQ(failureOf([&] { readHashListing(dir / "listing.txt", HashAlgorithm::sha1); }), c.message);
+        EXPECT_EQ(hashListFailureOf([&] { readHashListing(dir / "listing.txt", HashAlgorithm::sha1); }),
+                  c.message);
     }
-    EXPECT_EQ(failureOf([&] { readHashListing(dir / "absent.txt", HashAlgorithm::md5); }),
+    EXPECT_EQ(hashListFailureOf([&] { readHashListing(dir / "absent.txt", HashAlgorithm::md5); }),
               "cannot read hash listing: " + (dir / "absent.txt").string());
 }
 
@@ -108,7 +109,7 @@ TEST(ArchiveHashList, IsWhatMd5sumAndSha1sumCheck) {
     }
     EXPECT_NE(readFile(archive.dir / "MANIFEST.md5").find("  provenance/label photo.jpg\n"),
               std::string::npos);
-    EXPECT_EQ(failureOf([&] { writeArchiveHashList(archive.dir.path(), HashAlgorithm::sha256); }),
+    EXPECT_EQ(hashListFailureOf([&] { writeArchiveHashList(archive.dir.path(), HashAlgorithm::sha256); }),
               "MANIFEST.sha256 is written by the archive itself");
 }
 
@@ -163,7 +164,7 @@ TEST(RemoteListing, ChecksSha256AgainstTheInventoryItself) {
     EXPECT_EQ(result.matched, 8u);
     EXPECT_TRUE(result.unknown.empty());
     fs::remove(archive.dir / "MANIFEST.sha256");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(hashListFailureOf([&] {
                   checkRemoteListing(archive.dir.path(), archive.emptyToolRoot / "provider.sha256",
                                      HashAlgorithm::sha256);
               }),

@@ -27,7 +27,7 @@ using test::writeFile;
 
 using test::errorOf;
 
-std::string sha(const std::string& bytes) { return Sha256::hashHex(bytes.data(), bytes.size()); }
+std::string inventorySha(const std::string& bytes) { return Sha256::hashHex(bytes.data(), bytes.size()); }
 
 // The list's paths in file order.
 std::vector<std::string> listedPaths(const std::filesystem::path& dir) {
@@ -56,7 +56,7 @@ TEST(Sha256Inventory, WritesAListThatSha256sumChecks) {
                                         "a/b", "a-b", "a.b", "image.img.zst.part0001",
                                         "image.img.zst.part0001.par2", "image.img.zst.part0002",
                                         "manifest.toml", "provenance/label photo.jpg"}));
-    EXPECT_EQ(readFile(dir / "MANIFEST.sha256").substr(0, 67), sha("h") + "  .");
+    EXPECT_EQ(readFile(dir / "MANIFEST.sha256").substr(0, 67), inventorySha("h") + "  .");
 }
 
 TEST(Sha256Inventory, WritesAnEmptyListForAnEmptyArchive) {
@@ -116,11 +116,12 @@ TEST(Sha256Inventory, EveryReaderRefusesAHostileListAtOnce) {
              std::filesystem::resize_file(list, std::uint64_t{256} << 20);
          },
          "MANIFEST.sha256 line 1 " + tooLong},
-        {"endless line", [](const auto& list) { writeFile(list, sha("x") + "  " + std::string(40000, 'a')); },
+        {"endless line",
+         [](const auto& list) { writeFile(list, inventorySha("x") + "  " + std::string(40000, 'a')); },
          "MANIFEST.sha256 line 1 " + tooLong},
         {"late endless line",
          [](const auto& list) {
-             writeFile(list, readFile(list) + sha("x") + "  " + std::string(40000, 'a') + "\n");
+             writeFile(list, readFile(list) + inventorySha("x") + "  " + std::string(40000, 'a') + "\n");
          },
          "MANIFEST.sha256 line 7 " + tooLong},
         {"fifo",
@@ -180,12 +181,12 @@ TEST(Sha256Inventory, VerifyReportsDamageLikeSha256sumDoes) {
         std::function<void(const std::filesystem::path&)> damage;
         std::function<std::string(const std::filesystem::path&)> expected;
     };
-    const std::string chunkHash = sha(std::string(70000, 'x'));
+    const std::string chunkHash = inventorySha(std::string(70000, 'x'));
     const Case cases[] = {
         {"tampered", [](const auto& d) { writeFile(d / "image.img.zst.part0002", "second chunK"); },
          [&](const auto&) {
-             return "SHA-256 mismatch for image.img.zst.part0002 (expected " + sha("second chunk") +
-                    ", got " + sha("second chunK") + ")";
+             return "SHA-256 mismatch for image.img.zst.part0002 (expected " + inventorySha("second chunk") +
+                    ", got " + inventorySha("second chunK") + ")";
          }},
         {"extra", [](const auto& d) { writeFile(d / "provenance" / "extra.txt", "new"); },
          [](const auto&) {
@@ -236,7 +237,8 @@ TEST(Sha256Inventory, VerifyDoesNotReadThroughALinkOutOfTheArchive) {
     writeArchiveSha256(dir.path());
     writeFile(outside / "secret", "secret");
     std::filesystem::create_directory_symlink(outside.path(), dir / "out");
-    writeFile(dir / "MANIFEST.sha256", readFile(dir / "MANIFEST.sha256") + sha("secret") + "  out/secret\n");
+    writeFile(dir / "MANIFEST.sha256",
+              readFile(dir / "MANIFEST.sha256") + inventorySha("secret") + "  out/secret\n");
     EXPECT_EQ(errorOf([&] { verifyArchiveSha256(dir.path(), {}); }),
               "failed to open for hashing: refusing to open " + (dir / "out" / "secret").string() + ": " +
                   (dir / "out").string() + " is a symbolic link");
@@ -272,7 +274,8 @@ TEST(Sha256Inventory, VerifyWaitsBrieflyForARecoveryFileBeingListed) {
     writeFile(dir / "image.img.zst.part0002.par2", "late recovery file");
     std::thread lister([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        addArchiveSha256Entries(dir.path(), {{"image.img.zst.part0002.par2", sha("late recovery file")}},
+        addArchiveSha256Entries(dir.path(),
+                                {{"image.img.zst.part0002.par2", inventorySha("late recovery file")}},
                                 hashFileSha256(dir / "MANIFEST.sha256"));
     });
     std::uint64_t checked = 0;
@@ -434,14 +437,14 @@ TEST(Sha256Inventory, AddsEntriesOnlyToTheListTheCallerRead) {
               }),
               "invalid SHA-256 for x");
     EXPECT_EQ(errorOf([&] {
-                  addArchiveSha256Entries(dir.path(), {{"../x.par2", sha("index")}}, before);
+                  addArchiveSha256Entries(dir.path(), {{"../x.par2", inventorySha("index")}}, before);
               }),
               "cannot add '../x.par2' to MANIFEST.sha256: not a plain archive-relative path");
     EXPECT_EQ(errorOf([&] { addArchiveSha256Entries(dir.path(), {}, std::string(64, '0')); }),
               "MANIFEST.sha256 changed while recovery data was being built");
     addArchiveSha256Entries(dir.path(),
-                            {{"image.img.zst.part0002.vol0+1.par2", sha("volume")},
-                             {"image.img.zst.part0002.par2", sha("index")}},
+                            {{"image.img.zst.part0002.vol0+1.par2", inventorySha("volume")},
+                             {"image.img.zst.part0002.par2", inventorySha("index")}},
                             before);
     EXPECT_EQ(checkWithSha256sum(dir.path()).status, 0);
     const std::string added = readFile(dir / "MANIFEST.sha256");

@@ -293,9 +293,9 @@ TEST(AllocationWorker, CommandWordTakesExactlyThreeWords) {
 }
 
 // An in-memory image for planning in this process.
-class BytesImage final : public ImageSource {
+class WorkerBytesImage final : public ImageSource {
 public:
-    explicit BytesImage(std::string bytes) : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)) {}
+    explicit WorkerBytesImage(std::string bytes) : ImageSource(bytes.size(), {}), bytes_(std::move(bytes)) {}
 
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
@@ -315,7 +315,7 @@ TEST(AllocationWorker, RealWorkerPlansTheDiskLikeThePlannerItself) {
     FileBlockSource source(disk.disk(), 512, test::AllocationDisk::kSize);
     const AllocationPlan viaWorker =
         readAllocationPlanInWorker(source, test::cliPath(), dir / "allocation-broker-w");
-    BytesImage image(test::readFile(disk.disk()));
+    WorkerBytesImage image(test::readFile(disk.disk()));
     const AllocationPlan direct = readAllocationPlan(image, 512);
     EXPECT_EQ(viaWorker.ranges, direct.ranges);
     EXPECT_EQ(viaWorker.notes, direct.notes);

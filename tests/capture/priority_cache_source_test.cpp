@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Fault = test::FakeBlockSource::Fault;
 constexpr std::uint64_t kMiB = 1ull << 20;
-const std::string kId = "0f8e2c1a-5b7d-4e6f-9a0b-1c2d3e4f5a6b";
+const std::string kCacheId = "0f8e2c1a-5b7d-4e6f-9a0b-1c2d3e4f5a6b";
 
 AllocationPlan planOf(std::vector<BadRegion> ranges) {
     AllocationPlan plan;
@@ -51,7 +51,7 @@ TEST(PriorityCache, CutsRangesIntoPiecesAndReopensThem) {
     test::FakeBlockSource source(64 * kMiB, 512);
     const AllocationPlan plan = planOf({{0, 40 * kMiB}, {48 * kMiB, 4096}});
     {
-        PriorityCacheSource cache(source, dir / "cache", kId, plan);
+        PriorityCacheSource cache(source, dir / "cache", kCacheId, plan);
         std::vector<std::uint64_t> progress;
         cache.acquire(
             [&](std::uint64_t done, std::uint64_t total) {
@@ -73,20 +73,20 @@ TEST(PriorityCache, CutsRangesIntoPiecesAndReopensThem) {
 
     // Reopened with the same plan: everything recorded, nothing read again.
     test::FakeBlockSource again(64 * kMiB, 512);
-    PriorityCacheSource reopened(again, dir / "cache", kId, plan);
+    PriorityCacheSource reopened(again, dir / "cache", kCacheId, plan);
     EXPECT_EQ(reopened.cachedBytes(), plan.totalBytes);
     reopened.acquire({}, {}, 8, "image-file");
     EXPECT_EQ(again.readCalls + again.readAtCalls, 0u);
 
     // Another plan, archive or geometry is another cache.
     EXPECT_EQ(test::errorOf([&] {
-                  PriorityCacheSource(source, dir / "cache", kId, planOf({{0, 40 * kMiB}}));
+                  PriorityCacheSource(source, dir / "cache", kCacheId, planOf({{0, 40 * kMiB}}));
               }),
               "priority cache belongs to another source or allocation plan");
-    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "cache", kId + "0", plan); }),
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "cache", kCacheId + "0", plan); }),
               "priority cache belongs to another source or allocation plan");
     test::FakeBlockSource bigger(128 * kMiB, 512);
-    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(bigger, dir / "cache", kId, plan); }),
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(bigger, dir / "cache", kCacheId, plan); }),
               "priority cache belongs to another source or allocation plan");
 }
 
@@ -94,10 +94,10 @@ TEST(PriorityCache, ATornLastRecordIsDroppedAndThePieceReadAgain) {
     test::TempDir dir;
     test::FakeBlockSource source(8 * kMiB, 512);
     const AllocationPlan plan = planOf({{kMiB, kMiB}});
-    PriorityCacheSource(source, dir / "c", kId, plan).acquire({}, {}, 8, "strict");
+    PriorityCacheSource(source, dir / "c", kCacheId, plan).acquire({}, {}, 8, "strict");
     const std::string index = test::readFile(dir / "c/index.txt");
     test::writeFile(dir / "c/index.txt", index.substr(0, index.size() - 5));
-    PriorityCacheSource reopened(source, dir / "c", kId, plan);
+    PriorityCacheSource reopened(source, dir / "c", kCacheId, plan);
     EXPECT_EQ(reopened.cachedBytes(), 0u);
     EXPECT_EQ(indexLines(dir / "c").size(), 1u);
     reopened.acquire({}, {}, 8, "strict");
@@ -111,18 +111,18 @@ TEST(PriorityCache, AnUnrecordedRangeFileIsReplacedNotWrittenThrough) {
     test::TempDir dir;
     test::FakeBlockSource source(8 * kMiB, 512);
     const AllocationPlan plan = planOf({{kMiB, kMiB}, {4 * kMiB, kMiB}});
-    { PriorityCacheSource(source, dir / "c", kId, plan); }
+    { PriorityCacheSource(source, dir / "c", kCacheId, plan); }
     test::writeFile(dir / "c/range-1048576.raw", "half a piece");
     test::writeFile(dir / "elsewhere", "not the cache's");
     fs::create_hard_link(dir / "elsewhere", dir / "c/range-4194304.raw");
 
-    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    PriorityCacheSource cache(source, dir / "c", kCacheId, plan);
     EXPECT_EQ(cache.cachedBytes(), 0u);
     cache.acquire({}, {}, 8, "strict");
     EXPECT_TRUE(test::readFile(dir / "c/range-1048576.raw") == bytesAt(source, kMiB, kMiB));
     EXPECT_TRUE(test::readFile(dir / "c/range-4194304.raw") == bytesAt(source, 4 * kMiB, kMiB));
     EXPECT_EQ(test::readFile(dir / "elsewhere"), "not the cache's");
-    EXPECT_EQ(PriorityCacheSource(source, dir / "c", kId, plan).cachedBytes(), 2 * kMiB);
+    EXPECT_EQ(PriorityCacheSource(source, dir / "c", kCacheId, plan).cachedBytes(), 2 * kMiB);
 }
 
 TEST(PriorityCache, RefusesCachesThatFailTheirChecks) {
@@ -181,31 +181,32 @@ TEST(PriorityCache, RefusesCachesThatFailTheirChecks) {
     for (const auto& c : cases) {
         test::TempDir dir;
         test::FakeBlockSource source(4 * kMiB, 512);
-        PriorityCacheSource(source, dir / "c", kId, plan).acquire({}, {}, 8, "strict");
+        PriorityCacheSource(source, dir / "c", kCacheId, plan).acquire({}, {}, 8, "strict");
         c.damage(dir / "c");
-        EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", kId, plan); }), c.message);
+        EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", kCacheId, plan); }), c.message);
     }
     test::TempDir dir;
     test::FakeBlockSource source(4 * kMiB, 512);
     test::writeFile(dir / "file", "");
-    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "file", kId, plan); }),
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "file", kCacheId, plan); }),
               "invalid priority cache directory");
     EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", "not/an id", plan); }),
               "invalid priority cache identity");
     EXPECT_EQ(test::errorOf([&] {
-                  PriorityCacheSource(source, dir / "c", kId, planOf({{512, 100}}));
+                  PriorityCacheSource(source, dir / "c", kCacheId, planOf({{512, 100}}));
               }),
               "invalid priority plan");
     EXPECT_EQ(test::errorOf([&] {
-                  PriorityCacheSource(source, dir / "c", kId, planOf({{0, 8 * kMiB}}));
+                  PriorityCacheSource(source, dir / "c", kCacheId, planOf({{0, 8 * kMiB}}));
               }),
               "invalid priority plan");
     AllocationPlan wrongTotal = plan;
     wrongTotal.totalBytes += 512;
-    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", kId, wrongTotal); }),
+    EXPECT_EQ(test::errorOf([&] { PriorityCacheSource(source, dir / "c", kCacheId, wrongTotal); }),
               "priority plan byte count mismatch");
-    EXPECT_EQ(test::errorOf(
-                  [&] { PriorityCacheSource(source, dir / "c", kId, plan).acquire({}, {}, 8, "bad label"); }),
+    EXPECT_EQ(test::errorOf([&] {
+                  PriorityCacheSource(source, dir / "c", kCacheId, plan).acquire({}, {}, 8, "bad label");
+              }),
               "invalid allocation source provenance");
 }
 
@@ -222,7 +223,7 @@ TEST(PriorityCache, FailedPiecesInARowStopAtTheLimit) {
         test::TempDir dir;
         test::FakeBlockSource source(32 * kMiB, 512,
                                      {{0, c.unreadablePieces * 2 * kMiB - kMiB, Fault::unreadable}});
-        PriorityCacheSource cache(source, dir / "c", kId, planOf(ranges));
+        PriorityCacheSource cache(source, dir / "c", kCacheId, planOf(ranges));
         const std::string error = test::errorOf([&] { cache.acquire({}, {}, c.limit, "strict"); });
         if (c.stops) {
             EXPECT_NE(error.find("8 read blocks in a row"), std::string::npos) << error;
@@ -233,7 +234,7 @@ TEST(PriorityCache, FailedPiecesInARowStopAtTheLimit) {
     }
     test::TempDir dir;
     test::FakeBlockSource gone(32 * kMiB, 512, {{2 * kMiB, 512, Fault::vanishing}});
-    PriorityCacheSource cache(gone, dir / "c", kId, planOf(ranges));
+    PriorityCacheSource cache(gone, dir / "c", kCacheId, planOf(ranges));
     EXPECT_THROW(cache.acquire({}, {}, 8, "strict"), DeviceDisconnectedError);
 }
 
@@ -243,7 +244,7 @@ TEST(PriorityCache, ReadsMixCachedPiecesWithTheSource) {
     test::TempDir dir;
     test::FakeBlockSource source(8 * kMiB, 512,
                                  {{4 * kMiB, 512, Fault::unreadable}, {6 * kMiB, 512, Fault::unreadable}});
-    PriorityCacheSource cache(source, dir / "c", kId, planOf({{kMiB, kMiB}, {6 * kMiB, kMiB}}));
+    PriorityCacheSource cache(source, dir / "c", kCacheId, planOf({{kMiB, kMiB}, {6 * kMiB, kMiB}}));
     cache.acquire({}, {}, 8, "strict");
     EXPECT_EQ(cache.cachedBytes(), kMiB);
     EXPECT_EQ(cache.failedBytes(), kMiB);
@@ -300,7 +301,7 @@ TEST(PriorityCache, PiecesOfAnyLengthAndPlaceAreStoredAndServed) {
     test::FakeBlockSource source(18 * kMiB, 1);
     const AllocationPlan plan = planOf({{0, 16 * kMiB}, {16 * kMiB + 4096, 1000}, {17 * kMiB + 1, 3}});
     {
-        PriorityCacheSource cache(source, dir / "c", kId, plan);
+        PriorityCacheSource cache(source, dir / "c", kCacheId, plan);
         cache.acquire({}, {}, 8, "strict");
         EXPECT_EQ(cache.cachedBytes(), plan.totalBytes);
     }
@@ -308,7 +309,7 @@ TEST(PriorityCache, PiecesOfAnyLengthAndPlaceAreStoredAndServed) {
         EXPECT_TRUE(test::readFile(dir / ("c/range-" + std::to_string(r.offset) + ".raw")) ==
                     bytesAt(source, r.offset, r.length))
             << r.offset;
-    PriorityCacheSource cache(source, dir / "c", kId, plan);  // every piece checked against its SHA-256
+    PriorityCacheSource cache(source, dir / "c", kCacheId, plan);  // every piece checked against its SHA-256
     EXPECT_EQ(cache.cachedBytes(), plan.totalBytes);
 
     // Marked copies show which bytes the sweep takes from the files.
@@ -345,7 +346,7 @@ TEST(PriorityCache, TheSweepReadsAheadWithoutMixingUpPieces) {
                                         {50 * kMiB, 512},
                                         {50 * kMiB + 1024, 20 * kMiB},
                                         {80 * kMiB, 16 * kMiB}});
-    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    PriorityCacheSource cache(source, dir / "c", kCacheId, plan);
     cache.acquire({}, {}, 8, "strict");
     ASSERT_EQ(cache.cachedBytes(), plan.totalBytes);
     ASSERT_GT(cache.records().size(), 8u);
@@ -403,7 +404,7 @@ TEST(PriorityCache, ReceiptAndRemoval) {
     test::TempDir dir;
     test::FakeBlockSource source(8 * kMiB, 512, {{6 * kMiB, 512, Fault::unreadable}});
     const AllocationPlan plan = planOf({{kMiB, kMiB}, {6 * kMiB, kMiB}});
-    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    PriorityCacheSource cache(source, dir / "c", kCacheId, plan);
     cache.acquire({}, {}, 8, "image-file");
     cache.saveReceipt(dir / "allocation-acquisitions.txt");
     std::istringstream receipt(test::readFile(dir / "allocation-acquisitions.txt"));
@@ -441,10 +442,10 @@ TEST(PriorityCache, AFailedWriteKeepsThePiecesBeforeItAndNoneAfter) {
     std::vector<BadRegion> ranges;
     for (std::uint64_t i = 0; i < 8; ++i) ranges.push_back({i * 2 * kMiB, kMiB});
     const AllocationPlan plan = planOf(ranges);
-    { PriorityCacheSource(source, dir / "c", kId, plan); }
+    { PriorityCacheSource(source, dir / "c", kCacheId, plan); }
     fs::create_directories(dir / "c/range-8388608.raw/in-the-way");  // the fifth piece's name
 
-    PriorityCacheSource cache(source, dir / "c", kId, plan);
+    PriorityCacheSource cache(source, dir / "c", kCacheId, plan);
     const std::string error = test::errorOf([&] { cache.acquire({}, {}, 8, "strict"); });
     EXPECT_NE(error.find("replacing priority cache data"), std::string::npos) << error;
     const std::vector<std::string> lines = indexLines(dir / "c");
@@ -453,7 +454,7 @@ TEST(PriorityCache, AFailedWriteKeepsThePiecesBeforeItAndNoneAfter) {
         EXPECT_EQ(lines[1 + i].rfind(std::to_string(i * 2 * kMiB) + " 1048576 good ", 0), 0u) << lines[1 + i];
 
     fs::remove_all(dir / "c/range-8388608.raw");
-    PriorityCacheSource again(source, dir / "c", kId, plan);
+    PriorityCacheSource again(source, dir / "c", kCacheId, plan);
     EXPECT_EQ(again.cachedBytes(), 4 * kMiB);
     again.acquire({}, {}, 8, "strict");
     EXPECT_EQ(again.cachedBytes(), 8 * kMiB);
@@ -469,7 +470,7 @@ TEST(PriorityCache, RemovedFilesKeepTheirBlocksUntilLetGo) {
     test::FakeBlockSource source(48 * kMiB, 512);
     const AllocationPlan plan = planOf({{0, 20 * kMiB}, {32 * kMiB, kMiB}});
     {
-        PriorityCacheSource cache(source, dir / "c", kId, plan);
+        PriorityCacheSource cache(source, dir / "c", kCacheId, plan);
         cache.acquire({}, {}, 8, "strict");
     }
     const auto heldNames = [&] {
@@ -492,7 +493,7 @@ TEST(PriorityCache, RemovedFilesKeepTheirBlocksUntilLetGo) {
 TEST(PriorityCache, AnEmptyPlanReadsOnlyTheSource) {
     test::TempDir dir;
     test::FakeBlockSource source(kMiB, 512);
-    PriorityCacheSource cache(source, dir / "c", kId, AllocationPlan{});
+    PriorityCacheSource cache(source, dir / "c", kCacheId, AllocationPlan{});
     cache.acquire({}, {}, 8, "strict");
     EXPECT_EQ(indexLines(dir / "c").size(), 1u);
     std::string got(kMiB, '\0');

@@ -30,7 +30,7 @@ ArchiveOptions parse(const std::vector<std::string>& options, bool* named = null
     return o;
 }
 
-std::string errorOf(const std::function<void()>& call) {
+std::string optionsErrorOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const ToolError& e) {
@@ -179,7 +179,7 @@ TEST(ArchiveOptionParser, RefusesWithTheFirstWrongWord) {
         {{"--consistency", "Live"}, "unsupported source consistency mode: Live"},
         {{"--zstd-level", "+3"}, "invalid integer for --zstd-level: +3"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { parse(c.words); }), c.message) << c.words[0];
+    for (const auto& c : cases) EXPECT_EQ(optionsErrorOf([&] { parse(c.words); }), c.message) << c.words[0];
 }
 
 TEST(ArchiveOptionParser, NamedSourceNeedsAnOutputFolderThenValidRanges) {
@@ -198,7 +198,7 @@ TEST(ArchiveOptionParser, NamedSourceNeedsAnOutputFolderThenValidRanges) {
          "--par2-redundancy must be between 1 and 100"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(errorOf([&] { checkNamedSourceOptions(parse(c.words)); }), c.message);
+        EXPECT_EQ(optionsErrorOf([&] { checkNamedSourceOptions(parse(c.words)); }), c.message);
 }
 
 // The interactive mode, driven through string streams.
@@ -322,17 +322,17 @@ TEST(InteractiveArchive, CancelsGapsAndEndOfInput) {
 
     Session gap;
     gap.drives = machineDrives();
-    EXPECT_EQ(errorOf([&] { gap.run("5\n"); }), "drive 5 not found");
+    EXPECT_EQ(optionsErrorOf([&] { gap.run("5\n"); }), "drive 5 not found");
 
     Session none;
-    EXPECT_EQ(errorOf([&] { none.run(""); }), "no physical drives found");
+    EXPECT_EQ(optionsErrorOf([&] { none.run(""); }), "no physical drives found");
 
     // Closed input never starts a capture and never asks forever.
     const char* const endings[] = {"", "abc\n", "7\n", "7\n/o\n", "7\n/o\nl\nn\n", "3\n"};
     for (const char* answers : endings) {
         Session ended;
         ended.drives = machineDrives();
-        EXPECT_EQ(errorOf([&] { ended.run(answers); }),
+        EXPECT_EQ(optionsErrorOf([&] { ended.run(answers); }),
                   "input ended before an answer was given; pass --drive and --out to archive without prompts")
             << answers;
         EXPECT_TRUE(ended.captures.empty()) << answers;
@@ -349,12 +349,12 @@ TEST(InteractiveArchive, NamedSourceRunsDirectlyAndBadOptionsStopFirst) {
     Session wrong;
     wrong.drives = machineDrives();
     // Ranges of an interactive capture are checked once the user has answered.
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(optionsErrorOf([&] {
                   wrong.run("7\n/o\nl\nn\n\n", {"--zstd-threads", "65"});
               }),
               "--zstd-threads must be at most 64");
     EXPECT_TRUE(wrong.captures.empty());
-    EXPECT_EQ(errorOf([&] { wrong.run("7\n", {"--bogus"}); }), "unknown argument: --bogus");
+    EXPECT_EQ(optionsErrorOf([&] { wrong.run("7\n", {"--bogus"}); }), "unknown argument: --bogus");
 }
 
 TEST(InteractiveArchiveDeathTest, PorcelainModeRefusesPrompts) {

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::runCommand;
 
-constexpr std::uint64_t kImageBytes = 4u << 20;
+constexpr std::uint64_t kDamagedImageBytes = 4u << 20;
 constexpr std::uint64_t kChunk = 64 * 512;  // ewfacquire's default chunk
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
@@ -50,7 +50,7 @@ std::string hashOf(const std::string& bytes, HashAlgorithm algorithm) {
 class DamagedE01 : public ::testing::Test {
 protected:
     void SetUp() override {
-        raw_ = test::diskLikeBytes(kImageBytes, 21);
+        raw_ = test::diskLikeBytes(kDamagedImageBytes, 21);
         test::writeFile(dir_ / "disk.raw", raw_);
         const auto made = runCommand({"ewfacquire", "-u", "-q", "-c", "deflate:fast", "-d", "sha1", "-t",
                                       (dir_ / "evidence").string(), (dir_ / "disk.raw").string()});

@@ -28,7 +28,7 @@ nlohmann::json resultEvent(const std::string& out) {
     return {};
 }
 
-bool contains(const std::string& text, const std::string& part) {
+bool healthTextContains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -143,7 +143,7 @@ TEST(DriveHealthCommand, OptionErrors) {
         argv.insert(argv.end(), c.words.begin(), c.words.end());
         const auto run = runCommand(argv);
         EXPECT_EQ(run.status, 2) << c.message;
-        EXPECT_TRUE(contains(run.err, "ERROR " + c.message)) << run.err;
+        EXPECT_TRUE(healthTextContains(run.err, "ERROR " + c.message)) << run.err;
         EXPECT_TRUE(resultEvent(run.out).is_null()) << run.out;
     }
 }

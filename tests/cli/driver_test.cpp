@@ -16,7 +16,7 @@ const std::string& expectedUsage() {
     return text;
 }
 
-test::CommandResult cli(const std::vector<std::string>& words) {
+test::CommandResult driverCli(const std::vector<std::string>& words) {
     std::vector<std::string> argv{test::cliPath()};
     argv.insert(argv.end(), words.begin(), words.end());
     return test::runCommand(argv);
@@ -39,11 +39,11 @@ void expectJsonLines(const std::string& text) {
 TEST(Usage, HelpWordsPrintTheUsageTextExactly) {
     for (const std::vector<std::string>& words :
          std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}, {"verify", "/a", "-h"}}) {
-        const auto r = cli(words);
+        const auto r = driverCli(words);
         EXPECT_EQ(r.status, 0) << words[0];
         EXPECT_EQ(r.out, expectedUsage()) << words[0];
     }
-    const auto porcelain = cli({"--porcelain", "help"});
+    const auto porcelain = driverCli({"--porcelain", "help"});
     EXPECT_EQ(porcelain.status, 0);
     EXPECT_EQ(porcelain.err, expectedUsage());
     EXPECT_EQ(lines(porcelain.out).size(), 2u);
@@ -58,25 +58,25 @@ TEST(Usage, HelpScanSkipsFreeTextValuesAndStopsAtDoubleDash) {
     };
     for (const auto& words : notHelp) {
         // Help would exit 0; these reach the dispatcher or the command instead.
-        EXPECT_NE(cli(words).status, 0) << words[1];
+        EXPECT_NE(driverCli(words).status, 0) << words[1];
     }
     // Under search, --path is a flag, so the word after it is still scanned.
-    EXPECT_EQ(cli({"search", "--path", "-h"}).status, 0);
+    EXPECT_EQ(driverCli({"search", "--path", "-h"}).status, 0);
     // Elsewhere --path takes a value.
-    EXPECT_NE(cli({"browse", "--path", "-h"}).status, 0);
+    EXPECT_NE(driverCli({"browse", "--path", "-h"}).status, 0);
 }
 
 TEST(Dispatcher, MissingOrUnknownCommandIsAUsageError) {
-    const auto none = cli({});
+    const auto none = driverCli({});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, expectedUsage());
 
-    const auto unknown = cli({"frobnicate"});
+    const auto unknown = driverCli({"frobnicate"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "unknown command: frobnicate\n\n");
     EXPECT_EQ(unknown.out, expectedUsage());
 
-    const auto porcelain = cli({"--porcelain"});
+    const auto porcelain = driverCli({"--porcelain"});
     EXPECT_EQ(porcelain.status, 1);
     EXPECT_EQ(porcelain.err, expectedUsage());
     EXPECT_EQ(porcelain.out,
@@ -104,7 +104,7 @@ TEST(GlobalOptions, BadValuesAreUsageErrorsWithTheirMessages) {
         {{"help", "--recovery-engine"}, "missing value for --recovery-engine"},
     };
     for (const auto& c : cases) {
-        const auto r = cli(c.words);
+        const auto r = driverCli(c.words);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_NE(r.err.find(std::string("ERROR ") + c.message + "\n"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << c.message;
@@ -113,12 +113,12 @@ TEST(GlobalOptions, BadValuesAreUsageErrorsWithTheirMessages) {
          std::vector<std::vector<std::string>>{{"--par2-threads", "008", "help"},
                                                {"--par2-memory-gib", "0", "help"},
                                                {"help", "--control-dir", "--porcelain"}}) {
-        EXPECT_EQ(cli(ok).status, 0) << ok[0];
+        EXPECT_EQ(driverCli(ok).status, 0) << ok[0];
     }
 }
 
 TEST(GlobalOptions, PorcelainRunsWriteHelloFirstAndDoneLast) {
-    const auto bad = cli({"--porcelain", "--par2-threads", "0", "list-drives"});
+    const auto bad = driverCli({"--porcelain", "--par2-threads", "0", "list-drives"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out,
               "{\"e\":\"hello\",\"tool\":\"tolvane-cli\",\"version\":\"2.5.1\",\"protocol\":1}\n"
@@ -127,7 +127,7 @@ TEST(GlobalOptions, PorcelainRunsWriteHelloFirstAndDoneLast) {
     expectJsonLines(bad.out);
 
     // Global options count wherever they stand, also after the command word.
-    const auto late = cli({"frobnicate", "--porcelain"});
+    const auto late = driverCli({"frobnicate", "--porcelain"});
     EXPECT_EQ(late.status, 1);
     const auto l = lines(late.out);
     ASSERT_EQ(l.size(), 2u);

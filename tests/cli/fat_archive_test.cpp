@@ -66,7 +66,7 @@ std::map<std::string, std::string> hashesThroughArchive(const fs::path& archive)
         if (e.directory) continue;
         const FileLayout layout = reader->layout(e);
         EXPECT_EQ(layout.state, FileState::intact) << e.path;
-        out[e.path] = test::sha256Hex(test::readThroughLayout(source, layout, e.size));
+        out[e.path] = test::fat::sha256Hex(test::fat::readThroughLayout(source, layout, e.size));
     }
     return out;
 }
@@ -184,9 +184,9 @@ TEST(FatArchive, ExfatVolumeThroughTheArchive) {
     const auto hashes = hashesThroughArchive(archive);
     std::string tail = "valid";
     tail.resize(9000, '\0');
-    EXPECT_EQ(hashes, (std::map<std::string, std::string>{{"Photo 0001.jpg", test::sha256Hex(big)},
-                                                          {"DCIM/chained.mov", test::sha256Hex(big)},
-                                                          {"DCIM/tail.bin", test::sha256Hex(tail)}}));
+    EXPECT_EQ(hashes, (std::map<std::string, std::string>{{"Photo 0001.jpg", test::fat::sha256Hex(big)},
+                                                          {"DCIM/chained.mov", test::fat::sha256Hex(big)},
+                                                          {"DCIM/tail.bin", test::fat::sha256Hex(tail)}}));
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ struct TestUser {
     }
 };
 
-std::optional<TestUser> testUser() {
+std::optional<TestUser> mountTestUser() {
     const passwd* pw = ::getpwnam("tolvane-test");
     if (pw == nullptr) return std::nullopt;
     return TestUser{pw->pw_uid, pw->pw_gid};
@@ -301,7 +301,7 @@ CommandResult engineAs(const TestUser& user, const std::vector<std::string>& wor
 // folder stays root's.
 TEST_F(MountCommand, OnBehalfOfAUserTheVolumesAreTheirsToRead) {
     const test::TestUserLock lock;
-    const auto user = testUser();
+    const auto user = mountTestUser();
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const fs::path runtimeFolder = fs::path("/run/user") / std::to_string(user->uid);
     const bool hadRuntime = fs::exists(runtimeFolder);
@@ -346,7 +346,7 @@ TEST_F(MountCommand, OnBehalfOfAUserTheVolumesAreTheirsToRead) {
 // followed, and nothing is made where it points.
 TEST_F(MountCommand, ALinkInTheUsersFolderIsNeverFollowed) {
     const test::TestUserLock lock;
-    const auto user = testUser();
+    const auto user = mountTestUser();
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const RuntimeFolder runtime(*user);
     if (fs::exists(runtime.path() / "tolvane")) GTEST_SKIP() << "the test user's mount folder is in use";
@@ -366,7 +366,7 @@ TEST_F(MountCommand, ALinkInTheUsersFolderIsNeverFollowed) {
 // A disk with an ext4 and a FAT partition: whatever this kernel cannot mount is
 // named with the reason; what it mounts from FAT belongs to the user.
 TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
-    const auto user = testUser();
+    const auto user = mountTestUser();
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const std::string script =
         "set -e; cd \"$1\"; truncate -s 24M disk.img; parted -s disk.img mklabel msdos "
@@ -414,7 +414,7 @@ TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
 // mount reads the manifest before anything else, so "not an archive" comes
 // before any question of root, for root and for an ordinary user alike.
 TEST_F(MountCommand, AnUnreadableArchiveIsReportedBeforeElevation) {
-    const auto user = testUser();
+    const auto user = mountTestUser();
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const fs::path notAnArchive = dir / "empty";
     fs::create_directories(notAnArchive);

@@ -41,7 +41,7 @@ const passwd& strangerUser() {
 }
 
 // Owner, mode and bytes of every entry below `root`, links not followed.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
+std::map<std::string, std::string> strangerTreeOf(const fs::path& root) {
     std::map<std::string, std::string> tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         struct stat st {};
@@ -65,7 +65,7 @@ struct RootOnlyTargets {
         writeFile(folder / "folder" / "image.img.zst.part0001", "root's own chunk\n");
         for (const char* name : {"secret.txt", "folder/image.img.zst.part0001"})
             ::chmod((folder / name).c_str(), 0600);
-        before = treeOf(folder);
+        before = strangerTreeOf(folder);
         // A read of it shows: its access time is now older than its change.
         const timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
         ::utimensat(AT_FDCWD, (folder / "folder" / "image.img.zst.part0001").c_str(), times, 0);
@@ -75,7 +75,7 @@ struct RootOnlyTargets {
         struct stat st {};
         ASSERT_EQ(::stat((folder / "folder" / "image.img.zst.part0001").c_str(), &st), 0);
         EXPECT_EQ(st.st_atim.tv_sec, 1) << "the target of a planted folder link was read";
-        EXPECT_EQ(treeOf(folder), before);
+        EXPECT_EQ(strangerTreeOf(folder), before);
     }
     fs::path folder;
     std::map<std::string, std::string> before;
@@ -98,7 +98,7 @@ void dropListLine(const fs::path& archive, const std::string& name) {
     writeFile(archive / "MANIFEST.sha256", list);
 }
 
-bool contains(const std::string& text, const std::string& part) {
+bool strangerTextContains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
@@ -116,17 +116,20 @@ TEST(StrangerArchive, IntegrityNothingEditedIsBlessedAndARepairIsNotAPass) {
     EXPECT_EQ(engine({"verify", edited.string()}).status, 2);
     const CommandResult repaired = engine({"repair", edited.string()});
     EXPECT_EQ(repaired.status, 2) << repaired.err;
-    EXPECT_TRUE(contains(repaired.err, "MANIFEST.sha256 does not list manifest.toml")) << repaired.err;
+    EXPECT_TRUE(strangerTextContains(repaired.err, "MANIFEST.sha256 does not list manifest.toml"))
+        << repaired.err;
     EXPECT_EQ(readFile(edited / "MANIFEST.sha256"), list);
     const CommandResult after = engine({"verify", edited.string(), "--full"});
     EXPECT_EQ(after.status, 2) << after.err;
-    EXPECT_TRUE(contains(after.err, "extra file not listed in MANIFEST.sha256: manifest.toml")) << after.err;
+    EXPECT_TRUE(strangerTextContains(after.err, "extra file not listed in MANIFEST.sha256: manifest.toml"))
+        << after.err;
 
     const fs::path added = strangersArchive(dir / "added");
     writeFile(added / "notes.txt", "added later\n");
     const CommandResult addedRun = engine({"repair", added.string()});
     EXPECT_EQ(addedRun.status, 2) << addedRun.err;
-    EXPECT_TRUE(contains(addedRun.err, "notes.txt is in the archive but MANIFEST.sha256 does not list it"));
+    EXPECT_TRUE(strangerTextContains(addedRun.err,
+                                     "notes.txt is in the archive but MANIFEST.sha256 does not list it"));
     EXPECT_EQ(engine({"verify", added.string()}).status, 2);
 
     // A repair stopped part-way (or still running) has not passed, in the
@@ -163,10 +166,11 @@ TEST(StrangerArchive, RootReadsAndWritesOnlyWhatTheArchiveOwns) {
         {"chown", "-R", "-h", std::to_string(user.pw_uid) + ":" + std::to_string(user.pw_gid), out.string()});
     const CommandResult linked = engine({"extract", archive.string(), (out / "out.img").string()});
     EXPECT_EQ(linked.status, 2);
-    EXPECT_TRUE(contains(linked.err, "a symbolic link is in its place")) << linked.err;
+    EXPECT_TRUE(strangerTextContains(linked.err, "a symbolic link is in its place")) << linked.err;
     const CommandResult existing = engine({"extract", archive.string(), (out / "existing.img").string()});
     EXPECT_EQ(existing.status, 2);
-    EXPECT_TRUE(contains(existing.err, "it already exists (pass --replace to replace it)")) << existing.err;
+    EXPECT_TRUE(strangerTextContains(existing.err, "it already exists (pass --replace to replace it)"))
+        << existing.err;
     EXPECT_EQ(readFile(out / "existing.img"), "the user's earlier image\n");
     const CommandResult replaced =
         engine({"extract", archive.string(), (out / "out.img").string(), "--replace"});
@@ -186,7 +190,8 @@ TEST(StrangerArchive, RootReadsAndWritesOnlyWhatTheArchiveOwns) {
     fs::create_symlink(outside.folder / "folder", folderLink / "folder");
     const CommandResult chunkLink = engine({"verify", folderLink.string(), "--full"});
     EXPECT_EQ(chunkLink.status, 2);
-    EXPECT_TRUE(contains(chunkLink.err, "refusing to use chunk " + (folderLink / "folder").string()))
+    EXPECT_TRUE(
+        strangerTextContains(chunkLink.err, "refusing to use chunk " + (folderLink / "folder").string()))
         << chunkLink.err;
 
     // repair: the list and the survival documents planted as links to root's file.
@@ -195,7 +200,7 @@ TEST(StrangerArchive, RootReadsAndWritesOnlyWhatTheArchiveOwns) {
         fs::remove(planted / name);
         fs::create_symlink(outside.folder / "secret.txt", planted / name);
         const CommandResult run = engine({"repair", planted.string()});
-        EXPECT_FALSE(contains(run.err, "root's own line")) << name << "\n" << run.err;
+        EXPECT_FALSE(strangerTextContains(run.err, "root's own line")) << name << "\n" << run.err;
     }
 
     // list-files and search with a FIFO planted as the image catalogue.
@@ -206,7 +211,7 @@ TEST(StrangerArchive, RootReadsAndWritesOnlyWhatTheArchiveOwns) {
     const CommandResult search = runCommand(
         {"timeout", "120", test::cliPath(), "search", "--root", (dir / "shelf").string(), "--query", "x"});
     EXPECT_EQ(search.status, 2) << search.err;
-    EXPECT_TRUE(contains(search.err, "Skipping archive ")) << search.err;
+    EXPECT_TRUE(strangerTextContains(search.err, "Skipping archive ")) << search.err;
 
     outside.expectUntouched();
     EXPECT_EQ(readFile(outside.folder / "secret.txt"), "root's own line\n");
@@ -272,10 +277,11 @@ TEST(StrangerArchive, HostileListsStayBoundedAndOneBadEntryNeverStopsTheRest) {
     for (const auto& c : cases) {
         const MeasuredRun run = runMeasured(c.words, dir.path());
         EXPECT_EQ(run.status, 2) << c.words[0] << "\n" << run.err;  // a clear failure, not an unexpected one
-        EXPECT_TRUE(contains(run.err, c.message)) << c.words[0] << "\n" << run.err;
+        EXPECT_TRUE(strangerTextContains(run.err, c.message)) << c.words[0] << "\n" << run.err;
         EXPECT_LT(run.maxResidentKiB, 512 * 1024) << c.words[0];
     }
-    EXPECT_TRUE(contains(readFile(history), "MANIFEST.sha256 line 1 is longer than")) << readFile(history);
+    EXPECT_TRUE(strangerTextContains(readFile(history), "MANIFEST.sha256 line 1 is longer than"))
+        << readFile(history);
 }
 
 TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
@@ -306,16 +312,19 @@ TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
         const fs::path history = home / (command + ".ndjson");
         const CommandResult run = asUser({command, "--root", shelf.string(), "--history", history.string()});
         EXPECT_EQ(run.status, 2) << run.err;
-        for (const std::string& name : bad) EXPECT_TRUE(contains(run.err, (shelf / name).string())) << name;
+        for (const std::string& name : bad)
+            EXPECT_TRUE(strangerTextContains(run.err, (shelf / name).string())) << name;
         // One line per entry, the good archive's among them.
         const std::string lines =
             test::jq("(.archive_dir | split(\"/\") | last) + \" \" + .outcome", readFile(history));
-        for (const std::string& name : bad) EXPECT_TRUE(contains(lines, name + " failed\n")) << lines;
-        EXPECT_TRUE(contains(lines, "good passed\n")) << lines;
+        for (const std::string& name : bad)
+            EXPECT_TRUE(strangerTextContains(lines, name + " failed\n")) << lines;
+        EXPECT_TRUE(strangerTextContains(lines, "good passed\n")) << lines;
     }
     const CommandResult search = asUser({"search", "--root", shelf.string(), "--query", "x"});
     EXPECT_EQ(search.status, 2);
-    for (const std::string& name : bad) EXPECT_TRUE(contains(search.err, (shelf / name).string())) << name;
+    for (const std::string& name : bad)
+        EXPECT_TRUE(strangerTextContains(search.err, (shelf / name).string())) << name;
     fs::permissions(shelf / "unreadable",
                     fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
 }
@@ -333,9 +342,9 @@ TEST(StrangerArchive, InfoShowsTheArchivesControlCharactersEscaped) {
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(info.out.find('\x07'), std::string::npos);
-    EXPECT_TRUE(contains(info.out, "label=disk\\x1b]0;owned\\x07\\x1b[2J\n")) << info.out;
-    EXPECT_TRUE(contains(info.out, "owner=line\\nforged=1\n")) << info.out;
-    EXPECT_FALSE(contains(info.out, "\nforged=1")) << info.out;
+    EXPECT_TRUE(strangerTextContains(info.out, "label=disk\\x1b]0;owned\\x07\\x1b[2J\n")) << info.out;
+    EXPECT_TRUE(strangerTextContains(info.out, "owner=line\\nforged=1\n")) << info.out;
+    EXPECT_FALSE(strangerTextContains(info.out, "\nforged=1")) << info.out;
 }
 
 }  // namespace

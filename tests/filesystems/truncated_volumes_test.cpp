@@ -32,7 +32,7 @@ struct Made {
     std::string apfsVolume;
 };
 
-std::map<std::string, ImageFile> walk(FilesystemReader& reader) {
+std::map<std::string, ImageFile> walkCut(FilesystemReader& reader) {
     std::map<std::string, ImageFile> out;
     std::function<void(const ImageFile&)> visit = [&](const ImageFile& directory) {
         for (const ImageFile& e : reader.list(directory)) {
@@ -53,9 +53,9 @@ Made fatVolume(const fs::path& dir, const std::string& bits, std::uint64_t bytes
     for (const auto& [path, data] : m.files) test::writeFile(src / path, data);
     test::writeFile(m.image, "");
     fs::resize_file(m.image, bytes);
-    test::runOrThrow({"mkfs.fat", "-F", bits, m.image.string()});
-    test::runOrThrow({"mcopy", "-s", "-i", m.image.string(), (src / "SMALL.TXT").string(),
-                      (src / "DIR").string(), (src / "BIG.BIN").string(), "::/"});
+    test::fat::runToolOrThrow({"mkfs.fat", "-F", bits, m.image.string()});
+    test::fat::runToolOrThrow({"mcopy", "-s", "-i", m.image.string(), (src / "SMALL.TXT").string(),
+                               (src / "DIR").string(), (src / "BIG.BIN").string(), "::/"});
     return m;
 }
 
@@ -64,10 +64,10 @@ Made ntfsVolume(const fs::path& dir) {
     m.files = {{"small.txt", "small\n"}, {"big.bin", test::patternBytes(13 << 20, 4)}};
     test::writeFile(m.image, "");
     fs::resize_file(m.image, 16ull << 20);
-    test::runOrThrow({"mkntfs", "-F", "-Q", "-q", "-c", "4096", m.image.string()});
+    test::fat::runToolOrThrow({"mkntfs", "-F", "-Q", "-q", "-c", "4096", m.image.string()});
     for (const auto& [path, data] : m.files) {
         test::writeFile(dir / path, data);
-        test::runOrThrow({"ntfscp", "-q", m.image.string(), (dir / path).string(), path});
+        test::fat::runToolOrThrow({"ntfscp", "-q", m.image.string(), (dir / path).string(), path});
     }
     return m;
 }
@@ -100,7 +100,7 @@ Made apfsVolume(const fs::path& dir) {
     Made m{dir / "apfs.img", {}, "Cut/big.bin", "Cut"};
     test::writeFile(m.image, "");
     fs::resize_file(m.image, 128ull << 20);
-    test::runOrThrow({"mkapfs", "-L", "Cut", m.image.string()});
+    test::fat::runToolOrThrow({"mkapfs", "-L", "Cut", m.image.string()});
     m.files = {{"Cut/small.txt", "small\n"}, {"Cut/big.bin", test::patternBytes(4 << 20, 7)}};
     test::ApfsBuilder b(m.image);
     b.addFile(0, test::ApfsBuilder::kRootInode, "small.txt", m.files["Cut/small.txt"]);
@@ -116,7 +116,7 @@ std::string contentOf(ImageSource& source, const FileLayout& layout, std::uint64
     rest.residentData.clear();
     for (FileExtent& e : rest.extents) e.fileOffset -= layout.residentData.size();
     std::string bytes(reinterpret_cast<const char*>(layout.residentData.data()), layout.residentData.size());
-    return bytes + test::readThroughLayout(source, rest, size - bytes.size());
+    return bytes + test::fat::readThroughLayout(source, rest, size - bytes.size());
 }
 
 // Where the big file's data starts in the image of the whole volume.
@@ -134,7 +134,7 @@ std::uint64_t bigFileOffset(const Made& m, const FilesystemDriver& driver) {
 // every file; returns how many were not intact.
 std::size_t checkCut(const Made& m, std::uint64_t keep, const FilesystemDriver& driver) {
     const fs::path cut = m.image.string() + ".cut";
-    test::runOrThrow({"cp", "--sparse=always", m.image.string(), cut.string()});
+    test::fat::runToolOrThrow({"cp", "--sparse=always", m.image.string(), cut.string()});
     fs::resize_file(cut, keep);
     test::FileImageSource source(cut);
     ImageVolume volume;
@@ -145,7 +145,7 @@ std::size_t checkCut(const Made& m, std::uint64_t keep, const FilesystemDriver& 
     volume.driver = &driver;
     EXPECT_FALSE(volume.filesystem.empty());
     const auto reader = driver.open(source, volume);
-    const auto entries = walk(*reader);
+    const auto entries = walkCut(*reader);
     std::size_t damaged = 0;
     for (const auto& [path, data] : m.files) {
         SCOPED_TRACE(path);
@@ -157,7 +157,7 @@ std::size_t checkCut(const Made& m, std::uint64_t keep, const FilesystemDriver& 
         const FileLayout layout = reader->layout(it->second);
         const std::string bytes = contentOf(source, layout, it->second.size);
         if (layout.state == FileState::intact) {
-            EXPECT_EQ(test::sha256Hex(bytes), test::sha256Hex(data));
+            EXPECT_EQ(test::fat::sha256Hex(bytes), test::fat::sha256Hex(data));
             continue;
         }
         ++damaged;

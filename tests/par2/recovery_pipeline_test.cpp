@@ -26,7 +26,7 @@ using par2::fixtures::randomBytes;
 using par2::fixtures::runPar2;
 using par2::fixtures::writeBytes;
 
-constexpr std::uint64_t kGiB = 1073741824;
+constexpr std::uint64_t kPipelineGiB = 1073741824;
 constexpr std::uint64_t kWorking = 67108864;
 
 RecoveryPipeline::JobFunction noJob() {
@@ -35,10 +35,10 @@ RecoveryPipeline::JobFunction noJob() {
 
 TEST(RecoveryPipelineBudget, CostAndChunkLimitMeetExactly) {
     test::TempDir dir;
-    const RecoveryPipeline gib(dir.path(), 100, kGiB, noJob());
+    const RecoveryPipeline gib(dir.path(), 100, kPipelineGiB, noJob());
     EXPECT_EQ(gib.chunkLimit(), 402653184u);  // (1 GiB - 64 MiB) / 2.5
-    EXPECT_EQ(gib.costOf(402653184), kGiB);
-    EXPECT_GT(gib.costOf(402653185), kGiB);
+    EXPECT_EQ(gib.costOf(402653184), kPipelineGiB);
+    EXPECT_GT(gib.costOf(402653185), kPipelineGiB);
     EXPECT_EQ(gib.costOf(0), kWorking);
     EXPECT_EQ(gib.costOf(1000), kWorking + 2500);
 
@@ -56,7 +56,7 @@ TEST(RecoveryPipelineBudget, CostAndChunkLimitMeetExactly) {
 
 TEST(RecoveryPipelineBudget, FinishWithoutWorkIsEmpty) {
     test::TempDir dir;
-    RecoveryPipeline pipeline(dir.path(), 100, kGiB, noJob());
+    RecoveryPipeline pipeline(dir.path(), 100, kPipelineGiB, noJob());
     RecoveryPipeline::Summary summary;
     summary.setsBuilt = 99;
     EXPECT_TRUE(pipeline.finish(summary).empty());
@@ -138,10 +138,11 @@ TEST(RecoveryPipelineBudget, SubmitBlocksWhileTheBudgetIsTaken) {
 
 TEST(RecoveryPipelineJobs, AFailingJobIsRecordedAndTheOthersStillRun) {
     test::TempDir dir;
-    RecoveryPipeline pipeline(dir.path(), 100, kGiB, [](const std::string& name, const auto&, const auto&) {
-        if (name == "b") throw std::runtime_error("disk full");
-        if (name == "x") throw 42;
-    });
+    RecoveryPipeline pipeline(dir.path(), 100, kPipelineGiB,
+                              [](const std::string& name, const auto&, const auto&) {
+                                  if (name == "b") throw std::runtime_error("disk full");
+                                  if (name == "x") throw 42;
+                              });
     for (const char* name : {"a", "b", "c", "x", "d"})
         pipeline.submit(name, std::vector<std::uint8_t>(10, 1));
     RecoveryPipeline::Summary summary;
@@ -152,7 +153,7 @@ TEST(RecoveryPipelineJobs, AFailingJobIsRecordedAndTheOthersStillRun) {
 
 TEST(RecoveryPipelineJobs, TheDefaultJobWritesSetsPar2Accepts) {
     test::TempDir dir;
-    RecoveryPipeline pipeline(dir.path(), 50, kGiB, {});
+    RecoveryPipeline pipeline(dir.path(), 50, kPipelineGiB, {});
     for (const char* name : {"one.zst", "two.zst"}) {
         std::vector<std::uint8_t> bytes = randomBytes(60000, name[0]);
         writeBytes(dir / name, bytes);
@@ -175,7 +176,7 @@ TEST(RecoveryPipelineJobs, TheDefaultJobWritesSetsPar2Accepts) {
 TEST(RecoveryPipelineJobs, AChunkTooLargeToKeepIsBuiltFromItsFile) {
     test::TempDir dir;
     std::vector<std::size_t> seen;
-    RecoveryPipeline recording(dir.path(), 100, kGiB,
+    RecoveryPipeline recording(dir.path(), 100, kPipelineGiB,
                                [&](const std::string&, const std::vector<std::uint8_t>& bytes,
                                    const std::function<void()>&) { seen.push_back(bytes.size()); });
     recording.submitFile("chunk.zst", 123);
@@ -200,7 +201,7 @@ TEST(RecoveryPipelineJobs, TheSetsAreTheSameBytesAtAnyJobThreadCount) {
     std::vector<std::map<std::string, std::string>> sets;
     for (const std::uint32_t threads : {1u, 5u, 0u}) {
         test::TempDir dir;
-        RecoveryPipeline pipeline(dir.path(), 100, kGiB, {});
+        RecoveryPipeline pipeline(dir.path(), 100, kPipelineGiB, {});
         pipeline.setJobThreads(threads);
         EXPECT_EQ(pipeline.jobThreads(), threads);
         pipeline.submit("chunk.zst", std::vector<std::uint8_t>(chunk));
@@ -225,7 +226,7 @@ TEST(RecoveryPipelineJobs, DestructionAbandonsTheRunningJobAndTheQueue) {
     std::atomic<int> othersRun{0};
     {
         RecoveryPipeline pipeline(
-            dir.path(), 100, kGiB,
+            dir.path(), 100, kPipelineGiB,
             [&](const std::string& name, const auto&, const std::function<void()>& stopCheck) {
                 if (name != "first") {
                     ++othersRun;
@@ -277,7 +278,7 @@ TEST(RecoveryPipelineJobs, ACancelStopsWithinOneReportAndDropsTheQueue) {
                     },
                     nullptr);
             };
-            RecoveryPipeline pipeline(dir.path(), 100, 4 * kGiB, job);
+            RecoveryPipeline pipeline(dir.path(), 100, 4 * kPipelineGiB, job);
             pipeline.submit("a.zst", randomBytes(1 << 20, 1));
             pipeline.submit("b.zst", randomBytes(1 << 16, 2));
             RecoveryPipeline::Summary summary;

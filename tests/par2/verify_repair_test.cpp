@@ -21,15 +21,15 @@ namespace {
 
 using namespace fixtures;
 
-constexpr std::uint64_t kSlice = 1024;
+constexpr std::uint64_t kRepairSlice = 1024;
 
 // A data file of 10 slices and 100 bytes with its own set (11 recovery slices).
 class OwnSet : public ::testing::Test {
 protected:
     void SetUp() override {
-        data_ = randomBytes(10 * kSlice + 100, 42);
+        data_ = randomBytes(10 * kRepairSlice + 100, 42);
         writeBytes(file(), data_);
-        createFromBytes(data_, "data.bin", set(), {.sliceSize = kSlice, .threads = 2}, {});
+        createFromBytes(data_, "data.bin", set(), {.sliceSize = kRepairSlice, .threads = 2}, {});
         original_ = sha256File(file());
     }
     std::filesystem::path file() const { return dir_ / "data.bin"; }
@@ -78,8 +78,8 @@ TEST_F(OwnSet, VerifyJudgesEachSlice) {
         {"intact", [](auto&) {}, true, 10340, 0, 0, "all files intact"},
         {"missing", [](auto& p) { std::filesystem::remove(p); }, false, 0, 0, 11,
          "repair needed and possible: 11 slice(s) damaged or missing, 11 recovery slice(s) available"},
-        {"cut inside slice 5", [](auto& p) { std::filesystem::resize_file(p, 5 * kSlice + 10); }, true,
-         5 * kSlice + 10, 1, 5,
+        {"cut inside slice 5", [](auto& p) { std::filesystem::resize_file(p, 5 * kRepairSlice + 10); }, true,
+         5 * kRepairSlice + 10, 1, 5,
          "repair needed and possible: 6 slice(s) damaged or missing, 11 recovery slice(s) available"},
         {"one byte changed", [](auto& p) { damage(p, 3000, 1); }, true, 10340, 1, 0,
          "repair needed and possible: 1 slice(s) damaged or missing, 11 recovery slice(s) available"},
@@ -145,10 +145,10 @@ TEST_F(OwnSet, EveryByteIsHashedOnceIntactOrDamaged) {
         for (const Packet& packet : scanPackets(bytes.data(), bytes.size()))
             packetBytes += packet.header.length - 32;
     }
-    const std::uint64_t once = 11 * kSlice + packetBytes;
+    const std::uint64_t once = 11 * kRepairSlice + packetBytes;
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "damaged" : "intact");
-        if (damaged) damage(file(), 6 * kSlice + 5, 1);
+        if (damaged) damage(file(), 6 * kRepairSlice + 5, 1);
         std::uint64_t before = Md5::bytesHashed();
         VerifyReport report = verify(set(), dir_.path(), {});
         ASSERT_EQ(report.files.size(), 1u);
@@ -278,7 +278,7 @@ TEST(CheckWhileReading, HandsOverEveryByteAndGivesPar2sVerdict) {
 TEST_F(OwnSet, RepairRestoresMissingCutAndDamagedFiles) {
     const std::function<void(const std::filesystem::path&)> changes[] = {
         [](auto& p) { std::filesystem::remove(p); },
-        [](auto& p) { std::filesystem::resize_file(p, 3 * kSlice + 1); },
+        [](auto& p) { std::filesystem::resize_file(p, 3 * kRepairSlice + 1); },
         [](auto& p) { damage(p, 0, 10340); },
     };
     for (const auto& change : changes) {
@@ -319,7 +319,7 @@ TEST_F(OwnSet, RepairNeedsAsManyRecoverySlicesAsLostSlices) {
         if (name != "data.bin.par2" && name != "data.bin.vol00+01.par2" && name != "data.bin.vol01+02.par2")
             std::filesystem::remove(path);
     }
-    damage(file(), 0, 4 * kSlice);
+    damage(file(), 0, 4 * kRepairSlice);
     const auto damaged = sha256File(file());
     const RepairReport refused = repair(set(), dir_.path(), {});
     EXPECT_FALSE(refused.success);
@@ -328,7 +328,7 @@ TEST_F(OwnSet, RepairNeedsAsManyRecoverySlicesAsLostSlices) {
     EXPECT_EQ(sha256File(file()), damaged);
 
     writeBytes(file(), data_);
-    damage(file(), 0, 3 * kSlice);
+    damage(file(), 0, 3 * kRepairSlice);
     std::vector<double> seen;
     const RepairReport exact = repair(set(), dir_.path(), [&](double f) { seen.push_back(f); });
     EXPECT_TRUE(exact.success) << exact.summary;
@@ -353,13 +353,13 @@ void forgeRecoverySlice(const std::filesystem::path& volume, std::uint32_t expon
 }
 
 TEST_F(OwnSet, RepairUsesTheLowestExponentsAndWritesNothingOnAHashMismatch) {
-    damage(file(), 2 * kSlice, 1);
+    damage(file(), 2 * kRepairSlice, 1);
     forgeRecoverySlice(dir_ / "data.bin.vol01+02.par2", 1);
     const RepairReport lowest = repair(set(), dir_.path(), {});
     EXPECT_TRUE(lowest.success) << lowest.summary;
     EXPECT_EQ(sha256File(file()), original_);
 
-    damage(file(), 2 * kSlice, 1);
+    damage(file(), 2 * kRepairSlice, 1);
     const auto damaged = sha256File(file());
     forgeRecoverySlice(dir_ / "data.bin.vol00+01.par2", 0);
     const RepairReport refused = repair(set(), dir_.path(), {});
@@ -374,10 +374,10 @@ TEST_F(OwnSet, RepairUsesTheLowestExponentsAndWritesNothingOnAHashMismatch) {
 // length back, rather than a "nothing to repair" that leaves it wrong.
 TEST(Par2Repair, RestoresTheDescribedLength) {
     test::TempDir dir;
-    auto data = randomBytes(5 * kSlice + 300, 9);
+    auto data = randomBytes(5 * kRepairSlice + 300, 9);
     std::memset(data.data() + data.size() - 200, 0, 200);  // a tail of zeros
     writeBytes(dir / "data.bin", data);
-    createFromBytes(data, "data.bin", dir / "data.bin.par2", {.sliceSize = kSlice}, {});
+    createFromBytes(data, "data.bin", dir / "data.bin.par2", {.sliceSize = kRepairSlice}, {});
     const std::string original = sha256File(dir / "data.bin");
     const struct {
         const char* what;

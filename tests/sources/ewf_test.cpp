@@ -26,7 +26,7 @@ using test::runTool;
 
 using test::errorOf;
 
-std::string readAll(BlockSource& source) {
+std::string readAllEwf(BlockSource& source) {
     std::string all;
     AlignedBuffer buffer(16u << 20, sourceBufferAlignment(source.sectorSize()));
     while (const std::uint64_t n = source.read(buffer.data(), buffer.size()))
@@ -66,7 +66,7 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + i]);
     return v;
 }
-std::uint64_t le64(const std::string& s, std::size_t at) {
+std::uint64_t ewfLe64(const std::string& s, std::size_t at) {
     return le32(s, at) | std::uint64_t{le32(s, at + 4)} << 32;
 }
 
@@ -136,7 +136,7 @@ TEST(E01Image, EwfacquireSetsReadLikeEwfexportAndCarryTheirCaseData) {
 
         const auto source = openContainerImage(first);
         ASSERT_TRUE(source);
-        EXPECT_TRUE(readAll(*source) == exported) << c.name;
+        EXPECT_TRUE(readAllEwf(*source) == exported) << c.name;
         EXPECT_EQ(source->badBytes(), 0u);
     }
 }
@@ -181,7 +181,7 @@ TEST(E01Image, EveryEwfacquireFormatReadsOrSaysWhyNot) {
         if (c.error.empty()) {
             const auto source = openContainerImage(first);
             ASSERT_TRUE(source) << c.format;
-            EXPECT_TRUE(readAll(*source) == rawBytes) << c.format;
+            EXPECT_TRUE(readAllEwf(*source) == rawBytes) << c.format;
         } else {
             EXPECT_EQ(errorOf([&] { openContainerImage(first); }), c.error) << c.format;
         }
@@ -200,7 +200,7 @@ protected:
         test::RunUnprivileged user(dir_.path());
         return errorOf([&] {
             const auto source = openContainerImage(path);
-            readAll(*source);
+            readAllEwf(*source);
         });
     }
     test::TempDir dir_;
@@ -249,7 +249,7 @@ TEST_F(E01Set, TruncatedOrDamagedSegmentsAreRefused) {
             source = openContainerImage(dir_ / "ev.E01");
         }
         std::filesystem::resize_file(dir_ / "ev.E02", second.size() / 2);
-        const std::string error = errorOf([&] { readAll(*source); });
+        const std::string error = errorOf([&] { readAllEwf(*source); });
         EXPECT_TRUE(error.starts_with("image container: ") && error.ends_with(" (in segment ev.E02)"))
             << error;
     }
@@ -280,7 +280,7 @@ TEST_F(E01Set, TruncatedOrDamagedSegmentsAreRefused) {
     EXPECT_TRUE(source->badRegions().empty()) << "readAt records nothing";
     std::string expected = test::readFile(raw_);
     std::fill(expected.begin(), expected.begin() + chunk, '\0');
-    EXPECT_TRUE(readAll(*source) == expected);
+    EXPECT_TRUE(readAllEwf(*source) == expected);
     EXPECT_EQ(source->badRegions(), (std::vector<BadRegion>{{0, chunk}}));
     EXPECT_EQ(source->badBytes(), chunk);
 }
@@ -353,7 +353,7 @@ TEST_F(E01Patched, FtkDiskSectionAndOneDamagedTableCopyReadAsEwfexportReadsThem)
         test::RunUnprivileged user(dir_.path());
         const auto source = openContainerImage(path);
         ASSERT_TRUE(source) << c.name;
-        EXPECT_TRUE(readAll(*source) == raw_) << c.name;
+        EXPECT_TRUE(readAllEwf(*source) == raw_) << c.name;
         EXPECT_TRUE(source->badRegions().empty()) << c.name;
     }
 
@@ -383,7 +383,7 @@ TEST_F(E01Patched, AFlippedChunkByteIsAnUnreadableRegionAndTheStoredHashesStayDe
         if (c.at == 0) {
             // The table entry with bit 31 set marks a compressed chunk.
             const std::size_t table = sectionData("table");
-            const std::uint64_t base = le64(set_, table + 8);
+            const std::uint64_t base = ewfLe64(set_, table + 8);
             const std::uint32_t count = le32(set_, table);
             for (std::uint64_t i = 0; i < count; ++i) {
                 const std::uint32_t entry = le32(set_, table + 24 + 4 * i);
@@ -400,7 +400,7 @@ TEST_F(E01Patched, AFlippedChunkByteIsAnUnreadableRegionAndTheStoredHashesStayDe
         const auto source = openContainerImage(path);
         std::string expected = raw_;
         std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(c.index * chunk), chunk, '\0');
-        EXPECT_TRUE(readAll(*source) == expected) << c.name;
+        EXPECT_TRUE(readAllEwf(*source) == expected) << c.name;
         EXPECT_EQ(source->badRegions(), (std::vector<BadRegion>{{c.index * chunk, chunk}})) << c.name;
         EXPECT_EQ(source->badBytes(), chunk) << c.name;
     }
@@ -446,7 +446,7 @@ TEST(E01Synthetic, OwnWriterIsReadByEwfexport) {
         ASSERT_TRUE(source);
         // The last chunk is shorter than the others.
         EXPECT_EQ(source->size(), spec.data.size());
-        EXPECT_TRUE(readAll(*source) == spec.data) << compress;
+        EXPECT_TRUE(readAllEwf(*source) == spec.data) << compress;
         const ContainerMetadata meta = containerImageMetadata(*source);
         EXPECT_EQ(meta.caseNumber, "C1");
         EXPECT_EQ(meta.evidenceNumber, "N1");
@@ -527,7 +527,7 @@ TEST(E01Synthetic, AcquisitionErrorsHeadersAndHashes) {
         const auto source = openContainerImage(set / "img.E01");
         ASSERT_TRUE(source) << c.name;
         c.check(*source, containerImageMetadata(*source));
-        EXPECT_TRUE(readAll(*source) == spec.data) << c.name;
+        EXPECT_TRUE(readAllEwf(*source) == spec.data) << c.name;
     }
 }
 
@@ -607,7 +607,7 @@ TEST(E01Synthetic, SegmentsPastNinetyNineUseLetters) {
         test::RunUnprivileged user(dir.path());
         const auto source = openContainerImage(dir / "img.e01");
         ASSERT_TRUE(source);
-        EXPECT_TRUE(readAll(*source) == spec.data);
+        EXPECT_TRUE(readAllEwf(*source) == spec.data);
     }
     std::filesystem::rename(dir / "img.eab", dir / "img.e101");
     test::RunUnprivileged user(dir.path());

@@ -20,9 +20,9 @@ constexpr std::uint32_t kSector = 512;
 constexpr std::uint64_t kBlock = 16 * kSector;
 
 // A reader over a scripted disk, with the warnings it logs and a cancel switch.
-struct Harness {
-    explicit Harness(std::uint64_t size, std::vector<ScriptedDisk::Region> regions = {},
-                     std::uint32_t blockTimeoutMs = 60000, std::uint32_t sectorTimeoutMs = 10000)
+struct RawDiskHarness {
+    explicit RawDiskHarness(std::uint64_t size, std::vector<ScriptedDisk::Region> regions = {},
+                            std::uint32_t blockTimeoutMs = 60000, std::uint32_t sectorTimeoutMs = 10000)
         : disk(std::make_shared<ScriptedDisk>(size, kSector, std::move(regions))) {
         RawReaderHooks hooks;
         hooks.io = disk;
@@ -39,7 +39,7 @@ struct Harness {
         reader = std::make_unique<RawDiskReader>("/dev/scripted", kSector, size, blockTimeoutMs,
                                                  sectorTimeoutMs, std::move(hooks));
     }
-    ~Harness() {
+    ~RawDiskHarness() {
         reader.reset();
         disk->releaseAll();  // lets abandoned reads end
     }
@@ -80,7 +80,7 @@ bool allZero(const std::vector<std::uint8_t>& data, std::uint64_t from, std::uin
 }
 
 TEST(RawDiskReader, HealthyDeviceReadsToTheEndAndRefusesMisuse) {
-    Harness h(4 * kBlock);
+    RawDiskHarness h(4 * kBlock);
     for (int i = 0; i < 4; ++i) {
         const auto block = h.readBlock();
         ASSERT_EQ(block.size(), kBlock);
@@ -130,7 +130,7 @@ TEST(RawDiskReader, HealthyDeviceReadsToTheEndAndRefusesMisuse) {
 }
 
 TEST(RawDiskReader, OneUnreadableSectorIsZeroedAndTheRestRecovered) {
-    Harness h(2 * kBlock, {{3, 1, Fault::eio}});
+    RawDiskHarness h(2 * kBlock, {{3, 1, Fault::eio}});
     const auto block = h.readBlock();
     ASSERT_EQ(block.size(), kBlock);
     EXPECT_TRUE(matchesPattern(block, 0, 0, 3 * kSector));
@@ -146,7 +146,7 @@ TEST(RawDiskReader, OneUnreadableSectorIsZeroedAndTheRestRecovered) {
 }
 
 TEST(RawDiskReader, BadSectorsThatTouchAcrossBlocksMergeIntoOneRegion) {
-    Harness h(3 * kBlock, {{15, 2, Fault::eio}, {40, 1, Fault::eio}});
+    RawDiskHarness h(3 * kBlock, {{15, 2, Fault::eio}, {40, 1, Fault::eio}});
     for (int i = 0; i < 3; ++i) h.readBlock();
     EXPECT_EQ(h.reader->badRegions(),
               (std::vector<BadRegion>{{15 * kSector, 2 * kSector}, {40 * kSector, kSector}}));
@@ -154,7 +154,7 @@ TEST(RawDiskReader, BadSectorsThatTouchAcrossBlocksMergeIntoOneRegion) {
 }
 
 TEST(RawDiskReader, ShortBlockIsReturnedAsItIsWhileTheDeviceIsPresent) {
-    Harness h(2 * kBlock, {{5, 1, Fault::shortRead}});
+    RawDiskHarness h(2 * kBlock, {{5, 1, Fault::shortRead}});
     const auto block = h.readBlock();
     EXPECT_EQ(block.size(), 5 * kSector);
     EXPECT_EQ(h.reader->position(), 5 * kSector);
@@ -162,7 +162,7 @@ TEST(RawDiskReader, ShortBlockIsReturnedAsItIsWhileTheDeviceIsPresent) {
 }
 
 TEST(RawDiskReader, DeviceVanishingDuringRecoveryNamesTheFailingSector) {
-    Harness h(2 * kBlock, {{2, 1, Fault::eio}, {5, 1, Fault::vanish}});
+    RawDiskHarness h(2 * kBlock, {{2, 1, Fault::eio}, {5, 1, Fault::vanish}});
     try {
         h.readBlock();
         FAIL() << "no error";
@@ -178,7 +178,7 @@ TEST(RawDiskReader, DeviceVanishingDuringRecoveryNamesTheFailingSector) {
 
 TEST(RawDiskReader, GoneErrorsEndTheReadAsDisconnected) {
     for (const Fault fault : {Fault::noMedium, Fault::vanish}) {
-        Harness h(2 * kBlock, {{kBlock / kSector + 1, 1, fault}});
+        RawDiskHarness h(2 * kBlock, {{kBlock / kSector + 1, 1, fault}});
         h.readBlock();
         EXPECT_THROW(h.readBlock(), DeviceDisconnectedError);
         EXPECT_EQ(h.reader->position(), kBlock);
@@ -191,7 +191,7 @@ TEST(RawDiskReader, GoneErrorsEndTheReadAsDisconnected) {
 }
 
 TEST(RawDiskReader, TimedOutBlockIsAbandonedAndRecoveredOnANewWorkerOnceItReturns) {
-    Harness h(2 * kBlock, {{0, 1, Fault::stuckUntilReleased, 0ms, 1}});
+    RawDiskHarness h(2 * kBlock, {{0, 1, Fault::stuckUntilReleased, 0ms, 1}});
     h.onWarn = [&](const std::string& w) {
         if (w.rfind("waiting for ", 0) == 0) h.disk->releaseAll();
     };
@@ -213,7 +213,7 @@ TEST(RawDiskReader, TimedOutBlockIsAbandonedAndRecoveredOnANewWorkerOnceItReturn
 }
 
 TEST(RawDiskReader, StuckReadThatNeverReturnsEndsTheReadAfterFiveMinutes) {
-    Harness h(2 * kBlock, {{0, 1, Fault::stuckUntilReleased}});
+    RawDiskHarness h(2 * kBlock, {{0, 1, Fault::stuckUntilReleased}});
     try {
         h.readBlock();
         FAIL() << "no error";
@@ -229,7 +229,7 @@ TEST(RawDiskReader, StuckReadThatNeverReturnsEndsTheReadAfterFiveMinutes) {
 }
 
 TEST(RawDiskReader, CancelWhileWaitingForAStuckReadEndsAtOnce) {
-    Harness h(2 * kBlock, {{0, 1, Fault::stuckUntilReleased}});
+    RawDiskHarness h(2 * kBlock, {{0, 1, Fault::stuckUntilReleased}});
     h.cancelAfterChecks = 0;
     try {
         h.readBlock();
@@ -249,19 +249,19 @@ TEST(RawDiskReader, ThirtySectorTimeoutsInARowMeanTheDriveStoppedAnswering) {
     };
     {
         // 29 slow sectors, a good one, 29 more: not a stall.
-        Harness h(8 * kBlock, {slow(0, 29), slow(30, 29)}, 5000, 10000);
+        RawDiskHarness h(8 * kBlock, {slow(0, 29), slow(30, 29)}, 5000, 10000);
         std::vector<std::uint8_t> buffer(4 * kBlock);
         EXPECT_EQ(h.reader->read(buffer.data(), buffer.size()), 4 * kBlock);
         EXPECT_EQ(h.reader->badBytes(), 58u * kSector);
     }
     {
         // An I/O error between time-outs starts the count again.
-        Harness h(8 * kBlock, {slow(0, 20), {20, 1, Fault::eio}, slow(21, 20)}, 5000, 10000);
+        RawDiskHarness h(8 * kBlock, {slow(0, 20), {20, 1, Fault::eio}, slow(21, 20)}, 5000, 10000);
         std::vector<std::uint8_t> buffer(4 * kBlock);
         EXPECT_EQ(h.reader->read(buffer.data(), buffer.size()), 4 * kBlock);
     }
     {
-        Harness h(8 * kBlock, {slow(3, 40)}, 5000, 10000);
+        RawDiskHarness h(8 * kBlock, {slow(3, 40)}, 5000, 10000);
         std::vector<std::uint8_t> buffer(4 * kBlock);
         try {
             h.reader->read(buffer.data(), buffer.size());
@@ -279,7 +279,7 @@ TEST(RawDiskReader, ThirtySectorTimeoutsInARowMeanTheDriveStoppedAnswering) {
 }
 
 TEST(RawDiskReader, ReadAtReportsWithoutRecoveringOrRecording) {
-    Harness h(2 * kBlock, {{3, 1, Fault::eio}, {20, 1, Fault::stuckUntilReleased, 0ms, 1}});
+    RawDiskHarness h(2 * kBlock, {{3, 1, Fault::eio}, {20, 1, Fault::stuckUntilReleased, 0ms, 1}});
     std::vector<std::uint8_t> buffer(kBlock, 0xEE);
     const auto failed = h.reader->readAt(0, buffer.data(), kBlock, 5000);
     EXPECT_FALSE(failed.ok);

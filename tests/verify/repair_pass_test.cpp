@@ -21,7 +21,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string failureOf(const std::function<void()>& body) {
+std::string repairFailureOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const ToolError& error) {
@@ -98,7 +98,7 @@ TEST_F(RepairPassTest, KeepsAHealthyArchiveAsItIs) {
 TEST_F(RepairPassTest, MendsAFlippedByteFromPar2) {
     make();
     test::flipByte(chunk(1), 4321);
-    EXPECT_NE(failureOf([&] { runVerify(archive, false); }), "no error");
+    EXPECT_NE(repairFailureOf([&] { runVerify(archive, false); }), "no error");
     const RepairPassResult result = runRepairPass(archive, {}, false);
     EXPECT_EQ(result.chunksOk, 2);
     EXPECT_EQ(result.chunksRepairedPar2, 1);
@@ -119,7 +119,7 @@ TEST_F(RepairPassTest, RepairsFromTheSurvivingVolumesWhenTheIndexFileIsLost) {
     test::flipByte(chunk(1), 4321);
 
     // verify says the chunk is repairable, not merely that a file is missing.
-    const std::string verdict = failureOf([&] { runVerify(archive, false); });
+    const std::string verdict = repairFailureOf([&] { runVerify(archive, false); });
     EXPECT_NE(verdict.find(fixture.chunkName(1) + ": its PAR2 index file " + fixture.chunkName(1) +
                            ".par2 is missing, but its recovery volumes survive; the chunk is damaged and "
                            "repairable from them: run repair on this archive"),
@@ -167,22 +167,22 @@ TEST_F(RepairPassTest, AFailedRepairLeavesStatusAndInventoryAgreeing) {
         "; this chunk has no recovery data yet (no " + fixture.chunkName(2) +
         ".par2), so it can only be restored from a copy: run repair again with --replica "
         "<copy of this archive>";
-    EXPECT_EQ(failureOf([&] { runRepairPass(archive, {}, false); }), expected);
+    EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, false); }), expected);
     EXPECT_EQ(statusLine(archive, "state"), "failed");
     EXPECT_EQ(statusLine(archive, "detail"), "repair failed: " + expected);
     // A later verify reports the damaged chunk, not a status file the repair changed.
-    const std::string verdict = failureOf([&] { runVerify(archive, false); });
+    const std::string verdict = repairFailureOf([&] { runVerify(archive, false); });
     EXPECT_EQ(verdict.rfind("SHA-256 mismatch for " + fixture.chunkName(2), 0), 0u) << verdict;
 
     // A lost chunk keeps its entry: the loss still shows.
     fs::remove(chunk(0));
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(repairFailureOf([&] {
                   runRepairPass(archive, {}, false);
               }).rfind("missing chunk file: " + fixture.chunkName(0), 0),
               0u);
     EXPECT_NE(readFile(archive / "MANIFEST.sha256").find("  " + fixture.chunkName(0) + "\n"),
               std::string::npos);
-    EXPECT_EQ(failureOf([&] { runVerify(archive, false); }),
+    EXPECT_EQ(repairFailureOf([&] { runVerify(archive, false); }),
               "failed to open for hashing: " + chunk(0).string());
 }
 
@@ -195,7 +195,7 @@ TEST_F(RepairPassTest, WritesCompleteOnlyAfterTheFinalVerifyPassed) {
     fixture.manifest.source_health_sha256 = std::string(64, '0');
     writeManifest(archive, fixture.manifest);
     writeArchiveSha256(archive);
-    EXPECT_EQ(failureOf([&] { runRepairPass(archive, {}, false); }),
+    EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, false); }),
               "source health evidence SHA-256 mismatch");
     EXPECT_EQ(statusLine(archive, "state"), "failed");
     EXPECT_EQ(test::checkWithSha256sum(archive).status, 0);
@@ -246,7 +246,7 @@ TEST_F(RepairPassTest, RefusesACopyOfAnotherArchiveBeforeWritingAnything) {
     other.recoveryData = false;
     test::makeFixtureArchive(dir / "other", other);
     const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(repairFailureOf([&] {
                   runRepairPass(archive, {dir / "other"}, false);
               }).rfind("replica archive ID mismatch for ", 0),
               0u);
@@ -321,7 +321,7 @@ TEST_F(RepairPassTest, NeverBlessesAnEditedListedFile) {
         const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");
         c.damage(archive / c.name);
 
-        const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+        const std::string failure = repairFailureOf([&] { runRepairPass(archive, {}, false); });
         EXPECT_EQ(failure.rfind(std::string(c.name) + " does not match MANIFEST.sha256 (", 0), 0u) << failure;
         EXPECT_NE(failure.find("--replica"), std::string::npos) << failure;
         EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
@@ -388,19 +388,19 @@ TEST_F(RepairPassTest, NeverBlessesAnUnlistedEditOrAddition) {
         make();
         test::copyArchive(archive, dir / "copy");
         c.damage(archive);
-        const std::string verifyBefore = failureOf([&] { runVerify(archive, false); });
+        const std::string verifyBefore = repairFailureOf([&] { runVerify(archive, false); });
         EXPECT_NE(verifyBefore, "no error");
         const std::string list = readFile(archive / "MANIFEST.sha256");
-        const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+        const std::string failure = repairFailureOf([&] { runRepairPass(archive, {}, false); });
         closeLogFile();
         EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
         if (c.copyRestores) {
             EXPECT_NE(failure.find("--replica"), std::string::npos) << failure;
         }
         EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
-        EXPECT_NE(failureOf([&] { runVerify(archive, false); }), "no error");
+        EXPECT_NE(repairFailureOf([&] { runVerify(archive, false); }), "no error");
 
-        const std::string withCopy = failureOf([&] { runRepairPass(archive, {dir / "copy"}, false); });
+        const std::string withCopy = repairFailureOf([&] { runRepairPass(archive, {dir / "copy"}, false); });
         closeLogFile();
         if (c.copyRestores) {
             EXPECT_EQ(withCopy, "no error");
@@ -409,7 +409,7 @@ TEST_F(RepairPassTest, NeverBlessesAnUnlistedEditOrAddition) {
             expectWhole();
         } else {
             EXPECT_EQ(withCopy.rfind(c.failure, 0), 0u) << withCopy;  // no copy lists it either
-            EXPECT_NE(failureOf([&] { runVerify(archive, false); }), "no error");
+            EXPECT_NE(repairFailureOf([&] { runVerify(archive, false); }), "no error");
         }
     }
 }
@@ -422,7 +422,7 @@ TEST_F(RepairPassTest, ACopyWithTheSameEditCannotSupplyIt) {
     writeFile(archive / "SUMMARY.txt", "edited\n");
     test::copyArchive(archive, dir / "copy");
     const std::string list = readFile(archive / "MANIFEST.sha256");
-    const std::string failure = failureOf([&] { runRepairPass(archive, {dir / "copy"}, false); });
+    const std::string failure = repairFailureOf([&] { runRepairPass(archive, {dir / "copy"}, false); });
     EXPECT_EQ(failure.rfind("SUMMARY.txt does not match MANIFEST.sha256 (", 0), 0u) << failure;
     EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
     EXPECT_EQ(readFile(archive / "SUMMARY.txt"), "edited\n");
@@ -472,7 +472,7 @@ TEST_F(RepairPassTest, PlantedLinksAreRefusedAndTheirTargetsLeftAlone) {
         writeFile(outside / "sets" / (fixture.chunkName(0) + ".par2"), "a stale set elsewhere\n");
         c.plant();
         const auto before = treeOf(outside);
-        const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+        const std::string failure = repairFailureOf([&] { runRepairPass(archive, {}, false); });
         closeLogFile();
         EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
         EXPECT_EQ(treeOf(outside), before);
@@ -484,7 +484,7 @@ TEST_F(RepairPassTest, ASecondRepairOfTheArchiveIsRefusedByItsLock) {
     const std::string list = readFile(archive / "MANIFEST.sha256");
     {
         const CaptureLogLock running(archive, false);
-        EXPECT_EQ(failureOf([&] { runRepairPass(archive, {}, false); }),
+        EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, false); }),
                   "another repair, capture or recovery build is using this archive: " + archive.string());
         EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
     }
@@ -513,7 +513,7 @@ TEST_F(RepairPassTest, AChunkNameWithAFolderPartIsRefusedBeforeAnythingIsTouched
     fs::remove(archive / "sub");
     fs::create_directory_symlink(outside, archive / "sub");
     const auto before = treeOf(outside);
-    const std::string failure = failureOf([&] { runRepairPass(archive, {}, false); });
+    const std::string failure = repairFailureOf([&] { runRepairPass(archive, {}, false); });
     EXPECT_EQ(failure, "manifest.toml names the chunk 'sub/" + name +
                            "', which has a folder part; repair only works on chunks named plainly");
     EXPECT_EQ(treeOf(outside), before);

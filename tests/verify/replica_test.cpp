@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::TempDir;
 
-std::string failureOf(const std::function<void()>& body) {
+std::string replicaFailureOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const ToolError& error) {
@@ -104,7 +104,8 @@ TEST_F(Copies, ValidationRefusesDuplicatesAndOtherArchives) {
          "replica archive cannot be inspected: " + (dir / "missing").string() +
              ": No such file or directory"},
     };
-    for (const auto& c : cases) EXPECT_EQ(failureOf([&] { validateArchiveReplicas(c.copies); }), c.message);
+    for (const auto& c : cases)
+        EXPECT_EQ(replicaFailureOf([&] { validateArchiveReplicas(c.copies); }), c.message);
 }
 
 TEST_F(Copies, FoldersThatDifferOnlyInCaseAreTwoCopies) {
@@ -163,7 +164,7 @@ TEST_F(Copies, RepairNamesEverySourceThatCouldNotHelp) {
     test::flipByte(chunkOf(b, 2), 3);
     fs::remove(chunkOf(c, 2));
     const std::string damaged = readFile(chunkOf(a, 2));
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(replicaFailureOf([&] {
                   repairArchiveChunkFromReplicas(a, fixture.chunkName(2), {b, c});
               }),
               "no healthy same-ID replica contains chunk " + fixture.chunkName(2) + "; " + b.string() +
@@ -189,17 +190,18 @@ TEST_F(Copies, RepairRefusesBadSourcesBeforeCopyingAnything) {
              archiveId(fixture.manifest) + ", found " + otherId + ")"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failureOf([&] { repairArchiveChunkFromReplicas(a, fixture.chunkName(0), c.sources); }),
-                  c.message);
+        EXPECT_EQ(
+            replicaFailureOf([&] { repairArchiveChunkFromReplicas(a, fixture.chunkName(0), c.sources); }),
+            c.message);
     EXPECT_FALSE(fs::exists(chunkOf(a, 0)));
-    EXPECT_EQ(failureOf([&] { repairArchiveChunkFromReplicas(a, "image.img.zst.part0009", {b}); }),
+    EXPECT_EQ(replicaFailureOf([&] { repairArchiveChunkFromReplicas(a, "image.img.zst.part0009", {b}); }),
               "chunk is not listed in the target manifest: image.img.zst.part0009");
 }
 
 TEST_F(Copies, RepairNeverReplacesADirectory) {
     fs::remove(chunkOf(a, 1));
     fs::create_directory(chunkOf(a, 1));
-    EXPECT_EQ(failureOf([&] { repairArchiveChunkFromReplicas(a, fixture.chunkName(1), {b}); }),
+    EXPECT_EQ(replicaFailureOf([&] { repairArchiveChunkFromReplicas(a, fixture.chunkName(1), {b}); }),
               "refusing to replace a non-regular repair target: " + chunkOf(a, 1).string());
     EXPECT_TRUE(fs::is_directory(chunkOf(a, 1)));
     EXPECT_TRUE(repairTemporaries(a).empty());
@@ -265,9 +267,9 @@ TEST(SafeArchiveMemberPath, KeepsMembersInsideTheArchive) {
     const fs::path archive = fs::canonical(dir / "archive");
     EXPECT_EQ(safeArchiveMemberPath(archive, "inner\\x"), archive / "inner" / "x");
     EXPECT_EQ(safeArchiveMemberPath(archive, "new"), archive / "new");
-    EXPECT_EQ(failureOf([&] { safeArchiveMemberPath(archive, "out/x"); }),
+    EXPECT_EQ(replicaFailureOf([&] { safeArchiveMemberPath(archive, "out/x"); }),
               "archive member path escapes the archive: out/x");
-    EXPECT_EQ(failureOf([&] { safeArchiveMemberPath(archive, "../x"); }),
+    EXPECT_EQ(replicaFailureOf([&] { safeArchiveMemberPath(archive, "../x"); }),
               "archive member path contains a traversal path component");
     EXPECT_TRUE(pathIsWithin(archive, archive));
     EXPECT_FALSE(pathIsWithin(dir.path(), archive));

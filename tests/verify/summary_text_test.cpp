@@ -9,7 +9,7 @@
 namespace tvn {
 namespace {
 
-ArchiveManifest driveManifest() {
+ArchiveManifest summaryDriveManifest() {
     ArchiveManifest m;
     m.tool_name = "tolvane-cli";
     m.tool_version = "2.5.1";
@@ -42,7 +42,7 @@ ArchiveManifest::SnapshotRecord snapshot(const char* source, bool bitlocker) {
 }
 
 TEST(ArchiveSummary, DriveWithProvenanceAndNotesIsTheWholeText) {
-    ArchiveManifest m = driveManifest();
+    ArchiveManifest m = summaryDriveManifest();
     m.provenance.owner = "Ada";
     m.provenance.in_use_from = "2009";
     m.provenance.in_use_to = "2015";
@@ -99,7 +99,7 @@ TEST(ArchiveSummary, DriveWithProvenanceAndNotesIsTheWholeText) {
 }
 
 TEST(ArchiveSummary, ImageFileNamesItsContainerAndMetadata) {
-    ArchiveManifest m = driveManifest();
+    ArchiveManifest m = summaryDriveManifest();
     m.source_kind = "image-file";
     m.source_image_path = "/srv/disk.E01";
     m.container_format = "e01";
@@ -194,7 +194,7 @@ TEST(ArchiveSummary, EdgeCasesOfCountsAndOptionalLines) {
         {"no snapshots", [](ArchiveManifest&) {}, "Source consistency", "BitLocker"},
     };
     for (const auto& c : cases) {
-        ArchiveManifest m = driveManifest();
+        ArchiveManifest m = summaryDriveManifest();
         c.change(m);
         const std::string text = renderArchiveSummaryText(m);
         EXPECT_NE(text.find(c.present), std::string::npos) << c.name << "\n" << text;
@@ -205,7 +205,7 @@ TEST(ArchiveSummary, EdgeCasesOfCountsAndOptionalLines) {
 }
 
 TEST(ArchiveSummary, WithoutNotesEndsWithTheSpecificationsLine) {
-    const std::string text = renderArchiveSummaryText(driveManifest());
+    const std::string text = renderArchiveSummaryText(summaryDriveManifest());
     const std::string last = "  with or without Tolvane. The format specifications are in specs/.\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
@@ -214,9 +214,9 @@ TEST(ArchiveSummary, WithoutNotesEndsWithTheSpecificationsLine) {
 TEST(ArchiveSummary, WriteReplacesTheFileWhole) {
     test::TempDir dir;
     test::writeFile(dir / "SUMMARY.txt", "old");
-    writeArchiveSummary(dir.path(), driveManifest());
-    EXPECT_EQ(test::readFile(dir / "SUMMARY.txt"), renderArchiveSummaryText(driveManifest()));
-    EXPECT_THROW(writeArchiveSummary(dir / "missing", driveManifest()), std::exception);
+    writeArchiveSummary(dir.path(), summaryDriveManifest());
+    EXPECT_EQ(test::readFile(dir / "SUMMARY.txt"), renderArchiveSummaryText(summaryDriveManifest()));
+    EXPECT_THROW(writeArchiveSummary(dir / "missing", summaryDriveManifest()), std::exception);
 }
 
 }  // namespace

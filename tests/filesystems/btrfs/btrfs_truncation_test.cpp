@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using test::FileImageSource;
 using test::mustRun;
 
-void writePattern(const fs::path& p, std::size_t size, unsigned seed) {
+void writeBtrfsPattern(const fs::path& p, std::size_t size, unsigned seed) {
     std::string s(size, '\0');
     std::uint32_t x = seed * 2654435761u + 1;
     for (auto& c : s) {
@@ -25,14 +25,16 @@ void writePattern(const fs::path& p, std::size_t size, unsigned seed) {
 
 // mkfs.btrfs --rootdir grows the image to fit its data chunks, so the data
 // written last (folder z) lies in the image's last tenth.
-fs::path truncationFixture() {
+fs::path btrfsTruncationFixture() {
     return test::sharedFixture("btrfs-truncation-v1", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         fs::create_directories(src / "a");
         fs::create_directories(src / "z");
         unsigned seed = 0;
-        for (int i = 0; i < 3; ++i) writePattern(src / "a" / ("f" + std::to_string(i)), 3'000'000, ++seed);
-        for (int i = 0; i < 8; ++i) writePattern(src / "z" / ("g" + std::to_string(i)), 4'000'000, ++seed);
+        for (int i = 0; i < 3; ++i)
+            writeBtrfsPattern(src / "a" / ("f" + std::to_string(i)), 3'000'000, ++seed);
+        for (int i = 0; i < 8; ++i)
+            writeBtrfsPattern(src / "z" / ("g" + std::to_string(i)), 4'000'000, ++seed);
         test::writeFile(src / "caf\xC3\xA9.txt", "utf-8 name\n");
         const fs::path whole = dir / "whole.img";
         mustRun({"truncate", "-s", "128M", whole.string()});
@@ -52,7 +54,7 @@ fs::path truncationFixture() {
 }
 
 TEST(BtrfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
-    const fs::path dir = truncationFixture();
+    const fs::path dir = btrfsTruncationFixture();
     for (const char* image : {"sector.img", "tenth.img"}) {
         SCOPED_TRACE(image);
         FileImageSource source((dir / image).string());
@@ -77,7 +79,7 @@ TEST(BtrfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
 }
 
 TEST(BtrfsTruncated, OneDeviceOfTwoSaysTheFilesystemSpansSeveral) {
-    const fs::path image = truncationFixture() / "device-1.img";
+    const fs::path image = btrfsTruncationFixture() / "device-1.img";
     FileImageSource source(image.string());
     EXPECT_EQ(btrfsDriver().probe(source, 0, source.size()), "Btrfs");
     EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, test::wholeImage(image)); }),

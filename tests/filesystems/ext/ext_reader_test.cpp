@@ -310,7 +310,7 @@ std::uint64_t inodeOffset(const fs::path& img, const std::string& path, std::uin
     return std::stoull(m[1]) * blockSize + std::stoull(m[2], nullptr, 16);
 }
 
-std::uint64_t firstBlock(const fs::path& img, const std::string& path) {
+std::uint64_t firstBlockOf(const fs::path& img, const std::string& path) {
     return std::stoull(mustRun({"debugfs", "-R", "blocks " + path, img.string()}));
 }
 
@@ -335,7 +335,7 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         EXPECT_FALSE(a->directory);
     }
     {  // a name byte in the directory block of /deep
-        const auto copy = damaged(dir, img, firstBlock(img, "/deep") * 4096 + 30, "dir.img");
+        const auto copy = damaged(dir, img, firstBlockOf(img, "/deep") * 4096 + 30, "dir.img");
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("deep")); }),
@@ -344,7 +344,7 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
     {  // a data block of big.bin marked free
         const fs::path copy = dir / "freeb.img";
         fs::copy_file(img, copy);
-        const auto block = firstBlock(img, "/big.bin");
+        const auto block = firstBlockOf(img, "/big.bin");
         mustRun({"debugfs", "-w", "-R", "freeb " + std::to_string(block + 1), copy.string()});
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
@@ -354,7 +354,7 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
     }
     {  // an unreadable capture range under file data
-        const auto block = firstBlock(img, "/big.bin");
+        const auto block = firstBlockOf(img, "/big.bin");
         FileImageSource source(img.string(), {{(block + 2) * 4096, 4096}});
         ExtReader reader(source, test::wholeImage(img));
         const auto layout = reader.layout(reader.find("big.bin"));

@@ -174,7 +174,7 @@ TEST(ExfatDamage, ChecksumMismatchStaysWithItsEntry) {
               "exFAT file entry checksum mismatch: folder");
     const ImageFile chained = root.at("chained.bin");
     EXPECT_TRUE(chained.unsupportedReason.empty());
-    EXPECT_EQ(test::readThroughLayout(source, reader.layout(chained), chained.size),
+    EXPECT_EQ(test::fat::readThroughLayout(source, reader.layout(chained), chained.size),
               test::patternBytes(20000, 2));
 }
 
@@ -198,7 +198,7 @@ TEST(ExfatDamage, ClashingNamesAreAllListed) {
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
     std::map<std::string, std::string> contents;
     for (const ImageFile& e : reader.list(reader.find("/")))
-        contents[e.path] = test::readThroughLayout(source, reader.layout(e), e.size);
+        contents[e.path] = test::fat::readThroughLayout(source, reader.layout(e), e.size);
     EXPECT_EQ(contents, (std::map<std::string, std::string>{
                             {"Readme.txt", "a"}, {"README.TXT", "b"}, {"same", "c"}, {"%73ame", "d"}}));
 }
@@ -235,7 +235,7 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{c, file.size - c}}));
         ASSERT_EQ(layout.extents.size(), 2u);
         EXPECT_TRUE(layout.extents[1].unavailable);
-        const std::string data = test::readThroughLayout(source, layout, file.size);
+        const std::string data = test::fat::readThroughLayout(source, layout, file.size);
         EXPECT_EQ(data.substr(0, c), original.substr(0, c));
         EXPECT_EQ(data.substr(c), std::string(file.size - c, '\0'));
         EXPECT_EQ(reader.layout(reader.find("contiguous.bin")).state, FileState::intact);

@@ -47,16 +47,16 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
             const fs::path image = dir / (std::string("exfat-") + cluster + ".img");
             test::writeFile(image, "");
             fs::resize_file(image, 48ull << 20);
-            test::runOrThrow({"mkfs.exfat", "-c", cluster, image.string()});
+            test::fat::runToolOrThrow({"mkfs.exfat", "-c", cluster, image.string()});
             const fs::path source = dir / (std::string("src-") + cluster);
             test::writeFatSourceTree(source, static_cast<std::uint32_t>(std::stoul(cluster)));
             const fs::path mountPoint = dir / "mnt";
             fs::create_directories(mountPoint);
             try {
                 FuseMount mount(image, mountPoint);
-                test::runOrThrow(
+                test::fat::runToolOrThrow(
                     {"cp", "-r", "--no-preserve=all", (source.string() + "/."), mountPoint.string()});
-                test::runOrThrow({"sync"});
+                test::fat::runToolOrThrow({"sync"});
             } catch (const std::runtime_error& e) {
                 test::writeFile(dir / "unavailable", e.what());
                 return;
@@ -84,7 +84,8 @@ TEST(ExfatFuse, VolumesWrittenByTheFuseDriverListLikeFlsAndReadBack) {
             const FileLayout layout = reader.layout(e);
             EXPECT_EQ(layout.state, FileState::intact) << e.path;
             ASSERT_TRUE(sums.contains(e.path)) << e.path;
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(e.path))
+            EXPECT_EQ(test::fat::sha256Hex(test::fat::readThroughLayout(source, layout, e.size)),
+                      sums.at(e.path))
                 << e.path;
         }
         EXPECT_EQ(files, sums.size());

@@ -97,8 +97,8 @@ TEST(ExfatReader, BuilderOutputPassesFsckAndListsLikeFls) {
             const FileLayout layout = reader->layout(e);
             EXPECT_EQ(layout.state, FileState::intact) << e.path;
             ASSERT_TRUE(expected.contains(e.path)) << e.path;
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)),
-                      test::sha256Hex(expected.at(e.path)))
+            EXPECT_EQ(test::fat::sha256Hex(test::fat::readThroughLayout(source, layout, e.size)),
+                      test::fat::sha256Hex(expected.at(e.path)))
                 << e.path;
         }
         EXPECT_EQ(files, expected.size());
@@ -146,7 +146,7 @@ TEST(ExfatReader, OpensAnEmptyVolumeMadeByMkfsExfat) {
         const fs::path image = dir / "mkfs.img";
         test::writeFile(image, "");
         fs::resize_file(image, 64ull << 20);
-        test::runOrThrow({"mkfs.exfat", "-c", cluster, "-L", "CARD", image.string()});
+        test::fat::runToolOrThrow({"mkfs.exfat", "-c", cluster, "-L", "CARD", image.string()});
         FileImageSource source(image);
         ASSERT_EQ(exfatDriver().probe(source, 0, source.size()), "exFAT");
         ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));

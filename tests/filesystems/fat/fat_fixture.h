@@ -23,7 +23,7 @@ struct FatImage {
     std::uint32_t clusterBytes = 0;
 };
 
-inline void runOrThrow(const std::vector<std::string>& argv) {
+inline void runToolOrThrow(const std::vector<std::string>& argv) {
     const CommandResult r = runCommand(argv, {}, {"MTOOLS_SKIP_CHECK=1"});
     if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err + r.out);
 }
@@ -101,7 +101,7 @@ private:
         std::vector<std::string> mkfs{"mkfs.fat"};
         mkfs.insert(mkfs.end(), v.mkfsArguments.begin(), v.mkfsArguments.end());
         mkfs.push_back(out.image.string());
-        runOrThrow(mkfs);
+        runToolOrThrow(mkfs);
         const auto boot = readBytesAt(out.image, 0, 512);
         out.clusterBytes = (boot[11] | boot[12] << 8) * boot[13];
         writeFatSourceTree(out.source, out.clusterBytes);
@@ -109,10 +109,10 @@ private:
         for (const auto& entry : std::filesystem::directory_iterator(out.source))
             copy.push_back(entry.path().string());
         copy.push_back("::/");
-        runOrThrow(copy);
+        runToolOrThrow(copy);
         for (const auto& [flag, name] :
              {std::pair{"+r", "readonly.txt"}, {"+h", "hidden.txt"}, {"+s", "system.txt"}})
-            runOrThrow({"mattrib", "-i", out.image.string(), flag, std::string("::/") + name});
+            runToolOrThrow({"mattrib", "-i", out.image.string(), flag, std::string("::/") + name});
     }
 
     std::filesystem::path folder_;

@@ -19,7 +19,7 @@ TEST(FatLargeVolume, MoreThanTwoMillionClustersInUseListToTheEnd) {
         const fs::path image = dir / "large.img";
         test::writeFile(image, "");
         fs::resize_file(image, 1200ull << 20);
-        test::runOrThrow({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", image.string()});
+        test::fat::runToolOrThrow({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", image.string()});
         test::fillFat32(image, fill);
     });
     const fs::path image = folder / "large.img";

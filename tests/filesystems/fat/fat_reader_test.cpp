@@ -40,7 +40,7 @@ std::uint64_t offsetOf(const fs::path& image, const std::string& needle) {
 
 fs::path copyImage(const test::TempDir& dir, const test::FatImage& image) {
     const fs::path copy = dir / (image.label + ".img");
-    test::runOrThrow({"cp", "--sparse=always", image.image.string(), copy.string()});
+    test::fat::runToolOrThrow({"cp", "--sparse=always", image.image.string(), copy.string()});
     return copy;
 }
 
@@ -82,7 +82,8 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
             EXPECT_TRUE(layout.gaps.empty()) << e.path;
             const std::string stored = e.path == "100%25.txt" ? "100%.txt" : e.path;
             ASSERT_TRUE(sums.contains(stored)) << e.path;
-            EXPECT_EQ(test::sha256Hex(test::readThroughLayout(source, layout, e.size)), sums.at(stored))
+            EXPECT_EQ(test::fat::sha256Hex(test::fat::readThroughLayout(source, layout, e.size)),
+                      sums.at(stored))
                 << e.path;
         }
         EXPECT_EQ(files, sums.size());
@@ -195,7 +196,7 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
         const std::uint64_t readable = k.value == otherFirst ? 3 * c : c;
         ASSERT_EQ(layout.gaps.size(), 1u);
         EXPECT_EQ(layout.gaps[0], (BadRegion{readable, file.size - readable}));
-        const std::string data = test::readThroughLayout(source, layout, file.size);
+        const std::string data = test::fat::readThroughLayout(source, layout, file.size);
         EXPECT_EQ(data.substr(0, c), original.substr(0, c));
         EXPECT_EQ(data.substr(readable), std::string(file.size - readable, '\0'));
         // The rest of the volume is untouched by one damaged file.
@@ -402,12 +403,12 @@ struct DamagedVolume {
         test::writeFile(src / "GOOD2" / "G2.TXT", "second\n");
         test::writeFile(image, "");
         fs::resize_file(image, 16ull << 20);
-        test::runOrThrow({"mkfs.fat", "-F", "16", "-n", "VOLNAME", image.string()});
+        test::fat::runToolOrThrow({"mkfs.fat", "-F", "16", "-n", "VOLNAME", image.string()});
         std::vector<std::string> copy{"mcopy", "-s", "-i", image.string()};
         for (const char* name : {"DATA.BIN", "KEEP.TXT", "GOOD1", "BAD", "GOOD2"})
             copy.push_back((src / name).string());
         copy.push_back("::/");
-        test::runOrThrow(copy);
+        test::fat::runToolOrThrow(copy);
         test::patchFile(image, offsetOf(image, "DATA    BIN") + 11, {0x28});
         const auto good1 = test::readBytesAt(image, offsetOf(image, "GOOD1      ") + 26, 2);
         test::patchFile(image, offsetOf(image, "BAD        ") + 26, good1);
@@ -430,7 +431,7 @@ TEST(FatReader, LabelRecordsHoldingDataAndAliasedFoldersStayListed) {
 
     const ImageFile labelled = reader.find("DATA.BIN");
     EXPECT_EQ(labelled.fatAttributes, 0x28);
-    EXPECT_EQ(test::readThroughLayout(source, reader.layout(labelled), labelled.size), v.data);
+    EXPECT_EQ(test::fat::readThroughLayout(source, reader.layout(labelled), labelled.size), v.data);
 
     // The aliased folder lists what its chain holds; its neighbours are intact.
     EXPECT_EQ(reader.find("BAD").id, reader.find("GOOD1").id);
@@ -444,7 +445,7 @@ TEST(FatReader, LabelRecordsHoldingDataAndAliasedFoldersStayListed) {
     for (const auto& f : files) {
         SCOPED_TRACE(f.path);
         const ImageFile file = reader.find(f.path);
-        EXPECT_EQ(test::readThroughLayout(source, reader.layout(file), file.size), f.content);
+        EXPECT_EQ(test::fat::readThroughLayout(source, reader.layout(file), file.size), f.content);
     }
 }
 

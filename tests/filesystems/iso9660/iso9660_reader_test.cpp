@@ -23,21 +23,21 @@ using test::FileImageSource;
 using test::MemoryImageSource;
 using test::mustRun;
 
-void writeBytes(const fs::path& p, std::size_t size, unsigned seed) {
+void writeIsoBytes(const fs::path& p, std::size_t size, unsigned seed) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xFF);
     test::writeFile(p, s);
 }
 
 // The source trees and every image made from them, once per build tree.
-void buildImages(const fs::path& dir) {
+void buildIsoImages(const fs::path& dir) {
     const fs::path s = dir / "src";
     fs::create_directories(s / "deep/d1/d2/d3/d4/d5/d6/d7/d8");
     fs::create_directories(s / "sub/inner");
     test::writeFile(s / "a.txt", "hello\n");
     test::writeFile(s / "empty", "");
-    writeBytes(s / "big.bin", 300 * 1024 + 17, 3);
-    writeBytes(s / "sub/two-blocks", 3000, 4);
+    writeIsoBytes(s / "big.bin", 300 * 1024 + 17, 3);
+    writeIsoBytes(s / "sub/two-blocks", 3000, 4);
     test::writeFile(s / "sub/inner/x.txt", "inner\n");
     test::writeFile(s / "deep/d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt", "deep leaf\n");
     test::writeFile(s / "r\xc3\xa9sum\xc3\xa9.txt", "utf8 name\n");
@@ -49,7 +49,7 @@ void buildImages(const fs::path& dir) {
     const fs::path p = dir / "plain";
     fs::create_directories(p / "DIR/SUB");
     test::writeFile(p / "A.TXT", "plain a\n");
-    writeBytes(p / "DATA", 5000, 5);
+    writeIsoBytes(p / "DATA", 5000, 5);
     test::writeFile(p / "DIR/SUB/X.TXT", "plain x\n");
 
     const fs::path astral = dir / "astral";
@@ -95,7 +95,7 @@ void buildImages(const fs::path& dir) {
 }
 
 fs::path imagesDir() {
-    static const fs::path dir = test::sharedFixture("iso9660-images-v3", buildImages);
+    static const fs::path dir = test::sharedFixture("iso9660-images-v3", buildIsoImages);
     return dir;
 }
 

@@ -41,7 +41,7 @@ UdfNode dir(const std::string& name, std::vector<UdfNode> children) {
     return n;
 }
 
-UdfNode sampleTree() {
+UdfNode udfSampleTree() {
     UdfNode embedded = file("small.txt", "embedded bytes\n");
     embedded.alloc = UdfNode::Alloc::embedded;
     UdfNode holes = file("holes.bin", pattern(4096, 1) + std::string(4096, '\0') + pattern(3000, 2));
@@ -50,13 +50,13 @@ UdfNode sampleTree() {
                     file("empty", ""), dir("sub", {file("inner.txt", "inner\n"), dir("deeper", {})})});
 }
 
-struct Opened {
+struct OpenedUdf {
     std::unique_ptr<MemoryImageSource> source;
     std::unique_ptr<udf::Filesystem> reader;
 };
 
-Opened openImage(const UdfImage& image, std::vector<BadRegion> gaps = {}) {
-    Opened o;
+OpenedUdf openImage(const UdfImage& image, std::vector<BadRegion> gaps = {}) {
+    OpenedUdf o;
     o.source = std::make_unique<MemoryImageSource>(image.bytes, std::move(gaps));
     ImageVolume volume;
     volume.length = o.source->size();
@@ -77,14 +77,14 @@ std::string bytesText(const std::vector<std::byte>& b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::string content(Opened& o, const std::string& path) {
+std::string content(OpenedUdf& o, const std::string& path) {
     const ImageFile f = o.reader->find(path);
     const FileLayout l = o.reader->layout(f);
     return bytesText(test::readThroughLayout(*o.source, l, f.size));
 }
 
 TEST(UdfReader, ReadsEveryPartitionKindAndBlockSize) {
-    const UdfNode tree = sampleTree();
+    const UdfNode tree = udfSampleTree();
     const struct {
         UdfSpec::Kind kind;
         std::uint32_t blockSize;
@@ -108,7 +108,7 @@ TEST(UdfReader, ReadsEveryPartitionKindAndBlockSize) {
         const UdfImage image = test::buildUdf(spec, tree);
         MemoryImageSource probeSource(image.bytes);
         EXPECT_EQ(udfDriver().probe(probeSource, 0, probeSource.size()), "UDF");
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         EXPECT_EQ(o.reader->name(), c.name);
         EXPECT_EQ(o.reader->blockSize(), c.blockSize);
         std::map<std::string, ImageFile> all;
@@ -135,7 +135,7 @@ TEST(UdfReader, ListsInStoredOrderAndSkipsParentAndDeletedIdentifiers) {
     UdfNode deleted = file("gone", "x");
     deleted.characteristics = 0x04;
     const UdfImage image = test::buildUdf({}, dir("", {file("b", "1"), deleted, file("a", "2")}));
-    Opened o = openImage(image);
+    OpenedUdf o = openImage(image);
     const auto listed = o.reader->list(o.reader->find(""));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].path, "b");
@@ -161,7 +161,7 @@ TEST(UdfReader, LaysOutEmbeddedUnrecordedAndShortFiles) {
                                         n.extents = {{1, 8192}};
                                         return n;
                                     }()}));
-    Opened o = openImage(image);
+    OpenedUdf o = openImage(image);
     const FileLayout emb = o.reader->layout(o.reader->find("emb"));
     EXPECT_EQ(emb.residentData.size(), 100u);
     EXPECT_TRUE(emb.extents.empty());
@@ -209,7 +209,7 @@ TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
         const std::uint64_t logical = image.dataBlock.at("data") + 1 - image.partitionStart;
         std::byte* bits = image.at(image.spaceBlock) + 24;
         bits[logical / 8] |= static_cast<std::byte>(1u << (logical % 8));
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         const FileLayout l = o.reader->layout(o.reader->find("data"));
         EXPECT_EQ(l.state, FileState::partial);
         EXPECT_EQ(l.detail, "UDF data references unallocated blocks");
@@ -219,7 +219,7 @@ TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
         // A file entry in a free block is refused on a volume closed cleanly.
         const std::uint64_t entry = image.entryBlock.at("data") - image.partitionStart;
         bits[entry / 8] |= static_cast<std::byte>(1u << (entry % 8));
-        Opened again = openImage(image);
+        OpenedUdf again = openImage(image);
         const auto listed = again.reader->list(again.reader->find(""));
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].unsupportedReason, "UDF metadata references an unallocated block");
@@ -228,7 +228,7 @@ TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
         UdfImage image = test::buildUdf({.closed = false}, tree);
         const std::uint64_t entry = image.entryBlock.at("data") - image.partitionStart;
         image.at(image.spaceBlock)[24 + entry / 8] |= static_cast<std::byte>(1u << (entry % 8));
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         EXPECT_FALSE(o.reader->closedCleanly());
         const FileLayout l = o.reader->layout(o.reader->find("data"));
         EXPECT_EQ(l.state, FileState::intact);
@@ -240,12 +240,12 @@ TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
 TEST(UdfReader, CaptureGapsBecomeFileGaps) {
     const UdfImage image = test::buildUdf({}, dir("", {file("data", pattern(3 * 2048, 8))}));
     const std::uint64_t at = image.dataBlock.at("data") * 2048;
-    Opened whole = openImage(image, {{at, 3 * 2048}});
+    OpenedUdf whole = openImage(image, {{at, 3 * 2048}});
     const FileLayout l = whole.reader->layout(whole.reader->find("data"));
     EXPECT_EQ(l.state, FileState::missing);
     ASSERT_EQ(l.gaps.size(), 1u);
     EXPECT_EQ(l.gaps[0].length, 3u * 2048);
-    Opened part = openImage(image, {{at + 2048, 100}});
+    OpenedUdf part = openImage(image, {{at + 2048, 100}});
     const FileLayout p = part.reader->layout(part.reader->find("data"));
     EXPECT_EQ(p.state, FileState::partial);
     ASSERT_EQ(p.gaps.size(), 1u);
@@ -271,7 +271,7 @@ TEST(UdfReader, SparingTablesRelocatePackets) {
         image.retag(t);
     }
     image.at(image.sparingTables[0])[100 - 60] ^= std::byte{1};
-    Opened o = openImage(image);
+    OpenedUdf o = openImage(image);
     EXPECT_EQ(content(o, "data"), pattern(80 * 2048, 9));
     const auto& map = o.reader->maps().at(0);
     EXPECT_EQ(map.sparing.at(packet), image.spareArea);
@@ -290,9 +290,9 @@ TEST(UdfReader, SparingTablesRelocatePackets) {
 
 TEST(UdfReader, MetadataPartitionFallsBackToItsMirror) {
     UdfSpec spec{.revision = 0x0250, .kind = UdfSpec::Kind::metadata, .extendedEntries = true};
-    UdfImage image = test::buildUdf(spec, sampleTree());
+    UdfImage image = test::buildUdf(spec, udfSampleTree());
     image.at(image.metadataFile)[200] ^= std::byte{0x40};
-    Opened o = openImage(image);
+    OpenedUdf o = openImage(image);
     EXPECT_EQ(content(o, "sub/inner.txt"), "inner\n");
     const auto& md = o.reader->maps().at(1);
     ASSERT_EQ(md.metadataExtents.size(), 1u);
@@ -302,11 +302,11 @@ TEST(UdfReader, MetadataPartitionFallsBackToItsMirror) {
 }
 
 TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
-    const UdfNode tree = sampleTree();
+    const UdfNode tree = udfSampleTree();
     {
         UdfImage image = test::buildUdf({}, tree);
         image.at(image.mainLvd)[300] ^= std::byte{1};
-        Opened o = openImage(image);  // the reserve sequence takes over
+        OpenedUdf o = openImage(image);  // the reserve sequence takes over
         EXPECT_EQ(content(o, "a.txt"), "hello\n");
         image.at(image.reserveLvd)[300] ^= std::byte{1};
         EXPECT_EQ(openError(image), "UDF volume descriptor CRC mismatch");
@@ -314,7 +314,7 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
     {
         UdfImage image = test::buildUdf({}, tree);
         image.at(image.entryBlock.at("sub"))[100] ^= std::byte{1};
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         const auto listed = o.reader->list(o.reader->find(""));
         const auto sub =
             std::find_if(listed.begin(), listed.end(), [](const ImageFile& f) { return f.path == "sub"; });
@@ -333,7 +333,7 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
         chained.name = "chained";
         chained.continuationLoop = false;
         const UdfImage image = test::buildUdf({}, dir("", {looped, chained}));
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         EXPECT_EQ(content(o, "chained"), pattern(3 * 2048, 3));
         EXPECT_EQ(errorOf([&] { o.reader->layout(o.reader->find("looped")); }),
                   "cyclic UDF allocation extent chain");
@@ -446,7 +446,7 @@ TEST(UdfReader, DecodesNamesAndTimes) {
         "c\x00o\x00n",
         7);
     const UdfImage image = test::buildUdf({}, dir("", {colon, con}));
-    Opened o = openImage(image);
+    OpenedUdf o = openImage(image);
     const auto listed = o.reader->list(o.reader->find(""));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].path, "a%3Ab");
@@ -468,7 +468,7 @@ TEST(UdfReader, DecodesNamesAndTimes) {
         3);
     for (const auto& [tree, text] : {std::pair{dir("", {one}), "unrepresentable UDF filename: /"},
                                      std::pair{dir("", {dupA, dupB}), "duplicate UDF filename: /"}}) {
-        Opened bad = openImage(test::buildUdf({}, tree));
+        OpenedUdf bad = openImage(test::buildUdf({}, tree));
         EXPECT_EQ(errorOf([&] { bad.reader->list(bad.reader->find("")); }), text) << text;
     }
 
@@ -503,7 +503,7 @@ TEST(UdfReader, SpecialEntriesAreListedWithReasons) {
     device.fileType = 6;
     device.alloc = UdfNode::Alloc::embedded;
     const UdfImage image = test::buildUdf({}, dir("", {link, device}));
-    Opened o = openImage(image);
+    OpenedUdf o = openImage(image);
     const auto listed = o.reader->list(o.reader->find(""));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].unsupportedReason, "UDF symbolic links are not extracted");
@@ -515,7 +515,7 @@ TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
     for (const auto space : {UdfSpec::Space::bitmap, UdfSpec::Space::table}) {
         const UdfImage image =
             test::buildUdf({.space = space}, dir("", {file("data", pattern(10 * 2048, 1))}));
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         const auto* bits = o.reader->bitmap(0);
         ASSERT_NE(bits, nullptr);
         // The builder fills the partition from its start: the space map, the
@@ -542,7 +542,7 @@ TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
     }
     {
         const UdfImage image = test::buildUdf({.space = UdfSpec::Space::none}, dir("", {}));
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         EXPECT_EQ(o.reader->bitmap(0), nullptr);
         EXPECT_EQ(o.reader->bitmapError(0), "");
         EXPECT_EQ(errorOf([&] { o.reader->allocatedRanges(); }),
@@ -553,7 +553,7 @@ TEST(UdfReader, SpaceMapsGiveAllocatedRanges) {
         UdfImage image = test::buildUdf({}, dir("", {file("a", "x")}));
         storeLe16(image.at(image.spaceBlock), 263);
         image.retag(image.spaceBlock);
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         EXPECT_EQ(content(o, "a"), "x");
         EXPECT_EQ(errorOf([&] { o.reader->allocatedRanges(); }),
                   "UDF space bitmap has the wrong tag; using the full sweep");
@@ -591,7 +591,7 @@ TEST(UdfReader, PrevailingDescriptorsIntegrityAndAnchors) {
     // 512-byte blocks whose only anchor is the last block.
     UdfImage small = test::buildUdf({.blockSize = 512, .blocks = 4096}, tree);
     std::memset(small.at(256), 0, 512);
-    Opened o = openImage(small);
+    OpenedUdf o = openImage(small);
     EXPECT_EQ(o.reader->blockSize(), 512u);
     EXPECT_EQ(content(o, "a"), "x");
 }
@@ -602,7 +602,7 @@ TEST(UdfReader, SpaceMapFailuresFallBackToTheFullSweep) {
         UdfImage image = test::buildUdf({.space = UdfSpec::Space::table}, tree);
         storeLe32(image.at(image.spaceBlock) + 40, 3000);  // a free extent of part of a block
         image.retag(image.spaceBlock);
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         EXPECT_EQ(content(o, "a"), "x");
         EXPECT_EQ(o.reader->bitmap(0), nullptr);
         EXPECT_EQ(o.reader->bitmapError(0), "invalid UDF unallocated space extent");
@@ -615,7 +615,7 @@ TEST(UdfReader, SpaceMapFailuresFallBackToTheFullSweep) {
             storeLe32(image.at(lvd - 1) + 192, 600'000'000);
             image.retag(lvd - 1);
         }
-        Opened o = openImage(image);
+        OpenedUdf o = openImage(image);
         EXPECT_EQ(content(o, "a"), "x");
         EXPECT_EQ(errorOf([&] { o.reader->allocatedRanges(); }),
                   "UDF space bitmap exceeds the 64 MiB reader limit; using the full sweep");

@@ -43,7 +43,7 @@ const MkudffsCase kMkudffs[] = {
     {"cdrw-201.img", "cdrw", "2.01", 2048, "8M", ""},
 };
 
-void buildImages(const fs::path& dir) {
+void buildUdfToolImages(const fs::path& dir) {
     for (const MkudffsCase& c : kMkudffs) {
         const std::string image = (dir / c.file).string();
         mustRun({"truncate", "-s", c.size, image});
@@ -80,8 +80,8 @@ void buildImages(const fs::path& dir) {
              (dir / "bridge.iso").string(), s.string()});
 }
 
-fs::path imagesDir() {
-    static const fs::path dir = test::sharedFixture("udf-images-v1", buildImages);
+fs::path udfToolImagesDir() {
+    static const fs::path dir = test::sharedFixture("udf-images-v1", buildUdfToolImages);
     return dir;
 }
 
@@ -106,7 +106,7 @@ std::unique_ptr<udf::Filesystem> open(FileImageSource& source) {
 TEST(UdfTools, MkudffsVolumesAgreeWithUdfinfo) {
     for (const MkudffsCase& c : kMkudffs) {
         SCOPED_TRACE(c.file);
-        const fs::path image = imagesDir() / c.file;
+        const fs::path image = udfToolImagesDir() / c.file;
         FileImageSource source(image.string());
         const auto reader = open(source);
         const auto info = udfinfo(image);
@@ -140,7 +140,7 @@ TEST(UdfTools, MkudffsVolumesAgreeWithUdfinfo) {
 
 TEST(UdfTools, WriteOnceVolumesAreRefusedByName) {
     for (const char* file : {"dvdr-250.img", "bdr-250.img"}) {
-        FileImageSource source((imagesDir() / file).string());
+        FileImageSource source((udfToolImagesDir() / file).string());
         EXPECT_EQ(udfDriver().probe(source, 0, source.size()), "UDF");
         ImageVolume volume;
         volume.length = source.size();
@@ -154,7 +154,7 @@ TEST(UdfTools, WriteOnceVolumesAreRefusedByName) {
 }
 
 TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
-    const fs::path image = imagesDir() / "bridge.iso";
+    const fs::path image = udfToolImagesDir() / "bridge.iso";
     FileImageSource source(image.string());
     const auto reader = open(source);
     EXPECT_EQ(reader->name(), "UDF 1.02");
@@ -202,7 +202,7 @@ TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
 // through its first anchor, files the capture holds come back whole, and the
 // rest of a file past the end is a gap.
 TEST(UdfTools, ABridgeDiscCutShortKeepsEveryFileItStillHolds) {
-    const fs::path whole = imagesDir() / "bridge.iso";
+    const fs::path whole = udfToolImagesDir() / "bridge.iso";
     const std::uint64_t size = fs::file_size(whole);
     for (const std::uint64_t cut : {size - 512, size - size / 10}) {
         SCOPED_TRACE(cut);
@@ -215,7 +215,7 @@ TEST(UdfTools, ABridgeDiscCutShortKeepsEveryFileItStillHolds) {
         const auto reader = open(source);
         std::map<std::string, ImageFile> all;
         test::walkTree(*reader, reader->find(""), all);
-        const test::HeldFiles held = test::checkHeldFiles(source, *reader, all, imagesDir() / "src",
+        const test::HeldFiles held = test::checkHeldFiles(source, *reader, all, udfToolImagesDir() / "src",
                                                           "UDF data lies beyond the end of the image", true);
         EXPECT_EQ(held.intact + held.cut, 6u);
     }

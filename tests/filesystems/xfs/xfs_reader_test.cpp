@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using test::FileImageSource;
 using test::mustRun;
 
-std::string decodePercent(const std::string& s) {
+std::string decodeXfsPercent(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
@@ -35,7 +35,7 @@ std::map<std::string, ImageFile> listing(FilesystemReader& reader) {
     std::map<std::string, ImageFile> all;
     test::walkTree(reader, reader.find(""), all);
     std::map<std::string, ImageFile> decoded;
-    for (auto& [path, f] : all) decoded[decodePercent(path)] = f;
+    for (auto& [path, f] : all) decoded[decodeXfsPercent(path)] = f;
     return decoded;
 }
 
@@ -117,7 +117,7 @@ TEST(XfsReader, ListsEachDirectoryAsXfsDbDoes) {
         for (const std::string dir : {"", "many", "huge", "small", "deep/d1"}) {
             std::set<std::string> ours;
             for (const auto& f : reader.list(reader.find(dir))) {
-                const std::string path = decodePercent(f.path);
+                const std::string path = decodeXfsPercent(f.path);
                 ours.insert(path.substr(path.rfind('/') + 1));
             }
             std::set<std::string> theirs;

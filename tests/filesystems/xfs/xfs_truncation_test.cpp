@@ -12,12 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::FileImageSource;
 
-constexpr std::uint64_t kVolumeBytes = 64ull << 20;
+constexpr std::uint64_t kXfsVolumeBytes = 64ull << 20;
 
 // Six folders of three files over four allocation groups. mkfs puts each
 // folder in the next group (a in group 1, so c in group 3, the last), and c's
 // files are large enough to run into the volume's last tenth.
-fs::path truncationFixture() {
+fs::path xfsTruncationFixture() {
     return test::sharedFixture("xfs-truncation-v2", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         unsigned seed = 0;
@@ -29,8 +29,8 @@ fs::path truncationFixture() {
         }
         test::writeFile(src / "caf\xC3\xA9.txt", "utf-8 name\n");
         test::makeProtoImage(src, dir / "whole.img", "64M", {"-d", "agcount=4"});
-        for (const auto& [name, size] : {std::pair{"sector", kVolumeBytes - 512},
-                                         std::pair{"tenth", kVolumeBytes - kVolumeBytes / 10}}) {
+        for (const auto& [name, size] : {std::pair{"sector", kXfsVolumeBytes - 512},
+                                         std::pair{"tenth", kXfsVolumeBytes - kXfsVolumeBytes / 10}}) {
             const fs::path cut = dir / (std::string(name) + ".img");
             fs::copy_file(dir / "whole.img", cut);
             fs::resize_file(cut, size);
@@ -39,7 +39,7 @@ fs::path truncationFixture() {
 }
 
 TEST(XfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
-    const fs::path dir = truncationFixture();
+    const fs::path dir = xfsTruncationFixture();
     for (const char* image : {"sector.img", "tenth.img"}) {
         SCOPED_TRACE(image);
         FileImageSource source((dir / image).string());

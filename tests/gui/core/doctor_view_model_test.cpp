@@ -7,7 +7,7 @@
 namespace tolvane {
 namespace {
 
-CheckRow row(const std::string& key, bool ok, bool advisory = false) {
+CheckRow doctorRow(const std::string& key, bool ok, bool advisory = false) {
     return CheckRow(key, key, ok, advisory, "");
 }
 
@@ -18,16 +18,16 @@ TEST(PreflightRule, OnlyTheAdminRowMayFailWhenTheEngineSaysOk) {
         std::vector<CheckRow> rows;
         bool ready;
     } cases[] = {
-        {"admin only failing", true, {row("admin", false), row("par2", true)}, true},
-        {"Admin in another case", true, {row("Admin", false), row("par2", true)}, false},
+        {"admin only failing", true, {doctorRow("admin", false), doctorRow("par2", true)}, true},
+        {"Admin in another case", true, {doctorRow("Admin", false), doctorRow("par2", true)}, false},
         {"failing advisory finding",
          true,
-         {row("admin", true), row("destination:destination-space", false, true)},
+         {doctorRow("admin", true), doctorRow("destination:destination-space", false, true)},
          false},
-        {"all pass, result not ok", false, {row("admin", true), row("par2", true)}, false},
+        {"all pass, result not ok", false, {doctorRow("admin", true), doctorRow("par2", true)}, false},
         {"no rows, ok", true, {}, true},
         {"no rows, not ok", false, {}, false},
-        {"a passing advisory row", true, {row("destination:x", true, true)}, true},
+        {"a passing advisory row", true, {doctorRow("destination:x", true, true)}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(PreflightRule::isReady(c.resultOk, c.rows), c.ready) << c.what;
 }
@@ -129,7 +129,7 @@ TEST(DoctorViewModel, AFailingAdminRowAloneIsReady) {
               "capture.");
 }
 
-// The app's own prompt decides the admin row: a missing prompt program blocks
+// The app's own prompt decides the admin doctorRow: a missing prompt program blocks
 // readiness (nothing needing root can start); an agent that was not found is
 // said, but does not block.
 TEST(DoctorViewModel, TheAdminRowSaysWhenNoPasswordPromptCanBeShown) {

@@ -184,9 +184,9 @@ TEST_F(JobManagerTest, AFailedHeavyStartChangesNothing) {
 }
 
 TEST_F(JobManagerTest, DriveReadingCommandsGoThroughThePromptUnlessRoot) {
-    using Words = std::vector<std::string>;
+    using Argv = std::vector<std::string>;
     const struct {
-        Words words;
+        Argv words;
         bool privileged;
     } cases[] = {
         {{"archive", "--drive", "3"}, true},

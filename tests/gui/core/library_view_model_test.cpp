@@ -31,8 +31,6 @@ using test::ScriptedAnswer;
 using test::ScriptedJobService;
 using test::TempDir;
 
-const std::string kDot = " \xC2\xB7 ";
-
 // ---------------------------------------------------------------- helpers
 
 // A job service over the real engine.

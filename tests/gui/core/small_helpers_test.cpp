@@ -10,9 +10,9 @@ namespace tolvane {
 namespace {
 
 TEST(CliCommands, FindsTheCommandWordPastGlobalOptions) {
-    using Words = std::vector<std::string>;
+    using Argv = std::vector<std::string>;
     const struct {
-        Words words;
+        Argv words;
         std::optional<std::string> command;
         bool root;
     } cases[] = {
