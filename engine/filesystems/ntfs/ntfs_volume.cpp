@@ -155,11 +155,11 @@ void ntfs::Filesystem::announceOpenReads(const Stream& mftBitmap) {
     appendImageRanges(mftBitmap, std::min(mftBitmap.size, kMaxMftBitmap), ranges);
     // Records 6 and 10 lie beside record 0. One that does not parse is left to
     // the open, which reports it in its own order.
-    for (const auto& [number, most] : {std::pair{6u, kMaxClusterBitmap}, std::pair{10u, kUpcaseBytes}}) {
+    for (const auto& wanted : {std::pair{6u, kMaxClusterBitmap}, std::pair{10u, kUpcaseBytes}}) {
         unlessDamaged([&] {
             std::vector<std::byte> bytes;
-            const Stream system = requiredStream(record(number, bytes), kData);
-            appendImageRanges(system, std::min(system.size, most), ranges);
+            const Stream system = requiredStream(record(wanted.first, bytes), kData);
+            appendImageRanges(system, std::min(system.size, wanted.second), ranges);
         });
     }
     std::vector<BadRegion> announced;
