@@ -135,36 +135,33 @@ TEST_F(CliJobTest, TheEngineInheritsNoDescriptorAndNoSignalSettings) {
     sigaddset(&block, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &block, &savedMask);
 
-    auto job = start({"sleeper"});
+    const fs::path feed = dir_ / "feed";
+    ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
+    auto job = start({"sleeper", feed.string()});
     ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     ::sigaction(SIGUSR1, &savedUsr1, nullptr);
     ::close(stray);
 
+    // What the engine received, from the engine itself: its environment (during
+    // exec the kernel renames the process before it lays out the new one, so
+    // /proc/PID/environ can read empty) and its standard input.
     auto stream = job->events();
+    const std::string control = "control " + job->controlDirectory().string();
+    ASSERT_TRUE(waitForEvent(*stream, [&](const CliEvent& e) { return isLog(e, control); }));
+    ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "stdin /dev/null"); }));
     ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "ready"); }));
     const pid_t pid = *job->processIdentifier();
     const fs::path proc = "/proc/" + std::to_string(pid);
-    // The environment as the engine received it, from the engine itself: during
-    // exec the kernel renames the process before it lays out the new
-    // environment, so /proc/PID/environ of the sleep program can read empty.
-    const std::string control = "control " + job->controlDirectory().string();
-    EXPECT_TRUE(std::ranges::any_of(history(*job), [&](const CliEvent& e) { return isLog(e, control); }));
-    // Wait until the script has become the sleep program.
-    while (test::slurp(proc / "comm") != "sleep\n") std::this_thread::sleep_for(10ms);
-    // sleep opens and closes files of its own while it starts (the locale), so
-    // wait for it to settle; an inherited descriptor would never go away.
-    const std::set<std::string> standard{"0", "1", "2"};
+    // A line fed to the FIFO comes back once the script has become cat and cat
+    // has started (its own files, the locale, opened and closed): what is open
+    // then is what it inherited.
+    std::ofstream feeder(feed);
+    feeder << R"({"e":"log","level":"info","msg":"fed"})" << std::endl;
+    ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "fed"); }));
     std::set<std::string> fds;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < deadline;) {
-        fds.clear();
-        for (const auto& entry : fs::directory_iterator(proc / "fd"))
-            fds.insert(entry.path().filename().string());
-        if (fds == standard) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(fds, standard);
-    EXPECT_EQ(fs::read_symlink(proc / "fd" / "0"), "/dev/null");
+    for (const auto& entry : fs::directory_iterator(proc / "fd"))
+        fds.insert(entry.path().filename().string());
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     const std::string status = test::slurp(proc / "status");
     // glibc keeps its own two internal real-time signals ignored across a
     // spawn; every standard signal must be at its default and unblocked.
@@ -177,7 +174,7 @@ TEST_F(CliJobTest, TheEngineInheritsNoDescriptorAndNoSignalSettings) {
     EXPECT_EQ(mask("SigIgn") & kStandardSignals, 0u) << status;
     EXPECT_EQ(mask("SigBlk"), 0u) << status;
 
-    job->requestCancel();  // sleep ends on the interrupt signal
+    job->requestCancel();  // cat ends on the interrupt signal
     EXPECT_EQ(job->waitForExit(), 128 + SIGINT);
 }
 

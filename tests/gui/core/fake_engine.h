@@ -52,10 +52,13 @@ case "$scenario" in
     trap '' INT TERM USR1 USR2
     log ready
     while :; do sleep 0.05; done ;;
-  sleeper)  # becomes a plain program whose descriptors and signals can be examined
+  sleeper)  # becomes cat, a plain program whose descriptors and signals can be
+            # examined, copying the FIFO $1 to the events: a line fed in comes back
+            # once cat runs
     log "control $TOLVANE_CONTROL_DIR"
+    log "stdin $(readlink /proc/$$/fd/0)"
     log ready
-    exec sleep 600 ;;
+    exec cat < "$1" ;;
   args)  # reports each argument as hexadecimal bytes, and its identity
     for a in "$@"; do log "arg $(printf '%s' "$a" | od -An -tx1 | tr -d ' \n')"; done
     log "uid $(id -u) control $TOLVANE_CONTROL_DIR sudo $SUDO_USER $SUDO_UID"
