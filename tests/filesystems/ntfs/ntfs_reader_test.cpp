@@ -189,6 +189,31 @@ TEST(NtfsReader, AgreesWithSleuthkitOnEveryImage) {
     }
 }
 
+// The walk's size hint is the file records in use, as sleuthkit's ils -a counts
+// them (the images hold no extension records; ils adds a virtual folder for
+// orphans past the last record); every entry listed, and the root, is one of them.
+TEST(NtfsReader, TheWalkHintCountsTheRecordsInUseAsIlsDoes) {
+    std::vector<std::string> images = kToolImages;
+    if (fs::exists(imageDir() / "fuse.img")) images.push_back("fuse");
+    for (const auto& name : images) {
+        SCOPED_TRACE(name);
+        const fs::path img = imageDir() / (name + ".img");
+        FileImageSource source(img.string());
+        NtfsReader reader(source, wholeImage(source));
+        const std::uint64_t tableRecords = ntfs::Filesystem(source, wholeImage(source)).recordCount();
+        std::istringstream in(run({"ils", "-a", img.string()}));
+        std::uint64_t allocated = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("|a|") != std::string::npos && std::stoull(line) < tableRecords) ++allocated;
+        }
+        EXPECT_GT(allocated, 16u);
+        EXPECT_EQ(reader.walkEntriesHint(), allocated);
+        std::set<std::uint64_t> records{reader.find("").id};
+        for (const auto& [path, f] : tree(reader)) records.insert(f.id);
+        EXPECT_LE(records.size(), reader.walkEntriesHint());
+    }
+}
+
 TEST(NtfsReader, FilesMadeByTheNtfsToolsReadAsWritten) {
     const auto src = imageDir() / "src";
     for (const auto& name : kToolImages) {
