@@ -165,6 +165,8 @@ public:
     std::uint64_t clusterSize() const { return clusterSize_; }
     std::uint32_t recordSize() const { return recordSize_; }
     std::uint64_t recordCount() const { return recordCount_; }
+    // Base records in use, system files included.
+    std::uint64_t nodeCount() const { return nodes_.size(); }
 
 private:
     // Volume and records.

@@ -43,6 +43,10 @@ std::vector<ImageFile> NtfsReader::namedStreams(const ImageFile& file) {
 
 std::vector<BadRegion> NtfsReader::allocatedRanges() { return filesystem_->allocatedRanges(); }
 
+// The records the open found in use: each is read and kept, so no count a
+// damaged bitmap claims can make the catalogue reserve more.
+std::uint64_t NtfsReader::walkEntriesHint() { return filesystem_->nodeCount(); }
+
 std::vector<ReceiptField> NtfsReader::receiptFields(const ImageFile& file) const {
     return {ReceiptField{"ntfs_modified_filetime", std::to_string(file.ntfsModifiedFiletime)},
             ReceiptField{"ntfs_attributes", std::to_string(file.ntfsAttributes)}};

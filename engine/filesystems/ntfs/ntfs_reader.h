@@ -33,6 +33,7 @@ public:
     std::string name() const override { return "NTFS"; }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
+    std::uint64_t walkEntriesHint() override;
 
 private:
     std::unique_ptr<ntfs::Filesystem> filesystem_;

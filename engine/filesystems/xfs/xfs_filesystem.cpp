@@ -93,6 +93,10 @@ void Filesystem::checkSuperblock(const std::vector<std::byte>& first) {
     asciiCaseInsensitive_ = versionNumber & sb::kVersionBorg;
 
     rootInode_ = loadBe64(s + sb::kRootInode);
+    // Only sizes memory ahead of a walk: a damaged count is clipped, not refused.
+    const std::uint64_t allocated = loadBe64(s + sb::kInodeCount);
+    inodesInUse_ = std::min<std::uint64_t>(allocated - std::min(loadBe64(s + sb::kFreeInodes), allocated),
+                                           volume_.length / inodeSize_);
     logStart_ = loadBe64(s + sb::kLogStart);
     logBlocks_ = loadBe32(s + sb::kLogBlocks);
     if (logStart_ != 0) {

@@ -41,6 +41,8 @@ constexpr std::size_t kInodeLog = 122;
 constexpr std::size_t kInodesPerBlockLog = 123;
 constexpr std::size_t kAgBlockLog = 124;
 constexpr std::size_t kInProgress = 126;
+constexpr std::size_t kInodeCount = 128;  // inodes allocated
+constexpr std::size_t kFreeInodes = 136;  // of those, free
 constexpr std::size_t kDirBlockLog = 192;
 constexpr std::size_t kFeatures2 = 200;
 constexpr std::size_t kBadFeatures2 = 204;
@@ -250,6 +252,8 @@ public:
     std::vector<ExtentRecord> extents(const Inode& inode);
 
     std::uint64_t rootInode() const { return rootInode_; }
+    // The superblock's inodes in use, no more than the volume can hold.
+    std::uint64_t inodesInUse() const { return inodesInUse_; }
     std::size_t cachedInodeCount() const { return inodes_.size(); }
 
     // Announces to the source what a walk from the root reads, so that an
@@ -304,6 +308,7 @@ private:
     std::uint32_t inodesPerBlockLog_ = 0, agBlockLog_ = 0, dirBlockLog_ = 0;
     std::uint64_t dataBlocks_ = 0;
     std::uint64_t rootInode_ = 0;
+    std::uint64_t inodesInUse_ = 0;
     std::uint64_t logStart_ = 0, logBlocks_ = 0;
     std::array<std::byte, 16> metadataUuid_{};
 

@@ -53,6 +53,8 @@ void XfsReader::willWalk(const ImageFile& top) {
     unlessDamaged([&] { filesystem_->announceTree(); });
 }
 
+std::uint64_t XfsReader::walkEntriesHint() { return filesystem_->inodesInUse(); }
+
 std::vector<ReceiptField> XfsReader::receiptFields(const ImageFile& file) const {
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
 }

@@ -32,6 +32,7 @@ public:
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
     void willWalk(const ImageFile& top) override;
+    std::uint64_t walkEntriesHint() override;
 
 private:
     std::unique_ptr<xfs::Filesystem> filesystem_;

@@ -37,6 +37,13 @@ fs::path imageDir() {
 
 const std::vector<std::string> kToolImages = {"c512", "c4k", "c64k", "s4k", "c2k-s4k"};
 
+// The tool images and, where a FUSE mount could fill it, the FUSE image.
+std::vector<std::string> everyImage() {
+    std::vector<std::string> images = kToolImages;
+    if (fs::exists(imageDir() / "fuse.img")) images.push_back("fuse");
+    return images;
+}
+
 ImageVolume wholeImage(const ImageSource& source) {
     ImageVolume v;
     v.offset = 0;
@@ -134,9 +141,7 @@ TEST(NtfsReader, ProbesAndNamesTheVolume) {
 // Listings, contents and named streams agree with sleuthkit on every image, and
 // allocated ranges hold exactly the bytes blkls -a gives.
 TEST(NtfsReader, AgreesWithSleuthkitOnEveryImage) {
-    std::vector<std::string> images = kToolImages;
-    if (fs::exists(imageDir() / "fuse.img")) images.push_back("fuse");
-    for (const auto& name : images) {
+    for (const auto& name : everyImage()) {
         SCOPED_TRACE(name);
         const fs::path img = imageDir() / (name + ".img");
         FileImageSource source(img.string());
@@ -186,6 +191,29 @@ TEST(NtfsReader, AgreesWithSleuthkitOnEveryImage) {
         }
         EXPECT_TRUE(allocated == run({"blkls", "-a", img.string()}))
             << "allocated bytes differ from blkls -a";
+    }
+}
+
+// The walk's size hint is the file records in use, as sleuthkit's ils -a counts
+// them (the images hold no extension records; ils adds a virtual folder for
+// orphans past the last record); every entry listed, and the root, is one of them.
+TEST(NtfsReader, TheWalkHintCountsTheRecordsInUseAsIlsDoes) {
+    for (const auto& name : everyImage()) {
+        SCOPED_TRACE(name);
+        const fs::path img = imageDir() / (name + ".img");
+        FileImageSource source(img.string());
+        NtfsReader reader(source, wholeImage(source));
+        const std::uint64_t tableRecords = ntfs::Filesystem(source, wholeImage(source)).recordCount();
+        std::istringstream in(run({"ils", "-a", img.string()}));
+        std::uint64_t allocated = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("|a|") != std::string::npos && std::stoull(line) < tableRecords) ++allocated;
+        }
+        EXPECT_GT(allocated, 16u);
+        EXPECT_EQ(reader.walkEntriesHint(), allocated);
+        std::set<std::uint64_t> records{reader.find("").id};
+        for (const auto& [path, f] : tree(reader)) records.insert(f.id);
+        EXPECT_LE(records.size(), reader.walkEntriesHint());
     }
 }
 

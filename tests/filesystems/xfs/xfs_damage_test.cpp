@@ -157,6 +157,26 @@ TEST(XfsDamage, SuperblockDamageRefusesTheVolume) {
     }
 }
 
+// A damaged inode count only sizes memory: it is clipped to what the volume
+// can hold and the volume still opens.
+TEST(XfsDamage, HostileInodeCountsClipTheWalkHint) {
+    const struct {
+        std::vector<std::string> commands;
+        std::uint64_t inodeSize;  // the hint is the volume's bytes over this; 0: the hint is 0
+    } cases[] = {
+        {{"sb 0", "write -d icount 0xffffffffffffffff", "write -d ifree 0"}, 512},
+        {{"sb 0", "write -d icount 64", "write -d ifree 0xffffffffffffffff"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands[1]);
+        DamagedImage image("v5", c.commands);
+        FileImageSource source(image.path.string());
+        XfsReader reader(source, test::wholeImage(image.path));
+        EXPECT_EQ(reader.walkEntriesHint(), c.inodeSize ? source.size() / c.inodeSize : 0);
+        EXPECT_FALSE(reader.list(reader.find("")).empty());
+    }
+}
+
 TEST(XfsDamage, FreeInodeInADirectoryIsListedWithItsReason) {
     // Marking a chunk's inodes free in the inode B-tree leaves the entries in
     // place: they are listed with the reason, and the directory still lists.

@@ -132,6 +132,29 @@ TEST(XfsReader, ListsEachDirectoryAsXfsDbDoes) {
     }
 }
 
+// The walk's size hint is the superblock's count of inodes in use, as xfs_db
+// prints it; every entry listed, and the root, has one of them.
+TEST(XfsReader, TheWalkHintCountsTheInodesInUseAsXfsDbDoes) {
+    const auto& im = test::xfsImages();
+    std::map<std::string, fs::path> images = im.images;
+    if (!im.mounted.empty()) images["mounted"] = im.mounted;
+    for (const auto& [name, img] : images) {
+        SCOPED_TRACE(name);
+        FileImageSource source(img.string());
+        XfsReader reader(source, test::wholeImage(img));
+        const std::string counts =
+            mustRun({"xfs_db", "-r", "-c", "sb 0", "-c", "p icount ifree", img.string()});
+        std::smatch count;
+        std::smatch free;
+        ASSERT_TRUE(std::regex_search(counts, count, std::regex(R"(icount = ([0-9]+))")));
+        ASSERT_TRUE(std::regex_search(counts, free, std::regex(R"(ifree = ([0-9]+))")));
+        EXPECT_EQ(reader.walkEntriesHint(), std::stoull(count[1]) - std::stoull(free[1]));
+        std::set<std::uint64_t> inodes{reader.find("").id};
+        for (const auto& [path, f] : listing(reader)) inodes.insert(f.id);
+        EXPECT_LE(inodes.size(), reader.walkEntriesHint());
+    }
+}
+
 TEST(XfsReader, AllocatedRangesAreTheComplementOfXfsDbFreeSpace) {
     const auto& im = test::xfsImages();
     for (const auto& [name, img] : im.images) {
