@@ -20,7 +20,10 @@ constexpr std::uint32_t kMaxGroups = 65'536;
 constexpr std::size_t kMaxCachedBitmaps = 64;
 constexpr std::size_t kMaxInodesPerOperation = 100'000;
 constexpr std::size_t kMaxCachedInodes = 100'000;
-constexpr std::uint64_t kMaxCachedInodeBytes = 16ull * 1024 * 1024;
+// Parsed inodes kept: enough for a folder's children between its listing and
+// their layouts (some 9,000 of 256 bytes); past that they are parsed again
+// from the table blocks below, which costs less than the memory they would fill.
+constexpr std::uint64_t kMaxCachedInodeBytes = 4ull * 1024 * 1024;
 // What a cached inode takes besides its on-disk bytes: the record, its entry.
 constexpr std::uint64_t kCachedInodeOverhead = 192;
 // Inode-table blocks held for the inodes read next: a directory of a thousand
