@@ -2,6 +2,7 @@
 // walked to every leaf, inline directories, and the entries' records.
 #include <algorithm>
 #include <span>
+#include <string_view>
 #include <unordered_set>
 
 #include "filesystems/common/inode_entry.h"
@@ -32,7 +33,10 @@ constexpr std::uint64_t kTypicalRecordBytes = 24;
 class DirectoryListing {
 public:
     DirectoryListing(Filesystem& reader, const Inode& inode, const ImageFile& directory)
-        : reader_(reader), inode_(inode), directory_(directory) {}
+        : reader_(reader),
+          inode_(inode),
+          directory_(directory),
+          prefixLength_(directory.path.empty() ? 0 : directory.path.size() + 1) {}
 
     std::vector<ImageFile> run() {
         const std::uint64_t bs = reader_.blockSize_;
@@ -46,7 +50,10 @@ public:
         if (layout_.state != FileState::intact) throw ToolError("ext directory has missing metadata");
         // Room for as many entries as records of typical names fill its blocks:
         // a listing grown entry by entry moves them all at every doubling.
-        entries_.reserve(std::min<std::uint64_t>(inode_.size / kTypicalRecordBytes, kMaxEntries));
+        const std::uint64_t expected =
+            std::min<std::uint64_t>(inode_.size / kTypicalRecordBytes, kMaxEntries);
+        entries_.reserve(expected);
+        resizeNameSlots(expected);
         if (inode_.flags & inode::kFlagIndex) {
             const auto root = readBlock(0);
             checkIndexRoot(root);
@@ -65,9 +72,46 @@ public:
 
 private:
     std::vector<ImageFile> finish() {
-        std::sort(entries_.begin(), entries_.end(),
-                  [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
+        // Every path shares the directory's prefix: names alone decide the order.
+        const auto byName = [this](const ImageFile& a, const ImageFile& b) {
+            return std::string_view(a.path).substr(prefixLength_) <
+                   std::string_view(b.path).substr(prefixLength_);
+        };
+        if (!std::is_sorted(entries_.begin(), entries_.end(), byName))
+            std::sort(entries_.begin(), entries_.end(), byName);
         return std::move(entries_);
+    }
+
+    std::string_view entryName(std::size_t index) const {
+        return std::string_view(entries_[index].path).substr(prefixLength_);
+    }
+
+    // The names listed so far, as an open-addressed table of entry numbers plus
+    // one (0: free), kept at most half full: a listing of thousands of entries
+    // costs no allocation per name.
+    void resizeNameSlots(std::size_t names) {
+        if (2 * names <= nameSlots_.size()) return;
+        std::size_t slots = std::max<std::size_t>(nameSlots_.size(), 16);
+        while (slots < 2 * names) slots *= 2;
+        nameSlots_.assign(slots, 0);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            std::size_t at = std::hash<std::string_view>{}(entryName(i)) & (slots - 1);
+            while (nameSlots_[at] != 0) at = (at + 1) & (slots - 1);
+            nameSlots_[at] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+
+    // Whether `name` is new here; if so, it is taken for the entry added next.
+    bool claimName(std::string_view name) {
+        resizeNameSlots(entries_.size() + 1);
+        const std::size_t mask = nameSlots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(name)&mask;; at = (at + 1) & mask) {
+            if (nameSlots_[at] == 0) {
+                nameSlots_[at] = static_cast<std::uint32_t>(entries_.size() + 1);
+                return true;
+            }
+            if (entryName(nameSlots_[at] - 1) == name) return false;
+        }
     }
 
     std::vector<std::byte> readBlock(std::uint64_t n) {
@@ -191,22 +235,28 @@ private:
         }
     }
 
-    void addEntry(std::uint32_t number, std::string name, bool typedDirectory) {
-        if (entries_.size() >= kMaxEntries || !names_.insert(name).second)
+    void addEntry(std::uint32_t number, const std::string& name, bool typedDirectory) {
+        if (entries_.size() >= kMaxEntries || !claimName(name))
             throw ToolError("duplicate or excessive ext directory entries");
-        std::string path = directory_.path.empty() ? name : directory_.path + "/" + name;
+        std::string path;
+        path.reserve(prefixLength_ + name.size());
+        if (prefixLength_ != 0) path.append(directory_.path).append(1, '/');
+        path.append(name);
+        std::shared_ptr<const Inode> in;
         try {
-            entries_.push_back(inodeEntry(*reader_.inode(number), std::move(path)));
+            in = reader_.inode(number);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
             ImageFile f;
-            f.path = directory_.path.empty() ? name : directory_.path + "/" + name;
+            f.path = std::move(path);
             f.id = number;
             f.directory = typedDirectory;
             f.unsupportedReason = e.what();
             entries_.push_back(std::move(f));
+            return;
         }
+        entries_.push_back(inodeEntry(*in, std::move(path)));
     }
 
     // An inline directory keeps its parent's number in the first four bytes of
@@ -224,8 +274,9 @@ private:
     Filesystem& reader_;
     const Inode& inode_;
     const ImageFile& directory_;
+    const std::size_t prefixLength_;  // of every entry's path: the directory's, and '/'
     FileLayout layout_;
-    std::unordered_set<std::string> names_;
+    std::vector<std::uint32_t> nameSlots_;
     std::unordered_set<std::uint64_t> visited_;
     std::vector<ImageFile> entries_;
 };

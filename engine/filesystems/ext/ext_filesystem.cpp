@@ -20,9 +20,15 @@ constexpr std::uint32_t kMaxGroups = 65'536;
 constexpr std::size_t kMaxCachedBitmaps = 64;
 constexpr std::size_t kMaxInodesPerOperation = 100'000;
 constexpr std::size_t kMaxCachedInodes = 100'000;
-constexpr std::uint64_t kMaxCachedInodeBytes = 16ull * 1024 * 1024;
+// Parsed inodes kept: enough for a folder's children between its listing and
+// their layouts (some 9,000 of 256 bytes); past that they are parsed again
+// from the table blocks below, which costs less than the memory they would fill.
+constexpr std::uint64_t kMaxCachedInodeBytes = 4ull * 1024 * 1024;
 // What a cached inode takes besides its on-disk bytes: the record, its entry.
 constexpr std::uint64_t kCachedInodeOverhead = 192;
+// Inode-table blocks held for the inodes read next: a directory of a thousand
+// files has its inodes in about 64 blocks of 4 KiB.
+constexpr std::uint64_t kInodeBlockCacheBytes = 1ull << 20;
 constexpr std::uint32_t kRootInode = 2;
 
 std::uint16_t crc16(std::uint16_t crc, const std::byte* data, std::size_t length) {
@@ -110,6 +116,38 @@ std::vector<std::byte> Filesystem::readVolume(std::uint64_t offset, std::uint64_
     if (!rangeInside(offset, length, volume_.length)) throw ToolError("ext read outside volume");
     if (length == blockSize_ && offset % blockSize_ == 0) return readImageBlock(volume_.offset + offset);
     return source_.read(volume_.offset + offset, length, false);
+}
+
+std::vector<std::byte> Filesystem::inodeBytes(std::uint64_t offset) {
+    const std::uint64_t bs = blockSize_;
+    const std::uint64_t block = offset / bs * bs;
+    if (!rangeInside(block, bs, volume_.length)) return readVolume(offset, inodeSize_);
+    if (inodeBlockSlots_.empty()) {
+        inodeBlockSlots_.resize(std::max<std::uint64_t>(kInodeBlockCacheBytes / bs, 1));
+        inodeBlockBytes_.resize(inodeBlockSlots_.size() * bs);
+    }
+    const std::size_t index = static_cast<std::size_t>(block / bs % inodeBlockSlots_.size());
+    InodeBlockSlot& slot = inodeBlockSlots_[index];
+    std::byte* bytes = inodeBlockBytes_.data() + index * bs;
+    if (slot.offset != block) {
+        slot.offset = ~std::uint64_t{0};
+        std::vector<std::byte> read;
+        try {
+            read = source_.read(volume_.offset + block, bs, true);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            // The inode's own read meets the fault, or passes it by.
+            return readVolume(offset, inodeSize_);
+        }
+        std::copy(read.begin(), read.end(), bytes);
+        slot.touchesGap = !source_.gaps(volume_.offset + block, bs).empty();
+        slot.offset = block;
+    }
+    // Gap bytes read as zeros here: the inode's own read refuses them.
+    if (slot.touchesGap) return readVolume(offset, inodeSize_);
+    const std::byte* at = bytes + (offset - block);
+    return {at, at + inodeSize_};
 }
 
 std::vector<std::byte> Filesystem::readImageBlock(std::uint64_t imageOffset) {
@@ -245,14 +283,32 @@ bool Filesystem::blockBitmapUninitialized(std::uint32_t group) {
     return loadLe16(descriptor(group).data() + descriptor::kFlags) & descriptor::kBlockBitmapUninitialized;
 }
 
-bool Filesystem::allocated(std::uint64_t block) {
+bool Filesystem::allocated(std::uint64_t block) { return allocationRun(block, 1).allocated; }
+
+Filesystem::AllocationRun Filesystem::allocationRun(std::uint64_t block, std::uint64_t count) {
     if (block < firstDataBlock_ || block >= blockCount_) throw ToolError("ext block outside filesystem");
     const std::uint64_t relative = block - firstDataBlock_;
     const auto group = static_cast<std::uint32_t>(relative / blocksPerGroup_);
-    if (blockBitmapUninitialized(group)) return false;
-    const std::uint64_t bit = relative % blocksPerGroup_;
+    const std::uint64_t first = relative % blocksPerGroup_;
+    const std::uint64_t end = first + std::clamp<std::uint64_t>(count, 1, blocksPerGroup_ - first);
+    if (blockBitmapUninitialized(group)) return {false, end - first};
     const auto& map = bitmap(group, false);
-    return (static_cast<std::uint8_t>(map[bit / 8]) >> (bit % 8)) & 1;
+    const auto bitAt = [&](std::uint64_t bit) {
+        return (std::to_integer<unsigned>(map[bit / 8]) >> (bit % 8)) & 1;
+    };
+    const bool state = bitAt(first);
+    const auto sameByte = state ? std::byte{0xFF} : std::byte{0};
+    std::uint64_t bit = first + 1;
+    while (bit < end) {
+        if (bit % 8 == 0 && end - bit >= 8 && map[bit / 8] == sameByte) {
+            bit += 8;
+        } else if (bitAt(bit) == state) {
+            ++bit;
+        } else {
+            break;
+        }
+    }
+    return {state, bit - first};
 }
 
 std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
@@ -285,18 +341,25 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
 
     auto record = std::make_shared<Inode>();
     record->number = number;
-    record->raw = readVolume(table * blockSize_ + byteInTable, inodeSize_);
+    record->raw = inodeBytes(table * blockSize_ + byteInTable);
     const std::byte* r = record->raw.data();
     const std::uint32_t extra = inodeSize_ > 128 ? loadLe16(r + in::kExtraSize) : 0;
     if (extra > inodeSize_ - 128 || extra % 4 != 0) throw ToolError("invalid ext extra inode size");
 
     record->checksumSeed = crcLe32(crcLe32(checksumSeed_, number), loadLe32(r + in::kGeneration));
     if (metadataChecksums_) {
-        std::vector<std::byte> copy = record->raw;
-        storeLe16(copy.data() + in::kChecksumLow, 0);
+        // The checksum fields count as zeros.
+        const std::byte zero[2]{};
         const bool hasHigh = extra >= 4;
-        if (hasHigh) storeLe16(copy.data() + in::kChecksumHigh, 0);
-        const std::uint32_t crc = crc32cUpdate(record->checksumSeed, copy.data(), copy.size());
+        std::uint32_t crc = crc32cUpdate(record->checksumSeed, r, in::kChecksumLow);
+        crc = crc32cUpdate(crc, zero, 2);
+        if (hasHigh) {
+            crc = crc32cUpdate(crc, r + in::kChecksumLow + 2, in::kChecksumHigh - in::kChecksumLow - 2);
+            crc = crc32cUpdate(crc, zero, 2);
+            crc = crc32cUpdate(crc, r + in::kChecksumHigh + 2, inodeSize_ - in::kChecksumHigh - 2);
+        } else {
+            crc = crc32cUpdate(crc, r + in::kChecksumLow + 2, inodeSize_ - in::kChecksumLow - 2);
+        }
         std::uint32_t stored = loadLe16(r + in::kChecksumLow);
         const bool ok = hasHigh ? crc == (stored | std::uint32_t{loadLe16(r + in::kChecksumHigh)} << 16)
                                 : (crc & 0xFFFF) == stored;

@@ -189,6 +189,12 @@ public:
     const std::vector<std::byte>& descriptor(std::uint32_t group);
     const std::vector<std::byte>& bitmap(std::uint32_t group, bool inodeBitmap);
     bool allocated(std::uint64_t block);
+    // Blocks from `block` on that share its allocation state, within its group.
+    struct AllocationRun {
+        bool allocated = false;
+        std::uint64_t blockCount = 0;  // from 1 to the count asked for
+    };
+    AllocationRun allocationRun(std::uint64_t block, std::uint64_t count);
     FileLayout mapping(const Inode& inode);
     // Tells the source about the reads a walk of the whole tree makes: the
     // bitmaps and the used part of every inode table, then the blocks of every
@@ -207,6 +213,9 @@ private:
     void noteFoundBlocks(std::uint64_t imageOffset, std::span<const std::byte> bytes);
     bool found(std::uint64_t imageOffset);
     std::vector<std::byte> metadata(std::uint64_t block);
+    // The inode at this volume offset, through the cached table block that
+    // holds it; every refusal is the one a read of the inode alone gives.
+    std::vector<std::byte> inodeBytes(std::uint64_t offset);
     std::uint64_t descriptorBlock(const std::vector<std::byte>& descriptor, std::size_t lowOffset,
                                   std::size_t highOffset) const;
     bool blockBitmapUninitialized(std::uint32_t group);
@@ -250,6 +259,15 @@ private:
     std::uint64_t foundBytes_ = 0;
     std::uint64_t cachedInodeBytes_ = 0;
     std::uint64_t inodesReadInOperation_ = 0;
+    // Inode-table blocks, one slot per block number modulo their count: the
+    // entries of a directory name neighbouring inodes, in hash order when it is
+    // indexed, so one read of a block serves its inodes.
+    struct InodeBlockSlot {
+        std::uint64_t offset = ~std::uint64_t{0};  // volume offset of the block held
+        bool touchesGap = false;
+    };
+    std::vector<InodeBlockSlot> inodeBlockSlots_;
+    std::vector<std::byte> inodeBlockBytes_;
 };
 
 }  // namespace tvn::ext

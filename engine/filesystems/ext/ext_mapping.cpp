@@ -192,17 +192,24 @@ FileLayout Filesystem::mapping(const Inode& in) {
             layout.addZero(bytes);
             continue;
         }
-        for (std::uint64_t i = 0; i * bs < bytes; ++i) {
-            if (++dataBlocks > kMaxPayloadBlocks) throw ToolError("ext payload block limit exceeded");
+        // Taken a stretch of like blocks at a time: a large file is one bitmap
+        // scan, not a look-up per block.
+        for (std::uint64_t i = 0; i * bs < bytes;) {
+            if (dataBlocks >= kMaxPayloadBlocks) throw ToolError("ext payload block limit exceeded");
             throwIfCancelled("mapping ext allocation");
             const std::uint64_t physical = run.physicalBlock + i;
-            const std::uint64_t length = std::min(bs, bytes - i * bs);
-            if (allocated(physical)) {
+            const AllocationRun like = allocationRun(physical, divideRoundingUp(bytes - i * bs, bs));
+            if (like.blockCount > kMaxPayloadBlocks - dataBlocks)
+                throw ToolError("ext payload block limit exceeded");
+            dataBlocks += like.blockCount;
+            const std::uint64_t length = std::min(like.blockCount * bs, bytes - i * bs);
+            if (like.allocated) {
                 layout.addData(volume_.offset + physical * bs, length);
             } else {
                 layout.addUnavailable(length, volume_.offset + physical * bs);
                 layout.setDetail("ext data references unallocated blocks");
             }
+            i += like.blockCount;
         }
     }
     layout.addZero(in.size - layout.end());

@@ -213,5 +213,56 @@ TEST(ExtDamage, EntriesNamedDotOrDotDotAreListedUnderEscapedNames) {
     }
 }
 
+// Two entries of one name fail their folder alone, whether the folder is one
+// linear block or a hashed index of thousands of names.
+TEST(ExtDamage, TwoEntriesOfOneNameFailTheirFolder) {
+    test::TempDir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "many");
+    for (const char* name : {"aa", "bb", "cc"}) test::writeFile(src / name, std::string(name) + "\n");
+    for (int i = 0; i < 3000; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "n%04d", i);
+        test::writeFile(src / "many" / name, "");
+    }
+    const fs::path image = dir / "names.img";
+    mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^metadata_csum", "-d", src.string(),
+             image.string(), "16M"});
+    FileImageSource originalSource(image.string());
+    ExtReader original(originalSource, test::wholeImage(image));
+    const struct {
+        const char* folder;
+        const char* from;
+        const char* to;
+        const char* message;
+    } cases[] = {
+        {"", "bb", "aa", "duplicate or excessive ext directory entries: /"},
+        {"many", "n1234", "n2345", "duplicate or excessive ext directory entries: many"},
+    };
+    for (const auto& c : cases) {
+        const fs::path copy = dir / (std::string(c.from) + ".img");
+        fs::copy_file(image, copy);
+        std::istringstream blocks(
+            mustRun({"debugfs", "-R", "blocks /" + std::string(c.folder), copy.string()}));
+        bool renamed = false;
+        for (std::uint64_t block = 0; !renamed && blocks >> block;) {
+            try {
+                renameEntry(copy, block * 4096, 4096, c.from, c.to);
+                renamed = true;
+            } catch (const std::runtime_error&) {
+                // in another block of the folder
+            }
+        }
+        ASSERT_TRUE(renamed) << c.from;
+        FileImageSource source(copy.string());
+        ExtReader reader(source, test::wholeImage(copy));
+        const ImageFile folder = original.find(c.folder);
+        EXPECT_EQ(test::errorOf([&] { reader.list(folder); }), c.message) << c.from;
+        // The other folder still lists whole.
+        const bool root = folder.path.empty();
+        EXPECT_EQ(reader.list(original.find(root ? "many" : "")).size(), root ? 3000u : 5u) << c.from;
+    }
+}
+
 }  // namespace
 }  // namespace tvn

@@ -341,17 +341,49 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("deep")); }),
                   "ext directory checksum mismatch: deep");
     }
-    {  // a data block of big.bin marked free
-        const fs::path copy = dir / "freeb.img";
+    // Data blocks of big.bin (76 blocks, the last of 17 bytes) marked free: one,
+    // a stretch across bitmap bytes, and the file's tail.
+    const struct {
+        std::uint64_t first, count;
+        BadRegion gap;
+    } freed[] = {{1, 1, {4096, 4096}},
+                 {3, 18, {3 * 4096, 18 * 4096}},
+                 {60, 16, {60 * 4096, 300 * 1024 + 17 - 60 * 4096}}};
+    for (const auto& f : freed) {
+        const fs::path copy = dir / ("freeb-" + std::to_string(f.first) + ".img");
         fs::copy_file(img, copy);
         const auto block = firstBlockOf(img, "/big.bin");
-        mustRun({"debugfs", "-w", "-R", "freeb " + std::to_string(block + 1), copy.string()});
+        mustRun({"debugfs", "-w", "-R",
+                 "freeb " + std::to_string(block + f.first) + " " + std::to_string(f.count), copy.string()});
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         const auto layout = reader.layout(reader.find("big.bin"));
-        EXPECT_EQ(layout.state, FileState::partial);
-        EXPECT_EQ(layout.detail, "ext data references unallocated blocks");
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{4096, 4096}}));
+        EXPECT_EQ(layout.state, FileState::partial) << f.first;
+        EXPECT_EQ(layout.detail, "ext data references unallocated blocks") << f.first;
+        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{f.gap})) << f.first;
+        EXPECT_TRUE(test::holdsSourceBytes(source, layout, images().src / "big.bin")) << f.first;
+    }
+    {  // an unreadable capture range over a.txt's inode alone: the inodes beside it
+       // in its table block (the root's among them) still read
+        const std::uint64_t at = inodeOffset(img, "/a.txt", 4096);
+        FileImageSource clean(img.string());
+        FileImageSource source(img.string(), {{at, 256}});
+        ExtReader expected(clean, test::wholeImage(img));
+        ExtReader reader(source, test::wholeImage(img));
+        const std::uint64_t a = expected.find("a.txt").id;
+        const auto want = expected.list(expected.find(""));
+        const auto got = reader.list(reader.find(""));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].path, want[i].path);
+            EXPECT_EQ(got[i].unsupportedReason, got[i].id == a
+                                                    ? "filesystem metadata overlaps unreadable source bytes"
+                                                    : want[i].unsupportedReason)
+                << got[i].path;
+            if (got[i].id != a) {
+                EXPECT_EQ(got[i].size, want[i].size) << got[i].path;
+            }
+        }
     }
     {  // an unreadable capture range under file data
         const auto block = firstBlockOf(img, "/big.bin");
