@@ -17,6 +17,7 @@
 
 namespace tvn {
 
+class ChunkChecks;
 class ImageFrameDecoder;
 class ImageReadPlan;
 
@@ -36,6 +37,10 @@ struct ArchiveImageSourceOptions {
     // many compressed bytes (a frame of free space decodes in no time, and a
     // worker more costs a window of memory).
     std::uint64_t parallelFrameBytes = 8ull << 20;
+    // Each chunk file is hashed on a thread of its own from its first touch,
+    // while its bytes are already served: nothing read may be trusted, shown
+    // or kept until awaitChunkChecks() has returned.
+    bool checkChunksAside = false;
 };
 
 // The raw image of a finished archive, served straight out of its Zstandard
@@ -46,8 +51,9 @@ struct ArchiveImageSourceOptions {
 // frames decodes each about once. Decoded pages are kept in a
 // least-recently-used cache. Everything decoded, and every decoder's window,
 // stays within one memory budget. Each chunk file is hashed against the
-// manifest once, before any of its bytes are served; a chunk that fails the
-// check keeps failing with the same message without being hashed again.
+// manifest once, before any of its bytes are served (or beside the reads, with
+// checkChunksAside); a chunk that fails the check keeps failing with the same
+// message without being hashed again.
 // One thread at a time: even reads change the cache.
 class ArchiveImageSource : public ImageSource {
 public:
@@ -93,6 +99,13 @@ public:
     // 64 KiB boundaries of the image, and, for a frame whose decoder already
     // stands inside it, the cached pages it passed on the way there.
     void willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen = {}) override;
+
+    // Waits for the hashes of every chunk touched so far. Throws the first
+    // failure, in the order the chunks were first touched, as a read of that
+    // chunk would have thrown it without checkChunksAside ("image chunk is
+    // missing or damaged: ..."); CancelledError when a cancel request stopped
+    // the hashing. Without checkChunksAside it returns at once.
+    void awaitChunkChecks();
 
     // File data straight into `out`, gaps or not: read() without its buffer.
     // Throws "invalid or oversized image read" as read() does.
@@ -147,6 +160,8 @@ private:
     std::uint64_t pagesDecoded_ = 0;
     std::uint64_t bytesDecoded_ = 0;
     std::uint64_t peakMemory_ = 0;
+    // With checkChunksAside; last, so that its thread stops before the rest goes.
+    std::unique_ptr<ChunkChecks> chunkChecks_;
 };
 
 }  // namespace tvn
