@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -19,7 +18,7 @@
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
 #include "archive/sha256_inventory.h"
-#include "image/archive_image_source.h"
+#include "image/checked_archive_read.h"
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "util/archive_file.h"
@@ -251,35 +250,13 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
 }
 
 ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory) {
-    std::optional<ArchiveManifest> manifest;
-    {
-        ArchiveImageSource source(archiveDirectory, {.checkChunksAside = true});
-        std::optional<ImageCatalog> catalog;
-        std::exception_ptr failed;
-        try {
-            catalog =
-                buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            failed = std::current_exception();  // perhaps from a damaged chunk: checked first
-        }
-        bool intact = true;
-        try {
-            source.awaitChunkChecks();
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError&) {
-            intact = false;
-        }
-        if (intact) {
-            if (failed) std::rethrow_exception(failed);
-            return std::move(*catalog);
-        }
-        manifest = source.manifest();
-    }
-    ArchiveImageSource strict(archiveDirectory, std::move(*manifest));
-    return buildImageCatalog(strict, strict.manifest().sector_size, strict.manifest().raw_image_sha256);
+    std::optional<ImageCatalog> catalog;
+    readArchiveImageChecked(archiveDirectory, [&](ArchiveImageSource& source) {
+        catalog.reset();  // a first run's, given back before the second builds its own
+        catalog =
+            buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
+    });
+    return std::move(*catalog);
 }
 
 std::string serializeImageCatalog(const ImageCatalog& catalog) {
