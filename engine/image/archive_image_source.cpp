@@ -190,6 +190,7 @@ std::size_t ArchiveImageSource::chunkOf(std::uint64_t offset) const {
 }
 
 void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
+    failIfAChunkCheckFailed();
     if (plan_ && plan_->read(offset, buffer, length)) return;
     while (length > 0) {
         const Page& page = pageFor(offset);
@@ -205,6 +206,12 @@ void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std:
 void ArchiveImageSource::awaitChunkChecks() {
     if (!chunkChecks_) return;
     if (const std::optional<std::string> failure = chunkChecks_->wait()) throw ToolError(*failure);
+}
+
+// Whatever a read under a failed hash finds is thrown away: the reads end there.
+void ArchiveImageSource::failIfAChunkCheckFailed() {
+    if (!chunkChecks_) return;
+    if (const std::optional<std::string> failure = chunkChecks_->failureSoFar()) throw ToolError(*failure);
 }
 
 void ArchiveImageSource::readInto(std::uint64_t offset, std::byte* out, std::uint64_t length) {
@@ -349,7 +356,7 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
 }
 
 void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen) {
-    if (plan_ || ranges.empty()) return;
+    if (plan_ || ranges.empty() || (chunkChecks_ && chunkChecks_->failureSoFar())) return;
     // The pages that hold the ranges and are not cached yet, gathered per frame
     // in frame order, as far as a quarter of the budget holds them.
     struct FrameWork {

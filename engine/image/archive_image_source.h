@@ -39,7 +39,9 @@ struct ArchiveImageSourceOptions {
     std::uint64_t parallelFrameBytes = 8ull << 20;
     // Each chunk file is hashed on a thread of its own from its first touch,
     // while its bytes are already served: nothing read may be trusted, shown
-    // or kept until awaitChunkChecks() has returned.
+    // or kept until awaitChunkChecks() has returned. Once a hash has failed,
+    // every read throws its failure and hints are ignored, so that a run whose
+    // findings are to be thrown away ends soon.
     bool checkChunksAside = false;
 };
 
@@ -122,6 +124,7 @@ private:
     };
 
     std::size_t chunkOf(std::uint64_t offset) const;
+    void failIfAChunkCheckFailed();
     const Page& pageFor(std::uint64_t offset);
     void loadPage(std::uint64_t offset);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);

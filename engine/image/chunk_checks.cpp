@@ -60,6 +60,12 @@ std::optional<std::string> ChunkChecks::wait() {
     return failure_;
 }
 
+std::optional<std::string> ChunkChecks::failureSoFar() {
+    if (!failed_) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 void ChunkChecks::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -86,6 +92,7 @@ void ChunkChecks::run() {
         } else if (failure) {
             // The first failure settles the outcome: the rest need not be read.
             failure_ = std::move(failure);
+            failed_ = true;
             pending_.clear();
         }
         changed_.notify_all();

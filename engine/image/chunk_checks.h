@@ -35,6 +35,9 @@ public:
     // cancel request stopped the checks.
     std::optional<std::string> wait();
 
+    // The first failure found so far, without waiting; nullopt while none is.
+    std::optional<std::string> failureSoFar();
+
 private:
     struct Check {
         std::filesystem::path path;
@@ -52,6 +55,7 @@ private:
     bool busy_ = false;
     bool cancelled_ = false;
     std::optional<std::string> failure_;
+    std::atomic<bool> failed_{false};  // failure_ is set: read without the lock
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

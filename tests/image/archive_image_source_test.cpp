@@ -532,6 +532,8 @@ TEST(ArchiveImageSource, HashesBesideTheReadsReportWhatAStrictReadReports) {
         EXPECT_EQ(test::errorOf([&] { aside.awaitChunkChecks(); }), strict) << c.name;
         if (!c.damages.empty()) {
             EXPECT_EQ(strict, "image chunk is missing or damaged: " + manifest.chunks[1].filename);
+            // Once a hash failed, nothing more is served, not even of an intact chunk.
+            EXPECT_EQ(test::errorOf([&] { aside.read(0, 10, false); }), strict) << c.name;
         }
     }
 }
