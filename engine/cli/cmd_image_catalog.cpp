@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "archive/manifest_file.h"
-#include "image/archive_image_source.h"
 #include "image/image_catalog.h"
 #include "util/elevation.h"
 #include "util/errors.h"
@@ -64,10 +63,7 @@ std::filesystem::path archiveArgument(const Words& words) {
 int cmdCatalogFiles(const Words& words) {
     const std::filesystem::path directory = archiveArgument(words);
     if (isRunningElevated()) throw ToolError("filesystem cataloging must run unelevated");
-    ArchiveImageSource source(directory);
-    const ImageCatalog catalog =
-        buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
-    reportCatalog(catalog, "catalog-files", false);
+    reportCatalog(catalogArchiveImage(directory), "catalog-files", false);
     return kExitSuccess;
 }
 

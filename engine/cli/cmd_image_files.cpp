@@ -1,5 +1,6 @@
 #include "cli/cmd_image_files.h"
 
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "cli/option_readers.h"
 #include "filesystems/reader.h"
 #include "image/archive_image_source.h"
+#include "image/checked_archive_read.h"
 #include "image/file_extraction.h"
 #include "image/registry.h"
 #include "image/volumes.h"
@@ -101,8 +103,8 @@ void listVolumes(const std::vector<ImageVolume>& volumes) {
     std::cout.flush();
 }
 
-void listFolder(FilesystemReader& reader, const ImageFile& folder) {
-    for (const auto& entry : reader.list(folder)) {
+void listFolder(const std::vector<ImageFile>& listing) {
+    for (const auto& entry : listing) {
         porcelain::Event("image-file")
             .field("path", entry.path)
             .field("directory", entry.directory)
@@ -160,6 +162,64 @@ int runExtraction(ArchiveImageSource& source, FilesystemReader& reader, const Im
     return whole ? kExitSuccess : kExitFailure;
 }
 
+void warnOfVolumeIssues(const VolumeDiscovery& discovery) {
+    for (const VolumeIssue& issue : discovery.issues)
+        logWarn("volume " + std::to_string(issue.volume) + ": " + issue.message);
+}
+
+const ImageVolume& readableVolume(const VolumeDiscovery& discovery, std::uint64_t number) {
+    const ImageVolume* volume = nullptr;
+    for (const auto& v : discovery.volumes) {
+        if (v.number == number) volume = &v;
+    }
+    if (volume == nullptr)
+        throw ToolError("volume number not found; run browse without --volume to list volumes");
+    if (!filesystemReadable(*volume))
+        throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
+    return *volume;
+}
+
+// What browse shows, all found before any of it is shown: the chunks are hashed
+// beside the reads, and a damaged archive is read again as a reader that checks
+// first reads it.
+struct BrowseFindings {
+    VolumeDiscovery discovery;
+    std::string note;
+    std::vector<ImageFile> listing;
+    std::exception_ptr error;  // thrown once the warnings and the note are shown
+};
+
+int browse(const fs::path& archive, std::optional<std::uint64_t> number, const std::string& imagePath) {
+    BrowseFindings found;
+    readArchiveImageChecked(archive, [&](ArchiveImageSource& source) {
+        found = {};
+        found.discovery = discoverImageVolumes(source, source.manifest().sector_size);
+        if (!number) return;
+        try {
+            const std::unique_ptr<FilesystemReader> reader =
+                openFilesystem(source, readableVolume(found.discovery, *number));
+            found.note = reader->browseNote();
+            const ImageFile selected = reader->find(imagePath);
+            // Readers fail a listing of a file with texts about damaged directories.
+            if (!selected.directory) throw ToolError("browse --path must name a folder: " + selected.path);
+            found.listing = reader->list(selected);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            found.error = std::current_exception();
+        }
+    });
+    warnOfVolumeIssues(found.discovery);
+    if (!number) {
+        listVolumes(found.discovery.volumes);
+        return kExitSuccess;
+    }
+    if (!found.note.empty()) logInfo(found.note);
+    if (found.error) std::rethrow_exception(found.error);
+    listFolder(found.listing);
+    return kExitSuccess;
+}
+
 }  // namespace
 
 int cmdImageFiles(const Words& words, bool extract) {
@@ -177,33 +237,19 @@ int cmdImageFiles(const Words& words, bool extract) {
     const fs::path output = extract ? utf8ToPath(words[3]) : fs::path();
     if (extract) refuseOutputInsideArchive(archive, output);
 
+    if (!extract) return browse(archive, options.volume, imagePath);
     ArchiveImageSource source(archive);
     const VolumeDiscovery discovery = discoverImageVolumes(source, source.manifest().sector_size);
-    const std::vector<ImageVolume>& volumes = discovery.volumes;
-    for (const VolumeIssue& issue : discovery.issues)
-        logWarn("volume " + std::to_string(issue.volume) + ": " + issue.message);
+    warnOfVolumeIssues(discovery);
     if (!options.volume) {
-        listVolumes(volumes);
+        listVolumes(discovery.volumes);
         return kExitSuccess;
     }
-    const ImageVolume* volume = nullptr;
-    for (const auto& v : volumes) {
-        if (v.number == *options.volume) volume = &v;
-    }
-    if (volume == nullptr)
-        throw ToolError("volume number not found; run browse without --volume to list volumes");
-    if (!filesystemReadable(*volume))
-        throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
-    const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, *volume);
+    const ImageVolume& volume = readableVolume(discovery, *options.volume);
+    const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
     if (const std::string note = reader->browseNote(); !note.empty()) logInfo(note);
     const ImageFile selected = reader->find(imagePath);
-    if (!extract) {
-        // Readers fail a listing of a file with texts about damaged directories.
-        if (!selected.directory) throw ToolError("browse --path must name a folder: " + selected.path);
-        listFolder(*reader, selected);
-        return kExitSuccess;
-    }
-    return runExtraction(source, *reader, selected, output, *volume, options.skipUnsupported);
+    return runExtraction(source, *reader, selected, output, volume, options.skipUnsupported);
 }
 
 }  // namespace tvn

@@ -17,6 +17,7 @@
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
 #include "archive/seek_table.h"
+#include "image/chunk_checks.h"
 #include "image/image_frame_decoder.h"
 #include "image/image_read_plan.h"
 #include "util/cancel.h"
@@ -100,9 +101,10 @@ bool safeChunkName(const std::string& name) {
     return true;
 }
 
-// The frames of a chunk as its seek table lists them (the table lies in the
-// chunk, whose hash was checked), when they agree with the chunk's record and
-// the frame span; empty otherwise. Saves reading the chunk a second time.
+// The frames of a chunk as its seek table lists them, when they agree with the
+// chunk's record and the frame span; empty otherwise. Saves reading the chunk a
+// second time. The table lies in the chunk, whose hash is checked before
+// anything read from it is trusted.
 std::vector<FrameRecord> framesFromSeekTable(const std::filesystem::path& path,
                                              const ArchiveManifest& manifest, const ChunkRecord& record,
                                              std::uint64_t chunkStart) {
@@ -177,6 +179,7 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, A
     if (total != size()) throw ToolError("chunk coverage differs from image size");
     frames_.resize(manifest_.chunks.size());
     chunkFailures_.resize(manifest_.chunks.size());
+    if (options.checkChunksAside) chunkChecks_ = std::make_unique<ChunkChecks>();
 }
 
 ArchiveImageSource::~ArchiveImageSource() = default;
@@ -187,6 +190,7 @@ std::size_t ArchiveImageSource::chunkOf(std::uint64_t offset) const {
 }
 
 void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) {
+    failIfAChunkCheckFailed();
     if (plan_ && plan_->read(offset, buffer, length)) return;
     while (length > 0) {
         const Page& page = pageFor(offset);
@@ -197,6 +201,17 @@ void ArchiveImageSource::readBytes(std::uint64_t offset, std::byte* buffer, std:
         buffer += take;
         length -= take;
     }
+}
+
+void ArchiveImageSource::awaitChunkChecks() {
+    if (!chunkChecks_) return;
+    if (const std::optional<std::string> failure = chunkChecks_->wait()) throw ToolError(*failure);
+}
+
+// Whatever a read under a failed hash finds is thrown away: the reads end there.
+void ArchiveImageSource::failIfAChunkCheckFailed() {
+    if (!chunkChecks_) return;
+    if (const std::optional<std::string> failure = chunkChecks_->failureSoFar()) throw ToolError(*failure);
 }
 
 void ArchiveImageSource::readInto(std::uint64_t offset, std::byte* out, std::uint64_t length) {
@@ -341,7 +356,7 @@ void ArchiveImageSource::planReads(const std::vector<BadRegion>& ranges, unsigne
 }
 
 void ArchiveImageSource::willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen) {
-    if (plan_ || ranges.empty()) return;
+    if (plan_ || ranges.empty() || (chunkChecks_ && chunkChecks_->failureSoFar())) return;
     // The pages that hold the ranges and are not cached yet, gathered per frame
     // in frame order, as far as a quarter of the budget holds them.
     struct FrameWork {
@@ -624,10 +639,13 @@ const std::vector<FrameRecord>& ArchiveImageSource::framesOf(std::size_t chunk) 
     if (chunkFailures_[chunk]) throw ToolError(*chunkFailures_[chunk]);
     const ChunkRecord& record = manifest_.chunks[chunk];
     const std::filesystem::path path = directory_ / record.filename;
+    const std::string failure = "image chunk is missing or damaged: " + record.filename;
     std::uint64_t fileSize = 0;
-    if (!regularFileOfSize(path, fileSize) || fileSize != record.compressed_size ||
-        hashFileSha256(path) != record.sha256) {
-        chunkFailures_[chunk] = "image chunk is missing or damaged: " + record.filename;
+    bool intact = regularFileOfSize(path, fileSize) && fileSize == record.compressed_size;
+    if (intact && !(chunkChecks_ && chunkChecks_->add(path, record.sha256, failure)))
+        intact = hashFileSha256(path) == record.sha256;
+    if (!intact) {
+        chunkFailures_[chunk] = failure;
         throw ToolError(*chunkFailures_[chunk]);
     }
     if (manifest_.frame_span_bytes != 0) {

@@ -17,6 +17,7 @@
 
 namespace tvn {
 
+class ChunkChecks;
 class ImageFrameDecoder;
 class ImageReadPlan;
 
@@ -36,6 +37,12 @@ struct ArchiveImageSourceOptions {
     // many compressed bytes (a frame of free space decodes in no time, and a
     // worker more costs a window of memory).
     std::uint64_t parallelFrameBytes = 8ull << 20;
+    // Each chunk file is hashed on a thread of its own from its first touch,
+    // while its bytes are already served: nothing read may be trusted, shown
+    // or kept until awaitChunkChecks() has returned. Once a hash has failed,
+    // every read throws its failure and hints are ignored, so that a run whose
+    // findings are to be thrown away ends soon.
+    bool checkChunksAside = false;
 };
 
 // The raw image of a finished archive, served straight out of its Zstandard
@@ -46,8 +53,9 @@ struct ArchiveImageSourceOptions {
 // frames decodes each about once. Decoded pages are kept in a
 // least-recently-used cache. Everything decoded, and every decoder's window,
 // stays within one memory budget. Each chunk file is hashed against the
-// manifest once, before any of its bytes are served; a chunk that fails the
-// check keeps failing with the same message without being hashed again.
+// manifest once, before any of its bytes are served (or beside the reads, with
+// checkChunksAside); a chunk that fails the check keeps failing with the same
+// message without being hashed again.
 // One thread at a time: even reads change the cache.
 class ArchiveImageSource : public ImageSource {
 public:
@@ -94,6 +102,13 @@ public:
     // stands inside it, the cached pages it passed on the way there.
     void willRead(const std::vector<BadRegion>& ranges, const SeenBytes& seen = {}) override;
 
+    // Waits for the hashes of every chunk touched so far. Throws the first
+    // failure, in the order the chunks were first touched, as a read of that
+    // chunk would have thrown it without checkChunksAside ("image chunk is
+    // missing or damaged: ..."); CancelledError when a cancel request stopped
+    // the hashing. Without checkChunksAside it returns at once.
+    void awaitChunkChecks();
+
     // File data straight into `out`, gaps or not: read() without its buffer.
     // Throws "invalid or oversized image read" as read() does.
     void readInto(std::uint64_t offset, std::byte* out, std::uint64_t length);
@@ -109,6 +124,7 @@ private:
     };
 
     std::size_t chunkOf(std::uint64_t offset) const;
+    void failIfAChunkCheckFailed();
     const Page& pageFor(std::uint64_t offset);
     void loadPage(std::uint64_t offset);
     const std::vector<FrameRecord>& framesOf(std::size_t chunk);
@@ -147,6 +163,8 @@ private:
     std::uint64_t pagesDecoded_ = 0;
     std::uint64_t bytesDecoded_ = 0;
     std::uint64_t peakMemory_ = 0;
+    // With checkChunksAside; last, so that its thread stops before the rest goes.
+    std::unique_ptr<ChunkChecks> chunkChecks_;
 };
 
 }  // namespace tvn

@@ -18,6 +18,7 @@
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
 #include "archive/sha256_inventory.h"
+#include "image/checked_archive_read.h"
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "util/archive_file.h"
@@ -246,6 +247,16 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
         }
     }
     return catalog;
+}
+
+ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory) {
+    std::optional<ImageCatalog> catalog;
+    readArchiveImageChecked(archiveDirectory, [&](ArchiveImageSource& source) {
+        catalog.reset();  // a first run's, given back before the second builds its own
+        catalog =
+            buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
+    });
+    return std::move(*catalog);
 }
 
 std::string serializeImageCatalog(const ImageCatalog& catalog) {

@@ -49,6 +49,14 @@ inline constexpr const char* kImageCatalogUnavailableFilename = "image-catalog-u
 // the reason. Throws only when volume discovery fails, and on cancellation.
 ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize, const std::string& imageSha256);
 
+// The catalogue of an archive's image, read straight from its chunks, which are
+// hashed beside the walk: it is returned once every hash matched. When one
+// does not, what was built is dropped and the walk runs again on a source that
+// hashes each chunk before serving its bytes, so that a damaged archive gives
+// exactly what such a source gives. Throws as ArchiveImageSource's constructor
+// and buildImageCatalog do.
+ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory);
+
 // The text of image-files.tsv. Throws "image catalog requires an image SHA-256",
 // "image catalog exceeds size limit".
 std::string serializeImageCatalog(const ImageCatalog& catalog);

@@ -354,6 +354,32 @@ TEST_F(ImageFilesCommand, ExtractsAnExtVolumeThroughTheWorkerAsTheInvokingUser) 
     EXPECT_NE(listing.out.find("FILE  docs/hello.txt  29\n"), std::string::npos) << listing.out;
 }
 
+// Browse hashes the chunks beside its reads but shows nothing of a chunk whose
+// hash differs, even when its frames decode: its seek table here, which only
+// the hash covers. It says what a read that hashes first says.
+TEST_F(ImageFilesCommand, BrowseShowsNothingOfAChunkWhoseHashDiffers) {
+    const auto listing = [&] {
+        return runCommand(test::asTestUser(
+            {test::cliPath(), "browse", archive_.string(), "--volume", "1", "--path", "docs"}));
+    };
+    ASSERT_EQ(listing().status, 0);
+    std::vector<fs::path> chunks;
+    for (const auto& entry : fs::directory_iterator(archive_))
+        if (entry.path().extension().string().starts_with(".part")) chunks.push_back(entry.path());
+    ASSERT_EQ(chunks.size(), 1u);
+    std::string bytes = test::readFile(chunks[0]);
+    bytes.back() = static_cast<char>(~bytes.back());  // the end of the seek table's magic
+    test::writeFile(chunks[0], bytes);
+    const std::string expected = "image chunk is missing or damaged: " + chunks[0].filename().string();
+    for (const bool volume : {false, true}) {
+        const auto run =
+            volume ? listing() : runCommand(test::asTestUser({test::cliPath(), "browse", archive_.string()}));
+        EXPECT_NE(run.status, 0) << volume;
+        EXPECT_EQ(run.out.find("hello.txt"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    }
+}
+
 TEST_F(ImageFilesCommand, UnsupportedEntriesAreAProblemUnlessSkipped) {
     const fs::path refused = userFolder("u") / "out";
     const auto run =

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -11,8 +13,11 @@
 #include <thread>
 
 #include "archive/chunk_fixture.h"
+#include "archive/digest.h"
 #include "image/image_archive_fixture.h"
 #include "support/test_support.h"
+#include "util/cancel.h"
+#include "util/errors.h"
 
 namespace tvn {
 namespace {
@@ -483,6 +488,85 @@ TEST(ArchiveImageSource, ADamagedChunkFailsOnEveryRead) {
     EXPECT_EQ(test::errorOf([&] { hinted.read(200 * 1024, 10, false); }), "(no error)");
     std::filesystem::resize_file(second, bytes.size() - 1);
     EXPECT_EQ(test::errorOf([&] { ArchiveImageSource(dir.path()).read(300 * 1024, 10, false); }), expected);
+}
+
+// With the chunks hashed beside the reads, a chunk whose file differs from its
+// record is served as far as it decodes, and the wait for the hashes reports
+// what a source that hashes first reports on the first read of the image: the
+// first chunk touched that fails, be its frames broken or only its seek table.
+TEST(ArchiveImageSource, HashesBesideTheReadsReportWhatAStrictReadReports) {
+    const std::string raw = mixedImage(768 * 1024);
+    enum class Damage { frame, seekTable };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::size_t, Damage>> damages;
+    } cases[] = {
+        {"intact", {}},
+        {"a frame", {{1, Damage::frame}}},
+        {"a seek table", {{1, Damage::seekTable}}},
+        {"a seek table, then a frame", {{1, Damage::seekTable}, {2, Damage::frame}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const ArchiveManifest manifest =
+            test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 256 * 1024});
+        bool decodes = true;
+        for (const auto& [chunk, damage] : c.damages) {
+            const std::filesystem::path path = dir.path() / manifest.chunks[chunk].filename;
+            std::string bytes = test::readFile(path);
+            // The seek table's last byte ends its magic: the frames are found by a scan.
+            char& changed = damage == Damage::frame ? bytes[100] : bytes.back();
+            changed = static_cast<char>(~changed);
+            test::writeFile(path, bytes);
+            decodes = decodes && damage == Damage::seekTable;
+        }
+        const std::string strict =
+            test::errorOf([&] { ArchiveImageSource(dir.path()).read(0, raw.size(), false); });
+        ArchiveImageSource aside(dir.path(), {.checkChunksAside = true});
+        if (decodes) {
+            EXPECT_EQ(asString(aside.read(0, raw.size(), false)), raw) << c.name;
+        } else {
+            EXPECT_NE(test::errorOf([&] { aside.read(0, raw.size(), false); }), "(no error)") << c.name;
+        }
+        EXPECT_EQ(test::errorOf([&] { aside.awaitChunkChecks(); }), strict) << c.name;
+        EXPECT_EQ(test::errorOf([&] { aside.awaitChunkChecks(); }), strict) << c.name;
+        if (!c.damages.empty()) {
+            EXPECT_EQ(strict, "image chunk is missing or damaged: " + manifest.chunks[1].filename);
+            // Once a hash failed, nothing more is served, not even of an intact chunk.
+            EXPECT_EQ(test::errorOf([&] { aside.read(0, 10, false); }), strict) << c.name;
+        }
+    }
+}
+
+// A cancel request that arrives as a chunk's hash starts stops the hash and
+// ends the wait for it with the cancellation, not with a finished check.
+TEST(ArchiveImageSource, ACancelStopsTheHashesBesideTheReads) {
+    TempDir dir;
+    test::makeImageArchive(dir.path(), mixedImage(512 * 1024), {.chunkRawBytes = 256 * 1024});
+    const std::string previousStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            installCancelHandler();
+            // The manifest is hashed too, as the source opens.
+            detail::setHashedFileObserver([](const std::filesystem::path& path) {
+                if (path.filename().string().find(".zst.part") != std::string::npos) std::raise(SIGINT);
+            });
+            std::string error;
+            {
+                ArchiveImageSource source(dir.path(), {.checkChunksAside = true});
+                try {
+                    source.read(0, 10, false);
+                } catch (const CancelledError&) {
+                    // The read may see the cancel too.
+                }
+                error = test::errorOf([&] { source.awaitChunkChecks(); });
+            }
+            std::fprintf(stderr, "[%s]\n", error.c_str());
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "\\[cancelled by user during checking image chunks\\]");
+    GTEST_FLAG_SET(death_test_style, previousStyle);
 }
 
 TEST(ArchiveImageSource, AFrameThatDecodesToAnotherLengthIsRefused) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -181,26 +182,32 @@ TEST(ImageCatalog, AnImageOfNoKnownFilesystemGivesOneIssue) {
             "for this volume\ncomplete\t0\t1\n");
 }
 
+// Files in 40 folders, made into an ext4 volume of 24 MiB by mkfs.ext4; its
+// raw bytes.
+std::string makeExtVolume(const std::filesystem::path& dir) {
+    for (int d = 0; d < 40; ++d) {
+        const std::filesystem::path folder = dir / "tree" / ("folder " + std::to_string(d));
+        std::filesystem::create_directories(folder / "inner");
+        for (int f = 0; f < 20; ++f)
+            test::writeFile(folder / (f % 5 == 0 ? "inner" : "") / ("file " + std::to_string(f)),
+                            test::makeData(test::DataKind::random, 2000 + 1000 * f, 100 * d + f));
+    }
+    const std::filesystem::path image = dir / "ext4.img";
+    test::writeFile(image, "");
+    std::filesystem::resize_file(image, 24 << 20);
+    const test::CommandResult made = test::runCommand(
+        {"mkfs.ext4", "-q", "-F", "-N", "2048", "-d", (dir / "tree").string(), image.string()});
+    if (made.status != 0) throw std::runtime_error("mkfs.ext4 failed: " + made.err);
+    return test::readFile(image);
+}
+
 // An ext4 volume archived in small frames: its reader announces the inode
 // tables and directories before the walk, so each frame is decoded at most once
 // and far less than by a walk that reads on demand, going back and forth; the
 // rows are those read straight from the image.
 TEST(ImageCatalog, AnExtVolumeInAnArchiveIsDecodedAheadFrameByFrame) {
     test::TempDir dir;
-    for (int d = 0; d < 40; ++d) {
-        const std::filesystem::path folder = dir.path() / "tree" / ("folder " + std::to_string(d));
-        std::filesystem::create_directories(folder / "inner");
-        for (int f = 0; f < 20; ++f)
-            test::writeFile(folder / (f % 5 == 0 ? "inner" : "") / ("file " + std::to_string(f)),
-                            test::makeData(test::DataKind::random, 2000 + 1000 * f, 100 * d + f));
-    }
-    const std::filesystem::path image = dir.path() / "ext4.img";
-    test::writeFile(image, "");
-    std::filesystem::resize_file(image, 24 << 20);
-    const test::CommandResult made = test::runCommand(
-        {"mkfs.ext4", "-q", "-F", "-N", "2048", "-d", (dir.path() / "tree").string(), image.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string raw = test::readFile(image);
+    const std::string raw = makeExtVolume(dir.path());
     test::makeImageArchive(dir.path() / "archive", raw, {.chunkRawBytes = 8 << 20, .frameSpan = 512 * 1024});
     std::vector<std::byte> bytes(raw.size());
     std::memcpy(bytes.data(), raw.data(), raw.size());
@@ -228,6 +235,48 @@ TEST(ImageCatalog, AnExtVolumeInAnArchiveIsDecodedAheadFrameByFrame) {
     // Decoders standing in several frames let even the walk on demand decode
     // each frame about once here; the hints never cost more.
     EXPECT_GE(onDemand.bytesDecoded(), hinted.bytesDecoded());
+}
+
+// The catalogue of an archive hashes its chunks beside the walk, yet gives
+// exactly what a walk on a source that hashes each chunk first gives: the same
+// rows for an intact archive, and for a damaged one the same rows, messages or
+// error, whether the damage breaks frames the walk reads or only a chunk's hash.
+TEST(ImageCatalog, AnArchiveCatalogueIsWhatAWalkOnHashedChunksGives) {
+    test::TempDir dir;
+    const std::string raw = makeExtVolume(dir.path());
+    const auto outcome = [](const std::function<ImageCatalog()>& build) {
+        std::string text;
+        const std::string error = test::errorOf([&] { text = serializeImageCatalog(build()); });
+        return error == "(no error)" ? text : "error: " + error;
+    };
+    enum class Damage { none, frame, seekTable };
+    const struct {
+        Damage damage;
+        std::size_t chunk;
+    } cases[] = {{Damage::none, 0}, {Damage::frame, 0}, {Damage::frame, 1}, {Damage::seekTable, 1}};
+    for (const auto& c : cases) {
+        const std::filesystem::path archive = dir.path() / "archive";
+        std::filesystem::remove_all(archive);
+        const ArchiveManifest manifest =
+            test::makeImageArchive(archive, raw, {.chunkRawBytes = 8 << 20, .frameSpan = 512 * 1024});
+        const std::filesystem::path chunk = archive / manifest.chunks[c.chunk].filename;
+        std::string bytes = test::readFile(chunk);
+        if (c.damage == Damage::frame) bytes[1000] = static_cast<char>(~bytes[1000]);
+        // The seek table's last byte ends its magic: the frames are found by a scan.
+        if (c.damage == Damage::seekTable) bytes.back() = static_cast<char>(~bytes.back());
+        test::writeFile(chunk, bytes);
+        const std::string strict = outcome([&] {
+            ArchiveImageSource source(archive);
+            return buildImageCatalog(source, 512, manifest.raw_image_sha256);
+        });
+        const std::string label =
+            std::to_string(static_cast<int>(c.damage)) + " in " + std::to_string(c.chunk);
+        EXPECT_EQ(outcome([&] { return catalogArchiveImage(archive); }), strict) << label;
+        EXPECT_EQ(strict.find("image chunk is missing or damaged") != std::string::npos,
+                  c.damage != Damage::none)
+            << label << "\n"
+            << strict.substr(0, 2000);
+    }
 }
 
 TEST(ImageCatalogText, EscapesEveryByteThatCouldBreakARow) {

@@ -1,0 +1,42 @@
+#include "image/checked_archive_read.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "util/errors.h"
+
+namespace tvn {
+
+void readArchiveImageChecked(const std::filesystem::path& archiveDirectory,
+                             const std::function<void(ArchiveImageSource& source)>& read) {
+    std::optional<ArchiveManifest> manifest;
+    {
+        ArchiveImageSource source(archiveDirectory, {.checkChunksAside = true});
+        std::exception_ptr failed;
+        try {
+            read(source);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            failed = std::current_exception();  // perhaps from a damaged chunk: the hashes tell
+        }
+        bool intact = true;
+        try {
+            source.awaitChunkChecks();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            intact = false;
+        }
+        if (intact) {
+            if (failed) std::rethrow_exception(failed);
+            return;
+        }
+        manifest = source.manifest();
+    }
+    ArchiveImageSource strict(archiveDirectory, std::move(*manifest));
+    read(strict);
+}
+
+}  // namespace tvn
