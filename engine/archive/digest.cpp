@@ -245,12 +245,10 @@ void detail::setHashedFileObserver(std::function<void(const std::filesystem::pat
     hashedFileObserver() = std::move(observer);
 }
 
-std::string hashFileSha256(const std::filesystem::path& path) {
-    const FileDescriptor file = openForHashing(path);
-    return hashOpenFileSha256(file.get(), path);
-}
+namespace {
 
-std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
+std::string hashOpenFileInPieces(int fd, const std::filesystem::path& shown,
+                                 const std::function<void()>& afterPiece) {
     return hashOpenFileSha256(fd, shown, [&](std::uint64_t size, const auto& sink) {
         bool failed = false;
         const std::uint64_t total = readAll(
@@ -259,11 +257,28 @@ std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
                 sink(reinterpret_cast<const std::uint8_t*>(data), n);
                 read += n;
                 if (hashReadObserver()) hashReadObserver()(read);
+                if (afterPiece) afterPiece();
             },
             failed, size);
         if (failed) throw readFailure(shown, total, size);
         return total;
     });
+}
+
+}  // namespace
+
+std::string hashFileSha256(const std::filesystem::path& path) {
+    const FileDescriptor file = openForHashing(path);
+    return hashOpenFileSha256(file.get(), path);
+}
+
+std::string hashFileSha256(const std::filesystem::path& path, const std::function<void()>& afterPiece) {
+    const FileDescriptor file = openForHashing(path);
+    return hashOpenFileInPieces(file.get(), path, afterPiece);
+}
+
+std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown) {
+    return hashOpenFileInPieces(fd, shown, {});
 }
 
 std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown, const SharedFileRead& read) {

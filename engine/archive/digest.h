@@ -71,6 +71,9 @@ private:
 // while it was being hashed: ...").
 // The file's own name is never followed as a link (see openArchiveFile).
 std::string hashFileSha256(const std::filesystem::path& path);
+// The same, calling `afterPiece` after each piece read (4 MiB at most): it may
+// throw, a CancelledError say, to end the hash there.
+std::string hashFileSha256(const std::filesystem::path& path, const std::function<void()>& afterPiece);
 // The same for a file the caller opened itself; `shown` names it in messages.
 std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown);
 // Reads a whole open file for another pass as well: gives every byte of the

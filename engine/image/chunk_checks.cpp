@@ -1,27 +1,17 @@
 #include "image/chunk_checks.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <memory>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "archive/digest.h"
-#include "util/archive_file.h"
 #include "util/cancel.h"
 #include "util/errors.h"
-#include "util/file_descriptor.h"
-#include "util/text.h"
 
 namespace tvn {
 
 namespace {
 
-// Small enough that a cancel or a stop is seen within a millisecond of hashing.
-constexpr std::size_t kHashPieceBytes = 1 << 20;
 constexpr const char* kChecksContext = "checking image chunks";
 
 }  // namespace
@@ -100,31 +90,11 @@ void ChunkChecks::run() {
 }
 
 std::optional<std::string> ChunkChecks::check(const Check& check) {
-    std::optional<FileDescriptor> file;
-    try {
-        file = tryOpenArchiveFile(check.path.parent_path(), check.path.filename());
-    } catch (const ToolError& error) {
-        return std::string("failed to open for hashing: ") + error.what();
-    }
-    if (!file) return "failed to open for hashing: " + pathToUtf8(check.path);
-    const int fd = file->get();
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const auto readPieces = [&](std::uint64_t size, const auto& sink) {
-        std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashPieceBytes]);
-        std::uint64_t total = 0;
-        while (total <= size) {
-            if (stop_) throw CancelledError("image chunk check stopped");
-            throwIfCancelled(kChecksContext);
-            const ssize_t n = ::read(fd, buffer.get(), kHashPieceBytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ToolError("read failed while hashing " + pathToUtf8(check.path));
-            if (n == 0) break;
-            sink(buffer.get(), static_cast<std::size_t>(n));
-            total += static_cast<std::uint64_t>(n);
-        }
-        return total;
-    };
-    if (hashOpenFileSha256(fd, check.path, readPieces) != check.sha256) return check.failure;
+    const std::string actual = hashFileSha256(check.path, [&] {
+        if (stop_) throw CancelledError("image chunk check stopped");
+        throwIfCancelled(kChecksContext);
+    });
+    if (actual != check.sha256) return check.failure;
     return std::nullopt;
 }
 

@@ -13,7 +13,7 @@ namespace tvn {
 
 // Hashes chunk files against their recorded SHA-256 on a thread of its own, one
 // after another in the order they are handed in, while the caller goes on
-// reading them. Holds one read buffer of 1 MiB while a file is hashed. The
+// reading them. Holds one read buffer of 4 MiB while a file is hashed. The
 // thread starts with the first check and is stopped and joined by the
 // destructor, at the next piece of the file it is reading.
 class ChunkChecks {
