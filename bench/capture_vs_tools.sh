@@ -34,6 +34,10 @@ done
 [[ -x "$cli" ]] || { echo "capture_vs_tools: $cli is not built" >&2; exit 1; }
 before=${TOLVANE_CLI_BEFORE:-}
 [[ -z "$before" || -x "$before" ]] || { echo "capture_vs_tools: $before is not an engine" >&2; exit 1; }
+# The capture runs its catalogue worker as tolvane-cli beside itself: under another
+# name the baseline would skip its catalogue and look faster than it is.
+[[ -z "$before" || $(basename "$before") == tolvane-cli ]] ||
+  { echo "capture_vs_tools: name the baseline tolvane-cli, in a folder of its own: $before" >&2; exit 1; }
 [[ -x "$turbo" ]] || { echo "capture_vs_tools: par2-turbo not found at $turbo" >&2; exit 1; }
 user=$(bench_user)
 
