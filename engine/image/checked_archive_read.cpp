@@ -9,10 +9,11 @@
 namespace tvn {
 
 void readArchiveImageChecked(const std::filesystem::path& archiveDirectory,
-                             const std::function<void(ArchiveImageSource& source)>& read) {
+                             const std::function<void(ArchiveImageSource& source)>& read,
+                             std::uint64_t memoryBytes) {
     std::optional<ArchiveManifest> manifest;
     {
-        ArchiveImageSource source(archiveDirectory, {.checkChunksAside = true});
+        ArchiveImageSource source(archiveDirectory, {.cacheBytes = memoryBytes, .checkChunksAside = true});
         std::exception_ptr failed;
         try {
             read(source);
@@ -35,7 +36,7 @@ void readArchiveImageChecked(const std::filesystem::path& archiveDirectory,
         }
         manifest = source.manifest();
     }
-    ArchiveImageSource strict(archiveDirectory, std::move(*manifest));
+    ArchiveImageSource strict(archiveDirectory, std::move(*manifest), {.cacheBytes = memoryBytes});
     read(strict);
 }
 

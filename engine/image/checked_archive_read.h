@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -15,8 +16,10 @@ namespace tvn {
 // gives. `read` may run twice: it keeps what it finds and shows nothing, and the
 // caller shows the last run's findings once this returns. A ToolError from the
 // first run is thrown once the chunks are known to match. Throws what
-// ArchiveImageSource's constructor throws, and CancelledError.
+// ArchiveImageSource's constructor throws, and CancelledError. `memoryBytes` is
+// both sources' budget (ArchiveImageSourceOptions::cacheBytes; 0: the default).
 void readArchiveImageChecked(const std::filesystem::path& archiveDirectory,
-                             const std::function<void(ArchiveImageSource& source)>& read);
+                             const std::function<void(ArchiveImageSource& source)>& read,
+                             std::uint64_t memoryBytes = 0);
 
 }  // namespace tvn

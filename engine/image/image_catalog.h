@@ -53,9 +53,11 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize, co
 // hashed beside the walk: it is returned once every hash matched. When one
 // does not, what was built is dropped and the walk runs again on a source that
 // hashes each chunk before serving its bytes, so that a damaged archive gives
-// exactly what such a source gives. Throws as ArchiveImageSource's constructor
+// exactly what such a source gives. `memoryBytes` bounds what the read keeps
+// decoded (0: the reader's default). Throws as ArchiveImageSource's constructor
 // and buildImageCatalog do.
-ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory);
+ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory,
+                                 std::uint64_t memoryBytes = 0);
 
 // The text of image-files.tsv. Throws "image catalog requires an image SHA-256",
 // "image catalog exceeds size limit".
@@ -78,8 +80,9 @@ struct ImageCatalogRun {
     std::string text;  // image-files.tsv as the worker printed it
     ImageCatalog catalog;
 };
+// `memoryBytes`, when not 0, is handed to the worker as its --memory-mib.
 ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirectory,
-                                      const std::filesystem::path& enginePath);
+                                      const std::filesystem::path& enginePath, std::uint64_t memoryBytes = 0);
 void installImageCatalog(const std::filesystem::path& archiveDirectory, const ImageCatalogRun& run);
 
 // Builds a new catalogue in a child run of `catalog-files` as the invoking user
