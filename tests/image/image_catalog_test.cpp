@@ -15,6 +15,7 @@
 #include "archive/sha256_inventory.h"
 #include "filesystems/file_image_source.h"
 #include "image/archive_image_source.h"
+#include "image/checked_archive_read.h"
 #include "image/image_archive_fixture.h"
 #include "image/registry.h"
 #include "image/volumes.h"
@@ -276,6 +277,36 @@ TEST(ImageCatalog, AnArchiveCatalogueIsWhatAWalkOnHashedChunksGives) {
                   c.damage != Damage::none)
             << label << "\n"
             << strict.substr(0, 2000);
+    }
+}
+
+// The budget a caller gives the checked read is the one both of its sources
+// keep: the one that hashes beside its reads and, after a failed hash, the
+// strict one that reads again.
+TEST(ImageCatalog, TheCheckedReadKeepsTheCallersBudgetOnBothRuns) {
+    test::TempDir dir;
+    const std::string raw(6 << 20, 'x');
+    for (const bool damaged : {false, true}) {
+        const std::filesystem::path archive = dir.path() / (damaged ? "damaged" : "intact");
+        const ArchiveManifest manifest =
+            test::makeImageArchive(archive, raw, {.chunkRawBytes = 4 << 20, .frameSpan = 1 << 20});
+        if (damaged) {
+            const std::filesystem::path chunk = archive / manifest.chunks[1].filename;
+            std::string bytes = test::readFile(chunk);
+            bytes.back() = static_cast<char>(~bytes.back());  // the seek table's magic: only the hash sees it
+            test::writeFile(chunk, bytes);
+        }
+        std::vector<std::uint64_t> budgets;
+        readArchiveImageChecked(
+            archive,
+            [&](ArchiveImageSource& source) {
+                budgets.push_back(source.cacheBytes());
+                std::byte byte{};
+                // The strict run refuses the damaged chunk: what matters is its budget.
+                test::errorOf([&] { source.readInto(raw.size() - 1, &byte, 1); });
+            },
+            96ull << 20);
+        EXPECT_EQ(budgets, std::vector<std::uint64_t>(damaged ? 2 : 1, 96ull << 20)) << damaged;
     }
 }
 
