@@ -1,5 +1,6 @@
 // Imaging throughput of the capture core (read in 16 MiB blocks, SHA-256 of the
-// raw stream, compression at level 12 with long-distance matching, chunk files
+// raw stream, compression at level 12 with long-distance matching in the lanes a
+// capture runs (two frames at a time on two processors), chunk files
 // with seek tables written, synced and renamed, journal checkpoints; no recovery
 // data) beside `zstd -12 --long -T0 < file | sha256sum` on the same 2 GiB file
 // (alternating random and text-like sections).
@@ -114,7 +115,10 @@ void captureInput() {
     tvn::CaptureCheckpoints checkpoints(dir, journal, &source);
     checkpoints.attachTo(sink);
     sink.openNextChunk();
-    tvn::ZstdEncoder encoder(tvn::ZstdEncoder::Options{});
+    const tvn::ZstdEncoder::Options encoderOptions;
+    tvn::ZstdEncoder encoder(encoderOptions);
+    // The lanes a user's capture runs: two single-threaded ones on two processors.
+    sink.compressFramesInParallel(encoderOptions, tvn::ChunkSink::captureLanesFor(encoder));
     tvn::Sha256 hasher;
     std::uint64_t rawOffset = 0;
     tvn::runStandardAcquisition(dir, drive, source, encoder, sink, hasher, journal, rawOffset);

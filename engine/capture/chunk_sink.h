@@ -96,6 +96,12 @@ public:
     // processors. Raw bytes are copied, up to about a frame per extra lane ahead.
     // Call before the first raw byte; no effect with one frame per chunk.
     void compressFramesInParallel(const ZstdEncoder::Options& options, unsigned lanes);
+    // The lanes a capture runs with `encoder`: two for a single-threaded
+    // compressor, which so gets a second processor; one with several workers,
+    // where a second encoder would double the compressor's memory (a window of
+    // the long matches and every worker's tables, about 600 MiB at 7 workers)
+    // for the little its workers idle at a frame's end.
+    static unsigned captureLanesFor(const ZstdEncoder& encoder) { return encoder.workerCount() <= 1 ? 2 : 1; }
 
     // Whether the current frame holds the frame span (never with span 0).
     bool frameFull() const { return frameSpanBytes != 0 && frameRawBytes >= frameSpanBytes; }

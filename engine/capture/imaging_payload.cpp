@@ -267,12 +267,7 @@ ImagingOutcome capturePayload(const std::filesystem::path& dir, const DriveInfo&
         encoderOptions.workers = options.zstdThreads;
         encoderOptions.longDistance = options.longDistanceMode;
         ZstdEncoder encoder(encoderOptions);
-        // A single-threaded compressor gets a second processor: two frames at a
-        // time, each on an encoder of its own. With several workers a second
-        // encoder would double the compressor's memory (a window of the long
-        // matches and every worker's tables, about 600 MiB at 7 workers) for the
-        // little its workers idle at a frame's end.
-        sink.compressFramesInParallel(encoderOptions, encoder.workerCount() <= 1 ? 2 : 1);
+        sink.compressFramesInParallel(encoderOptions, ChunkSink::captureLanesFor(encoder));
         logInfo("compression: zstd level " + std::to_string(encoder.level()) + ", " +
                 std::to_string(encoder.workerCount()) + " worker" + (encoder.workerCount() == 1 ? "" : "s") +
                 ", long-distance matching " + (encoder.longDistance() ? "on" : "off"));
