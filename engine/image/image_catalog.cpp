@@ -396,7 +396,7 @@ ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirect
     std::vector<std::string> arguments{"catalog-files", directory};
     if (memoryBytes != 0) {
         arguments.push_back("--memory-mib");
-        arguments.push_back(std::to_string(std::max<std::uint64_t>(memoryBytes >> 20, 1)));
+        arguments.push_back(std::to_string(memoryBytes >> 20));
     }
     ProcessResult result = runProcess(enginePath, arguments, options);
     if (result.exitCode != 0)

@@ -80,7 +80,8 @@ struct ImageCatalogRun {
     std::string text;  // image-files.tsv as the worker printed it
     ImageCatalog catalog;
 };
-// `memoryBytes`, when not 0, is handed to the worker as its --memory-mib.
+// `memoryBytes`, when not 0, is handed to the worker as its --memory-mib (in
+// whole MiB, at least 32).
 ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirectory,
                                       const std::filesystem::path& enginePath, std::uint64_t memoryBytes = 0);
 void installImageCatalog(const std::filesystem::path& archiveDirectory, const ImageCatalogRun& run);
