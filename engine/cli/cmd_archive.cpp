@@ -12,13 +12,6 @@
 
 namespace tvn {
 
-// What the capture's catalogue worker may keep decoded: the worker runs once
-// imaging is over, when the compressor (several hundred MiB at level 12 with
-// long-distance matching) has given its memory back, so the capture's peak is
-// not raised. With it the worker decodes each frame about once, several at a
-// time, where the reader's default budget decodes some frames again.
-constexpr std::uint64_t kCaptureCatalogMemoryBytes = 640ull << 20;
-
 CaptureServices captureServices() {
     CaptureServices services;
     services.verify = [](const std::filesystem::path& archive, const CheckedArchive& alreadyChecked) {
@@ -28,8 +21,7 @@ CaptureServices captureServices() {
     services.writeSummary = writeArchiveSummary;
     services.buildCatalog = [](const std::filesystem::path& archive,
                                const std::filesystem::path& engine) -> CatalogInstall {
-        auto run = std::make_shared<ImageCatalogRun>(
-            runImageCatalogWorker(archive, engine, kCaptureCatalogMemoryBytes));
+        auto run = std::make_shared<ImageCatalogRun>(runImageCatalogWorker(archive, engine));
         return [archive, run] {
             installImageCatalog(archive, *run);
             const ImageCatalog& catalog = run->catalog;

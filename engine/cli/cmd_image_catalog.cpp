@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "archive/manifest_file.h"
-#include "cli/option_readers.h"
 #include "image/image_catalog.h"
 #include "util/elevation.h"
 #include "util/errors.h"
@@ -54,9 +53,6 @@ void reportCatalog(const ImageCatalog& catalog, const char* command, bool indexI
     std::cout.flush();
 }
 
-constexpr std::uint64_t kMinCatalogMemoryMib = 32;
-constexpr std::uint64_t kMaxCatalogMemoryMib = 65536;
-
 std::filesystem::path archiveArgument(const Words& words) {
     if (words.size() != 3) throw ToolError("catalog-files and index-image require one archive directory");
     return utf8ToPath(words[2]);
@@ -65,24 +61,9 @@ std::filesystem::path archiveArgument(const Words& words) {
 }  // namespace
 
 int cmdCatalogFiles(const Words& words) {
-    // --memory-mib: what the read may keep decoded; the capture hands its worker
-    // the memory its compressor has given back by then.
-    std::uint64_t memoryBytes = 0;
-    Words plain(words.begin(), words.begin() + std::min<std::size_t>(words.size(), 2));
-    for (std::size_t i = plain.size(); i < words.size(); ++i) {
-        if (argEq(words[i], "--memory-mib")) {
-            const std::uint64_t mib = requireU64(i, words.size(), words);
-            if (mib < kMinCatalogMemoryMib || mib > kMaxCatalogMemoryMib)
-                throw ToolError("--memory-mib must be between " + std::to_string(kMinCatalogMemoryMib) +
-                                " and " + std::to_string(kMaxCatalogMemoryMib));
-            memoryBytes = mib << 20;
-        } else {
-            plain.push_back(words[i]);
-        }
-    }
-    const std::filesystem::path directory = archiveArgument(plain);
+    const std::filesystem::path directory = archiveArgument(words);
     if (isRunningElevated()) throw ToolError("filesystem cataloging must run unelevated");
-    reportCatalog(catalogArchiveImage(directory, memoryBytes), "catalog-files", false);
+    reportCatalog(catalogArchiveImage(directory), "catalog-files", false);
     return kExitSuccess;
 }
 

@@ -32,8 +32,7 @@ USAGE:
                          [--algorithm sha256|sha1|md5] [--history <file>]
   tolvane-cli extract <archive-dir> <output.img> [--salvage] [--replace]
   tolvane-cli browse <archive-dir> [--volume N] [--path <folder>]
-  tolvane-cli catalog-files <archive-dir> [--memory-mib N]
-                                           (portable TSV on stdout)
+  tolvane-cli catalog-files <archive-dir>  (portable TSV on stdout)
   tolvane-cli index-image <archive-dir>    (save catalog for search)
   tolvane-cli reader-worker <browse|extract-files|catalog-files> ...
   tolvane-cli extract-files <archive-dir> <new-output-dir>
@@ -72,9 +71,9 @@ GLOBAL OPTIONS:
   --par2-memory-gib N      Memory a capture may hold to compute a
                            chunk's recovery data while the next
                            chunk is imaged, instead of reading it
-                           back at the end. Default: half a GiB (a
-                           quarter of physical memory, if less). 0
-                           turns it off.
+                           back at the end. Default: a quarter of
+                           physical memory, at most 24. 0 turns it
+                           off.
   --control-dir <dir>      Directory a supervisor drops `cancel`,
                            `pause`, and `resume` marker files into to
                            control this run without a signal or a
@@ -177,11 +176,6 @@ VERIFY OPTIONS:
   --require-signature      Reject unsigned archives
   --require-trusted-signature  Require --trusted signer match
   --trusted <fingerprint>  Explicit trusted signer (repeatable)
-
-CATALOG-FILES OPTIONS:
-  --memory-mib N           Memory the read may keep decoded, 32 to
-                           65536 (default 320). More decodes each
-                           frame of the image about once.
 
 EXIT CODES:
   0 success, 1 usage error, 2 failure, 3 unexpected error,

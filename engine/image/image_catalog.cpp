@@ -249,16 +249,13 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
     return catalog;
 }
 
-ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory, std::uint64_t memoryBytes) {
+ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory) {
     std::optional<ImageCatalog> catalog;
-    readArchiveImageChecked(
-        archiveDirectory,
-        [&](ArchiveImageSource& source) {
-            catalog.reset();  // a first run's, given back before the second builds its own
-            catalog =
-                buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
-        },
-        memoryBytes);
+    readArchiveImageChecked(archiveDirectory, [&](ArchiveImageSource& source) {
+        catalog.reset();  // a first run's, given back before the second builds its own
+        catalog =
+            buildImageCatalog(source, source.manifest().sector_size, source.manifest().raw_image_sha256);
+    });
     return std::move(*catalog);
 }
 
@@ -383,7 +380,7 @@ ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory) {
 }
 
 ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirectory,
-                                      const std::filesystem::path& enginePath, std::uint64_t memoryBytes) {
+                                      const std::filesystem::path& enginePath) {
     ProcessOptions options;
     options.captureOutput = true;
     options.mergeStderr = false;
@@ -393,12 +390,7 @@ ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirect
     options.pollIntervalMs = 200;
     options.killGraceMs = 5000;
     const std::string directory = std::filesystem::absolute(archiveDirectory).string();
-    std::vector<std::string> arguments{"catalog-files", directory};
-    if (memoryBytes != 0) {
-        arguments.push_back("--memory-mib");
-        arguments.push_back(std::to_string(memoryBytes >> 20));
-    }
-    ProcessResult result = runProcess(enginePath, arguments, options);
+    ProcessResult result = runProcess(enginePath, {"catalog-files", directory}, options);
     if (result.exitCode != 0)
         throw ToolError("unelevated image catalog worker failed (exit " + std::to_string(result.exitCode) +
                         ")");

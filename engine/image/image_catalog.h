@@ -53,11 +53,9 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize, co
 // hashed beside the walk: it is returned once every hash matched. When one
 // does not, what was built is dropped and the walk runs again on a source that
 // hashes each chunk before serving its bytes, so that a damaged archive gives
-// exactly what such a source gives. `memoryBytes` bounds what the read keeps
-// decoded (0: the reader's default). Throws as ArchiveImageSource's constructor
+// exactly what such a source gives. Throws as ArchiveImageSource's constructor
 // and buildImageCatalog do.
-ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory,
-                                 std::uint64_t memoryBytes = 0);
+ImageCatalog catalogArchiveImage(const std::filesystem::path& archiveDirectory);
 
 // The text of image-files.tsv. Throws "image catalog requires an image SHA-256",
 // "image catalog exceeds size limit".
@@ -80,10 +78,8 @@ struct ImageCatalogRun {
     std::string text;  // image-files.tsv as the worker printed it
     ImageCatalog catalog;
 };
-// `memoryBytes`, when not 0, is handed to the worker as its --memory-mib (in
-// whole MiB, at least 32).
 ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirectory,
-                                      const std::filesystem::path& enginePath, std::uint64_t memoryBytes = 0);
+                                      const std::filesystem::path& enginePath);
 void installImageCatalog(const std::filesystem::path& archiveDirectory, const ImageCatalogRun& run);
 
 // Builds a new catalogue in a child run of `catalog-files` as the invoking user

@@ -20,11 +20,7 @@
 namespace tvn {
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
-// A capture's whole resident size stays under 1.5 GiB at default settings: the
-// compressor takes about 600 MiB, the chunk being kept up to the pipeline's
-// chunk limit, and the pipeline this much.
-constexpr std::uint64_t kDefaultPipelineCeiling = 512 * kMiB;
+constexpr std::uint64_t kGiB = 1073741824;
 
 // Process-wide settings: written by the driver before any work, read-only afterwards.
 struct Settings {
@@ -81,8 +77,9 @@ std::uint32_t defaultCreateThreads(unsigned hardwareThreads) {
 }
 
 std::uint64_t defaultPipelineMemoryBytes(std::uint64_t physicalMemoryBytes) {
-    if (physicalMemoryBytes == 0) return kDefaultPipelineCeiling;
-    return std::min(physicalMemoryBytes / 4, kDefaultPipelineCeiling);
+    if (physicalMemoryBytes == 0) return 4 * kGiB;
+    if (physicalMemoryBytes < 96 * kGiB) return physicalMemoryBytes / 4;
+    return 24 * kGiB;
 }
 
 std::uint64_t par2SliceSizeFor(std::uint64_t dataBytes) {

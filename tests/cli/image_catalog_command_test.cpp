@@ -96,42 +96,22 @@ TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
     }
 }
 
-TEST(CatalogFilesCommand, AMemoryBudgetChangesNothingButTheMemory) {
+// The worker takes the archive and nothing else: a word after it, an option
+// included, is refused before anything is read.
+TEST(CatalogFilesCommand, TakesNoWordButTheArchive) {
     TwoPartitionArchive archive;
-    const auto asUser = [&](std::vector<std::string> words) {
-        std::vector<std::string> argv{"sudo", "-n", "-u", "tolvane-test", test::cliPath()};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return test::runCommand(argv);
-    };
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"catalog-files", archive.dir.string(), "--memory-mib", "32"},
-          {"catalog-files", "--memory-mib", "4096", archive.dir.string()},
-          {"reader-worker", "catalog-files", archive.dir.string(), "--memory-mib", "640"}}) {
-        const test::CommandResult r = asUser(words);
-        EXPECT_EQ(r.status, 0) << words[2] << ": " << r.err;
-        EXPECT_EQ(r.out, archive.expectedText()) << words[2];
-    }
-    const struct {
-        std::vector<std::string> words;
-        std::string message;
-    } refused[] = {
-        {{"catalog-files", archive.dir.string(), "--memory-mib", "31"},
-         "--memory-mib must be between 32 and 65536"},
-        {{"catalog-files", archive.dir.string(), "--memory-mib", "65537"},
-         "--memory-mib must be between 32 and 65536"},
-        {{"catalog-files", archive.dir.string(), "--memory-mib", "1e3"},
-         "invalid integer for --memory-mib: 1e3"},
-        {{"catalog-files", archive.dir.string(), "--memory-mib"}, "missing value for --memory-mib"},
-        {{"catalog-files", "--memory-mib", "64"},
-         "catalog-files and index-image require one archive directory"},
-        {{"index-image", archive.dir.string(), "--memory-mib", "64"},
-         "catalog-files and index-image require one archive directory"},
-    };
-    for (const auto& c : refused) {
-        const test::CommandResult r = asUser(c.words);
-        EXPECT_EQ(r.status, 2) << c.message;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "") << c.message;
+         {std::vector<std::string>{"catalog-files", archive.dir.string(), "--memory-mib", "640"},
+          {"catalog-files", "--memory-mib", "64", archive.dir.string()},
+          {"index-image", archive.dir.string(), "--memory-mib", "64"}}) {
+        std::vector<std::string> argv{test::cliPath()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const test::CommandResult r = test::runCommand(argv);
+        EXPECT_EQ(r.status, 2) << words[1];
+        EXPECT_NE(r.err.find("catalog-files and index-image require one archive directory"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "") << words[1];
     }
 }
 

@@ -22,7 +22,6 @@ using par2::fixtures::sha256File;
 using par2::fixtures::writeBytes;
 
 constexpr std::uint64_t kGiB = 1073741824;
-constexpr std::uint64_t kMiB = 1048576;
 
 template <typename Body>
 std::string errorOf(Body body) {
@@ -71,11 +70,9 @@ TEST(Par2Defaults, ThreadsMemoryAndSliceSizeFollowTheMachineAndTheData) {
     const struct {
         std::uint64_t physical;
         std::uint64_t budget;
-    } memoryCases[] = {{0, 512 * kMiB},
-                       {1 * kGiB, 256 * kMiB},
-                       {2 * kGiB - 4, 512 * kMiB - 1},
-                       {2 * kGiB, 512 * kMiB},
-                       {64 * kGiB, 512 * kMiB}};
+    } memoryCases[] = {{0, 4 * kGiB},          {8 * kGiB, 2 * kGiB},
+                       {64 * kGiB, 16 * kGiB}, {96 * kGiB - 4, 24 * kGiB - 1},
+                       {96 * kGiB, 24 * kGiB}, {512 * kGiB, 24 * kGiB}};
     for (const auto& c : memoryCases)
         EXPECT_EQ(detail::defaultPipelineMemoryBytes(c.physical), c.budget) << c.physical;
 
