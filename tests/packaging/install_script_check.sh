@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# scripts/install refuses, before it builds anything or links anything into the
+# system's folders: a relative prefix, and a prefix under a folder another user
+# can change (the app would not run the engine as administrator from there).
+# Run as an ordinary user with no sudo rights, it says so before building too.
+set -euo pipefail
+source_dir="$1"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-install-check.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+chmod 0755 "$scratch"
+failures=0
+
+expect_refusal() {  # name, expected message part, command...
+  local name=$1 message=$2
+  shift 2
+  local out status=0
+  out=$("$@" 2>&1) || status=$?
+  if [[ $status -eq 0 ]]; then
+    echo "FAIL $name: the install went ahead: $out"; failures=$((failures + 1)); return
+  fi
+  if [[ "$out" != *"$message"* ]]; then
+    echo "FAIL $name: no \"$message\" in: $out"; failures=$((failures + 1))
+  fi
+  if [[ -e "$scratch/build" ]]; then
+    echo "FAIL $name: it built before refusing"; failures=$((failures + 1))
+  fi
+  if [[ -L /usr/share/polkit-1/actions/com.brakmoor.tolvane.policy &&
+        "$(readlink /usr/share/polkit-1/actions/com.brakmoor.tolvane.policy)" == "$scratch"* ]]; then
+    echo "FAIL $name: it linked the polkit action before refusing"; failures=$((failures + 1))
+  fi
+}
+
+export TVN_INSTALL_BUILD_DIR="$scratch/build"
+expect_refusal relative "the prefix must be an absolute path" "$source_dir/scripts/install" opt/tolvane
+
+# A folder everybody may write to (as /tmp is), with the prefix inside it.
+mkdir -m 0777 "$scratch/shared"
+chmod 0777 "$scratch/shared"
+expect_refusal shared-folder "$scratch/shared is a link, is not owned by root, or is writable by others" \
+  "$source_dir/scripts/install" "$scratch/shared/tolvane"
+
+# A folder a user owns, and a link on the way.
+if [[ $(id -u) -eq 0 ]] && id tolvane-test >/dev/null 2>&1; then
+  mkdir -m 0755 "$scratch/users"
+  chown tolvane-test "$scratch/users"
+  expect_refusal user-folder "$scratch/users is a link, is not owned by root" \
+    "$source_dir/scripts/install" "$scratch/users/tolvane"
+  # As a user whom sudo does not let install, before any build.
+  # (a prefix that passes the folder check and is never made: the run stops first)
+  if ! sudo -n -u tolvane-test sudo -n true 2>/dev/null; then
+    mkdir -m 0755 "$scratch/own"
+    chown tolvane-test "$scratch/own"
+    expect_refusal no-sudo "installing needs root" \
+      sudo -n -u tolvane-test env "TVN_INSTALL_BUILD_DIR=$scratch/own/build" "$source_dir/scripts/install" \
+      "/opt/tolvane-install-check-$$" </dev/null
+    if [[ -e "$scratch/own/build" ]]; then
+      echo "FAIL no-sudo: it built before refusing"; failures=$((failures + 1))
+    fi
+  fi
+  if [[ -e "/opt/tolvane-install-check-$$" ]]; then
+    echo "FAIL no-sudo: the prefix was made"; failures=$((failures + 1))
+  fi
+else
+  echo "skipped: the user-owned folder and no-sudo cases need root and the test user tolvane-test"
+fi
+
+if [[ $failures -ne 0 ]]; then exit 1; fi
+echo "install script checks passed"
