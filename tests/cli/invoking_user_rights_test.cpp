@@ -1,0 +1,114 @@
+// Root runs on behalf of a sudo caller: every output path is reached, and every
+// archive is read, only as that caller could.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture_cli_fixture.h"
+#include "support/test_support.h"
+#include "support/test_user_lock.h"
+#include "verify/archive_fixture.h"
+
+namespace tvn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandResult;
+using test::runCommand;
+using test::TempDir;
+
+class ForSudoCaller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "runs the engine as root with a sudo caller";
+        const passwd* pw = ::getpwnam("tolvane-test");
+        ASSERT_NE(pw, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+        uid = pw->pw_uid;
+        sudo = {"SUDO_UID=" + std::to_string(pw->pw_uid), "SUDO_GID=" + std::to_string(pw->pw_gid),
+                "SUDO_USER=tolvane-test"};
+        ::chmod(dir.path().c_str(), 0755);
+        test::makeFixtureArchive(archive, {.recoveryData = false});
+        ASSERT_EQ(runCommand({"chmod", "-R", "a+rX", archive.string()}).status, 0);
+        fs::create_directories(home);
+        ASSERT_EQ(::chown(home.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        fs::create_directories(rootOnly);
+        ::chmod(rootOnly.c_str(), 0700);
+    }
+
+    CommandResult run(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv{test::cliPath(), "--porcelain"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        CommandResult result = runCommand(argv, {}, sudo);
+        // A mount that should have been refused is undone, so a failure leaves nothing attached.
+        if (result.status == 0 && words.front() == "mount") {
+            const std::string image = test::jq("select(.e == \"mounted\") | .vhd_path", result.out);
+            runCommand({test::cliPath(), "unmount", image.substr(0, image.find('\n'))});
+        }
+        return result;
+    }
+
+    TempDir dir;
+    fs::path archive = dir / "archive";
+    fs::path home = dir / "home";           // the caller's own folder
+    fs::path rootOnly = dir / "root-only";  // a folder the caller cannot enter
+    uid_t uid = 0;
+    std::vector<std::string> sudo;
+};
+
+TEST_F(ForSudoCaller, AnOutputBehindALinkToAFolderTheCallerCannotEnterIsRefused) {
+    const test::TestUserLock lock;
+    fs::create_symlink(rootOnly, home / "plink");
+    const fs::path through = home / "plink";
+    const std::vector<std::vector<std::string>> commands{
+        {"extract", archive.string(), (through / "x.img").string()},
+        {"export-bag", archive.string(), (through / "bag").string()},
+        {"report", archive.string(), "--out", (through / "r.html").string()},
+        {"mount", archive.string(), "--temp", (through / "mounts").string()},
+    };
+    for (const auto& words : commands) {
+        const CommandResult result = run(words);
+        EXPECT_EQ(result.status, 2) << words.front() << ": " << result.err;
+        EXPECT_NE(result.err.find("Permission denied"), std::string::npos)
+            << words.front() << ": " << result.err;
+        EXPECT_TRUE(fs::is_empty(rootOnly)) << words.front();
+    }
+
+    // The same outputs in the caller's own folder are made, and are the caller's.
+    const CommandResult extracted = run({"extract", archive.string(), (home / "x.img").string()});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    const CommandResult bagged = run({"export-bag", archive.string(), (home / "bag").string()});
+    ASSERT_EQ(bagged.status, 0) << bagged.err;
+    for (const fs::path& made : {home / "x.img", home / "bag" / "bagit.txt", home / "bag" / "data"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_uid, uid) << made;
+    }
+}
+
+TEST_F(ForSudoCaller, AnArchiveTheCallerCannotReadIsNotServed) {
+    const test::TestUserLock lock;
+    const fs::path locked = rootOnly / "archive";
+    fs::rename(archive, locked);
+    const std::vector<std::vector<std::string>> commands{
+        {"extract", locked.string(), (home / "x.img").string()},
+        {"export-bag", locked.string(), (home / "bag").string()},
+        {"mount", locked.string(), "--temp", (home / "mounts").string()},
+    };
+    for (const auto& words : commands) {
+        const CommandResult result = run(words);
+        EXPECT_EQ(result.status, 2) << words.front() << ": " << result.err;
+        EXPECT_NE(result.err.find("Permission denied"), std::string::npos)
+            << words.front() << ": " << result.err;
+    }
+    EXPECT_FALSE(fs::exists(home / "x.img"));
+    EXPECT_FALSE(fs::exists(home / "bag" / "data"));
+}
+
+}  // namespace
+}  // namespace tvn
