@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/capture_journal.h"
 #include "capture_cli_fixture.h"
 #include "support/test_support.h"
 #include "support/test_user_lock.h"
+#include "util/text.h"
 #include "verify/archive_fixture.h"
 
 namespace tvn {
@@ -108,6 +110,39 @@ TEST_F(ForSudoCaller, AnArchiveTheCallerCannotReadIsNotServed) {
     }
     EXPECT_FALSE(fs::exists(home / "x.img"));
     EXPECT_FALSE(fs::exists(home / "bag" / "data"));
+}
+
+// The caller owns the interrupted capture's folder, so its journal may name any
+// device: root takes the drive from its own command line instead.
+TEST_F(ForSudoCaller, ResumingTheCallersDriveCaptureTakesTheDriveFromTheCommandLine) {
+    const fs::path capture = home / "capture";
+    fs::create_directories(capture);
+    CaptureJournal journal;
+    journal.archive_id = generateArchiveId();
+    journal.created_utc = journal.updated_utc = isoTimestampUtc();
+    journal.machine = "test-host";
+    journal.state = CaptureState::capturing;
+    journal.source.drive_number = 1;
+    journal.source.device_path = "/dev/sda";
+    journal.source.model = "Root's own disk";
+    journal.source.serial = "ROOT-ONLY-1";
+    journal.source.bus_type = "SATA";
+    journal.source.size_bytes = 64 << 20;
+    journal.source.sector_size = 512;
+    journal.options.compression_level = 1;
+    journal.options.chunk_size = 16 << 20;
+    journal.options.allow_system_drive = true;
+    writeCaptureJournalAtomic(capture, journal);
+    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", capture.string()}).status, 0);
+
+    const CommandResult run = runCommand({test::cliPath(), "resume", capture.string()}, {}, sudo);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("the capture journal in " + capture.string() +
+                           " belongs to another user, so a resume as root takes the drive from the command "
+                           "line; pass --drive N"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(readCaptureJournal(capture).source, journal.source);
 }
 
 }  // namespace
