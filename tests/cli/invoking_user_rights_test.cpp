@@ -55,6 +55,14 @@ protected:
         return result;
     }
 
+    // The command fails because the caller may not go where it leads.
+    void expectDenied(const std::vector<std::string>& words) const {
+        const CommandResult result = run(words);
+        EXPECT_EQ(result.status, 2) << words.front() << ": " << result.err;
+        EXPECT_NE(result.err.find("Permission denied"), std::string::npos)
+            << words.front() << ": " << result.err;
+    }
+
     TempDir dir;
     fs::path archive = dir / "archive";
     fs::path home = dir / "home";           // the caller's own folder
@@ -74,10 +82,7 @@ TEST_F(ForSudoCaller, AnOutputBehindALinkToAFolderTheCallerCannotEnterIsRefused)
         {"mount", archive.string(), "--temp", (through / "mounts").string()},
     };
     for (const auto& words : commands) {
-        const CommandResult result = run(words);
-        EXPECT_EQ(result.status, 2) << words.front() << ": " << result.err;
-        EXPECT_NE(result.err.find("Permission denied"), std::string::npos)
-            << words.front() << ": " << result.err;
+        expectDenied(words);
         EXPECT_TRUE(fs::is_empty(rootOnly)) << words.front();
     }
 
@@ -102,12 +107,7 @@ TEST_F(ForSudoCaller, AnArchiveTheCallerCannotReadIsNotServed) {
         {"export-bag", locked.string(), (home / "bag").string()},
         {"mount", locked.string(), "--temp", (home / "mounts").string()},
     };
-    for (const auto& words : commands) {
-        const CommandResult result = run(words);
-        EXPECT_EQ(result.status, 2) << words.front() << ": " << result.err;
-        EXPECT_NE(result.err.find("Permission denied"), std::string::npos)
-            << words.front() << ": " << result.err;
-    }
+    for (const auto& words : commands) expectDenied(words);
     EXPECT_FALSE(fs::exists(home / "x.img"));
     EXPECT_FALSE(fs::exists(home / "bag" / "data"));
 }
