@@ -226,6 +226,9 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
     return outcome;
 }
 
+// In place of a descriptor for the gap list: the caller writes it, run() only keeps it.
+constexpr int kGapListToCaller = -2;
+
 class Rebuild {
 public:
     // `gapsFd`, when open, receives the gap list; otherwise it is written
@@ -240,6 +243,8 @@ public:
           gapsFd_(gapsFd) {}
 
     void run();
+    // The gap list run() left to its caller (with kGapListToCaller).
+    const std::string& gapList() const { return gapList_; }
 
 private:
     void decodeChunk(const std::filesystem::path& path);
@@ -263,6 +268,7 @@ private:
     ImageSink sink_;
     int outputFd_;
     int gapsFd_;
+    std::string gapList_;
     DStream stream_;
     std::vector<char> input_;
     std::vector<char> output_;
@@ -437,6 +443,10 @@ void Rebuild::writeGapList() {
         text += std::to_string(gap.rawOffset) + " " + std::to_string(gap.rawLength) + " " + gap.chunk + " " +
                 std::to_string(gap.frame) + " " + gap.reason + "\n";
     }
+    if (gapsFd_ == kGapListToCaller) {
+        gapList_ = std::move(text);
+        return;
+    }
     if (gapsFd_ < 0) {
         writeFileAtomically(report_->gapsFile, text, "salvage gaps");
         return;
@@ -526,14 +536,21 @@ std::filesystem::path salvageGapsPath(const std::filesystem::path& output) {
 
 void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
                                    const std::filesystem::path& outputPath, SalvageReport* report) {
-    // A root run serves only an archive its invoking user could read.
-    const InvokingUserFileAccess asUser;
-    struct stat out {};
-    if (::fstat(outputFd, &out) == 0)
-        refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
-            return info.st_dev == out.st_dev && info.st_ino == out.st_ino;
-        });
-    Rebuild(archive, outputFd, outputPath, report).run();
+    std::string gapList;
+    {
+        // A root run serves only an archive its invoking user could read.
+        const InvokingUserFileAccess asUser;
+        struct stat out {};
+        if (::fstat(outputFd, &out) == 0)
+            refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
+                return info.st_dev == out.st_dev && info.st_ino == out.st_ino;
+            });
+        Rebuild rebuild(archive, outputFd, outputPath, report, kGapListToCaller);
+        rebuild.run();
+        gapList = rebuild.gapList();
+    }
+    // Beside the output, in a folder the caller made for it, with the caller's own rights.
+    if (report != nullptr) writeFileAtomically(report->gapsFile, gapList, "salvage gaps");
 }
 
 std::filesystem::path decompressArchive(const std::filesystem::path& archive,

@@ -1,6 +1,7 @@
 // Root runs on behalf of a sudo caller: every output path is reached, and every
 // archive is read, only as that caller could.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "support/test_user_lock.h"
 #include "util/text.h"
 #include "verify/archive_fixture.h"
+#include "verify/image_rebuild.h"
 
 namespace tvn {
 namespace {
@@ -110,6 +112,25 @@ TEST_F(ForSudoCaller, AnArchiveTheCallerCannotReadIsNotServed) {
     for (const auto& words : commands) expectDenied(words);
     EXPECT_FALSE(fs::exists(home / "x.img"));
     EXPECT_FALSE(fs::exists(home / "bag" / "data"));
+}
+
+// The archive is read as the caller, but the gap list of a salvage mount goes
+// into the folder root made for the image.
+TEST_F(ForSudoCaller, ASalvageMountForTheCallerKeepsItsGapList) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) GTEST_SKIP() << "this kernel offers no /dev/loop-control";
+    ::close(control);
+    const test::TestUserLock lock;
+    std::vector<std::string> argv{test::cliPath(),  "--porcelain", "mount",
+                                  archive.string(), "--temp",      (home / "mounts").string(),
+                                  "--salvage"};
+    const CommandResult mounted = runCommand(argv, {}, sudo);
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    const std::string shown = test::jq("select(.e == \"mounted\") | .vhd_path", mounted.out);
+    const fs::path image = shown.substr(0, shown.find('\n'));
+    EXPECT_TRUE(fs::is_regular_file(salvageGapsPath(image))) << image;
+    const CommandResult undo = runCommand({test::cliPath(), "unmount", image.string()});
+    EXPECT_EQ(undo.status, 0) << undo.err;
 }
 
 // The caller owns the interrupted capture's folder, so its journal may name any
