@@ -20,6 +20,7 @@
 #include "capture/user_file_access.h"
 #include "sources/drive_enumeration.h"
 #include "sources/image_file_source.h"
+#include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/system.h"
@@ -170,6 +171,17 @@ std::string firstStatusLine(const fs::path& dir) {
     return text.substr(0, text.find('\n'));
 }
 
+// A journal only root could have written: root's file in a folder of root's that
+// no one else can change. Any other may have been edited by the folder's owner.
+bool journalIsRootsOwn(const fs::path& dir) {
+    struct stat folder {};
+    struct stat journal {};
+    return ::lstat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
+           (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           ::lstat(captureJournalPath(dir).c_str(), &journal) == 0 && S_ISREG(journal.st_mode) &&
+           journal.st_uid == 0;
+}
+
 }  // namespace
 
 bool resumeSourceMatches(const CaptureSourceIdentity& recorded, const DriveInfo& drive, std::string* why) {
@@ -306,6 +318,15 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
     if (retry) validateRetryDirectory(dir, journal);
 
     ArchiveOptions options = archiveOptionsFromJournal(journal);
+    if (journal.source.bus_type != "ImageFile" && isRunningElevated() && !journalIsRootsOwn(dir)) {
+        // Its owner may have pointed it at any device: root images only the drive it is told.
+        options.allowSystemDrive = false;
+        if (resume.driveNumber < 0)
+            throw ToolError(
+                "the capture journal in " + pathToUtf8(dir) +
+                " belongs to another user, so a resume as root takes the drive from the command line; pass "
+                "--drive N");
+    }
     const DriveInfo source = journal.source.bus_type == "ImageFile"
                                  ? findImageSource(journal, resume, options)
                                  : findDriveSource(journal, resume, options);

@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -9,8 +14,11 @@
 #include "cli/cmd_export.h"
 #include "cli/option_readers.h"
 #include "util/durable.h"
+#include "util/elevation.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/porcelain.h"
+#include "util/system.h"
 #include "util/text.h"
 #include "verify/html_report.h"
 
@@ -34,6 +42,41 @@ std::string reportStem(const std::string& id) {
     return stem;
 }
 
+// The user the report is for: a root run's invoking user, else the engine's own.
+uid_t reportUser() {
+    const InvokingUser& user = invokingUser();
+    return isRunningElevated() && user.known ? static_cast<uid_t>(user.uid) : ::geteuid();
+}
+
+bool isPrivateFolderOf(const std::filesystem::path& folder, uid_t uid) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & 077) == 0;
+}
+
+// Where a report goes without --out: a folder of the user's alone, so that no
+// other user can take or read its name. The runtime folder when there is one
+// ($XDG_RUNTIME_DIR, or /run/user/<uid> for a root run), else tolvane-<uid> in
+// the temporary folder, made 0700 when missing. Call as the user.
+std::filesystem::path defaultReportFolder() {
+    const uid_t uid = reportUser();
+    std::filesystem::path runtime;
+    if (isRunningElevated()) {
+        runtime = "/run/user/" + std::to_string(uid);
+    } else if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value != nullptr && *value == '/') {
+        runtime = value;
+    }
+    if (!runtime.empty() && isPrivateFolderOf(runtime, uid)) return runtime;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tolvane-" + std::to_string(uid));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throwLastSystemError("cannot create the report folder " + pathToUtf8(folder));
+    if (!isPrivateFolderOf(folder, uid))
+        throw ToolError("cannot use the report folder " + pathToUtf8(folder) +
+                        ": it must be a folder of yours that no one else can enter");
+    return folder;
+}
+
 }  // namespace
 
 int cmdReport(const Words& words) {
@@ -51,11 +94,15 @@ int cmdReport(const Words& words) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(archive / "manifest.toml")))
         throw ToolError("not a completed archive (no manifest.toml): " + pathToUtf8(archive));
     const ArchiveManifest manifest = readManifest(archive);
+    // Written as the user the report is for: the path is followed only where that user could go.
+    const InvokingUserFileAccess asUser;
     const std::filesystem::path target =
-        out ? *out
-            : std::filesystem::temp_directory_path() /
-                  ("tolvane-summary-" + reportStem(manifest.archive_id) + ".html");
-    writeFileAtomically(target, renderArchiveReportHtml(manifest), "archive report");
+        out ? *out : defaultReportFolder() / ("tolvane-summary-" + reportStem(manifest.archive_id) + ".html");
+    try {
+        writeFileAtomically(target, renderArchiveReportHtml(manifest), "archive report");
+    } catch (const ToolError& error) {
+        throw ToolError("cannot write the report " + pathToUtf8(target) + ": " + error.what());
+    }
     if (porcelain::enabled()) {
         porcelain::Event("result")
             .field("cmd", "report")

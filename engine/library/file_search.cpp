@@ -410,6 +410,43 @@ void matchGroup(const Group& group, const std::vector<fs::path>& copies, bool in
                          [&] { return std::move(entry); });
 }
 
+// After an archive's copies failed together: each copy is tried alone, and the
+// copies that can be read are matched together without the others, each left
+// out named in `skipped`. False (nothing matched, nothing named) when every copy
+// can be read alone, as when sound copies contradict each other, or none can.
+bool matchReadableCopies(const Group& group, const Query& query, const Filters& filters, Matcher& matcher,
+                         std::vector<std::string>& skipped) {
+    Group readable = group;
+    readable.replicaDirs.clear();
+    std::vector<std::string> problems;
+    for (const fs::path& copy : group.replicaDirs) {
+        Group alone = group;
+        alone.replicaDirs = {copy};
+        try {
+            std::vector<RankedMatch> scratch;
+            Matcher trial(query, filters, scratch);
+            bool inventories = false;
+            const std::vector<fs::path> copies = chooseCatalogCopies(alone, inventories);
+            if (!copies.empty()) matchGroup(group, copies, inventories, trial);
+            readable.replicaDirs.push_back(copy);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            problems.push_back("unreadable copy " + pathToUtf8(copy) + " of archive " + group.archiveId +
+                               ": " + error.what());
+        }
+    }
+    if (problems.empty() || readable.replicaDirs.empty()) return false;
+    bool inventories = false;
+    const std::vector<fs::path> copies = chooseCatalogCopies(readable, inventories);
+    if (!copies.empty()) matchGroup(group, copies, inventories, matcher);
+    for (const std::string& problem : problems) {
+        logWarn("Skipping " + problem);
+        skipped.push_back(problem);
+    }
+    return true;
+}
+
 bool rankedBefore(const RankedMatch& a, const RankedMatch& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.depth != b.depth) return a.depth < b.depth;
@@ -445,11 +482,24 @@ std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<fs::pat
         } catch (const TooManyMatches&) {
             throw;
         } catch (const ToolError& error) {
-            // One hostile or damaged catalogue is that archive's problem alone.
+            // One hostile or damaged catalogue is that archive's problem alone, and
+            // only that copy's when another copy of the archive can be read.
             if (skipped == nullptr) throw;
             matches.resize(before);
-            const std::string reason = "archive " + group.archiveId + " in " +
-                                       pathToUtf8(group.replicaDirs.front()) + ": " + error.what();
+            std::string why = error.what();
+            try {
+                if (matchReadableCopies(group, query, filters, matcher, *skipped)) continue;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const TooManyMatches&) {
+                throw;
+            } catch (const ToolError& readableError) {
+                // What the readable copies failed on is why the archive is left out.
+                matches.resize(before);
+                why = readableError.what();
+            }
+            const std::string reason =
+                "archive " + group.archiveId + " in " + pathToUtf8(group.replicaDirs.front()) + ": " + why;
             logWarn("Skipping " + reason);
             skipped->push_back(reason);
         }

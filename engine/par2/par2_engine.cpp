@@ -226,18 +226,26 @@ Par2::SetHealth Par2::assessWith(const std::filesystem::path& setFile, par2::Rec
     }
 }
 
-bool Par2::repair(const std::filesystem::path& setFile) {
-    if (!settings().externalEngine.empty()) return runExternalOperation("repair", setFile) == 0;
+bool Par2::repair(const std::filesystem::path& setFile, std::string* why) {
     const std::string name = pathToUtf8(setFile.filename());
+    if (!settings().externalEngine.empty()) {
+        const int status = runExternalOperation("repair", setFile);
+        if (status != 0 && why != nullptr)
+            *why =
+                "the external PAR2 engine exited with status " + std::to_string(status) + " (" + name + ")";
+        return status == 0;
+    }
     try {
         const par2::RepairReport report = par2::repair(setFile, dataDirectoryFor(setFile), {});
         if (report.success) return true;
         logWarn("PAR2 repair: " + report.summary + " (" + name + ")");
+        if (why != nullptr) *why = report.summary + " (" + name + ")";
         return false;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
         logWarn("PAR2 repair could not use the set (" + name + "): " + error.what());
+        if (why != nullptr) *why = "could not use the set (" + name + "): " + error.what();
         return false;
     }
 }

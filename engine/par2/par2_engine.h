@@ -102,8 +102,8 @@ public:
     enum class SetHealth { intact, repairable, damaged };
     static SetHealth assess(const std::filesystem::path& setFile);
     // True when the protected files were repaired or needed nothing; otherwise
-    // as verify.
-    static bool repair(const std::filesystem::path& setFile);
+    // as verify, and `why`, when given, receives the reason.
+    static bool repair(const std::filesystem::path& setFile, std::string* why = nullptr);
 
     // Older archives keep their sets in a `recovery` folder. Throws ToolError when
     // `recovery` is a symbolic link (never followed).

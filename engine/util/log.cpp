@@ -83,8 +83,17 @@ void logLine(const char* tag, std::string_view level, std::string_view raw) {
 std::string escapeControlCharacters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        // U+0080..U+009F in UTF-8: C1 controls, which a terminal obeys as it does
+        // C0 ones (U+009B opens a control sequence as ESC [ does).
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += "\\u00";
+            appendHexByte(out, static_cast<unsigned char>(text[++i]));
+            continue;
+        }
         if (byte >= 0x20 && byte != 0x7f) {
             out += c;
             continue;

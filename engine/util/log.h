@@ -14,8 +14,9 @@ void logInfo(std::string_view message);
 void logWarn(std::string_view message);
 void logError(std::string_view message);
 
-// Control characters shown as escapes (\n, \r, \t, \xHH): a newline in a folder
-// name must not forge log lines, and a NUL must not cut a line short.
+// Control characters shown as escapes (\n, \r, \t, \xHH, and \u00HH for the C1
+// controls U+0080..U+009F): a newline in a folder name must not forge log lines,
+// a NUL must not cut a line short, and no text may steer the terminal.
 std::string escapeControlCharacters(std::string_view text);
 
 // Makes archiveDirectory/archive.log the second destination (closing any other):

@@ -11,12 +11,21 @@ namespace tvn {
 // The one way a command creates a file at a path its user gave (an extracted
 // image, a gap list, an inspection report). The file is never written through
 // a link planted at the path, an existing file is replaced only when the user
-// asked for it, and a run that fails leaves nothing it began.
+// asked for it, and a run that fails leaves nothing it began. It is written
+// under the unfinished name <path>.tolvane-partial and takes the path only when
+// complete, so a run that is killed never leaves a short file under the path;
+// the next run replaces what it left. A root run reaches the folder, and
+// creates and renames the file, with the invoking user's rights.
 
 enum class ExistingOutput {
-    refuse,   // the path itself is created with O_CREAT|O_EXCL|O_NOFOLLOW
-    replace,  // a temporary sibling, created exclusively, is renamed over the path by commit()
+    refuse,   // an existing path is refused, and never replaced by commit()
+    replace,  // commit() renames over an existing path
 };
+
+inline constexpr const char* kPartialOutputSuffix = ".tolvane-partial";
+
+// The unfinished name of an output: the path with ".tolvane-partial" appended.
+std::filesystem::path partialOutputPath(const std::filesystem::path& path);
 
 class OutputFile {
 public:
@@ -36,8 +45,9 @@ public:
     // The path the user gave.
     const std::filesystem::path& path() const { return path_; }
 
-    // Syncs and closes the file, hands it to the invoking user of a root run
-    // and, when replacing, renames it over the path; the file is then kept.
+    // Syncs the file, hands it to the invoking user of a root run and renames
+    // it to the path (over an existing one only when replacing); the file is
+    // then kept.
     // Throws ToolError (the file is then removed as by the destructor).
     void commit();
 
@@ -45,7 +55,11 @@ private:
     void discard() noexcept;
 
     std::filesystem::path path_;
-    std::filesystem::path written_;  // path_, or the temporary sibling when replacing
+    ExistingOutput existing_;
+    std::string replaceOption_;
+    std::string name_;
+    std::string partialName_;
+    FileDescriptor folder_;  // the folder of path_, opened once
     FileDescriptor fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

@@ -1,9 +1,11 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/number_text.h"
+#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -31,29 +34,82 @@ namespace {
 constexpr const char* kSudoPath = "/usr/bin/sudo";
 constexpr std::size_t kReadPieceBytes = 4096;
 
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
+// Everything the child needs between fork and exec, prepared before the fork:
+// the child makes system calls only.
+struct ChildStart {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    const char* workingDirectory = nullptr;
+    int outputFd = -1;  // the pipe's write end, or -1
+    bool mergeStderr = false;
+    bool ownGroup = false;
+    pid_t parent = 0;
+    int errorFd = -1;  // receives errno when the start fails
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
+[[noreturn]] void failChildStart(int errorFd) {
+    const int error = errno;
+    (void)!::write(errorFd, &error, sizeof error);
+    ::_exit(127);
+}
 
-private:
-    posix_spawnattr_t attributes_;
-};
+[[noreturn]] void startChild(const ChildStart& start) {
+    if (start.outputFd >= 0) {
+        if (::dup2(start.outputFd, STDOUT_FILENO) < 0) failChildStart(start.errorFd);
+        if (start.mergeStderr && ::dup2(start.outputFd, STDERR_FILENO) < 0) failChildStart(start.errorFd);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) failChildStart(start.errorFd);
+    }
+    // Whatever the engine holds open, with or without close-on-exec, stays out of the child.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (start.workingDirectory != nullptr && ::chdir(start.workingDirectory) != 0)
+        failChildStart(start.errorFd);
+    if (start.ownGroup && ::setpgid(0, 0) != 0) failChildStart(start.errorFd);
+    // The child ends with the engine: a killed engine leaves no worker behind.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChildStart(start.errorFd);
+    if (::getppid() != start.parent) ::_exit(127);
+    // Ignored signals survive exec: the child gets default handling (SIGPIPE in particular).
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+        ::sigaction(s, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start.executable, start.argv, environ);
+    failChildStart(start.errorFd);
+}
+
+// Forks and execs the child; returns its pid, or throws with the reason it could not start.
+pid_t launchChild(ChildStart start, const std::string& programText) {
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) throwLastSystemError("pipe for child process");
+    const FileDescriptor errorRead(errorPipe[0]);
+    FileDescriptor errorWrite(errorPipe[1]);
+    start.errorFd = errorWrite.get();
+    start.parent = ::getpid();
+    // No handler of the engine's may run in the child before exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) startChild(start);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) throwSystemError(static_cast<unsigned>(forkError), "launch " + programText);
+    errorWrite.reset();
+    int childError = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(errorRead.get(), &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return pid;  // exec closed the pipe: the program runs
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throwSystemError(static_cast<unsigned>(childError), "launch " + programText);
+}
 
 // Waits for the child, retrying interrupted waits. Returns 0 or the error number.
 int waitForExit(pid_t pid, int& status) {
@@ -212,6 +268,20 @@ std::uint32_t invokingUserIdForChild() {
 
 }  // namespace detail
 
+void endWithSudoParent() {
+    const pid_t parent = ::getppid();
+    std::string name;
+    try {
+        name = readFileBounded("/proc/" + std::to_string(parent) + "/comm", 64).bytes;
+    } catch (const ToolError&) {
+        return;
+    }
+    if (name != "sudo\n") return;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+    // sudo ended before the tie was made.
+    if (::getppid() != parent) ::raise(SIGKILL);
+}
+
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options) {
     std::string executable = program.native();
@@ -236,45 +306,27 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
         writeEnd.reset(fds[1]);
     }
 
-    SpawnActions actions;
-    if (options.captureOutput) {
-        ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-        if (options.mergeStderr)
-            ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
-        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    // Whatever the engine holds open, with or without close-on-exec, stays out of the child.
-    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    if (!options.workingDirectory.empty())
-        ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory.c_str());
-
-    SpawnAttributes attributes;
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (options.supervise) flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setflags(attributes.get(), flags);
-    // Ignored signals survive exec: the child gets default handling (SIGPIPE in particular).
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-    ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    ::posix_spawnattr_setsigmask(attributes.get(), &emptyMask);
-    if (options.supervise) ::posix_spawnattr_setpgroup(attributes.get(), 0);
-
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    ChildStart start;
+    start.executable = executable.c_str();
+    start.argv = argv.data();
+    start.workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    start.outputFd = options.captureOutput ? writeEnd.get() : -1;
+    start.mergeStderr = options.mergeStderr;
+    start.ownGroup = options.supervise;
     pid_t pid = 0;
-    const int spawnError =
-        ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    writeEnd.reset();
-    if (spawnError != 0) {
+    try {
+        pid = launchChild(start, programText);
+    } catch (...) {
+        writeEnd.reset();
         readEnd.reset();
-        throwSystemError(static_cast<unsigned>(spawnError), "launch " + programText);
+        throw;
     }
+    writeEnd.reset();
 
     const Child child(pid, options.supervise);
     ProcessResult result;

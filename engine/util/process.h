@@ -12,7 +12,8 @@ namespace tvn {
 
 // Child processes: the one way the engine starts another program (or itself).
 // No shell is involved and no descriptor of the engine reaches the child except
-// its three standard streams.
+// its three standard streams. A child is killed when the thread that started it
+// ends (PR_SET_PDEATHSIG), so a killed engine leaves no worker running.
 
 struct ProcessOptions {
     // Directory the child starts in; empty keeps the engine's.
@@ -64,6 +65,11 @@ inline constexpr const char* kNoInvokingUserMessage =
     "which user started it (it was started as root, not through sudo or pkexec, and no one is logged in at "
     "this computer's screen). Start the app, or run tolvane-cli, as your own user: it asks for an "
     "administrator password itself where it needs one.";
+
+// For a worker the engine started through sudo: the engine's tie ends sudo, not
+// the worker sudo started, so a worker whose parent is sudo ties itself to it.
+// Does nothing for any other parent.
+void endWithSudoParent();
 
 namespace detail {
 // The user id a root engine runs children as: SUDO_UID, else PKEXEC_UID, when it

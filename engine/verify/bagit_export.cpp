@@ -15,6 +15,7 @@
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -186,8 +187,15 @@ std::string bagInfo(const ArchiveManifest& manifest, const BagExportResult& resu
 }  // namespace
 
 BagExportResult exportBag(const fs::path& archiveDirectory, const fs::path& bagDirectory) {
+    // A root run copies only what its invoking user could read, into a folder that
+    // user reaches and could write to, never one a link leads it to.
+    const InvokingUserFileAccess asUser;
     std::error_code ec;
-    if (!fs::is_regular_file(archiveDirectory / "manifest.toml", ec))
+    const bool hasManifest = fs::is_regular_file(archiveDirectory / "manifest.toml", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw ToolError("cannot read " + pathToUtf8(archiveDirectory / "manifest.toml") + ": " +
+                        ec.message());
+    if (!hasManifest)
         throw ToolError("not a completed archive (no manifest.toml): " + pathToUtf8(archiveDirectory));
     ec.clear();
     const fs::file_status bagStatus = fs::symlink_status(bagDirectory, ec);

@@ -24,7 +24,8 @@ struct BagExportResult {
 // complete once it exists). A link is followed only when it resolves to a regular
 // file inside the archive folder. Throws ToolError ("not a completed archive (no
 // manifest.toml): ", "bag directory already exists: ", copy and write failures)
-// and CancelledError; a partly written bag stays on disk.
+// and CancelledError; a partly written bag stays on disk. A root run reads the
+// archive and writes the bag with the invoking user's rights.
 BagExportResult exportBag(const std::filesystem::path& archiveDirectory,
                           const std::filesystem::path& bagDirectory);
 

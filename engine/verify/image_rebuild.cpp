@@ -25,6 +25,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/porcelain.h"
 #include "util/read_only_file.h"
@@ -58,8 +59,9 @@ public:
     ImageSink(int fd, Sha256& hash) : fd_(fd), hash_(hash) {}
 
     bool write(const void* data, std::size_t count) {
-        if (failed_ || writeFully(fd_, data, count) != 0) {
-            failed_ = true;
+        if (error_ != 0) return false;
+        if (const int error = writeFully(fd_, data, count); error != 0) {
+            error_ = error;
             return false;
         }
         hash_.update(data, count);
@@ -77,7 +79,8 @@ public:
         return true;
     }
 
-    bool failed() const { return failed_; }
+    // The system's reason for the failed write; 0 while every write succeeded.
+    int error() const { return error_; }
     std::uint64_t total() const { return total_; }
     // Advances the running total to a chunk's end after salvage, whatever it wrote.
     void setTotal(std::uint64_t total) { total_ = total; }
@@ -86,7 +89,7 @@ private:
     int fd_;
     Sha256& hash_;
     std::uint64_t total_ = 0;
-    bool failed_ = false;
+    int error_ = 0;
 };
 
 ssize_t readSome(int fd, char* buffer, std::size_t count) {
@@ -200,7 +203,8 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
                 const std::uint64_t room = frame.raw_length - outcome.written;
                 const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, out.pos));
                 if (keep > 0) {
-                    if (!sink->write(output.data(), keep)) throw ToolError("write failed during salvage");
+                    if (!sink->write(output.data(), keep))
+                        throwSystemError(static_cast<unsigned>(sink->error()), "write failed during salvage");
                     outcome.written += keep;
                 }
             }
@@ -222,6 +226,9 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
     return outcome;
 }
 
+// In place of a descriptor for the gap list: the caller writes it, run() only keeps it.
+constexpr int kGapListToCaller = -2;
+
 class Rebuild {
 public:
     // `gapsFd`, when open, receives the gap list; otherwise it is written
@@ -236,6 +243,8 @@ public:
           gapsFd_(gapsFd) {}
 
     void run();
+    // The gap list run() left to its caller (with kGapListToCaller).
+    const std::string& gapList() const { return gapList_; }
 
 private:
     void decodeChunk(const std::filesystem::path& path);
@@ -259,6 +268,7 @@ private:
     ImageSink sink_;
     int outputFd_;
     int gapsFd_;
+    std::string gapList_;
     DStream stream_;
     std::vector<char> input_;
     std::vector<char> output_;
@@ -289,7 +299,8 @@ void Rebuild::decodeChunk(const std::filesystem::path& path) {
             if (ZSTD_isError(rc))
                 throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
             if (out.pos > 0 && !sink_.write(output_.data(), out.pos))
-                throw ToolError("write failed on " + pathToUtf8(outputPath_));
+                throwSystemError(static_cast<unsigned>(sink_.error()),
+                                 "write failed on " + pathToUtf8(outputPath_));
         }
         reportProgress();
     }
@@ -355,7 +366,7 @@ void Rebuild::salvageFrames(const ChunkRecord& chunk, int fd, const std::vector<
         // Whatever the second pass wrote stays; the rest of the frame is zeros, so
         // every later byte keeps its offset.
         if (!sink_.writeZeros(frame.raw_length - outcome.written))
-            throw ToolError("write failed during salvage");
+            throwSystemError(static_cast<unsigned>(sink_.error()), "write failed during salvage");
         ++report_->framesLost;
         addGap(chunk, k, frame.raw_offset, frame.raw_length, outcome.reason);
         logWarn("salvage: " + chunk.filename + " frame " + std::to_string(k) + " lost (" + outcome.reason +
@@ -385,7 +396,8 @@ void Rebuild::salvageStream(const ChunkRecord& chunk, int fd, std::uint64_t chun
             }
             const std::size_t keep =
                 static_cast<std::size_t>(std::min<std::uint64_t>(out.pos, chunk.raw_covered - decoded));
-            if (keep > 0 && !sink_.write(output.data(), keep)) throw ToolError("write failed during salvage");
+            if (keep > 0 && !sink_.write(output.data(), keep))
+                throwSystemError(static_cast<unsigned>(sink_.error()), "write failed during salvage");
             decoded += keep;
         }
     }
@@ -393,7 +405,8 @@ void Rebuild::salvageStream(const ChunkRecord& chunk, int fd, std::uint64_t chun
     if (span != 0) report_->framesDecoded += decoded / span;
     if (decoded < chunk.raw_covered) {
         const std::uint64_t missing = chunk.raw_covered - decoded;
-        if (!sink_.writeZeros(missing)) throw ToolError("write failed during salvage");
+        if (!sink_.writeZeros(missing))
+            throwSystemError(static_cast<unsigned>(sink_.error()), "write failed during salvage");
         report_->framesLost += span != 0 ? (missing + span - 1) / span : 1;
         addGap(chunk, span != 0 ? decoded / span : 0, chunkStart + decoded, missing, reason);
         logWarn("salvage: " + chunk.filename + " decoded " + std::to_string(decoded) + " of " +
@@ -429,6 +442,10 @@ void Rebuild::writeGapList() {
     for (const SalvageGap& gap : report_->gaps) {
         text += std::to_string(gap.rawOffset) + " " + std::to_string(gap.rawLength) + " " + gap.chunk + " " +
                 std::to_string(gap.frame) + " " + gap.reason + "\n";
+    }
+    if (gapsFd_ == kGapListToCaller) {
+        gapList_ = std::move(text);
+        return;
     }
     if (gapsFd_ < 0) {
         writeFileAtomically(report_->gapsFile, text, "salvage gaps");
@@ -519,17 +536,28 @@ std::filesystem::path salvageGapsPath(const std::filesystem::path& output) {
 
 void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
                                    const std::filesystem::path& outputPath, SalvageReport* report) {
-    struct stat out {};
-    if (::fstat(outputFd, &out) == 0)
-        refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
-            return info.st_dev == out.st_dev && info.st_ino == out.st_ino;
-        });
-    Rebuild(archive, outputFd, outputPath, report).run();
+    std::string gapList;
+    {
+        // A root run serves only an archive its invoking user could read.
+        const InvokingUserFileAccess asUser;
+        struct stat out {};
+        if (::fstat(outputFd, &out) == 0)
+            refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
+                return info.st_dev == out.st_dev && info.st_ino == out.st_ino;
+            });
+        Rebuild rebuild(archive, outputFd, outputPath, report, kGapListToCaller);
+        rebuild.run();
+        gapList = rebuild.gapList();
+    }
+    // Beside the output, in a folder the caller made for it, with the caller's own rights.
+    if (report != nullptr) writeFileAtomically(report->gapsFile, gapList, "salvage gaps");
 }
 
 std::filesystem::path decompressArchive(const std::filesystem::path& archive,
                                         const std::filesystem::path& output, SalvageReport* report,
                                         ExistingOutput existing) {
+    // A root run reads the archive, and writes the image, only as its invoking user could.
+    const InvokingUserFileAccess asUser;
     // The path as it stands, not followed: replacing it renames over the name itself.
     struct stat target {};
     if (::lstat(output.c_str(), &target) == 0)

@@ -39,6 +39,7 @@ inline constexpr const char* kReplaceOutputOption = "--replace";
 // against the manifest. The output (and the gap list) is created as OutputFile
 // does: an existing file is refused unless `existing` is replace, a link there
 // is never written through, and a failure leaves nothing of the run behind. A
+// root run reads the archive with the invoking user's rights. A
 // null report is normal mode: any bad chunk fails the call. With a report,
 // chunks whose file no longer matches its recorded hash are taken frame by
 // frame, lost frames become zeros at their own offsets, and the gap list is
@@ -48,7 +49,8 @@ std::filesystem::path decompressArchive(const std::filesystem::path& archive,
                                         ExistingOutput existing);
 
 // The same into an output already open for writing at offset 0 (it is truncated
-// first); outputPath names it in messages and places the gap list.
+// first); outputPath names it in messages and places the gap list. The archive
+// is read with the invoking user's rights here too.
 void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
                                    const std::filesystem::path& outputPath, SalvageReport* report);
 

@@ -21,7 +21,8 @@ struct MountedImage {
 // programs, device files or execution, and without replaying a journal. A volume
 // that cannot be mounted is logged with the reason. Returns the image path. On
 // failure nothing stays attached, mounted or on disk but the salvage gap list.
-// Needs root. Throws ToolError, CancelledError.
+// Needs root; the archive is read, and tempFolder reached, with the invoking
+// user's rights. Throws ToolError, CancelledError.
 std::string mountArchive(const std::filesystem::path& archive, const std::filesystem::path& tempFolder,
                          bool salvage);
 

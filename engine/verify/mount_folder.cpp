@@ -12,6 +12,7 @@
 #include "util/durable.h"
 #include "util/elevation.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -134,12 +135,19 @@ OpenFolder openDefaultMountFolder(const MountOwner& owner, const fs::path& runti
 }
 
 OpenFolder openGivenMountFolder(const fs::path& folder, const MountOwner& owner) {
-    ensureDirectory(folder);
-    std::error_code ec;
-    const fs::path real = fs::canonical(folder, ec);
-    if (ec) throw ToolError("cannot use temporary folder " + pathToUtf8(folder) + ": " + ec.message());
-    FileDescriptor fd(openFolderWithoutLinks(real));
-    if (!fd.isOpen()) throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
+    fs::path real;
+    FileDescriptor fd;
+    {
+        // Reached as the user it is for: a link on the way never leads a root
+        // mount into a folder that user could not enter.
+        const InvokingUserFileAccess asUser;
+        ensureDirectory(folder);
+        std::error_code ec;
+        real = fs::canonical(folder, ec);
+        if (ec) throw ToolError("cannot use temporary folder " + pathToUtf8(folder) + ": " + ec.message());
+        fd.reset(openFolderWithoutLinks(real));
+        if (!fd.isOpen()) throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));
+    }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         throwLastSystemError("cannot use temporary folder " + pathToUtf8(folder));

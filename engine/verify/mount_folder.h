@@ -38,9 +38,9 @@ OpenFolder openDefaultMountFolder(const MountOwner& owner, const std::filesystem
                                   const std::filesystem::path& temporary);
 
 // A folder named with --temp, created when missing. Links in the path as given
-// are resolved once; the resolved folder is then opened without following any,
-// and must belong to root or the owner and be closed to everyone else's changes
-// (or sticky). Throws ToolError.
+// are resolved once, with the invoking user's rights; the resolved folder is then opened without following
+// any, and must belong to root or the owner and be closed to everyone else's changes (or sticky). Throws
+// ToolError.
 OpenFolder openGivenMountFolder(const std::filesystem::path& folder, const MountOwner& owner);
 
 // Makes a new folder with a random name starting with prefix inside the open

@@ -475,7 +475,8 @@ private:
                     pathToUtf8(setFile.filename()));
         logWarn(reason + "; attempting PAR2 repair for " + chunk.filename);
         bookkeeping_.noteChanged(archive_ / utf8ToPath(chunk.filename));
-        if (!Par2::repair(setFile)) throw ToolError("PAR2 repair failed for " + chunk.filename);
+        if (std::string why; !Par2::repair(setFile, &why))
+            throw ToolError("PAR2 repair failed for " + chunk.filename + ": " + why);
         if (!chunkMatchesManifest(archive_, chunk, reason))
             throw ToolError("chunk " + chunk.filename + " still invalid after PAR2 repair: " + reason);
         logInfo("Repaired chunk " + chunk.filename);

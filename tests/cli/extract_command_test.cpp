@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,63 @@ TEST_F(ExtractSalvage, ALostFrameIsZerosAndEndsWithStatusTwo) {
     expected.replace(lost.raw_offset, lost.raw_length, lost.raw_length, '\0');
     EXPECT_TRUE(readFile(output) == expected);
     EXPECT_NE(run.err.find("Salvage: 1 frame(s), "), std::string::npos) << run.err;
+}
+
+// True once the process has ended (a zombie counts) or is gone.
+bool hasEnded(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A run killed while it writes leaves no file under the output's name, only its
+// unfinished file, which the next run (without --replace) takes over.
+TEST(ExtractCommand, AKilledRunLeavesOnlyAnUnfinishedFileTheNextRunReplaces) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    test::FixtureArchiveOptions options;
+    options.chunks.assign(8, test::DataKind::random);
+    options.chunkRawBytes = 4 << 20;
+    options.recoveryData = false;
+    const test::FixtureArchive fixture = test::makeFixtureArchive(archive, options);
+    const fs::path output = dir / "disk.img";
+    const fs::path partial = dir / "disk.img.tolvane-partial";
+
+    bool killedWhileWriting = false;
+    for (int attempt = 0; attempt < 20 && !killedWhileWriting; ++attempt) {
+        fs::remove(output);
+        test::ChildProcess run({test::cliPath(), "extract", archive.string(), output.string()});
+        while (!fs::exists(partial) && !fs::exists(output) && !hasEnded(run.pid())) {
+        }
+        run.signal(SIGKILL);
+        killedWhileWriting = run.wait() == 128 + SIGKILL;
+    }
+    ASSERT_TRUE(killedWhileWriting) << "every run ended before it could be killed";
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(fs::exists(partial));
+
+    const CommandResult again = engine({"extract", archive.string(), output.string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(readFile(output) == fixture.rawImage);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+// A write the system refuses names its reason (a file size limit stands in for a full disk).
+TEST(ExtractCommand, AFailedWriteSaysWhy) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    test::makeFixtureArchive(archive, {.recoveryData = false});
+    const fs::path output = dir / "disk.img";
+    const CommandResult run = runCommand({"sh", "-c", "ulimit -f 256; trap '' XFSZ; exec \"$@\"", "sh",
+                                          test::cliPath(), "extract", archive.string(), output.string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("write failed on " + output.string() + " (errno " + std::to_string(EFBIG) + ": "),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(dir / "disk.img.tolvane-partial"));
 }
 
 TEST(ExtractCommand, RejectsMissingAndUnknownWords) {

@@ -65,6 +65,25 @@ TEST(HealthCommand, GradesOkWarnAndFailWithTheirExitStatuses) {
     }
 }
 
+// Texts from a manifest someone else made reach the terminal escaped, the C1
+// controls (U+009B opens a control sequence) as well as the C0 ones.
+TEST(HealthCommand, InfoAndHealthShowManifestControlsEscaped) {
+    TempDir dir;
+    test::makeFixtureArchive(dir / "a");
+    ArchiveManifest manifest = readManifest(dir / "a");
+    manifest.model =
+        "disk\xC2\x9B"
+        "2J\xC2\x85\x1b]0;x\x07 \xC3\xA9";
+    writeManifest(dir / "a", manifest);
+    for (const char* command : {"info", "health"}) {
+        const CommandResult result = engine({command, (dir / "a").string()});
+        EXPECT_NE(result.out.find("model=disk\\u009b2J\\u0085\\x1b]0;x\\x07 \xC3\xA9"), std::string::npos)
+            << command << "\n"
+            << result.out;
+        EXPECT_EQ(result.out.find("\xC2\x9B"), std::string::npos) << command;
+    }
+}
+
 TEST(HealthCommand, ReportsTheArchiveInPorcelain) {
     TempDir dir;
     const test::FixtureArchive fixture = test::makeFixtureArchive(dir / "a");

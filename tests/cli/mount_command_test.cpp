@@ -103,6 +103,9 @@ protected:
                     "--zstd-level", "1", "--skip-par2"});
         ASSERT_EQ(archived.status, 0) << archived.err;
         for (const auto& entry : fs::directory_iterator(dir / "out")) archive = entry.path();
+        // Runs on behalf of the test user read the archive as that user.
+        ::chmod(dir.c_str(), 0755);
+        ASSERT_EQ(runCommand({"chmod", "-R", "a+rX", (dir / "out").string()}).status, 0);
     }
     static void TearDownTestSuite() {
         delete root;
@@ -382,6 +385,10 @@ TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
     ASSERT_EQ(archived.status, 0) << archived.err;
     fs::path twoVolumes;
     for (const auto& entry : fs::directory_iterator(dir / "out")) twoVolumes = entry.path();
+    // The user the mount is for reads the archive and reaches the folder.
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(runCommand({"chmod", "-R", "a+rX", (dir / "out").string()}).status, 0);
+    fs::create_directories(temp);
 
     const CommandResult run =
         engineAs(*user, {"--porcelain", "mount", twoVolumes.string(), "--temp", temp.string()});

@@ -176,8 +176,14 @@ TEST(RepairSetCommand, RestoresChunksFromTheOtherCopy) {
     fs::copy_file(b / fixture.chunkName(0), dir / "alone" / "disk" / fixture.chunkName(0));
     const CommandResult alone = engine({"repair", (dir / "alone" / "disk").string()});
     EXPECT_EQ(alone.status, 2);
-    EXPECT_NE(alone.err.find("PAR2 repair failed for " + fixture.chunkName(2)), std::string::npos)
-        << alone.err;
+    // The last error says why, not only that it failed.
+    const std::string failed = "ERROR PAR2 repair failed for " + fixture.chunkName(2) + ": ";
+    const std::size_t at = alone.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << alone.err;
+    const std::string reason =
+        alone.err.substr(at + failed.size(), alone.err.find('\n', at) - at - failed.size());
+    EXPECT_NE(reason.find(" (" + fixture.chunkName(2) + ".par2)"), std::string::npos) << reason;
+    EXPECT_NE(alone.err.find("WARN  PAR2 repair: " + reason), std::string::npos) << alone.err;
 
     const fs::path history = dir / "history.jsonl";
     const CommandResult result = engine({"--porcelain", "repair-set", "--root", (dir / "first").string(),

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -144,14 +147,62 @@ TEST(ReportCommand, DefaultNameComesFromTheArchiveId) {
         fs::create_directories(archive);
         writeManifest(archive, manifest);
         const CommandResult run = runCommand({test::cliPath(), "--porcelain", "report", archive.string()}, {},
-                                             {"TMPDIR=" + dir.path().string()});
+                                             {"TMPDIR=" + dir.path().string(), "XDG_RUNTIME_DIR="});
         ASSERT_EQ(run.status, 0) << run.err;
         const auto results = test::eventsNamed(test::porcelainLines(run.out), "result");
         ASSERT_EQ(results.size(), 1u);
-        const fs::path expected = dir / ("tolvane-summary-" + c.stem + ".html");
+        const fs::path expected =
+            dir / ("tolvane-" + std::to_string(::geteuid())) / ("tolvane-summary-" + c.stem + ".html");
         EXPECT_EQ(results[0]["report"], expected.string()) << c.id;
         EXPECT_TRUE(fs::is_regular_file(expected)) << c.id;
     }
+}
+
+// Without --out each user's report goes to a folder of their own: another
+// user's report of the same archive neither blocks nor sees it.
+TEST(ReportCommand, EachUserGetsAPrivateDefaultFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the report as root and as the test user";
+    const passwd* user = ::getpwnam("tolvane-test");
+    ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 01777);  // a shared temporary folder
+    const fs::path archive = dir / "archive";
+    ArchiveManifest manifest;
+    manifest.archive_id = "0b8f0c5e-0000-4000-8000-000000000002";
+    fs::create_directories(archive);
+    writeManifest(archive, manifest);
+    ASSERT_EQ(runCommand({"chmod", "-R", "a+rX", archive.string()}).status, 0);
+    const std::vector<std::string> environment{"TMPDIR=" + dir.path().string(), "XDG_RUNTIME_DIR="};
+    const std::string name = "tolvane-summary-" + manifest.archive_id + ".html";
+    const struct {
+        std::vector<std::string> prefix;
+        uid_t uid;
+    } users[] = {{{}, 0}, {{"runuser", "-u", "tolvane-test", "--"}, user->pw_uid}};
+    for (const auto& who : users) {
+        std::vector<std::string> argv = who.prefix;
+        argv.insert(argv.end(), {test::cliPath(), "report", archive.string()});
+        const CommandResult run = runCommand(argv, {}, environment);
+        const fs::path folder = dir / ("tolvane-" + std::to_string(who.uid));
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "report=" + (folder / name).string() + "\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, who.uid);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+
+    // A folder of that name someone else made is refused, and the error names it.
+    fs::create_directories(dir / "other");
+    fs::create_directories(dir / "other" / ("tolvane-" + std::to_string(user->pw_uid)));
+    ::chmod((dir / "other").c_str(), 0755);
+    const CommandResult refused =
+        runCommand({"runuser", "-u", "tolvane-test", "--", test::cliPath(), "report", archive.string()}, {},
+                   {"TMPDIR=" + (dir / "other").string(), "XDG_RUNTIME_DIR="});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("cannot use the report folder " +
+                               (dir / "other" / ("tolvane-" + std::to_string(user->pw_uid))).string()),
+              std::string::npos)
+        << refused.err;
 }
 
 TEST(ReportCommand, RefusesAFolderWithoutManifest) {

@@ -274,5 +274,40 @@ TEST(FileSearch, OneBadArchiveIsNamedAndTheOthersAreSearched) {
     EXPECT_NE(errorOf([&] { search({dir.path()}, "report"); }), "(no error)");
 }
 
+// A hostile catalogue in one copy costs that copy alone: the archive's other
+// copies are still searched, and the bad one is named.
+TEST(FileSearch, AnUnreadableCopyLeavesItsArchiveToTheOtherCopies) {
+    TempDir dir;
+    test::makeSmallArchive(dir / "r1" / "disk", 7);
+    test::makeSmallArchive(dir / "r2" / "disk", 7);
+    test::makeSmallArchive(dir / "r3" / "disk", 7);
+    writeFile(dir / "r1" / "disk" / "files.sha256",
+              test::contentSha("x") + "  report" + std::string(1, '\0') + ".pdf\n");
+    test::writeInventory(dir / "r2" / "disk", {"report.pdf", "notes.txt"});
+    test::writeInventory(dir / "r3" / "disk", {"report.pdf", "notes.txt"});
+
+    std::vector<std::string> skipped;
+    const auto matches = searchArchiveFiles({dir / "r1", dir / "r2", dir / "r3"}, "report",
+                                            FileSearchMode::automatic, {}, &skipped);
+    ASSERT_EQ(pathsOf(matches), std::vector<std::string>{"report.pdf"});
+    EXPECT_EQ(matches[0].replicaDirs.size(), 3u);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("unreadable copy " + (fs::canonical(dir / "r1") / "disk").string()),
+              std::string::npos)
+        << skipped[0];
+    EXPECT_NE(skipped[0].find("files.sha256 line 1 path contains a control character"), std::string::npos)
+        << skipped[0];
+
+    // Sound copies that contradict each other still cost the whole archive.
+    test::writeInventory(dir / "r3" / "disk", {"report.pdf"});
+    skipped.clear();
+    EXPECT_TRUE(searchArchiveFiles({dir / "r1", dir / "r2", dir / "r3"}, "report", FileSearchMode::automatic,
+                                   {}, &skipped)
+                    .empty());
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("complete replica file catalogs have different file sets"), std::string::npos)
+        << skipped[0];
+}
+
 }  // namespace
 }  // namespace tvn

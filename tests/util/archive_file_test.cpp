@@ -129,9 +129,11 @@ TEST(OutputFile, RefusesAnExistingPathOrLinkAndRemovesWhatItBeganOnFailure) {
     {
         OutputFile abandoned(dir / "new.img", ExistingOutput::refuse, "--replace");
         ASSERT_EQ(::write(abandoned.fd(), "part", 4), 4);
-        EXPECT_TRUE(fs::exists(dir / "new.img"));
+        EXPECT_TRUE(fs::exists(dir / "new.img.tolvane-partial"));
+        EXPECT_FALSE(fs::exists(dir / "new.img"));  // never a short file under the name itself
     }
     EXPECT_FALSE(fs::exists(dir / "new.img"));
+    EXPECT_FALSE(fs::exists(dir / "new.img.tolvane-partial"));
     {
         // Something else took the name meanwhile: it is not the output's to remove.
         OutputFile abandoned(dir / "taken.img", ExistingOutput::refuse, "--replace");
@@ -170,6 +172,35 @@ TEST(OutputFile, ReplacesOnlyWhenAskedAndNeverWritesThroughALink) {
     fs::create_directory(dir / "folder");
     EXPECT_EQ(test::errorOf([&] { OutputFile(dir / "folder", ExistingOutput::replace, "--replace"); }),
               "refusing to write " + (dir / "folder").string() + ": it is a folder");
+}
+
+// A killed run leaves only its unfinished file, which the next run replaces; a
+// run still writing keeps its own; a name taken while the run wrote is not replaced.
+TEST(OutputFile, AnUnfinishedFileIsReplacedUnlessARunStillHoldsIt) {
+    test::TempDir dir;
+    test::writeFile(dir / "left.img.tolvane-partial", "cut short by a kill");
+    {
+        OutputFile next(dir / "left.img", ExistingOutput::refuse, "--replace");
+        ASSERT_EQ(::write(next.fd(), "whole", 5), 5);
+        next.commit();
+    }
+    EXPECT_EQ(test::readFile(dir / "left.img"), "whole");
+    EXPECT_FALSE(fs::exists(dir / "left.img.tolvane-partial"));
+
+    OutputFile running(dir / "busy.img", ExistingOutput::replace, "--replace");
+    EXPECT_EQ(test::errorOf([&] { OutputFile(dir / "busy.img", ExistingOutput::replace, "--replace"); }),
+              "another run is writing " + (dir / "busy.img.tolvane-partial").string() + " now");
+    ASSERT_EQ(::write(running.fd(), "mine", 4), 4);
+    running.commit();
+    EXPECT_EQ(test::readFile(dir / "busy.img"), "mine");
+
+    OutputFile late(dir / "raced.img", ExistingOutput::refuse, "--replace");
+    test::writeFile(dir / "raced.img", "theirs");
+    EXPECT_EQ(test::errorOf([&] { late.commit(); }),
+              "refusing to write " + (dir / "raced.img").string() +
+                  ": it already exists (pass --replace to replace it)");
+    EXPECT_EQ(test::readFile(dir / "raced.img"), "theirs");
+    EXPECT_FALSE(fs::exists(dir / "raced.img.tolvane-partial"));
 }
 
 }  // namespace

@@ -175,6 +175,39 @@ TEST(RunProcess, LeaksNoDescriptorIntoTheChild) {
     ::close(pipeFds[1]);
 }
 
+// A child ends with the engine that started it: a killed engine leaves no worker running.
+TEST(RunProcess, AChildEndsWhenTheEngineIsKilled) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t engine = ::fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) {
+        ::close(pipeFds[0]);
+        ProcessOptions options = capturing();
+        options.onOutput = [&](const char* data, std::size_t size) {
+            (void)!::write(pipeFds[1], data, size);
+        };
+        try {
+            runProcess("/bin/sh", {"-c", "echo $$; exec sleep 1000"}, options);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string line;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(pipeFds[0]);
+    ASSERT_FALSE(line.empty());
+    const pid_t child = static_cast<pid_t>(std::stol(line));
+    ::kill(engine, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+    const bool ended = processEnded(child);
+    if (!ended) ::kill(child, SIGKILL);
+    EXPECT_TRUE(ended) << "the child outlived the engine";
+}
+
 TEST(RunProcess, LaunchFailureNamesTheProgramAndTheError) {
     EXPECT_EQ(errorOf([] { runProcess("/nonexistent/tool", {}, capturing()); }),
               "launch /nonexistent/tool (errno 2: No such file or directory)");
