@@ -195,13 +195,6 @@ inline void expectCompleteArchive(const std::filesystem::path& archive, const st
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
-// argv run as the unprivileged test user (container imports refuse root).
-inline std::vector<std::string> asTestUser(std::vector<std::string> argv) {
-    if (::geteuid() != 0) return argv;
-    argv.insert(argv.begin(), {"runuser", "-u", "tolvane-test", "--"});
-    return argv;
-}
-
 // Opens a test's temporary folder to the unprivileged test user and gives it
 // `folder` inside, so a capture run as that user can read its inputs and write there.
 inline void giveToTestUser(const TempDir& dir, const std::filesystem::path& folder) {
