@@ -38,6 +38,14 @@ std::vector<std::string> asTestUser(std::vector<std::string> argv) {
     return argv;
 }
 
+std::string mkfsBtrfsScript() { return std::string(TVN_SUPPORT_DIR) + "/mkfs-btrfs.sh"; }
+
+std::vector<std::string> mkfsBtrfs(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"bash", mkfsBtrfsScript()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
 std::filesystem::path sharedFixture(const std::string& name,
                                     const std::function<void(const std::filesystem::path&)>& build) {
     namespace fs = std::filesystem;

@@ -98,6 +98,12 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // the system refuses.
 void confineThisThreadToOneProcessor();
 
+// The argument vector that runs mkfs.btrfs with these arguments, again when a
+// loop device that another process detached meanwhile fails its mount check.
+std::vector<std::string> mkfsBtrfs(const std::vector<std::string>& arguments);
+// The script behind mkfsBtrfs, for shell text: it takes mkfs.btrfs's arguments.
+std::string mkfsBtrfsScript();
+
 // Debian's par2 verifying the recovery set of `file` in `folder`.
 inline CommandResult verifyWithPar2(const std::filesystem::path& folder, const std::string& file) {
     return runCommand(
