@@ -264,7 +264,8 @@ TEST_F(ImageFilesCommand, BrowseListsTheVolumesThatSfdiskWrote) {
 }
 
 TEST_F(ImageFilesCommand, RootIsRefusedAndTheWorkerRunsTheReadersAsTheInvokingUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "running as root and as the invoking user of an elevated run needs root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running as root and as the invoking user of an elevated run needs root";
     for (const char* word : {"browse", "extract-files"}) {
         std::vector<std::string> argv{test::cliPath(), word, archive_.string()};
         if (std::string(word) == "extract-files")

@@ -285,7 +285,8 @@ TEST(StrangerArchive, HostileListsStayBoundedAndOneBadEntryNeverStopsTheRest) {
 }
 
 TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving archives to other users and acting as the test user need root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving archives to other users and acting as the test user need root";
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path shelf = dir / "shelf";
