@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -261,6 +262,21 @@ std::string throughFolder(int folderFd, const std::string& name) {
     return "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
 }
 
+// The rebuilt image is written whole, zeros included, so the folder needs room for
+// all of it; checked first, so a full folder fails at once and says how much.
+void requireRoomForImage(const OpenFolder& folder, std::uint64_t imageBytes) {
+    struct statvfs stats {};
+    if (::fstatvfs(folder.fd.get(), &stats) != 0)
+        throwLastSystemError("cannot read the free space of " + pathToUtf8(folder.path));
+    const std::uint64_t available = static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
+    if (available >= imageBytes) return;
+    throw ToolError(
+        "not enough free space in " + pathToUtf8(folder.path) +
+        " to mount this archive: mount first decompresses the whole disk image there, which needs " +
+        humanSize(imageBytes) + " (" + humanSize(available) +
+        " available); choose a folder with more room with --temp FOLDER");
+}
+
 // Everything one mount call has made, undone in reverse on failure.
 class MountWork {
 public:
@@ -435,6 +451,7 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
     MountWork work;
     work.base_ = tempFolder.empty() ? openDefaultMountFolder(owner, "/run/user", fs::temp_directory_path())
                                     : openGivenMountFolder(tempFolder, owner);
+    requireRoomForImage(work.base_, readManifest(archive).raw_image_size);
     work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
     work.folder_ = work.base_.path / work.folderName_;
     work.folderFd_.reset(::openat(work.base_.fd.get(), work.folderName_.c_str(),

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,9 @@ std::string guideLine(const std::string& line) {
     return line + "\n";
 }
 
+// The first lines of the block that prints each chunk's offset (it has no heading).
+const std::string kOffsetsBlock = "cd ARCHIVE\nOFFSETS=$(mktemp)";
+
 std::string substituted(std::string text,
                         const std::vector<std::pair<std::string, std::string>>& replacements) {
     for (const auto& [from, to] : replacements) {
@@ -59,7 +64,10 @@ std::string substituted(std::string text,
     return text;
 }
 
-CommandResult runShell(const std::string& script) { return runCommand({"sh", "-e", "-c", script}); }
+// The guide's temporary files come from mktemp, here in this process's own folder.
+CommandResult runShell(const std::string& script) {
+    return runCommand({"sh", "-e", "-c", script}, {}, {"TMPDIR=" + test::processScratch().string()});
+}
 
 // An archive made the way this engine makes one, from a small partitioned disk image
 // holding an ext4 volume: Zstandard chunks of independent frames with seek tables,
@@ -225,13 +233,8 @@ TEST(RecoveryGuide, ChecksSignatureListAndImageWithStandardTools) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out.find("FAILED"), std::string::npos);
 
-    const std::string unlisted =
-        substituted(guideBlock("# Look for files that MANIFEST.sha256 does not list"),
-                    {{"cd ARCHIVE", "cd " + dir},
-                     {"/tmp/present.txt", a.recovery("present")},
-                     {"/tmp/present.txt", a.recovery("present")},
-                     {"/tmp/listed.txt", a.recovery("listed")},
-                     {"/tmp/listed.txt", a.recovery("listed")}});
+    const std::string unlisted = substituted(
+        guideBlock("# Look for files that MANIFEST.sha256 does not list"), {{"cd ARCHIVE", "cd " + dir}});
     auto extra = runShell(unlisted);
     EXPECT_EQ(extra.status, 0) << extra.err;
     EXPECT_EQ(extra.out, "");
@@ -256,17 +259,75 @@ TEST(RecoveryGuide, ChecksSignatureListAndImageWithStandardTools) {
     EXPECT_NE(signatureCheck.err.find("CMS Verification failure"), std::string::npos) << signatureCheck.err;
 }
 
+// What a script opened for writing, as strace saw it, relative names taken from
+// `folder` (where the guide's blocks cd); nullopt where strace cannot trace here.
+std::optional<std::vector<std::string>> writtenBy(const std::string& script, const std::string& folder,
+                                                  const std::filesystem::path& tmp) {
+    TempDir logs;
+    const std::string log = (logs / "trace").string();
+    const auto traced = runCommand(
+        {"strace", "-f", "-qq", "-z", "-e", "trace=open,openat,creat", "-o", log, "sh", "-e", "-c", script},
+        {}, {"TMPDIR=" + tmp.string()});
+    if (traced.status != 0 && !std::filesystem::exists(log)) return std::nullopt;
+    std::vector<std::string> paths;
+    const std::regex call(R"re((open|openat|creat)\((?:AT_FDCWD, )?"([^"]*)"(?:, ([A-Z_|]+))?)re");
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) continue;
+        const std::string flags = m[3];
+        const bool writes = m[1] == "creat" || flags.find("O_WRONLY") != std::string::npos ||
+                            flags.find("O_RDWR") != std::string::npos ||
+                            flags.find("O_CREAT") != std::string::npos;
+        if (!writes) continue;
+        const std::string path = m[2];
+        paths.push_back(path.starts_with("/") ? path : folder + "/" + path);
+    }
+    return paths;
+}
+
+// A reader may share /tmp with other users: the guide's commands write their own
+// outputs and temporary files that mktemp made for the reader alone (and removes),
+// never a fixed name another user may hold.
+TEST(RecoveryGuide, ItsCommandsWriteOnlyTheReadersOwnFiles) {
+    if (!test::haveTool("strace")) GTEST_SKIP() << "strace is not installed";
+    GuideArchive a;
+    const std::string dir = a.archive.string();
+    const std::string out = a.recovery("image.raw");
+    TempDir tmp;
+    const struct {
+        std::string block;
+    } cases[] = {{"# Check the detached signature of manifest.toml"},
+                 {"# Look for files that MANIFEST.sha256 does not list"},
+                 {"# Rebuild the raw image with standard tools"},
+                 {kOffsetsBlock},
+                 {"# Salvage the intact frames of a damaged chunk"}};
+    for (const auto& c : cases) {
+        std::string script = guideBlock(c.block);
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"cd ARCHIVE", "cd " + dir},
+                                       {"OUT=/recovery/image.raw", "OUT=" + out}})
+            if (const std::size_t at = script.find(from); at != std::string::npos)
+                script.replace(at, from.size(), to);
+        const auto written = writtenBy(script, dir, tmp.path());
+        if (!written) GTEST_SKIP() << "strace cannot trace processes here";
+        for (const std::string& path : *written) {
+            const bool own = path.starts_with(tmp.path().string() + "/") ||
+                             path.starts_with(a.work.path().string() + "/") || path == "/dev/null";
+            EXPECT_TRUE(own) << c.block << " writes " << path;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << c.block << " leaves its temporary files";
+    }
+}
+
 TEST(RecoveryGuide, RebuildsTheRawImageInManifestOrder) {
     GuideArchive a;
     const std::string dir = a.archive.string();
     EXPECT_EQ(runShell("cd " + dir + "\n" + guideLine("zstd -t image.img.zst.part0001")).status, 0);
 
     const std::string out = a.recovery("image.raw");
-    const auto rebuilt = runShell(substituted(guideBlock("# Rebuild the raw image with standard tools"),
-                                              {{"OUT=/recovery/image.raw", "OUT=" + out},
-                                               {"cd ARCHIVE", "cd " + dir},
-                                               {"/tmp/chunk-order.txt", a.recovery("order")},
-                                               {"/tmp/chunk-order.txt", a.recovery("order")}}));
+    const auto rebuilt =
+        runShell(substituted(guideBlock("# Rebuild the raw image with standard tools"),
+                             {{"OUT=/recovery/image.raw", "OUT=" + out}, {"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
     EXPECT_EQ(rebuilt.out,
               std::to_string(a.raw.size()) + "\n" + a.manifest.raw_image_sha256 + "  " + out + "\n");
@@ -332,12 +393,7 @@ TEST(RecoveryGuide, SalvagesTheIntactFramesOfAChunkBeyondRepair) {
     chunk[lostFrame.compressedOffset + lostFrame.compressedLength / 2] ^= 0x01;
     writeFile(a.archive / lostFrame.chunk, chunk);
 
-    const auto offsets =
-        runShell(substituted(guideBlock("cd ARCHIVE\nawk -F ' = ' '/^raw_covered = /{ printf \"%.0f %s\\n\", "
-                                        "off, $2; off += $2 }' off=0 manifest.toml > /tmp/chunk-offsets.txt"),
-                             {{"cd ARCHIVE", "cd " + dir},
-                              {"/tmp/chunk-offsets.txt", a.recovery("offsets")},
-                              {"/tmp/chunk-offsets.txt", a.recovery("offsets")}}));
+    const auto offsets = runShell(substituted(guideBlock(kOffsetsBlock), {{"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(offsets.out,
               "image.img.zst.part0001 0 3145728\nimage.img.zst.part0002 3145728 3145728\n"
               "image.img.zst.part0003 6291456 2097152\n")
@@ -357,12 +413,9 @@ TEST(RecoveryGuide, SalvagesTheIntactFramesOfAChunkBeyondRepair) {
                                   {"cd ARCHIVE", "cd " + dir}}));
         EXPECT_EQ(decoded.status, 0) << decoded.err;
     }
-    const auto salvage = runShell(substituted(guideBlock("# Salvage the intact frames of a damaged chunk"),
-                                              {{"OUT=/recovery/image.raw", "OUT=" + out},
-                                               {"cd ARCHIVE", "cd " + dir},
-                                               {"/tmp/frame.raw", a.recovery("frame")},
-                                               {"/tmp/frame.raw", a.recovery("frame")},
-                                               {"/tmp/frame.raw", a.recovery("frame")}}));
+    const auto salvage =
+        runShell(substituted(guideBlock("# Salvage the intact frames of a damaged chunk"),
+                             {{"OUT=/recovery/image.raw", "OUT=" + out}, {"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(salvage.status, 0) << salvage.err;
     EXPECT_EQ(salvage.out, "lost: raw bytes 7340032 to 8388608 of the image (1048576 bytes)\n");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -100,6 +101,7 @@ TEST(InspectDestination, ARegularFileIsNotWritable) {
 }
 
 TEST(InspectDestination, AReadOnlyFilesystemGivesTheRefusedCreate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only filesystem needs root";
     test::TempDir dir;
     fs::create_directories(dir / "ro");
     ASSERT_EQ(::mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << "tmpfs mount";

@@ -73,6 +73,7 @@ TEST(ArchiveCommand, ASecondCaptureOfTheSameDayRefusesTheExistingDirectory) {
 }
 
 TEST(ArchiveCommand, LowSpaceIsRefusedUnlessOverridden) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
     test::TempDir dir;
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(3 << 20));
     fs::create_directories(dir / "small");
@@ -152,6 +153,8 @@ TEST(ResumeCommand, RefusesBadWordsBeforeTheCapture) {
                  {{dir.path().string(), "--drive", "x"}, "invalid integer for --drive: x"},
                  {{dir.path().string(), "--allow-source-mismatch", "--bogus"}, "unknown argument: --bogus"}};
     for (const auto& c : cases) {
+        // Without a folder, resume asks an ordinary user for root before it reads its words.
+        if (c.args.empty() && ::geteuid() != 0) continue;
         std::vector<std::string> argv{test::cliPath(), "resume"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto run = test::runCommand(argv);

@@ -195,20 +195,13 @@ inline void expectCompleteArchive(const std::filesystem::path& archive, const st
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
-// argv run as the unprivileged test user (container imports refuse root).
-inline std::vector<std::string> asTestUser(std::vector<std::string> argv) {
-    if (::geteuid() != 0) return argv;
-    argv.insert(argv.begin(), {"runuser", "-u", "tolvane-test", "--"});
-    return argv;
-}
-
 // Opens a test's temporary folder to the unprivileged test user and gives it
 // `folder` inside, so a capture run as that user can read its inputs and write there.
 inline void giveToTestUser(const TempDir& dir, const std::filesystem::path& folder) {
-    if (::geteuid() != 0) return;
+    std::filesystem::create_directories(folder);
+    if (::geteuid() != 0) return;  // the captures run as this user, who owns the folder already
     const passwd* user = ::getpwnam("tolvane-test");
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
-    std::filesystem::create_directories(folder);
     ASSERT_EQ(::chown(folder.c_str(), user->pw_uid, user->pw_gid), 0);
     ::chmod(dir.path().c_str(), 0755);
 }

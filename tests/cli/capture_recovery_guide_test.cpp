@@ -49,10 +49,13 @@ std::string substituted(std::string text,
     return text;
 }
 
-test::CommandResult shell(const std::string& script) { return test::runCommand({"sh", "-e", "-c", script}); }
+// The guide's temporary files come from mktemp, here in this process's own folder.
+test::CommandResult shell(const std::string& script) {
+    return test::runCommand({"sh", "-e", "-c", script}, {}, {"TMPDIR=" + test::processScratch().string()});
+}
 
 TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
-    test::TempDir work;  // stands for the guide's /recovery and /tmp
+    test::TempDir work;  // stands for the guide's /recovery
     const fs::path image = work / "source.raw";
     test::writeFile(image, test::diskLikeBytes(34u << 20, 9));
     ArchiveOptions options;
@@ -75,7 +78,7 @@ TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
         substituted(guideBlock("# Check every file against MANIFEST.sha256"), {{"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(inventory.status, 0) << inventory.out;
     const auto unlisted = shell(substituted(guideBlock("# Look for files that MANIFEST.sha256 does not list"),
-                                            {{"/tmp/", tmp + "/"}, {"cd ARCHIVE", "cd " + dir}}));
+                                            {{"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(unlisted.status, 0) << unlisted.err;
     EXPECT_EQ(unlisted.out, "") << "present but unlisted, or listed but missing";
 
@@ -128,9 +131,9 @@ TEST(CaptureRecoveryGuide, FollowedLiterallyOnAFinishedArchive) {
     EXPECT_EQ(shell(cd + "par2 verify image.img.zst.part0003.par2").status, 0);
 
     const std::string out = tmp + "/image.raw";
-    const auto rebuilt = shell(substituted(
-        guideBlock("# Rebuild the raw image with standard tools"),
-        {{"/tmp/", tmp + "/"}, {"OUT=/recovery/image.raw", "OUT=" + out}, {"cd ARCHIVE", "cd " + dir}}));
+    const auto rebuilt =
+        shell(substituted(guideBlock("# Rebuild the raw image with standard tools"),
+                          {{"OUT=/recovery/image.raw", "OUT=" + out}, {"cd ARCHIVE", "cd " + dir}}));
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
     EXPECT_EQ(rebuilt.out, std::to_string(34u << 20) + "\n" + rawSha + "  " + out + "\n");
     EXPECT_EQ(rawSha, test::sha256Of(image));

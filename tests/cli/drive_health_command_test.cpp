@@ -82,6 +82,7 @@ TEST(DriveHealthCommand, LoopDeviceAnswersNeitherFamilyAndIsStored) {
 // A number no disk carries is still asked; one beyond the disk numbers is
 // recorded as an io-error. Neither fails the command.
 TEST(DriveHealthCommand, AbsentAndImpossibleDisksAreRecordedNotFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "drive-health needs root";
     test::TempDir dir;
     const struct {
         const char* number;
@@ -125,6 +126,8 @@ TEST(DriveHealthCommand, FoldersItCreatesBelongToTheInvokingUser) {
 }
 
 TEST(DriveHealthCommand, OptionErrors) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "for an ordinary user drive-health asks for root before it reads its options";
     test::TempDir dir;
     test::writeFile(dir / "file", "not a folder");
     const struct {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -58,8 +59,8 @@ struct TwoPartitionArchive {
 
 TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
     TwoPartitionArchive archive;
-    const test::CommandResult asUser = test::runCommand(
-        {"sudo", "-n", "-u", "tolvane-test", test::cliPath(), "catalog-files", archive.dir.string()});
+    const test::CommandResult asUser =
+        test::runCommand(test::asTestUser({test::cliPath(), "catalog-files", archive.dir.string()}));
     EXPECT_EQ(asUser.status, 0) << asUser.err;
     EXPECT_EQ(asUser.out, archive.expectedText());
     EXPECT_FALSE(std::filesystem::exists(archive.dir / "image-files.tsv"));
@@ -70,20 +71,22 @@ TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
     std::filesystem::create_directories(home / ".config" / "tolvane");
     test::writeFile(home / ".config" / "tolvane" / "settings.txt",
                     "check-for-updates = on\nlast-update-check = 2001-01-01\n");
-    test::runCommand({"chown", "-R", "tolvane-test", home.string()});
-    const test::CommandResult withChecks =
-        test::runCommand({"sudo", "-n", "-u", "tolvane-test", "env", "HOME=" + home.string(), test::cliPath(),
-                          "catalog-files", archive.dir.string()});
+    if (::geteuid() == 0) test::runCommand({"chown", "-R", "tolvane-test", home.string()});
+    const test::CommandResult withChecks = test::runCommand(test::asTestUser(
+        {"env", "HOME=" + home.string(), test::cliPath(), "catalog-files", archive.dir.string()}));
     EXPECT_EQ(withChecks.status, 0) << withChecks.err;
     EXPECT_EQ(withChecks.out, archive.expectedText());
     EXPECT_NE(test::readFile(home / ".config" / "tolvane" / "settings.txt").find("2001-01-01"),
               std::string::npos);
 
-    const test::CommandResult asRoot =
-        test::runCommand({test::cliPath(), "catalog-files", archive.dir.string()});
-    EXPECT_EQ(asRoot.status, 2);
-    EXPECT_NE(asRoot.err.find("filesystem cataloging must run unelevated"), std::string::npos) << asRoot.err;
-    EXPECT_EQ(asRoot.out, "");
+    if (::geteuid() == 0) {
+        const test::CommandResult asRoot =
+            test::runCommand({test::cliPath(), "catalog-files", archive.dir.string()});
+        EXPECT_EQ(asRoot.status, 2);
+        EXPECT_NE(asRoot.err.find("filesystem cataloging must run unelevated"), std::string::npos)
+            << asRoot.err;
+        EXPECT_EQ(asRoot.out, "");
+    }
 
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"catalog-files", archive.dir.string(), "extra"}, {"index-image"}}) {

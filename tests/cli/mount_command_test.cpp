@@ -234,6 +234,25 @@ TEST_F(MountCommand, AFailedRebuildLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
+TEST_F(MountCommand, AFolderTooSmallForTheImageIsRefusedBeforeDecompressing) {
+    // The sample disk is 16 MiB; a 4 MiB filesystem cannot hold its rebuilt image.
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    const CommandResult made = runCommand({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", small.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const CommandResult run = engine({"mount", archive.string(), "--temp", small.string()});
+    const bool empty = fs::is_empty(small);
+    runCommand({"umount", small.string()});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("not enough free space in " + small.string() +
+                           " to mount this archive: mount first decompresses the whole disk image there, "
+                           "which needs 16.00 MiB (4.00 MiB available); choose a folder with more room "
+                           "with --temp FOLDER"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(empty);
+}
+
 TEST_F(MountCommand, RejectsMissingAndUnknownWords) {
     const struct {
         std::vector<std::string> words;

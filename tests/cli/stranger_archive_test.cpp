@@ -103,7 +103,7 @@ bool strangerTextContains(const std::string& text, const std::string& part) {
 }
 
 TEST(StrangerArchive, IntegrityNothingEditedIsBlessedAndARepairIsNotAPass) {
-    ASSERT_EQ(::geteuid(), 0U) << "these cases run as root, as CI does";
+    if (::geteuid() != 0) GTEST_SKIP() << "acting on another user's archive as root needs root";
     TempDir dir;
     RootOnlyTargets outside(dir / "outside");
 
@@ -150,7 +150,7 @@ TEST(StrangerArchive, IntegrityNothingEditedIsBlessedAndARepairIsNotAPass) {
 }
 
 TEST(StrangerArchive, RootReadsAndWritesOnlyWhatTheArchiveOwns) {
-    ASSERT_EQ(::geteuid(), 0U) << "these cases run as root, as CI does";
+    if (::geteuid() != 0) GTEST_SKIP() << "acting on another user's archive as root needs root";
     const passwd& user = strangerUser();
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -285,6 +285,8 @@ TEST(StrangerArchive, HostileListsStayBoundedAndOneBadEntryNeverStopsTheRest) {
 }
 
 TEST(StrangerArchive, OneBadEntryUnderARootIsNamedRecordedAndSkipped) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving archives to other users and acting as the test user need root";
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path shelf = dir / "shelf";

@@ -223,8 +223,8 @@ TEST_F(VerifyCommand, ReportsAListingOnAReadOnlyCopyWithoutFailing) {
                     fs::perm_options::remove);
     fs::permissions(dir.path(), fs::perms::all);
     const CommandResult result =
-        runCommand({"sudo", "-n", "-u", "tolvane-test", test::cliPath(), "verify", archive.string(),
-                    "--hash-list", (dir / "provider.md5").string(), "--algorithm", "md5"});
+        runCommand(test::asTestUser({test::cliPath(), "verify", archive.string(), "--hash-list",
+                                     (dir / "provider.md5").string(), "--algorithm", "md5"}));
     fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("remote_algorithm=md5 remote_matched=" + std::to_string(listedFiles(archive)) +

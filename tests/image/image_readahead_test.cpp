@@ -126,7 +126,7 @@ std::string makeVolume(const std::string& kind, const fs::path& dir) {
                 test::smallMkfsEnvironment());
     } else if (kind == "Btrfs") {
         runTool({"truncate", "-s", "128M", image.string()});
-        runTool({"mkfs.btrfs", "-q", "-f", "-m", "single", "--rootdir", tree.string(), image.string()});
+        runTool(test::mkfsBtrfs({"-q", "-f", "-m", "single", "--rootdir", tree.string(), image.string()}));
     } else {
         // The folders' files are copied in rounds, so that each folder's
         // clusters are spread between the others'.

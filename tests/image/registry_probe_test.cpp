@@ -52,7 +52,7 @@ fs::path probeImages() {
         for (const char* ext : {"ext2", "ext3", "ext4"})
             mustRun({std::string("mkfs.") + ext, "-q", "-F", "-d", src.string(),
                      image(std::string(ext) + ".img", "8M")});
-        mustRun({"mkfs.btrfs", "-q", "-f", "--rootdir", src.string(), image("btrfs.img", "128M")});
+        mustRun(test::mkfsBtrfs({"-q", "-f", "--rootdir", src.string(), image("btrfs.img", "128M")}));
         test::mustRunSmallMkfs({"mkfs.xfs", "-q", "-f", image("xfs.img", "32M")});
         mustRun({"mkudffs", "-m", "hd", "-r", "2.01", image("udf.img", "8M")});
         mustRun({"mkudffs", "-m", "cdrw", "-r", "1.50", image("udf-cdrw.img", "8M")});

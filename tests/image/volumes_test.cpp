@@ -514,7 +514,7 @@ TEST(VolumeIdentity, LabelsAndSerialsMatchBlkid) {
         {"ext2/3/4", "truncate -s 8M $I; mkfs.ext4 -q -L home -U 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0 $I",
          true, true},
         {"XFS", "truncate -s 320M $I; mkfs.xfs -q -L xfsdata $I", true, true},
-        {"Btrfs", "truncate -s 128M $I; mkfs.btrfs -q -L 'pool one' $I", true, true},
+        {"Btrfs", "truncate -s 128M $I; bash $B -q -L 'pool one' $I", true, true},
         {"ISO 9660", "mkdir -p $I.d; echo x > $I.d/x; genisoimage -quiet -V ISO_LABEL -o $I $I.d", true,
          false},
     };
@@ -524,6 +524,8 @@ TEST(VolumeIdentity, LabelsAndSerialsMatchBlkid) {
         std::string script = c.make;
         for (std::size_t at; (at = script.find("$I")) != std::string::npos;)
             script.replace(at, 2, "'" + image + "'");
+        if (const std::size_t at = script.find("$B"); at != std::string::npos)
+            script.replace(at, 2, "'" + test::mkfsBtrfsScript() + "'");
         shell(script + " >/dev/null 2>&1");
         const auto [label, uuid] = blkid(image);
         FileImageSource source(image);

@@ -81,7 +81,9 @@ TEST(FindArchives, NamesWhatItSkipsAndFindsTheRest) {
     makeArchive(root / "zlast");
     fs::create_symlink(dir / "nowhere", root / "dangling");
     fs::create_symlink(root / "loop", root / "loop");
-    fs::permissions(root / "unreadable", fs::perms::owner_all);
+    // Root reads the folder until it acts as the test user below; an ordinary
+    // user shuts itself out.
+    fs::permissions(root / "unreadable", ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
     ArchiveDiscovery found;
     {
         test::RunUnprivileged user(dir.path());
@@ -107,6 +109,7 @@ TEST(FindArchives, NamesWhatItSkipsAndFindsTheRest) {
         first = test::errorOf([&] { discoverArchives({root}); });
     }
     EXPECT_EQ(first, found.skipped.front().reason);
+    fs::permissions(root / "unreadable", fs::perms::owner_all);
 }
 
 TEST(DiscoverArchives, AnUnlistableRootStillCountsItself) {

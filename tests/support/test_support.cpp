@@ -32,6 +32,20 @@ TempDir::TempDir() {
     path_ = pattern;
 }
 
+std::vector<std::string> asTestUser(std::vector<std::string> argv) {
+    if (::geteuid() != 0) return argv;
+    argv.insert(argv.begin(), {"runuser", "-u", "tolvane-test", "--"});
+    return argv;
+}
+
+std::string mkfsBtrfsScript() { return std::string(TVN_SUPPORT_DIR) + "/mkfs-btrfs.sh"; }
+
+std::vector<std::string> mkfsBtrfs(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"bash", mkfsBtrfsScript()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
 std::filesystem::path sharedFixture(const std::string& name,
                                     const std::function<void(const std::filesystem::path&)>& build) {
     namespace fs = std::filesystem;
@@ -56,6 +70,11 @@ std::filesystem::path sharedFixture(const std::string& name,
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+const std::filesystem::path& processScratch() {
+    static const TempDir scratch;
+    return scratch.path();
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input,

@@ -22,6 +22,11 @@ private:
     std::filesystem::path path_;
 };
 
+// A folder of this test process's own under the temporary directory, made on
+// first use and removed with its contents when the process ends: the place for
+// files a test names itself, so that no two runs (of one user or of two) meet.
+const std::filesystem::path& processScratch();
+
 struct CommandResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
@@ -66,6 +71,10 @@ std::string errorOf(const std::function<void()>& action);
 // The engine built beside the tests.
 std::string cliPath();
 
+// argv as an unprivileged user runs it: as the test user when this runs as root,
+// else as it stands (the caller is an ordinary user already).
+std::vector<std::string> asTestUser(std::vector<std::string> argv);
+
 // Runs the built engine with these words.
 CommandResult engine(const std::vector<std::string>& words);
 
@@ -88,6 +97,12 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // Confines the calling thread to the first processor it may run on; throws when
 // the system refuses.
 void confineThisThreadToOneProcessor();
+
+// The argument vector that runs mkfs.btrfs with these arguments, again when a
+// loop device that another process detached meanwhile fails its mount check.
+std::vector<std::string> mkfsBtrfs(const std::vector<std::string>& arguments);
+// The script behind mkfsBtrfs, for shell text: it takes mkfs.btrfs's arguments.
+std::string mkfsBtrfsScript();
 
 // Debian's par2 verifying the recovery set of `file` in `folder`.
 inline CommandResult verifyWithPar2(const std::filesystem::path& folder, const std::string& file) {

@@ -112,7 +112,7 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
 // archive folder: a link is changed itself, never what it names, and a linked
 // folder is never entered.
 TEST(HandOwnership, ChangesTheTreeButNothingALinkNames) {
-    ASSERT_EQ(::geteuid(), 0U) << "needs root, as CI runs";
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     test::TempDir dir;

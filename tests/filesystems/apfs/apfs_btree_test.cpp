@@ -18,7 +18,7 @@ using test::FileImageSource;
 
 // A one-volume container of 2,048 blocks whose checkpoint carries transaction `xid`.
 fs::path containerAt(const std::string& name, std::uint64_t xid) {
-    const auto dir = fs::path(::testing::TempDir()) / "apfs-btree";
+    const auto dir = test::processScratch() / "apfs-btree";
     fs::create_directories(dir);
     const auto image = dir / name;
     { std::ofstream(image.string()).put('\0'); }

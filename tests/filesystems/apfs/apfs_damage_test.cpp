@@ -21,7 +21,7 @@ ImageVolume wholeVolume(const ImageSource& source) {
 // A small container: one volume "Small" with a file and a folder, in 2,048 blocks.
 fs::path smallImage(const std::string& name,
                     const std::function<void(ApfsBuilder&, std::uint32_t)>& extra = {}) {
-    const auto dir = fs::path(::testing::TempDir()) / "apfs-small";
+    const auto dir = test::processScratch() / "apfs-small";
     fs::create_directories(dir);
     const auto image = dir / name;
     { std::ofstream(image.string()).put('\0'); }
@@ -174,7 +174,7 @@ TEST(ApfsLayout, FreeBlocksAndCaptureGapsBecomeGaps) {
 }
 
 TEST(ApfsSpaceManager, ReadsChunkInfoThroughAddressBlocks) {
-    const auto dir = fs::path(::testing::TempDir()) / "apfs-small";
+    const auto dir = test::processScratch() / "apfs-small";
     fs::create_directories(dir);
     const auto image = dir / "address-blocks.img";
     { std::ofstream(image.string()).put('\0'); }

@@ -170,7 +170,7 @@ inline std::string apfsContents(ImageSource& source, const FileLayout& layout, s
 
 // A sparse copy of an image for a test that damages it.
 inline std::filesystem::path damagedCopy(const std::filesystem::path& image, const std::string& name) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "apfs-damage";
+    const auto dir = test::processScratch() / "apfs-damage";
     std::filesystem::create_directories(dir);
     const auto copy = dir / name;
     std::filesystem::remove(copy);

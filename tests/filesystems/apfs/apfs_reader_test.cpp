@@ -284,7 +284,7 @@ TEST(ApfsReader, AgreesWithSevenZipAndFsapfsinfo) {
         }
         EXPECT_EQ(listed, ours) << image;
 
-        const fs::path out = fs::path(::testing::TempDir()) / ("apfs-7zz-" + image.stem().string());
+        const fs::path out = test::processScratch() / ("apfs-7zz-" + image.stem().string());
         fs::remove_all(out);
         mustRun({"7zz", "x", "-y", "-o" + out.string(), image.string()});
         for (const auto& [path, bytes] : ourBytes) {
@@ -355,7 +355,7 @@ TEST(ApfsReader, MultiCheckpointContainerUsesTheNewest) {
 TEST(ApfsReader, OpensInsideAVolumeOffset) {
     // The container inside a larger image: everything is relative to the volume.
     const auto& im = test::apfsImages();
-    const auto image = fs::path(::testing::TempDir()) / "apfs-offset.img";
+    const auto image = test::processScratch() / "apfs-offset.img";
     fs::remove(image);
     mustRun({"dd", "if=" + im.packed.string(), "of=" + image.string(), "bs=1M", "seek=1", "conv=sparse",
              "status=none"});

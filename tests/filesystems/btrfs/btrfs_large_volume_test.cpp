@@ -30,7 +30,7 @@ TEST(BtrfsReader, AVolumeOfTwoHundredAndFiveThousandFilesListsToTheEnd) {
     }
     const fs::path img = dir / "many.img";
     test::mustRun({"truncate", "-s", "1G", img.string()});
-    test::mustRun({"mkfs.btrfs", "-q", "-f", "-m", "single", "--rootdir", src.string(), img.string()});
+    test::mustRun(test::mkfsBtrfs({"-q", "-f", "-m", "single", "--rootdir", src.string(), img.string()}));
     fs::remove_all(src);
     test::FileImageSource source(img.string());
     BtrfsReader reader(source, test::wholeImage(img));
@@ -118,7 +118,7 @@ TEST(BtrfsWalkCost, AWholeVolumeWalkReadsEachTreeBlockABoundedNumberOfTimes) {
     const fs::path img = dir / "shuffled.img";
     test::mustRun({"truncate", "-s", "256M", img.string()});
     test::mustRun(
-        {"mkfs.btrfs", "-q", "-f", "-n", "4096", "-m", "single", "--rootdir", src.string(), img.string()});
+        test::mkfsBtrfs({"-q", "-f", "-n", "4096", "-m", "single", "--rootdir", src.string(), img.string()}));
     test::FileImageSource source(img.string());
 
     btrfs::Filesystem plain(source, test::wholeImage(img));

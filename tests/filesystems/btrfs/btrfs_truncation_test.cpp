@@ -38,7 +38,7 @@ fs::path btrfsTruncationFixture() {
         test::writeFile(src / "caf\xC3\xA9.txt", "utf-8 name\n");
         const fs::path whole = dir / "whole.img";
         mustRun({"truncate", "-s", "128M", whole.string()});
-        mustRun({"mkfs.btrfs", "-q", "-f", "--rootdir", src.string(), whole.string()});
+        mustRun(test::mkfsBtrfs({"-q", "-f", "--rootdir", src.string(), whole.string()}));
         const std::uint64_t size = fs::file_size(whole);
         for (const auto& [name, cut] :
              {std::pair{"sector", size - 512}, std::pair{"tenth", size - size / 10}}) {
@@ -49,7 +49,7 @@ fs::path btrfsTruncationFixture() {
         const fs::path first = dir / "device-1.img";
         const fs::path second = dir / "device-2.img";
         mustRun({"truncate", "-s", "128M", first.string(), second.string()});
-        mustRun({"mkfs.btrfs", "-q", "-f", first.string(), second.string()});
+        mustRun(test::mkfsBtrfs({"-q", "-f", first.string(), second.string()}));
     });
 }
 

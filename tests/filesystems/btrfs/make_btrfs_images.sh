@@ -6,6 +6,7 @@
 # it has the subvolume as its default; otherwise the file "nomount" says why.
 set -euo pipefail
 out=$1
+mkfs_btrfs=$(dirname "$0")/../../support/mkfs-btrfs.sh
 src=$out/src
 mkdir -p "$src/deep/d1/d2/d3/d4/d5" "$src/empty-dir"
 printf 'hello\n' > "$src/a.txt"
@@ -38,7 +39,7 @@ make() {  # name size mkfs-options...
     shift 2
     rm -f "$out/$name.img"
     truncate -s "$size" "$out/$name.img"
-    mkfs.btrfs -q -f "$@" --rootdir "$src" "$out/$name.img" >/dev/null 2>&1
+    bash "$mkfs_btrfs" -q -f "$@" --rootdir "$src" "$out/$name.img" >/dev/null 2>&1
 }
 make crc32c 128M
 make xxhash-4k 128M --csum xxhash -n 4096
@@ -51,7 +52,7 @@ make blake2 16M --mixed --csum blake2
 # Compression, subvolumes and snapshots need the kernel.
 img=$out/compressed.img
 truncate -s 128M "$img"
-mkfs.btrfs -q -f "$img" >/dev/null 2>&1
+bash "$mkfs_btrfs" -q -f "$img" >/dev/null 2>&1
 mnt=$(mktemp -d)
 cleanup() { mountpoint -q "$mnt" && umount "$mnt"; rmdir "$mnt"; }
 trap cleanup EXIT

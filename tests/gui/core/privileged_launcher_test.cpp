@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "core/cli_job.h"
 #include "core/fake_engine.h"
 
@@ -116,8 +118,9 @@ TEST(PkexecExecutor, ThePromptFromTheEnvironmentMustBeRoots) {
     const auto planted = test::writeScript(open / "prompt", "#!/bin/sh\nexec \"$@\"\n");
     const auto unsafe = promptFor(planted.c_str());
     EXPECT_FALSE(unsafe->isAvailable());
-    EXPECT_NE(unsafe->problem().find("is writable by group or others"), std::string::npos)
-        << unsafe->problem();
+    // An ordinary user's file fails first on its owner; root's on the open folder.
+    const std::string why = ::geteuid() == 0 ? "is writable by group or others" : "is not owned by root";
+    EXPECT_NE(unsafe->problem().find(why), std::string::npos) << unsafe->problem();
     if (::geteuid() != 0) return;
     test::TrustedDir trusted;
     const auto prompt = test::writeScript(trusted.path() / "prompt", "#!/bin/sh\nexec \"$@\"\n");
@@ -156,7 +159,8 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as the test user through sudo";
         testUser_ = ::getpwnam("tolvane-test");
         ASSERT_NE(testUser_, nullptr) << "the user tolvane-test is missing; run scripts/setup";
-        engine_ = test::writeScript(trusted_.path() / "fake-engine", test::kFakeEngineScript);
+        trusted_.emplace();
+        engine_ = test::writeScript(trusted_->path() / "fake-engine", test::kFakeEngineScript);
         launcher_ = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PrefixExecutor>(
             std::vector<std::string>{"/usr/bin/sudo", "-n", "-u", "tolvane-test", "--"}));
     }
@@ -173,7 +177,7 @@ protected:
     }
 
     const passwd* testUser_ = nullptr;
-    test::TrustedDir trusted_;
+    std::optional<test::TrustedDir> trusted_;  // made only where the test runs: it needs root
     fs::path engine_;
     std::shared_ptr<PrivilegedLauncher> launcher_;
 };
@@ -184,13 +188,13 @@ TEST_F(PrivilegedTest, OnlyARootOwnedEngineOutOfOtherUsersReachRunsAsRoot) {
     EXPECT_NE(untrustedForRoot(inTmp).find("is writable by group or others"), std::string::npos)
         << untrustedForRoot(inTmp);
     EXPECT_EQ(untrustedForRoot(engine_), "");
-    const auto groupWritable = test::writeScript(trusted_.path() / "group-writable", "#!/bin/sh\n");
+    const auto groupWritable = test::writeScript(trusted_->path() / "group-writable", "#!/bin/sh\n");
     ::chmod(groupWritable.c_str(), 0775);
     EXPECT_EQ(untrustedForRoot(groupWritable), groupWritable.string() + " is writable by group or others");
-    const auto foreign = test::writeScript(trusted_.path() / "foreign", "#!/bin/sh\n");
+    const auto foreign = test::writeScript(trusted_->path() / "foreign", "#!/bin/sh\n");
     ASSERT_EQ(::chown(foreign.c_str(), testUser_->pw_uid, testUser_->pw_gid), 0);
     EXPECT_EQ(untrustedForRoot(foreign), foreign.string() + " is not owned by root");
-    EXPECT_EQ(untrustedForRoot(trusted_.path()), trusted_.path().string() + " is not a regular file");
+    EXPECT_EQ(untrustedForRoot(trusted_->path()), trusted_->path().string() + " is not a regular file");
     // A link is judged by what it points to.
     fs::create_symlink(engine_, open / "link");
     EXPECT_EQ(untrustedForRoot(open / "link"), "");
@@ -234,7 +238,7 @@ TEST_F(PrivilegedTest, ArgumentsAndVariablesArriveUnchanged) {
 // Through a pkexec-like prompt the engine gets no variables of the app's: it
 // reads its control folder from its arguments.
 TEST_F(PrivilegedTest, APromptThatRunsTheEngineItselfPassesNoVariables) {
-    const auto prompt = test::writeScript(trusted_.path() / "prompt", "#!/bin/sh\nexec \"$@\"\n");
+    const auto prompt = test::writeScript(trusted_->path() / "prompt", "#!/bin/sh\nexec \"$@\"\n");
     auto launcher = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>(prompt));
     auto job = CliJob::startPrivileged(engine_, {"args", "x"}, launcher);
     EXPECT_EQ(job->waitForExit(), 0);
@@ -279,7 +283,7 @@ TEST_F(PrivilegedTest, AnIgnoredCancelKillsThroughThePrompt) {
 
 TEST_F(PrivilegedTest, ADismissedPromptEndsTheJobWithThree) {
     const auto pkexec = test::writeScript(
-        trusted_.path() / "pkexec",
+        trusted_->path() / "pkexec",
         "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\nexit 126\n");
     auto launcher = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>(pkexec));
     auto job = CliJob::startPrivileged(engine_, {"archive", "--drive", "3"}, launcher);
