@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "image/file_extraction.h"
@@ -115,6 +116,15 @@ void OutputFile::resize(std::uint64_t length) {
         const int error = errno;
         failWith(error, "failed writing extracted output (check free space): " + shownAs_);
     }
+}
+
+bool OutputFile::resizeIfAllowed(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) return true;
+    const int error = errno;
+    // EINVAL: past the largest size the filesystem allows (ext4 gives EFBIG).
+    if (error == EFBIG || error == EINVAL) return false;
+    failWith(error, "failed writing extracted output (check free space): " + shownAs_);
 }
 
 void OutputFile::close() {

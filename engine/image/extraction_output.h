@@ -43,6 +43,9 @@ public:
     // Sets the file's length; what was never written reads as zeros without
     // taking space (a hole).
     void resize(std::uint64_t length);
+    // The same, but false, with nothing changed, where the output filesystem
+    // cannot hold a file that long.
+    bool resizeIfAllowed(std::uint64_t length);
     // Throws "failed closing extracted output: " + path + the system's reason.
     void close();
 

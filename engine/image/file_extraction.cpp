@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "filesystems/common/arithmetic.h"
 #include "image/extraction_output.h"
 #include "image/extraction_plan.h"
 #include "image/extraction_writer.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/porcelain.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -93,7 +95,20 @@ std::uint64_t dataBytes(const std::vector<PlannedEntry>& batch) {
 
 std::uint64_t outputBytes(const std::vector<PlannedEntry>& batch) {
     std::uint64_t total = 0;
-    for (const PlannedEntry& entry : batch) total += entry.outputSize;
+    for (const PlannedEntry& entry : batch) total = saturatingAdd(total, entry.outputSize);
+    return total;
+}
+
+// About the output bytes of a whole selection, for progress over all its
+// batches: a walk of its folders that lays out nothing.
+std::uint64_t selectionBytes(ExtractionWalk& sizes) {
+    std::uint64_t total = 0;
+    PlannedEntry next;
+    std::vector<SkippedEntry> skipped;
+    while (sizes.next(next, skipped)) {
+        total = saturatingAdd(total, next.outputSize);
+        skipped.clear();
+    }
     return total;
 }
 
@@ -197,6 +212,11 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     std::vector<PlannedEntry> batch;
     std::vector<SkippedEntry> skipped;
     bool more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
+    std::uint64_t progressTotal = outputBytes(batch);
+    if (more) {
+        ExtractionWalk sizes(reader, selected, skipUnsupported, source.size(), volume.length, true);
+        progressTotal = selectionBytes(sizes);
+    }
 
     const fs::path root = outputRoot(outputDirectory);
     requireFreeSpace(root.parent_path(), dataBytes(batch));
@@ -208,7 +228,6 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     BatchWriter writer(source, reader, tree,
                        options.decodeThreads != 0 ? options.decodeThreads : defaultDecodeThreads());
     ExtractionCounts counts;
-    std::uint64_t progressTotal = outputBytes(batch);
     for (;;) {
         std::vector<std::string> lines = writer.write(batch, skipped, counts, progressTotal);
         appendLines(report, lines);
@@ -217,7 +236,6 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
         if (!more) break;
         more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
         requireFreeSpace(root, dataBytes(batch));
-        progressTotal += outputBytes(batch);
     }
     skippedRecords.add(skipped);
     skippedRecords.copyTo(report);
@@ -225,6 +243,8 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     report.append(finalRecordLine(counts));
     report.close();
     tree.clearMarker();
+    // Skipped entries and estimates leave the count short of its total.
+    porcelain::emitProgress("extract-files", 100.0, progressTotal, progressTotal);
     return counts;
 }
 
