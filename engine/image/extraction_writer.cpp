@@ -338,8 +338,8 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
             .emit();
     // Against the whole selection's total, which the count may pass (an estimate).
     const std::uint64_t done = std::min(counts.bytes, progressTotal);
-    const double pct = progressTotal == 0 ? 100.0
-                                          : static_cast<double>(done) * 100.0 / static_cast<double>(progressTotal);
+    const double pct =
+        progressTotal == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(progressTotal);
     porcelain::emitProgress("extract-files", pct, done, progressTotal);
 }
 

@@ -301,5 +301,4 @@ inline std::vector<std::string> directoryNames(const std::filesystem::path& dir)
     return names;
 }
 
-
 }  // namespace tvn::test

@@ -77,7 +77,8 @@ void makeExt4(Ext4Volume& made, const fs::path& dir, const fs::path& tree,
         test::runCommand({"mkfs.ext4", "-q", "-F", "-d", tree.string(), made.image.string()});
     ASSERT_EQ(mkfs.status, 0) << mkfs.err;
     for (const std::string& edit : edits) {
-        const test::CommandResult edited = test::runCommand({"debugfs", "-w", "-R", edit, made.image.string()});
+        const test::CommandResult edited =
+            test::runCommand({"debugfs", "-w", "-R", edit, made.image.string()});
         ASSERT_EQ(edited.status, 0) << edited.err;
     }
     made.source = std::make_unique<test::FileImageSource>(made.image.string());
@@ -171,9 +172,10 @@ TEST(ExtractionSizes, HolesLargerThanTheVolumeAreLeftOutOfTheDigest) {
     struct stat st {};
     ASSERT_EQ(::stat((out / "files/far.bin").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 1 << 20);
-    EXPECT_EQ(reportQuery(out, "select(.path == \"far.bin\") | [.state, .output_sha256, .logical_zero_ranges]"),
-              "[\"intact\",\"" + sha256(head + tail) + "\",[{\"offset\":4096,\"length\":" +
-                  std::to_string(farOffset - 4096) + "}]]\n");
+    EXPECT_EQ(
+        reportQuery(out, "select(.path == \"far.bin\") | [.state, .output_sha256, .logical_zero_ranges]"),
+        "[\"intact\",\"" + sha256(head + tail) +
+            "\",[{\"offset\":4096,\"length\":" + std::to_string(farOffset - 4096) + "}]]\n");
     EXPECT_NE(reportQuery(out, "select(.path == \"far.bin\") | .detail").find("outside logical_zero_ranges"),
               std::string::npos);
     EXPECT_EQ(reportQuery(out, "select(.path == \"near.bin\") | [.output_sha256, .detail]"),
@@ -221,7 +223,8 @@ TEST(ExtractionSizes, TheDigestOutsideHolesHoldsInEitherWriteOrder) {
         volume.number = 1;
         volume.length = kMiB;
         ASSERT_EQ(test::errorOf([&] {
-                      extractImageFiles(source, reader, reader.find("/"), dir / "out", kDigest, volume, false);
+                      extractImageFiles(source, reader, reader.find("/"), dir / "out", kDigest, volume,
+                                        false);
                   }),
                   "(no error)");
         const std::vector<std::byte> image = patternImage(64 * 1024);
@@ -254,8 +257,9 @@ TEST(ExtractionSizes, AnOutputLongerThanTheOutputFolderAllowsIsSkipped) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 * kMiB, 64 * kMiB};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-        const std::string error = test::errorOf(
-            [&] { extractImageFiles(source, reader, reader.find("/"), dir / "out", kDigest, volume, false); });
+        const std::string error = test::errorOf([&] {
+            extractImageFiles(source, reader, reader.find("/"), dir / "out", kDigest, volume, false);
+        });
         return error == "(no error)" ? 0 : 1;
     });
     ASSERT_EQ(status, 0);
@@ -301,9 +305,10 @@ TEST(ExtractionSizes, ProgressOverManyBatchesNeverGoesBack) {
         return error == "(no error)" ? 0 : 1;
     });
     ASSERT_EQ(status, 0);
-    const std::string pcts = test::runCommand(
-        {"jq", "-r", "select(.e == \"progress\" and .phase == \"extract-files\") | .pct", events.string()})
-                                 .out;
+    const std::string pcts =
+        test::runCommand({"jq", "-r", "select(.e == \"progress\" and .phase == \"extract-files\") | .pct",
+                          events.string()})
+            .out;
     std::istringstream in(pcts);
     double last = -1;
     int count = 0;
