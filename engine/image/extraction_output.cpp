@@ -258,7 +258,22 @@ void OutputTree::clearMarker() {
 }
 
 FileDescriptor OutputTree::scratchFile() {
-    return FileDescriptor(::openat(rootFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    FileDescriptor unnamed(::openat(rootFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (unnamed.isOpen()) return unnamed;
+    // Hosts without unnamed files (FAT, exFAT, FUSE): a named one, removed at
+    // once; the open descriptor keeps its bytes.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = ".scratch-" + std::to_string(attempt);
+        FileDescriptor named(
+            ::openat(rootFd_.get(), name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600));
+        if (!named.isOpen()) {
+            if (errno == EEXIST) continue;
+            return FileDescriptor();
+        }
+        if (::unlinkat(rootFd_.get(), name.c_str(), 0) != 0) return FileDescriptor();
+        return named;
+    }
+    return FileDescriptor();
 }
 
 std::vector<std::string> hostComponents(std::string_view imagePath) {

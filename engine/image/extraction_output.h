@@ -93,8 +93,8 @@ public:
     // marker goes then waits for less. Its failures are that flush's to report.
     void flushAhead();
 
-    // An unnamed file in the root for scratch data, or an invalid one when the
-    // host cannot make one.
+    // A file in the root for scratch data, with no name (made unnamed, or named
+    // and removed at once), or an invalid one when the host cannot make one.
     FileDescriptor scratchFile();
 
 private:

@@ -187,14 +187,15 @@ ExtractionWalk::ExtractionWalk(FilesystemReader& reader, ImageFile selected, boo
       volumeCapacity_(volumeCapacity),
       sizesOnly_(sizesOnly) {}
 
-bool ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped) {
+ExtractionWalk::Step ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped) {
     while (ready_.empty()) {
+        if (skipped.size() >= kHeldSkips) return Step::skipped;
         if (!started_) {
             started_ = true;
             visit(selected_, 0, skipped);
             continue;
         }
-        if (stack_.empty()) return false;
+        if (stack_.empty()) return Step::end;
         Level& top = stack_.back();
         if (top.next == top.children.size()) {
             stack_.pop_back();
@@ -206,7 +207,7 @@ bool ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped)
     }
     out = std::move(ready_.front());
     ready_.pop_front();
-    return true;
+    return Step::entry;
 }
 
 // Lays out a file or stream; a layout that cannot be read or written makes it a

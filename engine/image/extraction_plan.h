@@ -84,11 +84,21 @@ public:
     ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
                    std::uint64_t imageSize, std::uint64_t volumeCapacity, bool sizesOnly = false);
 
-    // The next entry in planning order, or false after the last. Entries that
-    // cannot be extracted are appended to `skipped` as they are met. Throws
+    enum class Step : std::uint8_t {
+        entry,    // `out` holds the next entry
+        skipped,  // no entry yet: `skipped` holds kHeldSkips records or more to write out first
+        end,      // the walk is over
+    };
+
+    // The next entry in planning order. Entries that cannot be extracted are
+    // appended to `skipped` as they are met; a walk over many of them stops for
+    // the caller to take them, so that they never pile up. Throws
     // UnsupportedExtractionEntryError for an entry the readers do not extract
     // unless skipping them, and CancelledError.
-    bool next(PlannedEntry& out, std::vector<SkippedEntry>& skipped);
+    Step next(PlannedEntry& out, std::vector<SkippedEntry>& skipped);
+
+    // Skipped records `next` lets the caller's list hold before it stops.
+    static constexpr std::size_t kHeldSkips = 4096;
 
     // How deep below the selection entries are extracted.
     static constexpr int kMaxDepth = 64;

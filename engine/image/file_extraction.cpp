@@ -70,16 +70,24 @@ std::uint64_t plannedBytes(const PlannedEntry& entry) {
            entry.layout.detail.size() + entry.entry.unsupportedReason.size();
 }
 
-// Plans up to `limit` entries, and about `bytes` of them, into `batch`; false
-// when the walk has ended.
+// Plans up to `limit` entries, and about `bytes` of them, into `batch`, fewer
+// when skipped records pile up; false when the walk has ended.
 bool planBatch(ExtractionWalk& walk, std::vector<PlannedEntry>& batch, std::vector<SkippedEntry>& skipped,
                std::size_t limit, std::uint64_t bytes) {
     PlannedEntry next;
     std::uint64_t held = 0;
-    while (batch.size() < std::max<std::size_t>(limit, 1) && (batch.empty() || held < bytes)) {
-        if (!walk.next(next, skipped)) return false;
-        held += plannedBytes(next);
-        batch.push_back(std::move(next));
+    while (batch.size() < std::max<std::size_t>(limit, 1) && (batch.empty() || held < bytes) &&
+           skipped.size() < ExtractionWalk::kHeldSkips) {
+        switch (walk.next(next, skipped)) {
+            case ExtractionWalk::Step::end:
+                return false;
+            case ExtractionWalk::Step::skipped:
+                return true;
+            case ExtractionWalk::Step::entry:
+                held += plannedBytes(next);
+                batch.push_back(std::move(next));
+                break;
+        }
     }
     return true;
 }
@@ -105,11 +113,12 @@ std::uint64_t selectionBytes(ExtractionWalk& sizes) {
     std::uint64_t total = 0;
     PlannedEntry next;
     std::vector<SkippedEntry> skipped;
-    while (sizes.next(next, skipped)) {
-        total = saturatingAdd(total, next.outputSize);
+    for (;;) {
+        const ExtractionWalk::Step step = sizes.next(next, skipped);
+        if (step == ExtractionWalk::Step::end) return total;
+        if (step == ExtractionWalk::Step::entry) total = saturatingAdd(total, next.outputSize);
         skipped.clear();
     }
-    return total;
 }
 
 // The skipped records, written to the report after every entry's record: kept

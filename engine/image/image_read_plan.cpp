@@ -238,10 +238,13 @@ bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t len
                                             [](std::uint64_t o, const BadRegion& r) { return o < r.offset; });
         if (range == job.ranges.begin() || endOf(*std::prev(range)) <= offset) return false;
         if (index > front_) {
+            // A slab still being decoded stays counted until its worker drops it.
             for (std::size_t i = front_; i < index; ++i) {
-                for (Slab& slab : states_[i].slabs) release(slab);
+                for (Slab& slab : states_[i].slabs) {
+                    release(slab);
+                    states_[i].held -= kSlabBytes;
+                }
                 states_[i].slabs.clear();
-                states_[i].held = 0;
             }
             front_ = index;
             changed_.notify_all();

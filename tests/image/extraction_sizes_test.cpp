@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "archive/digest.h"
@@ -319,6 +321,108 @@ TEST(ExtractionSizes, ProgressOverManyBatchesNeverGoesBack) {
     }
     EXPECT_GE(count, 39);
     EXPECT_EQ(last, 100.0);
+}
+
+// A 512 MiB NTFS volume mounted through ntfs-3g: an output folder whose host
+// makes no unnamed files (as FAT and exFAT ones).
+class FuseOutput {
+public:
+    explicit FuseOutput(const fs::path& dir) : at_(dir / "ntfs") {
+        const fs::path image = dir / "ntfs.img";
+        test::writeFile(image, "");
+        fs::resize_file(image, 512 * kMiB);
+        fs::create_directory(at_);
+        mounted_ = fs::exists("/dev/fuse") &&
+                   test::runCommand({"mkntfs", "-F", "-Q", "-q", image.string()}).status == 0 &&
+                   test::runCommand({"ntfs-3g", image.string(), at_.string()}).status == 0;
+    }
+    ~FuseOutput() {
+        if (mounted_) test::runCommand({"umount", at_.string()});
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return at_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+void addUnextractedFiles(FakeReader& reader, int folders, const std::string& reason) {
+    for (int d = 0; d < folders; ++d) {
+        const std::string folder = "d" + std::to_string(d);
+        reader.addDirectory(folder, 10 + d);
+        for (int f = 0; f < 1000; ++f)
+            reader.addFile(folder + "/" + std::to_string(f), 0).unsupportedReason = reason;
+    }
+}
+
+// Selections of nothing but entries that are skipped (not extracted, or
+// unreadable folders side by side): their records go out to the report as they
+// are met, never all held at once, also where the output folder makes no
+// unnamed files.
+TEST(ExtractionSizes, SkippedEntriesNeverPileUpInMemory) {
+    const std::string reason(1500, 'r');
+    struct Case {
+        const char* name;
+        std::function<void(FakeReader&)> fill;
+        std::uint64_t skips;
+        bool fuseOutput;
+        long limitMiB;  // the records alone would take 1.6 KB each
+    };
+    const Case cases[] = {
+        {"files not extracted, in many folders", [&](FakeReader& r) { addUnextractedFiles(r, 100, reason); },
+         100'000, false, 100},
+        // The walks' own lists of 100,000 folders take about 50 MiB.
+        {"unreadable folders in one folder",
+         [&](FakeReader& reader) {
+             for (int d = 0; d < 100'000; ++d) {
+                 const std::string folder = "d" + std::to_string(d);
+                 reader.addDirectory(folder, 10 + d);
+                 reader.failList(folder, reason);
+             }
+         },
+         100'000, false, 100},
+        {"files not extracted, into an ntfs-3g folder",
+         [&](FakeReader& r) { addUnextractedFiles(r, 30, reason); }, 30'000, true, 24},
+    };
+    std::string notRun;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        std::optional<FuseOutput> fuse;
+        fs::path out = dir / "out";
+        if (c.fuseOutput) {
+            fuse.emplace(dir.path());
+            if (!fuse->mounted()) {
+                notRun += std::string(" ") + c.name;
+                continue;
+            }
+            out = fuse->path() / "out";
+        }
+        const int status = test::runInChild([&] {
+            MemoryImageSource source(patternImage(4096));
+            FakeReader reader;
+            c.fill(reader);
+            ImageVolume volume;
+            volume.number = 1;
+            volume.length = kMiB;
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
+            ExtractionCounts counts;
+            const std::string error = test::errorOf([&] {
+                counts = extractImageFiles(source, reader, reader.find("/"), out, kDigest, volume, true);
+            });
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            if (error != "(no error)" || counts.skippedEntries != c.skips) return 1;
+            const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+            return grownMiB < c.limitMiB ? 0 : static_cast<int>(std::min(grownMiB, 250L));
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(reportQuery(out, "select(.complete) | .skipped_entries"), std::to_string(c.skips) + "\n");
+        EXPECT_EQ(test::runCommand({"ls", "-A", out.string()}).out, "extraction-report.ndjson\nfiles\n");
+    }
+    if (!notRun.empty()) GTEST_SKIP() << "FUSE mounts are unavailable; not run:" << notRun;
 }
 
 }  // namespace
