@@ -62,26 +62,27 @@ std::string reportQuery(const fs::path& out, const std::string& filter) {
     return test::runCommand({"jq", "-c", filter, (out / "extraction-report.ndjson").string()}).out;
 }
 
-// A 16 MiB ext4 volume that mkfs.ext4 fills from `tree`, then edited by debugfs.
-struct Ext4Volume {
+// A volume that a mkfs tool made from `tree` and its own tools then edited,
+// opened through the registry.
+struct MadeVolume {
     fs::path image;
     std::unique_ptr<test::FileImageSource> source;
     ImageVolume volume;
     std::unique_ptr<FilesystemReader> reader;
 };
 
-void makeExt4(Ext4Volume& made, const fs::path& dir, const fs::path& tree,
-              const std::vector<std::string>& edits) {
-    made.image = dir / "ext4.img";
+// Runs each command with "IMAGE" and "TREE" standing for those paths.
+void makeVolume(MadeVolume& made, const fs::path& dir, const fs::path& tree, std::uint64_t bytes,
+                const std::vector<std::vector<std::string>>& commands) {
+    made.image = dir / "volume.img";
     test::writeFile(made.image, "");
-    fs::resize_file(made.image, 16 * kMiB);
-    const test::CommandResult mkfs =
-        test::runCommand({"mkfs.ext4", "-q", "-F", "-d", tree.string(), made.image.string()});
-    ASSERT_EQ(mkfs.status, 0) << mkfs.err;
-    for (const std::string& edit : edits) {
-        const test::CommandResult edited =
-            test::runCommand({"debugfs", "-w", "-R", edit, made.image.string()});
-        ASSERT_EQ(edited.status, 0) << edited.err;
+    fs::resize_file(made.image, bytes);
+    for (const std::vector<std::string>& command : commands) {
+        std::vector<std::string> argv;
+        for (const std::string& word : command)
+            argv.push_back(word == "IMAGE" ? made.image.string() : word == "TREE" ? tree.string() : word);
+        const test::CommandResult ran = test::runCommand(argv);
+        ASSERT_EQ(ran.status, 0) << argv[0] << ": " << ran.err;
     }
     made.source = std::make_unique<test::FileImageSource>(made.image.string());
     const VolumeDiscovery found = discoverImageVolumes(*made.source, 512);
@@ -96,48 +97,83 @@ const ImageCatalogEntry* catalogued(const ImageCatalog& catalog, const std::stri
     return nullptr;
 }
 
-// A size field raised to 1 TB on a 16 MiB ext4 volume (e2fsck -n accepts it, a
-// sparse tail is legal) is cut where the volume would be full: catalogued and
-// extracted partial at once, the file's data and its neighbours whole.
-TEST(ExtractionSizes, AnExt4SizeFieldPastTheVolumeIsCutInCatalogueAndExtraction) {
-    test::TempDir dir;
-    fs::create_directory(dir / "tree");
-    const std::string victim = bytesOf(20'000, 1);
-    const std::string good = bytesOf(70'000, 2);
-    test::writeFile(dir / "tree/victim.bin", victim);
-    test::writeFile(dir / "tree/good.bin", good);
-    Ext4Volume ext4;
-    makeExt4(ext4, dir.path(), dir / "tree", {"set_inode_field /victim.bin size 1099511627776"});
-    if (HasFatalFailure()) return;
-    const std::uint64_t volumeBytes = ext4.volume.length;
-    ASSERT_EQ(test::runCommand({"e2fsck", "-fn", ext4.image.string()}).status, 0);
+// A size field raised far past the volume (ext4: 1 TB on 16 MiB; XFS: 2^63 - 1,
+// what `truncate -s` allows, on 300 MiB) is cut where the volume would be
+// full: catalogued and extracted partial at once, the file's data and its
+// neighbours whole. The filesystems' checkers accept both: only the size field
+// vouches for a sparse tail.
+TEST(ExtractionSizes, ASizeFieldPastTheVolumeIsCutInCatalogueAndExtraction) {
+    struct Case {
+        const char* name;
+        std::uint64_t imageBytes;
+        std::uint64_t declared;
+        std::vector<std::vector<std::string>> commands;
+    };
+    const Case cases[] = {
+        {"ext4",
+         16 * kMiB,
+         1'099'511'627'776,
+         {{"mkfs.ext4", "-q", "-F", "-d", "TREE", "IMAGE"},
+          {"debugfs", "-w", "-R", "set_inode_field /victim.bin size 1099511627776", "IMAGE"},
+          {"e2fsck", "-fn", "IMAGE"}}},
+        {"xfs",
+         300 * kMiB,
+         9'223'372'036'854'775'807,
+         {{"sh", "-c",
+           "printf 'x\\n1 1\\nd--755 0 0\\nvictim.bin ---644 0 0 %s/victim.bin\\ngood.bin ---644 0 0 "
+           "%s/good.bin\\n$\\n' \"$1\" \"$1\" > \"$1/../proto\" && mkfs.xfs -q -f -p \"$1/../proto\" \"$2\"",
+           "sh", "TREE", "IMAGE"},
+          {"xfs_db", "-x", "-c", "path /victim.bin", "-c", "write core.size 9223372036854775807", "IMAGE"},
+          {"xfs_repair", "-n", "IMAGE"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        fs::create_directory(dir / "tree");
+        const std::string victim = bytesOf(20'000, 1);
+        const std::string good = bytesOf(70'000, 2);
+        test::writeFile(dir / "tree/victim.bin", victim);
+        test::writeFile(dir / "tree/good.bin", good);
+        MadeVolume made;
+        makeVolume(made, dir.path(), dir / "tree", c.imageBytes, c.commands);
+        if (HasFatalFailure()) return;
+        const std::uint64_t volumeBytes = made.volume.length;
 
-    const ImageCatalog catalog = buildImageCatalog(*ext4.source, 512, kDigest);
-    const ImageCatalogEntry* cut = catalogued(catalog, "victim.bin");
-    ASSERT_NE(cut, nullptr);
-    ASSERT_EQ(cut->recoverability, FileState::partial);  // else extraction hashes 1 TB of zeros
-    EXPECT_EQ(cut->size, 1099511627776u);
-    EXPECT_EQ(cut->gapBytes, 1099511627776u - volumeBytes);
-    EXPECT_NE(cut->note.find("cannot fit its volume of " + std::to_string(volumeBytes)), std::string::npos)
-        << cut->note;
-    ASSERT_NE(catalogued(catalog, "good.bin"), nullptr);
-    EXPECT_EQ(catalogued(catalog, "good.bin")->recoverability, FileState::intact);
-    EXPECT_EQ(parseImageCatalog(serializeImageCatalog(catalog)).entries.size(), catalog.entries.size());
+        const ImageCatalog catalog = buildImageCatalog(*made.source, 512, kDigest);
+        const ImageCatalogEntry* cut = catalogued(catalog, "victim.bin");
+        ASSERT_NE(cut, nullptr);
+        ASSERT_EQ(cut->recoverability, FileState::partial);  // else extraction hashes the zeros for hours
+        EXPECT_EQ(cut->size, c.declared);
+        EXPECT_EQ(cut->gapBytes, c.declared - volumeBytes);
+        EXPECT_NE(cut->note.find("cannot fit its volume of " + std::to_string(volumeBytes)),
+                  std::string::npos)
+            << cut->note;
+        ASSERT_NE(catalogued(catalog, "good.bin"), nullptr);
+        EXPECT_EQ(catalogued(catalog, "good.bin")->recoverability, FileState::intact);
+        EXPECT_EQ(parseImageCatalog(serializeImageCatalog(catalog)).entries.size(), catalog.entries.size());
 
-    const fs::path out = dir / "out";
-    ExtractionCounts counts;
-    ASSERT_EQ(test::errorOf([&] {
-                  counts = extractImageFiles(*ext4.source, *ext4.reader, ext4.reader->find("/"), out, kDigest,
-                                             ext4.volume, false);
-              }),
-              "(no error)");
-    EXPECT_EQ(counts.incompleteFiles, 1u);
-    EXPECT_EQ(fs::file_size(out / "files/victim.bin"), volumeBytes);
-    EXPECT_TRUE(readHead(out / "files/victim.bin", victim.size()) == victim);
-    EXPECT_TRUE(test::readFile(out / "files/good.bin") == good);
-    EXPECT_EQ(reportQuery(out, "select(.path == \"victim.bin\") | [.state, .gaps]"),
-              "[\"partial\",[{\"offset\":" + std::to_string(volumeBytes) +
-                  ",\"length\":" + std::to_string(1099511627776u - volumeBytes) + "}]]\n");
+        const fs::path out = dir / "out";
+        ExtractionCounts counts;
+        ASSERT_EQ(test::errorOf([&] {
+                      counts = extractImageFiles(*made.source, *made.reader, made.reader->find("/"), out,
+                                                 kDigest, made.volume, false);
+                  }),
+                  "(no error)");
+        EXPECT_EQ(counts.incompleteFiles, 1u);
+        EXPECT_EQ(fs::file_size(out / "files/victim.bin"), volumeBytes);
+        EXPECT_TRUE(readHead(out / "files/victim.bin", victim.size()) == victim);
+        EXPECT_TRUE(test::readFile(out / "files/good.bin") == good);
+        // Read as text: jq would round numbers past 2^53.
+        const std::string report = test::readFile(out / "extraction-report.ndjson");
+        const std::size_t line = report.find("{\"path\":\"victim.bin\"");
+        ASSERT_NE(line, std::string::npos) << report;
+        const std::string record = report.substr(line, report.find('\n', line) - line);
+        EXPECT_NE(record.find("\"state\":\"partial\""), std::string::npos) << record;
+        EXPECT_NE(record.find("\"gaps\":[{\"offset\":" + std::to_string(volumeBytes) +
+                              ",\"length\":" + std::to_string(c.declared - volumeBytes) + "}]"),
+                  std::string::npos)
+            << record;
+    }
 }
 
 // Holes recorded as holes may be larger than the volume (a sparse file of any
@@ -158,8 +194,8 @@ TEST(ExtractionSizes, HolesLargerThanTheVolumeAreLeftOutOfTheDigest) {
         ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), at), 4096);
         ::close(fd);
     }
-    Ext4Volume ext4;
-    makeExt4(ext4, dir.path(), dir / "tree", {});
+    MadeVolume ext4;
+    makeVolume(ext4, dir.path(), dir / "tree", 16 * kMiB, {{"mkfs.ext4", "-q", "-F", "-d", "TREE", "IMAGE"}});
     if (HasFatalFailure()) return;
 
     const fs::path out = dir / "out";
