@@ -11,6 +11,9 @@ namespace tvn::extraction {
 
 namespace {
 
+// Holes hashed as zeros whatever the volume's size: about a second's work.
+constexpr std::uint64_t kHashedHoleBytes = 1ull << 30;
+
 std::uint64_t endOf(const BadRegion& r) {
     return r.length > ~std::uint64_t{0} - r.offset ? ~std::uint64_t{0} : r.offset + r.length;
 }
@@ -169,13 +172,13 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
     }
     planned.segments = std::move(segments);
     // Hashing zeros costs time in proportion to them: recorded holes larger than
-    // the volume could be hashed for hours (a sparse file of 2^63 - 1 bytes).
-    planned.digestOutsideZeroRanges = zeroBytes > volumeCapacity;
+    // the volume (and than a second's hashing) could be hashed for hours (a
+    // sparse file of 2^63 - 1 bytes).
+    planned.digestOutsideZeroRanges = zeroBytes > std::max(volumeCapacity, kHashedHoleBytes);
     if (planned.digestOutsideZeroRanges)
         layout.detail = (layout.detail.empty() ? "" : layout.detail + "; ") +
-                        "output_sha256 covers the bytes outside logical_zero_ranges, as its holes of " +
-                        std::to_string(zeroBytes) + " bytes exceed its volume of " +
-                        std::to_string(volumeCapacity) + " bytes";
+                        "output_sha256 covers the bytes outside logical_zero_ranges: its holes of " +
+                        std::to_string(zeroBytes) + " bytes, more than its volume holds, were not hashed";
 }
 
 ExtractionWalk::ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,

@@ -71,8 +71,8 @@ std::optional<std::uint64_t> capVolumeCapacity(FileLayout& layout, std::uint64_t
 // Turns a file's layout into its pieces: image and decoded bytes on a gap
 // become holes, as do holes, unavailable pieces and the bytes after the last
 // extent. A declared size that cannot fit the volume is cut as
-// capVolumeCapacity says. Zero extents of more bytes than `volumeCapacity` are
-// left out of the output's digest (digestOutsideZeroRanges). Throws
+// capVolumeCapacity says. Zero extents of more bytes than `volumeCapacity`
+// (and than 1 GiB) are left out of the output's digest (digestOutsideZeroRanges). Throws
 // "non-contiguous extraction layout" and "invalid or oversized image read" (an
 // extent leaving the image of `imageSize` bytes).
 void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity);
