@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "archive/chunk_fixture.h"
 #include "archive/digest.h"
 #include "filesystems/file_image_source.h"
 #include "image/fake_reader.h"
@@ -28,22 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeReader;
+using test::imageExtent;
 using test::MemoryImageSource;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 const std::string kDigest(64, 'b');
 
-std::string bytesOf(std::size_t n, unsigned seed) {
-    std::string out(n, '\0');
-    std::uint32_t x = 2463534242u + seed;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
+std::string bytesOf(std::size_t n, unsigned seed) { return test::makeData(test::DataKind::random, n, seed); }
 
 std::string sha256(const std::string& bytes) { return Sha256::hashHex(bytes.data(), bytes.size()); }
 
@@ -221,14 +213,6 @@ TEST(ExtractionSizes, HolesLargerThanTheVolumeAreLeftOutOfTheDigest) {
                   "\",\"\"]\n");
 }
 
-FileExtent dataExtent(std::uint64_t imageOffset, std::uint64_t fileOffset, std::uint64_t length) {
-    FileExtent e;
-    e.imageOffset = imageOffset;
-    e.fileOffset = fileOffset;
-    e.length = length;
-    return e;
-}
-
 std::vector<std::byte> patternImage(std::size_t size) {
     const std::string bytes = bytesOf(size, 9);
     std::vector<std::byte> out(size);
@@ -251,11 +235,11 @@ TEST(ExtractionSizes, TheDigestOutsideHolesHoldsInEitherWriteOrder) {
         MemoryImageSource source(patternImage(64 * 1024));
         FakeReader reader;
         FileLayout layout;
-        layout.extents.push_back(dataExtent(c.firstAt, 0, 4096));
-        FileExtent zero = dataExtent(0, 4096, hole);
+        layout.extents.push_back(imageExtent(c.firstAt, 0, 4096));
+        FileExtent zero = imageExtent(0, 4096, hole);
         zero.zero = true;
         layout.extents.push_back(zero);
-        layout.extents.push_back(dataExtent(c.secondAt, 4096 + hole, 4096));
+        layout.extents.push_back(imageExtent(c.secondAt, 4096 + hole, 4096));
         reader.addFile("sparse", 8192 + hole, layout);
         ImageVolume volume;
         volume.number = 1;
@@ -280,13 +264,13 @@ TEST(ExtractionSizes, AnOutputLongerThanTheOutputFolderAllowsIsSkipped) {
     MemoryImageSource source(patternImage(64 * 1024));
     FakeReader reader;
     FileLayout huge;
-    FileExtent zero = dataExtent(0, 0, 1ull << 30);
+    FileExtent zero = imageExtent(0, 0, 1ull << 30);
     zero.zero = true;
     huge.extents.push_back(zero);
-    huge.extents.push_back(dataExtent(0, 1ull << 30, 4096));
+    huge.extents.push_back(imageExtent(0, 1ull << 30, 4096));
     reader.addFile("huge", (1ull << 30) + 4096, huge);
     FileLayout small;
-    small.extents.push_back(dataExtent(4096, 0, 4096));
+    small.extents.push_back(imageExtent(4096, 0, 4096));
     reader.addFile("small", 4096, small);
     ImageVolume volume;
     volume.number = 1;
@@ -323,7 +307,7 @@ TEST(ExtractionSizes, ProgressOverManyBatchesNeverGoesBack) {
             // Sizes that differ from batch to batch, one file a damaged layout.
             const std::uint64_t size = 100 + static_cast<std::uint64_t>((d * 10 + f) % 7) * 1000;
             FileLayout layout;
-            layout.extents.push_back(dataExtent(static_cast<std::uint64_t>(f) * 100, 0, size));
+            layout.extents.push_back(imageExtent(static_cast<std::uint64_t>(f) * 100, 0, size));
             if (d == 2 && f == 3) layout.extents[0].fileOffset = 1;  // "non-contiguous extraction layout"
             reader.addFile(folder + "/f" + std::to_string(f), size, layout);
         }

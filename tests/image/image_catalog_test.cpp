@@ -280,6 +280,21 @@ TEST(ImageCatalog, AnArchiveCatalogueIsWhatAWalkOnHashedChunksGives) {
     }
 }
 
+// An archive of `raw` in chunks of 4 MiB; when damaged, the second chunk's
+// seek-table magic is flipped, which only the chunk's hash sees.
+std::filesystem::path checkedReadArchive(const test::TempDir& dir, const std::string& raw, bool damaged) {
+    const std::filesystem::path archive = dir.path() / (damaged ? "damaged" : "intact");
+    const ArchiveManifest manifest =
+        test::makeImageArchive(archive, raw, {.chunkRawBytes = 4 << 20, .frameSpan = 1 << 20});
+    if (damaged) {
+        const std::filesystem::path chunk = archive / manifest.chunks[1].filename;
+        std::string bytes = test::readFile(chunk);
+        bytes.back() = static_cast<char>(~bytes.back());
+        test::writeFile(chunk, bytes);
+    }
+    return archive;
+}
+
 // The budget a caller gives the checked read is the one both of its sources
 // keep: the one that hashes beside its reads and, after a failed hash, the
 // strict one that reads again.
@@ -287,15 +302,7 @@ TEST(ImageCatalog, TheCheckedReadKeepsTheCallersBudgetOnBothRuns) {
     test::TempDir dir;
     const std::string raw(6 << 20, 'x');
     for (const bool damaged : {false, true}) {
-        const std::filesystem::path archive = dir.path() / (damaged ? "damaged" : "intact");
-        const ArchiveManifest manifest =
-            test::makeImageArchive(archive, raw, {.chunkRawBytes = 4 << 20, .frameSpan = 1 << 20});
-        if (damaged) {
-            const std::filesystem::path chunk = archive / manifest.chunks[1].filename;
-            std::string bytes = test::readFile(chunk);
-            bytes.back() = static_cast<char>(~bytes.back());  // the seek table's magic: only the hash sees it
-            test::writeFile(chunk, bytes);
-        }
+        const std::filesystem::path archive = checkedReadArchive(dir, raw, damaged);
         std::vector<std::uint64_t> budgets;
         readArchiveImageChecked(
             archive,
@@ -318,15 +325,7 @@ TEST(ImageCatalog, TheCheckedReadAsksTheHashesWhateverTheFirstRunThrows) {
     test::TempDir dir;
     const std::string raw(6 << 20, 'x');
     for (const bool damaged : {false, true}) {
-        const std::filesystem::path archive = dir.path() / (damaged ? "damaged" : "intact");
-        const ArchiveManifest manifest =
-            test::makeImageArchive(archive, raw, {.chunkRawBytes = 4 << 20, .frameSpan = 1 << 20});
-        if (damaged) {
-            const std::filesystem::path chunk = archive / manifest.chunks[1].filename;
-            std::string bytes = test::readFile(chunk);
-            bytes.back() = static_cast<char>(~bytes.back());
-            test::writeFile(chunk, bytes);
-        }
+        const std::filesystem::path archive = checkedReadArchive(dir, raw, damaged);
         int runs = 0;
         const std::string error = test::errorOf([&] {
             readArchiveImageChecked(archive, [&](ArchiveImageSource& source) {
