@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -292,6 +293,41 @@ TEST(ExtractionSizes, AnOutputLongerThanTheOutputFolderAllowsIsSkipped) {
               "\"" + test::runCommand({"sha256sum", (dir / "out/files/small").string()}).out.substr(0, 64) +
                   "\"\n");
     EXPECT_EQ(reportQuery(dir / "out", "select(.complete) | [.files, .skipped_entries]"), "[1,1]\n");
+}
+
+// The same on an ext4 output folder, which holds no file past 16 TiB: a sparse
+// file of 17 TiB (legal on XFS) is skipped, not the extraction ended.
+TEST(ExtractionSizes, AFilePastWhatAnExt4OutputHoldsIsSkipped) {
+    test::TempDir dir;
+    struct statfs st {};
+    constexpr long kExt4Magic = 0xEF53;
+    if (::statfs(dir.path().c_str(), &st) != 0 || st.f_type != kExt4Magic)
+        GTEST_SKIP() << "the scratch folder is not on ext4";
+    MemoryImageSource source(patternImage(64 * 1024));
+    FakeReader reader;
+    const std::uint64_t hole = 17ull << 40;
+    FileLayout layout;
+    FileExtent zero = imageExtent(0, 0, hole);
+    zero.zero = true;
+    layout.extents.push_back(zero);
+    layout.extents.push_back(imageExtent(0, hole, 4096));
+    reader.addFile("past16t", hole + 4096, layout);
+    reader.addFile("after", 4096).id = 5;
+    reader.entry("after").layout.extents.push_back(imageExtent(4096, 0, 4096));
+    ImageVolume volume;
+    volume.number = 1;
+    volume.length = 20ull << 40;
+    ExtractionCounts counts;
+    ASSERT_EQ(test::errorOf([&] {
+                  counts = extractImageFiles(source, reader, reader.find("/"), dir / "out", kDigest, volume,
+                                             false);
+              }),
+              "(no error)");
+    EXPECT_EQ(counts.files, 1u);
+    EXPECT_EQ(counts.skippedEntries, 1u);
+    EXPECT_EQ(reportQuery(dir / "out", "select(.path == \"past16t\") | .detail"),
+              "\"larger than the output filesystem allows\"\n");
+    EXPECT_EQ(fs::file_size(dir / "out/files/after"), 4096u);
 }
 
 // Progress runs over the whole selection: over several batches it never goes
