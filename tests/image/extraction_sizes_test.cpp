@@ -312,8 +312,9 @@ TEST(ExtractionSizes, AFilePastWhatAnExt4OutputHoldsIsSkipped) {
     layout.extents.push_back(zero);
     layout.extents.push_back(imageExtent(0, hole, 4096));
     reader.addFile("past16t", hole + 4096, layout);
-    reader.addFile("after", 4096).id = 5;
-    reader.entry("after").layout.extents.push_back(imageExtent(4096, 0, 4096));
+    FileLayout after;
+    after.extents.push_back(imageExtent(4096, 0, 4096));
+    reader.addFile("after", 4096, after);
     ImageVolume volume;
     volume.number = 1;
     volume.length = 20ull << 40;
