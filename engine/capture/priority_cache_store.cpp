@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "archive/digest.h"
 #include "capture/priority_cache_index.h"
@@ -13,6 +14,7 @@
 #include "util/errors.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
+#include "util/thread_start.h"
 
 namespace tvn::priority_cache {
 namespace {
@@ -81,19 +83,26 @@ PieceStore::PieceStore(const std::filesystem::path& directory, std::filesystem::
         buffers_.emplace_back(kPieceBytes, sourceBufferAlignment(sector));
         free_.push_back(buffers_.back().data());
     }
-    writer_ = std::thread([this] { runWriter(); });
-    committer_ = std::thread([this] { runCommitter(); });
+    try {
+        writer_ = startThread([this] { runWriter(); });
+        committer_ = startThread([this] { runCommitter(); });
+    } catch (const std::system_error& error) {
+        stopThreads();
+        throw ToolError(std::string("cannot start the priority cache's threads: ") + error.what());
+    }
 }
 
-PieceStore::~PieceStore() {
+void PieceStore::stopThreads() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    writer_.join();
-    committer_.join();
+    if (writer_.joinable()) writer_.join();
+    if (committer_.joinable()) committer_.join();
 }
+
+PieceStore::~PieceStore() { stopThreads(); }
 
 std::byte* PieceStore::buffer() {
     std::unique_lock lock(mutex_);

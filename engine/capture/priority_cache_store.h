@@ -52,6 +52,7 @@ public:
     using Record = PriorityCacheSource::Record;
     using Committed = std::vector<std::pair<std::uint64_t, Record>>;
 
+    // Throws ToolError when its threads cannot be started.
     PieceStore(const std::filesystem::path& directory, std::filesystem::path index, std::uint32_t sector);
     ~PieceStore();
     PieceStore(const PieceStore&) = delete;
@@ -94,6 +95,7 @@ private:
 
     // Keeps the first error; every later call of the reader rethrows it.
     void fail();
+    void stopThreads();
     void runWriter();
     void writeAll();
     void runCommitter();

@@ -19,8 +19,10 @@ void readArchiveImageChecked(const std::filesystem::path& archiveDirectory,
             read(source);
         } catch (const CancelledError&) {
             throw;
-        } catch (const ToolError&) {
-            failed = std::current_exception();  // perhaps from a damaged chunk: the hashes tell
+        } catch (...) {
+            // Perhaps from a damaged chunk, whatever a reader made of its bytes:
+            // the hashes tell.
+            failed = std::current_exception();
         }
         bool intact = true;
         try {

@@ -14,8 +14,8 @@ namespace tvn {
 // before serving its bytes, and what that run does (returns or throws) is what
 // this does: on a damaged archive, exactly what a reader that checks first
 // gives. `read` may run twice: it keeps what it finds and shows nothing, and the
-// caller shows the last run's findings once this returns. A ToolError from the
-// first run is thrown once the chunks are known to match. Throws what
+// caller shows the last run's findings once this returns. An error from the
+// first run (of any kind) is thrown once the chunks are known to match. Throws what
 // ArchiveImageSource's constructor throws, and CancelledError. `memoryBytes` is
 // both sources' budget (ArchiveImageSourceOptions::cacheBytes; 0: the default).
 void readArchiveImageChecked(const std::filesystem::path& archiveDirectory,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "image/file_extraction.h"
@@ -115,6 +116,15 @@ void OutputFile::resize(std::uint64_t length) {
         const int error = errno;
         failWith(error, "failed writing extracted output (check free space): " + shownAs_);
     }
+}
+
+bool OutputFile::resizeIfAllowed(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) return true;
+    const int error = errno;
+    // EINVAL: past the largest size the filesystem allows (ext4 gives EFBIG).
+    if (error == EFBIG || error == EINVAL) return false;
+    failWith(error, "failed writing extracted output (check free space): " + shownAs_);
 }
 
 void OutputFile::close() {
@@ -248,7 +258,22 @@ void OutputTree::clearMarker() {
 }
 
 FileDescriptor OutputTree::scratchFile() {
-    return FileDescriptor(::openat(rootFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    FileDescriptor unnamed(::openat(rootFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (unnamed.isOpen()) return unnamed;
+    // Hosts without unnamed files (FAT, exFAT, FUSE): a named one, removed at
+    // once; the open descriptor keeps its bytes.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = ".scratch-" + std::to_string(attempt);
+        FileDescriptor named(
+            ::openat(rootFd_.get(), name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600));
+        if (!named.isOpen()) {
+            if (errno == EEXIST) continue;
+            return FileDescriptor();
+        }
+        if (::unlinkat(rootFd_.get(), name.c_str(), 0) != 0) return FileDescriptor();
+        return named;
+    }
+    return FileDescriptor();
 }
 
 std::vector<std::string> hostComponents(std::string_view imagePath) {

@@ -43,6 +43,9 @@ public:
     // Sets the file's length; what was never written reads as zeros without
     // taking space (a hole).
     void resize(std::uint64_t length);
+    // The same, but false, with nothing changed, where the output filesystem
+    // cannot hold a file that long.
+    bool resizeIfAllowed(std::uint64_t length);
     // Throws "failed closing extracted output: " + path + the system's reason.
     void close();
 
@@ -90,8 +93,8 @@ public:
     // marker goes then waits for less. Its failures are that flush's to report.
     void flushAhead();
 
-    // An unnamed file in the root for scratch data, or an invalid one when the
-    // host cannot make one.
+    // A file in the root for scratch data, with no name (made unnamed, or named
+    // and removed at once), or an invalid one when the host cannot make one.
     FileDescriptor scratchFile();
 
 private:

@@ -1,6 +1,7 @@
 #include "image/extraction_plan.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "filesystems/common/layout_builder.h"
 #include "util/cancel.h"
@@ -10,13 +11,15 @@ namespace tvn::extraction {
 
 namespace {
 
+// Holes hashed as zeros whatever the volume's size: about a second's work.
+constexpr std::uint64_t kHashedHoleBytes = 1ull << 30;
+
 std::uint64_t endOf(const BadRegion& r) {
     return r.length > ~std::uint64_t{0} - r.offset ? ~std::uint64_t{0} : r.offset + r.length;
 }
 
 // Appends a piece split at the gaps: what lies on a gap becomes a hole.
-void appendSplit(std::vector<Segment>& out, std::vector<bool>& claimed, const Segment& piece, bool isClaimed,
-                 const std::vector<BadRegion>& gaps) {
+void appendSplit(std::vector<Segment>& out, const Segment& piece, const std::vector<BadRegion>& gaps) {
     std::uint64_t at = piece.fileOffset;
     const std::uint64_t end = piece.fileOffset + piece.length;
     const auto emit = [&](std::uint64_t from, std::uint64_t to, bool hole) {
@@ -33,7 +36,6 @@ void appendSplit(std::vector<Segment>& out, std::vector<bool>& claimed, const Se
             s.decoderOffset += from - piece.fileOffset;
         }
         out.push_back(std::move(s));
-        claimed.push_back(isClaimed);
     };
     if (piece.source != Segment::Source::hole) {
         auto gap = std::upper_bound(gaps.begin(), gaps.end(), at,
@@ -53,6 +55,55 @@ std::string kindName(const ImageFile& entry) { return entry.directory ? "directo
 
 }  // namespace
 
+std::optional<std::uint64_t> capVolumeCapacity(FileLayout& layout, std::uint64_t size,
+                                               std::uint64_t volumeCapacity) {
+    const std::uint64_t kNone = ~std::uint64_t{0};
+    // Zeros after the last byte of data are no record of a hole but the size
+    // field's word alone, which damage may have raised.
+    std::size_t dataExtents = 0;
+    for (std::size_t i = 0; i < layout.extents.size(); ++i)
+        if (!layout.extents[i].zero) dataExtents = i + 1;
+    std::uint64_t used = 0;
+    std::uint64_t cut = kNone;
+    const auto take = [&](std::uint64_t offset, std::uint64_t length) {
+        if (cut != kNone) return;
+        if (length > volumeCapacity - used)
+            cut = offset + (volumeCapacity - used);
+        else
+            used += length;
+    };
+    std::uint64_t at = 0;
+    take(0, layout.residentData.size());
+    at = layout.residentData.size();
+    for (std::size_t i = 0; i < layout.extents.size(); ++i) {
+        const FileExtent& extent = layout.extents[i];
+        if (!extent.zero || i >= dataExtents) take(extent.fileOffset, extent.length);
+        at = std::max(at, endOf({extent.fileOffset, extent.length}));
+    }
+    const std::uint64_t end = std::max(at, size);
+    take(at, end - at);
+    if (cut >= end) return std::nullopt;
+
+    std::vector<BadRegion> gaps = layout.gaps;
+    std::sort(gaps.begin(), gaps.end(),
+              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
+    std::vector<BadRegion> kept;
+    for (const BadRegion& gap : gaps) {
+        if (gap.offset >= cut) break;
+        kept.push_back({gap.offset, std::min(endOf(gap), cut) - gap.offset});
+    }
+    kept.push_back({cut, end - cut});
+    layout.gaps = std::move(kept);
+    std::uint64_t gapBytes = 0;
+    for (const BadRegion& gap : layout.gaps) gapBytes = std::min(size, gapBytes + std::min(gap.length, size));
+    if (layout.state != FileState::metadataOnly) layout.state = stateForGapBytes(gapBytes, size);
+    layout.detail = (layout.detail.empty() ? "" : layout.detail + "; ") + "its declared size of " +
+                    std::to_string(size) + " bytes cannot fit its volume of " +
+                    std::to_string(volumeCapacity) + " bytes; only the first " + std::to_string(cut) +
+                    " bytes were extracted";
+    return cut;
+}
+
 void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity) {
     FileLayout& layout = planned.layout;
     std::vector<BadRegion> gaps = layout.gaps;
@@ -68,7 +119,6 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
     }
 
     std::vector<Segment> segments;
-    std::vector<bool> claimed;  // false for holes the filesystem records as such
     std::uint64_t at = resident.size();
     for (const FileExtent& extent : layout.extents) {
         if (extent.fileOffset != at) throw ToolError("non-contiguous extraction layout");
@@ -78,6 +128,7 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
         piece.length = extent.length;
         if (extent.zero || extent.unavailable) {
             piece.source = Segment::Source::hole;
+            piece.zeroExtent = extent.zero;
         } else if (extent.decoder) {
             piece.source = Segment::Source::decoder;
             piece.decoder = extent.decoder;
@@ -87,23 +138,18 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
             piece.source = Segment::Source::image;
             piece.imageOffset = extent.imageOffset;
         }
-        appendSplit(segments, claimed, piece, !extent.zero, gaps);
+        appendSplit(segments, piece, gaps);
         at += extent.length;
     }
     const std::uint64_t end = std::max(at, planned.entry.size);
-    if (at < end) appendSplit(segments, claimed, {Segment::Source::hole, at, end - at, 0, 0, {}}, true, gaps);
-
-    // Bytes that are not holes cannot outnumber the bytes of the volume: a larger
-    // declared size (damage) is cut where the volume would be full.
-    std::uint64_t cut = end;
-    std::uint64_t used = resident.size();
-    if (used > volumeCapacity) cut = std::min(end, volumeCapacity);
-    for (std::size_t i = 0; cut == end && i < segments.size(); ++i) {
-        if (!claimed[i]) continue;
-        if (segments[i].length > volumeCapacity - used)
-            cut = segments[i].fileOffset + (volumeCapacity - used);
-        used += segments[i].length;
+    if (at < end) {
+        Segment tail;
+        tail.fileOffset = at;
+        tail.length = end - at;
+        appendSplit(segments, tail, gaps);
     }
+
+    const std::uint64_t cut = capVolumeCapacity(layout, planned.entry.size, volumeCapacity).value_or(end);
     if (cut < end) {
         if (resident.size() > cut) resident.resize(cut);
         while (!segments.empty() && segments.back().fileOffset >= cut) segments.pop_back();
@@ -111,45 +157,48 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
             Segment& last = segments.back();
             last.length = std::min(last.length, cut - last.fileOffset);
         }
-        std::vector<BadRegion> kept;
-        for (const BadRegion& gap : gaps) {
-            if (gap.offset >= cut) break;
-            kept.push_back({gap.offset, std::min(endOf(gap), cut) - gap.offset});
-        }
-        kept.push_back({cut, end - cut});
-        layout.gaps = std::move(kept);
-        std::uint64_t gapBytes = 0;
-        for (const BadRegion& gap : layout.gaps) gapBytes += gap.length;
-        if (layout.state != FileState::metadataOnly)
-            layout.state = stateForGapBytes(std::min(gapBytes, planned.entry.size), planned.entry.size);
-        layout.detail = (layout.detail.empty() ? "" : layout.detail + "; ") + "its declared size of " +
-                        std::to_string(planned.entry.size) + " bytes cannot fit its volume of " +
-                        std::to_string(volumeCapacity) + " bytes; only the first " + std::to_string(cut) +
-                        " bytes were extracted";
+        // The report's zero ranges are those of the output.
+        std::vector<FileExtent>& extents = layout.extents;
+        while (!extents.empty() && extents.back().fileOffset >= cut) extents.pop_back();
+        if (!extents.empty())
+            extents.back().length = std::min(extents.back().length, cut - extents.back().fileOffset);
     }
-    planned.outputSize = cut;
+    planned.outputSize = std::min(cut, end);
     planned.dataBytes = resident.size();
-    for (const Segment& s : segments)
+    std::uint64_t zeroBytes = 0;
+    for (const Segment& s : segments) {
         if (s.source != Segment::Source::hole) planned.dataBytes += s.length;
+        if (s.zeroExtent) zeroBytes += s.length;
+    }
     planned.segments = std::move(segments);
+    // Hashing zeros costs time in proportion to them: recorded holes larger than
+    // the volume (and than a second's hashing) could be hashed for hours (a
+    // sparse file of 2^63 - 1 bytes).
+    planned.digestOutsideZeroRanges = zeroBytes > std::max(volumeCapacity, kHashedHoleBytes);
+    if (planned.digestOutsideZeroRanges)
+        layout.detail = (layout.detail.empty() ? "" : layout.detail + "; ") +
+                        "output_sha256 covers the bytes outside logical_zero_ranges: its holes of " +
+                        std::to_string(zeroBytes) + " bytes, more than its volume holds, were not hashed";
 }
 
 ExtractionWalk::ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
-                               std::uint64_t imageSize, std::uint64_t volumeCapacity)
+                               std::uint64_t imageSize, std::uint64_t volumeCapacity, bool sizesOnly)
     : reader_(reader),
       selected_(std::move(selected)),
       skipUnsupported_(skipUnsupported),
       imageSize_(imageSize),
-      volumeCapacity_(volumeCapacity) {}
+      volumeCapacity_(volumeCapacity),
+      sizesOnly_(sizesOnly) {}
 
-bool ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped) {
+ExtractionWalk::Step ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped) {
     while (ready_.empty()) {
+        if (skipped.size() >= kHeldSkips) return Step::skipped;
         if (!started_) {
             started_ = true;
             visit(selected_, 0, skipped);
             continue;
         }
-        if (stack_.empty()) return false;
+        if (stack_.empty()) return Step::end;
         Level& top = stack_.back();
         if (top.next == top.children.size()) {
             stack_.pop_back();
@@ -161,12 +210,16 @@ bool ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped)
     }
     out = std::move(ready_.front());
     ready_.pop_front();
-    return true;
+    return Step::entry;
 }
 
 // Lays out a file or stream; a layout that cannot be read or written makes it a
 // skipped entry.
 bool ExtractionWalk::planData(PlannedEntry& planned, std::vector<SkippedEntry>& skipped) {
+    if (sizesOnly_) {
+        planned.outputSize = std::min(planned.entry.size, volumeCapacity_);
+        return true;
+    }
     try {
         planned.layout = reader_.layout(planned.entry);
         planFile(planned, imageSize_, volumeCapacity_);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,7 @@ struct Segment {
     std::uint64_t imageOffset = 0;
     std::uint64_t decoderOffset = 0;
     std::shared_ptr<ExtentDecoder> decoder;
+    bool zeroExtent = false;  // a hole of a zero extent: in the report's logical_zero_ranges
 };
 
 struct PlannedEntry {
@@ -44,6 +46,8 @@ struct PlannedEntry {
     std::vector<Segment> segments;
     std::uint64_t outputSize = 0;
     std::uint64_t dataBytes = 0;
+    // The output's digest leaves out the zero extents' bytes (the detail says so).
+    bool digestOutsideZeroRanges = false;
 };
 
 struct SkippedEntry {
@@ -54,25 +58,47 @@ struct SkippedEntry {
     bool damaged = false;  // met damage, rather than an entry the readers do not extract
 };
 
+// Cuts a declared size that cannot fit the volume: where the bytes that take
+// room (resident and image data, unavailable pieces, and the zeros after the
+// last byte of data, which only the size field vouches for) pass
+// `volumeCapacity`, the layout ends; the cut bytes become a gap, the state
+// follows and the detail says so. Returns the cut; nothing, with the layout
+// unchanged, when all fit. Holes before data stay whatever their size: a sparse
+// file may be larger than its volume.
+std::optional<std::uint64_t> capVolumeCapacity(FileLayout& layout, std::uint64_t size,
+                                               std::uint64_t volumeCapacity);
+
 // Turns a file's layout into its pieces: image and decoded bytes on a gap
 // become holes, as do holes, unavailable pieces and the bytes after the last
-// extent. A declared size that cannot fit the volume (more bytes that are not
-// holes than `volumeCapacity`) is cut where the volume would be full, and the
-// entry becomes partial with the cut bytes as a gap. Throws "non-contiguous
-// extraction layout" and "invalid or oversized image read" (an extent leaving
-// the image of `imageSize` bytes).
+// extent. A declared size that cannot fit the volume is cut as
+// capVolumeCapacity says. Zero extents of more bytes than `volumeCapacity`
+// (and than 1 GiB) are left out of the output's digest (digestOutsideZeroRanges). Throws
+// "non-contiguous extraction layout" and "invalid or oversized image read" (an
+// extent leaving the image of `imageSize` bytes).
 void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity);
 
 class ExtractionWalk {
 public:
+    // With `sizesOnly` the walk lays out nothing: each file and stream comes with
+    // its size, capped at the volume, as its outputSize (a cheap estimate).
     ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
-                   std::uint64_t imageSize, std::uint64_t volumeCapacity);
+                   std::uint64_t imageSize, std::uint64_t volumeCapacity, bool sizesOnly = false);
 
-    // The next entry in planning order, or false after the last. Entries that
-    // cannot be extracted are appended to `skipped` as they are met. Throws
+    enum class Step : std::uint8_t {
+        entry,    // `out` holds the next entry
+        skipped,  // no entry yet: `skipped` holds kHeldSkips records or more to write out first
+        end,      // the walk is over
+    };
+
+    // The next entry in planning order. Entries that cannot be extracted are
+    // appended to `skipped` as they are met; a walk over many of them stops for
+    // the caller to take them, so that they never pile up. Throws
     // UnsupportedExtractionEntryError for an entry the readers do not extract
     // unless skipping them, and CancelledError.
-    bool next(PlannedEntry& out, std::vector<SkippedEntry>& skipped);
+    Step next(PlannedEntry& out, std::vector<SkippedEntry>& skipped);
+
+    // Skipped records `next` lets the caller's list hold before it stops.
+    static constexpr std::size_t kHeldSkips = 4096;
 
     // How deep below the selection entries are extracted.
     static constexpr int kMaxDepth = 64;
@@ -93,6 +119,7 @@ private:
     const bool skipUnsupported_;
     const std::uint64_t imageSize_;
     const std::uint64_t volumeCapacity_;
+    const bool sizesOnly_;
     bool started_ = false;
     std::vector<Level> stack_;
     std::deque<PlannedEntry> ready_;

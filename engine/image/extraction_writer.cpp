@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "archive/digest.h"
+#include "filesystems/common/arithmetic.h"
 #include "image/archive_image_source.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -52,12 +53,10 @@ struct BatchWriter::Job {
     std::size_t hashSegment = 0;
     std::uint64_t hashWithin = 0;
     bool rehash = false;
-    std::uint64_t writtenEnd = 0;  // the file's length so far: it was made empty
     std::string line;
 
     void writeAt(const std::byte* data, std::uint64_t length, std::uint64_t offset) {
         file.writeAt(data, static_cast<std::size_t>(length), offset);
-        writtenEnd = std::max(writtenEnd, offset + length);
     }
 
     bool stream() const { return planned->kind == EntryKind::stream; }
@@ -133,7 +132,7 @@ std::vector<std::string> BatchWriter::write(std::vector<PlannedEntry>& batch,
         Job& job = jobs[piece.job];
         if (job.failed) continue;
         const Segment& segment = job.planned->segments[piece.segment];
-        openOutput(job);
+        if (!openOutput(job, skipped)) continue;
         for (std::uint64_t done = 0; done < segment.length;) {
             const std::uint64_t n = std::min(kPieceBytes, segment.length - done);
             throwIfCancelled("extracting file bytes");
@@ -172,12 +171,14 @@ void BatchWriter::readImage(std::uint64_t offset, std::byte* out, std::uint64_t 
     std::memcpy(out, bytes.data(), bytes.size());
 }
 
-// Makes the output on first use (with its resident bytes) or opens it again.
-void BatchWriter::openOutput(Job& job) {
+// Makes the output on first use (its length set, then its resident bytes) or
+// opens it again; false when the output folder cannot hold a file that long
+// (the entry is skipped).
+bool BatchWriter::openOutput(Job& job, std::vector<SkippedEntry>& skipped) {
     if (job.file.isOpen()) {
         openJobs_.erase(std::find(openJobs_.begin(), openJobs_.end(), &job));
         openJobs_.push_back(&job);
-        return;
+        return true;
     }
     closeOldOutputs(job);
     if (job.created) {
@@ -185,6 +186,12 @@ void BatchWriter::openOutput(Job& job) {
     } else {
         job.file = job.stream() ? tree_.createStream(job.streamFile) : tree_.createFile(job.names);
         job.created = true;
+        // The length first: a size the output filesystem refuses fails here,
+        // before any byte is written, and costs nothing however large.
+        if (!job.file.resizeIfAllowed(job.planned->outputSize)) {
+            fail(job, "larger than the output filesystem allows", skipped);
+            return false;
+        }
         job.hash.emplace();
         const std::vector<std::byte>& resident = job.planned->layout.residentData;
         if (!resident.empty()) {
@@ -193,6 +200,7 @@ void BatchWriter::openOutput(Job& job) {
         }
     }
     openJobs_.push_back(&job);
+    return true;
 }
 
 void BatchWriter::closeOldOutputs(const Job& keep) {
@@ -226,7 +234,8 @@ void BatchWriter::hashHoles(Job& job) {
     const std::vector<Segment>& segments = job.planned->segments;
     while (job.hashSegment < segments.size() && segments[job.hashSegment].source == Segment::Source::hole) {
         const Segment& hole = segments[job.hashSegment];
-        for (std::uint64_t left = hole.length - job.hashWithin; left > 0;) {
+        const bool counted = !(hole.zeroExtent && job.planned->digestOutsideZeroRanges);
+        for (std::uint64_t left = counted ? hole.length - job.hashWithin : 0; left > 0;) {
             throwIfCancelled("writing missing file bytes");
             const std::uint64_t n = std::min<std::uint64_t>(left, kZeroBytes);
             job.hash->update(zeros(), n);
@@ -255,7 +264,7 @@ void BatchWriter::fail(Job& job, const std::string& reason, std::vector<SkippedE
 
 void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, ExtractionCounts& counts,
                          std::uint64_t progressTotal) {
-    openOutput(job);
+    if (!openOutput(job, skipped)) return;
     const PlannedEntry& planned = *job.planned;
     for (std::size_t k = 0; k < planned.segments.size(); ++k) {
         const Segment& segment = planned.segments[k];
@@ -278,20 +287,29 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
         }
     }
     if (!job.rehash) hashHoles(job);
-    // Only a file that ends in a hole needs its length set.
-    if (job.writtenEnd != planned.outputSize) job.file.resize(planned.outputSize);
     std::string digest;
     if (job.rehash || job.hashSegment != planned.segments.size()) {
         Sha256 again;
-        for (std::uint64_t at = 0; at < planned.outputSize;) {
-            throwIfCancelled("extracting file bytes");
-            const std::size_t n = static_cast<std::size_t>(std::min(kPieceBytes, planned.outputSize - at));
-            buffer_.resize(kPieceBytes);
-            if (job.file.readAt(buffer_.data(), n, at) != n)
-                throw ToolError("extracted output changed while it was written: " + job.file.shownPath());
-            again.update(buffer_.data(), n);
-            at += n;
+        const auto hashBack = [&](std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t at = from; at < to;) {
+                throwIfCancelled("extracting file bytes");
+                const std::size_t n = static_cast<std::size_t>(std::min(kPieceBytes, to - at));
+                buffer_.resize(kPieceBytes);
+                if (job.file.readAt(buffer_.data(), n, at) != n)
+                    throw ToolError("extracted output changed while it was written: " + job.file.shownPath());
+                again.update(buffer_.data(), n);
+                at += n;
+            }
+        };
+        std::uint64_t from = 0;
+        if (planned.digestOutsideZeroRanges) {
+            for (const Segment& segment : planned.segments) {
+                if (!segment.zeroExtent) continue;
+                hashBack(from, segment.fileOffset);
+                from = segment.fileOffset + segment.length;
+            }
         }
+        hashBack(from, planned.outputSize);
         digest = again.finalizeHex();
     } else {
         digest = job.hash->finalizeHex();
@@ -310,7 +328,7 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
         ++counts.files;
         if (incomplete) ++counts.incompleteFiles;
     }
-    counts.bytes += planned.outputSize;
+    counts.bytes = saturatingAdd(counts.bytes, planned.outputSize);
     if (porcelain::enabled())
         porcelain::Event(job.stream() ? "extracted-stream" : "extracted-file")
             .field("path", entry.path)
@@ -318,11 +336,11 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
             .field("state", fileStateName(planned.layout.state))
             .field("size", entry.size)
             .emit();
+    // Against the whole selection's total, which the count may pass (an estimate).
+    const std::uint64_t done = std::min(counts.bytes, progressTotal);
     const double pct =
-        progressTotal == 0
-            ? 100.0
-            : std::min(100.0, static_cast<double>(counts.bytes) * 100.0 / static_cast<double>(progressTotal));
-    porcelain::emitProgress("extract-files", pct, counts.bytes, progressTotal);
+        progressTotal == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(progressTotal);
+    porcelain::emitProgress("extract-files", pct, done, progressTotal);
 }
 
 }  // namespace tvn::extraction

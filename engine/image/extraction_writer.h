@@ -38,7 +38,7 @@ public:
 
 private:
     struct Job;
-    void openOutput(Job& job);
+    bool openOutput(Job& job, std::vector<SkippedEntry>& skipped);
     void closeOldOutputs(const Job& keep);
     void readImage(std::uint64_t offset, std::byte* out, std::uint64_t length);
     void hashAdvance(Job& job, std::size_t segment, std::uint64_t within, const std::byte* data,

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "filesystems/common/arithmetic.h"
 #include "image/extraction_output.h"
 #include "image/extraction_plan.h"
 #include "image/extraction_writer.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/log.h"
+#include "util/porcelain.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -68,16 +70,24 @@ std::uint64_t plannedBytes(const PlannedEntry& entry) {
            entry.layout.detail.size() + entry.entry.unsupportedReason.size();
 }
 
-// Plans up to `limit` entries, and about `bytes` of them, into `batch`; false
-// when the walk has ended.
+// Plans up to `limit` entries, and about `bytes` of them, into `batch`, fewer
+// when skipped records pile up; false when the walk has ended.
 bool planBatch(ExtractionWalk& walk, std::vector<PlannedEntry>& batch, std::vector<SkippedEntry>& skipped,
                std::size_t limit, std::uint64_t bytes) {
     PlannedEntry next;
     std::uint64_t held = 0;
-    while (batch.size() < std::max<std::size_t>(limit, 1) && (batch.empty() || held < bytes)) {
-        if (!walk.next(next, skipped)) return false;
-        held += plannedBytes(next);
-        batch.push_back(std::move(next));
+    while (batch.size() < std::max<std::size_t>(limit, 1) && (batch.empty() || held < bytes) &&
+           skipped.size() < ExtractionWalk::kHeldSkips) {
+        switch (walk.next(next, skipped)) {
+            case ExtractionWalk::Step::end:
+                return false;
+            case ExtractionWalk::Step::skipped:
+                return true;
+            case ExtractionWalk::Step::entry:
+                held += plannedBytes(next);
+                batch.push_back(std::move(next));
+                break;
+        }
     }
     return true;
 }
@@ -93,8 +103,22 @@ std::uint64_t dataBytes(const std::vector<PlannedEntry>& batch) {
 
 std::uint64_t outputBytes(const std::vector<PlannedEntry>& batch) {
     std::uint64_t total = 0;
-    for (const PlannedEntry& entry : batch) total += entry.outputSize;
+    for (const PlannedEntry& entry : batch) total = saturatingAdd(total, entry.outputSize);
     return total;
+}
+
+// About the output bytes of a whole selection, for progress over all its
+// batches: a walk of its folders that lays out nothing.
+std::uint64_t selectionBytes(ExtractionWalk& sizes) {
+    std::uint64_t total = 0;
+    PlannedEntry next;
+    std::vector<SkippedEntry> skipped;
+    for (;;) {
+        const ExtractionWalk::Step step = sizes.next(next, skipped);
+        if (step == ExtractionWalk::Step::end) return total;
+        if (step == ExtractionWalk::Step::entry) total = saturatingAdd(total, next.outputSize);
+        skipped.clear();
+    }
 }
 
 // The skipped records, written to the report after every entry's record: kept
@@ -197,6 +221,11 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     std::vector<PlannedEntry> batch;
     std::vector<SkippedEntry> skipped;
     bool more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
+    std::uint64_t progressTotal = outputBytes(batch);
+    if (more) {
+        ExtractionWalk sizes(reader, selected, skipUnsupported, source.size(), volume.length, true);
+        progressTotal = selectionBytes(sizes);
+    }
 
     const fs::path root = outputRoot(outputDirectory);
     requireFreeSpace(root.parent_path(), dataBytes(batch));
@@ -208,7 +237,6 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     BatchWriter writer(source, reader, tree,
                        options.decodeThreads != 0 ? options.decodeThreads : defaultDecodeThreads());
     ExtractionCounts counts;
-    std::uint64_t progressTotal = outputBytes(batch);
     for (;;) {
         std::vector<std::string> lines = writer.write(batch, skipped, counts, progressTotal);
         appendLines(report, lines);
@@ -217,7 +245,6 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
         if (!more) break;
         more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
         requireFreeSpace(root, dataBytes(batch));
-        progressTotal += outputBytes(batch);
     }
     skippedRecords.add(skipped);
     skippedRecords.copyTo(report);
@@ -225,6 +252,8 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     report.append(finalRecordLine(counts));
     report.close();
     tree.clearMarker();
+    // Skipped entries and estimates leave the count short of its total.
+    porcelain::emitProgress("extract-files", 100.0, progressTotal, progressTotal);
     return counts;
 }
 

@@ -34,7 +34,11 @@ struct ExtractionOptions {
 // Holes, unavailable extents and bytes on unreadable image sectors read as
 // zeros and are left as holes in the output (they take no space). A declared
 // size that cannot fit the volume is cut where the volume would be full and the
-// entry reported partial.
+// entry reported partial. Each output's length is set before its bytes: one the
+// output folder cannot hold is skipped with "larger than the output filesystem
+// allows". Recorded holes of more bytes than the volume (and 1 GiB) are left out
+// of the output's digest, which the detail says. Progress events count against
+// the whole selection and never go back.
 //
 // The selection is planned depth-first in batches; the first is planned before
 // anything is created, so an unsupported entry (without skipUnsupported) or too

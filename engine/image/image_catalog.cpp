@@ -19,6 +19,7 @@
 #include "archive/manifest_file.h"
 #include "archive/sha256_inventory.h"
 #include "image/checked_archive_read.h"
+#include "image/extraction_plan.h"
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "util/archive_file.h"
@@ -113,8 +114,13 @@ std::uint64_t number(std::string_view text) {
 // One volume's walk: the reader, the directories already entered.
 class CatalogWalk {
 public:
-    CatalogWalk(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume)
-        : catalog_(catalog), reader_(reader), volume_(volume), filesystem_(reader.name()) {}
+    CatalogWalk(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
+                std::uint64_t volumeLength)
+        : catalog_(catalog),
+          reader_(reader),
+          volume_(volume),
+          volumeLength_(volumeLength),
+          filesystem_(reader.name()) {}
 
     void walk(const ImageFile& file, std::size_t depth) {
         throwIfCancelled("cataloging image files");
@@ -154,7 +160,7 @@ private:
                 entry.recoverability = FileState::metadataOnly;
                 entry.note = file.unsupportedReason;
             } else if (!file.directory) {
-                const FileLayout layout = reader_.layout(file);
+                FileLayout layout = reader_.layout(file);
                 std::uint64_t gapBytes = 0;
                 for (const BadRegion& gap : layout.gaps) {
                     if (gap.length > file.size - gapBytes) throw ToolError("invalid catalog gap total");
@@ -164,6 +170,14 @@ private:
                 // catalogue unreadable; keep the entry, marked as unreadable.
                 if (!recoverabilityAgrees(layout.state, gapBytes, file.size))
                     throw ToolError("filesystem reader reported an inconsistent file layout");
+                // Cut as extraction cuts it.
+                if (extraction::capVolumeCapacity(layout, file.size, volumeLength_)) {
+                    gapBytes = 0;
+                    for (const BadRegion& gap : layout.gaps)
+                        gapBytes = std::min(file.size, gapBytes + std::min(gap.length, file.size));
+                    if (!recoverabilityAgrees(layout.state, gapBytes, file.size))
+                        throw ToolError("filesystem reader reported an inconsistent file layout");
+                }
                 entry.recoverability = layout.state;
                 entry.note = layout.detail;
                 entry.gapBytes = gapBytes;
@@ -183,6 +197,7 @@ private:
     ImageCatalog& catalog_;
     FilesystemReader& reader_;
     std::uint32_t volume_;
+    std::uint64_t volumeLength_;
     std::string filesystem_;
     std::unordered_set<std::uint64_t> visited_;
 };
@@ -207,8 +222,9 @@ void appendRow(std::string& text, std::string_view tag, const Fields&... fields)
 
 }  // namespace
 
-void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume) {
-    CatalogWalk walk(catalog, reader, volume);
+void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
+                           std::uint64_t volumeLength) {
+    CatalogWalk walk(catalog, reader, volume, volumeLength);
     const ImageFile root = reader.find("/");
     // Room for the whole volume at once: a vector grown entry by entry moves
     // every entry again at each doubling, into freshly mapped memory.
@@ -239,7 +255,7 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
     for (const ImageVolume& volume : discovery.volumes) {
         try {
             const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
-            detail::catalogVolume(catalog, *reader, volume.number);
+            detail::catalogVolume(catalog, *reader, volume.number, volume.length);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+
+#include "util/thread_start.h"
 
 namespace tvn {
 
@@ -22,7 +25,14 @@ ImageReadPlan::ImageReadPlan(std::vector<Job> jobs, unsigned threads, std::uint6
       frontLimit_(std::max(frontLimit, kSlabBytes)),
       decoders_(std::move(decoders)) {
     const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(jobs_.size())));
-    for (unsigned i = 0; i < count && !jobs_.empty(); ++i) workers_.emplace_back([this] { work(); });
+    workers_.reserve(count);
+    try {
+        for (unsigned i = 0; i < count && !jobs_.empty(); ++i)
+            workers_.push_back(startThread([this] { work(); }));
+    } catch (const std::system_error&) {
+        // Fewer workers than wanted share the jobs; with none, reads go the
+        // caller's own way.
+    }
 }
 
 ImageReadPlan::~ImageReadPlan() { finish(); }
@@ -217,6 +227,7 @@ void ImageReadPlan::keepSpare(LargeBuffer bytes) {
 }
 
 bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t length) {
+    if (workers_.empty()) return false;
     std::unique_lock lock(mutex_);
     if (offset < consumed_) return false;
     while (length > 0) {
@@ -227,10 +238,13 @@ bool ImageReadPlan::read(std::uint64_t offset, std::byte* out, std::uint64_t len
                                             [](std::uint64_t o, const BadRegion& r) { return o < r.offset; });
         if (range == job.ranges.begin() || endOf(*std::prev(range)) <= offset) return false;
         if (index > front_) {
+            // A slab still being decoded stays counted until its worker drops it.
             for (std::size_t i = front_; i < index; ++i) {
-                for (Slab& slab : states_[i].slabs) release(slab);
+                for (Slab& slab : states_[i].slabs) {
+                    release(slab);
+                    states_[i].held -= kSlabBytes;
+                }
                 states_[i].slabs.clear();
-                states_[i].held = 0;
             }
             front_ = index;
             changed_.notify_all();

@@ -34,7 +34,8 @@ public:
     };
 
     // Jobs ascend by frame. Starts `threads` workers (at least one), which start
-    // over with the given decoders before they make new ones.
+    // over with the given decoders before they make new ones; as many as the
+    // system gives (with none, every read returns false).
     ImageReadPlan(std::vector<Job> jobs, unsigned threads, std::uint64_t heldLimit, std::uint64_t frontLimit,
                   std::vector<std::unique_ptr<ImageFrameDecoder>> decoders);
     ~ImageReadPlan();

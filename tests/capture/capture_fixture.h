@@ -301,24 +301,4 @@ inline std::vector<std::string> directoryNames(const std::filesystem::path& dir)
     return names;
 }
 
-// Runs body in a forked child (for process-wide state such as a cancel request or
-// porcelain mode) and returns its exit status; the child exits with body's value.
-inline int runInChild(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-            code = 98;
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace tvn::test

@@ -12,9 +12,11 @@
 
 #include "archive/digest.h"
 #include "capture/priority_cache_source.h"
+#include "capture/priority_cache_store.h"
 #include "sources/fake_block_source.h"
 #include "support/test_support.h"
 #include "util/errors.h"
+#include "util/thread_start.h"
 
 namespace tvn {
 namespace {
@@ -499,6 +501,28 @@ TEST(PriorityCache, AnEmptyPlanReadsOnlyTheSource) {
     std::string got(kMiB, '\0');
     EXPECT_EQ(cache.read(got.data(), kMiB), kMiB);
     EXPECT_TRUE(got == bytesAt(source, 0, kMiB));
+}
+
+}  // namespace
+}  // namespace tvn
+
+namespace tvn {
+namespace {
+
+// A store whose writer or committer cannot be started fails with a clear error,
+// its other thread stopped, rather than ending the process.
+TEST(PriorityCacheStore, AThreadThatFailsToStartIsAnError) {
+    for (const std::uint32_t started : {0u, 1u}) {
+        test::TempDir dir;
+        const int status = test::runInChild([&] {
+            failThreadStartsAfter(started);
+            const std::string error =
+                test::errorOf([&] { priority_cache::PieceStore store(dir.path(), dir / "index", 512); });
+            clearThreadStartFailures();
+            return error.starts_with("cannot start the priority cache's threads: ") ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << started << " threads started";
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/test_support.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/thread_start.h"
 
 namespace tvn {
 namespace {
@@ -224,6 +225,32 @@ TEST(ArchiveImageSource, PlannedReadsAreServedFromFramesDecodedAhead) {
         EXPECT_EQ(asString(source.read(140'000, 100, false)), raw.substr(140'000, 100));
         EXPECT_EQ(source.pagesDecoded(), 2u) << threads;
         EXPECT_LE(source.peakMemoryBytes(), source.cacheBytes());
+    }
+}
+
+// Workers that fail to start leave the plan to those that did, or, with none,
+// the reads to the page cache: the same bytes, and the process goes on.
+TEST(ArchiveImageSource, PlannedReadsSurviveWorkersThatFailToStart) {
+    TempDir dir;
+    const std::string raw = mixedImage(3 << 20);
+    test::makeImageArchive(dir.path(), raw, {.chunkRawBytes = 1 << 20, .frameSpan = 128 * 1024});
+    for (const std::uint32_t started : {0u, 1u, 2u}) {
+        const int status = test::runInChild([&] {
+            ArchiveImageSource source(
+                dir.path(), {.pageBytes = 64 * 1024, .cacheBytes = 64 << 20, .parallelFrameBytes = 1});
+            std::vector<BadRegion> ranges;
+            for (std::uint64_t at = 1000; at + 70'000 < raw.size(); at += 150'000)
+                ranges.push_back({at, 70'000});
+            failThreadStartsAfter(started);
+            source.planReads(ranges, 3);
+            for (const BadRegion& r : ranges)
+                if (asString(source.read(r.offset, r.length, false)) != raw.substr(r.offset, r.length))
+                    return 1;
+            source.planReads({}, 0);
+            clearThreadStartFailures();
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << started << " workers started";
     }
 }
 

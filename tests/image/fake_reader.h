@@ -10,6 +10,15 @@
 
 namespace tvn::test {
 
+// An extent of image bytes.
+inline FileExtent imageExtent(std::uint64_t imageOffset, std::uint64_t fileOffset, std::uint64_t length) {
+    FileExtent e;
+    e.imageOffset = imageOffset;
+    e.fileOffset = fileOffset;
+    e.length = length;
+    return e;
+}
+
 // A filesystem reader over a tree declared in the test: every entry's record,
 // children, layout, named streams and receipt fields are given directly, so a
 // test can hand extraction any layout (resident data, image extents, holes,

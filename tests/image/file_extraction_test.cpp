@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeReader;
+using test::imageExtent;
 using test::MemoryImageSource;
 using test::PatternDecoder;
 
@@ -54,14 +55,6 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
-}
-
-FileExtent imageExtent(std::uint64_t imageOffset, std::uint64_t fileOffset, std::uint64_t length) {
-    FileExtent e;
-    e.imageOffset = imageOffset;
-    e.fileOffset = fileOffset;
-    e.length = length;
-    return e;
 }
 
 FileLayout residentLayout(const std::string& text) {

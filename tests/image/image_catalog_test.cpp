@@ -280,6 +280,21 @@ TEST(ImageCatalog, AnArchiveCatalogueIsWhatAWalkOnHashedChunksGives) {
     }
 }
 
+// An archive of `raw` in chunks of 4 MiB; when damaged, the second chunk's
+// seek-table magic is flipped, which only the chunk's hash sees.
+std::filesystem::path checkedReadArchive(const test::TempDir& dir, const std::string& raw, bool damaged) {
+    const std::filesystem::path archive = dir.path() / (damaged ? "damaged" : "intact");
+    const ArchiveManifest manifest =
+        test::makeImageArchive(archive, raw, {.chunkRawBytes = 4 << 20, .frameSpan = 1 << 20});
+    if (damaged) {
+        const std::filesystem::path chunk = archive / manifest.chunks[1].filename;
+        std::string bytes = test::readFile(chunk);
+        bytes.back() = static_cast<char>(~bytes.back());
+        test::writeFile(chunk, bytes);
+    }
+    return archive;
+}
+
 // The budget a caller gives the checked read is the one both of its sources
 // keep: the one that hashes beside its reads and, after a failed hash, the
 // strict one that reads again.
@@ -287,15 +302,7 @@ TEST(ImageCatalog, TheCheckedReadKeepsTheCallersBudgetOnBothRuns) {
     test::TempDir dir;
     const std::string raw(6 << 20, 'x');
     for (const bool damaged : {false, true}) {
-        const std::filesystem::path archive = dir.path() / (damaged ? "damaged" : "intact");
-        const ArchiveManifest manifest =
-            test::makeImageArchive(archive, raw, {.chunkRawBytes = 4 << 20, .frameSpan = 1 << 20});
-        if (damaged) {
-            const std::filesystem::path chunk = archive / manifest.chunks[1].filename;
-            std::string bytes = test::readFile(chunk);
-            bytes.back() = static_cast<char>(~bytes.back());  // the seek table's magic: only the hash sees it
-            test::writeFile(chunk, bytes);
-        }
+        const std::filesystem::path archive = checkedReadArchive(dir, raw, damaged);
         std::vector<std::uint64_t> budgets;
         readArchiveImageChecked(
             archive,
@@ -307,6 +314,32 @@ TEST(ImageCatalog, TheCheckedReadKeepsTheCallersBudgetOnBothRuns) {
             },
             96ull << 20);
         EXPECT_EQ(budgets, std::vector<std::uint64_t>(damaged ? 2 : 1, 96ull << 20)) << damaged;
+    }
+}
+
+// Whatever the first, unchecked run throws on a tampered chunk (a reader may
+// meet its bytes with more than a ToolError), the hashes decide: a damaged
+// chunk runs the read again on the strict source, an intact one lets the error
+// through.
+TEST(ImageCatalog, TheCheckedReadAsksTheHashesWhateverTheFirstRunThrows) {
+    test::TempDir dir;
+    const std::string raw(6 << 20, 'x');
+    for (const bool damaged : {false, true}) {
+        const std::filesystem::path archive = checkedReadArchive(dir, raw, damaged);
+        int runs = 0;
+        const std::string error = test::errorOf([&] {
+            readArchiveImageChecked(archive, [&](ArchiveImageSource& source) {
+                std::byte byte{};
+                ++runs;
+                source.readInto(raw.size() - 1, &byte, 1);
+                if (runs == 1) throw std::length_error("vector::_M_default_append");
+            });
+        });
+        EXPECT_EQ(runs, damaged ? 2 : 1) << damaged;
+        if (damaged)
+            EXPECT_NE(error.find("image chunk is missing or damaged"), std::string::npos) << error;
+        else
+            EXPECT_NE(error.find("vector::_M_default_append"), std::string::npos) << error;
     }
 }
 

@@ -94,6 +94,11 @@ std::filesystem::path sharedFixture(const std::string& name,
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Runs body in a forked child (for process-wide state such as a cancel request,
+// porcelain mode or a resource limit) and returns its exit status; the child
+// exits with body's value (98 for an exception).
+int runInChild(const std::function<int()>& body);
+
 // Confines the calling thread to the first processor it may run on; throws when
 // the system refuses.
 void confineThisThreadToOneProcessor();
