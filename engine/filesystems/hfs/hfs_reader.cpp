@@ -50,6 +50,8 @@ std::vector<BadRegion> HfsReader::allocatedRanges() { return filesystem_->alloca
 
 std::string HfsReader::name() const { return filesystem_->name(); }
 
+std::string HfsReader::browseNote() const { return filesystem_->browseNote(); }
+
 std::vector<ReceiptField> HfsReader::receiptFields(const ImageFile& file) const {
     return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModifiedSecondsSince1904)}};
 }
