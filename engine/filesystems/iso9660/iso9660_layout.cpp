@@ -175,6 +175,9 @@ std::string Filesystem::browseNote() const {
         note += " The volume declares " + std::to_string(volumeSpaceBlocks_) +
                 " sectors but the capture holds " + std::to_string(volume_.length / kBlock) +
                 "; files past its end are partial or missing.";
+    if (skippedRecords_ != 0)
+        note += " " + std::to_string(skippedRecords_) +
+                " damaged ISO 9660 directory records were skipped (first: " + firstSkipped_ + ").";
     if (descriptorByteOrdersDisagree_)
         note +=
             " The little- and big-endian copies of this disc's volume fields disagree; the little-endian "

@@ -179,34 +179,44 @@ void Filesystem::scanRoot() {
     std::uint64_t budget = kContinuationBudget;
     bool first = true;
     bool sign = false;
-    walkRecords(extent, [&](const Record& r) {
-        if (first) {
-            first = false;
-            if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
-                throw ToolError("ISO 9660 root directory does not begin with its own record");
-            std::size_t k = r.systemUseLength;
-            std::size_t spOffset = 0;
-            if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
-                r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
-                spOffset = 14;
-                k -= 14;
+    // A damaged record of the root is the listing's to name; the scan reads the rest.
+    walkRecords(
+        extent,
+        [&](const Record& r) {
+            if (first) {
+                first = false;
+                if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
+                    throw ToolError("ISO 9660 root directory does not begin with its own record");
+                std::size_t k = r.systemUseLength;
+                std::size_t spOffset = 0;
+                if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
+                    r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
+                    spOffset = 14;
+                    k -= 14;
+                }
+                if (k > 6 && validSp(r.systemUse + spOffset, k)) {
+                    suspPresent_ = true;
+                    rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
+                    suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
+                    RockRidge rr;
+                    parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                    sign = rr.sign();
+                }
+                return;
             }
-            if (k > 6 && validSp(r.systemUse + spOffset, k)) {
-                suspPresent_ = true;
-                rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
-                suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
+            if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
                 RockRidge rr;
-                parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                try {
+                    parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const ToolError&) {
+                    return;  // one record's damaged entries; its siblings may sign
+                }
                 sign = rr.sign();
             }
-            return;
-        }
-        if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
-            RockRidge rr;
-            parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
-            sign = rr.sign();
-        }
-    });
+        },
+        [](std::size_t, const char*) {});
     if (first) throw ToolError("ISO 9660 root directory does not begin with its own record");
     if (suspPresent_ && sign)
         nameMode_ = kRockRidge;

@@ -1,0 +1,164 @@
+// One damaged directory record of an xorriso-made Rock Ridge disc loses that
+// record (or, for a record length that cannot be followed, the rest of its
+// sector), not its folder: the siblings list under their own names and read
+// back as written.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "filesystems/drivers.h"
+#include "filesystems/ext/ext_fixture.h"
+#include "filesystems/file_image_source.h"
+#include "filesystems/iso9660/iso9660_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace iso9660_record_damage {
+namespace {
+
+namespace fs = std::filesystem;
+using Image = std::vector<std::byte>;
+
+constexpr int kFiles = 60;
+
+std::string fileName(int i) { return "file-number-" + std::to_string(100 + i) + ".txt"; }
+
+// disc.iso: dir/ with 60 files each holding its own name, Rock Ridge and Joliet.
+fs::path discFixture() {
+    return test::sharedFixture("iso9660-record-damage-v1", [](const fs::path& dir) {
+        fs::create_directories(dir / "src" / "dir");
+        for (int i = 0; i < kFiles; ++i)
+            test::writeFile(dir / "src" / "dir" / fileName(i), fileName(i) + "\n");
+        test::mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", (dir / "disc.iso").string(),
+                       (dir / "src").string()});
+    });
+}
+
+struct Listing {
+    std::map<std::string, std::string> files;  // name in dir/ to contents, or to the reason
+    std::string note;
+};
+
+Listing listDir(Image img) {
+    test::MemoryImageSource source(std::move(img));
+    ImageVolume v;
+    v.number = 1;
+    v.length = source.size();
+    const auto reader = iso9660Driver().open(source, v);
+    Listing out;
+    for (const ImageFile& f : reader->list(reader->find("dir"))) {
+        const std::string name = f.path.substr(4);
+        if (!f.unsupportedReason.empty()) {
+            out.files[name] = "(" + f.unsupportedReason + ")";
+            continue;
+        }
+        const auto bytes = test::readThroughLayout(source, reader->layout(f), f.size);
+        out.files[name] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    out.note = reader->browseNote();
+    return out;
+}
+
+std::map<std::string, std::string> allFiles() {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kFiles; ++i) files[fileName(i)] = fileName(i) + "\n";
+    return files;
+}
+
+// The image offset of the directory record whose Rock Ridge name is `name`.
+std::size_t recordOf(const Image& img, std::size_t dirExtent, const std::string& name) {
+    for (std::size_t pos = dirExtent; pos < dirExtent + 2048 * 8;) {
+        const auto length = static_cast<std::uint8_t>(img[pos]);
+        if (length == 0) {
+            pos = (pos / 2048 + 1) * 2048;
+            continue;
+        }
+        const std::string record(reinterpret_cast<const char*>(img.data() + pos), length);
+        if (record.find("NM") != std::string::npos && record.find(name) != std::string::npos) return pos;
+        pos += length;
+    }
+    throw std::runtime_error("no record for " + name);
+}
+
+std::size_t dirExtent(const Image& img) {
+    test::MemoryImageSource source(img);
+    ImageVolume v;
+    v.length = source.size();
+    return iso9660Driver().open(source, v)->find("dir").id * 2048;
+}
+
+TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
+    const Listing pristine = listDir(test::fileBytes(discFixture() / "disc.iso"));
+    EXPECT_EQ(pristine.files, allFiles());
+}
+
+// A bad system use entry length loses the record's Rock Ridge name and
+// attributes: the file lists under its ISO 9660 identifier, unextracted.
+TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
+    Image img = test::fileBytes(discFixture() / "disc.iso");
+    const std::size_t record = recordOf(img, dirExtent(img), fileName(7));
+    const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
+    const std::size_t systemUse = record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
+    const std::string isoName(reinterpret_cast<const char*>(img.data() + record + 33), identifierLength);
+    img[systemUse + 2] = std::byte{250};
+
+    const Listing damaged = listDir(std::move(img));
+    auto expected = allFiles();
+    expected.erase(fileName(7));
+    expected[isoName.substr(0, isoName.find(';'))] = "(invalid ISO 9660 system use entry length)";
+    EXPECT_EQ(damaged.files, expected);
+}
+
+// Two records under one Rock Ridge name are both listed, the later one with
+// its first byte escaped.
+TEST(Iso9660RecordDamage, TwoRecordsUnderOneNameAreBothListed) {
+    Image img = test::fileBytes(discFixture() / "disc.iso");
+    const std::size_t record = recordOf(img, dirExtent(img), fileName(9));
+    const std::string from = fileName(9), to = fileName(8);
+    const std::string r(reinterpret_cast<const char*>(img.data() + record),
+                        static_cast<std::uint8_t>(img[record]));
+    std::memcpy(img.data() + record + r.find(from), to.data(), to.size());
+
+    const Listing damaged = listDir(std::move(img));
+    auto expected = allFiles();
+    expected.erase(fileName(9));
+    expected["%66" + fileName(8).substr(1)] = fileName(9) + "\n";
+    EXPECT_EQ(damaged.files, expected);
+}
+
+// A record length that cannot be followed ends its sector: the records after
+// it in that sector are lost and named, every other sector is read.
+TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
+    Image img = test::fileBytes(discFixture() / "disc.iso");
+    const std::size_t extent = dirExtent(img);
+    const std::size_t record = recordOf(img, extent, fileName(3));
+    ASSERT_LT(record, extent + 2048);
+    // What the sector holds from the damaged record on, by Rock Ridge name.
+    std::set<std::string> lost;
+    for (std::size_t pos = record; pos < extent + 2048 && img[pos] != std::byte{0};
+         pos += static_cast<std::uint8_t>(img[pos]))
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string r(reinterpret_cast<const char*>(img.data() + pos),
+                                static_cast<std::uint8_t>(img[pos]));
+            if (r.find(fileName(i)) != std::string::npos) lost.insert(fileName(i));
+        }
+    ASSERT_GE(lost.size(), 1u);
+    ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) - 10);
+    img[record] = std::byte{20};
+
+    const Listing damaged = listDir(std::move(img));
+    auto expected = allFiles();
+    for (const auto& name : lost) expected.erase(name);
+    EXPECT_EQ(damaged.files, expected);
+    EXPECT_NE(damaged.note.find(
+                  "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
+                  std::to_string(extent) +
+                  ": ISO 9660 directory record is too short or crosses a sector boundary)"),
+              std::string::npos)
+        << damaged.note;
+}
+
+}  // namespace
+}  // namespace iso9660_record_damage
+}  // namespace tvn
