@@ -177,7 +177,16 @@ bool hfs::Filesystem::restoreFolder(std::uint32_t id, int depth) {
 }
 
 void hfs::Filesystem::buildHierarchy() {
-    restoreFolder(kRootId, 0);
+    // The root folder always exists: lost with its thread (both lie in the
+    // catalogue's first leaf), it is made again bare.
+    if (!restoreFolder(kRootId, 0) && catalog_.count(kRootId) == 0 && damage_.skippedNodes != 0) {
+        hfs::Node root;
+        root.folder = true;
+        root.parent = kRootParentId;
+        root.nodeName = "root";
+        catalog_.emplace(kRootId, std::move(root));
+        ++damage_.restoredFolders;
+    }
     const auto root = catalog_.find(kRootId);
     if (root == catalog_.end() || !root->second.folder || root->second.parent != kRootParentId)
         throw ToolError("missing HFS root folder");
@@ -189,6 +198,18 @@ void hfs::Filesystem::buildHierarchy() {
     for (const auto& [id, node] : catalog_) ids.push_back(id);
     for (const std::uint32_t id : ids)
         if (id != kRootId) restoreFolder(catalog_.at(id).parent, 0);
+    // A folder lost with its thread still holds its children: it is made again
+    // under the root, named "#" and its id as a repair's lost+found names it.
+    for (const std::uint32_t id : ids) {
+        const std::uint32_t parent = catalog_.at(id).parent;
+        if (id == kRootId || catalog_.count(parent) != 0 || reservedId(parent) || parent == 0) continue;
+        hfs::Node lost;
+        lost.folder = true;
+        lost.parent = kRootId;
+        lost.nodeName = "#" + std::to_string(parent);
+        catalog_.emplace(parent, std::move(lost));
+        ++damage_.restoredFolders;
+    }
 
     std::vector<std::uint32_t> lost;
     for (const auto& [id, node] : catalog_) {
@@ -266,7 +287,8 @@ std::string hfs::Filesystem::browseNote() const {
         add(std::to_string(d.missingRecords) + " HFS B-tree records the tree header counts were not found.");
     if (d.restoredFolders != 0)
         add(std::to_string(d.restoredFolders) +
-            " HFS folders whose records are lost are shown from their thread records.");
+            " HFS folders whose records are lost are shown from their thread records, or under the root as "
+            "\"#\" and their id.");
     if (d.lostEntries != 0)
         add(std::to_string(d.lostEntries) +
             " HFS folders and files whose parent folder is lost are not shown.");

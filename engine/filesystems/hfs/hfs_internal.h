@@ -206,6 +206,11 @@ inline constexpr std::size_t kResourceExtents = 86;
 inline constexpr std::size_t kFileBytes = 102;
 }  // namespace classicCatalog
 
+// The volume header of the volume at [offset, offset + length): the one at
+// 1,024 bytes, or, when that cannot be read, the HFS+ copy 1,024 bytes before
+// the volume's end. Throws as ImageSource::read for the first.
+std::vector<std::byte> readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
 // Whether the two bytes at `at` of a volume header are the signature `sig`.
 bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]);
 

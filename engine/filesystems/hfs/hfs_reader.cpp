@@ -10,7 +10,7 @@ namespace {
 
 std::string probeHfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 2048) return {};
-    const auto header = source.read(offset + hfs::kHeaderOffset, hfs::kHeaderBytes, false);
+    const auto header = hfs::readHeader(source, offset, length);
     if (hfs::signatureIs(header, hfs::mdb::kSignature, "BD")) return "HFS";
     if (hfs::signatureIs(header, hfs::plus::kSignature, "H+")) return "HFS+";
     if (hfs::signatureIs(header, hfs::plus::kSignature, "HX")) return "HFSX";

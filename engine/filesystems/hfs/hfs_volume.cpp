@@ -29,6 +29,23 @@ constexpr std::uint64_t kBitmapPiece = 1ull << 20;
 
 }  // namespace
 
+std::vector<std::byte> hfs::readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    try {
+        return source.read(offset + kHeaderOffset, kHeaderBytes, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // An unreadable volume header: HFS+ keeps a copy 1,024 bytes before
+        // the volume's end.
+        if (length < kHeaderOffset + 2 * kHeaderBytes || offset + length > source.size()) throw;
+        auto alternate = source.read(offset + length - kHeaderOffset, kHeaderBytes, false);
+        if (!signatureIs(alternate, plus::kSignature, "H+") &&
+            !signatureIs(alternate, plus::kSignature, "HX"))
+            throw;
+        return alternate;
+    }
+}
+
 bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]) {
     return header[at] == static_cast<std::byte>(sig[0]) && header[at + 1] == static_cast<std::byte>(sig[1]);
 }
@@ -36,7 +53,7 @@ bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, cons
 hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     : source_(source), volume_(volume) {
     if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
-    auto header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
+    auto header = readHeader(source_, volume_.offset, volume_.length);
 
     if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
                                                        signatureIs(header, mdb::kEmbedSignature, "HX"))) {
@@ -393,11 +410,20 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
     // The chain broke: every other leaf in use is read in node order. The map
     // record of the header node tells nodes in use from free ones, whose old
     // contents would bring deleted entries back; nodes past it count as in use.
-    const auto whole = forkRead(fork, 0, nodeSize);
-    const auto recordAt = [&](std::uint32_t i) { return loadBe16(whole.data() + nodeSize - 2 - 2 * i); };
-    std::uint32_t mapStart = recordAt(2), mapEnd = recordAt(3);
-    if (mapStart < nodeDescriptor::kBytes || mapEnd > nodeSize - 8 || mapEnd < mapStart)
-        mapStart = mapEnd = 0;
+    std::vector<std::byte> whole;
+    std::uint32_t mapStart = 0, mapEnd = 0;
+    try {
+        whole = forkRead(fork, 0, nodeSize);
+        const auto recordAt = [&](std::uint32_t i) { return loadBe16(whole.data() + nodeSize - 2 - 2 * i); };
+        mapStart = recordAt(2);
+        mapEnd = recordAt(3);
+        if (mapStart < nodeDescriptor::kBytes || mapEnd > nodeSize - 8 || mapEnd < mapStart)
+            mapStart = mapEnd = 0;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // An unreadable map: every node counts as in use.
+    }
     const auto inUse = [&](std::uint32_t number) {
         if (std::uint64_t{number} / 8 >= mapEnd - mapStart) return true;
         return ((static_cast<unsigned>(whole[mapStart + number / 8]) >> (7 - number % 8)) & 1u) != 0;

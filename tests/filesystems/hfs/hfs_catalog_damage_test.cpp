@@ -108,7 +108,9 @@ std::vector<std::string> recordPaths(const Image& img, const Geometry& g, std::u
         });
     std::vector<std::string> paths;
     eachRecord(n, [&](std::uint32_t parent, const std::string& name, const std::byte* data) {
-        if (loadBe16(data) == 1 || loadBe16(data) == 2) paths.push_back(folders.at(parent) + name);
+        if (loadBe16(data) != 1 && loadBe16(data) != 2) return;
+        const auto folder = folders.find(parent);  // the root folder's own record has parent 1
+        paths.push_back(folder == folders.end() ? "(root)" : folder->second + name);
     });
     return paths;
 }
@@ -226,6 +228,48 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
         else
             EXPECT_EQ(opened.files, survivors) << c.what;
     }
+}
+
+// Every sector of the volume's metadata (its header, allocation bitmap,
+// extents file and catalogue), unreadable alone: the volume opens, and loses
+// at most the records of the one catalogue node that sector lies in. Only the
+// sector holding the catalogue's header record refuses it.
+TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
+    const Image pristine = readImage(hybridFixture() / "hybrid.iso");
+    const Geometry g = geometryOf(pristine);
+    std::size_t largestNode = 0;
+    for (std::uint32_t leaf : g.chain)
+        largestNode = std::max(largestNode, recordPaths(pristine, g, leaf).size());
+    const std::uint64_t catalogEnd =
+        g.catalog + std::uint64_t{g.nodeSize} * loadBe32(pristine.data() + g.catalog + 36);
+    std::vector<std::uint64_t> sectors;
+    for (std::uint64_t s = g.volume; s < catalogEnd; s += 512) sectors.push_back(s);
+    for (std::uint64_t s = g.bitmap; s < g.bitmap + g.blockSize; s += 512) sectors.push_back(s);
+    const auto all = expectedFiles();
+    std::size_t opened = 0;
+    for (const std::uint64_t sector : sectors) {
+        const Opened o = openAndRead(pristine, {{sector, 512}});
+        if (sector == g.catalog) {
+            EXPECT_EQ(o.error, "filesystem metadata overlaps unreadable source bytes");
+            continue;
+        }
+        ASSERT_EQ(o.error, "(no error)") << "sector " << sector / 512;
+        ++opened;
+        // A folder lost with its thread lists as "#<id>" under the root: files
+        // are matched by their own name, which each one holds.
+        std::size_t whole = 0;
+        for (const auto& [path, data] : o.files) {
+            const std::string leaf = path.substr(path.rfind('/') + 1);
+            const bool matches =
+                data == "/" ? leaf == "a" || leaf == "b" || leaf.starts_with("#")
+                            : data.ends_with(leaf + "\n") && all.count(data.substr(0, data.size() - 1));
+            EXPECT_TRUE(matches || path == "top.txt")
+                << path << " with sector " << sector / 512 << " unreadable";
+            whole += matches || path == "top.txt";
+        }
+        EXPECT_GE(whole, all.size() - largestNode) << "sector " << sector / 512;
+    }
+    EXPECT_EQ(opened, sectors.size() - 1);
 }
 
 // The record of a file found by its name in the catalogue (key and data).

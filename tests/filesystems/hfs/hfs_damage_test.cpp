@@ -77,15 +77,14 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
          "invalid HFS B-tree header"},
         {"first leaf 0 with records", [](Image& i) { storeBe32(i.data() + catalogNode(i, 0) + 24, 0); },
          "(no error)"},
-        // This volume's catalogue has one leaf: losing it loses the root.
-        {"leaf of the wrong kind", [](Image& i) { i[catalogNode(i, 1) + 8] = std::byte{0}; },
-         "missing HFS root folder"},
+        // This volume's catalogue has one leaf: losing it loses every entry,
+        // and the volume opens with a bare root.
+        {"leaf of the wrong kind", [](Image& i) { i[catalogNode(i, 1) + 8] = std::byte{0}; }, "(no error)"},
         {"leaf chain loop", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1), 1); }, "(no error)"},
         {"broken backward link", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1) + 4, 5); },
          "(no error)"},
         {"record inside the descriptor",
-         [](Image& i) { storeBe16(i.data() + catalogNode(i, 1) + kBlock - 2, 10); },
-         "missing HFS root folder"},
+         [](Image& i) { storeBe16(i.data() + catalogNode(i, 1) + kBlock - 2, 10); }, "(no error)"},
         {"catalogue node on a free block",
          [](Image& i) { clearAllocated(i, static_cast<std::uint32_t>(catalogNode(i, 1) / kBlock)); },
          "(no error)"},
@@ -100,7 +99,7 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
 }
 
 // A folder whose record is lost comes back from its thread record with its
-// children; without the thread too, only what it held is lost.
+// children; without the thread too, it lists under the root as "#" and its id.
 TEST(HfsDamage, AFolderWithALostRecordIsShownFromItsThread) {
     const Image pristine = test::plusVolume(false);
     const auto thread = [](Image& i) {
@@ -113,30 +112,25 @@ TEST(HfsDamage, AFolderWithALostRecordIsShownFromItsThread) {
     };
     for (bool threadToo : {false, true}) {
         Image img = pristine;
-        storeBe16(fileRecord(img, u"Docs"), 9);
+        std::byte* docs = fileRecord(img, u"Docs");
+        const std::uint32_t docsId = loadBe32(docs + 8);
+        storeBe16(docs, 9);
         if (threadToo) storeBe16(thread(img), 9);
         test::MemoryImageSource source(std::move(img));
         const auto reader = openBytes(source);
         std::vector<std::string> top;
         for (const auto& f : reader->list(reader->find(""))) top.push_back(f.path);
-        EXPECT_EQ(std::count(top.begin(), top.end(), "Docs"), threadToo ? 0 : 1) << threadToo;
-        EXPECT_NE(std::count(top.begin(), top.end(), "hello.txt"), 0);
-        if (threadToo) {
-            EXPECT_NE(reader->browseNote().find(
-                          "2 HFS folders and files whose parent folder is lost are not shown."),
-                      std::string::npos)
-                << reader->browseNote();
-            continue;
-        }
+        const std::string folder = threadToo ? "#" + std::to_string(docsId) : "Docs";
+        EXPECT_EQ(std::count(top.begin(), top.end(), folder), 1) << folder;
+        EXPECT_EQ(std::count(top.begin(), top.end(), "hello.txt"), 1);
         EXPECT_NE(
             reader->browseNote().find("1 HFS folders whose records are lost are shown from their thread"),
             std::string::npos)
             << reader->browseNote();
-        const auto docs = reader->list(reader->find("Docs"));
-        ASSERT_EQ(docs.size(), 2u);
-        EXPECT_EQ(docs[1].path, "Docs/a.txt");
-        const auto layout = reader->layout(reader->find("Docs/a.txt"));
-        EXPECT_EQ(layout.state, FileState::intact);
+        const auto children = reader->list(reader->find(folder));
+        ASSERT_EQ(children.size(), 2u);
+        EXPECT_EQ(children[1].path, folder + "/a.txt");
+        EXPECT_EQ(reader->layout(children[1]).state, FileState::intact);
     }
 }
 
