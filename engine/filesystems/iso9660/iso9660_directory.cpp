@@ -32,7 +32,10 @@ public:
         if (!directory_.directory) throw ToolError("ISO 9660 path is not a directory");
         if (!directory_.unsupportedReason.empty()) throw ToolError(directory_.unsupportedReason);
         if (directory_.id >= (std::uint64_t{1} << 32)) throw ToolError("invalid ISO 9660 directory identity");
-        const auto extent = r_.readExtent(directory_.id, directory_.size, "directory");
+        std::vector<std::uint64_t> unreadable;
+        const auto extent = r_.readExtent(directory_.id, directory_.size, "directory", &unreadable);
+        for (const std::uint64_t sector : unreadable)
+            r_.noteSkipped(directory_.path, sector, "filesystem metadata overlaps unreadable source bytes");
         base_ = extent.data();
         walkRecords(
             extent, [&](const Record& record) { visit(record); },

@@ -175,7 +175,10 @@ private:
     friend class DirectoryWalk;
 
     std::vector<std::byte> readVolume(std::uint64_t position, std::uint64_t length);
-    std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what);
+    // With `unreadableSectors`, sectors touching a capture gap read as zeros
+    // and their volume byte offsets are added there; without, a gap throws.
+    std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
+                                      std::vector<std::uint64_t>* unreadableSectors = nullptr);
     void pathTables(const std::byte* descriptor);
     void rootRecord(const std::byte* record, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time);
     void scanRoot();

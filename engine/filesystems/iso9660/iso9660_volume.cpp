@@ -69,8 +69,8 @@ std::vector<std::byte> Filesystem::readVolume(std::uint64_t position, std::uint6
     return source_.read(volume_.offset + position, length, false);
 }
 
-std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_t size,
-                                              std::string_view what) {
+std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
+                                              std::vector<std::uint64_t>* unreadableSectors) {
     const std::string w(what);
     if (size == 0 || size > kMaxDirectory)
         throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
@@ -81,7 +81,28 @@ std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_
     constexpr std::uint64_t kPiece = 1 << 20;
     for (std::uint64_t done = 0; done < size; done += kPiece) {
         throwIfCancelled("reading ISO 9660 directory");
-        const auto piece = readVolume(extent * kBlock + done, std::min(kPiece, size - done));
+        const std::uint64_t position = extent * kBlock + done, length = std::min(kPiece, size - done);
+        if (unreadableSectors == nullptr) {
+            const auto piece = readVolume(position, length);
+            out.insert(out.end(), piece.begin(), piece.end());
+            continue;
+        }
+        // Sectors touching a capture gap are left as zeros, which end a
+        // sector's records: the walk goes on at the next sector.
+        if (!rangeInside(position, length, volume_.length))
+            throw ToolError("ISO 9660 metadata outside its volume");
+        auto piece = source_.read(volume_.offset + position, length, true);
+        for (const BadRegion& gap : source_.gaps(volume_.offset + position, length)) {
+            const std::uint64_t first = (gap.offset - volume_.offset - position) / kBlock;
+            const std::uint64_t last = (gap.offset + gap.length - 1 - volume_.offset - position) / kBlock;
+            for (std::uint64_t sector = first; sector <= last; ++sector) {
+                if (unreadableSectors->empty() || unreadableSectors->back() != position + sector * kBlock)
+                    unreadableSectors->push_back(position + sector * kBlock);
+                const std::uint64_t end = std::min<std::uint64_t>((sector + 1) * kBlock, piece.size());
+                std::fill(piece.begin() + static_cast<std::ptrdiff_t>(sector * kBlock),
+                          piece.begin() + static_cast<std::ptrdiff_t>(end), std::byte{0});
+            }
+        }
         out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;

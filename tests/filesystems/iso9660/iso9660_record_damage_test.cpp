@@ -40,8 +40,8 @@ struct Listing {
     std::string note;
 };
 
-Listing listDir(Image img) {
-    test::MemoryImageSource source(std::move(img));
+Listing listDir(Image img, std::vector<BadRegion> gaps = {}) {
+    test::MemoryImageSource source(std::move(img), std::move(gaps));
     ImageVolume v;
     v.number = 1;
     v.length = source.size();
@@ -155,6 +155,28 @@ TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
                   "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
                   std::to_string(extent) +
                   ": ISO 9660 directory record is too short or crosses a sector boundary)"),
+              std::string::npos)
+        << damaged.note;
+}
+
+// An unreadable directory sector loses the records it holds; the sectors
+// before and after it are read.
+TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyItsRecords) {
+    const Image img = test::fileBytes(discFixture() / "disc.iso");
+    const std::size_t sector = dirExtent(img) + 2048;
+    std::set<std::string> lost;
+    const std::string bytes(reinterpret_cast<const char*>(img.data() + sector), 2048);
+    for (int i = 0; i < kFiles; ++i)
+        if (bytes.find(fileName(i)) != std::string::npos) lost.insert(fileName(i));
+    ASSERT_GE(lost.size(), 5u);
+    ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) / 2);
+
+    const Listing damaged = listDir(img, {{sector + 100, 1}});
+    auto expected = allFiles();
+    for (const auto& name : lost) expected.erase(name);
+    EXPECT_EQ(damaged.files, expected);
+    EXPECT_NE(damaged.note.find("(first: in /dir at volume byte " + std::to_string(sector) +
+                                ": filesystem metadata overlaps unreadable source bytes)"),
               std::string::npos)
         << damaged.note;
 }
