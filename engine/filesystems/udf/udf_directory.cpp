@@ -25,6 +25,7 @@ constexpr std::uint64_t kMaxContinuationBytes = 1'048'576;
 constexpr std::uint64_t kMaxDirectoryBytes = 67'108'864;
 constexpr std::size_t kMaxDirectoryRecords = 100'000;
 constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxUnreadableRanges = 4096;
 
 }  // namespace
 
@@ -179,8 +180,19 @@ Filesystem::Contents Filesystem::contents(const Icb& entry, std::uint16_t refere
             throwIfCancelled("reading UDF directory");
             const std::uint64_t n = std::uint64_t{e.position} + i;
             if (n > 0xFFFFFFFFu) throw ToolError("UDF directory extent overflow");
-            const auto b = metadataBlock(locate(e.partitionReference, static_cast<std::uint32_t>(n)));
             const std::uint64_t piece = std::min<std::uint64_t>(blockSize_, wanted - done);
+            // A block that cannot be read stays zeros, which no identifier's
+            // tag checks out on: the listing goes on after it.
+            std::vector<std::byte> b;
+            try {
+                b = metadataBlock(locate(e.partitionReference, static_cast<std::uint32_t>(n)));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& error) {
+                b.assign(piece, std::byte{0});
+                if (out.unreadable.size() < kMaxUnreadableRanges)
+                    out.unreadable.push_back({out.bytes.size(), piece, error.what()});
+            }
             out.bytes.insert(out.bytes.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(piece));
             done += piece;
         }
@@ -213,6 +225,13 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
     const Contents c = contents(entry, reference, blockNumber);
+    for (const auto& [offset, length, reason] : c.unreadable)
+        noteSkipped(directory.path, offset, length, reason);
+    const auto inUnreadable = [&](std::size_t at) {
+        return std::any_of(c.unreadable.begin(), c.unreadable.end(), [&](const auto& u) {
+            return at + fileIdentifier::kFixedBytes > std::get<0>(u) && at < std::get<0>(u) + std::get<1>(u);
+        });
+    };
 
     std::vector<ImageFile> out;
     DirectoryNames names;
@@ -255,7 +274,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
             std::size_t next = at + 4;
             std::size_t ignored = 0;
             while (next < bytes.size() && !identifierAt(next, ignored).empty()) next += 4;
-            noteSkipped(directory.path, at, next - at, bad);
+            if (!inUnreadable(at)) noteSkipped(directory.path, at, next - at, bad);
             at = next;
             continue;
         }

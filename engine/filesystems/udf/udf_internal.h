@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -158,6 +159,8 @@ private:
         std::vector<std::byte> bytes;
         std::vector<std::pair<std::uint64_t, std::uint32_t>> blockMap;  // (offset, logical block)
         bool embedded = false;
+        // (offset, length, reason) of pieces that could not be read; zeros in `bytes`.
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> unreadable;
     };
 
     std::vector<ImageFile> listChildren(const ImageFile& directory);

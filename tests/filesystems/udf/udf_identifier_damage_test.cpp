@@ -37,8 +37,8 @@ struct Listing {
     std::string note;
 };
 
-Listing listDir(Image img) {
-    test::MemoryImageSource source(std::move(img));
+Listing listDir(Image img, std::vector<BadRegion> gaps = {}) {
+    test::MemoryImageSource source(std::move(img), std::move(gaps));
     ImageVolume v;
     v.number = 1;
     v.length = source.size();
@@ -95,6 +95,28 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
         EXPECT_NE(damaged.note.find(" of /dir: " + c.reason + ")."), std::string::npos)
             << c.what << ": " << damaged.note;
     }
+}
+
+// An unreadable block of a directory loses the identifiers that touch it; the
+// listing goes on after it.
+TEST(UdfIdentifierDamage, AnUnreadableDirectoryBlockLosesOnlyItsIdentifiers) {
+    const Image img = test::fileBytes(discFixture() / "disc.iso");
+    const std::uint64_t block = identifierOf(img, fileName(45)) / 2048 * 2048;
+    ASSERT_GT(block, identifierOf(img, fileName(0)));  // not the directory's first block
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::uint64_t at = identifierOf(img, fileName(i));
+        const std::uint64_t end = at + ((38 + 1 + fileName(i).size() + 3) & ~std::size_t{3});
+        if (end <= block || at >= block + 2048) expected[fileName(i)] = fileName(i) + "\n";
+    }
+    ASSERT_GT(expected.size(), 30u);
+    ASSERT_LT(expected.size(), static_cast<std::size_t>(kFiles));
+
+    const Listing damaged = listDir(img, {{block + 7, 1}});
+    EXPECT_EQ(damaged.files, expected);
+    EXPECT_NE(damaged.note.find(" of /dir: filesystem metadata overlaps unreadable source bytes)."),
+              std::string::npos)
+        << damaged.note;
 }
 
 }  // namespace
