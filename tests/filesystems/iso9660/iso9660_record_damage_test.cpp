@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "filesystems/common/numbered_folder.h"
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
@@ -22,48 +23,16 @@ using Image = std::vector<std::byte>;
 
 constexpr int kFiles = 60;
 
-std::string fileName(int i) { return "file-number-" + std::to_string(100 + i) + ".txt"; }
+using test::numberedFile;
 
-// disc.iso: dir/ with 60 files each holding its own name, Rock Ridge and Joliet.
-fs::path discFixture() {
-    return test::sharedFixture("iso9660-record-damage-v1", [](const fs::path& dir) {
-        fs::create_directories(dir / "src" / "dir");
-        for (int i = 0; i < kFiles; ++i)
-            test::writeFile(dir / "src" / "dir" / fileName(i), fileName(i) + "\n");
-        test::mustRun({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", (dir / "disc.iso").string(),
-                       (dir / "src").string()});
-    });
+// disc.iso: dir/ with 60 numbered files, Rock Ridge and Joliet.
+fs::path disc() {
+    return test::numberedDisc("iso9660-record-damage-v1", {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J"},
+                              kFiles);
 }
 
-struct Listing {
-    std::map<std::string, std::string> files;  // name in dir/ to contents, or to the reason
-    std::string note;
-};
-
-Listing listDir(Image img, std::vector<BadRegion> gaps = {}) {
-    test::MemoryImageSource source(std::move(img), std::move(gaps));
-    ImageVolume v;
-    v.number = 1;
-    v.length = source.size();
-    const auto reader = iso9660Driver().open(source, v);
-    Listing out;
-    for (const ImageFile& f : reader->list(reader->find("dir"))) {
-        const std::string name = f.path.substr(4);
-        if (!f.unsupportedReason.empty()) {
-            out.files[name] = "(" + f.unsupportedReason + ")";
-            continue;
-        }
-        const auto bytes = test::readThroughLayout(source, reader->layout(f), f.size);
-        out.files[name] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    out.note = reader->browseNote();
-    return out;
-}
-
-std::map<std::string, std::string> allFiles() {
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < kFiles; ++i) files[fileName(i)] = fileName(i) + "\n";
-    return files;
+test::FolderListing listDir(Image img, std::vector<BadRegion> gaps = {}) {
+    return test::listNumberedFolder(iso9660Driver(), std::move(img), std::move(gaps));
 }
 
 // The image offset of the directory record whose Rock Ridge name is `name`.
@@ -89,23 +58,23 @@ std::size_t dirExtent(const Image& img) {
 }
 
 TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
-    const Listing pristine = listDir(test::fileBytes(discFixture() / "disc.iso"));
-    EXPECT_EQ(pristine.files, allFiles());
+    const test::FolderListing pristine = listDir(test::fileBytes(disc()));
+    EXPECT_EQ(pristine.files, test::numberedFiles(kFiles));
 }
 
 // A bad system use entry length loses the record's Rock Ridge name and
 // attributes: the file lists under its ISO 9660 identifier, unextracted.
 TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
-    Image img = test::fileBytes(discFixture() / "disc.iso");
-    const std::size_t record = recordOf(img, dirExtent(img), fileName(7));
+    Image img = test::fileBytes(disc());
+    const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
     const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
     const std::size_t systemUse = record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
     const std::string isoName(reinterpret_cast<const char*>(img.data() + record + 33), identifierLength);
     img[systemUse + 2] = std::byte{250};
 
-    const Listing damaged = listDir(std::move(img));
-    auto expected = allFiles();
-    expected.erase(fileName(7));
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    expected.erase(numberedFile(7));
     expected[isoName.substr(0, isoName.find(';'))] = "(invalid ISO 9660 system use entry length)";
     EXPECT_EQ(damaged.files, expected);
 }
@@ -113,26 +82,26 @@ TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
 // Two records under one Rock Ridge name are both listed, the later one with
 // its first byte escaped.
 TEST(Iso9660RecordDamage, TwoRecordsUnderOneNameAreBothListed) {
-    Image img = test::fileBytes(discFixture() / "disc.iso");
-    const std::size_t record = recordOf(img, dirExtent(img), fileName(9));
-    const std::string from = fileName(9), to = fileName(8);
+    Image img = test::fileBytes(disc());
+    const std::size_t record = recordOf(img, dirExtent(img), numberedFile(9));
+    const std::string from = numberedFile(9), to = numberedFile(8);
     const std::string r(reinterpret_cast<const char*>(img.data() + record),
                         static_cast<std::uint8_t>(img[record]));
     std::memcpy(img.data() + record + r.find(from), to.data(), to.size());
 
-    const Listing damaged = listDir(std::move(img));
-    auto expected = allFiles();
-    expected.erase(fileName(9));
-    expected["%66" + fileName(8).substr(1)] = fileName(9) + "\n";
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    expected.erase(numberedFile(9));
+    expected["%66" + numberedFile(8).substr(1)] = numberedFile(9) + "\n";
     EXPECT_EQ(damaged.files, expected);
 }
 
 // A record length that cannot be followed ends its sector: the records after
 // it in that sector are lost and named, every other sector is read.
 TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
-    Image img = test::fileBytes(discFixture() / "disc.iso");
+    Image img = test::fileBytes(disc());
     const std::size_t extent = dirExtent(img);
-    const std::size_t record = recordOf(img, extent, fileName(3));
+    const std::size_t record = recordOf(img, extent, numberedFile(3));
     ASSERT_LT(record, extent + 2048);
     // What the sector holds from the damaged record on, by Rock Ridge name.
     std::set<std::string> lost;
@@ -141,14 +110,14 @@ TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
         for (int i = 0; i < kFiles; ++i) {
             const std::string r(reinterpret_cast<const char*>(img.data() + pos),
                                 static_cast<std::uint8_t>(img[pos]));
-            if (r.find(fileName(i)) != std::string::npos) lost.insert(fileName(i));
+            if (r.find(numberedFile(i)) != std::string::npos) lost.insert(numberedFile(i));
         }
     ASSERT_GE(lost.size(), 1u);
     ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) - 10);
     img[record] = std::byte{20};
 
-    const Listing damaged = listDir(std::move(img));
-    auto expected = allFiles();
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
     for (const auto& name : lost) expected.erase(name);
     EXPECT_EQ(damaged.files, expected);
     EXPECT_NE(damaged.note.find(
@@ -162,17 +131,17 @@ TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
 // An unreadable directory sector loses the records it holds; the sectors
 // before and after it are read.
 TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyItsRecords) {
-    const Image img = test::fileBytes(discFixture() / "disc.iso");
+    const Image img = test::fileBytes(disc());
     const std::size_t sector = dirExtent(img) + 2048;
     std::set<std::string> lost;
     const std::string bytes(reinterpret_cast<const char*>(img.data() + sector), 2048);
     for (int i = 0; i < kFiles; ++i)
-        if (bytes.find(fileName(i)) != std::string::npos) lost.insert(fileName(i));
+        if (bytes.find(numberedFile(i)) != std::string::npos) lost.insert(numberedFile(i));
     ASSERT_GE(lost.size(), 5u);
     ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) / 2);
 
-    const Listing damaged = listDir(img, {{sector + 100, 1}});
-    auto expected = allFiles();
+    const test::FolderListing damaged = listDir(img, {{sector + 100, 1}});
+    auto expected = test::numberedFiles(kFiles);
     for (const auto& name : lost) expected.erase(name);
     EXPECT_EQ(damaged.files, expected);
     EXPECT_NE(damaged.note.find("(first: in /dir at volume byte " + std::to_string(sector) +

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "filesystems/common/numbered_folder.h"
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
@@ -19,37 +20,15 @@ using Image = std::vector<std::byte>;
 
 constexpr int kFiles = 60;
 
-std::string fileName(int i) { return "file-number-" + std::to_string(100 + i) + ".txt"; }
+using test::numberedFile;
 
-// disc.iso: dir/ with 60 files each holding its own name, UDF bridge.
-fs::path discFixture() {
-    return test::sharedFixture("udf-identifier-damage-v1", [](const fs::path& dir) {
-        fs::create_directories(dir / "src" / "dir");
-        for (int i = 0; i < kFiles; ++i)
-            test::writeFile(dir / "src" / "dir" / fileName(i), fileName(i) + "\n");
-        test::mustRun(
-            {"genisoimage", "-quiet", "-udf", "-o", (dir / "disc.iso").string(), (dir / "src").string()});
-    });
+// disc.iso: dir/ with 60 numbered files, UDF bridge.
+fs::path disc() {
+    return test::numberedDisc("udf-identifier-damage-v1", {"genisoimage", "-quiet", "-udf"}, kFiles);
 }
 
-struct Listing {
-    std::map<std::string, std::string> files;  // name in dir/ to contents
-    std::string note;
-};
-
-Listing listDir(Image img, std::vector<BadRegion> gaps = {}) {
-    test::MemoryImageSource source(std::move(img), std::move(gaps));
-    ImageVolume v;
-    v.number = 1;
-    v.length = source.size();
-    const auto reader = udfDriver().open(source, v);
-    Listing out;
-    for (const ImageFile& f : reader->list(reader->find("dir"))) {
-        const auto bytes = test::readThroughLayout(source, reader->layout(f), f.size);
-        out.files[f.path.substr(4)] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    out.note = reader->browseNote();
-    return out;
+test::FolderListing listDir(Image img, std::vector<BadRegion> gaps = {}) {
+    return test::listNumberedFolder(udfDriver(), std::move(img), std::move(gaps));
 }
 
 // The image offset of the file identifier naming `name` (8-bit compressed).
@@ -64,12 +43,11 @@ std::size_t identifierOf(const Image& img, const std::string& name) {
 }
 
 TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
-    const Image pristine = test::fileBytes(discFixture() / "disc.iso");
-    std::map<std::string, std::string> all;
-    for (int i = 0; i < kFiles; ++i) all[fileName(i)] = fileName(i) + "\n";
+    const Image pristine = test::fileBytes(disc());
+    const auto all = test::numberedFiles(kFiles);
     ASSERT_EQ(listDir(pristine).files, all);
 
-    const std::size_t victim = identifierOf(pristine, fileName(7));
+    const std::size_t victim = identifierOf(pristine, numberedFile(7));
     const struct {
         const char* what;
         std::function<void(Image&)> damage;
@@ -85,9 +63,9 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
     for (const auto& c : cases) {
         Image img = pristine;
         c.damage(img);
-        const Listing damaged = listDir(std::move(img));
+        const test::FolderListing damaged = listDir(std::move(img));
         auto expected = all;
-        expected.erase(fileName(7));
+        expected.erase(numberedFile(7));
         EXPECT_EQ(damaged.files, expected) << c.what;
         EXPECT_NE(damaged.note.find("1 damaged UDF file identifiers were skipped (first: bytes "),
                   std::string::npos)
@@ -100,19 +78,19 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
 // An unreadable block of a directory loses the identifiers that touch it; the
 // listing goes on after it.
 TEST(UdfIdentifierDamage, AnUnreadableDirectoryBlockLosesOnlyItsIdentifiers) {
-    const Image img = test::fileBytes(discFixture() / "disc.iso");
-    const std::uint64_t block = identifierOf(img, fileName(45)) / 2048 * 2048;
-    ASSERT_GT(block, identifierOf(img, fileName(0)));  // not the directory's first block
+    const Image img = test::fileBytes(disc());
+    const std::uint64_t block = identifierOf(img, numberedFile(45)) / 2048 * 2048;
+    ASSERT_GT(block, identifierOf(img, numberedFile(0)));  // not the directory's first block
     std::map<std::string, std::string> expected;
     for (int i = 0; i < kFiles; ++i) {
-        const std::uint64_t at = identifierOf(img, fileName(i));
-        const std::uint64_t end = at + ((38 + 1 + fileName(i).size() + 3) & ~std::size_t{3});
-        if (end <= block || at >= block + 2048) expected[fileName(i)] = fileName(i) + "\n";
+        const std::uint64_t at = identifierOf(img, numberedFile(i));
+        const std::uint64_t end = at + ((38 + 1 + numberedFile(i).size() + 3) & ~std::size_t{3});
+        if (end <= block || at >= block + 2048) expected[numberedFile(i)] = numberedFile(i) + "\n";
     }
     ASSERT_GT(expected.size(), 30u);
     ASSERT_LT(expected.size(), static_cast<std::size_t>(kFiles));
 
-    const Listing damaged = listDir(img, {{block + 7, 1}});
+    const test::FolderListing damaged = listDir(img, {{block + 7, 1}});
     EXPECT_EQ(damaged.files, expected);
     EXPECT_NE(damaged.note.find(" of /dir: filesystem metadata overlaps unreadable source bytes)."),
               std::string::npos)
