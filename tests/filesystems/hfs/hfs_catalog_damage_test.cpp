@@ -272,6 +272,25 @@ TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
     EXPECT_EQ(opened, sectors.size() - 1);
 }
 
+// A volume cut inside its catalogue: the leaves inside the image are read.
+TEST(HfsCatalogDamage, AVolumeCutInsideItsCatalogueListsTheLeavesItHolds) {
+    Image img = readImage(hybridFixture() / "hybrid.iso");
+    const Geometry g = geometryOf(img);
+    ASSERT_GE(g.chain.size(), 4u);
+    const std::uint32_t cut = g.chain[g.chain.size() - 2];
+    std::set<std::string> kept;
+    for (std::uint32_t leaf : g.chain)
+        if (g.node(leaf) < g.node(cut))
+            for (const std::string& path : recordPaths(img, g, leaf)) kept.insert(path);
+    img.resize(g.node(cut));
+    const Opened opened = openAndRead(std::move(img));
+    ASSERT_EQ(opened.error, "(no error)");
+    EXPECT_NE(opened.note.find("catalog node " + std::to_string(cut) + ": HFS read outside volume"),
+              std::string::npos)
+        << opened.note;
+    for (const std::string& path : kept) EXPECT_EQ(opened.files.count(path) + (path == "(root)"), 1u) << path;
+}
+
 // The record of a file found by its name in the catalogue (key and data).
 std::byte* recordOf(Image& img, const std::string& name) {
     std::vector<std::byte> units;
