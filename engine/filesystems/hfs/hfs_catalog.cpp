@@ -273,37 +273,43 @@ void hfs::Filesystem::buildHierarchy() {
     }
 }
 
-std::string hfs::Filesystem::browseNote() const {
+std::vector<std::string> hfs::Filesystem::issues() const {
     const Damage& d = damage_;
-    std::string note;
-    const auto add = [&](const std::string& sentence) { note += (note.empty() ? "" : " ") + sentence; };
+    std::vector<std::string> out;
+    const auto add = [&](std::string sentence) { out.push_back(std::move(sentence)); };
     if (d.skippedNodes != 0)
         add(std::to_string(d.skippedNodes) + " damaged or unreadable HFS B-tree nodes were skipped (first: " +
-            d.firstNode + "); the entries recorded there are not shown.");
+            d.firstNode + "); the entries recorded there are not shown");
     if (d.skippedRecords != 0)
         add(std::to_string(d.skippedRecords) +
-            " damaged HFS B-tree records were skipped (first: " + d.firstRecord + ").");
+            " damaged HFS B-tree records were skipped (first: " + d.firstRecord + ")");
     if (d.missingRecords != 0)
-        add(std::to_string(d.missingRecords) + " HFS B-tree records the tree header counts were not found.");
+        add(std::to_string(d.missingRecords) + " HFS B-tree records the tree header counts were not found");
     if (d.restoredFolders != 0)
         add(std::to_string(d.restoredFolders) +
             " HFS folders whose records are lost are shown from their thread records, or under the root as "
-            "\"#\" and their id.");
+            "\"#\" and their id");
     if (d.lostEntries != 0)
         add(std::to_string(d.lostEntries) +
-            " HFS folders and files whose parent folder is lost are not shown.");
+            " HFS folders and files whose parent folder is lost are not shown");
     if (d.unlistedNames != 0)
         add(std::to_string(d.unlistedNames) +
-            " HFS entries share their name with two others and are not shown.");
+            " HFS entries share their name with two others and are not shown");
     if (!d.overflowFailure.empty())
         add("The HFS extents overflow file could not be read (" + d.overflowFailure +
-            "); files that need it are not extractable.");
+            "); files that need it are not extractable");
     if (d.unreadableBitmapBlocks != 0)
         add(std::to_string(d.unreadableBitmapBlocks) +
-            " blocks of the HFS allocation bitmap could not be read; the blocks they map count as in use.");
+            " blocks of the HFS allocation bitmap could not be read; the blocks they map count as in use");
     if (d.metadataOnFreeBlocks)
         add("HFS metadata references unallocated blocks: the allocation bitmap disagrees with the volume's "
-            "B-trees, which were read all the same.");
+            "B-trees, which were read all the same");
+    return out;
+}
+
+std::string hfs::Filesystem::browseNote() const {
+    std::string note;
+    for (const std::string& issue : issues()) note += (note.empty() ? "" : " ") + issue + ".";
     return note;
 }
 

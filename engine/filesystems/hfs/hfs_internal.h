@@ -231,7 +231,9 @@ public:
     std::vector<BadRegion> allocatedRanges();
     // "HFS", "HFS+" or "HFSX".
     const std::string& name() const { return filesystemName_; }
-    // The damage the open stepped past, in words; empty for a sound volume.
+    // The damage the open stepped past, one text each; none for a sound volume.
+    std::vector<std::string> issues() const;
+    // The issues as sentences.
     std::string browseNote() const;
 
     // `length` metadata bytes at `offset` of a resolved fork (at most 8 MiB).

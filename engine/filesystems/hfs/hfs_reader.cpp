@@ -52,6 +52,8 @@ std::string HfsReader::name() const { return filesystem_->name(); }
 
 std::string HfsReader::browseNote() const { return filesystem_->browseNote(); }
 
+std::vector<std::string> HfsReader::volumeIssues() const { return filesystem_->issues(); }
+
 std::vector<ReceiptField> HfsReader::receiptFields(const ImageFile& file) const {
     return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModifiedSecondsSince1904)}};
 }

@@ -34,6 +34,7 @@ public:
     // The damage the open stepped past (skipped nodes and records, lost
     // folders, an allocation bitmap that disagrees); empty for a sound volume.
     std::string browseNote() const override;
+    std::vector<std::string> volumeIssues() const override;
 
 private:
     std::unique_ptr<hfs::Filesystem> filesystem_;

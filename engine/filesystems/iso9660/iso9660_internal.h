@@ -166,6 +166,8 @@ public:
     std::vector<BadRegion> allocatedRanges();
     std::string name() const;
     std::string browseNote() const;
+    // Damage the listings so far stepped past, one text each.
+    std::vector<std::string> issues() const;
 
     void parseSystemUse(const std::byte* bytes, std::size_t length, RockRidge& out, std::uint64_t& budget);
     std::vector<Entry> entries(const ImageFile& directory, std::vector<Piece>* continuationOut);

@@ -362,13 +362,17 @@ ImageFile Filesystem::find(const std::string& path) {
                         .namesWalkedPrefix = true});
 }
 
+std::vector<std::string> Filesystem::issues() const {
+    if (skippedRecords_ == 0) return {};
+    return {std::to_string(skippedRecords_) +
+            " damaged UDF file identifiers were skipped (first: " + firstSkipped_ + ")"};
+}
+
 std::string Filesystem::browseNote() const {
     std::string note =
         "UDF named streams and extended attributes are not listed; bridge discs are read through their UDF "
         "structures.";
-    if (skippedRecords_ != 0)
-        note += " " + std::to_string(skippedRecords_) +
-                " damaged UDF file identifiers were skipped (first: " + firstSkipped_ + ").";
+    for (const std::string& issue : issues()) note += " " + issue + ".";
     if (!closedCleanly_)
         note +=
             " The volume was not closed cleanly, so its space bitmap is not consulted when reading files.";

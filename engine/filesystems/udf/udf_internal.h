@@ -134,6 +134,8 @@ public:
     std::vector<BadRegion> allocatedRanges();
     const std::string& name() const { return volumeName_; }
     std::string browseNote() const;
+    // Damage the listings so far stepped past, one text each.
+    std::vector<std::string> issues() const;
 
     std::vector<std::byte> block(std::uint64_t n);
     Located physical(const MapEntry& map, std::uint32_t block) const;

@@ -47,6 +47,7 @@ inline std::filesystem::path numberedDisc(const std::string& fixture, std::vecto
 struct FolderListing {
     std::map<std::string, std::string> files;  // name in dir/ to contents, or "(reason)" when unextractable
     std::string note;                          // the reader's browseNote
+    std::vector<std::string> issues;           // the reader's volumeIssues
 };
 
 // dir/ of the volume that is the whole image, read through `driver`.
@@ -68,6 +69,7 @@ inline FolderListing listNumberedFolder(const FilesystemDriver& driver, std::vec
         out.files[name] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     out.note = reader->browseNote();
+    out.issues = reader->volumeIssues();
     return out;
 }
 

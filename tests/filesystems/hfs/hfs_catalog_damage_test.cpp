@@ -118,6 +118,7 @@ std::vector<std::string> recordPaths(const Image& img, const Geometry& g, std::u
 struct Opened {
     std::map<std::string, std::string> files;  // path to contents (folders: "/")
     std::string note;
+    std::vector<std::string> issues;
     std::string error;
 };
 
@@ -133,6 +134,7 @@ Opened openAndRead(Image img, std::vector<BadRegion> gaps = {}) {
     out.error = test::errorOf([&] { reader = hfsDriver().open(source, v); });
     if (!reader) return out;
     out.note = reader->browseNote();
+    out.issues = reader->volumeIssues();
     std::function<void(const ImageFile&)> walk = [&](const ImageFile& folder) {
         for (const ImageFile& f : reader->list(folder)) {
             if (f.directory) {
@@ -172,6 +174,7 @@ TEST(HfsCatalogDamage, UndamagedHybridListsWhatFlsLists) {
     const Opened opened = openAndRead(img);
     ASSERT_EQ(opened.error, "(no error)");
     EXPECT_EQ(opened.note, "");
+    EXPECT_TRUE(opened.issues.empty());
     EXPECT_EQ(opened.files, expectedFiles());
     if (!test::haveTool("fls")) GTEST_SKIP() << "fls (sleuthkit) is not installed";
     const auto fls = test::runCommand(
@@ -223,6 +226,9 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
         const Opened opened = openAndRead(std::move(img), c.gaps);
         ASSERT_EQ(opened.error, "(no error)") << c.what;
         EXPECT_NE(opened.note.find(c.note), std::string::npos) << c.what << ": " << opened.note;
+        // The same texts, one each, become the volume's catalogue issues.
+        ASSERT_FALSE(opened.issues.empty()) << c.what;
+        EXPECT_NE(opened.issues[0].find(c.note), std::string::npos) << c.what << ": " << opened.issues[0];
         if (std::string(c.what) == "forward link into a loop")
             EXPECT_EQ(opened.files, expectedFiles()) << c.what;  // the leaves after it are read in node order
         else

@@ -60,6 +60,7 @@ std::size_t dirExtent(const Image& img) {
 TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
     const test::FolderListing pristine = listDir(test::fileBytes(disc()));
     EXPECT_EQ(pristine.files, test::numberedFiles(kFiles));
+    EXPECT_TRUE(pristine.issues.empty());
 }
 
 // A bad system use entry length loses the record's Rock Ridge name and
@@ -120,6 +121,9 @@ TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
     auto expected = test::numberedFiles(kFiles);
     for (const auto& name : lost) expected.erase(name);
     EXPECT_EQ(damaged.files, expected);
+    ASSERT_EQ(damaged.issues.size(), 1u);
+    EXPECT_EQ(damaged.issues[0].find("1 damaged ISO 9660 directory records were skipped (first: in /dir"),
+              0u);
     EXPECT_NE(damaged.note.find(
                   "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
                   std::to_string(extent) +

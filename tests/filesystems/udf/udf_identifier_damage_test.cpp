@@ -46,6 +46,7 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
     const Image pristine = test::fileBytes(disc());
     const auto all = test::numberedFiles(kFiles);
     ASSERT_EQ(listDir(pristine).files, all);
+    EXPECT_TRUE(listDir(pristine).issues.empty());
 
     const std::size_t victim = identifierOf(pristine, numberedFile(7));
     const struct {
@@ -67,6 +68,8 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
         auto expected = all;
         expected.erase(numberedFile(7));
         EXPECT_EQ(damaged.files, expected) << c.what;
+        ASSERT_EQ(damaged.issues.size(), 1u) << c.what;
+        EXPECT_EQ(damaged.issues[0].find("1 damaged UDF file identifiers were skipped (first: bytes "), 0u);
         EXPECT_NE(damaged.note.find("1 damaged UDF file identifiers were skipped (first: bytes "),
                   std::string::npos)
             << c.what << ": " << damaged.note;
