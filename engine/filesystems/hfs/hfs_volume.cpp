@@ -399,7 +399,10 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
         }
         visited[number] = true;
         const auto next = leaf(number, previous, false);
-        if (misplaced) visited[number] = false;
+        if (misplaced) {
+            visited[number] = false;  // left for the sweep below
+            break;
+        }
         if (!next) break;
         previous = number;
         if (*next == 0) chainWhole = previous == lastLeaf;
