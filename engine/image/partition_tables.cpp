@@ -103,23 +103,28 @@ private:
     // A partition that reaches past the end of the image (a capture of a disk
     // that was cut short) is kept up to the image's end; one that starts beyond
     // it holds nothing that was captured and is left out. Both are issues.
+    // `start` and `count` are in units of `unit` bytes (the sector size, or the
+    // Apple partition map's block size).
     void addPartition(std::uint64_t start, std::uint64_t count, const char* scheme, std::string name = {},
-                      std::string guid = {}) {
+                      std::string guid = {}, std::uint64_t unit = 0,
+                      const char* overlapText = "overlapping image partitions") {
+        if (unit == 0) unit = sectorSize_;
         if (count == 0) throw ToolError("partition outside image bounds");
-        if (start >= sectors()) {
+        const std::uint64_t units = source_.size() / unit;
+        if (start >= units) {
             addIssue(std::string(scheme) + " partition at sector " + std::to_string(start) +
                      " lies wholly beyond the end of the image; nothing of it was captured");
             return;
         }
-        const std::uint64_t kept = std::min(count, sectors() - start);
+        const std::uint64_t kept = std::min(count, units - start);
         if (volumes_.size() >= kMaxVolumes) throw ToolError("too many partitions");
-        const std::uint64_t offset = start * sectorSize_;
-        const std::uint64_t length = kept * sectorSize_;
-        if (overlapsAny(volumes_, offset, length)) throw ToolError("overlapping image partitions");
+        const std::uint64_t offset = start * unit;
+        const std::uint64_t length = kept * unit;
+        if (overlapsAny(volumes_, offset, length)) throw ToolError(overlapText);
         volumes_.push_back(
             makeVolume(source_, volumes_.size(), offset, length, scheme, std::move(name), std::move(guid)));
         if (kept < count)
-            addIssue("partition reaches " + std::to_string((count - kept) * sectorSize_) +
+            addIssue("partition reaches " + std::to_string((count - kept) * unit) +
                      " bytes past the end of the image; its missing tail reads as unreadable sectors");
     }
 
@@ -144,21 +149,20 @@ private:
                 throw ToolError("inconsistent Apple partition map");
             const std::uint64_t startBlock = loadBe32(e + 8);
             const std::uint64_t blockCount = loadBe32(e + 12);
-            if (blockCount == 0 || startBlock + blockCount > blocks)
-                throw ToolError("Apple partition outside image");
+            if (blockCount == 0) throw ToolError("Apple partition outside image");
             const std::string type(reinterpret_cast<const char*>(e + 48),
                                    strnlen(reinterpret_cast<const char*>(e + 48), 32));
+            // A map, free or driver entry holds nothing to read, wherever it ends.
             if (type == "Apple_partition_map" || type == "Apple_Free" ||
                 type.compare(0, 12, "Apple_Driver") == 0)
                 continue;
             std::string name;
             for (int k = 16; k < 48 && e[k] != 0; ++k)
                 if (e[k] >= 0x20 && e[k] <= 0x7E) name += static_cast<char>(e[k]);
-            const std::uint64_t offset = startBlock * block;
-            const std::uint64_t length = blockCount * block;
-            if (overlapsAny(volumes_, offset, length)) throw ToolError("overlapping Apple partitions");
-            volumes_.push_back(
-                makeVolume(source_, volumes_.size(), offset, length, "APM", std::move(name), {}));
+            // An entry reaching past a cut image is kept up to its end, as in
+            // the other tables.
+            addPartition(startBlock, blockCount, "APM", std::move(name), {}, block,
+                         "overlapping Apple partitions");
         }
         if (volumes_.empty()) throw ToolError("no data volumes in Apple partition map");
         return true;

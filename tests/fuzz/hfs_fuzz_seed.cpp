@@ -1,10 +1,12 @@
 // Writes HFS+ and HFSX fuzz seeds with the test builder: small volumes holding a
 // folder, a file with a resource fork, a fragmented file with overflow records, a
-// compressed file and a symbolic link. Usage: hfs_fuzz_seed DIR
+// compressed file and a symbolic link; and an HFS+ volume with a damaged catalogue
+// leaf, record and allocation bitmap. Usage: hfs_fuzz_seed DIR
 #include <fstream>
 #include <string>
 
 #include "filesystems/hfs/hfsplus_builder.h"
+#include "util/bytes.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
@@ -29,5 +31,29 @@ int main(int argc, char** argv) {
         std::ofstream(std::string(argv[1]) + (hfsx ? "/hfsx.img" : "/plus.img"), std::ios::binary)
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     }
+    // Damage that a volume steps past: a catalogue of several leaves, one of
+    // an unknown kind, one record of an unknown type, two files under one
+    // name, and a bitmap that marks the catalogue's first block free.
+    tvn::test::HfsPlusBuilder b(false, 4096, 64, u"Damaged", 8, 16);
+    const auto docs = b.addFolder(2, u"Docs");
+    for (int i = 0; i < 80; ++i) {
+        const std::string name = "file-with-a-long-name-" + std::to_string(100 + i);
+        b.addFile(docs, std::u16string(name.begin(), name.end()), i % 10 == 0 ? name : "");
+    }
+    b.addFile(2, u"same", "1");
+    b.addFile(2, u"same", "2");
+    auto image = b.build();
+    std::byte* header = image.data() + 1024;
+    const std::uint64_t catalog = std::uint64_t{tvn::loadBe32(header + 272 + 16)} * 4096;
+    const std::uint32_t nodeSize = tvn::loadBe16(image.data() + catalog + 32);
+    image[catalog + 2 * nodeSize + 8] = std::byte{0x55};
+    std::byte* lastLeaf =
+        image.data() + catalog + std::uint64_t{tvn::loadBe32(image.data() + catalog + 28)} * nodeSize;
+    std::byte* record = lastLeaf + tvn::loadBe16(lastLeaf + nodeSize - 2);
+    tvn::storeBe16(record + 2 + tvn::loadBe16(record), 9);
+    const std::uint64_t bitmap = std::uint64_t{tvn::loadBe32(header + 112 + 16)} * 4096;
+    image[bitmap + catalog / 4096 / 8] &= ~std::byte(0x80 >> (catalog / 4096 % 8));
+    std::ofstream(std::string(argv[1]) + "/damaged.img", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     return 0;
 }

@@ -474,6 +474,36 @@ TEST(ImageVolumes, PartitionsOfAnImageCutShortAreClipped) {
     EXPECT_EQ(gptCut.issues[0].volume, 2u);
 }
 
+// An xorriso -hfsplus hybrid (an Apple partition map before ISO 9660 and HFS+)
+// cut by one sector: its last entry ends past the image and is clipped, as
+// mmls lists it, instead of the whole map being dropped.
+TEST(ImageVolumes, AnAppleMapOfAnImageCutShortIsClipped) {
+    TempDir dir;
+    const std::string d = dir.path().string(), image = d + "/hfsplus.iso";
+    shell("mkdir '" + d + "/tree'; echo hello > '" + d +
+          "/tree/a.txt'; xorriso -as mkisofs -quiet -hfsplus -o '" + image + "' '" + d +
+          "/tree' 2>/dev/null");
+    const auto whole = std::filesystem::file_size(image);
+    shell("truncate -s " + std::to_string(whole - 512) + " '" + image + "'");
+    FileImageSource source(image);
+    const VolumeDiscovery cut = discoverImageVolumes(source, 512);
+    const Extents listed = mmlsExtents(image, 512);
+    ASSERT_FALSE(listed.empty());
+    Extents clipped;
+    for (auto [offset, length] : listed) clipped.emplace_back(offset, std::min(length, whole - 512 - offset));
+    // The map's volumes come first; the ISO 9660 volume of the whole image follows.
+    std::vector<ImageVolume> apm;
+    for (const ImageVolume& v : cut.volumes)
+        if (v.partitionScheme == "APM") apm.push_back(v);
+    EXPECT_EQ(extentsOf(apm), clipped);
+    ASSERT_EQ(apm.size(), 3u);
+    EXPECT_EQ(apm[1].filesystem, "HFS+");
+    EXPECT_EQ(issueTexts(cut),
+              (std::vector<std::string>{
+                  "3: partition reaches 512 bytes past the end of the image; its missing tail reads as "
+                  "unreadable sectors"}));
+}
+
 TEST(ImageVolumes, EncryptedPartitionsAreNamed) {
     std::vector<std::byte> image = mbrImage(1 << 20, {{0x83, 64, 100}, {0x07, 200, 100}});
     std::memcpy(image.data() + 64 * 512, "LUKS\xBA\xBE", 6);

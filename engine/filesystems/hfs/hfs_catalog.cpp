@@ -45,7 +45,7 @@ std::string hfs::Filesystem::plusName(std::span<const std::byte> units) const {
 }
 
 void hfs::Filesystem::loadCatalog(const hfs::Fork& fork) {
-    tree(fork, [&](std::span<const std::byte> record) { loadCatalogRecord(record); });
+    tree(fork, "catalog", [&](std::span<const std::byte> record) { loadCatalogRecord(record); });
     buildHierarchy();
 }
 
@@ -76,6 +76,8 @@ void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
     const std::size_t dataBytes = n - dataOffset;
     const std::uint16_t type =
         plus_ ? loadBe16(d + plusCatalog::kType) : static_cast<std::uint8_t>(d[classicCatalog::kType]);
+    if (type == catalogRecord::kFolderThread)
+        loadThreadRecord(loadBe32(p + catalogKey::kParent), r.subspan(dataOffset));
     if (type == catalogRecord::kFolderThread || type == catalogRecord::kFileThread) return;
     if (type != catalogRecord::kFolder && type != catalogRecord::kFile)
         throw ToolError("unknown HFS catalog record");
@@ -141,38 +143,174 @@ void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
     catalog_.emplace(id, std::move(node));
 }
 
+void hfs::Filesystem::loadThreadRecord(std::uint32_t id, std::span<const std::byte> data) {
+    // A thread names its folder's parent and name: enough to list the folder's
+    // children when the folder's own record is lost.
+    const std::size_t parentAt = plus_ ? 4 : 10, lengthAt = plus_ ? 8 : 14, nameAt = plus_ ? 10 : 15;
+    if (data.size() < nameAt) return;
+    const std::size_t length =
+        plus_ ? loadBe16(data.data() + lengthAt) : static_cast<std::uint8_t>(data[lengthAt]);
+    const std::size_t bytes = plus_ ? 2 * length : length;
+    if (length == 0 || length > (plus_ ? catalogKey::kPlusMaxName : catalogKey::kClassicMaxName) ||
+        bytes > data.size() - nameAt || folderThreads_.size() >= kMaxCatalogEntries)
+        return;
+    const std::uint32_t parent = loadBe32(data.data() + parentAt);
+    std::string name = plus_ ? plusName(data.subspan(nameAt, bytes))
+                             : portableLegacyName(data.data() + nameAt, bytes, kNameFailure);
+    folderThreads_.emplace(id, std::make_pair(parent, std::move(name)));
+}
+
+bool hfs::Filesystem::restoreFolder(std::uint32_t id, int depth) {
+    const auto found = catalog_.find(id);
+    if (found != catalog_.end()) return found->second.folder;
+    const auto thread = folderThreads_.find(id);
+    if (thread == folderThreads_.end() || depth > kMaxDepth || reservedId(id) || id == 0) return false;
+    if (id != kRootId && !restoreFolder(thread->second.first, depth + 1)) return false;
+    if (id == kRootId && thread->second.first != kRootParentId) return false;
+    hfs::Node node;
+    node.folder = true;
+    node.parent = thread->second.first;
+    node.nodeName = thread->second.second;
+    catalog_.emplace(id, std::move(node));
+    ++damage_.restoredFolders;
+    return true;
+}
+
 void hfs::Filesystem::buildHierarchy() {
+    // The root folder always exists: lost with its thread (both lie in the
+    // catalogue's first leaf), it is made again bare.
+    if (!restoreFolder(kRootId, 0) && catalog_.count(kRootId) == 0 && damage_.skippedNodes != 0) {
+        hfs::Node root;
+        root.folder = true;
+        root.parent = kRootParentId;
+        root.nodeName = "root";
+        catalog_.emplace(kRootId, std::move(root));
+        ++damage_.restoredFolders;
+    }
     const auto root = catalog_.find(kRootId);
     if (root == catalog_.end() || !root->second.folder || root->second.parent != kRootParentId)
         throw ToolError("missing HFS root folder");
 
+    // A folder whose record lay in a lost node comes back from its thread;
+    // an entry whose folder cannot is lost with it, not the volume.
+    std::vector<std::uint32_t> ids;
+    ids.reserve(catalog_.size());
+    for (const auto& [id, node] : catalog_) ids.push_back(id);
+    for (const std::uint32_t id : ids)
+        if (id != kRootId) restoreFolder(catalog_.at(id).parent, 0);
+    // A folder lost with its thread still holds its children: it is made again
+    // under the root, named "#" and its id as a repair's lost+found names it.
+    for (const std::uint32_t id : ids) {
+        const std::uint32_t parent = catalog_.at(id).parent;
+        if (id == kRootId || catalog_.count(parent) != 0 || reservedId(parent) || parent == 0) continue;
+        hfs::Node lost;
+        lost.folder = true;
+        lost.parent = kRootId;
+        lost.nodeName = "#" + std::to_string(parent);
+        catalog_.emplace(parent, std::move(lost));
+        ++damage_.restoredFolders;
+    }
+
+    std::vector<std::uint32_t> lost;
     for (const auto& [id, node] : catalog_) {
         if (id == kRootId) continue;
-        const auto parent = catalog_.find(node.parent);
-        if (parent == catalog_.end() || !parent->second.folder) throw ToolError("orphan HFS catalog entry");
         std::uint32_t current = id;
-        bool reachedRoot = false;
+        bool reachedRoot = false, orphan = false;
         for (int step = 0; step < kMaxDepth; ++step) {
             const auto found = catalog_.find(current);
-            if (found == catalog_.end()) throw ToolError("orphan HFS ancestor");
             current = found->second.parent;
             if (current == kRootId) {
                 reachedRoot = true;
                 break;
             }
+            const auto parent = catalog_.find(current);
+            if (parent == catalog_.end() || !parent->second.folder) {
+                orphan = true;
+                break;
+            }
+        }
+        if (orphan) {
+            lost.push_back(id);
+            continue;
         }
         if (!reachedRoot) throw ToolError("cyclic or deep HFS hierarchy");
         children_[node.parent].push_back(id);
     }
+    for (const std::uint32_t id : lost) catalog_.erase(id);
+    damage_.lostEntries += lost.size();
 
     for (auto& [folder, list] : children_) {
         std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return catalog_.at(a).nodeName < catalog_.at(b).nodeName;
+            const auto& x = catalog_.at(a).nodeName;
+            const auto& y = catalog_.at(b).nodeName;
+            return x != y ? x < y : a < b;
         });
-        for (std::size_t i = 1; i < list.size(); ++i)
-            if (catalog_.at(list[i - 1]).nodeName == catalog_.at(list[i]).nodeName)
-                throw ToolError("duplicate HFS path");
+        // Two entries under one name (a damaged catalogue) are both listed: the
+        // later one under an escaped spelling.
+        bool renamed = false;
+        DirectoryNames names;
+        std::vector<std::uint32_t> kept;
+        kept.reserve(list.size());
+        for (const std::uint32_t id : list) {
+            auto& name = catalog_.at(id).nodeName;
+            std::string claimed;
+            try {
+                claimed = names.claim(name, kNameFailure);
+            } catch (const ToolError&) {
+                ++damage_.unlistedNames;
+                continue;
+            }
+            renamed = renamed || claimed != name;
+            name = std::move(claimed);
+            kept.push_back(id);
+        }
+        renamed = renamed || kept.size() != list.size();
+        list = std::move(kept);
+        if (renamed)
+            std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
+                return catalog_.at(a).nodeName < catalog_.at(b).nodeName;
+            });
     }
+}
+
+std::vector<std::string> hfs::Filesystem::issues() const {
+    const Damage& d = damage_;
+    std::vector<std::string> out;
+    const auto add = [&](std::string sentence) { out.push_back(std::move(sentence)); };
+    if (d.skippedNodes != 0)
+        add(std::to_string(d.skippedNodes) + " damaged or unreadable HFS B-tree nodes were skipped (first: " +
+            d.firstNode + "); the entries recorded there are not shown");
+    if (d.skippedRecords != 0)
+        add(std::to_string(d.skippedRecords) +
+            " damaged HFS B-tree records were skipped (first: " + d.firstRecord + ")");
+    if (d.missingRecords != 0)
+        add(std::to_string(d.missingRecords) + " HFS B-tree records the tree header counts were not found");
+    if (d.restoredFolders != 0)
+        add(std::to_string(d.restoredFolders) +
+            " HFS folders whose records are lost are shown from their thread records, or under the root as "
+            "\"#\" and their id");
+    if (d.lostEntries != 0)
+        add(std::to_string(d.lostEntries) +
+            " HFS folders and files whose parent folder is lost are not shown");
+    if (d.unlistedNames != 0)
+        add(std::to_string(d.unlistedNames) +
+            " HFS entries share their name with two others and are not shown");
+    if (!d.overflowFailure.empty())
+        add("The HFS extents overflow file could not be read (" + d.overflowFailure +
+            "); files that need it are not extractable");
+    if (d.unreadableBitmapBlocks != 0)
+        add(std::to_string(d.unreadableBitmapBlocks) +
+            " blocks of the HFS allocation bitmap could not be read; the blocks they map count as in use");
+    if (d.metadataOnFreeBlocks)
+        add("HFS metadata references unallocated blocks: the allocation bitmap disagrees with the volume's "
+            "B-trees, which were read all the same");
+    return out;
+}
+
+std::string hfs::Filesystem::browseNote() const {
+    std::string note;
+    for (const std::string& issue : issues()) note += (note.empty() ? "" : " ") + issue + ".";
+    return note;
 }
 
 const hfs::Node& hfs::Filesystem::node(std::uint64_t id) const {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "filesystems/reader.h"
@@ -40,6 +41,21 @@ struct Node {
     Fork dataFork;
     Fork resourceFork;
     std::uint32_t modified = 0;  // seconds since 1904 as stored
+};
+
+// What damage the open met and stepped past, kept for the volume's note.
+struct Damage {
+    std::uint64_t skippedNodes = 0;  // B-tree nodes unreadable or not a leaf's shape
+    std::string firstNode;           // "catalog node 5: <reason>"
+    std::uint64_t skippedRecords = 0;
+    std::string firstRecord;
+    std::uint64_t missingRecords = 0;   // leaf records the tree header counts but no node held
+    std::uint64_t restoredFolders = 0;  // folders known only from their thread records
+    std::uint64_t lostEntries = 0;      // entries whose parent folder is lost
+    std::uint64_t unlistedNames = 0;    // a third entry and more under one name
+    std::uint64_t unreadableBitmapBlocks = 0;
+    bool metadataOnFreeBlocks = false;
+    std::string overflowFailure;  // the extents-overflow tree could not be read
 };
 
 // (file id, resource fork, fork-relative start block) of an overflow record.
@@ -190,6 +206,11 @@ inline constexpr std::size_t kResourceExtents = 86;
 inline constexpr std::size_t kFileBytes = 102;
 }  // namespace classicCatalog
 
+// The volume header of the volume at [offset, offset + length): the one at
+// 1,024 bytes, or, when that cannot be read, the HFS+ copy 1,024 bytes before
+// the volume's end. Throws as ImageSource::read for the first.
+std::vector<std::byte> readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+
 // Whether the two bytes at `at` of a volume header are the signature `sig`.
 bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]);
 
@@ -210,11 +231,15 @@ public:
     std::vector<BadRegion> allocatedRanges();
     // "HFS", "HFS+" or "HFSX".
     const std::string& name() const { return filesystemName_; }
+    // The damage the open stepped past, one text each; none for a sound volume.
+    std::vector<std::string> issues() const;
+    // The issues as sentences.
+    std::string browseNote() const;
 
-    // `length` metadata bytes at `offset` of a resolved fork (at most 8 MiB),
-    // each block checked against the allocation bitmap once it is loaded.
-    // Throws "invalid HFS fork read", "incomplete HFS metadata fork", "HFS
-    // metadata references unallocated blocks", "HFS read outside volume".
+    // `length` metadata bytes at `offset` of a resolved fork (at most 8 MiB).
+    // Blocks the loaded allocation bitmap marks free are read all the same and
+    // noted. Throws "invalid HFS fork read", "incomplete HFS metadata fork",
+    // "HFS read outside volume".
     std::vector<std::byte> forkRead(const Fork& fork, std::uint64_t offset, std::uint64_t length);
 
 private:
@@ -226,12 +251,19 @@ private:
                      std::span<const std::byte> descriptors) const;
     // Completes a fork from the overflow index and fills its `ends`.
     Fork resolve(Fork fork, std::uint32_t fileId, bool resource) const;
-    // Hands every leaf record of a B-tree, in leaf-chain order, to `record`.
-    void tree(const Fork& fork, const std::function<void(std::span<const std::byte>)>& record);
+    // Hands every leaf record of a B-tree, in leaf-chain order, to `record`. A
+    // node that cannot be read, or a record `record` throws for, is skipped and
+    // noted; a broken chain is completed from the in-use leaf nodes in node
+    // order. Throws only for an unusable header node and the reader's limits.
+    void tree(const Fork& fork, const char* treeName,
+              const std::function<void(std::span<const std::byte>)>& record);
 
     void loadOverflow(const Fork& fork);
     void loadCatalog(const Fork& fork);
     void loadCatalogRecord(std::span<const std::byte> record);
+    void loadThreadRecord(std::uint32_t id, std::span<const std::byte> data);
+    // A folder lost with its record, made again from its thread record.
+    bool restoreFolder(std::uint32_t id, int depth);
     std::string plusName(std::span<const std::byte> units) const;
     void buildHierarchy();
     void loadBitmap(const std::vector<std::byte>& header, const Fork& allocationFork);
@@ -253,6 +285,9 @@ private:
     std::map<OverflowKey, std::vector<Extent>> overflow_;
     std::map<std::uint32_t, Node> catalog_;
     std::map<std::uint32_t, std::vector<std::uint32_t>> children_;
+    // Folder thread records: folder id to (parent id, portable name).
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> folderThreads_;
+    Damage damage_;
 };
 
 }  // namespace hfs

@@ -10,7 +10,7 @@ namespace {
 
 std::string probeHfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 2048) return {};
-    const auto header = source.read(offset + hfs::kHeaderOffset, hfs::kHeaderBytes, false);
+    const auto header = hfs::readHeader(source, offset, length);
     if (hfs::signatureIs(header, hfs::mdb::kSignature, "BD")) return "HFS";
     if (hfs::signatureIs(header, hfs::plus::kSignature, "H+")) return "HFS+";
     if (hfs::signatureIs(header, hfs::plus::kSignature, "HX")) return "HFSX";
@@ -49,6 +49,10 @@ std::vector<ImageFile> HfsReader::namedStreams(const ImageFile& file) {
 std::vector<BadRegion> HfsReader::allocatedRanges() { return filesystem_->allocatedRanges(); }
 
 std::string HfsReader::name() const { return filesystem_->name(); }
+
+std::string HfsReader::browseNote() const { return filesystem_->browseNote(); }
+
+std::vector<std::string> HfsReader::volumeIssues() const { return filesystem_->issues(); }
 
 std::vector<ReceiptField> HfsReader::receiptFields(const ImageFile& file) const {
     return {{"hfs_modified_seconds_since_1904", std::to_string(file.hfsModifiedSecondsSince1904)}};

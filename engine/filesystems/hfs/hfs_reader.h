@@ -31,6 +31,10 @@ public:
     std::vector<BadRegion> allocatedRanges() override;
     std::string name() const override;
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
+    // The damage the open stepped past (skipped nodes and records, lost
+    // folders, an allocation bitmap that disagrees); empty for a sound volume.
+    std::string browseNote() const override;
+    std::vector<std::string> volumeIssues() const override;
 
 private:
     std::unique_ptr<hfs::Filesystem> filesystem_;

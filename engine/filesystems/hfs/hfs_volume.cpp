@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 
 #include "filesystems/common/arithmetic.h"
 #include "filesystems/hfs/hfs_internal.h"
@@ -28,6 +29,23 @@ constexpr std::uint64_t kBitmapPiece = 1ull << 20;
 
 }  // namespace
 
+std::vector<std::byte> hfs::readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+    try {
+        return source.read(offset + kHeaderOffset, kHeaderBytes, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // An unreadable volume header: HFS+ keeps a copy 1,024 bytes before
+        // the volume's end.
+        if (length < kHeaderOffset + 2 * kHeaderBytes || offset + length > source.size()) throw;
+        auto alternate = source.read(offset + length - kHeaderOffset, kHeaderBytes, false);
+        if (!signatureIs(alternate, plus::kSignature, "H+") &&
+            !signatureIs(alternate, plus::kSignature, "HX"))
+            throw;
+        return alternate;
+    }
+}
+
 bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]) {
     return header[at] == static_cast<std::byte>(sig[0]) && header[at + 1] == static_cast<std::byte>(sig[1]);
 }
@@ -35,7 +53,7 @@ bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, cons
 hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     : source_(source), volume_(volume) {
     if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
-    auto header = source_.read(volume_.offset + kHeaderOffset, kHeaderBytes, false);
+    auto header = readHeader(source_, volume_.offset, volume_.length);
 
     if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
                                                        signatureIs(header, mdb::kEmbedSignature, "HX"))) {
@@ -107,7 +125,17 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     for (const auto& e : extentsFork.extents) described += e.blockCount;
     if (described < extentsFork.totalBlocks)
         throw ToolError("self-fragmented HFS extent tree is not supported");
-    if (extentsFork.logicalSize != 0) loadOverflow(resolve(extentsFork, kExtentsFileId, false));
+    if (extentsFork.logicalSize != 0) {
+        // Without its overflow index a volume still serves every file whose
+        // extents fit in its catalogue record.
+        try {
+            loadOverflow(resolve(extentsFork, kExtentsFileId, false));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            damage_.overflowFailure = e.what();
+        }
+    }
 
     catalogFork = resolve(catalogFork, kCatalogFileId, false);
     loadBitmap(header, plus_ ? resolve(allocationFork, kAllocationFileId, false) : allocationFork);
@@ -119,11 +147,30 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
 void hfs::Filesystem::loadBitmap(const std::vector<std::byte>& header, const hfs::Fork& allocationFork) {
     const std::uint64_t bitmapBytes = divideRoundingUp(totalBlocks_, 8);
     if (plus_) {
+        // The bitmap is a hint to a reader: a piece that cannot be read (a bad
+        // sector, a volume cut short) marks its blocks in use, so that the data
+        // the catalogue places there is still read.
+        const auto readPiece = [&](std::uint64_t length) {
+            try {
+                const auto bytes = forkRead(allocationFork, bitmap_.size(), length);
+                bitmap_.insert(bitmap_.end(), bytes.begin(), bytes.end());
+                return true;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                return false;
+            }
+        };
         bitmap_.reserve(bitmapBytes);
         while (bitmap_.size() < bitmapBytes) {
             const std::uint64_t piece = std::min<std::uint64_t>(bitmapBytes - bitmap_.size(), kBitmapPiece);
-            const auto bytes = forkRead(allocationFork, bitmap_.size(), piece);
-            bitmap_.insert(bitmap_.end(), bytes.begin(), bytes.end());
+            if (readPiece(piece)) continue;
+            for (const std::uint64_t end = bitmap_.size() + piece; bitmap_.size() < end;) {
+                const std::uint64_t block = std::min<std::uint64_t>(end - bitmap_.size(), blockSize_);
+                if (readPiece(block)) continue;
+                bitmap_.insert(bitmap_.end(), block, std::byte{0xFF});
+                ++damage_.unreadableBitmapBlocks;
+            }
         }
         return;
     }
@@ -239,8 +286,8 @@ std::vector<std::byte> hfs::Filesystem::forkRead(const hfs::Fork& fork, std::uin
         if (bitmapLoaded_) {
             const std::uint64_t first = e.startBlock + within / blockSize_;
             const std::uint64_t last = e.startBlock + (within + piece - 1) / blockSize_;
-            for (std::uint64_t b = first; b <= last; ++b)
-                if (!allocated(b)) throw ToolError("HFS metadata references unallocated blocks");
+            for (std::uint64_t b = first; b <= last && !damage_.metadataOnFreeBlocks; ++b)
+                if (!allocated(b)) damage_.metadataOnFreeBlocks = true;
         }
         const std::uint64_t volumePosition =
             std::uint64_t{e.startBlock} * blockSize_ + within + allocationStart_;
@@ -254,7 +301,7 @@ std::vector<std::byte> hfs::Filesystem::forkRead(const hfs::Fork& fork, std::uin
     return out;
 }
 
-void hfs::Filesystem::tree(const hfs::Fork& fork,
+void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
                            const std::function<void(std::span<const std::byte>)>& record) {
     if (fork.logicalSize < 512) throw ToolError("HFS B-tree exceeds metadata limits");
     if (fork.logicalSize > kMaxTreeBytes) throw ToolError("HFS B-tree exceeds the reader limit of 1 GiB");
@@ -274,49 +321,127 @@ void hfs::Filesystem::tree(const hfs::Fork& fork,
         throw ToolError("invalid HFS B-tree header");
     if (leafRecords > kMaxLeafRecords)
         throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
+    if (firstLeaf == 0 && lastLeaf == 0 && leafRecords == 0) return;
 
-    if (firstLeaf == 0) {
-        if (lastLeaf != 0 || leafRecords != 0) throw ToolError("incomplete HFS B-tree leaf chain");
-        return;
-    }
-
-    std::vector<bool> visited(totalNodes, false);
-    std::uint32_t previous = 0;
-    std::uint32_t handed = 0;
-    for (std::uint32_t number = firstLeaf;;) {
-        throwIfCancelled("reading HFS catalog");
-        if (number >= totalNodes || visited[number]) throw ToolError("cyclic or oversized HFS B-tree leaves");
-        visited[number] = true;
-        const auto node = forkRead(fork, std::uint64_t{number} * nodeSize, nodeSize);
+    const auto noteNode = [&](std::uint32_t number, const char* reason) {
+        if (damage_.skippedNodes++ == 0)
+            damage_.firstNode = std::string(treeName) + " node " + std::to_string(number) + ": " + reason;
+    };
+    std::uint64_t handed = 0;
+    // Hands one leaf's records and gives its forward link; nothing when the node
+    // cannot be read or is not a leaf (a link from it is not trusted). With
+    // `previous`, a node whose backward link names another is left alone and
+    // `misplaced` set: the link that led there may be the damaged one.
+    bool misplaced = false;
+    const auto leaf = [&](std::uint32_t number, std::optional<std::uint32_t> previous,
+                          bool quietUnlessLeaf) -> std::optional<std::uint32_t> {
+        std::vector<std::byte> node;
+        try {
+            node = forkRead(fork, std::uint64_t{number} * nodeSize, nodeSize);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            noteNode(number, e.what());
+            return std::nullopt;
+        }
         const std::byte* n = node.data();
         const std::uint32_t count = loadBe16(n + nodeDescriptor::kRecordCount);
-        if (static_cast<std::int8_t>(n[nodeDescriptor::kKind]) != nodeDescriptor::kLeafNode ||
-            static_cast<std::uint8_t>(n[nodeDescriptor::kHeight]) != 1 ||
-            loadBe32(n + nodeDescriptor::kPrevious) != previous || count < 1 || count > (nodeSize - 16) / 2)
-            throw ToolError("invalid HFS leaf node");
+        const bool leafShape =
+            static_cast<std::int8_t>(n[nodeDescriptor::kKind]) == nodeDescriptor::kLeafNode &&
+            static_cast<std::uint8_t>(n[nodeDescriptor::kHeight]) == 1;
+        if (!leafShape && quietUnlessLeaf) return std::nullopt;
+        if (leafShape && previous && loadBe32(n + nodeDescriptor::kPrevious) != *previous) {
+            misplaced = true;
+            return std::nullopt;
+        }
+        if (!leafShape || count < 1 || count > (nodeSize - 16) / 2) {
+            noteNode(number, "invalid HFS leaf node");
+            return std::nullopt;
+        }
         const std::uint32_t recordArea = nodeSize - 2 - 2 * count;
         const auto offsetOf = [&](std::uint32_t i) { return loadBe16(n + nodeSize - 2 - 2 * i); };
         std::uint32_t start = offsetOf(0);
-        if (start < nodeDescriptor::kBytes || start > recordArea)
-            throw ToolError("invalid HFS record offset");
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t end = offsetOf(i + 1);
-            if (end <= start || end > recordArea || handed >= leafRecords)
-                throw ToolError("invalid HFS record bounds");
-            ++handed;
-            record(std::span<const std::byte>(node).subspan(start, end - start));
-            start = end;
+        if (start < nodeDescriptor::kBytes || start > recordArea) {
+            noteNode(number, "invalid HFS record offset");
+        } else {
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t end = offsetOf(i + 1);
+                // The records before a bad offset are sound: only the rest is lost.
+                if (end <= start || end > recordArea) {
+                    noteNode(number, "invalid HFS record bounds");
+                    break;
+                }
+                if (++handed > kMaxLeafRecords)
+                    throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
+                try {
+                    record(std::span<const std::byte>(node).subspan(start, end - start));
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const ToolError& e) {
+                    if (damage_.skippedRecords++ == 0)
+                        damage_.firstRecord = std::string(treeName) + ": " + e.what();
+                }
+                start = end;
+            }
         }
+        return loadBe32(n + nodeDescriptor::kNext);
+    };
+
+    std::vector<bool> visited(totalNodes, false);
+    visited[0] = true;
+    std::uint32_t previous = 0;
+    bool chainWhole = false;
+    for (std::uint32_t number = firstLeaf; number != 0;) {
+        throwIfCancelled("reading HFS catalog");
+        if (number >= totalNodes || visited[number]) {
+            noteNode(number, "cyclic or oversized HFS B-tree leaves");
+            break;
+        }
+        visited[number] = true;
+        const auto next = leaf(number, previous, false);
+        if (misplaced) {
+            visited[number] = false;  // left for the sweep below
+            break;
+        }
+        if (!next) break;
         previous = number;
-        const std::uint32_t next = loadBe32(n + nodeDescriptor::kNext);
-        if (next == 0) break;
-        number = next;
+        if (*next == 0) chainWhole = previous == lastLeaf;
+        number = *next;
     }
-    if (previous != lastLeaf || handed != leafRecords) throw ToolError("incomplete HFS B-tree leaf chain");
+    if (chainWhole && handed == leafRecords) return;
+
+    // The chain broke: every other leaf in use is read in node order. The map
+    // record of the header node tells nodes in use from free ones, whose old
+    // contents would bring deleted entries back; nodes past it count as in use.
+    std::vector<std::byte> whole;
+    std::uint32_t mapStart = 0, mapEnd = 0;
+    try {
+        whole = forkRead(fork, 0, nodeSize);
+        const auto recordAt = [&](std::uint32_t i) { return loadBe16(whole.data() + nodeSize - 2 - 2 * i); };
+        mapStart = recordAt(2);
+        mapEnd = recordAt(3);
+        if (mapStart < nodeDescriptor::kBytes || mapEnd > nodeSize - 8 || mapEnd < mapStart)
+            mapStart = mapEnd = 0;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // An unreadable map: every node counts as in use.
+    }
+    const auto inUse = [&](std::uint32_t number) {
+        if (std::uint64_t{number} / 8 >= mapEnd - mapStart) return true;
+        return ((static_cast<unsigned>(whole[mapStart + number / 8]) >> (7 - number % 8)) & 1u) != 0;
+    };
+    for (std::uint32_t number = 1; number < totalNodes; ++number) {
+        if (visited[number] || !inUse(number)) continue;
+        throwIfCancelled("reading HFS catalog");
+        visited[number] = true;
+        leaf(number, std::nullopt, true);
+    }
+    if (handed < leafRecords) damage_.missingRecords += leafRecords - handed;
 }
 
 void hfs::Filesystem::loadOverflow(const hfs::Fork& fork) {
-    tree(fork, [&](std::span<const std::byte> r) {
+    tree(fork, "extents overflow", [&](std::span<const std::byte> r) {
         const std::size_t recordBytes =
             plus_ ? overflowKey::kPlusExtents + kPlusExtentCount * kPlusExtentBytes
                   : overflowKey::kClassicExtents + kClassicExtentCount * kClassicExtentBytes;

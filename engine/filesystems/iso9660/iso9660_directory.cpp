@@ -4,6 +4,7 @@
 #include <set>
 
 #include "filesystems/common/path_resolver.h"
+#include "filesystems/common/portable_name.h"
 #include "filesystems/iso9660/iso9660_internal.h"
 #include "util/bytes.h"
 
@@ -31,8 +32,16 @@ public:
         if (!directory_.directory) throw ToolError("ISO 9660 path is not a directory");
         if (!directory_.unsupportedReason.empty()) throw ToolError(directory_.unsupportedReason);
         if (directory_.id >= (std::uint64_t{1} << 32)) throw ToolError("invalid ISO 9660 directory identity");
-        const auto extent = r_.readExtent(directory_.id, directory_.size, "directory");
-        walkRecords(extent, [&](const Record& record) { visit(record); });
+        std::vector<std::uint64_t> unreadable;
+        const auto extent = r_.readExtent(directory_.id, directory_.size, "directory", &unreadable);
+        for (const std::uint64_t sector : unreadable)
+            r_.noteSkipped(directory_.path, sector, "filesystem metadata overlaps unreadable source bytes");
+        base_ = extent.data();
+        walkRecords(
+            extent, [&](const Record& record) { visit(record); },
+            [&](std::size_t sector, const char* reason) {
+                r_.noteSkipped(directory_.path, std::uint64_t{directory_.id} * kBlock + sector, reason);
+            });
         if (pending_) throw ToolError("ISO 9660 multi-extent file is not terminated");
         return std::move(result_);
     }
@@ -50,14 +59,33 @@ private:
                 const std::size_t skip = rootDot ? r_.rootSuspOffset_ : r_.suspSkip_;
                 if (skip < record.systemUseLength) {
                     RockRidge rr;
-                    r_.parseSystemUse(record.systemUse + skip, record.systemUseLength - skip, rr, budget_);
+                    try {
+                        r_.parseSystemUse(record.systemUse + skip, record.systemUseLength - skip, rr,
+                                          budget_);
+                    } catch (const CancelledError&) {
+                        throw;
+                    } catch (const ToolError& error) {
+                        r_.noteSkipped(directory_.path, offsetOf(record), error.what());
+                    }
                     continuationOut_->insert(continuationOut_->end(), rr.continuationAreas.begin(),
                                              rr.continuationAreas.end());
                 }
             }
             return;
         }
-        startEntry(record);
+        // A record that cannot be read is skipped; its siblings stay listed.
+        try {
+            startEntry(record);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            r_.noteSkipped(directory_.path, offsetOf(record), error.what());
+        }
+    }
+
+    // The record's volume byte offset.
+    std::uint64_t offsetOf(const Record& record) const {
+        return std::uint64_t{directory_.id} * kBlock + static_cast<std::uint64_t>(record.bytes - base_);
     }
 
     void unsupportedFeatures(Entry& e, const Record& record) const {
@@ -93,7 +121,18 @@ private:
         firstIdentifier_.assign(record.identifier, record.identifier + record.identifierLength);
         e.modifiedTime = shortTime(record.bytes + record::kRecordingDate);
         unsupportedFeatures(e, record);
-        const RockRidge rr = parse(record);
+        // Damaged system use entries lose the Rock Ridge name and attributes,
+        // not the record: it is listed under its ISO 9660 identifier, and a file
+        // is not extracted, since it may be a link or compressed.
+        RockRidge rr;
+        try {
+            rr = parse(record);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            rr = RockRidge{};
+            if (!e.directory) setReason(e, error.what());
+        }
         e.systemUsePieces = rr.continuationAreas;
         if (rr.relocated) e.hidden = true;
         if (!e.hidden) e.name = r_.entryName(record, rr);
@@ -190,14 +229,25 @@ private:
         if (r_.nameMode_ == kPlain)
             for (char& c : key)
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!keys_.insert(std::move(key)).second)
-            throw ToolError("duplicate ISO 9660 name in one directory: " + e.name);
+        if (!keys_.insert(key).second) {
+            // Two records under one name (a damaged or foreign-written
+            // directory) are both listed: the later one with its first byte
+            // escaped, which still decodes to the stored name.
+            std::string escaped;
+            appendPercentEscape(escaped, static_cast<unsigned char>(e.name.front()));
+            escaped.append(e.name, 1);
+            key.replace(0, 1, escaped.substr(0, 3));
+            if (!safeFileComponent(escaped) || !keys_.insert(std::move(key)).second)
+                throw ToolError("duplicate ISO 9660 name in one directory: " + e.name);
+            e.name = std::move(escaped);
+        }
         result_.push_back(std::move(e));
     }
 
     Filesystem& r_;
     const ImageFile& directory_;
     std::vector<Piece>* continuationOut_;
+    const std::byte* base_ = nullptr;  // the directory extent's first byte
     std::uint64_t budget_ = kContinuationBudget;
     std::optional<Entry> pending_;
     std::vector<std::byte> firstIdentifier_;
@@ -238,6 +288,11 @@ void Filesystem::updateCache(const std::vector<Entry>& found) {
             throw ToolError("ISO 9660 files share an extent with different layouts");
         }
     }
+}
+
+void Filesystem::noteSkipped(const std::string& directory, std::uint64_t offset, const char* reason) {
+    if (skippedRecords_++ == 0)
+        firstSkipped_ = "in /" + directory + " at volume byte " + std::to_string(offset) + ": " + reason;
 }
 
 ImageFile Filesystem::toFile(const Entry& entry, const std::string& parentPath) const {

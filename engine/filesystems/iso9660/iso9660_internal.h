@@ -140,9 +140,16 @@ std::int64_t shortTime(const std::byte* bytes);
 std::int64_t longTime(const std::byte* bytes);
 
 // Hands each record of a directory extent to visit, sector by sector: records
-// never cross a 2048-byte sector and a zero length byte ends its sector.
+// never cross a 2048-byte sector and a zero length byte ends its sector. A
+// record whose length is impossible also ends its sector: `damaged` gets the
+// sector's offset in the extent and the reason, and the walk goes on at the
+// next sector (without `damaged`, the reason is thrown).
+template <typename Visit, typename Damaged>
+void walkRecords(const std::vector<std::byte>& extent, Visit&& visit, Damaged&& damaged);
 template <typename Visit>
-void walkRecords(const std::vector<std::byte>& extent, Visit&& visit);
+void walkRecords(const std::vector<std::byte>& extent, Visit&& visit) {
+    walkRecords(extent, visit, [](std::size_t, const char* reason) { throw ToolError(reason); });
+}
 
 class DirectoryWalk;
 
@@ -159,6 +166,8 @@ public:
     std::vector<BadRegion> allocatedRanges();
     std::string name() const;
     std::string browseNote() const;
+    // Damage the listings so far stepped past, one text each.
+    std::vector<std::string> issues() const;
 
     void parseSystemUse(const std::byte* bytes, std::size_t length, RockRidge& out, std::uint64_t& budget);
     std::vector<Entry> entries(const ImageFile& directory, std::vector<Piece>* continuationOut);
@@ -168,13 +177,19 @@ private:
     friend class DirectoryWalk;
 
     std::vector<std::byte> readVolume(std::uint64_t position, std::uint64_t length);
-    std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what);
+    // With `unreadableSectors`, sectors touching a capture gap read as zeros
+    // and their volume byte offsets are added there; without, a gap throws.
+    std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
+                                      std::vector<std::uint64_t>* unreadableSectors = nullptr);
     void pathTables(const std::byte* descriptor);
     void rootRecord(const std::byte* record, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time);
     void scanRoot();
     std::string entryName(const Record& record, const RockRidge& rr) const;
     void updateCache(const std::vector<Entry>& found);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
+    // Counts a directory record, or the rest of a directory sector, that a
+    // listing stepped past; the first is named in the note.
+    void noteSkipped(const std::string& directory, std::uint64_t offset, const char* reason);
 
     ImageSource& source_;
     ImageVolume volume_;
@@ -204,10 +219,12 @@ private:
     // Files whose record's extent fields disagree between byte orders, by
     // (location, size); their layouts say so.
     std::set<std::pair<std::uint64_t, std::uint64_t>> byteOrderMismatches_;
+    std::uint64_t skippedRecords_ = 0;
+    std::string firstSkipped_;
 };
 
-template <typename Visit>
-void walkRecords(const std::vector<std::byte>& extent, Visit&& visit) {
+template <typename Visit, typename Damaged>
+void walkRecords(const std::vector<std::byte>& extent, Visit&& visit, Damaged&& damaged) {
     std::uint64_t count = 0;
     for (std::size_t sector = 0; sector < extent.size(); sector += kBlock) {
         const std::size_t end = std::min<std::size_t>(extent.size(), sector + kBlock);
@@ -215,14 +232,18 @@ void walkRecords(const std::vector<std::byte>& extent, Visit&& visit) {
         while (pos < end) {
             const auto length = static_cast<std::uint8_t>(extent[pos]);
             if (length == 0) break;
-            if (length < 33 || length > end - pos)
-                throw ToolError("ISO 9660 directory record is too short or crosses a sector boundary");
+            if (length < 33 || length > end - pos) {
+                damaged(sector, "ISO 9660 directory record is too short or crosses a sector boundary");
+                break;
+            }
             Record r;
             r.bytes = extent.data() + pos;
             r.length = length;
             r.identifierLength = static_cast<std::uint8_t>(r.bytes[record::kIdentifierLength]);
-            if (length < 33u + r.identifierLength)
-                throw ToolError("ISO 9660 directory record is shorter than its identifier");
+            if (length < 33u + r.identifierLength) {
+                damaged(sector, "ISO 9660 directory record is shorter than its identifier");
+                break;
+            }
             if (++count > 100000) throw ToolError("ISO 9660 directory exceeds the 100,000 record limit");
             if (count % 1024 == 0) throwIfCancelled("reading ISO 9660 directory");
             r.identifier = r.bytes + record::kIdentifier;

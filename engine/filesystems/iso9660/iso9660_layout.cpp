@@ -160,6 +160,12 @@ std::string Filesystem::name() const {
     }
 }
 
+std::vector<std::string> Filesystem::issues() const {
+    if (skippedRecords_ == 0) return {};
+    return {std::to_string(skippedRecords_) +
+            " damaged ISO 9660 directory records were skipped (first: " + firstSkipped_ + ")"};
+}
+
 std::string Filesystem::browseNote() const {
     std::string note;
     if (nameMode_ == kRockRidge)
@@ -175,6 +181,7 @@ std::string Filesystem::browseNote() const {
         note += " The volume declares " + std::to_string(volumeSpaceBlocks_) +
                 " sectors but the capture holds " + std::to_string(volume_.length / kBlock) +
                 "; files past its end are partial or missing.";
+    for (const std::string& issue : issues()) note += " " + issue + ".";
     if (descriptorByteOrdersDisagree_)
         note +=
             " The little- and big-endian copies of this disc's volume fields disagree; the little-endian "

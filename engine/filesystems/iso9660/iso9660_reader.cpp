@@ -59,4 +59,6 @@ std::vector<ReceiptField> Iso9660Reader::receiptFields(const ImageFile& file) co
 
 std::string Iso9660Reader::browseNote() const { return filesystem_->browseNote(); }
 
+std::vector<std::string> Iso9660Reader::volumeIssues() const { return filesystem_->issues(); }
+
 }  // namespace tvn

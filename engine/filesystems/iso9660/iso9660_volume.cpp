@@ -69,8 +69,8 @@ std::vector<std::byte> Filesystem::readVolume(std::uint64_t position, std::uint6
     return source_.read(volume_.offset + position, length, false);
 }
 
-std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_t size,
-                                              std::string_view what) {
+std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
+                                              std::vector<std::uint64_t>* unreadableSectors) {
     const std::string w(what);
     if (size == 0 || size > kMaxDirectory)
         throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
@@ -81,7 +81,28 @@ std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_
     constexpr std::uint64_t kPiece = 1 << 20;
     for (std::uint64_t done = 0; done < size; done += kPiece) {
         throwIfCancelled("reading ISO 9660 directory");
-        const auto piece = readVolume(extent * kBlock + done, std::min(kPiece, size - done));
+        const std::uint64_t position = extent * kBlock + done, length = std::min(kPiece, size - done);
+        if (unreadableSectors == nullptr) {
+            const auto piece = readVolume(position, length);
+            out.insert(out.end(), piece.begin(), piece.end());
+            continue;
+        }
+        // Sectors touching a capture gap are left as zeros, which end a
+        // sector's records: the walk goes on at the next sector.
+        if (!rangeInside(position, length, volume_.length))
+            throw ToolError("ISO 9660 metadata outside its volume");
+        auto piece = source_.read(volume_.offset + position, length, true);
+        for (const BadRegion& gap : source_.gaps(volume_.offset + position, length)) {
+            const std::uint64_t first = (gap.offset - volume_.offset - position) / kBlock;
+            const std::uint64_t last = (gap.offset + gap.length - 1 - volume_.offset - position) / kBlock;
+            for (std::uint64_t sector = first; sector <= last; ++sector) {
+                if (unreadableSectors->empty() || unreadableSectors->back() != position + sector * kBlock)
+                    unreadableSectors->push_back(position + sector * kBlock);
+                const std::uint64_t end = std::min<std::uint64_t>((sector + 1) * kBlock, piece.size());
+                std::fill(piece.begin() + static_cast<std::ptrdiff_t>(sector * kBlock),
+                          piece.begin() + static_cast<std::ptrdiff_t>(end), std::byte{0});
+            }
+        }
         out.insert(out.end(), piece.begin(), piece.end());
     }
     return out;
@@ -179,34 +200,44 @@ void Filesystem::scanRoot() {
     std::uint64_t budget = kContinuationBudget;
     bool first = true;
     bool sign = false;
-    walkRecords(extent, [&](const Record& r) {
-        if (first) {
-            first = false;
-            if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
-                throw ToolError("ISO 9660 root directory does not begin with its own record");
-            std::size_t k = r.systemUseLength;
-            std::size_t spOffset = 0;
-            if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
-                r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
-                spOffset = 14;
-                k -= 14;
+    // A damaged record of the root is the listing's to name; the scan reads the rest.
+    walkRecords(
+        extent,
+        [&](const Record& r) {
+            if (first) {
+                first = false;
+                if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
+                    throw ToolError("ISO 9660 root directory does not begin with its own record");
+                std::size_t k = r.systemUseLength;
+                std::size_t spOffset = 0;
+                if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
+                    r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
+                    spOffset = 14;
+                    k -= 14;
+                }
+                if (k > 6 && validSp(r.systemUse + spOffset, k)) {
+                    suspPresent_ = true;
+                    rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
+                    suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
+                    RockRidge rr;
+                    parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                    sign = rr.sign();
+                }
+                return;
             }
-            if (k > 6 && validSp(r.systemUse + spOffset, k)) {
-                suspPresent_ = true;
-                rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
-                suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
+            if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
                 RockRidge rr;
-                parseSystemUse(r.systemUse + spOffset, k, rr, budget);
+                try {
+                    parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const ToolError&) {
+                    return;  // one record's damaged entries; its siblings may sign
+                }
                 sign = rr.sign();
             }
-            return;
-        }
-        if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
-            RockRidge rr;
-            parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
-            sign = rr.sign();
-        }
-    });
+        },
+        [](std::size_t, const char*) {});
     if (first) throw ToolError("ISO 9660 root directory does not begin with its own record");
     if (suspPresent_ && sign)
         nameMode_ = kRockRidge;

@@ -1,5 +1,6 @@
 // File entries, allocation descriptors, directories and path lookup of UDF volumes.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "filesystems/common/civil_date.h"
@@ -24,6 +25,7 @@ constexpr std::uint64_t kMaxContinuationBytes = 1'048'576;
 constexpr std::uint64_t kMaxDirectoryBytes = 67'108'864;
 constexpr std::size_t kMaxDirectoryRecords = 100'000;
 constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxUnreadableRanges = 4096;
 
 }  // namespace
 
@@ -178,8 +180,19 @@ Filesystem::Contents Filesystem::contents(const Icb& entry, std::uint16_t refere
             throwIfCancelled("reading UDF directory");
             const std::uint64_t n = std::uint64_t{e.position} + i;
             if (n > 0xFFFFFFFFu) throw ToolError("UDF directory extent overflow");
-            const auto b = metadataBlock(locate(e.partitionReference, static_cast<std::uint32_t>(n)));
             const std::uint64_t piece = std::min<std::uint64_t>(blockSize_, wanted - done);
+            // A block that cannot be read stays zeros, which no identifier's
+            // tag checks out on: the listing goes on after it.
+            std::vector<std::byte> b;
+            try {
+                b = metadataBlock(locate(e.partitionReference, static_cast<std::uint32_t>(n)));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& error) {
+                b.assign(piece, std::byte{0});
+                if (out.unreadable.size() < kMaxUnreadableRanges)
+                    out.unreadable.push_back({out.bytes.size(), piece, error.what()});
+            }
             out.bytes.insert(out.bytes.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(piece));
             done += piece;
         }
@@ -212,77 +225,130 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
     const Contents c = contents(entry, reference, blockNumber);
+    for (const auto& [offset, length, reason] : c.unreadable)
+        noteSkipped(directory.path, offset, length, reason);
+    const auto inUnreadable = [&](std::size_t at) {
+        return std::any_of(c.unreadable.begin(), c.unreadable.end(), [&](const auto& u) {
+            return at + fileIdentifier::kFixedBytes > std::get<0>(u) && at < std::get<0>(u) + std::get<1>(u);
+        });
+    };
 
     std::vector<ImageFile> out;
-    std::set<std::string> seen;
+    DirectoryNames names;
     const std::vector<std::byte>& bytes = c.bytes;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        throwIfCancelled("listing UDF directory");
+    // The file identifier at `at` when it is whole and its tag checks out: its
+    // padded size, else the reason it is not.
+    const auto identifierAt = [&](std::size_t at, std::size_t& padded) -> std::string {
         const std::size_t left = bytes.size() - at;
-        if (left < fileIdentifier::kFixedBytes) throw ToolError("truncated UDF file identifier");
+        if (left < fileIdentifier::kFixedBytes) return "truncated UDF file identifier";
         const std::byte* f = bytes.data() + at;
         const auto nameLength = static_cast<std::uint8_t>(f[fileIdentifier::kNameLength]);
         const std::uint16_t useLength = loadLe16(f + fileIdentifier::kUseLength);
-        const std::size_t padded =
-            (fileIdentifier::kFixedBytes + useLength + nameLength + 3u) & ~std::size_t{3};
-        if (padded > left) throw ToolError("UDF file identifier exceeds its directory");
-
+        padded = (fileIdentifier::kFixedBytes + useLength + nameLength + 3u) & ~std::size_t{3};
+        if (padded > left) return "UDF file identifier exceeds its directory";
         auto pair = std::upper_bound(c.blockMap.begin(), c.blockMap.end(), std::uint64_t{at},
                                      [](std::uint64_t v, const auto& p) { return v < p.first; });
         --pair;  // the first pair starts at offset 0
         std::uint64_t expected = pair->second;
         if (!c.embedded) expected += (at - pair->first) / blockSize_;
-        if (expected > 0xFFFFFFFFu) throw ToolError("UDF directory block overflow");
-        if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") !=
-            tagId::kFileIdentifier)
-            throw ToolError("UDF directory contains a descriptor that is not a file identifier");
-        at += padded;
-
-        const auto characteristics = static_cast<std::uint8_t>(f[fileIdentifier::kCharacteristics]);
-        if ((characteristics & fileIdentifier::kDeletedOrParent) != 0) continue;
-        if (nameLength == 0) throw ToolError("UDF file identifier without a name");
-        const std::string decoded = decodeName(f + fileIdentifier::kFixedBytes + useLength, nameLength);
-        const std::string name = portableName(decoded.data(), decoded.size(), "unrepresentable UDF filename");
-        if (!seen.insert(name).second) throw ToolError("duplicate UDF filename");
-        if (out.size() >= kMaxDirectoryRecords) throw ToolError("UDF directory exceeds the entry limit");
-
-        ImageFile record;
-        record.path = directory.path.empty() ? name : directory.path + "/" + name;
-        const std::uint32_t childBlock = loadLe32(f + fileIdentifier::kEntryBlock);
-        const std::uint16_t childReference = loadLe16(f + fileIdentifier::kEntryReference);
-        record.id = std::uint64_t{childReference} << 32 | childBlock;
-        const bool directoryBit = (characteristics & fileIdentifier::kDirectory) != 0;
-        Icb child;
+        if (expected > 0xFFFFFFFFu) return "UDF directory block overflow";
         try {
-            child = icb(childReference, childBlock);
+            if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") !=
+                tagId::kFileIdentifier)
+                return "UDF directory contains a descriptor that is not a file identifier";
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            record.directory = directoryBit;
-            record.unsupportedReason = e.what();
-            out.push_back(std::move(record));
+            return e.what();
+        }
+        return {};
+    };
+
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        throwIfCancelled("listing UDF directory");
+        std::size_t padded = 0;
+        if (const std::string bad = identifierAt(at, padded); !bad.empty()) {
+            // Identifiers are 4-byte aligned and each carries its own tag: the
+            // listing goes on at the next one whose tag checks out.
+            std::size_t next = at + 4;
+            std::size_t ignored = 0;
+            while (next < bytes.size() && !identifierAt(next, ignored).empty()) next += 4;
+            if (!inUnreadable(at)) noteSkipped(directory.path, at, next - at, bad);
+            at = next;
             continue;
         }
-        record.modifiedUnixSeconds = child.modifiedUnixSeconds;
-        if (child.fileType == fileType::kDirectory) {
-            record.directory = true;
-            if (!directoryBit)
-                throw ToolError("UDF file entry is a directory but its directory entry is not");
-        } else if (directoryBit) {
-            throw ToolError("UDF directory entry names a file entry that is not a directory");
-        } else if (holdsData(child.fileType)) {
-            record.size = child.informationLength;
-        } else if (child.fileType == fileType::kSymbolicLink) {
-            record.unsupportedReason = "UDF symbolic links are not extracted";
-        } else {
-            record.unsupportedReason =
-                "UDF special file (type " + std::to_string(child.fileType) + ") is not extracted";
+        const std::byte* f = bytes.data() + at;
+        const std::size_t recordAt = at;
+        at += padded;
+        try {
+            if (auto record = childRecord(directory, f, names)) {
+                if (out.size() >= kMaxDirectoryRecords)
+                    throw ToolError("UDF directory exceeds the entry limit");
+                out.push_back(std::move(*record));
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            if (std::string_view(e.what()) == "UDF directory exceeds the entry limit") throw;
+            noteSkipped(directory.path, recordAt, padded, e.what());
         }
-        if (!child.unsupportedReason.empty()) record.unsupportedReason = child.unsupportedReason;
-        out.push_back(std::move(record));
     }
     return out;
+}
+
+std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, const std::byte* f,
+                                                 DirectoryNames& names) {
+    const auto nameLength = static_cast<std::uint8_t>(f[fileIdentifier::kNameLength]);
+    const std::uint16_t useLength = loadLe16(f + fileIdentifier::kUseLength);
+    const auto characteristics = static_cast<std::uint8_t>(f[fileIdentifier::kCharacteristics]);
+    if ((characteristics & fileIdentifier::kDeletedOrParent) != 0) return std::nullopt;
+    if (nameLength == 0) throw ToolError("UDF file identifier without a name");
+    const std::string decoded = decodeName(f + fileIdentifier::kFixedBytes + useLength, nameLength);
+    // Two identifiers under one name are both listed, the later one escaped.
+    const std::string name =
+        names.claim(portableName(decoded.data(), decoded.size(), "unrepresentable UDF filename"),
+                    "duplicate UDF filename");
+
+    ImageFile record;
+    record.path = directory.path.empty() ? name : directory.path + "/" + name;
+    const std::uint32_t childBlock = loadLe32(f + fileIdentifier::kEntryBlock);
+    const std::uint16_t childReference = loadLe16(f + fileIdentifier::kEntryReference);
+    record.id = std::uint64_t{childReference} << 32 | childBlock;
+    const bool directoryBit = (characteristics & fileIdentifier::kDirectory) != 0;
+    Icb child;
+    try {
+        child = icb(childReference, childBlock);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        record.directory = directoryBit;
+        record.unsupportedReason = e.what();
+        return record;
+    }
+    record.modifiedUnixSeconds = child.modifiedUnixSeconds;
+    if (child.fileType == fileType::kDirectory) {
+        record.directory = true;
+        if (!directoryBit) throw ToolError("UDF file entry is a directory but its directory entry is not");
+    } else if (directoryBit) {
+        throw ToolError("UDF directory entry names a file entry that is not a directory");
+    } else if (holdsData(child.fileType)) {
+        record.size = child.informationLength;
+    } else if (child.fileType == fileType::kSymbolicLink) {
+        record.unsupportedReason = "UDF symbolic links are not extracted";
+    } else {
+        record.unsupportedReason =
+            "UDF special file (type " + std::to_string(child.fileType) + ") is not extracted";
+    }
+    if (!child.unsupportedReason.empty()) record.unsupportedReason = child.unsupportedReason;
+    return record;
+}
+
+void Filesystem::noteSkipped(const std::string& directory, std::uint64_t offset, std::uint64_t length,
+                             const std::string& reason) {
+    if (skippedRecords_++ == 0)
+        firstSkipped_ = "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
+                        " of /" + directory + ": " + reason;
 }
 
 ImageFile Filesystem::find(const std::string& path) {
@@ -296,10 +362,17 @@ ImageFile Filesystem::find(const std::string& path) {
                         .namesWalkedPrefix = true});
 }
 
+std::vector<std::string> Filesystem::issues() const {
+    if (skippedRecords_ == 0) return {};
+    return {std::to_string(skippedRecords_) +
+            " damaged UDF file identifiers were skipped (first: " + firstSkipped_ + ")"};
+}
+
 std::string Filesystem::browseNote() const {
     std::string note =
         "UDF named streams and extended attributes are not listed; bridge discs are read through their UDF "
         "structures.";
+    for (const std::string& issue : issues()) note += " " + issue + ".";
     if (!closedCleanly_)
         note +=
             " The volume was not closed cleanly, so its space bitmap is not consulted when reading files.";

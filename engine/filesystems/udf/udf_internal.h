@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/portable_name.h"
 #include "filesystems/reader.h"
 #include "filesystems/udf/udf_format.h"
 
@@ -132,6 +134,8 @@ public:
     std::vector<BadRegion> allocatedRanges();
     const std::string& name() const { return volumeName_; }
     std::string browseNote() const;
+    // Damage the listings so far stepped past, one text each.
+    std::vector<std::string> issues() const;
 
     std::vector<std::byte> block(std::uint64_t n);
     Located physical(const MapEntry& map, std::uint32_t block) const;
@@ -157,9 +161,19 @@ private:
         std::vector<std::byte> bytes;
         std::vector<std::pair<std::uint64_t, std::uint32_t>> blockMap;  // (offset, logical block)
         bool embedded = false;
+        // (offset, length, reason) of pieces that could not be read; zeros in `bytes`.
+        std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> unreadable;
     };
 
     std::vector<ImageFile> listChildren(const ImageFile& directory);
+    // The entry one checked file identifier names; nothing for a deleted or
+    // parent identifier. Throws for a damaged one.
+    std::optional<ImageFile> childRecord(const ImageFile& directory, const std::byte* identifier,
+                                         DirectoryNames& names);
+    // Counts a file identifier (or a damaged stretch) a listing stepped past:
+    // directory bytes from `offset`; the first is named in the note.
+    void noteSkipped(const std::string& directory, std::uint64_t offset, std::uint64_t length,
+                     const std::string& reason);
     void findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
                     std::uint32_t& reserveLength);
     std::map<std::uint32_t, std::pair<std::uint32_t, std::vector<std::byte>>> readSequence(
@@ -201,6 +215,8 @@ private:
     std::map<std::uint16_t, std::string> bitmapErrors_;
     std::set<std::uint16_t> loading_;
     std::uint64_t bitmapBytes_ = 0;
+    std::uint64_t skippedRecords_ = 0;
+    std::string firstSkipped_;
 };
 
 }  // namespace tvn::udf

@@ -70,4 +70,6 @@ std::vector<ReceiptField> UdfReader::receiptFields(const ImageFile& file) const 
 
 std::string UdfReader::browseNote() const { return filesystem_->browseNote(); }
 
+std::vector<std::string> UdfReader::volumeIssues() const { return filesystem_->issues(); }
+
 }  // namespace tvn

@@ -30,6 +30,7 @@ public:
     std::string name() const override;
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
+    std::vector<std::string> volumeIssues() const override;
 
 private:
     std::unique_ptr<udf::Filesystem> filesystem_;

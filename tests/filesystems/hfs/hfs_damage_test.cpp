@@ -76,28 +76,61 @@ TEST(HfsDamage, EachBrokenStructureFailsWithItsReason) {
         {"depth 33", [](Image& i) { storeBe16(i.data() + catalogNode(i, 0) + 14, 33); },
          "invalid HFS B-tree header"},
         {"first leaf 0 with records", [](Image& i) { storeBe32(i.data() + catalogNode(i, 0) + 24, 0); },
-         "incomplete HFS B-tree leaf chain"},
-        {"leaf of the wrong kind", [](Image& i) { i[catalogNode(i, 1) + 8] = std::byte{0}; },
-         "invalid HFS leaf node"},
-        {"leaf chain loop", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1), 1); },
-         "cyclic or oversized HFS B-tree leaves"},
+         "(no error)"},
+        // This volume's catalogue has one leaf: losing it loses every entry,
+        // and the volume opens with a bare root.
+        {"leaf of the wrong kind", [](Image& i) { i[catalogNode(i, 1) + 8] = std::byte{0}; }, "(no error)"},
+        {"leaf chain loop", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1), 1); }, "(no error)"},
         {"broken backward link", [](Image& i) { storeBe32(i.data() + catalogNode(i, 1) + 4, 5); },
-         "invalid HFS leaf node"},
+         "(no error)"},
         {"record inside the descriptor",
-         [](Image& i) { storeBe16(i.data() + catalogNode(i, 1) + kBlock - 2, 10); },
-         "invalid HFS record offset"},
+         [](Image& i) { storeBe16(i.data() + catalogNode(i, 1) + kBlock - 2, 10); }, "(no error)"},
         {"catalogue node on a free block",
          [](Image& i) { clearAllocated(i, static_cast<std::uint32_t>(catalogNode(i, 1) / kBlock)); },
-         "HFS metadata references unallocated blocks"},
-        {"unknown record type", [](Image& i) { storeBe16(fileRecord(i, u"hello.txt"), 9); },
-         "unknown HFS catalog record"},
-        {"reserved id", [](Image& i) { storeBe32(fileRecord(i, u"hello.txt") + 8, 5); },
-         "duplicate or reserved HFS catalog ID"},
+         "(no error)"},
+        {"unknown record type", [](Image& i) { storeBe16(fileRecord(i, u"hello.txt"), 9); }, "(no error)"},
+        {"reserved id", [](Image& i) { storeBe32(fileRecord(i, u"hello.txt") + 8, 5); }, "(no error)"},
     };
     for (const auto& c : cases) {
         Image img = pristine;
         c.damage(img);
         EXPECT_EQ(openError(std::move(img)), c.error) << c.what;
+    }
+}
+
+// A folder whose record is lost comes back from its thread record with its
+// children; without the thread too, it lists under the root as "#" and its id.
+TEST(HfsDamage, AFolderWithALostRecordIsShownFromItsThread) {
+    const Image pristine = test::plusVolume(false);
+    const auto thread = [](Image& i) {
+        const std::vector<std::byte> docsThread{std::byte{0}, std::byte{3}, std::byte{0}, std::byte{0},
+                                                std::byte{0}, std::byte{0}, std::byte{0}, std::byte{2},
+                                                std::byte{0}, std::byte{4}, std::byte{0}, std::byte{'D'}};
+        const auto it = std::search(i.begin(), i.end(), docsThread.begin(), docsThread.end());
+        if (it == i.end()) throw std::runtime_error("no Docs thread");
+        return &*it;
+    };
+    for (bool threadToo : {false, true}) {
+        Image img = pristine;
+        std::byte* docs = fileRecord(img, u"Docs");
+        const std::uint32_t docsId = loadBe32(docs + 8);
+        storeBe16(docs, 9);
+        if (threadToo) storeBe16(thread(img), 9);
+        test::MemoryImageSource source(std::move(img));
+        const auto reader = openBytes(source);
+        std::vector<std::string> top;
+        for (const auto& f : reader->list(reader->find(""))) top.push_back(f.path);
+        const std::string folder = threadToo ? "#" + std::to_string(docsId) : "Docs";
+        EXPECT_EQ(std::count(top.begin(), top.end(), folder), 1) << folder;
+        EXPECT_EQ(std::count(top.begin(), top.end(), "hello.txt"), 1);
+        EXPECT_NE(
+            reader->browseNote().find("1 HFS folders whose records are lost are shown from their thread"),
+            std::string::npos)
+            << reader->browseNote();
+        const auto children = reader->list(reader->find(folder));
+        ASSERT_EQ(children.size(), 2u);
+        EXPECT_EQ(children[1].path, folder + "/a.txt");
+        EXPECT_EQ(reader->layout(children[1]).state, FileState::intact);
     }
 }
 
@@ -234,9 +267,20 @@ TEST(HfsNames, StoredNamesBecomePortableNames) {
         EXPECT_EQ(root[0].path, c.listed);
         EXPECT_EQ(reader->find(c.listed).id, root[0].id);
     }
-    EXPECT_EQ(openError(nameVolume(std::u16string(1, char16_t(0xD800)))), "truncated HFS Unicode name");
-    EXPECT_EQ(openError(nameVolume(std::u16string(1, char16_t(0xDC00)))), "invalid HFS Unicode name");
-    EXPECT_EQ(openError(nameVolume(u"")), "unrepresentable HFS name");
+    // A record whose name cannot be read is skipped, its siblings kept.
+    const struct {
+        std::u16string stored;
+        std::string reason;
+    } bad[] = {{std::u16string(1, char16_t(0xD800)), "truncated HFS Unicode name"},
+               {std::u16string(1, char16_t(0xDC00)), "invalid HFS Unicode name"},
+               {u"", "unrepresentable HFS name"}};
+    for (const auto& c : bad) {
+        test::MemoryImageSource source(nameVolume(c.stored));
+        const auto reader = openBytes(source);
+        EXPECT_TRUE(reader->list(reader->find("")).empty()) << c.reason;
+        EXPECT_NE(reader->browseNote().find("(first: catalog: " + c.reason + ")"), std::string::npos)
+            << reader->browseNote();
+    }
 }
 
 // Catalogues of older archives name non-ASCII files with every byte from 0x80
@@ -269,7 +313,7 @@ TEST(HfsHierarchy, SixtyFourLevelsOpenAndSixtyFiveDoNot) {
     }
 }
 
-TEST(HfsHierarchy, ListingIsInByteOrderAndDuplicatesAreRefused) {
+TEST(HfsHierarchy, ListingIsInByteOrderAndDuplicatesAreEscaped) {
     test::HfsPlusBuilder b(true, kBlock, 64, u"Order");
     for (const char16_t* n : {u"b", u"B", u"a b", u"a", u"_x", u"ab"}) b.addFile(2, n, "x");
     test::MemoryImageSource source(b.build());
@@ -278,10 +322,19 @@ TEST(HfsHierarchy, ListingIsInByteOrderAndDuplicatesAreRefused) {
     for (const auto& f : reader->list(reader->find(""))) names.push_back(f.path);
     EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a", "a b", "ab", "b"}));
 
+    // Two entries under one name are both listed, the later one escaped; a
+    // third under that name is left out.
     test::HfsPlusBuilder twice(true, kBlock, 64, u"Twice");
     twice.addFile(2, u"same", "1");
     twice.addFile(2, u"same", "2");
-    EXPECT_EQ(openError(twice.build()), "duplicate HFS path");
+    twice.addFile(2, u"same", "3");
+    test::MemoryImageSource twiceSource(twice.build());
+    const auto twiceReader = openBytes(twiceSource);
+    std::vector<std::string> paths;
+    for (const auto& f : twiceReader->list(twiceReader->find(""))) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"%73ame", "same"}));
+    EXPECT_LT(twiceReader->find("same").id, twiceReader->find("%73ame").id);
+    EXPECT_EQ(twiceReader->browseNote(), "1 HFS entries share their name with two others and are not shown.");
 }
 
 }  // namespace

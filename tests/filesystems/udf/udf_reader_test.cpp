@@ -466,10 +466,20 @@ TEST(UdfReader, DecodesNamesAndTimes) {
         "\x10\x00"
         "a",
         3);
-    for (const auto& [tree, text] : {std::pair{dir("", {one}), "unrepresentable UDF filename: /"},
-                                     std::pair{dir("", {dupA, dupB}), "duplicate UDF filename: /"}}) {
-        OpenedUdf bad = openImage(test::buildUdf({}, tree));
-        EXPECT_EQ(errorOf([&] { bad.reader->list(bad.reader->find("")); }), text) << text;
+    // An unreadable name loses its identifier, not the directory; two
+    // identifiers under one name are both listed, the later one escaped.
+    {
+        OpenedUdf bad = openImage(test::buildUdf({}, dir("", {one, file("b", "2")})));
+        const auto kept = bad.reader->list(bad.reader->find(""));
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].path, "b");
+        EXPECT_NE(bad.reader->browseNote().find(": unrepresentable UDF filename)."), std::string::npos)
+            << bad.reader->browseNote();
+        OpenedUdf twice = openImage(test::buildUdf({}, dir("", {dupA, dupB})));
+        std::vector<std::string> paths;
+        for (const auto& f : twice.reader->list(twice.reader->find(""))) paths.push_back(f.path);
+        EXPECT_EQ(paths, (std::vector<std::string>{"a", "%61"}));
+        EXPECT_EQ(content(twice, "%61"), "2");
     }
 
     const auto stamp = [](std::uint16_t typeZone, std::uint16_t year, int month, int day, int hour) {

@@ -1,0 +1,381 @@
+// Damage in an HFS+ catalogue made by xorriso -hfsplus loses the records it
+// hit, not the volume: a bad leaf node, an unreadable sector, a bad record
+// offset, an unknown record type, a duplicate id, a bitmap that marks the
+// catalogue free, a volume cut short. Counts are checked against fls on the
+// undamaged volume and against the records the damaged node held.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "filesystems/drivers.h"
+#include "filesystems/file_image_source.h"
+#include "filesystems/hfs/hfs_reader.h"
+#include "support/test_support.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace hfs_catalog_damage {
+namespace {
+
+namespace fs = std::filesystem;
+using Image = std::vector<std::byte>;
+
+constexpr std::size_t kFilesPerFolder = 150;
+
+std::string folderFile(char folder, std::size_t i) {
+    return std::string(1, folder) + "/file-with-a-longer-name-" + std::to_string(1000 + i) + ".txt";
+}
+
+// hybrid.iso: folders a/ and b/ of 150 files each (each holding its own path)
+// and top.txt, as an ISO 9660 and HFS+ hybrid with an Apple partition map.
+fs::path hybridFixture() {
+    return test::sharedFixture("hfs-xorriso-damage-v1", [](const fs::path& dir) {
+        const fs::path src = dir / "src";
+        for (char folder : {'a', 'b'}) {
+            fs::create_directories(src / std::string(1, folder));
+            for (std::size_t i = 0; i < kFilesPerFolder; ++i)
+                test::writeFile(src / folderFile(folder, i), folderFile(folder, i) + "\n");
+        }
+        test::writeFile(src / "top.txt", "top\n");
+        const auto r = test::runCommand({"xorriso", "-as", "mkisofs", "-quiet", "-hfsplus", "-o",
+                                         (dir / "hybrid.iso").string(), src.string()});
+        if (r.status != 0) throw std::runtime_error("xorriso failed: " + r.err);
+    });
+}
+
+Image readImage(const fs::path& path) {
+    const std::string text = test::readFile(path);
+    Image out(text.size());
+    std::memcpy(out.data(), text.data(), text.size());
+    return out;
+}
+
+// The Apple_HFS partition of the image: (offset, length) in bytes.
+std::pair<std::uint64_t, std::uint64_t> hfsPartition(const Image& img) {
+    const std::uint32_t entries = loadBe32(img.data() + 512 + 4);
+    for (std::uint32_t i = 1; i <= entries; ++i) {
+        const std::byte* e = img.data() + 512 * i;
+        if (std::memcmp(e + 48, "Apple_HFS", 10) == 0)
+            return {std::uint64_t{loadBe32(e + 8)} * 512, std::uint64_t{loadBe32(e + 12)} * 512};
+    }
+    throw std::runtime_error("no Apple_HFS partition");
+}
+
+// Where things are in the HFS+ volume of the undamaged image.
+struct Geometry {
+    std::uint64_t volume = 0;
+    std::uint32_t blockSize = 0;
+    std::uint64_t catalog = 0;  // image offset of the catalogue's node 0
+    std::uint32_t nodeSize = 0;
+    std::vector<std::uint32_t> chain;  // leaf node numbers in chain order
+    std::uint64_t bitmap = 0;          // image offset of the allocation bitmap
+    std::uint64_t node(std::uint32_t n) const { return catalog + std::uint64_t{n} * nodeSize; }
+};
+
+Geometry geometryOf(const Image& img) {
+    Geometry g;
+    g.volume = hfsPartition(img).first;
+    const std::byte* h = img.data() + g.volume + 1024;
+    g.blockSize = loadBe32(h + 40);
+    g.bitmap = g.volume + std::uint64_t{loadBe32(h + 112 + 16)} * g.blockSize;
+    g.catalog = g.volume + std::uint64_t{loadBe32(h + 272 + 16)} * g.blockSize;
+    g.nodeSize = loadBe16(img.data() + g.catalog + 32);
+    for (std::uint32_t n = loadBe32(img.data() + g.catalog + 24); n != 0;
+         n = loadBe32(img.data() + g.node(n)))
+        g.chain.push_back(n);
+    return g;
+}
+
+// The folder and file records in a node, as paths ("a/name"; "name" at the root).
+std::vector<std::string> recordPaths(const Image& img, const Geometry& g, std::uint32_t n) {
+    // The ids of a/ and b/, from their folder records in the leaves.
+    std::map<std::uint32_t, std::string> folders{{2, ""}};
+    const auto eachRecord = [&](std::uint32_t node, const auto& visit) {
+        const std::byte* base = img.data() + g.node(node);
+        for (std::uint16_t i = 0; i < loadBe16(base + 10); ++i) {
+            const std::byte* r = base + loadBe16(base + g.nodeSize - 2 - 2 * i);
+            std::string name;
+            for (std::uint16_t k = 0; k < loadBe16(r + 6); ++k)
+                name += static_cast<char>(loadBe16(r + 8 + 2 * k));
+            visit(loadBe32(r + 2), name, r + 2 + loadBe16(r));
+        }
+    };
+    for (std::uint32_t leaf : g.chain)
+        eachRecord(leaf, [&](std::uint32_t parent, const std::string& name, const std::byte* data) {
+            if (parent == 2 && loadBe16(data) == 1) folders[loadBe32(data + 8)] = name + "/";
+        });
+    std::vector<std::string> paths;
+    eachRecord(n, [&](std::uint32_t parent, const std::string& name, const std::byte* data) {
+        if (loadBe16(data) != 1 && loadBe16(data) != 2) return;
+        const auto folder = folders.find(parent);  // the root folder's own record has parent 1
+        paths.push_back(folder == folders.end() ? "(root)" : folder->second + name);
+    });
+    return paths;
+}
+
+struct Opened {
+    std::map<std::string, std::string> files;  // path to contents (folders: "/")
+    std::string note;
+    std::vector<std::string> issues;
+    std::string error;
+};
+
+Opened openAndRead(Image img, std::vector<BadRegion> gaps = {}) {
+    Opened out;
+    const auto [offset, length] = hfsPartition(img);
+    test::MemoryImageSource source(std::move(img), std::move(gaps));
+    ImageVolume v;
+    v.number = 1;
+    v.offset = offset;
+    v.length = std::min<std::uint64_t>(length, source.size() - offset);
+    std::unique_ptr<FilesystemReader> reader;
+    out.error = test::errorOf([&] { reader = hfsDriver().open(source, v); });
+    if (!reader) return out;
+    out.note = reader->browseNote();
+    out.issues = reader->volumeIssues();
+    std::function<void(const ImageFile&)> walk = [&](const ImageFile& folder) {
+        for (const ImageFile& f : reader->list(folder)) {
+            if (f.directory) {
+                out.files[f.path] = "/";
+                walk(f);
+                continue;
+            }
+            const FileLayout layout = reader->layout(f);
+            if (layout.state != FileState::intact) {
+                out.files[f.path] = "(not intact)";
+                continue;
+            }
+            std::string data;
+            for (const FileExtent& e : layout.extents) {
+                const auto bytes = source.read(e.imageOffset, e.length, true);
+                data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+            out.files[f.path] = data;
+        }
+    };
+    walk(reader->find("/"));
+    return out;
+}
+
+// The listing of the undamaged volume, every file holding its own path.
+std::map<std::string, std::string> expectedFiles() {
+    std::map<std::string, std::string> files{{"a", "/"}, {"b", "/"}, {"top.txt", "top\n"}};
+    for (char folder : {'a', 'b'})
+        for (std::size_t i = 0; i < kFilesPerFolder; ++i)
+            files[folderFile(folder, i)] = folderFile(folder, i) + "\n";
+    return files;
+}
+
+TEST(HfsCatalogDamage, UndamagedHybridListsWhatFlsLists) {
+    const fs::path image = hybridFixture() / "hybrid.iso";
+    const Image img = readImage(image);
+    const Opened opened = openAndRead(img);
+    ASSERT_EQ(opened.error, "(no error)");
+    EXPECT_EQ(opened.note, "");
+    EXPECT_TRUE(opened.issues.empty());
+    EXPECT_EQ(opened.files, expectedFiles());
+    if (!test::haveTool("fls")) GTEST_SKIP() << "fls (sleuthkit) is not installed";
+    const auto fls = test::runCommand(
+        {"fls", "-r", "-p", "-o", std::to_string(hfsPartition(img).first / 512), image.string()});
+    ASSERT_EQ(fls.status, 0) << fls.err;
+    std::size_t listed = 0;
+    for (std::size_t at = 0; (at = fls.out.find('\t', at)) != std::string::npos; ++at)
+        if (fls.out.compare(at + 1, 1, "$") != 0) ++listed;
+    EXPECT_EQ(listed, opened.files.size());
+}
+
+// A leaf node in the middle of the chain, with file records of one folder.
+TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
+    const Image pristine = readImage(hybridFixture() / "hybrid.iso");
+    const Geometry g = geometryOf(pristine);
+    ASSERT_GE(g.chain.size(), 5u);
+    const std::uint32_t victim = g.chain[g.chain.size() / 2];
+    const auto lost = recordPaths(pristine, g, victim);
+    ASSERT_FALSE(lost.empty());
+    std::map<std::string, std::string> survivors = expectedFiles();
+    for (const std::string& path : lost) ASSERT_EQ(survivors.erase(path), 1u) << path;
+
+    const struct {
+        const char* what;
+        std::function<void(Image&)> damage;
+        std::vector<BadRegion> gaps;
+        std::string note;
+    } cases[] = {
+        {"node of an unknown kind",
+         [&](Image& i) { i[g.node(victim) + 8] = std::byte{0x55}; },
+         {},
+         "catalog node " + std::to_string(victim) + ": invalid HFS leaf node"},
+        {"record offset inside the descriptor",
+         [&](Image& i) { storeBe16(i.data() + g.node(victim) + g.nodeSize - 2, 4); },
+         {},
+         "catalog node " + std::to_string(victim) + ": invalid HFS record offset"},
+        {"forward link into a loop",
+         [&](Image& i) { storeBe32(i.data() + g.node(victim), victim); },
+         {},
+         "(first: catalog node " + std::to_string(victim) + ": cyclic"},
+        {"unreadable sector",
+         [](Image&) {},
+         {{g.node(victim) + 512, 512}},
+         "catalog node " + std::to_string(victim) + ": filesystem metadata overlaps unreadable source bytes"},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        c.damage(img);
+        const Opened opened = openAndRead(std::move(img), c.gaps);
+        ASSERT_EQ(opened.error, "(no error)") << c.what;
+        EXPECT_NE(opened.note.find(c.note), std::string::npos) << c.what << ": " << opened.note;
+        // The same texts, one each, become the volume's catalogue issues.
+        ASSERT_FALSE(opened.issues.empty()) << c.what;
+        EXPECT_NE(opened.issues[0].find(c.note), std::string::npos) << c.what << ": " << opened.issues[0];
+        if (std::string(c.what) == "forward link into a loop")
+            EXPECT_EQ(opened.files, expectedFiles()) << c.what;  // the leaves after it are read in node order
+        else
+            EXPECT_EQ(opened.files, survivors) << c.what;
+    }
+}
+
+// Every sector of the volume's metadata (its header, allocation bitmap,
+// extents file and catalogue), unreadable alone: the volume opens, and loses
+// at most the records of the one catalogue node that sector lies in. Only the
+// sector holding the catalogue's header record refuses it.
+TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
+    const Image pristine = readImage(hybridFixture() / "hybrid.iso");
+    const Geometry g = geometryOf(pristine);
+    std::size_t largestNode = 0;
+    for (std::uint32_t leaf : g.chain)
+        largestNode = std::max(largestNode, recordPaths(pristine, g, leaf).size());
+    const std::uint64_t catalogEnd =
+        g.catalog + std::uint64_t{g.nodeSize} * loadBe32(pristine.data() + g.catalog + 36);
+    std::vector<std::uint64_t> sectors;
+    for (std::uint64_t s = g.volume; s < catalogEnd; s += 512) sectors.push_back(s);
+    for (std::uint64_t s = g.bitmap; s < g.bitmap + g.blockSize; s += 512) sectors.push_back(s);
+    const auto all = expectedFiles();
+    std::size_t opened = 0;
+    for (const std::uint64_t sector : sectors) {
+        const Opened o = openAndRead(pristine, {{sector, 512}});
+        if (sector == g.catalog) {
+            EXPECT_EQ(o.error, "filesystem metadata overlaps unreadable source bytes");
+            continue;
+        }
+        ASSERT_EQ(o.error, "(no error)") << "sector " << sector / 512;
+        ++opened;
+        // A folder lost with its thread lists as "#<id>" under the root: files
+        // are matched by their own name, which each one holds.
+        std::size_t whole = 0;
+        for (const auto& [path, data] : o.files) {
+            const std::string leaf = path.substr(path.rfind('/') + 1);
+            const bool matches =
+                data == "/" ? leaf == "a" || leaf == "b" || leaf.starts_with("#")
+                            : data.ends_with(leaf + "\n") && all.count(data.substr(0, data.size() - 1));
+            EXPECT_TRUE(matches || path == "top.txt")
+                << path << " with sector " << sector / 512 << " unreadable";
+            whole += matches || path == "top.txt";
+        }
+        EXPECT_GE(whole, all.size() - largestNode) << "sector " << sector / 512;
+    }
+    EXPECT_EQ(opened, sectors.size() - 1);
+}
+
+// A volume cut inside its catalogue: the leaves inside the image are read.
+TEST(HfsCatalogDamage, AVolumeCutInsideItsCatalogueListsTheLeavesItHolds) {
+    Image img = readImage(hybridFixture() / "hybrid.iso");
+    const Geometry g = geometryOf(img);
+    ASSERT_GE(g.chain.size(), 4u);
+    const std::uint32_t cut = g.chain[g.chain.size() - 2];
+    std::set<std::string> kept;
+    for (std::uint32_t leaf : g.chain)
+        if (g.node(leaf) < g.node(cut))
+            for (const std::string& path : recordPaths(img, g, leaf)) kept.insert(path);
+    img.resize(g.node(cut));
+    const Opened opened = openAndRead(std::move(img));
+    ASSERT_EQ(opened.error, "(no error)");
+    EXPECT_NE(opened.note.find("catalog node " + std::to_string(cut) + ": HFS read outside volume"),
+              std::string::npos)
+        << opened.note;
+    for (const std::string& path : kept) EXPECT_EQ(opened.files.count(path) + (path == "(root)"), 1u) << path;
+}
+
+// The record of a file found by its name in the catalogue (key and data).
+std::byte* recordOf(Image& img, const std::string& name) {
+    std::vector<std::byte> units;
+    for (char c : name) {
+        units.push_back(std::byte{0});
+        units.push_back(static_cast<std::byte>(c));
+    }
+    const auto it = std::search(img.begin(), img.end(), units.begin(), units.end());
+    if (it == img.end()) throw std::runtime_error("record not found: " + name);
+    return &*it - 8;  // the key length, parent id and name length come first
+}
+
+TEST(HfsCatalogDamage, ABadRecordLosesOnlyItsFile) {
+    const Image pristine = readImage(hybridFixture() / "hybrid.iso");
+    const std::string victim = folderFile('a', 40).substr(2);
+    const std::string other = folderFile('a', 41).substr(2);
+    const auto data = [](Image& i, const std::string& name) {
+        std::byte* r = recordOf(i, name);
+        return r + 2 + loadBe16(r);
+    };
+    // Of two records with one id the first in key order is kept.
+    const struct {
+        const char* what;
+        std::function<void(Image&)> damage;
+        std::string note;
+        std::string lost;
+    } cases[] = {
+        {"unknown record type", [&](Image& i) { storeBe16(data(i, victim), 9); },
+         "(first: catalog: unknown HFS catalog record)", victim},
+        {"id of another file",
+         [&](Image& i) { storeBe32(data(i, other) + 8, loadBe32(data(i, victim) + 8)); },
+         "(first: catalog: duplicate or reserved HFS catalog ID)", other},
+        {"name longer than its key", [&](Image& i) { storeBe16(recordOf(i, victim) + 6, 200); },
+         "(first: catalog: invalid HFS catalog key)", victim},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        c.damage(img);
+        const Opened opened = openAndRead(std::move(img));
+        ASSERT_EQ(opened.error, "(no error)") << c.what;
+        EXPECT_NE(opened.note.find(c.note), std::string::npos) << c.what << ": " << opened.note;
+        auto expected = expectedFiles();
+        expected.erase("a/" + c.lost);
+        EXPECT_EQ(opened.files, expected) << c.what;
+    }
+}
+
+TEST(HfsCatalogDamage, ABitmapMarkingTheCatalogueFreeIsNotedNotRefused) {
+    Image img = readImage(hybridFixture() / "hybrid.iso");
+    const Geometry g = geometryOf(img);
+    const std::uint64_t block = (g.catalog - g.volume) / g.blockSize;
+    img[g.bitmap + block / 8] &= ~std::byte(0x80 >> (block % 8));
+    const Opened opened = openAndRead(std::move(img));
+    ASSERT_EQ(opened.error, "(no error)");
+    EXPECT_NE(opened.note.find("HFS metadata references unallocated blocks"), std::string::npos)
+        << opened.note;
+    EXPECT_EQ(opened.files, expectedFiles());
+}
+
+// The image cut by a tenth: the allocation bitmap at the volume's end is gone;
+// every file wholly inside the cut image reads back.
+TEST(HfsCatalogDamage, AVolumeCutByATenthOpens) {
+    Image img = readImage(hybridFixture() / "hybrid.iso");
+    const auto [offset, length] = hfsPartition(img);
+    img.resize(offset + length - length / 10 / 512 * 512);
+    const Opened opened = openAndRead(std::move(img));
+    ASSERT_EQ(opened.error, "(no error)");
+    EXPECT_NE(opened.note.find("blocks of the HFS allocation bitmap could not be read"), std::string::npos)
+        << opened.note;
+    ASSERT_EQ(opened.files.size(), expectedFiles().size());
+    std::size_t whole = 0;
+    for (const auto& [path, data] : opened.files)
+        if (data != "(not intact)") {
+            EXPECT_EQ(data, expectedFiles().at(path)) << path;
+            ++whole;
+        }
+    EXPECT_GT(whole, opened.files.size() / 2);
+}
+
+}  // namespace
+}  // namespace hfs_catalog_damage
+}  // namespace tvn

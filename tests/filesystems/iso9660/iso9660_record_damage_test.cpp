@@ -1,0 +1,159 @@
+// One damaged directory record of an xorriso-made Rock Ridge disc loses that
+// record (or, for a record length that cannot be followed, the rest of its
+// sector), not its folder: the siblings list under their own names and read
+// back as written.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "filesystems/common/numbered_folder.h"
+#include "filesystems/drivers.h"
+#include "filesystems/ext/ext_fixture.h"
+#include "filesystems/file_image_source.h"
+#include "filesystems/iso9660/iso9660_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace iso9660_record_damage {
+namespace {
+
+namespace fs = std::filesystem;
+using Image = std::vector<std::byte>;
+
+constexpr int kFiles = 60;
+
+using test::numberedFile;
+
+// disc.iso: dir/ with 60 numbered files, Rock Ridge and Joliet.
+fs::path disc() {
+    return test::numberedDisc("iso9660-record-damage-v1", {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J"},
+                              kFiles);
+}
+
+test::FolderListing listDir(Image img, std::vector<BadRegion> gaps = {}) {
+    return test::listNumberedFolder(iso9660Driver(), std::move(img), std::move(gaps));
+}
+
+// The image offset of the directory record whose Rock Ridge name is `name`.
+std::size_t recordOf(const Image& img, std::size_t dirExtent, const std::string& name) {
+    for (std::size_t pos = dirExtent; pos < dirExtent + 2048 * 8;) {
+        const auto length = static_cast<std::uint8_t>(img[pos]);
+        if (length == 0) {
+            pos = (pos / 2048 + 1) * 2048;
+            continue;
+        }
+        const std::string record(reinterpret_cast<const char*>(img.data() + pos), length);
+        if (record.find("NM") != std::string::npos && record.find(name) != std::string::npos) return pos;
+        pos += length;
+    }
+    throw std::runtime_error("no record for " + name);
+}
+
+std::size_t dirExtent(const Image& img) {
+    test::MemoryImageSource source(img);
+    ImageVolume v;
+    v.length = source.size();
+    return iso9660Driver().open(source, v)->find("dir").id * 2048;
+}
+
+TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
+    const test::FolderListing pristine = listDir(test::fileBytes(disc()));
+    EXPECT_EQ(pristine.files, test::numberedFiles(kFiles));
+    EXPECT_TRUE(pristine.issues.empty());
+}
+
+// A bad system use entry length loses the record's Rock Ridge name and
+// attributes: the file lists under its ISO 9660 identifier, unextracted.
+TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
+    Image img = test::fileBytes(disc());
+    const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
+    const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
+    const std::size_t systemUse = record + 33 + identifierLength + (identifierLength % 2 == 0 ? 1 : 0);
+    const std::string isoName(reinterpret_cast<const char*>(img.data() + record + 33), identifierLength);
+    img[systemUse + 2] = std::byte{250};
+
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    expected.erase(numberedFile(7));
+    expected[isoName.substr(0, isoName.find(';'))] = "(invalid ISO 9660 system use entry length)";
+    EXPECT_EQ(damaged.files, expected);
+}
+
+// Two records under one Rock Ridge name are both listed, the later one with
+// its first byte escaped.
+TEST(Iso9660RecordDamage, TwoRecordsUnderOneNameAreBothListed) {
+    Image img = test::fileBytes(disc());
+    const std::size_t record = recordOf(img, dirExtent(img), numberedFile(9));
+    const std::string from = numberedFile(9), to = numberedFile(8);
+    const std::string r(reinterpret_cast<const char*>(img.data() + record),
+                        static_cast<std::uint8_t>(img[record]));
+    std::memcpy(img.data() + record + r.find(from), to.data(), to.size());
+
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    expected.erase(numberedFile(9));
+    expected["%66" + numberedFile(8).substr(1)] = numberedFile(9) + "\n";
+    EXPECT_EQ(damaged.files, expected);
+}
+
+// A record length that cannot be followed ends its sector: the records after
+// it in that sector are lost and named, every other sector is read.
+TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
+    Image img = test::fileBytes(disc());
+    const std::size_t extent = dirExtent(img);
+    const std::size_t record = recordOf(img, extent, numberedFile(3));
+    ASSERT_LT(record, extent + 2048);
+    // What the sector holds from the damaged record on, by Rock Ridge name.
+    std::set<std::string> lost;
+    for (std::size_t pos = record; pos < extent + 2048 && img[pos] != std::byte{0};
+         pos += static_cast<std::uint8_t>(img[pos]))
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string r(reinterpret_cast<const char*>(img.data() + pos),
+                                static_cast<std::uint8_t>(img[pos]));
+            if (r.find(numberedFile(i)) != std::string::npos) lost.insert(numberedFile(i));
+        }
+    ASSERT_GE(lost.size(), 1u);
+    ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) - 10);
+    img[record] = std::byte{20};
+
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    for (const auto& name : lost) expected.erase(name);
+    EXPECT_EQ(damaged.files, expected);
+    ASSERT_EQ(damaged.issues.size(), 1u);
+    EXPECT_EQ(damaged.issues[0].find("1 damaged ISO 9660 directory records were skipped (first: in /dir"),
+              0u);
+    EXPECT_NE(damaged.note.find(
+                  "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
+                  std::to_string(extent) +
+                  ": ISO 9660 directory record is too short or crosses a sector boundary)"),
+              std::string::npos)
+        << damaged.note;
+}
+
+// An unreadable directory sector loses the records it holds; the sectors
+// before and after it are read.
+TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyItsRecords) {
+    const Image img = test::fileBytes(disc());
+    const std::size_t sector = dirExtent(img) + 2048;
+    std::set<std::string> lost;
+    const std::string bytes(reinterpret_cast<const char*>(img.data() + sector), 2048);
+    for (int i = 0; i < kFiles; ++i)
+        if (bytes.find(numberedFile(i)) != std::string::npos) lost.insert(numberedFile(i));
+    ASSERT_GE(lost.size(), 5u);
+    ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) / 2);
+
+    const test::FolderListing damaged = listDir(img, {{sector + 100, 1}});
+    auto expected = test::numberedFiles(kFiles);
+    for (const auto& name : lost) expected.erase(name);
+    EXPECT_EQ(damaged.files, expected);
+    EXPECT_NE(damaged.note.find("(first: in /dir at volume byte " + std::to_string(sector) +
+                                ": filesystem metadata overlaps unreadable source bytes)"),
+              std::string::npos)
+        << damaged.note;
+}
+
+}  // namespace
+}  // namespace iso9660_record_damage
+}  // namespace tvn

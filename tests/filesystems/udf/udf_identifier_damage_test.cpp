@@ -1,0 +1,105 @@
+// One damaged file identifier in a directory of a genisoimage -udf disc loses
+// that identifier, not its directory: the listing goes on at the next
+// identifier whose tag checks out, and the note names the skipped bytes.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "filesystems/common/numbered_folder.h"
+#include "filesystems/drivers.h"
+#include "filesystems/ext/ext_fixture.h"
+#include "filesystems/file_image_source.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace udf_identifier_damage {
+namespace {
+
+namespace fs = std::filesystem;
+using Image = std::vector<std::byte>;
+
+constexpr int kFiles = 60;
+
+using test::numberedFile;
+
+// disc.iso: dir/ with 60 numbered files, UDF bridge.
+fs::path disc() {
+    return test::numberedDisc("udf-identifier-damage-v1", {"genisoimage", "-quiet", "-udf"}, kFiles);
+}
+
+test::FolderListing listDir(Image img, std::vector<BadRegion> gaps = {}) {
+    return test::listNumberedFolder(udfDriver(), std::move(img), std::move(gaps));
+}
+
+// The image offset of the file identifier naming `name` (8-bit compressed).
+std::size_t identifierOf(const Image& img, const std::string& name) {
+    const std::string stored = "\x08" + name;
+    const auto it = std::search(img.begin(), img.end(), reinterpret_cast<const std::byte*>(stored.data()),
+                                reinterpret_cast<const std::byte*>(stored.data()) + stored.size());
+    if (it == img.end()) throw std::runtime_error("no identifier for " + name);
+    const auto at = static_cast<std::size_t>(it - img.begin()) - 38;  // no implementation use bytes
+    if (loadLe16(img.data() + at) != 257) throw std::runtime_error("not a file identifier tag");
+    return at;
+}
+
+TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
+    const Image pristine = test::fileBytes(disc());
+    const auto all = test::numberedFiles(kFiles);
+    ASSERT_EQ(listDir(pristine).files, all);
+    EXPECT_TRUE(listDir(pristine).issues.empty());
+
+    const std::size_t victim = identifierOf(pristine, numberedFile(7));
+    const struct {
+        const char* what;
+        std::function<void(Image&)> damage;
+        std::string reason;
+    } cases[] = {
+        {"a name byte (CRC mismatch)", [&](Image& i) { i[victim + 38 + 6] ^= std::byte{0x20}; },
+         "UDF file identifier CRC mismatch"},
+        {"the tag (checksum mismatch)", [&](Image& i) { i[victim + 1] ^= std::byte{0x40}; },
+         "UDF file identifier tag checksum mismatch"},
+        {"a name length past the directory", [&](Image& i) { i[victim + 19] = std::byte{0xFF}; },
+         "UDF file identifier CRC mismatch"},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        c.damage(img);
+        const test::FolderListing damaged = listDir(std::move(img));
+        auto expected = all;
+        expected.erase(numberedFile(7));
+        EXPECT_EQ(damaged.files, expected) << c.what;
+        ASSERT_EQ(damaged.issues.size(), 1u) << c.what;
+        EXPECT_EQ(damaged.issues[0].find("1 damaged UDF file identifiers were skipped (first: bytes "), 0u);
+        EXPECT_NE(damaged.note.find("1 damaged UDF file identifiers were skipped (first: bytes "),
+                  std::string::npos)
+            << c.what << ": " << damaged.note;
+        EXPECT_NE(damaged.note.find(" of /dir: " + c.reason + ")."), std::string::npos)
+            << c.what << ": " << damaged.note;
+    }
+}
+
+// An unreadable block of a directory loses the identifiers that touch it; the
+// listing goes on after it.
+TEST(UdfIdentifierDamage, AnUnreadableDirectoryBlockLosesOnlyItsIdentifiers) {
+    const Image img = test::fileBytes(disc());
+    const std::uint64_t block = identifierOf(img, numberedFile(45)) / 2048 * 2048;
+    ASSERT_GT(block, identifierOf(img, numberedFile(0)));  // not the directory's first block
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::uint64_t at = identifierOf(img, numberedFile(i));
+        const std::uint64_t end = at + ((38 + 1 + numberedFile(i).size() + 3) & ~std::size_t{3});
+        if (end <= block || at >= block + 2048) expected[numberedFile(i)] = numberedFile(i) + "\n";
+    }
+    ASSERT_GT(expected.size(), 30u);
+    ASSERT_LT(expected.size(), static_cast<std::size_t>(kFiles));
+
+    const test::FolderListing damaged = listDir(img, {{block + 7, 1}});
+    EXPECT_EQ(damaged.files, expected);
+    EXPECT_NE(damaged.note.find(" of /dir: filesystem metadata overlaps unreadable source bytes)."),
+              std::string::npos)
+        << damaged.note;
+}
+
+}  // namespace
+}  // namespace udf_identifier_damage
+}  // namespace tvn
