@@ -196,6 +196,10 @@ public:
     // filesystem counts its files in use; 0 where it does not. It only sizes
     // memory ahead of a walk, which may meet more or fewer.
     virtual std::uint64_t walkEntriesHint() { return 0; }
+    // Damage met that belongs to the volume rather than to one entry (an
+    // allocation bitmap that fails its checksum, a log not replayed), one text
+    // each. It may grow as the volume is read: the catalogue asks after its walk.
+    virtual std::vector<std::string> volumeIssues() const { return {}; }
 };
 
 // A registry record, one static instance per filesystem family.

@@ -96,7 +96,8 @@ ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
 
 namespace detail {
 // Appends the entries of one volume, walked from the reader's root, to the
-// catalogue; the root's own failures escape to the caller.
+// catalogue, then the reader's volume issues; the root's own failures escape to
+// the caller.
 void catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume);
 }  // namespace detail
 

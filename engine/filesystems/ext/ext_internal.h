@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -186,8 +188,13 @@ public:
 
     // The cached inode (the cache empties itself at its limits; holders keep theirs).
     std::shared_ptr<const Inode> inode(std::uint32_t number);
+    // The group's descriptor; one that fails its checksum is used all the same
+    // (its fields are checked where they are used) and named as an issue.
     const std::vector<std::byte>& descriptor(std::uint32_t group);
+    // The group's bitmap, checked; throws when it cannot be used.
     const std::vector<std::byte>& bitmap(std::uint32_t group, bool inodeBitmap);
+    // Whether the block bitmap has the block in use; a group whose bitmap is
+    // uninitialised or cannot be used counts as in use throughout.
     bool allocated(std::uint64_t block);
     // Blocks from `block` on that share its allocation state, within its group.
     struct AllocationRun {
@@ -200,6 +207,12 @@ public:
     // bitmaps and the used part of every inode table, then the blocks of every
     // directory those tables hold. A hint only: damage is left for the walk.
     void announceTree();
+
+    // Damage met that belongs to the volume rather than one entry: bitmaps and
+    // descriptors that fail their checks or disagree with what is in use,
+    // damaged directory blocks and indexes. Each text once, at most a few dozen.
+    const std::vector<std::string>& issues() const { return issues_; }
+    void noteIssue(std::string text);
 
 private:
     friend class RunCollector;
@@ -219,6 +232,12 @@ private:
     std::uint64_t descriptorBlock(const std::vector<std::byte>& descriptor, std::size_t lowOffset,
                                   std::size_t highOffset) const;
     bool blockBitmapUninitialized(std::uint32_t group);
+    // The bitmap as allocation hints take it: null when it is uninitialised or
+    // cannot be used (unreadable, misplaced, failing its checksum), which is
+    // named as an issue once. Bitmaps never withhold what an inode reaches.
+    const std::vector<std::byte>* bitmapHint(std::uint32_t group, bool inodeBitmap);
+    // Names a bitmap that marks free what an inode or its table uses.
+    void noteBitmapDisagrees(std::uint32_t group, bool inodeBitmap);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     void addDirectoryBlocks(const std::byte* rawInode, std::vector<BadRegion>& ranges,
                             std::vector<std::uint64_t>& nodes);
@@ -250,6 +269,10 @@ private:
 
     std::unordered_map<std::uint32_t, std::vector<std::byte>> descriptors_;
     std::map<std::pair<std::uint32_t, bool>, std::vector<std::byte>> bitmaps_;
+    std::set<std::pair<std::uint32_t, bool>> unusableBitmaps_;
+    std::unordered_set<std::uint32_t> failedDescriptors_;  // checksum mismatches
+    std::vector<std::string> issues_;
+    std::unordered_set<std::string> issueTexts_;
     std::unordered_map<std::uint32_t, std::shared_ptr<const Inode>> inodes_;
     // Blocks a hint decoded on its way that look like directory blocks or extent
     // nodes, by image offset: whose places the walk learns only from extent nodes
