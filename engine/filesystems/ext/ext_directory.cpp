@@ -78,8 +78,10 @@ public:
             }
         }
         // Blocks the image lacks are named once some block was read; a
-        // directory with none left fails as a whole.
+        // directory with none left fails as a whole, as it did before any
+        // block could be skipped.
         std::vector<std::string> lost;
+        std::string firstError;
         bool anyRead = false;
         for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
             throwIfCancelled("reading ext directory");
@@ -89,6 +91,7 @@ public:
             } catch (const CancelledError&) {
                 throw;
             } catch (const ToolError& e) {
+                if (firstError.empty()) firstError = e.what();
                 if (lost.size() < kMaxLostBlocksNamed)
                     lost.push_back(std::string(e.what()) + " in " + shownPath() + " (directory block " +
                                    std::to_string(n) + " skipped)");
@@ -98,7 +101,9 @@ public:
             if ((inode_.flags & inode::kFlagIndex) && holdsNoNames(block, n)) continue;
             parseLeaf(block, n, n == 0 ? DotRecords::lead : DotRecords::none);
         }
-        if (!anyRead && !lost.empty()) throw ToolError("ext directory has missing metadata");
+        if (!anyRead && !firstError.empty())
+            throw ToolError(layout_.state != FileState::intact ? "ext directory has missing metadata"
+                                                               : firstError);
         for (std::string& text : lost) reader_.noteIssue(std::move(text));
         return finish();
     }
