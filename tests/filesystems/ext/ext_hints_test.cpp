@@ -98,14 +98,17 @@ std::set<std::string> namesInBlock(const fs::path& image, std::uint64_t block) {
     return names;
 }
 
-// The file paths the peer lists (deleted or not: it reads no bitmap either).
-std::set<std::string> flsFiles(const fs::path& image) {
+// The file paths the peer lists under `prefix` (deleted or not: it reads no
+// bitmap either), lost+found and its orphans aside.
+std::set<std::string> flsFiles(const fs::path& image, const std::string& prefix = "") {
     std::set<std::string> names;
     std::istringstream out(mustRun({"fls", "-r", "-p", "-F", image.string()}));
     const std::regex line(R"(^\S+ \*?\s*[0-9]+(?:-[0-9]+-[0-9]+)?:\t(.*)$)");
     for (std::string l; std::getline(out, l);) {
         std::smatch m;
-        if (std::regex_match(l, m, line)) names.insert(m[1]);
+        if (std::regex_match(l, m, line) && m.str(1).starts_with(prefix) &&
+            !m.str(1).starts_with("lost+found") && !m.str(1).starts_with("$OrphanFiles"))
+            names.insert(m[1]);
     }
     return names;
 }
@@ -237,10 +240,7 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
         }
         EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
         EXPECT_EQ(listedFiles(walked), sourceFiles());
-        std::set<std::string> peer;
-        for (const std::string& path : flsFiles(image))
-            if (!path.starts_with("lost+found") && !path.starts_with("$OrphanFiles")) peer.insert(path);
-        EXPECT_EQ(listedFiles(walked), peer);
+        EXPECT_EQ(listedFiles(walked), flsFiles(image));
         EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
     }
 }
@@ -334,13 +334,10 @@ TEST(ExtHints, ABadDirectoryRecordOrBlockLosesOnlyItsNames) {
                                        [&](const std::string& i) { return i.starts_with(c.issue); });
         EXPECT_TRUE(named) << ::testing::PrintToString(walked.issues);
         if (!c.blockUnreadable) {
-            std::set<std::string> peer;
-            for (const std::string& path : flsFiles(image))
-                if (path.starts_with("many/")) peer.insert(path);
             std::set<std::string> many;
             for (const std::string& path : listedFiles(walked))
                 if (path.starts_with("many/")) many.insert(path);
-            EXPECT_EQ(many, peer);
+            EXPECT_EQ(many, flsFiles(image, "many/"));
         }
     }
 }
