@@ -268,20 +268,27 @@ private:
         parseRecords(block.data(), end, dots, n);
     }
 
-    // Whether records chain from `offset` exactly to `end`, each one readable.
-    bool chainEnds(const std::byte* data, std::size_t offset, std::size_t end, bool fileTypes) const {
-        for (std::size_t steps = 0; offset < end; ++steps) {
-            if (end - offset < 8 || steps > end / 8) return false;
-            const std::byte* r = data + offset;
+    // The first four-byte boundary after `offset` from which readable records
+    // chain exactly to `end`, else `end`. Worked out from the end back, once
+    // per damaged block: linear in the block's size.
+    std::size_t resume(const std::byte* data, std::size_t offset, std::size_t end, bool fileTypes) const {
+        if (end % 4 != 0) return end;
+        std::vector<bool> chains(end / 4 + 1, false);  // records chain from 4 * i to the end
+        chains[end / 4] = true;
+        for (std::size_t i = end / 4; i-- > offset / 4 + 1;) {
+            const std::size_t at = 4 * i;
+            if (end - at < 8) continue;
+            const std::byte* r = data + at;
             const std::uint32_t length = recordLength(r + dirent::kRecordLength);
             const std::uint32_t nameLength = fileTypes ? static_cast<std::uint8_t>(r[dirent::kNameLength])
                                                        : loadLe16(r + dirent::kNameLength);
-            if (length < 8 || length % 4 != 0 || length > end - offset || nameLength > 255 ||
-                nameLength > length - 8 || loadLe32(r + dirent::kInode) > reader_.inodeCount_)
-                return false;
-            offset += length;
+            chains[i] = length >= 8 && length % 4 == 0 && length <= end - at && nameLength <= 255 &&
+                        nameLength <= length - 8 && loadLe32(r + dirent::kInode) <= reader_.inodeCount_ &&
+                        chains[(at + length) / 4];
         }
-        return true;
+        for (std::size_t i = offset / 4 + 1; i < end / 4; ++i)
+            if (chains[i]) return 4 * i;
+        return end;
     }
 
     void skipped(const char* what, std::uint64_t n, std::size_t from, std::size_t to) {
@@ -304,9 +311,8 @@ private:
                 nameLength > length - 8) {
                 // Records start on four-byte boundaries: the next place from
                 // which they chain to the end of the block is where they resume.
-                std::size_t next = (offset + 4) / 4 * 4;
-                while (next < end && !chainEnds(data, next, end, fileTypes)) next += 4;
-                skipped("invalid ext directory record", n, offset, std::min(next, end));
+                const std::size_t next = resume(data, offset, end, fileTypes);
+                skipped("invalid ext directory record", n, offset, next);
                 offset = next;
                 continue;
             }

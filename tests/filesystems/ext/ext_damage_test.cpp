@@ -256,10 +256,10 @@ TEST(ExtDamage, TwoEntriesOfOneNameAreBothListed) {
         const char* from;
         const char* to;
         const char* escaped;
-        const char* text;  // the renamed file's content
+        std::set<std::string> texts;  // of the two files named `to`, in either order
     } cases[] = {
-        {"", "bb", "aa", "%61a", "bb\n"},
-        {"many", "n1234", "n2345", "many/%6E2345", "n1234"},
+        {"", "bb", "aa", "%61a", {"aa\n", "bb\n"}},
+        {"many", "n1234", "n2345", "many/%6E2345", {"n1234", "n2345"}},
     };
     for (const auto& c : cases) {
         const fs::path copy = dir / (std::string(c.from) + ".img");
@@ -281,9 +281,15 @@ TEST(ExtDamage, TwoEntriesOfOneNameAreBothListed) {
         const ImageFile folder = original.find(c.folder);
         const bool root = folder.path.empty();
         EXPECT_EQ(reader.list(folder).size(), root ? 5u : 3000u) << c.from;
-        const ImageFile renamedFile = reader.find(c.escaped);
-        const auto bytes = test::readThroughLayout(source, reader.layout(renamedFile), renamedFile.size);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), c.text) << c.from;
+        // Which of the two comes first, and keeps the name, follows the
+        // directory's hash seed.
+        std::set<std::string> texts;
+        for (const std::string& path : {std::string(root ? "" : "many/") + c.to, std::string(c.escaped)}) {
+            const ImageFile f = reader.find(path);
+            const auto bytes = test::readThroughLayout(source, reader.layout(f), f.size);
+            texts.insert(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        EXPECT_EQ(texts, c.texts) << c.from;
         // The other folder still lists whole.
         EXPECT_EQ(reader.list(original.find(root ? "many" : "")).size(), root ? 3000u : 5u) << c.from;
     }
