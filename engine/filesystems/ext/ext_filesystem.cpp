@@ -421,7 +421,7 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
                                 : (crc & 0xFFFF) == stored;
         if (!ok) throw ToolError(markedFree ? freeText : "ext inode checksum mismatch");
     }
-    if (markedFree && !uninitialized) noteBitmapDisagrees(group, true);
+    if (markedFree) noteBitmapDisagrees(group, true);
 
     const std::uint16_t mode = loadLe16(r + in::kMode);
     const unsigned type = mode >> 12;

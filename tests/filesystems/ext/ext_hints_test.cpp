@@ -183,7 +183,7 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
         const char* name;
         std::function<void(const fs::path&)> damage;
         std::vector<BadRegion> gaps;
-        const char* issue;
+        const char* issue;  // null: a state mkfs may leave, not named
     } cases[] = {
         {"block-bitmap-checksum",
          [&](const fs::path& p) { flipByte(p, blockBitmap * kBlock + 700); },
@@ -219,6 +219,22 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
          },
          {},
          "ext block bitmap of group 0 marks blocks in use as free"},
+        // Flags that say the group's bitmap was never written: every inode
+        // free, or every block.
+        {"inode-bitmap-uninit",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 flags 1", p.string()});
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 checksum calc", p.string()});
+         },
+         {},
+         "ext inode bitmap of group 0 marks inodes in use as free"},
+        {"block-bitmap-uninit",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 flags 2", p.string()});
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 checksum calc", p.string()});
+         },
+         {},
+         nullptr},
         // Group descriptor 0 lies in block 2 of a 1 KiB volume; byte 12 is a
         // free count.
         {"descriptor-checksum",
@@ -241,7 +257,9 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
         EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
         EXPECT_EQ(listedFiles(walked), sourceFiles());
         EXPECT_EQ(listedFiles(walked), flsFiles(image));
-        EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
+        if (c.issue) {
+            EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
+        }
     }
 }
 
@@ -253,15 +271,18 @@ TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
         const char* name;
         const char* image;
         std::uint64_t offsetInRoot;  // a byte of the index root to flip, or none
-        bool leafUnreadable;         // directory block 2, a leaf, lies in a capture gap
+        int unreadable;              // a directory block in a capture gap (0 the root, 2 a leaf), or -1
         const char* issue;
     } cases[] = {
         // The high byte of the root's count (after ".", ".." and the root info).
-        {"root-count", "plain", 35, false,
+        {"root-count", "plain", 35, -1,
          "invalid ext directory index count in many; its blocks were read in order instead"},
-        {"root-checksum", "csum", 44, false,
+        {"root-checksum", "csum", 44, -1,
          "ext directory index checksum mismatch in many; its blocks were read in order instead"},
-        {"leaf-unreadable", "csum", 0, true,
+        {"root-unreadable", "csum", 0, 0,
+         "filesystem metadata overlaps unreadable source bytes in many; its blocks were read in order "
+         "instead"},
+        {"leaf-unreadable", "csum", 0, 2,
          "filesystem metadata overlaps unreadable source bytes in many (directory block 2 skipped)"},
     };
     for (const auto& c : cases) {
@@ -273,11 +294,13 @@ TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
         std::vector<BadRegion> gaps;
         std::set<std::string> expected = sourceFiles();
         if (c.offsetInRoot != 0) flipByte(image, directoryBlock(image, "/many", 0) * kBlock + c.offsetInRoot);
-        if (c.leafUnreadable) {
-            const std::uint64_t leaf = directoryBlock(image, "/many", 2);
-            gaps.push_back({leaf * kBlock + 512, 512});
-            for (const std::string& name : namesInBlock(image, leaf)) expected.erase("many/" + name);
-            ASSERT_LT(expected.size(), sourceFiles().size());
+        if (c.unreadable >= 0) {
+            const std::uint64_t block = directoryBlock(image, "/many", c.unreadable);
+            gaps.push_back({block * kBlock + 512, 512});
+            for (const std::string& name : namesInBlock(image, block)) expected.erase("many/" + name);
+            if (c.unreadable != 0) {
+                ASSERT_LT(expected.size(), sourceFiles().size());
+            }
         }
         const Walked walked = walkImage(image, gaps);
         EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
