@@ -64,6 +64,7 @@ public:
                 visited_.insert(0);
                 walkIndexNode(root, dirent::kRootCountLimit,
                               static_cast<std::uint8_t>(root[dirent::kRootLevels]));
+                readUnreachedBlocks();
                 return finish();
             } catch (const CancelledError&) {
                 throw;
@@ -109,6 +110,35 @@ public:
     }
 
 private:
+    // Every block of an indexed directory is its root, a node or a leaf the
+    // index names; one it does not reach (a node lost a branch, a count shrank)
+    // is read as a leaf, so that the names in it are not lost.
+    void readUnreachedBlocks() {
+        const std::uint64_t blocks = inode_.size / reader_.blockSize_;
+        if (visited_.size() >= blocks) return;
+        for (std::uint64_t n = 1; n < blocks; ++n) {
+            if (visited_.contains(n)) continue;
+            throwIfCancelled("reading ext directory");
+            std::vector<std::byte> block;
+            try {
+                block = readBlock(n);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& e) {
+                reader_.noteIssue(std::string(e.what()) + " in " + shownPath() + " (directory block " +
+                                  std::to_string(n) + " skipped)");
+                continue;
+            }
+            if (holdsNoNames(block, n)) continue;
+            const std::size_t before = entries_.size();
+            parseLeaf(block, n, DotRecords::none);
+            if (entries_.size() != before)
+                reader_.noteIssue("ext directory index of " + shownPath() +
+                                  " does not reach directory block " + std::to_string(n) +
+                                  "; its entries are listed");
+        }
+    }
+
     std::vector<ImageFile> finish() {
         // Every path shares the directory's prefix: names alone decide the order.
         const auto byName = [this](const ImageFile& a, const ImageFile& b) {

@@ -270,19 +270,24 @@ TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
     const struct {
         const char* name;
         const char* image;
-        std::uint64_t offsetInRoot;  // a byte of the index root to flip, or none
+        std::uint64_t offsetInRoot;  // a byte of the index root to change, or none
+        int change;                  // added to it
         int unreadable;              // a directory block in a capture gap (0 the root, 2 a leaf), or -1
         const char* issue;
     } cases[] = {
         // The high byte of the root's count (after ".", ".." and the root info).
-        {"root-count", "plain", 35, -1,
+        {"root-count", "plain", 35, 0x5A, -1,
          "invalid ext directory index count in many; its blocks were read in order instead"},
-        {"root-checksum", "csum", 44, -1,
+        // A count one short still checks out: the last leaf is reached only by
+        // reading the blocks.
+        {"root-count-short", "plain", 34, -1, -1,
+         "ext directory index of many does not reach directory block "},
+        {"root-checksum", "csum", 44, 0x5A, -1,
          "ext directory index checksum mismatch in many; its blocks were read in order instead"},
-        {"root-unreadable", "csum", 0, 0,
+        {"root-unreadable", "csum", 0, 0, 0,
          "filesystem metadata overlaps unreadable source bytes in many; its blocks were read in order "
          "instead"},
-        {"leaf-unreadable", "csum", 0, 2,
+        {"leaf-unreadable", "csum", 0, 0, 2,
          "filesystem metadata overlaps unreadable source bytes in many (directory block 2 skipped)"},
     };
     for (const auto& c : cases) {
@@ -293,7 +298,11 @@ TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
                   std::string::npos);
         std::vector<BadRegion> gaps;
         std::set<std::string> expected = sourceFiles();
-        if (c.offsetInRoot != 0) flipByte(image, directoryBlock(image, "/many", 0) * kBlock + c.offsetInRoot);
+        if (c.offsetInRoot != 0) {
+            const std::uint64_t at = directoryBlock(image, "/many", 0) * kBlock + c.offsetInRoot;
+            const std::string all = test::readFile(image);
+            editBytes(image, at, std::string(1, static_cast<char>(all.at(at) + c.change)));
+        }
         if (c.unreadable >= 0) {
             const std::uint64_t block = directoryBlock(image, "/many", c.unreadable);
             gaps.push_back({block * kBlock + 512, 512});
@@ -305,7 +314,9 @@ TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
         const Walked walked = walkImage(image, gaps);
         EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
         EXPECT_EQ(listedFiles(walked), expected);
-        EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
+        const bool named = std::any_of(walked.issues.begin(), walked.issues.end(),
+                                       [&](const std::string& i) { return i.starts_with(c.issue); });
+        EXPECT_TRUE(named) << ::testing::PrintToString(walked.issues);
     }
 }
 
