@@ -93,6 +93,8 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     const std::uint64_t groupsForInodes = divideRoundingUp(inodeCount_, inodesPerGroup_);
     if (groups > kMaxGroups || groups < groupsForInodes) throw ToolError("ext group count limit exceeded");
     groupCount_ = static_cast<std::uint32_t>(groups);
+    backupInGroupOne_ =
+        groupCount_ > 1 && !(loadLe32(s + sb::kCompatFeatures) & feature::kCompatSparseSuper2);
 
     uuid_.assign(s + sb::kUuid, s + sb::kUuid + 16);
     checksumSeed_ = (incompatFeatures_ & feature::kIncompatCsumSeed) ? loadLe32(s + sb::kChecksumSeed)
@@ -222,12 +224,38 @@ std::uint64_t Filesystem::descriptorBlock(const std::vector<std::byte>& d, std::
     return block;
 }
 
+std::vector<std::byte> Filesystem::descriptorBytes(std::uint32_t group) {
+    const std::uint64_t inTable = std::uint64_t{group} * descriptorSize_;
+    try {
+        return readVolume((std::uint64_t{firstDataBlock_} + 1) * blockSize_ + inTable, descriptorSize_);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        if (!backupInGroupOne_) throw;
+        const std::uint64_t backup = std::uint64_t{firstDataBlock_} + blocksPerGroup_;
+        std::vector<std::byte> copy;
+        try {
+            // The backup superblock before it says which group it belongs to.
+            const auto superblock = readVolume(backup * blockSize_, 1024);
+            if (loadLe16(superblock.data() + superblock::kMagic) != superblock::kMagicValue ||
+                loadLe16(superblock.data() + superblock::kBlockGroupNumber) != 1)
+                throw ToolError("no backup ext group descriptors");
+            copy = readVolume((backup + 1) * blockSize_ + inTable, descriptorSize_);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            throw e;
+        }
+        noteIssue(std::string(e.what()) + " (group descriptor " + std::to_string(group) +
+                  "; its backup copy was used)");
+        return copy;
+    }
+}
+
 const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
     if (auto it = descriptors_.find(group); it != descriptors_.end()) return it->second;
     if (group >= groupCount_) throw ToolError("invalid ext block group");
-    const std::uint64_t offset =
-        (std::uint64_t{firstDataBlock_} + 1) * blockSize_ + std::uint64_t{group} * descriptorSize_;
-    auto d = readVolume(offset, descriptorSize_);
+    auto d = descriptorBytes(group);
     const std::uint16_t stored = loadLe16(d.data() + descriptor::kChecksum);
     const char* mismatch = nullptr;
     if (metadataChecksums_) {

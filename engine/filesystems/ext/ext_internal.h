@@ -31,6 +31,7 @@ constexpr std::size_t kBlockSizeShift = 24;
 constexpr std::size_t kBlocksPerGroup = 32;
 constexpr std::size_t kInodesPerGroup = 40;
 constexpr std::size_t kMagic = 56;
+constexpr std::size_t kBlockGroupNumber = 90;  // of a backup copy
 constexpr std::size_t kCreatorOs = 72;
 constexpr std::size_t kRevision = 76;
 constexpr std::size_t kInodeSize = 88;
@@ -48,6 +49,7 @@ constexpr std::uint16_t kMagicValue = 0xEF53;
 
 namespace feature {
 constexpr std::uint32_t kCompatJournal = 0x4;
+constexpr std::uint32_t kCompatSparseSuper2 = 0x200;  // backups only where the superblock says
 constexpr std::uint32_t kIncompatFileType = 0x2;
 constexpr std::uint32_t kIncompatNeedsRecovery = 0x4;
 constexpr std::uint32_t kIncompatExtents = 0x40;
@@ -232,6 +234,9 @@ private:
     std::uint64_t descriptorBlock(const std::vector<std::byte>& descriptor, std::size_t lowOffset,
                                   std::size_t highOffset) const;
     bool blockBitmapUninitialized(std::uint32_t group);
+    // The descriptor's bytes; where the primary table cannot be read, from the
+    // backup copy in group 1 (its counts may be older, its places are the same).
+    std::vector<std::byte> descriptorBytes(std::uint32_t group);
     // The bitmap as allocation hints take it: null when it is uninitialised or
     // cannot be used (unreadable, misplaced, failing its checksum), which is
     // named as an issue once. Bitmaps never withhold what an inode reaches.
@@ -262,6 +267,7 @@ private:
     std::uint64_t blockCount_ = 0;
     std::uint32_t incompatFeatures_ = 0;
     std::uint32_t roCompatFeatures_ = 0;
+    bool backupInGroupOne_ = false;  // the descriptors' first backup copy lies in group 1
     bool metadataChecksums_ = false;
     std::vector<std::byte> uuid_;
     std::uint32_t checksumSeed_ = 0;

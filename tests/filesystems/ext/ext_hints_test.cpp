@@ -263,6 +263,27 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
     }
 }
 
+// An unreadable group descriptor table: its backup copy in group 1 places the
+// same inode tables and bitmaps, so every file is still read whole.
+TEST(ExtHints, AnUnreadableDescriptorTableFallsBackToItsBackup) {
+    for (const char* mkfs : {"mkfs.ext4", "mkfs.ext2"}) {
+        SCOPED_TRACE(mkfs);
+        test::TempDir dir;
+        const fs::path image = dir / "two-groups.img";
+        // 16 MiB of 1 KiB blocks: two groups, the second holding the backup.
+        mustRun({mkfs, "-q", "-F", "-b", "1024", "-d", (fixture() / "src").string(), image.string(), "16M"});
+        ASSERT_NE(mustRun({"debugfs", "-R", "stats", image.string()}).find("Group  1:"), std::string::npos);
+        // The primary table is block 2 of a volume of 1 KiB blocks.
+        const Walked walked = walkImage(image, {{2 * kBlock, 512}});
+        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
+        EXPECT_EQ(listedFiles(walked), sourceFiles());
+        EXPECT_TRUE(hasIssue(walked,
+                             "filesystem metadata overlaps unreadable source bytes (group descriptor 0; "
+                             "its backup copy was used)"))
+            << ::testing::PrintToString(walked.issues);
+    }
+}
+
 // A damaged hashed index (its count, its checksum, an unreadable leaf) falls
 // back to reading the directory's blocks in order: only an unreadable leaf's
 // names are lost.
