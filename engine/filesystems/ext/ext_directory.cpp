@@ -85,17 +85,10 @@ public:
         std::string firstError;
         bool anyRead = false;
         for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
-            throwIfCancelled("reading ext directory");
             std::vector<std::byte> block;
-            try {
-                block = readBlock(n);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError& e) {
-                if (firstError.empty()) firstError = e.what();
-                if (lost.size() < kMaxLostBlocksNamed)
-                    lost.push_back(std::string(e.what()) + " in " + shownPath() + " (directory block " +
-                                   std::to_string(n) + " skipped)");
+            if (std::string error; !readBlockOrSkip(n, block, error)) {
+                if (lost.size() < kMaxLostBlocksNamed) lost.push_back(skippedBlock(error, n));
+                if (firstError.empty()) firstError = std::move(error);
                 continue;
             }
             anyRead = true;
@@ -118,15 +111,9 @@ private:
         if (visited_.size() >= blocks) return;
         for (std::uint64_t n = 1; n < blocks; ++n) {
             if (visited_.contains(n)) continue;
-            throwIfCancelled("reading ext directory");
             std::vector<std::byte> block;
-            try {
-                block = readBlock(n);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const ToolError& e) {
-                reader_.noteIssue(std::string(e.what()) + " in " + shownPath() + " (directory block " +
-                                  std::to_string(n) + " skipped)");
+            if (std::string error; !readBlockOrSkip(n, block, error)) {
+                reader_.noteIssue(skippedBlock(error, n));
                 continue;
             }
             if (holdsNoNames(block, n)) continue;
@@ -183,6 +170,25 @@ private:
     }
 
     std::string shownPath() const { return directory_.path.empty() ? "/" : directory_.path; }
+
+    // Block `n` into `block`; false, with the reason in `error`, when the image
+    // cannot give it.
+    bool readBlockOrSkip(std::uint64_t n, std::vector<std::byte>& block, std::string& error) {
+        throwIfCancelled("reading ext directory");
+        try {
+            block = readBlock(n);
+            return true;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            error = e.what();
+            return false;
+        }
+    }
+
+    std::string skippedBlock(const std::string& error, std::uint64_t n) const {
+        return error + " in " + shownPath() + " (directory block " + std::to_string(n) + " skipped)";
+    }
 
     // Whether a block of an indexed directory holds index records and no names:
     // the root ("." and ".." over the whole block) or an interior node (one
