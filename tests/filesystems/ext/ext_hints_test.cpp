@@ -219,6 +219,14 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
          },
          {},
          "ext block bitmap of group 0 marks blocks in use as free"},
+        // The descriptor places no block bitmap at all.
+        {"block-bitmap-missing",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 block_bitmap 0", p.string()});
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 checksum calc", p.string()});
+         },
+         {},
+         "ext block bitmap of group 0 is not used: invalid ext bitmap block"},
         // Flags that say the group's bitmap was never written: every inode
         // free, or every block.
         {"inode-bitmap-uninit",
