@@ -220,10 +220,18 @@ void appendRow(std::string& text, std::string_view tag, const Fields&... fields)
     if (text.size() > kMaxCatalogBytes) throw ToolError("image catalog exceeds size limit");
 }
 
-}  // namespace
+// Adds one issue row and marks the catalogue partial; past the limit the last
+// row says that more were left out.
+void addIssue(ImageCatalog& catalog, std::uint32_t volume, const std::string& filesystem,
+              std::string message) {
+    catalog.partial = true;
+    if (catalog.issues.size() >= kMaxIssues) return;
+    if (catalog.issues.size() == kMaxIssues - 1) message = "more issues than a catalogue lists";
+    catalog.issues.push_back({volume, filesystem, std::move(message)});
+}
 
-void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
-                           std::uint64_t volumeLength) {
+void walkVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
+                std::uint64_t volumeLength) {
     CatalogWalk walk(catalog, reader, volume, volumeLength);
     const ImageFile root = reader.find("/");
     // Room for the whole volume at once: a vector grown entry by entry moves
@@ -239,19 +247,33 @@ void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std:
     walk.walk(root, 0);
 }
 
+}  // namespace
+
+void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
+                           std::uint64_t volumeLength) {
+    // Damage the reader met on the volume as a whole, also when the walk failed.
+    const auto addReaderIssues = [&] {
+        for (std::string& message : reader.volumeIssues())
+            addIssue(catalog, volume, reader.name(), std::move(message));
+    };
+    try {
+        walkVolume(catalog, reader, volume, volumeLength);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        addReaderIssues();
+        throw;
+    }
+    addReaderIssues();
+}
+
 ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
                                const std::string& imageSha256) {
     ImageCatalog catalog;
     catalog.imageSha256 = imageSha256;
-    const auto addIssue = [&](std::uint32_t volume, const std::string& filesystem, std::string message) {
-        catalog.partial = true;
-        if (catalog.issues.size() >= kMaxIssues) return;
-        if (catalog.issues.size() == kMaxIssues - 1) message = "more issues than a catalogue lists";
-        catalog.issues.push_back({volume, filesystem, std::move(message)});
-    };
     const VolumeDiscovery discovery = discoverImageVolumes(source, sectorSize);
     for (const VolumeIssue& issue : discovery.issues)
-        addIssue(issue.volume, discovery.volumes[issue.volume - 1].filesystem, issue.message);
+        addIssue(catalog, issue.volume, discovery.volumes[issue.volume - 1].filesystem, issue.message);
     for (const ImageVolume& volume : discovery.volumes) {
         try {
             const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
@@ -259,7 +281,7 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            addIssue(volume.number, volume.filesystem, error.what());
+            addIssue(catalog, volume.number, volume.filesystem, error.what());
         }
     }
     return catalog;

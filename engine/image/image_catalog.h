@@ -92,9 +92,9 @@ ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
 
 namespace detail {
 // Appends the entries of one volume, walked from the reader's root, to the
-// catalogue; the root's own failures escape to the caller. A file whose declared
-// size cannot fit the volume's `volumeLength` bytes is catalogued as extraction
-// cuts it (partial, the cut bytes as gap bytes).
+// catalogue, then the reader's volume issues; the root's own failures escape to
+// the caller. A file whose declared size cannot fit the volume's `volumeLength`
+// bytes is catalogued as extraction cuts it (partial, the cut bytes as gap bytes).
 void catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
                    std::uint64_t volumeLength = ~std::uint64_t{0});
 }  // namespace detail

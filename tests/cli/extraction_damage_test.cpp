@@ -39,7 +39,8 @@ fs::path archiveOf(const fs::path& image, const fs::path& out) {
 }
 
 // An ext4 volume made by mkfs.ext4 from three folders, the directory block of
-// the middle one damaged (its checksum no longer matches); a 256 MiB file that
+// the middle one damaged (its second entry's inode number: the block's checksum
+// no longer matches); a 256 MiB file that
 // is all hole but for its last bytes; the tree's own SHA-256 list. Archived once
 // per build tree.
 fs::path damagedExt4() {
@@ -70,23 +71,25 @@ protected:
     test::TempDir dir_;
 };
 
-// One damaged folder among good ones: everything else comes out with its source
-// hash, the folder is named in the report with its reason, exit status 2.
-TEST_F(ExtractionDamage, ADamagedFolderIsSkippedAndTheRestExtracted) {
+// One damaged record among good ones (the folder's second entry now names a
+// free inode): the rest of its folder and everything else come out with their
+// source hashes, the entry is named in the report with its reason, exit status 2.
+TEST_F(ExtractionDamage, ADamagedRecordIsSkippedAndTheRestExtracted) {
     const fs::path shared = damagedExt4();
     const fs::path archive = test::onlyArchiveIn(shared / "archives");
     const fs::path out = dir_ / "out/volume";
     const auto run =
         runCommand(test::asTestUser({test::cliPath(), "--porcelain", "extract-files", archive.string(),
-                                     out.string(), "--volume", "1", "--path", "/"}));
+                                     out.string(), "--volume", "1", "--path", "/", "--skip-unsupported"}));
     EXPECT_EQ(run.status, 2) << run.err;
     const auto result = test::eventsNamed(test::porcelainLines(run.out), "result");
     ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result[0]["files"], 7);
+    EXPECT_EQ(result[0]["files"], 9);
     EXPECT_EQ(result[0]["skipped_entries"], 1);
-    EXPECT_NE(run.err.find("skipped bad: "), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(out / "INCOMPLETE.txt"));
-    EXPECT_FALSE(fs::exists(out / "files/bad"));
+    EXPECT_FALSE(fs::exists(out / "files/bad/f2.txt"));
+    for (const char* name : {"f1.txt", "f3.txt"})
+        EXPECT_EQ(test::readFile(out / "files/bad" / name), std::string("bad file ") + name[1] + "\n");
 
     const auto check =
         runCommand({"sh", "-c", "cd \"$1\" && sha256sum -c --quiet", "sh", (out / "files").string()},
@@ -95,8 +98,7 @@ TEST_F(ExtractionDamage, ADamagedFolderIsSkippedAndTheRestExtracted) {
     const std::string report = (out / "extraction-report.ndjson").string();
     const auto skipped =
         runCommand({"jq", "-r", "select(.state == \"skipped\") | [.path, .kind, .detail] | @tsv", report});
-    EXPECT_EQ(skipped.out.substr(0, 14), "bad\tdirectory\t") << skipped.out;
-    EXPECT_GT(skipped.out.size(), 15u);
+    EXPECT_EQ(skipped.out, "bad/f2.txt\tfile\text directory references an unallocated inode\n");
     const auto hashes =
         runCommand({"jq", "-r", "select(.output_sha256) | .output_sha256 + \"  files/\" + .path", report});
     EXPECT_EQ(

@@ -91,6 +91,8 @@ inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data,
         (void)reader->allocatedRanges();
     } catch (const ToolError&) {
     }
+    // Never throws: what the walk met, for the catalogue.
+    (void)reader->volumeIssues();
 }
 
 }  // namespace tvn::fuzz

@@ -39,6 +39,8 @@ public:
         std::string listError;
     };
     std::map<std::string, Node> nodes;
+    std::vector<std::string> issues;
+    std::string findError;
 
     Node& dir(const std::string& path, std::uint64_t id) {
         Node& n = nodes[path];
@@ -56,7 +58,10 @@ public:
         return n;
     }
 
-    ImageFile find(const std::string& path) override { return nodes.at(normalizeImagePath(path)).file; }
+    ImageFile find(const std::string& path) override {
+        if (!findError.empty()) throw ToolError(findError);
+        return nodes.at(normalizeImagePath(path)).file;
+    }
     std::vector<ImageFile> list(const ImageFile& directory) override {
         const Node& n = nodes.at(directory.path);
         if (!n.listError.empty()) throw ToolError(n.listError);
@@ -69,6 +74,7 @@ public:
         return nodes.at(file.path).streams;
     }
     std::vector<BadRegion> allocatedRanges() override { return {}; }
+    std::vector<std::string> volumeIssues() const override { return issues; }
     std::string name() const override { return "TreeFS"; }
     std::vector<ReceiptField> receiptFields(const ImageFile&) const override { return {}; }
 
@@ -181,6 +187,32 @@ TEST(ImageCatalog, AnImageOfNoKnownFilesystemGivesOneIssue) {
         "tolvane-image-catalog-v1\t" + kSha +
             "\nissue\t1\tunsupported filesystem\tunsupported filesystem; use whole-image extract or mounting "
             "for this volume\ncomplete\t0\t1\n");
+}
+
+// What a reader names about its volume as a whole becomes the volume's issue
+// rows, after its entries; also when its root cannot be found.
+TEST(ImageCatalog, AReadersVolumeIssuesBecomeIssueRows) {
+    TreeReader reader;
+    reader.dir("", 2);
+    reader.file("a.txt", 5);
+    reader.issues = {"bitmap of group 0 is not used", "the log was not replayed"};
+    const ImageCatalog catalog = walk(reader);
+    EXPECT_EQ(catalog.entries.size(), 2u);
+    EXPECT_TRUE(catalog.partial);
+    ASSERT_EQ(catalog.issues.size(), 2u);
+    EXPECT_EQ(catalog.issues[1].volume, 2u);
+    EXPECT_EQ(catalog.issues[1].path, "TreeFS");
+    EXPECT_EQ(catalog.issues[1].message, "the log was not replayed");
+    EXPECT_EQ(parseImageCatalog(serializeImageCatalog(catalog)).issues.size(), 2u);
+
+    TreeReader rootless;
+    rootless.issues = {"the log was not replayed"};
+    rootless.findError = "root inode is unreadable";
+    ImageCatalog failed;
+    failed.imageSha256 = kSha;
+    EXPECT_THROW(detail::catalogVolume(failed, rootless, 1), ToolError);
+    ASSERT_EQ(failed.issues.size(), 1u);
+    EXPECT_EQ(failed.issues[0].message, "the log was not replayed");
 }
 
 // Files in 40 folders, made into an ext4 volume of 24 MiB by mkfs.ext4; its

@@ -25,6 +25,9 @@ constexpr std::size_t kMaxIndexBlocks = 65'536;
 constexpr std::size_t kInlineAreaBytes = inode::kBlockAreaSize;
 // A record of a name of about 16 bytes.
 constexpr std::uint64_t kTypicalRecordBytes = 24;
+// Unreadable blocks of one directory named one by one; the volume's issues are
+// few anyway.
+constexpr std::size_t kMaxLostBlocksNamed = 4;
 
 }  // namespace
 
@@ -46,8 +49,8 @@ public:
         }
         if (!inode_.directory || inode_.size > kMaxDirectoryBytes || inode_.size % bs != 0)
             throw ToolError("invalid or oversized ext directory");
+        // Blocks the image lacks are skipped one at a time, below.
         layout_ = reader_.mapping(inode_);
-        if (layout_.state != FileState::intact) throw ToolError("ext directory has missing metadata");
         // Room for as many entries as records of typical names fill its blocks:
         // a listing grown entry by entry moves them all at every doubling.
         const std::uint64_t expected =
@@ -55,22 +58,74 @@ public:
         entries_.reserve(expected);
         resizeNameSlots(expected);
         if (inode_.flags & inode::kFlagIndex) {
-            const auto root = readBlock(0);
-            checkIndexRoot(root);
-            visited_.insert(0);
-            walkIndexNode(root, dirent::kRootCountLimit,
-                          static_cast<std::uint8_t>(root[dirent::kRootLevels]));
-        } else {
-            for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
-                throwIfCancelled("reading ext directory");
-                const auto block = readBlock(n);
-                parseLeaf(block, reader_.metadataChecksums_, n == 0 ? DotRecords::lead : DotRecords::none);
+            try {
+                const auto root = readBlock(0);
+                checkIndexRoot(root);
+                visited_.insert(0);
+                walkIndexNode(root, dirent::kRootCountLimit,
+                              static_cast<std::uint8_t>(root[dirent::kRootLevels]));
+                readUnreachedBlocks();
+                return finish();
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& e) {
+                if (excessive_) throw;
+                // The index only speeds lookups: every leaf is one of the
+                // directory's blocks, so reading them all in order lists it whole.
+                reader_.noteIssue(std::string(e.what()) + " in " + shownPath() +
+                                  "; its blocks were read in order instead");
+                entries_.clear();
+                std::fill(nameSlots_.begin(), nameSlots_.end(), 0);
             }
         }
+        // Blocks the image lacks are named once some block was read; a
+        // directory with none left fails as a whole, as it did before any
+        // block could be skipped.
+        std::vector<std::string> lost;
+        std::string firstError;
+        bool anyRead = false;
+        for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
+            std::vector<std::byte> block;
+            if (std::string error; !readBlockOrSkip(n, block, error)) {
+                if (lost.size() < kMaxLostBlocksNamed) lost.push_back(skippedBlock(error, n));
+                if (firstError.empty()) firstError = std::move(error);
+                continue;
+            }
+            anyRead = true;
+            if ((inode_.flags & inode::kFlagIndex) && holdsNoNames(block, n)) continue;
+            parseLeaf(block, n, n == 0 ? DotRecords::lead : DotRecords::none);
+        }
+        if (!anyRead && !firstError.empty())
+            throw ToolError(layout_.state != FileState::intact ? "ext directory has missing metadata"
+                                                               : firstError);
+        for (std::string& text : lost) reader_.noteIssue(std::move(text));
         return finish();
     }
 
 private:
+    // Every block of an indexed directory is its root, a node or a leaf the
+    // index names; one it does not reach (a node lost a branch, a count shrank)
+    // is read as a leaf, so that the names in it are not lost.
+    void readUnreachedBlocks() {
+        const std::uint64_t blocks = inode_.size / reader_.blockSize_;
+        if (visited_.size() >= blocks) return;
+        for (std::uint64_t n = 1; n < blocks; ++n) {
+            if (visited_.contains(n)) continue;
+            std::vector<std::byte> block;
+            if (std::string error; !readBlockOrSkip(n, block, error)) {
+                reader_.noteIssue(skippedBlock(error, n));
+                continue;
+            }
+            if (holdsNoNames(block, n)) continue;
+            const std::size_t before = entries_.size();
+            parseLeaf(block, n, DotRecords::none);
+            if (entries_.size() != before)
+                reader_.noteIssue("ext directory index of " + shownPath() +
+                                  " does not reach directory block " + std::to_string(n) +
+                                  "; its entries are listed");
+        }
+    }
+
     std::vector<ImageFile> finish() {
         // Every path shares the directory's prefix: names alone decide the order.
         const auto byName = [this](const ImageFile& a, const ImageFile& b) {
@@ -112,6 +167,40 @@ private:
             }
             if (entryName(nameSlots_[at] - 1) == name) return false;
         }
+    }
+
+    std::string shownPath() const { return directory_.path.empty() ? "/" : directory_.path; }
+
+    // Block `n` into `block`; false, with the reason in `error`, when the image
+    // cannot give it.
+    bool readBlockOrSkip(std::uint64_t n, std::vector<std::byte>& block, std::string& error) {
+        throwIfCancelled("reading ext directory");
+        try {
+            block = readBlock(n);
+            return true;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            error = e.what();
+            return false;
+        }
+    }
+
+    std::string skippedBlock(const std::string& error, std::uint64_t n) const {
+        return error + " in " + shownPath() + " (directory block " + std::to_string(n) + " skipped)";
+    }
+
+    // Whether a block of an indexed directory holds index records and no names:
+    // the root ("." and ".." over the whole block) or an interior node (one
+    // empty record over the whole block). A leaf of those shapes lists nothing.
+    bool holdsNoNames(const std::vector<std::byte>& block, std::uint64_t n) const {
+        const std::byte* b = block.data();
+        if (loadLe32(b + dirent::kInode) == 0 && recordLength(b + dirent::kRecordLength) == block.size())
+            return true;
+        return n == 0 && block.size() >= 24 && recordLength(b + dirent::kRecordLength) == 12 &&
+               static_cast<std::uint8_t>(b[dirent::kNameLength]) == 1 &&
+               recordLength(b + dirent::kRootDotDotLength) == block.size() - 12 &&
+               static_cast<std::uint8_t>(b[dirent::kRootDotDotNameLength]) == 2;
     }
 
     std::vector<std::byte> readBlock(std::uint64_t n) {
@@ -177,7 +266,7 @@ private:
                 if (!emptyLead) throw ToolError("invalid ext directory index node");
                 walkIndexNode(bytes, dirent::kNodeCountLimit, levels - 1);
             } else {
-                parseLeaf(bytes, checksums, DotRecords::none);
+                parseLeaf(bytes, child, DotRecords::none);
             }
         }
     }
@@ -194,50 +283,110 @@ private:
     // entries that mkfs never writes, listed under their escaped names.
     enum class DotRecords { none, lead };
 
-    void parseLeaf(const std::vector<std::byte>& block, bool checksumTail, DotRecords dots) {
+    // The records of one leaf block. A checksum that fails names the block and
+    // its records are still listed as they check out; a record that cannot be
+    // read is skipped up to the next one whose chain ends the block.
+    void parseLeaf(const std::vector<std::byte>& block, std::uint64_t n, DotRecords dots) {
         std::size_t end = block.size();
-        if (checksumTail) {
+        if (reader_.metadataChecksums_) {
             const std::byte* tail = block.data() + block.size() - dirent::kTailSize;
-            if (block.size() < dirent::kTailSize || loadLe32(tail + dirent::kInode) != 0 ||
-                loadLe16(tail + dirent::kRecordLength) != dirent::kTailSize ||
-                static_cast<std::uint8_t>(tail[dirent::kNameLength]) != 0 ||
-                static_cast<std::uint8_t>(tail[dirent::kFileType]) != dirent::kTailFileType ||
+            const bool tailed = block.size() >= dirent::kTailSize && loadLe32(tail + dirent::kInode) == 0 &&
+                                loadLe16(tail + dirent::kRecordLength) == dirent::kTailSize &&
+                                static_cast<std::uint8_t>(tail[dirent::kNameLength]) == 0 &&
+                                static_cast<std::uint8_t>(tail[dirent::kFileType]) == dirent::kTailFileType;
+            if (tailed) end -= dirent::kTailSize;
+            if (!tailed ||
                 crc32cUpdate(inode_.checksumSeed, block.data(), block.size() - dirent::kTailSize) !=
                     loadLe32(tail + dirent::kTailChecksum))
-                throw ToolError("ext directory checksum mismatch");
-            end -= dirent::kTailSize;
+                reader_.noteIssue("ext directory checksum mismatch in " + shownPath() + " (directory block " +
+                                  std::to_string(n) + "; its entries are listed as found)");
         }
-        parseRecords(block.data(), end, dots);
+        parseRecords(block.data(), end, dots, n);
     }
 
-    void parseRecords(const std::byte* data, std::size_t end, DotRecords dots) {
-        const bool fileTypes = reader_.incompatFeatures_ & feature::kIncompatFileType;
-        std::size_t offset = 0;
-        for (std::size_t ordinal = 0; offset < end; ++ordinal) {
-            if (end - offset < 8) throw ToolError("short ext directory record");
-            const std::byte* r = data + offset;
+    // The first four-byte boundary after `offset` from which readable records
+    // chain exactly to `end`, else `end`. Worked out from the end back, once
+    // per damaged block: linear in the block's size.
+    std::size_t resume(const std::byte* data, std::size_t offset, std::size_t end, bool fileTypes) const {
+        if (end % 4 != 0) return end;
+        std::vector<bool> chains(end / 4 + 1, false);  // records chain from 4 * i to the end
+        chains[end / 4] = true;
+        for (std::size_t i = end / 4; i-- > offset / 4 + 1;) {
+            const std::size_t at = 4 * i;
+            if (end - at < 8) continue;
+            const std::byte* r = data + at;
             const std::uint32_t length = recordLength(r + dirent::kRecordLength);
             const std::uint32_t nameLength = fileTypes ? static_cast<std::uint8_t>(r[dirent::kNameLength])
                                                        : loadLe16(r + dirent::kNameLength);
+            chains[i] = length >= 8 && length % 4 == 0 && length <= end - at && nameLength <= 255 &&
+                        nameLength <= length - 8 && loadLe32(r + dirent::kInode) <= reader_.inodeCount_ &&
+                        chains[(at + length) / 4];
+        }
+        for (std::size_t i = offset / 4 + 1; i < end / 4; ++i)
+            if (chains[i]) return 4 * i;
+        return end;
+    }
+
+    void skipped(const char* what, std::uint64_t n, std::size_t from, std::size_t to) {
+        reader_.noteIssue(std::string(what) + " in " + shownPath() + " (directory block " +
+                          std::to_string(n) + ", bytes " + std::to_string(from) + " to " +
+                          std::to_string(to) + " skipped)");
+    }
+
+    // `n` names the block in issues (inline data: the inode's block area, 0).
+    void parseRecords(const std::byte* data, std::size_t end, DotRecords dots, std::uint64_t n) {
+        const bool fileTypes = reader_.incompatFeatures_ & feature::kIncompatFileType;
+        std::size_t offset = 0;
+        for (std::size_t ordinal = 0; offset < end; ++ordinal) {
+            const std::byte* r = data + offset;
+            const std::uint32_t length = end - offset < 8 ? 0 : recordLength(r + dirent::kRecordLength);
+            const std::uint32_t nameLength = end - offset < 8 ? 0
+                                             : fileTypes ? static_cast<std::uint8_t>(r[dirent::kNameLength])
+                                                         : loadLe16(r + dirent::kNameLength);
             if (length < 8 || length % 4 != 0 || length > end - offset || nameLength > 255 ||
-                nameLength > length - 8)
-                throw ToolError("invalid ext directory record");
+                nameLength > length - 8) {
+                // Records start on four-byte boundaries: the next place from
+                // which they chain to the end of the block is where they resume.
+                const std::size_t next = resume(data, offset, end, fileTypes);
+                skipped("invalid ext directory record", n, offset, next);
+                offset = next;
+                continue;
+            }
             offset += length;
             const std::uint32_t number = loadLe32(r + dirent::kInode);
             if (number == 0) continue;
             const std::uint8_t type = fileTypes ? static_cast<std::uint8_t>(r[dirent::kFileType]) : 0;
-            if (nameLength == 0 || type > 7) throw ToolError("invalid ext directory name or type");
+            if (nameLength == 0 || type > 7) {
+                skipped("invalid ext directory name or type", n, offset - length, offset);
+                continue;
+            }
             const std::string_view raw(reinterpret_cast<const char*>(r + dirent::kName), nameLength);
             if (dots == DotRecords::lead && ((ordinal == 0 && raw == ".") || (ordinal == 1 && raw == "..")))
                 continue;
             addEntry(number, portableName(r + dirent::kName, nameLength, "unrepresentable ext filename"),
-                     fileTypes && type == dirent::kFileTypeDirectory);
+                     fileTypes && type == dirent::kFileTypeDirectory, n);
         }
     }
 
-    void addEntry(std::uint32_t number, const std::string& name, bool typedDirectory) {
-        if (entries_.size() >= kMaxEntries || !claimName(name))
+    void addEntry(std::uint32_t number, std::string name, bool typedDirectory, std::uint64_t n) {
+        if (entries_.size() >= kMaxEntries) {
+            excessive_ = true;
             throw ToolError("duplicate or excessive ext directory entries");
+        }
+        if (!claimName(name)) {
+            // A second entry of one name (damage, or a writer that broke the
+            // rule) is listed with its first byte escaped; the escape still
+            // decodes to the stored name.
+            std::string escaped;
+            appendPercentEscape(escaped, static_cast<unsigned char>(name[0]));
+            escaped.append(name, 1);
+            if (!claimName(escaped)) {
+                reader_.noteIssue("duplicate ext directory entry " + name + " in " + shownPath() +
+                                  " (directory block " + std::to_string(n) + ") skipped");
+                return;
+            }
+            name = std::move(escaped);
+        }
         std::string path;
         path.reserve(prefixLength_ + name.size());
         if (prefixLength_ != 0) path.append(directory_.path).append(1, '/');
@@ -266,9 +415,9 @@ private:
         const auto data = reader_.inlineData(inode_);
         if (data.size() < 4) throw ToolError("short ext directory record");
         const std::size_t areaEnd = std::min(data.size(), kInlineAreaBytes);
-        parseRecords(data.data() + 4, areaEnd - 4, DotRecords::none);
+        parseRecords(data.data() + 4, areaEnd - 4, DotRecords::none, 0);
         if (data.size() > kInlineAreaBytes)
-            parseRecords(data.data() + kInlineAreaBytes, data.size() - kInlineAreaBytes, DotRecords::none);
+            parseRecords(data.data() + kInlineAreaBytes, data.size() - kInlineAreaBytes, DotRecords::none, 0);
     }
 
     Filesystem& reader_;
@@ -279,6 +428,7 @@ private:
     std::vector<std::uint32_t> nameSlots_;
     std::unordered_set<std::uint64_t> visited_;
     std::vector<ImageFile> entries_;
+    bool excessive_ = false;  // the entry budget ran out: no fallback reads more
 };
 
 std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {

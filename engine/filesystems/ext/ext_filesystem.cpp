@@ -93,6 +93,8 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     const std::uint64_t groupsForInodes = divideRoundingUp(inodeCount_, inodesPerGroup_);
     if (groups > kMaxGroups || groups < groupsForInodes) throw ToolError("ext group count limit exceeded");
     groupCount_ = static_cast<std::uint32_t>(groups);
+    backupInGroupOne_ =
+        groupCount_ > 1 && !(loadLe32(s + sb::kCompatFeatures) & feature::kCompatSparseSuper2);
 
     uuid_.assign(s + sb::kUuid, s + sb::kUuid + 16);
     checksumSeed_ = (incompatFeatures_ & feature::kIncompatCsumSeed) ? loadLe32(s + sb::kChecksumSeed)
@@ -222,13 +224,40 @@ std::uint64_t Filesystem::descriptorBlock(const std::vector<std::byte>& d, std::
     return block;
 }
 
+std::vector<std::byte> Filesystem::descriptorBytes(std::uint32_t group) {
+    const std::uint64_t inTable = std::uint64_t{group} * descriptorSize_;
+    try {
+        return readVolume((std::uint64_t{firstDataBlock_} + 1) * blockSize_ + inTable, descriptorSize_);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        if (!backupInGroupOne_) throw;
+        const std::uint64_t backup = std::uint64_t{firstDataBlock_} + blocksPerGroup_;
+        std::vector<std::byte> copy;
+        try {
+            // The backup superblock before it says which group it belongs to.
+            const auto superblock = readVolume(backup * blockSize_, 1024);
+            if (loadLe16(superblock.data() + superblock::kMagic) != superblock::kMagicValue ||
+                loadLe16(superblock.data() + superblock::kBlockGroupNumber) != 1)
+                throw ToolError("no backup ext group descriptors");
+            copy = readVolume((backup + 1) * blockSize_ + inTable, descriptorSize_);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            throw e;
+        }
+        noteIssue(std::string(e.what()) + " (group descriptor " + std::to_string(group) +
+                  "; its backup copy was used)");
+        return copy;
+    }
+}
+
 const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
     if (auto it = descriptors_.find(group); it != descriptors_.end()) return it->second;
     if (group >= groupCount_) throw ToolError("invalid ext block group");
-    const std::uint64_t offset =
-        (std::uint64_t{firstDataBlock_} + 1) * blockSize_ + std::uint64_t{group} * descriptorSize_;
-    auto d = readVolume(offset, descriptorSize_);
+    auto d = descriptorBytes(group);
     const std::uint16_t stored = loadLe16(d.data() + descriptor::kChecksum);
+    const char* mismatch = nullptr;
     if (metadataChecksums_) {
         std::uint32_t crc = crcLe32(checksumSeed_, group);
         crc = crc32cUpdate(crc, d.data(), descriptor::kChecksum);
@@ -236,7 +265,7 @@ const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
         crc = crc32cUpdate(crc, zero, 2);
         crc = crc32cUpdate(crc, d.data() + descriptor::kChecksum + 2,
                            descriptorSize_ - descriptor::kChecksum - 2);
-        if ((crc & 0xFFFF) != stored) throw ToolError("ext group descriptor checksum mismatch");
+        if ((crc & 0xFFFF) != stored) mismatch = "ext group descriptor checksum mismatch";
     } else if (roCompatFeatures_ & feature::kRoCompatGdtCsum) {
         std::byte groupBytes[4];
         storeLe32(groupBytes, group);
@@ -244,7 +273,13 @@ const std::vector<std::byte>& Filesystem::descriptor(std::uint32_t group) {
         crc = crc16(crc, groupBytes, 4);
         crc = crc16(crc, d.data(), descriptor::kChecksum);
         crc = crc16(crc, d.data() + descriptor::kChecksum + 2, descriptorSize_ - descriptor::kChecksum - 2);
-        if (crc != stored) throw ToolError("ext group descriptor CRC16 mismatch");
+        if (crc != stored) mismatch = "ext group descriptor CRC16 mismatch";
+    }
+    // The checksum guards the descriptor, not what it points at: the inodes and
+    // blocks it places are checked on their own when they are read.
+    if (mismatch) {
+        failedDescriptors_.insert(group);
+        noteIssue(std::string(mismatch) + " (group " + std::to_string(group) + ")");
     }
     return descriptors_.emplace(group, std::move(d)).first->second;
 }
@@ -283,6 +318,42 @@ bool Filesystem::blockBitmapUninitialized(std::uint32_t group) {
     return loadLe16(descriptor(group).data() + descriptor::kFlags) & descriptor::kBlockBitmapUninitialized;
 }
 
+const std::vector<std::byte>* Filesystem::bitmapHint(std::uint32_t group, bool inodeBitmap) {
+    const auto key = std::make_pair(group, inodeBitmap);
+    if (auto it = bitmaps_.find(key); it != bitmaps_.end()) return &it->second;
+    if (unusableBitmaps_.contains(key)) return nullptr;
+    const std::uint16_t flags = loadLe16(descriptor(group).data() + descriptor::kFlags);
+    if (flags &
+        (inodeBitmap ? descriptor::kInodeBitmapUninitialized : descriptor::kBlockBitmapUninitialized)) {
+        unusableBitmaps_.insert(key);
+        return nullptr;
+    }
+    try {
+        return &bitmap(group, inodeBitmap);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        unusableBitmaps_.insert(key);
+        noteIssue(std::string("ext ") + (inodeBitmap ? "inode" : "block") + " bitmap of group " +
+                  std::to_string(group) + " is not used: " + e.what());
+        return nullptr;
+    }
+}
+
+void Filesystem::noteBitmapDisagrees(std::uint32_t group, bool inodeBitmap) {
+    noteIssue(std::string("ext ") + (inodeBitmap ? "inode bitmap of group " : "block bitmap of group ") +
+              std::to_string(group) +
+              (inodeBitmap ? " marks inodes in use as free" : " marks blocks in use as free"));
+}
+
+void Filesystem::noteIssue(std::string text) {
+    constexpr std::size_t kMaxIssues = 32;
+    if (issues_.size() >= kMaxIssues || issueTexts_.contains(text)) return;
+    if (issues_.size() == kMaxIssues - 1) text = "further ext damage is not listed";
+    issueTexts_.insert(text);
+    issues_.push_back(std::move(text));
+}
+
 bool Filesystem::allocated(std::uint64_t block) { return allocationRun(block, 1).allocated; }
 
 Filesystem::AllocationRun Filesystem::allocationRun(std::uint64_t block, std::uint64_t count) {
@@ -291,8 +362,9 @@ Filesystem::AllocationRun Filesystem::allocationRun(std::uint64_t block, std::ui
     const auto group = static_cast<std::uint32_t>(relative / blocksPerGroup_);
     const std::uint64_t first = relative % blocksPerGroup_;
     const std::uint64_t end = first + std::clamp<std::uint64_t>(count, 1, blocksPerGroup_ - first);
-    if (blockBitmapUninitialized(group)) return {false, end - first};
-    const auto& map = bitmap(group, false);
+    const std::vector<std::byte>* hint = bitmapHint(group, false);
+    if (!hint) return {true, end - first};
+    const auto& map = *hint;
     const auto bitAt = [&](std::uint64_t bit) {
         return (std::to_integer<unsigned>(map[bit / 8]) >> (bit % 8)) & 1;
     };
@@ -327,9 +399,16 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
 
     const std::uint32_t group = (number - 1) / inodesPerGroup_;
     const std::uint32_t index = (number - 1) % inodesPerGroup_;
-    const auto& inodeMap = bitmap(group, true);
-    if (!((static_cast<std::uint8_t>(inodeMap[index / 8]) >> (index % 8)) & 1))
-        throw ToolError("ext directory references an unallocated inode");
+    // Whether the inode bitmap has the inode free (an uninitialised one has
+    // every inode free): then only an inode that checks out and is in use is read.
+    const std::vector<std::byte>* inodeMap = bitmapHint(group, true);
+    const bool uninitialized =
+        loadLe16(descriptor(group).data() + descriptor::kFlags) & descriptor::kInodeBitmapUninitialized;
+    const bool markedFree =
+        uninitialized ||
+        (inodeMap && !((static_cast<std::uint8_t>((*inodeMap)[index / 8]) >> (index % 8)) & 1));
+    const char* freeText = uninitialized ? "ext allocation bitmap is uninitialized"
+                                         : "ext directory references an unallocated inode";
     const std::uint64_t table =
         descriptorBlock(descriptor(group), descriptor::kInodeTableLow, descriptor::kInodeTableHigh);
     const std::uint64_t tableBlocks =
@@ -337,14 +416,19 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     if (table < firstDataBlock_ || table >= blockCount_ || tableBlocks > blockCount_ - table)
         throw ToolError("invalid ext inode table");
     const std::uint64_t byteInTable = std::uint64_t{index} * inodeSize_;
-    if (!allocated(table + byteInTable / blockSize_)) throw ToolError("ext inode table block is unallocated");
+    if (const std::uint64_t block = table + byteInTable / blockSize_; !allocated(block))
+        noteBitmapDisagrees(static_cast<std::uint32_t>((block - firstDataBlock_) / blocksPerGroup_), false);
 
     auto record = std::make_shared<Inode>();
     record->number = number;
     record->raw = inodeBytes(table * blockSize_ + byteInTable);
     const std::byte* r = record->raw.data();
+    const bool inUse = loadLe16(r + in::kMode) != 0 && loadLe16(r + in::kLinkCount) != 0 &&
+                       loadLe32(r + in::kDeletionTime) == 0;
+    if (markedFree && !inUse) throw ToolError(freeText);
     const std::uint32_t extra = inodeSize_ > 128 ? loadLe16(r + in::kExtraSize) : 0;
-    if (extra > inodeSize_ - 128 || extra % 4 != 0) throw ToolError("invalid ext extra inode size");
+    if (extra > inodeSize_ - 128 || extra % 4 != 0)
+        throw ToolError(markedFree ? freeText : "invalid ext extra inode size");
 
     record->checksumSeed = crcLe32(crcLe32(checksumSeed_, number), loadLe32(r + in::kGeneration));
     if (metadataChecksums_) {
@@ -363,8 +447,9 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
         std::uint32_t stored = loadLe16(r + in::kChecksumLow);
         const bool ok = hasHigh ? crc == (stored | std::uint32_t{loadLe16(r + in::kChecksumHigh)} << 16)
                                 : (crc & 0xFFFF) == stored;
-        if (!ok) throw ToolError("ext inode checksum mismatch");
+        if (!ok) throw ToolError(markedFree ? freeText : "ext inode checksum mismatch");
     }
+    if (markedFree) noteBitmapDisagrees(group, true);
 
     const std::uint16_t mode = loadLe16(r + in::kMode);
     const unsigned type = mode >> 12;
@@ -428,6 +513,9 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
         throwIfCancelled("reading ext allocation");
         if (blockBitmapUninitialized(group))
             throw ToolError("ext lazy allocation groups require bitmap reconstruction; using the full sweep");
+        // A capture keeps only what the bitmaps mark: any doubt about them
+        // keeps everything.
+        if (failedDescriptors_.contains(group)) throw ToolError("ext group descriptor checksum mismatch");
         const auto& map = bitmap(group, false);
         const std::uint64_t first = firstDataBlock_ + std::uint64_t{group} * blocksPerGroup_;
         const std::uint64_t count = std::min<std::uint64_t>(blocksPerGroup_, blockCount_ - first);

@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@ constexpr std::size_t kBlockSizeShift = 24;
 constexpr std::size_t kBlocksPerGroup = 32;
 constexpr std::size_t kInodesPerGroup = 40;
 constexpr std::size_t kMagic = 56;
+constexpr std::size_t kBlockGroupNumber = 90;  // of a backup copy
 constexpr std::size_t kCreatorOs = 72;
 constexpr std::size_t kRevision = 76;
 constexpr std::size_t kInodeSize = 88;
@@ -46,6 +49,7 @@ constexpr std::uint16_t kMagicValue = 0xEF53;
 
 namespace feature {
 constexpr std::uint32_t kCompatJournal = 0x4;
+constexpr std::uint32_t kCompatSparseSuper2 = 0x200;  // backups only where the superblock says
 constexpr std::uint32_t kIncompatFileType = 0x2;
 constexpr std::uint32_t kIncompatNeedsRecovery = 0x4;
 constexpr std::uint32_t kIncompatExtents = 0x40;
@@ -186,8 +190,13 @@ public:
 
     // The cached inode (the cache empties itself at its limits; holders keep theirs).
     std::shared_ptr<const Inode> inode(std::uint32_t number);
+    // The group's descriptor; one that fails its checksum is used all the same
+    // (its fields are checked where they are used) and named as an issue.
     const std::vector<std::byte>& descriptor(std::uint32_t group);
+    // The group's bitmap, checked; throws when it cannot be used.
     const std::vector<std::byte>& bitmap(std::uint32_t group, bool inodeBitmap);
+    // Whether the block bitmap has the block in use; a group whose bitmap is
+    // uninitialised or cannot be used counts as in use throughout.
     bool allocated(std::uint64_t block);
     // Blocks from `block` on that share its allocation state, within its group.
     struct AllocationRun {
@@ -200,6 +209,12 @@ public:
     // bitmaps and the used part of every inode table, then the blocks of every
     // directory those tables hold. A hint only: damage is left for the walk.
     void announceTree();
+
+    // Damage met that belongs to the volume rather than one entry: bitmaps and
+    // descriptors that fail their checks or disagree with what is in use,
+    // damaged directory blocks and indexes. Each text once, at most a few dozen.
+    const std::vector<std::string>& issues() const { return issues_; }
+    void noteIssue(std::string text);
 
 private:
     friend class RunCollector;
@@ -219,6 +234,15 @@ private:
     std::uint64_t descriptorBlock(const std::vector<std::byte>& descriptor, std::size_t lowOffset,
                                   std::size_t highOffset) const;
     bool blockBitmapUninitialized(std::uint32_t group);
+    // The descriptor's bytes; where the primary table cannot be read, from the
+    // backup copy in group 1 (its counts may be older, its places are the same).
+    std::vector<std::byte> descriptorBytes(std::uint32_t group);
+    // The bitmap as allocation hints take it: null when it is uninitialised or
+    // cannot be used (unreadable, misplaced, failing its checksum), which is
+    // named as an issue once. Bitmaps never withhold what an inode reaches.
+    const std::vector<std::byte>* bitmapHint(std::uint32_t group, bool inodeBitmap);
+    // Names a bitmap that marks free what an inode or its table uses.
+    void noteBitmapDisagrees(std::uint32_t group, bool inodeBitmap);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     void addDirectoryBlocks(const std::byte* rawInode, std::vector<BadRegion>& ranges,
                             std::vector<std::uint64_t>& nodes);
@@ -243,6 +267,7 @@ private:
     std::uint64_t blockCount_ = 0;
     std::uint32_t incompatFeatures_ = 0;
     std::uint32_t roCompatFeatures_ = 0;
+    bool backupInGroupOne_ = false;  // the descriptors' first backup copy lies in group 1
     bool metadataChecksums_ = false;
     std::vector<std::byte> uuid_;
     std::uint32_t checksumSeed_ = 0;
@@ -250,6 +275,10 @@ private:
 
     std::unordered_map<std::uint32_t, std::vector<std::byte>> descriptors_;
     std::map<std::pair<std::uint32_t, bool>, std::vector<std::byte>> bitmaps_;
+    std::set<std::pair<std::uint32_t, bool>> unusableBitmaps_;
+    std::unordered_set<std::uint32_t> failedDescriptors_;  // checksum mismatches
+    std::vector<std::string> issues_;
+    std::unordered_set<std::string> issueTexts_;
     std::unordered_map<std::uint32_t, std::shared_ptr<const Inode>> inodes_;
     // Blocks a hint decoded on its way that look like directory blocks or extent
     // nodes, by image offset: whose places the walk learns only from extent nodes

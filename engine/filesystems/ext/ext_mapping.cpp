@@ -171,7 +171,9 @@ private:
 };
 
 std::vector<std::byte> Filesystem::metadata(std::uint64_t block) {
-    if (!allocated(block)) throw ToolError("ext metadata references an unallocated block");
+    if (block < firstDataBlock_ || block >= blockCount_) throw ToolError("ext block outside filesystem");
+    if (!allocated(block))
+        noteBitmapDisagrees(static_cast<std::uint32_t>((block - firstDataBlock_) / blocksPerGroup_), false);
     return readVolume(block * blockSize_, blockSize_);
 }
 
@@ -203,11 +205,13 @@ FileLayout Filesystem::mapping(const Inode& in) {
                 throw ToolError("ext payload block limit exceeded");
             dataBlocks += like.blockCount;
             const std::uint64_t length = std::min(like.blockCount * bs, bytes - i * bs);
-            if (like.allocated) {
-                layout.addData(volume_.offset + physical * bs, length);
-            } else {
-                layout.addUnavailable(length, volume_.offset + physical * bs);
+            // A bitmap is a hint: data the inode reaches is read, and named
+            // where the bitmap has it free.
+            layout.addData(volume_.offset + physical * bs, length);
+            if (!like.allocated) {
                 layout.setDetail("ext data references unallocated blocks");
+                noteBitmapDisagrees(
+                    static_cast<std::uint32_t>((physical - firstDataBlock_) / blocksPerGroup_), false);
             }
             i += like.blockCount;
         }

@@ -55,6 +55,8 @@ void ExtReader::willWalk(const ImageFile& top) {
 // Every file in use has an inode; hard links aside, each is one entry.
 std::uint64_t ExtReader::walkEntriesHint() { return filesystem_->inodesInUse(); }
 
+std::vector<std::string> ExtReader::volumeIssues() const { return filesystem_->issues(); }
+
 std::vector<ReceiptField> ExtReader::receiptFields(const ImageFile& file) const {
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
 }

@@ -30,6 +30,7 @@ public:
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     void willWalk(const ImageFile& top) override;
     std::uint64_t walkEntriesHint() override;
+    std::vector<std::string> volumeIssues() const override;
 
 private:
     std::unique_ptr<ext::Filesystem> filesystem_;

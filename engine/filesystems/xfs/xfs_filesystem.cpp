@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "filesystems/common/arithmetic.h"
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/xfs/xfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -39,9 +41,69 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     if (volume_.length < 512) throw ToolError("XFS read outside volume");
     const auto first = readVolume(0, 512);
     checkSuperblock(first);
+    // A log that cannot be read says nothing either way.
+    unlessDamaged([&] {
+        if (logIsDirty())
+            issues_.push_back("the log was not replayed; changes since its last checkpoint are not shown");
+    });
     const auto root = inode(rootInode_);
     if (!root->directory || !root->unsupportedReason.empty())
         throw ToolError("XFS root inode is not a readable directory");
+}
+
+bool Filesystem::logIsDirty() {
+    if (logStart_ == 0) return false;  // on another device
+    const auto [agNumber, agBlock] = splitBlock(logStart_);
+    const std::uint64_t start = linearBlock(agNumber, agBlock) * blockSize_;
+    const std::uint64_t blocks = logBlocks_ * blockSize_ / log::kBlock;
+    // A header block carries the magic first and its cycle after it; every
+    // other block carries its cycle first.
+    const auto cycleAt = [&](std::uint64_t block) {
+        const auto b = readVolume(start + block * log::kBlock, 8);
+        return loadBe32(b.data()) == log::kHeaderMagic ? loadBe32(b.data() + log::kCycle)
+                                                       : loadBe32(b.data());
+    };
+    const std::uint32_t firstCycle = cycleAt(0);
+    const std::uint32_t lastCycle = cycleAt(blocks - 1);
+    if (firstCycle == 0) return false;  // never written
+    // The head: the first block still of the previous pass, or the log's end
+    // when the last pass filled it.
+    std::uint64_t head = blocks;
+    if (lastCycle != firstCycle) {
+        std::uint64_t low = 0;
+        std::uint64_t high = blocks - 1;
+        while (low < high) {
+            const std::uint64_t middle = low + (high - low) / 2;
+            if (cycleAt(middle) == lastCycle)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        head = low;
+    }
+    // The last record's header lies among the blocks before the head (the log
+    // wraps around), read at once, oldest first.
+    const std::uint64_t window = std::min(blocks, log::kMaxRecordBlocks);
+    const std::uint64_t from = (head + blocks - window) % blocks;
+    const std::uint64_t beforeEnd = std::min(window, blocks - from);
+    auto bytes = readVolume(start + from * log::kBlock, beforeEnd * log::kBlock);
+    if (beforeEnd < window) {
+        const auto wrapped = readVolume(start, (window - beforeEnd) * log::kBlock);
+        bytes.insert(bytes.end(), wrapped.begin(), wrapped.end());
+    }
+    for (std::uint64_t at = window; at-- > 0;) {
+        const std::byte* header = bytes.data() + at * log::kBlock;
+        if (loadBe32(header) != log::kHeaderMagic) continue;
+        std::uint64_t headerBlocks = 1;
+        if (loadBe32(header + log::kVersion) & log::kVersion2)
+            headerBlocks = std::max<std::uint64_t>(
+                1, divideRoundingUp(loadBe32(header + log::kRecordSize), log::kHeaderCycleBytes));
+        if (at + headerBlocks >= window) break;
+        const std::byte* operation = bytes.data() + (at + headerBlocks) * log::kBlock;
+        return loadBe32(header + log::kOperationCount) != 1 ||
+               !(std::to_integer<std::uint8_t>(operation[log::kOperationFlags]) & log::kUnmountFlag);
+    }
+    throw ToolError("XFS log has no record header before its head");
 }
 
 void Filesystem::checkSuperblock(const std::vector<std::byte>& first) {

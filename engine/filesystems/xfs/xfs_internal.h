@@ -224,6 +224,25 @@ struct Ag {
     }
 };
 
+// The internal log: records begin on 512-byte blocks, each block stamped with
+// the pass (cycle) over the log that wrote it.
+namespace log {
+constexpr std::uint64_t kBlock = 512;
+constexpr std::uint32_t kHeaderMagic = 0xFEEDBABE;
+constexpr std::size_t kCycle = 4;
+constexpr std::size_t kVersion = 8;
+constexpr std::size_t kOperationCount = 40;
+constexpr std::size_t kRecordSize = 320;  // version 2: the in-core record size
+constexpr std::uint32_t kVersion2 = 0x2;
+constexpr std::uint32_t kHeaderCycleBytes = 32'768;  // covered by one header block
+// The first operation header after the record's header blocks.
+constexpr std::size_t kOperationFlags = 9;
+constexpr std::uint8_t kUnmountFlag = 0x20;
+// The largest record (256 KiB) and its header blocks: a record ending at the
+// head starts no further back.
+constexpr std::uint64_t kMaxRecordBlocks = (256 * 1024 + 8 * 512) / kBlock;
+}  // namespace log
+
 class DirectoryListing;
 
 // An opened XFS filesystem: the superblock's geometry, the allocation groups
@@ -262,11 +281,19 @@ public:
     // unreadable structures are skipped and left for the walk.
     void announceTree();
 
+    // Damage or state of the volume as a whole that the reader names: a log
+    // with changes not yet written in place.
+    const std::vector<std::string>& issues() const { return issues_; }
+
 private:
     friend class DirectoryListing;
     using RecordVisitor = std::function<void(const std::byte* record)>;
 
     std::vector<std::byte> readVolume(std::uint64_t offset, std::uint64_t length);
+    // Whether the internal log's last record is not an unmount record: the
+    // volume was in use, and the log holds changes the tree does not show yet.
+    // Throws when the log cannot be read.
+    bool logIsDirty();
     // Where an inode lies (volume-relative) and its AG, or nullopt for a number
     // outside the volume's allocation groups.
     std::optional<std::pair<std::uint64_t, std::uint32_t>> inodeLocation(std::uint64_t number) const;
@@ -316,6 +343,7 @@ private:
     std::uint64_t recordBudget_ = 0;
     std::map<std::uint64_t, std::shared_ptr<const Inode>> inodes_;
     std::uint64_t cachedInodeBytes_ = 0;
+    std::vector<std::string> issues_;
 };
 
 }  // namespace tvn::xfs

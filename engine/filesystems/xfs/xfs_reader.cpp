@@ -59,6 +59,8 @@ std::vector<ReceiptField> XfsReader::receiptFields(const ImageFile& file) const 
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
 }
 
+std::vector<std::string> XfsReader::volumeIssues() const { return filesystem_->issues(); }
+
 std::string XfsReader::browseNote() const {
     return "XFS browsing shows the on-disk state; the log is not replayed, so changes still only in the log "
            "are "

@@ -13,9 +13,9 @@ class Filesystem;
 }  // namespace xfs
 
 // Reads XFS volumes (superblock versions 4 and 5) as they lie on disk: the log
-// is never replayed or read. Every structure is bounds-checked and, on version 5,
-// checked against its CRC-32C, UUID, address and owner before it is used. File
-// data in blocks the free-space B-tree calls free is reported unavailable.
+// is never replayed, only read to tell whether it holds changes (an issue). Every structure is bounds-checked
+// and, on version 5, checked against its CRC-32C, UUID, address and owner before it is used. File data in
+// blocks the free-space B-tree calls free is reported unavailable.
 class XfsReader : public FilesystemReader {
 public:
     // Checks the superblock and the root inode; throws ToolError with the
@@ -33,6 +33,7 @@ public:
     std::string browseNote() const override;
     void willWalk(const ImageFile& top) override;
     std::uint64_t walkEntriesHint() override;
+    std::vector<std::string> volumeIssues() const override;
 
 private:
     std::unique_ptr<xfs::Filesystem> filesystem_;

@@ -136,7 +136,9 @@ void flipByte(const fs::path& image, std::uint64_t offset) {
     test::writeFile(image, bytes);
 }
 
-TEST(ExtDamage, ADamagedFolderFailsAloneAndNamesItself) {
+// A damaged record loses that record: its sibling in the block and the other
+// folders are listed, as the peer lists them, and the damage is named.
+TEST(ExtDamage, ADamagedFolderLosesOnlyItsBadRecordAndNamesIt) {
     test::TempDir dir;
     const fs::path src = dir / "src";
     for (const char* folder : {"good", "bad", "also-good"}) {
@@ -146,7 +148,8 @@ TEST(ExtDamage, ADamagedFolderFailsAloneAndNamesItself) {
     }
     const fs::path image = dir / "ext4.img";
     mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), image.string(), "8M"});
-    // A name byte in the folder's only block: its checksum no longer matches.
+    // The name length of the first entry after "." and "..": that record no
+    // longer fits, and the block's checksum no longer matches.
     flipByte(image, firstBlock(image, "/bad") * 4096 + 30);
 
     FileImageSource source(image.string());
@@ -157,9 +160,23 @@ TEST(ExtDamage, ADamagedFolderFailsAloneAndNamesItself) {
         const ImageFile file = reader.find(std::string(folder) + "/sub/deeper.txt");
         EXPECT_EQ(reader.layout(file).state, FileState::intact) << folder;
     }
-    const ImageFile bad = reader.find("bad");
-    EXPECT_EQ(test::errorOf([&] { reader.list(bad); }), "ext directory checksum mismatch: bad");
-    EXPECT_EQ(test::errorOf([&] { reader.find("bad/file.txt"); }), "ext directory checksum mismatch: bad");
+    std::map<std::string, ImageFile> entries;
+    std::map<std::string, std::string> failures;
+    walk(reader, reader.find(""), entries, failures);
+    EXPECT_TRUE(failures.empty());
+    std::set<std::string> listed;
+    for (const auto& [path, entry] : entries)
+        if (!path.starts_with("lost+found")) listed.insert(path);
+    std::set<std::string> peer = flsNames(image);
+    std::erase_if(peer, [](const std::string& p) { return p.starts_with("lost+found"); });
+    EXPECT_EQ(listed, peer);
+    EXPECT_EQ(listed.count("bad/file.txt"), 0u);
+    EXPECT_EQ(reader.layout(reader.find("bad/sub/deeper.txt")).state, FileState::intact);
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        (std::vector<std::string>{
+            "ext directory checksum mismatch in bad (directory block 0; its entries are listed as found)",
+            "invalid ext directory record in bad (directory block 0, bytes 24 to 40 skipped)"}));
 }
 
 // Renames the entry `from` of a directory block in place (same length), so a
@@ -213,9 +230,10 @@ TEST(ExtDamage, EntriesNamedDotOrDotDotAreListedUnderEscapedNames) {
     }
 }
 
-// Two entries of one name fail their folder alone, whether the folder is one
-// linear block or a hashed index of thousands of names.
-TEST(ExtDamage, TwoEntriesOfOneNameFailTheirFolder) {
+// Two entries of one name are both listed, the second under its first byte
+// escaped, whether the folder is one linear block or a hashed index of
+// thousands of names; each keeps its own inode.
+TEST(ExtDamage, TwoEntriesOfOneNameAreBothListed) {
     test::TempDir dir;
     const fs::path src = dir / "src";
     fs::create_directories(src / "many");
@@ -223,21 +241,25 @@ TEST(ExtDamage, TwoEntriesOfOneNameFailTheirFolder) {
     for (int i = 0; i < 3000; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "n%04d", i);
-        test::writeFile(src / "many" / name, "");
+        test::writeFile(src / "many" / name, name);
     }
     const fs::path image = dir / "names.img";
     mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^metadata_csum", "-d", src.string(),
-             image.string(), "16M"});
+             image.string(), "32M"});
+    mustRun({"e2fsck", "-fyD", image.string()});  // "many" gets its hashed index
+    ASSERT_NE(mustRun({"debugfs", "-R", "htree many", image.string()}).find("Root node dump"),
+              std::string::npos);
     FileImageSource originalSource(image.string());
     ExtReader original(originalSource, test::wholeImage(image));
     const struct {
         const char* folder;
         const char* from;
         const char* to;
-        const char* message;
+        const char* escaped;
+        std::set<std::string> texts;  // of the two files named `to`, in either order
     } cases[] = {
-        {"", "bb", "aa", "duplicate or excessive ext directory entries: /"},
-        {"many", "n1234", "n2345", "duplicate or excessive ext directory entries: many"},
+        {"", "bb", "aa", "%61a", {"aa\n", "bb\n"}},
+        {"many", "n1234", "n2345", "many/%6E2345", {"n1234", "n2345"}},
     };
     for (const auto& c : cases) {
         const fs::path copy = dir / (std::string(c.from) + ".img");
@@ -257,9 +279,18 @@ TEST(ExtDamage, TwoEntriesOfOneNameFailTheirFolder) {
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         const ImageFile folder = original.find(c.folder);
-        EXPECT_EQ(test::errorOf([&] { reader.list(folder); }), c.message) << c.from;
-        // The other folder still lists whole.
         const bool root = folder.path.empty();
+        EXPECT_EQ(reader.list(folder).size(), root ? 5u : 3000u) << c.from;
+        // Which of the two comes first, and keeps the name, follows the
+        // directory's hash seed.
+        std::set<std::string> texts;
+        for (const std::string& path : {std::string(root ? "" : "many/") + c.to, std::string(c.escaped)}) {
+            const ImageFile f = reader.find(path);
+            const auto bytes = test::readThroughLayout(source, reader.layout(f), f.size);
+            texts.insert(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        EXPECT_EQ(texts, c.texts) << c.from;
+        // The other folder still lists whole.
         EXPECT_EQ(reader.list(original.find(root ? "many" : "")).size(), root ? 3000u : 5u) << c.from;
     }
 }

@@ -317,11 +317,15 @@ std::uint64_t firstBlockOf(const fs::path& img, const std::string& path) {
 TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
     const auto& img = images().images.at("ext4");
     test::TempDir dir;
-    {  // group descriptor 0 lies in block 1 of a 4 KiB volume; byte 12 is a free count
+    {  // group descriptor 0 lies in block 1 of a 4 KiB volume; byte 12 is a free
+       // count: the descriptor is still used, and named
         const auto copy = damaged(dir, img, 4096 + 12, "gd.img");
         FileImageSource source(copy.string());
-        EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(copy)); }),
-                  "ext group descriptor checksum mismatch");
+        ExtReader reader(source, test::wholeImage(copy));
+        EXPECT_EQ(reader.layout(reader.find("a.txt")).state, FileState::intact);
+        EXPECT_EQ(reader.volumeIssues(),
+                  (std::vector<std::string>{"ext group descriptor checksum mismatch (group 0)"}));
+        EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), "ext group descriptor checksum mismatch");
     }
     {  // a.txt's modification time
         const auto copy = damaged(dir, img, inodeOffset(img, "/a.txt", 4096) + 16, "inode.img");
@@ -334,21 +338,23 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         EXPECT_EQ(a->unsupportedReason, "ext inode checksum mismatch");
         EXPECT_FALSE(a->directory);
     }
-    {  // a name byte in the directory block of /deep
+    {  // the name length of d1 in the directory block of /deep: the record still
+       // fits, so d1 is listed under the name it now holds, and the block named
         const auto copy = damaged(dir, img, firstBlockOf(img, "/deep") * 4096 + 30, "dir.img");
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
-        EXPECT_EQ(test::errorOf([&] { reader.list(reader.find("deep")); }),
-                  "ext directory checksum mismatch: deep");
+        const auto listed = reader.list(reader.find("deep"));
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_TRUE(listed[0].path.starts_with("deep/d1")) << listed[0].path;
+        EXPECT_EQ(reader.list(listed[0]).size(), 1u);
+        EXPECT_EQ(reader.volumeIssues(),
+                  (std::vector<std::string>{"ext directory checksum mismatch in deep (directory block 0; its "
+                                            "entries are listed as found)"}));
     }
     // Data blocks of big.bin (76 blocks, the last of 17 bytes) marked free: one,
-    // a stretch across bitmap bytes, and the file's tail.
-    const struct {
-        std::uint64_t first, count;
-        BadRegion gap;
-    } freed[] = {{1, 1, {4096, 4096}},
-                 {3, 18, {3 * 4096, 18 * 4096}},
-                 {60, 16, {60 * 4096, 300 * 1024 + 17 - 60 * 4096}}};
+    // a stretch across bitmap bytes, and the file's tail. The bitmap is a hint:
+    // the file is read whole, with a note, and the bitmap is named.
+    const struct { std::uint64_t first, count; } freed[] = {{1, 1}, {3, 18}, {60, 16}};
     for (const auto& f : freed) {
         const fs::path copy = dir / ("freeb-" + std::to_string(f.first) + ".img");
         fs::copy_file(img, copy);
@@ -358,10 +364,13 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         const auto layout = reader.layout(reader.find("big.bin"));
-        EXPECT_EQ(layout.state, FileState::partial) << f.first;
+        EXPECT_EQ(layout.state, FileState::intact) << f.first;
         EXPECT_EQ(layout.detail, "ext data references unallocated blocks") << f.first;
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{f.gap})) << f.first;
+        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{})) << f.first;
         EXPECT_TRUE(test::holdsSourceBytes(source, layout, images().src / "big.bin")) << f.first;
+        EXPECT_EQ(reader.volumeIssues(),
+                  (std::vector<std::string>{"ext block bitmap of group 0 marks blocks in use as free"}))
+            << f.first;
     }
     {  // an unreadable capture range over a.txt's inode alone: the inodes beside it
        // in its table block (the root's among them) still read

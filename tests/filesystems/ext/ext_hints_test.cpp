@@ -1,0 +1,410 @@
+// Damage the ext reader reads past: allocation bitmaps and group descriptors
+// that fail their checks are hints, a damaged hashed index falls back to the
+// directory's blocks in order, and a bad record or unreadable block of a
+// directory loses only the names it held. Each case names its damage as a
+// volume issue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "filesystems/ext/ext_fixture.h"
+#include "filesystems/ext/ext_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+// Named: in a unity build the other tests' helpers share the anonymous namespace.
+namespace ext_hints {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileImageSource;
+using test::mustRun;
+
+constexpr std::uint64_t kBlock = 1024;
+constexpr int kManyFiles = 600;
+
+// One source tree, three images of it: ext4 with checksums and hashed indexes
+// (e2fsck -D builds them), ext2 likewise without checksums, and ext4 whose
+// directories stay linear as mkfs writes them.
+fs::path fixture() {
+    return test::sharedFixture("ext-hints-v1", [](const fs::path& dir) {
+        const fs::path src = dir / "src";
+        fs::create_directories(src / "many");
+        fs::create_directories(src / "small");
+        for (int i = 0; i < kManyFiles; ++i)
+            test::writeFile(src / "many" / ("name-" + std::to_string(i) + ".txt"),
+                            "file " + std::to_string(i));
+        for (const char* name : {"a.txt", "b.txt", "c.txt"})
+            test::writeFile(src / "small" / name, std::string(name) + " in small\n");
+        std::string big(100'000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+        test::writeFile(src / "big.bin", big);
+        for (const auto& [name, mkfs] : {std::pair{"csum", "mkfs.ext4"}, std::pair{"plain", "mkfs.ext2"},
+                                         std::pair{"linear", "mkfs.ext4"}}) {
+            const fs::path image = dir / (std::string(name) + ".img");
+            mustRun({mkfs, "-q", "-F", "-b", "1024", "-d", src.string(), image.string(), "8M"});
+            if (std::string(name) != "linear") mustRun({"e2fsck", "-fyD", image.string()});
+        }
+    });
+}
+
+fs::path copyOf(const test::TempDir& dir, const std::string& image, const std::string& name) {
+    const fs::path copy = dir / (name + ".img");
+    fs::copy_file(fixture() / (image + ".img"), copy);
+    return copy;
+}
+
+std::uint64_t number(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) throw std::runtime_error("no " + pattern);
+    return std::stoull(m[1]);
+}
+
+// The block holding block `n` of a file.
+std::uint64_t directoryBlock(const fs::path& image, const std::string& path, std::size_t n) {
+    return std::stoull(mustRun({"debugfs", "-R", "bmap " + path + " " + std::to_string(n), image.string()}));
+}
+
+void editBytes(const fs::path& image, std::uint64_t offset, const std::string& bytes) {
+    std::string all = test::readFile(image);
+    all.replace(offset, bytes.size(), bytes);
+    test::writeFile(image, all);
+}
+
+void flipByte(const fs::path& image, std::uint64_t offset) {
+    const std::string all = test::readFile(image);
+    editBytes(image, offset, std::string(1, static_cast<char>(all.at(offset) ^ 0x5A)));
+}
+
+// The names in use in one directory block, as its records chain.
+std::set<std::string> namesInBlock(const fs::path& image, std::uint64_t block) {
+    const std::string all = test::readFile(image);
+    std::set<std::string> names;
+    for (std::uint64_t at = 0; at + 8 <= kBlock;) {
+        const auto* r = reinterpret_cast<const std::byte*>(all.data() + block * kBlock + at);
+        const std::uint16_t length = loadLe16(r + 4);
+        if (loadLe32(r) != 0 && static_cast<std::uint8_t>(r[6]) != 0)
+            names.insert(std::string(reinterpret_cast<const char*>(r + 8), static_cast<std::uint8_t>(r[6])));
+        if (length < 8) break;
+        at += length;
+    }
+    names.erase(".");
+    names.erase("..");
+    return names;
+}
+
+// The file paths the peer lists under `prefix` (deleted or not: it reads no
+// bitmap either), lost+found and its orphans aside.
+std::set<std::string> flsFiles(const fs::path& image, const std::string& prefix = "") {
+    std::set<std::string> names;
+    std::istringstream out(mustRun({"fls", "-r", "-p", "-F", image.string()}));
+    const std::regex line(R"(^\S+ \*?\s*[0-9]+(?:-[0-9]+-[0-9]+)?:\t(.*)$)");
+    for (std::string l; std::getline(out, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && m.str(1).starts_with(prefix) &&
+            !m.str(1).starts_with("lost+found") && !m.str(1).starts_with("$OrphanFiles"))
+            names.insert(m[1]);
+    }
+    return names;
+}
+
+struct Walked {
+    std::map<std::string, ImageFile> entries;
+    std::map<std::string, std::string> failures;  // folders that could not be listed
+    std::vector<std::string> issues;
+};
+
+void walk(ExtReader& reader, const ImageFile& directory, Walked& out) {
+    std::vector<ImageFile> children;
+    try {
+        children = reader.list(directory);
+    } catch (const ToolError& e) {
+        out.failures[directory.path] = e.what();
+        return;
+    }
+    for (const ImageFile& child : children) {
+        out.entries[child.path] = child;
+        if (child.directory && child.unsupportedReason.empty()) walk(reader, child, out);
+    }
+}
+
+// Opens the image (with capture gaps), walks it whole and checks every listed
+// file against the source tree: listed files hold the source's bytes.
+Walked walkImage(const fs::path& image, std::vector<BadRegion> gaps = {}) {
+    FileImageSource source(image.string(), std::move(gaps));
+    ExtReader reader(source, test::wholeImage(image));
+    Walked out;
+    walk(reader, reader.find(""), out);
+    for (const auto& [path, entry] : out.entries) {
+        if (entry.directory || path.starts_with("lost+found")) continue;
+        EXPECT_EQ(entry.unsupportedReason, "") << path;
+        if (!entry.unsupportedReason.empty()) continue;
+        const FileLayout layout = reader.layout(entry);
+        EXPECT_EQ(layout.state, FileState::intact) << path;
+        EXPECT_TRUE(test::holdsSourceBytes(source, layout, fixture() / "src" / path)) << path;
+    }
+    out.issues = reader.volumeIssues();
+    return out;
+}
+
+std::set<std::string> sourceFiles() {
+    std::set<std::string> files;
+    const fs::path src = fixture() / "src";
+    for (const auto& it : fs::recursive_directory_iterator(src))
+        if (it.is_regular_file()) files.insert(it.path().lexically_relative(src).string());
+    return files;
+}
+
+std::set<std::string> listedFiles(const Walked& walked) {
+    std::set<std::string> files;
+    for (const auto& [path, entry] : walked.entries)
+        if (!entry.directory && !path.starts_with("lost+found")) files.insert(path);
+    return files;
+}
+
+bool hasIssue(const Walked& walked, const std::string& text) {
+    return std::find(walked.issues.begin(), walked.issues.end(), text) != walked.issues.end();
+}
+
+// Damaged bitmaps and descriptors: every file is still read whole, as the peer
+// lists it, and the damage is one issue of the volume.
+TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
+    const fs::path clean = fixture() / "csum.img";
+    const std::string stats = mustRun({"debugfs", "-R", "stats", clean.string()});
+    const std::uint64_t blockBitmap = number(stats, R"(Group  0: block bitmap at ([0-9]+))");
+    const std::uint64_t inodeBitmap = number(stats, R"(Group  0: .*inode bitmap at ([0-9]+))");
+    const std::uint64_t inodeTable = number(stats, R"(Group  0: .*inode table at ([0-9]+))");
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::vector<BadRegion> gaps;
+        const char* issue;  // null: a state mkfs may leave, not named
+    } cases[] = {
+        {"block-bitmap-checksum",
+         [&](const fs::path& p) { flipByte(p, blockBitmap * kBlock + 700); },
+         {},
+         "ext block bitmap of group 0 is not used: ext bitmap checksum mismatch"},
+        {"inode-bitmap-checksum",
+         [&](const fs::path& p) { flipByte(p, inodeBitmap * kBlock + 200); },
+         {},
+         "ext inode bitmap of group 0 is not used: ext bitmap checksum mismatch"},
+        {"block-bitmap-unreadable",
+         [](const fs::path&) {},
+         {{blockBitmap * kBlock, 512}},
+         "ext block bitmap of group 0 is not used: filesystem metadata overlaps unreadable source bytes"},
+        // The bitmap checks out but has the inode table free: the volume
+        // opened on nothing before.
+        {"inode-table-freed",
+         [&](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "freeb " + std::to_string(inodeTable) + " 16", p.string()});
+         },
+         {},
+         "ext block bitmap of group 0 marks blocks in use as free"},
+        {"file-inode-freed",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "freei /small/b.txt", p.string()});
+         },
+         {},
+         "ext inode bitmap of group 0 marks inodes in use as free"},
+        {"file-blocks-freed",
+         [](const fs::path& p) {
+             const std::string block = mustRun({"debugfs", "-R", "blocks /big.bin", p.string()});
+             mustRun(
+                 {"debugfs", "-w", "-R", "freeb " + block.substr(0, block.find(' ')) + " 40", p.string()});
+         },
+         {},
+         "ext block bitmap of group 0 marks blocks in use as free"},
+        // The descriptor places no block bitmap at all.
+        {"block-bitmap-missing",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 block_bitmap 0", p.string()});
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 checksum calc", p.string()});
+         },
+         {},
+         "ext block bitmap of group 0 is not used: invalid ext bitmap block"},
+        // Flags that say the group's bitmap was never written: every inode
+        // free, or every block.
+        {"inode-bitmap-uninit",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 flags 1", p.string()});
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 checksum calc", p.string()});
+         },
+         {},
+         "ext inode bitmap of group 0 marks inodes in use as free"},
+        {"block-bitmap-uninit",
+         [](const fs::path& p) {
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 flags 2", p.string()});
+             mustRun({"debugfs", "-w", "-R", "set_bg 0 checksum calc", p.string()});
+         },
+         {},
+         nullptr},
+        // Group descriptor 0 lies in block 2 of a 1 KiB volume; byte 12 is a
+        // free count.
+        {"descriptor-checksum",
+         [](const fs::path& p) { flipByte(p, 2 * kBlock + 12); },
+         {},
+         "ext group descriptor checksum mismatch (group 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path image = copyOf(dir, "csum", c.name);
+        c.damage(image);
+        Walked walked;
+        try {
+            walked = walkImage(image, c.gaps);
+        } catch (const ToolError& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
+        EXPECT_EQ(listedFiles(walked), sourceFiles());
+        EXPECT_EQ(listedFiles(walked), flsFiles(image));
+        if (c.issue) {
+            EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
+        }
+    }
+}
+
+// An unreadable group descriptor table: its backup copy in group 1 places the
+// same inode tables and bitmaps, so every file is still read whole.
+TEST(ExtHints, AnUnreadableDescriptorTableFallsBackToItsBackup) {
+    for (const char* mkfs : {"mkfs.ext4", "mkfs.ext2"}) {
+        SCOPED_TRACE(mkfs);
+        test::TempDir dir;
+        const fs::path image = dir / "two-groups.img";
+        // 16 MiB of 1 KiB blocks: two groups, the second holding the backup.
+        mustRun({mkfs, "-q", "-F", "-b", "1024", "-d", (fixture() / "src").string(), image.string(), "16M"});
+        ASSERT_NE(mustRun({"debugfs", "-R", "stats", image.string()}).find("Group  1:"), std::string::npos);
+        // The primary table is block 2 of a volume of 1 KiB blocks.
+        const Walked walked = walkImage(image, {{2 * kBlock, 512}});
+        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
+        EXPECT_EQ(listedFiles(walked), sourceFiles());
+        EXPECT_TRUE(hasIssue(walked,
+                             "filesystem metadata overlaps unreadable source bytes (group descriptor 0; "
+                             "its backup copy was used)"))
+            << ::testing::PrintToString(walked.issues);
+    }
+}
+
+// A damaged hashed index (its count, its checksum, an unreadable leaf) falls
+// back to reading the directory's blocks in order: only an unreadable leaf's
+// names are lost.
+TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
+    const struct {
+        const char* name;
+        const char* image;
+        std::uint64_t offsetInRoot;  // a byte of the index root to change, or none
+        int change;                  // added to it
+        int unreadable;              // a directory block in a capture gap (0 the root, 2 a leaf), or -1
+        const char* issue;
+    } cases[] = {
+        // The high byte of the root's count (after ".", ".." and the root info).
+        {"root-count", "plain", 35, 0x5A, -1,
+         "invalid ext directory index count in many; its blocks were read in order instead"},
+        // A count one short still checks out: the last leaf is reached only by
+        // reading the blocks.
+        {"root-count-short", "plain", 34, -1, -1,
+         "ext directory index of many does not reach directory block "},
+        {"root-checksum", "csum", 44, 0x5A, -1,
+         "ext directory index checksum mismatch in many; its blocks were read in order instead"},
+        {"root-unreadable", "csum", 0, 0, 0,
+         "filesystem metadata overlaps unreadable source bytes in many; its blocks were read in order "
+         "instead"},
+        {"leaf-unreadable", "csum", 0, 0, 2,
+         "filesystem metadata overlaps unreadable source bytes in many (directory block 2 skipped)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path image = copyOf(dir, c.image, c.name);
+        ASSERT_NE(mustRun({"debugfs", "-R", "htree many", image.string()}).find("Root node dump"),
+                  std::string::npos);
+        std::vector<BadRegion> gaps;
+        std::set<std::string> expected = sourceFiles();
+        if (c.offsetInRoot != 0) {
+            const std::uint64_t at = directoryBlock(image, "/many", 0) * kBlock + c.offsetInRoot;
+            const std::string all = test::readFile(image);
+            editBytes(image, at, std::string(1, static_cast<char>(all.at(at) + c.change)));
+        }
+        if (c.unreadable >= 0) {
+            const std::uint64_t block = directoryBlock(image, "/many", c.unreadable);
+            gaps.push_back({block * kBlock + 512, 512});
+            for (const std::string& name : namesInBlock(image, block)) expected.erase("many/" + name);
+            if (c.unreadable != 0) {
+                ASSERT_LT(expected.size(), sourceFiles().size());
+            }
+        }
+        const Walked walked = walkImage(image, gaps);
+        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
+        EXPECT_EQ(listedFiles(walked), expected);
+        const bool named = std::any_of(walked.issues.begin(), walked.issues.end(),
+                                       [&](const std::string& i) { return i.starts_with(c.issue); });
+        EXPECT_TRUE(named) << ::testing::PrintToString(walked.issues);
+    }
+}
+
+// A bad record loses itself: its siblings in the block, and the other blocks,
+// are listed as the peer lists them; an unreadable block loses its own names.
+TEST(ExtHints, ABadDirectoryRecordOrBlockLosesOnlyItsNames) {
+    const struct {
+        const char* name;
+        const char* image;
+        std::size_t block;     // of /many
+        std::size_t record;    // whose record length is overwritten, or
+        bool blockUnreadable;  // the block lies in a capture gap
+        const char* issue;     // a prefix
+    } cases[] = {
+        {"ext2-record", "plain", 3, 2, false,
+         "invalid ext directory record in many (directory block 3, bytes "},
+        {"ext4-record", "csum", 3, 4, false,
+         "invalid ext directory record in many (directory block 3, bytes "},
+        {"linear-first-block", "linear", 0, 0, true,
+         "filesystem metadata overlaps unreadable source bytes in many (directory block 0 skipped)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path image = copyOf(dir, c.image, c.name);
+        const std::uint64_t block = directoryBlock(image, "/many", c.block);
+        std::set<std::string> expected = sourceFiles();
+        std::vector<BadRegion> gaps;
+        std::string lost;
+        if (c.blockUnreadable) {
+            gaps.push_back({block * kBlock, kBlock});
+            for (const std::string& name : namesInBlock(image, block)) expected.erase("many/" + name);
+        } else {
+            // Four bytes over the record's length and name length: that
+            // record is lost, nothing else.
+            const std::string all = test::readFile(image);
+            std::uint64_t at = 0;
+            for (std::size_t i = 0; i < c.record; ++i)
+                at += loadLe16(reinterpret_cast<const std::byte*>(all.data() + block * kBlock + at + 4));
+            const auto* r = reinterpret_cast<const std::byte*>(all.data() + block * kBlock + at);
+            lost = std::string(reinterpret_cast<const char*>(r + 8), static_cast<std::uint8_t>(r[6]));
+            editBytes(image, block * kBlock + at + 4, std::string("\x03\x00\xF1\x09", 4));
+            expected.erase("many/" + lost);
+        }
+        const Walked walked = walkImage(image, gaps);
+        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
+        EXPECT_EQ(listedFiles(walked), expected) << lost;
+        const bool named = std::any_of(walked.issues.begin(), walked.issues.end(),
+                                       [&](const std::string& i) { return i.starts_with(c.issue); });
+        EXPECT_TRUE(named) << ::testing::PrintToString(walked.issues);
+        if (!c.blockUnreadable) {
+            std::set<std::string> many;
+            for (const std::string& path : listedFiles(walked))
+                if (path.starts_with("many/")) many.insert(path);
+            EXPECT_EQ(many, flsFiles(image, "many/"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ext_hints
+}  // namespace tvn
