@@ -20,6 +20,10 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
     } else if (const auto* log = event.as<LogEvent>()) {
         dropEarlyCopy(log->message);
         appendLog("[" + log->level + "] " + log->message);
+        // The mount command's warning for each volume it attached but could not mount.
+        if (log->level == "warn" && log->message.starts_with("Volume ") &&
+            log->message.find(" was not mounted: ") != std::string::npos)
+            unmountedVolumes_.push_back(log->message);
     } else if (const auto* problem = event.as<ProblemEvent>()) {
         problem_ = *problem;
     } else if (const auto* phase = event.as<PhaseEvent>()) {

@@ -64,6 +64,8 @@ public:
     bool protocolTooNew() const { return protocolTooNew_; }
     const std::optional<ResultEvent>& result() const { return result_; }
     const std::optional<MountedEvent>& mounted() const { return mounted_; }
+    // The mount command's sentences for volumes it attached but did not mount, in order.
+    const std::vector<std::string>& unmountedVolumes() const { return unmountedVolumes_; }
     const std::optional<ProblemEvent>& problem() const { return problem_; }
     std::optional<std::int64_t> exitCode() const { return exitCode_; }
 
@@ -107,6 +109,7 @@ private:
     bool protocolTooNew_ = false;
     std::optional<ResultEvent> result_;
     std::optional<MountedEvent> mounted_;
+    std::vector<std::string> unmountedVolumes_;
     std::optional<ProblemEvent> problem_;
     std::optional<std::int64_t> exitCode_;
 };

@@ -68,7 +68,10 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
             state.verdictTone = aggregator.readErrorCount() > 0 ? CheckTone::warning : CheckTone::info;
             break;
         default:
-            state.verdictTone = CheckTone::info;
+            // A mount that left a volume unmounted did not do all it was asked.
+            state.verdictTone = aggregator.mounted() && !aggregator.unmountedVolumes().empty()
+                                    ? CheckTone::warning
+                                    : CheckTone::info;
     }
     const JobOutcome outcome = aggregator.outcome();
     // A job that ran to its end: succeeded, or finished its check and found damage.

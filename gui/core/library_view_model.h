@@ -128,11 +128,9 @@ public:
     static std::string describeRetiredCopies(const std::vector<std::string>& retired);
     static std::string describeAttention(std::int64_t damaged, std::int64_t missingCopies,
                                          std::int64_t overdue);
-    // copies: those whose own last check passed; uncheckedCopies: the other
-    // copies of the archives that were checked.
+    // uncheckedCopies: the copies of the checked archives whose own check has not passed yet.
     static std::string describeReassurance(std::int64_t archives, std::int64_t checkedArchives,
-                                           std::int64_t copies, std::int64_t uncheckedCopies,
-                                           const std::string& lastCheckedText);
+                                           std::int64_t uncheckedCopies, const std::string& lastCheckedText);
     static std::string describeCopyMemoryStart(std::int64_t archives, std::int64_t copies);
 
     // --- archive actions and check-all ---
