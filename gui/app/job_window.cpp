@@ -188,6 +188,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     copy_ = new QPushButton(QStringLiteral("Copy diagnostic report"), footer);
     copy_->setToolTip(QStringLiteral("Copy the problem code, explanation, and recent log for support"));
     openFolder_ = new QPushButton(QStringLiteral("Open folder"), footer);
+    addToLibrary_ = new QPushButton(QStringLiteral("Add to Archives"), footer);
     hide_ = new QPushButton(QStringLiteral("Hide"), footer);
     hide_->setToolTip(QStringLiteral("Keep the job running and return to the window"));
     back_ = new QPushButton(QStringLiteral("Back to archive setup"), footer);
@@ -195,8 +196,8 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     for (auto* button : {pause_, resume_, cancel_}) row->addWidget(button);
     row->addStretch(1);
     row->addWidget(copyLabel_);
-    for (auto* button : {copy_, openFolder_, hide_, back_, close_}) row->addWidget(button);
-    for (auto* button : {pause_, resume_, cancel_, copy_, openFolder_, hide_, back_, close_})
+    for (auto* button : {copy_, openFolder_, addToLibrary_, hide_, back_, close_}) row->addWidget(button);
+    for (auto* button : {pause_, resume_, cancel_, copy_, openFolder_, addToLibrary_, hide_, back_, close_})
         button->setAutoDefault(false);
     root->addWidget(footer);
 
@@ -228,6 +229,10 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     });
     connect(openFolder_, &QPushButton::clicked, this, [this] {
         if (const auto folder = job_->resultFolder()) DesktopPanels::openWithDesktop(*folder, this);
+    });
+    connect(addToLibrary_, &QPushButton::clicked, this, [this] {
+        const auto keep = job_;
+        if (keep->onAddToLibrary) keep->onAddToLibrary();
     });
     connect(hide_, &QPushButton::clicked, this, [this] { reject(); });
     connect(close_, &QPushButton::clicked, this, [this] {
@@ -408,6 +413,9 @@ void JobWindow::render() {
     copyLabel_->setVisible(!copyNotice_.isEmpty());
     copy_->setVisible(state.showCopyReport);
     openFolder_->setVisible(state.showOpenFolder);
+    addToLibrary_->setVisible(state.showAddToLibrary);
+    if (job_->libraryOffer)
+        addToLibrary_->setToolTip(qs("List the archives in " + *job_->libraryOffer + " under Archives"));
     hide_->setVisible(state.showHide);
     back_->setVisible(state.back != JobWindowState::BackAction::none);
     close_->setVisible(state.showClose);

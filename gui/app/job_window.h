@@ -39,6 +39,7 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* copyButton() const { return copy_; }
     QPushButton* openFolderButton() const { return openFolder_; }
+    QPushButton* addToLibraryButton() const { return addToLibrary_; }
     QPushButton* hideButton() const { return hide_; }
     QPushButton* backButton() const { return back_; }
     QPushButton* closeButton() const { return close_; }
@@ -90,6 +91,7 @@ private:
     QPushButton* cancel_;
     QPushButton* copy_;
     QPushButton* openFolder_;
+    QPushButton* addToLibrary_ = nullptr;
     QPushButton* hide_;
     QPushButton* back_;
     QPushButton* close_;

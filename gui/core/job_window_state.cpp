@@ -46,6 +46,7 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
     if (!state.running) {
         state.showCopyReport = true;
         state.showOpenFolder = job.resultFolder().has_value();
+        state.showAddToLibrary = job.libraryOffer.has_value() && job.onAddToLibrary != nullptr;
         // A capture from the wizard that did not finish (a refused lock, a
         // dismissed password prompt) leads back to its setup with every choice kept.
         if (job.canReviewBestEffort()) {
