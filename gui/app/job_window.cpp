@@ -80,8 +80,7 @@ QDialog* JobWindow::make(HeavyJobView& job, AppModel& model, QWidget* parent) {
 JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     : QDialog(parent), job_(job.shared_from_this()), model_(model) {
     setWindowTitle(qs(job.title()));
-    setMinimumSize(680, 540);
-    resize(760, 640);
+    fitToScreen(this, QSize(760, 640), QSize(600, 440));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
