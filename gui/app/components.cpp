@@ -278,6 +278,25 @@ bool focusInReadingOrder(QWidget* root, const std::vector<QWidget*>& regions, bo
     return true;
 }
 
+void setEnabledKeepingFocus(QWidget* control, bool enabled) {
+    static const char* const kHadFocus = "tvnHadFocusWhenDisabled";
+    if (enabled == control->isEnabled()) return;
+    if (!enabled) {
+        const bool focused = control->hasFocus();
+        control->setProperty(kHadFocus, focused);
+        // Qt would pass the focus on to the next control, where Space or Return
+        // acts on something the user never chose.
+        if (focused) control->clearFocus();
+        control->setEnabled(false);
+        return;
+    }
+    control->setEnabled(true);
+    const bool hadFocus = control->property(kHadFocus).toBool();
+    control->setProperty(kHadFocus, false);
+    QWidget* now = QApplication::focusWidget();
+    if (hadFocus && (!now || !control->window()->isAncestorOf(now))) control->setFocus(Qt::OtherFocusReason);
+}
+
 void fitToScreen(QWidget* window, QSize preferred, QSize minimum) {
     const QWidget* parent = window->parentWidget();
     const QScreen* screen = parent ? parent->screen() : window->screen();

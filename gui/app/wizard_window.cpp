@@ -519,7 +519,7 @@ void WizardWindow::render() {
     par2Guidance_->setText(qs(ArchivePlanning::recoveryDataGuidance(static_cast<int>(w.par2Redundancy()))));
 
     check_->setText(w.preflightRan() ? QStringLiteral("Run again") : QStringLiteral("Check readiness"));
-    check_->setEnabled(!w.preflightRunning());
+    setEnabledKeepingFocus(check_, !w.preflightRunning());
     refreshSafety();
     confirmRow_->setVisible(w.destinationConfirmationRequired());
     if (confirm_->isChecked() != w.destinationConfirmed()) {
