@@ -1,5 +1,7 @@
 #include "app/job_window.h"
 
+#include <QAction>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -247,6 +249,14 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
         }
     });
 
+    // Ctrl+Q quits from here too: the main window's menu does not reach a sheet.
+    quit_ = new QAction(QStringLiteral("Quit Tolvane"), this);
+    quit_->setShortcut(QKeySequence::Quit);
+    addAction(quit_);
+    connect(quit_, &QAction::triggered, this, [this] {
+        if (QWidget* main = parentWidget()) main->window()->close();
+    });
+
     signal_ = new ModelSignal(*job_, this);
     connect(signal_, &ModelSignal::changed, this, &JobWindow::render);
     render();
@@ -295,8 +305,12 @@ void JobWindow::rebuildCards() {
         if (!problem->steps.empty()) {
             auto* tryThis = new QLabel(QStringLiteral("<b>Try this:</b>"), card);
             card->addWidget(tryThis);
-            for (const auto& step : problem->steps)
-                card->addWidget(wrapping(QStringLiteral("•  ") + qs(step), card));
+            for (const auto& step : problem->steps) {
+                auto* line = wrapping(QStringLiteral("•  ") + qs(step), card);
+                line->setObjectName(QStringLiteral("problemStep"));
+                line->setAccessibleName(qs(step));  // the bullet is decoration, not text to read out
+                card->addWidget(line);
+            }
         }
         auto* code = wrapping(QStringLiteral("Problem code: ") + qs(problem->code), card);
         code->setStyleSheet(QStringLiteral("color: gray"));
