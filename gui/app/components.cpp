@@ -90,10 +90,10 @@ void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& ti
     box.setTextFormat(Qt::PlainText);
     box.setText(title);
     box.setInformativeText(message);
-    // Wide enough that a sentence reads as one, yet still wrapping a long one.
-    box.setStyleSheet(
-        QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
-                       "{ min-width: 380px; }"));
+    // Wide enough that a sentence reads as one, yet still wrapping a long one. The
+    // first line gets no fixed minimum: with one, Qt judges it short enough not to
+    // wrap and cuts it at that width.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 380px; }"));
 }
 
 namespace {
