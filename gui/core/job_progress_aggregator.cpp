@@ -38,6 +38,8 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
         readErrorCount_ = readError->count;
     } else if (const auto* state = event.as<CaptureStateEvent>()) {
         captureState_ = state->state;
+        // Figures from before a pause say nothing of the speed after it.
+        if (state->state == "paused" || state->state == "running") forgetRate();
         captureArchiveDir_ = state->archiveDir;
         rawCommitted_ = state->rawCommitted;
         captureArchiveId_ = state->archiveId();
@@ -78,6 +80,12 @@ void JobProgressAggregator::announcePhase(const PhaseEvent& phase) {
     pct_ = 0;
     done_ = 0;
     total_ = 0;
+    bytesPerSecond_ = 0;
+    eta_.reset();
+}
+
+void JobProgressAggregator::forgetRate() {
+    rateSamples_.clear();
     bytesPerSecond_ = 0;
     eta_.reset();
 }

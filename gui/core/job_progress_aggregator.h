@@ -83,6 +83,7 @@ private:
     };
     void announcePhase(const PhaseEvent& phase);
     void updateRate(const std::string& phase);
+    void forgetRate();
     void appendLog(std::string line);
     // Removes the standard-error copy of a log event's message that arrived before the hello.
     void dropEarlyCopy(const std::string& message);

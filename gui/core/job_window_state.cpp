@@ -89,10 +89,11 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
     state.percentText = JobIndicator::percentText(pct);
     state.barFraction = std::isfinite(pct) ? std::clamp(pct / 100.0, 0.0, 1.0) : 0.0;
     if (!ranToEnd) state.countsText = job.progressDetail();
-    // Rate and remaining time describe work that moves: never while paused,
-    // cancelling or after the end.
-    const bool moving = state.running && aggregator.captureState() != "paused" && !job.cancelPending();
-    if (moving && aggregator.currentPhaseIsBytes())
+    // Rate and remaining time describe work that moves: never while pausing or
+    // paused, cancelling or after the end, nor from figures older than the last pause.
+    const bool moving =
+        state.running && aggregator.captureState() != "paused" && !job.cancelPending() && !job.pausePending();
+    if (moving && aggregator.currentPhaseIsBytes() && aggregator.bytesPerSecond() > 0)
         state.rateText = ByteFormat::humanRate(aggregator.bytesPerSecond());
     if (moving && aggregator.eta()) state.etaText = JobViewModel::etaText(*aggregator.eta());
     const std::size_t lines = job.logLines().size();

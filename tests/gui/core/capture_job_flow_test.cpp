@@ -373,6 +373,9 @@ TEST_F(JobWindowStateTest, FooterWhileRunningPausedAndFinished) {
         test::writeScript(script, "#!/bin/sh\nexec sleep 600\n");
         auto job = JobViewModel::create(CliJob::start(script, {word}), "Job", false, queue_);
         auto& aggregator = const_cast<JobProgressAggregator&>(job->aggregator());
+        // A second passes between the events.
+        at = {};
+        aggregator = JobProgressAggregator([&at] { return at += std::chrono::seconds(1); });
         for (const auto& event : c.events) aggregator.apply(event);
         const auto state = JobWindowState::describe(*job);
         EXPECT_EQ(state.showPause, c.pause) << c.name;
@@ -433,11 +436,12 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
          "20.0%",
          {"imaging: in progress"},
          ""},
+        // One sample measures no speed: no rate is shown yet.
         {"progress without phases",
          "verify",
          {progress("verify-image", 72.7, 727)},
          false,
-         true,
+         false,
          "72.7%",
          {"verify-image: in progress"},
          ""},
@@ -477,6 +481,7 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
          {"imaging: in progress"},
          ""},
     };
+    std::chrono::steady_clock::time_point at{};  // outlives every job below
     for (const auto& c : cases) {
         auto engine =
             std::make_unique<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{});
@@ -484,6 +489,9 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
         test::writeScript(script, "#!/bin/sh\nexec sleep 600\n");
         auto job = JobViewModel::create(CliJob::start(script, {c.word}), "Job", false, queue_);
         auto& aggregator = const_cast<JobProgressAggregator&>(job->aggregator());
+        // A second passes between the events.
+        at = {};
+        aggregator = JobProgressAggregator([&at] { return at += std::chrono::seconds(1); });
         for (const auto& event : c.events) aggregator.apply(event);
         // The stepper reads the view model's copy of the phases.
         const_cast<std::vector<PhaseInfo>&>(job->phases()) = aggregator.phases();
