@@ -373,9 +373,6 @@ TEST_F(JobWindowStateTest, FooterWhileRunningPausedAndFinished) {
         test::writeScript(script, "#!/bin/sh\nexec sleep 600\n");
         auto job = JobViewModel::create(CliJob::start(script, {word}), "Job", false, queue_);
         auto& aggregator = const_cast<JobProgressAggregator&>(job->aggregator());
-        // A second passes between the events.
-        at = {};
-        aggregator = JobProgressAggregator([&at] { return at += std::chrono::seconds(1); });
         for (const auto& event : c.events) aggregator.apply(event);
         const auto state = JobWindowState::describe(*job);
         EXPECT_EQ(state.showPause, c.pause) << c.name;
