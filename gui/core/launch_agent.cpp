@@ -1,5 +1,7 @@
 #include "core/launch_agent.h"
 
+#include <pwd.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,6 +83,20 @@ std::string onCalendar(const std::vector<int>& days) {
 }
 
 std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
+
+// systemctl's own words, or what is missing when it could not reach the
+// user's service manager at all (no systemd user session, as under su).
+std::string describeSystemctlOutput(const std::string& output) {
+    const std::string text = trimmed(output);
+    if (text.find("Failed to connect to bus") == std::string::npos &&
+        text.find("$DBUS_SESSION_BUS_ADDRESS") == std::string::npos)
+        return text;
+    const passwd* user = ::getpwuid(::getuid());
+    return "Tolvane could not reach your systemd user session (systemctl --user: " + text +
+           "), and a scheduled check runs there. Log in to a desktop session as this user, or let the "
+           "session run without a login with: sudo loginctl enable-linger " +
+           (user && user->pw_name ? std::string(user->pw_name) : std::string("<your user name>"));
+}
 
 }  // namespace
 
@@ -290,8 +306,15 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         stopped = systemctl_->run({"stop", timerName()});
     } catch (const SystemctlLaunchError&) {
     }
+    // A schedule that could not be started leaves no unit files behind.
+    const auto removeWritten = [&] {
+        std::error_code ignored;
+        fs::remove(timerURL(), ignored);
+        fs::remove(serviceURL(), ignored);
+    };
     auto failure = [&](const char* step, const SystemctlResult& result) {
-        std::string detail = trimmed(result.output);
+        removeWritten();
+        std::string detail = describeSystemctlOutput(result.output);
         if (detail.empty())
             detail =
                 std::string("systemctl ") + step + " exited with status " + std::to_string(result.status);
@@ -305,6 +328,7 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         const SystemctlResult enabled = systemctl_->run({"enable", "--now", timerName()});
         if (enabled.status != 0) return failure("enable", enabled);
     } catch (const SystemctlLaunchError& e) {
+        removeWritten();
         return {false, std::string("Could not run systemctl: ") + e.what()};
     }
     // Only now that the new timer runs may an earlier one go.
@@ -330,7 +354,7 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
                                      lower.find("no such") != std::string::npos ||
                                      lower.find("does not exist") != std::string::npos ||
                                      lower.find("not loaded") != std::string::npos;
-            if (!unknownUnit) messages.push_back(output);
+            if (!unknownUnit) messages.push_back(describeSystemctlOutput(output));
         }
     } catch (const SystemctlLaunchError& e) {
         messages.push_back(std::string("Could not run systemctl: ") + e.what());

@@ -250,10 +250,16 @@ TEST_F(AgentFixture, StartFailureReportsItsOutputAndTheStopNote) {
     EXPECT_EQ(registerWith({"/r"}).detail,
               "Failed to enable unit: Unit file is masked.\n(stop: Failed to stop org.test.health.timer: "
               "Access denied)");
-    systemctl.answer("daemon-reload", 1, "Failed to connect to bus\n");
-    EXPECT_EQ(registerWith({"/r"}).detail,
-              "Failed to connect to bus\n(stop: Failed to stop org.test.health.timer: Access denied)");
-    EXPECT_TRUE(fs::exists(manager.timerURL())) << "the units stay written";
+    // Without a systemd user session: what is missing, and no unit files left behind.
+    systemctl.answer("daemon-reload", 1, "Failed to connect to bus: No medium found\n");
+    const std::string detail = registerWith({"/r"}).detail;
+    EXPECT_TRUE(
+        detail.starts_with("Tolvane could not reach your systemd user session (systemctl --user: Failed "
+                           "to connect to bus: No medium found), and a scheduled check runs there."))
+        << detail;
+    EXPECT_NE(detail.find("loginctl enable-linger"), std::string::npos) << detail;
+    EXPECT_FALSE(fs::exists(manager.timerURL())) << "nothing scheduled, nothing left written";
+    EXPECT_FALSE(fs::exists(manager.serviceURL()));
 }
 
 TEST_F(AgentFixture, RemoveDeletesUnitsWhateverSystemctlKnows) {
