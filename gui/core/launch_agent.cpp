@@ -1,8 +1,7 @@
 #include "core/launch_agent.h"
 
-#include <pwd.h>
-
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
