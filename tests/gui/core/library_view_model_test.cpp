@@ -673,6 +673,29 @@ TEST(LibrarySearch, WordsCountsAndFailures) {
     EXPECT_TRUE(lib.model->searchResults().empty());
 }
 
+// Only a file index answers a SHA-256 search: with none, "0 matching files"
+// says why.
+TEST(LibrarySearch, ASha256SearchWithoutAnyFileIndexSaysNoneCouldAnswer) {
+    ScriptedLibrary lib({{"search", {{}, 0}}});
+    fs::create_directories(lib.dir / "r");
+    lib.setRoots({(lib.dir / "r").string()});
+    const std::string hash(64, 'a');
+    const struct {
+        std::string query;
+        bool hinted;
+    } cases[] = {{hash, true}, {"one.txt", false}, {hash.substr(1), false}};
+    for (const auto& c : cases) {
+        lib.model->setSearchQuery(c.query);
+        bool done = false;
+        lib.model->search([&] { done = true; });
+        lib.queue.runUntil([&] { return done; });
+        EXPECT_TRUE(lib.model->searchMessage().starts_with("0 matching files.")) << c.query;
+        EXPECT_EQ(lib.model->searchMessage().find("No archive here has a file index") != std::string::npos,
+                  c.hinted)
+            << c.query;
+    }
+}
+
 // ---------------------------------------------------------------- schedule
 
 struct RecordingSystemctl : SystemctlRunner {
