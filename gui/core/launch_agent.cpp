@@ -68,17 +68,11 @@ std::string outputPath(const std::string& value) {
     return out;
 }
 
-std::string onCalendar(const std::vector<int>& days) {
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:00", LaunchAgentManager::runHour,
+std::string onCalendar() {
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "*-*-* %02d:%02d:00", LaunchAgentManager::runHour,
                   LaunchAgentManager::runMinute);
-    if (days.empty()) return std::string("*-*-* ") + clock;
-    std::string list;
-    for (const int day : days) {
-        if (!list.empty()) list += ',';
-        list += std::to_string(day);
-    }
-    return "*-*-" + list + " " + clock;
+    return clock;
 }
 
 std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
@@ -194,16 +188,14 @@ std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
 
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
     if (everyDays < 2) return 1;
-    // From 28 days on the check runs once a month, which may be 31 days apart.
-    if (everyDays >= lastRunDay) return 31 + monthEndSlackDays;
-    return everyDays + monthEndSlackDays;
+    return everyDays + lateSlackDays;
 }
 
-std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
-    std::vector<int> days;
-    if (everyDays < 2) return days;
-    for (std::int64_t day = 1; day <= lastRunDay; day += everyDays) days.push_back(static_cast<int>(day));
-    return days;
+std::string LaunchAgentManager::dueGateScript(std::int64_t everyDays) {
+    // Three hours short of the interval: a check that started at 03:40 is due again at 03:00.
+    const std::int64_t days = std::min<std::int64_t>(everyDays, 3650);
+    const std::int64_t minutes = days * 24 * 60 - 180;
+    return "test ! -e \"$1\" || test -n \"$(find \"$1\" -mmin +" + std::to_string(minutes) + ")\"";
 }
 
 std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& cliPath,
@@ -246,15 +238,21 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
         exec += execWord(words[i], i == 0);
     }
     const std::string log = outputPath(fs::absolute(logURL()).lexically_normal().string());
+    // A daily timer with a gate runs every N days exactly; days of the month cannot.
+    std::string gate;
+    if (everyDays >= 2) {
+        const std::string stamp = execWord(fs::absolute(startStampURL()).lexically_normal().string(), false);
+        gate = "ExecCondition=/bin/sh -c " + execWord(dueGateScript(everyDays), false) + " sh " + stamp +
+               "\nExecStartPre=/usr/bin/touch " + stamp + "\n";
+    }
     Units units;
     units.service =
         "[Unit]\n"
         "Description=Tolvane scheduled archive health check\n"
         "\n"
         "[Service]\n"
-        "Type=oneshot\n"
-        "ExecStart=" +
-        exec +
+        "Type=oneshot\n" +
+        gate + "ExecStart=" + exec +
         "\n"
         "Nice=10\n"
         "IOSchedulingClass=idle\n"
@@ -269,7 +267,7 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
         "\n"
         "[Timer]\n"
         "OnCalendar=" +
-        onCalendar(calendarDays(everyDays)) +
+        onCalendar() +
         "\n"
         "Persistent=true\n"
         "Unit=" +
