@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimerEvent>
 #include <QWheelEvent>
@@ -89,10 +90,10 @@ void setUpMessageBox(QMessageBox& box, QMessageBox::Icon icon, const QString& ti
     box.setTextFormat(Qt::PlainText);
     box.setText(title);
     box.setInformativeText(message);
-    // Wide enough that a sentence reads as one, yet still wrapping a long one.
-    box.setStyleSheet(
-        QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
-                       "{ min-width: 380px; }"));
+    // Wide enough that a sentence reads as one, yet still wrapping a long one. The
+    // first line gets no fixed minimum: with one, Qt judges it short enough not to
+    // wrap and cuts it at that width.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 380px; }"));
 }
 
 namespace {
@@ -169,7 +170,9 @@ std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& r
     struct Place {
         QWidget* widget;
         std::size_t region;
-        QRect rect;  // in root's coordinates
+        int anchor;     // the top of the outermost scroll area holding it, else its own top, in root
+        bool scrolled;  // inside that scroll area's content
+        QRect rect;     // in that scroll area's content, else in root
     };
     std::vector<Place> places;
     for (QWidget* widget : root->findChildren<QWidget*>()) {
@@ -180,10 +183,26 @@ std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& r
                 region = i;
                 break;
             }
-        places.push_back({widget, region, QRect(widget->mapTo(root, QPoint(0, 0)), widget->size())});
+        // Scrolled content is ordered by its place in the content, not on screen,
+        // so the order stays put while Tab scrolls and never runs into the
+        // controls below the scroll area before the content's end.
+        QScrollArea* outermost = nullptr;
+        for (QWidget* up = widget->parentWidget(); up && up != root; up = up->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(up);
+                area && area->widget() && area->widget()->isAncestorOf(widget))
+                outermost = area;
+        if (outermost) {
+            places.push_back({widget, region, outermost->mapTo(root, QPoint(0, 0)).y(), true,
+                              QRect(widget->mapTo(outermost->widget(), QPoint(0, 0)), widget->size())});
+        } else {
+            const QRect rect(widget->mapTo(root, QPoint(0, 0)), widget->size());
+            places.push_back({widget, region, rect.top(), false, rect});
+        }
     }
     std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
         if (a.region != b.region) return a.region < b.region;
+        if (a.anchor != b.anchor) return a.anchor < b.anchor;
+        if (a.scrolled != b.scrolled) return b.scrolled;  // the scroll area before its content
         return a.rect.top() < b.rect.top();
     });
     // Rows: widgets whose middle lies within the first widget's height share it.
@@ -191,6 +210,8 @@ std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& r
     for (std::size_t i = 0; i < places.size();) {
         std::size_t end = i + 1;
         while (end < places.size() && places[end].region == places[i].region &&
+               places[end].scrolled == places[i].scrolled &&
+               (!places[end].scrolled || places[end].anchor == places[i].anchor) &&
                places[end].rect.center().y() <= places[i].rect.bottom())
             ++end;
         std::stable_sort(places.begin() + static_cast<std::ptrdiff_t>(i),
@@ -255,6 +276,42 @@ bool focusInReadingOrder(QWidget* root, const std::vector<QWidget*>& regions, bo
             break;
         }
     return true;
+}
+
+void setEnabledKeepingFocus(QWidget* control, bool enabled) {
+    static const char* const kHadFocus = "tvnHadFocusWhenDisabled";
+    if (enabled == control->isEnabled()) return;
+    if (!enabled) {
+        const bool focused = control->hasFocus();
+        control->setProperty(kHadFocus, focused);
+        // Qt would pass the focus on to the next control, where Space or Return
+        // acts on something the user never chose.
+        if (focused) control->clearFocus();
+        control->setEnabled(false);
+        return;
+    }
+    control->setEnabled(true);
+    const bool hadFocus = control->property(kHadFocus).toBool();
+    control->setProperty(kHadFocus, false);
+    QWidget* now = QApplication::focusWidget();
+    if (hadFocus && (!now || !control->window()->isAncestorOf(now))) control->setFocus(Qt::OtherFocusReason);
+}
+
+void fitToScreen(QWidget* window, QSize preferred, QSize minimum) {
+    const QWidget* parent = window->parentWidget();
+    const QScreen* screen = parent ? parent->screen() : window->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        window->setMinimumSize(minimum);
+        window->resize(preferred);
+        return;
+    }
+    // A title bar and borders the window manager adds around the window.
+    constexpr int kFrameWidth = 16;
+    constexpr int kFrameHeight = 48;
+    const QSize room = screen->availableGeometry().size() - QSize(kFrameWidth, kFrameHeight);
+    window->setMinimumSize(minimum.boundedTo(room));
+    window->resize(preferred.boundedTo(room));
 }
 
 QFont scaledFont(const QFont& base, double factor, QFont::Weight weight) {

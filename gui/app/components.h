@@ -56,6 +56,14 @@ std::vector<QWidget*> readingOrder(QWidget* root, const std::vector<QWidget*>& r
 // Moves the keyboard focus to the next (or previous) widget of that order and
 // scrolls it into view; false when root has no such widget.
 bool focusInReadingOrder(QWidget* root, const std::vector<QWidget*>& regions, bool next);
+// Enables or disables a control without sending the keyboard focus elsewhere:
+// a focused control being disabled (while the work it started runs) leaves the
+// window without focus rather than on some other control, and takes the focus
+// back when enabled again if nothing else took it meanwhile.
+void setEnabledKeepingFocus(QWidget* control, bool enabled);
+// Sizes a window to preferred, and its minimum to minimum, each within the
+// screen it opens on (its parent's), leaving room for the window frame.
+void fitToScreen(QWidget* window, QSize preferred, QSize minimum);
 // The platform's caption, callout, headline and title sizes, as points relative to the body font.
 QFont scaledFont(const QFont& base, double factor, QFont::Weight weight = QFont::Normal);
 // The secondary (dimmed) text colour of the palette.

@@ -113,7 +113,7 @@ void InspectPage::render() {
         const int index = selected ? picker_->findData(QVariant::fromValue<qlonglong>(*selected)) : -1;
         picker_->setCurrentIndex(index >= 0 ? index : 0);
     }
-    lookAgain_->setEnabled(!inspect_.isRefreshingDrives());
+    setEnabledKeepingFocus(lookAgain_, !inspect_.isRefreshingDrives());
     {
         const QSignalBlocker block(spotCheck_);
         spotCheck_->setValue(inspect_.spotCheck());
@@ -124,7 +124,7 @@ void InspectPage::render() {
         tail_->setChecked(inspect_.readTail());
     }
     plan_->setText(qs(InspectionPlan::buildText(inspect_.spotCheck(), inspect_.readTail())));
-    run_->setEnabled(inspect_.canRun());
+    setEnabledKeepingFocus(run_, inspect_.canRun());
 
     // The results are rebuilt only when they change, so a selection in the report survives other redraws.
     if (resultsBuilt_ && shownError_ == inspect_.errorText() && shownReport_ == inspect_.reportText()) return;

@@ -138,7 +138,7 @@ DoctorCard::DoctorCard(DoctorViewModel& doctor, QWidget* parent) : QWidget(paren
 
 void DoctorCard::render() {
     run_->setText(doctor_.hasRun() ? QStringLiteral("Run again") : QStringLiteral("Run checks"));
-    run_->setEnabled(!doctor_.isRunning());
+    setEnabledKeepingFocus(run_, !doctor_.isRunning());
     // A rerun keeps the previous verdict and rows until it ends.
     if (doctor_.isRunning() && verdict_ != nullptr) return;
     hideAndClearLayout(results_);
@@ -261,7 +261,7 @@ void DrivesPage::render() {
     status_->setText(status.empty()
                          ? QStringLiteral("Physical disks this computer can see, with their device paths.")
                          : qs(status));
-    lookAgain_->setEnabled(!drives_.isRefreshing());
+    setEnabledKeepingFocus(lookAgain_, !drives_.isRefreshing());
     hideAndClearLayout(notices_);
     if (!drives_.errorText().empty())
         notices_->addWidget(new NoticeBox(qs(drives_.errorText()), CheckTone::danger));

@@ -57,8 +57,7 @@ FileBrowserSheet::FileBrowserSheet(std::string archive, const QString& title, st
       cliPath_(std::move(cliPath)),
       starter_(std::move(starter)) {
     setWindowTitle(QStringLiteral("Extract files"));
-    setMinimumSize(680, 520);
-    resize(820, 640);
+    fitToScreen(this, QSize(820, 640), QSize(600, 440));
     panels_.chooseDestination = chooseDestinationPanel;
     panels_.skipUnsupported = [this](const std::string& detail) { return askSkipUnsupported(this, detail); };
 

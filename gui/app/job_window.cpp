@@ -1,5 +1,7 @@
 #include "app/job_window.h"
 
+#include <QAction>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -80,8 +82,7 @@ QDialog* JobWindow::make(HeavyJobView& job, AppModel& model, QWidget* parent) {
 JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     : QDialog(parent), job_(job.shared_from_this()), model_(model) {
     setWindowTitle(qs(job.title()));
-    setMinimumSize(680, 540);
-    resize(760, 640);
+    fitToScreen(this, QSize(760, 640), QSize(600, 440));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -188,6 +189,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     copy_ = new QPushButton(QStringLiteral("Copy diagnostic report"), footer);
     copy_->setToolTip(QStringLiteral("Copy the problem code, explanation, and recent log for support"));
     openFolder_ = new QPushButton(QStringLiteral("Open folder"), footer);
+    addToLibrary_ = new QPushButton(QStringLiteral("Add to Archives"), footer);
     hide_ = new QPushButton(QStringLiteral("Hide"), footer);
     hide_->setToolTip(QStringLiteral("Keep the job running and return to the window"));
     back_ = new QPushButton(QStringLiteral("Back to archive setup"), footer);
@@ -195,8 +197,8 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     for (auto* button : {pause_, resume_, cancel_}) row->addWidget(button);
     row->addStretch(1);
     row->addWidget(copyLabel_);
-    for (auto* button : {copy_, openFolder_, hide_, back_, close_}) row->addWidget(button);
-    for (auto* button : {pause_, resume_, cancel_, copy_, openFolder_, hide_, back_, close_})
+    for (auto* button : {copy_, openFolder_, addToLibrary_, hide_, back_, close_}) row->addWidget(button);
+    for (auto* button : {pause_, resume_, cancel_, copy_, openFolder_, addToLibrary_, hide_, back_, close_})
         button->setAutoDefault(false);
     root->addWidget(footer);
 
@@ -229,6 +231,10 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     connect(openFolder_, &QPushButton::clicked, this, [this] {
         if (const auto folder = job_->resultFolder()) DesktopPanels::openWithDesktop(*folder, this);
     });
+    connect(addToLibrary_, &QPushButton::clicked, this, [this] {
+        const auto keep = job_;
+        if (keep->onAddToLibrary) keep->onAddToLibrary();
+    });
     connect(hide_, &QPushButton::clicked, this, [this] { reject(); });
     connect(close_, &QPushButton::clicked, this, [this] {
         const auto keep = job_;
@@ -241,6 +247,14 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
         } else {
             model_.reopenOriginatingWizard();
         }
+    });
+
+    // Ctrl+Q quits from here too: the main window's menu does not reach a sheet.
+    quit_ = new QAction(QStringLiteral("Quit Tolvane"), this);
+    quit_->setShortcut(QKeySequence::Quit);
+    addAction(quit_);
+    connect(quit_, &QAction::triggered, this, [this] {
+        if (QWidget* main = parentWidget()) main->window()->close();
     });
 
     signal_ = new ModelSignal(*job_, this);
@@ -291,8 +305,12 @@ void JobWindow::rebuildCards() {
         if (!problem->steps.empty()) {
             auto* tryThis = new QLabel(QStringLiteral("<b>Try this:</b>"), card);
             card->addWidget(tryThis);
-            for (const auto& step : problem->steps)
-                card->addWidget(wrapping(QStringLiteral("•  ") + qs(step), card));
+            for (const auto& step : problem->steps) {
+                auto* line = wrapping(QStringLiteral("•  ") + qs(step), card);
+                line->setObjectName(QStringLiteral("problemStep"));
+                line->setAccessibleName(qs(step));  // the bullet is decoration, not text to read out
+                card->addWidget(line);
+            }
         }
         auto* code = wrapping(QStringLiteral("Problem code: ") + qs(problem->code), card);
         code->setStyleSheet(QStringLiteral("color: gray"));
@@ -408,6 +426,9 @@ void JobWindow::render() {
     copyLabel_->setVisible(!copyNotice_.isEmpty());
     copy_->setVisible(state.showCopyReport);
     openFolder_->setVisible(state.showOpenFolder);
+    addToLibrary_->setVisible(state.showAddToLibrary);
+    if (job_->libraryOffer)
+        addToLibrary_->setToolTip(qs("List the archives in " + *job_->libraryOffer + " under Archives"));
     hide_->setVisible(state.showHide);
     back_->setVisible(state.back != JobWindowState::BackAction::none);
     close_->setVisible(state.showClose);

@@ -11,6 +11,7 @@
 #include "core/job_window_state.h"
 
 class QHBoxLayout;
+class QAction;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -39,6 +40,8 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* copyButton() const { return copy_; }
     QPushButton* openFolderButton() const { return openFolder_; }
+    QPushButton* addToLibraryButton() const { return addToLibrary_; }
+    QAction* quitAction() const { return quit_; }
     QPushButton* hideButton() const { return hide_; }
     QPushButton* backButton() const { return back_; }
     QPushButton* closeButton() const { return close_; }
@@ -90,6 +93,8 @@ private:
     QPushButton* cancel_;
     QPushButton* copy_;
     QPushButton* openFolder_;
+    QPushButton* addToLibrary_ = nullptr;
+    QAction* quit_ = nullptr;
     QPushButton* hide_;
     QPushButton* back_;
     QPushButton* close_;

@@ -335,7 +335,7 @@ void LibraryView::renderNotices() {
 
 void LibraryView::renderRoots() {
     const bool noRoots = library_.roots().empty();
-    rescan_->setEnabled(!library_.isScanning() && !noRoots);
+    setEnabledKeepingFocus(rescan_, !library_.isScanning() && !noRoots);
     checkAll_->setEnabled(!noRoots);
     rootsHint_->setVisible(noRoots);
     if (rootsShown_ && shownRoots_ == library_.roots()) return;

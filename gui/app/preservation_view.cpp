@@ -86,8 +86,7 @@ PreservationView::PreservationView(PreservationRecord draft, const QString& capt
                                    std::string archiveDir, QWidget* parent)
     : QDialog(parent), draft_(std::move(draft)), archiveDir_(std::move(archiveDir)) {
     setWindowTitle(QStringLiteral("Preservation record"));
-    setMinimumSize(640, 520);
-    resize(760, 660);
+    fitToScreen(this, QSize(760, 660), QSize(600, 440));
     panels_.openFile = [this] { return openPanel(this); };
     panels_.saveFile = [this] { return savePanel(this); };
     panels_.confirmReplace = [this] { return confirmPanel(this); };

@@ -50,8 +50,7 @@ QDialog* WizardWindow::make(Observable& wizard, AppModel& model, QWidget* parent
 WizardWindow::WizardWindow(ArchiveWizardViewModel& wizard, AppModel& model, QWidget* parent)
     : QDialog(parent), wizard_(wizard.shared_from_this()), model_(model) {
     setWindowTitle(QStringLiteral("Archive ") + qs(wizard.drive().modelText()));
-    setMinimumSize(920, 640);
-    resize(1000, 760);
+    fitToScreen(this, QSize(1000, 760), QSize(720, 480));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -431,7 +430,8 @@ QWidget* WizardWindow::buildFooter() {
     connect(cancel, &QPushButton::clicked, this, [this] { model_.setWizard(nullptr); });
     footerRow->addWidget(cancel);
     create_ = accentButton(QStringLiteral("Create archive"), footer);
-    create_->setDefault(true);
+    // Never the default button: Return in a field or on a checkbox must not start a capture.
+    create_->setAutoDefault(false);
     create_->setToolTip(qs(wizard_->createTooltip()));
     connect(create_, &QPushButton::clicked, this, [this] {
         const auto keep = wizard_;
@@ -519,7 +519,7 @@ void WizardWindow::render() {
     par2Guidance_->setText(qs(ArchivePlanning::recoveryDataGuidance(static_cast<int>(w.par2Redundancy()))));
 
     check_->setText(w.preflightRan() ? QStringLiteral("Run again") : QStringLiteral("Check readiness"));
-    check_->setEnabled(!w.preflightRunning());
+    setEnabledKeepingFocus(check_, !w.preflightRunning());
     refreshSafety();
     confirmRow_->setVisible(w.destinationConfirmationRequired());
     if (confirm_->isChecked() != w.destinationConfirmed()) {

@@ -193,6 +193,26 @@ AppModel::StartJob AppModel::startJobCallback() {
     };
 }
 
+void AppModel::offerToLibrary(JobViewModel& finished) {
+    const JobOutcome outcome = finished.aggregator().outcome();
+    if (!library_ || !finished.isCaptureJob() ||
+        (outcome != JobOutcome::Succeeded && outcome != JobOutcome::SucceededWithWarnings))
+        return;
+    const auto archive = finished.resultFolder();
+    if (!archive || LibraryViewModel::rootsCover(library_->roots(), *archive)) return;
+    const std::string folder = std::filesystem::path(*archive).parent_path().string();
+    finished.libraryOffer = folder;
+    const std::weak_ptr<AppModel*> weak = self_;
+    finished.onAddToLibrary = [weak, job = finished.weak_from_this(), folder] {
+        const auto self = weak.lock();
+        const auto view = job.lock();
+        if (!self || !view) return;
+        view->libraryOffer.reset();
+        (*self)->library_->addRoot(folder);
+        view->notifyChanged();
+    };
+}
+
 void AppModel::reopenOriginatingWizard() {
     auto wizard = activeJobWizard_;
     if (!wizard) return;
@@ -221,7 +241,9 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
         if (!self) return;
         // The caller of finish() holds the view model while this runs.
         std::erase_if((*self)->unfinishedJobs_, [&](const auto& held) { return held.get() == &finished; });
-        if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
+        if (const auto& mounted = finished.aggregator().mounted())
+            (*self)->mounts_->registerMount(*mounted, finished.aggregator().unmountedVolumes());
+        (*self)->offerToLibrary(finished);
         if (onFinished) onFinished(finished);
         (*self)->noteJobFinished();
         // The administrator prompt was dismissed or failed, so the engine never

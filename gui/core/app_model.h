@@ -159,6 +159,8 @@ public:
     RunningJobGuard::TerminationAdvice terminationAdvice() const;
 
 private:
+    // Offers a finished capture's folder to the library when no root lists it.
+    void offerToLibrary(JobViewModel& finished);
     void startHeavyJob(const std::string& title, const std::vector<std::string>& arguments,
                        std::function<void(JobViewModel&)> onFinished,
                        std::shared_ptr<ArchiveWizardViewModel> originatingWizard);

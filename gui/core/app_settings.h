@@ -19,6 +19,8 @@ struct MountRecord {
     std::string device;
     std::vector<std::string> mountPoints;
     TimePoint mountedUtc{};
+    // The engine's sentence for each volume it attached but could not mount.
+    std::vector<std::string> unmountedVolumes = {};
 
     bool operator==(const MountRecord&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/app_paths.h"
 #include "core/byte_format.h"
 #include "core/doctor_view_model.h"
 #include "core/event_hub.h"
@@ -118,7 +119,29 @@ std::string ArchiveWizardViewModel::trimBlanks(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string ArchiveWizardViewModel::effectiveOutputDirectory() const { return trimBlanks(outputDirectory_); }
+std::string ArchiveWizardViewModel::absoluteFolder(const std::string& typed,
+                                                   const std::filesystem::path& home,
+                                                   const std::filesystem::path& workingDirectory) {
+    const std::string folder = trimBlanks(typed);
+    if (folder.empty()) return {};
+    std::filesystem::path path(folder);
+    if (folder == "~" || folder.starts_with("~/"))
+        path = home / folder.substr(std::min<std::size_t>(folder.size(), 2));
+    else if (path.is_relative())
+        path = workingDirectory / path;
+    std::string normal = path.lexically_normal().string();
+    if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+std::string ArchiveWizardViewModel::effectiveOutputDirectory() const {
+    // The engine may run as root in root's home, so it only ever gets the
+    // folder the app itself would have meant.
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    if (ec) here = "/";
+    return absoluteFolder(outputDirectory_, AppPaths::homeDirectory(), here);
+}
 
 void ArchiveWizardViewModel::setOutputDirectory(const std::string& folder) {
     if (folder == outputDirectory_) return;
@@ -226,7 +249,7 @@ std::vector<std::string> ArchiveWizardViewModel::preflightArguments(std::int64_t
                                       "--chunk-size-gib",  std::to_string(chunkGib),
                                       "--par2-redundancy", std::to_string(par2Redundancy)};
     const std::string folder = trimBlanks(outputDirectory);
-    if (!folder.empty()) {
+    if (!folder.empty()) {  // callers pass the absolute folder
         words.push_back("--out");
         words.push_back(folder);
     }
@@ -328,12 +351,19 @@ std::string ArchiveWizardViewModel::createHelpText() const {
     if (!hasOutputDirectory()) return "Choose a save location first.";
     if (preflightRunning_) return "Wait for the readiness check to finish.";
     if (!preflightRan_) return "Check the source and destination first.";
-    if (!preflightOk_) return "Resolve the failed readiness item before creating the archive.";
+    if (!preflightOk_) {
+        if (const CheckRow* row = promptRow(); row && row->promptCertainlyMissing)
+            return "Tolvane cannot ask for the administrator password a capture needs. " + row->promptProblem;
+        return "Resolve the failed readiness item before creating the archive.";
+    }
     if (destinationConfirmationRequired_ && !destinationConfirmed_)
         return "Confirm that the destination is separate from the source and has enough free space.";
     if (drive_.isSystemDrive && !allowSystemDrive_)
         return "Read and confirm the startup-disk limitation first.";
     if (const auto refusal = commandRefusal()) return *refusal;
+    if (const CheckRow* row = promptRow())
+        return "The required checks passed, but the administrator password prompt may not appear. " +
+               row->promptProblem;
     return "The required checks passed. You can create the archive.";
 }
 
@@ -375,7 +405,9 @@ std::string ArchiveWizardViewModel::preflightSummary() const {
         "and "
         "enough free space for the displayed planning estimate. The source and destination are different "
         "physical disks, or you confirmed the destination when Linux could not identify it.";
-    if (!jobs_->appRunsAsRoot())
+    if (const CheckRow* row = promptRow())
+        ready += " " + row->promptProblem;
+    else if (!jobs_->appRunsAsRoot())
         ready += " An administrator password will be requested when the capture starts.";
     return ready;
 }
@@ -385,8 +417,15 @@ CheckTone ArchiveWizardViewModel::preflightSummaryTone() const {
     return hasOutputDirectory() ? CheckTone::success : CheckTone::warning;
 }
 
+const CheckRow* ArchiveWizardViewModel::promptRow() const {
+    for (const CheckRow& row : checks_)
+        if (row.lacksPrompt()) return &row;
+    return nullptr;
+}
+
 std::string ArchiveWizardViewModel::createTooltip() const {
     if (jobs_->appRunsAsRoot()) return "Starts the capture.";
+    if (const CheckRow* row = promptRow()) return "Starts the capture. " + row->promptProblem;
     return "Starts the capture. An administrator password will be requested.";
 }
 

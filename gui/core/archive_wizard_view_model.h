@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -129,7 +130,8 @@ public:
     void start();
 
     // Derived texts and gates.
-    // The folder the wizard shows, checks, sends and remembers: blanks trimmed.
+    // The folder the wizard shows, checks, sends and remembers: blanks trimmed
+    // and made absolute (absoluteFolder against the home and working folders).
     std::string effectiveOutputDirectory() const;
     bool hasOutputDirectory() const { return !effectiveOutputDirectory().empty(); }
     int currentWorkflowStep() const;
@@ -161,6 +163,10 @@ public:
                                                        const std::string& outputDirectory);
     // (ok, confirmationRequired) of a finished check.
     static std::pair<bool, bool> evaluate(const WizardPreflightOutcome& outcome);
+    // The typed folder with blanks trimmed, "~" or "~/..." under home and any
+    // other relative path under workingDirectory, lexically normal; empty stays empty.
+    static std::string absoluteFolder(const std::string& typed, const std::filesystem::path& home,
+                                      const std::filesystem::path& workingDirectory);
     // Spaces and tabs only; line breaks stay.
     static std::string trimBlanks(const std::string& text);
 
@@ -181,6 +187,8 @@ private:
     // The words of a check for the current drive, piece size, recovery and folder.
     std::vector<std::string> currentPreflightArguments() const;
     bool gateOpen() const;
+    // The checked admin row that says why the password prompt cannot (or may not) appear.
+    const CheckRow* promptRow() const;
 
     std::string id_;
     ArchiveWizardDrive drive_;

@@ -56,7 +56,8 @@ std::string checkDetail(const CheckEvent& event) {
     if (lockedAdmin)
         parts.push_back(
             "Administrator access is required for physical-drive operations. Tolvane asks for an "
-            "administrator password when a capture or a mount starts; nothing else needs it.");
+            "administrator password when a capture, an inspection, a drive health check or a mount starts; "
+            "nothing else needs it.");
     if (key == "par2")
         parts.push_back(event.ok ? "Built-in repair support is available."
                                  : "Archive repair support is unavailable.");

@@ -12,7 +12,9 @@ namespace tolvane {
 struct ChecklistRowPresentation {
     static constexpr const char* privilegeDetail =
         "Reading a whole disk and mounting an archived image need root on Linux. Tolvane will ask for an "
-        "administrator password when a capture or a mount starts; nothing else needs it.";
+        "administrator password when a capture, an inspection, a drive health check or a mount starts; "
+        "nothing "
+        "else needs it.";
     static constexpr const char* noPromptPill = "No password prompt";
 
     enum class Icon { lock, warning, passed, failed };

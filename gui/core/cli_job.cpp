@@ -136,9 +136,11 @@ std::shared_ptr<CliJob> CliJob::start(const fs::path& cliPath, const std::vector
 std::shared_ptr<CliJob> CliJob::startPrivileged(const fs::path& cliPath,
                                                 const std::vector<std::string>& arguments,
                                                 std::shared_ptr<PrivilegedLauncher> launcher, Timing timing) {
-    if (!launcher->isAvailable())
-        throw PrivilegedLaunchError::notAvailable(launcher->displayName() +
-                                                  " is not available on this computer.");
+    if (!launcher->isAvailable()) {
+        const std::string why = launcher->problem();
+        throw PrivilegedLaunchError::notAvailable(
+            launcher->displayName() + " is not available on this computer." + (why.empty() ? "" : " " + why));
+    }
     auto job = create(arguments, true, timing);
     job->launcher_ = launcher;
     Pipe out, err;

@@ -43,6 +43,13 @@ std::shared_ptr<CliJob> JobManager::startQuery(const std::vector<std::string>& w
 PromptProblem JobManager::administratorPromptProblem() const {
     if (processIsRoot_()) return {};
     if (!privilegedLauncher_) return {"This app has no administrator prompt.", true};
+    // An engine that root must not run fails every privileged start, whatever the prompt.
+    if (runner_.foundFromWorkingDirectory())
+        return {"The engine at " + runner_.cliPath().string() +
+                    " was found from the working directory and is used only for runs without administrator "
+                    "rights.",
+                true};
+    if (std::string why = untrustedEngineText(runner_.cliPath()); !why.empty()) return {std::move(why), true};
     return {privilegedLauncher_->problem(), !privilegedLauncher_->isAvailable()};
 }
 

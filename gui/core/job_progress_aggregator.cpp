@@ -20,6 +20,10 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
     } else if (const auto* log = event.as<LogEvent>()) {
         dropEarlyCopy(log->message);
         appendLog("[" + log->level + "] " + log->message);
+        // The mount command's warning for each volume it attached but could not mount.
+        if (log->level == "warn" && log->message.starts_with("Volume ") &&
+            log->message.find(" was not mounted: ") != std::string::npos)
+            unmountedVolumes_.push_back(log->message);
     } else if (const auto* problem = event.as<ProblemEvent>()) {
         problem_ = *problem;
     } else if (const auto* phase = event.as<PhaseEvent>()) {
@@ -34,6 +38,8 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
         readErrorCount_ = readError->count;
     } else if (const auto* state = event.as<CaptureStateEvent>()) {
         captureState_ = state->state;
+        // Figures from before a pause say nothing of the speed after it.
+        if (state->state == "paused" || state->state == "running") forgetRate();
         captureArchiveDir_ = state->archiveDir;
         rawCommitted_ = state->rawCommitted;
         captureArchiveId_ = state->archiveId();
@@ -74,6 +80,12 @@ void JobProgressAggregator::announcePhase(const PhaseEvent& phase) {
     pct_ = 0;
     done_ = 0;
     total_ = 0;
+    bytesPerSecond_ = 0;
+    eta_.reset();
+}
+
+void JobProgressAggregator::forgetRate() {
+    rateSamples_.clear();
     bytesPerSecond_ = 0;
     eta_.reset();
 }

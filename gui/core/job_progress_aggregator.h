@@ -64,6 +64,8 @@ public:
     bool protocolTooNew() const { return protocolTooNew_; }
     const std::optional<ResultEvent>& result() const { return result_; }
     const std::optional<MountedEvent>& mounted() const { return mounted_; }
+    // The mount command's sentences for volumes it attached but did not mount, in order.
+    const std::vector<std::string>& unmountedVolumes() const { return unmountedVolumes_; }
     const std::optional<ProblemEvent>& problem() const { return problem_; }
     std::optional<std::int64_t> exitCode() const { return exitCode_; }
 
@@ -81,6 +83,7 @@ private:
     };
     void announcePhase(const PhaseEvent& phase);
     void updateRate(const std::string& phase);
+    void forgetRate();
     void appendLog(std::string line);
     // Removes the standard-error copy of a log event's message that arrived before the hello.
     void dropEarlyCopy(const std::string& message);
@@ -107,6 +110,7 @@ private:
     bool protocolTooNew_ = false;
     std::optional<ResultEvent> result_;
     std::optional<MountedEvent> mounted_;
+    std::vector<std::string> unmountedVolumes_;
     std::optional<ProblemEvent> problem_;
     std::optional<std::int64_t> exitCode_;
 };

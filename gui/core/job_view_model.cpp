@@ -228,7 +228,57 @@ std::optional<std::string> JobViewModel::resultFolder() const {
     return std::nullopt;
 }
 
+std::string JobViewModel::describeRepairedPieces(std::int64_t fromCopies, std::int64_t fromRecoveryData) {
+    const auto pieces = [](std::int64_t n, const char* how) {
+        return std::to_string(n) + (n == 1 ? " damaged piece was " : " damaged pieces were ") + how;
+    };
+    std::string text;
+    if (fromCopies >= 1) text = pieces(fromCopies, "replaced from another copy");
+    if (fromRecoveryData >= 1)
+        text += (text.empty() ? "" : ", and ") + pieces(fromRecoveryData, "rebuilt from recovery data");
+    return text;
+}
+
+std::optional<std::string> JobViewModel::finishedWorkText(const JobProgressAggregator& aggregator) {
+    if (aggregator.outcome() != JobOutcome::Succeeded) return std::nullopt;
+    if (const auto& mounted = aggregator.mounted(); mounted && !aggregator.unmountedVolumes().empty()) {
+        std::string text = mounted->mountPoints.empty()
+                               ? "The image is attached read-only, but no volume was mounted."
+                               : "Mounted, but not every volume: ";
+        if (!mounted->mountPoints.empty()) text.pop_back();
+        for (const std::string& line : aggregator.unmountedVolumes()) text += " " + line;
+        if (text.back() != '.') text += '.';
+        return text +
+               " Extract files\xE2\x80\xA6, on the archive's card, reads these volumes without a kernel "
+               "driver.";
+    }
+    const auto& result = aggregator.result();
+    if (!result) return std::nullopt;
+    const auto count = [&](const char* key) {
+        const auto value = result->raw.member(key);
+        return value ? value->int64Value().value_or(0) : std::int64_t{0};
+    };
+    if (result->cmd == "repair") {
+        std::string fixed =
+            describeRepairedPieces(count("chunks_from_replicas"), count("chunks_repaired_par2"));
+        const std::int64_t recreated = count("par2_created");
+        if (recreated >= 1)
+            fixed += std::string(fixed.empty() ? "" : ", and ") + "recovery data was recreated for " +
+                     std::to_string(recreated) + " piece" + (recreated == 1 ? "" : "s");
+        if (fixed.empty()) return std::nullopt;
+        return "Done. Fixed: " + fixed + ". The archive was checked afterwards and is healthy.";
+    }
+    if (result->cmd == "repair-set") {
+        const std::string fixed =
+            describeRepairedPieces(count("chunks_from_copies"), count("chunks_from_recovery_data"));
+        if (fixed.empty()) return std::nullopt;
+        return "Done. Fixed: " + fixed + ". Every repaired copy was checked afterwards.";
+    }
+    return std::nullopt;
+}
+
 std::string JobViewModel::outcomeText() const {
+    if (auto finished = finishedWorkText(aggregator_)) return *finished;
     return outcomeText(aggregator_.outcome(), cancelPending_, aggregator_.captureState() == "paused",
                        pausePending_, isCaptureJob(), aggregator_.rawCommitted(),
                        aggregator_.readErrorCount(), aggregator_.problem().has_value(),

@@ -67,6 +67,10 @@ public:
     // with a capture state other than a checkpoint, or leaves imaging.
     bool requestPause();
 
+    // The folder of a finished capture that the library does not list yet; the
+    // job window offers to add it, and onAddToLibrary does.
+    std::optional<std::string> libraryOffer;
+    std::function<void()> onAddToLibrary;
     std::function<void(JobViewModel&)> onFinished;
     std::function<void()> onClose;
     std::function<void()> onRetrySourceOffline;
@@ -92,6 +96,12 @@ public:
                                    bool isCaptureJob, std::uint64_t rawCommitted, std::uint64_t readErrors,
                                    bool hasKnownProblem, std::optional<std::int64_t> exitCode,
                                    const std::string& damageDetail);
+    // What a job that ended with 0 did beyond "nothing reported a problem": the
+    // pieces a repair fixed, the volumes a mount could not mount; none otherwise.
+    static std::optional<std::string> finishedWorkText(const JobProgressAggregator& aggregator);
+    // "2 damaged pieces were replaced from another copy, and 1 damaged piece was
+    // rebuilt from recovery data"; empty when both are 0.
+    static std::string describeRepairedPieces(std::int64_t fromCopies, std::int64_t fromRecoveryData);
     static std::string reportingCode(std::optional<std::int64_t> exitCode);
     static std::string etaText(double seconds);
 

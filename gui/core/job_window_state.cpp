@@ -46,6 +46,7 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
     if (!state.running) {
         state.showCopyReport = true;
         state.showOpenFolder = job.resultFolder().has_value();
+        state.showAddToLibrary = job.libraryOffer.has_value() && job.onAddToLibrary != nullptr;
         // A capture from the wizard that did not finish (a refused lock, a
         // dismissed password prompt) leads back to its setup with every choice kept.
         if (job.canReviewBestEffort()) {
@@ -68,7 +69,10 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
             state.verdictTone = aggregator.readErrorCount() > 0 ? CheckTone::warning : CheckTone::info;
             break;
         default:
-            state.verdictTone = CheckTone::info;
+            // A mount that left a volume unmounted did not do all it was asked.
+            state.verdictTone = aggregator.mounted() && !aggregator.unmountedVolumes().empty()
+                                    ? CheckTone::warning
+                                    : CheckTone::info;
     }
     const JobOutcome outcome = aggregator.outcome();
     // A job that ran to its end: succeeded, or finished its check and found damage.
@@ -85,10 +89,11 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
     state.percentText = JobIndicator::percentText(pct);
     state.barFraction = std::isfinite(pct) ? std::clamp(pct / 100.0, 0.0, 1.0) : 0.0;
     if (!ranToEnd) state.countsText = job.progressDetail();
-    // Rate and remaining time describe work that moves: never while paused,
-    // cancelling or after the end.
-    const bool moving = state.running && aggregator.captureState() != "paused" && !job.cancelPending();
-    if (moving && aggregator.currentPhaseIsBytes())
+    // Rate and remaining time describe work that moves: never while pausing or
+    // paused, cancelling or after the end, nor from figures older than the last pause.
+    const bool moving =
+        state.running && aggregator.captureState() != "paused" && !job.cancelPending() && !job.pausePending();
+    if (moving && aggregator.currentPhaseIsBytes() && aggregator.bytesPerSecond() > 0)
         state.rateText = ByteFormat::humanRate(aggregator.bytesPerSecond());
     if (moving && aggregator.eta()) state.etaText = JobViewModel::etaText(*aggregator.eta());
     const std::size_t lines = job.logLines().size();

@@ -1,6 +1,7 @@
 #include "core/launch_agent.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,20 +68,28 @@ std::string outputPath(const std::string& value) {
     return out;
 }
 
-std::string onCalendar(const std::vector<int>& days) {
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d:%02d:00", LaunchAgentManager::runHour,
+std::string onCalendar() {
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "*-*-* %02d:%02d:00", LaunchAgentManager::runHour,
                   LaunchAgentManager::runMinute);
-    if (days.empty()) return std::string("*-*-* ") + clock;
-    std::string list;
-    for (const int day : days) {
-        if (!list.empty()) list += ',';
-        list += std::to_string(day);
-    }
-    return "*-*-" + list + " " + clock;
+    return clock;
 }
 
 std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
+
+// systemctl's own words, or what is missing when it could not reach the
+// user's service manager at all (no systemd user session, as under su).
+std::string describeSystemctlOutput(const std::string& output) {
+    const std::string text = trimmed(output);
+    if (text.find("Failed to connect to bus") == std::string::npos &&
+        text.find("$DBUS_SESSION_BUS_ADDRESS") == std::string::npos)
+        return text;
+    const passwd* user = ::getpwuid(::getuid());
+    return "Tolvane could not reach your systemd user session (systemctl --user: " + text +
+           "), and a scheduled check runs there. Log in to a desktop session as this user, or let the "
+           "session run without a login with: sudo loginctl enable-linger " +
+           (user && user->pw_name ? std::string(user->pw_name) : std::string("<your user name>"));
+}
 
 }  // namespace
 
@@ -179,16 +188,14 @@ std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
 
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
     if (everyDays < 2) return 1;
-    // From 28 days on the check runs once a month, which may be 31 days apart.
-    if (everyDays >= lastRunDay) return 31 + monthEndSlackDays;
-    return everyDays + monthEndSlackDays;
+    return everyDays + lateSlackDays;
 }
 
-std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
-    std::vector<int> days;
-    if (everyDays < 2) return days;
-    for (std::int64_t day = 1; day <= lastRunDay; day += everyDays) days.push_back(static_cast<int>(day));
-    return days;
+std::string LaunchAgentManager::dueGateScript(std::int64_t everyDays) {
+    // Three hours short of the interval: a check that started at 03:40 is due again at 03:00.
+    const std::int64_t days = std::min<std::int64_t>(everyDays, 3650);
+    const std::int64_t minutes = days * 24 * 60 - 180;
+    return "test ! -e \"$1\" || test -n \"$(find \"$1\" -mmin +" + std::to_string(minutes) + ")\"";
 }
 
 std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& cliPath,
@@ -231,15 +238,21 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
         exec += execWord(words[i], i == 0);
     }
     const std::string log = outputPath(fs::absolute(logURL()).lexically_normal().string());
+    // A daily timer with a gate runs every N days exactly; days of the month cannot.
+    std::string gate;
+    if (everyDays >= 2) {
+        const std::string stamp = execWord(fs::absolute(startStampURL()).lexically_normal().string(), false);
+        gate = "ExecCondition=/bin/sh -c " + execWord(dueGateScript(everyDays), false) + " sh " + stamp +
+               "\nExecStartPre=/usr/bin/touch " + stamp + "\n";
+    }
     Units units;
     units.service =
         "[Unit]\n"
         "Description=Tolvane scheduled archive health check\n"
         "\n"
         "[Service]\n"
-        "Type=oneshot\n"
-        "ExecStart=" +
-        exec +
+        "Type=oneshot\n" +
+        gate + "ExecStart=" + exec +
         "\n"
         "Nice=10\n"
         "IOSchedulingClass=idle\n"
@@ -254,7 +267,7 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
         "\n"
         "[Timer]\n"
         "OnCalendar=" +
-        onCalendar(calendarDays(everyDays)) +
+        onCalendar() +
         "\n"
         "Persistent=true\n"
         "Unit=" +
@@ -290,8 +303,15 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         stopped = systemctl_->run({"stop", timerName()});
     } catch (const SystemctlLaunchError&) {
     }
+    // A schedule that could not be started leaves no unit files behind.
+    const auto removeWritten = [&] {
+        std::error_code ignored;
+        fs::remove(timerURL(), ignored);
+        fs::remove(serviceURL(), ignored);
+    };
     auto failure = [&](const char* step, const SystemctlResult& result) {
-        std::string detail = trimmed(result.output);
+        removeWritten();
+        std::string detail = describeSystemctlOutput(result.output);
         if (detail.empty())
             detail =
                 std::string("systemctl ") + step + " exited with status " + std::to_string(result.status);
@@ -305,6 +325,7 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         const SystemctlResult enabled = systemctl_->run({"enable", "--now", timerName()});
         if (enabled.status != 0) return failure("enable", enabled);
     } catch (const SystemctlLaunchError& e) {
+        removeWritten();
         return {false, std::string("Could not run systemctl: ") + e.what()};
     }
     // Only now that the new timer runs may an earlier one go.
@@ -330,7 +351,7 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
                                      lower.find("no such") != std::string::npos ||
                                      lower.find("does not exist") != std::string::npos ||
                                      lower.find("not loaded") != std::string::npos;
-            if (!unknownUnit) messages.push_back(output);
+            if (!unknownUnit) messages.push_back(describeSystemctlOutput(output));
         }
     } catch (const SystemctlLaunchError& e) {
         messages.push_back(std::string("Could not run systemctl: ") + e.what());

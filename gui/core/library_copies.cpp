@@ -69,8 +69,8 @@ void LibraryViewModel::noteMissingCopies(ArchiveCard& card, const std::set<std::
 }
 
 void LibraryViewModel::updateLibrarySummary(const std::vector<ArchiveCard>& cards) {
-    // Copies count as healthy only when their own last check passed.
-    std::int64_t overdue = 0, damaged = 0, lost = 0, checked = 0, healthy = 0, unchecked = 0;
+    // A copy counts as checked only when its own last check passed.
+    std::int64_t overdue = 0, damaged = 0, lost = 0, checked = 0, unchecked = 0;
     std::string lastChecked;
     bool haveLast = false;
     for (const auto& card : cards) {
@@ -79,7 +79,6 @@ void LibraryViewModel::updateLibrarySummary(const std::vector<ArchiveCard>& card
         lost += card.missingCopyText.empty() ? 0 : 1;
         if (card.everChecked) {
             ++checked;
-            healthy += card.passedCopies;
             unchecked += std::max<std::int64_t>(
                 0, static_cast<std::int64_t>(card.replicaPaths.size()) - card.passedCopies);
             if (!haveLast) {
@@ -100,8 +99,8 @@ void LibraryViewModel::updateLibrarySummary(const std::vector<ArchiveCard>& card
         return text;
     };
     lastChecked = replaceAll(replaceAll(lastChecked, "Checked ", "on "), ". Healthy.", "");
-    reassurance_ = describeReassurance(static_cast<std::int64_t>(cards.size()), checked, healthy, unchecked,
-                                       lastChecked);
+    reassurance_ =
+        describeReassurance(static_cast<std::int64_t>(cards.size()), checked, unchecked, lastChecked);
 }
 
 std::string LibraryViewModel::describeMissingCopies(const std::vector<std::string>& gone) {
@@ -158,21 +157,25 @@ std::string LibraryViewModel::describeAttention(std::int64_t damaged, std::int64
 }
 
 std::string LibraryViewModel::describeReassurance(std::int64_t archives, std::int64_t checkedArchives,
-                                                  std::int64_t copies, std::int64_t uncheckedCopies,
+                                                  std::int64_t uncheckedCopies,
                                                   const std::string& lastCheckedText) {
     if (archives == 0) return "";
     if (checkedArchives == 0)
         return "These archives have not been checked yet. Choose Check all copies to find out how they are "
                "doing. "
                "Nothing is wrong; Tolvane has simply not looked.";
-    std::string text = "All " + std::to_string(copies) + " " + plural(copies, "copy", "copies") + " of " +
-                       std::to_string(checkedArchives) + " " +
-                       plural(checkedArchives, "archive", "archives") + " were healthy at the last check";
+    // Archives alone are counted here; copies get a sentence of their own.
+    std::string text = archives == checkedArchives
+                           ? (archives == 1 ? std::string("The archive was")
+                                            : "All " + std::to_string(archives) + " archives were")
+                           : std::to_string(checkedArchives) + " of " + std::to_string(archives) +
+                                 " archives " + plural(checkedArchives, "was", "were");
+    text += " healthy at the last check";
     if (!lastCheckedText.empty()) text += ", " + lastCheckedText;
     text += ".";
     if (archives > checkedArchives) {
         const std::int64_t d = archives - checkedArchives;
-        text += " " + std::to_string(d) + " of them " + plural(d, "has", "have") + " not been checked yet.";
+        text += " The other " + std::to_string(d) + " " + plural(d, "has", "have") + " not been checked yet.";
     }
     if (uncheckedCopies > 0)
         text += " " + std::to_string(uncheckedCopies) + " other " +

@@ -1,5 +1,7 @@
 #include "core/library_view_model.h"
 
+#include <algorithm>
+
 #include "core/cli_query.h"
 #include "core/library_view_model_internal.h"
 
@@ -87,30 +89,43 @@ void LibraryViewModel::search(Done done) {
         if (done) done();
         return;
     }
+    // Only a file index (files.sha256) knows contents; the capture's catalogue knows names alone.
+    const bool isHash =
+        query.size() == 64 && query.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool anyHashIndex = std::any_of(archives_.begin(), archives_.end(),
+                                          [](const ArchiveCard& card) { return card.hasHashIndex; });
     std::weak_ptr<LibraryViewModel> weak = weak_from_this();
-    CliQuery::drainAsync(job, queue_, [weak, done](QueryOutcome outcome) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::vector<SearchHit> hits;
-        std::size_t malformed = 0;
-        for (const auto& event : outcome.events) {
-            if (const auto* file = event.as<FileEvent>()) hits.push_back(SearchHit{FileSearchResult(*file)});
-            if (event.as<MalformedLine>()) ++malformed;
-        }
-        self->searchResults_ = std::move(hits);
-        const auto count = static_cast<std::int64_t>(self->searchResults_.size());
-        if (outcome.exitCode != 0) {
-            self->searchMessage_ = "File search failed: " + outcome.failureSummary();
-        } else {
-            self->searchMessage_ = std::to_string(count) + " matching file" + plural(count, "", "s") + ".";
-            if (malformed > 0)
-                self->searchMessage_ +=
-                    " Ignored " + std::to_string(malformed) + " malformed output line(s).";
-        }
-        self->isSearching_ = false;
-        self->notifyChanged();
-        if (done) done();
-    });
+    CliQuery::drainAsync(
+        job, queue_, [weak, done, unanswerable = isHash && !anyHashIndex](QueryOutcome outcome) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::vector<SearchHit> hits;
+            std::size_t malformed = 0;
+            for (const auto& event : outcome.events) {
+                if (const auto* file = event.as<FileEvent>())
+                    hits.push_back(SearchHit{FileSearchResult(*file)});
+                if (event.as<MalformedLine>()) ++malformed;
+            }
+            self->searchResults_ = std::move(hits);
+            const auto count = static_cast<std::int64_t>(self->searchResults_.size());
+            if (outcome.exitCode != 0) {
+                self->searchMessage_ = "File search failed: " + outcome.failureSummary();
+            } else {
+                self->searchMessage_ =
+                    std::to_string(count) + " matching file" + plural(count, "", "s") + ".";
+                if (count == 0 && unanswerable)
+                    self->searchMessage_ +=
+                        " No archive here has a file index, so none could answer a SHA-256 search. Index "
+                        "files, on "
+                        "a mounted archive's card, makes one.";
+                if (malformed > 0)
+                    self->searchMessage_ +=
+                        " Ignored " + std::to_string(malformed) + " malformed output line(s).";
+            }
+            self->isSearching_ = false;
+            self->notifyChanged();
+            if (done) done();
+        });
 }
 
 }  // namespace tolvane

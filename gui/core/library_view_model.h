@@ -118,6 +118,9 @@ public:
     // The archive folders in and at the registered folders (one level deep).
     // Folders are told apart by their exact path bytes.
     static Candidates candidateDirectories(const std::vector<std::string>& roots);
+    // Whether a scan of roots finds the archive at archiveDir: a root is the
+    // archive itself or the folder that holds it.
+    static bool rootsCover(const std::vector<std::string>& roots, const std::string& archiveDir);
     static std::string describeScanProblems(const std::vector<std::string>& missingRoots,
                                             const std::vector<std::string>& unreadableRoots,
                                             const std::vector<std::string>& unreadableArchives);
@@ -128,11 +131,9 @@ public:
     static std::string describeRetiredCopies(const std::vector<std::string>& retired);
     static std::string describeAttention(std::int64_t damaged, std::int64_t missingCopies,
                                          std::int64_t overdue);
-    // copies: those whose own last check passed; uncheckedCopies: the other
-    // copies of the archives that were checked.
+    // uncheckedCopies: the copies of the checked archives whose own check has not passed yet.
     static std::string describeReassurance(std::int64_t archives, std::int64_t checkedArchives,
-                                           std::int64_t copies, std::int64_t uncheckedCopies,
-                                           const std::string& lastCheckedText);
+                                           std::int64_t uncheckedCopies, const std::string& lastCheckedText);
     static std::string describeCopyMemoryStart(std::int64_t archives, std::int64_t copies);
 
     // --- archive actions and check-all ---

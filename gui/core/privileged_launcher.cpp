@@ -1,13 +1,17 @@
 #include "core/privileged_launcher.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 namespace tolvane {
@@ -115,6 +119,14 @@ std::string untrustedForRoot(const std::filesystem::path& path) {
     return {};
 }
 
+std::string untrustedEngineText(const std::filesystem::path& path) {
+    const std::string why = untrustedForRoot(path);
+    if (why.empty()) return {};
+    return "The engine at " + path.string() + " cannot run with administrator rights: " + why +
+           ". Install Tolvane where root owns every folder and no other user can write to any of them, "
+           "such as /usr/local (sudo cmake --install build --prefix /usr/local).";
+}
+
 bool isPolkitAgentName(const std::string& comm) {
     // polkitd is the authority and polkit-agent-helper-1 (cut to 15 bytes) the
     // helper an agent starts; neither asks anyone for a password.
@@ -123,13 +135,17 @@ bool isPolkitAgentName(const std::string& comm) {
     return comm == "gnome-shell" || comm == "cinnamon";
 }
 
-bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot) {
+namespace {
+
+// Whether a process under procRoot, of uid when one is given, has a comm that matches.
+bool anyProcess(const std::filesystem::path& procRoot, std::optional<std::uint32_t> uid,
+                const std::function<bool(const std::string&)>& matches) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         struct stat info {};
-        if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+        if (::stat(it->path().c_str(), &info) != 0 || (uid && info.st_uid != *uid)) continue;
         const int fd = ::open((it->path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         char buffer[64];
@@ -138,9 +154,38 @@ bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot
         if (n <= 0) continue;
         std::string comm(buffer, static_cast<std::size_t>(n));
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (isPolkitAgentName(comm)) return true;
+        if (matches(comm)) return true;
     }
     return false;
+}
+
+std::filesystem::path systemBusSocket() {
+    if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        const std::string text(address);
+        const std::string prefix = "unix:path=";
+        if (text.starts_with(prefix)) return text.substr(prefix.size(), text.find(',') - prefix.size());
+    }
+    return "/run/dbus/system_bus_socket";
+}
+
+bool somethingListensAt(const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.string().size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    // Non-blocking: a bus too busy to take the connection (EAGAIN) is still there.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                           errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot) {
+    return anyProcess(procRoot, uid, isPolkitAgentName);
 }
 
 std::shared_ptr<PkexecExecutor> PkexecExecutor::fromEnvironment() {
@@ -151,10 +196,30 @@ std::shared_ptr<PkexecExecutor> PkexecExecutor::fromEnvironment() {
     std::string why = program.is_absolute() ? untrustedForRoot(program) : "it is not an absolute path";
     if (!why.empty())
         why = "TOLVANE_ADMIN_PROMPT names " + program.string() + ", which Tolvane does not use: " + why + ".";
-    return std::make_shared<PkexecExecutor>(program, "/proc", why);
+    return std::make_shared<PkexecExecutor>(program, Places{}, why);
 }
 
-bool PkexecExecutor::isAvailable() const { return refusal_.empty() && ::access(program_.c_str(), X_OK) == 0; }
+bool PkexecExecutor::isAvailable() const {
+    return refusal_.empty() && ::access(program_.c_str(), X_OK) == 0 && missingAuthority().empty();
+}
+
+std::string PkexecExecutor::missingAuthority() const {
+    // A stand-in prompt program asks no polkit service.
+    if (program_ != defaultProgram) return {};
+    const auto bus = places_.systemBusSocket.empty() ? systemBusSocket() : places_.systemBusSocket;
+    if (!somethingListensAt(bus))
+        return "The polkit service cannot be reached: no system message bus answers at " + bus.string() +
+               ", so pkexec cannot ask for an administrator password. Start it with: sudo systemctl start "
+               "dbus polkit";
+    std::error_code ec;
+    if (!anyProcess(places_.procRoot, std::nullopt,
+                    [](const std::string& comm) { return comm == "polkitd"; }) &&
+        !std::filesystem::exists(places_.busServices / "org.freedesktop.PolicyKit1.service", ec))
+        return "The polkit service (polkitd) is not running and the system bus cannot start it, so pkexec "
+               "cannot ask for an administrator password. Install and start it with: sudo apt install "
+               "polkitd && sudo systemctl start polkit";
+    return {};
+}
 
 std::string PkexecExecutor::problem() const {
     if (!refusal_.empty()) return refusal_;
@@ -170,7 +235,8 @@ std::string PkexecExecutor::problem() const {
         return "pkexec at " + program_.string() +
                " is not set-user-id root, so it cannot ask for an administrator password. Reinstall it "
                "with: sudo apt install --reinstall pkexec";
-    if (!polkitAgentRunning(static_cast<std::uint32_t>(::getuid()), procRoot_))
+    if (const std::string authority = missingAuthority(); !authority.empty()) return authority;
+    if (!polkitAgentRunning(static_cast<std::uint32_t>(::getuid()), places_.procRoot))
         return "No polkit authentication agent is running in your desktop session, so pkexec cannot show "
                "its password prompt. Install the one for your desktop (for example policykit-1-gnome, "
                "lxpolkit or mate-polkit) and log in again.";
@@ -221,11 +287,8 @@ std::vector<std::string> AdministratorPromptLauncher::buildCommand(const Privile
 
 PrivilegedLaunchResult AdministratorPromptLauncher::launch(const PrivilegedLaunchRequest& request) {
     // Root runs only an engine that nobody but root can replace.
-    if (const std::string why = untrustedForRoot(request.executable); !why.empty())
-        throw PrivilegedLaunchError::untrustedEngine("The engine at " + request.executable.string() +
-                                                     " cannot run with administrator rights: " + why +
-                                                     ". Install Tolvane (sudo cmake --install build, or "
-                                                     "scripts/install) so that root owns its engine.");
+    if (const std::string why = untrustedEngineText(request.executable); !why.empty())
+        throw PrivilegedLaunchError::untrustedEngine(why);
     PrivilegedLaunchRequest resolved = request;
     resolved.executable = std::filesystem::canonical(request.executable);
     // env would take a program path holding "=" for one more variable.

@@ -84,6 +84,15 @@ public:
     virtual std::string problem() const { return {}; }
 };
 
+// Where the system pkexec's helpers are looked for; tests point them at fixtures.
+struct PkexecPlaces {
+    std::filesystem::path procRoot = "/proc";
+    // The system bus; empty: DBUS_SYSTEM_BUS_ADDRESS's unix:path, else /run/dbus/system_bus_socket.
+    std::filesystem::path systemBusSocket;
+    // The bus's activation files; polkitd not running is fine when its own is here.
+    std::filesystem::path busServices = "/usr/share/dbus-1/system-services";
+};
+
 // pkexec with the program's argument vector: exit 126 when the user dismissed
 // the prompt, 127 when authorisation failed. The engine runs directly under it,
 // so the polkit action of the installed engine names Tolvane in the prompt, and
@@ -93,10 +102,13 @@ class PkexecExecutor : public AdministratorCommandExecutor {
 public:
     static constexpr const char* defaultProgram = "/usr/bin/pkexec";
 
+    using Places = PkexecPlaces;
+
     // refusal: why this program must not be used; it is then unavailable.
-    explicit PkexecExecutor(std::filesystem::path program = defaultProgram,
-                            std::filesystem::path procRoot = "/proc", std::string refusal = {})
-        : program_(std::move(program)), procRoot_(std::move(procRoot)), refusal_(std::move(refusal)) {}
+    explicit PkexecExecutor(std::filesystem::path program = defaultProgram, Places places = {},
+                            std::string refusal = {})
+        : program_(std::move(program)), places_(std::move(places)), refusal_(std::move(refusal)) {}
+    // False also when the system pkexec has no polkit service to ask.
     bool isAvailable() const override;
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const override;
     PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
@@ -108,8 +120,11 @@ public:
     static std::shared_ptr<PkexecExecutor> fromEnvironment();
 
 private:
+    // Why the system pkexec cannot reach a polkit authority; empty when it can.
+    std::string missingAuthority() const;
+
     std::filesystem::path program_;
-    std::filesystem::path procRoot_;
+    Places places_;
     std::string refusal_;
 };
 
@@ -157,6 +172,9 @@ private:
 // Why root must not run the program at path: empty when it and every folder
 // above it belong to root and none is writable by group or others.
 std::string untrustedForRoot(const std::filesystem::path& path);
+// The whole refusal to run the engine at path as root, with where to install
+// instead; empty when root may run it.
+std::string untrustedEngineText(const std::filesystem::path& path);
 
 // The text as a quoted literal for messages: backslash, quotes and control
 // characters escaped.

@@ -143,6 +143,23 @@ TEST(DesktopPanels, FolderAndSavePanelsAreSetUpAsAsked) {
     EXPECT_EQ(box.informativeText(), "It goes.");
 }
 
+// A long first line wraps within the box instead of running off its edge.
+TEST(Components, MessageBoxesWrapALongFirstLine) {
+    QMessageBox box;
+    setUpMessageBox(
+        box, QMessageBox::Warning,
+        QStringLiteral("The engine at /tmp/tolvane-prefix/libexec/tolvane/tolvane-cli cannot run with "
+                       "administrator rights: /tmp is writable by group or others"),
+        QStringLiteral("Install it where only root can change it."));
+    box.show();
+    ASSERT_TRUE(test::waitUntil([&] { return box.isVisible(); }));
+    EXPECT_LT(box.width(), 1024);
+    for (const std::string& cut : test::cutOffTexts(box)) ADD_FAILURE() << cut;
+    auto* first = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->wordWrap());
+}
+
 // Nothing opens without a word: an opener that fails, or that cannot be
 // started, leads to a message naming the path; one that succeeds, to none.
 TEST(DesktopPanels, OpeningWithTheDesktopSaysWhenNothingOpened) {

@@ -1,6 +1,7 @@
 #include "app/drives_page.h"
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -104,6 +105,32 @@ TEST_F(DrivesPageTest, TheReadinessCardRunsTheEngineChecksOnRequest) {
     ASSERT_FALSE(model->doctor().rows().empty());
     EXPECT_EQ(model->doctor().rows().front().key, "admin");
     test::saveScreenshot(page, "drives-page-checked");
+}
+
+using ScreensDrivesFocus = DrivesPageTest;
+
+// Run checks disables itself while the checks run; the focus must not pass to
+// another control meanwhile (once, a drive's "Archive…", so Space opened a
+// capture) and is on the button again when they end.
+TEST_F(ScreensDrivesFocus, TheFocusStaysOnRunChecksThroughTheRun) {
+    auto model = makeModel();
+    MainWindow window(*model);
+    window.resize(1100, 800);
+    model->setSelection(AppSection::drives);
+    ASSERT_TRUE(test::activate(window));
+    auto* page = window.findChild<DrivesPage*>();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !page->rowViews().empty(); }));
+    QPushButton* run = page->doctorCard()->runButton();
+    run->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(run->hasFocus());
+    run->click();
+    EXPECT_FALSE(run->isEnabled());
+    QWidget* during = QApplication::focusWidget();
+    EXPECT_TRUE(during == nullptr || during == run)
+        << during->metaObject()->className() << " \"" << test::accessibleName(during) << "\"";
+    ASSERT_TRUE(test::waitUntil([&] { return model->doctor().hasRun() && run->isEnabled(); }));
+    EXPECT_EQ(QApplication::focusWidget(), run);
 }
 
 }  // namespace

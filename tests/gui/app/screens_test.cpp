@@ -437,8 +437,9 @@ TEST_F(Screens, TheArchivesPageKeepsItsPlace) {
 
     // The last card's Verify: its action row is disabled while the job runs,
     // and the card is drawn anew when the job ends.
-    // Near the foot, but not at it: a shorter page below may not move what is in sight.
-    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() - 120);
+    // Near the foot, but not at it: a shorter page below may not move what is in sight
+    // (the notice above the cards may lose a line once the archive has been checked).
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() - 200);
     QApplication::processEvents();
     const int kept = place();
     ASSERT_GT(kept, 0);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts or stops the virtual display the app's tests share.
-#   xvfb_display.sh start STATE   starts Xvfb on a free display and writes "pid display" to STATE
+#   xvfb_display.sh start STATE [WxHxD]   starts Xvfb (1920x1200x24 unless given) on a free
+#                                        display and writes "pid display" to STATE
 #   xvfb_display.sh stop STATE    stops it
 # Xvfb picks its own free display (-displayfd), so test runs side by side never meet.
 # -noreset: by default the server resets whenever its last client leaves, and a
@@ -8,10 +9,11 @@
 set -euo pipefail
 action=$1
 state=$2
+screen=${3:-1920x1200x24}
 case "$action" in
   start)
     rm -f "$state" "$state.fd"
-    setsid Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$state.fd" </dev/null >/dev/null 2>&1 &
+    setsid Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$state.fd" </dev/null >/dev/null 2>&1 &
     pid=$!
     for _ in $(seq 600); do
       if [[ -s "$state.fd" ]] && grep -q '^[0-9][0-9]*$' "$state.fd"; then
@@ -30,6 +32,6 @@ case "$action" in
     kill "$pid" 2>/dev/null || true
     rm -f "$state" "$state.fd" ;;
   *)
-    echo "usage: $0 start|stop STATE" >&2
+    echo "usage: $0 start|stop STATE [WxHxD]" >&2
     exit 2 ;;
 esac

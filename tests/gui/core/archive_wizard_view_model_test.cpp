@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "core/shell_test_support.h"
@@ -30,6 +31,14 @@ private:
 
 CheckRow row(std::string key, bool ok, bool advisory = false) {
     return CheckRow(std::move(key), "", ok, advisory, "");
+}
+
+// The failing admin row as the app marks it when its password prompt is missing.
+CheckRow noPrompt(std::string problem, bool certain) {
+    CheckRow admin = row("admin", false);
+    admin.promptProblem = std::move(problem);
+    admin.promptCertainlyMissing = certain;
+    return admin;
 }
 
 WizardPreflightOutcome passed(std::vector<CheckRow> rows = {row("par2", true), row("admin", false)}) {
@@ -206,6 +215,27 @@ TEST_F(WizardTest, GateStatesAndTheirTexts) {
              w.runPreflight();
          },
          false, 3, false, "Wait for the readiness check to finish.", "Checking this computer…", T::warning},
+        {"no polkit service: no prompt can appear",
+         [](auto& w, auto& t) {
+             w.setOutputDirectory("/srv/a");
+             w.runPreflight();
+             t.answer(passed({row("par2", true), noPrompt("The polkit service cannot be reached.", true)}));
+         },
+         false, 2, false,
+         "Tolvane cannot ask for the administrator password a capture needs. The polkit service cannot be "
+         "reached.",
+         "Needs attention", T::danger},
+        {"no agent found: a prompt may not appear",
+         [](auto& w, auto& t) {
+             w.setOutputDirectory("/srv/a");
+             w.runPreflight();
+             t.answer(
+                 passed({row("par2", true), noPrompt("No polkit authentication agent is running.", false)}));
+         },
+         false, 3, true,
+         "The required checks passed, but the administrator password prompt may not appear. No polkit "
+         "authentication agent is running.",
+         "Ready to create", T::success},
         {"a provenance text the engine would read as its option",
          [](auto& w, auto& t) {
              t.readyToStart(w);
@@ -290,6 +320,43 @@ TEST_F(WizardTest, CheckArgumentsCarryTheTrimmedFolderOnlyWhenOneIsChosen) {
                                         "--out", "/srv/with blanks"}));
 }
 
+TEST(WizardFolder, EveryTypedFolderBecomesAbsolute) {
+    const struct {
+        std::string typed, absolute;
+    } cases[] = {
+        {"my-archives", "/work/dir/my-archives"},
+        {" ./a/../b/ ", "/work/dir/b"},
+        {"~", "/home/ann"},
+        {"~/archives", "/home/ann/archives"},
+        {"~ann/x", "/work/dir/~ann/x"},  // another user's home is not looked up
+        {"/srv/archives/", "/srv/archives"},
+        {"/", "/"},
+        {"  ", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ArchiveWizardViewModel::absoluteFolder(c.typed, "/home/ann", "/work/dir"), c.absolute)
+            << c.typed;
+}
+
+// Elevated, the engine starts in root's home: a relative folder would land there.
+TEST_F(WizardTest, ARelativeFolderIsCheckedSentAndRememberedAbsolute) {
+    const std::string absolute = (std::filesystem::current_path() / "my-archives").string();
+    auto wizard = make();
+    wizard->setOutputDirectory("my-archives");
+    EXPECT_EQ(wizard->effectiveOutputDirectory(), absolute);
+    wizard->runPreflight();
+    answer(passed());
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].back(), absolute);
+    ASSERT_TRUE(wizard->canStart());
+    wizard->start();
+    ASSERT_TRUE(startedArguments_);
+    const auto out = std::find(startedArguments_->begin(), startedArguments_->end(), "--out");
+    ASSERT_NE(out, startedArguments_->end());
+    EXPECT_EQ(*std::next(out), absolute);
+    EXPECT_EQ(store_->settings().lastOutputDirectory, absolute);
+}
+
 // Whatever the check covers, an answer for earlier values never opens the gate.
 TEST_F(WizardTest, AnyCoveredValueChangedDuringACheckDropsItsOutcomeAndChecksAgain) {
     const struct {
@@ -358,6 +425,12 @@ TEST_F(WizardTest, TextsSayOnlyWhatTheCheckCoveredAndWhatWillBeAsked) {
     jobs_->root = true;
     EXPECT_EQ(wizard->preflightSummary().find("administrator"), std::string::npos);
     EXPECT_EQ(wizard->createTooltip(), "Starts the capture.");
+    // No password is promised where the app knows its prompt may not appear.
+    jobs_->root = false;
+    wizard->runPreflight();
+    answer(passed({noPrompt("No polkit authentication agent is running.", false)}));
+    EXPECT_TRUE(wizard->preflightSummary().ends_with(" No polkit authentication agent is running."));
+    EXPECT_EQ(wizard->createTooltip(), "Starts the capture. No polkit authentication agent is running.");
 }
 
 TEST_F(WizardTest, AFolderChangedDuringACheckDropsItsOutcomeAndChecksAgain) {

@@ -58,9 +58,10 @@ const std::string kHello = R"({"e":"hello","tool":"tolvane-cli","version":"1","p
 
 class CaptureFlowTest : public ::testing::Test {
 protected:
-    std::unique_ptr<AppModel> makeModel(std::map<std::string, test::ScriptedAnswer> answers) {
+    std::unique_ptr<AppModel> makeModel(std::map<std::string, test::ScriptedAnswer> answers,
+                                        AppSettings settings = {}) {
         jobs_ = std::make_shared<FlowJobs>(std::move(answers));
-        store_ = std::make_shared<SettingsStore>(AppSettings{}, dir_.path() / "gui-settings.json");
+        store_ = std::make_shared<SettingsStore>(std::move(settings), dir_.path() / "gui-settings.json");
         AppModel::Services services{jobs_, store_, AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}};
         services.wizardPreflight = [this](const std::vector<std::string>& arguments,
                                           std::function<void(WizardPreflightOutcome)> done) {
@@ -142,6 +143,36 @@ TEST_F(CaptureFlowTest, ASuccessfulCaptureRunsInTheJobWindowToTheEnd) {
     EXPECT_EQ(state.back, JobWindowState::BackAction::none);
     EXPECT_TRUE(state.showOpenFolder);
     EXPECT_EQ(store_->settings().lastOutputDirectory, "/srv/archives");
+}
+
+// A new archive outside every library folder would not show under Archives.
+TEST_F(CaptureFlowTest, AFinishedCaptureOutsideTheLibraryIsOfferedToIt) {
+    const std::map<std::string, test::ScriptedAnswer> answers{
+        {"archive", {{R"({"e":"result","cmd":"archive","archive_dir":"/srv/archives/a1"})"}, 0}}};
+    const struct {
+        std::vector<std::string> roots;
+        bool offered;
+    } cases[] = {
+        {{}, true}, {{"/elsewhere"}, true}, {{"/srv/archives/"}, false}, {{"/srv/archives/a1"}, false}};
+    for (const auto& c : cases) {
+        AppSettings settings;
+        settings.archiveRoots = c.roots;
+        auto model = makeModel(answers, settings);
+        startCapture(*model);
+        waitForEnd(*model);
+        JobViewModel& job = activeJob(*model);
+        EXPECT_EQ(JobWindowState::describe(job).showAddToLibrary, c.offered)
+            << ::testing::PrintToString(c.roots);
+        if (!c.offered) continue;
+        EXPECT_EQ(job.libraryOffer, "/srv/archives");
+        job.onAddToLibrary();
+        queue_.runUntil([&] {
+            const auto& roots = model->library().roots();
+            return !roots.empty() && roots.back() == "/srv/archives";
+        });
+        EXPECT_FALSE(JobWindowState::describe(job).showAddToLibrary);
+        EXPECT_EQ(store_->settings().archiveRoots.back(), "/srv/archives");
+    }
 }
 
 TEST_F(CaptureFlowTest, AFailedStartFromTheWizardLeadsBackToItsSetupWithEveryChoiceKept) {
@@ -402,11 +433,12 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
          "20.0%",
          {"imaging: in progress"},
          ""},
+        // One sample measures no speed: no rate is shown yet.
         {"progress without phases",
          "verify",
          {progress("verify-image", 72.7, 727)},
          false,
-         true,
+         false,
          "72.7%",
          {"verify-image: in progress"},
          ""},
@@ -446,6 +478,7 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
          {"imaging: in progress"},
          ""},
     };
+    std::chrono::steady_clock::time_point at{};  // outlives every job below
     for (const auto& c : cases) {
         auto engine =
             std::make_unique<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{});
@@ -453,6 +486,9 @@ TEST_F(JobWindowStateTest, FiguresFollowTheJobsState) {
         test::writeScript(script, "#!/bin/sh\nexec sleep 600\n");
         auto job = JobViewModel::create(CliJob::start(script, {c.word}), "Job", false, queue_);
         auto& aggregator = const_cast<JobProgressAggregator&>(job->aggregator());
+        // A second passes between the events.
+        at = {};
+        aggregator = JobProgressAggregator([&at] { return at += std::chrono::seconds(1); });
         for (const auto& event : c.events) aggregator.apply(event);
         // The stepper reads the view model's copy of the phases.
         const_cast<std::vector<PhaseInfo>&>(job->phases()) = aggregator.phases();

@@ -30,7 +30,8 @@ TEST(CheckRow, DetailLines) {
     } cases[] = {
         {R"j({"e":"check","name":"admin","ok":false,"detail":"needs root (no --porcelain prompt)"})j",
          "Administrator access is required for physical-drive operations. Tolvane asks for an administrator "
-         "password when a capture or a mount starts; nothing else needs it."},
+         "password when a capture, an inspection, a drive health check or a mount starts; nothing else needs "
+         "it."},
         {R"j({"e":"check","name":"admin","ok":true,"detail":"running with --porcelain; administrator privileges required"})j",
          "running with the app's background command mode; Administrator access is not available"},
         {R"j({"e":"check","name":"par2","ok":false,"detail":"missing","path":"/x"})j",

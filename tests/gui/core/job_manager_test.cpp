@@ -231,5 +231,37 @@ TEST_F(JobManagerTest, AnEngineFromTheWorkingDirectoryNeverRunsAsRoot) {
     EXPECT_EQ(query->waitForExit(), 0);
 }
 
+// The readiness check learns before the wizard that no privileged start can
+// succeed with this engine, and which folder to blame.
+TEST_F(JobManagerTest, AnEngineRootMustNotRunIsReportedAsAMissingPrompt) {
+    auto jobs = manager(false);  // the engine is under /tmp, which every user may write
+    const PromptProblem problem = jobs.administratorPromptProblem();
+    EXPECT_TRUE(problem.certain);
+    EXPECT_TRUE(problem.text.starts_with("The engine at " + engine_.string() +
+                                         " cannot run with administrator rights: "))
+        << problem.text;
+    EXPECT_NE(
+        problem.text.find(::geteuid() == 0 ? "/tmp is writable by group or others" : "is not owned by root"),
+        std::string::npos)
+        << problem.text;
+    EXPECT_NE(problem.text.find("such as /usr/local"), std::string::npos) << problem.text;
+    EXPECT_TRUE(manager(false, true).administratorPromptProblem().certain);
+    EXPECT_EQ(manager(true).administratorPromptProblem().text, "") << "root needs no prompt";
+
+    test::TrustedDir trusted;
+    const auto engine = test::writeScript(trusted.path() / "engine", "#!/bin/sh\n");
+    const JobManager installed(CliRunner(engine, false), launcher_, {}, [] { return false; });
+    EXPECT_EQ(installed.administratorPromptProblem().text, "");
+
+    // pkexec without a system bus fails every start with "Error getting authority".
+    test::TempDir empty;
+    const JobManager noBus(CliRunner(engine, false),
+                           std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>(
+                               PkexecExecutor::defaultProgram,
+                               PkexecPlaces{empty.path(), empty / "no-bus", empty / "no-services"})),
+                           {}, [] { return false; });
+    EXPECT_TRUE(noBus.administratorPromptProblem().certain) << noBus.administratorPromptProblem().text;
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -157,6 +157,34 @@ TEST(JobProgressAggregator, RateAndRemainingTimeFromTheClock) {
     }
 }
 
+// A rate measured before a pause is not the speed after it: pausing and
+// resuming each start the rate afresh.
+TEST(JobProgressAggregator, APauseForgetsTheRateAndResumingStartsItAfresh) {
+    const auto state = [](const char* name) {
+        return ev(std::string(R"({"e":"capture-state","state":")") + name +
+                  R"(","archive_dir":"/a","raw_committed":0})");
+    };
+    ManualClock clock;
+    JobProgressAggregator a(clock.function());
+    a.apply(phase("imaging", 0));
+    a.apply(progress("imaging", 0, 4000));
+    clock.now += 1s;
+    a.apply(progress("imaging", 1000, 4000));
+    ASSERT_DOUBLE_EQ(a.bytesPerSecond(), 1000.0);
+    a.apply(state("paused"));
+    EXPECT_EQ(a.bytesPerSecond(), 0.0);
+    EXPECT_FALSE(a.eta());
+    clock.now += 600s;  // a long pause
+    a.apply(state("running"));
+    a.apply(progress("imaging", 1000, 4000));
+    EXPECT_EQ(a.bytesPerSecond(), 0.0) << "one sample after resuming is no rate yet";
+    EXPECT_FALSE(a.eta());
+    clock.now += 1s;
+    a.apply(progress("imaging", 1500, 4000));
+    EXPECT_DOUBLE_EQ(a.bytesPerSecond(), 500.0);
+    EXPECT_DOUBLE_EQ(a.eta().value_or(-1), 5.0);
+}
+
 TEST(JobProgressAggregator, RateWindowKeepsTheNewestThirtySamples) {
     ManualClock clock;
     JobProgressAggregator a(clock.function());

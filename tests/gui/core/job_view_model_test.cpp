@@ -291,5 +291,73 @@ TEST(JobViewModel, VerdictsAndRemainingTime) {
     EXPECT_FALSE(JobViewModel::isCaptureDescription("archived"));
 }
 
+// A job that ended with 0 still says what it did: the pieces a repair fixed,
+// the volumes a mount left unmounted; only a job with nothing to say says nothing.
+TEST(JobViewModel, ASuccessSaysWhatWasFixedOrLeftUnmounted) {
+    const std::string done = R"({"e":"done","exit_code":0})";
+    const std::string noVfat =
+        R"({"e":"log","level":"warn","msg":"Volume 1 (FAT32, /dev/loop3p1) is attached read-only but was not )"
+        R"(mounted: this computer has no vfat filesystem driver"})";
+    const struct {
+        const char* what;
+        std::vector<std::string> lines;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"repair from recovery data",
+         {R"({"e":"result","cmd":"repair","archive":"/a","chunks_ok":3,"chunks_repaired":1,"replicas_checked":0,)"
+          R"("chunks_from_replicas":0,"chunks_repaired_par2":1,"par2_created":0,"par2_skipped":4})",
+          done},
+         "Done. Fixed: 1 damaged piece was rebuilt from recovery data. The archive was checked afterwards "
+         "and "
+         "is healthy."},
+        {"repair from a copy and new recovery data",
+         {R"({"e":"result","cmd":"repair","chunks_from_replicas":2,"chunks_repaired_par2":0,"par2_created":1})",
+          done},
+         "Done. Fixed: 2 damaged pieces were replaced from another copy, and recovery data was recreated for "
+         "1 "
+         "piece. The archive was checked afterwards and is healthy."},
+        {"repair with nothing to do",
+         {R"({"e":"result","cmd":"repair","chunks_from_replicas":0,"chunks_repaired_par2":0,"par2_created":0})",
+          done},
+         std::nullopt},
+        {"check all copies that repaired",
+         {R"({"e":"result","cmd":"repair-set","archives":2,"copies_repaired":3,"copies_failed":0,)"
+          R"("chunks_from_copies":1,"chunks_from_recovery_data":2})",
+          done},
+         "Done. Fixed: 1 damaged piece was replaced from another copy, and 2 damaged pieces were rebuilt "
+         "from "
+         "recovery data. Every repaired copy was checked afterwards."},
+        {"a mount without its only volume",
+         {noVfat,
+          R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":[]})",
+          done},
+         "The image is attached read-only, but no volume was mounted. Volume 1 (FAT32, /dev/loop3p1) is "
+         "attached "
+         "read-only but was not mounted: this computer has no vfat filesystem driver. Extract "
+         "files\xE2\x80\xA6, "
+         "on the archive's card, reads these volumes without a kernel driver."},
+        {"a mount with one volume of two",
+         {noVfat,
+          R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":["/m/2"]})",
+          done},
+         "Mounted, but not every volume: Volume 1 (FAT32, /dev/loop3p1) is attached read-only but was not "
+         "mounted: this computer has no vfat filesystem driver. Extract files\xE2\x80\xA6, on the archive's "
+         "card, "
+         "reads these volumes without a kernel driver."},
+        {"a full mount",
+         {R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":["/m/1"]})",
+          done},
+         std::nullopt},
+        {"a failed repair",
+         {R"({"e":"result","cmd":"repair","chunks_repaired_par2":1})", R"({"e":"done","exit_code":1})"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        JobProgressAggregator aggregator;
+        for (const auto& line : c.lines) aggregator.apply(CliEvent::parse(line));
+        EXPECT_EQ(JobViewModel::finishedWorkText(aggregator), c.text) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

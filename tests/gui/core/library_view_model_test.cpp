@@ -246,24 +246,30 @@ TEST(LibraryTexts, AttentionAndReassurance) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(LibraryViewModel::describeAttention(c.damaged, c.missing, c.overdue), c.text) << c.text;
-    EXPECT_EQ(LibraryViewModel::describeReassurance(0, 0, 0, 0, ""), "");
+    EXPECT_EQ(LibraryViewModel::describeReassurance(0, 0, 0, ""), "");
     EXPECT_EQ(
-        LibraryViewModel::describeReassurance(3, 0, 0, 0, ""),
+        LibraryViewModel::describeReassurance(3, 0, 0, ""),
         "These archives have not been checked yet. Choose Check all copies to find out how they are doing. "
         "Nothing is wrong; Tolvane has simply not looked.");
-    EXPECT_EQ(LibraryViewModel::describeReassurance(3, 2, 5, 0, "on 2024-05-01 03:00 UTC"),
-              "All 5 copies of 2 archives were healthy at the last check, on 2024-05-01 03:00 UTC. 1 of them "
-              "has not "
-              "been checked yet.");
-    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, 0, ""),
-              "All 1 copy of 1 archive were healthy at the last check.");
-    // Only the copies whose own check passed count; the others are named apart.
-    EXPECT_EQ(LibraryViewModel::describeReassurance(1, 1, 1, 3, ""),
-              "All 1 copy of 1 archive were healthy at the last check. 3 other copies have not been checked "
-              "yet.");
-    EXPECT_EQ(
-        LibraryViewModel::describeReassurance(1, 1, 2, 1, ""),
-        "All 2 copies of 1 archive were healthy at the last check. 1 other copy has not been checked yet.");
+    // One thing counted per sentence: archives, then any copies not yet checked.
+    const struct {
+        std::int64_t archives, checked, uncheckedCopies;
+        std::string when, text;
+    } reassurances[] = {
+        {3, 2, 0, "on 2024-05-01 03:00 UTC",
+         "2 of 3 archives were healthy at the last check, on 2024-05-01 03:00 UTC. The other 1 has not been "
+         "checked yet."},
+        {3, 1, 0, "",
+         "1 of 3 archives was healthy at the last check. The other 2 have not been checked yet."},
+        {1, 1, 0, "", "The archive was healthy at the last check."},
+        {2, 2, 0, "", "All 2 archives were healthy at the last check."},
+        // Only the copies whose own check passed count; the others are named apart.
+        {1, 1, 3, "", "The archive was healthy at the last check. 3 other copies have not been checked yet."},
+        {1, 1, 1, "", "The archive was healthy at the last check. 1 other copy has not been checked yet."},
+    };
+    for (const auto& c : reassurances)
+        EXPECT_EQ(LibraryViewModel::describeReassurance(c.archives, c.checked, c.uncheckedCopies, c.when),
+                  c.text);
 }
 
 TEST(LibraryTexts, CheckAllSentences) {
@@ -424,10 +430,9 @@ TEST(LibraryCopyMemory, ReassuranceCountsOnlyCopiesThatWereCheckedAndPassed) {
     lib.setRoots({(lib.dir / "A").string(), (lib.dir / "B").string()});
     ASSERT_EQ(lib.model->archives().size(), 1u);
     EXPECT_EQ(lib.model->archives()[0].passedCopies, 1);
-    EXPECT_EQ(
-        lib.model->reassurance(),
-        "All 1 copy of 1 archive were healthy at the last check, on 2024-05-01 03:00 UTC. 1 other copy has "
-        "not been checked yet.");
+    EXPECT_EQ(lib.model->reassurance(),
+              "The archive was healthy at the last check, on 2024-05-01 03:00 UTC. 1 other copy has not been "
+              "checked yet.");
 }
 
 TEST(LibraryFolders, ASecondScanWhileOneRunsReturnsAtOnce) {
@@ -558,7 +563,7 @@ TEST(LibraryCopyMemory, TheFirstScanExplainsTheMemoryOnce) {
     lib.model->dismissCopyMemoryNotice();
     lib.scan();
     EXPECT_EQ(lib.model->copyMemoryNotice(), "");
-    EXPECT_EQ(lib.model->reassurance(), LibraryViewModel::describeReassurance(1, 0, 0, 0, ""));
+    EXPECT_EQ(lib.model->reassurance(), LibraryViewModel::describeReassurance(1, 0, 0, ""));
 }
 
 TEST(LibraryCopyMemory, RetireAndUndo) {
@@ -668,6 +673,29 @@ TEST(LibrarySearch, WordsCountsAndFailures) {
     EXPECT_TRUE(lib.model->searchResults().empty());
 }
 
+// Only a file index answers a SHA-256 search: with none, "0 matching files"
+// says why.
+TEST(LibrarySearch, ASha256SearchWithoutAnyFileIndexSaysNoneCouldAnswer) {
+    ScriptedLibrary lib({{"search", {{}, 0}}});
+    fs::create_directories(lib.dir / "r");
+    lib.setRoots({(lib.dir / "r").string()});
+    const std::string hash(64, 'a');
+    const struct {
+        std::string query;
+        bool hinted;
+    } cases[] = {{hash, true}, {"one.txt", false}, {hash.substr(1), false}};
+    for (const auto& c : cases) {
+        lib.model->setSearchQuery(c.query);
+        bool done = false;
+        lib.model->search([&] { done = true; });
+        lib.queue.runUntil([&] { return done; });
+        EXPECT_TRUE(lib.model->searchMessage().starts_with("0 matching files.")) << c.query;
+        EXPECT_EQ(lib.model->searchMessage().find("No archive here has a file index") != std::string::npos,
+                  c.hinted)
+            << c.query;
+    }
+}
+
 // ---------------------------------------------------------------- schedule
 
 struct RecordingSystemctl : SystemctlRunner {
@@ -775,7 +803,7 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     EXPECT_FALSE(alpha.archiveId.empty());
     EXPECT_NE(alpha.archiveId, beta.archiveId);
     EXPECT_EQ(model->scanMessage(), LibraryViewModel::describeScanProblems({unplugged.string()}, {}, {}));
-    EXPECT_EQ(model->reassurance(), LibraryViewModel::describeReassurance(2, 0, 0, 0, ""));
+    EXPECT_EQ(model->reassurance(), LibraryViewModel::describeReassurance(2, 0, 0, ""));
 
     // The remembered copy on the unplugged drive is offline, never gone.
     const std::string offline = (unplugged / "alpha").string();
@@ -827,7 +855,7 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     // The check that followed the repair is recorded: no card asks for attention any more.
     for (const auto& card : model->archives()) EXPECT_FALSE(card.needsAttention) << card.id();
     EXPECT_EQ(model->attentionSummary(), "");
-    EXPECT_TRUE(model->reassurance().starts_with("All 3 copies of 2 archives were healthy at the last check"))
+    EXPECT_TRUE(model->reassurance().starts_with("All 2 archives were healthy at the last check"))
         << model->reassurance();
 
     // One archive's own repair records its check too, and its card follows at once.

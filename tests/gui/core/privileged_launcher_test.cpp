@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <optional>
@@ -61,31 +63,75 @@ TEST(AdministratorPromptLauncher, RunsTheEngineDirectlyUnderPkexec) {
     EXPECT_TRUE(PrefixExecutor({"/usr/bin/sudo"}).carriesVariables());
 }
 
-// What the readiness check shows when the prompt cannot be shown: pkexec
-// missing, or no authentication agent among the user's processes.
-TEST(PkexecExecutor, SaysWhatIsMissingForThePrompt) {
-    test::TempDir proc;
+// A listening Unix socket standing in for the system bus.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0)
+            throw std::runtime_error("cannot listen at " + path.string());
+    }
+    ~ListeningSocket() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+// What the readiness check shows when the prompt cannot be shown, naming the
+// missing part: pkexec, the system bus, polkitd, or an authentication agent.
+TEST(PkexecExecutor, SaysWhichPartOfThePromptIsMissing) {
+    test::TempDir root;
+    const auto proc = root / "proc";
     const auto process = [&](const std::string& pid, const std::string& comm) {
-        fs::create_directories(proc.path() / pid);
-        test::writeText(proc.path() / pid / "comm", comm + "\n");
+        fs::create_directories(proc / pid);
+        test::writeText(proc / pid / "comm", comm + "\n");
     };
     process("40", "bash");
-    process("41", "polkitd");
-    const PkexecExecutor missing(proc.path() / "no-such-pkexec", proc.path());
+    const PkexecExecutor::Places places{proc, root / "bus", root / "services"};
+    fs::create_directories(places.busServices);
+    const PkexecExecutor missing(root / "no-such-pkexec", places);
     EXPECT_FALSE(missing.isAvailable());
     EXPECT_NE(missing.problem().find("no-such-pkexec cannot be run"), std::string::npos) << missing.problem();
 
-    const PkexecExecutor system(PkexecExecutor::defaultProgram, proc.path());
+    const PkexecExecutor system(PkexecExecutor::defaultProgram, places);
     if (!fs::exists(PkexecExecutor::defaultProgram)) {
         EXPECT_EQ(system.problem(),
                   "pkexec is not installed, so Tolvane cannot ask for an administrator password. Install it "
                   "with: sudo apt install pkexec polkitd");
         return;
     }
-    EXPECT_TRUE(system.isAvailable());
-    EXPECT_NE(system.problem().find("No polkit authentication agent is running in your desktop session"),
+    // No bus: pkexec would end with "Error getting authority ... Could not connect".
+    EXPECT_FALSE(system.isAvailable());
+    EXPECT_EQ(system.problem(), "The polkit service cannot be reached: no system message bus answers at " +
+                                    places.systemBusSocket.string() +
+                                    ", so pkexec cannot ask for an administrator password. Start it with: "
+                                    "sudo systemctl start dbus polkit");
+    EXPECT_NE(std::string(system.failureFromExit(127, "Error getting authority").what())
+                  .find("no system message bus"),
+              std::string::npos);
+
+    const ListeningSocket bus(places.systemBusSocket);
+    EXPECT_FALSE(system.isAvailable());
+    EXPECT_NE(system.problem().find(
+                  "The polkit service (polkitd) is not running and the system bus cannot start it"),
               std::string::npos)
         << system.problem();
+    // polkitd running, or startable by the bus: only the agent is missing now.
+    for (const bool activatable : {true, false}) {
+        if (activatable) {
+            test::writeText(places.busServices / "org.freedesktop.PolicyKit1.service", "[D-BUS Service]\n");
+        } else {
+            fs::remove(places.busServices / "org.freedesktop.PolicyKit1.service");
+            process("41", "polkitd");
+        }
+        EXPECT_TRUE(system.isAvailable());
+        EXPECT_NE(system.problem().find("No polkit authentication agent is running in your desktop session"),
+                  std::string::npos)
+            << system.problem();
+    }
     // A dismissed prompt stays "cancelled"; a refusal names what is missing.
     EXPECT_EQ(system.failureFromExit(126, "").kind(), PrivilegedLaunchError::Kind::CancelledByUser);
     EXPECT_NE(std::string(system.failureFromExit(127, "No authentication agent found.").what())
