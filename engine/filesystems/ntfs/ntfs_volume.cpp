@@ -196,12 +196,18 @@ void ntfs::Filesystem::appendImageRanges(const Stream& stream, std::uint64_t len
 }
 
 void ntfs::Filesystem::fixup(std::span<std::byte> record) const {
-    if (record.size() != recordSize_ || std::memcmp(record.data(), "FILE", 4) != 0) {
+    if (record.size() != recordSize_) throw ToolError("invalid NTFS file record signature");
+    fixupBlock(record, "FILE", 42);
+}
+
+void ntfs::Filesystem::fixupBlock(std::span<std::byte> record, const char* signature,
+                                  std::uint32_t firstArrayOffset) const {
+    if (record.size() < 512 || record.size() % 512 != 0 || std::memcmp(record.data(), signature, 4) != 0) {
         throw ToolError("invalid NTFS file record signature");
     }
     const std::uint32_t arrayOffset = loadLe16(record.data() + record::kUpdateSequenceOffset);
     const std::uint32_t count = loadLe16(record.data() + record::kUpdateSequenceCount);
-    if (arrayOffset < 42 || arrayOffset % 2 != 0 || count != recordSize_ / 512 + 1 ||
+    if (arrayOffset < firstArrayOffset || arrayOffset % 2 != 0 || count != record.size() / 512 + 1 ||
         arrayOffset + 2 * count > 510) {
         throw ToolError("invalid NTFS update sequence array");
     }

@@ -490,6 +490,11 @@ public:
         NtfsReader reader(source, wholeImage(source));
         return static_cast<std::uint32_t>(reader.find(name).id);
     }
+    fs::path write(const test::TempDir& dir) {
+        const auto copy = dir / "damaged.img";
+        test::writeFile(copy, bytes_);
+        return copy;
+    }
     std::string openError(const test::TempDir& dir) {
         const auto copy = dir / "damaged.img";
         test::writeFile(copy, bytes_);
@@ -510,105 +515,12 @@ private:
 
 TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
     const auto img = imageDir() / "c4k.img";
-    std::uint32_t aTxt = 0, big = 0;
-    {
-        Patcher p(img);
-        aTxt = p.recordOf("a.txt");
-        big = p.recordOf("big.bin");
-    }
     struct Case {
         const char* name;
         std::function<void(Patcher&)> patch;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"torn record", [&](Patcher& p) { *p.at(p.recordOffset(aTxt) + 1022) ^= 0x55; },
-         "torn NTFS file record"},
-        {"zero update sequence number",
-         [&](Patcher& p) {
-             const auto r = p.recordOffset(aTxt);
-             storeLe16(p.at(r + loadLe16(p.at(r + 4))), 0);
-         },
-         "invalid NTFS update sequence number"},
-        {"update sequence count", [&](Patcher& p) { storeLe16(p.at(p.recordOffset(aTxt) + 6), 2); },
-         "invalid NTFS update sequence array"},
-        {"record signature", [&](Patcher& p) { *p.at(p.recordOffset(big)) = 'B'; },
-         "invalid NTFS file record signature"},
-        {"run past the volume",
-         [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
-             const std::uint32_t clusters = static_cast<std::uint32_t>(loadLe64(p.at(0x28)) / *p.at(0x0D));
-             pairs[0] = 0x41;
-             pairs[1] = 1;
-             storeLe32(pairs + 2, clusters);
-             pairs[6] = 0;
-         },
-         "NTFS run outside volume"},
-        {"negative cluster",
-         [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
-             pairs[0] = 0x11;
-             pairs[1] = 1;
-             pairs[2] = 0xFF;
-             pairs[3] = 0;
-         },
-         "negative NTFS cluster address"},
-        {"mapping pair header 0x09",
-         [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             *p.at(d + loadLe16(p.at(d + 0x20))) = 0x09;
-         },
-         "invalid NTFS mapping pair"},
-        {"sparse run without the sparse flag",
-         [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
-             pairs[0] = 0x01;
-             pairs[1] = 1;
-         },
-         "NTFS sparse run lacks sparse attribute flag"},
-        {"run list one cluster short",
-         [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             storeLe64(p.at(d + 0x18), loadLe64(p.at(d + 0x18)) + 1);
-         },
-         "incomplete NTFS run list"},
-        {"attribute length zero", [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x80) + 4), 0); },
-         "invalid NTFS attribute length"},
-        {"extension record that names itself as base",
-         [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), (std::uint64_t{1} << 48) | big); },
-         "stale or inconsistent NTFS extension reference"},
-        {"extension beyond the table",
-         [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), 5000000); },
-         "NTFS extension references invalid base record"},
-        {"parent outside the table",
-         [&](Patcher& p) { storeLe64(p.at(p.attribute(aTxt, 0x30) + 24), 5000000); },
-         "NTFS parent outside file table"},
-        {"bitmap names a free record", [&](Patcher& p) { *p.at(p.recordOffset(big) + 0x16) = 0; },
-         "NTFS allocation bitmap contradicts file record"},
-        {"stale parent sequence", [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; },
-         "stale NTFS parent reference"},
-        {"unpaired surrogate in a name",
-         [&](Patcher& p) { storeLe16(p.at(p.attribute(aTxt, 0x30) + 24 + 0x42), 0xD800); },
-         "invalid NTFS Unicode name"},
-        {"stream names differing only in case",
-         [&](Patcher& p) {
-             const auto d = p.attribute(aTxt, 0x80, 4);  // "Zeta" becomes "ALT", beside "alt"
-             *p.at(d + 9) = 3;
-             const auto name = d + loadLe16(p.at(d + 0x0A));
-             storeLe16(p.at(name), 'A');
-             storeLe16(p.at(name + 2), 'L');
-             storeLe16(p.at(name + 4), 'T');
-         },
-         "duplicate or split NTFS named stream"},
-        {"stream name with a NUL",
-         [&](Patcher& p) {
-             const auto d = p.attribute(aTxt, 0x80, 4);
-             storeLe16(p.at(d + loadLe16(p.at(d + 0x0A))), 0);
-         },
-         "NTFS stream name contains NUL"},
         {"sectors per cluster 3", [](Patcher& p) { *p.at(0x0D) = 3; }, "invalid NTFS boot geometry"},
         {"boot signature", [](Patcher& p) { *p.at(510) = 0; }, "invalid NTFS boot geometry"},
         {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; },
@@ -634,6 +546,186 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
         c.patch(p);
         EXPECT_EQ(p.openError(dir), c.error);
     }
+}
+
+// Every entry of a volume: a marked one as its reason, any other as its size and
+// bytes (named streams after the file, with a ':').
+std::map<std::string, std::string> everything(const fs::path& img, std::vector<BadRegion> gaps = {}) {
+    FileImageSource source(img.string(), std::move(gaps));
+    NtfsReader reader(source, wholeImage(source));
+    std::map<std::string, std::string> out;
+    for (const auto& [path, e] : tree(reader)) {
+        if (!e.unsupportedReason.empty()) {
+            out[path] = "marked: " + e.unsupportedReason;
+            continue;
+        }
+        if (e.directory) {
+            out[path] = "directory";
+            continue;
+        }
+        out[path] = std::to_string(e.size) + " " + readThroughLayout(source, reader.layout(e));
+        for (const auto& s : reader.namedStreams(e))
+            out[path + ":" + s.streamName] = readThroughLayout(source, reader.layout(s));
+    }
+    return out;
+}
+
+// One damaged file record loses that file: the volume opens, every other file
+// reads as before, and the file is listed under the name its folder's index
+// gives, marked with what is wrong, or (a record whose own name is stale) left out.
+TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = everything(img);
+    std::uint32_t aTxt = 0, big = 0;
+    {
+        Patcher p(img);
+        aTxt = p.recordOf("a.txt");
+        big = p.recordOf("big.bin");
+    }
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(Patcher&)> patch;
+        std::string reason;  // empty: not listed
+    };
+    const auto pairs = [&](Patcher& p) {
+        const auto d = p.attribute(big, 0x80);
+        return p.at(d + loadLe16(p.at(d + 0x20)));
+    };
+    const std::vector<Case> cases = {
+        {"torn record", "a.txt", [&](Patcher& p) { *p.at(p.recordOffset(aTxt) + 1022) ^= 0x55; },
+         "torn NTFS file record"},
+        {"zeroed first sector", "big.bin",
+         [&](Patcher& p) { std::memset(p.at(p.recordOffset(big)), 0, 512); },
+         "invalid NTFS file record signature"},
+        {"zero update sequence number", "a.txt",
+         [&](Patcher& p) {
+             const auto r = p.recordOffset(aTxt);
+             storeLe16(p.at(r + loadLe16(p.at(r + 4))), 0);
+         },
+         "invalid NTFS update sequence number"},
+        {"update sequence count", "a.txt", [&](Patcher& p) { storeLe16(p.at(p.recordOffset(aTxt) + 6), 2); },
+         "invalid NTFS update sequence array"},
+        {"record signature", "big.bin", [&](Patcher& p) { *p.at(p.recordOffset(big)) = 'B'; },
+         "invalid NTFS file record signature"},
+        {"run past the volume", "big.bin",
+         [&](Patcher& p) {
+             auto* run = pairs(p);
+             const std::uint32_t clusters = static_cast<std::uint32_t>(loadLe64(p.at(0x28)) / *p.at(0x0D));
+             run[0] = 0x41;
+             run[1] = 1;
+             storeLe32(run + 2, clusters);
+             run[6] = 0;
+         },
+         "NTFS run outside volume"},
+        {"negative cluster", "big.bin",
+         [&](Patcher& p) {
+             auto* run = pairs(p);
+             run[0] = 0x11;
+             run[1] = 1;
+             run[2] = 0xFF;
+             run[3] = 0;
+         },
+         "negative NTFS cluster address"},
+        {"mapping pair header 0x09", "big.bin", [&](Patcher& p) { *pairs(p) = 0x09; },
+         "invalid NTFS mapping pair"},
+        {"sparse run without the sparse flag", "big.bin",
+         [&](Patcher& p) {
+             auto* run = pairs(p);
+             run[0] = 0x01;
+             run[1] = 1;
+         },
+         "NTFS sparse run lacks sparse attribute flag"},
+        {"run list one cluster short", "big.bin",
+         [&](Patcher& p) {
+             const auto d = p.attribute(big, 0x80);
+             storeLe64(p.at(d + 0x18), loadLe64(p.at(d + 0x18)) + 1);
+         },
+         "incomplete NTFS run list"},
+        {"attribute length zero", "big.bin",
+         [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x80) + 4), 0); },
+         "invalid NTFS attribute length"},
+        {"attribute length past the record", "big.bin",
+         [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x10) + 4), 0x2000); },
+         "invalid NTFS attribute length"},
+        {"extension record that names itself as base", "big.bin",
+         [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), (std::uint64_t{1} << 48) | big); },
+         "stale or inconsistent NTFS extension reference"},
+        {"extension beyond the table", "big.bin",
+         [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), 5000000); },
+         "NTFS extension references invalid base record"},
+        {"parent outside the table", "a.txt",
+         [&](Patcher& p) { storeLe64(p.at(p.attribute(aTxt, 0x30) + 24), 5000000); },
+         "NTFS parent outside file table"},
+        {"bitmap names a free record", "big.bin", [&](Patcher& p) { *p.at(p.recordOffset(big) + 0x16) = 0; },
+         "NTFS allocation bitmap contradicts file record"},
+        {"stream names differing only in case", "a.txt",
+         [&](Patcher& p) {
+             const auto d = p.attribute(aTxt, 0x80, 4);  // "Zeta" becomes "ALT", beside "alt"
+             *p.at(d + 9) = 3;
+             const auto name = d + loadLe16(p.at(d + 0x0A));
+             storeLe16(p.at(name), 'A');
+             storeLe16(p.at(name + 2), 'L');
+             storeLe16(p.at(name + 4), 'T');
+         },
+         "duplicate or split NTFS named stream"},
+        {"stream name with a NUL", "a.txt",
+         [&](Patcher& p) {
+             const auto d = p.attribute(aTxt, 0x80, 4);
+             storeLe16(p.at(d + loadLe16(p.at(d + 0x0A))), 0);
+         },
+         "NTFS stream name contains NUL"},
+        {"stale parent sequence", "a.txt",
+         [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p);
+        auto expected = intact;
+        for (auto it = expected.begin(); it != expected.end();) {
+            it = it->first == c.file || it->first.starts_with(std::string(c.file) + ":") ? expected.erase(it)
+                                                                                         : std::next(it);
+        }
+        if (!c.reason.empty()) expected[c.file] = "marked: " + c.reason;
+        EXPECT_EQ(everything(p.write(dir)), expected);
+    }
+}
+
+// An unreadable sector under one file's record (a gap in the capture) marks
+// that file, listed with its size from the folder's index.
+TEST(NtfsReader, UnreadableRecordSectorMarksThatFileAlone) {
+    const auto img = imageDir() / "c4k.img";
+    Patcher p(img);
+    const std::uint32_t big = p.recordOf("big.bin");
+    auto expected = everything(img);
+    expected.erase("big.bin");
+    expected["big.bin"] = "marked: filesystem metadata overlaps unreadable source bytes";
+    EXPECT_EQ(everything(img, {BadRegion{p.recordOffset(big) + 512, 512}}), expected);
+    FileImageSource source(img.string(), {BadRegion{p.recordOffset(big), 512}});
+    NtfsReader reader(source, wholeImage(source));
+    EXPECT_EQ(reader.find("big.bin").size, 300u * 1024 + 17);
+}
+
+// A name with an unpaired surrogate is listed under an escaped spelling beside
+// its folder's other files.
+TEST(NtfsReader, UnpairedSurrogateNamesAreEscapedNotFatal) {
+    const auto img = imageDir() / "c4k.img";
+    Patcher p(img);
+    const std::uint32_t aTxt = p.recordOf("a.txt");
+    storeLe16(p.at(p.attribute(aTxt, 0x30) + 24 + 0x42), 0xD800);
+    test::TempDir dir;
+    auto expected = everything(img);
+    for (auto it = expected.begin(); it != expected.end();) {
+        if (!it->first.starts_with("a.txt")) {
+            ++it;
+            continue;
+        }
+        expected["%ED%A0%80" + it->first.substr(1)] = it->second;
+        it = expected.erase(it);
+    }
+    EXPECT_EQ(everything(p.write(dir)), expected);
 }
 
 // Data on clusters the volume marks free is reported missing, not read.
