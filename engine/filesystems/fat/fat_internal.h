@@ -126,6 +126,10 @@ inline constexpr PathWalkLimits kFatPathLimits{
     .notFoundPrefix = "path not found; use the spelling returned by browse: ",
     .namesWalkedPrefix = true};
 
+// Whether [offset, offset + length) meets one of `gaps` (ascending, disjoint):
+// a directory record there was not read and is skipped, not parsed from zeros.
+bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length);
+
 // "fat_modified_date", "fat_modified_time", "fat_attributes" as decimal text.
 std::vector<ReceiptField> dosReceiptFields(const ImageFile& file);
 

@@ -550,7 +550,7 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
 
 // Every entry of a volume: a marked one as its reason, any other as its size and
 // bytes (named streams after the file, with a ':').
-std::map<std::string, std::string> everything(const fs::path& img, std::vector<BadRegion> gaps = {}) {
+std::map<std::string, std::string> ntfsEntries(const fs::path& img, std::vector<BadRegion> gaps = {}) {
     FileImageSource source(img.string(), std::move(gaps));
     NtfsReader reader(source, wholeImage(source));
     std::map<std::string, std::string> out;
@@ -575,7 +575,7 @@ std::map<std::string, std::string> everything(const fs::path& img, std::vector<B
 // gives, marked with what is wrong, or (a record whose own name is stale) left out.
 TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
     const auto img = imageDir() / "c4k.img";
-    const auto intact = everything(img);
+    const auto intact = ntfsEntries(img);
     std::uint32_t aTxt = 0, big = 0;
     {
         Patcher p(img);
@@ -689,7 +689,7 @@ TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
                                                                                          : std::next(it);
         }
         if (!c.reason.empty()) expected[c.file] = "marked: " + c.reason;
-        EXPECT_EQ(everything(p.write(dir)), expected);
+        EXPECT_EQ(ntfsEntries(p.write(dir)), expected);
     }
 }
 
@@ -699,10 +699,10 @@ TEST(NtfsReader, UnreadableRecordSectorMarksThatFileAlone) {
     const auto img = imageDir() / "c4k.img";
     Patcher p(img);
     const std::uint32_t big = p.recordOf("big.bin");
-    auto expected = everything(img);
+    auto expected = ntfsEntries(img);
     expected.erase("big.bin");
     expected["big.bin"] = "marked: filesystem metadata overlaps unreadable source bytes";
-    EXPECT_EQ(everything(img, {BadRegion{p.recordOffset(big) + 512, 512}}), expected);
+    EXPECT_EQ(ntfsEntries(img, {BadRegion{p.recordOffset(big) + 512, 512}}), expected);
     FileImageSource source(img.string(), {BadRegion{p.recordOffset(big), 512}});
     NtfsReader reader(source, wholeImage(source));
     EXPECT_EQ(reader.find("big.bin").size, 300u * 1024 + 17);
@@ -716,7 +716,7 @@ TEST(NtfsReader, UnpairedSurrogateNamesAreEscapedNotFatal) {
     const std::uint32_t aTxt = p.recordOf("a.txt");
     storeLe16(p.at(p.attribute(aTxt, 0x30) + 24 + 0x42), 0xD800);
     test::TempDir dir;
-    auto expected = everything(img);
+    auto expected = ntfsEntries(img);
     for (auto it = expected.begin(); it != expected.end();) {
         if (!it->first.starts_with("a.txt")) {
             ++it;
@@ -725,7 +725,7 @@ TEST(NtfsReader, UnpairedSurrogateNamesAreEscapedNotFatal) {
         expected["%ED%A0%80" + it->first.substr(1)] = it->second;
         it = expected.erase(it);
     }
-    EXPECT_EQ(everything(p.write(dir)), expected);
+    EXPECT_EQ(ntfsEntries(p.write(dir)), expected);
 }
 
 // Data on clusters the volume marks free is reported missing, not read.
