@@ -544,7 +544,11 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
         } else if (!safeFileComponent(name)) {
             name = portableName(name.data(), name.size(), kUnsafeName);
         }
-        name = names.claim(std::move(name), kUnsafeName);
+        try {
+            name = names.claim(std::move(name), kUnsafeName);
+        } catch (const ToolError&) {
+            continue;  // a name repeated past every escaped spelling
+        }
         const Node& child = node(link.record);
         ImageFile entry;
         entry.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
