@@ -25,6 +25,7 @@ inline constexpr std::size_t kBytesPerSector = 0x0B;
 inline constexpr std::size_t kSectorsPerCluster = 0x0D;
 inline constexpr std::size_t kTotalSectors = 0x28;
 inline constexpr std::size_t kMftCluster = 0x30;
+inline constexpr std::size_t kMftMirrorCluster = 0x38;
 inline constexpr std::size_t kClustersPerRecord = 0x40;  // signed; negative: 2^-v bytes
 }  // namespace boot
 
@@ -190,6 +191,8 @@ public:
     std::uint64_t recordCount() const { return recordCount_; }
     // Base records in use, system files included.
     std::uint64_t nodeCount() const { return nodes_.size(); }
+    // What the open read in place of damaged metadata; empty when nothing.
+    const std::set<std::string>& notes() const { return notes_; }
 
 private:
     // Volume and records.
@@ -198,6 +201,11 @@ private:
     // Checks and applies the update sequence of a record or an index block.
     void fixupBlock(std::span<std::byte> block, const char* signature, std::uint32_t firstArrayOffset) const;
     std::vector<Attribute> record(std::uint32_t number, std::vector<std::byte>& bytes);
+    // Record `number` (0 to 3) from the file table mirror, fixed up into
+    // `bytes`; returns it as read.
+    std::vector<std::byte> mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes);
+    // A system record from the table, else from the mirror.
+    std::vector<Attribute> mirroredRecord(std::uint32_t number, std::vector<std::byte>& bytes);
     std::vector<Attribute> attributes(std::span<const std::byte> record);
 
     // Attributes, runs and streams.
@@ -247,6 +255,8 @@ private:
     std::unordered_map<std::uint32_t, std::vector<Child>> children_;
     std::vector<std::pair<std::uint32_t, std::string>> damaged_;  // user records the scan could not read
     std::set<std::string> damageTexts_;
+    std::uint64_t mirrorOffset_ = 0;
+    std::set<std::string> notes_;
     std::uint64_t attributeCount_ = 0;
     std::uint64_t nameCount_ = 0;
     std::uint64_t runCount_ = 0;

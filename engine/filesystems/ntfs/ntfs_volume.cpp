@@ -7,6 +7,7 @@
 #include "filesystems/common/read_ahead.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 
 namespace tvn {
@@ -76,11 +77,32 @@ void ntfs::Filesystem::open() {
     if (volume_.length < mftOffset || volume_.length - mftOffset < recordSize_) {
         throw ToolError("NTFS read outside volume");
     }
-    const auto rawRecord0 = source_.read(volume_.offset + mftOffset, recordSize_, false);
-    std::vector<std::byte> record0 = rawRecord0;
-    fixup(record0);
-    const auto mftAttributes = attributes(record0);
-    mftData_ = requiredStream(mftAttributes, kData);
+    mirrorOffset_ = loadLe64(boot.data() + boot::kMftMirrorCluster) * clusterSize_;
+    std::vector<std::byte> rawRecord0;
+    std::vector<std::byte> record0;
+    std::vector<Attribute> mftAttributes;
+    bool mirrored = false;
+    try {
+        rawRecord0 = source_.read(volume_.offset + mftOffset, recordSize_, false);
+        record0 = rawRecord0;
+        fixup(record0);
+        mftAttributes = attributes(record0);
+        mftData_ = requiredStream(mftAttributes, kData);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        // The table's own error stands when the mirror does not read either.
+        try {
+            rawRecord0 = mirrorRecord(0, record0);
+            mftAttributes = attributes(record0);
+            mftData_ = requiredStream(mftAttributes, kData);
+            mirrored = true;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            throw ToolError(error.what());
+        }
+    }
     if (!mftData_.nonResident || mftData_.size % recordSize_ != 0 ||
         mftData_.initializedSize != mftData_.size || mftData_.size / recordSize_ < 16 ||
         mftData_.size / recordSize_ > kMaxRecords) {
@@ -92,7 +114,9 @@ void ntfs::Filesystem::open() {
     runLimit_ = 1'000'000 * budgetSteps;
     nameLimit_ = 400'000 * budgetSteps;
 
-    if (readStream(mftData_, 0, recordSize_) != rawRecord0) {
+    // A record 0 taken from the mirror stands in for the one the table holds,
+    // which is the damaged one.
+    if (!mirrored && readStream(mftData_, 0, recordSize_) != rawRecord0) {
         throw ToolError("NTFS MFT bootstrap mapping differs");
     }
 
@@ -110,7 +134,7 @@ void ntfs::Filesystem::open() {
     std::vector<std::byte> bytes;
     {
         bool acceptable = false;
-        for (const auto& attribute : record(3, bytes)) {
+        for (const auto& attribute : mirroredRecord(3, bytes)) {
             if (attribute.type != kVolumeInformation) continue;
             const auto value = resident(attribute);
             acceptable = value.size() >= 12 && value[8] == std::byte{3} &&
@@ -219,6 +243,36 @@ void ntfs::Filesystem::fixupBlock(std::span<std::byte> record, const char* signa
     }
     for (std::uint32_t i = 1; i < count; ++i) {
         std::memcpy(record.data() + 512 * i - 2, record.data() + arrayOffset + 2 * i, 2);
+    }
+}
+
+std::vector<std::byte> ntfs::Filesystem::mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes) {
+    const std::uint64_t at = mirrorOffset_ + std::uint64_t{number} * recordSize_;
+    if (at > volume_.length || volume_.length - at < recordSize_) throw ToolError("NTFS read outside volume");
+    auto raw = source_.read(volume_.offset + at, recordSize_, false);
+    bytes = raw;
+    fixup(bytes);
+    notes_.insert("The NTFS file table mirror stood in for a damaged system record.");
+    return raw;
+}
+
+std::vector<ntfs::Attribute> ntfs::Filesystem::mirroredRecord(std::uint32_t number,
+                                                              std::vector<std::byte>& bytes) {
+    try {
+        return record(number, bytes);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        // The mirror holds the first four records; the table's own error stands
+        // when the mirror does not read either.
+        try {
+            mirrorRecord(number, bytes);
+            return attributes(bytes);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            throw ToolError(error.what());
+        }
     }
 }
 

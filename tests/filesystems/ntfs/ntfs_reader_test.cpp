@@ -708,6 +708,47 @@ TEST(NtfsReader, UnreadableRecordSectorMarksThatFileAlone) {
     EXPECT_EQ(reader.find("big.bin").size, 300u * 1024 + 17);
 }
 
+// A damaged or unreadable record among the first four is read from the file
+// table mirror, and the browse note says so; when the mirror is damaged too, the
+// table's own error stands.
+TEST(NtfsReader, TheMirrorStandsInForDamagedFirstRecords) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    Patcher p(img);
+    const std::uint64_t mirror = loadLe64(p.at(0x38)) * p.clusterSize();
+    const std::string note =
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. The NTFS "
+        "file table mirror stood in for a damaged system record.";
+    for (const std::uint32_t n : {0u, 3u}) {
+        SCOPED_TRACE(n);
+        {
+            test::TempDir dir;
+            Patcher torn(img);
+            *torn.at(torn.recordOffset(n) + 1022) ^= 0x55;
+            const auto copy = torn.write(dir);
+            EXPECT_EQ(ntfsEntries(copy), intact);
+            FileImageSource source(copy.string());
+            EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), note);
+        }
+        {
+            const BadRegion gap{p.recordOffset(n), 512};
+            EXPECT_EQ(ntfsEntries(img, {gap}), intact);
+            FileImageSource source(img.string(), {gap});
+            EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), note);
+        }
+        {
+            test::TempDir dir;
+            Patcher both(img);
+            *both.at(both.recordOffset(n) + 1022) ^= 0x55;
+            *both.at(mirror + n * 1024 + 1022) ^= 0x55;
+            EXPECT_EQ(both.openError(dir), "torn NTFS file record");
+        }
+    }
+    FileImageSource source(img.string());
+    EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(),
+              "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.");
+}
+
 // A name with an unpaired surrogate is listed under an escaped spelling beside
 // its folder's other files.
 TEST(NtfsReader, UnpairedSurrogateNamesAreEscapedNotFatal) {
