@@ -286,11 +286,11 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
             const std::uint64_t offset = clusterOffset(cluster) + done;
             if (!rangeInside(offset, piece, volume_.length)) throw ToolError(kOutsideVolume);
             if (gaps) {
-                for (const BadRegion& gap : source_.gaps(volume_.offset + offset, piece))
-                    gaps->push_back({out.size() + gap.offset - volume_.offset - offset, gap.length});
+                appendWithGaps(source_, volume_.offset + offset, piece, out, *gaps);
+            } else {
+                const auto bytes = source_.read(volume_.offset + offset, piece, false);
+                out.insert(out.end(), bytes.begin(), bytes.end());
             }
-            const auto bytes = source_.read(volume_.offset + offset, piece, gaps != nullptr);
-            out.insert(out.end(), bytes.begin(), bytes.end());
             done += piece;
         }
         if (length && out.size() == *length) return out;

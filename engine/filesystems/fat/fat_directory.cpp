@@ -98,9 +98,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
 
 FatReader::DirectoryBytes FatReader::readDirectory(std::uint64_t offset, std::uint64_t length) {
     DirectoryBytes out;
-    for (const BadRegion& gap : source_.gaps(volume_.offset + offset, length))
-        out.gaps.push_back({gap.offset - volume_.offset - offset, gap.length});
-    out.bytes = source_.read(volume_.offset + offset, length, true);
+    appendWithGaps(source_, volume_.offset + offset, length, out.bytes, out.gaps);
     return out;
 }
 

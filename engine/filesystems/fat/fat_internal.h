@@ -126,6 +126,11 @@ inline constexpr PathWalkLimits kFatPathLimits{
     .notFoundPrefix = "path not found; use the spelling returned by browse: ",
     .namesWalkedPrefix = true};
 
+// Appends `length` bytes at image offset `at` to `out`, unreadable ones as
+// zeros, and their offsets within `out` to `gaps`.
+void appendWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length, std::vector<std::byte>& out,
+                    std::vector<BadRegion>& gaps);
+
 // Whether [offset, offset + length) meets one of `gaps` (ascending, disjoint):
 // a directory record there was not read and is skipped, not parsed from zeros.
 bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length);
