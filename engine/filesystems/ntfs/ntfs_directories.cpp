@@ -500,7 +500,14 @@ void ntfs::Filesystem::indexEntries(std::span<const std::byte> header, std::uint
                 node.data.size = node.directory ? 0 : loadLe64(key + filename::kDataSize);
                 node.modifiedTime = loadLe64(key + filename::kModifiedTime);
                 node.fileAttributes = attributes & ~filename::kDirectoryAttribute;
-                node.unsupportedReason = damageText(hit->second);
+                // A folder is listed from its files' own records, which name it as
+                // their parent: its record held little more than its index.
+                if (node.directory)
+                    notes_.insert(
+                        "An NTFS folder's file record is damaged; its files are listed from their own "
+                        "records.");
+                else
+                    node.unsupportedReason = damageText(hit->second);
                 nodes_.push_back(std::move(node));
                 nodeIndex_[number] = static_cast<std::uint32_t>(nodes_.size());
             }

@@ -691,6 +691,15 @@ TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
         if (!c.reason.empty()) expected[c.file] = "marked: " + c.reason;
         EXPECT_EQ(ntfsEntries(p.write(dir)), expected);
     }
+    // sleuthkit lists the same names for a torn record (the file itself as damaged).
+    test::TempDir dir;
+    Patcher p(img);
+    *p.at(p.recordOffset(big) + 1022) ^= 0x55;
+    const auto torn = p.write(dir);
+    std::set<std::string> ours, theirs;
+    for (const auto& entry : ntfsEntries(torn)) ours.insert(entry.first);
+    for (const auto& entry : flsListing(torn)) theirs.insert(entry.first);
+    EXPECT_EQ(ours, theirs);
 }
 
 // An unreadable sector under one file's record (a gap in the capture) marks
@@ -706,6 +715,26 @@ TEST(NtfsReader, UnreadableRecordSectorMarksThatFileAlone) {
     FileImageSource source(img.string(), {BadRegion{p.recordOffset(big), 512}});
     NtfsReader reader(source, wholeImage(source));
     EXPECT_EQ(reader.find("big.bin").size, 300u * 1024 + 17);
+}
+
+// A folder whose own record is damaged is still entered: its files name it as
+// their parent in their own records.
+TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
+    const auto img = imageDir() / "fuse-odd.img";
+    if (!fs::exists(img))
+        GTEST_SKIP() << "FUSE mounts are unavailable, so the image with folders was not made";
+    const auto intact = ntfsEntries(img);
+    ASSERT_EQ(intact.at("good/kept.txt"), "5 good\n");
+    test::TempDir dir;
+    Patcher p(img);
+    *p.at(p.recordOffset(p.recordOf("good")) + 1022) ^= 0x55;
+    const auto copy = p.write(dir);
+    EXPECT_EQ(ntfsEntries(copy), intact);
+    FileImageSource source(copy.string());
+    EXPECT_EQ(
+        NtfsReader(source, wholeImage(source)).browseNote(),
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. An NTFS "
+        "folder's file record is damaged; its files are listed from their own records.");
 }
 
 // A damaged or unreadable record among the first four is read from the file
