@@ -231,18 +231,17 @@ bool ntfs::Filesystem::clusterInUse(std::uint64_t cluster) const {
            ((std::to_integer<unsigned>(clusterBitmap_[byte]) >> (cluster % 8)) & 1);
 }
 
-void ntfs::Filesystem::checkSystemAllocation(const Stream& stream) const {
-    if (!stream.nonResident) return;
+bool ntfs::Filesystem::checkSystemAllocation(const Stream& stream) const {
+    if (!stream.nonResident) return true;
     for (const auto& run : stream.runs) {
         if (run.fileOffset >= stream.size) break;
         if (run.sparse) throw ToolError("sparse NTFS system stream");
         const std::uint64_t bytes = std::min(stream.size - run.fileOffset, run.length);
         for (std::uint64_t step = 0; step < bytes; step += clusterSize_) {
-            if (!clusterInUse((run.volumeOffset + step) / clusterSize_)) {
-                throw ToolError("NTFS system metadata references an unallocated cluster");
-            }
+            if (!clusterInUse((run.volumeOffset + step) / clusterSize_)) return false;
         }
     }
+    return true;
 }
 
 }  // namespace tvn

@@ -213,7 +213,8 @@ private:
     Stream requiredStream(const std::vector<Attribute>& attributes, std::uint32_t type);
     Stream stream(const Attribute& attribute, bool keepResidentBytes = true);
     std::vector<std::byte> readStream(const Stream& stream, std::uint64_t offset, std::uint64_t length);
-    void checkSystemAllocation(const Stream& stream) const;
+    // Whether the allocation bitmap marks every cluster of the stream in use.
+    bool checkSystemAllocation(const Stream& stream) const;
     bool clusterInUse(std::uint64_t cluster) const;
     // Where the stream's first `length` bytes lie in the image, as far as they
     // lie inside the volume.

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <unicode/uchar.h>
 
 #include "filesystems/common/read_ahead.h"
 #include "filesystems/ntfs/ntfs_internal.h"
@@ -149,20 +152,38 @@ void ntfs::Filesystem::open() {
     }
     clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size);
 
-    const Stream upcaseStream = requiredStream(record(10, bytes), kData);
-    if (upcaseStream.size != kUpcaseBytes) throw ToolError("invalid NTFS up-case table size");
-    const auto upcase = readStream(upcaseStream, 0, kUpcaseBytes);
-
-    checkSystemAllocation(mftData_);
-    checkSystemAllocation(mftBitmapStream);
-    checkSystemAllocation(bitmapStream);
-    checkSystemAllocation(upcaseStream);
-
-    for (std::size_t k = 0; k < upcase_.size(); ++k) upcase_[k] = loadLe16(upcase.data() + 2 * k);
-    for (std::uint16_t k = 0; k < 128; ++k) {
-        const std::uint16_t expected = (k >= 'a' && k <= 'z') ? static_cast<std::uint16_t>(k - 32) : k;
-        if (upcase_[k] != expected) throw ToolError("invalid NTFS ASCII case mapping");
+    // The up-case table only compares stream names: one that is damaged or
+    // unreadable gives way to the standard mapping.
+    std::optional<Stream> upcaseStream;
+    try {
+        upcaseStream = requiredStream(record(10, bytes), kData);
+        if (upcaseStream->size != kUpcaseBytes) throw ToolError("invalid NTFS up-case table size");
+        const auto upcase = readStream(*upcaseStream, 0, kUpcaseBytes);
+        for (std::size_t k = 0; k < upcase_.size(); ++k) upcase_[k] = loadLe16(upcase.data() + 2 * k);
+        for (std::uint16_t k = 0; k < 128; ++k) {
+            const std::uint16_t expected = (k >= 'a' && k <= 'z') ? static_cast<std::uint16_t>(k - 32) : k;
+            if (upcase_[k] != expected) throw ToolError("invalid NTFS ASCII case mapping");
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        if (budgetSpent()) throw;
+        upcaseStream.reset();
+        for (std::uint32_t k = 0; k < upcase_.size(); ++k) {
+            const UChar32 upper = u_toupper(static_cast<UChar32>(k));
+            // Surrogates and mappings outside the 16-bit range map to themselves.
+            upcase_[k] =
+                static_cast<std::uint16_t>((k >= 0xD800 && k <= 0xDFFF) || upper > 0xFFFF ? k : upper);
+        }
+        notes_.insert(std::string("The NTFS up-case table is damaged (") + error.what() +
+                      "); the standard mapping was used.");
     }
+
+    // The allocation bitmap is a hint here: the table was found through record 0.
+    bool allocated = checkSystemAllocation(mftData_) && checkSystemAllocation(mftBitmapStream) &&
+                     checkSystemAllocation(bitmapStream);
+    if (upcaseStream) allocated = allocated && checkSystemAllocation(*upcaseStream);
+    if (!allocated) notes_.insert("The NTFS allocation bitmap marks clusters of system metadata free.");
 
     scanFileTable(mftBitmap);
 }

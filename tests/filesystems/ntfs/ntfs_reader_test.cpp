@@ -527,17 +527,6 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
          "unsupported NTFS record geometry"},
         {"volume version 3.2", [](Patcher& p) { *p.at(p.attribute(3, 0x70) + 24 + 9) = 2; },
          "only NTFS 3.0 and 3.1 are supported"},
-        {"up-case maps a to a",
-         [](Patcher& p) {
-             const auto d = p.attribute(10, 0x80);
-             // The table starts at the first run's cluster.
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
-             const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
-             std::uint64_t cluster = 0;
-             for (unsigned i = 0; i < k; ++i) cluster |= std::uint64_t{pairs[1 + n + i]} << (8 * i);
-             storeLe16(p.at(cluster * p.clusterSize() + 2 * 'a'), 'a');
-         },
-         "invalid NTFS ASCII case mapping"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -735,6 +724,53 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
         NtfsReader(source, wholeImage(source)).browseNote(),
         "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. An NTFS "
         "folder's file record is damaged; its files are listed from their own records.");
+}
+
+// The first cluster of a system file's data, from its first run.
+std::uint64_t firstDataCluster(Patcher& p, std::uint32_t record) {
+    const auto d = p.attribute(record, 0x80);
+    auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+    const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
+    std::uint64_t cluster = 0;
+    for (unsigned i = 0; i < k; ++i) cluster |= std::uint64_t{pairs[1 + n + i]} << (8 * i);
+    return cluster;
+}
+
+// The up-case table only compares stream names and the allocation bitmap is a
+// hint for system files: damage to either is noted, and every file reads.
+TEST(NtfsReader, DamagedUpcaseTableAndSystemBitsAreNoted) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    const std::string base =
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. ";
+    const struct {
+        const char* name;
+        std::function<void(Patcher&)> patch;
+        std::string note;
+    } cases[] = {
+        {"up-case maps a to a",
+         [](Patcher& p) { storeLe16(p.at(firstDataCluster(p, 10) * p.clusterSize() + 2 * 'a'), 'a'); },
+         "The NTFS up-case table is damaged (invalid NTFS ASCII case mapping); the standard mapping was "
+         "used."},
+        {"up-case record torn", [](Patcher& p) { *p.at(p.recordOffset(10) + 1022) ^= 0x55; },
+         "The NTFS up-case table is damaged (torn NTFS file record); the standard mapping was used."},
+        {"up-case table's cluster marked free",
+         [](Patcher& p) {
+             const std::uint64_t cluster = firstDataCluster(p, 10);
+             *p.at(firstDataCluster(p, 6) * p.clusterSize() + cluster / 8) &= ~(1u << (cluster % 8));
+         },
+         "The NTFS allocation bitmap marks clusters of system metadata free."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p);
+        const auto copy = p.write(dir);
+        EXPECT_EQ(ntfsEntries(copy), intact);
+        FileImageSource source(copy.string());
+        EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), base + c.note);
+    }
 }
 
 // A damaged or unreadable record among the first four is read from the file
