@@ -192,7 +192,7 @@ ntfs::Stream ntfs::Filesystem::stream(const Attribute& attribute, bool keepResid
 }
 
 std::vector<std::byte> ntfs::Filesystem::readStream(const Stream& stream, std::uint64_t offset,
-                                                    std::uint64_t length) {
+                                                    std::uint64_t length, std::vector<BadRegion>* gaps) {
     if (stream.size < offset || stream.size - offset < length || stream.initializedSize < offset ||
         stream.initializedSize - offset < length) {
         throw ToolError("uninitialized NTFS metadata");
@@ -215,7 +215,11 @@ std::vector<std::byte> ntfs::Filesystem::readStream(const Stream& stream, std::u
             const std::uint64_t at = run.volumeOffset + within;
             if (at > volume_.length || piece > volume_.length - at)
                 throw ToolError("NTFS read outside volume");
-            const auto bytes = source_.read(volume_.offset + at, piece, false);
+            if (gaps) {
+                for (const BadRegion& gap : source_.gaps(volume_.offset + at, piece))
+                    gaps->push_back({out.size() + gap.offset - volume_.offset - at, gap.length});
+            }
+            const auto bytes = source_.read(volume_.offset + at, piece, gaps != nullptr);
             out.insert(out.end(), bytes.begin(), bytes.end());
             within += piece;
             take -= piece;

@@ -143,7 +143,8 @@ std::u16string ntfs::Filesystem::upcased(std::u16string_view units) const {
     return out;
 }
 
-void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
+void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
+                                     const std::vector<std::byte>& guessed) {
     const auto inUse = [&](std::uint64_t n) {
         return ((std::to_integer<unsigned>(mftBitmap[n / 8]) >> (n % 8)) & 1) != 0;
     };
@@ -199,7 +200,8 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
                 throw;
             } catch (const ToolError& error) {
                 if (n == 5 || budgetSpent()) throw;
-                if (n > 15) damaged_.emplace_back(static_cast<std::uint32_t>(n), error.what());
+                const bool guess = !guessed.empty() && std::to_integer<unsigned>(guessed[n / 8]) != 0;
+                if (n > 15 && !guess) damaged_.emplace_back(static_cast<std::uint32_t>(n), error.what());
             }
         }
     }

@@ -212,7 +212,10 @@ private:
     static std::vector<std::byte> resident(const Attribute& attribute);
     Stream requiredStream(const std::vector<Attribute>& attributes, std::uint32_t type);
     Stream stream(const Attribute& attribute, bool keepResidentBytes = true);
-    std::vector<std::byte> readStream(const Stream& stream, std::uint64_t offset, std::uint64_t length);
+    // With `gaps`, unreadable bytes read as zeros and their offsets within the
+    // result are appended there; without, they fail the read.
+    std::vector<std::byte> readStream(const Stream& stream, std::uint64_t offset, std::uint64_t length,
+                                      std::vector<BadRegion>* gaps = nullptr);
     // Whether the allocation bitmap marks every cluster of the stream in use.
     bool checkSystemAllocation(const Stream& stream) const;
     bool clusterInUse(std::uint64_t cluster) const;
@@ -224,7 +227,9 @@ private:
     void announceOpenReads(const Stream& mftBitmap);
 
     // File table and directories.
-    void scanFileTable(const std::vector<std::byte>& mftBitmap);
+    // `guessed`, when not empty, marks the bitmap bits that were unreadable and
+    // taken as in use: a record there that does not read is passed over.
+    void scanFileTable(const std::vector<std::byte>& mftBitmap, const std::vector<std::byte>& guessed);
     void scanRecord(std::uint32_t number, std::span<std::byte> bytes,
                     std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions);
     bool budgetSpent() const;

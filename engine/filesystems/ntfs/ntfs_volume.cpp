@@ -128,7 +128,23 @@ void ntfs::Filesystem::open() {
         throw ToolError("invalid NTFS MFT bitmap size");
     }
     announceOpenReads(mftBitmapStream);
-    const auto mftBitmap = readStream(mftBitmapStream, 0, mftBitmapStream.size);
+    // Unreadable parts of either bitmap are taken as in use: the records there
+    // are judged by their own in-use flags, the clusters read as data.
+    std::vector<BadRegion> unreadable;
+    auto mftBitmap = readStream(mftBitmapStream, 0, mftBitmapStream.size, &unreadable);
+    std::vector<std::byte> guessed;
+    if (!unreadable.empty()) {
+        guessed.assign(mftBitmap.size(), std::byte{0});
+        for (const BadRegion& gap : unreadable) {
+            std::fill_n(mftBitmap.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                        std::byte{0xFF});
+            std::fill_n(guessed.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                        std::byte{0xFF});
+        }
+        notes_.insert(
+            "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own "
+            "in-use flags.");
+    }
     if ((std::to_integer<unsigned>(mftBitmap[0]) & 0x69) != 0x69 ||
         (std::to_integer<unsigned>(mftBitmap[1]) & 0x04) == 0) {
         throw ToolError("NTFS system record not allocated");
@@ -150,7 +166,14 @@ void ntfs::Filesystem::open() {
     if (bitmapStream.size < (totalClusters_ + 7) / 8 || bitmapStream.size > kMaxClusterBitmap) {
         throw ToolError("NTFS allocation bitmap exceeds reader limits");
     }
-    clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size);
+    unreadable.clear();
+    clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size, &unreadable);
+    for (const BadRegion& gap : unreadable)
+        std::fill_n(clusterBitmap_.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                    std::byte{0xFF});
+    if (!unreadable.empty())
+        notes_.insert(
+            "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use.");
 
     // The up-case table only compares stream names: one that is damaged or
     // unreadable gives way to the standard mapping.
@@ -185,7 +208,7 @@ void ntfs::Filesystem::open() {
     if (upcaseStream) allocated = allocated && checkSystemAllocation(*upcaseStream);
     if (!allocated) notes_.insert("The NTFS allocation bitmap marks clusters of system metadata free.");
 
-    scanFileTable(mftBitmap);
+    scanFileTable(mftBitmap, guessed);
 }
 
 void ntfs::Filesystem::announceOpenReads(const Stream& mftBitmap) {

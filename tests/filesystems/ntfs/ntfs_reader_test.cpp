@@ -726,9 +726,10 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
         "folder's file record is damaged; its files are listed from their own records.");
 }
 
-// The first cluster of a system file's data, from its first run.
-std::uint64_t firstDataCluster(Patcher& p, std::uint32_t record) {
-    const auto d = p.attribute(record, 0x80);
+// The first cluster of a system file's data (or another non-resident
+// attribute), from its first run.
+std::uint64_t firstDataCluster(Patcher& p, std::uint32_t record, std::uint32_t type = 0x80) {
+    const auto d = p.attribute(record, type);
     auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
     const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
     std::uint64_t cluster = 0;
@@ -769,6 +770,34 @@ TEST(NtfsReader, DamagedUpcaseTableAndSystemBitsAreNoted) {
         const auto copy = p.write(dir);
         EXPECT_EQ(ntfsEntries(copy), intact);
         FileImageSource source(copy.string());
+        EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), base + c.note);
+    }
+}
+
+// An unreadable sector of either bitmap is taken as in use: every file reads,
+// and the note says so.
+TEST(NtfsReader, UnreadableBitmapSectorsAreTakenAsInUse) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    Patcher p(img);
+    ASSERT_EQ(*p.at(p.attribute(0, 0xB0) + 8), 1) << "the file table's bitmap is expected non-resident";
+    const std::string base =
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. ";
+    const struct {
+        const char* name;
+        std::uint64_t offset;
+        std::string note;
+    } cases[] = {
+        {"allocation bitmap", firstDataCluster(p, 6) * p.clusterSize(),
+         "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use."},
+        {"file table bitmap", firstDataCluster(p, 0, 0xB0) * p.clusterSize(),
+         "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own in-use "
+         "flags."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ntfsEntries(img, {{c.offset, 512}}), intact);
+        FileImageSource source(img.string(), {{c.offset, 512}});
         EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), base + c.note);
     }
 }
