@@ -286,7 +286,7 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
             const std::uint64_t offset = clusterOffset(cluster) + done;
             if (!rangeInside(offset, piece, volume_.length)) throw ToolError(kOutsideVolume);
             if (gaps) {
-                appendWithGaps(source_, volume_.offset + offset, piece, out, *gaps);
+                appendReadWithGaps(source_, volume_.offset + offset, piece, out, *gaps);
             } else {
                 const auto bytes = source_.read(volume_.offset + offset, piece, false);
                 out.insert(out.end(), bytes.begin(), bytes.end());

@@ -98,7 +98,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
 
 FatReader::DirectoryBytes FatReader::readDirectory(std::uint64_t offset, std::uint64_t length) {
     DirectoryBytes out;
-    appendWithGaps(source_, volume_.offset + offset, length, out.bytes, out.gaps);
+    appendReadWithGaps(source_, volume_.offset + offset, length, out.bytes, out.gaps);
     return out;
 }
 

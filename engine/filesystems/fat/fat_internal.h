@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/reader.h"
 #include "util/errors.h"
@@ -125,15 +126,6 @@ inline constexpr PathWalkLimits kFatPathLimits{
     .tooDeep = "filesystem path is too deep",
     .notFoundPrefix = "path not found; use the spelling returned by browse: ",
     .namesWalkedPrefix = true};
-
-// Appends `length` bytes at image offset `at` to `out`, unreadable ones as
-// zeros, and their offsets within `out` to `gaps`.
-void appendWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length, std::vector<std::byte>& out,
-                    std::vector<BadRegion>& gaps);
-
-// Whether [offset, offset + length) meets one of `gaps` (ascending, disjoint):
-// a directory record there was not read and is skipped, not parsed from zeros.
-bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length);
 
 // "fat_modified_date", "fat_modified_time", "fat_attributes" as decimal text.
 std::vector<ReceiptField> dosReceiptFields(const ImageFile& file);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "filesystems/common/gap_read.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -216,11 +217,11 @@ std::vector<std::byte> ntfs::Filesystem::readStream(const Stream& stream, std::u
             if (at > volume_.length || piece > volume_.length - at)
                 throw ToolError("NTFS read outside volume");
             if (gaps) {
-                for (const BadRegion& gap : source_.gaps(volume_.offset + at, piece))
-                    gaps->push_back({out.size() + gap.offset - volume_.offset - at, gap.length});
+                appendReadWithGaps(source_, volume_.offset + at, piece, out, *gaps);
+            } else {
+                const auto bytes = source_.read(volume_.offset + at, piece, false);
+                out.insert(out.end(), bytes.begin(), bytes.end());
             }
-            const auto bytes = source_.read(volume_.offset + at, piece, gaps != nullptr);
-            out.insert(out.end(), bytes.begin(), bytes.end());
             within += piece;
             take -= piece;
         }
