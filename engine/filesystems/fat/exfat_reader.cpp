@@ -87,7 +87,7 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
             });
         }
         if (!backup) throw;
-        notes_.push_back(std::string("exFAT main boot region is damaged (") + error.what() +
+        notes_.push_back(std::string("The exFAT main boot region is damaged (") + error.what() +
                          "); the backup boot region was used");
     }
     if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
@@ -142,7 +142,7 @@ void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted
 
 std::string ExfatReader::browseNote() const {
     std::string out;
-    for (const std::string& note : notes_) out += (out.empty() ? "" : "; ") + note + ".";
+    for (const std::string& note : notes_) out += (out.empty() ? "" : " ") + note + ".";
     return out;
 }
 
@@ -186,11 +186,20 @@ void ExfatReader::readSystemMetadata() {
         upcase->length % 2 != 0)
         throw ToolError(kBadSystemMetadata);
 
+    // An unreadable part of the bitmap is taken as in use: the clusters it
+    // covers are read as data.
+    std::vector<BadRegion> bitmapGaps;
     std::vector<std::byte> bitmapBytes =
-        metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes);
+        metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
+    for (const BadRegion& gap : bitmapGaps)
+        std::fill_n(bitmapBytes.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                    std::byte{0xFF});
+    if (!bitmapGaps.empty())
+        notes_.push_back(
+            "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use");
     allocationBitmap_ = std::move(bitmapBytes);
     // With the bitmap in place, the clusters of the bitmap and the root must be in use.
-    metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes);
+    metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
     rootGaps_.clear();
     rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
 
@@ -212,7 +221,8 @@ void ExfatReader::readSystemMetadata() {
         expandUpcaseTable(table);
         return;
     }
-    notes_.push_back(damage + "; the standard up-case table was used");
+    notes_.push_back("The exFAT up-case table is damaged (" + damage +
+                     "); the standard up-case table was used");
     upcaseTable_.assign(kUpcaseEntries, 0);
     for (std::uint32_t c = 0; c < kUpcaseEntries; ++c) {
         const UChar32 upper = u_toupper(static_cast<UChar32>(c));

@@ -156,7 +156,7 @@ TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
                              c.unreadable ? std::vector<BadRegion>{{0, sector}} : std::vector<BadRegion>{},
                              &note),
                 kExfatTree);
-            EXPECT_EQ(note, std::string("exFAT main boot region is damaged (") + c.reason +
+            EXPECT_EQ(note, std::string("The exFAT main boot region is damaged (") + c.reason +
                                 "); the backup boot region was used.");
         }
     }
@@ -169,9 +169,9 @@ TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
     FileImageSource source(image);
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
     EXPECT_TRUE(reader.list(reader.find("/")).empty());
-    EXPECT_EQ(
-        reader.browseNote(),
-        "exFAT main boot region is damaged (exFAT boot checksum mismatch); the backup boot region was used.");
+    EXPECT_EQ(reader.browseNote(),
+              "The exFAT main boot region is damaged (exFAT boot checksum mismatch); the backup boot region "
+              "was used.");
 }
 
 TEST(ExfatDamage, SystemMetadataChecks) {
@@ -198,7 +198,10 @@ TEST(ExfatDamage, DamagedUpcaseTableFallsBackToTheStandardOne) {
         v.patch(v.built.clusterOffset(3), {0x00});  // the table's first unit: its checksum fails
         std::string note;
         EXPECT_EQ(exfatEntries(v.image, {}, &note), expected);
-        EXPECT_EQ(note, "exFAT up-case table checksum mismatch; the standard up-case table was used.");
+        EXPECT_EQ(note,
+                  "The exFAT up-case table is damaged (exFAT up-case table checksum mismatch); the standard "
+                  "up-case table "
+                  "was used.");
     }
     {
         Volume v(nodes);
@@ -206,8 +209,19 @@ TEST(ExfatDamage, DamagedUpcaseTableFallsBackToTheStandardOne) {
         EXPECT_EQ(exfatEntries(v.image, {{v.built.clusterOffset(3), 512}}, &note), expected);
         EXPECT_EQ(
             note,
-            "filesystem metadata overlaps unreadable source bytes; the standard up-case table was used.");
+            "The exFAT up-case table is damaged (filesystem metadata overlaps unreadable source bytes); the "
+            "standard up-case table was used.");
     }
+}
+
+// An unreadable sector of the allocation bitmap is taken as in use.
+TEST(ExfatDamage, UnreadableBitmapSectorIsTakenAsInUse) {
+    Volume v;
+    std::string note;
+    EXPECT_EQ(exfatEntries(v.image, {{v.built.clusterOffset(2), 512}}, &note), kExfatTree);
+    EXPECT_EQ(
+        note,
+        "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use.");
 }
 
 // An entry set damaged beyond its checksum is listed with its reason where its
