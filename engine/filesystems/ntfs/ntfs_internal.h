@@ -168,8 +168,10 @@ bool hasNtfsOem(const std::vector<std::byte>& boot);
 
 // An opened NTFS volume: the whole file table read at open into an in-memory
 // model (per record: names, stream runs, reason it cannot be extracted), with
-// directories rebuilt from the parent references of file names. Holds the image
-// source by reference. One thread at a time.
+// directories rebuilt from the parent references of file names. A user record
+// that does not read loses that file alone: it is named from its folder's index
+// and listed with the reason. Holds the image source by reference. One thread
+// at a time.
 class Filesystem {
 public:
     Filesystem(ImageSource& source, const ImageVolume& volume);
