@@ -34,6 +34,10 @@ constexpr const char* kCompressed = "compressed or encrypted NTFS data is not su
 constexpr const char* kSplitData = "split NTFS data attributes are not supported yet";
 constexpr const char* kNoData = "NTFS file has no readable unnamed data stream";
 constexpr const char* kUnsafeName = "unsafe or ambiguous NTFS filename";
+// A folder is listed from its files' own records, which name it as their
+// parent: its record holds little more than its index.
+constexpr const char* kDamagedFolder =
+    "An NTFS folder's file record is damaged; its files are listed from their own records.";
 
 // Reparse tags: bit 29 marks a name surrogate (a link to another path).
 constexpr std::uint32_t kNameSurrogate = 0x20000000;
@@ -371,7 +375,10 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         if (!user || budgetSpent()) throw;
         damage = damageText(error.what());
     }
-    if (damage) node.unsupportedReason = damage;
+    if (damage && node.directory)
+        notes_.insert(kDamagedFolder);
+    else if (damage)
+        node.unsupportedReason = damage;
     nodes_.push_back(std::move(node));
     nodeIndex_[n] = static_cast<std::uint32_t>(nodes_.size());
     if (!user) return;
@@ -502,12 +509,8 @@ void ntfs::Filesystem::indexEntries(std::span<const std::byte> header, std::uint
                 node.data.size = node.directory ? 0 : loadLe64(key + filename::kDataSize);
                 node.modifiedTime = loadLe64(key + filename::kModifiedTime);
                 node.fileAttributes = attributes & ~filename::kDirectoryAttribute;
-                // A folder is listed from its files' own records, which name it as
-                // their parent: its record held little more than its index.
                 if (node.directory)
-                    notes_.insert(
-                        "An NTFS folder's file record is damaged; its files are listed from their own "
-                        "records.");
+                    notes_.insert(kDamagedFolder);
                 else
                     node.unsupportedReason = damageText(hit->second);
                 nodes_.push_back(std::move(node));

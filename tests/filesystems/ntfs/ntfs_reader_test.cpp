@@ -714,16 +714,27 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
         GTEST_SKIP() << "FUSE mounts are unavailable, so the image with folders was not made";
     const auto intact = ntfsEntries(img);
     ASSERT_EQ(intact.at("good/kept.txt"), "5 good\n");
-    test::TempDir dir;
-    Patcher p(img);
-    *p.at(p.recordOffset(p.recordOf("good")) + 1022) ^= 0x55;
-    const auto copy = p.write(dir);
-    EXPECT_EQ(ntfsEntries(copy), intact);
-    FileImageSource source(copy.string());
-    EXPECT_EQ(
-        NtfsReader(source, wholeImage(source)).browseNote(),
-        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. An NTFS "
-        "folder's file record is damaged; its files are listed from their own records.");
+    const struct {
+        const char* name;
+        std::function<void(Patcher&, std::uint32_t)> patch;
+    } cases[] = {
+        {"torn record", [](Patcher& p, std::uint32_t r) { *p.at(p.recordOffset(r) + 1022) ^= 0x55; }},
+        {"standard information too short",
+         [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x10) + 0x10), 8); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p, p.recordOf("good"));
+        const auto copy = p.write(dir);
+        EXPECT_EQ(ntfsEntries(copy), intact);
+        FileImageSource source(copy.string());
+        EXPECT_EQ(
+            NtfsReader(source, wholeImage(source)).browseNote(),
+            "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. An "
+            "NTFS folder's file record is damaged; its files are listed from their own records.");
+    }
 }
 
 // The first cluster of a system file's data (or another non-resident
