@@ -32,7 +32,8 @@ std::uint8_t at(const std::byte* entry, std::size_t i) { return static_cast<std:
 }  // namespace
 
 ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
-                                 DirectoryNames& names) const {
+                                 DirectoryNames& names, bool& hashMatches) const {
+    hashMatches = true;
     const bool root = directory.path.empty();
     const std::byte* streamEntry = entry + kEntryBytes;
     const std::uint8_t streamFlags = at(streamEntry, E::kFlags);
@@ -94,9 +95,9 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
                               (!isDirectory || dataLength == 0 ||
                                (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
                               (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
-    if (hash != loadLe16(streamEntry + E::kNameHash)) {
-        file.unsupportedReason = "exFAT name hash mismatch";
-    } else if (!lengthsValid) {
+    // The hash only speeds up lookups: a name that fails it is still listed.
+    hashMatches = hash == loadLe16(streamEntry + E::kNameHash);
+    if (!lengthsValid) {
         file.unsupportedReason = "invalid exFAT stream lengths";
     } else if (dataLength != 0) {
         const std::uint64_t clustersNeeded = (dataLength + bytesPerCluster_ - 1) / bytesPerCluster_;
@@ -158,19 +159,22 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         for (std::size_t k = 0; k < (secondaries + 1) * kEntryBytes; ++k)
             if (k != E::kSetChecksum && k != E::kSetChecksum + 1)
                 setChecksum = rotateAdd16(setChecksum, at(entry, k));
-        // A set whose checksum alone fails is listed as its stream extension
-        // describes; its files' layouts carry the mismatch.
+        // A set whose checksum or name hash alone fails is listed as its stream
+        // extension describes; its files' layouts carry the mismatch.
         const bool checksumMatches = setChecksum == loadLe16(entry + E::kSetChecksum);
         ImageFile file;
+        bool hashMatches = true;
         try {
-            file = fileEntry(entry, secondaries, directory, names);
+            file = fileEntry(entry, secondaries, directory, names, hashMatches);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
             ++i;
             continue;
         }
-        if (!checksumMatches && file.unsupportedReason.empty()) checksumDamaged_.insert(file.id);
+        if (file.unsupportedReason.empty() && (!checksumMatches || !hashMatches))
+            entryDamage_[file.id] =
+                checksumMatches ? "exFAT name hash mismatch" : "exFAT file entry checksum mismatch";
         if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
         result.push_back(std::move(file));
         // A set that fails its checksum may also have lost its length: the

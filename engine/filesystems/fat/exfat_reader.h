@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "filesystems/fat/fat_internal.h"
@@ -54,9 +54,11 @@ private:
         return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
     }
     // The entry of one file entry set whose checksum was already computed:
-    // every other check of the set, its name made portable and unique.
+    // every other check of the set, its name made portable and unique. Throws
+    // when the name cannot be read; other failures become the entry's reason,
+    // except the name hash, which `hashMatches` reports.
     ImageFile fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
-                        DirectoryNames& names) const;
+                        DirectoryNames& names, bool& hashMatches) const;
     // Checks the boot region that starts `start` bytes into the volume and takes
     // its geometry; `sectorShift`, when not 0, is the sector size it must name.
     void readBootRegion(std::uint64_t start, unsigned sectorShift);
@@ -75,8 +77,9 @@ private:
     std::vector<std::byte> allocationBitmap_;
     std::vector<std::byte> rootDirectory_;
     std::vector<BadRegion> rootGaps_;  // unreadable bytes of the root directory
-    // First clusters of entries listed although their set checksum failed.
-    std::unordered_set<std::uint64_t> checksumDamaged_;
+    // By first cluster: entries listed although their set checksum or name
+    // hash failed, and which.
+    std::unordered_map<std::uint64_t, const char*> entryDamage_;
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
 };

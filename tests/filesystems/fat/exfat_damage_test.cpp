@@ -224,8 +224,9 @@ TEST(ExfatDamage, UnreadableBitmapSectorIsTakenAsInUse) {
         "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use.");
 }
 
-// An entry set damaged beyond its checksum is listed with its reason where its
-// name still reads, and passed over where it does not; its siblings stay.
+// An entry set damaged beyond its checksum is listed where its name still reads
+// (extractable when only the checksum or name hash fails, else with its
+// reason), and passed over where it does not; its siblings stay.
 TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
     const struct {
         const char* name;
@@ -240,13 +241,14 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
          70,
          {'X'},
          false,
-         {{"contiguous.bin", ""}, {"coXtiguous.bin", "marked: exFAT name hash mismatch"}}},
+         {{"contiguous.bin", ""},
+          {"coXtiguous.bin", test::patternBytes(20000, 1) + " [exFAT file entry checksum mismatch]"}}},
         {"name hash",
          "contiguous.bin",
          36,
          {0, 0},
          true,
-         {{"contiguous.bin", "marked: exFAT name hash mismatch"}}},
+         {{"contiguous.bin", test::patternBytes(20000, 1) + " [exFAT name hash mismatch]"}}},
         {"stream lengths",
          "empty.dat",
          33,
