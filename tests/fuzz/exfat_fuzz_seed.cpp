@@ -1,5 +1,9 @@
 // Writes the exFAT fuzz seeds with the test builder: small volumes holding
-// chained, contiguous and tail files and a folder. Usage: exfat_fuzz_seed DIR
+// chained, contiguous and tail files and a folder, and copies of the smallest
+// with one damage each (main boot region, up-case table, an entry set's
+// checksum, a repeated name, a set cut to its primary). Usage: exfat_fuzz_seed DIR
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "filesystems/fat/exfat_builder.h"
@@ -16,8 +20,39 @@ int main(int argc, char** argv) {
          .directory = true,
          .children = {{.name = "inner.txt", .data = "x"}, {.name = "empty"}}},
     };
-    tvn::test::buildExfat(std::string(argv[1]) + "/exfat-512", nodes,
-                          {.clusterShift = 0, .volumeBytes = 96 * 1024});
+    const std::string small = std::string(argv[1]) + "/exfat-512";
+    const auto built = tvn::test::buildExfat(small, nodes, {.clusterShift = 0, .volumeBytes = 96 * 1024});
+    std::string image;
+    {
+        std::ifstream in(small, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto damaged = [&](const char* name, auto&& damage) {
+        std::string copy = image;
+        damage(copy);
+        copy.erase(copy.find_last_not_of('\0') + 1);
+        std::ofstream(std::string(argv[1]) + "/" + name, std::ios::binary) << copy;
+    };
+    const std::uint64_t aTxt = built.entrySet.at("a.txt");
+    damaged("main-boot-checksum", [](std::string& b) { b[200] ^= 1; });
+    damaged("upcase-checksum", [&](std::string& b) { b[built.clusterOffset(3)] ^= 1; });
+    damaged("set-checksum", [&](std::string& b) { b[aTxt + 16] ^= 0xFF; });
+    damaged("repeated-name", [&](std::string& b) {
+        // "chained.bin"'s set becomes a second "a.txt" set.
+        const std::uint64_t other = built.entrySet.at("chained.bin");
+        b.replace(other + 64, 32, b, aTxt + 64, 32);
+        b[other + 32 + 3] = b[aTxt + 32 + 3];
+        b[other + 32 + 4] = b[aTxt + 32 + 4];
+        b[other + 32 + 5] = b[aTxt + 32 + 5];
+        std::uint16_t sum = 0;
+        for (std::uint64_t k = 0; k < 96; ++k)
+            if (k != 2 && k != 3)
+                sum = static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) +
+                                                 static_cast<std::uint8_t>(b[other + k]));
+        b[other + 2] = static_cast<char>(sum & 0xFF);
+        b[other + 3] = static_cast<char>(sum >> 8);
+    });
+    damaged("set-cut-to-primary", [&](std::string& b) { b[aTxt + 1] = 0; });
     tvn::test::buildExfat(std::string(argv[1]) + "/exfat-2048", nodes,
                           {.clusterShift = 2, .volumeBytes = 128 * 1024});
     return 0;

@@ -115,14 +115,21 @@ std::string portableName(const void* bytes, std::size_t length, std::string_view
 
 std::string DirectoryNames::claim(std::string name, std::string_view failureText) {
     if (taken_.insert(name).second) return name;
-    std::string escaped;
-    if (!name.empty()) {
-        appendPercentEscape(escaped, static_cast<unsigned char>(name.front()));
-        escaped.append(name, 1);
+    // Each further repeat has one more stored byte escaped, passing over the
+    // escapes already there, so that every spelling decodes to the stored name.
+    std::size_t plain = 0;
+    for (unsigned attempt = 0; attempt < kMaxRepeats; ++attempt) {
+        while (plain < name.size() && name[plain] == '%' && name.size() - plain >= 3) plain += 3;
+        if (plain >= name.size()) break;
+        std::string escaped = name.substr(0, plain);
+        appendPercentEscape(escaped, static_cast<unsigned char>(name[plain]));
+        escaped.append(name, plain + 1);
+        name = std::move(escaped);
+        plain += 3;
+        if (!safeFileComponent(name)) break;
+        if (taken_.insert(name).second) return name;
     }
-    if (!safeFileComponent(escaped) || !taken_.insert(escaped).second)
-        throw ToolError(std::string(failureText));
-    return escaped;
+    throw ToolError(std::string(failureText));
 }
 
 std::string portableLegacyName(const void* bytes, std::size_t length, std::string_view failureText) {

@@ -33,13 +33,17 @@ void appendPercentEscape(std::string& out, unsigned char byte);
 
 // The names given so far to the entries of one directory listing. A damaged
 // table or a writer that ignored the filesystem's rule can store two entries
-// under one name; the second is listed with its first byte escaped (the escape
-// still decodes to the stored name) instead of hiding the whole directory.
+// under one name; the second is listed with its first byte escaped, the third
+// with its first two, and so on (each still decodes to the stored name), instead
+// of hiding the whole directory.
 class DirectoryNames {
 public:
     // `name` when no entry of the listing has it yet, else `name` with its first
-    // byte escaped; throws ToolError(failureText) when that is taken too.
+    // unescaped bytes escaped, one more per repeat; throws
+    // ToolError(failureText) past kMaxRepeats repeats or when no byte is left.
     std::string claim(std::string name, std::string_view failureText);
+
+    static constexpr unsigned kMaxRepeats = 16;
 
 private:
     std::unordered_set<std::string> taken_;

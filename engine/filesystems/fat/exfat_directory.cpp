@@ -22,7 +22,6 @@ constexpr std::size_t kUnitsPerNameEntry = 15;
 constexpr std::size_t kMaxEntries = 100'000;
 constexpr std::uint64_t kMaxDirectoryBytes = 32ull * 1024 * 1024;
 constexpr const char* kUnsafeName = "unsafe or ambiguous exFAT filename";
-constexpr const char* kChecksumMismatch = "exFAT file entry checksum mismatch";
 
 std::uint16_t rotateAdd16(std::uint16_t sum, std::uint8_t byte) {
     return static_cast<std::uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte);
@@ -33,7 +32,8 @@ std::uint8_t at(const std::byte* entry, std::size_t i) { return static_cast<std:
 }  // namespace
 
 ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
-                                 DirectoryNames& names) const {
+                                 DirectoryNames& names, bool& hashMatches) const {
+    hashMatches = true;
     const bool root = directory.path.empty();
     const std::byte* streamEntry = entry + kEntryBytes;
     const std::uint8_t streamFlags = at(streamEntry, E::kFlags);
@@ -50,16 +50,6 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
         for (std::size_t u = 0; u < kUnitsPerNameEntry && units.size() < nameLength; ++u)
             units.push_back(static_cast<char16_t>(loadLe16(nameEntry + E::kNameUnits + u * 2)));
     }
-    for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k)
-        if (at(entry, k * kEntryBytes) < 0xE0) throw ToolError("unsupported critical exFAT secondary entry");
-
-    std::uint16_t hash = 0;
-    for (std::size_t k = 0; k < units.size(); ++k) {
-        const std::uint16_t mapped = upcaseTable_[units[k]];
-        hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped & 0xFF));
-        hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped >> 8));
-    }
-    if (hash != loadLe16(streamEntry + E::kNameHash)) throw ToolError("exFAT name hash mismatch");
     std::vector<std::uint16_t> stored(units.begin(), units.end());
     std::optional<std::string> name = utf16ToUtf8(stored);
     if (!name) throw ToolError("invalid UTF-16 exFAT name");
@@ -78,17 +68,6 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
     const std::uint64_t dataLength = loadLe64(streamEntry + E::kDataLength);
     const bool isDirectory = attributes & fat::kDirectory;
     const bool noFatChain = streamFlags & 0x02;
-    const bool lengthsValid = validLength <= dataLength && dataLength <= clusterCount_ * bytesPerCluster_ &&
-                              (!isDirectory || dataLength == 0 ||
-                               (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
-                              (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
-    if (!lengthsValid) throw ToolError("invalid exFAT stream lengths");
-    if (dataLength != 0) {
-        if (!validCluster(firstCluster)) throw ToolError("invalid exFAT cluster");
-        const std::uint64_t clustersNeeded = (dataLength + bytesPerCluster_ - 1) / bytesPerCluster_;
-        if (noFatChain && clustersNeeded > clusterCount_ + 2 - firstCluster)
-            throw ToolError("exFAT contiguous stream outside heap");
-    }
     ImageFile file;
     file.path = root ? *name : directory.path + "/" + *name;
     file.size = dataLength;
@@ -99,6 +78,34 @@ ImageFile ExfatReader::fileEntry(const std::byte* entry, std::size_t secondaries
     file.fatAttributes = static_cast<std::uint8_t>(attributes & 0xFF);
     file.fatModifiedTime = loadLe16(entry + E::kModifiedTime);
     file.fatModifiedDate = loadLe16(entry + E::kModifiedDate);
+
+    // With its name read, an entry whose other fields fail is listed with the reason.
+    for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k)
+        if (at(entry, k * kEntryBytes) < 0xE0) {
+            file.unsupportedReason = "unsupported critical exFAT secondary entry";
+            return file;
+        }
+    std::uint16_t hash = 0;
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        const std::uint16_t mapped = upcaseTable_[units[k]];
+        hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped & 0xFF));
+        hash = rotateAdd16(hash, static_cast<std::uint8_t>(mapped >> 8));
+    }
+    const bool lengthsValid = validLength <= dataLength && dataLength <= clusterCount_ * bytesPerCluster_ &&
+                              (!isDirectory || dataLength == 0 ||
+                               (dataLength % bytesPerCluster_ == 0 && dataLength == validLength)) &&
+                              (dataLength != 0 || (firstCluster == 0 && !noFatChain && !isDirectory));
+    // The hash only speeds up lookups: a name that fails it is still listed.
+    hashMatches = hash == loadLe16(streamEntry + E::kNameHash);
+    if (!lengthsValid) {
+        file.unsupportedReason = "invalid exFAT stream lengths";
+    } else if (dataLength != 0) {
+        const std::uint64_t clustersNeeded = (dataLength + bytesPerCluster_ - 1) / bytesPerCluster_;
+        if (!validCluster(firstCluster))
+            file.unsupportedReason = "invalid exFAT cluster";
+        else if (noFatChain && clustersNeeded > clusterCount_ + 2 - firstCluster)
+            file.unsupportedReason = "exFAT contiguous stream outside heap";
+    }
     return file;
 }
 
@@ -109,17 +116,28 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     exfatSteps_.reset();
     const bool root = directory.path.empty();
     std::vector<std::byte> stream;
-    if (!root) stream = metadata(directory.id, directory.size, directory.contiguous, kMaxDirectoryBytes);
+    std::vector<BadRegion> streamGaps;
+    if (!root)
+        stream =
+            metadata(directory.id, directory.size, directory.contiguous, kMaxDirectoryBytes, &streamGaps);
     const std::vector<std::byte>& bytes = root ? rootDirectory_ : stream;
+    const std::vector<BadRegion>& gaps = root ? rootGaps_ : streamGaps;
 
+    // Each set carries its own length, so one that is damaged or lies on an
+    // unreadable sector is passed over entry by entry: its primary is skipped
+    // and its secondaries, left without one, after it; its siblings are kept.
     std::vector<ImageFile> result;
     DirectoryNames names;
     const std::size_t count = bytes.size() / kEntryBytes;
     for (std::size_t i = 0; i < count;) {
         const std::byte* entry = bytes.data() + i * kEntryBytes;
+        if (overlapsGap(gaps, i * kEntryBytes, kEntryBytes)) {
+            ++i;
+            continue;
+        }
         const std::uint8_t type = at(entry, E::kType);
         if (type == fat::exfat::kEndOfDirectory) break;
-        if (!(type & fat::exfat::kInUse) ||
+        if (!(type & fat::exfat::kInUse) || (type & 0x40) ||
             (root && (type == fat::exfat::kBitmapEntry || type == fat::exfat::kUpcaseEntry ||
                       type == fat::exfat::kLabelEntry))) {
             ++i;
@@ -127,34 +145,41 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         }
         const std::size_t secondaries = at(entry, E::kSecondaryCount);
         if (type != fat::exfat::kFileEntry) {
-            if ((type & 0x60) != 0x20) throw ToolError("unsupported critical exFAT directory entry");
-            if (secondaries + 1 > count - i) throw ToolError("truncated benign exFAT entry");
-            i += secondaries + 1;
+            // A benign primary the reader does not know, or a critical one it
+            // cannot follow: what it describes is not a file of this listing.
+            i += (type & 0x60) == 0x20 && secondaries < count - i ? secondaries + 1 : 1;
             continue;
         }
-
-        if (secondaries < 2 || secondaries + 1 > count - i) throw ToolError("truncated exFAT file entry set");
+        if (secondaries < 2 || secondaries + 1 > count - i ||
+            overlapsGap(gaps, i * kEntryBytes, (secondaries + 1) * kEntryBytes)) {
+            ++i;
+            continue;
+        }
         std::uint16_t setChecksum = 0;
         for (std::size_t k = 0; k < (secondaries + 1) * kEntryBytes; ++k)
             if (k != E::kSetChecksum && k != E::kSetChecksum + 1)
                 setChecksum = rotateAdd16(setChecksum, at(entry, k));
-        // A set whose checksum alone is wrong is listed, unextractable, so that
-        // one damaged entry does not hide its directory; a set that is damaged
-        // beyond that fails the listing with the checksum text as before.
+        // A set whose checksum or name hash alone fails is listed as its stream
+        // extension describes; its files' layouts carry the mismatch.
         const bool checksumMatches = setChecksum == loadLe16(entry + E::kSetChecksum);
         ImageFile file;
+        bool hashMatches = true;
         try {
-            file = fileEntry(entry, secondaries, directory, names);
+            file = fileEntry(entry, secondaries, directory, names, hashMatches);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
-            if (!checksumMatches) throw ToolError(kChecksumMismatch);
-            throw;
+            ++i;
+            continue;
         }
-        if (!checksumMatches) file.unsupportedReason = kChecksumMismatch;
+        if (file.unsupportedReason.empty() && (!checksumMatches || !hashMatches))
+            entryDamage_[file.id] =
+                checksumMatches ? "exFAT name hash mismatch" : "exFAT file entry checksum mismatch";
         if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
         result.push_back(std::move(file));
-        i += secondaries + 1;
+        // A set that fails its checksum may also have lost its length: the
+        // entries after its primary are looked at again, one by one.
+        i += checksumMatches ? secondaries + 1 : 1;
     }
     return result;
 }

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <unicode/uchar.h>
+
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -68,7 +71,32 @@ const FilesystemDriver& exfatDriver() {
 
 ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     if (volume_.length < kBootSectorBytes) throw ToolError(kOutsideVolume);
-    const auto boot = source_.read(volume_.offset, kBootSectorBytes, false);
+    try {
+        readBootRegion(0, 0);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        // The backup region (sectors 12 to 23) stands in for a damaged or
+        // unreadable main one, as it does for the filesystem checker. Its place
+        // depends on the sector size, which the main sector can no longer say.
+        bool backup = false;
+        for (unsigned shift = 9; shift <= 12 && !backup; ++shift) {
+            unlessDamaged([&] {
+                readBootRegion(kBootRegionSectors << shift, shift);
+                backup = true;
+            });
+        }
+        if (!backup) throw;
+        notes_.push_back(std::string("The exFAT main boot region is damaged (") + error.what() +
+                         "); the backup boot region was used");
+    }
+    if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
+    readSystemMetadata();
+}
+
+void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted) {
+    if (volume_.length < start || volume_.length - start < kBootSectorBytes) throw ToolError(kOutsideVolume);
+    const auto boot = source_.read(volume_.offset + start, kBootSectorBytes, false);
     const std::uint32_t sectorShift = at(boot, B::kBytesPerSectorShift);
     const std::uint32_t clusterShift = at(boot, B::kSectorsPerClusterShift);
     const bool zeroField = std::all_of(boot.begin() + B::kMustBeZero, boot.begin() + B::kMustBeZeroEnd,
@@ -76,7 +104,8 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
     if (std::memcmp(boot.data() + B::kName, "EXFAT   ", 8) != 0 || at(boot, 0) != 0xEB ||
         at(boot, 1) != 0x76 || at(boot, 2) != 0x90 || at(boot, B::kSignature) != 0x55 ||
         at(boot, B::kSignature + 1) != 0xAA || loadLe16(&boot[B::kRevision]) != 0x0100 || sectorShift < 9 ||
-        sectorShift > 12 || clusterShift > 25 - sectorShift || !zeroField)
+        sectorShift > 12 || clusterShift > 25 - sectorShift || !zeroField ||
+        (sectorShiftWanted != 0 && sectorShift != sectorShiftWanted))
         throw ToolError("invalid exFAT boot sector");
     if (at(boot, B::kFatCount) != 1 || (loadLe16(&boot[B::kVolumeFlags]) & 1))
         throw ToolError("two-FAT transactional exFAT volumes are not supported");
@@ -84,8 +113,8 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
     bytesPerSector_ = 1u << sectorShift;
     bytesPerCluster_ = 1u << (sectorShift + clusterShift);
     const std::uint64_t regionBytes = kBootRegionSectors * bytesPerSector_;
-    if (volume_.length < regionBytes) throw ToolError(kOutsideVolume);
-    const auto region = source_.read(volume_.offset, regionBytes, false);
+    if (volume_.length - start < regionBytes) throw ToolError(kOutsideVolume);
+    const auto region = source_.read(volume_.offset + start, regionBytes, false);
     std::uint32_t checksum = 0;
     for (std::size_t i = 0; i < 11ull * bytesPerSector_; ++i)
         if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
@@ -109,58 +138,98 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
     fatOffset_ = fatOffsetSectors * bytesPerSector_;
     clusterHeapOffset_ = heapOffsetSectors * bytesPerSector_;
     rootCluster_ = loadLe32(&boot[B::kRootCluster]);
-    if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
-    readSystemMetadata();
+}
+
+std::string ExfatReader::browseNote() const {
+    std::string out;
+    for (const std::string& note : notes_) out += (out.empty() ? "" : " ") + note + ".";
+    return out;
 }
 
 void ExfatReader::readSystemMetadata() {
-    rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes);
+    rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
     if (rootDirectory_.size() < E::kBytes) throw ToolError(kBadSystemMetadata);
 
     std::optional<SystemStream> bitmap;
     std::optional<SystemStream> upcase;
+    bool unreadable = false;
     const std::size_t entries = rootDirectory_.size() / E::kBytes;
-    for (std::size_t i = 0; i < entries;) {
+    // Entry by entry: only the bitmap and up-case entries matter here, and a
+    // damaged file entry set must not hide them.
+    for (std::size_t i = 0; i < entries; ++i) {
+        if (overlapsGap(rootGaps_, i * E::kBytes, E::kBytes)) {
+            unreadable = true;
+            continue;
+        }
         const std::byte* entry = rootDirectory_.data() + i * E::kBytes;
         const auto type = static_cast<std::uint8_t>(entry[E::kType]);
         if (type == fat::exfat::kEndOfDirectory) break;
         const SystemStream stream{loadLe32(entry + E::kFirstCluster), loadLe64(entry + E::kDataLength),
                                   loadLe32(entry + E::kTableChecksum)};
-        if (!(type & fat::exfat::kInUse) || type == fat::exfat::kLabelEntry) {
-            ++i;
-        } else if (type == fat::exfat::kFileEntry || (type & 0x60) == 0x20) {
-            const std::size_t setEntries = static_cast<std::uint8_t>(entry[E::kSecondaryCount]) + 1ull;
-            if (setEntries > entries - i) throw ToolError("truncated exFAT entry set");
-            i += setEntries;
+        if (!(type & fat::exfat::kInUse) || type == fat::exfat::kLabelEntry ||
+            type == fat::exfat::kFileEntry || (type & 0x60) == 0x20 || (type & 0x40)) {
+            continue;
         } else if (type == fat::exfat::kUpcaseEntry) {
             if (upcase) throw ToolError("duplicate exFAT up-case table");
             upcase = stream;
-            ++i;
         } else if (type == fat::exfat::kBitmapEntry) {
             if ((static_cast<std::uint8_t>(entry[E::kFlags]) & 1) || bitmap)
                 throw ToolError("invalid or duplicate exFAT allocation bitmap");
             bitmap = stream;
-            ++i;
         } else {
             throw ToolError("unsupported critical exFAT root entry");
         }
     }
+    if ((!bitmap || !upcase) && unreadable)
+        throw ToolError("filesystem metadata overlaps unreadable source bytes");
     if (!bitmap || !upcase || bitmap->length < (clusterCount_ + 7) / 8 || upcase->length == 0 ||
         upcase->length % 2 != 0)
         throw ToolError(kBadSystemMetadata);
 
+    // An unreadable part of the bitmap is taken as in use: the clusters it
+    // covers are read as data.
+    std::vector<BadRegion> bitmapGaps;
     std::vector<std::byte> bitmapBytes =
-        metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes);
+        metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
+    for (const BadRegion& gap : bitmapGaps)
+        std::fill_n(bitmapBytes.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                    std::byte{0xFF});
+    if (!bitmapGaps.empty())
+        notes_.push_back(
+            "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use");
     allocationBitmap_ = std::move(bitmapBytes);
     // With the bitmap in place, the clusters of the bitmap and the root must be in use.
-    metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes);
-    rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes);
+    metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
+    rootGaps_.clear();
+    rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
 
-    const auto table = metadata(upcase->firstCluster, upcase->length, false, kMaxUpcaseBytes);
-    std::uint32_t checksum = 0;
-    for (std::byte b : table) checksum = rotateAdd32(checksum, static_cast<std::uint8_t>(b));
-    if (checksum != upcase->checksum) throw ToolError("exFAT up-case table checksum mismatch");
-    expandUpcaseTable(table);
+    // The table only compares names: one that is damaged or unreadable gives
+    // way to the standard mapping.
+    std::vector<std::byte> table;
+    std::string damage;
+    try {
+        table = metadata(upcase->firstCluster, upcase->length, false, kMaxUpcaseBytes);
+        std::uint32_t checksum = 0;
+        for (std::byte b : table) checksum = rotateAdd32(checksum, static_cast<std::uint8_t>(b));
+        if (checksum != upcase->checksum) damage = "exFAT up-case table checksum mismatch";
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        damage = error.what();
+    }
+    if (damage.empty()) {
+        expandUpcaseTable(table);
+        return;
+    }
+    notes_.push_back("The exFAT up-case table is damaged (" + damage +
+                     "); the standard up-case table was used");
+    upcaseTable_.assign(kUpcaseEntries, 0);
+    for (std::uint32_t c = 0; c < kUpcaseEntries; ++c) {
+        const UChar32 upper = u_toupper(static_cast<UChar32>(c));
+        // Surrogates and mappings outside the 16-bit range map to themselves.
+        upcaseTable_[c] =
+            static_cast<std::uint16_t>((c >= 0xD800 && c <= 0xDFFF) || upper > 0xFFFF ? c : upper);
+    }
 }
 
 void ExfatReader::expandUpcaseTable(const std::vector<std::byte>& compressed) {
@@ -208,7 +277,8 @@ std::uint64_t ExfatReader::next(std::uint64_t cluster) {
 }
 
 std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<std::uint64_t> length,
-                                             bool contiguous, std::uint64_t limit) {
+                                             bool contiguous, std::uint64_t limit,
+                                             std::vector<BadRegion>* gaps) {
     if (length && *length > limit) throw ToolError("exFAT metadata exceeds reader limit");
     std::vector<std::byte> out;
     if (length && *length == 0) return out;
@@ -225,8 +295,12 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
             const std::uint64_t piece = std::min(kPieceBytes, wanted - done);
             const std::uint64_t offset = clusterOffset(cluster) + done;
             if (!rangeInside(offset, piece, volume_.length)) throw ToolError(kOutsideVolume);
-            const auto bytes = source_.read(volume_.offset + offset, piece, false);
-            out.insert(out.end(), bytes.begin(), bytes.end());
+            if (gaps) {
+                appendReadWithGaps(source_, volume_.offset + offset, piece, out, *gaps);
+            } else {
+                const auto bytes = source_.read(volume_.offset + offset, piece, false);
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            }
             done += piece;
         }
         if (length && out.size() == *length) return out;
@@ -253,6 +327,8 @@ FileLayout ExfatReader::layout(const ImageFile& file) {
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
+    if (const auto damage = entryDamage_.find(file.id); damage != entryDamage_.end())
+        builder.setDetail(damage->second);
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;
     bool failedAtStart = false;

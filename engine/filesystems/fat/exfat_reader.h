@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filesystems/fat/fat_internal.h"
@@ -12,9 +13,12 @@ namespace tvn {
 
 class DirectoryNames;
 
-// Read-only reader of exFAT volumes. Checks the boot region checksum, the
-// up-case table (checksum and mandatory mappings), every entry set's checksum
-// and name hash, and every followed cluster against the allocation bitmap.
+// Read-only reader of exFAT volumes. Checks the boot region checksum (the
+// backup region stands in for a damaged main one), the up-case table (checksum
+// and mandatory mappings; a damaged one gives way to the standard table), every
+// entry set's checksum and name hash, and every followed cluster against the
+// allocation bitmap. A damaged entry set or an unreadable directory sector
+// loses the entries it held, not the directory.
 // Transactional two-FAT volumes are refused. Holds the image source by reference
 // (it must outlive the reader); one thread at a time. Errors are ToolError.
 class ExfatReader : public FilesystemReader {
@@ -31,12 +35,16 @@ public:
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
         return dosReceiptFields(file);
     }
+    // What the open read in place of damaged metadata (a backup boot region, the
+    // standard up-case table); empty when nothing.
+    std::string browseNote() const override;
 
 private:
     // The bytes of a metadata stream from `first`: exactly `length` bytes when
-    // known, else the whole chain; at most `limit` bytes.
+    // known, else the whole chain; at most `limit` bytes. With `gaps`, unreadable
+    // bytes read as zeros and their stream offsets are appended there.
     std::vector<std::byte> metadata(std::uint64_t first, std::optional<std::uint64_t> length, bool contiguous,
-                                    std::uint64_t limit);
+                                    std::uint64_t limit, std::vector<BadRegion>* gaps = nullptr);
     // The cluster after `cluster` in the FAT, or 0 at the chain's end.
     std::uint64_t next(std::uint64_t cluster);
     // Throws unless the cluster is in the heap and (once the bitmap is read) marked in use.
@@ -46,9 +54,14 @@ private:
         return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
     }
     // The entry of one file entry set whose checksum was already computed:
-    // every other check of the set, its name made portable and unique.
+    // every other check of the set, its name made portable and unique. Throws
+    // when the name cannot be read; other failures become the entry's reason,
+    // except the name hash, which `hashMatches` reports.
     ImageFile fileEntry(const std::byte* entry, std::size_t secondaries, const ImageFile& directory,
-                        DirectoryNames& names) const;
+                        DirectoryNames& names, bool& hashMatches) const;
+    // Checks the boot region that starts `start` bytes into the volume and takes
+    // its geometry; `sectorShift`, when not 0, is the sector size it must name.
+    void readBootRegion(std::uint64_t start, unsigned sectorShift);
     void readSystemMetadata();
     void expandUpcaseTable(const std::vector<std::byte>& compressed);
 
@@ -63,7 +76,12 @@ private:
     StepBudget exfatSteps_{2'000'000, "exFAT traversal exceeds reader limit"};
     std::vector<std::byte> allocationBitmap_;
     std::vector<std::byte> rootDirectory_;
+    std::vector<BadRegion> rootGaps_;  // unreadable bytes of the root directory
+    // By first cluster: entries listed although their set checksum or name
+    // hash failed, and which.
+    std::unordered_map<std::uint64_t, const char*> entryDamage_;
     std::vector<std::uint16_t> upcaseTable_;
+    std::vector<std::string> notes_;
 };
 
 }  // namespace tvn

@@ -77,7 +77,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
         if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
             throw ToolError("FAT metadata outside its volume");
-        parseDirectory(source_.read(volume_.offset + rootDirectoryOffset_, length, false), directory, state);
+        parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
         return std::move(state.entries);
     }
     std::unordered_set<std::uint64_t> visited;
@@ -88,7 +88,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(cluster));
         if (!rangeInside(offset, bytesPerCluster_, volume_.length))
             throw ToolError("FAT metadata outside its volume");
-        parseDirectory(source_.read(volume_.offset + offset, bytesPerCluster_, false), directory, state);
+        parseDirectory(readDirectory(offset, bytesPerCluster_), directory, state);
         if (state.ended) break;
         cluster = next(static_cast<std::uint32_t>(cluster));
         if (cluster == 0) break;
@@ -96,11 +96,24 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     return std::move(state.entries);
 }
 
-void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory,
+FatReader::DirectoryBytes FatReader::readDirectory(std::uint64_t offset, std::uint64_t length) {
+    DirectoryBytes out;
+    appendReadWithGaps(source_, volume_.offset + offset, length, out.bytes, out.gaps);
+    return out;
+}
+
+void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& directory,
                                ListingState& state) const {
+    const std::vector<std::byte>& bytes = read.bytes;
     state.totalBytes += bytes.size();
     if (state.totalBytes > kMaxDirectoryBytes) throw ToolError("directory exceeds the 32 MiB reader limit");
     for (std::size_t pos = 0; pos + fat::record::kBytes <= bytes.size(); pos += fat::record::kBytes) {
+        // A record on an unreadable sector is passed over, never read as the
+        // zeros that would end the directory; a long name it was part of is lost.
+        if (overlapsGap(read.gaps, pos, fat::record::kBytes)) {
+            state.discardRun();
+            continue;
+        }
         const std::byte* raw = bytes.data() + pos;
         const std::uint8_t first = at(raw, fat::longname::kOrdinal);
         const std::uint8_t attributes = at(raw, fat::record::kAttributes);
@@ -177,7 +190,11 @@ void FatReader::parseDirectory(std::span<const std::byte> bytes, const ImageFile
         }
         // Names that differ only in case are distinct entries (written by
         // another system, or damage); an exact repeat is listed escaped.
-        name = state.names.claim(std::move(name), kUnsafeName);
+        try {
+            name = state.names.claim(std::move(name), kUnsafeName);
+        } catch (const ToolError&) {
+            continue;  // a name repeated past every escaped spelling
+        }
         if (state.entries.size() >= kMaxEntries) throw ToolError("directory exceeds the entry limit");
 
         ImageFile entry;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/reader.h"
 #include "util/errors.h"

@@ -42,8 +42,13 @@ private:
     void appendSubdirectories(std::span<const std::byte> bytes, std::vector<std::uint32_t>& out) const;
     void announceTree();
 
-    void parseDirectory(std::span<const std::byte> bytes, const ImageFile& directory,
-                        ListingState& state) const;
+    // Directory bytes as read: unreadable ones as zeros, with their offsets.
+    struct DirectoryBytes {
+        std::vector<std::byte> bytes;
+        std::vector<BadRegion> gaps;
+    };
+    DirectoryBytes readDirectory(std::uint64_t volumeOffset, std::uint64_t length);
+    void parseDirectory(const DirectoryBytes& read, const ImageFile& directory, ListingState& state) const;
     std::uint64_t clusterOffset(std::uint32_t cluster) const;  // volume-relative
     bool validCluster(std::uint64_t cluster) const { return cluster >= 2 && cluster < clusterCount_ + 2ull; }
     std::uint32_t decodeEntry(const std::byte* entry, std::uint32_t cluster) const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "filesystems/common/gap_read.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/errors.h"
@@ -192,7 +193,7 @@ ntfs::Stream ntfs::Filesystem::stream(const Attribute& attribute, bool keepResid
 }
 
 std::vector<std::byte> ntfs::Filesystem::readStream(const Stream& stream, std::uint64_t offset,
-                                                    std::uint64_t length) {
+                                                    std::uint64_t length, std::vector<BadRegion>* gaps) {
     if (stream.size < offset || stream.size - offset < length || stream.initializedSize < offset ||
         stream.initializedSize - offset < length) {
         throw ToolError("uninitialized NTFS metadata");
@@ -215,8 +216,12 @@ std::vector<std::byte> ntfs::Filesystem::readStream(const Stream& stream, std::u
             const std::uint64_t at = run.volumeOffset + within;
             if (at > volume_.length || piece > volume_.length - at)
                 throw ToolError("NTFS read outside volume");
-            const auto bytes = source_.read(volume_.offset + at, piece, false);
-            out.insert(out.end(), bytes.begin(), bytes.end());
+            if (gaps) {
+                appendReadWithGaps(source_, volume_.offset + at, piece, out, *gaps);
+            } else {
+                const auto bytes = source_.read(volume_.offset + at, piece, false);
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            }
             within += piece;
             take -= piece;
         }
@@ -231,18 +236,17 @@ bool ntfs::Filesystem::clusterInUse(std::uint64_t cluster) const {
            ((std::to_integer<unsigned>(clusterBitmap_[byte]) >> (cluster % 8)) & 1);
 }
 
-void ntfs::Filesystem::checkSystemAllocation(const Stream& stream) const {
-    if (!stream.nonResident) return;
+bool ntfs::Filesystem::checkSystemAllocation(const Stream& stream) const {
+    if (!stream.nonResident) return true;
     for (const auto& run : stream.runs) {
         if (run.fileOffset >= stream.size) break;
         if (run.sparse) throw ToolError("sparse NTFS system stream");
         const std::uint64_t bytes = std::min(stream.size - run.fileOffset, run.length);
         for (std::uint64_t step = 0; step < bytes; step += clusterSize_) {
-            if (!clusterInUse((run.volumeOffset + step) / clusterSize_)) {
-                throw ToolError("NTFS system metadata references an unallocated cluster");
-            }
+            if (!clusterInUse((run.volumeOffset + step) / clusterSize_)) return false;
         }
     }
+    return true;
 }
 
 }  // namespace tvn

@@ -6,6 +6,7 @@
 
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
+#include "filesystems/common/read_ahead.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -23,6 +24,9 @@ constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned kMaxPathDepth = 64;
 // Nodes reserved ahead at most, whatever a damaged bitmap claims.
 constexpr std::uint64_t kMaxReservedNodes = 1'048'576;
+// Index blocks read in all to name the records the scan could not read.
+constexpr std::uint64_t kMaxIndexBlocks = 262'144;
+constexpr std::uint64_t kMaxIndexBitmap = 65'536;
 
 constexpr const char* kReparse = "NTFS reparse points are not extracted or followed";
 constexpr const char* kAttributeListReason = "external NTFS attribute lists are not supported yet";
@@ -30,6 +34,10 @@ constexpr const char* kCompressed = "compressed or encrypted NTFS data is not su
 constexpr const char* kSplitData = "split NTFS data attributes are not supported yet";
 constexpr const char* kNoData = "NTFS file has no readable unnamed data stream";
 constexpr const char* kUnsafeName = "unsafe or ambiguous NTFS filename";
+// A folder is listed from its files' own records, which name it as their
+// parent: its record holds little more than its index.
+constexpr const char* kDamagedFolder =
+    "An NTFS folder's file record is damaged; its files are listed from their own records.";
 
 // Reparse tags: bit 29 marks a name surrogate (a link to another path).
 constexpr std::uint32_t kNameSurrogate = 0x20000000;
@@ -95,6 +103,24 @@ std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std
     return out;
 }
 
+// Every unit encoded alone, surrogates included.
+std::string unitsAsBytes(std::u16string_view units) {
+    std::string out;
+    for (const char16_t unit : units) {
+        if (unit < 0x80) {
+            out += static_cast<char>(unit);
+        } else if (unit < 0x800) {
+            out += static_cast<char>(0xC0 | (unit >> 6));
+            out += static_cast<char>(0x80 | (unit & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (unit >> 12));
+            out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    return out;
+}
+
 bool compressedOrEncrypted(const std::span<const std::byte> attribute) {
     const std::uint16_t flags = loadLe16(attribute.data() + attribute::kFlags);
     return (flags & attribute::kCompressionMask) != 0 || (flags & attribute::kEncrypted) != 0;
@@ -121,7 +147,8 @@ std::u16string ntfs::Filesystem::upcased(std::u16string_view units) const {
     return out;
 }
 
-void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
+void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
+                                     const std::vector<std::byte>& guessed) {
     const auto inUse = [&](std::uint64_t n) {
         return ((std::to_integer<unsigned>(mftBitmap[n / 8]) >> (n % 8)) & 1) != 0;
     };
@@ -136,8 +163,8 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
     std::vector<BadRegion> table;
     appendImageRanges(mftData_, mftData_.size, table);
     source_.willRead(table);
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> extensions;
     const std::uint64_t perBatch = std::max<std::uint64_t>(1, kScanBatch / recordSize_);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> extensions;
     std::vector<std::byte> batch;
     std::vector<std::byte> single;
     for (std::uint64_t first = 0; first < recordCount_; first += perBatch) {
@@ -161,29 +188,51 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap) {
         for (std::uint64_t n = lo; n < hi; ++n) {
             if (!inUse(n)) continue;
             throwIfCancelled("reading NTFS file table");
-            std::span<std::byte> bytes;
-            if (batched) {
-                bytes = std::span<std::byte>(batch).subspan((n - lo) * recordSize_, recordSize_);
-            } else {
-                single = readStream(mftData_, n * recordSize_, recordSize_);
-                bytes = single;
+            // One damaged or unreadable record loses that file alone. The root
+            // and a spent budget still fail the open; the other system records
+            // were read at open or are not listed.
+            try {
+                std::span<std::byte> bytes;
+                if (batched) {
+                    bytes = std::span<std::byte>(batch).subspan((n - lo) * recordSize_, recordSize_);
+                } else {
+                    single = readStream(mftData_, n * recordSize_, recordSize_);
+                    bytes = single;
+                }
+                scanRecord(static_cast<std::uint32_t>(n), bytes, extensions);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& error) {
+                if (n == 5 || budgetSpent()) throw;
+                const bool guess = !guessed.empty() && std::to_integer<unsigned>(guessed[n / 8]) != 0;
+                if (n > 15 && !guess) damaged_.emplace_back(static_cast<std::uint32_t>(n), error.what());
             }
-            scanRecord(static_cast<std::uint32_t>(n), bytes, extensions);
         }
     }
-
+    // Extension records only carry attributes of bases with an attribute list,
+    // which are listed and not followed. One whose base does not hold it may be a
+    // damaged file record: it is named from the indexes where they name it.
     for (const auto& [number, reference] : extensions) {
-        (void)number;
         const std::uint64_t base = reference & kRecordMask;
-        if (base >= recordCount_) throw ToolError("NTFS extension references invalid base record");
-        const std::uint32_t index = nodeIndex_[base];
+        const std::uint32_t index = base < recordCount_ ? nodeIndex_[base] : 0;
         if (index == 0 || !nodes_[index - 1].hasAttributeList ||
             nodes_[index - 1].sequence != static_cast<std::uint16_t>(reference >> 48)) {
-            throw ToolError("stale or inconsistent NTFS extension reference");
+            damaged_.emplace_back(number, base >= recordCount_
+                                              ? "NTFS extension references invalid base record"
+                                              : "stale or inconsistent NTFS extension reference");
         }
     }
     if (nodeIndex_[5] == 0 || !nodes_[nodeIndex_[5] - 1].directory)
         throw ToolError("invalid NTFS root directory");
+    if (!damaged_.empty()) nameDamagedRecords();
+}
+
+bool ntfs::Filesystem::budgetSpent() const {
+    return attributeCount_ > attributeLimit_ || nameCount_ > nameLimit_ || runCount_ > runLimit_;
+}
+
+const char* ntfs::Filesystem::damageText(const std::string& text) {
+    return damageTexts_.insert(text).first->c_str();
 }
 
 void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
@@ -196,7 +245,7 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         throw ToolError("NTFS allocation bitmap contradicts file record");
     const std::uint64_t baseReference = loadLe64(bytes.data() + record::kBaseReference);
     if (baseReference != 0) {
-        extensions.emplace_back(n, baseReference);
+        if (n > 15) extensions.emplace_back(n, baseReference);
         return;
     }
 
@@ -209,109 +258,127 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     std::vector<Child> names;
     std::set<std::u16string> streamKeys;
     std::uint32_t storeTag = 0;  // a storage reparse tag, kept as an ordinary entry
+    // Names first: a record whose other attributes are damaged is still listed,
+    // marked with what failed.
     for (const auto& attribute : attrs) {
-        const auto& a = attribute.bytes;
-        switch (attribute.type) {
-            case kStandardInformation: {
-                const auto value = resident(attribute);
-                if (value.size() < standard::kMinimumBytes)
-                    throw ToolError("invalid NTFS standard information");
-                node.modifiedTime = loadLe64(value.data() + standard::kModifiedTime);
-                node.fileAttributes = loadLe32(value.data() + standard::kFileAttributes);
-                if (node.fileAttributes & standard::kReparseAttribute) node.unsupportedReason = kReparse;
-                break;
-            }
-            case ntfs::kAttributeList:
-                node.unsupportedReason = kAttributeListReason;
-                break;
-            case kReparsePoint: {
-                // Only a name surrogate (symbolic link, junction) stands for
-                // another path. Cloud placeholders, deduplicated and WOF files
-                // and their folders are ordinary entries whose data may live
-                // elsewhere; they are listed as what they are.
-                const std::uint32_t tag = reparseTag(attribute.bytes);
-                if (tag & kNameSurrogate) {
-                    node.unsupportedReason = kReparse;
-                } else {
-                    storeTag = tag;
-                    if (node.unsupportedReason == kReparse) node.unsupportedReason = nullptr;
-                }
-                break;
-            }
-            case kFileName: {
-                const auto value = resident(attribute);
-                if (value.size() < filename::kName) throw ToolError("invalid NTFS filename attribute");
-                const unsigned length = std::to_integer<unsigned>(value[filename::kNameLength]);
-                const unsigned space = std::to_integer<unsigned>(value[filename::kNameSpace]);
-                if (length == 0 || value.size() < filename::kName + 2ull * length || space > 3) {
-                    throw ToolError("invalid NTFS filename attribute");
-                }
-                if (++nameCount_ > nameLimit_) throw ToolError("NTFS filename limit exceeded");
-                Child child;
-                child.record = n;
-                child.parentReference = loadLe64(value.data() + filename::kParentReference);
-                child.nameSpace = static_cast<std::uint8_t>(space);
-                child.name = unitsAt(value, filename::kName, length);
-                names.push_back(std::move(child));
-                break;
-            }
-            case kData:
-                if (!attribute.named) {
-                    if (node.hasUnnamedData) {
-                        node.unsupportedReason = kSplitData;
-                        break;
-                    }
-                    node.hasUnnamedData = true;
-                    if (node.hasAttributeList || compressedOrEncrypted(a)) {
-                        node.unsupportedReason = node.hasAttributeList ? kAttributeListReason : kCompressed;
-                        node.data.size = declaredSize(a);
-                    } else {
-                        node.data = stream(attribute, false);
-                        node.data.residentRecord = n;
-                    }
-                } else if (user || n == 5) {
-                    const auto name = unitsAt(a, loadLe16(a.data() + attribute::kNameOffset),
-                                              std::to_integer<unsigned>(a[attribute::kNameLength]));
-                    if (name.find(u'\0') != std::u16string::npos)
-                        throw ToolError("NTFS stream name contains NUL");
-                    std::string converted = utf16(name);
-                    if (!streamKeys.insert(upcased(name)).second) {
-                        throw ToolError("duplicate or split NTFS named stream");
-                    }
-                    if (node.hasAttributeList) {
-                        node.unsupportedReason = kAttributeListReason;
-                    } else if (compressedOrEncrypted(a)) {
-                        node.unsupportedReason = kCompressed;
-                    } else {
-                        Stream s = stream(attribute, false);
-                        s.residentRecord = n;
-                        node.streams.emplace_back(std::move(converted), std::move(s));
-                    }
-                }
-                break;
-            default:
-                break;
+        if (attribute.type != kFileName) continue;
+        const auto value = resident(attribute);
+        if (value.size() < filename::kName) throw ToolError("invalid NTFS filename attribute");
+        const unsigned length = std::to_integer<unsigned>(value[filename::kNameLength]);
+        const unsigned space = std::to_integer<unsigned>(value[filename::kNameSpace]);
+        if (length == 0 || value.size() < filename::kName + 2ull * length || space > 3) {
+            throw ToolError("invalid NTFS filename attribute");
         }
+        if (++nameCount_ > nameLimit_) throw ToolError("NTFS filename limit exceeded");
+        Child child;
+        child.record = n;
+        child.parentReference = loadLe64(value.data() + filename::kParentReference);
+        if ((child.parentReference & kRecordMask) >= recordCount_)
+            throw ToolError("NTFS parent outside file table");
+        child.nameSpace = static_cast<std::uint8_t>(space);
+        child.name = unitsAt(value, filename::kName, length);
+        names.push_back(std::move(child));
     }
-    if (!node.directory && !node.hasUnnamedData) node.unsupportedReason = kNoData;
-    if (storeTag != 0 && !node.directory && !node.unsupportedReason) {
-        // A placeholder keeps a hole or an uninitialized tail where the data
-        // would be; a file whose bytes are all here is extracted as it is.
-        const Stream& data = node.data;
-        const bool present = !data.nonResident || (data.initializedSize == data.size &&
-                                                   std::none_of(data.runs.begin(), data.runs.end(),
-                                                                [](const Run& run) { return run.sparse; }));
-        if (present)
-            node.storeNote = dataAlsoElsewhereNote(storeTag);
-        else
-            node.unsupportedReason = dataElsewhereReason(storeTag);
-    }
-    std::sort(node.streams.begin(), node.streams.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
     if (user && names.empty()) {
         throw ToolError(
             "allocated NTFS user record has no base-record filename; external names are not supported");
     }
+    const char* damage = nullptr;
+    try {
+        for (const auto& attribute : attrs) {
+            const auto& a = attribute.bytes;
+            switch (attribute.type) {
+                case kStandardInformation: {
+                    const auto value = resident(attribute);
+                    if (value.size() < standard::kMinimumBytes)
+                        throw ToolError("invalid NTFS standard information");
+                    node.modifiedTime = loadLe64(value.data() + standard::kModifiedTime);
+                    node.fileAttributes = loadLe32(value.data() + standard::kFileAttributes);
+                    if (node.fileAttributes & standard::kReparseAttribute) node.unsupportedReason = kReparse;
+                    break;
+                }
+                case ntfs::kAttributeList:
+                    node.unsupportedReason = kAttributeListReason;
+                    break;
+                case kReparsePoint: {
+                    // Only a name surrogate (symbolic link, junction) stands for
+                    // another path. Cloud placeholders, deduplicated and WOF files
+                    // and their folders are ordinary entries whose data may live
+                    // elsewhere; they are listed as what they are.
+                    const std::uint32_t tag = reparseTag(attribute.bytes);
+                    if (tag & kNameSurrogate) {
+                        node.unsupportedReason = kReparse;
+                    } else {
+                        storeTag = tag;
+                        if (node.unsupportedReason == kReparse) node.unsupportedReason = nullptr;
+                    }
+                    break;
+                }
+                case kData:
+                    if (!attribute.named) {
+                        if (node.hasUnnamedData) {
+                            node.unsupportedReason = kSplitData;
+                            break;
+                        }
+                        node.hasUnnamedData = true;
+                        if (node.hasAttributeList || compressedOrEncrypted(a)) {
+                            node.unsupportedReason =
+                                node.hasAttributeList ? kAttributeListReason : kCompressed;
+                            node.data.size = declaredSize(a);
+                        } else {
+                            node.data = stream(attribute, false);
+                            node.data.residentRecord = n;
+                        }
+                    } else if (user || n == 5) {
+                        const auto name = unitsAt(a, loadLe16(a.data() + attribute::kNameOffset),
+                                                  std::to_integer<unsigned>(a[attribute::kNameLength]));
+                        if (name.find(u'\0') != std::u16string::npos)
+                            throw ToolError("NTFS stream name contains NUL");
+                        std::string converted = utf16(name);
+                        if (!streamKeys.insert(upcased(name)).second) {
+                            throw ToolError("duplicate or split NTFS named stream");
+                        }
+                        if (node.hasAttributeList) {
+                            node.unsupportedReason = kAttributeListReason;
+                        } else if (compressedOrEncrypted(a)) {
+                            node.unsupportedReason = kCompressed;
+                        } else {
+                            Stream s = stream(attribute, false);
+                            s.residentRecord = n;
+                            node.streams.emplace_back(std::move(converted), std::move(s));
+                        }
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (!node.directory && !node.hasUnnamedData) node.unsupportedReason = kNoData;
+        if (storeTag != 0 && !node.directory && !node.unsupportedReason) {
+            // A placeholder keeps a hole or an uninitialized tail where the data
+            // would be; a file whose bytes are all here is extracted as it is.
+            const Stream& data = node.data;
+            const bool present =
+                !data.nonResident ||
+                (data.initializedSize == data.size &&
+                 std::none_of(data.runs.begin(), data.runs.end(), [](const Run& run) { return run.sparse; }));
+            if (present)
+                node.storeNote = dataAlsoElsewhereNote(storeTag);
+            else
+                node.unsupportedReason = dataElsewhereReason(storeTag);
+        }
+        std::sort(node.streams.begin(), node.streams.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        if (!user || budgetSpent()) throw;
+        damage = damageText(error.what());
+    }
+    if (damage && node.directory)
+        notes_.insert(kDamagedFolder);
+    else if (damage)
+        node.unsupportedReason = damage;
     nodes_.push_back(std::move(node));
     nodeIndex_[n] = static_cast<std::uint32_t>(nodes_.size());
     if (!user) return;
@@ -319,7 +386,6 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     // A DOS name is shown only when the record has no other name in that directory.
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::uint64_t parent = names[i].parentReference;
-        if ((parent & kRecordMask) >= recordCount_) throw ToolError("NTFS parent outside file table");
         if (names[i].nameSpace == filename::kDosNameSpace &&
             std::any_of(names.begin(), names.end(), [&](const Child& other) {
                 return other.nameSpace != filename::kDosNameSpace && other.parentReference == parent;
@@ -327,6 +393,136 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
             continue;
         }
         children_[static_cast<std::uint32_t>(parent)].push_back(std::move(names[i]));
+    }
+}
+
+void ntfs::Filesystem::nameDamagedRecords() {
+    std::unordered_map<std::uint32_t, std::string> damaged(damaged_.begin(), damaged_.end());
+    damaged_.clear();
+    std::uint64_t blockBudget = kMaxIndexBlocks;
+    for (std::uint64_t n = 5; n < recordCount_ && blockBudget != 0; ++n) {
+        const std::uint32_t index = nodeIndex_[n];
+        if (index == 0 || !nodes_[index - 1].directory || nodes_[index - 1].unsupportedReason) continue;
+        throwIfCancelled("reading NTFS directory indexes");
+        // An index that does not read names nothing; its own files are listed.
+        try {
+            nameFromIndex(static_cast<std::uint32_t>(n), damaged, blockBudget);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            if (budgetSpent()) throw;
+        }
+    }
+}
+
+void ntfs::Filesystem::nameFromIndex(std::uint32_t directory,
+                                     const std::unordered_map<std::uint32_t, std::string>& damaged,
+                                     std::uint64_t& blockBudget) {
+    std::vector<std::byte> bytes;
+    const auto attrs = record(directory, bytes);
+    const auto indexNamed = [](const Attribute& a) {
+        return a.named && std::to_integer<unsigned>(a.bytes[attribute::kNameLength]) == 4;
+    };
+    std::vector<Child> found;
+    std::uint64_t blockSize = 0;
+    for (const auto& attribute : attrs) {
+        if (attribute.type != kIndexRoot || !indexNamed(attribute)) continue;
+        const auto value = resident(attribute);
+        if (value.size() < index::kRootHeader + 16) throw ToolError("invalid NTFS index root");
+        blockSize = loadLe32(value.data() + index::kBlockSize);
+        indexEntries(std::span<const std::byte>(value).subspan(index::kRootHeader), directory, damaged,
+                     found);
+    }
+    const Attribute* allocation = nullptr;
+    const Attribute* bitmap = nullptr;
+    for (const auto& attribute : attrs) {
+        if (attribute.type == kIndexAllocation && indexNamed(attribute)) allocation = &attribute;
+        if (attribute.type == kBitmap && indexNamed(attribute)) bitmap = &attribute;
+    }
+    if (allocation && bitmap && blockSize >= 512 && blockSize <= 65536 &&
+        (blockSize & (blockSize - 1)) == 0) {
+        const Stream blocks = stream(*allocation);
+        const Stream used = stream(*bitmap);
+        const auto inUse =
+            readStream(used, 0, std::min<std::uint64_t>(used.initializedSize, kMaxIndexBitmap));
+        const std::uint64_t count =
+            std::min<std::uint64_t>(blocks.initializedSize / blockSize, 8 * inUse.size());
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (((std::to_integer<unsigned>(inUse[k / 8]) >> (k % 8)) & 1) == 0) continue;
+            if (blockBudget == 0) break;
+            --blockBudget;
+            // A damaged block loses its own entries.
+            unlessDamaged([&] {
+                auto block = readStream(blocks, k * blockSize, blockSize);
+                fixupBlock(block, "INDX", 40);
+                indexEntries(std::span<const std::byte>(block).subspan(index::kBlockHeader), directory,
+                             damaged, found);
+            });
+        }
+    }
+
+    const Node& self = nodes_[nodeIndex_[directory] - 1];
+    for (Child& child : found) {
+        // As for a record's own names: a DOS name only where no other names the file here.
+        if (child.nameSpace == filename::kDosNameSpace &&
+            std::any_of(found.begin(), found.end(), [&](const Child& other) {
+                return other.record == child.record && other.nameSpace != filename::kDosNameSpace;
+            })) {
+            continue;
+        }
+        child.parentReference = (std::uint64_t{self.sequence} << 48) | directory;
+        if (++nameCount_ > nameLimit_) throw ToolError("NTFS filename limit exceeded");
+        children_[directory].push_back(std::move(child));
+    }
+}
+
+void ntfs::Filesystem::indexEntries(std::span<const std::byte> header, std::uint32_t directory,
+                                    const std::unordered_map<std::uint32_t, std::string>& damaged,
+                                    std::vector<Child>& found) {
+    if (header.size() < 16) return;
+    const std::uint64_t first = loadLe32(header.data() + index::kEntriesOffset);
+    const std::uint64_t end =
+        std::min<std::uint64_t>(loadLe32(header.data() + index::kEntriesEnd), header.size());
+    for (std::uint64_t at = first; at + index::kEntryKey <= end;) {
+        const std::byte* entry = header.data() + at;
+        const std::uint64_t length = loadLe16(entry + index::kEntryLength);
+        const std::uint64_t keyLength = loadLe16(entry + index::kEntryKeyLength);
+        if ((loadLe16(entry + index::kEntryFlags) & index::kLastEntry) != 0) return;
+        if (length < index::kEntryKey || length % 8 != 0 || length > end - at ||
+            keyLength > length - index::kEntryKey || keyLength < filename::kName) {
+            return;
+        }
+        const std::uint64_t reference = loadLe64(entry + index::kEntryReference);
+        const std::uint64_t number = reference & kRecordMask;
+        const auto hit =
+            number < recordCount_ ? damaged.find(static_cast<std::uint32_t>(number)) : damaged.end();
+        const std::byte* key = entry + index::kEntryKey;
+        const unsigned nameLength = std::to_integer<unsigned>(key[filename::kNameLength]);
+        const unsigned space = std::to_integer<unsigned>(key[filename::kNameSpace]);
+        if (hit != damaged.end() && nameLength != 0 && filename::kName + 2ull * nameLength <= keyLength &&
+            space <= 3 && (loadLe64(key + filename::kParentReference) & kRecordMask) == directory) {
+            if (nodeIndex_[number] == 0) {
+                Node node;
+                node.sequence = static_cast<std::uint16_t>(reference >> 48);
+                const std::uint32_t attributes = loadLe32(key + filename::kFileAttributes);
+                node.directory = (attributes & filename::kDirectoryAttribute) != 0;
+                node.data.size = node.directory ? 0 : loadLe64(key + filename::kDataSize);
+                node.modifiedTime = loadLe64(key + filename::kModifiedTime);
+                node.fileAttributes = attributes & ~filename::kDirectoryAttribute;
+                if (node.directory)
+                    notes_.insert(kDamagedFolder);
+                else
+                    node.unsupportedReason = damageText(hit->second);
+                nodes_.push_back(std::move(node));
+                nodeIndex_[number] = static_cast<std::uint32_t>(nodes_.size());
+            }
+            Child child;
+            child.record = hit->first;
+            child.nameSpace = static_cast<std::uint8_t>(space);
+            child.name = unitsAt(std::span<const std::byte>(key, keyLength), filename::kName, nameLength);
+            found.push_back(std::move(child));
+        }
+        at += length;
     }
 }
 
@@ -346,15 +542,25 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
     out.reserve(links.size());
     DirectoryNames names;
     for (const auto& link : links) {
-        if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) {
-            throw ToolError("stale NTFS parent reference");
-        }
+        // A name left from an earlier directory in this record is not in this one.
+        if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) continue;
         // Names Windows cannot hold (a colon from ntfs-3g, a device name, a
         // trailing dot) and POSIX names that differ only in case are all real
         // files: escape what is not portable and list every one.
-        std::string name = utf16(link.name);
-        if (!safeFileComponent(name)) name = portableName(name.data(), name.size(), kUnsafeName);
-        name = names.claim(std::move(name), kUnsafeName);
+        std::string name;
+        if (!appendUtf16AsUtf8(link.name, name)) {
+            // An unpaired surrogate: each unit as its own three bytes, which are
+            // not UTF-8, so the portable form escapes them all.
+            name = unitsAsBytes(link.name);
+            name = portableName(name.data(), name.size(), kUnsafeName);
+        } else if (!safeFileComponent(name)) {
+            name = portableName(name.data(), name.size(), kUnsafeName);
+        }
+        try {
+            name = names.claim(std::move(name), kUnsafeName);
+        } catch (const ToolError&) {
+            continue;  // a name repeated past every escaped spelling
+        }
         const Node& child = node(link.record);
         ImageFile entry;
         entry.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ inline constexpr std::size_t kBytesPerSector = 0x0B;
 inline constexpr std::size_t kSectorsPerCluster = 0x0D;
 inline constexpr std::size_t kTotalSectors = 0x28;
 inline constexpr std::size_t kMftCluster = 0x30;
+inline constexpr std::size_t kMftMirrorCluster = 0x38;
 inline constexpr std::size_t kClustersPerRecord = 0x40;  // signed; negative: 2^-v bytes
 }  // namespace boot
 
@@ -70,9 +72,27 @@ inline constexpr std::uint32_t kAttributeList = 0x20;
 inline constexpr std::uint32_t kFileName = 0x30;
 inline constexpr std::uint32_t kVolumeInformation = 0x70;
 inline constexpr std::uint32_t kData = 0x80;
+inline constexpr std::uint32_t kIndexRoot = 0x90;
+inline constexpr std::uint32_t kIndexAllocation = 0xA0;
 inline constexpr std::uint32_t kBitmap = 0xB0;
 inline constexpr std::uint32_t kReparsePoint = 0xC0;
 inline constexpr std::uint32_t kEndOfAttributes = 0xFFFFFFFF;
+
+// Directory index: the root value, the header both it and an index block
+// carry, and one entry (its key is a file name value).
+namespace index {
+inline constexpr std::size_t kBlockSize = 0x08;  // in the root value
+inline constexpr std::size_t kRootHeader = 0x10;
+inline constexpr std::size_t kBlockHeader = 0x18;    // in an "INDX" block
+inline constexpr std::size_t kEntriesOffset = 0x00;  // from the header
+inline constexpr std::size_t kEntriesEnd = 0x04;
+inline constexpr std::size_t kEntryReference = 0x00;
+inline constexpr std::size_t kEntryLength = 0x08;
+inline constexpr std::size_t kEntryKeyLength = 0x0A;
+inline constexpr std::size_t kEntryFlags = 0x0C;
+inline constexpr std::size_t kEntryKey = 0x10;
+inline constexpr std::uint16_t kLastEntry = 0x0002;
+}  // namespace index
 
 // Standard information value.
 namespace standard {
@@ -85,6 +105,10 @@ inline constexpr std::uint32_t kReparseAttribute = 0x0400;
 // File name value.
 namespace filename {
 inline constexpr std::size_t kParentReference = 0x00;
+inline constexpr std::size_t kModifiedTime = 0x10;
+inline constexpr std::size_t kDataSize = 0x30;
+inline constexpr std::size_t kFileAttributes = 0x38;
+inline constexpr std::uint32_t kDirectoryAttribute = 0x10000000;
 inline constexpr std::size_t kNameLength = 0x40;  // UTF-16 units
 inline constexpr std::size_t kNameSpace = 0x41;   // 0 POSIX, 1 Win32, 2 DOS, 3 Win32 and DOS
 inline constexpr std::size_t kName = 0x42;
@@ -144,8 +168,10 @@ bool hasNtfsOem(const std::vector<std::byte>& boot);
 
 // An opened NTFS volume: the whole file table read at open into an in-memory
 // model (per record: names, stream runs, reason it cannot be extracted), with
-// directories rebuilt from the parent references of file names. Holds the image
-// source by reference. One thread at a time.
+// directories rebuilt from the parent references of file names. A user record
+// that does not read loses that file alone: it is named from its folder's index
+// and listed with the reason. Holds the image source by reference. One thread
+// at a time.
 class Filesystem {
 public:
     Filesystem(ImageSource& source, const ImageVolume& volume);
@@ -167,20 +193,33 @@ public:
     std::uint64_t recordCount() const { return recordCount_; }
     // Base records in use, system files included.
     std::uint64_t nodeCount() const { return nodes_.size(); }
+    // What the open read in place of damaged metadata; empty when nothing.
+    const std::set<std::string>& notes() const { return notes_; }
 
 private:
     // Volume and records.
     void open();
     void fixup(std::span<std::byte> record) const;
+    // Checks and applies the update sequence of a record or an index block.
+    void fixupBlock(std::span<std::byte> block, const char* signature, std::uint32_t firstArrayOffset) const;
     std::vector<Attribute> record(std::uint32_t number, std::vector<std::byte>& bytes);
+    // Record `number` (0 to 3) from the file table mirror, fixed up into
+    // `bytes`; returns it as read.
+    std::vector<std::byte> mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes);
+    // A system record from the table, else from the mirror.
+    std::vector<Attribute> mirroredRecord(std::uint32_t number, std::vector<std::byte>& bytes);
     std::vector<Attribute> attributes(std::span<const std::byte> record);
 
     // Attributes, runs and streams.
     static std::vector<std::byte> resident(const Attribute& attribute);
     Stream requiredStream(const std::vector<Attribute>& attributes, std::uint32_t type);
     Stream stream(const Attribute& attribute, bool keepResidentBytes = true);
-    std::vector<std::byte> readStream(const Stream& stream, std::uint64_t offset, std::uint64_t length);
-    void checkSystemAllocation(const Stream& stream) const;
+    // With `gaps`, unreadable bytes read as zeros and their offsets within the
+    // result are appended there; without, they fail the read.
+    std::vector<std::byte> readStream(const Stream& stream, std::uint64_t offset, std::uint64_t length,
+                                      std::vector<BadRegion>* gaps = nullptr);
+    // Whether the allocation bitmap marks every cluster of the stream in use.
+    bool checkSystemAllocation(const Stream& stream) const;
     bool clusterInUse(std::uint64_t cluster) const;
     // Where the stream's first `length` bytes lie in the image, as far as they
     // lie inside the volume.
@@ -190,9 +229,22 @@ private:
     void announceOpenReads(const Stream& mftBitmap);
 
     // File table and directories.
-    void scanFileTable(const std::vector<std::byte>& mftBitmap);
+    // `guessed`, when not empty, marks the bitmap bits that were unreadable and
+    // taken as in use: a record there that does not read is passed over.
+    void scanFileTable(const std::vector<std::byte>& mftBitmap, const std::vector<std::byte>& guessed);
     void scanRecord(std::uint32_t number, std::span<std::byte> bytes,
                     std::vector<std::pair<std::uint32_t, std::uint64_t>>& extensions);
+    bool budgetSpent() const;
+    // A stable copy of a damage text, for Node::unsupportedReason.
+    const char* damageText(const std::string& text);
+    // A record that could not be read leaves no name of its own: the indexes of
+    // the readable directories name it, and it is listed there, marked.
+    void nameDamagedRecords();
+    void nameFromIndex(std::uint32_t directory, const std::unordered_map<std::uint32_t, std::string>& damaged,
+                       std::uint64_t& blockBudget);
+    void indexEntries(std::span<const std::byte> entries, std::uint32_t directory,
+                      const std::unordered_map<std::uint32_t, std::string>& damaged,
+                      std::vector<Child>& found);
     const Node& node(std::uint64_t id) const;
     std::string utf16(std::u16string_view units) const;
     std::u16string upcased(std::u16string_view units) const;
@@ -209,6 +261,10 @@ private:
     std::vector<std::uint32_t> nodeIndex_;  // by record number: 0 absent, else index + 1 into nodes_
     std::vector<Node> nodes_;
     std::unordered_map<std::uint32_t, std::vector<Child>> children_;
+    std::vector<std::pair<std::uint32_t, std::string>> damaged_;  // user records the scan could not read
+    std::set<std::string> damageTexts_;
+    std::uint64_t mirrorOffset_ = 0;
+    std::set<std::string> notes_;
     std::uint64_t attributeCount_ = 0;
     std::uint64_t nameCount_ = 0;
     std::uint64_t runCount_ = 0;

@@ -53,7 +53,10 @@ std::vector<ReceiptField> NtfsReader::receiptFields(const ImageFile& file) const
 }
 
 std::string NtfsReader::browseNote() const {
-    return "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.";
+    std::string note =
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.";
+    for (const std::string& extra : filesystem_->notes()) note += " " + extra;
+    return note;
 }
 
 }  // namespace tvn

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <unicode/uchar.h>
 
 #include "filesystems/common/read_ahead.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 
 namespace tvn {
@@ -76,11 +80,32 @@ void ntfs::Filesystem::open() {
     if (volume_.length < mftOffset || volume_.length - mftOffset < recordSize_) {
         throw ToolError("NTFS read outside volume");
     }
-    const auto rawRecord0 = source_.read(volume_.offset + mftOffset, recordSize_, false);
-    std::vector<std::byte> record0 = rawRecord0;
-    fixup(record0);
-    const auto mftAttributes = attributes(record0);
-    mftData_ = requiredStream(mftAttributes, kData);
+    mirrorOffset_ = loadLe64(boot.data() + boot::kMftMirrorCluster) * clusterSize_;
+    std::vector<std::byte> rawRecord0;
+    std::vector<std::byte> record0;
+    std::vector<Attribute> mftAttributes;
+    bool mirrored = false;
+    try {
+        rawRecord0 = source_.read(volume_.offset + mftOffset, recordSize_, false);
+        record0 = rawRecord0;
+        fixup(record0);
+        mftAttributes = attributes(record0);
+        mftData_ = requiredStream(mftAttributes, kData);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        // The table's own error stands when the mirror does not read either.
+        try {
+            rawRecord0 = mirrorRecord(0, record0);
+            mftAttributes = attributes(record0);
+            mftData_ = requiredStream(mftAttributes, kData);
+            mirrored = true;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            throw ToolError(error.what());
+        }
+    }
     if (!mftData_.nonResident || mftData_.size % recordSize_ != 0 ||
         mftData_.initializedSize != mftData_.size || mftData_.size / recordSize_ < 16 ||
         mftData_.size / recordSize_ > kMaxRecords) {
@@ -92,7 +117,9 @@ void ntfs::Filesystem::open() {
     runLimit_ = 1'000'000 * budgetSteps;
     nameLimit_ = 400'000 * budgetSteps;
 
-    if (readStream(mftData_, 0, recordSize_) != rawRecord0) {
+    // A record 0 taken from the mirror stands in for the one the table holds,
+    // which is the damaged one.
+    if (!mirrored && readStream(mftData_, 0, recordSize_) != rawRecord0) {
         throw ToolError("NTFS MFT bootstrap mapping differs");
     }
 
@@ -101,7 +128,23 @@ void ntfs::Filesystem::open() {
         throw ToolError("invalid NTFS MFT bitmap size");
     }
     announceOpenReads(mftBitmapStream);
-    const auto mftBitmap = readStream(mftBitmapStream, 0, mftBitmapStream.size);
+    // Unreadable parts of either bitmap are taken as in use: the records there
+    // are judged by their own in-use flags, the clusters read as data.
+    std::vector<BadRegion> unreadable;
+    auto mftBitmap = readStream(mftBitmapStream, 0, mftBitmapStream.size, &unreadable);
+    std::vector<std::byte> guessed;
+    if (!unreadable.empty()) {
+        guessed.assign(mftBitmap.size(), std::byte{0});
+        for (const BadRegion& gap : unreadable) {
+            std::fill_n(mftBitmap.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                        std::byte{0xFF});
+            std::fill_n(guessed.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                        std::byte{0xFF});
+        }
+        notes_.insert(
+            "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own "
+            "in-use flags.");
+    }
     if ((std::to_integer<unsigned>(mftBitmap[0]) & 0x69) != 0x69 ||
         (std::to_integer<unsigned>(mftBitmap[1]) & 0x04) == 0) {
         throw ToolError("NTFS system record not allocated");
@@ -110,7 +153,7 @@ void ntfs::Filesystem::open() {
     std::vector<std::byte> bytes;
     {
         bool acceptable = false;
-        for (const auto& attribute : record(3, bytes)) {
+        for (const auto& attribute : mirroredRecord(3, bytes)) {
             if (attribute.type != kVolumeInformation) continue;
             const auto value = resident(attribute);
             acceptable = value.size() >= 12 && value[8] == std::byte{3} &&
@@ -123,24 +166,49 @@ void ntfs::Filesystem::open() {
     if (bitmapStream.size < (totalClusters_ + 7) / 8 || bitmapStream.size > kMaxClusterBitmap) {
         throw ToolError("NTFS allocation bitmap exceeds reader limits");
     }
-    clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size);
+    unreadable.clear();
+    clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size, &unreadable);
+    for (const BadRegion& gap : unreadable)
+        std::fill_n(clusterBitmap_.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
+                    std::byte{0xFF});
+    if (!unreadable.empty())
+        notes_.insert(
+            "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use.");
 
-    const Stream upcaseStream = requiredStream(record(10, bytes), kData);
-    if (upcaseStream.size != kUpcaseBytes) throw ToolError("invalid NTFS up-case table size");
-    const auto upcase = readStream(upcaseStream, 0, kUpcaseBytes);
-
-    checkSystemAllocation(mftData_);
-    checkSystemAllocation(mftBitmapStream);
-    checkSystemAllocation(bitmapStream);
-    checkSystemAllocation(upcaseStream);
-
-    for (std::size_t k = 0; k < upcase_.size(); ++k) upcase_[k] = loadLe16(upcase.data() + 2 * k);
-    for (std::uint16_t k = 0; k < 128; ++k) {
-        const std::uint16_t expected = (k >= 'a' && k <= 'z') ? static_cast<std::uint16_t>(k - 32) : k;
-        if (upcase_[k] != expected) throw ToolError("invalid NTFS ASCII case mapping");
+    // The up-case table only compares stream names: one that is damaged or
+    // unreadable gives way to the standard mapping.
+    std::optional<Stream> upcaseStream;
+    try {
+        upcaseStream = requiredStream(record(10, bytes), kData);
+        if (upcaseStream->size != kUpcaseBytes) throw ToolError("invalid NTFS up-case table size");
+        const auto upcase = readStream(*upcaseStream, 0, kUpcaseBytes);
+        for (std::size_t k = 0; k < upcase_.size(); ++k) upcase_[k] = loadLe16(upcase.data() + 2 * k);
+        for (std::uint16_t k = 0; k < 128; ++k) {
+            const std::uint16_t expected = (k >= 'a' && k <= 'z') ? static_cast<std::uint16_t>(k - 32) : k;
+            if (upcase_[k] != expected) throw ToolError("invalid NTFS ASCII case mapping");
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        if (budgetSpent()) throw;
+        upcaseStream.reset();
+        for (std::uint32_t k = 0; k < upcase_.size(); ++k) {
+            const UChar32 upper = u_toupper(static_cast<UChar32>(k));
+            // Surrogates and mappings outside the 16-bit range map to themselves.
+            upcase_[k] =
+                static_cast<std::uint16_t>((k >= 0xD800 && k <= 0xDFFF) || upper > 0xFFFF ? k : upper);
+        }
+        notes_.insert(std::string("The NTFS up-case table is damaged (") + error.what() +
+                      "); the standard mapping was used.");
     }
 
-    scanFileTable(mftBitmap);
+    // The allocation bitmap is a hint here: the table was found through record 0.
+    bool allocated = checkSystemAllocation(mftData_) && checkSystemAllocation(mftBitmapStream) &&
+                     checkSystemAllocation(bitmapStream);
+    if (upcaseStream) allocated = allocated && checkSystemAllocation(*upcaseStream);
+    if (!allocated) notes_.insert("The NTFS allocation bitmap marks clusters of system metadata free.");
+
+    scanFileTable(mftBitmap, guessed);
 }
 
 void ntfs::Filesystem::announceOpenReads(const Stream& mftBitmap) {
@@ -196,12 +264,18 @@ void ntfs::Filesystem::appendImageRanges(const Stream& stream, std::uint64_t len
 }
 
 void ntfs::Filesystem::fixup(std::span<std::byte> record) const {
-    if (record.size() != recordSize_ || std::memcmp(record.data(), "FILE", 4) != 0) {
+    if (record.size() != recordSize_) throw ToolError("invalid NTFS file record signature");
+    fixupBlock(record, "FILE", 42);
+}
+
+void ntfs::Filesystem::fixupBlock(std::span<std::byte> record, const char* signature,
+                                  std::uint32_t firstArrayOffset) const {
+    if (record.size() < 512 || record.size() % 512 != 0 || std::memcmp(record.data(), signature, 4) != 0) {
         throw ToolError("invalid NTFS file record signature");
     }
     const std::uint32_t arrayOffset = loadLe16(record.data() + record::kUpdateSequenceOffset);
     const std::uint32_t count = loadLe16(record.data() + record::kUpdateSequenceCount);
-    if (arrayOffset < 42 || arrayOffset % 2 != 0 || count != recordSize_ / 512 + 1 ||
+    if (arrayOffset < firstArrayOffset || arrayOffset % 2 != 0 || count != record.size() / 512 + 1 ||
         arrayOffset + 2 * count > 510) {
         throw ToolError("invalid NTFS update sequence array");
     }
@@ -213,6 +287,36 @@ void ntfs::Filesystem::fixup(std::span<std::byte> record) const {
     }
     for (std::uint32_t i = 1; i < count; ++i) {
         std::memcpy(record.data() + 512 * i - 2, record.data() + arrayOffset + 2 * i, 2);
+    }
+}
+
+std::vector<std::byte> ntfs::Filesystem::mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes) {
+    const std::uint64_t at = mirrorOffset_ + std::uint64_t{number} * recordSize_;
+    if (at > volume_.length || volume_.length - at < recordSize_) throw ToolError("NTFS read outside volume");
+    auto raw = source_.read(volume_.offset + at, recordSize_, false);
+    bytes = raw;
+    fixup(bytes);
+    notes_.insert("The NTFS file table mirror stood in for a damaged system record.");
+    return raw;
+}
+
+std::vector<ntfs::Attribute> ntfs::Filesystem::mirroredRecord(std::uint32_t number,
+                                                              std::vector<std::byte>& bytes) {
+    try {
+        return record(number, bytes);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        // The mirror holds the first four records; the table's own error stands
+        // when the mirror does not read either.
+        try {
+            mirrorRecord(number, bytes);
+            return attributes(bytes);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            throw ToolError(error.what());
+        }
     }
 }
 

@@ -2,6 +2,9 @@
 // reader's own reason, never a crash, and layouts keep what is readable.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "filesystems/fat/exfat_builder.h"
 #include "filesystems/fat/exfat_reader.h"
 #include "filesystems/fat/fat_fixture.h"
@@ -59,16 +62,44 @@ std::string openError(const fs::path& image) {
     return errorOf([&] { ExfatReader r(source, test::wholeImageVolume(source, "exFAT")); });
 }
 
-std::string listError(const fs::path& image, const std::string& path) {
-    FileImageSource source(image);
+// Every entry below the root: a marked one as its reason, any other as its
+// bytes and layout detail.
+std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vector<BadRegion> gaps = {},
+                                                std::string* note = nullptr) {
+    FileImageSource source(image, std::move(gaps));
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
-    return errorOf([&] { reader.list(reader.find(path)); });
+    if (note) *note = reader.browseNote();
+    std::map<std::string, std::string> out;
+    std::function<void(const ImageFile&)> walk = [&](const ImageFile& directory) {
+        for (const ImageFile& e : reader.list(directory)) {
+            if (!e.unsupportedReason.empty()) {
+                out[e.path] = "marked: " + e.unsupportedReason;
+            } else if (e.directory) {
+                out[e.path] = "directory";
+                walk(e);
+            } else {
+                const FileLayout layout = reader.layout(e);
+                out[e.path] = test::fat::readThroughLayout(source, layout, e.size) +
+                              (layout.detail.empty() ? "" : " [" + layout.detail + "]");
+            }
+        }
+    };
+    walk(reader.find("/"));
+    return out;
 }
 
+const std::map<std::string, std::string> kExfatTree = {{"contiguous.bin", test::patternBytes(20000, 1)},
+                                                       {"chained.bin", test::patternBytes(20000, 2)},
+                                                       {"empty.dat", ""},
+                                                       {"folder", "directory"},
+                                                       {"folder/inside.txt", "inside\n"}};
+
+// Damage in both boot regions fails the open with the main region's reason.
 TEST(ExfatDamage, BootRegionChecks) {
     {
         Volume v;
         v.patch(200, {0x01});
+        v.patch(12 * 512 + 200, {0x01});
         EXPECT_EQ(openError(v.image), "exFAT boot checksum mismatch");
     }
     {
@@ -94,8 +125,53 @@ TEST(ExfatDamage, BootRegionChecks) {
     for (const auto& c : cases) {
         Volume v;
         v.patch(c.offset, {c.value});
+        v.patch(12 * 512 + c.offset, {c.value});
         EXPECT_EQ(openError(v.image), c.error) << c.offset;
     }
+}
+
+// A main boot region that is damaged or unreadable gives way to the backup
+// region, as fsck.exfat does, and the reader says so.
+TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
+    for (const unsigned shift : {9u, 12u}) {
+        const std::uint64_t sector = 1ull << shift;
+        const struct {
+            const char* name;
+            std::uint64_t offset;
+            std::vector<std::uint8_t> bytes;
+            bool unreadable;
+            const char* reason;
+        } cases[] = {
+            {"checksum", 200, {0x01}, false, "exFAT boot checksum mismatch"},
+            {"zeroed boot sector", 0, std::vector<std::uint8_t>(512, 0), false, "invalid exFAT boot sector"},
+            {"unreadable boot sector", 0, {}, true, "filesystem metadata overlaps unreadable source bytes"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(sector));
+            Volume v(tree(), {.sectorShift = shift, .clusterShift = 15 - shift});
+            if (!c.bytes.empty()) v.patch(c.offset, c.bytes);
+            std::string note;
+            EXPECT_EQ(
+                exfatEntries(v.image,
+                             c.unreadable ? std::vector<BadRegion>{{0, sector}} : std::vector<BadRegion>{},
+                             &note),
+                kExfatTree);
+            EXPECT_EQ(note, std::string("The exFAT main boot region is damaged (") + c.reason +
+                                "); the backup boot region was used.");
+        }
+    }
+    // mkfs.exfat writes the backup region too.
+    test::TempDir dir;
+    const fs::path image = dir / "mkfs.img";
+    test::writeFile(image, std::string(4 << 20, '\0'));
+    test::fat::runToolOrThrow({"mkfs.exfat", image.string()});
+    test::patchFile(image, 200, {0x5A});
+    FileImageSource source(image);
+    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+    EXPECT_TRUE(reader.list(reader.find("/")).empty());
+    EXPECT_EQ(reader.browseNote(),
+              "The exFAT main boot region is damaged (exFAT boot checksum mismatch); the backup boot region "
+              "was used.");
 }
 
 TEST(ExfatDamage, SystemMetadataChecks) {
@@ -108,74 +184,132 @@ TEST(ExfatDamage, SystemMetadataChecks) {
         Volume v({}, {.identityUpcase = true});
         EXPECT_EQ(openError(v.image), "invalid mandatory exFAT case mapping");
     }
+}
+
+// The up-case table only compares names: a damaged or unreadable one gives way
+// to the standard table, and names (accented ones too) keep their hashes.
+TEST(ExfatDamage, DamagedUpcaseTableFallsBackToTheStandardOne) {
+    const std::vector<ExfatNode> nodes = {{.name = "caf\xc3\xa9.txt", .data = "accented\n"},
+                                          {.name = "plain.txt", .data = "plain\n"}};
+    const std::map<std::string, std::string> expected = {{"caf\xc3\xa9.txt", "accented\n"},
+                                                         {"plain.txt", "plain\n"}};
     {
-        Volume v;
-        // The up-case table's first unit, so its checksum no longer matches.
-        v.patch(v.built.clusterOffset(3), {0x00});
-        EXPECT_EQ(openError(v.image), "exFAT up-case table checksum mismatch");
+        Volume v(nodes);
+        v.patch(v.built.clusterOffset(3), {0x00});  // the table's first unit: its checksum fails
+        std::string note;
+        EXPECT_EQ(exfatEntries(v.image, {}, &note), expected);
+        EXPECT_EQ(note,
+                  "The exFAT up-case table is damaged (exFAT up-case table checksum mismatch); the standard "
+                  "up-case table "
+                  "was used.");
+    }
+    {
+        Volume v(nodes);
+        std::string note;
+        EXPECT_EQ(exfatEntries(v.image, {{v.built.clusterOffset(3), 512}}, &note), expected);
+        EXPECT_EQ(
+            note,
+            "The exFAT up-case table is damaged (filesystem metadata overlaps unreadable source bytes); the "
+            "standard up-case table was used.");
     }
 }
 
-TEST(ExfatDamage, EntrySetDamageBeyondTheChecksumFailsTheListing) {
-    {
+// An unreadable sector of the allocation bitmap is taken as in use.
+TEST(ExfatDamage, UnreadableBitmapSectorIsTakenAsInUse) {
+    Volume v;
+    std::string note;
+    EXPECT_EQ(exfatEntries(v.image, {{v.built.clusterOffset(2), 512}}, &note), kExfatTree);
+    EXPECT_EQ(
+        note,
+        "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use.");
+}
+
+// An entry set damaged beyond its checksum is listed where its name still reads
+// (extractable when only the checksum or name hash fails, else with its
+// reason), and passed over where it does not; its siblings stay.
+TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
+    const struct {
+        const char* name;
+        const char* path;
+        std::size_t offset;  // into the set
+        std::vector<std::uint8_t> bytes;
+        bool resum;
+        std::map<std::string, std::string> changed;  // entries that differ from kExfatTree; "" removes
+    } cases[] = {
+        {"name unit, checksum and hash fail",
+         "contiguous.bin",
+         70,
+         {'X'},
+         false,
+         {{"contiguous.bin", ""},
+          {"coXtiguous.bin", test::patternBytes(20000, 1) + " [exFAT file entry checksum mismatch]"}}},
+        {"name hash",
+         "contiguous.bin",
+         36,
+         {0, 0},
+         true,
+         {{"contiguous.bin", test::patternBytes(20000, 1) + " [exFAT name hash mismatch]"}}},
+        {"stream lengths",
+         "empty.dat",
+         33,
+         {0x03},
+         true,
+         {{"empty.dat", "marked: invalid exFAT stream lengths"}}},
+        {"name entry type", "folder/inside.txt", 64, {0xC2}, true, {{"folder/inside.txt", ""}}},
+        {"secondary count 0", "contiguous.bin", 1, {0}, false, {{"contiguous.bin", ""}}},
+        {"secondary count past the directory", "chained.bin", 1, {0xFF}, false, {{"chained.bin", ""}}},
+        {"unknown critical primary", "folder/inside.txt", 0, {0x86}, false, {{"folder/inside.txt", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Volume v;
-        v.patch(v.built.entrySet.at("contiguous.bin") + 70, {'X'});
-        EXPECT_EQ(listError(v.image, ""), "exFAT file entry checksum mismatch");
-    }
-    {
-        Volume v;
-        v.patch(v.built.entrySet.at("contiguous.bin") + 36, {0x00, 0x00});
-        v.resumEntrySet("contiguous.bin");
-        EXPECT_EQ(listError(v.image, ""), "exFAT name hash mismatch");
-    }
-    {
-        Volume v;
-        v.patch(v.built.entrySet.at("empty.dat") + 33, {0x03});
-        v.resumEntrySet("empty.dat");
-        EXPECT_EQ(listError(v.image, ""), "invalid exFAT stream lengths");
-    }
-    {
-        Volume v;
-        v.patch(v.built.entrySet.at("folder/inside.txt") + 64, {0xC2});
-        v.resumEntrySet("folder/inside.txt");
-        EXPECT_EQ(listError(v.image, "folder"), "invalid exFAT filename entry");
-        EXPECT_EQ(listError(v.image, ""), "(no error)");
-    }
-    {
-        // A device name or a trailing dot is written portably rather than lost.
-        Volume v({{.name = "aux.c", .data = "a"}, {.name = "ends with a dot.", .data = "b"}});
-        FileImageSource source(v.image);
-        ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
-        std::set<std::string> names;
-        for (const ImageFile& e : reader.list(reader.find("/"))) names.insert(e.path);
-        EXPECT_EQ(names, (std::set<std::string>{"%61ux.c", "ends with a dot%2E"}));
+        v.patch(v.built.entrySet.at(c.path) + c.offset, c.bytes);
+        if (c.resum) v.resumEntrySet(c.path);
+        auto expected = kExfatTree;
+        for (const auto& [path, value] : c.changed) {
+            if (value.empty())
+                expected.erase(path);
+            else
+                expected[path] = value;
+        }
+        EXPECT_EQ(exfatEntries(v.image), expected);
     }
 }
 
-// An entry set whose checksum alone is wrong is listed with that reason and
-// refused by name; its directory and everything beside it stay readable.
+// An entry set whose checksum alone is wrong is listed as its stream extension
+// describes, folders walked; a file's layout names the mismatch.
 TEST(ExfatDamage, ChecksumMismatchStaysWithItsEntry) {
     Volume v;
     for (const char* damaged : {"contiguous.bin", "folder"}) {  // flip a timestamp byte
         const std::uint64_t at = v.built.entrySet.at(damaged) + 16;
         v.patch(at, {static_cast<std::uint8_t>(test::readBytesAt(v.image, at, 1)[0] ^ 0xFF)});
     }
-    FileImageSource source(v.image);
-    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
-    std::map<std::string, ImageFile> root;
-    for (const ImageFile& e : reader.list(reader.find("/"))) root[e.path] = e;
-    ASSERT_EQ(root.size(), 4u);
-    for (const char* damaged : {"contiguous.bin", "folder"})
-        EXPECT_EQ(root.at(damaged).unsupportedReason, "exFAT file entry checksum mismatch") << damaged;
-    EXPECT_EQ(errorOf([&] { reader.layout(root.at("contiguous.bin")); }),
-              "exFAT file entry checksum mismatch: contiguous.bin");
-    EXPECT_EQ(errorOf([&] { reader.list(root.at("folder")); }), "exFAT file entry checksum mismatch: folder");
-    EXPECT_EQ(errorOf([&] { reader.find("folder/inside.txt"); }),
-              "exFAT file entry checksum mismatch: folder");
-    const ImageFile chained = root.at("chained.bin");
-    EXPECT_TRUE(chained.unsupportedReason.empty());
-    EXPECT_EQ(test::fat::readThroughLayout(source, reader.layout(chained), chained.size),
-              test::patternBytes(20000, 2));
+    auto expected = kExfatTree;
+    expected["contiguous.bin"] += " [exFAT file entry checksum mismatch]";
+    EXPECT_EQ(exfatEntries(v.image), expected);
+}
+
+// An unreadable sector of a directory loses the entry sets on it; the sets on
+// its other sectors are listed and read.
+TEST(ExfatDamage, UnreadableDirectorySectorLosesOnlyItsEntries) {
+    std::vector<ExfatNode> many;
+    for (int k = 0; k < 30; ++k)
+        many.push_back({.name = "file-" + std::to_string(k) + ".txt", .data = "body " + std::to_string(k)});
+    Volume v(
+        {{.name = "many", .directory = true, .children = many}, {.name = "beside.txt", .data = "beside"}});
+    const std::uint64_t first = v.built.clusterOffset(v.built.firstCluster.at("many"));
+    for (const std::uint64_t sector : {first, first + 512}) {
+        SCOPED_TRACE(sector - first);
+        std::map<std::string, std::string> expected = {{"many", "directory"}, {"beside.txt", "beside"}};
+        for (int k = 0; k < 30; ++k) {
+            const std::string name = "file-" + std::to_string(k) + ".txt";
+            const std::uint64_t set = v.built.entrySet.at("many/" + name);
+            if (set + 96 <= sector || set >= sector + 512)
+                expected["many/" + name] = "body " + std::to_string(k);
+        }
+        ASSERT_GT(expected.size(), 20u);
+        EXPECT_EQ(exfatEntries(v.image, {{sector, 512}}), expected);
+    }
 }
 
 // Names that clash, by case or exactly, are all listed; a repeat under an
@@ -184,23 +318,23 @@ TEST(ExfatDamage, ClashingNamesAreAllListed) {
     Volume v({{.name = "Readme.txt", .data = "a"},
               {.name = "README.TXT", .data = "b"},
               {.name = "same", .data = "c"},
-              {.name = "samf", .data = "d"}});
-    // The second "same": its last name unit, the name hash and the set checksum.
-    const std::uint64_t set = v.built.entrySet.at("samf");
-    v.patch(set + 64 + 2 + 3 * 2, {'e', 0});
-    std::uint16_t hash = 0;
-    for (const char c : std::string("SAME"))
-        for (const std::uint8_t byte : {static_cast<std::uint8_t>(c), std::uint8_t{0}})
-            hash = static_cast<std::uint16_t>(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + byte);
-    v.patch(set + 32 + 4, {std::uint8_t(hash), std::uint8_t(hash >> 8)});
-    v.resumEntrySet("samf");
-    FileImageSource source(v.image);
-    ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
-    std::map<std::string, std::string> contents;
-    for (const ImageFile& e : reader.list(reader.find("/")))
-        contents[e.path] = test::fat::readThroughLayout(source, reader.layout(e), e.size);
-    EXPECT_EQ(contents, (std::map<std::string, std::string>{
-                            {"Readme.txt", "a"}, {"README.TXT", "b"}, {"same", "c"}, {"%73ame", "d"}}));
+              {.name = "samf", .data = "d"},
+              {.name = "samg", .data = "e"}});
+    // "samf" and "samg" become "same": their last name unit, the name hash and the set checksum.
+    for (const char* other : {"samf", "samg"}) {
+        const std::uint64_t set = v.built.entrySet.at(other);
+        v.patch(set + 64 + 2 + 3 * 2, {'e', 0});
+        std::uint16_t hash = 0;
+        for (const char c : std::string("SAME"))
+            for (const std::uint8_t byte : {static_cast<std::uint8_t>(c), std::uint8_t{0}})
+                hash = static_cast<std::uint16_t>(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + byte);
+        v.patch(set + 32 + 4, {std::uint8_t(hash), std::uint8_t(hash >> 8)});
+        v.resumEntrySet(other);
+    }
+    EXPECT_EQ(
+        exfatEntries(v.image),
+        (std::map<std::string, std::string>{
+            {"Readme.txt", "a"}, {"README.TXT", "b"}, {"same", "c"}, {"%73ame", "d"}, {"%73%61me", "e"}}));
 }
 
 TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "filesystems/drivers.h"
@@ -207,14 +209,12 @@ TEST(FatReader, DamagedFileChainsBecomeGapsWithTheirReason) {
 TEST(FatReader, UnreadableBytesAndMissingClusters) {
     const test::FatImage& image = test::fatFixture().image("fat16-512x2");
     const std::uint64_t c = image.clusterBytes;
-    std::uint64_t bigOffset = 0, oneOffset = 0, rootOffset = 0;
+    std::uint64_t bigOffset = 0, oneOffset = 0;
     {
         FileImageSource source(image.image);
         FatReader reader(source, test::wholeImageVolume(source, "FAT"));
         bigOffset = reader.layout(reader.find("big.bin")).extents[0].imageOffset;
         oneOffset = reader.layout(reader.find("one-cluster.bin")).extents[0].imageOffset;
-        const Geometry g = Geometry::of(image.image);
-        rootOffset = (g.reservedSectors + g.fatCount * g.sectorsPerFat) * g.bytesPerSector;
     }
     FileImageSource source(image.image, {{bigOffset + 100, 10}, {oneOffset, c}});
     FatReader reader(source, test::wholeImageVolume(source, "FAT"));
@@ -225,11 +225,6 @@ TEST(FatReader, UnreadableBytesAndMissingClusters) {
     const FileLayout one = reader.layout(reader.find("one-cluster.bin"));
     EXPECT_EQ(one.state, FileState::missing);
     EXPECT_EQ(one.gaps, (std::vector<BadRegion>{{0, c}}));
-
-    FileImageSource badRoot(image.image, {{rootOffset + 40, 1}});
-    FatReader rootless(badRoot, test::wholeImageVolume(badRoot, "FAT"));
-    EXPECT_EQ(errorOf([&] { rootless.list(rootless.find("/")); }),
-              "filesystem metadata overlaps unreadable source bytes");
 
     // A file whose directory record names cluster 0 has no data at all.
     test::TempDir dir;
@@ -242,6 +237,63 @@ TEST(FatReader, UnreadableBytesAndMissingClusters) {
     EXPECT_EQ(none.state, FileState::metadataOnly);
     EXPECT_EQ(none.detail, "short or cyclic FAT file chain");
     EXPECT_EQ(none.gaps, (std::vector<BadRegion>{{0, c}}));
+}
+
+// Every entry below the root, as its bytes ("directory" for a folder).
+std::map<std::string, std::string> fatEntries(ImageSource& source, FatReader& reader) {
+    std::map<std::string, std::string> out;
+    for (const ImageFile& e : test::walkAll(reader))
+        out[e.path] =
+            e.directory ? "directory" : test::fat::readThroughLayout(source, reader.layout(e), e.size);
+    return out;
+}
+
+// An unreadable sector of a directory loses the records on it: the rest of the
+// folder is listed and read, and its zeros never end the listing early.
+TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    const Geometry g = Geometry::of(image.image);
+    const std::uint64_t rootOffset = (g.reservedSectors + g.fatCount * g.sectorsPerFat) * g.bytesPerSector;
+    std::uint64_t manyOffset = 0;
+    std::map<std::string, std::string> intact;
+    {
+        FileImageSource source(image.image);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        intact = fatEntries(source, reader);
+        // The folder's first cluster: where its "." record points.
+        const std::uint64_t cluster = reader.find("many").id;
+        manyOffset = rootOffset + 512 * 32 + (cluster - 2) * image.clusterBytes;
+    }
+    {
+        // ".", ".." and fourteen files of one short record each (their names fit
+        // 8.3 with the lower-case flags) fill the first sector.
+        FileImageSource source(image.image, {{manyOffset, 512}});
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        const auto listed = fatEntries(source, reader);
+        auto expected = intact;
+        std::size_t lost = 0;
+        for (auto it = expected.begin(); it != expected.end();) {
+            const bool inFirstSector =
+                it->first.starts_with("many/") && listed.count(it->first) == 0 && ++lost != 0;
+            it = inFirstSector ? expected.erase(it) : std::next(it);
+        }
+        EXPECT_EQ(lost, 14u);
+        EXPECT_EQ(listed, expected);
+    }
+    {
+        // The root's first sector: the entries there (and what lies below them)
+        // are lost, every other entry is listed as it was.
+        FileImageSource source(image.image, {{rootOffset, 512}});
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        const auto listed = fatEntries(source, reader);
+        const auto topLevel = [](const std::map<std::string, std::string>& entries) {
+            return std::count_if(entries.begin(), entries.end(),
+                                 [](const auto& e) { return e.first.find('/') == std::string::npos; });
+        };
+        EXPECT_GE(topLevel(listed), 1);
+        EXPECT_LT(topLevel(listed), topLevel(intact));
+        for (const auto& [path, bytes] : listed) EXPECT_EQ(intact.at(path), bytes) << path;
+    }
 }
 
 // Directory records patched in place: names as the short-name rules give them,

@@ -490,6 +490,11 @@ public:
         NtfsReader reader(source, wholeImage(source));
         return static_cast<std::uint32_t>(reader.find(name).id);
     }
+    fs::path write(const test::TempDir& dir) {
+        const auto copy = dir / "damaged.img";
+        test::writeFile(copy, bytes_);
+        return copy;
+    }
     std::string openError(const test::TempDir& dir) {
         const auto copy = dir / "damaged.img";
         test::writeFile(copy, bytes_);
@@ -510,6 +515,56 @@ private:
 
 TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
     const auto img = imageDir() / "c4k.img";
+    struct Case {
+        const char* name;
+        std::function<void(Patcher&)> patch;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"sectors per cluster 3", [](Patcher& p) { *p.at(0x0D) = 3; }, "invalid NTFS boot geometry"},
+        {"boot signature", [](Patcher& p) { *p.at(510) = 0; }, "invalid NTFS boot geometry"},
+        {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; },
+         "unsupported NTFS record geometry"},
+        {"volume version 3.2", [](Patcher& p) { *p.at(p.attribute(3, 0x70) + 24 + 9) = 2; },
+         "only NTFS 3.0 and 3.1 are supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p);
+        EXPECT_EQ(p.openError(dir), c.error);
+    }
+}
+
+// Every entry of a volume: a marked one as its reason, any other as its size and
+// bytes (named streams after the file, with a ':').
+std::map<std::string, std::string> ntfsEntries(const fs::path& img, std::vector<BadRegion> gaps = {}) {
+    FileImageSource source(img.string(), std::move(gaps));
+    NtfsReader reader(source, wholeImage(source));
+    std::map<std::string, std::string> out;
+    for (const auto& [path, e] : tree(reader)) {
+        if (!e.unsupportedReason.empty()) {
+            out[path] = "marked: " + e.unsupportedReason;
+            continue;
+        }
+        if (e.directory) {
+            out[path] = "directory";
+            continue;
+        }
+        out[path] = std::to_string(e.size) + " " + readThroughLayout(source, reader.layout(e));
+        for (const auto& s : reader.namedStreams(e))
+            out[path + ":" + s.streamName] = readThroughLayout(source, reader.layout(s));
+    }
+    return out;
+}
+
+// One damaged file record loses that file: the volume opens, every other file
+// reads as before, and the file is listed under the name its folder's index
+// gives, marked with what is wrong, or (a record whose own name is stale) left out.
+TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
     std::uint32_t aTxt = 0, big = 0;
     {
         Patcher p(img);
@@ -518,82 +573,82 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
     }
     struct Case {
         const char* name;
+        const char* file;
         std::function<void(Patcher&)> patch;
-        std::string error;
+        std::string reason;  // empty: not listed
+    };
+    const auto pairs = [&](Patcher& p) {
+        const auto d = p.attribute(big, 0x80);
+        return p.at(d + loadLe16(p.at(d + 0x20)));
     };
     const std::vector<Case> cases = {
-        {"torn record", [&](Patcher& p) { *p.at(p.recordOffset(aTxt) + 1022) ^= 0x55; },
+        {"torn record", "a.txt", [&](Patcher& p) { *p.at(p.recordOffset(aTxt) + 1022) ^= 0x55; },
          "torn NTFS file record"},
-        {"zero update sequence number",
+        {"zeroed first sector", "big.bin",
+         [&](Patcher& p) { std::memset(p.at(p.recordOffset(big)), 0, 512); },
+         "invalid NTFS file record signature"},
+        {"zero update sequence number", "a.txt",
          [&](Patcher& p) {
              const auto r = p.recordOffset(aTxt);
              storeLe16(p.at(r + loadLe16(p.at(r + 4))), 0);
          },
          "invalid NTFS update sequence number"},
-        {"update sequence count", [&](Patcher& p) { storeLe16(p.at(p.recordOffset(aTxt) + 6), 2); },
+        {"update sequence count", "a.txt", [&](Patcher& p) { storeLe16(p.at(p.recordOffset(aTxt) + 6), 2); },
          "invalid NTFS update sequence array"},
-        {"record signature", [&](Patcher& p) { *p.at(p.recordOffset(big)) = 'B'; },
+        {"record signature", "big.bin", [&](Patcher& p) { *p.at(p.recordOffset(big)) = 'B'; },
          "invalid NTFS file record signature"},
-        {"run past the volume",
+        {"run past the volume", "big.bin",
          [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+             auto* run = pairs(p);
              const std::uint32_t clusters = static_cast<std::uint32_t>(loadLe64(p.at(0x28)) / *p.at(0x0D));
-             pairs[0] = 0x41;
-             pairs[1] = 1;
-             storeLe32(pairs + 2, clusters);
-             pairs[6] = 0;
+             run[0] = 0x41;
+             run[1] = 1;
+             storeLe32(run + 2, clusters);
+             run[6] = 0;
          },
          "NTFS run outside volume"},
-        {"negative cluster",
+        {"negative cluster", "big.bin",
          [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
-             pairs[0] = 0x11;
-             pairs[1] = 1;
-             pairs[2] = 0xFF;
-             pairs[3] = 0;
+             auto* run = pairs(p);
+             run[0] = 0x11;
+             run[1] = 1;
+             run[2] = 0xFF;
+             run[3] = 0;
          },
          "negative NTFS cluster address"},
-        {"mapping pair header 0x09",
-         [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             *p.at(d + loadLe16(p.at(d + 0x20))) = 0x09;
-         },
+        {"mapping pair header 0x09", "big.bin", [&](Patcher& p) { *pairs(p) = 0x09; },
          "invalid NTFS mapping pair"},
-        {"sparse run without the sparse flag",
+        {"sparse run without the sparse flag", "big.bin",
          [&](Patcher& p) {
-             const auto d = p.attribute(big, 0x80);
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
-             pairs[0] = 0x01;
-             pairs[1] = 1;
+             auto* run = pairs(p);
+             run[0] = 0x01;
+             run[1] = 1;
          },
          "NTFS sparse run lacks sparse attribute flag"},
-        {"run list one cluster short",
+        {"run list one cluster short", "big.bin",
          [&](Patcher& p) {
              const auto d = p.attribute(big, 0x80);
              storeLe64(p.at(d + 0x18), loadLe64(p.at(d + 0x18)) + 1);
          },
          "incomplete NTFS run list"},
-        {"attribute length zero", [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x80) + 4), 0); },
+        {"attribute length zero", "big.bin",
+         [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x80) + 4), 0); },
          "invalid NTFS attribute length"},
-        {"extension record that names itself as base",
+        {"attribute length past the record", "big.bin",
+         [&](Patcher& p) { storeLe32(p.at(p.attribute(big, 0x10) + 4), 0x2000); },
+         "invalid NTFS attribute length"},
+        {"extension record that names itself as base", "big.bin",
          [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), (std::uint64_t{1} << 48) | big); },
          "stale or inconsistent NTFS extension reference"},
-        {"extension beyond the table",
+        {"extension beyond the table", "big.bin",
          [&](Patcher& p) { storeLe64(p.at(p.recordOffset(big) + 0x20), 5000000); },
          "NTFS extension references invalid base record"},
-        {"parent outside the table",
+        {"parent outside the table", "a.txt",
          [&](Patcher& p) { storeLe64(p.at(p.attribute(aTxt, 0x30) + 24), 5000000); },
          "NTFS parent outside file table"},
-        {"bitmap names a free record", [&](Patcher& p) { *p.at(p.recordOffset(big) + 0x16) = 0; },
+        {"bitmap names a free record", "big.bin", [&](Patcher& p) { *p.at(p.recordOffset(big) + 0x16) = 0; },
          "NTFS allocation bitmap contradicts file record"},
-        {"stale parent sequence", [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; },
-         "stale NTFS parent reference"},
-        {"unpaired surrogate in a name",
-         [&](Patcher& p) { storeLe16(p.at(p.attribute(aTxt, 0x30) + 24 + 0x42), 0xD800); },
-         "invalid NTFS Unicode name"},
-        {"stream names differing only in case",
+        {"stream names differing only in case", "a.txt",
          [&](Patcher& p) {
              const auto d = p.attribute(aTxt, 0x80, 4);  // "Zeta" becomes "ALT", beside "alt"
              *p.at(d + 9) = 3;
@@ -603,37 +658,220 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
              storeLe16(p.at(name + 4), 'T');
          },
          "duplicate or split NTFS named stream"},
-        {"stream name with a NUL",
+        {"stream name with a NUL", "a.txt",
          [&](Patcher& p) {
              const auto d = p.attribute(aTxt, 0x80, 4);
              storeLe16(p.at(d + loadLe16(p.at(d + 0x0A))), 0);
          },
          "NTFS stream name contains NUL"},
-        {"sectors per cluster 3", [](Patcher& p) { *p.at(0x0D) = 3; }, "invalid NTFS boot geometry"},
-        {"boot signature", [](Patcher& p) { *p.at(510) = 0; }, "invalid NTFS boot geometry"},
-        {"clusters per record -8", [](Patcher& p) { *p.at(0x40) = 0xF8; },
-         "unsupported NTFS record geometry"},
-        {"volume version 3.2", [](Patcher& p) { *p.at(p.attribute(3, 0x70) + 24 + 9) = 2; },
-         "only NTFS 3.0 and 3.1 are supported"},
-        {"up-case maps a to a",
-         [](Patcher& p) {
-             const auto d = p.attribute(10, 0x80);
-             // The table starts at the first run's cluster.
-             auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
-             const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
-             std::uint64_t cluster = 0;
-             for (unsigned i = 0; i < k; ++i) cluster |= std::uint64_t{pairs[1 + n + i]} << (8 * i);
-             storeLe16(p.at(cluster * p.clusterSize() + 2 * 'a'), 'a');
-         },
-         "invalid NTFS ASCII case mapping"},
+        {"stale parent sequence", "a.txt",
+         [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         Patcher p(img);
         c.patch(p);
-        EXPECT_EQ(p.openError(dir), c.error);
+        auto expected = intact;
+        for (auto it = expected.begin(); it != expected.end();) {
+            it = it->first == c.file || it->first.starts_with(std::string(c.file) + ":") ? expected.erase(it)
+                                                                                         : std::next(it);
+        }
+        if (!c.reason.empty()) expected[c.file] = "marked: " + c.reason;
+        EXPECT_EQ(ntfsEntries(p.write(dir)), expected);
     }
+    // sleuthkit lists the same names for a torn record (the file itself as damaged).
+    test::TempDir dir;
+    Patcher p(img);
+    *p.at(p.recordOffset(big) + 1022) ^= 0x55;
+    const auto torn = p.write(dir);
+    std::set<std::string> ours, theirs;
+    for (const auto& entry : ntfsEntries(torn)) ours.insert(entry.first);
+    for (const auto& entry : flsListing(torn)) theirs.insert(entry.first);
+    EXPECT_EQ(ours, theirs);
+}
+
+// An unreadable sector under one file's record (a gap in the capture) marks
+// that file, listed with its size from the folder's index.
+TEST(NtfsReader, UnreadableRecordSectorMarksThatFileAlone) {
+    const auto img = imageDir() / "c4k.img";
+    Patcher p(img);
+    const std::uint32_t big = p.recordOf("big.bin");
+    auto expected = ntfsEntries(img);
+    expected.erase("big.bin");
+    expected["big.bin"] = "marked: filesystem metadata overlaps unreadable source bytes";
+    EXPECT_EQ(ntfsEntries(img, {BadRegion{p.recordOffset(big) + 512, 512}}), expected);
+    FileImageSource source(img.string(), {BadRegion{p.recordOffset(big), 512}});
+    NtfsReader reader(source, wholeImage(source));
+    EXPECT_EQ(reader.find("big.bin").size, 300u * 1024 + 17);
+}
+
+// A folder whose own record is damaged is still entered: its files name it as
+// their parent in their own records.
+TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
+    const auto img = imageDir() / "fuse-odd.img";
+    if (!fs::exists(img))
+        GTEST_SKIP() << "FUSE mounts are unavailable, so the image with folders was not made";
+    const auto intact = ntfsEntries(img);
+    ASSERT_EQ(intact.at("good/kept.txt"), "5 good\n");
+    const struct {
+        const char* name;
+        std::function<void(Patcher&, std::uint32_t)> patch;
+    } cases[] = {
+        {"torn record", [](Patcher& p, std::uint32_t r) { *p.at(p.recordOffset(r) + 1022) ^= 0x55; }},
+        {"standard information too short",
+         [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x10) + 0x10), 8); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p, p.recordOf("good"));
+        const auto copy = p.write(dir);
+        EXPECT_EQ(ntfsEntries(copy), intact);
+        FileImageSource source(copy.string());
+        EXPECT_EQ(
+            NtfsReader(source, wholeImage(source)).browseNote(),
+            "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. An "
+            "NTFS folder's file record is damaged; its files are listed from their own records.");
+    }
+}
+
+// The first cluster of a system file's data (or another non-resident
+// attribute), from its first run.
+std::uint64_t firstDataCluster(Patcher& p, std::uint32_t record, std::uint32_t type = 0x80) {
+    const auto d = p.attribute(record, type);
+    auto* pairs = p.at(d + loadLe16(p.at(d + 0x20)));
+    const unsigned n = pairs[0] & 0xF, k = pairs[0] >> 4;
+    std::uint64_t cluster = 0;
+    for (unsigned i = 0; i < k; ++i) cluster |= std::uint64_t{pairs[1 + n + i]} << (8 * i);
+    return cluster;
+}
+
+// The up-case table only compares stream names and the allocation bitmap is a
+// hint for system files: damage to either is noted, and every file reads.
+TEST(NtfsReader, DamagedUpcaseTableAndSystemBitsAreNoted) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    const std::string base =
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. ";
+    const struct {
+        const char* name;
+        std::function<void(Patcher&)> patch;
+        std::string note;
+    } cases[] = {
+        {"up-case maps a to a",
+         [](Patcher& p) { storeLe16(p.at(firstDataCluster(p, 10) * p.clusterSize() + 2 * 'a'), 'a'); },
+         "The NTFS up-case table is damaged (invalid NTFS ASCII case mapping); the standard mapping was "
+         "used."},
+        {"up-case record torn", [](Patcher& p) { *p.at(p.recordOffset(10) + 1022) ^= 0x55; },
+         "The NTFS up-case table is damaged (torn NTFS file record); the standard mapping was used."},
+        {"up-case table's cluster marked free",
+         [](Patcher& p) {
+             const std::uint64_t cluster = firstDataCluster(p, 10);
+             *p.at(firstDataCluster(p, 6) * p.clusterSize() + cluster / 8) &= ~(1u << (cluster % 8));
+         },
+         "The NTFS allocation bitmap marks clusters of system metadata free."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p);
+        const auto copy = p.write(dir);
+        EXPECT_EQ(ntfsEntries(copy), intact);
+        FileImageSource source(copy.string());
+        EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), base + c.note);
+    }
+}
+
+// An unreadable sector of either bitmap is taken as in use: every file reads,
+// and the note says so.
+TEST(NtfsReader, UnreadableBitmapSectorsAreTakenAsInUse) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    Patcher p(img);
+    ASSERT_EQ(*p.at(p.attribute(0, 0xB0) + 8), 1) << "the file table's bitmap is expected non-resident";
+    const std::string base =
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. ";
+    const struct {
+        const char* name;
+        std::uint64_t offset;
+        std::string note;
+    } cases[] = {
+        {"allocation bitmap", firstDataCluster(p, 6) * p.clusterSize(),
+         "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use."},
+        {"file table bitmap", firstDataCluster(p, 0, 0xB0) * p.clusterSize(),
+         "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own in-use "
+         "flags."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ntfsEntries(img, {{c.offset, 512}}), intact);
+        FileImageSource source(img.string(), {{c.offset, 512}});
+        EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), base + c.note);
+    }
+}
+
+// A damaged or unreadable record among the first four is read from the file
+// table mirror, and the browse note says so; when the mirror is damaged too, the
+// table's own error stands.
+TEST(NtfsReader, TheMirrorStandsInForDamagedFirstRecords) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    Patcher p(img);
+    const std::uint64_t mirror = loadLe64(p.at(0x38)) * p.clusterSize();
+    const std::string note =
+        "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. The NTFS "
+        "file table mirror stood in for a damaged system record.";
+    for (const std::uint32_t n : {0u, 3u}) {
+        SCOPED_TRACE(n);
+        {
+            test::TempDir dir;
+            Patcher torn(img);
+            *torn.at(torn.recordOffset(n) + 1022) ^= 0x55;
+            const auto copy = torn.write(dir);
+            EXPECT_EQ(ntfsEntries(copy), intact);
+            FileImageSource source(copy.string());
+            EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), note);
+        }
+        {
+            const BadRegion gap{p.recordOffset(n), 512};
+            EXPECT_EQ(ntfsEntries(img, {gap}), intact);
+            FileImageSource source(img.string(), {gap});
+            EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), note);
+        }
+        {
+            test::TempDir dir;
+            Patcher both(img);
+            *both.at(both.recordOffset(n) + 1022) ^= 0x55;
+            *both.at(mirror + n * 1024 + 1022) ^= 0x55;
+            EXPECT_EQ(both.openError(dir), "torn NTFS file record");
+        }
+    }
+    FileImageSource source(img.string());
+    EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(),
+              "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.");
+}
+
+// A name with an unpaired surrogate is listed under an escaped spelling beside
+// its folder's other files.
+TEST(NtfsReader, UnpairedSurrogateNamesAreEscapedNotFatal) {
+    const auto img = imageDir() / "c4k.img";
+    Patcher p(img);
+    const std::uint32_t aTxt = p.recordOf("a.txt");
+    storeLe16(p.at(p.attribute(aTxt, 0x30) + 24 + 0x42), 0xD800);
+    test::TempDir dir;
+    auto expected = ntfsEntries(img);
+    for (auto it = expected.begin(); it != expected.end();) {
+        if (!it->first.starts_with("a.txt")) {
+            ++it;
+            continue;
+        }
+        expected["%ED%A0%80" + it->first.substr(1)] = it->second;
+        it = expected.erase(it);
+    }
+    EXPECT_EQ(ntfsEntries(p.write(dir)), expected);
 }
 
 // Data on clusters the volume marks free is reported missing, not read.

@@ -1,0 +1,24 @@
+#include "filesystems/common/gap_read.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace tvn {
+
+void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length,
+                        std::vector<std::byte>& out, std::vector<BadRegion>& gaps) {
+    for (const BadRegion& gap : source.gaps(at, length))
+        gaps.push_back({out.size() + gap.offset - at, gap.length});
+    const auto bytes = source.read(at, length, true);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length) {
+    // The first gap that starts at or after the end, and the one before it.
+    const auto after =
+        std::lower_bound(gaps.begin(), gaps.end(), offset + length,
+                         [](const BadRegion& gap, std::uint64_t end) { return gap.offset < end; });
+    return after != gaps.begin() && std::prev(after)->offset + std::prev(after)->length > offset;
+}
+
+}  // namespace tvn

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// Reads of metadata that may lie partly on unreadable sectors, for readers that
+// skip what they could not read instead of failing the whole structure.
+
+// Appends `length` bytes at image offset `at` to `out`, unreadable ones as
+// zeros, and their offsets within `out` to `gaps`.
+void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length,
+                        std::vector<std::byte>& out, std::vector<BadRegion>& gaps);
+
+// Whether [offset, offset + length) meets one of `gaps` (ascending, disjoint).
+bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace tvn
