@@ -38,6 +38,8 @@ public:
     // What the open read in place of damaged metadata (a backup boot region, the
     // standard up-case table); empty when nothing.
     std::string browseNote() const override;
+    // The same, one catalogue issue line each.
+    std::vector<std::string> volumeIssues() const override { return notes_; }
 
 private:
     // The bytes of a metadata stream from `first`: exactly `length` bytes when

@@ -59,4 +59,8 @@ std::string NtfsReader::browseNote() const {
     return note;
 }
 
+std::vector<std::string> NtfsReader::volumeIssues() const {
+    return {filesystem_->notes().begin(), filesystem_->notes().end()};
+}
+
 }  // namespace tvn

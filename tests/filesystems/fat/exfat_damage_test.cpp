@@ -172,6 +172,11 @@ TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
     EXPECT_EQ(reader.browseNote(),
               "The exFAT main boot region is damaged (exFAT boot checksum mismatch); the backup boot region "
               "was used.");
+    // The catalogue names it too, as an issue line.
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"The exFAT main boot region is damaged (exFAT boot checksum mismatch); "
+                                 "the backup boot region was used"});
 }
 
 TEST(ExfatDamage, SystemMetadataChecks) {

@@ -839,7 +839,12 @@ TEST(NtfsReader, TheMirrorStandsInForDamagedFirstRecords) {
             const BadRegion gap{p.recordOffset(n), 512};
             EXPECT_EQ(ntfsEntries(img, {gap}), intact);
             FileImageSource source(img.string(), {gap});
-            EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), note);
+            const NtfsReader reader(source, wholeImage(source));
+            EXPECT_EQ(reader.browseNote(), note);
+            // The catalogue names it too, as an issue line.
+            EXPECT_EQ(
+                reader.volumeIssues(),
+                std::vector<std::string>{"The NTFS file table mirror stood in for a damaged system record."});
         }
         {
             test::TempDir dir;
@@ -850,8 +855,10 @@ TEST(NtfsReader, TheMirrorStandsInForDamagedFirstRecords) {
         }
     }
     FileImageSource source(img.string());
-    EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(),
+    const NtfsReader reader(source, wholeImage(source));
+    EXPECT_EQ(reader.browseNote(),
               "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.");
+    EXPECT_TRUE(reader.volumeIssues().empty());
 }
 
 // A name with an unpaired surrogate is listed under an escaped spelling beside
