@@ -34,6 +34,21 @@ using test::imageExtent;
 using test::MemoryImageSource;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), so the
+// resident size of a build under it says nothing of what the code holds.
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 const std::string kDigest(64, 'b');
 
 std::string bytesOf(std::size_t n, unsigned seed) { return test::makeData(test::DataKind::random, n, seed); }
@@ -473,6 +488,7 @@ TEST(ExtractionSizes, SkippedEntriesNeverPileUpInMemory) {
             ::getrusage(RUSAGE_SELF, &after);
             if (error != "(no error)" || counts.skippedEntries != c.skips) return 1;
             const long grownMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+            if (kUnderAddressSanitizer) return 0;
             return grownMiB < c.limitMiB ? 0 : static_cast<int>(std::min(grownMiB, 250L));
         });
         EXPECT_EQ(status, 0);

@@ -245,8 +245,8 @@ void hfs::Filesystem::buildHierarchy() {
             const auto& y = catalog_.at(b).nodeName;
             return x != y ? x < y : a < b;
         });
-        // Two entries under one name (a damaged catalogue) are both listed: the
-        // later one under an escaped spelling.
+        // Entries under one name (a damaged catalogue) are all listed: each later
+        // one under a spelling escaped one byte further.
         bool renamed = false;
         DirectoryNames names;
         std::vector<std::uint32_t> kept;
@@ -294,7 +294,7 @@ std::vector<std::string> hfs::Filesystem::issues() const {
             " HFS folders and files whose parent folder is lost are not shown");
     if (d.unlistedNames != 0)
         add(std::to_string(d.unlistedNames) +
-            " HFS entries share their name with two others and are not shown");
+            " HFS entries share their name with too many others and are not shown");
     if (!d.overflowFailure.empty())
         add("The HFS extents overflow file could not be read (" + d.overflowFailure +
             "); files that need it are not extractable");

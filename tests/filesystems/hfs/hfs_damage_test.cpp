@@ -322,8 +322,8 @@ TEST(HfsHierarchy, ListingIsInByteOrderAndDuplicatesAreEscaped) {
     for (const auto& f : reader->list(reader->find(""))) names.push_back(f.path);
     EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a", "a b", "ab", "b"}));
 
-    // Two entries under one name are both listed, the later one escaped; a
-    // third under that name is left out.
+    // Entries under one name are all listed, each later one escaped one byte
+    // further; every spelling still decodes to the stored name.
     test::HfsPlusBuilder twice(true, kBlock, 64, u"Twice");
     twice.addFile(2, u"same", "1");
     twice.addFile(2, u"same", "2");
@@ -332,9 +332,10 @@ TEST(HfsHierarchy, ListingIsInByteOrderAndDuplicatesAreEscaped) {
     const auto twiceReader = openBytes(twiceSource);
     std::vector<std::string> paths;
     for (const auto& f : twiceReader->list(twiceReader->find(""))) paths.push_back(f.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"%73ame", "same"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"%73%61me", "%73ame", "same"}));
     EXPECT_LT(twiceReader->find("same").id, twiceReader->find("%73ame").id);
-    EXPECT_EQ(twiceReader->browseNote(), "1 HFS entries share their name with two others and are not shown.");
+    EXPECT_LT(twiceReader->find("%73ame").id, twiceReader->find("%73%61me").id);
+    EXPECT_EQ(twiceReader->browseNote(), "");
 }
 
 }  // namespace
