@@ -28,6 +28,7 @@
 #include "sources/drive_health_query.h"
 #include "sources/image_file_source.h"
 #include "sources/read_error_files.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -337,7 +338,7 @@ void Capture::completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritt
     unlistJournal(dir_);
     point("journal-unlisted");
     persistJournal(dir_, journal_, CaptureState::complete, "archive payload and recovery metadata complete");
-    if (::unlink(captureJournalPath(dir_).c_str()) != 0)
+    if (unlinkInFolder(captureJournalPath(dir_)) != 0)
         throw ToolError("failed to remove completed capture journal: " + describeSystemError(errno));
     journalRemoved_ = true;
     point("journal-removed");
@@ -620,6 +621,9 @@ ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutco
 fs::path executeCheckpointedCapture(const fs::path& archiveDirectory, const DriveInfo& source,
                                     ArchiveOptions options, CaptureJournal journal, bool resuming,
                                     const CaptureServices& services) {
+    // A root capture into a folder its user owns writes only through this descriptor.
+    const ArchiveFolder folder(archiveDirectory);
+    const ArchiveFolderScope scope(folder);
     Capture capture(archiveDirectory, source, std::move(options), std::move(journal), resuming, services);
     return capture.run();
 }

@@ -19,6 +19,7 @@
 #include "archive/rewrite_guard.h"
 #include "archive/sha256_inventory.h"
 #include "par2/par2_engine.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -179,12 +180,11 @@ void removeSetFiles(const std::filesystem::path& recoveryDir, const std::string&
         if (isSetMember(*it, fileName, typeError)) stale.push_back(it->path());
     }
     for (const std::filesystem::path& file : stale) {
-        std::error_code removeError;
-        std::filesystem::remove(file, removeError);
+        const int error = unlinkInFolder(file);
         bookkeeping.noteRemoved(file);
-        if (removeError)
-            throw ToolError("failed to remove stale PAR2 file " + pathToUtf8(file) + ": " +
-                            removeError.message());
+        if (error != 0 && error != ENOENT)
+            throwSystemError(static_cast<unsigned>(error),
+                             "failed to remove stale PAR2 file " + pathToUtf8(file));
     }
 }
 
@@ -241,13 +241,13 @@ bool copyListedFile(const std::filesystem::path& source, const std::filesystem::
     const std::filesystem::path temporary =
         target.parent_path() /
         utf8ToPath("." + pathToUtf8(target.filename()) + ".repair-" + std::to_string(::getpid()));
-    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor out = openInFolder(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!out.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(temporary));
     struct RemoveUnlessKept {
         const std::filesystem::path& path;
         bool keep = false;
         ~RemoveUnlessKept() {
-            if (!keep) ::unlink(path.c_str());
+            if (!keep) (void)unlinkInFolder(path);
         }
     } cleanup{temporary};
     Sha256 hash;
@@ -577,8 +577,7 @@ private:
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            std::error_code ec;
-            std::filesystem::remove(index, ec);
+            (void)unlinkInFolder(index);
             logWarn(std::string("could not rebuild the optional frame index (") + error.what() +
                     "). It has been removed rather than left disagreeing with the "
                     "archive; the archive remains "
@@ -646,6 +645,10 @@ bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecor
 
 RepairPassResult runRepairPass(const std::filesystem::path& archive,
                                const std::vector<std::filesystem::path>& replicas, bool skipVerify) {
+    // Every write of the pass goes through this descriptor: the archive's owner
+    // may swap the folder for a link while a root repair runs.
+    const ArchiveFolder folder(archive);
+    const ArchiveFolderScope scope(folder);
     std::vector<std::filesystem::path> copies{archive};
     copies.insert(copies.end(), replicas.begin(), replicas.end());
     // Copies of another archive are refused before anything is written, the lock's file included.

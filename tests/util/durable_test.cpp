@@ -70,8 +70,10 @@ TEST(WriteFileAtomically, SyscallOrderIsExclusiveCreateFsyncRenameDirectoryFsync
     const auto write = t.find("write(", create);
     const auto fileSync = t.find("fsync(", write);
     const auto rename = t.find("rename", fileSync);
-    const auto dirOpen = t.find("O_DIRECTORY", rename);
-    const auto dirSync = t.find("fsync(", dirOpen);
+    const auto dirSync = t.find("fsync(", rename);
+    // The folder is opened once, before the temporary file, and both the
+    // rename and the folder's sync go through that descriptor.
+    const auto dirOpen = t.rfind("O_DIRECTORY", create);
     EXPECT_NE(write, std::string::npos);
     EXPECT_NE(fileSync, std::string::npos);
     EXPECT_NE(rename, std::string::npos);
