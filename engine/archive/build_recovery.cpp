@@ -106,7 +106,7 @@ std::vector<std::uint8_t> readChunk(const std::filesystem::path& archive, const 
     const std::string shown = pathToUtf8(path);
     // Opened without following links and checked before its size is looked at:
     // a link planted in place of a chunk is never read.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor fd = openInFolder(path, O_RDONLY | O_NONBLOCK);
     if (!fd.isOpen()) {
         if (errno == ELOOP) throw ToolError(shown + " is a symbolic link; a chunk must be a regular file");
         throw ToolError("cannot size " + shown + ": " + systemMessage(errno));

@@ -1,6 +1,7 @@
 #include "verify/repair_pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "archive/sha256_inventory.h"
 #include "archive_fixture.h"
+#include "support/folder_swap.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -252,6 +254,27 @@ TEST_F(RepairPassTest, RefusesACopyOfAnotherArchiveBeforeWritingAnything) {
               0u);
     EXPECT_EQ(readFile(archive / "ARCHIVE_STATUS.txt"), status);
     EXPECT_FALSE(fs::exists(archive / "archive.log"));
+}
+
+// The archive's owner swaps the folder for a link to a root-only folder the
+// moment the repair's first temporary file appears: nothing may land there.
+TEST_F(RepairPassTest, NeverWritesThroughAFolderSwappedForALink) {
+    make();
+    test::flipByte(chunk(1), 4321);
+    const fs::path rootOnly = dir / "root-only";
+    fs::create_directory(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    writeFile(rootOnly / "ARCHIVE_STATUS.txt", "state=complete\n");
+    const auto before = treeOf(rootOnly);
+
+    test::FolderSwap swap(dir.path(), "archive", dir / "archive.moved", rootOnly);
+    const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, false); });
+    ASSERT_TRUE(swap.stop()) << "the folder was never swapped; the repair said: " << error;
+    EXPECT_NE(error.find("no longer leads to the archive folder this command opened"), std::string::npos)
+        << error;
+    EXPECT_EQ(treeOf(rootOnly), before);
+    // What the repair wrote stayed in the folder it opened.
+    EXPECT_EQ(statusLine(dir / "archive.moved", "state"), "repairing");
 }
 
 TEST_F(RepairPassTest, SkipsTheFinalVerifyWhenAsked) {
