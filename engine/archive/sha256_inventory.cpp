@@ -18,6 +18,7 @@
 #include "par2/par2_engine.h"
 #include "par2/verify.h"
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -54,7 +55,16 @@ std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDi
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(archiveDirectory, ec);
     if (ec) throwWalkError(archiveDirectory, ec);
-    const FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Inside a bound archive folder the walk starts from its descriptor.
+    FileDescriptor folder;
+    const ArchiveFolder* bound = boundArchiveFolder();
+    const auto inside = bound != nullptr ? bound->relativeOf(archiveDirectory) : std::nullopt;
+    if (inside) {
+        if (const int error = bound->openFolderBelow(*inside, folder); error != 0)
+            throwWalkError(root, std::error_code(error, std::generic_category()));
+    } else {
+        folder.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!folder.isOpen()) throwWalkError(root, std::error_code(errno, std::generic_category()));
     std::vector<ArchiveFile> files;
     walkFolderTree(

@@ -268,6 +268,8 @@ bool setDirectIo(int fd, bool on) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
+void handDescriptorToInvokingUser(int fd) { adoptInvokingUserOwnership(fd); }
+
 void handOwnershipToInvokingUser(const std::filesystem::path& path) {
     try {
         const InvokingUser& user = invokingUser();

@@ -48,6 +48,9 @@ int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offse
 // filesystem cannot) or an unaligned rest turns `direct` off for the file's later
 // writes. Returns 0 or the error number.
 int writeAtAroundPageCache(int fd, bool& direct, const void* data, std::size_t size, std::uint64_t offset);
+// Gives an open file to the invoking user when running as root, so that what a
+// killed run leaves is the user's like the rest; never throws.
+void handDescriptorToInvokingUser(int fd);
 // Gives a file or tree to the invoking user when running as root; never throws.
 // A path inside a bound archive folder (util/archive_folder.h) is reached
 // through that folder's descriptor.

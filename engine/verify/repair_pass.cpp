@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -243,6 +244,7 @@ bool copyListedFile(const std::filesystem::path& source, const std::filesystem::
         utf8ToPath("." + pathToUtf8(target.filename()) + ".repair-" + std::to_string(::getpid()));
     FileDescriptor out = openInFolder(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!out.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(temporary));
+    handDescriptorToInvokingUser(out.get());
     struct RemoveUnlessKept {
         const std::filesystem::path& path;
         bool keep = false;
@@ -393,6 +395,38 @@ void requireListedOrFromCopy(const std::filesystem::path& archive, const std::st
         ", which every archive lists: the list has been cut or edited. Repair does not rebuild it "
         "from the files: run repair with --replica <copy of this archive> whose list holds it, or "
         "put MANIFEST.sha256 back by hand");
+}
+
+// Whether `text` is one or more runs of digits joined by single dots.
+bool isDottedNumber(std::string_view text) {
+    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '.' ? text[i + 1] == '.' : (text[i] < '0' || text[i] > '9')) return false;
+    }
+    return true;
+}
+
+// A file an interrupted repair leaves behind: `<name>.partial` of a chunk or
+// recovery file it rewrites, `<name>.tolvane-tmp.<digits>` of a file it writes
+// whole, or `.<name>.repair-<digits>` of a file it copies from a replica, where
+// `<name>` is listed or its own (only its own for `.partial`).
+bool isLeftoverOfRepair(const std::string& relative, const std::function<bool(const std::string&)>& owned,
+                        const std::function<bool(const std::string&)>& rewritten) {
+    constexpr std::string_view kPartial = ".partial";
+    constexpr std::string_view kTemporary = ".tolvane-tmp.";
+    constexpr std::string_view kCopy = ".repair-";
+    if (relative.ends_with(kPartial) && relative.size() > kPartial.size())
+        return rewritten(relative.substr(0, relative.size() - kPartial.size()));
+    if (const std::size_t at = relative.rfind(kTemporary); at != std::string::npos && at > 0)
+        return isDottedNumber(std::string_view(relative).substr(at + kTemporary.size())) &&
+               owned(relative.substr(0, at));
+    const std::size_t slash = relative.rfind('/');
+    const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t copyAt = relative.rfind(kCopy);
+    if (relative.size() > nameAt + 1 && relative[nameAt] == '.' && copyAt != std::string::npos &&
+        copyAt > nameAt + 1 && isDottedNumber(std::string_view(relative).substr(copyAt + kCopy.size())))
+        return owned(relative.substr(0, nameAt) + relative.substr(nameAt + 1, copyAt - nameAt - 1));
+    return false;
 }
 
 bool isListOrLog(std::string_view relative) {
@@ -684,9 +718,25 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
     for (const char* name : {kArchiveStatusFilename, kArchiveSummaryFilename})
         if (listed.count(name) == 0)
             requireListedOrFromCopy(archive, name, listed, replicaLists, Listing::required);
+    const auto rewritten = [&](const std::string& name) {
+        return ownedByRepair(archive, recoveryDir, manifest, name);
+    };
+    const auto listedOrOwned = [&](const std::string& name) {
+        return name == kArchiveSha256Filename || listed.count(name) != 0 || rewritten(name);
+    };
+    std::vector<std::string> leftovers;
     for (const detail::ArchiveFile& file : detail::walkArchiveFiles(archive, isListOrLog)) {
-        if (listed.count(file.relative) == 0 && !ownedByRepair(archive, recoveryDir, manifest, file.relative))
-            requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
+        if (listedOrOwned(file.relative)) continue;
+        // The walk yields regular files only, and the removal goes through the
+        // held folder without following a link.
+        if (isLeftoverOfRepair(file.relative, listedOrOwned, rewritten)) {
+            if (const int error = unlinkInFolder(file.path); error != 0 && error != ENOENT)
+                throwSystemError(static_cast<unsigned>(error),
+                                 "cannot remove " + file.relative + ", left by an interrupted repair");
+            leftovers.push_back(file.relative);
+            continue;
+        }
+        requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
     }
     for (const auto& [name, sha256] : listed) {
         if (!ownedByRepair(archive, recoveryDir, manifest, name))
@@ -694,6 +744,7 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
     }
     openLogFile(archive);
     logInfo("=== Repair pass on " + pathToUtf8(archive) + " ===");
+    for (const std::string& name : leftovers) logInfo("Removed " + name + ", left by an interrupted repair");
     try {
         RepairPass pass(archive, manifest, replicas, bookkeeping);
         RepairPassResult result = pass.run(skipVerify);

@@ -277,6 +277,51 @@ TEST_F(RepairPassTest, NeverWritesThroughAFolderSwappedForALink) {
     EXPECT_EQ(statusLine(dir / "archive.moved", "state"), "repairing");
 }
 
+// What a killed repair leaves is its own to remove; anything else unlisted,
+// or anything that is not a plain file, still stops the repair.
+TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
+    make();
+    const std::string c = fixture.chunkName(1);
+    const struct {
+        std::string name;
+        bool removed;
+        bool link = false;
+    } cases[] = {
+        {c + ".partial", true},
+        {c + ".vol03+04.par2.partial", true},
+        {"ARCHIVE_STATUS.txt.tolvane-tmp.4242.0", true},
+        {"MANIFEST.sha256.tolvane-tmp.77.3", true},
+        {".manifest.toml.repair-31337", true},
+        {"manifest.toml.partial", false},
+        {"notes.txt.partial", false},
+        {"other.zst.partial", false},
+        {c + ".tolvane-tmp.1x", false},
+        {"README.txt.tolvane-tmp.", false},
+        {c + ".partial", false, true},
+    };
+    for (const auto& k : cases) {
+        const fs::path planted = archive / k.name;
+        if (k.link)
+            fs::create_symlink(dir / "elsewhere", planted);
+        else
+            writeFile(planted, "left over");
+        const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, true); });
+        if (k.removed) {
+            EXPECT_EQ(error, "no error") << k.name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(planted))) << k.name;
+            EXPECT_NE(readFile(archive / "archive.log")
+                          .find("Removed " + k.name + ", left by an interrupted repair"),
+                      std::string::npos)
+                << k.name;
+        } else {
+            EXPECT_NE(error, "no error") << k.name;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << k.name;
+            fs::remove(planted);
+        }
+    }
+    expectWhole();
+}
+
 TEST_F(RepairPassTest, SkipsTheFinalVerifyWhenAsked) {
     make();
     const RepairPassResult result = runRepairPass(archive, {}, true);
