@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "archive/archive_confinement.h"
+#include "archive/archive_file_limits.h"
 #include "archive/digest.h"
 #include "par2/par2_engine.h"
 #include "par2/verify.h"
@@ -151,6 +152,7 @@ FileDescriptor openArchiveMember(const std::filesystem::path& archiveDirectory, 
 
 std::string hashArchiveMember(const std::filesystem::path& archiveDirectory, const std::string& relative) {
     const FileDescriptor fd = openArchiveMember(archiveDirectory, relative);
+    requireArchiveFileWithinLimit(fd.get(), relative, archiveDirectory / utf8ToPath(relative));
     return hashOpenFileSha256(fd.get(), archiveDirectory / utf8ToPath(relative));
 }
 

@@ -289,7 +289,7 @@ bool ensureListedBytes(const std::filesystem::path& archive, const std::string& 
         why = "it is not a regular file";
     } else {
         try {
-            const std::string actual = hashFileSha256(path);
+            const std::string actual = hashArchiveFileSha256(archive, utf8ToPath(name));
             if (actual == sha256) return false;
             why = "its SHA-256 is " + actual + ", the list says " + sha256;
         } catch (const CancelledError&) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "archive/archive_file_limits.h"
 #include "archive/seek_table.h"
+#include "archive/sha256_inventory.h"
 #include "archive_fixture.h"
 #include "support/test_support.h"
 #include "util/cancel.h"
@@ -239,6 +241,37 @@ TEST(RunVerify, StopsAtTheFirstFailingCheckWithItsSentence) {
             EXPECT_EQ(got.substr(0, expected.size()), expected)
                 << c.what << (full ? " (full)" : "") << ": " << got;
         }
+    }
+}
+
+// A planted sparse file under the name of a file whose size the archive bounds
+// is refused by its size, before hours of hashing zeros.
+TEST(RunVerify, RefusesAnOversizedBoundedFileBeforeHashingIt) {
+    TempDir dir;
+    const fs::path clean = dir / "clean";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(clean);
+    const std::vector<std::string> names{"ARCHIVE_STATUS.txt",
+                                         "image.index",
+                                         "image-files.tsv",
+                                         "SUMMARY.txt",
+                                         "README.txt",
+                                         "RECOVERY.md",
+                                         fixture.chunkName(0) + ".par2"};
+    for (const std::string& name : names) {
+        const fs::path archive = dir / "copy";
+        fs::remove_all(archive);
+        fs::copy(clean, archive, fs::copy_options::recursive);
+        if (!fs::exists(archive / name)) {
+            writeFile(archive / name, "x");
+            updateArchiveSha256(archive, {name});
+        }
+        const std::optional<std::uint64_t> limit = archiveFileSizeLimit(name);
+        ASSERT_TRUE(limit.has_value()) << name;
+        ASSERT_EQ(::truncate((archive / name).c_str(), static_cast<off_t>(*limit + 1)), 0) << name;
+        EXPECT_EQ(test::errorOf([&] { runVerify(archive, false); }),
+                  (archive / name).string() + " is larger than " + std::to_string(*limit) +
+                      " bytes, more than this file ever holds")
+            << name;
     }
 }
 

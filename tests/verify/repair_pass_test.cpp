@@ -322,6 +322,18 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
     expectWhole();
 }
 
+// A manifest planted as a huge sparse file is refused by its size, not hashed.
+TEST_F(RepairPassTest, RefusesAnOversizedManifestBeforeHashingIt) {
+    make();
+    ASSERT_EQ(::truncate((archive / "manifest.toml").c_str(), (off_t{256} << 20) + 1), 0);
+    const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, true); });
+    EXPECT_NE(
+        error.find("manifest.toml does not match MANIFEST.sha256 (" + (archive / "manifest.toml").string() +
+                   " is larger than 268435456 bytes, more than this file ever holds)"),
+        std::string::npos)
+        << error;
+}
+
 TEST_F(RepairPassTest, SkipsTheFinalVerifyWhenAsked) {
     make();
     const RepairPassResult result = runRepairPass(archive, {}, true);
