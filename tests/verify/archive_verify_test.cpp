@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "archive/archive_file_limits.h"
+#include "archive/manifest_file.h"
 #include "archive/seek_table.h"
 #include "archive/sha256_inventory.h"
 #include "archive_fixture.h"
@@ -272,6 +273,25 @@ TEST(RunVerify, RefusesAnOversizedBoundedFileBeforeHashingIt) {
                   (archive / name).string() + " is larger than " + std::to_string(*limit) +
                       " bytes, more than this file ever holds")
             << name;
+    }
+}
+
+// A manifest edited to a chunk size the file does not have, with the list
+// updated to match, fails both verify modes.
+TEST(RunVerify, ComparesEachChunkSizeWithTheManifest) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    test::FixtureArchive fixture = test::makeFixtureArchive(archive);
+    const std::uint64_t real = fs::file_size(archive / fixture.chunkName(1));
+    for (const std::uint64_t claimed : {std::uint64_t{1234}, ~std::uint64_t{0}}) {
+        fixture.manifest.chunks[1].compressed_size = claimed;
+        writeManifest(archive, fixture.manifest);
+        writeArchiveSha256(archive);
+        for (const bool full : {false, true})
+            EXPECT_EQ(test::errorOf([&] { runVerify(archive, full); }),
+                      "chunk " + fixture.chunkName(1) + " size mismatch: manifest says " +
+                          std::to_string(claimed) + " but file is " + std::to_string(real) + " bytes")
+                << claimed << (full ? " full" : "");
     }
 }
 
