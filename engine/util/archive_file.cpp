@@ -94,6 +94,12 @@ std::optional<FileDescriptor> tryOpenArchiveFile(const std::filesystem::path& ar
         if (!S_ISDIR(st.st_mode)) refuse(full, pathToUtf8(reached) + " is not a folder");
         folder = std::move(next);
     }
+    // A device node is never opened (an open alone can act on a device); the
+    // check after the open still covers a file swapped in meanwhile.
+    struct stat before {};
+    if (::fstatat(folder.get(), parts.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+        refuse(full, "it is not an ordinary file");
     FileDescriptor fd(::openat(folder.get(), parts.back().c_str(),
                                flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                                static_cast<mode_t>(mode)));

@@ -725,7 +725,14 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
         return name == kArchiveSha256Filename || listed.count(name) != 0 || rewritten(name);
     };
     std::vector<std::string> leftovers;
-    for (const detail::ArchiveFile& file : detail::walkArchiveFiles(archive, isListOrLog)) {
+    for (const detail::ArchiveFile& file :
+         detail::walkArchiveFiles(archive, isListOrLog, detail::SpecialFiles::included)) {
+        if (!file.specialKind.empty()) {
+            // Never opened: a listed one fails its check below, anything else is refused here.
+            if (listed.count(file.relative) == 0)
+                requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
+            continue;
+        }
         if (listedOrOwned(file.relative)) continue;
         // The walk yields regular files only, and the removal goes through the
         // held folder without following a link.
