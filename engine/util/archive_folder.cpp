@@ -17,15 +17,6 @@ namespace {
 
 std::atomic<const ArchiveFolder*> g_bound{nullptr};
 
-std::filesystem::path lexicalForm(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (ec) absolute = path;
-    absolute = absolute.lexically_normal();
-    if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
-    return absolute;
-}
-
 std::optional<std::filesystem::path> relativeTo(const std::filesystem::path& path,
                                                 const std::filesystem::path& base) {
     if (base.empty()) return std::nullopt;
@@ -71,11 +62,11 @@ ArchiveFolder::ArchiveFolder(const std::filesystem::path& named) : named_(named)
     if (::fstat(fd_.get(), &st) != 0) throwLastSystemError("cannot inspect " + pathToUtf8(shown));
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    lexical_ = lexicalForm(shown);
+    lexical_ = lexicalAbsolutePath(shown);
 }
 
 std::optional<std::filesystem::path> ArchiveFolder::relativeOf(const std::filesystem::path& path) const {
-    const std::filesystem::path lexical = lexicalForm(path);
+    const std::filesystem::path lexical = lexicalAbsolutePath(path);
     if (auto relative = relativeTo(lexical, lexical_)) return relative;
     return relativeTo(lexical, resolved_);
 }

@@ -40,15 +40,6 @@ LogState& logState() {
     return *state;
 }
 
-std::filesystem::path folderKey(const std::filesystem::path& directory) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
-    if (ec) absolute = directory;
-    absolute = absolute.lexically_normal();
-    if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
-    return absolute;
-}
-
 // Caller holds the mutex.
 void dropLogDescriptor(LogState& state) {
     if (state.ownsFd && state.fd >= 0) ::close(state.fd);
@@ -114,7 +105,7 @@ void logError(std::string_view message) { logLine("ERROR", "error", message); }
 
 void openLogFile(const std::filesystem::path& archiveDirectory) {
     auto& state = logState();
-    const std::filesystem::path key = folderKey(archiveDirectory);
+    const std::filesystem::path key = lexicalAbsolutePath(archiveDirectory);
     const std::filesystem::path path = archiveDirectory / kArchiveLogFilename;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -166,7 +157,7 @@ CaptureLogLock::CaptureLogLock(const std::filesystem::path& archiveDirectory, bo
         if (error == EWOULDBLOCK) throw ToolError("another capture is using this archive directory");
         throwSystemError(static_cast<unsigned>(error), "lock capture log: " + pathToUtf8(path));
     }
-    folder_ = folderKey(archiveDirectory);
+    folder_ = lexicalAbsolutePath(archiveDirectory);
     auto& state = logState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.locks.emplace_back(folder_, fd_);
