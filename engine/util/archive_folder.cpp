@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/durable.h"
 #include "util/errors.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -136,6 +137,31 @@ int unlinkInFolder(const std::filesystem::path& path) {
         return ESTALE;
     }
     return ::unlinkat(entry.folder.get(), entry.name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void createFoldersInFolder(const std::filesystem::path& folder) {
+    const ArchiveFolder* bound = boundArchiveFolder();
+    const auto relative = bound != nullptr ? bound->relativeOf(folder) : std::nullopt;
+    if (!relative) {
+        ensureDirectory(folder);
+        return;
+    }
+    bound->requireStillNamed();
+    FileDescriptor current = bound->openFolderBelow(".");
+    for (const std::filesystem::path& part : *relative) {
+        if (part.empty() || part == ".") continue;
+        if (::mkdirat(current.get(), part.c_str(), 0755) == 0) {
+            const InvokingUser& user = invokingUser();
+            if (user.known)
+                (void)::fchownat(current.get(), part.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
+        } else if (errno != EEXIST) {
+            throwLastSystemError("cannot create the folder " + pathToUtf8(folder));
+        }
+        FileDescriptor next(
+            ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen()) throwLastSystemError("cannot open the folder " + pathToUtf8(folder));
+        current = std::move(next);
+    }
 }
 
 int renameInFolders(const std::filesystem::path& source, const std::filesystem::path& target) {

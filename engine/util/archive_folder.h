@@ -85,13 +85,21 @@ struct FolderEntry {
 FolderEntry openContainingFolder(const std::filesystem::path& path, std::string_view purpose);
 
 // openat(containing folder, name, flags | O_NOFOLLOW | O_CLOEXEC, mode); an
-// unopened descriptor with errno set when the folder or the file fails.
+// unopened descriptor with errno set when the folder or the file fails. An
+// open for writing throws ToolError once the bound folder's name leads elsewhere.
 FileDescriptor openInFolder(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
-// unlinkat of `path` in its containing folder; 0 or the error number.
+// unlinkat of `path` in its containing folder; 0 or the error number. Never
+// throws: within the bound folder it removes through the held descriptor.
 int unlinkInFolder(const std::filesystem::path& path);
 
-// renameat between the two containing folders; 0 or the error number.
+// Creates `folder` and its missing parents. Inside the bound archive folder
+// they are made from its descriptor, never through a link, and handed to the
+// invoking user; elsewhere by name. Throws ToolError.
+void createFoldersInFolder(const std::filesystem::path& folder);
+
+// renameat between the two containing folders; 0 or the error number. Throws
+// ToolError once the bound folder's name leads elsewhere.
 int renameInFolders(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace tvn

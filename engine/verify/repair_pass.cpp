@@ -301,8 +301,7 @@ bool ensureListedBytes(const std::filesystem::path& archive, const std::string& 
     for (const std::filesystem::path& replica : replicas) {
         try {
             requireNoLinkInsideArchive(replica, name, "listed file");
-            std::error_code mkdirError;
-            std::filesystem::create_directories(path.parent_path(), mkdirError);
+            createFoldersInFolder(path.parent_path());
             if (copyListedFile(replica / utf8ToPath(name), path, sha256)) {
                 logInfo("Restored " + name + " from replica " + pathToUtf8(replica) +
                         " (it did not match MANIFEST.sha256)");
@@ -368,8 +367,7 @@ void requireListedOrFromCopy(const std::filesystem::path& archive, const std::st
             const auto entry = list.find(name);
             if (entry == list.end()) continue;
             requireNoLinkInsideArchive(replica, name, "listed file");
-            std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
+            createFoldersInFolder(path.parent_path());
             if (copyListedFile(replica / utf8ToPath(name), path, entry->second)) {
                 logInfo("Restored " + name + " from replica " + pathToUtf8(replica) +
                         " (MANIFEST.sha256 did not list it)");
