@@ -164,6 +164,18 @@ void createFoldersInFolder(const std::filesystem::path& folder) {
     }
 }
 
+FileDescriptor makeFolderInFolder(const std::filesystem::path& folder, unsigned mode) {
+    FolderEntry entry;
+    if (const int error = openContaining(folder, true, entry); error != 0) {
+        errno = error;
+        return FileDescriptor();
+    }
+    if (::mkdirat(entry.folder.get(), entry.name.c_str(), static_cast<mode_t>(mode)) != 0)
+        return FileDescriptor();
+    return FileDescriptor(
+        ::openat(entry.folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 int renameInFolders(const std::filesystem::path& source, const std::filesystem::path& target) {
     FolderEntry from;
     FolderEntry to;

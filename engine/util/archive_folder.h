@@ -98,6 +98,12 @@ int unlinkInFolder(const std::filesystem::path& path);
 // invoking user; elsewhere by name. Throws ToolError.
 void createFoldersInFolder(const std::filesystem::path& folder);
 
+// mkdirat of `folder` in its containing folder, then the new folder opened
+// without following a link (O_RDONLY|O_DIRECTORY): an unopened descriptor with
+// errno set when either fails (EEXIST when it exists). Throws ToolError once
+// the bound folder's name leads elsewhere.
+FileDescriptor makeFolderInFolder(const std::filesystem::path& folder, unsigned mode);
+
 // renameat between the two containing folders; 0 or the error number. Throws
 // ToolError once the bound folder's name leads elsewhere.
 int renameInFolders(const std::filesystem::path& source, const std::filesystem::path& target);
