@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/number_text.h"
@@ -142,7 +143,7 @@ CaptureLogLock::CaptureLogLock(const std::filesystem::path& archiveDirectory, bo
     const std::filesystem::path path = archiveDirectory / kArchiveLogFilename;
     int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     if (!mustExist) flags |= O_CREAT;
-    fd_ = ::open(path.c_str(), flags, 0666);
+    fd_ = openInFolder(path, flags, 0666).release();
     if (fd_ < 0) throwLastSystemError("open capture log for locking: " + pathToUtf8(path));
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
