@@ -407,17 +407,27 @@ bool isDottedNumber(std::string_view text) {
 // A file an interrupted repair leaves behind: `<name>.partial` of a chunk or
 // recovery file it rewrites, `<name>.tolvane-tmp.<digits>` of a file it writes
 // whole, or `.<name>.repair-<digits>` of a file it copies from a replica, where
-// `<name>` is listed or its own (only its own for `.partial`).
+// `<name>` is listed or its own (only its own for `.partial`), or
+// `.tvn-repair-<digits>-<digits>.tmp` of a chunk it copies from a replica.
 bool isLeftoverOfRepair(const std::string& relative, const std::function<bool(const std::string&)>& owned,
                         const std::function<bool(const std::string&)>& rewritten) {
     constexpr std::string_view kPartial = ".partial";
     constexpr std::string_view kTemporary = ".tolvane-tmp.";
     constexpr std::string_view kCopy = ".repair-";
+    constexpr std::string_view kReplicaCopy = ".tvn-repair-";
     if (relative.ends_with(kPartial) && relative.size() > kPartial.size())
         return rewritten(relative.substr(0, relative.size() - kPartial.size()));
     if (const std::size_t at = relative.rfind(kTemporary); at != std::string::npos && at > 0)
         return isDottedNumber(std::string_view(relative).substr(at + kTemporary.size())) &&
                owned(relative.substr(0, at));
+    if (relative.starts_with(kReplicaCopy) && relative.ends_with(".tmp")) {
+        // .tvn-repair-<pid>-<n>.tmp beside the chunks: a chunk copied from a replica.
+        const std::string_view middle =
+            std::string_view(relative).substr(kReplicaCopy.size(), relative.size() - kReplicaCopy.size() - 4);
+        const std::size_t dash = middle.find('-');
+        return dash != std::string_view::npos && isDottedNumber(middle.substr(0, dash)) &&
+               isDottedNumber(middle.substr(dash + 1)) && middle.find('.') == std::string_view::npos;
+    }
     const std::size_t slash = relative.rfind('/');
     const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t copyAt = relative.rfind(kCopy);

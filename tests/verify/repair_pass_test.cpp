@@ -292,6 +292,9 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
         {"ARCHIVE_STATUS.txt.tolvane-tmp.4242.0", true},
         {"MANIFEST.sha256.tolvane-tmp.77.3", true},
         {".manifest.toml.repair-31337", true},
+        {".tvn-repair-4242-7.tmp", true},
+        {".tvn-repair-4242.tmp", false},
+        {"sub/.tvn-repair-1-2.tmp", false},
         {"manifest.toml.partial", false},
         {"notes.txt.partial", false},
         {"other.zst.partial", false},
@@ -301,6 +304,7 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
     };
     for (const auto& k : cases) {
         const fs::path planted = archive / k.name;
+        fs::create_directories(planted.parent_path());
         if (k.link)
             fs::create_symlink(dir / "elsewhere", planted);
         else
@@ -318,6 +322,7 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
             EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << k.name;
             fs::remove(planted);
         }
+        if (planted.parent_path() != archive) fs::remove(planted.parent_path());
     }
     expectWhole();
 }
