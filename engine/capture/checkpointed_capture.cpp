@@ -282,12 +282,10 @@ void Capture::writeManifestAndFrameIndex(const ArchiveManifest& manifest, const 
     try {
         writeFrameIndex(dir_, buildFrameIndex(dir_, manifest, outcome.framesByChunk, {}));
     } catch (const CancelledError&) {
-        std::error_code ignored;
-        fs::remove(index, ignored);
+        (void)unlinkInFolder(index);
         throw;
     } catch (const ToolError& error) {
-        std::error_code ignored;
-        fs::remove(index, ignored);
+        (void)unlinkInFolder(index);
         logWarn(
             std::string("could not write the optional frame index (") + error.what() +
             "). The archive is complete and verifiable without it; seeking into the image will decompress "
@@ -320,9 +318,8 @@ void unlistJournal(const fs::path& dir) {
 // journal still exists, so that a crash before the end can be resumed; the
 // journal goes last.
 void Capture::completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritten) {
-    std::error_code ignored;
-    fs::remove(dir_ / "capture.map", ignored);
-    fs::remove(dir_ / kRescueSpoolFilename, ignored);
+    (void)unlinkInFolder(dir_ / "capture.map");
+    (void)unlinkInFolder(dir_ / kRescueSpoolFilename);
 
     std::string detail = options_.skipVerify ? "created with --skip-verify" : "created and ready for verify";
     if (journal_.options.skip_par2)
@@ -408,8 +405,7 @@ void Capture::finalize(ImagingOutcome& outcome) {
         phase("signature", 5);
         signManifestDetached(dir_, options_.signer);
     } else {
-        std::error_code ignored;
-        fs::remove(dir_ / kManifestSignatureFilename, ignored);
+        (void)unlinkInFolder(dir_ / kManifestSignatureFilename);
     }
     writeRecoveryDocs(dir_, findToolRoot());
 

@@ -23,6 +23,7 @@
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -412,8 +413,7 @@ ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirect
 
 void installImageCatalog(const std::filesystem::path& archiveDirectory, const ImageCatalogRun& run) {
     writeFileAtomically(archiveDirectory / kImageCatalogFilename, run.text, "image file catalog");
-    std::error_code ignored;
-    std::filesystem::remove(archiveDirectory / kImageCatalogUnavailableFilename, ignored);
+    (void)unlinkInFolder(archiveDirectory / kImageCatalogUnavailableFilename);
     updateArchiveSha256(archiveDirectory, {kImageCatalogFilename, kImageCatalogUnavailableFilename});
 }
 
