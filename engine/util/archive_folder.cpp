@@ -43,6 +43,10 @@ int openContaining(const std::filesystem::path& path, bool forWriting, FolderEnt
     }
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
     entry.folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder one may write but not list still takes files by name; only its
+    // sync is then left out.
+    if (!entry.folder.isOpen() && errno == EACCES)
+        entry.folder.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!entry.folder.isOpen()) return errno;
     entry.name = path.filename().native();
     return 0;

@@ -75,7 +75,7 @@ const ArchiveFolder* boundArchiveFolder();
 
 // The folder that holds a path, and the path's last component.
 struct FolderEntry {
-    FileDescriptor folder;  // O_RDONLY|O_DIRECTORY
+    FileDescriptor folder;  // O_RDONLY|O_DIRECTORY (O_PATH for a folder one may not list)
     std::string name;
 };
 
