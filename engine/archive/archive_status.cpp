@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "archive/archive_file_limits.h"
 #include "util/archive_file.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -35,7 +36,8 @@ void writeArchiveStatus(const std::filesystem::path& archiveDirectory, std::stri
         text += "\nupdated_utc=" + isoTimestampUtc() + "\n";
         if (!detail.empty()) {
             text += "detail=";
-            appendOneLine(text, detail);
+            // Kept within the file's bound, which verify enforces.
+            appendOneLine(text, detail.substr(0, kMaxArchiveStatusBytes - 4096));
             text += '\n';
         }
     } catch (const std::exception&) {
@@ -45,11 +47,10 @@ void writeArchiveStatus(const std::filesystem::path& archiveDirectory, std::stri
 }
 
 std::string readArchiveStatusText(const std::filesystem::path& archiveDirectory) {
-    constexpr std::size_t kMaxStatusBytes = 65536;
     const std::filesystem::path path = archiveDirectory / kArchiveStatusFilename;
     const std::optional<FileDescriptor> opened = tryOpenArchiveFile(archiveDirectory, kArchiveStatusFilename);
     if (!opened) return {};
-    BoundedFileRead read = readRestBounded(opened->get(), kMaxStatusBytes, BeyondLimit::keepFirst);
+    BoundedFileRead read = readRestBounded(opened->get(), kMaxArchiveStatusBytes, BeyondLimit::keepFirst);
     if (read.error != 0)
         throwSystemError(static_cast<unsigned>(read.error), "cannot read " + pathToUtf8(path));
     return std::move(read.bytes);

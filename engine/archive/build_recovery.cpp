@@ -19,6 +19,7 @@
 #include "archive/recovery_coverage.h"
 #include "archive/sha256_inventory.h"
 #include "par2/par2_engine.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -105,7 +106,7 @@ std::vector<std::uint8_t> readChunk(const std::filesystem::path& archive, const 
     const std::string shown = pathToUtf8(path);
     // Opened without following links and checked before its size is looked at:
     // a link planted in place of a chunk is never read.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor fd = openInFolder(path, O_RDONLY | O_NONBLOCK);
     if (!fd.isOpen()) {
         if (errno == ELOOP) throw ToolError(shown + " is a symbolic link; a chunk must be a regular file");
         throw ToolError("cannot size " + shown + ": " + systemMessage(errno));
@@ -144,11 +145,10 @@ void removeUnlistedLeftovers(const std::filesystem::path& archive, const std::fi
         }
     }
     for (const std::filesystem::path& path : doomed) {
-        std::error_code removeError;
-        std::filesystem::remove(path, removeError);
-        if (removeError)
+        const int error = unlinkInFolder(path);
+        if (error != 0 && error != ENOENT)
             throw ToolError("cannot remove the incomplete recovery file " + pathToUtf8(path) + ": " +
-                            systemMessage(removeError.value()));
+                            systemMessage(error));
     }
 }
 
@@ -170,12 +170,9 @@ std::vector<std::pair<std::string, std::string>> moveSetIntoArchive(const std::f
     std::vector<std::filesystem::path> moved;
     for (const auto& [source, sha256] : written) {
         const std::filesystem::path target = directory / source.filename();
-        if (::rename(source.c_str(), target.c_str()) != 0) {
-            const std::string message = systemMessage(errno);
-            for (const std::filesystem::path& path : moved) {
-                std::error_code ignored;
-                std::filesystem::remove(path, ignored);
-            }
+        if (const int error = renameInFolders(source, target); error != 0) {
+            const std::string message = systemMessage(error);
+            for (const std::filesystem::path& path : moved) (void)unlinkInFolder(path);
             removeTree(staging);
             throw ToolError("cannot move " + pathToUtf8(source.filename()) + " into the archive: " + message);
         }
@@ -193,6 +190,10 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
                                        const BuildRecoveryProgress& progress) {
     BuildRecoveryOutcome outcome;
     const std::filesystem::path& archive = archiveFolder;
+    // Every write of the build goes through this descriptor: the archive's owner
+    // may swap the folder for a link while a root build runs.
+    const ArchiveFolder folder(archive);
+    const ArchiveFolderScope scope(folder);
     outcome.skipReason = skipReasonOf(archive);
     if (!outcome.skipReason.empty()) return outcome;
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/archive_folder.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -51,7 +52,7 @@ void removeArtifact(const std::filesystem::path& directory, const std::string& n
                     CaptureReconcileResult& result) {
     if (!isSafeFilename(name)) throw ToolError("refusing to remove unsafe capture artifact name");
     const std::filesystem::path path = directory / utf8ToPath(name);
-    if (::unlink(path.c_str()) != 0) {
+    if (unlinkInFolder(path) != 0) {
         if (errno == ENOENT) return;
         throw ToolError("failed to remove incomplete capture artifact " + name + ": " + std::strerror(errno));
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive_confinement.h"
+#include "archive/archive_file_limits.h"
 #include "archive/sha256_inventory.h"
 #include "util/archive_file.h"
 #include "util/errors.h"
@@ -361,6 +362,15 @@ bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
 
 }  // namespace detail
 
+std::string hashArchiveFileSha256(const std::filesystem::path& archiveDirectory,
+                                  const std::filesystem::path& relative) {
+    const std::filesystem::path shown = archiveDirectory / relative;
+    const std::optional<FileDescriptor> fd = tryOpenArchiveFile(archiveDirectory, relative);
+    if (!fd) throw ToolError("failed to open for hashing: " + pathToUtf8(shown));
+    requireArchiveFileWithinLimit(fd->get(), genericPathUtf8(relative), shown);
+    return hashOpenFileSha256(fd->get(), shown);
+}
+
 bool archiveFileMatchesStoredSha256(const std::filesystem::path& archiveDirectory,
                                     const std::filesystem::path& relativePath, std::string& error) {
     std::string stored;
@@ -374,6 +384,7 @@ bool archiveFileMatchesStoredSha256(const std::filesystem::path& archiveDirector
             error = "checksummed file is missing or not regular: " + display + " (No such file or directory)";
             return false;
         }
+        requireArchiveFileWithinLimit(fd->get(), display, archiveDirectory / normal);
         actual = hashOpenFileSha256(fd->get(), archiveDirectory / normal);
     } catch (const CancelledError&) {
         throw;

@@ -87,6 +87,13 @@ std::string hashOpenFileSha256(int fd, const std::filesystem::path& shown, const
 // Digest of a whole file with the chosen algorithm; no size check.
 std::string hashFileHex(const std::filesystem::path& path, HashAlgorithm algorithm);
 
+// The SHA-256 of the archive file `relative`, opened as openArchiveFile opens
+// it; a file whose size the archive bounds (archive_file_limits.h) and that is
+// larger is refused before it is read. Throws ToolError, "failed to open for
+// hashing: <path>" when it is missing.
+std::string hashArchiveFileSha256(const std::filesystem::path& archiveDirectory,
+                                  const std::filesystem::path& relative);
+
 // True when the file at `relativePath` in the archive hashes to its entry in the
 // archive's MANIFEST.sha256; otherwise false with the reason in `error`. Unsafe
 // relative paths, a bad list and unreadable files are reported, not thrown.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/digest.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -130,8 +131,8 @@ void requireArchiveOutsideRoot(const fs::path& root, const fs::path& archive) {
 class TemporaryFiles {
 public:
     ~TemporaryFiles() {
-        if (!staging.empty()) ::unlink(staging.c_str());
-        if (!copy.empty()) ::unlink(copy.c_str());
+        if (!staging.empty()) unlinkInFolder(staging);
+        if (!copy.empty()) unlinkInFolder(copy);
     }
     fs::path staging;
     fs::path copy;
@@ -145,7 +146,7 @@ fs::path temporaryFolder(const fs::path& archive) {
 
 // Private files in folders others may write: never through a planted link or name.
 FileDescriptor createExclusive(const fs::path& path, mode_t mode) {
-    return FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return openInFolder(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }
 
 bool existingIndexCounts(const fs::path& archive) {
@@ -313,13 +314,13 @@ std::uint64_t writeFilesSha256(const fs::path& mountedRoot, const fs::path& arch
     flushFileToStableStorage(temporary.copy);
     renameReplace(temporary.copy, target, "committing files.sha256");
     temporary.copy.clear();
-    ::unlink(temporary.staging.c_str());
+    unlinkInFolder(temporary.staging);
     temporary.staging.clear();
 
     const fs::path skippedPath = archiveDirectory / kFileInventorySkippedFilename;
     if (!walk.skipped.empty()) {
         writeFileAtomically(skippedPath, renderSkipped(walk.skipped), kFileInventorySkippedFilename);
-    } else if (::unlink(skippedPath.c_str()) != 0 && errno != ENOENT) {
+    } else if (unlinkInFolder(skippedPath) != 0 && errno != ENOENT) {
         throw ToolError("failed to remove stale files.skipped.txt: " +
                         std::generic_category().message(errno));
     }

@@ -40,8 +40,6 @@ using zstdfmt::loadLe32;
 constexpr std::size_t kScanBufferBytes = 4 * 1024 * 1024;
 // A line names a chunk (a plain path, at most 32,767 bytes) and four numbers.
 constexpr std::size_t kMaxFrameIndexLineBytes = 32767 + 4 * 21 + 1;
-// A 16 TiB image in 1 MiB frames; a hostile index stops here instead of filling memory.
-constexpr std::size_t kMaxFrameIndexFrames = std::size_t{16} << 20;
 constexpr std::size_t kBlockHeaderBytes = 3;
 constexpr std::size_t kChecksumBytes = 4;
 constexpr std::size_t kSkippableHeaderBytes = 8;

@@ -22,6 +22,10 @@ struct ArchiveManifest;
 // The archive's optional frame index file in the archive directory.
 inline constexpr std::string_view kFrameIndexFilename = "image.index";
 inline constexpr std::string_view kFrameIndexSchema = "tolvane-frame-index-v1";
+// At most 16 Mi frames (a 16 TiB image in 1 MiB frames) of one line each: a
+// chunk's file name (at most 255 bytes) and four numbers, plus the header.
+inline constexpr std::uint64_t kMaxFrameIndexFrames = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kMaxFrameIndexBytes = 4096 + kMaxFrameIndexFrames * (255 + 4 * 21 + 1);
 
 // One frame, named like the columns of image.index.
 struct FrameRecord {

@@ -11,6 +11,7 @@
 #include "archive/rewrite_guard.h"
 #include "archive/sha256_inventory.h"
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -126,8 +127,7 @@ std::string createArchiveList(const std::filesystem::path& archiveDirectory, Has
             } catch (const ToolError&) {
                 listed = false;
             }
-            std::error_code ec;
-            if (!listed) std::filesystem::remove(listPath, ec);
+            if (!listed) (void)unlinkInFolder(listPath);
         }
         if (dynamic_cast<const CancelledError*>(&error) != nullptr) throw;
         if (listed) {

@@ -27,11 +27,10 @@ std::array<ProtectedDocument, 2> protectedDocuments() {
              {"README.txt", &ArchiveRewriteGuard::readmeSha256, kArchiveReadme}}};
 }
 
-bool holdsPromisedBytes(const std::filesystem::path& file, const std::string& promise) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec) || ec) return false;
+bool holdsPromisedBytes(const std::filesystem::path& archiveDirectory, const char* name,
+                        const std::string& promise) {
     try {
-        return hashFileSha256(file) == promise;
+        return hashArchiveFileSha256(archiveDirectory, name) == promise;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
@@ -74,7 +73,7 @@ ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& arch
     }
     for (auto& d : documents) {
         const std::string& promise = guard.*d.promise;
-        if (holdsPromisedBytes(archiveDirectory / d.name, promise)) continue;
+        if (holdsPromisedBytes(archiveDirectory, d.name, promise)) continue;
         if (Sha256::hashHex(d.builtIn.data(), d.builtIn.size()) != promise)
             throw ToolError(
                 std::string("refusing to update MANIFEST.sha256: ") + d.name +
@@ -88,7 +87,7 @@ ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& arch
     for (const auto& d : documents)
         if (d.restore) writeFileAtomically(archiveDirectory / d.name, d.builtIn, d.name);
     for (const auto& d : documents)
-        if (hashFileSha256(archiveDirectory / d.name) != guard.*d.promise)
+        if (hashArchiveFileSha256(archiveDirectory, d.name) != guard.*d.promise)
             throw ToolError(std::string("failed to restore the exact checksummed bytes of ") + d.name);
     return guard;
 }
@@ -104,7 +103,7 @@ void requireRewriteGuardStillHolds(const std::filesystem::path& archiveDirectory
     for (const auto& d : protectedDocuments()) {
         std::string actual;
         try {
-            actual = hashFileSha256(archiveDirectory / d.name);
+            actual = hashArchiveFileSha256(archiveDirectory, d.name);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {

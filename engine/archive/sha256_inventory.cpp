@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "archive/archive_confinement.h"
+#include "archive/archive_file_limits.h"
 #include "archive/digest.h"
 #include "par2/par2_engine.h"
 #include "par2/verify.h"
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -49,12 +51,29 @@ bool pathOrderLess(const std::string& a, const std::string& b) {
                                         [&](char x, char y) { return rank(x) < rank(y); });
 }
 
+std::string describeSpecialFile(unsigned mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device node";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
 std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory,
-                                          const std::function<bool(std::string_view)>& skip) {
+                                          const std::function<bool(std::string_view)>& skip,
+                                          SpecialFiles specials) {
     std::error_code ec;
     const std::filesystem::path root = std::filesystem::canonical(archiveDirectory, ec);
     if (ec) throwWalkError(archiveDirectory, ec);
-    const FileDescriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Inside a bound archive folder the walk starts from its descriptor.
+    FileDescriptor folder;
+    const ArchiveFolder* bound = boundArchiveFolder();
+    const auto inside = bound != nullptr ? bound->relativeOf(archiveDirectory) : std::nullopt;
+    if (inside) {
+        if (const int error = bound->openFolderBelow(*inside, folder); error != 0)
+            throwWalkError(root, std::error_code(error, std::generic_category()));
+    } else {
+        folder.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (!folder.isOpen()) throwWalkError(root, std::error_code(errno, std::generic_category()));
     std::vector<ArchiveFile> files;
     walkFolderTree(
@@ -68,7 +87,11 @@ std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDi
                     "refusing to follow the symbolic link " + relative + " in the archive directory " +
                     pathToUtf8(root) +
                     ": an archive holds its files themselves; replace the link with the file it names");
-            if (S_ISREG(entry.status.st_mode)) files.push_back({relative, root / utf8ToPath(relative)});
+            if (S_ISREG(entry.status.st_mode))
+                files.push_back({relative, root / utf8ToPath(relative), {}});
+            else if (specials == SpecialFiles::included)
+                files.push_back(
+                    {relative, root / utf8ToPath(relative), describeSpecialFile(entry.status.st_mode)});
         },
         [&](std::string_view relative, int error) {
             throwWalkError(relative.empty() ? root : root / utf8ToPath(relative),
@@ -141,6 +164,7 @@ FileDescriptor openArchiveMember(const std::filesystem::path& archiveDirectory, 
 
 std::string hashArchiveMember(const std::filesystem::path& archiveDirectory, const std::string& relative) {
     const FileDescriptor fd = openArchiveMember(archiveDirectory, relative);
+    requireArchiveFileWithinLimit(fd.get(), relative, archiveDirectory / utf8ToPath(relative));
     return hashOpenFileSha256(fd.get(), archiveDirectory / utf8ToPath(relative));
 }
 
@@ -718,8 +742,12 @@ std::uint64_t verifyArchiveSha256(const std::filesystem::path& archiveDirectory,
         if (outcome.failure) std::rethrow_exception(outcome.failure);
 
     std::optional<ArchiveSha256Map> current;
-    for (const ArchiveFile& file : detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog)) {
+    for (const ArchiveFile& file :
+         detail::walkArchiveFiles(archiveDirectory, isInventoryOrLog, detail::SpecialFiles::included)) {
         if (listedPaths.count(file.relative) != 0) continue;
+        if (!file.specialKind.empty())
+            throw ToolError("extra file not listed in MANIFEST.sha256: " + file.relative + " (" +
+                            file.specialKind + ", which an archive never holds)");
         if (!current || current->count(file.relative) == 0)
             current = currentAgreeingList(archiveDirectory, listedFiles);
         const bool isRecoveryFile = file.path.extension() == ".par2";

@@ -152,18 +152,30 @@ namespace detail {
 struct ArchiveFile {
     std::string relative;  // generic UTF-8, relative to the archive directory
     std::filesystem::path path;
+    // What a special file (named pipe, device node, socket) is, for a walk that
+    // includes them ("a named pipe"); empty for a regular file. Never opened.
+    std::string specialKind;
 };
+
+// Whether a walk yields the special files it meets (to report them) or leaves
+// them out.
+enum class SpecialFiles { leftOut, included };
+
+// "a named pipe", "a device node" or "a socket"; "a special file" otherwise.
+std::string describeSpecialFile(unsigned mode);
 
 // The inventory's path order: component by component, bytes unsigned, so "d/e"
 // sorts before "d-e".
 bool pathOrderLess(const std::string& a, const std::string& b);
 
 // Every regular file below the archive directory (hidden files included) in path
-// order, leaving out the names skip accepts. The walk goes through descriptors
+// order, leaving out the names skip accepts; with SpecialFiles::included the
+// special files too, marked by their kind. The walk goes through descriptors
 // and never follows a link: a symbolic link anywhere in the archive stops it
 // with a ToolError naming it, as does a folder it cannot read.
 std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory,
-                                          const std::function<bool(std::string_view)>& skip);
+                                          const std::function<bool(std::string_view)>& skip,
+                                          SpecialFiles specials = SpecialFiles::leftOut);
 
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "util/archive_folder.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/durable.h"
@@ -82,8 +83,8 @@ AllocationBrokerSession::AllocationBrokerSession(BlockSource& source, std::files
 
 AllocationBrokerSession::~AllocationBrokerSession() {
     // Errors of this clean-up never replace the error that ended the run.
-    if (!current_.empty()) (void)::unlink(current_.c_str());
-    (void)::unlink(partial_.c_str());
+    if (!current_.empty()) (void)unlinkInFolder(current_);
+    (void)unlinkInFolder(partial_);
 }
 
 void AllocationBrokerSession::onOutput(const char* data, std::size_t size) {
@@ -141,7 +142,7 @@ void AllocationBrokerSession::serve(std::uint64_t sequence, std::uint64_t offset
     if (result.gone) throw DeviceDisconnectedError("source disappeared while planning allocation priority");
     const bool failed = !result.ok || result.bytes < length;
 
-    if (!current_.empty()) (void)::unlink(current_.c_str());
+    if (!current_.empty()) (void)unlinkInFolder(current_);
     current_ = numbered(responseBase_, sequence);
     if (entryExists(current_)) throw ToolError("allocation reply already exists");
 
@@ -150,8 +151,8 @@ void AllocationBrokerSession::serve(std::uint64_t sequence, std::uint64_t offset
     storeLe64(header + 8, length);
     storeLe64(header + 16, failed ? 1 : 0);
     // Created exclusively and never through a link: the archive folder belongs to the user.
-    (void)::unlink(partial_.c_str());
-    FileDescriptor fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    (void)unlinkInFolder(partial_);
+    FileDescriptor fd = openInFolder(partial_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool written = fd.isOpen() && writeFully(fd.get(), header, kHeaderBytes) == 0 &&
                    (failed || writeFully(fd.get(), data.data(), length) == 0);
     written = fd.close() && written;
@@ -249,12 +250,15 @@ AllocationPlan readAllocationPlanInWorker(BlockSource& source, const std::filesy
     const std::uint32_t sector = source.sectorSize();
     if (sector == 0 || kBlockBytes % sector != 0 || source.size() % sector != 0)
         throw ToolError("allocation priority requires whole supported sectors");
-    if (::mkdir(brokerDirectory.c_str(), 0755) != 0) {
+    const FileDescriptor broker = makeFolderInFolder(brokerDirectory, 0755);
+    if (!broker.isOpen()) {
         if (errno == EEXIST) throw ToolError("allocation broker requires a new isolated directory");
         throwLastSystemError("creating the allocation broker directory " + pathToUtf8(brokerDirectory));
     }
-    // Whatever the engine's umask, the unelevated worker must read the answers here.
-    if (::chmod(brokerDirectory.c_str(), 0755) != 0)
+    // Whatever the engine's umask, the unelevated worker must read the answers
+    // here. Changed through the folder made, never through a name another user
+    // could point elsewhere meanwhile.
+    if (::fchmod(broker.get(), 0755) != 0)
         throwLastSystemError("opening the allocation broker directory " + pathToUtf8(brokerDirectory));
     const std::filesystem::path directory = std::filesystem::absolute(brokerDirectory);
     const std::filesystem::path responseBase = directory / kResponseBaseName;
@@ -305,7 +309,7 @@ void removeAllocationBrokerFiles(const std::filesystem::path& archiveDirectory) 
         }
         if (ec) throw ToolError("cannot list " + pathToUtf8(broker) + ": " + ec.message());
         for (const std::filesystem::path& file : files)
-            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            if (unlinkInFolder(file) != 0 && errno != ENOENT)
                 throwLastSystemError("removing " + pathToUtf8(file));
         if (::rmdir(broker.c_str()) != 0) {
             if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST)

@@ -18,6 +18,7 @@
 #include "sources/drive_advice.h"
 #include "sources/drive_enumeration.h"
 #include "sources/image_file_source.h"
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -255,6 +256,8 @@ fs::path runArchive(const ArchiveOptions& options, const CaptureServices& servic
     checkDestination(options, source);
 
     const fs::path directory = createArchiveDirectory(options, source);
+    const ArchiveFolder folder(directory);
+    const ArchiveFolderScope scope(folder);
     const CaptureLogLock lock(directory, false);
     writeArchiveStatus(directory, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = firstJournal(options, source);

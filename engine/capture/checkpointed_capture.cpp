@@ -28,6 +28,7 @@
 #include "sources/drive_health_query.h"
 #include "sources/image_file_source.h"
 #include "sources/read_error_files.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -281,12 +282,10 @@ void Capture::writeManifestAndFrameIndex(const ArchiveManifest& manifest, const 
     try {
         writeFrameIndex(dir_, buildFrameIndex(dir_, manifest, outcome.framesByChunk, {}));
     } catch (const CancelledError&) {
-        std::error_code ignored;
-        fs::remove(index, ignored);
+        (void)unlinkInFolder(index);
         throw;
     } catch (const ToolError& error) {
-        std::error_code ignored;
-        fs::remove(index, ignored);
+        (void)unlinkInFolder(index);
         logWarn(
             std::string("could not write the optional frame index (") + error.what() +
             "). The archive is complete and verifiable without it; seeking into the image will decompress "
@@ -319,9 +318,8 @@ void unlistJournal(const fs::path& dir) {
 // journal still exists, so that a crash before the end can be resumed; the
 // journal goes last.
 void Capture::completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritten) {
-    std::error_code ignored;
-    fs::remove(dir_ / "capture.map", ignored);
-    fs::remove(dir_ / kRescueSpoolFilename, ignored);
+    (void)unlinkInFolder(dir_ / "capture.map");
+    (void)unlinkInFolder(dir_ / kRescueSpoolFilename);
 
     std::string detail = options_.skipVerify ? "created with --skip-verify" : "created and ready for verify";
     if (journal_.options.skip_par2)
@@ -337,7 +335,7 @@ void Capture::completeStatusAndInventories(const ArchiveSha256Map& hashedAsWritt
     unlistJournal(dir_);
     point("journal-unlisted");
     persistJournal(dir_, journal_, CaptureState::complete, "archive payload and recovery metadata complete");
-    if (::unlink(captureJournalPath(dir_).c_str()) != 0)
+    if (unlinkInFolder(captureJournalPath(dir_)) != 0)
         throw ToolError("failed to remove completed capture journal: " + describeSystemError(errno));
     journalRemoved_ = true;
     point("journal-removed");
@@ -407,8 +405,7 @@ void Capture::finalize(ImagingOutcome& outcome) {
         phase("signature", 5);
         signManifestDetached(dir_, options_.signer);
     } else {
-        std::error_code ignored;
-        fs::remove(dir_ / kManifestSignatureFilename, ignored);
+        (void)unlinkInFolder(dir_ / kManifestSignatureFilename);
     }
     writeRecoveryDocs(dir_, findToolRoot());
 
@@ -620,6 +617,9 @@ ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutco
 fs::path executeCheckpointedCapture(const fs::path& archiveDirectory, const DriveInfo& source,
                                     ArchiveOptions options, CaptureJournal journal, bool resuming,
                                     const CaptureServices& services) {
+    // A root capture into a folder its user owns writes only through this descriptor.
+    const ArchiveFolder folder(archiveDirectory);
+    const ArchiveFolderScope scope(folder);
     Capture capture(archiveDirectory, source, std::move(options), std::move(journal), resuming, services);
     return capture.run();
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "archive/seek_table.h"
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/system.h"
@@ -52,7 +53,7 @@ ChunkSink::ChunkSink(ChunkSinkSetup setup)
 
 ChunkSink::~ChunkSink() {
     closeFile();
-    if (!partialPath.empty()) ::unlink(partialPath.c_str());
+    if (!partialPath.empty()) unlinkInFolder(partialPath);
 }
 
 // The writer goes first: it may still be writing to the descriptor.
@@ -87,8 +88,8 @@ void ChunkSink::openNextChunk() {
     // a leftover of this name (possibly a planted link) is unlinked, never followed,
     // and the new file must be ours alone.
     closeFile();
-    ::unlink(partialPath.c_str());
-    fd_ = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    unlinkInFolder(partialPath);
+    fd_ = openInFolder(partialPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644).release();
     if (fd_ < 0) throwLastSystemError("failed to open for writing: " + pathToUtf8(partialPath));
     // Around the page cache when the filesystem allows: the chunk is read back
     // once, by the verify, and filling fresh page-cache pages costs more than the
@@ -345,7 +346,7 @@ void ChunkSink::commitCurrentChunk() {
     closeFile();
 
     if (!hasContent) {
-        ::unlink(partialPath.c_str());
+        unlinkInFolder(partialPath);
         std::vector<std::uint8_t>().swap(kept);
         keptOverflowed = false;
         return;

@@ -17,6 +17,7 @@
 #include "capture/priority_cache_index.h"
 #include "capture/priority_cache_read_ahead.h"
 #include "capture/priority_cache_store.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -56,7 +57,7 @@ PriorityCacheSource::PriorityCacheSource(BlockSource& source, std::filesystem::p
     if (::lstat(directory_.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) throw ToolError("invalid priority cache directory");
     } else if (errno == ENOENT) {
-        if (::mkdir(directory_.c_str(), 0755) != 0)
+        if (!makeFolderInFolder(directory_, 0755).isOpen())
             throwLastSystemError("creating the priority cache directory " + pathToUtf8(directory_));
     } else {
         throwLastSystemError("inspecting the priority cache directory " + pathToUtf8(directory_));
@@ -307,12 +308,12 @@ void removePriorityCacheFiles(const std::filesystem::path& directory, const Allo
         (void)length;
         const std::filesystem::path file = rangeFilePath(directory, offset);
         FileDescriptor path(::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        if (unlinkInFolder(file) != 0 && errno != ENOENT)
             throw ToolError("could not remove completed priority cache data");
         if (path.isOpen()) removed.add(std::move(path));
     }
     const std::filesystem::path index = directory / kIndexName;
-    if (::unlink(index.c_str()) != 0 && errno != ENOENT)
+    if (unlinkInFolder(index) != 0 && errno != ENOENT)
         throw ToolError("could not remove completed priority cache data");
     if (::rmdir(directory.c_str()) != 0) {
         if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST)

@@ -10,6 +10,7 @@
 
 #include "archive/digest.h"
 #include "capture/priority_cache_index.h"
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
@@ -28,9 +29,8 @@ namespace {
 FileDescriptor writeRangeFile(const std::filesystem::path& target, const std::byte* data,
                               std::uint64_t length) {
     // Never truncate what is there: it may be a hard link planted in the user's folder.
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-        throwLastSystemError("replacing priority cache data");
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (unlinkInFolder(target) != 0 && errno != ENOENT) throwLastSystemError("replacing priority cache data");
+    FileDescriptor fd = openInFolder(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (!fd.isOpen()) throwLastSystemError("creating priority cache data");
     const InvokingUser& user = invokingUser();
     if (user.known) (void)::fchown(fd.get(), user.uid, user.gid);
@@ -45,7 +45,7 @@ FileDescriptor writeRangeFile(const std::filesystem::path& target, const std::by
         }
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
-            ::unlink(target.c_str());
+            unlinkInFolder(target);
             throwSystemError(static_cast<unsigned>(error), "writing priority cache data");
         }
         data += n;

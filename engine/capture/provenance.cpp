@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "capture/user_file_access.h"
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -34,7 +35,8 @@ bool liesWithin(const fs::path& inner, const fs::path& outer) {
 // Copies the bytes of an open file into a new file; 0 or the error number. The
 // new file is created exclusively, never through a link, and synced.
 int copyContents(int sourceFd, const fs::path& target) {
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor out(
+        openInFolder(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644).release());
     if (out.get() < 0) return errno;
     std::string buffer(1 << 20, '\0');
     int error = 0;
@@ -47,7 +49,7 @@ int copyContents(int sourceFd, const fs::path& target) {
     }
     if (error == 0 && ::fsync(out.get()) != 0) error = errno;
     if (::close(out.release()) != 0 && error == 0) error = errno;
-    if (error != 0) ::unlink(target.c_str());
+    if (error != 0) unlinkInFolder(target);
     return error;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/chunk_sink.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -44,8 +45,8 @@ private:
     // The archive directory may belong to the user while the engine runs as root:
     // a leftover spool (possibly a planted link) is unlinked, never followed.
     static int create(const std::filesystem::path& path) {
-        ::unlink(path.c_str());
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        unlinkInFolder(path);
+        const int fd = openInFolder(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600).release();
         if (fd < 0) throw ToolError("failed to create rescue spool " + pathToUtf8(path));
         return fd;
     }
@@ -320,7 +321,7 @@ void runRescueAcquisition(const std::filesystem::path& archiveDirectory, const D
         }
 
         spool.close();
-        if (::unlink(spoolPath.c_str()) != 0)
+        if (unlinkInFolder(spoolPath) != 0)
             throw ToolError("failed to remove rescue spool: " +
                             describeSystemError(static_cast<unsigned>(errno)));
     }

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "archive/archive_file_limits.h"
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
 #include "archive/sha256_inventory.h"
@@ -23,6 +24,7 @@
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -39,7 +41,7 @@ constexpr const char* kHeaderTag = "tolvane-image-catalog-v1";
 constexpr std::size_t kMaxEntries = 2'000'000;
 constexpr std::size_t kMaxIssues = 256;
 constexpr std::size_t kMaxDepth = 64;
-constexpr std::uint64_t kMaxCatalogBytes = 256ull << 20;
+constexpr std::uint64_t kMaxCatalogBytes = kMaxImageCatalogBytes;
 constexpr std::size_t kMaxRowBytes = 1 << 20;
 
 // Invariant 4: the state agrees with the gap bytes and the size.
@@ -441,8 +443,7 @@ ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirect
 
 void installImageCatalog(const std::filesystem::path& archiveDirectory, const ImageCatalogRun& run) {
     writeFileAtomically(archiveDirectory / kImageCatalogFilename, run.text, "image file catalog");
-    std::error_code ignored;
-    std::filesystem::remove(archiveDirectory / kImageCatalogUnavailableFilename, ignored);
+    (void)unlinkInFolder(archiveDirectory / kImageCatalogUnavailableFilename);
     updateArchiveSha256(archiveDirectory, {kImageCatalogFilename, kImageCatalogUnavailableFilename});
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -28,10 +29,12 @@ constexpr std::size_t kReadBufferBytes = 4u << 20;
 // link someone planted under that name) is removed first, never written through.
 int createTemporary(const std::filesystem::path& temporary) {
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temporary.c_str(), flags, 0644);
-    if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
-        fd = ::open(temporary.c_str(), flags, 0644);
-    return fd;
+    FileDescriptor fd = openInFolder(temporary, flags, 0644);
+    if (!fd.isOpen() && errno == EEXIST && unlinkInFolder(temporary) == 0)
+        fd = openInFolder(temporary, flags, 0644);
+    // What a killed run leaves is the user's like the rest of the archive.
+    if (fd.isOpen()) handDescriptorToInvokingUser(fd.get());
+    return fd.release();
 }
 
 // Bytes handed to the kernel per call. A call of many megabytes has the page
@@ -100,8 +103,7 @@ Replacement::Replacement(std::filesystem::path target) : target_(std::move(targe
 Replacement::~Replacement() {
     if (committed_) return;
     fd_.reset();
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    (void)unlinkInFolder(temporary_);
 }
 
 void Replacement::append(std::span<const std::span<const std::uint8_t>> pieces, std::uint64_t trailingZeros) {

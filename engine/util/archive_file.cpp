@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/archive_folder.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
@@ -40,8 +41,16 @@ bool refusesHardLinks(int flags) {
 }
 
 // The archive folder as the caller named it; a link there is the caller's choice.
-FileDescriptor openFolder(const std::filesystem::path& directory) {
+// A folder inside the bound archive folder is reached from its descriptor, and
+// is written only while the archive folder's name still leads to it.
+FileDescriptor openFolder(const std::filesystem::path& directory, bool forWriting) {
     const std::filesystem::path shown = directory.empty() ? std::filesystem::path(".") : directory;
+    if (const ArchiveFolder* bound = boundArchiveFolder()) {
+        if (const auto relative = bound->relativeOf(shown)) {
+            if (forWriting) bound->requireStillNamed();
+            return bound->openFolderBelow(*relative);
+        }
+    }
     FileDescriptor fd(::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.isOpen()) throwLastSystemError("cannot open the folder " + pathToUtf8(shown));
     return fd;
@@ -69,7 +78,7 @@ std::optional<FileDescriptor> tryOpenArchiveFile(const std::filesystem::path& ar
     if (const std::string problem = archiveRelativePathProblem(relative); !problem.empty())
         refuse(full, problem);
     std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
-    FileDescriptor folder = openFolder(archiveDirectory);
+    FileDescriptor folder = openFolder(archiveDirectory, opensForWriting(flags));
     std::filesystem::path reached = archiveDirectory;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         reached /= parts[i];
@@ -85,6 +94,12 @@ std::optional<FileDescriptor> tryOpenArchiveFile(const std::filesystem::path& ar
         if (!S_ISDIR(st.st_mode)) refuse(full, pathToUtf8(reached) + " is not a folder");
         folder = std::move(next);
     }
+    // A device node is never opened (an open alone can act on a device); the
+    // check after the open still covers a file swapped in meanwhile.
+    struct stat before {};
+    if (::fstatat(folder.get(), parts.back().c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+        refuse(full, "it is not an ordinary file");
     FileDescriptor fd(::openat(folder.get(), parts.back().c_str(),
                                flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                                static_cast<mode_t>(mode)));

@@ -22,6 +22,9 @@ namespace tvn {
 //   to a file elsewhere;
 // - is O_CLOEXEC and O_NOCTTY.
 // The archive folder itself is the caller's to name: a link there is followed.
+// While an ArchiveFolderScope (util/archive_folder.h) binds a folder, a path
+// inside it is reached from the held descriptor instead, and an open for
+// writing is refused once the folder's name leads elsewhere.
 // `relative` must be a plain relative path (no root, no empty, "." or ".."
 // component). Every failure is a ToolError naming the path and the reason.
 

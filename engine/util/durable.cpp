@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/folder_walk.h"
@@ -43,13 +44,6 @@ std::string homeOf(const std::string& name, std::uint32_t uid) {
 }
 
 int syncDescriptor(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
-
-void syncDirectory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
 
 void adoptInvokingUserOwnership(int fd) {
     const InvokingUser& user = invokingUser();
@@ -122,12 +116,18 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
                          std::string_view label) {
     if (target.filename().empty())
         throw ToolError("atomic file target has no filename: " + pathToUtf8(target));
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-    const std::string base =
-        target.filename().native() + ".tolvane-tmp." + std::to_string(currentProcessId()) + ".";
+    const FolderEntry entry =
+        openContainingFolder(target, "creating temporary file for " + std::string(label));
+    writeFileAtomicallyAt(entry.folder.get(), entry.name, data, size, label);
+}
+
+void writeFileAtomicallyAt(int folderFd, std::string_view name, const void* data, std::size_t size,
+                           std::string_view label) {
+    const std::string base = std::string(name) + ".tolvane-tmp." + std::to_string(currentProcessId()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path temp = directory / (base + std::to_string(g_tempCounter++));
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const std::string temp = base + std::to_string(g_tempCounter++);
+        const int fd =
+            ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             throwLastSystemError("creating temporary file for " + std::string(label));
@@ -137,16 +137,16 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
         if (error == 0) adoptInvokingUserOwnership(fd);
         if (::close(fd) != 0 && error == 0) error = errno;
         if (error != 0) {
-            ::unlink(temp.c_str());
+            ::unlinkat(folderFd, temp.c_str(), 0);
             throwSystemError(static_cast<unsigned>(error),
                              "writing temporary file for " + std::string(label));
         }
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
+        if (::renameat(folderFd, temp.c_str(), folderFd, std::string(name).c_str()) != 0) {
             error = errno;
-            ::unlink(temp.c_str());
+            ::unlinkat(folderFd, temp.c_str(), 0);
             throwSystemError(static_cast<unsigned>(error), "committing " + std::string(label));
         }
-        syncDirectory(directory);
+        (void)::fsync(folderFd);
         return;
     }
     throw ToolError("could not allocate a unique temporary file for " + std::string(label));
@@ -159,10 +159,19 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 
 void renameReplace(const std::filesystem::path& source, const std::filesystem::path& target,
                    std::string_view label) {
+    const FolderEntry from = openContainingFolder(source, label);
+    const FolderEntry to = openContainingFolder(target, label);
+    renameReplaceAt(from.folder.get(), from.name, to.folder.get(), to.name, label);
+}
+
+void renameReplaceAt(int fromFolderFd, std::string_view fromName, int toFolderFd, std::string_view toName,
+                     std::string_view label) {
+    const std::string from(fromName);
     const InvokingUser& user = invokingUser();
-    if (user.known) (void)::lchown(source.c_str(), user.uid, user.gid);
-    if (::rename(source.c_str(), target.c_str()) != 0) throwLastSystemError(label);
-    syncDirectory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+    if (user.known) (void)::fchownat(fromFolderFd, from.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
+    if (::renameat(fromFolderFd, from.c_str(), toFolderFd, std::string(toName).c_str()) != 0)
+        throwLastSystemError(label);
+    (void)::fsync(toFolderFd);
 }
 
 void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {
@@ -199,10 +208,9 @@ void appendLineLocked(const std::filesystem::path& path, std::string_view bytes,
 void flushFileToStableStorage(const std::filesystem::path& path) {
     // fsync needs no write access; a link or a FIFO planted in a user-owned archive
     // folder must neither redirect the open nor block it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throwLastSystemError("open for flush: " + pathToUtf8(path));
-    const int error = syncDescriptor(fd);
-    ::close(fd);
+    const FileDescriptor fd = openInFolder(path, O_RDONLY | O_NONBLOCK);
+    if (!fd.isOpen()) throwLastSystemError("open for flush: " + pathToUtf8(path));
+    const int error = syncDescriptor(fd.get());
     if (error != 0)
         throwSystemError(static_cast<unsigned>(error), "flush to stable storage: " + pathToUtf8(path));
 }
@@ -260,6 +268,8 @@ bool setDirectIo(int fd, bool on) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
+void handDescriptorToInvokingUser(int fd) { adoptInvokingUserOwnership(fd); }
+
 void handOwnershipToInvokingUser(const std::filesystem::path& path) {
     try {
         const InvokingUser& user = invokingUser();
@@ -267,13 +277,29 @@ void handOwnershipToInvokingUser(const std::filesystem::path& path) {
         // Every change is made from the descriptor of the folder that holds the
         // entry and never follows a link: the user may swap a folder of the
         // tree for a link while this runs as root.
+        // Inside a bound archive folder the folder's own descriptor is the way in.
         const std::filesystem::path target = path.filename().empty() ? path.parent_path() : path;
-        const std::filesystem::path name = target.filename();
-        const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
-        const FileDescriptor parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const ArchiveFolder* bound = boundArchiveFolder();
+        const std::optional<std::filesystem::path> inside =
+            bound != nullptr ? bound->relativeOf(target) : std::nullopt;
+        FileDescriptor parentFd;
+        std::filesystem::path name = target.filename();
+        if (inside && *inside == ".") {
+            parentFd.reset(::openat(bound->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            name = ".";
+        } else if (inside) {
+            FolderEntry entry = openContainingFolder(target, "handing over");
+            parentFd = std::move(entry.folder);
+            name = entry.name;
+        } else {
+            const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+            parentFd.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
         if (!parentFd.isOpen() || name.empty()) return;
+        // "." names the bound folder itself, reached through its descriptor.
+        const int topFolder = name == "." ? bound->fd() : parentFd.get();
         struct stat top {};
-        if (::fstatat(parentFd.get(), name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (::fstatat(topFolder, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) return;
         std::uint64_t failures = 0;
         std::string firstPath;
         int firstError = 0;
@@ -283,11 +309,11 @@ void handOwnershipToInvokingUser(const std::filesystem::path& path) {
                 firstError = error;
             }
         };
-        if (::fchownat(parentFd.get(), name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fchownat(topFolder, name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0)
             failed(pathToUtf8(path), errno);
         if (S_ISDIR(top.st_mode)) {
             const FileDescriptor folder(
-                ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                ::openat(topFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!folder.isOpen()) {
                 failed(pathToUtf8(path), errno);
             } else {

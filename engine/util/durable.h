@@ -18,9 +18,16 @@ namespace tvn {
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
                          std::string_view label);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label);
+// The same for `name` in the open folder `folderFd`: the temporary file, the
+// rename and the sync all go through that descriptor, never through a name.
+void writeFileAtomicallyAt(int folderFd, std::string_view name, const void* data, std::size_t size,
+                           std::string_view label);
 // Renames an already written and synced file over the target; the label is the whole step.
 void renameReplace(const std::filesystem::path& source, const std::filesystem::path& target,
                    std::string_view label);
+// The same between names in open folders; the target folder is synced.
+void renameReplaceAt(int fromFolderFd, std::string_view fromName, int toFolderFd, std::string_view toName,
+                     std::string_view label);
 // Appends bytes exactly as given under an exclusive flock, then syncs.
 void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
 void flushFileToStableStorage(const std::filesystem::path& path);
@@ -41,7 +48,12 @@ int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offse
 // filesystem cannot) or an unaligned rest turns `direct` off for the file's later
 // writes. Returns 0 or the error number.
 int writeAtAroundPageCache(int fd, bool& direct, const void* data, std::size_t size, std::uint64_t offset);
+// Gives an open file to the invoking user when running as root, so that what a
+// killed run leaves is the user's like the rest; never throws.
+void handDescriptorToInvokingUser(int fd);
 // Gives a file or tree to the invoking user when running as root; never throws.
+// A path inside a bound archive folder (util/archive_folder.h) is reached
+// through that folder's descriptor.
 void handOwnershipToInvokingUser(const std::filesystem::path& path);
 // The invoking user's ~/.config/tolvane (XDG_CONFIG_HOME only when not elevated);
 // empty when no home directory is known. Not created here.

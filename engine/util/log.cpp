@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/number_text.h"
@@ -38,15 +39,6 @@ struct LogState {
 LogState& logState() {
     static auto* state = new LogState;  // never destroyed: logging works until the process ends
     return *state;
-}
-
-std::filesystem::path folderKey(const std::filesystem::path& directory) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
-    if (ec) absolute = directory;
-    absolute = absolute.lexically_normal();
-    if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
-    return absolute;
 }
 
 // Caller holds the mutex.
@@ -123,7 +115,7 @@ void logError(std::string_view message) { logLine("ERROR", "error", message); }
 
 void openLogFile(const std::filesystem::path& archiveDirectory) {
     auto& state = logState();
-    const std::filesystem::path key = folderKey(archiveDirectory);
+    const std::filesystem::path key = lexicalAbsolutePath(archiveDirectory);
     const std::filesystem::path path = archiveDirectory / kArchiveLogFilename;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -160,7 +152,7 @@ CaptureLogLock::CaptureLogLock(const std::filesystem::path& archiveDirectory, bo
     const std::filesystem::path path = archiveDirectory / kArchiveLogFilename;
     int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     if (!mustExist) flags |= O_CREAT;
-    fd_ = ::open(path.c_str(), flags, 0666);
+    fd_ = openInFolder(path, flags, 0666).release();
     if (fd_ < 0) throwLastSystemError("open capture log for locking: " + pathToUtf8(path));
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -175,7 +167,7 @@ CaptureLogLock::CaptureLogLock(const std::filesystem::path& archiveDirectory, bo
         if (error == EWOULDBLOCK) throw ToolError("another capture is using this archive directory");
         throwSystemError(static_cast<unsigned>(error), "lock capture log: " + pathToUtf8(path));
     }
-    folder_ = folderKey(archiveDirectory);
+    folder_ = lexicalAbsolutePath(archiveDirectory);
     auto& state = logState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.locks.emplace_back(folder_, fd_);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/archive_folder.h"
+
 namespace tvn {
 
 ReadOutcome readFullyAt(int fd, void* buffer, std::uint64_t count, std::uint64_t offset) {
@@ -33,7 +35,13 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path, Links links) {
     // Non-blocking: opening a FIFO planted under a file's name never hangs.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (links == Links::refuse) flags |= O_NOFOLLOW;
-    fd_.reset(::open(path.c_str(), flags));
+    // A file of a bound archive folder is read from the folder this run holds,
+    // never through a link in its place.
+    const ArchiveFolder* bound = boundArchiveFolder();
+    if (bound != nullptr && bound->relativeOf(path))
+        fd_ = openInFolder(path, flags);
+    else
+        fd_.reset(::open(path.c_str(), flags));
     if (!fd_.isOpen()) {
         error_ = errno;
         return;

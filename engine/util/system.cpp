@@ -55,6 +55,15 @@ void ensureDirectory(const std::filesystem::path& path) {
     }
 }
 
+std::filesystem::path lexicalAbsolutePath(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) absolute = path;
+    absolute = absolute.lexically_normal();
+    if (absolute.filename().empty() && absolute.has_relative_path()) absolute = absolute.parent_path();
+    return absolute;
+}
+
 bool isLinkOrReparsePoint(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode);

@@ -33,6 +33,10 @@ public:
 
 // Creates the directory and its parents; an existing directory is success.
 void ensureDirectory(const std::filesystem::path& path);
+// `path` made absolute against the working folder and lexically normal, without
+// a trailing separator; links are not resolved. Two names of one folder as a
+// command joins them compare equal.
+std::filesystem::path lexicalAbsolutePath(const std::filesystem::path& path);
 // True for a symbolic link; false when the path or its parent does not exist.
 bool isLinkOrReparsePoint(const std::filesystem::path& path);
 

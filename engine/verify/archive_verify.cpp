@@ -1,5 +1,7 @@
 #include "verify/archive_verify.h"
 
+#include <sys/stat.h>
+
 #include <zstd.h>
 
 #include <atomic>
@@ -388,6 +390,21 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
     return outlook;
 }
 
+// The manifest's size of each chunk against the file: readers trust it to
+// place frames, so a list updated to match edited bytes must not hide it.
+void checkChunkSizes(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const FileDescriptor fd = openArchiveFile(archive, utf8ToPath(chunk.filename));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            throwLastSystemError("cannot inspect " + pathToUtf8(archive / utf8ToPath(chunk.filename)));
+        if (static_cast<std::uint64_t>(st.st_size) != chunk.compressed_size)
+            throw ToolError("chunk " + chunk.filename + " size mismatch: manifest says " +
+                            std::to_string(chunk.compressed_size) + " but file is " +
+                            std::to_string(st.st_size) + " bytes");
+    }
+}
+
 VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveManifest& manifest,
                             bool fullHash, const CheckedArchive* alreadyChecked) {
     VerifySummary summary;
@@ -434,6 +451,7 @@ VerifySummary verifyArchive(const std::filesystem::path& archive, const ArchiveM
         },
         alreadyChecked != nullptr ? &alreadyChecked->files : nullptr);
     logInfo("File hash check OK: " + std::to_string(summary.filesChecked) + " files");
+    checkChunkSizes(archive, manifest);
 
     checkHealthEvidence(archive, manifest);
     summary.signature = checkSignature(archive, manifest);

@@ -22,7 +22,8 @@ struct VerifySummary {
     std::uint64_t seekTablesMatched = 0;  // chunks whose seek table equals their frames
 };
 
-// Checks, in this order: the manifest, the SHA-256 inventory, the drive-health
+// Checks, in this order: the manifest, the SHA-256 inventory, each chunk's
+// size against the manifest's compressed_size, the drive-health
 // evidence, the manifest signature (an invalid signature fails whether or not the
 // manifest declares one), the PAR2 recovery sets against what the manifest claims,
 // the frame index and each chunk's seek table against the frames found in the

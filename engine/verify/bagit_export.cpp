@@ -12,10 +12,12 @@
 #include "archive/digest.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
+#include "archive/sha256_inventory.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/invoking_user_access.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -81,7 +83,9 @@ bool isInside(const fs::path& root, const fs::path& candidate) {
 
 // Every regular file, sorted element by element; links only when they resolve to a
 // regular file inside the archive, so a planted link cannot pull outside files in.
-std::vector<PayloadSource> listPayload(const fs::path& archive, std::vector<std::string>& skipped) {
+// Special files (named pipes, device nodes) are never opened, only named.
+std::vector<PayloadSource> listPayload(const fs::path& archive, std::vector<std::string>& skipped,
+                                       std::vector<std::string>& skippedSpecial) {
     const fs::path root = fs::canonical(archive);
     std::vector<PayloadSource> sources;
     for (fs::recursive_directory_iterator it(archive), end; it != end; ++it) {
@@ -101,7 +105,15 @@ std::vector<PayloadSource> listPayload(const fs::path& archive, std::vector<std:
             }
             continue;
         }
-        if (entry.is_regular_file()) sources.push_back({entry.path(), entry.path()});
+        const fs::file_status status = entry.symlink_status();
+        if (fs::is_regular_file(status)) {
+            sources.push_back({entry.path(), entry.path()});
+        } else if (!fs::is_directory(status)) {
+            struct stat st {};
+            const unsigned mode = ::lstat(entry.path().c_str(), &st) == 0 ? st.st_mode : 0;
+            skippedSpecial.push_back(genericPathUtf8(relative) + ": " + detail::describeSpecialFile(mode) +
+                                     ", not a file");
+        }
     }
     std::sort(sources.begin(), sources.end(),
               [](const PayloadSource& a, const PayloadSource& b) { return a.listed < b.listed; });
@@ -206,7 +218,9 @@ BagExportResult exportBag(const fs::path& archiveDirectory, const fs::path& bagD
     BagExportResult result;
     result.bagDirectory = bagDirectory;
     // Listed before the bag exists, so a bag inside the archive never copies itself.
-    const std::vector<PayloadSource> sources = listPayload(archiveDirectory, result.skippedLinks);
+    const std::vector<PayloadSource> sources =
+        listPayload(archiveDirectory, result.skippedLinks, result.skippedSpecialFiles);
+    for (const std::string& skipped : result.skippedSpecialFiles) logWarn("Skipped special file: " + skipped);
 
     const fs::path data = bagDirectory / "data";
     fs::create_directories(data, ec);

@@ -17,6 +17,9 @@ struct BagExportResult {
     // Links in the archive that were not copied, each "path: reason": a link that
     // leaves the archive folder, a link to a directory, a dangling link.
     std::vector<std::string> skippedLinks;
+    // Special files (named pipes, device nodes, sockets) that an archive never
+    // holds, each "path: what it is, not a file"; logged as warnings as found.
+    std::vector<std::string> skippedSpecialFiles;
 };
 
 // Copies every regular file of the archive under bag/data and writes the payload

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "archive/rewrite_guard.h"
 #include "archive/sha256_inventory.h"
 #include "par2/par2_engine.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -179,12 +181,11 @@ void removeSetFiles(const std::filesystem::path& recoveryDir, const std::string&
         if (isSetMember(*it, fileName, typeError)) stale.push_back(it->path());
     }
     for (const std::filesystem::path& file : stale) {
-        std::error_code removeError;
-        std::filesystem::remove(file, removeError);
+        const int error = unlinkInFolder(file);
         bookkeeping.noteRemoved(file);
-        if (removeError)
-            throw ToolError("failed to remove stale PAR2 file " + pathToUtf8(file) + ": " +
-                            removeError.message());
+        if (error != 0 && error != ENOENT)
+            throwSystemError(static_cast<unsigned>(error),
+                             "failed to remove stale PAR2 file " + pathToUtf8(file));
     }
 }
 
@@ -241,13 +242,14 @@ bool copyListedFile(const std::filesystem::path& source, const std::filesystem::
     const std::filesystem::path temporary =
         target.parent_path() /
         utf8ToPath("." + pathToUtf8(target.filename()) + ".repair-" + std::to_string(::getpid()));
-    FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor out = openInFolder(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!out.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(temporary));
+    handDescriptorToInvokingUser(out.get());
     struct RemoveUnlessKept {
         const std::filesystem::path& path;
         bool keep = false;
         ~RemoveUnlessKept() {
-            if (!keep) ::unlink(path.c_str());
+            if (!keep) (void)unlinkInFolder(path);
         }
     } cleanup{temporary};
     Sha256 hash;
@@ -287,7 +289,7 @@ bool ensureListedBytes(const std::filesystem::path& archive, const std::string& 
         why = "it is not a regular file";
     } else {
         try {
-            const std::string actual = hashFileSha256(path);
+            const std::string actual = hashArchiveFileSha256(archive, utf8ToPath(name));
             if (actual == sha256) return false;
             why = "its SHA-256 is " + actual + ", the list says " + sha256;
         } catch (const CancelledError&) {
@@ -299,8 +301,7 @@ bool ensureListedBytes(const std::filesystem::path& archive, const std::string& 
     for (const std::filesystem::path& replica : replicas) {
         try {
             requireNoLinkInsideArchive(replica, name, "listed file");
-            std::error_code mkdirError;
-            std::filesystem::create_directories(path.parent_path(), mkdirError);
+            createFoldersInFolder(path.parent_path());
             if (copyListedFile(replica / utf8ToPath(name), path, sha256)) {
                 logInfo("Restored " + name + " from replica " + pathToUtf8(replica) +
                         " (it did not match MANIFEST.sha256)");
@@ -366,8 +367,7 @@ void requireListedOrFromCopy(const std::filesystem::path& archive, const std::st
             const auto entry = list.find(name);
             if (entry == list.end()) continue;
             requireNoLinkInsideArchive(replica, name, "listed file");
-            std::error_code ec;
-            std::filesystem::create_directories(path.parent_path(), ec);
+            createFoldersInFolder(path.parent_path());
             if (copyListedFile(replica / utf8ToPath(name), path, entry->second)) {
                 logInfo("Restored " + name + " from replica " + pathToUtf8(replica) +
                         " (MANIFEST.sha256 did not list it)");
@@ -393,6 +393,48 @@ void requireListedOrFromCopy(const std::filesystem::path& archive, const std::st
         ", which every archive lists: the list has been cut or edited. Repair does not rebuild it "
         "from the files: run repair with --replica <copy of this archive> whose list holds it, or "
         "put MANIFEST.sha256 back by hand");
+}
+
+// Whether `text` is one or more runs of digits joined by single dots.
+bool isDottedNumber(std::string_view text) {
+    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '.' ? text[i + 1] == '.' : (text[i] < '0' || text[i] > '9')) return false;
+    }
+    return true;
+}
+
+// A file an interrupted repair leaves behind: `<name>.partial` of a chunk or
+// recovery file it rewrites, `<name>.tolvane-tmp.<digits>` of a file it writes
+// whole, or `.<name>.repair-<digits>` of a file it copies from a replica, where
+// `<name>` is listed or its own (only its own for `.partial`), or
+// `.tvn-repair-<digits>-<digits>.tmp` of a chunk it copies from a replica.
+bool isLeftoverOfRepair(const std::string& relative, const std::function<bool(const std::string&)>& owned,
+                        const std::function<bool(const std::string&)>& rewritten) {
+    constexpr std::string_view kPartial = ".partial";
+    constexpr std::string_view kTemporary = ".tolvane-tmp.";
+    constexpr std::string_view kCopy = ".repair-";
+    constexpr std::string_view kReplicaCopy = ".tvn-repair-";
+    if (relative.ends_with(kPartial) && relative.size() > kPartial.size())
+        return rewritten(relative.substr(0, relative.size() - kPartial.size()));
+    if (const std::size_t at = relative.rfind(kTemporary); at != std::string::npos && at > 0)
+        return isDottedNumber(std::string_view(relative).substr(at + kTemporary.size())) &&
+               owned(relative.substr(0, at));
+    if (relative.starts_with(kReplicaCopy) && relative.ends_with(".tmp")) {
+        // .tvn-repair-<pid>-<n>.tmp beside the chunks: a chunk copied from a replica.
+        const std::string_view middle =
+            std::string_view(relative).substr(kReplicaCopy.size(), relative.size() - kReplicaCopy.size() - 4);
+        const std::size_t dash = middle.find('-');
+        return dash != std::string_view::npos && isDottedNumber(middle.substr(0, dash)) &&
+               isDottedNumber(middle.substr(dash + 1)) && middle.find('.') == std::string_view::npos;
+    }
+    const std::size_t slash = relative.rfind('/');
+    const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t copyAt = relative.rfind(kCopy);
+    if (relative.size() > nameAt + 1 && relative[nameAt] == '.' && copyAt != std::string::npos &&
+        copyAt > nameAt + 1 && isDottedNumber(std::string_view(relative).substr(copyAt + kCopy.size())))
+        return owned(relative.substr(0, nameAt) + relative.substr(nameAt + 1, copyAt - nameAt - 1));
+    return false;
 }
 
 bool isListOrLog(std::string_view relative) {
@@ -578,8 +620,7 @@ private:
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            std::error_code ec;
-            std::filesystem::remove(index, ec);
+            (void)unlinkInFolder(index);
             logWarn(std::string("could not rebuild the optional frame index (") + error.what() +
                     "). It has been removed rather than left disagreeing with the "
                     "archive; the archive remains "
@@ -647,6 +688,10 @@ bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecor
 
 RepairPassResult runRepairPass(const std::filesystem::path& archive,
                                const std::vector<std::filesystem::path>& replicas, bool skipVerify) {
+    // Every write of the pass goes through this descriptor: the archive's owner
+    // may swap the folder for a link while a root repair runs.
+    const ArchiveFolder folder(archive);
+    const ArchiveFolderScope scope(folder);
     std::vector<std::filesystem::path> copies{archive};
     copies.insert(copies.end(), replicas.begin(), replicas.end());
     // Copies of another archive are refused before anything is written, the lock's file included.
@@ -682,9 +727,32 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
     for (const char* name : {kArchiveStatusFilename, kArchiveSummaryFilename})
         if (listed.count(name) == 0)
             requireListedOrFromCopy(archive, name, listed, replicaLists, Listing::required);
-    for (const detail::ArchiveFile& file : detail::walkArchiveFiles(archive, isListOrLog)) {
-        if (listed.count(file.relative) == 0 && !ownedByRepair(archive, recoveryDir, manifest, file.relative))
-            requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
+    const auto rewritten = [&](const std::string& name) {
+        return ownedByRepair(archive, recoveryDir, manifest, name);
+    };
+    const auto listedOrOwned = [&](const std::string& name) {
+        return name == kArchiveSha256Filename || listed.count(name) != 0 || rewritten(name);
+    };
+    std::vector<std::string> leftovers;
+    for (const detail::ArchiveFile& file :
+         detail::walkArchiveFiles(archive, isListOrLog, detail::SpecialFiles::included)) {
+        if (!file.specialKind.empty()) {
+            // Never opened: a listed one fails its check below, anything else is refused here.
+            if (listed.count(file.relative) == 0)
+                requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
+            continue;
+        }
+        if (listedOrOwned(file.relative)) continue;
+        // The walk yields regular files only, and the removal goes through the
+        // held folder without following a link.
+        if (isLeftoverOfRepair(file.relative, listedOrOwned, rewritten)) {
+            if (const int error = unlinkInFolder(file.path); error != 0 && error != ENOENT)
+                throwSystemError(static_cast<unsigned>(error),
+                                 "cannot remove " + file.relative + ", left by an interrupted repair");
+            leftovers.push_back(file.relative);
+            continue;
+        }
+        requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
     }
     for (const auto& [name, sha256] : listed) {
         if (!ownedByRepair(archive, recoveryDir, manifest, name))
@@ -692,6 +760,7 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
     }
     openLogFile(archive);
     logInfo("=== Repair pass on " + pathToUtf8(archive) + " ===");
+    for (const std::string& name : leftovers) logInfo("Removed " + name + ", left by an interrupted repair");
     try {
         RepairPass pass(archive, manifest, replicas, bookkeeping);
         RepairPassResult result = pass.run(skipVerify);

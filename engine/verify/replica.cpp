@@ -18,6 +18,7 @@
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -121,10 +122,7 @@ std::optional<std::uint64_t> copyFromSource(const Source& source, const Canonica
 
 RepairTemporary::~RepairTemporary() {
     if (fd_ >= 0) ::close(fd_);
-    if (armed_ && !path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
+    if (armed_ && !path_.empty()) (void)unlinkInFolder(path_);
 }
 
 RepairTemporary::RepairTemporary(RepairTemporary&& other) noexcept
@@ -147,8 +145,11 @@ RepairTemporary createRepairTemporary(const std::filesystem::path& targetChunk) 
         const std::filesystem::path candidate =
             folder /
             (".tvn-repair-" + std::to_string(currentProcessId()) + "-" + std::to_string(number) + ".tmp");
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return RepairTemporary(candidate, fd);
+        const int fd = openInFolder(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600).release();
+        if (fd >= 0) {
+            handDescriptorToInvokingUser(fd);
+            return RepairTemporary(candidate, fd);
+        }
         if (errno == EEXIST) continue;
         throwLastSystemError("creating target-local repair temporary: " + pathToUtf8(candidate));
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -142,6 +143,34 @@ TEST(BuildRecovery, BuildsEverySetProvesItAndListsIt) {
     EXPECT_EQ(again.setsBuilt, 0u);
     EXPECT_EQ(reports, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
     EXPECT_EQ(listFile(archive), before);
+}
+
+// The archive's owner swaps the folder for a link to a root-only folder once
+// the first set is in: nothing may be written there, not even into a copy of
+// the same archive that root keeps there.
+TEST(BuildRecovery, NeverMovesVolumesThroughAFolderSwappedForALink) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    test::makeArchiveWithoutRecovery(archive, 3);
+    const auto rootOnly = dir / "root-only";
+    std::filesystem::copy(archive, rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    const std::string rootList = listFile(rootOnly);
+
+    const std::string error = test::errorOf([&] {
+        buildRecoveryData(archive, [&](std::uint64_t done, std::uint64_t) {
+            if (done != 1) return;
+            std::filesystem::rename(archive, dir / "archive.moved");
+            std::filesystem::create_directory_symlink(rootOnly, archive);
+        });
+    });
+    EXPECT_NE(error.find("no longer leads to the archive folder this command opened"), std::string::npos)
+        << error;
+    EXPECT_EQ(listFile(rootOnly), rootList);
+    EXPECT_FALSE(std::filesystem::exists(rootOnly / (chunkName(1) + ".par2")));
+    // The first set went into the folder the build opened, and is listed there.
+    const std::string list = listFile(dir / "archive.moved");
+    EXPECT_NE(list.find("  " + chunkName(0) + ".par2\n"), std::string::npos) << list;
 }
 
 TEST(BuildRecovery, UnfinishedOrUnsettledArchivesAreSkippedUntouched) {

@@ -277,10 +277,17 @@ std::vector<TracedCall> tracedCalls(const std::string& log) {
 
 // The piece offset of a cache range file named in `text` (also of a temporary
 // file beside it), or none.
+// The last range file named in `text`, by path or relative to the cache
+// folder's descriptor (strace -y shows it as "<.../capture-priority-cache>, \"range-N.raw\"").
 std::optional<std::uint64_t> rangeFileOffset(const std::string& text, bool exactName) {
-    static const std::regex name(R"(/capture-priority-cache/range-([0-9]+)\.raw([^0-9]|$))");
+    static const std::regex name(R"(/capture-priority-cache(?:/|>, ")range-([0-9]+)\.raw([^0-9]|$))");
     std::smatch m;
-    if (!std::regex_search(text, m, name)) return std::nullopt;
+    bool found = false;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+        m = *it;
+        found = true;
+    }
+    if (!found) return std::nullopt;
     if (exactName && m[2].matched && m[2].length() > 0 && m[2].str() != "\"" && m[2].str() != ">")
         return std::nullopt;
     return std::stoull(m[1].str());
@@ -350,10 +357,7 @@ TEST(AllocationPriority, APieceIsRecordedOnlyOnceItsBytesAndNameAreOnDisk) {
             if (call.name == "openat" && call.args.find("O_CREAT") != std::string::npos) {
                 if (const auto at = rangeFileOffset(call.args, true)) named[*at] = call.exit;
             } else if (call.name.rfind("rename", 0) == 0) {
-                const std::size_t comma = call.args.rfind(", ");
-                if (const auto at =
-                        rangeFileOffset(call.args.substr(comma == std::string::npos ? 0 : comma), true))
-                    named[*at] = call.exit;
+                if (const auto at = rangeFileOffset(call.args, true)) named[*at] = call.exit;
             } else if (call.name == "write") {
                 if (const auto at = rangeFileOffset(call.args.substr(0, call.args.find(", ")), false))
                     written[*at] = call.exit;

@@ -10,6 +10,7 @@
 
 #include "archive/capture_journal.h"
 #include "capture_cli_fixture.h"
+#include "support/folder_swap.h"
 #include "support/test_support.h"
 #include "util/text.h"
 
@@ -49,6 +50,36 @@ TEST(ArchiveCommand, OrdinaryUserIsNotSentToSudo) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Requesting elevation"), std::string::npos) << run.err;
     }
+}
+
+// The owner of the output folder swaps the new archive folder for a link to a
+// root-only folder the moment root's first temporary file appears in it:
+// nothing the capture writes may land there.
+TEST(ArchiveCommand, ARootCaptureNeverWritesThroughASwappedArchiveFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture on behalf of the test user";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    test::writeFile(dir / "disk.raw", test::diskLikeBytes(4 << 20));
+    fs::create_directory(dir / "out");
+    for (const fs::path& path : {dir / "disk.raw", dir / "out"})
+        ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const fs::path rootOnly = dir / "root-only";
+    fs::create_directory(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+
+    test::FolderSwap swap(dir / "out", "", dir / "moved", rootOnly);
+    const auto run = runCommand(archiveArgs(dir / "disk.raw", dir / "out"), {},
+                                {"SUDO_UID=" + std::to_string(pw->pw_uid),
+                                 "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"});
+    ASSERT_TRUE(swap.stop()) << "the archive folder was never swapped: " << run.err;
+    std::vector<std::string> landed;
+    for (const auto& entry : fs::directory_iterator(rootOnly)) landed.push_back(entry.path().filename());
+    EXPECT_TRUE(landed.empty()) << landed.size() << " file(s) landed, the first " << landed.front();
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("no longer leads to the archive folder this command opened"), std::string::npos)
+        << run.err;
 }
 
 TEST(ArchiveCommand, ASecondCaptureOfTheSameDayRefusesTheExistingDirectory) {

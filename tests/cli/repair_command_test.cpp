@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -27,6 +35,68 @@ using test::writeFile;
 std::string stateOf(const fs::path& archive) {
     const std::string status = readFile(archive / "ARCHIVE_STATUS.txt");
     return status.substr(0, status.find('\n'));
+}
+
+// A root repair killed while it writes the repaired chunk leaves
+// <chunk>.partial, the user's like every file the repair makes; the next
+// repair removes it and goes on.
+TEST(RepairCommand, ARepairKilledMidChunkDoesNotBlockTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to repair on behalf of the test user";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(archive);
+    test::flipByte(archive / fixture.chunkName(1), 123456);
+    ASSERT_EQ(::chown(archive.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(archive))
+        ASSERT_EQ(::lchown(entry.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(pw->pw_uid),
+                                        "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"};
+    const std::string partialName = fixture.chunkName(1) + ".partial";
+    const fs::path partial = archive / partialName;
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Killed at its first write, when the file is made and handed over.
+    ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_MODIFY), 0);
+    test::ChildProcess child({test::cliPath(), "repair", archive.string()}, sudo);
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    ASSERT_GE(exited, 0);
+    bool killed = false;
+    alignas(inotify_event) char events[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    while (!killed) {
+        pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
+        ASSERT_GT(::poll(fds, 2, -1), 0);
+        if (fds[0].revents == 0) break;  // the repair ended first
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (!killed && event->len > 0 && partialName == event->name) {
+                child.signal(SIGKILL);
+                killed = true;
+            }
+        }
+    }
+    child.wait();
+    ::close(exited);
+    ::close(watch);
+    ASSERT_TRUE(killed) << "the repair never wrote " << partialName;
+    struct stat st {};
+    ASSERT_EQ(::lstat(partial.c_str(), &st), 0)
+        << "the repair was killed after it had renamed " << partialName;
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+
+    const CommandResult again = runCommand({test::cliPath(), "repair", archive.string()}, {}, sudo);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_NE(
+        readFile(archive / "archive.log").find("Removed " + partialName + ", left by an interrupted repair"),
+        std::string::npos);
+    EXPECT_EQ(stateOf(archive), "state=complete");
+    ASSERT_EQ(::lstat((archive / fixture.chunkName(1)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
 }
 
 TEST(RepairCommand, MendsAFlippedByteFromPar2AndLeavesAWholeArchive) {

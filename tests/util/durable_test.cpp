@@ -70,13 +70,31 @@ TEST(WriteFileAtomically, SyscallOrderIsExclusiveCreateFsyncRenameDirectoryFsync
     const auto write = t.find("write(", create);
     const auto fileSync = t.find("fsync(", write);
     const auto rename = t.find("rename", fileSync);
-    const auto dirOpen = t.find("O_DIRECTORY", rename);
-    const auto dirSync = t.find("fsync(", dirOpen);
+    const auto dirSync = t.find("fsync(", rename);
+    // The folder is opened once, before the temporary file, and both the
+    // rename and the folder's sync go through that descriptor.
+    const auto dirOpen = t.rfind("O_DIRECTORY", create);
     EXPECT_NE(write, std::string::npos);
     EXPECT_NE(fileSync, std::string::npos);
     EXPECT_NE(rename, std::string::npos);
     EXPECT_NE(dirOpen, std::string::npos);
     EXPECT_NE(dirSync, std::string::npos) << t;
+}
+
+// A folder its user may write but not list (mode 0300) still takes the file.
+TEST(WriteFileAtomically, WritesIntoAFolderItMayNotList) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the unprivileged test user";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto dropBox = dir / "drop";
+    ASSERT_EQ(::mkdir(dropBox.c_str(), 0300), 0);
+    ASSERT_EQ(::chown(dropBox.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const auto result = test::runCommand(
+        {"runuser", "-u", "tolvane-test", "--", TVN_UTIL_PROBE, "write", (dropBox / "file").string(), "x"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(test::readFile(dropBox / "file"), "x");
 }
 
 TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "archive/archive_file_limits.h"
+#include "archive/manifest_file.h"
 #include "archive/seek_table.h"
+#include "archive/sha256_inventory.h"
 #include "archive_fixture.h"
 #include "support/test_support.h"
 #include "util/cancel.h"
@@ -239,6 +242,56 @@ TEST(RunVerify, StopsAtTheFirstFailingCheckWithItsSentence) {
             EXPECT_EQ(got.substr(0, expected.size()), expected)
                 << c.what << (full ? " (full)" : "") << ": " << got;
         }
+    }
+}
+
+// A planted sparse file under the name of a file whose size the archive bounds
+// is refused by its size, before hours of hashing zeros.
+TEST(RunVerify, RefusesAnOversizedBoundedFileBeforeHashingIt) {
+    TempDir dir;
+    const fs::path clean = dir / "clean";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(clean);
+    const std::vector<std::string> names{"ARCHIVE_STATUS.txt",
+                                         "image.index",
+                                         "image-files.tsv",
+                                         "SUMMARY.txt",
+                                         "README.txt",
+                                         "RECOVERY.md",
+                                         fixture.chunkName(0) + ".par2"};
+    for (const std::string& name : names) {
+        const fs::path archive = dir / "copy";
+        fs::remove_all(archive);
+        fs::copy(clean, archive, fs::copy_options::recursive);
+        if (!fs::exists(archive / name)) {
+            writeFile(archive / name, "x");
+            updateArchiveSha256(archive, {name});
+        }
+        const std::optional<std::uint64_t> limit = archiveFileSizeLimit(name);
+        ASSERT_TRUE(limit.has_value()) << name;
+        ASSERT_EQ(::truncate((archive / name).c_str(), static_cast<off_t>(*limit + 1)), 0) << name;
+        EXPECT_EQ(test::errorOf([&] { runVerify(archive, false); }),
+                  (archive / name).string() + " is larger than " + std::to_string(*limit) +
+                      " bytes, more than this file ever holds")
+            << name;
+    }
+}
+
+// A manifest edited to a chunk size the file does not have, with the list
+// updated to match, fails both verify modes.
+TEST(RunVerify, ComparesEachChunkSizeWithTheManifest) {
+    TempDir dir;
+    const fs::path archive = dir / "archive";
+    test::FixtureArchive fixture = test::makeFixtureArchive(archive);
+    const std::uint64_t real = fs::file_size(archive / fixture.chunkName(1));
+    for (const std::uint64_t claimed : {std::uint64_t{1234}, ~std::uint64_t{0}}) {
+        fixture.manifest.chunks[1].compressed_size = claimed;
+        writeManifest(archive, fixture.manifest);
+        writeArchiveSha256(archive);
+        for (const bool full : {false, true})
+            EXPECT_EQ(test::errorOf([&] { runVerify(archive, full); }),
+                      "chunk " + fixture.chunkName(1) + " size mismatch: manifest says " +
+                          std::to_string(claimed) + " but file is " + std::to_string(real) + " bytes")
+                << claimed << (full ? " full" : "");
     }
 }
 

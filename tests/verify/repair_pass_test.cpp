@@ -1,6 +1,7 @@
 #include "verify/repair_pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "archive/sha256_inventory.h"
 #include "archive_fixture.h"
+#include "support/folder_swap.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -252,6 +254,89 @@ TEST_F(RepairPassTest, RefusesACopyOfAnotherArchiveBeforeWritingAnything) {
               0u);
     EXPECT_EQ(readFile(archive / "ARCHIVE_STATUS.txt"), status);
     EXPECT_FALSE(fs::exists(archive / "archive.log"));
+}
+
+// The archive's owner swaps the folder for a link to a root-only folder the
+// moment the repair's first temporary file appears: nothing may land there.
+TEST_F(RepairPassTest, NeverWritesThroughAFolderSwappedForALink) {
+    make();
+    test::flipByte(chunk(1), 4321);
+    const fs::path rootOnly = dir / "root-only";
+    fs::create_directory(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    writeFile(rootOnly / "ARCHIVE_STATUS.txt", "state=complete\n");
+    const auto before = treeOf(rootOnly);
+
+    test::FolderSwap swap(dir.path(), "archive", dir / "archive.moved", rootOnly);
+    const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, false); });
+    ASSERT_TRUE(swap.stop()) << "the folder was never swapped; the repair said: " << error;
+    EXPECT_NE(error.find("no longer leads to the archive folder this command opened"), std::string::npos)
+        << error;
+    EXPECT_EQ(treeOf(rootOnly), before);
+    // What the repair wrote stayed in the folder it opened.
+    EXPECT_EQ(statusLine(dir / "archive.moved", "state"), "repairing");
+}
+
+// What a killed repair leaves is its own to remove; anything else unlisted,
+// or anything that is not a plain file, still stops the repair.
+TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
+    make();
+    const std::string c = fixture.chunkName(1);
+    const struct {
+        std::string name;
+        bool removed;
+        bool link = false;
+    } cases[] = {
+        {c + ".partial", true},
+        {c + ".vol03+04.par2.partial", true},
+        {"ARCHIVE_STATUS.txt.tolvane-tmp.4242.0", true},
+        {"MANIFEST.sha256.tolvane-tmp.77.3", true},
+        {".manifest.toml.repair-31337", true},
+        {".tvn-repair-4242-7.tmp", true},
+        {".tvn-repair-4242.tmp", false},
+        {"sub/.tvn-repair-1-2.tmp", false},
+        {"manifest.toml.partial", false},
+        {"notes.txt.partial", false},
+        {"other.zst.partial", false},
+        {c + ".tolvane-tmp.1x", false},
+        {"README.txt.tolvane-tmp.", false},
+        {c + ".partial", false, true},
+    };
+    for (const auto& k : cases) {
+        const fs::path planted = archive / k.name;
+        fs::create_directories(planted.parent_path());
+        if (k.link)
+            fs::create_symlink(dir / "elsewhere", planted);
+        else
+            writeFile(planted, "left over");
+        const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, true); });
+        if (k.removed) {
+            EXPECT_EQ(error, "no error") << k.name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(planted))) << k.name;
+            EXPECT_NE(readFile(archive / "archive.log")
+                          .find("Removed " + k.name + ", left by an interrupted repair"),
+                      std::string::npos)
+                << k.name;
+        } else {
+            EXPECT_NE(error, "no error") << k.name;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << k.name;
+            fs::remove(planted);
+        }
+        if (planted.parent_path() != archive) fs::remove(planted.parent_path());
+    }
+    expectWhole();
+}
+
+// A manifest planted as a huge sparse file is refused by its size, not hashed.
+TEST_F(RepairPassTest, RefusesAnOversizedManifestBeforeHashingIt) {
+    make();
+    ASSERT_EQ(::truncate((archive / "manifest.toml").c_str(), (off_t{256} << 20) + 1), 0);
+    const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, true); });
+    EXPECT_NE(
+        error.find("manifest.toml does not match MANIFEST.sha256 (" + (archive / "manifest.toml").string() +
+                   " is larger than 268435456 bytes, more than this file ever holds)"),
+        std::string::npos)
+        << error;
 }
 
 TEST_F(RepairPassTest, SkipsTheFinalVerifyWhenAsked) {
