@@ -346,13 +346,7 @@ void Filesystem::noteBitmapDisagrees(std::uint32_t group, bool inodeBitmap) {
               (inodeBitmap ? " marks inodes in use as free" : " marks blocks in use as free"));
 }
 
-void Filesystem::noteIssue(std::string text) {
-    constexpr std::size_t kMaxIssues = 32;
-    if (issues_.size() >= kMaxIssues || issueTexts_.contains(text)) return;
-    if (issues_.size() == kMaxIssues - 1) text = "further ext damage is not listed";
-    issueTexts_.insert(text);
-    issues_.push_back(std::move(text));
-}
+void Filesystem::noteIssue(std::string text) { issues_.add(std::move(text)); }
 
 bool Filesystem::allocated(std::uint64_t block) { return allocationRun(block, 1).allocated; }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 
 namespace tvn::ext {
@@ -213,7 +214,7 @@ public:
     // Damage met that belongs to the volume rather than one entry: bitmaps and
     // descriptors that fail their checks or disagree with what is in use,
     // damaged directory blocks and indexes. Each text once, at most a few dozen.
-    const std::vector<std::string>& issues() const { return issues_; }
+    const std::vector<std::string>& issues() const { return issues_.texts(); }
     void noteIssue(std::string text);
 
 private:
@@ -277,8 +278,7 @@ private:
     std::map<std::pair<std::uint32_t, bool>, std::vector<std::byte>> bitmaps_;
     std::set<std::pair<std::uint32_t, bool>> unusableBitmaps_;
     std::unordered_set<std::uint32_t> failedDescriptors_;  // checksum mismatches
-    std::vector<std::string> issues_;
-    std::unordered_set<std::string> issueTexts_;
+    VolumeIssueList issues_{"ext"};
     std::unordered_map<std::uint32_t, std::shared_ptr<const Inode>> inodes_;
     // Blocks a hint decoded on its way that look like directory blocks or extent
     // nodes, by image offset: whose places the walk learns only from extent nodes

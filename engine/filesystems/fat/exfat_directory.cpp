@@ -122,6 +122,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             metadata(directory.id, directory.size, directory.contiguous, kMaxDirectoryBytes, &streamGaps);
     const std::vector<std::byte>& bytes = root ? rootDirectory_ : stream;
     const std::vector<BadRegion>& gaps = root ? rootGaps_ : streamGaps;
+    damage_.addUnreadableFolderBytes(directory.path, 0, gaps);
 
     // Each set carries its own length, so one that is damaged or lies on an
     // unreadable sector is passed over entry by entry: its primary is skipped

@@ -146,6 +146,12 @@ std::string ExfatReader::browseNote() const {
     return out;
 }
 
+std::vector<std::string> ExfatReader::volumeIssues() const {
+    std::vector<std::string> out = notes_;
+    out.insert(out.end(), damage_.texts().begin(), damage_.texts().end());
+    return out;
+}
+
 void ExfatReader::readSystemMetadata() {
     rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
     if (rootDirectory_.size() < E::kBytes) throw ToolError(kBadSystemMetadata);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/fat/fat_internal.h"
 #include "filesystems/reader.h"
 
@@ -38,8 +39,9 @@ public:
     // What the open read in place of damaged metadata (a backup boot region, the
     // standard up-case table); empty when nothing.
     std::string browseNote() const override;
-    // The same, one catalogue issue line each.
-    std::vector<std::string> volumeIssues() const override { return notes_; }
+    // The same, one catalogue issue line each, and the stretches of folders'
+    // entries that listings passed over, unreadable.
+    std::vector<std::string> volumeIssues() const override;
 
 private:
     // The bytes of a metadata stream from `first`: exactly `length` bytes when
@@ -84,6 +86,7 @@ private:
     std::unordered_map<std::uint64_t, const char*> entryDamage_;
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
+    VolumeIssueList damage_{"exFAT"};  // listings add to it
 };
 
 }  // namespace tvn

@@ -107,6 +107,7 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
     const std::vector<std::byte>& bytes = read.bytes;
     state.totalBytes += bytes.size();
     if (state.totalBytes > kMaxDirectoryBytes) throw ToolError("directory exceeds the 32 MiB reader limit");
+    issues_.addUnreadableFolderBytes(directory.path, state.totalBytes - bytes.size(), read.gaps);
     for (std::size_t pos = 0; pos + fat::record::kBytes <= bytes.size(); pos += fat::record::kBytes) {
         // A record on an unreadable sector is passed over, never read as the
         // zeros that would end the directory; a long name it was part of is lost.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/fat/fat_internal.h"
 #include "filesystems/reader.h"
 
@@ -31,6 +32,8 @@ public:
     // From the root: announces the allocation table, then the directories'
     // cluster chains level by level, so that an archive decodes them ahead.
     void willWalk(const ImageFile& top) override;
+    // The stretches of folders' records that listings passed over, unreadable.
+    std::vector<std::string> volumeIssues() const override { return issues_.texts(); }
 
 private:
     struct ListingState;
@@ -68,6 +71,7 @@ private:
     std::uint64_t dataOffset_ = 0;
     std::uint64_t fatBytes_ = 0;
     StepBudget fatSteps_{2'000'000, "FAT traversal exceeds the reader limit"};
+    mutable VolumeIssueList issues_{"FAT"};  // listings add to it
 };
 
 }  // namespace tvn

@@ -279,6 +279,10 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
         }
         EXPECT_EQ(lost, 14u);
         EXPECT_EQ(listed, expected);
+        // The catalogue names the stretch it passed over.
+        EXPECT_EQ(reader.volumeIssues(),
+                  std::vector<std::string>{
+                      "unreadable FAT directory records in many (bytes 0 to 512 of the folder skipped)"});
     }
     {
         // The root's first sector: the entries there (and what lies below them)
@@ -293,6 +297,9 @@ TEST(FatReader, UnreadableDirectorySectorLosesOnlyItsRecords) {
         EXPECT_GE(topLevel(listed), 1);
         EXPECT_LT(topLevel(listed), topLevel(intact));
         for (const auto& [path, bytes] : listed) EXPECT_EQ(intact.at(path), bytes) << path;
+        EXPECT_EQ(reader.volumeIssues(),
+                  std::vector<std::string>{
+                      "unreadable FAT directory records in / (bytes 0 to 512 of the folder skipped)"});
     }
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "filesystems/reader.h"
+
+namespace tvn {
+
+// The damage a reader met on a volume and read past, as catalogue issue lines:
+// each text once, at most kMax of them, the last saying that more were left out.
+class VolumeIssueList {
+public:
+    static constexpr std::size_t kMax = 32;
+
+    // `filesystem` names the reader in the closing line ("ext", "FAT").
+    explicit VolumeIssueList(std::string filesystem) : filesystem_(std::move(filesystem)) {}
+
+    void add(std::string text) {
+        if (texts_.size() >= kMax || seen_.contains(text)) return;
+        if (texts_.size() == kMax - 1) text = "further " + filesystem_ + " damage is not listed";
+        seen_.insert(text);
+        texts_.push_back(std::move(text));
+    }
+    // One line for each unreadable stretch of a folder's records that a listing
+    // passed over: `gaps` are offsets in the bytes read from `base` on.
+    void addUnreadableFolderBytes(const std::string& folderPath, std::uint64_t base,
+                                  const std::vector<BadRegion>& gaps) {
+        for (const BadRegion& gap : gaps)
+            add("unreadable " + filesystem_ + " directory records in " +
+                (folderPath.empty() ? "/" : folderPath) + " (bytes " + std::to_string(base + gap.offset) +
+                " to " + std::to_string(base + gap.offset + gap.length) + " of the folder skipped)");
+    }
+    const std::vector<std::string>& texts() const { return texts_; }
+
+private:
+    std::string filesystem_;
+    std::vector<std::string> texts_;
+    std::unordered_set<std::string> seen_;
+};
+
+}  // namespace tvn
