@@ -56,12 +56,25 @@ int openContaining(const std::filesystem::path& path, bool forWriting, FolderEnt
 
 ArchiveFolder::ArchiveFolder(const std::filesystem::path& named) : named_(named) {
     const std::filesystem::path shown = named.empty() ? std::filesystem::path(".") : named;
-    std::error_code ec;
-    resolved_ = std::filesystem::canonical(shown, ec);
-    if (ec)
-        throwSystemError(static_cast<unsigned>(ec.value()),
-                         "cannot open the archive folder " + pathToUtf8(shown));
-    fd_.reset(::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const ArchiveFolder* outer = boundArchiveFolder();
+    std::optional<std::filesystem::path> inside;
+    if (outer != nullptr) inside = outer->relativeOf(shown);
+    if (inside) {
+        // Inside a folder this run already holds: reached from its descriptor, so
+        // a name swapped since then is never resolved again.
+        outer->requireStillNamed();
+        if (const int error = outer->openFolderBelow(*inside, fd_); error != 0)
+            throwSystemError(static_cast<unsigned>(error),
+                             "cannot open the archive folder " + pathToUtf8(shown));
+        resolved_ = (outer->resolved_ / *inside).lexically_normal();
+    } else {
+        std::error_code ec;
+        resolved_ = std::filesystem::canonical(shown, ec);
+        if (ec)
+            throwSystemError(static_cast<unsigned>(ec.value()),
+                             "cannot open the archive folder " + pathToUtf8(shown));
+        fd_.reset(::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!fd_.isOpen()) throwLastSystemError("cannot open the archive folder " + pathToUtf8(shown));
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) throwLastSystemError("cannot inspect " + pathToUtf8(shown));

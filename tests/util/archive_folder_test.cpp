@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -78,6 +79,29 @@ TEST(ArchiveFolder, WritesNeverFollowTheNameOnceTheFolderIsSwapped) {
     EXPECT_FALSE(fs::exists(dir / "moved" / "leftover"));
     // Reads go to the held folder too.
     EXPECT_EQ(readArchiveFileIfPresent(archive, "status", 100), "ours");
+    // A later stage of the same run that holds the folder again reaches it from
+    // the folder already held, never by the swapped name.
+    EXPECT_EQ(test::errorOf([&] { const ArchiveFolder again(archive); }), stopped);
+}
+
+// Held again by a later stage of a run, inside the folder held first: the same
+// folder, or one below it, from the first one's descriptor.
+TEST(ArchiveFolder, AFolderHeldAgainIsReachedFromTheOneHeld) {
+    TempDir dir;
+    fs::create_directories(dir / "archive" / "sub");
+    const ArchiveFolder outer(dir / "archive");
+    const ArchiveFolderScope scope(outer);
+    const ArchiveFolder again(dir / "archive");
+    const ArchiveFolder below(dir / "archive" / "sub");
+    struct stat first {
+    }, second{}, third{};
+    ASSERT_EQ(::fstat(outer.fd(), &first), 0);
+    ASSERT_EQ(::fstat(again.fd(), &second), 0);
+    ASSERT_EQ(::fstat(below.fd(), &third), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_NE(first.st_ino, third.st_ino);
+    EXPECT_EQ(again.relativeOf(dir / "archive" / "x"), fs::path("x"));
+    EXPECT_EQ(below.relativeOf(dir / "archive" / "sub" / "x"), fs::path("x"));
 }
 
 // Below the held folder no link is followed, for writes as for reads.
