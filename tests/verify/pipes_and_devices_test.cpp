@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // A named pipe or a device node in an archive folder is reported as an extra
 // regular file would be, and never opened (a pipe opened for reading without
 // a writer would hold the command; a device node may act on the device).
-TEST(SpecialFilesInAnArchive, AreReportedAndNeverOpened) {
+TEST(PipesAndDevicesInAnArchive, AreReportedAndNeverOpened) {
     test::TempDir dir;
     const fs::path clean = dir / "clean";
     test::makeFixtureArchive(clean);
