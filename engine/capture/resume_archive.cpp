@@ -1,5 +1,6 @@
 #include "capture/resume_archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "capture/user_file_access.h"
 #include "sources/drive_enumeration.h"
 #include "sources/image_file_source.h"
+#include "util/archive_folder.h"
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -173,13 +175,16 @@ std::string firstStatusLine(const fs::path& dir) {
 
 // A journal only root could have written: root's file in a folder of root's that
 // no one else can change. Any other may have been edited by the folder's owner.
-bool journalIsRootsOwn(const fs::path& dir) {
+// Judged on the folder held, so a folder swapped after the journal was read
+// cannot pass for root's.
+bool journalIsRootsOwn(const ArchiveFolder& held, const fs::path& dir) {
     struct stat folder {};
     struct stat journal {};
-    return ::lstat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
+    return ::fstat(held.fd(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == 0 &&
            (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           ::lstat(captureJournalPath(dir).c_str(), &journal) == 0 && S_ISREG(journal.st_mode) &&
-           journal.st_uid == 0;
+           ::fstatat(held.fd(), captureJournalPath(dir).filename().c_str(), &journal, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
+           S_ISREG(journal.st_mode) && journal.st_uid == 0;
 }
 
 }  // namespace
@@ -311,6 +316,10 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
         if (isLinkOrReparsePoint(dir) || isLinkOrReparsePoint(captureJournalPath(dir)))
             throw ToolError("capture resume requires an ordinary archive directory and journal");
     }
+    // Every read and write of the resume, not only the capture's, reaches the
+    // folder through the descriptor held from here on.
+    const ArchiveFolder folder(dir);
+    const ArchiveFolderScope scope(folder);
     if (const CaptureJournal first = readCheckedJournal(dir, resume); first.source.bus_type == "ImageFile")
         leaveRootForContainerImport(utf8ToPath(first.source.device_path));
     const CaptureLogLock lock(dir, retry);
@@ -318,7 +327,7 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
     if (retry) validateRetryDirectory(dir, journal);
 
     ArchiveOptions options = archiveOptionsFromJournal(journal);
-    if (journal.source.bus_type != "ImageFile" && isRunningElevated() && !journalIsRootsOwn(dir)) {
+    if (journal.source.bus_type != "ImageFile" && isRunningElevated() && !journalIsRootsOwn(folder, dir)) {
         // Its owner may have pointed it at any device: root images only the drive it is told.
         options.allowSystemDrive = false;
         if (resume.driveNumber < 0)
