@@ -29,6 +29,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
@@ -451,7 +452,13 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
     MountWork work;
     work.base_ = tempFolder.empty() ? openDefaultMountFolder(owner, "/run/user", fs::temp_directory_path())
                                     : openGivenMountFolder(tempFolder, owner);
-    requireRoomForImage(work.base_, readManifest(archive).raw_image_size);
+    std::uint64_t imageBytes = 0;
+    {
+        // Read as the one the mount is for, as the decompression below reads it.
+        const InvokingUserFileAccess asUser;
+        imageBytes = readManifest(archive).raw_image_size;
+    }
+    requireRoomForImage(work.base_, imageBytes);
     work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
     work.folder_ = work.base_.path / work.folderName_;
     work.folderFd_.reset(::openat(work.base_.fd.get(), work.folderName_.c_str(),
