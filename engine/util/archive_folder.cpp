@@ -148,12 +148,15 @@ int unlinkInFolder(const std::filesystem::path& path) {
     // Removing a file through the held descriptor never reaches a folder put in
     // place of the archive's, so this needs no check and never throws.
     FolderEntry entry;
+    int error = 0;
     try {
-        if (const int error = openContaining(path, false, entry); error != 0) return error;
+        error = openContaining(path, false, entry);
     } catch (...) {
-        return ESTALE;
+        error = ESTALE;
     }
-    return ::unlinkat(entry.folder.get(), entry.name.c_str(), 0) == 0 ? 0 : errno;
+    if (error == 0 && ::unlinkat(entry.folder.get(), entry.name.c_str(), 0) != 0) error = errno;
+    errno = error;  // callers read either
+    return error;
 }
 
 void createFoldersInFolder(const std::filesystem::path& folder) {

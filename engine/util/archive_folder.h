@@ -89,8 +89,8 @@ FolderEntry openContainingFolder(const std::filesystem::path& path, std::string_
 // open for writing throws ToolError once the bound folder's name leads elsewhere.
 FileDescriptor openInFolder(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
-// unlinkat of `path` in its containing folder; 0 or the error number. Never
-// throws: within the bound folder it removes through the held descriptor.
+// unlinkat of `path` in its containing folder; 0 or the error number, which
+// errno then holds too. Never throws: within the bound folder it removes through the held descriptor.
 int unlinkInFolder(const std::filesystem::path& path);
 
 // Creates `folder` and its missing parents. Inside the bound archive folder
