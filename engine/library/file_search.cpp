@@ -431,6 +431,8 @@ bool matchReadableCopies(const Group& group, const Query& query, const Filters& 
             readable.replicaDirs.push_back(copy);
         } catch (const CancelledError&) {
             throw;
+        } catch (const TooManyMatches&) {
+            throw;  // the search's limit, not this copy's damage
         } catch (const ToolError& error) {
             problems.push_back("unreadable copy " + pathToUtf8(copy) + " of archive " + group.archiveId +
                                ": " + error.what());
