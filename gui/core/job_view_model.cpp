@@ -6,6 +6,7 @@
 
 #include "core/byte_format.h"
 #include "core/event_hub.h"
+#include "core/mounts_view_model.h"
 #include "core/shell_quoting.h"
 
 namespace tolvane {
@@ -242,15 +243,10 @@ std::string JobViewModel::describeRepairedPieces(std::int64_t fromCopies, std::i
 std::optional<std::string> JobViewModel::finishedWorkText(const JobProgressAggregator& aggregator) {
     if (aggregator.outcome() != JobOutcome::Succeeded) return std::nullopt;
     if (const auto& mounted = aggregator.mounted(); mounted && !aggregator.unmountedVolumes().empty()) {
-        std::string text = mounted->mountPoints.empty()
-                               ? "The image is attached read-only, but no volume was mounted."
-                               : "Mounted, but not every volume: ";
-        if (!mounted->mountPoints.empty()) text.pop_back();
-        for (const std::string& line : aggregator.unmountedVolumes()) text += " " + line;
-        if (text.back() != '.') text += '.';
-        return text +
-               " Extract files\xE2\x80\xA6, on the archive's card, reads these volumes without a kernel "
-               "driver.";
+        return std::string(mounted->mountPoints.empty()
+                               ? "The image is attached read-only, but no volume was mounted. "
+                               : "Mounted, but not every volume: ") +
+               describeUnmountedVolumes(aggregator.unmountedVolumes());
     }
     const auto& result = aggregator.result();
     if (!result) return std::nullopt;

@@ -186,14 +186,20 @@ std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
     return messages;
 }
 
+namespace {
+// The longest interval a schedule keeps (about ten years): a hand-edited setting
+// past it would overflow the sums below.
+constexpr std::int64_t kLongestIntervalDays = 3650;
+}  // namespace
+
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
     if (everyDays < 2) return 1;
-    return everyDays + lateSlackDays;
+    return std::min(everyDays, kLongestIntervalDays) + lateSlackDays;
 }
 
 std::string LaunchAgentManager::dueGateScript(std::int64_t everyDays) {
     // Three hours short of the interval: a check that started at 03:40 is due again at 03:00.
-    const std::int64_t days = std::min<std::int64_t>(everyDays, 3650);
+    const std::int64_t days = std::min(everyDays, kLongestIntervalDays);
     const std::int64_t minutes = days * 24 * 60 - 180;
     return "test ! -e \"$1\" || test -n \"$(find \"$1\" -mmin +" + std::to_string(minutes) + ")\"";
 }

@@ -74,12 +74,16 @@ MountsViewModel::MountsViewModel(std::shared_ptr<SettingsStore> settings, StartJ
 
 MountsViewModel::~MountsViewModel() = default;
 
-std::string MountRow::unmountedText() const {
-    if (record.unmountedVolumes.empty()) return {};
+std::string describeUnmountedVolumes(const std::vector<std::string>& lines) {
     std::string text;
-    for (const std::string& line : record.unmountedVolumes) text += line + (line.ends_with(".") ? " " : ". ");
+    for (const std::string& line : lines) text += line + (line.ends_with(".") ? " " : ". ");
     return text +
            "Extract files\xE2\x80\xA6, on the archive's card, reads these volumes without a kernel driver.";
+}
+
+std::string MountRow::unmountedText() const {
+    if (record.unmountedVolumes.empty()) return {};
+    return describeUnmountedVolumes(record.unmountedVolumes);
 }
 
 std::string MountRow::heading(const std::vector<ArchiveCard>& library) const {

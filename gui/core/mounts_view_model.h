@@ -14,6 +14,10 @@
 
 namespace tolvane {
 
+// The engine's lines on volumes a mount left unmounted, each a sentence, and
+// where to read them instead.
+std::string describeUnmountedVolumes(const std::vector<std::string>& lines);
+
 class JobViewModel;
 
 // One tracked mount, as the Mounts page shows it. The probes look at the file

@@ -344,6 +344,17 @@ TEST(JobViewModel, ASuccessSaysWhatWasFixedOrLeftUnmounted) {
          "mounted: this computer has no vfat filesystem driver. Extract files\xE2\x80\xA6, on the archive's "
          "card, "
          "reads these volumes without a kernel driver."},
+        {"a mount without two volumes",
+         {noVfat,
+          R"({"e":"log","level":"warn","msg":"Volume 2 (exFAT, /dev/loop3p2) is attached read-only but was not )"
+          R"(mounted: this computer has no exfat filesystem driver"})",
+          R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":[]})",
+          done},
+         "The image is attached read-only, but no volume was mounted. Volume 1 (FAT32, /dev/loop3p1) is "
+         "attached read-only but was not mounted: this computer has no vfat filesystem driver. Volume 2 "
+         "(exFAT, /dev/loop3p2) is attached read-only but was not mounted: this computer has no exfat "
+         "filesystem driver. Extract files\xE2\x80\xA6, on the archive's card, reads these volumes without a "
+         "kernel driver."},
         {"a full mount",
          {R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":["/m/1"]})",
           done},

@@ -23,7 +23,7 @@ TEST(LaunchAgentManager, OverdueDays) {
     const struct {
         std::int64_t every;
         std::int64_t overdue;
-    } cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 5}, {7, 10}, {27, 30}, {28, 31}, {30, 33}};
+    } cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 5}, {7, 10}, {27, 30}, {28, 31}, {30, 33}, {INT64_MAX, 3653}};
     for (const auto& c : cases) EXPECT_EQ(LaunchAgentManager::overdueDays(c.every), c.overdue) << c.every;
 }
 
