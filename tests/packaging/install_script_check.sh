@@ -36,14 +36,14 @@ expect_refusal relative "the prefix must be an absolute path" "$source_dir/scrip
 # A folder everybody may write to (as /tmp is), with the prefix inside it.
 mkdir -m 0777 "$scratch/shared"
 chmod 0777 "$scratch/shared"
-expect_refusal shared-folder "$scratch/shared is a link, is not owned by root, or is writable by others" \
+expect_refusal shared-folder "$scratch/shared is not owned by root, or is writable by others" \
   "$source_dir/scripts/install" "$scratch/shared/tolvane"
 
 # A folder a user owns, and a link on the way.
 if [[ $(id -u) -eq 0 ]] && id tolvane-test >/dev/null 2>&1; then
   mkdir -m 0755 "$scratch/users"
   chown tolvane-test "$scratch/users"
-  expect_refusal user-folder "$scratch/users is a link, is not owned by root" \
+  expect_refusal user-folder "$scratch/users is not owned by root" \
     "$source_dir/scripts/install" "$scratch/users/tolvane"
   # As a user whom sudo does not let install, before any build.
   # (a prefix that passes the folder check and is never made: the run stops first)
