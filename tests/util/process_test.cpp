@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "support/test_support.h"
 #include "util/cancel.h"
@@ -35,15 +36,16 @@ ProcessResult shell(const std::string& script, const ProcessOptions& options) {
 
 using test::errorOf;
 
-// True when the process is gone or only a zombie waiting for its new parent.
+// True when the process is gone or only a zombie waiting for its new parent:
+// its pidfd reports the end. False when it has not ended within a generous
+// bound (a process that lives on, not a slow one).
 bool processEnded(pid_t pid) {
-    for (int i = 0; i < 600; ++i) {
-        const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd ended{fd, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, 120'000) == 1;
+    ::close(fd);
+    return done;
 }
 
 // Our own children still unreaped (none expected after runProcess returns or throws).
