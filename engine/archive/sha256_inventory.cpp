@@ -61,17 +61,22 @@ std::string describeSpecialFile(unsigned mode) {
 std::vector<ArchiveFile> walkArchiveFiles(const std::filesystem::path& archiveDirectory,
                                           const std::function<bool(std::string_view)>& skip,
                                           SpecialFiles specials) {
-    std::error_code ec;
-    const std::filesystem::path root = std::filesystem::canonical(archiveDirectory, ec);
-    if (ec) throwWalkError(archiveDirectory, ec);
-    // Inside a bound archive folder the walk starts from its descriptor.
+    // Inside a bound archive folder the walk starts from its descriptor, and the
+    // paths it gives keep the folder's own name, never one resolved through a
+    // link put in its place, so that what is done with them goes through the
+    // folder held too.
     FileDescriptor folder;
+    std::filesystem::path root;
     const ArchiveFolder* bound = boundArchiveFolder();
     const auto inside = bound != nullptr ? bound->relativeOf(archiveDirectory) : std::nullopt;
     if (inside) {
+        root = archiveDirectory.lexically_normal();
         if (const int error = bound->openFolderBelow(*inside, folder); error != 0)
             throwWalkError(root, std::error_code(error, std::generic_category()));
     } else {
+        std::error_code ec;
+        root = std::filesystem::canonical(archiveDirectory, ec);
+        if (ec) throwWalkError(archiveDirectory, ec);
         folder.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (!folder.isOpen()) throwWalkError(root, std::error_code(errno, std::generic_category()));

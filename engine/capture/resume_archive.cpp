@@ -316,12 +316,12 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
         if (isLinkOrReparsePoint(dir) || isLinkOrReparsePoint(captureJournalPath(dir)))
             throw ToolError("capture resume requires an ordinary archive directory and journal");
     }
-    // Every read and write of the resume, not only the capture's, reaches the
-    // folder through the descriptor held from here on.
-    const ArchiveFolder folder(dir);
-    const ArchiveFolderScope scope(folder);
     if (const CaptureJournal first = readCheckedJournal(dir, resume); first.source.bus_type == "ImageFile")
         leaveRootForContainerImport(utf8ToPath(first.source.device_path));
+    // Every read and write of the resume from here on, the journal it goes by
+    // included, reaches the folder through the descriptor held.
+    const ArchiveFolder folder(dir);
+    const ArchiveFolderScope scope(folder);
     const CaptureLogLock lock(dir, retry);
     CaptureJournal journal = readCheckedJournal(dir, resume);
     if (retry) validateRetryDirectory(dir, journal);
