@@ -47,8 +47,7 @@ std::string skipReasonOf(const std::filesystem::path& archive) {
 
 // The hidden sibling folder each set is built in before it moves into the archive.
 std::filesystem::path stagingFolderFor(const std::filesystem::path& archive) {
-    std::filesystem::path path = std::filesystem::absolute(archive).lexically_normal();
-    if (path.filename().empty() && path.has_relative_path()) path = path.parent_path();
+    const std::filesystem::path path = lexicalAbsolutePath(archive);
     const std::filesystem::path parent = path.parent_path();
     if (!path.has_relative_path() || path.filename().empty() || parent.empty() || parent == path)
         throw ToolError("build-recovery builds each set in a folder beside the archive, and " +

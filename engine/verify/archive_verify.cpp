@@ -390,6 +390,15 @@ std::string indexlessSetsOutlook(const std::filesystem::path& archive, const Arc
     return outlook;
 }
 
+}  // namespace
+
+std::string chunkSizeMismatch(const std::string& chunkName, std::uint64_t recorded, std::uint64_t actual) {
+    return "chunk " + chunkName + " size mismatch: manifest says " + std::to_string(recorded) +
+           " but file is " + std::to_string(actual) + " bytes";
+}
+
+namespace {
+
 // The manifest's size of each chunk against the file: readers trust it to
 // place frames, so a list updated to match edited bytes must not hide it.
 void checkChunkSizes(const std::filesystem::path& archive, const ArchiveManifest& manifest) {
@@ -399,9 +408,8 @@ void checkChunkSizes(const std::filesystem::path& archive, const ArchiveManifest
         if (::fstat(fd.get(), &st) != 0)
             throwLastSystemError("cannot inspect " + pathToUtf8(archive / utf8ToPath(chunk.filename)));
         if (static_cast<std::uint64_t>(st.st_size) != chunk.compressed_size)
-            throw ToolError("chunk " + chunk.filename + " size mismatch: manifest says " +
-                            std::to_string(chunk.compressed_size) + " but file is " +
-                            std::to_string(st.st_size) + " bytes");
+            throw ToolError(chunkSizeMismatch(chunk.filename, chunk.compressed_size,
+                                              static_cast<std::uint64_t>(st.st_size)));
     }
 }
 

@@ -10,6 +10,10 @@ namespace tvn {
 
 // The end-to-end check of one finished archive directory. It only reads.
 
+// What verify and repair say of a chunk whose file is not the size its
+// manifest record gives.
+std::string chunkSizeMismatch(const std::string& chunkName, std::uint64_t recorded, std::uint64_t actual);
+
 struct VerifySummary {
     std::uint64_t filesChecked = 0;      // files re-hashed against MANIFEST.sha256
     std::uint64_t par2Sets = 0;          // PAR2 base sets verified

@@ -661,8 +661,7 @@ bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecor
         return false;
     }
     if (size != record.compressed_size) {
-        reason = "chunk " + record.filename + " size mismatch: manifest says " +
-                 std::to_string(record.compressed_size) + " but file is " + std::to_string(size) + " bytes";
+        reason = chunkSizeMismatch(record.filename, record.compressed_size, size);
         return false;
     }
     if (record.sha256.empty()) {
