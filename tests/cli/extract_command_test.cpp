@@ -106,15 +106,6 @@ TEST_F(ExtractSalvage, ALostFrameIsZerosAndEndsWithStatusTwo) {
     EXPECT_NE(run.err.find("Salvage: 1 frame(s), "), std::string::npos) << run.err;
 }
 
-// True once the process has ended (a zombie counts) or is gone.
-bool hasEnded(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const std::size_t close = text.rfind(')');
-    return close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
 // A run killed while it writes leaves no file under the output's name, only its
 // unfinished file, which the next run (without --replace) takes over.
 TEST(ExtractCommand, AKilledRunLeavesOnlyAnUnfinishedFileTheNextRunReplaces) {
@@ -128,14 +119,15 @@ TEST(ExtractCommand, AKilledRunLeavesOnlyAnUnfinishedFileTheNextRunReplaces) {
     const fs::path output = dir / "disk.img";
     const fs::path partial = dir / "disk.img.tolvane-partial";
 
+    // Killed at its first write; a run that still got to its end (the kill
+    // came late on a busy machine) is tried again.
     bool killedWhileWriting = false;
     for (int attempt = 0; attempt < 20 && !killedWhileWriting; ++attempt) {
         fs::remove(output);
+        test::FolderWriteWatch watch(dir.path());
         test::ChildProcess run({test::cliPath(), "extract", archive.string(), output.string()});
-        while (!fs::exists(partial) && !fs::exists(output) && !hasEnded(run.pid())) {
-        }
-        run.signal(SIGKILL);
-        killedWhileWriting = run.wait() == 128 + SIGKILL;
+        killedWhileWriting =
+            watch.killAtFirstWrite(run, partial.filename().string()) && run.wait() == 128 + SIGKILL;
     }
     ASSERT_TRUE(killedWhileWriting) << "every run ended before it could be killed";
     EXPECT_FALSE(fs::exists(output));

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <pwd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 
 #include <filesystem>
@@ -56,32 +52,10 @@ TEST(RepairCommand, ARepairKilledMidChunkDoesNotBlockTheNext) {
     const std::string partialName = fixture.chunkName(1) + ".partial";
     const fs::path partial = archive / partialName;
 
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
     // Killed at its first write, when the file is made and handed over.
-    ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_MODIFY), 0);
+    test::FolderWriteWatch watch(archive);
     test::ChildProcess child({test::cliPath(), "repair", archive.string()}, sudo);
-    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-    ASSERT_GE(exited, 0);
-    bool killed = false;
-    alignas(inotify_event) char events[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    while (!killed) {
-        pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
-        ASSERT_GT(::poll(fds, 2, -1), 0);
-        if (fds[0].revents == 0) break;  // the repair ended first
-        const ssize_t n = ::read(watch, events, sizeof events);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (!killed && event->len > 0 && partialName == event->name) {
-                child.signal(SIGKILL);
-                killed = true;
-            }
-        }
-    }
-    child.wait();
-    ::close(exited);
-    ::close(watch);
+    const bool killed = watch.killAtFirstWrite(child, partialName);
     ASSERT_TRUE(killed) << "the repair never wrote " << partialName;
     struct stat st {};
     ASSERT_EQ(::lstat(partial.c_str(), &st), 0)

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +249,40 @@ int ChildProcess::wait() {
     waited_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
+}
+
+FolderWriteWatch::FolderWriteWatch(const std::filesystem::path& folder)
+    : watch_(::inotify_init1(IN_CLOEXEC)) {
+    if (watch_ < 0 || ::inotify_add_watch(watch_, folder.c_str(), IN_MODIFY) < 0)
+        throw std::runtime_error("cannot watch " + folder.string() + ": " + std::strerror(errno));
+}
+
+FolderWriteWatch::~FolderWriteWatch() {
+    if (watch_ >= 0) ::close(watch_);
+}
+
+bool FolderWriteWatch::killAtFirstWrite(ChildProcess& child, const std::string& name) {
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    if (exited < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    bool killed = false;
+    alignas(inotify_event) char events[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    while (!killed) {
+        pollfd fds[2] = {{watch_, POLLIN, 0}, {exited, POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 && errno != EINTR) break;
+        if (fds[0].revents == 0) break;  // the child ended first
+        const ssize_t n = ::read(watch_, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (!killed && event->len > 0 && name == event->name) {
+                child.signal(SIGKILL);
+                killed = true;
+            }
+        }
+    }
+    ::close(exited);
+    child.wait();
+    return killed;
 }
 
 std::string errorOf(const std::function<void()>& action) {

@@ -64,6 +64,23 @@ private:
     int status_ = -1;
 };
 
+// A folder watched for writes from its making on, so that a child started after
+// it misses none. For tests that kill a run in the middle of its work.
+class FolderWriteWatch {
+public:
+    explicit FolderWriteWatch(const std::filesystem::path& folder);
+    ~FolderWriteWatch();
+    FolderWriteWatch(const FolderWriteWatch&) = delete;
+    FolderWriteWatch& operator=(const FolderWriteWatch&) = delete;
+
+    // Kills `child` (SIGKILL) at its first write to `name` in the folder, then
+    // waits for it; false, with nothing sent, when the child ended first.
+    bool killAtFirstWrite(ChildProcess& child, const std::string& name);
+
+private:
+    int watch_ = -1;
+};
+
 // The text of the ToolError that action throws; "(no error)" when it throws none.
 // Any other exception is reported with a prefix, so a wrong kind never passes.
 std::string errorOf(const std::function<void()>& action);
