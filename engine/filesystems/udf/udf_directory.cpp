@@ -225,8 +225,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
     const Contents c = contents(entry, reference, blockNumber);
-    for (const auto& [offset, length, reason] : c.unreadable)
-        noteSkipped(directory.path, offset, length, reason);
+    for (const auto& [offset, length, reason] : c.unreadable) noteSkipped(directory, offset, length, reason);
     const auto inUnreadable = [&](std::size_t at) {
         return std::any_of(c.unreadable.begin(), c.unreadable.end(), [&](const auto& u) {
             return at + fileIdentifier::kFixedBytes > std::get<0>(u) && at < std::get<0>(u) + std::get<1>(u);
@@ -274,7 +273,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
             std::size_t next = at + 4;
             std::size_t ignored = 0;
             while (next < bytes.size() && !identifierAt(next, ignored).empty()) next += 4;
-            if (!inUnreadable(at)) noteSkipped(directory.path, at, next - at, bad);
+            if (!inUnreadable(at)) noteSkipped(directory, at, next - at, bad);
             at = next;
             continue;
         }
@@ -291,7 +290,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
             throw;
         } catch (const ToolError& e) {
             if (std::string_view(e.what()) == "UDF directory exceeds the entry limit") throw;
-            noteSkipped(directory.path, recordAt, padded, e.what());
+            noteSkipped(directory, recordAt, padded, e.what());
         }
     }
     return out;
@@ -344,11 +343,13 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
     return record;
 }
 
-void Filesystem::noteSkipped(const std::string& directory, std::uint64_t offset, std::uint64_t length,
+void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                              const std::string& reason) {
-    if (skippedRecords_++ == 0)
-        firstSkipped_ = "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
-                        " of /" + directory + ": " + reason;
+    // The directory's file entry and an offset in its bytes name one place.
+    skippedRecords_.note({directory.id, offset}, [&] {
+        return "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) + " of /" +
+               directory.path + ": " + reason;
+    });
 }
 
 ImageFile Filesystem::find(const std::string& path) {
@@ -363,9 +364,7 @@ ImageFile Filesystem::find(const std::string& path) {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    if (skippedRecords_ == 0) return {};
-    return {std::to_string(skippedRecords_) +
-            " damaged UDF file identifiers were skipped (first: " + firstSkipped_ + ")"};
+    return skippedRecords_.issue("damaged UDF file identifiers");
 }
 
 std::string Filesystem::browseNote() const {

@@ -100,6 +100,41 @@ TEST(UdfIdentifierDamage, AnUnreadableDirectoryBlockLosesOnlyItsIdentifiers) {
         << damaged.note;
 }
 
+// The reader keeps no listings: a path lookup lists every folder on the way.
+// The damage listings meet again is counted once.
+TEST(UdfIdentifierDamage, DamageIsCountedOnceHoweverOftenItsFolderIsListed) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t victim = identifierOf(pristine, numberedFile(7));
+    const std::uint64_t block = identifierOf(pristine, numberedFile(45)) / 2048 * 2048;
+    const struct {
+        const char* what;
+        std::size_t flipped;  // image offset of a byte flipped, or 0
+        std::vector<BadRegion> gaps;
+    } cases[] = {
+        {"a damaged tag", victim + 1, {}},
+        {"an unreadable block", 0, {{block + 7, 1}}},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        if (c.flipped != 0) img[c.flipped] ^= std::byte{0x40};
+        test::MemoryImageSource source(std::move(img), c.gaps);
+        ImageVolume v;
+        v.number = 1;
+        v.length = source.size();
+        const auto reader = udfDriver().open(source, v);
+        const ImageFile dir = reader->find("dir");
+        const auto listed = reader->list(dir);
+        ASSERT_FALSE(listed.empty()) << c.what;
+        const auto once = reader->volumeIssues();
+        ASSERT_EQ(once.size(), 1u) << c.what;
+        EXPECT_EQ(once[0].find("1 damaged UDF file identifiers were skipped (first: bytes "), 0u)
+            << c.what << ": " << once[0];
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(reader->list(dir).size(), listed.size()) << c.what;
+        EXPECT_EQ(reader->find(listed.back().path).path, listed.back().path) << c.what;
+        EXPECT_EQ(reader->volumeIssues(), once) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace udf_identifier_damage
 }  // namespace tvn
