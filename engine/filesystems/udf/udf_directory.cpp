@@ -263,16 +263,43 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         return {};
     };
 
+    // Unreadable pieces are in directory order; `gap` is the first not yet passed.
+    std::size_t gap = 0;
+    const auto pastUnreadable = [&](std::size_t at) -> std::size_t {
+        while (gap < c.unreadable.size() &&
+               std::get<0>(c.unreadable[gap]) + std::get<1>(c.unreadable[gap]) <= at)
+            ++gap;
+        if (gap == c.unreadable.size() || at < std::get<0>(c.unreadable[gap])) return at;
+        const std::uint64_t end = std::get<0>(c.unreadable[gap]) + std::get<1>(c.unreadable[gap]);
+        return static_cast<std::size_t>((end + 3) & ~std::uint64_t{3});
+    };
+    // Whether the tag at `at` could open a file identifier: checked inline, as
+    // most positions of a damaged stretch fail here.
+    const auto tagFits = [&](std::size_t at) {
+        const std::byte* t = bytes.data() + at;
+        return bytes.size() - at >= tag::kBytes && loadLe16(t + tag::kIdentifier) == tagId::kFileIdentifier &&
+               tagChecksum(t) == static_cast<std::uint8_t>(t[tag::kChecksum]);
+    };
+
     std::size_t at = 0;
     while (at < bytes.size()) {
         throwIfCancelled("listing UDF directory");
         std::size_t padded = 0;
         if (const std::string bad = identifierAt(at, padded); !bad.empty()) {
             // Identifiers are 4-byte aligned and each carries its own tag: the
-            // listing goes on at the next one whose tag checks out.
+            // listing goes on at the next one whose tag checks out. Unreadable
+            // pieces (zeros) are jumped over.
             std::size_t next = at + 4;
             std::size_t ignored = 0;
-            while (next < bytes.size() && !identifierAt(next, ignored).empty()) next += 4;
+            for (std::uint64_t steps = 1;; next += 4, ++steps) {
+                if (steps % 4096 == 0) throwIfCancelled("listing UDF directory");
+                next = pastUnreadable(next);
+                if (next >= bytes.size()) {
+                    next = bytes.size();
+                    break;
+                }
+                if (tagFits(next) && identifierAt(next, ignored).empty()) break;
+            }
             if (!inUnreadable(at)) noteSkipped(directory, at, next - at, bad);
             at = next;
             continue;
