@@ -307,18 +307,18 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         const std::byte* f = bytes.data() + at;
         const std::size_t recordAt = at;
         at += padded;
+        std::optional<ImageFile> record;
         try {
-            if (auto record = childRecord(directory, f, names)) {
-                if (out.size() >= kMaxDirectoryRecords)
-                    throw ToolError("UDF directory exceeds the entry limit");
-                out.push_back(std::move(*record));
-            }
+            record = childRecord(directory, f, names);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            if (std::string_view(e.what()) == "UDF directory exceeds the entry limit") throw;
             noteSkipped(directory, recordAt, padded, e.what());
         }
+        if (!record) continue;
+        // Outside the per-record catch: the limit ends the listing.
+        if (out.size() >= kMaxDirectoryRecords) throw ToolError("UDF directory exceeds the entry limit");
+        out.push_back(std::move(*record));
     }
     return out;
 }
