@@ -34,13 +34,13 @@ public:
         if (directory_.id >= (std::uint64_t{1} << 32)) throw ToolError("invalid ISO 9660 directory identity");
         std::vector<std::uint64_t> unreadable;
         const auto extent = r_.readExtent(directory_.id, directory_.size, "directory", &unreadable);
-        for (const std::uint64_t sector : unreadable)
-            r_.noteSkipped(directory_.path, sector, "filesystem metadata overlaps unreadable source bytes");
+        for (const std::uint64_t sector : unreadable) r_.noteUnreadable(directory_.path, sector);
         base_ = extent.data();
+        const std::uint64_t start = directory_.id * kBlock;
         walkRecords(
             extent, [&](const Record& record) { visit(record); },
-            [&](std::size_t sector, const char* reason) {
-                r_.noteSkipped(directory_.path, std::uint64_t{directory_.id} * kBlock + sector, reason);
+            [&](std::size_t sector, std::size_t at, const char* reason) {
+                r_.noteSkipped(directory_.path, start + at, start + sector, reason);
             });
         if (pending_) throw ToolError("ISO 9660 multi-extent file is not terminated");
         return std::move(result_);
@@ -290,9 +290,18 @@ void Filesystem::updateCache(const std::vector<Entry>& found) {
     }
 }
 
-void Filesystem::noteSkipped(const std::string& directory, std::uint64_t offset, const char* reason) {
-    if (skippedRecords_++ == 0)
-        firstSkipped_ = "in /" + directory + " at volume byte " + std::to_string(offset) + ": " + reason;
+void Filesystem::noteSkipped(const std::string& directory, std::uint64_t place, std::uint64_t shown,
+                             const char* reason) {
+    skippedRecords_.note({0, place}, [&] {
+        return "in /" + directory + " at volume byte " + std::to_string(shown) + ": " + reason;
+    });
+}
+
+void Filesystem::noteUnreadable(const std::string& directory, std::uint64_t sector) {
+    unreadableSectors_.note({0, sector}, [&] {
+        return "in /" + directory + " at volume byte " + std::to_string(sector) +
+               ": filesystem metadata overlaps unreadable source bytes";
+    });
 }
 
 ImageFile Filesystem::toFile(const Entry& entry, const std::string& parentPath) const {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/skipped_places.h"
 #include "filesystems/reader.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -142,13 +143,13 @@ std::int64_t longTime(const std::byte* bytes);
 // Hands each record of a directory extent to visit, sector by sector: records
 // never cross a 2048-byte sector and a zero length byte ends its sector. A
 // record whose length is impossible also ends its sector: `damaged` gets the
-// sector's offset in the extent and the reason, and the walk goes on at the
-// next sector (without `damaged`, the reason is thrown).
+// sector's offset in the extent, the record's and the reason, and the walk goes
+// on at the next sector (without `damaged`, the reason is thrown).
 template <typename Visit, typename Damaged>
 void walkRecords(const std::vector<std::byte>& extent, Visit&& visit, Damaged&& damaged);
 template <typename Visit>
 void walkRecords(const std::vector<std::byte>& extent, Visit&& visit) {
-    walkRecords(extent, visit, [](std::size_t, const char* reason) { throw ToolError(reason); });
+    walkRecords(extent, visit, [](std::size_t, std::size_t, const char* reason) { throw ToolError(reason); });
 }
 
 class DirectoryWalk;
@@ -187,9 +188,16 @@ private:
     std::string entryName(const Record& record, const RockRidge& rr) const;
     void updateCache(const std::vector<Entry>& found);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
-    // Counts a directory record, or the rest of a directory sector, that a
-    // listing stepped past; the first is named in the note.
-    void noteSkipped(const std::string& directory, std::uint64_t offset, const char* reason);
+    // Counts a directory record, or the rest of a directory sector from the
+    // record at volume byte `place` on, that a listing stepped past; the first
+    // is named in the note at volume byte `shown`.
+    void noteSkipped(const std::string& directory, std::uint64_t place, std::uint64_t shown,
+                     const char* reason);
+    void noteSkipped(const std::string& directory, std::uint64_t place, const char* reason) {
+        noteSkipped(directory, place, place, reason);
+    }
+    // Counts a directory sector that could not be read, at volume byte `sector`.
+    void noteUnreadable(const std::string& directory, std::uint64_t sector);
 
     ImageSource& source_;
     ImageVolume volume_;
@@ -219,8 +227,8 @@ private:
     // Files whose record's extent fields disagree between byte orders, by
     // (location, size); their layouts say so.
     std::set<std::pair<std::uint64_t, std::uint64_t>> byteOrderMismatches_;
-    std::uint64_t skippedRecords_ = 0;
-    std::string firstSkipped_;
+    SkippedPlaces skippedRecords_;
+    SkippedPlaces unreadableSectors_;
 };
 
 template <typename Visit, typename Damaged>
@@ -233,7 +241,7 @@ void walkRecords(const std::vector<std::byte>& extent, Visit&& visit, Damaged&& 
             const auto length = static_cast<std::uint8_t>(extent[pos]);
             if (length == 0) break;
             if (length < 33 || length > end - pos) {
-                damaged(sector, "ISO 9660 directory record is too short or crosses a sector boundary");
+                damaged(sector, pos, "ISO 9660 directory record is too short or crosses a sector boundary");
                 break;
             }
             Record r;
@@ -241,7 +249,7 @@ void walkRecords(const std::vector<std::byte>& extent, Visit&& visit, Damaged&& 
             r.length = length;
             r.identifierLength = static_cast<std::uint8_t>(r.bytes[record::kIdentifierLength]);
             if (length < 33u + r.identifierLength) {
-                damaged(sector, "ISO 9660 directory record is shorter than its identifier");
+                damaged(sector, pos, "ISO 9660 directory record is shorter than its identifier");
                 break;
             }
             if (++count > 100000) throw ToolError("ISO 9660 directory exceeds the 100,000 record limit");

@@ -161,9 +161,10 @@ std::string Filesystem::name() const {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    if (skippedRecords_ == 0) return {};
-    return {std::to_string(skippedRecords_) +
-            " damaged ISO 9660 directory records were skipped (first: " + firstSkipped_ + ")"};
+    std::vector<std::string> out = skippedRecords_.issue("damaged ISO 9660 directory records");
+    for (std::string& line : unreadableSectors_.issue("unreadable ISO 9660 directory sectors"))
+        out.push_back(std::move(line));
+    return out;
 }
 
 std::string Filesystem::browseNote() const {

@@ -225,8 +225,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
     const Contents c = contents(entry, reference, blockNumber);
-    for (const auto& [offset, length, reason] : c.unreadable)
-        noteSkipped(directory.path, offset, length, reason);
+    for (const auto& [offset, length, reason] : c.unreadable) noteSkipped(directory, offset, length, reason);
     const auto inUnreadable = [&](std::size_t at) {
         return std::any_of(c.unreadable.begin(), c.unreadable.end(), [&](const auto& u) {
             return at + fileIdentifier::kFixedBytes > std::get<0>(u) && at < std::get<0>(u) + std::get<1>(u);
@@ -264,35 +263,62 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         return {};
     };
 
+    // Unreadable pieces are in directory order; `gap` is the first not yet passed.
+    std::size_t gap = 0;
+    const auto pastUnreadable = [&](std::size_t at) -> std::size_t {
+        while (gap < c.unreadable.size() &&
+               std::get<0>(c.unreadable[gap]) + std::get<1>(c.unreadable[gap]) <= at)
+            ++gap;
+        if (gap == c.unreadable.size() || at < std::get<0>(c.unreadable[gap])) return at;
+        const std::uint64_t end = std::get<0>(c.unreadable[gap]) + std::get<1>(c.unreadable[gap]);
+        return static_cast<std::size_t>((end + 3) & ~std::uint64_t{3});
+    };
+    // Whether the tag at `at` could open a file identifier: checked inline, as
+    // most positions of a damaged stretch fail here.
+    const auto tagFits = [&](std::size_t at) {
+        const std::byte* t = bytes.data() + at;
+        return bytes.size() - at >= tag::kBytes && loadLe16(t + tag::kIdentifier) == tagId::kFileIdentifier &&
+               tagChecksum(t) == static_cast<std::uint8_t>(t[tag::kChecksum]);
+    };
+
     std::size_t at = 0;
     while (at < bytes.size()) {
         throwIfCancelled("listing UDF directory");
         std::size_t padded = 0;
         if (const std::string bad = identifierAt(at, padded); !bad.empty()) {
             // Identifiers are 4-byte aligned and each carries its own tag: the
-            // listing goes on at the next one whose tag checks out.
+            // listing goes on at the next one whose tag checks out. Unreadable
+            // pieces (zeros) are jumped over.
             std::size_t next = at + 4;
             std::size_t ignored = 0;
-            while (next < bytes.size() && !identifierAt(next, ignored).empty()) next += 4;
-            if (!inUnreadable(at)) noteSkipped(directory.path, at, next - at, bad);
+            for (std::uint64_t steps = 1;; next += 4, ++steps) {
+                if (steps % 4096 == 0) throwIfCancelled("listing UDF directory");
+                next = pastUnreadable(next);
+                if (next >= bytes.size()) {
+                    next = bytes.size();
+                    break;
+                }
+                if (tagFits(next) && identifierAt(next, ignored).empty()) break;
+            }
+            if (!inUnreadable(at)) noteSkipped(directory, at, next - at, bad);
             at = next;
             continue;
         }
         const std::byte* f = bytes.data() + at;
         const std::size_t recordAt = at;
         at += padded;
+        std::optional<ImageFile> record;
         try {
-            if (auto record = childRecord(directory, f, names)) {
-                if (out.size() >= kMaxDirectoryRecords)
-                    throw ToolError("UDF directory exceeds the entry limit");
-                out.push_back(std::move(*record));
-            }
+            record = childRecord(directory, f, names);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            if (std::string_view(e.what()) == "UDF directory exceeds the entry limit") throw;
-            noteSkipped(directory.path, recordAt, padded, e.what());
+            noteSkipped(directory, recordAt, padded, e.what());
         }
+        if (!record) continue;
+        // Outside the per-record catch: the limit ends the listing.
+        if (out.size() >= kMaxDirectoryRecords) throw ToolError("UDF directory exceeds the entry limit");
+        out.push_back(std::move(*record));
     }
     return out;
 }
@@ -344,11 +370,13 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
     return record;
 }
 
-void Filesystem::noteSkipped(const std::string& directory, std::uint64_t offset, std::uint64_t length,
+void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                              const std::string& reason) {
-    if (skippedRecords_++ == 0)
-        firstSkipped_ = "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
-                        " of /" + directory + ": " + reason;
+    // The directory's file entry and an offset in its bytes name one place.
+    skippedRecords_.note({directory.id, offset}, [&] {
+        return "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) + " of /" +
+               directory.path + ": " + reason;
+    });
 }
 
 ImageFile Filesystem::find(const std::string& path) {
@@ -363,9 +391,7 @@ ImageFile Filesystem::find(const std::string& path) {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    if (skippedRecords_ == 0) return {};
-    return {std::to_string(skippedRecords_) +
-            " damaged UDF file identifiers were skipped (first: " + firstSkipped_ + ")"};
+    return skippedRecords_.issue("damaged UDF file identifiers");
 }
 
 std::string Filesystem::browseNote() const {

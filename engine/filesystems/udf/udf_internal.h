@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filesystems/common/portable_name.h"
+#include "filesystems/common/skipped_places.h"
 #include "filesystems/reader.h"
 #include "filesystems/udf/udf_format.h"
 
@@ -171,8 +172,8 @@ private:
     std::optional<ImageFile> childRecord(const ImageFile& directory, const std::byte* identifier,
                                          DirectoryNames& names);
     // Counts a file identifier (or a damaged stretch) a listing stepped past:
-    // directory bytes from `offset`; the first is named in the note.
-    void noteSkipped(const std::string& directory, std::uint64_t offset, std::uint64_t length,
+    // bytes of `directory` from `offset`; the first is named in the note.
+    void noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
                      const std::string& reason);
     void findAnchor(std::uint32_t& mainLocation, std::uint32_t& mainLength, std::uint32_t& reserveLocation,
                     std::uint32_t& reserveLength);
@@ -215,8 +216,7 @@ private:
     std::map<std::uint16_t, std::string> bitmapErrors_;
     std::set<std::uint16_t> loading_;
     std::uint64_t bitmapBytes_ = 0;
-    std::uint64_t skippedRecords_ = 0;
-    std::string firstSkipped_;
+    SkippedPlaces skippedRecords_;
 };
 
 }  // namespace tvn::udf

@@ -154,6 +154,48 @@ TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyItsRecords) {
         << damaged.note;
 }
 
+// The reader keeps no listings: a path lookup lists every folder on the way and
+// the allocation walk lists the whole tree again. The damage they meet is
+// counted once, and an unreadable sector is not counted as a record.
+TEST(Iso9660RecordDamage, DamageIsCountedOnceHoweverOftenItsFolderIsListed) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t extent = dirExtent(pristine);
+    const struct {
+        const char* what;
+        std::size_t badLength;  // image offset of a record given an impossible length, or 0
+        std::vector<BadRegion> gaps;
+        std::string issue;
+    } cases[] = {
+        {"a bad record length",
+         recordOf(pristine, extent, numberedFile(3)),
+         {},
+         "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
+             std::to_string(extent) +
+             ": ISO 9660 directory record is too short or crosses a sector boundary)"},
+        {"an unreadable sector",
+         0,
+         {{extent + 2048 + 100, 1}},
+         "1 unreadable ISO 9660 directory sectors were skipped (first: in /dir at volume byte " +
+             std::to_string(extent + 2048) + ": filesystem metadata overlaps unreadable source bytes)"},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        if (c.badLength != 0) img[c.badLength] = std::byte{20};
+        test::MemoryImageSource source(std::move(img), c.gaps);
+        ImageVolume v;
+        v.number = 1;
+        v.length = source.size();
+        const auto reader = iso9660Driver().open(source, v);
+        const ImageFile dir = reader->find("dir");
+        const auto listed = reader->list(dir);
+        ASSERT_FALSE(listed.empty()) << c.what;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(reader->list(dir).size(), listed.size()) << c.what;
+        EXPECT_EQ(reader->find(listed.back().path).path, listed.back().path) << c.what;
+        EXPECT_NO_THROW(reader->allocatedRanges()) << c.what;
+        EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{c.issue}) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace iso9660_record_damage
 }  // namespace tvn

@@ -78,26 +78,76 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
     }
 }
 
-// An unreadable block of a directory loses the identifiers that touch it; the
-// listing goes on after it.
-TEST(UdfIdentifierDamage, AnUnreadableDirectoryBlockLosesOnlyItsIdentifiers) {
-    const Image img = test::fileBytes(disc());
-    const std::uint64_t block = identifierOf(img, numberedFile(45)) / 2048 * 2048;
-    ASSERT_GT(block, identifierOf(img, numberedFile(0)));  // not the directory's first block
+// An unreadable block of a directory, or one zeroed (every tag checksum in it
+// matches), loses the identifiers that touch it; the listing goes on after it.
+TEST(UdfIdentifierDamage, AnUnreadableOrZeroedDirectoryBlockLosesOnlyItsIdentifiers) {
+    const Image pristine = test::fileBytes(disc());
+    const std::uint64_t block = identifierOf(pristine, numberedFile(45)) / 2048 * 2048;
+    ASSERT_GT(block, identifierOf(pristine, numberedFile(0)));  // not the directory's first block
     std::map<std::string, std::string> expected;
     for (int i = 0; i < kFiles; ++i) {
-        const std::uint64_t at = identifierOf(img, numberedFile(i));
+        const std::uint64_t at = identifierOf(pristine, numberedFile(i));
         const std::uint64_t end = at + ((38 + 1 + numberedFile(i).size() + 3) & ~std::size_t{3});
         if (end <= block || at >= block + 2048) expected[numberedFile(i)] = numberedFile(i) + "\n";
     }
     ASSERT_GT(expected.size(), 30u);
     ASSERT_LT(expected.size(), static_cast<std::size_t>(kFiles));
 
-    const test::FolderListing damaged = listDir(img, {{block + 7, 1}});
-    EXPECT_EQ(damaged.files, expected);
-    EXPECT_NE(damaged.note.find(" of /dir: filesystem metadata overlaps unreadable source bytes)."),
-              std::string::npos)
-        << damaged.note;
+    const struct {
+        const char* what;
+        bool zeroed;
+        std::vector<BadRegion> gaps;
+        std::string reason;  // in the note, or empty for any
+    } cases[] = {
+        {"unreadable", false, {{block + 7, 1}}, "filesystem metadata overlaps unreadable source bytes"},
+        {"zeroed", true, {}, ""},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        if (c.zeroed) std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(block), 2048, std::byte{0});
+        const test::FolderListing damaged = listDir(std::move(img), c.gaps);
+        EXPECT_EQ(damaged.files, expected) << c.what;
+        ASSERT_EQ(damaged.issues.size(), 1u) << c.what;
+        EXPECT_EQ(damaged.issues[0].find("1 damaged UDF file identifiers were skipped (first: bytes "), 0u)
+            << c.what << ": " << damaged.issues[0];
+        EXPECT_NE(damaged.note.find(" of /dir: " + c.reason), std::string::npos)
+            << c.what << ": " << damaged.note;
+    }
+}
+
+// The reader keeps no listings: a path lookup lists every folder on the way.
+// The damage listings meet again is counted once.
+TEST(UdfIdentifierDamage, DamageIsCountedOnceHoweverOftenItsFolderIsListed) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t victim = identifierOf(pristine, numberedFile(7));
+    const std::uint64_t block = identifierOf(pristine, numberedFile(45)) / 2048 * 2048;
+    const struct {
+        const char* what;
+        std::size_t flipped;  // image offset of a byte flipped, or 0
+        std::vector<BadRegion> gaps;
+    } cases[] = {
+        {"a damaged tag", victim + 1, {}},
+        {"an unreadable block", 0, {{block + 7, 1}}},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        if (c.flipped != 0) img[c.flipped] ^= std::byte{0x40};
+        test::MemoryImageSource source(std::move(img), c.gaps);
+        ImageVolume v;
+        v.number = 1;
+        v.length = source.size();
+        const auto reader = udfDriver().open(source, v);
+        const ImageFile dir = reader->find("dir");
+        const auto listed = reader->list(dir);
+        ASSERT_FALSE(listed.empty()) << c.what;
+        const auto once = reader->volumeIssues();
+        ASSERT_EQ(once.size(), 1u) << c.what;
+        EXPECT_EQ(once[0].find("1 damaged UDF file identifiers were skipped (first: bytes "), 0u)
+            << c.what << ": " << once[0];
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(reader->list(dir).size(), listed.size()) << c.what;
+        EXPECT_EQ(reader->find(listed.back().path).path, listed.back().path) << c.what;
+        EXPECT_EQ(reader->volumeIssues(), once) << c.what;
+    }
 }
 
 }  // namespace

@@ -142,6 +142,64 @@ TEST(UdfReader, ListsInStoredOrderAndSkipsParentAndDeletedIdentifiers) {
     EXPECT_EQ(listed[1].path, "a");
 }
 
+// A directory of the entry limit's size lists (identifiers that name no entry
+// do not count); one entry more ends the listing, not only that record.
+TEST(UdfReader, TheEntryLimitEndsTheListing) {
+    constexpr std::size_t kLimit = 100'000;
+    constexpr std::size_t kIdentifier = 48;  // 38 fixed bytes, then "\x08" and a 7-character name
+    const struct {
+        const char* what;
+        std::size_t named;
+        std::size_t deleted;  // after the named ones
+        std::string error;    // or empty when the listing succeeds
+    } cases[] = {
+        {"the limit, then a deleted identifier", kLimit, 1, ""},
+        {"one past the limit", kLimit + 1, 0, "UDF directory exceeds the entry limit"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t count = c.named + c.deleted;
+        // A file entry of directory type over a data extent the test fills with
+        // identifiers that all name one file.
+        UdfNode big = file("big", std::string(count * kIdentifier, '\0'));
+        big.fileType = 4;
+        big.characteristics = 0x02;
+        UdfSpec spec;
+        spec.blocks = 400 + count * kIdentifier / 2048;
+        UdfImage image = test::buildUdf(spec, dir("", {file("target", "t\n"), big}));
+        const std::uint64_t first = image.dataBlock.at("big");
+        const auto target = static_cast<std::uint32_t>(image.entryBlock.at("target") - image.partitionStart);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::byte* f = image.at(first) + i * kIdentifier;
+            storeLe16(f, 257);
+            storeLe16(f + 2, 3);
+            storeLe16(f + 10, kIdentifier - 16);
+            storeLe32(f + 12,
+                      static_cast<std::uint32_t>(first - image.partitionStart + i * kIdentifier / 2048));
+            storeLe16(f + 16, 1);
+            f[18] = i < c.named ? std::byte{0} : std::byte{0x04};
+            f[19] = std::byte{8};
+            storeLe32(f + 20, 2048);
+            storeLe32(f + 24, target);
+            const std::string name = "\x08" + std::to_string(1'000'000 + i);
+            std::memcpy(f + 38, name.data(), name.size());
+            storeLe16(f + 8, udf::crcItu(f + 16, kIdentifier - 16));
+            unsigned sum = 0;
+            for (int k = 0; k < 16; ++k)
+                if (k != 4) sum += static_cast<std::uint8_t>(f[k]);
+            f[4] = static_cast<std::byte>(sum & 0xFF);
+        }
+        OpenedUdf o = openImage(image);
+        const ImageFile listed = o.reader->find("big");
+        ASSERT_TRUE(listed.directory) << c.what;
+        if (c.error.empty()) {
+            EXPECT_EQ(o.reader->list(listed).size(), kLimit) << c.what;
+            EXPECT_TRUE(o.reader->issues().empty()) << c.what;
+        } else {
+            EXPECT_EQ(errorOf([&] { o.reader->list(listed); }).rfind(c.error, 0), 0u) << c.what;
+        }
+    }
+}
+
 TEST(UdfReader, LaysOutEmbeddedUnrecordedAndShortFiles) {
     UdfNode shortFile = file("short", pattern(4096, 5));
     shortFile.informationLength = 10'000;
