@@ -333,7 +333,7 @@ FileLayout ExfatReader::layout(const ImageFile& file) {
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
-    if (const auto damage = entryDamage_.find(file.id); damage != entryDamage_.end())
+    if (const auto damage = entryDamage_.find(file.path); damage != entryDamage_.end())
         builder.setDetail(damage->second);
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;
