@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -263,7 +264,7 @@ private:
     std::unordered_map<std::uint32_t, std::vector<Child>> children_;
     std::vector<std::pair<std::uint32_t, std::string>> damaged_;  // user records the scan could not read
     std::set<std::string> damageTexts_;
-    std::uint64_t mirrorOffset_ = 0;
+    std::optional<std::uint64_t> mirrorOffset_;  // none when the boot sector puts it outside the volume
     std::set<std::string> notes_;
     std::uint64_t attributeCount_ = 0;
     std::uint64_t nameCount_ = 0;

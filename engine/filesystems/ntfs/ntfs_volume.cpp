@@ -75,12 +75,18 @@ void ntfs::Filesystem::open() {
     recordSize_ = static_cast<std::uint32_t>(recordSize);
 
     // Record 0 straight from where the boot sector puts it, then everything else
-    // through its own run list.
-    const std::uint64_t mftOffset = mftCluster * clusterSize_;
+    // through its own run list. A declared sector count can be large enough for
+    // a cluster number below it to overflow as a byte offset.
+    constexpr std::uint64_t kMaxOffset = ~std::uint64_t{0};
+    const std::uint64_t mftOffset =
+        mftCluster > kMaxOffset / clusterSize_ ? kMaxOffset : mftCluster * clusterSize_;
     if (volume_.length < mftOffset || volume_.length - mftOffset < recordSize_) {
         throw ToolError("NTFS read outside volume");
     }
-    mirrorOffset_ = loadLe64(boot.data() + boot::kMftMirrorCluster) * clusterSize_;
+    // A mirror the volume cannot hold is no mirror: record 0's own error stands.
+    if (const std::uint64_t mirrorCluster = loadLe64(boot.data() + boot::kMftMirrorCluster);
+        mirrorCluster < totalClusters_ && mirrorCluster <= kMaxOffset / clusterSize_)
+        mirrorOffset_ = mirrorCluster * clusterSize_;
     std::vector<std::byte> rawRecord0;
     std::vector<std::byte> record0;
     std::vector<Attribute> mftAttributes;
@@ -291,7 +297,8 @@ void ntfs::Filesystem::fixupBlock(std::span<std::byte> record, const char* signa
 }
 
 std::vector<std::byte> ntfs::Filesystem::mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes) {
-    const std::uint64_t at = mirrorOffset_ + std::uint64_t{number} * recordSize_;
+    if (!mirrorOffset_ || *mirrorOffset_ > volume_.length) throw ToolError("NTFS read outside volume");
+    const std::uint64_t at = *mirrorOffset_ + std::uint64_t{number} * recordSize_;
     if (at > volume_.length || volume_.length - at < recordSize_) throw ToolError("NTFS read outside volume");
     auto raw = source_.read(volume_.offset + at, recordSize_, false);
     bytes = raw;

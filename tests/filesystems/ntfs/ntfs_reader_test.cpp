@@ -527,6 +527,21 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
          "unsupported NTFS record geometry"},
         {"volume version 3.2", [](Patcher& p) { *p.at(p.attribute(3, 0x70) + 24 + 9) = 2; },
          "only NTFS 3.0 and 3.1 are supported"},
+        // A cluster number whose byte offset wraps around onto the real mirror:
+        // out of range, it must not stand in for the torn record 0.
+        {"mirror cluster past the volume, record 0 torn",
+         [](Patcher& p) {
+             *p.at(p.recordOffset(0) + 1022) ^= 0x55;
+             storeLe64(p.at(0x38), loadLe64(p.at(0x38)) + ~std::uint64_t{0} / p.clusterSize() + 1);
+         },
+         "torn NTFS file record"},
+        // The same wrap for the table itself, under a sector count that admits it.
+        {"file table cluster wrapping past the end of the volume",
+         [](Patcher& p) {
+             storeLe64(p.at(0x28), std::uint64_t{1} << 62);
+             storeLe64(p.at(0x30), loadLe64(p.at(0x30)) + ~std::uint64_t{0} / p.clusterSize() + 1);
+         },
+         "NTFS read outside volume"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
