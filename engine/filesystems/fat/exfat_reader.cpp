@@ -6,11 +6,11 @@
 #include <cstring>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/read_ahead.h"
+#include "filesystems/common/upcase_table.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -197,9 +197,7 @@ void ExfatReader::readSystemMetadata() {
     std::vector<BadRegion> bitmapGaps;
     std::vector<std::byte> bitmapBytes =
         metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
-    for (const BadRegion& gap : bitmapGaps)
-        std::fill_n(bitmapBytes.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                    std::byte{0xFF});
+    markGapsInUse(bitmapBytes, bitmapGaps);
     if (!bitmapGaps.empty())
         notes_.push_back(
             "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use");
@@ -229,13 +227,7 @@ void ExfatReader::readSystemMetadata() {
     }
     notes_.push_back("The exFAT up-case table is damaged (" + damage +
                      "); the standard up-case table was used");
-    upcaseTable_.assign(kUpcaseEntries, 0);
-    for (std::uint32_t c = 0; c < kUpcaseEntries; ++c) {
-        const UChar32 upper = u_toupper(static_cast<UChar32>(c));
-        // Surrogates and mappings outside the 16-bit range map to themselves.
-        upcaseTable_[c] =
-            static_cast<std::uint16_t>((c >= 0xD800 && c <= 0xDFFF) || upper > 0xFFFF ? c : upper);
-    }
+    upcaseTable_.assign(standardUpcaseTable().begin(), standardUpcaseTable().end());
 }
 
 void ExfatReader::expandUpcaseTable(const std::vector<std::byte>& compressed) {

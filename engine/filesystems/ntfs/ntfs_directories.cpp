@@ -11,6 +11,7 @@
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/text.h"
 #include "util/utf16.h"
 
 namespace tvn {
@@ -106,18 +107,7 @@ std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std
 // Every unit encoded alone, surrogates included.
 std::string unitsAsBytes(std::u16string_view units) {
     std::string out;
-    for (const char16_t unit : units) {
-        if (unit < 0x80) {
-            out += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            out += static_cast<char>(0xC0 | (unit >> 6));
-            out += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (unit >> 12));
-            out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
+    for (const char16_t unit : units) appendUtf8(out, unit);
     return out;
 }
 

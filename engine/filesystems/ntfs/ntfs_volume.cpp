@@ -5,9 +5,9 @@
 #include <cstring>
 #include <optional>
 
-#include <unicode/uchar.h>
-
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/read_ahead.h"
+#include "filesystems/common/upcase_table.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -141,12 +141,8 @@ void ntfs::Filesystem::open() {
     std::vector<std::byte> guessed;
     if (!unreadable.empty()) {
         guessed.assign(mftBitmap.size(), std::byte{0});
-        for (const BadRegion& gap : unreadable) {
-            std::fill_n(mftBitmap.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                        std::byte{0xFF});
-            std::fill_n(guessed.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                        std::byte{0xFF});
-        }
+        markGapsInUse(mftBitmap, unreadable);
+        markGapsInUse(guessed, unreadable);
         notes_.insert(
             "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own "
             "in-use flags.");
@@ -174,9 +170,7 @@ void ntfs::Filesystem::open() {
     }
     unreadable.clear();
     clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size, &unreadable);
-    for (const BadRegion& gap : unreadable)
-        std::fill_n(clusterBitmap_.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                    std::byte{0xFF});
+    markGapsInUse(clusterBitmap_, unreadable);
     if (!unreadable.empty())
         notes_.insert(
             "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use.");
@@ -198,12 +192,7 @@ void ntfs::Filesystem::open() {
     } catch (const ToolError& error) {
         if (budgetSpent()) throw;
         upcaseStream.reset();
-        for (std::uint32_t k = 0; k < upcase_.size(); ++k) {
-            const UChar32 upper = u_toupper(static_cast<UChar32>(k));
-            // Surrogates and mappings outside the 16-bit range map to themselves.
-            upcase_[k] =
-                static_cast<std::uint16_t>((k >= 0xD800 && k <= 0xDFFF) || upper > 0xFFFF ? k : upper);
-        }
+        upcase_ = standardUpcaseTable();
         notes_.insert(std::string("The NTFS up-case table is damaged (") + error.what() +
                       "); the standard mapping was used.");
     }
