@@ -207,23 +207,22 @@ void ExfatReader::readSystemMetadata() {
     rootGaps_.clear();
     rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
 
-    // The table only compares names: one that is damaged or unreadable gives
-    // way to the standard mapping.
-    std::vector<std::byte> table;
+    // The table only compares names: one that is damaged, unreadable or does
+    // not expand (its checksum may match a table written wrong) gives way to
+    // the standard mapping.
     std::string damage;
     try {
-        table = metadata(upcase->firstCluster, upcase->length, false, kMaxUpcaseBytes);
+        const std::vector<std::byte> table =
+            metadata(upcase->firstCluster, upcase->length, false, kMaxUpcaseBytes);
         std::uint32_t checksum = 0;
         for (std::byte b : table) checksum = rotateAdd32(checksum, static_cast<std::uint8_t>(b));
-        if (checksum != upcase->checksum) damage = "exFAT up-case table checksum mismatch";
+        if (checksum != upcase->checksum) throw ToolError("exFAT up-case table checksum mismatch");
+        expandUpcaseTable(table);
+        return;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
         damage = error.what();
-    }
-    if (damage.empty()) {
-        expandUpcaseTable(table);
-        return;
     }
     notes_.push_back("The exFAT up-case table is damaged (" + damage +
                      "); the standard up-case table was used");

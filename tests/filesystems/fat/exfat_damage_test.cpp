@@ -186,8 +186,17 @@ TEST(ExfatDamage, SystemMetadataChecks) {
         EXPECT_EQ(openError(v.image), "unallocated cluster in exFAT stream");
     }
     {
-        Volume v({}, {.identityUpcase = true});
-        EXPECT_EQ(openError(v.image), "invalid mandatory exFAT case mapping");
+        // Its checksum matches, but the table maps 'a' to itself: it gives way
+        // like a damaged one, and the names it hashed no longer match theirs.
+        Volume v({{.name = "README.TXT", .data = "readme\n"}, {.name = "notes.txt", .data = "notes\n"}},
+                 {.identityUpcase = true});
+        std::string note;
+        EXPECT_EQ(exfatEntries(v.image, {}, &note),
+                  (std::map<std::string, std::string>{{"README.TXT", "readme\n"},
+                                                      {"notes.txt", "notes\n [exFAT name hash mismatch]"}}));
+        EXPECT_EQ(note,
+                  "The exFAT up-case table is damaged (invalid mandatory exFAT case mapping); the standard "
+                  "up-case table was used.");
     }
 }
 
