@@ -26,7 +26,8 @@ std::string displayText(std::string_view bytes);
 std::wstring utf8ToWide(std::string_view text);
 // Surrogates and values above U+10FFFF become U+FFFD.
 std::string wideToUtf8(std::wstring_view text);
-// Appends the UTF-8 encoding of one code point (the caller checked it is a scalar value).
+// Appends the UTF-8 encoding of one code point. A surrogate gets its own three
+// bytes, which are not UTF-8: callers that need UTF-8 pass scalar values only.
 void appendUtf8(std::string& out, char32_t codePoint);
 // Locale-independent lower-casing (ICU). Throws ToolError when ICU refuses the text.
 std::wstring foldCaseInvariant(std::wstring_view text);

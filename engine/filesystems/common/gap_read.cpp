@@ -13,6 +13,11 @@ void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t len
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+void markGapsInUse(std::vector<std::byte>& bitmap, const std::vector<BadRegion>& gaps) {
+    for (const BadRegion& gap : gaps)
+        std::fill_n(bitmap.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length, std::byte{0xFF});
+}
+
 bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length) {
     // The first gap that starts at or after the end, and the one before it.
     const auto after =

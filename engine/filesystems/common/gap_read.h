@@ -16,6 +16,11 @@ namespace tvn {
 void appendReadWithGaps(ImageSource& source, std::uint64_t at, std::uint64_t length,
                         std::vector<std::byte>& out, std::vector<BadRegion>& gaps);
 
+// Sets every byte of `bitmap` under `gaps` (offsets within it) to 0xFF: an
+// allocation bitmap's unreadable stretches are taken as in use, so what they
+// cover is read rather than passed over as free.
+void markGapsInUse(std::vector<std::byte>& bitmap, const std::vector<BadRegion>& gaps);
+
 // Whether [offset, offset + length) meets one of `gaps` (ascending, disjoint).
 bool overlapsGap(const std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length);
 

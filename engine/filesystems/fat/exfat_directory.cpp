@@ -174,7 +174,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             continue;
         }
         if (file.unsupportedReason.empty() && (!checksumMatches || !hashMatches))
-            entryDamage_[file.id] =
+            entryDamage_[file.path] =
                 checksumMatches ? "exFAT name hash mismatch" : "exFAT file entry checksum mismatch";
         if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
         result.push_back(std::move(file));

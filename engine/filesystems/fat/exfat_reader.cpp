@@ -6,11 +6,11 @@
 #include <cstring>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/layout_builder.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/read_ahead.h"
+#include "filesystems/common/upcase_table.h"
 #include "filesystems/drivers.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -197,9 +197,7 @@ void ExfatReader::readSystemMetadata() {
     std::vector<BadRegion> bitmapGaps;
     std::vector<std::byte> bitmapBytes =
         metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
-    for (const BadRegion& gap : bitmapGaps)
-        std::fill_n(bitmapBytes.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                    std::byte{0xFF});
+    markGapsInUse(bitmapBytes, bitmapGaps);
     if (!bitmapGaps.empty())
         notes_.push_back(
             "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use");
@@ -209,33 +207,26 @@ void ExfatReader::readSystemMetadata() {
     rootGaps_.clear();
     rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
 
-    // The table only compares names: one that is damaged or unreadable gives
-    // way to the standard mapping.
-    std::vector<std::byte> table;
+    // The table only compares names: one that is damaged, unreadable or does
+    // not expand (its checksum may match a table written wrong) gives way to
+    // the standard mapping.
     std::string damage;
     try {
-        table = metadata(upcase->firstCluster, upcase->length, false, kMaxUpcaseBytes);
+        const std::vector<std::byte> table =
+            metadata(upcase->firstCluster, upcase->length, false, kMaxUpcaseBytes);
         std::uint32_t checksum = 0;
         for (std::byte b : table) checksum = rotateAdd32(checksum, static_cast<std::uint8_t>(b));
-        if (checksum != upcase->checksum) damage = "exFAT up-case table checksum mismatch";
+        if (checksum != upcase->checksum) throw ToolError("exFAT up-case table checksum mismatch");
+        expandUpcaseTable(table);
+        return;
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& error) {
         damage = error.what();
     }
-    if (damage.empty()) {
-        expandUpcaseTable(table);
-        return;
-    }
     notes_.push_back("The exFAT up-case table is damaged (" + damage +
                      "); the standard up-case table was used");
-    upcaseTable_.assign(kUpcaseEntries, 0);
-    for (std::uint32_t c = 0; c < kUpcaseEntries; ++c) {
-        const UChar32 upper = u_toupper(static_cast<UChar32>(c));
-        // Surrogates and mappings outside the 16-bit range map to themselves.
-        upcaseTable_[c] =
-            static_cast<std::uint16_t>((c >= 0xD800 && c <= 0xDFFF) || upper > 0xFFFF ? c : upper);
-    }
+    upcaseTable_.assign(standardUpcaseTable().begin(), standardUpcaseTable().end());
 }
 
 void ExfatReader::expandUpcaseTable(const std::vector<std::byte>& compressed) {
@@ -333,7 +324,7 @@ FileLayout ExfatReader::layout(const ImageFile& file) {
     exfatSteps_.reset();
     const std::uint64_t validBytes = std::min(file.validDataLength, file.size);
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
-    if (const auto damage = entryDamage_.find(file.id); damage != entryDamage_.end())
+    if (const auto damage = entryDamage_.find(file.path); damage != entryDamage_.end())
         builder.setDetail(damage->second);
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = file.id;

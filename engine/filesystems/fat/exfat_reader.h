@@ -81,9 +81,9 @@ private:
     std::vector<std::byte> allocationBitmap_;
     std::vector<std::byte> rootDirectory_;
     std::vector<BadRegion> rootGaps_;  // unreadable bytes of the root directory
-    // By first cluster: entries listed although their set checksum or name
-    // hash failed, and which.
-    std::unordered_map<std::uint64_t, const char*> entryDamage_;
+    // By path (first clusters repeat: every empty file has 0): entries listed
+    // although their set checksum or name hash failed, and which.
+    std::unordered_map<std::string, const char*> entryDamage_;
     std::vector<std::uint16_t> upcaseTable_;
     std::vector<std::string> notes_;
     VolumeIssueList damage_{"exFAT"};  // listings add to it

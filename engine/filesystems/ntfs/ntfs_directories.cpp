@@ -11,6 +11,7 @@
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/text.h"
 #include "util/utf16.h"
 
 namespace tvn {
@@ -106,18 +107,7 @@ std::u16string unitsAt(std::span<const std::byte> bytes, std::size_t offset, std
 // Every unit encoded alone, surrogates included.
 std::string unitsAsBytes(std::u16string_view units) {
     std::string out;
-    for (const char16_t unit : units) {
-        if (unit < 0x80) {
-            out += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            out += static_cast<char>(0xC0 | (unit >> 6));
-            out += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (unit >> 12));
-            out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-    }
+    for (const char16_t unit : units) appendUtf8(out, unit);
     return out;
 }
 
@@ -399,25 +389,37 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
 void ntfs::Filesystem::nameDamagedRecords() {
     std::unordered_map<std::uint32_t, std::string> damaged(damaged_.begin(), damaged_.end());
     damaged_.clear();
+    std::unordered_set<std::uint32_t> unnamed;
+    for (const auto& entry : damaged) unnamed.insert(entry.first);
     std::uint64_t blockBudget = kMaxIndexBlocks;
-    for (std::uint64_t n = 5; n < recordCount_ && blockBudget != 0; ++n) {
+    // Once each record has a name the scan stops: a further hard link to one
+    // in a folder not yet read is not listed, but a single damaged record no
+    // longer costs a read of every index on the volume.
+    for (std::uint64_t n = 5; n < recordCount_ && blockBudget != 0 && !unnamed.empty(); ++n) {
         const std::uint32_t index = nodeIndex_[n];
         if (index == 0 || !nodes_[index - 1].directory || nodes_[index - 1].unsupportedReason) continue;
         throwIfCancelled("reading NTFS directory indexes");
         // An index that does not read names nothing; its own files are listed.
         try {
-            nameFromIndex(static_cast<std::uint32_t>(n), damaged, blockBudget);
+            nameFromIndex(static_cast<std::uint32_t>(n), damaged, unnamed, blockBudget);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError&) {
             if (budgetSpent()) throw;
         }
     }
+    if (unnamed.empty()) return;
+    notes_.insert(unnamed.size() == 1
+                      ? std::string("1 damaged NTFS file record is named by no folder index the reader could "
+                                    "read, and is not listed.")
+                      : std::to_string(unnamed.size()) +
+                            " damaged NTFS file records are named by no folder index the reader could read, "
+                            "and are not listed.");
 }
 
 void ntfs::Filesystem::nameFromIndex(std::uint32_t directory,
                                      const std::unordered_map<std::uint32_t, std::string>& damaged,
-                                     std::uint64_t& blockBudget) {
+                                     std::unordered_set<std::uint32_t>& unnamed, std::uint64_t& blockBudget) {
     std::vector<std::byte> bytes;
     const auto attrs = record(directory, bytes);
     const auto indexNamed = [](const Attribute& a) {
@@ -472,6 +474,7 @@ void ntfs::Filesystem::nameFromIndex(std::uint32_t directory,
         }
         child.parentReference = (std::uint64_t{self.sequence} << 48) | directory;
         if (++nameCount_ > nameLimit_) throw ToolError("NTFS filename limit exceeded");
+        unnamed.erase(child.record);
         children_[directory].push_back(std::move(child));
     }
 }

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -238,10 +240,12 @@ private:
     // A stable copy of a damage text, for Node::unsupportedReason.
     const char* damageText(const std::string& text);
     // A record that could not be read leaves no name of its own: the indexes of
-    // the readable directories name it, and it is listed there, marked.
+    // the readable directories name it, and it is listed there, marked. Those
+    // that no index read names are counted in a note.
     void nameDamagedRecords();
+    // Lists the damaged records `directory`'s index names, and takes them out of `unnamed`.
     void nameFromIndex(std::uint32_t directory, const std::unordered_map<std::uint32_t, std::string>& damaged,
-                       std::uint64_t& blockBudget);
+                       std::unordered_set<std::uint32_t>& unnamed, std::uint64_t& blockBudget);
     void indexEntries(std::span<const std::byte> entries, std::uint32_t directory,
                       const std::unordered_map<std::uint32_t, std::string>& damaged,
                       std::vector<Child>& found);
@@ -263,7 +267,7 @@ private:
     std::unordered_map<std::uint32_t, std::vector<Child>> children_;
     std::vector<std::pair<std::uint32_t, std::string>> damaged_;  // user records the scan could not read
     std::set<std::string> damageTexts_;
-    std::uint64_t mirrorOffset_ = 0;
+    std::optional<std::uint64_t> mirrorOffset_;  // none when the boot sector puts it outside the volume
     std::set<std::string> notes_;
     std::uint64_t attributeCount_ = 0;
     std::uint64_t nameCount_ = 0;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <optional>
 
-#include <unicode/uchar.h>
-
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/read_ahead.h"
+#include "filesystems/common/upcase_table.h"
 #include "filesystems/ntfs/ntfs_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -75,12 +75,18 @@ void ntfs::Filesystem::open() {
     recordSize_ = static_cast<std::uint32_t>(recordSize);
 
     // Record 0 straight from where the boot sector puts it, then everything else
-    // through its own run list.
-    const std::uint64_t mftOffset = mftCluster * clusterSize_;
+    // through its own run list. A declared sector count can be large enough for
+    // a cluster number below it to overflow as a byte offset.
+    constexpr std::uint64_t kMaxOffset = ~std::uint64_t{0};
+    const std::uint64_t mftOffset =
+        mftCluster > kMaxOffset / clusterSize_ ? kMaxOffset : mftCluster * clusterSize_;
     if (volume_.length < mftOffset || volume_.length - mftOffset < recordSize_) {
         throw ToolError("NTFS read outside volume");
     }
-    mirrorOffset_ = loadLe64(boot.data() + boot::kMftMirrorCluster) * clusterSize_;
+    // A mirror the volume cannot hold is no mirror: record 0's own error stands.
+    if (const std::uint64_t mirrorCluster = loadLe64(boot.data() + boot::kMftMirrorCluster);
+        mirrorCluster < totalClusters_ && mirrorCluster <= kMaxOffset / clusterSize_)
+        mirrorOffset_ = mirrorCluster * clusterSize_;
     std::vector<std::byte> rawRecord0;
     std::vector<std::byte> record0;
     std::vector<Attribute> mftAttributes;
@@ -135,12 +141,8 @@ void ntfs::Filesystem::open() {
     std::vector<std::byte> guessed;
     if (!unreadable.empty()) {
         guessed.assign(mftBitmap.size(), std::byte{0});
-        for (const BadRegion& gap : unreadable) {
-            std::fill_n(mftBitmap.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                        std::byte{0xFF});
-            std::fill_n(guessed.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                        std::byte{0xFF});
-        }
+        markGapsInUse(mftBitmap, unreadable);
+        markGapsInUse(guessed, unreadable);
         notes_.insert(
             "Part of the NTFS file table's bitmap is unreadable; records there were judged by their own "
             "in-use flags.");
@@ -168,9 +170,7 @@ void ntfs::Filesystem::open() {
     }
     unreadable.clear();
     clusterBitmap_ = readStream(bitmapStream, 0, bitmapStream.size, &unreadable);
-    for (const BadRegion& gap : unreadable)
-        std::fill_n(clusterBitmap_.begin() + static_cast<std::ptrdiff_t>(gap.offset), gap.length,
-                    std::byte{0xFF});
+    markGapsInUse(clusterBitmap_, unreadable);
     if (!unreadable.empty())
         notes_.insert(
             "Part of the NTFS allocation bitmap is unreadable; the clusters it covers were taken as in use.");
@@ -192,12 +192,7 @@ void ntfs::Filesystem::open() {
     } catch (const ToolError& error) {
         if (budgetSpent()) throw;
         upcaseStream.reset();
-        for (std::uint32_t k = 0; k < upcase_.size(); ++k) {
-            const UChar32 upper = u_toupper(static_cast<UChar32>(k));
-            // Surrogates and mappings outside the 16-bit range map to themselves.
-            upcase_[k] =
-                static_cast<std::uint16_t>((k >= 0xD800 && k <= 0xDFFF) || upper > 0xFFFF ? k : upper);
-        }
+        upcase_ = standardUpcaseTable();
         notes_.insert(std::string("The NTFS up-case table is damaged (") + error.what() +
                       "); the standard mapping was used.");
     }
@@ -291,7 +286,8 @@ void ntfs::Filesystem::fixupBlock(std::span<std::byte> record, const char* signa
 }
 
 std::vector<std::byte> ntfs::Filesystem::mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes) {
-    const std::uint64_t at = mirrorOffset_ + std::uint64_t{number} * recordSize_;
+    if (!mirrorOffset_ || *mirrorOffset_ > volume_.length) throw ToolError("NTFS read outside volume");
+    const std::uint64_t at = *mirrorOffset_ + std::uint64_t{number} * recordSize_;
     if (at > volume_.length || volume_.length - at < recordSize_) throw ToolError("NTFS read outside volume");
     auto raw = source_.read(volume_.offset + at, recordSize_, false);
     bytes = raw;

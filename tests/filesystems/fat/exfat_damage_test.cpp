@@ -186,8 +186,17 @@ TEST(ExfatDamage, SystemMetadataChecks) {
         EXPECT_EQ(openError(v.image), "unallocated cluster in exFAT stream");
     }
     {
-        Volume v({}, {.identityUpcase = true});
-        EXPECT_EQ(openError(v.image), "invalid mandatory exFAT case mapping");
+        // Its checksum matches, but the table maps 'a' to itself: it gives way
+        // like a damaged one, and the names it hashed no longer match theirs.
+        Volume v({{.name = "README.TXT", .data = "readme\n"}, {.name = "notes.txt", .data = "notes\n"}},
+                 {.identityUpcase = true});
+        std::string note;
+        EXPECT_EQ(exfatEntries(v.image, {}, &note),
+                  (std::map<std::string, std::string>{{"README.TXT", "readme\n"},
+                                                      {"notes.txt", "notes\n [exFAT name hash mismatch]"}}));
+        EXPECT_EQ(note,
+                  "The exFAT up-case table is damaged (invalid mandatory exFAT case mapping); the standard "
+                  "up-case table was used.");
     }
 }
 
@@ -282,15 +291,20 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
 }
 
 // An entry set whose checksum alone is wrong is listed as its stream extension
-// describes, folders walked; a file's layout names the mismatch.
+// describes, folders walked; a file's layout names the mismatch, and only that
+// file's: empty files share first cluster 0.
 TEST(ExfatDamage, ChecksumMismatchStaysWithItsEntry) {
-    Volume v;
-    for (const char* damaged : {"contiguous.bin", "folder"}) {  // flip a timestamp byte
+    std::vector<ExfatNode> nodes = tree();
+    nodes.push_back({.name = "also-empty.dat"});
+    Volume v(nodes);
+    for (const char* damaged : {"contiguous.bin", "folder", "empty.dat"}) {  // flip a timestamp byte
         const std::uint64_t at = v.built.entrySet.at(damaged) + 16;
         v.patch(at, {static_cast<std::uint8_t>(test::readBytesAt(v.image, at, 1)[0] ^ 0xFF)});
     }
     auto expected = kExfatTree;
     expected["contiguous.bin"] += " [exFAT file entry checksum mismatch]";
+    expected["empty.dat"] += " [exFAT file entry checksum mismatch]";
+    expected["also-empty.dat"] = "";
     EXPECT_EQ(exfatEntries(v.image), expected);
 }
 

@@ -527,6 +527,21 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
          "unsupported NTFS record geometry"},
         {"volume version 3.2", [](Patcher& p) { *p.at(p.attribute(3, 0x70) + 24 + 9) = 2; },
          "only NTFS 3.0 and 3.1 are supported"},
+        // A cluster number whose byte offset wraps around onto the real mirror:
+        // out of range, it must not stand in for the torn record 0.
+        {"mirror cluster past the volume, record 0 torn",
+         [](Patcher& p) {
+             *p.at(p.recordOffset(0) + 1022) ^= 0x55;
+             storeLe64(p.at(0x38), loadLe64(p.at(0x38)) + ~std::uint64_t{0} / p.clusterSize() + 1);
+         },
+         "torn NTFS file record"},
+        // The same wrap for the table itself, under a sector count that admits it.
+        {"file table cluster wrapping past the end of the volume",
+         [](Patcher& p) {
+             storeLe64(p.at(0x28), std::uint64_t{1} << 62);
+             storeLe64(p.at(0x30), loadLe64(p.at(0x30)) + ~std::uint64_t{0} / p.clusterSize() + 1);
+         },
+         "NTFS read outside volume"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -810,6 +825,86 @@ TEST(NtfsReader, UnreadableBitmapSectorsAreTakenAsInUse) {
         EXPECT_EQ(ntfsEntries(img, {{c.offset, 512}}), intact);
         FileImageSource source(img.string(), {{c.offset, 512}});
         EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), base + c.note);
+    }
+}
+
+// A damaged record that no folder index names cannot be listed; the catalogue
+// counts it rather than losing it without a word.
+TEST(NtfsReader, DamagedRecordsNoIndexNamesAreCounted) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    test::TempDir dir;
+    Patcher p(img);
+    ASSERT_EQ(*p.at(p.attribute(0, 0xB0) + 8), 1) << "the file table's bitmap is expected non-resident";
+    // A free record marked in use: it does not read as a file, and nothing names it.
+    const std::uint32_t free = 40;
+    std::uint8_t* bits = p.at(firstDataCluster(p, 0, 0xB0) * p.clusterSize() + free / 8);
+    ASSERT_EQ(*bits & (1u << (free % 8)), 0u) << "record 40 is expected free";
+    *bits |= static_cast<std::uint8_t>(1u << (free % 8));
+    const auto copy = p.write(dir);
+    EXPECT_EQ(ntfsEntries(copy), intact);
+    FileImageSource source(copy.string());
+    EXPECT_EQ(NtfsReader(source, wholeImage(source)).volumeIssues(),
+              std::vector<std::string>{"1 damaged NTFS file record is named by no folder index the reader "
+                                       "could read, and is not listed."});
+}
+
+// An image source that counts the reads touching one range.
+class WatchingSource : public FileImageSource {
+public:
+    WatchingSource(const fs::path& img, BadRegion watched)
+        : FileImageSource(img.string()), watched_(watched) {}
+    std::uint64_t readsOfWatched() const { return reads_; }
+
+protected:
+    void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
+        if (offset < watched_.offset + watched_.length && watched_.offset < offset + length) ++reads_;
+        FileImageSource::readBytes(offset, buffer, length);
+    }
+
+private:
+    BadRegion watched_;
+    std::uint64_t reads_ = 0;
+};
+
+// Damaged records are named from folder indexes, read only until each has a
+// name: one named by the root's index costs no read of another folder's.
+TEST(NtfsReader, NamingDamagedRecordsStopsWhenAllAreNamed) {
+    const auto img = imageDir() / "fuse.img";
+    if (!fs::exists(img)) GTEST_SKIP() << test::readFile(imageDir() / "nofuse");
+    const auto intact = ntfsEntries(img);
+    Patcher intactImage(img);
+    const std::uint32_t many = intactImage.recordOf("many");
+    // The first index block of the folder, from the first run of its "$I30" allocation.
+    const auto allocation = intactImage.attribute(many, 0xA0, 4);
+    const std::uint8_t* run = intactImage.at(allocation + loadLe16(intactImage.at(allocation + 0x20)));
+    std::uint64_t cluster = 0;
+    for (unsigned i = 0; i < (run[0] >> 4); ++i)
+        cluster |= std::uint64_t{run[1 + (run[0] & 0xF) + i]} << (8 * i);
+    const BadRegion manyIndex{cluster * intactImage.clusterSize(), 4096};
+    const struct {
+        const char* file;
+        bool manyIndexRead;
+    } cases[] = {
+        {nullptr, false},
+        {"sparse.bin", false},  // in the root, whose record comes before the folder's
+        {"many/f0007.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "intact");
+        test::TempDir dir;
+        Patcher p(img);
+        auto expected = intact;
+        if (c.file) {
+            *p.at(p.recordOffset(p.recordOf(c.file)) + 1022) ^= 0x55;
+            expected[c.file] = "marked: torn NTFS file record";
+        }
+        const auto copy = p.write(dir);
+        EXPECT_EQ(ntfsEntries(copy), expected);
+        WatchingSource source(copy, manyIndex);
+        const NtfsReader reader(source, wholeImage(source));
+        EXPECT_EQ(source.readsOfWatched() != 0, c.manyIndexRead);
+        EXPECT_TRUE(reader.volumeIssues().empty());
     }
 }
 
