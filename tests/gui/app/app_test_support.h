@@ -68,10 +68,19 @@ inline std::string accessibleName(QWidget* widget) {
     return face ? face->text(QAccessible::Name).toStdString() : std::string();
 }
 
+// Runs the layouts that text or visibility changes have asked for, so sizes
+// read next are the ones the user would see. A layout run can ask for its
+// children's, hence the few rounds.
+inline void settleLayouts() {
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+    }
+}
+
 // Saves what the widget shows for a person to look at; not compared.
 inline void saveScreenshot(QWidget& widget, const std::string& name) {
-    // Let pending layouts settle first.
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    settleLayouts();
     std::filesystem::create_directories(TVN_ARTEFACT_DIR);
     const std::string path = std::string(TVN_ARTEFACT_DIR) + "/" + name + ".png";
     EXPECT_TRUE(widget.grab().save(QString::fromStdString(path), "PNG")) << path;
@@ -83,6 +92,8 @@ inline void saveScreenshot(QWidget& widget, const std::string& name) {
 // "…" by design are not counted; widgets inside a sideways-scrolling area may
 // be wider than it.
 inline std::vector<std::string> cutOffTexts(QWidget& root) {
+    // A label whose text just changed keeps its old size until its layout runs.
+    settleLayouts();
     std::vector<std::string> found;
     const auto note = [&](QWidget* widget, const QString& text, const std::string& why) {
         found.push_back("\"" + text.left(60).toStdString() + "\" (" + widget->metaObject()->className() +

@@ -165,6 +165,7 @@ TEST_F(SmallScreen, TheWizardAndItsFooterFitTheScreen) {
     window_->show();
     WizardWindow* wizard = openWizard();
     ASSERT_NE(wizard, nullptr);
+    test::settleLayouts();
     EXPECT_LE(wizard->height(), screen.height());
     EXPECT_LE(wizard->width(), screen.width());
     QPushButton* cancel = nullptr;
