@@ -190,6 +190,8 @@ namespace {
 // The longest interval a schedule keeps (about ten years): a hand-edited setting
 // past it would overflow the sums below.
 constexpr std::int64_t kLongestIntervalDays = 3650;
+// Far more than a unit listing every archive folder takes; a longer file is not ours.
+constexpr std::size_t kLargestUnitBytes = 4 << 20;
 }  // namespace
 
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
@@ -291,6 +293,21 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
                                                               std::int64_t everyDays, bool full,
                                                               bool repair) const {
     if (roots.empty()) return {false, "Add an archive folder first."};
+    // The units of a schedule already in place share these names: a change that
+    // cannot start puts them back rather than leave no schedule at all.
+    std::vector<std::pair<fs::path, std::optional<std::string>>> earlier;
+    for (const fs::path& unit : {serviceURL(), timerURL()}) {
+        std::optional<std::string> bytes;
+        std::error_code ec;
+        if (fs::is_regular_file(unit, ec)) {
+            try {
+                bytes = RecordFiles::readPrefix(unit, kLargestUnitBytes);
+            } catch (const std::system_error&) {
+            }
+        }
+        earlier.emplace_back(unit, std::move(bytes));
+    }
+    const bool hadSchedule = earlier[0].second && earlier[1].second;
     fs::path writing = serviceURL();
     try {
         const Units units = buildUnits(cliPath, roots, historyPath, everyDays, full, repair);
@@ -309,11 +326,25 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         stopped = systemctl_->run({"stop", timerName()});
     } catch (const SystemctlLaunchError&) {
     }
-    // A schedule that could not be started leaves no unit files behind.
+    // A schedule that could not be started leaves behind only what was there
+    // before it, started again as far as systemctl lets it.
     const auto removeWritten = [&] {
-        std::error_code ignored;
-        fs::remove(timerURL(), ignored);
-        fs::remove(serviceURL(), ignored);
+        for (const auto& [unit, bytes] : earlier) {
+            std::error_code ignored;
+            try {
+                if (bytes) {
+                    RecordFiles::writeAtomically(unit, *bytes);
+                    continue;
+                }
+            } catch (const std::exception&) {
+            }
+            fs::remove(unit, ignored);
+        }
+        if (!hadSchedule || !stopped || stopped->status != 0) return;
+        try {
+            if (systemctl_->run({"daemon-reload"}).status == 0) (void)systemctl_->run({"start", timerName()});
+        } catch (const SystemctlLaunchError&) {
+        }
     };
     auto failure = [&](const char* step, const SystemctlResult& result) {
         removeWritten();

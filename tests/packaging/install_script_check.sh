@@ -39,6 +39,15 @@ chmod 0777 "$scratch/shared"
 expect_refusal shared-folder "$scratch/shared is not owned by root, or is writable by others" \
   "$source_dir/scripts/install" "$scratch/shared/tolvane"
 
+# A prefix that is sound but holds a folder on the way to the engine that
+# others may change: the install would leave that folder as it is.
+mkdir -p -m 0755 "$scratch/prefix/libexec"
+chmod 0775 "$scratch/prefix/libexec"
+if [[ $(id -u) -eq 0 ]]; then
+  expect_refusal writable-libexec "$scratch/prefix/libexec is not owned by root, or is writable by others" \
+    "$source_dir/scripts/install" "$scratch/prefix"
+fi
+
 # A folder a user owns, and a link on the way.
 if [[ $(id -u) -eq 0 ]] && id tolvane-test >/dev/null 2>&1; then
   mkdir -m 0755 "$scratch/users"

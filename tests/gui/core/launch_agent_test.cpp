@@ -264,6 +264,22 @@ TEST_F(AgentFixture, StartFailureReportsItsOutputAndTheStopNote) {
     EXPECT_FALSE(fs::exists(manager.serviceURL()));
 }
 
+// A change of a working schedule that systemd refuses keeps the schedule that
+// was there: its units as they were, its timer started again.
+TEST_F(AgentFixture, AChangeThatCannotStartKeepsTheEarlierSchedule) {
+    ASSERT_TRUE(registerWith({"/archives"}).ok);
+    const std::string service = readFile(manager.serviceURL());
+    const std::string timer = readFile(manager.timerURL());
+    systemctl.clearCalls();
+    systemctl.answer("enable", 1, "Failed to enable unit: Unit file is masked.\n");
+    EXPECT_FALSE(registerWith({"/archives", "/more"}).ok);
+    EXPECT_EQ(readFile(manager.serviceURL()), service);
+    EXPECT_EQ(readFile(manager.timerURL()), timer);
+    EXPECT_EQ(systemctl.calls(), (Words{"--user stop org.test.health.timer", "--user daemon-reload",
+                                        "--user enable --now org.test.health.timer", "--user daemon-reload",
+                                        "--user start org.test.health.timer"}));
+}
+
 TEST_F(AgentFixture, RemoveDeletesUnitsWhateverSystemctlKnows) {
     // Nothing installed: removed, whatever systemctl says.
     systemctl.answer("disable", 1, "Failed to disable unit: something else\n");
