@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,6 +121,14 @@ void OutputFile::resize(std::uint64_t length) {
 
 bool OutputFile::resizeIfAllowed(std::uint64_t length) {
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    // FAT and exFAT keep no holes: growing the file now would write every zero
+    // and the data again after. Only FAT's one limit is checked here; the length
+    // is set when the file is finished.
+    constexpr long kFatMagic = 0x4d44;
+    constexpr long kExfatMagic = 0x2011BAB0;
+    struct statfs fs {};
+    if (::fstatfs(fd_.get(), &fs) == 0 && (fs.f_type == kFatMagic || fs.f_type == kExfatMagic))
+        return fs.f_type != kFatMagic || length <= 0xFFFFFFFFull;
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) return true;
     const int error = errno;
     // EINVAL: past the largest size the filesystem allows (ext4 gives EFBIG).

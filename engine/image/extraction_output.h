@@ -44,7 +44,8 @@ public:
     // taking space (a hole).
     void resize(std::uint64_t length);
     // The same, but false, with nothing changed, where the output filesystem
-    // cannot hold a file that long.
+    // cannot hold a file that long. Where growing a file writes its zeros (FAT,
+    // exFAT) only the limit is checked: resize() when the file is finished.
     bool resizeIfAllowed(std::uint64_t length);
     // Throws "failed closing extracted output: " + path + the system's reason.
     void close();

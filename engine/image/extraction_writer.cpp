@@ -286,6 +286,9 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
             done += n;
         }
     }
+    // Already so where the length was set first; a file ending in a hole on FAT
+    // or exFAT gets it only here.
+    job.file.resize(planned.outputSize);
     if (!job.rehash) hashHoles(job);
     std::string digest;
     if (job.rehash || job.hashSegment != planned.segments.size()) {

@@ -222,7 +222,8 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     std::vector<SkippedEntry> skipped;
     bool more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
     std::uint64_t progressTotal = outputBytes(batch);
-    if (more) {
+    // Only a porcelain run shows progress; only it pays for the second walk.
+    if (more && porcelain::enabled()) {
         ExtractionWalk sizes(reader, selected, skipUnsupported, source.size(), volume.length, true);
         progressTotal = selectionBytes(sizes);
     }

@@ -16,8 +16,6 @@
 namespace tvn {
 namespace {
 
-bool opensForWriting(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0; }
-
 // Whether the kernel lets a user make a hard link only to a file that user
 // owns or may read and write (fs.protected_hardlinks).
 bool kernelProtectsHardLinks() {

@@ -26,8 +26,6 @@ std::optional<std::filesystem::path> relativeTo(const std::filesystem::path& pat
     return relative;
 }
 
-bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
-
 // The folder holding `path`, without throwing: 0 or the error number. Throws
 // only when a write would reach a bound folder whose name now leads elsewhere.
 int openContaining(const std::filesystem::path& path, bool forWriting, FolderEntry& entry) {
@@ -127,6 +125,10 @@ ArchiveFolderScope::~ArchiveFolderScope() { g_bound.store(previous_); }
 
 const ArchiveFolder* boundArchiveFolder() { return g_bound.load(); }
 
+bool opensForWriting(int flags) {
+    return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+}
+
 FolderEntry openContainingFolder(const std::filesystem::path& path, std::string_view purpose) {
     FolderEntry entry;
     if (const int error = openContaining(path, true, entry); error != 0)
@@ -136,7 +138,7 @@ FolderEntry openContainingFolder(const std::filesystem::path& path, std::string_
 
 FileDescriptor openInFolder(const std::filesystem::path& path, int flags, unsigned mode) {
     FolderEntry entry;
-    if (const int error = openContaining(path, writes(flags), entry); error != 0) {
+    if (const int error = openContaining(path, opensForWriting(flags), entry); error != 0) {
         errno = error;
         return FileDescriptor();
     }

@@ -70,6 +70,9 @@ private:
     const ArchiveFolder* previous_;
 };
 
+// Whether open(2) flags can change a file: a write access mode, O_CREAT or O_TRUNC.
+bool opensForWriting(int flags);
+
 // The folder of the innermost live scope; nullptr when there is none.
 const ArchiveFolder* boundArchiveFolder();
 

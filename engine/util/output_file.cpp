@@ -80,9 +80,17 @@ int renameWithoutReplacing(int folder, const std::string& from, const std::strin
     if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A filesystem without the flag: a hard link is just as exclusive.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
-    ::unlinkat(folder, from.c_str(), 0);
-    return 0;
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+        ::unlinkat(folder, from.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // Nor hard links (FAT, many FUSE and shared folders): look, then rename. Only
+    // a name taken in between is replaced, which beats losing a finished output.
+    struct stat st {};
+    if (entryStatus(folder, to, st)) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +62,14 @@ struct ChildStart {
         if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) failChildStart(start.errorFd);
     }
     // Whatever the engine holds open, with or without close-on-exec, stays out of the child.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // A kernel before 5.11, or a filter that refuses the call: one by one.
+        rlimit limit{};
+        const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? limit.rlim_cur
+                               : 65536;
+        for (rlim_t fd = 3; fd < end; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
     if (start.workingDirectory != nullptr && ::chdir(start.workingDirectory) != 0)
         failChildStart(start.errorFd);
     if (start.ownGroup && ::setpgid(0, 0) != 0) failChildStart(start.errorFd);

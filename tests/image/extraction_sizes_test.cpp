@@ -346,6 +346,69 @@ TEST(ExtractionSizes, AFilePastWhatAnExt4OutputHoldsIsSkipped) {
     EXPECT_EQ(fs::file_size(dir / "out/files/after"), 4096u);
 }
 
+// Bytes this process has sent towards storage so far, or nothing where the
+// kernel does not count them.
+std::optional<std::uint64_t> bytesWrittenByThisProcess() {
+    std::istringstream in(test::readFile("/proc/self/io"));
+    for (std::string word; in >> word;) {
+        std::uint64_t value = 0;
+        if (word == "write_bytes:" && in >> value) return value;
+    }
+    return std::nullopt;
+}
+
+// FAT holds no holes, so growing a file writes its zeros: each output is
+// written once, not first as zeros and then as data. A file ending in a hole
+// still gets its length, and the FAT size limit still skips a file past 4 GiB.
+TEST(ExtractionSizes, OnFatEachOutputIsWrittenOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FAT volume needs root";
+    if (!bytesWrittenByThisProcess()) GTEST_SKIP() << "this kernel does not count the bytes a process writes";
+    test::TempDir dir;
+    test::writeFile(dir / "fat.img", "");
+    fs::resize_file(dir / "fat.img", 96 * kMiB);
+    ASSERT_EQ(test::runCommand({"mkfs.fat", "-F", "32", (dir / "fat.img").string()}).status, 0);
+    fs::create_directory(dir / "mnt");
+    const test::CommandResult mounted =
+        test::runCommand({"mount", "-o", "loop", (dir / "fat.img").string(), (dir / "mnt").string()});
+    if (mounted.status != 0) GTEST_SKIP() << "cannot mount a FAT image here: " << mounted.err;
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { test::runCommand({"umount", at.string()}); }
+    } unmount{dir / "mnt"};
+
+    constexpr std::uint64_t kData = 24 * kMiB;
+    constexpr std::uint64_t kTailHole = kMiB;
+    const std::vector<std::byte> image = patternImage(kData);
+    MemoryImageSource source(image);
+    FakeReader reader;
+    FileLayout layout;
+    layout.extents.push_back(imageExtent(0, 0, kData));
+    reader.addFile("tail-hole", kData + kTailHole, layout);
+    FileLayout huge;
+    FileExtent zero = imageExtent(0, 0, 5ull << 30);
+    zero.zero = true;
+    huge.extents.push_back(zero);
+    huge.extents.push_back(imageExtent(0, 5ull << 30, 4096));
+    reader.addFile("past-4g", (5ull << 30) + 4096, huge);
+    ImageVolume volume;
+    volume.number = 1;
+    volume.length = 8ull << 30;
+
+    const std::uint64_t before = *bytesWrittenByThisProcess();
+    ASSERT_EQ(test::errorOf([&] {
+                  extractImageFiles(source, reader, reader.find("/"), dir / "mnt/out", kDigest, volume,
+                                    false);
+              }),
+              "(no error)");
+    const std::uint64_t written = *bytesWrittenByThisProcess() - before;
+    EXPECT_LT(written, (kData + kTailHole) * 3 / 2) << "bytes written: " << written;
+    std::string expected(reinterpret_cast<const char*>(image.data()), image.size());
+    expected.append(kTailHole, '\0');
+    EXPECT_EQ(test::readFile(dir / "mnt/out/files/tail-hole"), expected);
+    EXPECT_EQ(reportQuery(dir / "mnt/out", "select(.path == \"past-4g\") | .detail"),
+              "\"larger than the output filesystem allows\"\n");
+}
+
 // Progress runs over the whole selection: over several batches it never goes
 // back, and it ends at 100.
 TEST(ExtractionSizes, ProgressOverManyBatchesNeverGoesBack) {
