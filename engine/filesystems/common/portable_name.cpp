@@ -113,20 +113,24 @@ std::string portableName(const void* bytes, std::size_t length, std::string_view
     return escapeName(stored, wellFormedUtf8(stored), failureText);
 }
 
+std::string escapeNextStoredByte(std::string_view name) {
+    // A portable name writes every '%' of the stored bytes as an escape, so a
+    // '%' always starts one.
+    std::size_t plain = 0;
+    while (plain < name.size() && name[plain] == '%' && name.size() - plain >= 3) plain += 3;
+    if (plain >= name.size()) return {};
+    std::string escaped(name.substr(0, plain));
+    appendPercentEscape(escaped, static_cast<unsigned char>(name[plain]));
+    escaped.append(name.substr(plain + 1));
+    return escaped;
+}
+
 std::string DirectoryNames::claim(std::string name, std::string_view failureText) {
     if (taken_.insert(name).second) return name;
-    // Each further repeat has one more stored byte escaped, passing over the
-    // escapes already there, so that every spelling decodes to the stored name.
-    std::size_t plain = 0;
+    // Each further repeat has one more stored byte escaped.
     for (unsigned attempt = 0; attempt < kMaxRepeats; ++attempt) {
-        while (plain < name.size() && name[plain] == '%' && name.size() - plain >= 3) plain += 3;
-        if (plain >= name.size()) break;
-        std::string escaped = name.substr(0, plain);
-        appendPercentEscape(escaped, static_cast<unsigned char>(name[plain]));
-        escaped.append(name, plain + 1);
-        name = std::move(escaped);
-        plain += 3;
-        if (!safeFileComponent(name)) break;
+        name = escapeNextStoredByte(name);
+        if (name.empty() || !safeFileComponent(name)) break;
         if (taken_.insert(name).second) return name;
     }
     throw ToolError(std::string(failureText));

@@ -31,6 +31,11 @@ bool reservedNameCharacter(unsigned char byte);
 // "%XX" of one byte, upper-case hex.
 void appendPercentEscape(std::string& out, unsigned char byte);
 
+// A portable name with one more stored byte escaped: the first one not already
+// written as an escape, so that the result still decodes to the same stored
+// bytes. Empty when every byte is escaped already.
+std::string escapeNextStoredByte(std::string_view name);
+
 // The names given so far to the entries of one directory listing. A damaged
 // table or a writer that ignored the filesystem's rule can store two entries
 // under one name; the second is listed with its first byte escaped, the third

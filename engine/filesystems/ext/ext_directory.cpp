@@ -374,13 +374,17 @@ private:
             throw ToolError("duplicate or excessive ext directory entries");
         }
         if (!claimName(name)) {
-            // A second entry of one name (damage, or a writer that broke the
-            // rule) is listed with its first byte escaped; the escape still
+            // A repeated name (damage, or a writer that broke the rule) is listed
+            // with one more stored byte escaped per repeat; each spelling still
             // decodes to the stored name.
-            std::string escaped;
-            appendPercentEscape(escaped, static_cast<unsigned char>(name[0]));
-            escaped.append(name, 1);
-            if (!claimName(escaped)) {
+            std::string escaped = name;
+            bool claimed = false;
+            for (unsigned attempt = 0; attempt < DirectoryNames::kMaxRepeats && !claimed; ++attempt) {
+                escaped = escapeNextStoredByte(escaped);
+                if (escaped.empty() || !safeFileComponent(escaped)) break;
+                claimed = claimName(escaped);
+            }
+            if (!claimed) {
                 reader_.noteIssue("duplicate ext directory entry " + name + " in " + shownPath() +
                                   " (directory block " + std::to_string(n) + ") skipped");
                 return;

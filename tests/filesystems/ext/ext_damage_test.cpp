@@ -230,14 +230,16 @@ TEST(ExtDamage, EntriesNamedDotOrDotDotAreListedUnderEscapedNames) {
     }
 }
 
-// Two entries of one name are both listed, the second under its first byte
-// escaped, whether the folder is one linear block or a hashed index of
-// thousands of names; each keeps its own inode.
+// Two entries of one name are both listed, the second under its first stored
+// byte escaped (past an escape the name already starts with, so the spelling
+// still decodes to the stored name), whether the folder is one linear block or
+// a hashed index of thousands of names; each keeps its own inode.
 TEST(ExtDamage, TwoEntriesOfOneNameAreBothListed) {
     test::TempDir dir;
     const fs::path src = dir / "src";
     fs::create_directories(src / "many");
-    for (const char* name : {"aa", "bb", "cc"}) test::writeFile(src / name, std::string(name) + "\n");
+    for (const char* name : {"aa", "bb", "cc", "dd", ":x"})
+        test::writeFile(src / name, std::string(name) + "\n");
     for (int i = 0; i < 3000; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "n%04d", i);
@@ -255,11 +257,13 @@ TEST(ExtDamage, TwoEntriesOfOneNameAreBothListed) {
         const char* folder;
         const char* from;
         const char* to;
-        const char* escaped;
+        const char* listed;           // its path, `to` as listed
+        const char* escaped;          // the other entry of that name
         std::set<std::string> texts;  // of the two files named `to`, in either order
     } cases[] = {
-        {"", "bb", "aa", "%61a", {"aa\n", "bb\n"}},
-        {"many", "n1234", "n2345", "many/%6E2345", {"n1234", "n2345"}},
+        {"", "bb", "aa", "aa", "%61a", {"aa\n", "bb\n"}},
+        {"", "dd", ":x", "%3Ax", "%3A%78", {":x\n", "dd\n"}},
+        {"many", "n1234", "n2345", "many/n2345", "many/%6E2345", {"n1234", "n2345"}},
     };
     for (const auto& c : cases) {
         const fs::path copy = dir / (std::string(c.from) + ".img");
@@ -280,18 +284,18 @@ TEST(ExtDamage, TwoEntriesOfOneNameAreBothListed) {
         ExtReader reader(source, test::wholeImage(copy));
         const ImageFile folder = original.find(c.folder);
         const bool root = folder.path.empty();
-        EXPECT_EQ(reader.list(folder).size(), root ? 5u : 3000u) << c.from;
+        EXPECT_EQ(reader.list(folder).size(), root ? 7u : 3000u) << c.from;
         // Which of the two comes first, and keeps the name, follows the
         // directory's hash seed.
         std::set<std::string> texts;
-        for (const std::string& path : {std::string(root ? "" : "many/") + c.to, std::string(c.escaped)}) {
+        for (const std::string& path : {std::string(c.listed), std::string(c.escaped)}) {
             const ImageFile f = reader.find(path);
             const auto bytes = test::readThroughLayout(source, reader.layout(f), f.size);
             texts.insert(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         }
         EXPECT_EQ(texts, c.texts) << c.from;
         // The other folder still lists whole.
-        EXPECT_EQ(reader.list(original.find(root ? "many" : "")).size(), root ? 3000u : 5u) << c.from;
+        EXPECT_EQ(reader.list(original.find(root ? "many" : "")).size(), root ? 3000u : 7u) << c.from;
     }
 }
 
