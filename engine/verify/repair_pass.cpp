@@ -685,12 +685,10 @@ bool chunkMatchesManifest(const std::filesystem::path& archive, const ChunkRecor
     return true;
 }
 
-RepairPassResult runRepairPass(const std::filesystem::path& archive,
-                               const std::vector<std::filesystem::path>& replicas, bool skipVerify) {
-    // Every write of the pass goes through this descriptor: the archive's owner
-    // may swap the folder for a link while a root repair runs.
-    const ArchiveFolder folder(archive);
-    const ArchiveFolderScope scope(folder);
+namespace {
+
+RepairPassResult repairHeldFolder(const std::filesystem::path& archive,
+                                  const std::vector<std::filesystem::path>& replicas, bool skipVerify) {
     std::vector<std::filesystem::path> copies{archive};
     copies.insert(copies.end(), replicas.begin(), replicas.end());
     // Copies of another archive are refused before anything is written, the lock's file included.
@@ -769,6 +767,26 @@ RepairPassResult runRepairPass(const std::filesystem::path& archive,
     } catch (const std::exception& error) {
         bookkeeping.recordFailure(error.what());
         closeLogFile();
+        throw;
+    }
+}
+
+}  // namespace
+
+RepairPassResult runRepairPass(const std::filesystem::path& archive,
+                               const std::vector<std::filesystem::path>& replicas, bool skipVerify) {
+    // Every write of the pass goes through this descriptor: the archive's owner
+    // may swap the folder for a link while a root repair runs.
+    const ArchiveFolder folder(archive);
+    const ArchiveFolderScope scope(folder);
+    try {
+        return repairHeldFolder(archive, replicas, skipVerify);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // A folder swapped mid-run shows first as files gone missing or wrong
+        // (a check by name looks through the link): that is not the cause.
+        folder.requireStillNamed();
         throw;
     }
 }

@@ -111,6 +111,13 @@ std::filesystem::path sharedFixture(const std::string& name,
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Flips the bits of `mask` in one byte of a file (all of them by default).
+inline void flipByte(const std::filesystem::path& file, std::uint64_t offset, unsigned char mask = 0xFF) {
+    std::string bytes = readFile(file);
+    bytes.at(offset) = static_cast<char>(static_cast<unsigned char>(bytes.at(offset)) ^ mask);
+    writeFile(file, bytes);
+}
+
 // Runs body in a forked child (for process-wide state such as a cancel request,
 // porcelain mode or a resource limit) and returns its exit status; the child
 // exits with body's value (98 for an exception).

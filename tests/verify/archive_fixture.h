@@ -97,13 +97,6 @@ inline FixtureArchive makeFixtureArchive(const std::filesystem::path& dir,
     return fixture;
 }
 
-// Flips every bit of one byte of a file.
-inline void flipByte(const std::filesystem::path& file, std::uint64_t offset) {
-    std::string bytes = readFile(file);
-    bytes.at(offset) = static_cast<char>(~bytes.at(offset));
-    writeFile(file, bytes);
-}
-
 // Overwrites `count` bytes from `offset` with bytes that differ from the old ones.
 inline void scramble(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t count) {
     std::string bytes = readFile(file);

@@ -51,34 +51,6 @@ fs::path truncationFixture() {
     });
 }
 
-// Every entry reachable from the root; folders that cannot be listed are kept
-// with their error.
-void walk(ExtReader& reader, const ImageFile& directory, std::map<std::string, ImageFile>& entries,
-          std::map<std::string, std::string>& failures) {
-    std::vector<ImageFile> children;
-    try {
-        children = reader.list(directory);
-    } catch (const ToolError& e) {
-        failures[directory.path] = e.what();
-        return;
-    }
-    for (const ImageFile& child : children) {
-        entries[child.path] = child;
-        if (child.directory && child.unsupportedReason.empty()) walk(reader, child, entries, failures);
-    }
-}
-
-std::set<std::string> flsNames(const fs::path& image) {
-    std::set<std::string> names;
-    std::istringstream out(mustRun({"fls", "-r", "-p", image.string()}));
-    const std::regex line(R"(^\S+ \*?\s*[0-9]+(?:-[0-9]+-[0-9]+)?:\t(.*)$)");
-    for (std::string l; std::getline(out, l);) {
-        std::smatch m;
-        if (std::regex_match(l, m, line) && m[1] != "$OrphanFiles") names.insert(m[1]);
-    }
-    return names;
-}
-
 TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
     const fs::path dir = truncationFixture();
     const struct {
@@ -99,12 +71,12 @@ TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
         ExtReader reader(source, volume);
         std::map<std::string, ImageFile> entries;
         std::map<std::string, std::string> failures;
-        walk(reader, reader.find(""), entries, failures);
+        test::walkTree(reader, reader.find(""), entries, &failures);
         EXPECT_EQ(failures, c.failures);
 
         std::set<std::string> names;
         for (const auto& [path, entry] : entries) names.insert(path);
-        EXPECT_EQ(names, flsNames(image));
+        EXPECT_EQ(names, test::flsPaths(image));
 
         for (const auto& [path, entry] : entries) {
             if (entry.directory || path.starts_with("lost+found")) continue;
@@ -130,12 +102,6 @@ std::uint64_t firstBlock(const fs::path& image, const std::string& path) {
     return std::stoull(mustRun({"debugfs", "-R", "blocks " + path, image.string()}));
 }
 
-void flipByte(const fs::path& image, std::uint64_t offset) {
-    std::string bytes = test::readFile(image);
-    bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0x5A);
-    test::writeFile(image, bytes);
-}
-
 // A damaged record loses that record: its sibling in the block and the other
 // folders are listed, as the peer lists them, and the damage is named.
 TEST(ExtDamage, ADamagedFolderLosesOnlyItsBadRecordAndNamesIt) {
@@ -150,7 +116,7 @@ TEST(ExtDamage, ADamagedFolderLosesOnlyItsBadRecordAndNamesIt) {
     mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), image.string(), "8M"});
     // The name length of the first entry after "." and "..": that record no
     // longer fits, and the block's checksum no longer matches.
-    flipByte(image, firstBlock(image, "/bad") * 4096 + 30);
+    test::flipByte(image, firstBlock(image, "/bad") * 4096 + 30, 0x5A);
 
     FileImageSource source(image.string());
     ExtReader reader(source, test::wholeImage(image));
@@ -162,12 +128,12 @@ TEST(ExtDamage, ADamagedFolderLosesOnlyItsBadRecordAndNamesIt) {
     }
     std::map<std::string, ImageFile> entries;
     std::map<std::string, std::string> failures;
-    walk(reader, reader.find(""), entries, failures);
+    test::walkTree(reader, reader.find(""), entries, &failures);
     EXPECT_TRUE(failures.empty());
     std::set<std::string> listed;
     for (const auto& [path, entry] : entries)
         if (!path.starts_with("lost+found")) listed.insert(path);
-    std::set<std::string> peer = flsNames(image);
+    std::set<std::string> peer = test::flsPaths(image);
     std::erase_if(peer, [](const std::string& p) { return p.starts_with("lost+found"); });
     EXPECT_EQ(listed, peer);
     EXPECT_EQ(listed.count("bad/file.txt"), 0u);

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "filesystems/reader.h"
 #include "support/test_support.h"
 #include "util/bytes.h"
+#include "util/errors.h"
 
 namespace tvn::test {
 
@@ -64,13 +68,40 @@ inline std::vector<std::byte> readThroughLayout(ImageSource& source, const FileL
 }
 
 // Every entry below a directory, depth first, keyed by path (through a reader
-// or a reader's internal filesystem).
+// or a reader's internal filesystem). With `failures`, a folder that cannot be
+// listed is kept there with its error and the walk goes on.
 template <typename Reader>
-void walkTree(Reader& reader, const ImageFile& directory, std::map<std::string, ImageFile>& out) {
-    for (const auto& child : reader.list(directory)) {
-        out[child.path] = child;
-        if (child.directory && child.unsupportedReason.empty()) walkTree(reader, child, out);
+void walkTree(Reader& reader, const ImageFile& directory, std::map<std::string, ImageFile>& out,
+              std::map<std::string, std::string>* failures = nullptr) {
+    std::vector<ImageFile> children;
+    try {
+        children = reader.list(directory);
+    } catch (const ToolError& e) {
+        if (failures == nullptr) throw;
+        (*failures)[directory.path] = e.what();
+        return;
     }
+    for (const auto& child : children) {
+        out[child.path] = child;
+        if (child.directory && child.unsupportedReason.empty()) walkTree(reader, child, out, failures);
+    }
+}
+
+// The paths fls lists in an image, recursively (`options` such as "-F" for
+// files only), its $OrphanFiles folder and what is below it aside.
+inline std::set<std::string> flsPaths(const std::filesystem::path& image,
+                                      const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv{"fls", "-r", "-p"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image.string());
+    std::set<std::string> names;
+    std::istringstream out(mustRun(argv));
+    const std::regex line(R"(^\S+ \*?\s*[0-9]+(?:-[0-9]+-[0-9]+)?:\t(.*)$)");
+    for (std::string l; std::getline(out, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line) && !m.str(1).starts_with("$OrphanFiles")) names.insert(m[1]);
+    }
+    return names;
 }
 
 inline std::vector<std::byte> fileBytes(const std::filesystem::path& path) {

@@ -76,11 +76,6 @@ void editBytes(const fs::path& image, std::uint64_t offset, const std::string& b
     test::writeFile(image, all);
 }
 
-void flipByte(const fs::path& image, std::uint64_t offset) {
-    const std::string all = test::readFile(image);
-    editBytes(image, offset, std::string(1, static_cast<char>(all.at(offset) ^ 0x5A)));
-}
-
 // The names in use in one directory block, as its records chain.
 std::set<std::string> namesInBlock(const fs::path& image, std::uint64_t block) {
     const std::string all = test::readFile(image);
@@ -101,15 +96,9 @@ std::set<std::string> namesInBlock(const fs::path& image, std::uint64_t block) {
 // The file paths the peer lists under `prefix` (deleted or not: it reads no
 // bitmap either), lost+found and its orphans aside.
 std::set<std::string> flsFiles(const fs::path& image, const std::string& prefix = "") {
-    std::set<std::string> names;
-    std::istringstream out(mustRun({"fls", "-r", "-p", "-F", image.string()}));
-    const std::regex line(R"(^\S+ \*?\s*[0-9]+(?:-[0-9]+-[0-9]+)?:\t(.*)$)");
-    for (std::string l; std::getline(out, l);) {
-        std::smatch m;
-        if (std::regex_match(l, m, line) && m.str(1).starts_with(prefix) &&
-            !m.str(1).starts_with("lost+found") && !m.str(1).starts_with("$OrphanFiles"))
-            names.insert(m[1]);
-    }
+    std::set<std::string> names = test::flsPaths(image, {"-F"});
+    std::erase_if(
+        names, [&](const std::string& p) { return !p.starts_with(prefix) || p.starts_with("lost+found"); });
     return names;
 }
 
@@ -119,27 +108,13 @@ struct Walked {
     std::vector<std::string> issues;
 };
 
-void walk(ExtReader& reader, const ImageFile& directory, Walked& out) {
-    std::vector<ImageFile> children;
-    try {
-        children = reader.list(directory);
-    } catch (const ToolError& e) {
-        out.failures[directory.path] = e.what();
-        return;
-    }
-    for (const ImageFile& child : children) {
-        out.entries[child.path] = child;
-        if (child.directory && child.unsupportedReason.empty()) walk(reader, child, out);
-    }
-}
-
 // Opens the image (with capture gaps), walks it whole and checks every listed
 // file against the source tree: listed files hold the source's bytes.
 Walked walkImage(const fs::path& image, std::vector<BadRegion> gaps = {}) {
     FileImageSource source(image.string(), std::move(gaps));
     ExtReader reader(source, test::wholeImage(image));
     Walked out;
-    walk(reader, reader.find(""), out);
+    test::walkTree(reader, reader.find(""), out.entries, &out.failures);
     for (const auto& [path, entry] : out.entries) {
         if (entry.directory || path.starts_with("lost+found")) continue;
         EXPECT_EQ(entry.unsupportedReason, "") << path;
@@ -186,11 +161,11 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
         const char* issue;  // null: a state mkfs may leave, not named
     } cases[] = {
         {"block-bitmap-checksum",
-         [&](const fs::path& p) { flipByte(p, blockBitmap * kBlock + 700); },
+         [&](const fs::path& p) { test::flipByte(p, blockBitmap * kBlock + 700, 0x5A); },
          {},
          "ext block bitmap of group 0 is not used: ext bitmap checksum mismatch"},
         {"inode-bitmap-checksum",
-         [&](const fs::path& p) { flipByte(p, inodeBitmap * kBlock + 200); },
+         [&](const fs::path& p) { test::flipByte(p, inodeBitmap * kBlock + 200, 0x5A); },
          {},
          "ext inode bitmap of group 0 is not used: ext bitmap checksum mismatch"},
         {"block-bitmap-unreadable",
@@ -246,7 +221,7 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
         // Group descriptor 0 lies in block 2 of a 1 KiB volume; byte 12 is a
         // free count.
         {"descriptor-checksum",
-         [](const fs::path& p) { flipByte(p, 2 * kBlock + 12); },
+         [](const fs::path& p) { test::flipByte(p, 2 * kBlock + 12, 0x5A); },
          {},
          "ext group descriptor checksum mismatch (group 0)"},
     };

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "filesystems/drivers.h"
+#include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
 #include "filesystems/hfs/hfs_reader.h"
 #include "support/test_support.h"
@@ -43,13 +44,6 @@ fs::path hybridFixture() {
                                          (dir / "hybrid.iso").string(), src.string()});
         if (r.status != 0) throw std::runtime_error("xorriso failed: " + r.err);
     });
-}
-
-Image readImage(const fs::path& path) {
-    const std::string text = test::readFile(path);
-    Image out(text.size());
-    std::memcpy(out.data(), text.data(), text.size());
-    return out;
 }
 
 // The Apple_HFS partition of the image: (offset, length) in bytes.
@@ -170,7 +164,7 @@ std::map<std::string, std::string> expectedFiles() {
 
 TEST(HfsCatalogDamage, UndamagedHybridListsWhatFlsLists) {
     const fs::path image = hybridFixture() / "hybrid.iso";
-    const Image img = readImage(image);
+    const Image img = test::fileBytes(image);
     const Opened opened = openAndRead(img);
     ASSERT_EQ(opened.error, "(no error)");
     EXPECT_EQ(opened.note, "");
@@ -188,7 +182,7 @@ TEST(HfsCatalogDamage, UndamagedHybridListsWhatFlsLists) {
 
 // A leaf node in the middle of the chain, with file records of one folder.
 TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
-    const Image pristine = readImage(hybridFixture() / "hybrid.iso");
+    const Image pristine = test::fileBytes(hybridFixture() / "hybrid.iso");
     const Geometry g = geometryOf(pristine);
     ASSERT_GE(g.chain.size(), 5u);
     const std::uint32_t victim = g.chain[g.chain.size() / 2];
@@ -241,7 +235,7 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
 // at most the records of the one catalogue node that sector lies in. Only the
 // sector holding the catalogue's header record refuses it.
 TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
-    const Image pristine = readImage(hybridFixture() / "hybrid.iso");
+    const Image pristine = test::fileBytes(hybridFixture() / "hybrid.iso");
     const Geometry g = geometryOf(pristine);
     std::size_t largestNode = 0;
     for (std::uint32_t leaf : g.chain)
@@ -280,7 +274,7 @@ TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
 
 // A volume cut inside its catalogue: the leaves inside the image are read.
 TEST(HfsCatalogDamage, AVolumeCutInsideItsCatalogueListsTheLeavesItHolds) {
-    Image img = readImage(hybridFixture() / "hybrid.iso");
+    Image img = test::fileBytes(hybridFixture() / "hybrid.iso");
     const Geometry g = geometryOf(img);
     ASSERT_GE(g.chain.size(), 4u);
     const std::uint32_t cut = g.chain[g.chain.size() - 2];
@@ -310,7 +304,7 @@ std::byte* recordOf(Image& img, const std::string& name) {
 }
 
 TEST(HfsCatalogDamage, ABadRecordLosesOnlyItsFile) {
-    const Image pristine = readImage(hybridFixture() / "hybrid.iso");
+    const Image pristine = test::fileBytes(hybridFixture() / "hybrid.iso");
     const std::string victim = folderFile('a', 40).substr(2);
     const std::string other = folderFile('a', 41).substr(2);
     const auto data = [](Image& i, const std::string& name) {
@@ -345,7 +339,7 @@ TEST(HfsCatalogDamage, ABadRecordLosesOnlyItsFile) {
 }
 
 TEST(HfsCatalogDamage, ABitmapMarkingTheCatalogueFreeIsNotedNotRefused) {
-    Image img = readImage(hybridFixture() / "hybrid.iso");
+    Image img = test::fileBytes(hybridFixture() / "hybrid.iso");
     const Geometry g = geometryOf(img);
     const std::uint64_t block = (g.catalog - g.volume) / g.blockSize;
     img[g.bitmap + block / 8] &= ~std::byte(0x80 >> (block % 8));
@@ -359,7 +353,7 @@ TEST(HfsCatalogDamage, ABitmapMarkingTheCatalogueFreeIsNotedNotRefused) {
 // The image cut by a tenth: the allocation bitmap at the volume's end is gone;
 // every file wholly inside the cut image reads back.
 TEST(HfsCatalogDamage, AVolumeCutByATenthOpens) {
-    Image img = readImage(hybridFixture() / "hybrid.iso");
+    Image img = test::fileBytes(hybridFixture() / "hybrid.iso");
     const auto [offset, length] = hfsPartition(img);
     img.resize(offset + length - length / 10 / 512 * 512);
     const Opened opened = openAndRead(std::move(img));
