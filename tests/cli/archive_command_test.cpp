@@ -62,24 +62,43 @@ TEST(ArchiveCommand, ARootCaptureNeverWritesThroughASwappedArchiveFolder) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(4 << 20));
-    fs::create_directory(dir / "out");
-    for (const fs::path& path : {dir / "disk.raw", dir / "out"})
-        ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chown((dir / "disk.raw").c_str(), pw->pw_uid, pw->pw_gid), 0);
     const fs::path rootOnly = dir / "root-only";
     fs::create_directory(rootOnly);
     ::chmod(rootOnly.c_str(), 0700);
+    const auto landedInRootOnly = [&] {
+        std::vector<std::string> landed;
+        for (const auto& entry : fs::directory_iterator(rootOnly)) landed.push_back(entry.path().filename());
+        return landed;
+    };
 
-    test::FolderSwap swap(dir / "out", "", dir / "moved", rootOnly);
-    const auto run = runCommand(archiveArgs(dir / "disk.raw", dir / "out"), {},
-                                {"SUDO_UID=" + std::to_string(pw->pw_uid),
-                                 "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"});
-    ASSERT_TRUE(swap.stop()) << "the archive folder was never swapped: " << run.err;
-    std::vector<std::string> landed;
-    for (const auto& entry : fs::directory_iterator(rootOnly)) landed.push_back(entry.path().filename());
-    EXPECT_TRUE(landed.empty()) << landed.size() << " file(s) landed, the first " << landed.front();
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("no longer leads to the archive folder this command opened"), std::string::npos)
-        << run.err;
+    // The swap comes when the first temporary file appears, and every later
+    // write checks the folder's name first, so a capture that still finished
+    // was swapped only after its last write (late, on a busy machine): that
+    // attempt proves nothing and is made again in a fresh output folder.
+    int attempt = 0;
+    const bool stoppedBySwap = test::untilConclusive(5, [&] {
+        const fs::path out = dir / ("out" + std::to_string(attempt));
+        const fs::path moved = dir / ("moved" + std::to_string(attempt++));
+        fs::create_directory(out);
+        EXPECT_EQ(::chown(out.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        test::FolderSwap swap(out, "", moved, rootOnly);
+        const auto run = runCommand(archiveArgs(dir / "disk.raw", out), {},
+                                    {"SUDO_UID=" + std::to_string(pw->pw_uid),
+                                     "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"});
+        const bool swapped = swap.stop();
+        const std::vector<std::string> landed = landedInRootOnly();
+        EXPECT_TRUE(landed.empty()) << landed.size() << " file(s) landed, the first " << landed.front();
+        // A watch that reached the new folder only after the capture had ended
+        // saw none of its files: no swap, and again nothing proven.
+        if (run.status == 0) return false;
+        EXPECT_TRUE(swapped) << "the archive folder was never swapped: " << run.err;
+        EXPECT_NE(run.err.find("no longer leads to the archive folder this command opened"),
+                  std::string::npos)
+            << run.err;
+        return true;
+    });
+    EXPECT_TRUE(stoppedBySwap) << "every capture ended before the swap";
 }
 
 TEST(ArchiveCommand, ASecondCaptureOfTheSameDayRefusesTheExistingDirectory) {
@@ -183,15 +202,21 @@ TEST(ResumeCommand, RefusesBadWordsBeforeTheCapture) {
                   "--retry-archive-id requires the failed archive ID"},
                  {{dir.path().string(), "--drive", "x"}, "invalid integer for --drive: x"},
                  {{dir.path().string(), "--allow-source-mismatch", "--bogus"}, "unknown argument: --bogus"}};
+    bool leftOut = false;
     for (const auto& c : cases) {
         // Without a folder, resume asks an ordinary user for root before it reads its words.
-        if (c.args.empty() && ::geteuid() != 0) continue;
+        if (c.args.empty() && ::geteuid() != 0) {
+            leftOut = true;
+            continue;
+        }
         std::vector<std::string> argv{test::cliPath(), "resume"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto run = test::runCommand(argv);
         EXPECT_EQ(run.status, 2) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    if (leftOut && !HasFailure())
+        GTEST_SKIP() << "resume without a folder was not checked: it asks an ordinary user for root first";
 }
 
 TEST(DoctorCommand, AnOrdinaryUserIsWarnedButNotFailed) {

@@ -119,18 +119,18 @@ TEST(ExtractCommand, AKilledRunLeavesOnlyAnUnfinishedFileTheNextRunReplaces) {
     const fs::path output = dir / "disk.img";
     const fs::path partial = dir / "disk.img.tolvane-partial";
 
-    // Killed at its first write; a run that still got to its end (the kill
-    // came late on a busy machine) is tried again.
-    bool killedWhileWriting = false;
-    for (int attempt = 0; attempt < 20 && !killedWhileWriting; ++attempt) {
+    // Killed at its first write; a run the kill reached only after it had
+    // renamed its file into place, or at its end (late, on a busy machine), is
+    // tried again from nothing.
+    const bool killedWhileWriting = test::untilConclusive(20, [&] {
         fs::remove(output);
+        fs::remove(partial);
         test::FolderWriteWatch watch(dir.path());
         test::ChildProcess run({test::cliPath(), "extract", archive.string(), output.string()});
-        killedWhileWriting =
-            watch.killAtFirstWrite(run, partial.filename().string()) && run.wait() == 128 + SIGKILL;
-    }
-    ASSERT_TRUE(killedWhileWriting) << "every run ended before it could be killed";
-    EXPECT_FALSE(fs::exists(output));
+        return watch.killAtFirstWrite(run, partial.filename().string()) && run.wait() == 128 + SIGKILL &&
+               !fs::exists(output);
+    });
+    ASSERT_TRUE(killedWhileWriting) << "every run was killed only once its output was in place";
     EXPECT_TRUE(fs::exists(partial));
 
     const CommandResult again = engine({"extract", archive.string(), output.string()});

@@ -97,6 +97,8 @@ TEST(CatalogFilesCommand, PrintsOnlyTheCatalogueTextAndNeverRunsAsRoot) {
         EXPECT_NE(r.err.find("catalog-files and index-image require one archive directory"),
                   std::string::npos);
     }
+    if (::geteuid() != 0 && !HasFailure())
+        GTEST_SKIP() << "the refusal to run as root was not checked: it needs root";
 }
 
 // The worker takes the archive and nothing else: a word after it, an option

@@ -41,25 +41,33 @@ TEST(RepairCommand, ARepairKilledMidChunkDoesNotBlockTheNext) {
     const passwd* pw = ::getpwnam("tolvane-test");
     if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
     TempDir dir;
-    const fs::path archive = dir / "archive";
-    const test::FixtureArchive fixture = test::makeFixtureArchive(archive);
-    test::flipByte(archive / fixture.chunkName(1), 123456);
-    ASSERT_EQ(::chown(archive.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(archive))
-        ASSERT_EQ(::lchown(entry.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const fs::path damaged = dir / "damaged";
+    const test::FixtureArchive fixture = test::makeFixtureArchive(damaged);
+    test::flipByte(damaged / fixture.chunkName(1), 123456);
     const std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(pw->pw_uid),
                                         "SUDO_GID=" + std::to_string(pw->pw_gid), "SUDO_USER=tolvane-test"};
     const std::string partialName = fixture.chunkName(1) + ".partial";
-    const fs::path partial = archive / partialName;
 
-    // Killed at its first write, when the file is made and handed over.
-    test::FolderWriteWatch watch(archive);
-    test::ChildProcess child({test::cliPath(), "repair", archive.string()}, sudo);
-    const bool killed = watch.killAtFirstWrite(child, partialName);
-    ASSERT_TRUE(killed) << "the repair never wrote " << partialName;
+    // Killed at its first write, when the file is made and handed over. A kill
+    // that came after the chunk was renamed into place (late, on a busy
+    // machine) is tried again on a fresh copy of the damaged archive.
+    fs::path archive;
+    int attempt = 0;
+    const bool killedMidChunk = test::untilConclusive(10, [&] {
+        archive = dir / ("archive" + std::to_string(attempt++));
+        fs::copy(damaged, archive, fs::copy_options::recursive);
+        EXPECT_EQ(::chown(archive.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(archive))
+            EXPECT_EQ(::lchown(entry.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+        test::FolderWriteWatch watch(archive);
+        test::ChildProcess child({test::cliPath(), "repair", archive.string()}, sudo);
+        EXPECT_TRUE(watch.killAtFirstWrite(child, partialName)) << "the repair never wrote " << partialName;
+        return child.wait() == 128 + SIGKILL && fs::exists(fs::symlink_status(archive / partialName));
+    });
+    ASSERT_TRUE(killedMidChunk) << "every kill came after the repair had renamed " << partialName;
+    const fs::path partial = archive / partialName;
     struct stat st {};
-    ASSERT_EQ(::lstat(partial.c_str(), &st), 0)
-        << "the repair was killed after it had renamed " << partialName;
+    ASSERT_EQ(::lstat(partial.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, pw->pw_uid);
 
     const CommandResult again = runCommand({test::cliPath(), "repair", archive.string()}, {}, sudo);

@@ -21,6 +21,9 @@ FolderSwap::FolderSwap(std::filesystem::path parent, std::string folderName, std
       marker_(std::move(marker)) {
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     thread_ = std::thread([this] { watch(); });
+    // A file made before the watches exist would be missed: wait until they do.
+    std::unique_lock lock(mutex_);
+    readyChanged_.wait(lock, [this] { return ready_; });
 }
 
 FolderSwap::~FolderSwap() {
@@ -58,7 +61,15 @@ bool FolderSwap::swapIfMarked(const std::string& name) {
 
 void FolderSwap::watch() {
     const int in = ::inotify_init1(IN_CLOEXEC);
-    if (in < 0) return;
+    const auto markReady = [this] {
+        const std::lock_guard lock(mutex_);
+        ready_ = true;
+        readyChanged_.notify_all();
+    };
+    if (in < 0) {
+        markReady();
+        return;
+    }
     const int parentWatch = ::inotify_add_watch(in, parent_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     int folderWatch = -1;
     // Watches the folder, then looks at what it already holds: a file made
@@ -71,8 +82,20 @@ void FolderSwap::watch() {
             if (swapIfMarked(it->path().filename().string())) return true;
         return false;
     };
-    bool done = !folderName_.empty() && std::filesystem::is_directory(parent_ / folderName_) &&
-                watchFolder(parent_ / folderName_);
+    // With the parent watched, a folder made from now on raises an event; one
+    // made before is found here.
+    bool done = false;
+    if (!folderName_.empty()) {
+        if (std::filesystem::is_directory(parent_ / folderName_)) done = watchFolder(parent_ / folderName_);
+    } else {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(parent_, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                done = watchFolder(it->path());
+                break;
+            }
+    }
+    markReady();
     alignas(inotify_event) char buffer[64 * (sizeof(inotify_event) + NAME_MAX + 1)];
     while (!done) {
         pollfd fds[2] = {{in, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -80,7 +103,11 @@ void FolderSwap::watch() {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents != 0) break;
+        // Queued events come first: stop() after a run must still see the run's files.
+        if ((fds[0].revents & POLLIN) == 0) {
+            if (fds[1].revents != 0 || fds[0].revents != 0) break;
+            continue;
+        }
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n <= 0) continue;
         for (ssize_t at = 0; at < n && !done;) {

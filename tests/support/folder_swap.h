@@ -11,8 +11,10 @@ namespace tvn::test {
 // Plays the owner of an archive folder's parent while a root run writes into
 // the folder: the moment a file whose name holds `marker` appears in the
 // folder, renames the folder to `movedTo` and puts a link to `elsewhere` in its
-// place. An empty `folderName` watches the first folder made in `parent`. The
-// watch (inotify) runs on a thread of its own until the swap or stop().
+// place. An empty `folderName` watches the first folder in `parent` (one there
+// already, else the first made). The watch (inotify) runs on a thread of its
+// own until the swap or stop(); the constructor returns once it is in place, so
+// a run started after it is watched from its first file on.
 class FolderSwap {
 public:
     FolderSwap(std::filesystem::path parent, std::string folderName, std::filesystem::path movedTo,
@@ -21,7 +23,8 @@ public:
     FolderSwap(const FolderSwap&) = delete;
     FolderSwap& operator=(const FolderSwap&) = delete;
 
-    // Ends the watch; true when the swap was made.
+    // Ends the watch, after acting on every event already queued (a run that
+    // has ended made all of its own); true when the swap was made.
     bool stop();
     // The folder that was swapped; empty before the swap.
     std::filesystem::path swappedFolder();
@@ -38,6 +41,8 @@ private:
     std::filesystem::path folder_;
     int stopPipe_[2] = {-1, -1};
     std::mutex mutex_;
+    std::condition_variable readyChanged_;
+    bool ready_ = false;
     bool swapped_ = false;
     std::filesystem::path swappedFolder_;
     std::thread thread_;

@@ -285,6 +285,14 @@ bool FolderWriteWatch::killAtFirstWrite(ChildProcess& child, const std::string& 
     return killed;
 }
 
+bool untilConclusive(int attempts, const std::function<bool()>& attempt) {
+    for (int i = 0; i < attempts; ++i) {
+        if (attempt()) return true;
+        if (::testing::Test::HasFailure()) return false;
+    }
+    return false;
+}
+
 std::string errorOf(const std::function<void()>& action) {
     try {
         action();

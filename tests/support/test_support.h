@@ -81,6 +81,13 @@ private:
     int watch_ = -1;
 };
 
+// Makes `attempt` until one returns true, at most `attempts` times; true when
+// one did. For an event a busy machine can bring too late to prove anything (a
+// kill after the write it aimed at, a swap after the run's last write): such an
+// attempt returns false and the next starts afresh. Stops at an attempt that
+// failed a check: a failure is never tried away.
+bool untilConclusive(int attempts, const std::function<bool()>& attempt);
+
 // The text of the ToolError that action throws; "(no error)" when it throws none.
 // Any other exception is reported with a prefix, so a wrong kind never passes.
 std::string errorOf(const std::function<void()>& action);

@@ -259,22 +259,35 @@ TEST_F(RepairPassTest, RefusesACopyOfAnotherArchiveBeforeWritingAnything) {
 // The archive's owner swaps the folder for a link to a root-only folder the
 // moment the repair's first temporary file appears: nothing may land there.
 TEST_F(RepairPassTest, NeverWritesThroughAFolderSwappedForALink) {
-    make();
-    test::flipByte(chunk(1), 4321);
     const fs::path rootOnly = dir / "root-only";
     fs::create_directory(rootOnly);
     ::chmod(rootOnly.c_str(), 0700);
     writeFile(rootOnly / "ARCHIVE_STATUS.txt", "state=complete\n");
     const auto before = treeOf(rootOnly);
 
-    test::FolderSwap swap(dir.path(), "archive", dir / "archive.moved", rootOnly);
-    const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, false); });
-    ASSERT_TRUE(swap.stop()) << "the folder was never swapped; the repair said: " << error;
-    EXPECT_NE(error.find("no longer leads to the archive folder this command opened"), std::string::npos)
-        << error;
-    EXPECT_EQ(treeOf(rootOnly), before);
-    // What the repair wrote stayed in the folder it opened.
-    EXPECT_EQ(statusLine(dir / "archive.moved", "state"), "repairing");
+    // Every write after the first temporary file checks the folder's name, so
+    // a repair that still finished was swapped only after its last write (late,
+    // on a busy machine): that attempt proves nothing and is made again on a
+    // fresh archive.
+    int attempt = 0;
+    const bool stoppedBySwap = test::untilConclusive(5, [&] {
+        const std::string name = "archive" + std::to_string(attempt++);
+        archive = dir / name;
+        make();
+        test::flipByte(chunk(1), 4321);
+        test::FolderSwap swap(dir.path(), name, dir / (name + ".moved"), rootOnly);
+        const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, false); });
+        const bool swapped = swap.stop();
+        EXPECT_EQ(treeOf(rootOnly), before);
+        if (error == "no error") return false;
+        EXPECT_TRUE(swapped) << "the folder was never swapped; the repair said: " << error;
+        EXPECT_NE(error.find("no longer leads to the archive folder this command opened"), std::string::npos)
+            << error;
+        // What the repair wrote stayed in the folder it opened.
+        EXPECT_EQ(statusLine(dir / (name + ".moved"), "state"), "repairing");
+        return true;
+    });
+    EXPECT_TRUE(stoppedBySwap) << "every repair ended before the swap";
 }
 
 // What a killed repair leaves is its own to remove; anything else unlisted,

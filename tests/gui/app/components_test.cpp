@@ -152,7 +152,8 @@ TEST(Components, MessageBoxesWrapALongFirstLine) {
                        "administrator rights: /tmp is writable by group or others"),
         QStringLiteral("Install it where only root can change it."));
     box.show();
-    ASSERT_TRUE(test::waitUntil([&] { return box.isVisible(); }));
+    // The box takes its width from its layout, which settles after show().
+    test::settleLayouts();
     EXPECT_LT(box.width(), 1024);
     for (const std::string& cut : test::cutOffTexts(box)) ADD_FAILURE() << cut;
     auto* first = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
