@@ -30,13 +30,31 @@ public:
     void addUnreadableFolderBytes(const std::string& folderPath, std::uint64_t base,
                                   const std::vector<BadRegion>& gaps) {
         for (const BadRegion& gap : gaps)
-            add("unreadable " + filesystem_ + " directory records in " +
-                (folderPath.empty() ? "/" : folderPath) + " (bytes " + std::to_string(base + gap.offset) +
-                " to " + std::to_string(base + gap.offset + gap.length) + " of the folder skipped)");
+            add("unreadable " + filesystem_ + " directory records in " + displayPath(folderPath) +
+                " (bytes " + std::to_string(base + gap.offset) + " to " +
+                std::to_string(base + gap.offset + gap.length) + " of the folder skipped)");
+    }
+    // One line for a damaged entry a listing passed over: `index` counts the
+    // folder's directory records from 0.
+    void addSkippedFolderEntry(const std::string& folderPath, std::uint64_t index,
+                               const std::string& reason) {
+        add("damaged " + filesystem_ + " directory entry in " + displayPath(folderPath) + " (entry " +
+            std::to_string(index) + " skipped: " + reason + ")");
+    }
+    // One line for the `count` entries of a folder that a listing left out
+    // because every escaped spelling of their name was already taken.
+    void addUnlistedNames(const std::string& folderPath, std::uint64_t count) {
+        if (count != 0)
+            add(std::to_string(count) + " " + filesystem_ + " entries in " + displayPath(folderPath) +
+                " share their name with too many others and are not shown");
     }
     const std::vector<std::string>& texts() const { return texts_; }
 
 private:
+    static std::string displayPath(const std::string& folderPath) {
+        return folderPath.empty() ? "/" : folderPath;
+    }
+
     std::string filesystem_;
     std::vector<std::string> texts_;
     std::unordered_set<std::string> seen_;

@@ -8,6 +8,7 @@
 #include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/utf16.h"
 
 namespace tvn {
@@ -28,6 +29,12 @@ std::uint16_t rotateAdd16(std::uint16_t sum, std::uint8_t byte) {
 }
 
 std::uint8_t at(const std::byte* entry, std::size_t i) { return static_cast<std::uint8_t>(entry[i]); }
+
+std::string unknownCriticalEntry(std::uint8_t type) {
+    std::string out = "unsupported critical exFAT entry type 0x";
+    appendHexByte(out, type, HexCase::upper);
+    return out;
+}
 
 }  // namespace
 
@@ -146,13 +153,21 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         }
         const std::size_t secondaries = at(entry, E::kSecondaryCount);
         if (type != fat::exfat::kFileEntry) {
-            // A benign primary the reader does not know, or a critical one it
-            // cannot follow: what it describes is not a file of this listing.
-            i += (type & 0x60) == 0x20 && secondaries < count - i ? secondaries + 1 : 1;
+            // A benign primary the reader does not know is passed over as the
+            // format allows; a critical one it cannot follow may describe a file
+            // this listing then lacks, so it is reported.
+            const bool benign = (type & 0x20) != 0;
+            if (!benign) damage_.addSkippedFolderEntry(directory.path, i, unknownCriticalEntry(type));
+            i += benign && secondaries < count - i ? secondaries + 1 : 1;
             continue;
         }
-        if (secondaries < 2 || secondaries + 1 > count - i ||
-            overlapsGap(gaps, i * kEntryBytes, (secondaries + 1) * kEntryBytes)) {
+        if (secondaries < 2 || secondaries + 1 > count - i) {
+            damage_.addSkippedFolderEntry(directory.path, i, "invalid exFAT secondary count");
+            ++i;
+            continue;
+        }
+        // A set on unreadable bytes is already reported with those bytes.
+        if (overlapsGap(gaps, i * kEntryBytes, (secondaries + 1) * kEntryBytes)) {
             ++i;
             continue;
         }
@@ -169,7 +184,8 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             file = fileEntry(entry, secondaries, directory, names, hashMatches);
         } catch (const CancelledError&) {
             throw;
-        } catch (const ToolError&) {
+        } catch (const ToolError& error) {
+            damage_.addSkippedFolderEntry(directory.path, i, error.what());
             ++i;
             continue;
         }

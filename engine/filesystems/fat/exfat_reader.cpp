@@ -202,8 +202,11 @@ void ExfatReader::readSystemMetadata() {
         notes_.push_back(
             "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use");
     allocationBitmap_ = std::move(bitmapBytes);
-    // With the bitmap in place, the clusters of the bitmap and the root must be in use.
-    metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &bitmapGaps);
+    // With the bitmap in place, the clusters of the bitmap and the root must be
+    // in use. The walk only checks that: its gaps, the ones noted above, are
+    // collected (not read) so that they do not fail it.
+    std::vector<BadRegion> walkGaps;
+    metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &walkGaps);
     rootGaps_.clear();
     rootDirectory_ = metadata(rootCluster_, std::nullopt, false, kMaxDirectoryBytes, &rootGaps_);
 

@@ -39,8 +39,9 @@ public:
     // What the open read in place of damaged metadata (a backup boot region, the
     // standard up-case table); empty when nothing.
     std::string browseNote() const override;
-    // The same, one catalogue issue line each, and the stretches of folders'
-    // entries that listings passed over, unreadable.
+    // The same, one catalogue issue line each, and what listings passed over:
+    // stretches of folders' entries that were unreadable, and entry sets too
+    // damaged to list (folder, entry number and reason).
     std::vector<std::string> volumeIssues() const override;
 
 private:

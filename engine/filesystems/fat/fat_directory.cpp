@@ -61,6 +61,7 @@ struct FatReader::ListingState {
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
     DirectoryNames names;
+    std::uint64_t unlistedNames = 0;  // repeated past every escaped spelling
     std::vector<ImageFile> entries;
 
     void discardRun() {
@@ -78,6 +79,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
             throw ToolError("FAT metadata outside its volume");
         parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
+        issues_.addUnlistedNames(directory.path, state.unlistedNames);
         return std::move(state.entries);
     }
     std::unordered_set<std::uint64_t> visited;
@@ -93,6 +95,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         cluster = next(static_cast<std::uint32_t>(cluster));
         if (cluster == 0) break;
     }
+    issues_.addUnlistedNames(directory.path, state.unlistedNames);
     return std::move(state.entries);
 }
 
@@ -194,7 +197,8 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         try {
             name = state.names.claim(std::move(name), kUnsafeName);
         } catch (const ToolError&) {
-            continue;  // a name repeated past every escaped spelling
+            ++state.unlistedNames;
+            continue;
         }
         if (state.entries.size() >= kMaxEntries) throw ToolError("directory exceeds the entry limit");
 

@@ -32,7 +32,8 @@ public:
     // From the root: announces the allocation table, then the directories'
     // cluster chains level by level, so that an archive decodes them ahead.
     void willWalk(const ImageFile& top) override;
-    // The stretches of folders' records that listings passed over, unreadable.
+    // The stretches of folders' records that listings passed over, unreadable,
+    // and the entries they left out because their name repeats too often.
     std::vector<std::string> volumeIssues() const override { return issues_.texts(); }
 
 private:

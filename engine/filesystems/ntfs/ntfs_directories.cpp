@@ -544,6 +544,7 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
     std::vector<ImageFile> out;
     out.reserve(links.size());
     DirectoryNames names;
+    std::uint64_t unlistedNames = 0;  // repeated past every escaped spelling
     for (const auto& link : links) {
         // A name left from an earlier directory in this record is not in this one.
         if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) continue;
@@ -562,7 +563,8 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
         try {
             name = names.claim(std::move(name), kUnsafeName);
         } catch (const ToolError&) {
-            continue;  // a name repeated past every escaped spelling
+            ++unlistedNames;
+            continue;
         }
         const Node& child = node(link.record);
         ImageFile entry;
@@ -576,6 +578,7 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
         entry.namedStreamCount = child.streams.size();
         out.push_back(std::move(entry));
     }
+    listingIssues_.addUnlistedNames(directory.path, unlistedNames);
     return out;
 }
 

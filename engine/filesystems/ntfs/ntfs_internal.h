@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 
 namespace tvn::ntfs {
@@ -197,6 +198,8 @@ public:
     std::uint64_t nodeCount() const { return nodes_.size(); }
     // What the open read in place of damaged metadata; empty when nothing.
     const std::set<std::string>& notes() const { return notes_; }
+    // What listings passed over: entries left out because their name repeats too often.
+    const VolumeIssueList& listingIssues() const { return listingIssues_; }
 
 private:
     // Volume and records.
@@ -269,6 +272,7 @@ private:
     std::set<std::string> damageTexts_;
     std::optional<std::uint64_t> mirrorOffset_;  // none when the boot sector puts it outside the volume
     std::set<std::string> notes_;
+    VolumeIssueList listingIssues_{"NTFS"};
     std::uint64_t attributeCount_ = 0;
     std::uint64_t nameCount_ = 0;
     std::uint64_t runCount_ = 0;

@@ -60,7 +60,10 @@ std::string NtfsReader::browseNote() const {
 }
 
 std::vector<std::string> NtfsReader::volumeIssues() const {
-    return {filesystem_->notes().begin(), filesystem_->notes().end()};
+    std::vector<std::string> out(filesystem_->notes().begin(), filesystem_->notes().end());
+    const std::vector<std::string>& listed = filesystem_->listingIssues().texts();
+    out.insert(out.end(), listed.begin(), listed.end());
+    return out;
 }
 
 }  // namespace tvn

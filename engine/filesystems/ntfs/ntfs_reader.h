@@ -33,7 +33,8 @@ public:
     std::string name() const override { return "NTFS"; }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
-    // The damage the browse note names, one catalogue issue line each.
+    // The damage the browse note names, one catalogue issue line each, then the
+    // entries listings left out because their name repeats too often.
     std::vector<std::string> volumeIssues() const override;
     std::uint64_t walkEntriesHint() override;
 

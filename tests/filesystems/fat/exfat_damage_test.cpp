@@ -63,9 +63,11 @@ std::string openError(const fs::path& image) {
 }
 
 // Every entry below the root: a marked one as its reason, any other as its
-// bytes and layout detail.
+// bytes and layout detail. `issues`, when given, gets the catalogue issue lines
+// once every folder is listed.
 std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vector<BadRegion> gaps = {},
-                                                std::string* note = nullptr) {
+                                                std::string* note = nullptr,
+                                                std::vector<std::string>* issues = nullptr) {
     FileImageSource source(image, std::move(gaps));
     ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
     if (note) *note = reader.browseNote();
@@ -85,6 +87,7 @@ std::map<std::string, std::string> exfatEntries(const fs::path& image, std::vect
         }
     };
     walk(reader.find("/"));
+    if (issues) *issues = reader.volumeIssues();
     return out;
 }
 
@@ -240,8 +243,15 @@ TEST(ExfatDamage, UnreadableBitmapSectorIsTakenAsInUse) {
 
 // An entry set damaged beyond its checksum is listed where its name still reads
 // (extractable when only the checksum or name hash fails, else with its
-// reason), and passed over where it does not; its siblings stay.
+// reason), and passed over where it does not, with a catalogue issue line that
+// names its folder, its place and why; its siblings stay.
 TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
+    // Where the builder puts the sets: the root's after its bitmap and up-case
+    // entries, a folder's from its first entry on.
+    const auto skipped = [](const char* folder, int entry, const char* reason) {
+        return "damaged exFAT directory entry in " + std::string(folder) + " (entry " +
+               std::to_string(entry) + " skipped: " + reason + ")";
+    };
     const struct {
         const char* name;
         const char* path;
@@ -249,6 +259,7 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
         std::vector<std::uint8_t> bytes;
         bool resum;
         std::map<std::string, std::string> changed;  // entries that differ from kExfatTree; "" removes
+        std::vector<std::string> issues;
     } cases[] = {
         {"name unit, checksum and hash fail",
          "contiguous.bin",
@@ -256,23 +267,58 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
          {'X'},
          false,
          {{"contiguous.bin", ""},
-          {"coXtiguous.bin", test::patternBytes(20000, 1) + " [exFAT file entry checksum mismatch]"}}},
+          {"coXtiguous.bin", test::patternBytes(20000, 1) + " [exFAT file entry checksum mismatch]"}},
+         {}},
         {"name hash",
          "contiguous.bin",
          36,
          {0, 0},
          true,
-         {{"contiguous.bin", test::patternBytes(20000, 1) + " [exFAT name hash mismatch]"}}},
+         {{"contiguous.bin", test::patternBytes(20000, 1) + " [exFAT name hash mismatch]"}},
+         {}},
         {"stream lengths",
          "empty.dat",
          33,
          {0x03},
          true,
-         {{"empty.dat", "marked: invalid exFAT stream lengths"}}},
-        {"name entry type", "folder/inside.txt", 64, {0xC2}, true, {{"folder/inside.txt", ""}}},
-        {"secondary count 0", "contiguous.bin", 1, {0}, false, {{"contiguous.bin", ""}}},
-        {"secondary count past the directory", "chained.bin", 1, {0xFF}, false, {{"chained.bin", ""}}},
-        {"unknown critical primary", "folder/inside.txt", 0, {0x86}, false, {{"folder/inside.txt", ""}}},
+         {{"empty.dat", "marked: invalid exFAT stream lengths"}},
+         {}},
+        {"stream entry type",
+         "chained.bin",
+         32,
+         {0xE0},
+         true,
+         {{"chained.bin", ""}},
+         {skipped("/", 5, "invalid exFAT stream entry")}},
+        {"name entry type",
+         "folder/inside.txt",
+         64,
+         {0xC2},
+         true,
+         {{"folder/inside.txt", ""}},
+         {skipped("folder", 0, "invalid exFAT filename entry")}},
+        {"secondary count 0",
+         "contiguous.bin",
+         1,
+         {0},
+         false,
+         {{"contiguous.bin", ""}},
+         {skipped("/", 2, "invalid exFAT secondary count")}},
+        {"secondary count past the directory",
+         "chained.bin",
+         1,
+         {0xFF},
+         false,
+         {{"chained.bin", ""}},
+         {skipped("/", 5, "invalid exFAT secondary count")}},
+        {"unknown critical primary",
+         "folder/inside.txt",
+         0,
+         {0x86},
+         false,
+         {{"folder/inside.txt", ""}},
+         {skipped("folder", 0, "unsupported critical exFAT entry type 0x86")}},
+        {"unknown benign primary", "folder/inside.txt", 0, {0xA6}, false, {{"folder/inside.txt", ""}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +332,9 @@ TEST(ExfatDamage, EntrySetDamageStaysWithItsEntry) {
             else
                 expected[path] = value;
         }
-        EXPECT_EQ(exfatEntries(v.image), expected);
+        std::vector<std::string> issues;
+        EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues), expected);
+        EXPECT_EQ(issues, c.issues);
     }
 }
 

@@ -410,6 +410,36 @@ TEST(FatReader, ShortNamesLongNameRunsAndDirectoryDamage) {
     EXPECT_EQ(listError(cyclic, "many"), "cycle in FAT directory chain");
 }
 
+// A name repeated past every escaped spelling leaves its entry out, and the
+// catalogue counts it for its folder: "A" has one byte to escape, so a third
+// "A" has no spelling left.
+TEST(FatReader, NamesRepeatedPastEverySpellingAreCounted) {
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    std::vector<std::uint8_t> bareA(11, ' ');
+    bareA[0] = 'A';
+    for (const char* record : {"FILE-0  TXT", "FILE-1  TXT", "FILE-2  TXT"}) {
+        const std::uint64_t at = offsetOf(copy, record);
+        test::patchFile(copy, at, bareA);
+        test::patchFile(copy, at + 12, {0});  // no lower-case flags
+    }
+    FileImageSource source(copy);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    std::set<std::string> listed;
+    for (const ImageFile& e : reader.list(reader.find("many"))) listed.insert(e.path);
+    EXPECT_EQ(listed.size(), 299u);  // of its 300 files
+    EXPECT_TRUE(listed.contains("many/A"));
+    EXPECT_TRUE(listed.contains("many/%41"));
+    EXPECT_TRUE(listed.contains("many/file-3.txt"));
+    EXPECT_EQ(reader.volumeIssues(),
+              std::vector<std::string>{
+                  "1 FAT entries in many share their name with too many others and are not shown"});
+    // Listing the folder again does not count its entries twice.
+    reader.list(reader.find("many"));
+    EXPECT_EQ(reader.volumeIssues().size(), 1u);
+}
+
 // A FAT32 boot sector whose extended flags pick the second FAT reads it.
 TEST(FatReader, ActiveFatIndexPicksTheTableRead) {
     const test::FatImage& image = test::fatFixture().image("fat32-512x1");

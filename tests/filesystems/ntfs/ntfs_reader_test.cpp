@@ -976,6 +976,41 @@ TEST(NtfsReader, UnpairedSurrogateNamesAreEscapedNotFatal) {
     EXPECT_EQ(ntfsEntries(p.write(dir)), expected);
 }
 
+// A name repeated past every escaped spelling leaves its entry out, and the
+// catalogue counts it for its folder: "x" has one byte to escape, so a third
+// "x" has no spelling left.
+TEST(NtfsReader, NamesRepeatedPastEverySpellingAreCounted) {
+    const auto img = imageDir() / "c4k.img";
+    const auto intact = ntfsEntries(img);
+    Patcher p(img);
+    for (const char* file : {"a.txt", "empty", "block.bin"}) {
+        const auto name = p.attribute(p.recordOf(file), 0x30);
+        const auto value = name + loadLe16(p.at(name + 0x14));
+        *p.at(value + 0x40) = 1;  // name length, in units
+        storeLe16(p.at(value + 0x42), 'x');
+    }
+    test::TempDir dir;
+    const auto copy = p.write(dir);
+    FileImageSource source(copy.string());
+    NtfsReader reader(source, wholeImage(source));
+    const auto top = [](const std::map<std::string, ImageFile>& entries) {
+        std::set<std::string> out;
+        for (const auto& [path, entry] : entries)
+            if (path.find_first_of("/:") == std::string::npos) out.insert(path);
+        return out;
+    };
+    std::set<std::string> expected;
+    for (const auto& [path, entry] : intact)
+        if (path.find_first_of("/:") == std::string::npos && path != "a.txt" && path != "empty" &&
+            path != "block.bin")
+            expected.insert(path);
+    expected.insert({"x", "%78"});
+    EXPECT_EQ(top(tree(reader)), expected);
+    EXPECT_EQ(reader.volumeIssues(),
+              std::vector<std::string>{
+                  "1 NTFS entries in / share their name with too many others and are not shown"});
+}
+
 // Data on clusters the volume marks free is reported missing, not read.
 TEST(NtfsReader, FreeClustersUnderFileDataBecomeGaps) {
     const auto img = imageDir() / "c4k.img";
