@@ -12,12 +12,15 @@ JobManager::JobManager(CliRunner runner, std::shared_ptr<PrivilegedLauncher> pri
       processIsRoot_(processIsRoot ? std::move(processIsRoot)
                                    : std::function<bool()>(CliCommands::currentProcessIsRoot)) {}
 
+std::string JobManager::foundFromWorkingDirectoryText() const {
+    return "The engine at " + runner_.cliPath().string() +
+           " was found from the working directory and is used only for runs without administrator rights.";
+}
+
 std::shared_ptr<CliJob> JobManager::startJob(const std::vector<std::string>& words) {
     if (CliCommands::requiresRoot(words) && !processIsRoot_()) {
         if (runner_.foundFromWorkingDirectory())
-            throw PrivilegedLaunchError::untrustedEngine("The engine at " + runner_.cliPath().string() +
-                                                         " was found from the working directory and is used "
-                                                         "only for runs without administrator rights.");
+            throw PrivilegedLaunchError::untrustedEngine(foundFromWorkingDirectoryText());
         return CliJob::startPrivileged(runner_.cliPath(), words, privilegedLauncher_, timing_);
     }
     return CliJob::start(runner_.cliPath(), words, timing_);
@@ -44,11 +47,7 @@ PromptProblem JobManager::administratorPromptProblem() const {
     if (processIsRoot_()) return {};
     if (!privilegedLauncher_) return {"This app has no administrator prompt.", true};
     // An engine that root must not run fails every privileged start, whatever the prompt.
-    if (runner_.foundFromWorkingDirectory())
-        return {"The engine at " + runner_.cliPath().string() +
-                    " was found from the working directory and is used only for runs without administrator "
-                    "rights.",
-                true};
+    if (runner_.foundFromWorkingDirectory()) return {foundFromWorkingDirectoryText(), true};
     if (std::string why = untrustedEngineText(runner_.cliPath()); !why.empty()) return {std::move(why), true};
     return {privilegedLauncher_->problem(), !privilegedLauncher_->isAvailable()};
 }

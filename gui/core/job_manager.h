@@ -47,6 +47,8 @@ public:
 
 private:
     std::shared_ptr<CliJob> startJob(const std::vector<std::string>& words);
+    // Why an engine found from the working directory never runs as administrator.
+    std::string foundFromWorkingDirectoryText() const;
 
     const CliRunner runner_;
     const std::shared_ptr<PrivilegedLauncher> privilegedLauncher_;

@@ -321,17 +321,9 @@ std::string LibraryViewModel::describeCheckAllResult(std::optional<std::int64_t>
     const std::string all = "All " + std::to_string(copiesRepaired) + " " +
                             plural(copiesRepaired, "copy", "copies") + " of " + std::to_string(archives) +
                             " " + plural(archives, "archive", "archives") + " ";
-    if (chunksFromCopies != 0 || chunksFromRecoveryData != 0) {
-        std::vector<std::string> clauses;
-        if (chunksFromCopies >= 1)
-            clauses.push_back(std::to_string(chunksFromCopies) + " damaged piece" +
-                              plural(chunksFromCopies, " was", "s were") + " replaced from another copy");
-        if (chunksFromRecoveryData >= 1)
-            clauses.push_back(std::to_string(chunksFromRecoveryData) + " " +
-                              plural(chunksFromRecoveryData, "was", "were") + " rebuilt from recovery data");
-        return "Fixed. " + joined(clauses, ", and ") + ". " + all +
-               "were checked afterwards and are healthy.";
-    }
+    if (chunksFromCopies != 0 || chunksFromRecoveryData != 0)
+        return "Fixed. " + JobViewModel::describeRepairedPieces(chunksFromCopies, chunksFromRecoveryData) +
+               ". " + all + "were checked afterwards and are healthy.";
     std::string text = all + "are healthy. Nothing needed repairing.";
     if (singleCopyArchives >= 1)
         text +=

@@ -286,12 +286,11 @@ TEST(LibraryTexts, CheckAllSentences) {
         "1 of 3 copies could not be repaired. Open the job log to see which ones and why. The copies that "
         "could be repaired were.");
     EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 2, 4, 0, 1, 3, 1),
-              "Fixed. 3 damaged pieces were replaced from another copy, and 1 was rebuilt from recovery "
-              "data. All 4 "
-              "copies of 2 archives were checked afterwards and are healthy.");
+              "Fixed. 3 damaged pieces were replaced from another copy, and 1 damaged piece was rebuilt "
+              "from recovery data. All 4 copies of 2 archives were checked afterwards and are healthy.");
     EXPECT_EQ(
         LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 1),
-        "Fixed. 1 was rebuilt from recovery data. All 1 copy of 1 archive were checked afterwards and are "
+        "Fixed. 1 damaged piece was rebuilt from recovery data. All 1 copy of 1 archive were checked afterwards and are "
         "healthy.");
 }
 
@@ -849,7 +848,7 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
     jobs.run(*engine, queue);
     EXPECT_EQ(
         model->checkAllResult(),
-        "Fixed. 1 was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
+        "Fixed. 1 damaged piece was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
         "healthy.");
     queue.runUntil([&] { return !model->isScanning(); });
     // The check that followed the repair is recorded: no card asks for attention any more.
