@@ -3,12 +3,14 @@
 // identifier whose tag checks out, and the note names the skipped bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "filesystems/common/numbered_folder.h"
 #include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
+#include "filesystems/udf/udf_internal.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -76,6 +78,39 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
         EXPECT_NE(damaged.note.find(" of /dir: " + c.reason + ")."), std::string::npos)
             << c.what << ": " << damaged.note;
     }
+}
+
+// A skipped identifier leaves its name free: a later one under that name is
+// listed as stored, not escaped as a repeat.
+TEST(UdfIdentifierDamage, ASkippedIdentifierDoesNotTakeItsName) {
+    Image img = test::fileBytes(disc());
+    const auto retag = [&](std::size_t at) {
+        std::byte* d = img.data() + at;
+        storeLe16(d + 8, udf::crcItu(d + 16, loadLe16(d + 10)));
+        unsigned sum = 0;
+        for (int i = 0; i < 16; ++i)
+            if (i != 4) sum += static_cast<std::uint8_t>(d[i]);
+        d[4] = static_cast<std::byte>(sum & 0xFF);
+    };
+    // The identifier of file 7 claims a directory, which its entry is not.
+    const std::size_t skipped = identifierOf(img, numberedFile(7));
+    img[skipped + 18] |= std::byte{0x02};
+    retag(skipped);
+    // File 8's identifier, after it, takes file 7's name.
+    const std::size_t renamed = identifierOf(img, numberedFile(8));
+    std::memcpy(img.data() + renamed + 39, numberedFile(7).data(), numberedFile(7).size());
+    retag(renamed);
+
+    const test::FolderListing listed = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    expected.erase(numberedFile(8));
+    expected[numberedFile(7)] = numberedFile(8) + "\n";
+    EXPECT_EQ(listed.files, expected);
+    ASSERT_EQ(listed.issues.size(), 1u);
+    EXPECT_NE(
+        listed.issues[0].find(" of /dir: UDF directory entry names a file entry that is not a directory)"),
+        std::string::npos)
+        << listed.issues[0];
 }
 
 // An unreadable block of a directory, or one zeroed (every tag checksum in it
