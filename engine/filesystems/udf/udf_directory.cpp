@@ -27,6 +27,9 @@ constexpr std::uint64_t kMaxDirectoryBytes = 67'108'864;
 constexpr std::size_t kMaxDirectoryRecords = 100'000;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxUnreadableRanges = 4096;
+constexpr std::uint64_t kIdentifierCheckSlack = 16 * 1024;
+const char* const kIdentifierChecksSpent =
+    "UDF directory damage exceeds the reader's identifier check limit; the rest of the directory is skipped";
 
 }  // namespace
 
@@ -243,6 +246,11 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         if (!c.embedded) expected += (at - pair->first) / blockSize_;
         return expected;
     };
+    // Bytes the identifier CRCs of this listing may still cover. Each
+    // identifier is checked about twice (again after a resync finds it); crafted
+    // damage could otherwise have every candidate cover the rest of the directory.
+    std::uint64_t checkBudget = 4 * std::uint64_t{bytes.size()} + kIdentifierCheckSlack;
+    bool checksSpent = false;
     // The file identifier at `at` when it is whole and its tag checks out: its
     // padded size, else the reason it is not.
     const auto identifierAt = [&](std::size_t at, std::size_t& padded) -> std::string {
@@ -255,6 +263,12 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         if (padded > left) return "UDF file identifier exceeds its directory";
         const std::uint64_t expected = expectedBlock(at);
         if (expected > 0xFFFFFFFFu) return "UDF directory block overflow";
+        const std::uint64_t cost = std::min<std::uint64_t>(loadLe16(f + tag::kCrcLength), padded);
+        if (cost > checkBudget) {
+            checksSpent = true;
+            return kIdentifierChecksSpent;
+        }
+        checkBudget -= cost;
         try {
             if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") !=
                 tagId::kFileIdentifier)
@@ -292,7 +306,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     while (at < bytes.size()) {
         throwIfCancelled("listing UDF directory");
         std::size_t padded = 0;
-        if (const std::string bad = identifierAt(at, padded); !bad.empty()) {
+        if (std::string bad = identifierAt(at, padded); !bad.empty()) {
             // Identifiers are 4-byte aligned and each carries its own tag: the
             // listing goes on at the next one whose tag checks out. Unreadable
             // pieces (zeros) are jumped over.
@@ -303,6 +317,11 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                 next = pastUnreadable(next);
                 if (next >= bytes.size()) {
                     next = bytes.size();
+                    break;
+                }
+                if (checksSpent) {
+                    next = bytes.size();
+                    bad = kIdentifierChecksSpent;
                     break;
                 }
                 if (tagFits(next) && identifierAt(next, ignored).empty()) break;

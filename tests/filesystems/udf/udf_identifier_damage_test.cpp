@@ -44,6 +44,18 @@ std::size_t identifierOf(const Image& img, const std::string& name) {
     return at;
 }
 
+// Recomputes the CRC (off by one unless `crcMatches`) and checksum of the tag
+// at image offset `at`.
+void retagAt(Image& img, std::size_t at, bool crcMatches = true) {
+    std::byte* d = img.data() + at;
+    storeLe16(d + 8,
+              static_cast<std::uint16_t>(udf::crcItu(d + 16, loadLe16(d + 10)) ^ (crcMatches ? 0 : 1)));
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) sum += static_cast<std::uint8_t>(d[i]);
+    d[4] = static_cast<std::byte>(sum & 0xFF);
+}
+
 TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
     const Image pristine = test::fileBytes(disc());
     const auto all = test::numberedFiles(kFiles);
@@ -84,14 +96,7 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
 // listed as stored, not escaped as a repeat.
 TEST(UdfIdentifierDamage, ASkippedIdentifierDoesNotTakeItsName) {
     Image img = test::fileBytes(disc());
-    const auto retag = [&](std::size_t at) {
-        std::byte* d = img.data() + at;
-        storeLe16(d + 8, udf::crcItu(d + 16, loadLe16(d + 10)));
-        unsigned sum = 0;
-        for (int i = 0; i < 16; ++i)
-            if (i != 4) sum += static_cast<std::uint8_t>(d[i]);
-        d[4] = static_cast<std::byte>(sum & 0xFF);
-    };
+    const auto retag = [&](std::size_t at) { retagAt(img, at); };
     // The identifier of file 7 claims a directory, which its entry is not.
     const std::size_t skipped = identifierOf(img, numberedFile(7));
     img[skipped + 18] |= std::byte{0x02};
@@ -111,6 +116,68 @@ TEST(UdfIdentifierDamage, ASkippedIdentifierDoesNotTakeItsName) {
         listed.issues[0].find(" of /dir: UDF directory entry names a file entry that is not a directory)"),
         std::string::npos)
         << listed.issues[0];
+}
+
+// After a damaged identifier every 4-byte step is a place the listing might go
+// on from, and forged tags can make each of them ask for a CRC over the rest of
+// the directory. A tag naming another block than its own is passed over before
+// any CRC, so the listing finds the identifiers after the forged stretch. Tags
+// that fail only their CRC are checked within a limit of a few times the
+// directory's size; past it the rest is skipped, named in the issue row.
+TEST(UdfIdentifierDamage, ForgedTagsAfterADamagedIdentifierAreCheckedWithinALimit) {
+    const Image pristine = test::fileBytes(disc());
+    std::size_t end = 0;  // image offset just past the directory's last identifier
+    for (int i = 0; i < kFiles; ++i)
+        end = std::max(end,
+                       identifierOf(pristine, numberedFile(i)) + ((39 + numberedFile(i).size() + 3) & ~3u));
+    const std::size_t damaged = identifierOf(pristine, numberedFile(7));
+    const std::size_t blockEnd = (damaged / 2048 + 1) * 2048;
+    ASSERT_LT(blockEnd + 200, end);  // identifiers after the forged stretch
+    std::size_t forgedEnd = damaged;
+    while (forgedEnd + 40 <= blockEnd) forgedEnd += 40;
+    std::map<std::string, std::string> after;  // files whose identifiers follow the forged stretch
+    for (int i = 0; i < kFiles; ++i)
+        if (i < 7 || identifierOf(pristine, numberedFile(i)) >= forgedEnd)
+            after[numberedFile(i)] = numberedFile(i) + "\n";
+    ASSERT_GT(after.size(), 20u);
+    std::map<std::string, std::string> before;
+    for (int i = 0; i < 7; ++i) before[numberedFile(i)] = numberedFile(i) + "\n";
+
+    const struct {
+        const char* what;
+        std::uint32_t locationShift;  // added to the block the tags name
+        bool crcMatches;
+        std::map<std::string, std::string> files;
+        std::string reason;
+    } cases[] = {
+        {"tags naming another block", 7, true, after, "UDF file identifier tag location mismatch"},
+        {"tags failing only their CRC", 0, false, before,
+         "UDF directory damage exceeds the reader's identifier check limit; the rest of the directory is "
+         "skipped"},
+    };
+    for (const auto& c : cases) {
+        // From file 7's identifier on, a forged identifier every 40 bytes, its
+        // tag file 7's but for the location and CRC, each covering the rest of
+        // the directory. Written from the last, as each CRC covers those after it.
+        Image img = pristine;
+        const std::vector<std::byte> tag(img.begin() + static_cast<std::ptrdiff_t>(damaged),
+                                         img.begin() + static_cast<std::ptrdiff_t>(damaged) + 16);
+        for (std::size_t at = forgedEnd - 40; at >= damaged; at -= 40) {
+            std::byte* f = img.data() + at;
+            std::fill_n(f, 40, std::byte{0});
+            std::copy(tag.begin(), tag.end(), f);
+            storeLe32(f + 12, loadLe32(f + 12) + c.locationShift);
+            const std::size_t useLength = (end - at - 40) & ~std::size_t{3};
+            storeLe16(f + 36, static_cast<std::uint16_t>(useLength));
+            storeLe16(f + 10, static_cast<std::uint16_t>(useLength + 40 - 16));
+            retagAt(img, at, c.crcMatches);
+        }
+        const test::FolderListing listed = listDir(std::move(img));
+        EXPECT_EQ(listed.files, c.files) << c.what;
+        ASSERT_EQ(listed.issues.size(), 1u) << c.what;
+        EXPECT_NE(listed.issues[0].find(" of /dir: " + c.reason + ")"), std::string::npos)
+            << c.what << ": " << listed.issues[0];
+    }
 }
 
 // An unreadable block of a directory, or one zeroed (every tag checksum in it
