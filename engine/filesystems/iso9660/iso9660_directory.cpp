@@ -42,15 +42,32 @@ public:
             [&](std::size_t sector, std::size_t at, const char* reason) {
                 r_.noteSkipped(directory_.path, start + at, start + sector, reason);
             });
-        if (pending_) throw ToolError("ISO 9660 multi-extent file is not terminated");
+        if (pending_) dropPending("ISO 9660 multi-extent file is not terminated");
         return std::move(result_);
     }
 
 private:
     void visit(const Record& record) {
         if (pending_) {
-            continueFile(record);
-            return;
+            if (continues(record)) {
+                // A damaged piece loses its file, not the folder.
+                try {
+                    continueFile(record);
+                } catch (const CancelledError&) {
+                    throw;
+                } catch (const ToolError& error) {
+                    // The last piece's finish may fail after the file left pending_.
+                    if (pending_)
+                        dropPending(error.what());
+                    else
+                        r_.noteSkipped(directory_.path, pendingAt_, error.what());
+                }
+                return;
+            }
+            // The next piece was lost (damaged, or in a sector cut short or
+            // unreadable): the file goes, and this record, likely the next
+            // file's, starts an entry of its own.
+            dropPending("ISO 9660 multi-extent file is not terminated");
         }
         if (record.isDotOrDotDot()) {
             if (continuationOut_ != nullptr && r_.nameMode_ == kRockRidge) {
@@ -162,18 +179,32 @@ private:
         }
         if (!record.byteOrdersAgree()) e.byteOrdersDisagree = true;
         addPiece(e, record.extent(), record.dataLength());
-        if (multi)
+        if (multi) {
             pending_ = std::move(e);
-        else
+            pendingAt_ = offsetOf(record);
+        } else {
             finish(std::move(e));
+        }
+    }
+
+    // Whether `record` is a further piece of the pending file: the same
+    // identifier and kind.
+    bool continues(const Record& record) const {
+        return !record.isDotOrDotDot() && record.identifierLength == firstIdentifier_.size() &&
+               std::equal(firstIdentifier_.begin(), firstIdentifier_.end(), record.identifier) &&
+               record.isDirectory() == pending_->directory;
+    }
+
+    // Counts the pending file as skipped at its first record, under its name.
+    void dropPending(const char* reason) {
+        const std::string& name = pending_->name;
+        const std::string what = name.empty() ? std::string(reason) : std::string(reason) + ": " + name;
+        r_.noteSkipped(directory_.path, pendingAt_, what.c_str());
+        pending_.reset();
     }
 
     void continueFile(const Record& record) {
         Entry& e = *pending_;
-        if (record.isDotOrDotDot() || record.identifierLength != firstIdentifier_.size() ||
-            !std::equal(firstIdentifier_.begin(), firstIdentifier_.end(), record.identifier) ||
-            record.isDirectory() != e.directory)
-            throw ToolError("ISO 9660 multi-extent file pieces do not match");
         unsupportedFeatures(e, record);
         const RockRidge rr = parse(record);
         e.systemUsePieces.insert(e.systemUsePieces.end(), rr.continuationAreas.begin(),
@@ -250,6 +281,7 @@ private:
     const std::byte* base_ = nullptr;  // the directory extent's first byte
     std::uint64_t budget_ = kContinuationBudget;
     std::optional<Entry> pending_;
+    std::uint64_t pendingAt_ = 0;  // volume byte of the pending file's first record
     std::vector<std::byte> firstIdentifier_;
     std::set<std::string> keys_;
     std::vector<Entry> result_;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "filesystems/common/civil_date.h"
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/udf/udf_internal.h"
@@ -26,6 +27,9 @@ constexpr std::uint64_t kMaxDirectoryBytes = 67'108'864;
 constexpr std::size_t kMaxDirectoryRecords = 100'000;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxUnreadableRanges = 4096;
+constexpr std::uint64_t kIdentifierCheckSlack = 16 * 1024;
+const char* const kIdentifierChecksSpent =
+    "UDF directory damage exceeds the reader's identifier check limit; the rest of the directory is skipped";
 
 }  // namespace
 
@@ -190,8 +194,10 @@ Filesystem::Contents Filesystem::contents(const Icb& entry, std::uint16_t refere
                 throw;
             } catch (const ToolError& error) {
                 b.assign(piece, std::byte{0});
-                if (out.unreadable.size() < kMaxUnreadableRanges)
-                    out.unreadable.push_back({out.bytes.size(), piece, error.what()});
+                if (out.unreadable.size() < kMaxUnreadableRanges) {
+                    out.unreadable.push_back({out.bytes.size(), piece});
+                    out.unreadableReasons.emplace_back(error.what());
+                }
             }
             out.bytes.insert(out.bytes.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(piece));
             done += piece;
@@ -225,16 +231,26 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
     const Contents c = contents(entry, reference, blockNumber);
-    for (const auto& [offset, length, reason] : c.unreadable) noteSkipped(directory, offset, length, reason);
-    const auto inUnreadable = [&](std::size_t at) {
-        return std::any_of(c.unreadable.begin(), c.unreadable.end(), [&](const auto& u) {
-            return at + fileIdentifier::kFixedBytes > std::get<0>(u) && at < std::get<0>(u) + std::get<1>(u);
-        });
-    };
+    for (std::size_t i = 0; i < c.unreadable.size(); ++i)
+        noteSkipped(directory, c.unreadable[i].offset, c.unreadable[i].length, c.unreadableReasons[i]);
 
     std::vector<ImageFile> out;
     DirectoryNames names;
     const std::vector<std::byte>& bytes = c.bytes;
+    // The block an identifier at `at` must name in its tag.
+    const auto expectedBlock = [&](std::size_t at) -> std::uint64_t {
+        auto pair = std::upper_bound(c.blockMap.begin(), c.blockMap.end(), std::uint64_t{at},
+                                     [](std::uint64_t v, const auto& p) { return v < p.first; });
+        --pair;  // the first pair starts at offset 0
+        std::uint64_t expected = pair->second;
+        if (!c.embedded) expected += (at - pair->first) / blockSize_;
+        return expected;
+    };
+    // Bytes the identifier CRCs of this listing may still cover. Each
+    // identifier is checked about twice (again after a resync finds it); crafted
+    // damage could otherwise have every candidate cover the rest of the directory.
+    std::uint64_t checkBudget = 4 * std::uint64_t{bytes.size()} + kIdentifierCheckSlack;
+    bool checksSpent = false;
     // The file identifier at `at` when it is whole and its tag checks out: its
     // padded size, else the reason it is not.
     const auto identifierAt = [&](std::size_t at, std::size_t& padded) -> std::string {
@@ -245,12 +261,14 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         const std::uint16_t useLength = loadLe16(f + fileIdentifier::kUseLength);
         padded = (fileIdentifier::kFixedBytes + useLength + nameLength + 3u) & ~std::size_t{3};
         if (padded > left) return "UDF file identifier exceeds its directory";
-        auto pair = std::upper_bound(c.blockMap.begin(), c.blockMap.end(), std::uint64_t{at},
-                                     [](std::uint64_t v, const auto& p) { return v < p.first; });
-        --pair;  // the first pair starts at offset 0
-        std::uint64_t expected = pair->second;
-        if (!c.embedded) expected += (at - pair->first) / blockSize_;
+        const std::uint64_t expected = expectedBlock(at);
         if (expected > 0xFFFFFFFFu) return "UDF directory block overflow";
+        const std::uint64_t cost = std::min<std::uint64_t>(loadLe16(f + tag::kCrcLength), padded);
+        if (cost > checkBudget) {
+            checksSpent = true;
+            return kIdentifierChecksSpent;
+        }
+        checkBudget -= cost;
         try {
             if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") !=
                 tagId::kFileIdentifier)
@@ -266,18 +284,21 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     // Unreadable pieces are in directory order; `gap` is the first not yet passed.
     std::size_t gap = 0;
     const auto pastUnreadable = [&](std::size_t at) -> std::size_t {
-        while (gap < c.unreadable.size() &&
-               std::get<0>(c.unreadable[gap]) + std::get<1>(c.unreadable[gap]) <= at)
-            ++gap;
-        if (gap == c.unreadable.size() || at < std::get<0>(c.unreadable[gap])) return at;
-        const std::uint64_t end = std::get<0>(c.unreadable[gap]) + std::get<1>(c.unreadable[gap]);
+        while (gap < c.unreadable.size() && c.unreadable[gap].offset + c.unreadable[gap].length <= at) ++gap;
+        if (gap == c.unreadable.size() || at < c.unreadable[gap].offset) return at;
+        const std::uint64_t end = c.unreadable[gap].offset + c.unreadable[gap].length;
         return static_cast<std::size_t>((end + 3) & ~std::uint64_t{3});
     };
-    // Whether the tag at `at` could open a file identifier: checked inline, as
-    // most positions of a damaged stretch fail here.
+    // Whether the tag at `at` could open a file identifier: checked inline and
+    // without the CRC, as most positions of a damaged stretch fail here. The
+    // location ties a candidate to its own block, so bytes repeating one tag
+    // cannot make every position a candidate.
     const auto tagFits = [&](std::size_t at) {
         const std::byte* t = bytes.data() + at;
-        return bytes.size() - at >= tag::kBytes && loadLe16(t + tag::kIdentifier) == tagId::kFileIdentifier &&
+        if (bytes.size() - at < tag::kBytes || loadLe16(t + tag::kIdentifier) != tagId::kFileIdentifier)
+            return false;
+        const std::uint16_t version = loadLe16(t + tag::kVersion);
+        return (version == 2 || version == 3) && loadLe32(t + tag::kLocation) == expectedBlock(at) &&
                tagChecksum(t) == static_cast<std::uint8_t>(t[tag::kChecksum]);
     };
 
@@ -285,7 +306,7 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     while (at < bytes.size()) {
         throwIfCancelled("listing UDF directory");
         std::size_t padded = 0;
-        if (const std::string bad = identifierAt(at, padded); !bad.empty()) {
+        if (std::string bad = identifierAt(at, padded); !bad.empty()) {
             // Identifiers are 4-byte aligned and each carries its own tag: the
             // listing goes on at the next one whose tag checks out. Unreadable
             // pieces (zeros) are jumped over.
@@ -298,9 +319,15 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                     next = bytes.size();
                     break;
                 }
+                if (checksSpent) {
+                    next = bytes.size();
+                    bad = kIdentifierChecksSpent;
+                    break;
+                }
                 if (tagFits(next) && identifierAt(next, ignored).empty()) break;
             }
-            if (!inUnreadable(at)) noteSkipped(directory, at, next - at, bad);
+            if (!overlapsGap(c.unreadable, at, fileIdentifier::kFixedBytes))
+                noteSkipped(directory, at, next - at, bad);
             at = next;
             continue;
         }
@@ -331,13 +358,17 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
     if ((characteristics & fileIdentifier::kDeletedOrParent) != 0) return std::nullopt;
     if (nameLength == 0) throw ToolError("UDF file identifier without a name");
     const std::string decoded = decodeName(f + fileIdentifier::kFixedBytes + useLength, nameLength);
+    std::string portable = portableName(decoded.data(), decoded.size(), "unrepresentable UDF filename");
     // Two identifiers under one name are both listed, the later one escaped.
-    const std::string name =
-        names.claim(portableName(decoded.data(), decoded.size(), "unrepresentable UDF filename"),
-                    "duplicate UDF filename");
+    // Claimed once the record is sure to be listed: a skipped one leaves its
+    // name to the next.
+    const auto listed = [&](ImageFile record) {
+        const std::string name = names.claim(std::move(portable), "duplicate UDF filename");
+        record.path = directory.path.empty() ? name : directory.path + "/" + name;
+        return record;
+    };
 
     ImageFile record;
-    record.path = directory.path.empty() ? name : directory.path + "/" + name;
     const std::uint32_t childBlock = loadLe32(f + fileIdentifier::kEntryBlock);
     const std::uint16_t childReference = loadLe16(f + fileIdentifier::kEntryReference);
     record.id = std::uint64_t{childReference} << 32 | childBlock;
@@ -350,7 +381,7 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
     } catch (const ToolError& e) {
         record.directory = directoryBit;
         record.unsupportedReason = e.what();
-        return record;
+        return listed(std::move(record));
     }
     record.modifiedUnixSeconds = child.modifiedUnixSeconds;
     if (child.fileType == fileType::kDirectory) {
@@ -367,7 +398,7 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
             "UDF special file (type " + std::to_string(child.fileType) + ") is not extracted";
     }
     if (!child.unsupportedReason.empty()) record.unsupportedReason = child.unsupportedReason;
-    return record;
+    return listed(std::move(record));
 }
 
 void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,

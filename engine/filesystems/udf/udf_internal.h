@@ -162,8 +162,9 @@ private:
         std::vector<std::byte> bytes;
         std::vector<std::pair<std::uint64_t, std::uint32_t>> blockMap;  // (offset, logical block)
         bool embedded = false;
-        // (offset, length, reason) of pieces that could not be read; zeros in `bytes`.
-        std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> unreadable;
+        // Pieces that could not be read (zeros in `bytes`), in order, and why.
+        std::vector<BadRegion> unreadable;
+        std::vector<std::string> unreadableReasons;
     };
 
     std::vector<ImageFile> listChildren(const ImageFile& directory);

@@ -474,8 +474,7 @@ TEST(Iso9660Reader, DamageTable) {
         {"record shorter than its identifier", "gen-plain.iso",
          [](auto& b) { b[rootExtent(b) * 2048 + 68 + 32] = std::byte{200}; }, "(no error)"},
         {"multi-extent run interrupted", "gen-plain.iso",
-         [](auto& b) { b[rootRecordNamed(b, "A.TXT;1") + 25] |= std::byte{0x80}; },
-         "ISO 9660 multi-extent file pieces do not match: /"},
+         [](auto& b) { b[rootRecordNamed(b, "A.TXT;1") + 25] |= std::byte{0x80}; }, "(no error)"},
         {"multi-extent run not terminated", "gen-plain.iso",
          [](auto& b) {
              // X.TXT is the last record of DIR/SUB.
@@ -484,7 +483,7 @@ TEST(Iso9660Reader, DamageTable) {
                                          reinterpret_cast<const std::byte*>(id.data()) + id.size());
              (at - 32)[25] |= std::byte{0x80};
          },
-         "ISO 9660 multi-extent file is not terminated: DIR/SUB"},
+         "(no error)"},
         {"multi-extent directory", "gen-plain.iso",
          [](auto& b) { b[rootRecordNamed(b, "DIR") + 25] |= std::byte{0x80}; }, "(no error)"},
         {"duplicate names folded in plain mode", "gen-plain.iso",

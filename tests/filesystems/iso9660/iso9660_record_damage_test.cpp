@@ -4,6 +4,8 @@
 // back as written.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -152,6 +154,105 @@ TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyItsRecords) {
                                 ": filesystem metadata overlaps unreadable source bytes)"),
               std::string::npos)
         << damaged.note;
+}
+
+// A multi-extent file is recorded as several records under one identifier, all
+// but the last flagged. Two neighbouring files become one such file by giving
+// the second the first's identifier and flagging the first. A piece that is
+// damaged or lost loses that file alone, named in the issue row, and the
+// records after it are listed.
+TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t extent = dirExtent(pristine);
+    std::vector<std::size_t> records;  // image offsets, by file number
+    for (int i = 0; i < kFiles; ++i) records.push_back(recordOf(pristine, extent, numberedFile(i)));
+    const auto end = [&](int i) { return records[i] + static_cast<std::uint8_t>(pristine[records[i]]); };
+    const auto flagMulti = [&](Image& img, int i) { img[records[i] + 25] |= std::byte{0x80}; };
+    const auto joinNext = [&](Image& img, int i) {
+        const auto length = static_cast<std::uint8_t>(img[records[i] + 32]);
+        ASSERT_EQ(static_cast<std::uint8_t>(img[records[i + 1] + 32]), length);
+        flagMulti(img, i);
+        std::memcpy(img.data() + records[i + 1] + 33, img.data() + records[i] + 33, length);
+    };
+    ASSERT_EQ(end(7), records[8]);
+    // The last file of the directory's first sector, whose next piece lies in the second.
+    int split = 0;
+    while (records[split + 1] < extent + 2048) ++split;
+    ASSERT_EQ(records[split + 1], extent + 2048);
+    std::set<std::string> secondSector;
+    for (int i = 0; i < kFiles; ++i)
+        if (records[i] >= extent + 2048 && records[i] < extent + 4096) secondSector.insert(numberedFile(i));
+    ASSERT_LT(secondSector.size(), static_cast<std::size_t>(kFiles) / 2);
+
+    const auto skipped = [&](int i, const std::string& reason) {
+        return "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
+               std::to_string(records[i]) + ": " + reason + ": " + numberedFile(i) + ")";
+    };
+    const std::string unterminated = "ISO 9660 multi-extent file is not terminated";
+    const struct {
+        const char* what;
+        std::function<void(Image&)> patch;
+        std::vector<BadRegion> gaps;
+        std::set<std::string> lost;
+        std::map<std::string, std::string> changed;
+        std::vector<std::string> issues;
+    } cases[] = {
+        {"whole",
+         [&](Image& img) { joinNext(img, 7); },
+         {},
+         {numberedFile(8)},
+         {{numberedFile(7), numberedFile(7) + "\n" + numberedFile(8) + "\n"}},
+         {}},
+        {"its last piece's system use damaged",
+         [&](Image& img) {
+             joinNext(img, 7);
+             img[records[8] + 33 + 14 + 1 + 2] = std::byte{250};  // the first entry's length
+         },
+         {},
+         {numberedFile(7), numberedFile(8)},
+         {},
+         {skipped(7, "invalid ISO 9660 system use entry length")}},
+        {"its last piece missing, an ordinary file next",
+         [&](Image& img) { flagMulti(img, 7); },
+         {},
+         {numberedFile(7)},
+         {},
+         {skipped(7, unterminated)}},
+        {"its last piece missing at the directory's end",
+         [&](Image& img) { flagMulti(img, kFiles - 1); },
+         {},
+         {numberedFile(kFiles - 1)},
+         {},
+         {skipped(kFiles - 1, unterminated)}},
+        {"its last piece in an unreadable sector",
+         [&](Image& img) { joinNext(img, split); },
+         {{extent + 2048 + 100, 1}},
+         {},
+         {},
+         {skipped(split, unterminated),
+          "1 unreadable ISO 9660 directory sectors were skipped (first: in /dir at volume byte " +
+              std::to_string(extent + 2048) + ": filesystem metadata overlaps unreadable source bytes)"}},
+    };
+    for (const auto& c : cases) {
+        Image img = pristine;
+        c.patch(img);
+        auto expected = test::numberedFiles(kFiles);
+        for (const auto& name : c.lost) expected.erase(name);
+        if (!c.gaps.empty()) {
+            expected.erase(numberedFile(split));
+            for (const auto& name : secondSector) expected.erase(name);
+        }
+        for (const auto& [name, contents] : c.changed) expected[name] = contents;
+        test::FolderListing damaged;
+        try {
+            damaged = listDir(std::move(img), c.gaps);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+            continue;
+        }
+        EXPECT_EQ(damaged.files, expected) << c.what;
+        EXPECT_EQ(damaged.issues, c.issues) << c.what;
+    }
 }
 
 // The reader keeps no listings: a path lookup lists every folder on the way and
