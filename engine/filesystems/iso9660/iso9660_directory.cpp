@@ -256,20 +256,24 @@ private:
 
     void finish(Entry e) {
         if (e.hidden) return;
-        std::string key = e.name;
-        if (r_.nameMode_ == kPlain)
-            for (char& c : key)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!keys_.insert(key).second) {
-            // Two records under one name (a damaged or foreign-written
-            // directory) are both listed: the later one with its first byte
-            // escaped, which still decodes to the stored name.
-            std::string escaped;
-            appendPercentEscape(escaped, static_cast<unsigned char>(e.name.front()));
-            escaped.append(e.name, 1);
-            key.replace(0, 1, escaped.substr(0, 3));
-            if (!safeFileComponent(escaped) || !keys_.insert(std::move(key)).second)
-                throw ToolError("duplicate ISO 9660 name in one directory: " + e.name);
+        // Plain ISO 9660 names match whatever their case.
+        const auto keyOf = [&](std::string key) {
+            if (r_.nameMode_ == kPlain)
+                for (char& c : key)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return key;
+        };
+        if (!keys_.insert(keyOf(e.name)).second) {
+            // Repeats of one name (a damaged or foreign-written directory) are
+            // all listed, each with one more stored byte escaped; every spelling
+            // still decodes to the stored name.
+            std::string escaped = e.name;
+            for (unsigned attempt = 0;; ++attempt) {
+                if (attempt != DirectoryNames::kMaxRepeats) escaped = escapeNextStoredByte(escaped);
+                if (attempt == DirectoryNames::kMaxRepeats || escaped.empty() || !safeFileComponent(escaped))
+                    throw ToolError("duplicate ISO 9660 name in one directory: " + e.name);
+                if (keys_.insert(keyOf(escaped)).second) break;
+            }
             e.name = std::move(escaped);
         }
         result_.push_back(std::move(e));

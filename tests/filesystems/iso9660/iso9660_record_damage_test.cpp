@@ -82,21 +82,32 @@ TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
     EXPECT_EQ(damaged.files, expected);
 }
 
-// Two records under one Rock Ridge name are both listed, the later one with
-// its first byte escaped.
-TEST(Iso9660RecordDamage, TwoRecordsUnderOneNameAreBothListed) {
-    Image img = test::fileBytes(disc());
-    const std::size_t record = recordOf(img, dirExtent(img), numberedFile(9));
-    const std::string from = numberedFile(9), to = numberedFile(8);
-    const std::string r(reinterpret_cast<const char*>(img.data() + record),
-                        static_cast<std::uint8_t>(img[record]));
-    std::memcpy(img.data() + record + r.find(from), to.data(), to.size());
-
-    const test::FolderListing damaged = listDir(std::move(img));
-    auto expected = test::numberedFiles(kFiles);
-    expected.erase(numberedFile(9));
-    expected["%66" + numberedFile(8).substr(1)] = numberedFile(9) + "\n";
-    EXPECT_EQ(damaged.files, expected);
+// Records under one Rock Ridge name are all listed, each repeat with one more
+// stored byte escaped, so every spelling decodes to the stored name.
+TEST(Iso9660RecordDamage, RecordsUnderOneNameAreAllListed) {
+    const std::string to = numberedFile(8);
+    const struct {
+        std::vector<int> renamed;  // files given file 8's name, in directory order
+        std::vector<std::string> spellings;
+    } cases[] = {
+        {{9}, {"%66" + to.substr(1)}},
+        {{9, 10}, {"%66" + to.substr(1), "%66%69" + to.substr(2)}},
+    };
+    for (const auto& c : cases) {
+        Image img = test::fileBytes(disc());
+        auto expected = test::numberedFiles(kFiles);
+        for (std::size_t i = 0; i < c.renamed.size(); ++i) {
+            const std::string from = numberedFile(c.renamed[i]);
+            const std::size_t record = recordOf(img, dirExtent(img), from);
+            const std::string r(reinterpret_cast<const char*>(img.data() + record),
+                                static_cast<std::uint8_t>(img[record]));
+            std::memcpy(img.data() + record + r.find(from), to.data(), to.size());
+            expected.erase(from);
+            expected[c.spellings[i]] = from + "\n";
+        }
+        const test::FolderListing damaged = listDir(std::move(img));
+        EXPECT_EQ(damaged.files, expected) << c.renamed.size() << " renamed";
+    }
 }
 
 // A record length that cannot be followed ends its sector: the records after
