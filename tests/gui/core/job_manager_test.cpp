@@ -234,15 +234,20 @@ TEST_F(JobManagerTest, AnEngineFromTheWorkingDirectoryNeverRunsAsRoot) {
 // The readiness check learns before the wizard that no privileged start can
 // succeed with this engine, and which folder to blame.
 TEST_F(JobManagerTest, AnEngineRootMustNotRunIsReportedAsAMissingPrompt) {
-    auto jobs = manager(false);  // the engine is under /tmp, which every user may write
+    // The engine in a folder every user may write to, inside the test's own.
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    const fs::path exposed = test::writeScript(shared / "engine", test::kFakeEngineScript);
+    const JobManager jobs(CliRunner(exposed, false), launcher_, {}, [] { return false; });
     const PromptProblem problem = jobs.administratorPromptProblem();
     EXPECT_TRUE(problem.certain);
-    EXPECT_TRUE(problem.text.starts_with("The engine at " + engine_.string() +
+    EXPECT_TRUE(problem.text.starts_with("The engine at " + exposed.string() +
                                          " cannot run with administrator rights: "))
         << problem.text;
-    EXPECT_NE(
-        problem.text.find(::geteuid() == 0 ? "/tmp is writable by group or others" : "is not owned by root"),
-        std::string::npos)
+    EXPECT_NE(problem.text.find(::geteuid() == 0 ? shared.string() + " is writable by group or others"
+                                                 : "is not owned by root"),
+              std::string::npos)
         << problem.text;
     EXPECT_NE(problem.text.find("such as /usr/local"), std::string::npos) << problem.text;
     EXPECT_TRUE(manager(false, true).administratorPromptProblem().certain);

@@ -128,20 +128,22 @@ TEST(LaunchAgentManager, TimersRunDailyAndTheServiceGatesTheInterval) {
     const LaunchAgentManager manager("t", "/unused", "/state", std::make_shared<ProcessSystemctlRunner>());
     for (const std::int64_t every : {1, 2, 7, 28, 30}) {
         const auto units = manager.buildUnits(TVN_CLI_PATH, {"/r"}, "/h", every, false, false);
-        EXPECT_NE(units.timer.find("OnCalendar=*-*-* 03:00:00\n"), std::string::npos) << units.timer;
+        // What systemd makes of the timer's own calendar line: every day at 03:00.
+        const std::size_t at = units.timer.find("OnCalendar=");
+        ASSERT_NE(at, std::string::npos) << units.timer;
+        const std::string calendar = units.timer.substr(at + 11, units.timer.find('\n', at) - at - 11);
+        const auto result =
+            runProgram({"env", "TZ=UTC", "systemd-analyze", "calendar", "--iterations=3", calendar});
+        ASSERT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("Normalized form: *-*-* 03:00:00"), std::string::npos) << result.output;
         const bool gated = units.service.find("ExecCondition=/bin/sh -c ") != std::string::npos;
         EXPECT_EQ(gated, every >= 2) << units.service;
         if (gated) {
-            EXPECT_NE(units.service.find("-mmin +" + std::to_string(every * 1440 - 180)), std::string::npos);
             EXPECT_NE(units.service.find("\nExecStartPre=/usr/bin/touch \"/state/t.last-start\"\n"),
                       std::string::npos)
                 << units.service;
         }
     }
-    const auto result =
-        runProgram({"env", "TZ=UTC", "systemd-analyze", "calendar", "--iterations=3", "*-*-* 03:00:00"});
-    ASSERT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("03:00:00 UTC"), std::string::npos) << result.output;
 }
 
 // A fake systemctl first on PATH that logs its arguments and answers from

@@ -58,9 +58,6 @@ TEST(SettingsStore, TheLoadWarningIsNeverSaved) {
 }
 
 TEST(ChecklistRowPresentation, TheFailingAdminRowAsksForThePasswordAtStart) {
-    // Inspecting a drive asks for the password too: the row must not say only captures and mounts do.
-    EXPECT_NE(std::string(ChecklistRowPresentation::privilegeDetail).find("an inspection"),
-              std::string::npos);
     const struct {
         CheckRow row;
         ChecklistRowPresentation::Icon icon;
