@@ -8,6 +8,7 @@
 #include "archive/archive_status.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_file.h"
+#include "par2/set_reader.h"
 #include "util/errors.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -23,24 +24,10 @@ constexpr std::uint64_t kMaxSummaryBytes = 2 * kMaxManifestBytes;
 // take 20 bytes for each of at most 32768 slices.
 constexpr std::uint64_t kMaxPar2IndexBytes = std::uint64_t{64} << 20;
 
-bool isDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (const char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // "<name>.par2" but not a volume "<name>.vol<first>+<count>.par2".
 bool isPar2IndexName(std::string_view relative) {
-    constexpr std::string_view kPar2 = ".par2";
-    if (!relative.ends_with(kPar2) || relative.size() == kPar2.size()) return false;
-    const std::string_view stem = relative.substr(0, relative.size() - kPar2.size());
-    const std::size_t vol = stem.rfind(".vol");
-    if (vol == std::string_view::npos) return true;
-    const std::string_view numbers = stem.substr(vol + 4);
-    const std::size_t plus = numbers.find('+');
-    return plus == std::string_view::npos || !isDigits(numbers.substr(0, plus)) ||
-           !isDigits(numbers.substr(plus + 1));
+    const std::string name(relative);
+    return name.size() > 5 && name.ends_with(".par2") && par2::setStem(name) + ".par2" == name;
 }
 
 }  // namespace
