@@ -365,7 +365,14 @@ bool readStoredArchiveHash(const std::filesystem::path& archiveDirectory,
 std::string hashArchiveFileSha256(const std::filesystem::path& archiveDirectory,
                                   const std::filesystem::path& relative) {
     const std::filesystem::path shown = archiveDirectory / relative;
-    const std::optional<FileDescriptor> fd = tryOpenArchiveFile(archiveDirectory, relative);
+    std::optional<FileDescriptor> fd;
+    try {
+        fd = tryOpenArchiveFile(archiveDirectory, relative);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        throw ToolError(std::string("failed to open for hashing: ") + error.what());
+    }
     if (!fd) throw ToolError("failed to open for hashing: " + pathToUtf8(shown));
     requireArchiveFileWithinLimit(fd->get(), genericPathUtf8(relative), shown);
     return hashOpenFileSha256(fd->get(), shown);

@@ -168,9 +168,7 @@ FileDescriptor openArchiveMember(const std::filesystem::path& archiveDirectory, 
 }
 
 std::string hashArchiveMember(const std::filesystem::path& archiveDirectory, const std::string& relative) {
-    const FileDescriptor fd = openArchiveMember(archiveDirectory, relative);
-    requireArchiveFileWithinLimit(fd.get(), relative, archiveDirectory / utf8ToPath(relative));
-    return hashOpenFileSha256(fd.get(), archiveDirectory / utf8ToPath(relative));
+    return hashArchiveFileSha256(archiveDirectory, utf8ToPath(relative));
 }
 
 std::int64_t nanoseconds(const struct timespec& time) {
