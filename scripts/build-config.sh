@@ -19,6 +19,20 @@
 # macros and timestamps.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 
+# tvn_as_owner DIR COMMAND...: COMMAND as the owner of DIR when root runs it in
+# a tree an ordinary user owns (sudo from a clone), so root leaves no file in
+# that user's build/; else as the caller.
+tvn_as_owner() {
+  local owner
+  owner=$(stat -c %U "$1")
+  shift
+  if [[ $(id -u) -eq 0 && "$owner" != root ]]; then
+    runuser -u "$owner" -- "$@"
+  else
+    "$@"
+  fi
+}
+
 tvn_launcher() {
   if command -v ccache >/dev/null; then
     echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
