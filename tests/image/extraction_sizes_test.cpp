@@ -236,6 +236,17 @@ std::vector<std::byte> patternImage(std::size_t size) {
     return out;
 }
 
+// A file of a hole `hole` bytes long, then the image's first 4 KiB: a size no
+// byte of which needs writing until its end.
+void addFileAfterAHole(FakeReader& reader, const std::string& name, std::uint64_t hole) {
+    FileLayout layout;
+    FileExtent zero = imageExtent(0, 0, hole);
+    zero.zero = true;
+    layout.extents.push_back(zero);
+    layout.extents.push_back(imageExtent(0, hole, 4096));
+    reader.addFile(name, hole + 4096, layout);
+}
+
 // The digest without the holes is the same whether the bytes came in file
 // order or not (then the finished file is read back around the holes).
 TEST(ExtractionSizes, TheDigestOutsideHolesHoldsInEitherWriteOrder) {
@@ -279,12 +290,7 @@ TEST(ExtractionSizes, AnOutputLongerThanTheOutputFolderAllowsIsSkipped) {
     test::TempDir dir;
     MemoryImageSource source(patternImage(64 * 1024));
     FakeReader reader;
-    FileLayout huge;
-    FileExtent zero = imageExtent(0, 0, 1ull << 30);
-    zero.zero = true;
-    huge.extents.push_back(zero);
-    huge.extents.push_back(imageExtent(0, 1ull << 30, 4096));
-    reader.addFile("huge", (1ull << 30) + 4096, huge);
+    addFileAfterAHole(reader, "huge", 1ull << 30);
     FileLayout small;
     small.extents.push_back(imageExtent(4096, 0, 4096));
     reader.addFile("small", 4096, small);
@@ -320,13 +326,7 @@ TEST(ExtractionSizes, AFilePastWhatAnExt4OutputHoldsIsSkipped) {
         GTEST_SKIP() << "the scratch folder is not on ext4";
     MemoryImageSource source(patternImage(64 * 1024));
     FakeReader reader;
-    const std::uint64_t hole = 17ull << 40;
-    FileLayout layout;
-    FileExtent zero = imageExtent(0, 0, hole);
-    zero.zero = true;
-    layout.extents.push_back(zero);
-    layout.extents.push_back(imageExtent(0, hole, 4096));
-    reader.addFile("past16t", hole + 4096, layout);
+    addFileAfterAHole(reader, "past16t", 17ull << 40);
     FileLayout after;
     after.extents.push_back(imageExtent(4096, 0, 4096));
     reader.addFile("after", 4096, after);
@@ -384,12 +384,7 @@ TEST(ExtractionSizes, OnFatEachOutputIsWrittenOnce) {
     FileLayout layout;
     layout.extents.push_back(imageExtent(0, 0, kData));
     reader.addFile("tail-hole", kData + kTailHole, layout);
-    FileLayout huge;
-    FileExtent zero = imageExtent(0, 0, 5ull << 30);
-    zero.zero = true;
-    huge.extents.push_back(zero);
-    huge.extents.push_back(imageExtent(0, 5ull << 30, 4096));
-    reader.addFile("past-4g", (5ull << 30) + 4096, huge);
+    addFileAfterAHole(reader, "past-4g", 5ull << 30);
     ImageVolume volume;
     volume.number = 1;
     volume.length = 8ull << 30;
