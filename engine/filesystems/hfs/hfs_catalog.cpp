@@ -45,11 +45,12 @@ std::string hfs::Filesystem::plusName(std::span<const std::byte> units) const {
 }
 
 void hfs::Filesystem::loadCatalog(const hfs::Fork& fork) {
-    tree(fork, "catalog", [&](std::span<const std::byte> record) { loadCatalogRecord(record); });
-    buildHierarchy();
+    tree(fork, "catalog",
+         [&](std::span<const std::byte> record, std::uint64_t offset) { loadCatalogRecord(record, offset); });
+    buildHierarchy(fork);
 }
 
-void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
+void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r, std::uint64_t offset) {
     const std::size_t n = r.size();
     if (n < catalogKey::kPlusName) throw ToolError("short HFS catalog key");
     const std::byte* p = r.data();
@@ -77,7 +78,7 @@ void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
     const std::uint16_t type =
         plus_ ? loadBe16(d + plusCatalog::kType) : static_cast<std::uint8_t>(d[classicCatalog::kType]);
     if (type == catalogRecord::kFolderThread)
-        loadThreadRecord(loadBe32(p + catalogKey::kParent), r.subspan(dataOffset));
+        loadThreadRecord(loadBe32(p + catalogKey::kParent), r.subspan(dataOffset), offset + dataOffset);
     if (type == catalogRecord::kFolderThread || type == catalogRecord::kFileThread) return;
     if (type != catalogRecord::kFolder && type != catalogRecord::kFile)
         throw ToolError("unknown HFS catalog record");
@@ -143,43 +144,88 @@ void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r) {
     catalog_.emplace(id, std::move(node));
 }
 
-void hfs::Filesystem::loadThreadRecord(std::uint32_t id, std::span<const std::byte> data) {
+void hfs::Filesystem::loadThreadRecord(std::uint32_t id, std::span<const std::byte> data,
+                                       std::uint64_t offset) {
     // A thread names its folder's parent and name: enough to list the folder's
-    // children when the folder's own record is lost.
+    // children when the folder's own record is lost. Only where the name lies is
+    // kept; it is decoded for such a folder alone.
     const std::size_t parentAt = plus_ ? 4 : 10, lengthAt = plus_ ? 8 : 14, nameAt = plus_ ? 10 : 15;
     if (data.size() < nameAt) return;
     const std::size_t length =
         plus_ ? loadBe16(data.data() + lengthAt) : static_cast<std::uint8_t>(data[lengthAt]);
     const std::size_t bytes = plus_ ? 2 * length : length;
     if (length == 0 || length > (plus_ ? catalogKey::kPlusMaxName : catalogKey::kClassicMaxName) ||
-        bytes > data.size() - nameAt || folderThreads_.size() >= kMaxCatalogEntries)
+        bytes > data.size() - nameAt || offset + nameAt > UINT32_MAX ||
+        folderThreads_.size() >= kMaxCatalogEntries)
         return;
-    const std::uint32_t parent = loadBe32(data.data() + parentAt);
-    std::string name = plus_ ? plusName(data.subspan(nameAt, bytes))
-                             : portableLegacyName(data.data() + nameAt, bytes, kNameFailure);
-    folderThreads_.emplace(id, std::make_pair(parent, std::move(name)));
+    hfs::FolderThread thread;
+    thread.id = id;
+    thread.parent = loadBe32(data.data() + parentAt);
+    thread.nameOffset = static_cast<std::uint32_t>(offset + nameAt);
+    thread.nameBytes = static_cast<std::uint16_t>(bytes);
+    folderThreads_.push_back(thread);
 }
 
-bool hfs::Filesystem::restoreFolder(std::uint32_t id, int depth) {
+hfs::FolderThread* hfs::Filesystem::folderThread(std::uint32_t id) {
+    const auto byId = [](const hfs::FolderThread& a, const hfs::FolderThread& b) { return a.id < b.id; };
+    if (!folderThreadsSorted_) {
+        // Stable: of two threads for one folder the first in the catalogue counts.
+        std::stable_sort(folderThreads_.begin(), folderThreads_.end(), byId);
+        folderThreadsSorted_ = true;
+    }
+    hfs::FolderThread key;
+    key.id = id;
+    const auto found = std::lower_bound(folderThreads_.begin(), folderThreads_.end(), key, byId);
+    if (found == folderThreads_.end() || found->id != id) return nullptr;
+    return &*found;
+}
+
+std::optional<std::string> hfs::Filesystem::threadName(const hfs::Fork& catalog, hfs::FolderThread& thread) {
+    try {
+        const auto bytes = forkRead(catalog, thread.nameOffset, thread.nameBytes);
+        std::string name =
+            plus_ ? plusName(bytes) : portableLegacyName(bytes.data(), bytes.size(), kNameFailure);
+        thread.state = hfs::FolderThread::State::usable;
+        return name;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        // Counted as the record it is: a thread whose name cannot be read restores nothing.
+        thread.state = hfs::FolderThread::State::unusable;
+        if (damage_.skippedRecords++ == 0) damage_.firstRecord = std::string("catalog: ") + e.what();
+        return std::nullopt;
+    }
+}
+
+bool hfs::Filesystem::restoreFolder(const hfs::Fork& catalog, std::uint32_t id, int depth) {
     const auto found = catalog_.find(id);
     if (found != catalog_.end()) return found->second.folder;
-    const auto thread = folderThreads_.find(id);
-    if (thread == folderThreads_.end() || depth > kMaxDepth || reservedId(id) || id == 0) return false;
-    if (id != kRootId && !restoreFolder(thread->second.first, depth + 1)) return false;
-    if (id == kRootId && thread->second.first != kRootParentId) return false;
+    hfs::FolderThread* thread = folderThread(id);
+    if (thread == nullptr || thread->state == hfs::FolderThread::State::unusable || depth > kMaxDepth ||
+        reservedId(id) || id == 0)
+        return false;
+    // The name is checked before the parent is restored, as a thread whose name
+    // cannot be read brings back no folder; each thread is decoded at most twice.
+    std::optional<std::string> name;
+    if (thread->state == hfs::FolderThread::State::unread && !(name = threadName(catalog, *thread)))
+        return false;
+    const std::uint32_t parent = thread->parent;
+    if (id != kRootId && !restoreFolder(catalog, parent, depth + 1)) return false;
+    if (id == kRootId && parent != kRootParentId) return false;
+    if (!name && !(name = threadName(catalog, *thread))) return false;
     hfs::Node node;
     node.folder = true;
-    node.parent = thread->second.first;
-    node.nodeName = thread->second.second;
+    node.parent = parent;
+    node.nodeName = std::move(*name);
     catalog_.emplace(id, std::move(node));
     ++damage_.restoredFolders;
     return true;
 }
 
-void hfs::Filesystem::buildHierarchy() {
+void hfs::Filesystem::buildHierarchy(const hfs::Fork& catalog) {
     // The root folder always exists: lost with its thread (both lie in the
     // catalogue's first leaf), it is made again bare.
-    if (!restoreFolder(kRootId, 0) && catalog_.count(kRootId) == 0 && damage_.skippedNodes != 0) {
+    if (!restoreFolder(catalog, kRootId, 0) && catalog_.count(kRootId) == 0 && damage_.skippedNodes != 0) {
         hfs::Node root;
         root.folder = true;
         root.parent = kRootParentId;
@@ -192,17 +238,17 @@ void hfs::Filesystem::buildHierarchy() {
         throw ToolError("missing HFS root folder");
 
     // A folder whose record lay in a lost node comes back from its thread;
-    // an entry whose folder cannot is lost with it, not the volume.
-    std::vector<std::uint32_t> ids;
-    ids.reserve(catalog_.size());
-    for (const auto& [id, node] : catalog_) ids.push_back(id);
-    for (const std::uint32_t id : ids)
-        if (id != kRootId) restoreFolder(catalog_.at(id).parent, 0);
+    // an entry whose folder cannot is lost with it, not the volume. A sound
+    // catalogue has no entry whose parent is missing and skips both passes.
+    std::vector<std::uint32_t> orphans;
+    for (const auto& [id, node] : catalog_)
+        if (id != kRootId && catalog_.count(node.parent) == 0) orphans.push_back(id);
+    for (const std::uint32_t id : orphans) restoreFolder(catalog, catalog_.at(id).parent, 0);
     // A folder lost with its thread still holds its children: it is made again
     // under the root, named "#" and its id as a repair's lost+found names it.
-    for (const std::uint32_t id : ids) {
+    for (const std::uint32_t id : orphans) {
         const std::uint32_t parent = catalog_.at(id).parent;
-        if (id == kRootId || catalog_.count(parent) != 0 || reservedId(parent) || parent == 0) continue;
+        if (catalog_.count(parent) != 0 || reservedId(parent) || parent == 0) continue;
         hfs::Node lost;
         lost.folder = true;
         lost.parent = kRootId;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -56,6 +57,17 @@ struct Damage {
     std::uint64_t unreadableBitmapBlocks = 0;
     bool metadataOnFreeBlocks = false;
     std::string overflowFailure;  // the extents-overflow tree could not be read
+};
+
+// Where a folder thread record keeps its folder's parent and name. Only a
+// folder whose own record is lost needs them, so the name stays in the catalogue
+// file and is read again for that folder alone.
+struct FolderThread {
+    std::uint32_t id = 0;
+    std::uint32_t parent = 0;
+    std::uint32_t nameOffset = 0;  // in the catalogue file; it is at most 1 GiB
+    std::uint16_t nameBytes = 0;
+    enum class State : std::uint8_t { unread, usable, unusable } state = State::unread;
 };
 
 // (file id, resource fork, fork-relative start block) of an overflow record.
@@ -251,21 +263,27 @@ private:
                      std::span<const std::byte> descriptors) const;
     // Completes a fork from the overflow index and fills its `ends`.
     Fork resolve(Fork fork, std::uint32_t fileId, bool resource) const;
-    // Hands every leaf record of a B-tree, in leaf-chain order, to `record`. A
+    // Hands every leaf record of a B-tree, in leaf-chain order, to `record` with
+    // the record's offset in the tree's fork. A
     // node that cannot be read, or a record `record` throws for, is skipped and
     // noted; a broken chain is completed from the in-use leaf nodes in node
     // order. Throws only for an unusable header node and the reader's limits.
     void tree(const Fork& fork, const char* treeName,
-              const std::function<void(std::span<const std::byte>)>& record);
+              const std::function<void(std::span<const std::byte>, std::uint64_t)>& record);
 
     void loadOverflow(const Fork& fork);
     void loadCatalog(const Fork& fork);
-    void loadCatalogRecord(std::span<const std::byte> record);
-    void loadThreadRecord(std::uint32_t id, std::span<const std::byte> data);
+    void loadCatalogRecord(std::span<const std::byte> record, std::uint64_t offset);
+    void loadThreadRecord(std::uint32_t id, std::span<const std::byte> data, std::uint64_t offset);
+    // The first thread record of folder `id`, or null.
+    FolderThread* folderThread(std::uint32_t id);
+    // The portable name a thread record holds, read again from the catalogue;
+    // nullopt (and the thread marked unusable) when it cannot be read or decoded.
+    std::optional<std::string> threadName(const Fork& catalog, FolderThread& thread);
     // A folder lost with its record, made again from its thread record.
-    bool restoreFolder(std::uint32_t id, int depth);
+    bool restoreFolder(const Fork& catalog, std::uint32_t id, int depth);
     std::string plusName(std::span<const std::byte> units) const;
-    void buildHierarchy();
+    void buildHierarchy(const Fork& catalog);
     void loadBitmap(const std::vector<std::byte>& header, const Fork& allocationFork);
     const Node& node(std::uint64_t id) const;
     ImageFile entry(std::uint32_t id, std::string path) const;
@@ -285,8 +303,9 @@ private:
     std::map<OverflowKey, std::vector<Extent>> overflow_;
     std::map<std::uint32_t, Node> catalog_;
     std::map<std::uint32_t, std::vector<std::uint32_t>> children_;
-    // Folder thread records: folder id to (parent id, portable name).
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> folderThreads_;
+    // Folder thread records in catalogue order, sorted by id when first looked up.
+    std::vector<FolderThread> folderThreads_;
+    bool folderThreadsSorted_ = false;
     Damage damage_;
 };
 

@@ -302,7 +302,7 @@ std::vector<std::byte> hfs::Filesystem::forkRead(const hfs::Fork& fork, std::uin
 }
 
 void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
-                           const std::function<void(std::span<const std::byte>)>& record) {
+                           const std::function<void(std::span<const std::byte>, std::uint64_t)>& record) {
     if (fork.logicalSize < 512) throw ToolError("HFS B-tree exceeds metadata limits");
     if (fork.logicalSize > kMaxTreeBytes) throw ToolError("HFS B-tree exceeds the reader limit of 1 GiB");
     const auto head = forkRead(fork, 0, 512);
@@ -374,7 +374,8 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
                 if (++handed > kMaxLeafRecords)
                     throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
                 try {
-                    record(std::span<const std::byte>(node).subspan(start, end - start));
+                    record(std::span<const std::byte>(node).subspan(start, end - start),
+                           std::uint64_t{number} * nodeSize + start);
                 } catch (const CancelledError&) {
                     throw;
                 } catch (const ToolError& e) {
@@ -441,7 +442,7 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
 }
 
 void hfs::Filesystem::loadOverflow(const hfs::Fork& fork) {
-    tree(fork, "extents overflow", [&](std::span<const std::byte> r) {
+    tree(fork, "extents overflow", [&](std::span<const std::byte> r, std::uint64_t) {
         const std::size_t recordBytes =
             plus_ ? overflowKey::kPlusExtents + kPlusExtentCount * kPlusExtentBytes
                   : overflowKey::kClassicExtents + kClassicExtentCount * kClassicExtentBytes;

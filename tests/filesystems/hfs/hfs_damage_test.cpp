@@ -241,6 +241,40 @@ TEST(HfsLayout, UnallocatedBlocksAndCaptureGapsBecomeGaps) {
     }
 }
 
+// A folder restored from its thread gets the thread's name as every name is
+// listed, escapes and all; a thread whose name cannot be decoded restores
+// nothing, and the folder's children list under "#" and its id.
+TEST(HfsDamage, AFolderRestoredFromItsThreadGetsItsPortableName) {
+    const struct {
+        std::u16string stored;
+        bool loseRecord;  // a bad name loses the folder record by itself
+        std::string listed;
+        std::string note;
+    } cases[] = {
+        {u"caf\u00e9: 100%", true, "caf\xC3\xA9%3A 100%25", "1 HFS folders whose records are lost"},
+        {u"con", true, "%63on", "1 HFS folders whose records are lost"},
+        {std::u16string(1, char16_t(0xDC00)), false, "#16", "(first: catalog: invalid HFS Unicode name)"},
+    };
+    for (const auto& c : cases) {
+        test::HfsPlusBuilder b(false, kBlock, 64, u"Names");
+        ASSERT_EQ(b.addFolder(2, c.stored), 16u);
+        b.addFile(16, u"inside.txt", "inside\n");
+        b.addFile(2, u"top.txt", "top\n");
+        Image img = b.build();
+        if (c.loseRecord) storeBe16(fileRecord(img, c.stored), 9);
+        test::MemoryImageSource source(std::move(img));
+        const auto reader = openBytes(source);
+        std::vector<std::string> top;
+        for (const auto& f : reader->list(reader->find(""))) top.push_back(f.path);
+        EXPECT_EQ(top, (std::vector<std::string>{c.listed, "top.txt"})) << c.listed;
+        const auto inside = reader->list(reader->find(c.listed));
+        ASSERT_EQ(inside.size(), 1u) << c.listed;
+        EXPECT_EQ(inside[0].path, c.listed + "/inside.txt");
+        EXPECT_EQ(reader->layout(inside[0]).state, FileState::intact);
+        EXPECT_NE(reader->browseNote().find(c.note), std::string::npos) << reader->browseNote();
+    }
+}
+
 // One-entry volumes for the name rules.
 Image nameVolume(const std::u16string& name) {
     test::HfsPlusBuilder b(false, kBlock, 64, u"Names");
