@@ -288,10 +288,10 @@ TEST(LibraryTexts, CheckAllSentences) {
     EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 2, 4, 0, 1, 3, 1),
               "Fixed. 3 damaged pieces were replaced from another copy, and 1 damaged piece was rebuilt "
               "from recovery data. All 4 copies of 2 archives were checked afterwards and are healthy.");
-    EXPECT_EQ(
-        LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 1),
-        "Fixed. 1 damaged piece was rebuilt from recovery data. All 1 copy of 1 archive were checked afterwards and are "
-        "healthy.");
+    EXPECT_EQ(LibraryViewModel::describeCheckAllResult(0, 1, 1, 0, 0, 0, 1),
+              "Fixed. 1 damaged piece was rebuilt from recovery data. All 1 copy of 1 archive were checked "
+              "afterwards and are "
+              "healthy.");
 }
 
 TEST(LibraryTexts, ScheduleStatusAndRepairConfirmation) {
@@ -846,10 +846,10 @@ TEST(LibraryRealEngine, CardsStatesNotesJobsAndSearch) {
               (std::vector<std::string>{"repair-set", "--root", shelf.string(), "--root", second.string(),
                                         "--history", (dir / "history.tsv").string()}));
     jobs.run(*engine, queue);
-    EXPECT_EQ(
-        model->checkAllResult(),
-        "Fixed. 1 damaged piece was rebuilt from recovery data. All 3 copies of 2 archives were checked afterwards and are "
-        "healthy.");
+    EXPECT_EQ(model->checkAllResult(),
+              "Fixed. 1 damaged piece was rebuilt from recovery data. All 3 copies of 2 archives were "
+              "checked afterwards and are "
+              "healthy.");
     queue.runUntil([&] { return !model->isScanning(); });
     // The check that followed the repair is recorded: no card asks for attention any more.
     for (const auto& card : model->archives()) EXPECT_FALSE(card.needsAttention) << card.id();
