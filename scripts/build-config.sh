@@ -14,6 +14,15 @@
 # installed (scripts/setup installs it): on 2 cores it links a test program in a
 # third of the time the default linker takes.
 
+# Debian gives an ordinary user a PATH without the sbin folders, where the tools
+# that make and check filesystems live (mkfs.*, sfdisk, losetup, mkntfs): every
+# script that sources this finds them there too, as root's PATH does.
+for _tvn_folder in /usr/local/sbin /usr/sbin /sbin; do
+  [[ ":$PATH:" == *":$_tvn_folder:"* ]] || PATH=$PATH:$_tvn_folder
+done
+unset _tvn_folder
+export PATH
+
 # Test programs compiled in batches (TVN_UNITY_BATCH other than 0) go through a
 # precompiled header, which ccache caches only when told to overlook the header's
 # macros and timestamps.

@@ -4,6 +4,8 @@
 # stream and a preallocated file.
 # Usage: ntfs_fuzz_base.sh OUTPUT
 set -euo pipefail
+# shellcheck source=scripts/build-config.sh
+source "$(dirname "$0")/../../scripts/build-config.sh"
 out=$1
 for tool in mkntfs ntfscp ntfsfallocate; do
   command -v "$tool" >/dev/null || { echo "ntfs_fuzz_base: $tool (ntfs-3g) is not installed" >&2; exit 1; }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/system_tools.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
 
@@ -326,7 +327,7 @@ std::string jq(const std::string& filter, const std::string& input) {
 
 bool haveTool(const std::string& name) {
     const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::stringstream dirs(withSystemToolFolders(path != nullptr ? path : "/usr/bin:/bin"));
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;

@@ -105,7 +105,8 @@ CommandResult engine(const std::vector<std::string>& words);
 // jq -r filter over input; a failing jq fails the test.
 std::string jq(const std::string& filter, const std::string& input);
 
-// True when a program of that name is on PATH.
+// True when a program of that name is on PATH or in a system tool folder
+// (withSystemToolFolders).
 bool haveTool(const std::string& name);
 
 // A fixture folder built once per build tree and shared by every test process:
