@@ -311,9 +311,10 @@ TEST(BuildRecovery, TheCaptureLogLockKeepsOneWriterPerArchive) {
     test::makeArchiveWithoutRecovery(archive, 2);
     const std::string list = listFile(archive);
     {
-        // Another process holds the lock, as a running capture does.
+        // Another process holds the lock, as a running capture does (/bin/sh named:
+        // flock's own -c runs $SHELL, which is nologin for a system account).
         test::ChildProcess holder(
-            {"flock", (archive / kArchiveLogFilename).string(), "-c", "echo locked; exec cat"});
+            {"flock", (archive / kArchiveLogFilename).string(), "/bin/sh", "-c", "echo locked; exec cat"});
         ASSERT_EQ(holder.readLine(), "locked");
         const BuildRecoveryOutcome refused = buildRecoveryData(archive, {});
         EXPECT_EQ(refused.skipReason, "another build-recovery or capture is using this archive");

@@ -214,7 +214,8 @@ TEST(BuildRecoveryCommand, ASecondProcessIsRefusedWhileTheArchiveIsLocked) {
     test::TempDir dir;
     const std::string archive = (dir / "archive").string();
     test::makeArchiveWithoutRecovery(archive, 1);
-    test::ChildProcess holder({"flock", archive + "/archive.log", "-c", "echo locked; exec cat"});
+    // flock's own -c runs $SHELL, which is nologin for a system account.
+    test::ChildProcess holder({"flock", archive + "/archive.log", "/bin/sh", "-c", "echo locked; exec cat"});
     ASSERT_EQ(holder.readLine(), "locked");
     const auto refused = cli({"build-recovery", archive});
     EXPECT_EQ(refused.status, 2);
