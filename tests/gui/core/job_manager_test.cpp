@@ -252,7 +252,13 @@ TEST_F(JobManagerTest, AnEngineRootMustNotRunIsReportedAsAMissingPrompt) {
     EXPECT_NE(problem.text.find("such as /usr/local"), std::string::npos) << problem.text;
     EXPECT_TRUE(manager(false, true).administratorPromptProblem().certain);
     EXPECT_EQ(manager(true).administratorPromptProblem().text, "") << "root needs no prompt";
+}
 
+// An engine root may run has no problem of its own; pkexec without a system bus still has one.
+TEST_F(JobManagerTest, AnEngineRootMayRunIsBlockedOnlyByThePrompt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an engine root may run lies in a folder owned and writable by root alone, "
+                        "which only root can make";
     test::TrustedDir trusted;
     const auto engine = test::writeScript(trusted.path() / "engine", "#!/bin/sh\n");
     const JobManager installed(CliRunner(engine, false), launcher_, {}, [] { return false; });

@@ -144,17 +144,19 @@ TEST(PkexecExecutor, SaysWhichPartOfThePromptIsMissing) {
 // The prompt program can be replaced (tests answer the prompt so), but only by
 // one that nobody but root can change: whoever could change it could fake the
 // password prompt.
-TEST(PkexecExecutor, ThePromptFromTheEnvironmentMustBeRoots) {
-    const auto promptFor = [](const char* value) {
-        if (value) {
-            ::setenv("TOLVANE_ADMIN_PROMPT", value, 1);
-        } else {
-            ::unsetenv("TOLVANE_ADMIN_PROMPT");
-        }
-        auto executor = PkexecExecutor::fromEnvironment();
+std::shared_ptr<PkexecExecutor> promptFromEnvironment(const char* value) {
+    if (value) {
+        ::setenv("TOLVANE_ADMIN_PROMPT", value, 1);
+    } else {
         ::unsetenv("TOLVANE_ADMIN_PROMPT");
-        return executor;
-    };
+    }
+    auto executor = PkexecExecutor::fromEnvironment();
+    ::unsetenv("TOLVANE_ADMIN_PROMPT");
+    return executor;
+}
+
+TEST(PkexecExecutor, ThePromptFromTheEnvironmentMustBeRoots) {
+    const auto promptFor = promptFromEnvironment;
     EXPECT_EQ(promptFor(nullptr)->wrap({"x"}), (std::vector<std::string>{"/usr/bin/pkexec", "x"}));
     const auto relative = promptFor("sudo");
     EXPECT_FALSE(relative->isAvailable());
@@ -167,7 +169,13 @@ TEST(PkexecExecutor, ThePromptFromTheEnvironmentMustBeRoots) {
     // An ordinary user's file fails first on its owner; root's on the open folder.
     const std::string why = ::geteuid() == 0 ? "is writable by group or others" : "is not owned by root";
     EXPECT_NE(unsafe->problem().find(why), std::string::npos) << unsafe->problem();
-    if (::geteuid() != 0) return;
+}
+
+TEST(PkexecExecutor, APromptOnlyRootCanChangeIsUsed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a prompt only root can change lies in a folder owned and writable by root alone, "
+                        "which only root can make";
+    const auto promptFor = promptFromEnvironment;
     test::TrustedDir trusted;
     const auto prompt = test::writeScript(trusted.path() / "prompt", "#!/bin/sh\nexec \"$@\"\n");
     const auto usable = promptFor(prompt.c_str());
