@@ -59,6 +59,7 @@ std::string whyNotRun(const std::string& line) {
     } rules[] = {
         {"scripts/setup", "installs Debian packages"},
         {"scripts/install", "installs into the system as root"},
+        {"scripts/uninstall", "removes an install from the system as root"},
         {"scripts/demo", "builds the tree and runs the demo, which is checked by hand"},
         {"scripts/test", "runs this suite itself"},
         {"tolvane-cli mount ", "needs root and loop devices (mount has tests of its own)"},

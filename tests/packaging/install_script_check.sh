@@ -3,8 +3,23 @@
 # system's folders: a relative prefix, and a prefix under a folder another user
 # can change (the app would not run the engine as administrator from there).
 # Run as an ordinary user with no sudo rights, it says so before building too.
+# Usage: install_script_check.sh SOURCE [as-root]
+# as-root: the cases only root can set up (a folder root owns that others may
+# change, a folder the test user owns, the test user without sudo); exits 77 (a
+# skip) with its reason elsewhere.
 set -euo pipefail
 source_dir="$1"
+mode=${2:-}
+if [[ "$mode" == as-root ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "skipped: a root-owned folder others may change, a folder of the test user's and the test user" \
+         "without sudo need root to set up"
+    exit 77
+  fi
+  if ! id tolvane-test >/dev/null 2>&1; then
+    echo "skipped: the test user tolvane-test is missing (scripts/setup as root makes it)"; exit 77
+  fi
+fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-install-check.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
@@ -31,25 +46,24 @@ expect_refusal() {  # name, expected message part, command...
 }
 
 export TVN_INSTALL_BUILD_DIR="$scratch/build"
-expect_refusal relative "the prefix must be an absolute path" "$source_dir/scripts/install" opt/tolvane
+if [[ "$mode" != as-root ]]; then
+  expect_refusal relative "the prefix must be an absolute path" "$source_dir/scripts/install" opt/tolvane
+  expect_refusal relative-uninstall "the prefix must be an absolute path" "$source_dir/scripts/uninstall" opt/tolvane
 
-# A folder everybody may write to (as /tmp is), with the prefix inside it.
-mkdir -m 0777 "$scratch/shared"
-chmod 0777 "$scratch/shared"
-expect_refusal shared-folder "$scratch/shared is not owned by root, or is writable by others" \
-  "$source_dir/scripts/install" "$scratch/shared/tolvane"
-
-# A prefix that is sound but holds a folder on the way to the engine that
-# others may change: the install would leave that folder as it is.
-mkdir -p -m 0755 "$scratch/prefix/libexec"
-chmod 0775 "$scratch/prefix/libexec"
-if [[ $(id -u) -eq 0 ]]; then
+  # A folder everybody may write to (as /tmp is), with the prefix inside it.
+  mkdir -m 0777 "$scratch/shared"
+  chmod 0777 "$scratch/shared"
+  expect_refusal shared-folder "$scratch/shared is not owned by root, or is writable by others" \
+    "$source_dir/scripts/install" "$scratch/shared/tolvane"
+else
+  # A prefix that is sound but holds a folder on the way to the engine that
+  # others may change: the install would leave that folder as it is.
+  mkdir -p -m 0755 "$scratch/prefix/libexec"
+  chmod 0775 "$scratch/prefix/libexec"
   expect_refusal writable-libexec "$scratch/prefix/libexec is not owned by root, or is writable by others" \
     "$source_dir/scripts/install" "$scratch/prefix"
-fi
 
-# A folder a user owns, and a link on the way.
-if [[ $(id -u) -eq 0 ]] && id tolvane-test >/dev/null 2>&1; then
+  # A folder a user owns, and a link on the way.
   mkdir -m 0755 "$scratch/users"
   chown tolvane-test "$scratch/users"
   expect_refusal user-folder "$scratch/users is not owned by root" \
@@ -69,8 +83,6 @@ if [[ $(id -u) -eq 0 ]] && id tolvane-test >/dev/null 2>&1; then
   if [[ -e "/opt/tolvane-install-check-$$" ]]; then
     echo "FAIL no-sudo: the prefix was made"; failures=$((failures + 1))
   fi
-else
-  echo "skipped: the user-owned folder and no-sudo cases need root and the test user tolvane-test"
 fi
 
 if [[ $failures -ne 0 ]]; then exit 1; fi
