@@ -45,5 +45,32 @@ TEST(ToolLookup, AnOrdinaryUsersPathFindsTheSystemsTools) {
     EXPECT_EQ(status, 0) << "1: haveTool, 2: runCommand, 4: a shell missed a tool in the sbin folders";
 }
 
+// A login without LANG gives the tools the POSIX locale, in which they print
+// non-ASCII names as '_' or '?': the tests' tools get C.UTF-8 then, and a
+// UTF-8 locale of the user's stays.
+TEST(ToolLookup, ToolsPrintNamesInUtf8WhateverTheLoginSets) {
+    const struct {
+        const char* lcAll;
+        const char* lang;
+        const char* printed;
+    } cases[] = {
+        {nullptr, nullptr, "é"},   {"", "", "é"}, {"C", nullptr, "é"}, {nullptr, "POSIX", "é"},
+        {nullptr, "C.UTF-8", "é"},
+    };
+    for (const auto& c : cases) {
+        const int status = test::runInChild([&] {
+            for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) ::unsetenv(name);
+            if (c.lcAll != nullptr) ::setenv("LC_ALL", c.lcAll, 1);
+            if (c.lang != nullptr) ::setenv("LANG", c.lang, 1);
+            test::toolsSpeakUtf8();
+            // printf's %q quotes a name it cannot print in the locale's character set.
+            return test::runCommand({"bash", "-c", "printf '%q' \"$1\"", "bash", "\u00e9"}).out == c.printed
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(status, 0) << (c.lcAll ? c.lcAll : "(no LC_ALL)") << " " << (c.lang ? c.lang : "(no LANG)");
+    }
+}
+
 }  // namespace
 }  // namespace tvn
