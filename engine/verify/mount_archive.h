@@ -6,21 +6,11 @@
 
 namespace tvn {
 
-// A volume the mount attached read-only but could not mount.
-struct UnmountedVolume {
-    unsigned number = 0;     // from 1, in the order the volumes were tried
-    std::string filesystem;  // what the probe found; empty when it found none
-    std::string device;
-    std::string reason;
-};
-
-// The last successful mount of this process: the whole-disk loop device, the
-// mount points of the volumes mounted from it (empty when none could be) and
-// the volumes it left unmounted.
+// The last successful mount of this process: the whole-disk loop device and the
+// mount points of the volumes mounted from it (empty when none could be).
 struct MountedImage {
     std::string device;
     std::vector<std::string> mountPoints;
-    std::vector<UnmountedVolume> notMounted;
 };
 
 // Rebuilds the archive's raw image into a new folder that only root may change,

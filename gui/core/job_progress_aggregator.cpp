@@ -4,17 +4,6 @@
 
 namespace tolvane {
 
-namespace {
-
-// The sentence the card note and the finished job show for one volume.
-std::string describe(const UnmountedVolume& volume) {
-    return "Volume " + std::to_string(volume.number) + " (" +
-           (volume.filesystem.empty() ? std::string("no filesystem found") : volume.filesystem) + ", " +
-           volume.device + ") is attached read-only but was not mounted: " + volume.reason;
-}
-
-}  // namespace
-
 const std::set<std::string>& JobProgressAggregator::bytePhases() {
     static const std::set<std::string> phases{"imaging",      "extract",       "verify",
                                               "verify-image", "verify-frames", "catalog"};
@@ -31,6 +20,10 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
     } else if (const auto* log = event.as<LogEvent>()) {
         dropEarlyCopy(log->message);
         appendLog("[" + log->level + "] " + log->message);
+        // The mount command's warning for each volume it attached but could not mount.
+        if (log->level == "warn" && log->message.starts_with("Volume ") &&
+            log->message.find(" was not mounted: ") != std::string::npos)
+            unmountedVolumes_.push_back(log->message);
     } else if (const auto* problem = event.as<ProblemEvent>()) {
         problem_ = *problem;
     } else if (const auto* phase = event.as<PhaseEvent>()) {
@@ -54,9 +47,6 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
         result_ = *result;
     } else if (const auto* mounted = event.as<MountedEvent>()) {
         mounted_ = *mounted;
-        unmountedVolumes_.clear();
-        for (const UnmountedVolume& volume : mounted->notMounted)
-            unmountedVolumes_.push_back(describe(volume));
     } else if (const auto* done = event.as<DoneEvent>()) {
         exitCode_ = done->exitCode;
         if (done->exitCode == 0 || resultReportsDamage()) {

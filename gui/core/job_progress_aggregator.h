@@ -64,7 +64,7 @@ public:
     bool protocolTooNew() const { return protocolTooNew_; }
     const std::optional<ResultEvent>& result() const { return result_; }
     const std::optional<MountedEvent>& mounted() const { return mounted_; }
-    // Sentences for the volumes the mount event lists as attached but not mounted, in order.
+    // The mount command's sentences for volumes it attached but did not mount, in order.
     const std::vector<std::string>& unmountedVolumes() const { return unmountedVolumes_; }
     const std::optional<ProblemEvent>& problem() const { return problem_; }
     std::optional<std::int64_t> exitCode() const { return exitCode_; }

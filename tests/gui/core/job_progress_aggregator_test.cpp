@@ -300,29 +300,6 @@ TEST(JobProgressAggregator, OutcomeFollowsExitCodeErrorsAndDamage) {
     }
 }
 
-// Which volumes stayed unmounted is the mounted event's list alone: a warning
-// line, however worded, adds none, and entries that are not objects are skipped.
-TEST(JobProgressAggregator, UnmountedVolumesComeFromTheMountedEvent) {
-    JobProgressAggregator a;
-    a.apply(ev(R"({"e":"log","level":"warn","msg":"Volume 9 (FAT, /dev/loop1p9) is attached read-only but )"
-               R"(was not mounted: old words"})"));
-    a.apply(ev(R"({"e":"log","level":"warn","msg":"The second volume could not be mounted"})"));
-    EXPECT_TRUE(a.unmountedVolumes().empty());
-    a.apply(ev(
-        R"({"e":"mounted","archive":"/a","vhd_path":"/i.img","device":"/dev/loop1","mount_points":["/m/1"],)"
-        R"("not_mounted":[{"volume":2,"filesystem":"FAT","device":"/dev/loop1p2","reason":"no driver"},)"
-        R"("junk",{"volume":3,"filesystem":"","device":"/dev/loop1p3","reason":"nothing found"}]})"));
-    ASSERT_TRUE(a.mounted());
-    EXPECT_EQ(a.mounted()->notMounted,
-              (std::vector<UnmountedVolume>{{2, "FAT", "/dev/loop1p2", "no driver"},
-                                            {3, "", "/dev/loop1p3", "nothing found"}}));
-    EXPECT_EQ(a.unmountedVolumes(),
-              (std::vector<std::string>{
-                  "Volume 2 (FAT, /dev/loop1p2) is attached read-only but was not mounted: no driver",
-                  "Volume 3 (no filesystem found, /dev/loop1p3) is attached read-only but was not mounted: "
-                  "nothing found"}));
-}
-
 TEST(JobProgressAggregator, CaptureStateResultMountedAndProblem) {
     JobProgressAggregator a;
     a.apply(ev(
@@ -334,7 +311,6 @@ TEST(JobProgressAggregator, CaptureStateResultMountedAndProblem) {
     a.apply(ev(R"({"e":"mounted","archive":"/a","mount_points":["/m"]})"));
     ASSERT_TRUE(a.mounted());
     EXPECT_EQ(a.mounted()->mountPoints, std::vector<std::string>{"/m"});
-    EXPECT_TRUE(a.unmountedVolumes().empty());
     a.apply(ev(R"({"e":"problem","code":"source-disk-claim-failed"})"));
     EXPECT_FALSE(JobProblemCatalog::isSourceLockProblem(a.problem()));
     a.apply(ev(R"({"e":"problem","code":"source-volume-busy"})"));
