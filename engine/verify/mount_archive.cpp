@@ -520,9 +520,7 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
             mounted.mountPoints.push_back(attempt.point);
         } else {
             notMounted.push_back(
-                "Volume " + std::to_string(index) + " (" +
-                (volume.filesystem.empty() ? std::string("no filesystem found") : volume.filesystem) + ", " +
-                volume.device + ") is attached read-only but was not mounted: " + attempt.reason);
+                unmountedVolumeWarning(index, volume.filesystem, volume.device, attempt.reason));
         }
     }
     work.commit();
@@ -538,6 +536,13 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
     }
     for (const std::string& point : mounted.mountPoints) logInfo("Mounted read-only at " + point);
     return imageText;
+}
+
+std::string unmountedVolumeWarning(unsigned number, const std::string& filesystem, const std::string& device,
+                                   const std::string& reason) {
+    return "Volume " + std::to_string(number) + " (" +
+           (filesystem.empty() ? "no filesystem found" : filesystem) + ", " + device +
+           ") is attached read-only but was not mounted: " + reason;
 }
 
 std::string runMount(const fs::path& archive, const fs::path& tempFolder, bool salvage) {

@@ -32,6 +32,14 @@ std::string runMount(const std::filesystem::path& archive, const std::filesystem
 
 const MountedImage& lastMountedImage();
 
+// The warning logged for a volume that was attached but not mounted; number
+// counts from 1 and an empty filesystem reads "no filesystem found":
+//   Volume <number> (<filesystem>, <device>) is attached read-only but was not mounted: <reason>
+// The app finds these lines in the porcelain log by that shape, so a change of
+// it goes with tests/support/unmounted-volume-warnings.ndjson, which both sides test.
+std::string unmountedVolumeWarning(unsigned number, const std::string& filesystem, const std::string& device,
+                                   const std::string& reason);
+
 // Unmounts and detaches what mount attached, by image path or by /dev/loopN (or
 // one of its partitions), and deletes the image (only the file the loop device
 // read) and the folders mount made for it once they are empty. A device whose backing file is

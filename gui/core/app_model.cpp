@@ -241,9 +241,7 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
         if (!self) return;
         // The caller of finish() holds the view model while this runs.
         std::erase_if((*self)->unfinishedJobs_, [&](const auto& held) { return held.get() == &finished; });
-        if (const auto& mounted = finished.aggregator().mounted())
-            (*self)->mounts_->registerMount(*mounted, finished.aggregator().unmountedVolumes());
-        (*self)->offerToLibrary(finished);
+        if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
         if (onFinished) onFinished(finished);
         (*self)->noteJobFinished();
         // The administrator prompt was dismissed or failed, so the engine never

@@ -10,6 +10,26 @@ const std::set<std::string>& JobProgressAggregator::bytePhases() {
     return phases;
 }
 
+bool JobProgressAggregator::isUnmountedVolumeWarning(const LogEvent& log) {
+    // "Volume <n> (<filesystem>, <device>) is attached read-only but was not mounted: <reason>"
+    static constexpr std::string_view kLead = "Volume ";
+    static constexpr std::string_view kVerdict = ") is attached read-only but was not mounted: ";
+    const std::string& m = log.message;
+    if (log.level != "warn" || !m.starts_with(kLead)) return false;
+    std::size_t at = kLead.size();
+    const std::size_t digits = at;
+    while (at < m.size() && m[at] >= '0' && m[at] <= '9') ++at;
+    if (at == digits || m.compare(at, 2, " (") != 0) return false;
+    return m.find(kVerdict, at) != std::string::npos;
+}
+
+bool JobProgressAggregator::succeededInPart() const {
+    const JobOutcome ended = outcome();
+    if (ended != JobOutcome::Succeeded && ended != JobOutcome::SucceededWithWarnings) return false;
+    return (mounted_ && !unmountedVolumes_.empty()) ||
+           (ended == JobOutcome::SucceededWithWarnings && readErrorCount_ > 0);
+}
+
 JobProgressAggregator::JobProgressAggregator(Clock clock) : clock_(std::move(clock)) {}
 
 bool JobProgressAggregator::apply(const CliEvent& event) {
@@ -20,10 +40,7 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
     } else if (const auto* log = event.as<LogEvent>()) {
         dropEarlyCopy(log->message);
         appendLog("[" + log->level + "] " + log->message);
-        // The mount command's warning for each volume it attached but could not mount.
-        if (log->level == "warn" && log->message.starts_with("Volume ") &&
-            log->message.find(" was not mounted: ") != std::string::npos)
-            unmountedVolumes_.push_back(log->message);
+        if (isUnmountedVolumeWarning(*log)) unmountedVolumes_.push_back(log->message);
     } else if (const auto* problem = event.as<ProblemEvent>()) {
         problem_ = *problem;
     } else if (const auto* phase = event.as<PhaseEvent>()) {

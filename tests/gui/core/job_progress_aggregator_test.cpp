@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/job_view_model.h"
+
 namespace tolvane {
 namespace {
 
@@ -298,6 +302,40 @@ TEST(JobProgressAggregator, OutcomeFollowsExitCodeErrorsAndDamage) {
         EXPECT_EQ(a.damageDetail(), "");
         EXPECT_EQ(a.outcome(), JobOutcome::Failed) << health;
     }
+}
+
+// The engine's warnings for volumes a mount left unmounted, as its own test
+// writes them: each is one of those volumes, and the finished job names them.
+// Other warnings, however close in wording, are not.
+TEST(JobProgressAggregator, UnmountedVolumesAreTheEnginesSharedWarningLines) {
+    std::ifstream fixture(TVN_SOURCE_DIR "/tests/support/unmounted-volume-warnings.ndjson");
+    std::vector<std::string> lines, messages;
+    for (std::string line; std::getline(fixture, line);) {
+        lines.push_back(line);
+        const CliEvent event = CliEvent::parse(line);
+        const auto* log = event.as<LogEvent>();
+        ASSERT_NE(log, nullptr) << line;
+        messages.push_back(log->message);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    JobProgressAggregator a;
+    for (
+        const char* other :
+        {R"({"e":"log","level":"info","msg":"Volume 2 (FAT, /dev/loop7p2) is attached read-only but was not mounted: x"})",
+         R"({"e":"log","level":"warn","msg":"Volume two (FAT, /dev/loop7p2) is attached read-only but was not mounted: x"})",
+         R"({"e":"log","level":"warn","msg":"Volume 2 could not be read; it was not mounted: x"})",
+         R"({"e":"log","level":"warn","msg":"Mounted read-only at /m/1"})"})
+        a.apply(ev(other));
+    for (const std::string& line : lines) a.apply(ev(line));
+    a.apply(ev(
+        R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop7","mount_points":["/m/1"]})"));
+    a.apply(done(0));
+    EXPECT_EQ(a.unmountedVolumes(), messages);
+    const auto text = JobViewModel::finishedWorkText(a);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(
+        text->starts_with("Mounted, but not every volume: " + messages[0] + ". " + messages[1] + ". "))
+        << *text;
 }
 
 TEST(JobProgressAggregator, CaptureStateResultMountedAndProblem) {
