@@ -17,7 +17,6 @@
 #include "core/fake_engine.h"
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
-#include "core/privileged_launcher.h"
 #include "core/test_process.h"
 
 namespace tolvane {
@@ -95,26 +94,11 @@ TEST_F(JobWindowTest, StepsAreSpokenWithoutTheirBullet) {
     ASSERT_TRUE(test::waitUntil([&] { return job->completionObserved(); }));
 }
 
-// A prompt that is always dismissed: the job ran through the administrator
-// prompt and ended there.
-class DismissedPrompt : public PrivilegedLauncher {
-public:
-    std::string displayName() const override { return "prompt"; }
-    bool isAvailable() const override { return true; }
-    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest&) override {
-        throw PrivilegedLaunchError::cancelledByUser();
-    }
-    void terminate(std::int32_t) override {}
-    PrivilegedLaunchError failureFromExit(int status, const std::string& text) const override {
-        return PrivilegedLaunchError::failed(status, text);
-    }
-};
-
 // The administrator badge says the engine runs as root only while it runs,
 // and no longer in the accent colour once the job has ended.
 TEST_F(JobWindowTest, TheAdministratorBadgeSaysTheJobRanOnceItEnded) {
     auto job = JobViewModel::create(CliJob::startPrivileged(TVN_CLI_PATH, {"repair", "/srv/archives/photos"},
-                                                            std::make_shared<DismissedPrompt>()),
+                                                            std::make_shared<test::DismissedPrompt>()),
                                     "Repair archive", false, QtMainQueue::shared());
     model_->presentJob(job);
     ASSERT_TRUE(test::waitUntil([&] { return job->completionObserved(); }));

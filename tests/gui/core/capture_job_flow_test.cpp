@@ -11,19 +11,7 @@
 namespace tolvane {
 namespace {
 
-// An administrator prompt the user dismisses.
-class DismissedPrompt : public PrivilegedLauncher {
-public:
-    std::string displayName() const override { return "prompt"; }
-    bool isAvailable() const override { return true; }
-    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest&) override {
-        throw PrivilegedLaunchError::cancelledByUser();
-    }
-    void terminate(std::int32_t) override {}
-    PrivilegedLaunchError failureFromExit(int status, const std::string& text) const override {
-        return PrivilegedLaunchError::failed(status, text);
-    }
-};
+using test::DismissedPrompt;
 
 // The scripted engine, with the one-heavy-job flag under the test's control and
 // optionally a heavy job that has already ended when it is handed over.
