@@ -15,6 +15,7 @@
 #include "app/app_test_support.h"
 #include "app/components.h"
 #include "app/qt_main_queue.h"
+#include "core/engine_archives.h"
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
 #include "core/test_process.h"
@@ -170,6 +171,37 @@ TEST_F(MountsViewTest, AMountWithoutVolumesOffersNoIndex) {
     EXPECT_NE(MountsView::button(card, "Remove stale entry"), nullptr);
     ASSERT_NE(MountsView::button(card, "Unmount"), nullptr);
     test::saveScreenshot(page, "mounts-no-volume");
+}
+
+// The card is headed by the archive folder's own name, also where the library
+// knows the archive by a label of its own.
+TEST_F(MountsViewTest, TheHeadingIsTheArchiveFoldersName) {
+    const fs::path ready =
+        test::builtOnce(fs::path(TVN_CLI_PATH).parent_path() / "mounts-page-fixture",
+                        [](const fs::path& work, const fs::path& into) {
+                            fs::copy(test::archiveFatImage(work, "labelled", "notes.txt", "Grandpa's laptop"),
+                                     into / "archive", fs::copy_options::recursive);
+                        });
+    ::chmod(dir_.path().c_str(), 0755);
+    const fs::path shelf = dir_ / "shelf";
+    fs::create_directories(shelf);
+    fs::copy(ready / "archive", shelf / "Disk A", fs::copy_options::recursive);
+    test::writeText(dir_ / "image", "");
+    AppSettings settings;
+    settings.archiveRoots = {shelf.string()};
+    settings.mounts = {MountRecord{(shelf / "Disk A").string(), (dir_ / "image").string(), "", {}, {}}};
+    auto model = makeModel(settings);
+    bool scanned = false;
+    model->library().scan([&] { scanned = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return scanned; }));
+    ASSERT_EQ(model->library().archives().size(), 1u) << model->library().scanMessage();
+    ASSERT_EQ(model->library().archives()[0].displayName(), "Grandpa's laptop");
+    MountsView page(model->mounts(), *model);
+    page.show();
+    page.pageShown();
+    ASSERT_EQ(page.cards().size(), 1u);
+    EXPECT_TRUE(hasLineStartingWith(page.cards()[0], "Disk A"));
+    EXPECT_FALSE(hasLineStartingWith(page.cards()[0], "Grandpa's laptop"));
 }
 
 TEST_F(MountsViewTest, MountsAndUnmountsThroughTheEngine) {
