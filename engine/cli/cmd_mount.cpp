@@ -1,9 +1,7 @@
 #include "cli/cmd_mount.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "cli/option_readers.h"
 #include "util/errors.h"
@@ -30,20 +28,11 @@ int cmdMount(const Words& words) {
     const std::string image = runMount(utf8ToPath(words[2]), temp, salvage);
     if (porcelain::enabled()) {
         const MountedImage& mounted = lastMountedImage();
-        // The app reads which volumes stayed unmounted from here, never from the warning lines.
-        std::vector<porcelain::Event> notMounted;
-        for (const UnmountedVolume& volume : mounted.notMounted)
-            notMounted.push_back(porcelain::Event::item()
-                                     .field("volume", static_cast<std::uint64_t>(volume.number))
-                                     .field("filesystem", volume.filesystem)
-                                     .field("device", volume.device)
-                                     .field("reason", volume.reason));
         porcelain::Event("mounted")
             .field("archive", words[2])
             .field("vhd_path", image)
             .field("device", mounted.device)
             .field("mount_points", mounted.mountPoints)
-            .field("not_mounted", notMounted)
             .emit();
     }
     return kExitSuccess;

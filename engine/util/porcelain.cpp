@@ -35,8 +35,7 @@ Event::Event(std::string_view name) {
 }
 
 void Event::key(std::string_view key) {
-    if (text_.empty() || text_.back() != '{') text_ += ',';  // not before an item's first field
-    text_ += '"';
+    text_ += ",\"";
     appendJsonEscaped(text_, key);
     text_ += "\":";
 }
@@ -83,18 +82,6 @@ Event& Event::field(std::string_view k, const std::vector<std::string>& values) 
         text_ += '"';
         appendJsonEscaped(text_, values[i]);
         text_ += '"';
-    }
-    text_ += ']';
-    return *this;
-}
-
-Event& Event::field(std::string_view k, const std::vector<Event>& items) {
-    key(k);
-    text_ += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text_ += ',';
-        text_ += items[i].text_;
-        text_ += '}';
     }
     text_ += ']';
     return *this;

@@ -20,9 +20,6 @@ void disable();
 class Event {
 public:
     explicit Event(std::string_view name);
-    // An object for a list inside an event: the same fields, no event name.
-    // It is listed, never emitted.
-    static Event item() { return Event(); }
 
     Event& field(std::string_view key, std::string_view value);
     Event& field(std::string_view key, const char* value);  // null writes ""
@@ -31,7 +28,6 @@ public:
     Event& field(std::string_view key, int value);
     Event& field(std::string_view key, bool value);
     Event& field(std::string_view key, const std::vector<std::string>& values);
-    Event& field(std::string_view key, const std::vector<Event>& items);
     // "%.1f"; a value that is not finite is written as 0.0.
     Event& fieldPct(std::string_view key, double value);
 
@@ -42,7 +38,6 @@ public:
     const std::string& text() const { return text_; }
 
 private:
-    Event() : text_("{") {}
     void key(std::string_view key);
     std::string text_;
 };

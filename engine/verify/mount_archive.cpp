@@ -512,23 +512,22 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
 
     MountedImage mounted;
     mounted.device = device;
+    std::vector<std::string> notMounted;
     unsigned index = 0;
     for (const VolumeDevice& volume : volumes) {
         const MountAttempt attempt = mountVolume(volume, ++index, owner, work);
         if (!attempt.point.empty()) {
             mounted.mountPoints.push_back(attempt.point);
         } else {
-            mounted.notMounted.push_back({index, volume.filesystem, volume.device, attempt.reason});
+            notMounted.push_back(
+                unmountedVolumeWarning(index, volume.filesystem, volume.device, attempt.reason));
         }
     }
     work.commit();
     gLastMounted = mounted;
 
     logInfo("Attached archive image read-only as " + device + ": " + imageText);
-    for (const UnmountedVolume& volume : mounted.notMounted)
-        logWarn("Volume " + std::to_string(volume.number) + " (" +
-                (volume.filesystem.empty() ? std::string("no filesystem found") : volume.filesystem) + ", " +
-                volume.device + ") is attached read-only but was not mounted: " + volume.reason);
+    for (const std::string& line : notMounted) logWarn(line);
     if (mounted.mountPoints.empty()) {
         logInfo(
             "No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
@@ -537,6 +536,13 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
     }
     for (const std::string& point : mounted.mountPoints) logInfo("Mounted read-only at " + point);
     return imageText;
+}
+
+std::string unmountedVolumeWarning(unsigned number, const std::string& filesystem, const std::string& device,
+                                   const std::string& reason) {
+    return "Volume " + std::to_string(number) + " (" +
+           (filesystem.empty() ? "no filesystem found" : filesystem) + ", " + device +
+           ") is attached read-only but was not mounted: " + reason;
 }
 
 std::string runMount(const fs::path& archive, const fs::path& tempFolder, bool salvage) {

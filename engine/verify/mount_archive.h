@@ -6,21 +6,11 @@
 
 namespace tvn {
 
-// A volume the mount attached read-only but could not mount.
-struct UnmountedVolume {
-    unsigned number = 0;     // from 1, in the order the volumes were tried
-    std::string filesystem;  // what the probe found; empty when it found none
-    std::string device;
-    std::string reason;
-};
-
-// The last successful mount of this process: the whole-disk loop device, the
-// mount points of the volumes mounted from it (empty when none could be) and
-// the volumes it left unmounted.
+// The last successful mount of this process: the whole-disk loop device and the
+// mount points of the volumes mounted from it (empty when none could be).
 struct MountedImage {
     std::string device;
     std::vector<std::string> mountPoints;
-    std::vector<UnmountedVolume> notMounted;
 };
 
 // Rebuilds the archive's raw image into a new folder that only root may change,
@@ -41,6 +31,14 @@ std::string runMount(const std::filesystem::path& archive, const std::filesystem
                      bool salvage);
 
 const MountedImage& lastMountedImage();
+
+// The warning logged for a volume that was attached but not mounted; number
+// counts from 1 and an empty filesystem reads "no filesystem found":
+//   Volume <number> (<filesystem>, <device>) is attached read-only but was not mounted: <reason>
+// The app finds these lines in the porcelain log by that shape, so a change of
+// it goes with tests/support/unmounted-volume-warnings.ndjson, which both sides test.
+std::string unmountedVolumeWarning(unsigned number, const std::string& filesystem, const std::string& device,
+                                   const std::string& reason);
 
 // Unmounts and detaches what mount attached, by image path or by /dev/loopN (or
 // one of its partitions), and deletes the image (only the file the loop device

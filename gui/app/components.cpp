@@ -414,11 +414,14 @@ FactRow::FactRow(const QString& label, const QString& value, QWidget* parent) : 
 }
 
 namespace {
+QString capsuleStyle(const QColor& color, double opacity) {
+    return QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: 9px; padding: 3px 8px; }")
+        .arg(Theme::css(color), Theme::css(color, opacity));
+}
+
 void styleCapsule(QLabel* label, const QColor& color, double opacity) {
     label->setFont(scaledFont(label->font(), 0.85, QFont::DemiBold));
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: 9px; "
-                                        "padding: 3px 8px; }")
-                             .arg(Theme::css(color), Theme::css(color, opacity)));
+    label->setStyleSheet(capsuleStyle(color, opacity));
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 }  // namespace
@@ -488,6 +491,11 @@ StatusPill::StatusPill(const QString& text, CheckTone tone, QWidget* parent) : Q
 
 Badge::Badge(const QString& text, std::optional<CheckTone> tone, QWidget* parent) : QLabel(text, parent) {
     styleCapsule(this, Theme::toneColor(tone), 0.12);
+}
+
+void Badge::setTextAndColor(const QString& text, const QColor& color) {
+    setText(text);
+    setStyleSheet(capsuleStyle(color, 0.12));
 }
 
 NoticeBox::NoticeBox(const QString& text, CheckTone tone, QWidget* parent) : QFrame(parent) {

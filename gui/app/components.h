@@ -156,6 +156,8 @@ class Badge : public QLabel {
     Q_OBJECT
 public:
     Badge(const QString& text, std::optional<CheckTone> tone = std::nullopt, QWidget* parent = nullptr);
+    // A new text in another colour, at the same size.
+    void setTextAndColor(const QString& text, const QColor& color);
 };
 
 // A tinted notice with the tone's symbol and a selectable, wrapping text.

@@ -107,6 +107,7 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     titles->addWidget(command);
     headerRow->addLayout(titles, 1);
     badge_ = new Badge(QStringLiteral("Running as administrator"), std::nullopt, header);
+    badge_->setObjectName(QStringLiteral("administratorBadge"));
     badge_->setVisible(job.job()->isPrivileged());
     headerRow->addWidget(badge_, 0, Qt::AlignTop);
     root->addWidget(header);
@@ -180,25 +181,31 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     auto* row = new QHBoxLayout(footer);
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(10);
-    pause_ = new QPushButton(QStringLiteral("Pause safely"), footer);
+    pauseSlot_ = new QWidget(footer);
+    auto* pauseRow = new QHBoxLayout(pauseSlot_);
+    pauseRow->setContentsMargins(0, 0, 0, 0);
+    pauseRow->setSpacing(10);
+    pause_ = new QPushButton(QStringLiteral("Pause safely"), pauseSlot_);
     pause_->setToolTip(QStringLiteral("Stop at the next durable checkpoint; source volumes stay unmounted"));
-    resume_ = new QPushButton(QStringLiteral("Resume"), footer);
+    resume_ = new QPushButton(QStringLiteral("Resume"), pauseSlot_);
+    pauseRow->addWidget(pause_);
+    pauseRow->addWidget(resume_);
     cancel_ = new QPushButton(QStringLiteral("Cancel job"), footer);
     copyLabel_ = new QLabel(footer);
     copyLabel_->setStyleSheet(QStringLiteral("color: gray"));
     copy_ = new QPushButton(QStringLiteral("Copy diagnostic report"), footer);
     copy_->setToolTip(QStringLiteral("Copy the problem code, explanation, and recent log for support"));
     openFolder_ = new QPushButton(QStringLiteral("Open folder"), footer);
-    addToLibrary_ = new QPushButton(QStringLiteral("Add to Archives"), footer);
     hide_ = new QPushButton(QStringLiteral("Hide"), footer);
     hide_->setToolTip(QStringLiteral("Keep the job running and return to the window"));
     back_ = new QPushButton(QStringLiteral("Back to archive setup"), footer);
     close_ = new QPushButton(QStringLiteral("Close"), footer);
-    for (auto* button : {pause_, resume_, cancel_}) row->addWidget(button);
+    row->addWidget(pauseSlot_);
+    row->addWidget(cancel_);
     row->addStretch(1);
     row->addWidget(copyLabel_);
-    for (auto* button : {copy_, openFolder_, addToLibrary_, hide_, back_, close_}) row->addWidget(button);
-    for (auto* button : {pause_, resume_, cancel_, copy_, openFolder_, addToLibrary_, hide_, back_, close_})
+    for (auto* button : {copy_, openFolder_, hide_, back_, close_}) row->addWidget(button);
+    for (auto* button : {pause_, resume_, cancel_, copy_, openFolder_, hide_, back_, close_})
         button->setAutoDefault(false);
     root->addWidget(footer);
 
@@ -230,10 +237,6 @@ JobWindow::JobWindow(JobViewModel& job, AppModel& model, QWidget* parent)
     });
     connect(openFolder_, &QPushButton::clicked, this, [this] {
         if (const auto folder = job_->resultFolder()) DesktopPanels::openWithDesktop(*folder, this);
-    });
-    connect(addToLibrary_, &QPushButton::clicked, this, [this] {
-        const auto keep = job_;
-        if (keep->onAddToLibrary) keep->onAddToLibrary();
     });
     connect(hide_, &QPushButton::clicked, this, [this] { reject(); });
     connect(close_, &QPushButton::clicked, this, [this] {
@@ -416,19 +419,37 @@ void JobWindow::render() {
         log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
     }
 
+    // Asked before the buttons change: a button that is disabled or hidden
+    // with the focus passes it on to the next one, Cancel job.
+    const QWidget* focused = QApplication::focusWidget();
+    const bool focusOnPause = focused && (focused == pause_ || focused == resume_ || focused == pauseSlot_);
     pause_->setVisible(state.showPause);
     pause_->setEnabled(state.pauseEnabled);
     resume_->setVisible(state.showResume);
     resume_->setEnabled(state.resumeEnabled);
+    pauseSlot_->setVisible(state.showPause || state.showResume);
+    if (focusOnPause) {
+        if (resume_->isVisible() && resume_->isEnabled())
+            resume_->setFocus(Qt::OtherFocusReason);
+        else if (pause_->isVisible() && pause_->isEnabled())
+            pause_->setFocus(Qt::OtherFocusReason);
+        else if (pauseSlot_->isVisible())
+            pauseSlot_->setFocus(Qt::OtherFocusReason);
+    }
     cancel_->setVisible(state.showCancel);
     cancel_->setEnabled(state.cancelEnabled);
     copyLabel_->setText(copyNotice_);
     copyLabel_->setVisible(!copyNotice_.isEmpty());
     copy_->setVisible(state.showCopyReport);
     openFolder_->setVisible(state.showOpenFolder);
-    addToLibrary_->setVisible(state.showAddToLibrary);
-    if (job_->libraryOffer)
-        addToLibrary_->setToolTip(qs("List the archives in " + *job_->libraryOffer + " under Archives"));
+    // The engine ran as root only while the job ran.
+    if (job_->job()->isPrivileged()) {
+        if (state.running)
+            badge_->setTextAndColor(QStringLiteral("Running as administrator"), Theme::accent());
+        else
+            badge_->setTextAndColor(QStringLiteral("Ran as administrator"),
+                                    palette().color(QPalette::PlaceholderText));
+    }
     hide_->setVisible(state.showHide);
     back_->setVisible(state.back != JobWindowState::BackAction::none);
     close_->setVisible(state.showClose);

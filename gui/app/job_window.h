@@ -20,6 +20,7 @@ class QVBoxLayout;
 
 namespace tolvane {
 
+class Badge;
 class ModelSignal;
 
 // The sheet that follows one heavy engine job: phases, progress with rate and
@@ -40,7 +41,6 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* copyButton() const { return copy_; }
     QPushButton* openFolderButton() const { return openFolder_; }
-    QPushButton* addToLibraryButton() const { return addToLibrary_; }
     QAction* quitAction() const { return quit_; }
     QPushButton* hideButton() const { return hide_; }
     QPushButton* backButton() const { return back_; }
@@ -70,7 +70,7 @@ private:
     std::shared_ptr<JobViewModel> job_;
     AppModel& model_;
     ModelSignal* signal_;
-    QLabel* badge_;
+    Badge* badge_;
     QWidget* stepper_;
     QHBoxLayout* stepperRow_;
     std::vector<QWidget*> phaseItems_;
@@ -90,10 +90,12 @@ private:
     QLabel* copyLabel_;
     QPushButton* pause_;
     QPushButton* resume_;
+    // Holds pause and resume; it keeps the focus while neither can take it
+    // (pausing), so the focus never falls through to Cancel job.
+    QWidget* pauseSlot_;
     QPushButton* cancel_;
     QPushButton* copy_;
     QPushButton* openFolder_;
-    QPushButton* addToLibrary_ = nullptr;
     QAction* quit_ = nullptr;
     QPushButton* hide_;
     QPushButton* back_;

@@ -55,6 +55,10 @@ void setStateSymbol(QLabel* label, const JobIndicator& indicator, int size) {
             symbol = Symbol::pauseCircleFill;
             color = Theme::accent();
             break;
+        case JobIndicator::Kind::partly:
+            symbol = Symbol::warningTriangle;
+            color = Theme::warning();
+            break;
         case JobIndicator::Kind::cancelled:
             symbol = Symbol::stopCircleFill;
             color = Theme::warning();
@@ -253,7 +257,10 @@ MainWindow::MainWindow(AppModel& model, Sheets sheets, QWidget* parent)
     render();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The alert may outlive this window's members while its children go.
+    if (alertBox_) alertBox_->disconnect(this);
+}
 
 Page* MainWindow::currentPage() const { return qobject_cast<Page*>(pages_->currentWidget()); }
 
@@ -323,7 +330,13 @@ void MainWindow::renderAlert() {
         alertBox_->close();
     }
     shownAlertId_ = alert->id;
-    auto* box = new QMessageBox(this);
+    // Over the sheet that is open, else the keys go to the sheet beneath it.
+    QWidget* owner = this;
+    if (jobSheet_ && jobSheet_->isVisible())
+        owner = jobSheet_;
+    else if (wizardSheet_ && wizardSheet_->isVisible())
+        owner = wizardSheet_;
+    auto* box = new QMessageBox(owner);
     setUpMessageBox(*box, QMessageBox::Warning, qs(alert->title), qs(alert->message));
     box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -332,8 +345,15 @@ void MainWindow::renderAlert() {
     connect(box, &QMessageBox::finished, this, [this, id] {
         if (model_.alert() && model_.alert()->id == id) model_.dismissAlert();
     });
+    // A sheet that closes takes its alert with it; one not yet answered opens again.
+    connect(box, &QObject::destroyed, this, [this, id] {
+        if (shownAlertId_ != id || !model_.alert() || model_.alert()->id != id) return;
+        shownAlertId_.clear();
+        QMetaObject::invokeMethod(this, &MainWindow::renderAlert, Qt::QueuedConnection);
+    });
     alertBox_ = box;
     box->open();
+    box->activateWindow();
 }
 
 void MainWindow::renderSheets() {

@@ -58,6 +58,7 @@ public:
     ElidedLabel* status() const { return status_; }
     ElidedLabel* titleLabel() const { return title_; }
     Spinner* spinner() const { return spinner_; }
+    QLabel* symbol() const { return symbol_; }
 signals:
     void showRequested();
 

@@ -90,7 +90,7 @@ CardView* MountsView::makeCard(const MountRow& row, bool busy) {
     auto* column = new QVBoxLayout(texts);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    auto* name = new QLabel(qs(row.heading(app_.library().archives())), texts);
+    auto* name = new QLabel(qs(row.archiveName()), texts);
     name->setFont(scaledFont(font(), 1.15, QFont::DemiBold));
     column->addWidget(name);
     column->addWidget(line(qs(row.record.archiveDir), 0.92, texts));
@@ -100,12 +100,6 @@ CardView* MountsView::makeCard(const MountRow& row, bool busy) {
     if (!imagePresent) state->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(Theme::warning())));
     state->setObjectName(QStringLiteral("mountState"));
     column->addWidget(state);
-    if (const std::string unmounted = row.unmountedText(); !unmounted.empty()) {
-        QLabel* note = line(qs(unmounted), 0.92, texts, false);
-        note->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(Theme::warning())));
-        note->setObjectName(QStringLiteral("unmountedVolumes"));
-        column->addWidget(note);
-    }
     column->addWidget(line(QStringLiteral("Temporary image: ") + qs(row.record.mountPath), 0.85, texts));
     if (!row.record.device.empty())
         column->addWidget(line(QStringLiteral("Attached as ") + qs(row.record.device), 0.85, texts));
@@ -140,11 +134,9 @@ CardView* MountsView::makeCard(const MountRow& row, bool busy) {
         add(QStringLiteral("Unmount"), QStringLiteral("Detach the image and remove the temporary file"));
     unmount->setEnabled(!busy);
     connect(unmount, &QPushButton::clicked, this, [this, row] { mounts_.unmount(row); });
-    if (row.isStale()) {
-        QPushButton* forget = add(QStringLiteral("Remove stale entry"),
-                                  QStringLiteral("Forget this record without detaching anything"));
-        connect(forget, &QPushButton::clicked, this, [this, row] { askToForget(row); });
-    }
+    QPushButton* forget = add(QStringLiteral("Remove stale entry"),
+                              QStringLiteral("Forget this record without detaching anything"));
+    connect(forget, &QPushButton::clicked, this, [this, row] { askToForget(row); });
     buttonRow->addStretch(1);
     card->addWidget(buttons);
     return card;

@@ -430,8 +430,10 @@ QWidget* WizardWindow::buildFooter() {
     connect(cancel, &QPushButton::clicked, this, [this] { model_.setWizard(nullptr); });
     footerRow->addWidget(cancel);
     create_ = accentButton(QStringLiteral("Create archive"), footer);
-    // Never the default button: Return in a field or on a checkbox must not start a capture.
+    // Return presses it; a disabled default button takes no key. The other
+    // buttons never become the default as they take the focus.
     create_->setAutoDefault(false);
+    create_->setDefault(true);
     create_->setToolTip(qs(wizard_->createTooltip()));
     connect(create_, &QPushButton::clicked, this, [this] {
         const auto keep = wizard_;

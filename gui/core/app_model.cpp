@@ -193,26 +193,6 @@ AppModel::StartJob AppModel::startJobCallback() {
     };
 }
 
-void AppModel::offerToLibrary(JobViewModel& finished) {
-    const JobOutcome outcome = finished.aggregator().outcome();
-    if (!library_ || !finished.isCaptureJob() ||
-        (outcome != JobOutcome::Succeeded && outcome != JobOutcome::SucceededWithWarnings))
-        return;
-    const auto archive = finished.resultFolder();
-    if (!archive || LibraryViewModel::rootsCover(library_->roots(), *archive)) return;
-    const std::string folder = std::filesystem::path(*archive).parent_path().string();
-    finished.libraryOffer = folder;
-    const std::weak_ptr<AppModel*> weak = self_;
-    finished.onAddToLibrary = [weak, job = finished.weak_from_this(), folder] {
-        const auto self = weak.lock();
-        const auto view = job.lock();
-        if (!self || !view) return;
-        view->libraryOffer.reset();
-        (*self)->library_->addRoot(folder);
-        view->notifyChanged();
-    };
-}
-
 void AppModel::reopenOriginatingWizard() {
     auto wizard = activeJobWizard_;
     if (!wizard) return;
@@ -241,9 +221,7 @@ void AppModel::startHeavyJob(const std::string& title, const std::vector<std::st
         if (!self) return;
         // The caller of finish() holds the view model while this runs.
         std::erase_if((*self)->unfinishedJobs_, [&](const auto& held) { return held.get() == &finished; });
-        if (const auto& mounted = finished.aggregator().mounted())
-            (*self)->mounts_->registerMount(*mounted, finished.aggregator().unmountedVolumes());
-        (*self)->offerToLibrary(finished);
+        if (const auto& mounted = finished.aggregator().mounted()) (*self)->mounts_->registerMount(*mounted);
         if (onFinished) onFinished(finished);
         (*self)->noteJobFinished();
         // The administrator prompt was dismissed or failed, so the engine never
@@ -323,11 +301,12 @@ std::string JobIndicator::percentText(double pct) {
 JobIndicator JobIndicator::describe(const HeavyJobView& job) {
     const auto& aggregator = job.aggregator();
     return describe(aggregator.exitCode(), aggregator.pct(), aggregator.outcome(), job.outcomeText(),
-                    aggregator.captureState() == "paused", job.pausePending());
+                    aggregator.captureState() == "paused", job.pausePending(), aggregator.succeededInPart());
 }
 
 JobIndicator JobIndicator::describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
-                                    const std::string& outcomeText, bool paused, bool pausing) {
+                                    const std::string& outcomeText, bool paused, bool pausing,
+                                    bool succeededInPart) {
     JobIndicator indicator;
     if (!exitCode) {
         indicator.kind = paused ? Kind::paused : Kind::progress;
@@ -358,7 +337,7 @@ JobIndicator JobIndicator::describe(std::optional<std::int64_t> exitCode, double
             indicator.kind = Kind::cancelled;
             break;
         default:
-            indicator.kind = Kind::succeeded;
+            indicator.kind = succeededInPart ? Kind::partly : Kind::succeeded;
     }
     indicator.bannerStatus = outcomeText;
     indicator.chipStatus = outcomeText;

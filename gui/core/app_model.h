@@ -159,8 +159,6 @@ public:
     RunningJobGuard::TerminationAdvice terminationAdvice() const;
 
 private:
-    // Offers a finished capture's folder to the library when no root lists it.
-    void offerToLibrary(JobViewModel& finished);
     void startHeavyJob(const std::string& title, const std::vector<std::string>& arguments,
                        std::function<void(JobViewModel&)> onFinished,
                        std::shared_ptr<ArchiveWizardViewModel> originatingWizard);
@@ -198,7 +196,9 @@ struct JobIndicator {
     // progress: a bar (banner) or a spinner (chip); paused: the bar standing
     // still and no spinner; the rest: the symbol of how the job ended, so a
     // cancelled job or one that found damage never looks like a success.
-    enum class Kind { progress, paused, succeeded, cancelled, damaged, failed };
+    // partly: it ended well but did not do all it was asked (a volume left
+    // unmounted, blocks that could not be read), so it shows no success check.
+    enum class Kind { progress, paused, succeeded, partly, cancelled, damaged, failed };
     Kind kind = Kind::progress;
     double barValue = 0;       // pct / 100 within 0...1
     std::string bannerStatus;  // "%.1f%%" while running, "Pausing… %.1f%%", "Paused at …", else the outcome
@@ -207,7 +207,8 @@ struct JobIndicator {
 
     static JobIndicator describe(const HeavyJobView& job);
     static JobIndicator describe(std::optional<std::int64_t> exitCode, double pct, JobOutcome outcome,
-                                 const std::string& outcomeText, bool paused = false, bool pausing = false);
+                                 const std::string& outcomeText, bool paused = false, bool pausing = false,
+                                 bool succeededInPart = false);
     // "%.1f%%" without the locale.
     static std::string percentText(double pct);
 };

@@ -78,8 +78,6 @@ MountRecord decodeMount(const json& value, const std::string& where) {
     if (const json* v = member(object, "mountPoints"))
         mount.mountPoints = stringList(*v, prefix + "mountPoints");
     readTime(object, "mountedUtc", mount.mountedUtc, prefix);
-    if (const json* v = member(object, "unmountedVolumes"))
-        mount.unmountedVolumes = stringList(*v, prefix + "unmountedVolumes");
     return mount;
 }
 
@@ -131,8 +129,7 @@ std::string AppSettings::encoded() const {
                               {"mountPath", m.mountPath},
                               {"device", m.device},
                               {"mountPoints", m.mountPoints},
-                              {"mountedUtc", TimestampParser::formatInternetUtc(m.mountedUtc)},
-                              {"unmountedVolumes", m.unmountedVolumes}});
+                              {"mountedUtc", TimestampParser::formatInternetUtc(m.mountedUtc)}});
     json pending = json::object();
     for (const auto& [id, p] : pendingCopies)
         pending[id] = {{"archiveDir", p.archiveDir},

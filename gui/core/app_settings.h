@@ -19,8 +19,6 @@ struct MountRecord {
     std::string device;
     std::vector<std::string> mountPoints;
     TimePoint mountedUtc{};
-    // The engine's sentence for each volume it attached but could not mount.
-    std::vector<std::string> unmountedVolumes = {};
 
     bool operator==(const MountRecord&) const = default;
 };

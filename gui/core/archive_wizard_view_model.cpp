@@ -375,6 +375,8 @@ std::string ArchiveWizardViewModel::safetyStatusText() const {
     // A check without a folder says nothing about the destination.
     if (!hasOutputDirectory()) return "Save location needed";
     if (destinationConfirmationRequired_ && !destinationConfirmed_) return "Confirmation needed";
+    // Without a password prompt the capture cannot start, whatever else is ready.
+    if (promptRow()) return "Password prompt may not appear";
     return "Ready to create";
 }
 
@@ -385,6 +387,7 @@ CheckTone ArchiveWizardViewModel::safetyTone() const {
     if (!preflightOk_) return CheckTone::danger;
     if (!hasOutputDirectory()) return CheckTone::warning;
     if (destinationConfirmationRequired_ && !destinationConfirmed_) return CheckTone::warning;
+    if (promptRow()) return CheckTone::warning;
     return CheckTone::success;
 }
 
@@ -400,21 +403,23 @@ std::string ArchiveWizardViewModel::preflightSummary() const {
     if (destinationConfirmationRequired_ && !destinationConfirmed_)
         return "Automated checks passed, but Linux could not identify every destination detail. Confirm the "
                "destination statement below to continue.";
-    std::string ready =
-        "Ready. Tolvane confirmed the selected source, destination write access, file-size compatibility, "
-        "and "
+    const std::string confirmed =
+        "Tolvane confirmed the selected source, destination write access, file-size compatibility, and "
         "enough free space for the displayed planning estimate. The source and destination are different "
         "physical disks, or you confirmed the destination when Linux could not identify it.";
     if (const CheckRow* row = promptRow())
-        ready += " " + row->promptProblem;
-    else if (!jobs_->appRunsAsRoot())
+        return "Not ready: the administrator password prompt may not appear, and the capture cannot start "
+               "without it. " +
+               confirmed + " " + row->promptProblem;
+    std::string ready = "Ready. " + confirmed;
+    if (!jobs_->appRunsAsRoot())
         ready += " An administrator password will be requested when the capture starts.";
     return ready;
 }
 
 CheckTone ArchiveWizardViewModel::preflightSummaryTone() const {
     if (!preflightOk_ || !preflightFailure_.empty()) return CheckTone::danger;
-    return hasOutputDirectory() ? CheckTone::success : CheckTone::warning;
+    return hasOutputDirectory() && !promptRow() ? CheckTone::success : CheckTone::warning;
 }
 
 const CheckRow* ArchiveWizardViewModel::promptRow() const {

@@ -100,14 +100,8 @@ const std::unordered_map<std::string_view, Builder>& builders() {
          }},
         {"mounted",
          [](const JSONValue& o) -> CliEvent {
-             std::vector<UnmountedVolume> notMounted;
-             if (const auto list = o.member("not_mounted"); list && list->arrayElements())
-                 for (const JSONValue& v : *list->arrayElements())
-                     if (v.kind() == JSONValue::Kind::Object)
-                         notMounted.push_back({v.int64("volume"), v.string("filesystem"), v.string("device"),
-                                               v.string("reason")});
-             return MountedEvent{o.string("archive"),           o.string("vhd_path"),  o.string("device"),
-                                 o.stringArray("mount_points"), std::move(notMounted), o};
+             return MountedEvent{o.string("archive"), o.string("vhd_path"), o.string("device"),
+                                 o.stringArray("mount_points"), o};
          }},
         {"done",
          [](const JSONValue& o) -> CliEvent {

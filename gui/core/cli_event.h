@@ -153,22 +153,11 @@ struct ResultEvent {
     bool operator==(const ResultEvent&) const = default;
 };
 
-// A volume the engine attached read-only but could not mount.
-struct UnmountedVolume {
-    std::int64_t number = 0;  // from 1
-    std::string filesystem;   // empty when the engine found none
-    std::string device;
-    std::string reason;
-    bool operator==(const UnmountedVolume&) const = default;
-};
-
 struct MountedEvent {
     std::string archive;
     std::string vhdPath;
     std::string device;
     std::vector<std::string> mountPoints;
-    // Empty, as when the member is missing, means every volume was mounted.
-    std::vector<UnmountedVolume> notMounted;
     JSONValue raw;
     bool operator==(const MountedEvent&) const = default;
 };

@@ -4,21 +4,30 @@
 
 namespace tolvane {
 
-namespace {
-
-// The sentence the card note and the finished job show for one volume.
-std::string describe(const UnmountedVolume& volume) {
-    return "Volume " + std::to_string(volume.number) + " (" +
-           (volume.filesystem.empty() ? std::string("no filesystem found") : volume.filesystem) + ", " +
-           volume.device + ") is attached read-only but was not mounted: " + volume.reason;
-}
-
-}  // namespace
-
 const std::set<std::string>& JobProgressAggregator::bytePhases() {
     static const std::set<std::string> phases{"imaging",      "extract",       "verify",
                                               "verify-image", "verify-frames", "catalog"};
     return phases;
+}
+
+bool JobProgressAggregator::isUnmountedVolumeWarning(const LogEvent& log) {
+    // "Volume <n> (<filesystem>, <device>) is attached read-only but was not mounted: <reason>"
+    static constexpr std::string_view kLead = "Volume ";
+    static constexpr std::string_view kVerdict = ") is attached read-only but was not mounted: ";
+    const std::string& m = log.message;
+    if (log.level != "warn" || !m.starts_with(kLead)) return false;
+    std::size_t at = kLead.size();
+    const std::size_t digits = at;
+    while (at < m.size() && m[at] >= '0' && m[at] <= '9') ++at;
+    if (at == digits || m.compare(at, 2, " (") != 0) return false;
+    return m.find(kVerdict, at) != std::string::npos;
+}
+
+bool JobProgressAggregator::succeededInPart() const {
+    const JobOutcome ended = outcome();
+    if (ended != JobOutcome::Succeeded && ended != JobOutcome::SucceededWithWarnings) return false;
+    return (mounted_ && !unmountedVolumes_.empty()) ||
+           (ended == JobOutcome::SucceededWithWarnings && readErrorCount_ > 0);
 }
 
 JobProgressAggregator::JobProgressAggregator(Clock clock) : clock_(std::move(clock)) {}
@@ -31,6 +40,7 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
     } else if (const auto* log = event.as<LogEvent>()) {
         dropEarlyCopy(log->message);
         appendLog("[" + log->level + "] " + log->message);
+        if (isUnmountedVolumeWarning(*log)) unmountedVolumes_.push_back(log->message);
     } else if (const auto* problem = event.as<ProblemEvent>()) {
         problem_ = *problem;
     } else if (const auto* phase = event.as<PhaseEvent>()) {
@@ -54,9 +64,6 @@ bool JobProgressAggregator::apply(const CliEvent& event) {
         result_ = *result;
     } else if (const auto* mounted = event.as<MountedEvent>()) {
         mounted_ = *mounted;
-        unmountedVolumes_.clear();
-        for (const UnmountedVolume& volume : mounted->notMounted)
-            unmountedVolumes_.push_back(describe(volume));
     } else if (const auto* done = event.as<DoneEvent>()) {
         exitCode_ = done->exitCode;
         if (done->exitCode == 0 || resultReportsDamage()) {

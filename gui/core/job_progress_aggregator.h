@@ -64,8 +64,15 @@ public:
     bool protocolTooNew() const { return protocolTooNew_; }
     const std::optional<ResultEvent>& result() const { return result_; }
     const std::optional<MountedEvent>& mounted() const { return mounted_; }
-    // Sentences for the volumes the mount event lists as attached but not mounted, in order.
+    // The mount command's sentences for volumes it attached but did not mount, in order.
     const std::vector<std::string>& unmountedVolumes() const { return unmountedVolumes_; }
+    // Whether a log line is the mount command's warning for such a volume. The
+    // engine's tests and the app's read the same lines of that shape from
+    // tests/support/unmounted-volume-warnings.ndjson.
+    static bool isUnmountedVolumeWarning(const LogEvent& log);
+    // The job ended well but did not do all it was asked: a mount left a volume
+    // unmounted, or a capture could not read every block.
+    bool succeededInPart() const;
     const std::optional<ProblemEvent>& problem() const { return problem_; }
     std::optional<std::int64_t> exitCode() const { return exitCode_; }
 

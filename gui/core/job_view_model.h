@@ -67,10 +67,6 @@ public:
     // with a capture state other than a checkpoint, or leaves imaging.
     bool requestPause();
 
-    // The folder of a finished capture that the library does not list yet; the
-    // job window offers to add it, and onAddToLibrary does.
-    std::optional<std::string> libraryOffer;
-    std::function<void()> onAddToLibrary;
     std::function<void(JobViewModel&)> onFinished;
     std::function<void()> onClose;
     std::function<void()> onRetrySourceOffline;

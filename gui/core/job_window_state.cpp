@@ -46,7 +46,6 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
     if (!state.running) {
         state.showCopyReport = true;
         state.showOpenFolder = job.resultFolder().has_value();
-        state.showAddToLibrary = job.libraryOffer.has_value() && job.onAddToLibrary != nullptr;
         // A capture from the wizard that did not finish (a refused lock, a
         // dismissed password prompt) leads back to its setup with every choice kept.
         if (job.canReviewBestEffort()) {
@@ -65,14 +64,8 @@ JobWindowState JobWindowState::describe(const JobViewModel& job) {
         case JobOutcome::Cancelled:
             state.verdictTone = CheckTone::warning;
             break;
-        case JobOutcome::SucceededWithWarnings:
-            state.verdictTone = aggregator.readErrorCount() > 0 ? CheckTone::warning : CheckTone::info;
-            break;
         default:
-            // A mount that left a volume unmounted did not do all it was asked.
-            state.verdictTone = aggregator.mounted() && !aggregator.unmountedVolumes().empty()
-                                    ? CheckTone::warning
-                                    : CheckTone::info;
+            state.verdictTone = aggregator.succeededInPart() ? CheckTone::warning : CheckTone::info;
     }
     const JobOutcome outcome = aggregator.outcome();
     // A job that ran to its end: succeeded, or finished its check and found damage.

@@ -24,7 +24,6 @@ struct JobWindowState {
     bool cancelEnabled = false;
     bool showCopyReport = false;
     bool showOpenFolder = false;
-    bool showAddToLibrary = false;  // "Add to Archives": the capture's folder is not in the library
     bool showHide = false;
     bool showClose = false;
     BackAction back = BackAction::none;  // shown when not none

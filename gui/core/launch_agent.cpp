@@ -68,26 +68,33 @@ std::string outputPath(const std::string& value) {
     return out;
 }
 
-std::string onCalendar() {
-    char clock[32];
-    std::snprintf(clock, sizeof clock, "*-*-* %02d:%02d:00", LaunchAgentManager::runHour,
+std::string onCalendar(const std::vector<int>& days) {
+    char clock[16];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:00", LaunchAgentManager::runHour,
                   LaunchAgentManager::runMinute);
-    return clock;
+    if (days.empty()) return std::string("*-*-* ") + clock;
+    std::string list;
+    for (const int day : days) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(day);
+    }
+    return "*-*-" + list + " " + clock;
 }
 
 std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
 
-// systemctl's own words, or what is missing when it could not reach the
-// user's service manager at all (no systemd user session, as under su).
+// systemctl's own words, or, when it could not reach the user's service
+// manager at all (no systemd user session, as under su), what is missing in
+// plain words: its bus error means nothing to the user.
 std::string describeSystemctlOutput(const std::string& output) {
     const std::string text = trimmed(output);
     if (text.find("Failed to connect to bus") == std::string::npos &&
         text.find("$DBUS_SESSION_BUS_ADDRESS") == std::string::npos)
         return text;
     const passwd* user = ::getpwuid(::getuid());
-    return "Tolvane could not reach your systemd user session (systemctl --user: " + text +
-           "), and a scheduled check runs there. Log in to a desktop session as this user, or let the "
-           "session run without a login with: sudo loginctl enable-linger " +
+    return "Tolvane could not reach your systemd user session, and a scheduled check runs there. Log in to "
+           "a desktop session as this user, or let the session run without a login with: sudo loginctl "
+           "enable-linger " +
            (user && user->pw_name ? std::string(user->pw_name) : std::string("<your user name>"));
 }
 
@@ -187,23 +194,26 @@ std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
 }
 
 namespace {
-// The longest interval a schedule keeps (about ten years): a hand-edited setting
-// past it would overflow the sums below.
-constexpr std::int64_t kLongestIntervalDays = 3650;
 // Far more than a unit listing every archive folder takes; a longer file is not ours.
 constexpr std::size_t kLargestUnitBytes = 4 << 20;
 }  // namespace
 
 std::int64_t LaunchAgentManager::overdueDays(std::int64_t everyDays) {
     if (everyDays < 2) return 1;
-    return std::min(everyDays, kLongestIntervalDays) + lateSlackDays;
+    // From 28 days on the check runs once a month, which may be 31 days apart.
+    if (everyDays >= lastRunDay) return 31 + monthEndSlackDays;
+    return everyDays + monthEndSlackDays;
 }
 
-std::string LaunchAgentManager::dueGateScript(std::int64_t everyDays) {
-    // Three hours short of the interval: a check that started at 03:40 is due again at 03:00.
-    const std::int64_t days = std::min(everyDays, kLongestIntervalDays);
-    const std::int64_t minutes = days * 24 * 60 - 180;
-    return "test ! -e \"$1\" || test -n \"$(find \"$1\" -mmin +" + std::to_string(minutes) + ")\"";
+std::vector<int> LaunchAgentManager::calendarDays(std::int64_t everyDays) {
+    std::vector<int> days;
+    if (everyDays < 2) return days;
+    // Compared before adding, so a hand-edited interval cannot overflow.
+    for (std::int64_t day = 1;; day += everyDays) {
+        days.push_back(static_cast<int>(day));
+        if (everyDays > lastRunDay - day) break;
+    }
+    return days;
 }
 
 std::vector<std::string> LaunchAgentManager::buildArguments(const std::string& cliPath,
@@ -246,21 +256,15 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
         exec += execWord(words[i], i == 0);
     }
     const std::string log = outputPath(fs::absolute(logURL()).lexically_normal().string());
-    // A daily timer with a gate runs every N days exactly; days of the month cannot.
-    std::string gate;
-    if (everyDays >= 2) {
-        const std::string stamp = execWord(fs::absolute(startStampURL()).lexically_normal().string(), false);
-        gate = "ExecCondition=/bin/sh -c " + execWord(dueGateScript(everyDays), false) + " sh " + stamp +
-               "\nExecStartPre=/usr/bin/touch " + stamp + "\n";
-    }
     Units units;
     units.service =
         "[Unit]\n"
         "Description=Tolvane scheduled archive health check\n"
         "\n"
         "[Service]\n"
-        "Type=oneshot\n" +
-        gate + "ExecStart=" + exec +
+        "Type=oneshot\n"
+        "ExecStart=" +
+        exec +
         "\n"
         "Nice=10\n"
         "IOSchedulingClass=idle\n"
@@ -275,7 +279,7 @@ LaunchAgentManager::Units LaunchAgentManager::buildUnits(const std::string& cliP
         "\n"
         "[Timer]\n"
         "OnCalendar=" +
-        onCalendar() +
+        onCalendar(calendarDays(everyDays)) +
         "\n"
         "Persistent=true\n"
         "Unit=" +

@@ -61,10 +61,10 @@ public:
     static constexpr const char* legacyLabel = "com.brakmoor.tolvane.scheduled-health";
     static constexpr int runHour = 3;
     static constexpr int runMinute = 0;
-    // The longest interval between checks the schedule offers, in days.
+    // The last day of the month a check runs on: every month has it.
     static constexpr int lastRunDay = 28;
     // Days a scheduled check may run late (the computer off or asleep) before it counts as missed.
-    static constexpr int lateSlackDays = 3;
+    static constexpr int monthEndSlackDays = 3;
 
     // $XDG_CONFIG_HOME/systemd/user and $XDG_STATE_HOME/tolvane.
     static std::filesystem::path defaultUnitDirectory();
@@ -79,8 +79,6 @@ public:
 
     const std::string& label() const { return label_; }
     std::string serviceName() const { return label_ + ".service"; }
-    // When the scheduled check last started; its age gates the next start.
-    std::filesystem::path startStampURL() const { return logDirectory_ / (label_ + ".last-start"); }
     std::string timerName() const { return label_ + ".timer"; }
     std::filesystem::path serviceURL() const { return unitDirectory_ / serviceName(); }
     std::filesystem::path timerURL() const { return unitDirectory_ / timerName(); }
@@ -88,11 +86,8 @@ public:
 
     // Days after the last check at which a scheduled archive counts as overdue.
     static std::int64_t overdueDays(std::int64_t everyDays);
-    // The timer runs daily; from every 2 days on, the service starts only when
-    // its stamp file (startStampURL) is older than the interval, less a margin
-    // for a start a little later than the last one. The gate is a /bin/sh script
-    // taking the stamp's path as $1; it exits 0 when the check is due.
-    static std::string dueGateScript(std::int64_t everyDays);
+    // Days of the month on which the check runs; empty means every day.
+    static std::vector<int> calendarDays(std::int64_t everyDays);
     // The engine's argument vector, the engine's path first.
     static std::vector<std::string> buildArguments(const std::string& cliPath,
                                                    const std::vector<std::string>& roots,

@@ -87,15 +87,6 @@ void LibraryViewModel::rootsChanged() {
                           : "Archive folders changed; choose Apply schedule changes.";
 }
 
-bool LibraryViewModel::rootsCover(const std::vector<std::string>& roots, const std::string& archiveDir) {
-    const fs::path archive = fs::path(withoutTrailingSlashes(archiveDir)).lexically_normal();
-    for (const auto& root : roots) {
-        const fs::path folder = fs::path(withoutTrailingSlashes(root)).lexically_normal();
-        if (folder == archive || folder == archive.parent_path()) return true;
-    }
-    return false;
-}
-
 LibraryViewModel::Candidates LibraryViewModel::candidateDirectories(const std::vector<std::string>& roots) {
     Candidates out;
     std::set<std::string> found;  // exact bytes: folders differing only in case are two folders

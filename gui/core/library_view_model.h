@@ -118,9 +118,6 @@ public:
     // The archive folders in and at the registered folders (one level deep).
     // Folders are told apart by their exact path bytes.
     static Candidates candidateDirectories(const std::vector<std::string>& roots);
-    // Whether a scan of roots finds the archive at archiveDir: a root is the
-    // archive itself or the folder that holds it.
-    static bool rootsCover(const std::vector<std::string>& roots, const std::string& archiveDir);
     static std::string describeScanProblems(const std::vector<std::string>& missingRoots,
                                             const std::vector<std::string>& unreadableRoots,
                                             const std::vector<std::string>& unreadableArchives);

@@ -81,20 +81,7 @@ std::string describeUnmountedVolumes(const std::vector<std::string>& lines) {
            "Extract files\xE2\x80\xA6, on the archive's card, reads these volumes without a kernel driver.";
 }
 
-std::string MountRow::unmountedText() const {
-    if (record.unmountedVolumes.empty()) return {};
-    return describeUnmountedVolumes(record.unmountedVolumes);
-}
-
-std::string MountRow::heading(const std::vector<ArchiveCard>& library) const {
-    for (const ArchiveCard& card : library)
-        for (const std::string& folder : card.replicaPaths)
-            if (folder == record.archiveDir) return card.displayName();
-    return archiveName();
-}
-
-void MountsViewModel::registerMount(const MountedEvent& event,
-                                    const std::vector<std::string>& unmountedVolumes) {
+void MountsViewModel::registerMount(const MountedEvent& event) {
     if (event.vhdPath.empty()) return;
     for (const MountRecord& record : settings_->settings().mounts)
         if (record.mountPath == event.vhdPath) return;
@@ -103,7 +90,6 @@ void MountsViewModel::registerMount(const MountedEvent& event,
     record.mountPath = event.vhdPath;
     record.device = event.device;
     record.mountPoints = event.mountPoints;
-    record.unmountedVolumes = unmountedVolumes;
     // Whole seconds, as the settings file keeps it, so a reloaded record equals this one.
     record.mountedUtc = std::chrono::floor<std::chrono::seconds>(TimestampParser::now());
     settings_->update([&](AppSettings& settings) { settings.mounts.push_back(record); });

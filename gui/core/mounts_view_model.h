@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/app_settings.h"
-#include "core/archive_card.h"
 #include "core/cli_event.h"
 #include "core/observable.h"
 #include "core/settings_store.h"
@@ -37,14 +36,8 @@ struct MountRow {
     std::string stateText() const;
     static std::string stateText(bool imageExists, const std::vector<std::string>& mountPoints,
                                  const std::vector<std::string>& presentMountPoints);
-    // The volumes the mount could not mount and where to read them instead; empty when none.
-    std::string unmountedText() const;
-    // The card's heading: the label of the library's archive at archiveDir, else archiveName().
-    std::string heading(const std::vector<ArchiveCard>& library) const;
     // Index files has volumes to hash: the mount mounted at least one.
     bool canIndexFiles() const { return !record.mountPoints.empty(); }
-    // The record outlived its image, so forgetting it detaches nothing that is in use.
-    bool isStale() const { return !imageExists(); }
 
     bool operator==(const MountRow&) const = default;
 };
@@ -69,7 +62,7 @@ public:
 
     // Tracks the image that a mount job attached; an event without an image
     // path, or with one already tracked, changes nothing.
-    void registerMount(const MountedEvent& event, const std::vector<std::string>& unmountedVolumes = {});
+    void registerMount(const MountedEvent& event);
     void reload();
     // Starts the unmount job; a job that ends with status 0 forgets the row.
     void unmount(const MountRow& row);

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,30 +161,96 @@ bool anyProcess(const std::filesystem::path& procRoot, std::optional<std::uint32
     return false;
 }
 
-std::filesystem::path systemBusSocket() {
-    if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
-        const std::string text(address);
-        const std::string prefix = "unix:path=";
-        if (text.starts_with(prefix)) return text.substr(prefix.size(), text.find(',') - prefix.size());
+// A D-Bus address value with its %-escapes decoded; nothing when an escape is
+// not two hexadecimal digits.
+std::optional<std::string> unescapeBusValue(std::string_view value) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out += value[i];
+            continue;
+        }
+        if (i + 2 >= value.size()) return std::nullopt;
+        const int high = digit(value[i + 1]);
+        const int low = digit(value[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
     }
-    return "/run/dbus/system_bus_socket";
+    return out;
 }
 
-bool somethingListensAt(const std::filesystem::path& socketPath) {
+bool somethingListensAt(const BusSocket& socket) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.string().size() >= sizeof address.sun_path) return false;
-    std::strcpy(address.sun_path, socketPath.c_str());
+    // An abstract name starts with a NUL byte and is not terminated.
+    const std::size_t offset = socket.abstract ? 1 : 0;
+    if (socket.name.empty() || (!socket.abstract && socket.name.find('\0') != std::string::npos) ||
+        offset + socket.name.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path + offset, socket.name.data(), socket.name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + socket.name.size() +
+                                               (socket.abstract ? 0 : 1));
     // Non-blocking: a bus too busy to take the connection (EAGAIN) is still there.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
                            errno == EAGAIN || errno == EINPROGRESS;
     ::close(fd);
     return connected;
 }
 
 }  // namespace
+
+std::vector<BusSocket> unixBusSockets(std::string_view addresses, bool* otherTransports) {
+    std::vector<BusSocket> sockets;
+    if (otherTransports) *otherTransports = false;
+    std::size_t start = 0;
+    while (start <= addresses.size()) {
+        std::size_t end = addresses.find(';', start);
+        if (end == std::string_view::npos) end = addresses.size();
+        const std::string_view address = addresses.substr(start, end - start);
+        start = end + 1;
+        const std::size_t colon = address.find(':');
+        if (address.empty() || colon == std::string_view::npos) continue;
+        if (address.substr(0, colon) != "unix") {
+            if (otherTransports) *otherTransports = true;
+            continue;
+        }
+        // key=value pairs separated by commas; path= or abstract= names the socket.
+        std::optional<BusSocket> named;
+        bool wellFormed = true;
+        std::string_view pairs = address.substr(colon + 1);
+        while (wellFormed && !pairs.empty()) {
+            const std::size_t comma = pairs.find(',');
+            const std::string_view pair = pairs.substr(0, comma);
+            pairs = comma == std::string_view::npos ? std::string_view() : pairs.substr(comma + 1);
+            const std::size_t equals = pair.find('=');
+            const auto value =
+                equals == std::string_view::npos ? std::nullopt : unescapeBusValue(pair.substr(equals + 1));
+            if (!value) {
+                wellFormed = false;
+                break;
+            }
+            const std::string_view key = pair.substr(0, equals);
+            if (key != "path" && key != "abstract") continue;
+            // Two names in one address is no address.
+            if (named) wellFormed = false;
+            named = BusSocket{*value, key == "abstract"};
+        }
+        if (!wellFormed || !named || named->name.empty()) continue;
+        sockets.push_back(std::move(*named));
+    }
+    return sockets;
+}
+
+std::string BusSocket::describe() const { return abstract ? "the abstract socket " + name : name; }
 
 bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot) {
     return anyProcess(procRoot, uid, isPolkitAgentName);
@@ -206,11 +274,26 @@ bool PkexecExecutor::isAvailable() const {
 std::string PkexecExecutor::missingAuthority() const {
     // A stand-in prompt program asks no polkit service.
     if (program_ != defaultProgram) return {};
-    const auto bus = places_.systemBusSocket.empty() ? systemBusSocket() : places_.systemBusSocket;
-    if (!somethingListensAt(bus))
-        return "The polkit service cannot be reached: no system message bus answers at " + bus.string() +
+    std::vector<BusSocket> sockets;
+    bool otherTransports = false;
+    std::string where;
+    if (!places_.systemBusSocket.empty()) {
+        sockets.push_back({places_.systemBusSocket.string(), false});
+    } else if (const char* list = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); list && *list) {
+        sockets = unixBusSockets(list, &otherTransports);
+        if (sockets.empty()) where = std::string("the address ") + list;
+    } else {
+        sockets.push_back({"/run/dbus/system_bus_socket", false});
+    }
+    // A bus reached by another transport is not probed here: pkexec may still reach it.
+    if (!otherTransports && std::none_of(sockets.begin(), sockets.end(), [](const BusSocket& socket) {
+            return somethingListensAt(socket);
+        })) {
+        for (const BusSocket& socket : sockets) where += (where.empty() ? "" : " or ") + socket.describe();
+        return "The polkit service cannot be reached: no system message bus answers at " + where +
                ", so pkexec cannot ask for an administrator password. Start it with: sudo systemctl start "
                "dbus polkit";
+    }
     std::error_code ec;
     if (!anyProcess(places_.procRoot, std::nullopt,
                     [](const std::string& comm) { return comm == "polkitd"; }) &&

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/child_process.h"
@@ -87,7 +88,8 @@ public:
 // Where the system pkexec's helpers are looked for; tests point them at fixtures.
 struct PkexecPlaces {
     std::filesystem::path procRoot = "/proc";
-    // The system bus; empty: DBUS_SYSTEM_BUS_ADDRESS's unix:path, else /run/dbus/system_bus_socket.
+    // The system bus; empty: the unix sockets DBUS_SYSTEM_BUS_ADDRESS lists, else
+    // /run/dbus/system_bus_socket.
     std::filesystem::path systemBusSocket;
     // The bus's activation files; polkitd not running is fine when its own is here.
     std::filesystem::path busServices = "/usr/share/dbus-1/system-services";
@@ -127,6 +129,19 @@ private:
     Places places_;
     std::string refusal_;
 };
+
+// A unix socket that a D-Bus address names: a path, or a name in the abstract namespace.
+struct BusSocket {
+    std::string name;
+    bool abstract = false;
+    std::string describe() const;
+    bool operator==(const BusSocket&) const = default;
+};
+
+// The unix sockets of a D-Bus address list such as DBUS_SYSTEM_BUS_ADDRESS
+// ("unix:path=/run/a;unix:abstract=b,guid=…"), in order, %-escapes decoded.
+// Addresses of other transports set otherTransports; malformed ones are left out.
+std::vector<BusSocket> unixBusSockets(std::string_view addresses, bool* otherTransports = nullptr);
 
 // Whether a process name (its "comm", at most 15 bytes) is a polkit
 // authentication agent or a desktop shell that includes one.

@@ -189,16 +189,6 @@ TEST_F(MountCommand, AnImageWithoutAMountableFilesystemStaysAttachedWithoutAVolu
     ASSERT_EQ(run.status, 0) << run.err;
     const fs::path image = trimmedJq(run.out, "select(.e == \"mounted\") | .vhd_path");
     EXPECT_EQ(trimmedJq(run.out, "select(.e == \"mounted\") | .mount_points | length"), "0");
-    // The one volume, the whole device, is listed for the app with what the warning says of it.
-    const std::string device = trimmedJq(run.out, "select(.e == \"mounted\") | .device");
-    EXPECT_EQ(
-        trimmedJq(run.out, "select(.e == \"mounted\") | .not_mounted | map([.volume, .device]) | @json"),
-        "[[1,\"" + device + "\"]]");
-    const std::string warned =
-        trimmedJq(run.out,
-                  "select(.e == \"mounted\") | .not_mounted[0] | \"Volume \\(.volume) (\\(.filesystem), "
-                  "\\(.device)) is attached read-only but was not mounted: \\(.reason)\"");
-    EXPECT_NE(run.err.find(warned + "\n"), std::string::npos) << warned << "\n" << run.err;
     EXPECT_NE(run.err.find(
                   "No volume was mounted: this computer cannot mount the filesystem in this image. The raw "
                   "device /dev/loop"),
@@ -432,7 +422,6 @@ TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
                   0);
         EXPECT_EQ(info.st_uid, user->uid);
         EXPECT_TRUE(hasOption(mountOptionsOf(fat.string()), "noexec"));
-        EXPECT_EQ(trimmedJq(run.out, "select(.e == \"mounted\") | .not_mounted | length"), "0");
     } else {
         EXPECT_EQ(count, "1");
         // Its device is the kernel's partition of the image's, or a loop device of its own.
@@ -443,12 +432,6 @@ TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
                                at),
                   run.err.find(')', at))
             << run.err;
-        EXPECT_EQ(
-            trimmedJq(run.out,
-                      "select(.e == \"mounted\") | .not_mounted | map([.volume, .filesystem, "
-                      "(.device | startswith(\"/dev/loop\")), "
-                      "(.reason | startswith(\"this computer has no vfat filesystem driver\"))]) | @json"),
-            R"([[2,"FAT",true,true]])");
     }
     const CommandResult undo = engine({"unmount", image.string()});
     EXPECT_EQ(undo.status, 0) << undo.err;

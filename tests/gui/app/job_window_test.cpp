@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
 
 #include "app/app_test_support.h"
 #include "app/main_window.h"
 #include "app/qt_main_queue.h"
+#include "app/theme.h"
 #include "core/fake_engine.h"
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
@@ -35,14 +39,17 @@ protected:
     }
     // A job whose engine prints the lines and ends with the status, or waits
     // for its cancel when status is negative.
-    std::shared_ptr<JobViewModel> present(const std::vector<std::string>& lines, int status) {
-        std::string script = "#!/bin/sh\nctl=$3\ntrap 'exit 4' INT TERM\n";
+    std::shared_ptr<JobViewModel> present(const std::vector<std::string>& lines, int status,
+                                          std::vector<std::string> words = {"repair", "/srv/archives/photos"},
+                                          const std::string& beforeCancel = "") {
+        std::string script = "#!/bin/sh\nctl=$3\ntrap 'exit 4' INT TERM\ntrap '' USR1 USR2\n";
         for (const std::string& line : lines) script += "printf '%s\\n' '" + line + "'\n";
+        script += beforeCancel;
         script += status < 0 ? "while [ ! -e \"$ctl/cancel\" ]; do sleep 0.05; done\nexit 4\n"
                              : "exit " + std::to_string(status) + "\n";
         const fs::path engine = test::writeScript(dir_ / ("engine-" + std::to_string(++engines_)), script);
-        auto job = JobViewModel::create(CliJob::start(engine, {"repair", "/srv/archives/photos"}),
-                                        "Repair archive", false, QtMainQueue::shared());
+        auto job = JobViewModel::create(CliJob::start(engine, words), "Repair archive", false,
+                                        QtMainQueue::shared());
         model_->presentJob(job);
         return job;
     }
@@ -83,6 +90,68 @@ TEST_F(JobWindowTest, StepsAreSpokenWithoutTheirBullet) {
     for (QLabel* step : sheet()->findChildren<QLabel*>("problemStep"))
         spoken.push_back(test::accessibleName(step));
     EXPECT_EQ(spoken, (std::vector<std::string>{"Choose Repair on the card.", "Keep the drive connected."}));
+    job->job()->requestCancel();
+    ASSERT_TRUE(test::waitUntil([&] { return job->completionObserved(); }));
+}
+
+// The administrator badge says the engine runs as root only while it runs,
+// and no longer in the accent colour once the job has ended.
+TEST_F(JobWindowTest, TheAdministratorBadgeSaysTheJobRanOnceItEnded) {
+    auto job = JobViewModel::create(CliJob::startPrivileged(TVN_CLI_PATH, {"repair", "/srv/archives/photos"},
+                                                            std::make_shared<test::DismissedPrompt>()),
+                                    "Repair archive", false, QtMainQueue::shared());
+    model_->presentJob(job);
+    ASSERT_TRUE(test::waitUntil([&] { return job->completionObserved(); }));
+    ASSERT_NE(sheet(), nullptr);
+    QLabel* badge = sheet()->findChild<QLabel*>(QStringLiteral("administratorBadge"));
+    ASSERT_NE(badge, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return badge->text() == "Ran as administrator"; }))
+        << badge->text().toStdString();
+    EXPECT_TRUE(badge->isVisibleTo(sheet()));
+    EXPECT_FALSE(badge->styleSheet().contains(Theme::css(Theme::accent())))
+        << badge->styleSheet().toStdString();
+}
+
+using ScreensJobWindow = JobWindowTest;
+
+// Space on the focused control, as a keyboard user presses it.
+void pressSpace() {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    QApplication::processEvents();
+}
+
+// After Pause safely the focus stays where pause and resume are, so one more
+// Space never opens the stop dialog; once paused it is on Resume.
+TEST_F(ScreensJobWindow, PausingKeepsTheFocusOnThePauseAndResumePlace) {
+    auto job = present({R"({"e":"hello","tool":"tolvane-cli","version":"1","protocol":1})",
+                        R"({"e":"capture-state","state":"running","archive_dir":"/a","raw_committed":0})",
+                        R"({"e":"phase","name":"imaging","index":0,"total":2})",
+                        R"({"e":"progress","phase":"imaging","pct":10.0,"done":1,"total":10})"},
+                       -1, {"archive", "--drive", "9"},
+                       "while [ ! -e \"$ctl/pause\" ] && [ ! -e \"$ctl/cancel\" ]; do sleep 0.05; done\n"
+                       "printf '%s\\n' '{\"e\":\"capture-state\",\"state\":\"paused\",\"archive_dir\":\"/a\","
+                       "\"raw_committed\":1}'\n");
+    ASSERT_NE(sheet(), nullptr);
+    JobWindow* window = sheet();
+    ASSERT_TRUE(test::waitUntil([&] { return window->pauseButton()->isEnabled(); }));
+    ASSERT_TRUE(test::activate(*window));
+    int stopAsked = 0;
+    window->answerCancel = [&] {
+        ++stopAsked;
+        return false;
+    };
+    window->pauseButton()->setFocus(Qt::TabFocusReason);
+    pressSpace();
+    EXPECT_NE(QApplication::focusWidget(), window->cancelButton());
+    pressSpace();
+    EXPECT_EQ(stopAsked, 0) << "Space after Pause safely opened the stop dialog";
+    ASSERT_TRUE(test::waitUntil([&] { return window->resumeButton()->isEnabled(); }));
+    EXPECT_EQ(QApplication::focusWidget(), window->resumeButton());
     job->job()->requestCancel();
     ASSERT_TRUE(test::waitUntil([&] { return job->completionObserved(); }));
 }

@@ -189,6 +189,33 @@ TEST_F(MainWindowTest, BannerAndChipTellPausedCancelledAndDamagedApart) {
     EXPECT_NE(damaged, succeeded);
     EXPECT_NE(failed, succeeded);
     EXPECT_NE(damaged, cancelled);
+
+    // A mount that left a volume unmounted did not do all it was asked: the
+    // banner and the chip show it as a warning, never the success check.
+    const auto symbolsOf = [&](const std::vector<std::string>& lines) {
+        auto ended = std::make_shared<FakeJob>();
+        ended->outcome = "Mounted, but not every volume";
+        for (const std::string& line : lines) ended->apply(CliEvent::parse(line));
+        model->presentJob(ended);
+        model->setShowingJob(false);
+        return std::pair(window.banner()->symbol()->pixmap().toImage(),
+                         window.chip()->symbol()->pixmap().toImage());
+    };
+    const std::string leftOne =
+        R"({"e":"log","level":"warn","msg":"Volume 2 (FAT, /dev/loop7p2) is attached read-only but was not )"
+        R"(mounted: this computer has no vfat filesystem driver"})";
+    const std::string mounted =
+        R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop7",)";
+    const std::string done = R"({"e":"done","exit_code":0})";
+    const auto mountedAll = symbolsOf({mounted + R"("mount_points":["/m/1"]})", done});
+    const auto mountedSome = symbolsOf({leftOne, mounted + R"("mount_points":["/m/1"]})", done});
+    const auto mountedNone = symbolsOf({leftOne, mounted + R"("mount_points":[]})", done});
+    EXPECT_EQ(mountedAll.first, succeeded);
+    for (const auto& partly : {mountedSome, mountedNone}) {
+        EXPECT_NE(partly.first, succeeded);
+        EXPECT_NE(partly.first, damaged);
+        EXPECT_NE(partly.second, mountedAll.second);
+    }
 }
 
 TEST_F(MainWindowTest, AlertsAreShownUntilDismissed) {

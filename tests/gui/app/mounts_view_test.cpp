@@ -15,6 +15,7 @@
 #include "app/app_test_support.h"
 #include "app/components.h"
 #include "app/qt_main_queue.h"
+#include "core/engine_archives.h"
 #include "core/job_manager.h"
 #include "core/job_view_model.h"
 #include "core/test_process.h"
@@ -117,8 +118,8 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
     EXPECT_NE(MountsView::button(stale, "Show in File Manager"), nullptr) << "its mount point still exists";
     test::saveScreenshot(page, "mounts-cards");
 
-    // Only a record that outlived its image is offered for forgetting.
-    EXPECT_EQ(MountsView::button(present, "Remove stale entry"), nullptr);
+    // Every record may be forgotten; the confirmation says that detaches nothing.
+    ASSERT_NE(MountsView::button(present, "Remove stale entry"), nullptr);
     ASSERT_NE(MountsView::button(stale, "Remove stale entry"), nullptr);
 
     // A running job disables the job buttons only.
@@ -127,8 +128,8 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
     for (CardView* card : page.cards()) {
         EXPECT_FALSE(MountsView::button(card, "Index files")->isEnabled());
         EXPECT_FALSE(MountsView::button(card, "Unmount")->isEnabled());
+        EXPECT_TRUE(MountsView::button(card, "Remove stale entry")->isEnabled());
     }
-    EXPECT_TRUE(MountsView::button(page.cards()[1], "Remove stale entry")->isEnabled());
     jobs_->busy = false;
     model->noteJobFinished();
 
@@ -140,27 +141,26 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
                         return answer;
                     },
                     {}});
+    MountsView::button(page.cards()[0], "Remove stale entry")->click();
     MountsView::button(page.cards()[1], "Remove stale entry")->click();
     EXPECT_EQ(page.cards().size(), 2u) << "Keep forgets nothing";
     answer = true;
     MountsView::button(page.cards()[1], "Remove stale entry")->click();
     ASSERT_TRUE(test::waitUntil([&] { return page.cards().size() == 1u; }));
-    EXPECT_EQ(asked,
-              (std::vector<std::string>{"Remove stale entry?|The temporary image is no longer present.",
-                                        "Remove stale entry?|The temporary image is no longer present."}));
+    EXPECT_EQ(asked, (std::vector<std::string>{
+                         "Remove stale entry?|The temporary image still exists. Tolvane cannot "
+                         "tell here whether Linux has already detached it.",
+                         "Remove stale entry?|The temporary image is no longer present.",
+                         "Remove stale entry?|The temporary image is no longer present."}));
     EXPECT_EQ(AppSettings::load(dir_ / "gui-settings.json").mounts.size(), 1u);
 }
 
-// An image attached with no volume mounted: nothing to index, and the card
-// says which volume was left and what reads it instead.
-TEST_F(MountsViewTest, AMountWithoutVolumesOffersNoIndexAndPointsToExtract) {
+// An image attached with no volume mounted: nothing to index, and still a
+// live mount to unmount or forget.
+TEST_F(MountsViewTest, AMountWithoutVolumesOffersNoIndex) {
     test::writeText(dir_ / "image", "");
     AppSettings settings;
-    MountRecord record{"/srv/archives/Card", (dir_ / "image").string(), "/dev/loop4", {}, {}};
-    record.unmountedVolumes = {
-        "Volume 1 (FAT32, /dev/loop4p1) is attached read-only but was not mounted: this computer has no vfat "
-        "filesystem driver"};
-    settings.mounts = {record};
+    settings.mounts = {MountRecord{"/srv/archives/Card", (dir_ / "image").string(), "/dev/loop4", {}, {}}};
     auto model = makeModel(settings);
     MountsView page(model->mounts(), *model);
     page.resize(900, 500);
@@ -168,13 +168,40 @@ TEST_F(MountsViewTest, AMountWithoutVolumesOffersNoIndexAndPointsToExtract) {
     ASSERT_EQ(page.cards().size(), 1u);
     CardView* card = page.cards()[0];
     EXPECT_EQ(MountsView::button(card, "Index files"), nullptr);
-    EXPECT_EQ(MountsView::button(card, "Remove stale entry"), nullptr);
+    EXPECT_NE(MountsView::button(card, "Remove stale entry"), nullptr);
     ASSERT_NE(MountsView::button(card, "Unmount"), nullptr);
-    QLabel* note = card->findChild<QLabel*>(QStringLiteral("unmountedVolumes"));
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->text().startsWith("Volume 1 (FAT32, /dev/loop4p1)"));
-    EXPECT_TRUE(note->text().contains("Extract files")) << note->text().toStdString();
     test::saveScreenshot(page, "mounts-no-volume");
+}
+
+// The card is headed by the archive folder's own name, also where the library
+// knows the archive by a label of its own.
+TEST_F(MountsViewTest, TheHeadingIsTheArchiveFoldersName) {
+    const fs::path ready =
+        test::builtOnce(fs::path(TVN_CLI_PATH).parent_path() / "mounts-page-fixture",
+                        [](const fs::path& work, const fs::path& into) {
+                            fs::copy(test::archiveFatImage(work, "labelled", "notes.txt", "Grandpa's laptop"),
+                                     into / "archive", fs::copy_options::recursive);
+                        });
+    ::chmod(dir_.path().c_str(), 0755);
+    const fs::path shelf = dir_ / "shelf";
+    fs::create_directories(shelf);
+    fs::copy(ready / "archive", shelf / "Disk A", fs::copy_options::recursive);
+    test::writeText(dir_ / "image", "");
+    AppSettings settings;
+    settings.archiveRoots = {shelf.string()};
+    settings.mounts = {MountRecord{(shelf / "Disk A").string(), (dir_ / "image").string(), "", {}, {}}};
+    auto model = makeModel(settings);
+    bool scanned = false;
+    model->library().scan([&] { scanned = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return scanned; }));
+    ASSERT_EQ(model->library().archives().size(), 1u) << model->library().scanMessage();
+    ASSERT_EQ(model->library().archives()[0].displayName(), "Grandpa's laptop");
+    MountsView page(model->mounts(), *model);
+    page.show();
+    page.pageShown();
+    ASSERT_EQ(page.cards().size(), 1u);
+    EXPECT_TRUE(hasLineStartingWith(page.cards()[0], "Disk A"));
+    EXPECT_FALSE(hasLineStartingWith(page.cards()[0], "Grandpa's laptop"));
 }
 
 TEST_F(MountsViewTest, MountsAndUnmountsThroughTheEngine) {

@@ -1,5 +1,5 @@
 // The capture wizard as a keyboard user meets it (Tab down the page, Return
-// that never starts a capture) and on a 1024×700 screen, where its footer must
+// for Create archive) and on a 1024×700 screen, where its footer must
 // stay in sight. The keyboard tests need their window active and run on the
 // screens display; the small-screen ones on a display of that size.
 #include <gtest/gtest.h>
@@ -8,16 +8,19 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <set>
 
 #include "app/app_test_support.h"
 #include "app/job_window.h"
 #include "app/main_window.h"
 #include "app/qt_main_queue.h"
 #include "app/wizard_window.h"
+#include "core/fake_engine.h"
 #include "core/job_view_model.h"
 #include "core/test_process.h"
 
@@ -26,15 +29,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records heavy starts; each runs /bin/true, so nothing is read.
+// Records heavy starts; each runs engine, /bin/true unless a test sets a
+// script, so nothing is read.
 class RecordingJobs : public JobService {
 public:
     const fs::path& cliPath() const override { return path_; }
     bool isBusy() const override { return false; }
     std::shared_ptr<CliJob> startHeavy(const std::vector<std::string>& words) override {
         heavy.push_back(words);
-        return CliJob::start("/bin/true", words);  // a capture that reads nothing
+        return CliJob::start(engine, words);  // a capture that reads nothing
     }
+    fs::path engine = "/bin/true";
     std::shared_ptr<CliJob> startQuery(const std::vector<std::string>&) override {
         throw std::runtime_error("no engine in this test");
     }
@@ -129,28 +134,77 @@ TEST_F(ScreensWizard, TabRunsTopToBottomThenWrapsOnce) {
     EXPECT_TRUE(reachedCreate);
 }
 
-// Return on a checkbox or in a text field of a wizard whose checks passed
-// starts nothing: only a deliberate press of Create archive does.
-TEST_F(ScreensWizard, ReturnNeverStartsACapture) {
+// Return is the key of Create archive: it does nothing while the button is
+// disabled, and starts the capture once the checks have passed.
+TEST_F(ScreensWizard, ReturnPressesCreateArchiveOnlyWhileItIsEnabled) {
+    WizardWindow* wizard = openWizard();
+    ASSERT_NE(wizard, nullptr);
+    auto& state = dynamic_cast<ArchiveWizardViewModel&>(*model_->wizard());
+    QPointer<QCheckBox> box = wizard->findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    const auto pressReturn = [&](int key) {
+        box->setFocus(Qt::TabFocusReason);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(box, &press);
+        QApplication::processEvents();
+    };
+    state.setOutputDirectory("");
+    ASSERT_TRUE(test::waitUntil([&] { return !wizard->createButton()->isEnabled(); }));
+    for (const int key : {Qt::Key_Return, Qt::Key_Enter}) pressReturn(key);
+    EXPECT_TRUE(jobs_->heavy.empty()) << "a disabled Create archive takes no key";
+
+    state.setOutputDirectory((dir_ / "archives").string());
+    state.runPreflight();
+    ASSERT_TRUE(test::waitUntil([&] { return wizard->createButton()->isEnabled(); }))
+        << wizard->helpText()->text().toStdString();
+    EXPECT_TRUE(wizard->createButton()->isDefault());
+    pressReturn(Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return !jobs_->heavy.empty(); }));
+    EXPECT_EQ(jobs_->heavy.size(), 1u);
+}
+
+// An alert raised while the wizard is open (a capture that did not start)
+// opens over the wizard and takes the keys at once: Escape answers it and
+// leaves the wizard open.
+TEST_F(ScreensWizard, AnAlertOverTheWizardTakesTheKeys) {
+    window_->show();
+    WizardWindow* wizard = openWizard();
+    ASSERT_NE(wizard, nullptr);
+    model_->raiseAlert("The capture did not start", "The administrator prompt was dismissed.");
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (alert = window_->alertBox()) && alert->isVisible(); }));
+    EXPECT_EQ(alert->parentWidget(), wizard);
+    ASSERT_TRUE(test::waitUntil([&] { return QApplication::activeWindow() == alert; }))
+        << "the active window is "
+        << (QApplication::activeWindow() ? QApplication::activeWindow()->metaObject()->className() : "none");
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : alert, &escape);
+    ASSERT_TRUE(test::waitUntil([&] { return !model_->alert(); }));
+    EXPECT_NE(window_->findChild<WizardWindow*>(), nullptr) << "the wizard is still open";
+}
+
+// A capture that finished into a folder no archive folder of the library
+// holds: the footer has what a finished job has, and no button of its own.
+TEST_F(WizardSheet, AFinishedCaptureOffersOnlyTheFinishedJobsButtons) {
+    jobs_->engine = test::writeScript(
+        dir_ / "engine",
+        "#!/bin/sh\n"
+        "printf '%s\\n' '{\"e\":\"hello\",\"tool\":\"tolvane-cli\",\"version\":\"1\",\"protocol\":1}' "
+        "'{\"e\":\"result\",\"cmd\":\"archive\",\"archive_dir\":\"/srv/elsewhere/a1\"}'\n");
+    window_->show();
     WizardWindow* wizard = openWizard();
     ASSERT_NE(wizard, nullptr);
     ASSERT_TRUE(wizard->createButton()->isEnabled()) << wizard->helpText()->text().toStdString();
-    QCheckBox* box = wizard->findChild<QCheckBox*>();
-    ASSERT_NE(box, nullptr);
-    const std::vector<QPointer<QWidget>> targets{box, wizard->folderField()};
-    for (const QPointer<QWidget>& target : targets) {
-        for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
-            if (!target) break;  // a capture started and took the wizard away
-            const std::string name = target->metaObject()->className();
-            target->setFocus(Qt::TabFocusReason);
-            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-            QApplication::sendEvent(target, &press);
-            QApplication::processEvents();
-            EXPECT_TRUE(jobs_->heavy.empty()) << name << " key " << key;
-        }
-    }
-    EXPECT_TRUE(jobs_->heavy.empty());
-    EXPECT_NE(window_->findChild<WizardWindow*>(), nullptr) << "the wizard is still open";
+    wizard->createButton()->click();
+    JobWindow* sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        sheet = window_->findChild<JobWindow*>();
+        return sheet && sheet->closeButton()->isVisible();
+    }));
+    std::set<std::string> shown;
+    for (QPushButton* button : sheet->findChildren<QPushButton*>())
+        if (button->isVisibleTo(sheet)) shown.insert(button->text().toStdString());
+    EXPECT_EQ(shown, (std::set<std::string>{"Copy diagnostic report", "Open folder", "Close"}));
 }
 
 using SmallScreen = WizardSheet;

@@ -235,7 +235,7 @@ TEST_F(WizardTest, GateStatesAndTheirTexts) {
          false, 3, true,
          "The required checks passed, but the administrator password prompt may not appear. No polkit "
          "authentication agent is running.",
-         "Ready to create", T::success},
+         "Password prompt may not appear", T::warning},
         {"a provenance text the engine would read as its option",
          [](auto& w, auto& t) {
              t.readyToStart(w);
@@ -429,7 +429,12 @@ TEST_F(WizardTest, TextsSayOnlyWhatTheCheckCoveredAndWhatWillBeAsked) {
     jobs_->root = false;
     wizard->runPreflight();
     answer(passed({noPrompt("No polkit authentication agent is running.", false)}));
+    EXPECT_TRUE(
+        wizard->preflightSummary().starts_with("Not ready: the administrator password prompt may not "
+                                               "appear"))
+        << wizard->preflightSummary();
     EXPECT_TRUE(wizard->preflightSummary().ends_with(" No polkit authentication agent is running."));
+    EXPECT_EQ(wizard->preflightSummaryTone(), CheckTone::warning);
     EXPECT_EQ(wizard->createTooltip(), "Starts the capture. No polkit authentication agent is running.");
 }
 

@@ -11,19 +11,7 @@
 namespace tolvane {
 namespace {
 
-// An administrator prompt the user dismisses.
-class DismissedPrompt : public PrivilegedLauncher {
-public:
-    std::string displayName() const override { return "prompt"; }
-    bool isAvailable() const override { return true; }
-    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest&) override {
-        throw PrivilegedLaunchError::cancelledByUser();
-    }
-    void terminate(std::int32_t) override {}
-    PrivilegedLaunchError failureFromExit(int status, const std::string& text) const override {
-        return PrivilegedLaunchError::failed(status, text);
-    }
-};
+using test::DismissedPrompt;
 
 // The scripted engine, with the one-heavy-job flag under the test's control and
 // optionally a heavy job that has already ended when it is handed over.
@@ -143,36 +131,6 @@ TEST_F(CaptureFlowTest, ASuccessfulCaptureRunsInTheJobWindowToTheEnd) {
     EXPECT_EQ(state.back, JobWindowState::BackAction::none);
     EXPECT_TRUE(state.showOpenFolder);
     EXPECT_EQ(store_->settings().lastOutputDirectory, "/srv/archives");
-}
-
-// A new archive outside every library folder would not show under Archives.
-TEST_F(CaptureFlowTest, AFinishedCaptureOutsideTheLibraryIsOfferedToIt) {
-    const std::map<std::string, test::ScriptedAnswer> answers{
-        {"archive", {{R"({"e":"result","cmd":"archive","archive_dir":"/srv/archives/a1"})"}, 0}}};
-    const struct {
-        std::vector<std::string> roots;
-        bool offered;
-    } cases[] = {
-        {{}, true}, {{"/elsewhere"}, true}, {{"/srv/archives/"}, false}, {{"/srv/archives/a1"}, false}};
-    for (const auto& c : cases) {
-        AppSettings settings;
-        settings.archiveRoots = c.roots;
-        auto model = makeModel(answers, settings);
-        startCapture(*model);
-        waitForEnd(*model);
-        JobViewModel& job = activeJob(*model);
-        EXPECT_EQ(JobWindowState::describe(job).showAddToLibrary, c.offered)
-            << ::testing::PrintToString(c.roots);
-        if (!c.offered) continue;
-        EXPECT_EQ(job.libraryOffer, "/srv/archives");
-        job.onAddToLibrary();
-        queue_.runUntil([&] {
-            const auto& roots = model->library().roots();
-            return !roots.empty() && roots.back() == "/srv/archives";
-        });
-        EXPECT_FALSE(JobWindowState::describe(job).showAddToLibrary);
-        EXPECT_EQ(store_->settings().archiveRoots.back(), "/srv/archives");
-    }
 }
 
 TEST_F(CaptureFlowTest, AFailedStartFromTheWizardLeadsBackToItsSetupWithEveryChoiceKept) {

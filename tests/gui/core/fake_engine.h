@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/event_hub.h"
+#include "core/privileged_launcher.h"
 #include "core/test_process.h"
 
 namespace tolvane::test {
@@ -135,5 +136,19 @@ inline bool isNote(const CliEvent& e, const std::string& prefix) {
     const auto* line = e.as<StderrLine>();
     return line != nullptr && line->line.starts_with(prefix);
 }
+
+// An administrator prompt the user dismisses: the job ends at the prompt.
+class DismissedPrompt : public PrivilegedLauncher {
+public:
+    std::string displayName() const override { return "prompt"; }
+    bool isAvailable() const override { return true; }
+    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest&) override {
+        throw PrivilegedLaunchError::cancelledByUser();
+    }
+    void terminate(std::int32_t) override {}
+    PrivilegedLaunchError failureFromExit(int status, const std::string& text) const override {
+        return PrivilegedLaunchError::failed(status, text);
+    }
+};
 
 }  // namespace tolvane::test

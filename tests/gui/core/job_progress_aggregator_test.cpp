@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/job_view_model.h"
+
 namespace tolvane {
 namespace {
 
@@ -300,27 +304,38 @@ TEST(JobProgressAggregator, OutcomeFollowsExitCodeErrorsAndDamage) {
     }
 }
 
-// Which volumes stayed unmounted is the mounted event's list alone: a warning
-// line, however worded, adds none, and entries that are not objects are skipped.
-TEST(JobProgressAggregator, UnmountedVolumesComeFromTheMountedEvent) {
+// The engine's warnings for volumes a mount left unmounted, as its own test
+// writes them: each is one of those volumes, and the finished job names them.
+// Other warnings, however close in wording, are not.
+TEST(JobProgressAggregator, UnmountedVolumesAreTheEnginesSharedWarningLines) {
+    std::ifstream fixture(TVN_SOURCE_DIR "/tests/support/unmounted-volume-warnings.ndjson");
+    std::vector<std::string> lines, messages;
+    for (std::string line; std::getline(fixture, line);) {
+        lines.push_back(line);
+        const CliEvent event = CliEvent::parse(line);
+        const auto* log = event.as<LogEvent>();
+        ASSERT_NE(log, nullptr) << line;
+        messages.push_back(log->message);
+    }
+    ASSERT_EQ(lines.size(), 2u);
     JobProgressAggregator a;
-    a.apply(ev(R"({"e":"log","level":"warn","msg":"Volume 9 (FAT, /dev/loop1p9) is attached read-only but )"
-               R"(was not mounted: old words"})"));
-    a.apply(ev(R"({"e":"log","level":"warn","msg":"The second volume could not be mounted"})"));
-    EXPECT_TRUE(a.unmountedVolumes().empty());
+    for (
+        const char* other :
+        {R"({"e":"log","level":"info","msg":"Volume 2 (FAT, /dev/loop7p2) is attached read-only but was not mounted: x"})",
+         R"({"e":"log","level":"warn","msg":"Volume two (FAT, /dev/loop7p2) is attached read-only but was not mounted: x"})",
+         R"({"e":"log","level":"warn","msg":"Volume 2 could not be read; it was not mounted: x"})",
+         R"({"e":"log","level":"warn","msg":"Mounted read-only at /m/1"})"})
+        a.apply(ev(other));
+    for (const std::string& line : lines) a.apply(ev(line));
     a.apply(ev(
-        R"({"e":"mounted","archive":"/a","vhd_path":"/i.img","device":"/dev/loop1","mount_points":["/m/1"],)"
-        R"("not_mounted":[{"volume":2,"filesystem":"FAT","device":"/dev/loop1p2","reason":"no driver"},)"
-        R"("junk",{"volume":3,"filesystem":"","device":"/dev/loop1p3","reason":"nothing found"}]})"));
-    ASSERT_TRUE(a.mounted());
-    EXPECT_EQ(a.mounted()->notMounted,
-              (std::vector<UnmountedVolume>{{2, "FAT", "/dev/loop1p2", "no driver"},
-                                            {3, "", "/dev/loop1p3", "nothing found"}}));
-    EXPECT_EQ(a.unmountedVolumes(),
-              (std::vector<std::string>{
-                  "Volume 2 (FAT, /dev/loop1p2) is attached read-only but was not mounted: no driver",
-                  "Volume 3 (no filesystem found, /dev/loop1p3) is attached read-only but was not mounted: "
-                  "nothing found"}));
+        R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop7","mount_points":["/m/1"]})"));
+    a.apply(done(0));
+    EXPECT_EQ(a.unmountedVolumes(), messages);
+    const auto text = JobViewModel::finishedWorkText(a);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(
+        text->starts_with("Mounted, but not every volume: " + messages[0] + ". " + messages[1] + ". "))
+        << *text;
 }
 
 TEST(JobProgressAggregator, CaptureStateResultMountedAndProblem) {
@@ -334,7 +349,6 @@ TEST(JobProgressAggregator, CaptureStateResultMountedAndProblem) {
     a.apply(ev(R"({"e":"mounted","archive":"/a","mount_points":["/m"]})"));
     ASSERT_TRUE(a.mounted());
     EXPECT_EQ(a.mounted()->mountPoints, std::vector<std::string>{"/m"});
-    EXPECT_TRUE(a.unmountedVolumes().empty());
     a.apply(ev(R"({"e":"problem","code":"source-disk-claim-failed"})"));
     EXPECT_FALSE(JobProblemCatalog::isSourceLockProblem(a.problem()));
     a.apply(ev(R"({"e":"problem","code":"source-volume-busy"})"));

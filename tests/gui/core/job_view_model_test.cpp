@@ -295,16 +295,9 @@ TEST(JobViewModel, VerdictsAndRemainingTime) {
 // the volumes a mount left unmounted; only a job with nothing to say says nothing.
 TEST(JobViewModel, ASuccessSaysWhatWasFixedOrLeftUnmounted) {
     const std::string done = R"({"e":"done","exit_code":0})";
-    // The volumes a mount left unmounted come from its event; the warning lines
-    // beside them are for people and may say anything.
-    const std::string oldWarning =
+    const std::string noVfat =
         R"({"e":"log","level":"warn","msg":"Volume 1 (FAT32, /dev/loop3p1) is attached read-only but was not )"
         R"(mounted: this computer has no vfat filesystem driver"})";
-    const std::string noVfat =
-        R"({"volume":1,"filesystem":"FAT32","device":"/dev/loop3p1","reason":"this computer has no vfat )"
-        R"(filesystem driver"})";
-    const std::string mountedWithout =
-        R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3",)";
     const struct {
         const char* what;
         std::vector<std::string> lines;
@@ -335,33 +328,36 @@ TEST(JobViewModel, ASuccessSaysWhatWasFixedOrLeftUnmounted) {
          "from "
          "recovery data. Every repaired copy was checked afterwards."},
         {"a mount without its only volume",
-         {mountedWithout + R"("mount_points":[],"not_mounted":[)" + noVfat + "]}", done},
+         {noVfat,
+          R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":[]})",
+          done},
          "The image is attached read-only, but no volume was mounted. Volume 1 (FAT32, /dev/loop3p1) is "
          "attached "
          "read-only but was not mounted: this computer has no vfat filesystem driver. Extract "
          "files\xE2\x80\xA6, "
          "on the archive's card, reads these volumes without a kernel driver."},
         {"a mount with one volume of two",
-         {R"({"e":"log","level":"warn","msg":"Could not mount the first volume"})",
-          mountedWithout + R"("mount_points":["/m/2"],"not_mounted":[)" + noVfat + "]}", done},
+         {noVfat,
+          R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":["/m/2"]})",
+          done},
          "Mounted, but not every volume: Volume 1 (FAT32, /dev/loop3p1) is attached read-only but was not "
          "mounted: this computer has no vfat filesystem driver. Extract files\xE2\x80\xA6, on the archive's "
          "card, "
          "reads these volumes without a kernel driver."},
-        {"a mount without two volumes, the second with no filesystem found",
-         {mountedWithout + R"("mount_points":[],"not_mounted":[)" + noVfat +
-              R"(,{"volume":2,"filesystem":"","device":"/dev/loop3p2","reason":"nothing to mount"}]})",
+        {"a mount without two volumes",
+         {noVfat,
+          R"({"e":"log","level":"warn","msg":"Volume 2 (exFAT, /dev/loop3p2) is attached read-only but was not )"
+          R"(mounted: this computer has no exfat filesystem driver"})",
+          R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":[]})",
           done},
          "The image is attached read-only, but no volume was mounted. Volume 1 (FAT32, /dev/loop3p1) is "
          "attached read-only but was not mounted: this computer has no vfat filesystem driver. Volume 2 "
-         "(no filesystem found, /dev/loop3p2) is attached read-only but was not mounted: nothing to mount. "
-         "Extract files\xE2\x80\xA6, on the archive's card, reads these volumes without a "
+         "(exFAT, /dev/loop3p2) is attached read-only but was not mounted: this computer has no exfat "
+         "filesystem driver. Extract files\xE2\x80\xA6, on the archive's card, reads these volumes without a "
          "kernel driver."},
-        {"a full mount beside a warning worded as an unmounted volume's",
-         {oldWarning, mountedWithout + R"("mount_points":["/m/1"]})", done},
-         std::nullopt},
-        {"a full mount with an empty list",
-         {mountedWithout + R"("mount_points":["/m/1"],"not_mounted":[]})", done},
+        {"a full mount",
+         {R"({"e":"mounted","archive":"/a","vhd_path":"/t/i.img","device":"/dev/loop3","mount_points":["/m/1"]})",
+          done},
          std::nullopt},
         {"a failed repair",
          {R"({"e":"result","cmd":"repair","chunks_repaired_par2":1})", R"({"e":"done","exit_code":1})"},

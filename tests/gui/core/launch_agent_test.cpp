@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -23,36 +22,17 @@ TEST(LaunchAgentManager, OverdueDays) {
     const struct {
         std::int64_t every;
         std::int64_t overdue;
-    } cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 5}, {7, 10}, {27, 30}, {28, 31}, {30, 33}, {INT64_MAX, 3653}};
+    } cases[] = {{-3, 1},
+                 {0, 1},
+                 {1, 1},
+                 {2, 5},
+                 {7, 10},
+                 {27, 30},
+                 // Monthly: a month can hold 31 days between two runs.
+                 {28, 34},
+                 {30, 34},
+                 {INT64_MAX, 34}};
     for (const auto& c : cases) EXPECT_EQ(LaunchAgentManager::overdueDays(c.every), c.overdue) << c.every;
-}
-
-// The gate before each daily start, run by /bin/sh as systemd runs it: due
-// without a stamp and once the stamp is as old as the interval (less three
-// hours), not before. Every 28 days is every 28 days, not monthly.
-TEST(LaunchAgentManager, TheDueGateLetsACheckRunEveryNDays) {
-    TempDir dir;
-    const fs::path stamp = dir / "last-start";
-    const auto due = [&](std::int64_t every) {
-        return runProgram({"/bin/sh", "-c", LaunchAgentManager::dueGateScript(every), "sh", stamp.string()})
-                   .status == 0;
-    };
-    const auto startedAgo = [&](std::int64_t hours) {
-        const auto at = std::chrono::system_clock::now() - std::chrono::hours(hours);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-        ASSERT_EQ(runProgram({"touch", "-d", "@" + std::to_string(seconds), stamp.string()}).status, 0);
-    };
-    EXPECT_TRUE(due(28)) << "never started";
-    const struct {
-        std::int64_t every, hoursAgo;
-        bool due;
-    } cases[] = {{28, 0, false},          {28, 24 * 27, false}, {28, 24 * 28 - 4, false},
-                 {28, 24 * 28 - 2, true}, {28, 24 * 31, true},  {2, 24, false},
-                 {2, 47, true},           {7, 24 * 6, false},   {7, 24 * 7, true}};
-    for (const auto& c : cases) {
-        startedAgo(c.hoursAgo);
-        EXPECT_EQ(due(c.every), c.due) << "every " << c.every << " days, started " << c.hoursAgo << " h ago";
-    }
 }
 
 TEST(LaunchAgentManager, EngineArguments) {
@@ -121,31 +101,6 @@ TEST(LaunchAgentManager, UnitsPassSystemdVerify) {
     EXPECT_NE(units.timer.find("WantedBy=timers.target\n"), std::string::npos);
 }
 
-// Every timer runs daily at 03:00 (systemd computes its days); from every
-// 2 days on, the service's gate decides, and it touches its stamp as it starts.
-TEST(LaunchAgentManager, TimersRunDailyAndTheServiceGatesTheInterval) {
-    ASSERT_TRUE(testing::programExists("systemd-analyze")) << "systemd-analyze is required (package systemd)";
-    const LaunchAgentManager manager("t", "/unused", "/state", std::make_shared<ProcessSystemctlRunner>());
-    for (const std::int64_t every : {1, 2, 7, 28, 30}) {
-        const auto units = manager.buildUnits(TVN_CLI_PATH, {"/r"}, "/h", every, false, false);
-        // What systemd makes of the timer's own calendar line: every day at 03:00.
-        const std::size_t at = units.timer.find("OnCalendar=");
-        ASSERT_NE(at, std::string::npos) << units.timer;
-        const std::string calendar = units.timer.substr(at + 11, units.timer.find('\n', at) - at - 11);
-        const auto result =
-            runProgram({"env", "TZ=UTC", "systemd-analyze", "calendar", "--iterations=3", calendar});
-        ASSERT_EQ(result.status, 0) << result.output;
-        EXPECT_NE(result.output.find("Normalized form: *-*-* 03:00:00"), std::string::npos) << result.output;
-        const bool gated = units.service.find("ExecCondition=/bin/sh -c ") != std::string::npos;
-        EXPECT_EQ(gated, every >= 2) << units.service;
-        if (gated) {
-            EXPECT_NE(units.service.find("\nExecStartPre=/usr/bin/touch \"/state/t.last-start\"\n"),
-                      std::string::npos)
-                << units.service;
-        }
-    }
-}
-
 // A fake systemctl first on PATH that logs its arguments and answers from
 // files: <word>.status and <word>.out for the first word after --user.
 class FakeSystemctl {
@@ -211,12 +166,59 @@ TEST_F(AgentFixture, RegisterWritesUnitsThenRestartsTheTimer) {
     EXPECT_TRUE(fs::exists(manager.serviceURL()));
     EXPECT_TRUE(fs::exists(manager.timerURL()));
     EXPECT_TRUE(fs::is_directory(home / "state/tolvane"));
-    EXPECT_NE(readFile(manager.timerURL()).find("OnCalendar=*-*-* 03:00:00\n"), std::string::npos);
-    EXPECT_NE(readFile(manager.serviceURL()).find("ExecCondition="), std::string::npos);
+    EXPECT_NE(readFile(manager.timerURL()).find("OnCalendar=*-*-1,8,15,22 03:00:00\n"), std::string::npos);
     // A failing stop before a good start still succeeds.
     systemctl.clearCalls();
     systemctl.answer("stop", 5, "Failed to stop: unit not loaded\n");
     EXPECT_TRUE(registerWith({"/archives"}).ok);
+}
+
+// The days systemd computes from the timer the schedule writes: fixed days
+// of the month at 03:00, monthly from every 28 days on, and a service that
+// starts the check whenever the timer fires.
+TEST_F(AgentFixture, TheTimerWrittenRunsOnFixedDaysOfTheMonth) {
+    ASSERT_TRUE(testing::programExists("systemd-analyze")) << "systemd-analyze is required (package systemd)";
+    const struct {
+        std::int64_t every;
+        std::set<int> days;  // empty: every day
+    } cases[] = {{0, {}},
+                 {1, {}},
+                 {2, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27}},
+                 {7, {1, 8, 15, 22}},
+                 {10, {1, 11, 21}},
+                 {14, {1, 15}},
+                 {27, {1, 28}},
+                 {28, {1}},
+                 {30, {1}},
+                 {60, {1}},
+                 {INT64_MAX, {1}}};
+    const std::regex elapse(R"((?:Next elapse|Iter\. #\d+): \w+ (\d{4})-(\d\d)-(\d\d) (\d\d:\d\d:\d\d) UTC)");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(manager.registerAgent(TVN_CLI_PATH, {"/r"}, "/h", c.every, false, false).ok) << c.every;
+        const std::string timer = readFile(manager.timerURL());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(timer, m, std::regex("\nOnCalendar=([^\n]*)\n"))) << timer;
+        const auto result =
+            runProgram({"env", "TZ=UTC", "systemd-analyze", "calendar", "--iterations=40", m[1].str()});
+        ASSERT_EQ(result.status, 0) << result.output;
+        std::set<int> seen;
+        int count = 0;
+        for (auto it = std::sregex_iterator(result.output.begin(), result.output.end(), elapse);
+             it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[4].str(), "03:00:00") << result.output;
+            seen.insert(std::stoi((*it)[3].str()));
+            ++count;
+        }
+        ASSERT_EQ(count, 40) << result.output;
+        if (c.days.empty())
+            EXPECT_GE(seen.size(), 28u) << m[1].str();  // forty days in a row cover every day of a month
+        else
+            EXPECT_EQ(seen, c.days) << "every " << c.every << " days: " << m[1].str();
+        // The timer alone decides: the service runs the check each time it is started.
+        const std::string service = readFile(manager.serviceURL());
+        for (const char* word : {"ExecCondition=", "ExecStartPre=", "ExecStartPost="})
+            EXPECT_EQ(service.find(word), std::string::npos) << service;
+    }
 }
 
 TEST_F(AgentFixture, RegisterWithoutRootsDoesNothing) {
@@ -258,10 +260,11 @@ TEST_F(AgentFixture, StartFailureReportsItsOutputAndTheStopNote) {
     systemctl.answer("daemon-reload", 1, "Failed to connect to bus: No medium found\n");
     const std::string detail = registerWith({"/r"}).detail;
     EXPECT_TRUE(
-        detail.starts_with("Tolvane could not reach your systemd user session (systemctl --user: Failed "
-                           "to connect to bus: No medium found), and a scheduled check runs there."))
+        detail.starts_with("Tolvane could not reach your systemd user session, and a scheduled "
+                           "check runs there."))
         << detail;
     EXPECT_NE(detail.find("loginctl enable-linger"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("bus"), std::string::npos) << "no raw systemctl error: " << detail;
     EXPECT_FALSE(fs::exists(manager.timerURL())) << "nothing scheduled, nothing left written";
     EXPECT_FALSE(fs::exists(manager.serviceURL()));
 }

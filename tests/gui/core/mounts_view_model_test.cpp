@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,36 +82,26 @@ TEST_F(MountsModelTest, RegistersEachImageOnceAndSavesIt) {
     EXPECT_EQ(saved.mounts[1].mountPath, "/tmp/m2/image");
 }
 
-// A mount that mounted nothing offers nothing to index, says which volumes it
-// left and where to read them, and keeps what it left through a reload.
-TEST_F(MountsModelTest, VolumesLeftUnmountedAreKeptAndNamed) {
+// A mount that mounted nothing offers nothing to index. Its record holds
+// what the mounted event said and when, nothing more.
+TEST_F(MountsModelTest, AMountWithoutVolumesKeepsOnlyTheEventsMembers) {
     const std::string image = touch("m/image").string();
-    const std::string noDriver =
-        "Volume 1 (FAT32, /dev/loop7p1) is attached read-only but was not mounted: this computer has no vfat "
-        "filesystem driver";
-    model_.registerMount(mountedEvent("/srv/Disk A", image), {noDriver});
+    model_.registerMount(mountedEvent("/srv/Disk A", image));
     ASSERT_EQ(model_.rows().size(), 1u);
-    const MountRow row = model_.rows()[0];
-    EXPECT_FALSE(row.canIndexFiles());
-    EXPECT_FALSE(row.isStale()) << "its image is there: the mount is live";
-    EXPECT_EQ(row.unmountedText(),
-              noDriver +
-                  ". Extract files\xE2\x80\xA6, on the archive's card, reads these volumes "
-                  "without a kernel driver.");
-    EXPECT_EQ(AppSettings::load(dir_ / "gui-settings.json").mounts.at(0).unmountedVolumes,
-              std::vector<std::string>{noDriver});
-
+    EXPECT_FALSE(model_.rows()[0].canIndexFiles());
     model_.registerMount(mountedEvent("/srv/Disk B/", touch("n/image").string(), {"/m/1"}));
     EXPECT_TRUE(model_.rows()[1].canIndexFiles());
-    EXPECT_EQ(model_.rows()[1].unmountedText(), "");
-    fs::remove(image);
-    EXPECT_TRUE(model_.rows()[0].isStale());
 
-    // The heading is the archive's label where the library knows the folder.
-    const ArchiveCard labelled({"/srv/Disk A"},
-                               ResultEvent{"info", JSONValue::parse(R"({"label":"Grandpa's laptop"})")});
-    EXPECT_EQ(model_.rows()[0].heading({labelled}), "Grandpa's laptop");
-    EXPECT_EQ(model_.rows()[1].heading({labelled}), "Disk B");
+    std::ifstream saved(dir_ / "gui-settings.json");
+    const nlohmann::json settings = nlohmann::json::parse(saved);
+    ASSERT_EQ(settings.at("mounts").size(), 2u);
+    for (const nlohmann::json& record : settings.at("mounts")) {
+        std::set<std::string> members;
+        for (const auto& item : record.items()) members.insert(item.key());
+        EXPECT_EQ(members,
+                  (std::set<std::string>{"archiveDir", "mountPath", "device", "mountPoints", "mountedUtc"}))
+            << record.dump();
+    }
 }
 
 TEST(MountRow, ArchiveNamesIgnoreTrailingSlashes) {

@@ -141,6 +141,66 @@ TEST(PkexecExecutor, SaysWhichPartOfThePromptIsMissing) {
     EXPECT_EQ(system.problem(), "");
 }
 
+// DBUS_SYSTEM_BUS_ADDRESS is a list of addresses with escaped values.
+TEST(PkexecExecutor, ReadsTheSystemBusAddressAsAList) {
+    const struct {
+        const char* text;
+        std::vector<BusSocket> sockets;
+        bool other;
+    } cases[] = {
+        {"unix:path=/run/dbus/system_bus_socket", {{"/run/dbus/system_bus_socket", false}}, false},
+        {"unix:path=/run/a%3bb%2Cc%20d,guid=0123;unix:abstract=/tmp/dbus-x",
+         {{"/run/a;b,c d", false}, {"/tmp/dbus-x", true}},
+         false},
+        {"tcp:host=localhost,port=1;unix:path=/b", {{"/b", false}}, true},
+        {"unix:path=/bad%zz;unix:path=/cut%4;unix:path;unix:tmpdir=/tmp;;nocolon;unix:path=/ok",
+         {{"/ok", false}},
+         false},
+        {"unix:path=/a,abstract=b", {}, false},
+        {"", {}, false},
+    };
+    for (const auto& c : cases) {
+        bool other = !c.other;
+        EXPECT_EQ(unixBusSockets(c.text, &other), c.sockets) << c.text;
+        EXPECT_EQ(other, c.other) << c.text;
+    }
+}
+
+// The system pkexec probes every socket of the list: a bus that answers at the
+// second one is reachable.
+TEST(PkexecExecutor, ABusListedSecondIsReachable) {
+    if (!fs::exists(PkexecExecutor::defaultProgram)) GTEST_SKIP() << "needs pkexec (package pkexec)";
+    test::TempDir root;
+    const fs::path socket = root / "bus,1";
+    const ListeningSocket bus(socket);
+    fs::create_directories(root / "proc");
+    fs::create_directories(root / "services");
+    test::writeText(root / "services" / "org.freedesktop.PolicyKit1.service", "[D-BUS Service]\n");
+    const PkexecExecutor system(PkexecExecutor::defaultProgram, {root / "proc", {}, root / "services"});
+    const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    std::string escaped;
+    for (const char c : socket.string()) escaped += c == ',' ? std::string("%2c") : std::string(1, c);
+    const struct {
+        std::string list;
+        bool reachable;
+    } cases[] = {
+        {"unix:path=" + (root / "none").string() + ";unix:path=" + escaped, true},
+        {"unix:path=" + (root / "none").string(), false},
+        {"unix:path=" + (root / "none").string() + ";tcp:host=localhost,port=1", true},
+    };
+    for (const auto& c : cases) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.list.c_str(), 1);
+        const std::string problem = system.problem();
+        EXPECT_EQ(problem.find("cannot be reached") == std::string::npos, c.reachable) << c.list << "\n"
+                                                                                       << problem;
+    }
+    if (before)
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", before->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
 // The prompt program can be replaced (tests answer the prompt so), but only by
 // one that nobody but root can change: whoever could change it could fake the
 // password prompt.
