@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,31 +32,12 @@ namespace fs = std::filesystem;
 
 // pkexec as the engine sees it: root, none of the caller's variables, and the
 // caller's uid in PKEXEC_UID.
-class PkexecStandIn : public PrivilegedLauncher {
+class PkexecStandIn : public PrefixExecutor {
 public:
-    explicit PkexecStandIn(uid_t caller) : caller_(caller) {}
-    std::string displayName() const override { return "pkexec stand-in"; }
-    bool isAvailable() const override { return true; }
-    PrivilegedLaunchResult launch(const PrivilegedLaunchRequest& request) override {
-        SpawnOptions options;
-        options.argv = {request.executable.string()};
-        options.argv.insert(options.argv.end(), request.arguments.begin(), request.arguments.end());
-        options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
-                               "LOGNAME=root", "PKEXEC_UID=" + std::to_string(caller_)};
-        options.stdoutFd = request.stdoutFd;
-        options.stderrFd = request.stderrFd;
-        options.newProcessGroup = true;
-        auto process = ChildProcess::spawn(options);
-        const auto pid = static_cast<std::int32_t>(process->pid());
-        return {std::move(process), pid};
-    }
-    void terminate(std::int32_t processIdentifier) override { ::kill(-processIdentifier, SIGKILL); }
-    PrivilegedLaunchError failureFromExit(int status, const std::string& text) const override {
-        return PrivilegedLaunchError::failed(status, text);
-    }
-
-private:
-    uid_t caller_;
+    explicit PkexecStandIn(uid_t caller)
+        : PrefixExecutor({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                          "PKEXEC_UID=" + std::to_string(caller)}) {}
+    bool carriesVariables() const override { return false; }
 };
 
 std::string firstLine(const fs::path& file) {
@@ -81,14 +61,16 @@ protected:
         ASSERT_NE(pw, nullptr) << "the user tolvane-test is missing; run scripts/setup";
         user_ = pw->pw_uid;
         if (!disk_.attached()) GTEST_SKIP() << disk_.why();
+        if (const std::string why = untrustedEngineText(TVN_CLI_PATH); !why.empty()) GTEST_SKIP() << why;
         ::chmod(dir_.path().c_str(), 0755);
         fs::create_directories(out_);
         ASSERT_EQ(::chown(out_.c_str(), pw->pw_uid, pw->pw_gid), 0);
         store_ = std::make_shared<SettingsStore>(AppSettings{}, dir_ / "gui-settings.json");
         // The app runs as the user: every capture goes through the prompt.
-        auto jobs =
-            std::make_shared<JobManager>(CliRunner(TVN_CLI_PATH), std::make_shared<PkexecStandIn>(user_),
-                                         CliJob::Timing{}, [] { return false; });
+        auto jobs = std::make_shared<JobManager>(
+            CliRunner(TVN_CLI_PATH),
+            std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecStandIn>(user_)),
+            CliJob::Timing{}, [] { return false; });
         AppModel::Services services{jobs, store_, AppBundle{}, DocumentLocation{{TVN_SOURCE_DIR}}};
         model_ = std::make_unique<AppModel>(std::move(services), queue_);
     }
