@@ -1,7 +1,6 @@
 #include "capture/capture_recovery.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -46,6 +45,7 @@ CaptureRecovery::CaptureRecovery(const std::filesystem::path& archiveDirectory, 
     // sets get the usual share; once the compressor is done, every processor
     // (unless the user chose the count).
     sink.onCompressionFinished = [target] {
+        target->markInputEnded();
         if (!Par2::createThreadsChosen())
             target->setJobThreads(std::max(Par2::createThreads(), usableProcessors()));
     };
@@ -64,23 +64,31 @@ void addHashed(ArchiveSha256Map& hashed, const Par2::WrittenFiles& files) {
 std::set<std::string> CaptureRecovery::finish(ArchiveSha256Map& hashed) {
     if (!pipeline_) return {};
     RecoveryPipeline::Summary summary;
-    const auto started = std::chrono::steady_clock::now();
     std::set<std::string> built = pipeline_->finish(summary);
     addHashed(hashed, summary.hashedFiles);
-    const double finishSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const std::string& failure : summary.failures)
         logWarn("Recovery data could not be built during imaging (" + failure +
                 "); it will be built at finalization");
-    char line[256];
-    std::snprintf(
-        line, sizeof line,
-        "Recovery data built during imaging for %zu chunk(s); imaging waited %.1f s for memory, the last "
-        "set took %.1f s after imaging; peak held %s",
-        static_cast<std::size_t>(summary.setsBuilt), summary.waitSeconds, finishSeconds,
-        humanSize(summary.peakBytes).c_str());
-    logInfo(line);
+    logInfo(recoveryPipelineSummaryLine(summary));
     return built;
+}
+
+std::string recoveryPipelineSummaryLine(const RecoveryPipeline::Summary& summary) {
+    const std::uint64_t during = summary.setsBuiltBeforeInputEnded;
+    const std::uint64_t after = summary.setsBuilt - std::min(during, summary.setsBuilt);
+    std::string line = "Recovery data built";
+    if (during != 0) line += " during imaging for " + std::to_string(during) + " chunk(s)";
+    if (during != 0 && after != 0) line += " and";
+    if (after != 0) {
+        char took[64];
+        std::snprintf(took, sizeof took, "%.1f", summary.lastSetSecondsAfterInputEnded);
+        line += " after imaging for " + std::to_string(after) + " chunk(s), the last " + took +
+                " s after imaging ended";
+    }
+    if (during == 0 && after == 0) line += " for no chunk";
+    char waited[64];
+    std::snprintf(waited, sizeof waited, "%.1f", summary.waitSeconds);
+    return line + "; imaging waited " + waited + " s for memory; peak held " + humanSize(summary.peakBytes);
 }
 
 void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,

@@ -42,6 +42,11 @@ private:
     std::unique_ptr<RecoveryPipeline> pipeline_;
 };
 
+// The pipeline's summary line: how many sets were done while imaging ran and how
+// many only after it ended (and when the last of those was done), the time
+// imaging waited for memory and the most held at once.
+std::string recoveryPipelineSummaryLine(const RecoveryPipeline::Summary& summary);
+
 // Finalisation: builds the set of every committed chunk not in `built`, in journal
 // order, with porcelain "par2" progress, adding to `hashed` (when given) the set
 // files hashed as they were written. With skip_par2 it logs the deferral and

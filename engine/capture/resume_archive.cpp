@@ -327,15 +327,10 @@ fs::path resumeArchive(const ResumeOptions& resume, const CaptureServices& servi
     if (retry) validateRetryDirectory(dir, journal);
 
     ArchiveOptions options = archiveOptionsFromJournal(journal);
-    if (journal.source.bus_type != "ImageFile" && isRunningElevated() && !journalIsRootsOwn(folder, dir)) {
-        // Its owner may have pointed it at any device: root images only the drive it is told.
+    // Its owner may have edited it: root then images the drive it identifies only as a new
+    // capture without --allow-system-drive would, never the system drive.
+    if (journal.source.bus_type != "ImageFile" && isRunningElevated() && !journalIsRootsOwn(folder, dir))
         options.allowSystemDrive = false;
-        if (resume.driveNumber < 0)
-            throw ToolError(
-                "the capture journal in " + pathToUtf8(dir) +
-                " belongs to another user, so a resume as root takes the drive from the command line; pass "
-                "--drive N");
-    }
     const DriveInfo source = journal.source.bus_type == "ImageFile"
                                  ? findImageSource(journal, resume, options)
                                  : findDriveSource(journal, resume, options);

@@ -114,7 +114,15 @@ void RecoveryPipeline::enqueue(std::unique_lock<std::mutex>& lock, const std::st
     workReady_.notify_one();
 }
 
+void RecoveryPipeline::markInputEnded() {
+    std::lock_guard lock(mutex_);
+    if (inputEnded_) return;
+    inputEnded_ = true;
+    inputEndedAt_ = std::chrono::steady_clock::now();
+}
+
 std::set<std::string> RecoveryPipeline::finish(Summary& summary) {
+    markInputEnded();
     {
         std::lock_guard lock(mutex_);
         finished_ = true;
@@ -126,6 +134,10 @@ std::set<std::string> RecoveryPipeline::finish(Summary& summary) {
     std::lock_guard lock(mutex_);
     if (cancelled_) throw CancelledError("cancelled by user during PAR2 creation");
     summary.setsBuilt = built_.size();
+    summary.setsBuiltBeforeInputEnded = builtBeforeInputEnded_;
+    if (summary.setsBuilt > builtBeforeInputEnded_)
+        summary.lastSetSecondsAfterInputEnded =
+            std::chrono::duration<double>(lastBuiltAt_ - inputEndedAt_).count();
     summary.failures = failures_;
     summary.peakBytes = peakBytes_;
     summary.waitSeconds = static_cast<double>(waitedNanoseconds_) / 1e9;
@@ -177,6 +189,11 @@ void RecoveryPipeline::run() {
             failures_.push_back(std::move(failure));
         } else if (outcome == Outcome::done) {
             built_.insert(job.name);
+            if (inputEnded_) {
+                lastBuiltAt_ = std::chrono::steady_clock::now();
+            } else {
+                ++builtBeforeInputEnded_;
+            }
         }
         lock.unlock();
         spaceFreed_.notify_all();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,10 @@ public:
         // Files of the built sets whose SHA-256 the default job took as it wrote
         // them (a set made a column at a time has none), with that hash.
         std::vector<std::pair<std::filesystem::path, std::string>> hashedFiles;
+        // Of the sets built, those done before markInputEnded; and when the last
+        // set done after it ended, in seconds after it (0 when none was).
+        std::uint64_t setsBuiltBeforeInputEnded = 0;
+        double lastSetSecondsAfterInputEnded = 0;
     };
 
     // An empty job function selects the default job: Par2::createFromBytes into
@@ -92,6 +97,11 @@ public:
     // pipeline is stopping, or when no chunk fits the budget. Throws as submit.
     void submitFile(const std::string& name, std::uint64_t bytes);
 
+    // Marks the end of the producer's input (the end of imaging): the summary
+    // counts the sets done before it apart from those done after. The first call
+    // counts; finish marks it when no call came before.
+    void markInputEnded();
+
     // Runs every queued job, joins the worker, fills `summary` and returns the
     // names of the chunks whose sets were built. Throws CancelledError "cancelled
     // by user during PAR2 creation" when a job ended with the user's cancel; the
@@ -125,6 +135,10 @@ private:
     std::uint64_t peakBytes_ = 0;
     std::int64_t waitedNanoseconds_ = 0;
     std::set<std::string> built_;
+    bool inputEnded_ = false;
+    std::chrono::steady_clock::time_point inputEndedAt_;
+    std::chrono::steady_clock::time_point lastBuiltAt_;
+    std::uint64_t builtBeforeInputEnded_ = 0;
     std::vector<std::string> failures_;
     std::vector<std::pair<std::filesystem::path, std::string>> hashedFiles_;
 };

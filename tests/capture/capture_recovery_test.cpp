@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "par2/par2_engine.h"
 #include "util/log.h"
 #include "util/system.h"
+#include "util/text.h"
 
 namespace tvn::test {
 namespace {
@@ -30,10 +32,11 @@ protected:
     }
 
     // `betweenFinishAndFinalisation` runs after the pipeline finished.
-    void run(bool skipPar2, const std::function<void()>& betweenFinishAndFinalisation = {}) {
+    void run(bool skipPar2, const std::function<void()>& betweenFinishAndFinalisation = {},
+             std::uint64_t sourceBytes = 24 * kMiB) {
         TempDir logDir;
         openLogFile(logDir.path());
-        FakeBlockSource source(24 * kMiB, 512);
+        FakeBlockSource source(sourceBytes, 512);
         CaptureSettings settings;
         {
             CaptureJournal journal = makeJournal(source, settings);
@@ -70,6 +73,7 @@ protected:
     }
 
     bool logHas(const std::string& part) const { return log_.find(part) != std::string::npos; }
+    bool logMatches(const std::string& pattern) const { return std::regex_search(log_, std::regex(pattern)); }
 
     // The set files reported as hashed while written are exactly every set file
     // there is, each with the SHA-256 of its bytes on disk.
@@ -96,7 +100,7 @@ protected:
 
 const std::set<std::string> kBothChunks = {"image.img.zst.part0001", "image.img.zst.part0002"};
 
-TEST_F(CaptureRecoveryTest, BuildsEveryChunkDuringImagingFromItsBytes) {
+TEST_F(CaptureRecoveryTest, BuildsEveryChunkInThePipelineFromItsBytes) {
     Par2::setPipelineMemoryBytes(1ull << 30);
     run(false);
     EXPECT_TRUE(running_);
@@ -104,10 +108,51 @@ TEST_F(CaptureRecoveryTest, BuildsEveryChunkDuringImagingFromItsBytes) {
     EXPECT_EQ(setsAfterImaging_, kBothChunks);
     EXPECT_TRUE(
         logHas("Recovery data: built from each chunk as it is committed, 3 threads, memory budget 1.00 GiB"));
-    EXPECT_TRUE(logHas("Recovery data built during imaging for 2 chunk(s); imaging waited "));
+    // The last chunk is committed after its compression ended, so its set is never built during imaging.
+    EXPECT_TRUE(
+        logMatches(R"(Recovery data built (during imaging for 1 chunk\(s\) and after imaging for 1|)"
+                   R"(after imaging for 2) chunk\(s\), the last [0-9]+\.[0-9] s after imaging ended; )"
+                   R"(imaging waited [0-9]+\.[0-9] s for memory; peak held )"))
+        << log_;
     EXPECT_TRUE(logHas("PAR2: 2 of 2 chunk set(s) already written during imaging"));
     expectEveryChunkVerifies();
     expectEverySetFileHashedAsWritten();
+}
+
+// A capture of one chunk ends imaging before that chunk's set can start: none
+// of it was built during imaging.
+TEST_F(CaptureRecoveryTest, TheSetOfTheLastChunkIsBuiltAfterImaging) {
+    Par2::setPipelineMemoryBytes(1ull << 30);
+    run(false, {}, 8 * kMiB);
+    EXPECT_TRUE(running_);
+    EXPECT_EQ(built_, std::set<std::string>{"image.img.zst.part0001"});
+    EXPECT_FALSE(logHas("during imaging for")) << log_;
+    EXPECT_TRUE(logHas("Recovery data built after imaging for 1 chunk(s), the last ")) << log_;
+    expectEveryChunkVerifies();
+}
+
+TEST(CaptureRecoverySummaryLine, SaysWhenTheSetsWereDone) {
+    const struct {
+        std::uint64_t built, before;
+        const char* line;
+    } cases[] = {
+        {2, 2,
+         "Recovery data built during imaging for 2 chunk(s); imaging waited 1.5 s for memory; peak held "},
+        {3, 1,
+         "Recovery data built during imaging for 1 chunk(s) and after imaging for 2 chunk(s), the last 4.2 s "
+         "after "
+         "imaging ended; imaging waited 1.5 s for memory; peak held "},
+        {0, 0, "Recovery data built for no chunk; imaging waited 1.5 s for memory; peak held "},
+    };
+    for (const auto& c : cases) {
+        RecoveryPipeline::Summary summary;
+        summary.setsBuilt = c.built;
+        summary.setsBuiltBeforeInputEnded = c.before;
+        summary.lastSetSecondsAfterInputEnded = c.built > c.before ? 4.2 : 0;
+        summary.waitSeconds = 1.5;
+        summary.peakBytes = 1 << 20;
+        EXPECT_EQ(recoveryPipelineSummaryLine(summary), c.line + humanSize(1 << 20));
+    }
 }
 
 // A chunk larger than the pipeline's limit is not kept but still built during
@@ -124,7 +169,7 @@ TEST_F(CaptureRecoveryTest, BuildsLargeChunksFromTheirFilesAndLeavesFailedOnesTo
     EXPECT_EQ(setsAfterImaging_, std::set<std::string>{"image.img.zst.part0001"});
     EXPECT_TRUE(logHas("Recovery data could not be built during imaging (image.img.zst.part0002: "));
     EXPECT_TRUE(logHas("); it will be built at finalization"));
-    EXPECT_TRUE(logHas("Recovery data built during imaging for 1 chunk(s)"));
+    EXPECT_TRUE(logMatches(R"(Recovery data built (during|after) imaging for 1 chunk\(s\)[,;])")) << log_;
     EXPECT_TRUE(logHas("PAR2: 1 of 2 chunk set(s) already written during imaging"));
     expectEveryChunkVerifies();
 }

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "archive/capture_journal.h"
+#include "capture/archive_command.h"
+#include "capture/capture_source_drive.h"
 #include "capture_cli_fixture.h"
+#include "sources/drive_enumeration.h"
 #include "support/test_support.h"
 #include "support/test_user_lock.h"
 #include "util/text.h"
@@ -134,36 +137,49 @@ TEST_F(ForSudoCaller, ASalvageMountForTheCallerKeepsItsGapList) {
 }
 
 // The caller owns the interrupted capture's folder, so its journal may name any
-// device: root takes the drive from its own command line instead.
-TEST_F(ForSudoCaller, ResumingTheCallersDriveCaptureTakesTheDriveFromTheCommandLine) {
-    const fs::path capture = home / "capture";
-    fs::create_directories(capture);
-    CaptureJournal journal;
-    journal.archive_id = generateArchiveId();
-    journal.created_utc = journal.updated_utc = isoTimestampUtc();
-    journal.machine = "test-host";
-    journal.state = CaptureState::capturing;
-    journal.source.drive_number = 1;
-    journal.source.device_path = "/dev/sda";
-    journal.source.model = "Root's own disk";
-    journal.source.serial = "ROOT-ONLY-1";
-    journal.source.bus_type = "SATA";
-    journal.source.size_bytes = 64 << 20;
-    journal.source.sector_size = 512;
-    journal.options.compression_level = 1;
-    journal.options.chunk_size = 16 << 20;
-    journal.options.allow_system_drive = true;
-    writeCaptureJournalAtomic(capture, journal);
-    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", capture.string()}).status, 0);
+// drive and allow the system drive: root resumes it, or retries it, only as a
+// new capture without --allow-system-drive would, and leaves it as it was.
+TEST_F(ForSudoCaller, TheCallersJournalNeverLeadsRootToTheSystemDrive) {
+    DriveInfo system;
+    for (const DriveInfo& drive : enumerateDrives())
+        if (drive.isSystemDrive && !drive.unresponsive && !drive.systemDiskUnknown) system = drive;
+    if (system.devicePath.empty()) GTEST_SKIP() << "this machine lists no system drive";
+    const CaptureSourceIdentity identity = sourceIdentityWithSamples(system);
+    if (!captureSourceHasStrongIdentity(identity))
+        GTEST_SKIP() << "the system drive has no serial number and no readable samples";
 
-    const CommandResult run = runCommand({test::cliPath(), "resume", capture.string()}, {}, sudo);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find("the capture journal in " + capture.string() +
-                           " belongs to another user, so a resume as root takes the drive from the command "
-                           "line; pass --drive N"),
-              std::string::npos)
-        << run.err;
-    EXPECT_EQ(readCaptureJournal(capture).source, journal.source);
+    struct Case {
+        const char* name;
+        bool retry;
+    };
+    for (const Case& c : {Case{"resume", false}, Case{"retry", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path capture = home / c.name;
+        fs::create_directories(capture);
+        CaptureJournal journal;
+        journal.archive_id = generateArchiveId();
+        journal.created_utc = journal.updated_utc = isoTimestampUtc();
+        journal.machine = "test-host";
+        journal.state = c.retry ? CaptureState::failed : CaptureState::capturing;
+        journal.source = identity;
+        journal.options.compression_level = 1;
+        journal.options.chunk_size = 1ull << 30;
+        journal.options.consistency_mode = "strict";
+        journal.options.allow_system_drive = true;
+        writeCaptureJournalAtomic(capture, journal);
+        test::writeFile(capture / "ARCHIVE_STATUS.txt", c.retry ? "state=failed\n" : "state=interrupted\n");
+        test::writeFile(capture / "archive.log", "");
+        ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", capture.string()}).status, 0);
+
+        std::vector<std::string> words{"resume", capture.string()};
+        if (c.retry) words.insert(words.end(), {"--retry-archive-id", journal.archive_id});
+        const CommandResult refused = run(words);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("refusing to archive the system drive"), std::string::npos) << refused.err;
+        const CaptureJournal after = readCaptureJournal(capture);
+        EXPECT_EQ(after.source, journal.source);
+        EXPECT_EQ(after.state, journal.state);
+    }
 }
 
 }  // namespace

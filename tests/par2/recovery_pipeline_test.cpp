@@ -151,6 +151,32 @@ TEST(RecoveryPipelineJobs, AFailingJobIsRecordedAndTheOthersStillRun) {
     EXPECT_EQ(summary.failures, (std::vector<std::string>{"b: disk full", "x: unexpected failure"}));
 }
 
+// Only the sets done before the input ended count as built before it: "a" is
+// recorded before "b" starts, and "b" holds until the input has ended.
+TEST(RecoveryPipelineJobs, SetsDoneAfterTheInputEndedAreCountedApart) {
+    test::TempDir dir;
+    std::atomic<bool> bStarted{false};
+    std::atomic<bool> release{false};
+    RecoveryPipeline pipeline(dir.path(), 100, kPipelineGiB,
+                              [&](const std::string& name, const auto&, const auto&) {
+                                  if (name != "b") return;
+                                  bStarted = true;
+                                  while (!release.load()) std::this_thread::yield();
+                              });
+    pipeline.submit("a", std::vector<std::uint8_t>(10, 1));
+    pipeline.submit("b", std::vector<std::uint8_t>(10, 2));
+    while (!bStarted.load()) std::this_thread::yield();
+    pipeline.markInputEnded();
+    release = true;
+    pipeline.submit("c", std::vector<std::uint8_t>(10, 3));
+    pipeline.markInputEnded();  // only the first mark counts
+    RecoveryPipeline::Summary summary;
+    EXPECT_EQ(pipeline.finish(summary).size(), 3u);
+    EXPECT_EQ(summary.setsBuilt, 3u);
+    EXPECT_EQ(summary.setsBuiltBeforeInputEnded, 1u);
+    EXPECT_GE(summary.lastSetSecondsAfterInputEnded, 0.0);
+}
+
 TEST(RecoveryPipelineJobs, TheDefaultJobWritesSetsPar2Accepts) {
     test::TempDir dir;
     RecoveryPipeline pipeline(dir.path(), 50, kPipelineGiB, {});
