@@ -106,12 +106,25 @@ const ImageCatalogEntry* catalogued(const ImageCatalog& catalog, const std::stri
 }
 
 // A declared size past what the volume holds is kept, its tail a hole: a
-// genuine sparse file larger than its volume (made by the tools) comes out as
-// the filesystem's own dump gives it, and a size field raised by damage (ext4:
-// 1 TB on 16 MiB; XFS: 1 TB on 300 MiB, which the checkers accept) costs no
-// space and no hashing of its zeros. Nothing is marked that the reader's
-// checks do not flag; the neighbours stay whole.
+// genuine sparse file larger than its volume (made by mkfs, or written through
+// the kernel's Btrfs driver or ntfs-3g as root) comes out as it was written and
+// as the filesystem's own dump gives it, and a size field raised by damage
+// (ext4: 1 TB on 16 MiB; XFS: 1 TB on 300 MiB, which the checkers accept)
+// costs no space and no hashing of its zeros. Nothing is marked that the
+// reader's checks do not flag; the neighbours stay whole.
 TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
+    // Copies the tree in through a mount of the image (the mount command's
+    // words before the image and the mount point).
+    const auto copyInByMount = [](const std::string& mount) -> std::vector<std::string> {
+        return {"sh",
+                "-c",
+                "mkdir -p \"$1/../mnt\" && " + mount +
+                    " \"$2\" \"$1/../mnt\" && { cp -r --sparse=always \"$1\"/. \"$1/../mnt\"; s=$?; "
+                    "umount \"$1/../mnt\"; exit $s; }",
+                "sh",
+                "TREE",
+                "IMAGE"};
+    };
     struct Case {
         const char* name;
         std::uint64_t imageBytes;
@@ -119,6 +132,7 @@ TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
         bool sparseInTree;  // the tree's victim.bin is itself sparse to `declared`
         std::vector<std::vector<std::string>> commands;
         std::vector<std::string> peerDump;  // writes the victim to OUT, or nothing
+        bool mounts = false;                // needs root
     };
     const Case cases[] = {
         {"ext4, a sparse file made by truncate",
@@ -127,6 +141,20 @@ TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
          true,
          {{"mkfs.ext4", "-q", "-F", "-d", "TREE", "IMAGE"}, {"e2fsck", "-fn", "IMAGE"}},
          {"debugfs", "-R", "dump /victim.bin OUT", "IMAGE"}},
+        {"btrfs, a sparse file written through the kernel",
+         128 * kMiB,
+         256 * kMiB,
+         true,
+         {{"mkfs.btrfs", "-q", "IMAGE"}, copyInByMount("mount -o loop"), {"btrfs", "check", "IMAGE"}},
+         {},
+         true},
+        {"ntfs, a sparse file written through ntfs-3g",
+         16 * kMiB,
+         64 * kMiB,
+         true,
+         {{"mkntfs", "-F", "-Q", "-q", "IMAGE"}, copyInByMount("ntfs-3g")},
+         {},
+         true},
         {"ext4, a size field raised to 1 TB",
          16 * kMiB,
          1'099'511'627'776,
@@ -147,8 +175,14 @@ TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
           {"xfs_repair", "-n", "IMAGE"}},
          {}},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.mounts && (::geteuid() != 0 || !fs::exists("/dev/loop-control") || !fs::exists("/dev/fuse"))) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name +
+                       " (mounting needs root, loop devices and FUSE)";
+            continue;
+        }
         test::TempDir dir;
         fs::create_directory(dir / "tree");
         const std::string victim = bytesOf(20'000, 1);
@@ -203,12 +237,15 @@ TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
             EXPECT_EQ(fs::file_size(dir / "peer.bin"), c.declared);
             EXPECT_EQ(test::runCommand({"sha256sum", file.string()}).out.substr(0, 64),
                       test::runCommand({"sha256sum", (dir / "peer.bin").string()}).out.substr(0, 64));
-            EXPECT_NE(record.find("\"output_sha256\":\"" +
-                                  test::runCommand({"sha256sum", file.string()}).out.substr(0, 64)),
-                      std::string::npos)
-                << record;
+        }
+        if (c.sparseInTree) {
+            const std::string written =
+                test::runCommand({"sha256sum", (dir / "tree/victim.bin").string()}).out.substr(0, 64);
+            EXPECT_EQ(test::runCommand({"sha256sum", file.string()}).out.substr(0, 64), written);
+            EXPECT_NE(record.find("\"output_sha256\":\"" + written + "\""), std::string::npos) << record;
         }
     }
+    if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
 }
 
 // Holes recorded as holes may be larger than the volume (a sparse file of any
