@@ -183,6 +183,15 @@ TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
                        " (mounting needs root, loop devices and FUSE)";
             continue;
         }
+        std::string missing;
+        for (const std::vector<std::string>& command : c.commands)
+            if (command[0] != "sh" && !test::haveTool(command[0])) missing = command[0];
+        if (!c.peerDump.empty() && !test::haveTool(c.peerDump[0])) missing = c.peerDump[0];
+        if (!missing.empty()) {
+            skipped +=
+                std::string(skipped.empty() ? "" : "; ") + c.name + " (" + missing + " is not on PATH)";
+            continue;
+        }
         test::TempDir dir;
         fs::create_directory(dir / "tree");
         const std::string victim = bytesOf(20'000, 1);
