@@ -202,7 +202,7 @@ ExtractionWalk::Step ExtractionWalk::next(PlannedEntry& out, std::vector<Skipped
 // skipped entry.
 bool ExtractionWalk::planData(PlannedEntry& planned, std::vector<SkippedEntry>& skipped) {
     if (sizesOnly_) {
-        planned.outputSize = std::min(planned.entry.size, volumeCapacity_);
+        planned.outputSize = planned.entry.size;
         return true;
     }
     try {

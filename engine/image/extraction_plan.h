@@ -70,7 +70,7 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
 class ExtractionWalk {
 public:
     // With `sizesOnly` the walk lays out nothing: each file and stream comes with
-    // its size, capped at the volume, as its outputSize (a cheap estimate).
+    // its declared size as its outputSize, the length its output gets (a cheap estimate).
     ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
                    std::uint64_t imageSize, std::uint64_t volumeCapacity, bool sizesOnly = false);
 
