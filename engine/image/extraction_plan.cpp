@@ -1,9 +1,9 @@
 #include "image/extraction_plan.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "filesystems/common/layout_builder.h"
+#include "image/image_catalog.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
@@ -55,55 +55,6 @@ std::string kindName(const ImageFile& entry) { return entry.directory ? "directo
 
 }  // namespace
 
-std::optional<std::uint64_t> capVolumeCapacity(FileLayout& layout, std::uint64_t size,
-                                               std::uint64_t volumeCapacity) {
-    const std::uint64_t kNone = ~std::uint64_t{0};
-    // Zeros after the last byte of data are no record of a hole but the size
-    // field's word alone, which damage may have raised.
-    std::size_t dataExtents = 0;
-    for (std::size_t i = 0; i < layout.extents.size(); ++i)
-        if (!layout.extents[i].zero) dataExtents = i + 1;
-    std::uint64_t used = 0;
-    std::uint64_t cut = kNone;
-    const auto take = [&](std::uint64_t offset, std::uint64_t length) {
-        if (cut != kNone) return;
-        if (length > volumeCapacity - used)
-            cut = offset + (volumeCapacity - used);
-        else
-            used += length;
-    };
-    std::uint64_t at = 0;
-    take(0, layout.residentData.size());
-    at = layout.residentData.size();
-    for (std::size_t i = 0; i < layout.extents.size(); ++i) {
-        const FileExtent& extent = layout.extents[i];
-        if (!extent.zero || i >= dataExtents) take(extent.fileOffset, extent.length);
-        at = std::max(at, endOf({extent.fileOffset, extent.length}));
-    }
-    const std::uint64_t end = std::max(at, size);
-    take(at, end - at);
-    if (cut >= end) return std::nullopt;
-
-    std::vector<BadRegion> gaps = layout.gaps;
-    std::sort(gaps.begin(), gaps.end(),
-              [](const BadRegion& a, const BadRegion& b) { return a.offset < b.offset; });
-    std::vector<BadRegion> kept;
-    for (const BadRegion& gap : gaps) {
-        if (gap.offset >= cut) break;
-        kept.push_back({gap.offset, std::min(endOf(gap), cut) - gap.offset});
-    }
-    kept.push_back({cut, end - cut});
-    layout.gaps = std::move(kept);
-    std::uint64_t gapBytes = 0;
-    for (const BadRegion& gap : layout.gaps) gapBytes = std::min(size, gapBytes + std::min(gap.length, size));
-    if (layout.state != FileState::metadataOnly) layout.state = stateForGapBytes(gapBytes, size);
-    layout.detail = (layout.detail.empty() ? "" : layout.detail + "; ") + "its declared size of " +
-                    std::to_string(size) + " bytes cannot fit its volume of " +
-                    std::to_string(volumeCapacity) + " bytes; only the first " + std::to_string(cut) +
-                    " bytes were extracted";
-    return cut;
-}
-
 void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity) {
     FileLayout& layout = planned.layout;
     std::vector<BadRegion> gaps = layout.gaps;
@@ -141,44 +92,64 @@ void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volu
         appendSplit(segments, piece, gaps);
         at += extent.length;
     }
+    // A declared size past the last extent reads as zeros, a hole however large:
+    // a sparse file may be larger than its volume, and a damaged size costs no
+    // space either. Only the reader's own checks make an entry partial.
+    // What lies on the reader's gaps stays a gap; the rest is a zero range.
     const std::uint64_t end = std::max(at, planned.entry.size);
-    if (at < end) {
-        Segment tail;
-        tail.fileOffset = at;
-        tail.length = end - at;
-        appendSplit(segments, tail, gaps);
+    std::vector<FileExtent> tail;
+    const auto addTail = [&](std::uint64_t from, std::uint64_t to, bool onGap) {
+        if (to <= from) return;
+        FileExtent piece;
+        piece.fileOffset = from;
+        piece.length = to - from;
+        piece.zero = !onGap;
+        piece.unavailable = onGap;
+        tail.push_back(piece);
+        Segment hole;
+        hole.fileOffset = from;
+        hole.length = to - from;
+        hole.zeroExtent = !onGap;
+        segments.push_back(std::move(hole));
+    };
+    std::uint64_t tailAt = at;
+    for (const BadRegion& gap : gaps) {
+        if (tailAt >= end) break;
+        if (endOf(gap) <= tailAt) continue;
+        if (gap.offset >= end) break;
+        addTail(tailAt, std::max(gap.offset, tailAt), false);
+        const std::uint64_t to = std::min(endOf(gap), end);
+        addTail(std::max(gap.offset, tailAt), to, true);
+        tailAt = to;
     }
-
-    const std::uint64_t cut = capVolumeCapacity(layout, planned.entry.size, volumeCapacity).value_or(end);
-    if (cut < end) {
-        if (resident.size() > cut) resident.resize(cut);
-        while (!segments.empty() && segments.back().fileOffset >= cut) segments.pop_back();
-        if (!segments.empty()) {
-            Segment& last = segments.back();
-            last.length = std::min(last.length, cut - last.fileOffset);
-        }
-        // The report's zero ranges are those of the output.
-        std::vector<FileExtent>& extents = layout.extents;
-        while (!extents.empty() && extents.back().fileOffset >= cut) extents.pop_back();
-        if (!extents.empty())
-            extents.back().length = std::min(extents.back().length, cut - extents.back().fileOffset);
-    }
-    planned.outputSize = std::min(cut, end);
+    addTail(tailAt, end, false);
+    planned.outputSize = end;
     planned.dataBytes = resident.size();
     std::uint64_t zeroBytes = 0;
+    std::uint64_t holeBytes = 0;
     for (const Segment& s : segments) {
         if (s.source != Segment::Source::hole) planned.dataBytes += s.length;
+        if (s.source == Segment::Source::hole) holeBytes += s.length;
         if (s.zeroExtent) zeroBytes += s.length;
     }
     planned.segments = std::move(segments);
-    // Hashing zeros costs time in proportion to them: recorded holes larger than
-    // the volume (and than a second's hashing) could be hashed for hours (a
-    // sparse file of 2^63 - 1 bytes).
-    planned.digestOutsideZeroRanges = zeroBytes > std::max(volumeCapacity, kHashedHoleBytes);
-    if (planned.digestOutsideZeroRanges)
-        layout.detail = (layout.detail.empty() ? "" : layout.detail + "; ") +
-                        "output_sha256 covers the bytes outside logical_zero_ranges: its holes of " +
-                        std::to_string(zeroBytes) + " bytes, more than its volume holds, were not hashed";
+    // Hashing zeros costs time in proportion to them: holes larger than the
+    // volume (and than a second's hashing) could be hashed for hours (a sparse
+    // file of 2^63 - 1 bytes, or a damaged size the reader marks as a gap).
+    planned.digestOutsideZeroRanges = holeBytes > std::max(volumeCapacity, kHashedHoleBytes);
+    if (planned.digestOutsideZeroRanges) {
+        // The tail's zeros, too, are then logical zero ranges, so the report
+        // names every byte the digest leaves out.
+        layout.extents.insert(layout.extents.end(), tail.begin(), tail.end());
+        const bool gapsLeftOut = holeBytes > zeroBytes;
+        layout.detail =
+            (layout.detail.empty() ? "" : layout.detail + "; ") +
+            (gapsLeftOut ? "output_sha256 covers the bytes outside logical_zero_ranges and gaps: "
+                           "its holes of "
+                         : "output_sha256 covers the bytes outside logical_zero_ranges: its holes of ") +
+            std::to_string(gapsLeftOut ? holeBytes : zeroBytes) +
+            " bytes, more than its volume holds, were not hashed";
+    }
 }
 
 ExtractionWalk::ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
@@ -188,7 +159,8 @@ ExtractionWalk::ExtractionWalk(FilesystemReader& reader, ImageFile selected, boo
       skipUnsupported_(skipUnsupported),
       imageSize_(imageSize),
       volumeCapacity_(volumeCapacity),
-      sizesOnly_(sizesOnly) {}
+      sizesOnly_(sizesOnly),
+      entryLimit_(kMaxImageCatalogEntries) {}
 
 ExtractionWalk::Step ExtractionWalk::next(PlannedEntry& out, std::vector<SkippedEntry>& skipped) {
     while (ready_.empty()) {
@@ -204,6 +176,19 @@ ExtractionWalk::Step ExtractionWalk::next(PlannedEntry& out, std::vector<Skipped
             stack_.pop_back();
             continue;
         }
+        if (++visited_ > entryLimit_) {
+            // A tree past the limit (damage that lists file data as folders)
+            // ends here: what was planned stays, the folder is named.
+            skipped.push_back({top.path,
+                               "directory",
+                               {},
+                               "extraction exceeds its limit of " + std::to_string(entryLimit_) +
+                                   " entries: the rest of this folder and of the folders above it "
+                                   "was not extracted",
+                               true});
+            stack_.clear();
+            continue;
+        }
         const int depth = top.depth + 1;
         ImageFile child = std::move(top.children[top.next++]);
         visit(std::move(child), depth, skipped);
@@ -217,7 +202,7 @@ ExtractionWalk::Step ExtractionWalk::next(PlannedEntry& out, std::vector<Skipped
 // skipped entry.
 bool ExtractionWalk::planData(PlannedEntry& planned, std::vector<SkippedEntry>& skipped) {
     if (sizesOnly_) {
-        planned.outputSize = std::min(planned.entry.size, volumeCapacity_);
+        planned.outputSize = planned.entry.size;
         return true;
     }
     try {
@@ -267,7 +252,7 @@ void ExtractionWalk::visit(ImageFile entry, int depth, std::vector<SkippedEntry>
         }
         if (!entry.path.empty()) ready_.push_back({EntryKind::directory, entry, {}, {}, 0, 0});
         planStreams(entry, skipped);
-        stack_.push_back({std::move(children), 0, depth});
+        stack_.push_back({std::move(children), 0, depth, entry.path});
         return;
     }
     PlannedEntry planned{EntryKind::file, std::move(entry), {}, {}, 0, 0};

@@ -39,14 +39,14 @@ struct Segment {
 struct PlannedEntry {
     EntryKind kind = EntryKind::file;
     ImageFile entry;
-    // Files and streams: the reader's layout as the report gives it (a capped
-    // size adds its gap and detail), the pieces after the resident bytes in file
+    // Files and streams: the reader's layout as the report gives it (holes left
+    // out of the digest add their zero ranges and detail), the pieces after the resident bytes in file
     // order, the length of the output, and the bytes that take space in it.
     FileLayout layout;
     std::vector<Segment> segments;
     std::uint64_t outputSize = 0;
     std::uint64_t dataBytes = 0;
-    // The output's digest leaves out the zero extents' bytes (the detail says so).
+    // The output's digest leaves out the holes' bytes (the detail says so).
     bool digestOutsideZeroRanges = false;
 };
 
@@ -58,29 +58,19 @@ struct SkippedEntry {
     bool damaged = false;  // met damage, rather than an entry the readers do not extract
 };
 
-// Cuts a declared size that cannot fit the volume: where the bytes that take
-// room (resident and image data, unavailable pieces, and the zeros after the
-// last byte of data, which only the size field vouches for) pass
-// `volumeCapacity`, the layout ends; the cut bytes become a gap, the state
-// follows and the detail says so. Returns the cut; nothing, with the layout
-// unchanged, when all fit. Holes before data stay whatever their size: a sparse
-// file may be larger than its volume.
-std::optional<std::uint64_t> capVolumeCapacity(FileLayout& layout, std::uint64_t size,
-                                               std::uint64_t volumeCapacity);
-
 // Turns a file's layout into its pieces: image and decoded bytes on a gap
 // become holes, as do holes, unavailable pieces and the bytes after the last
-// extent. A declared size that cannot fit the volume is cut as
-// capVolumeCapacity says. Zero extents of more bytes than `volumeCapacity`
-// (and than 1 GiB) are left out of the output's digest (digestOutsideZeroRanges). Throws
-// "non-contiguous extraction layout" and "invalid or oversized image read" (an
-// extent leaving the image of `imageSize` bytes).
+// extent up to the declared size, whatever its size. Where the holes pass
+// `volumeCapacity` bytes (and 1 GiB) the output's digest leaves them out
+// (digestOutsideZeroRanges): the tail's zeros join the logical zero ranges and
+// the detail says so. Throws "non-contiguous extraction layout" and "invalid or
+// oversized image read" (an extent leaving the image of `imageSize` bytes).
 void planFile(PlannedEntry& planned, std::uint64_t imageSize, std::uint64_t volumeCapacity);
 
 class ExtractionWalk {
 public:
     // With `sizesOnly` the walk lays out nothing: each file and stream comes with
-    // its size, capped at the volume, as its outputSize (a cheap estimate).
+    // its declared size as its outputSize, the length its output gets (a cheap estimate).
     ExtractionWalk(FilesystemReader& reader, ImageFile selected, bool skipUnsupported,
                    std::uint64_t imageSize, std::uint64_t volumeCapacity, bool sizesOnly = false);
 
@@ -103,11 +93,17 @@ public:
     // How deep below the selection entries are extracted.
     static constexpr int kMaxDepth = 64;
 
+    // How many entries below the selection one walk visits (the catalogue's
+    // limit unless set lower). Past it the folder being listed is skipped,
+    // named as damaged, and the walk ends.
+    void setEntryLimit(std::uint64_t limit) { entryLimit_ = limit; }
+
 private:
     struct Level {
         std::vector<ImageFile> children;
         std::size_t next = 0;
         int depth = 0;
+        std::string path;
     };
 
     void visit(ImageFile entry, int depth, std::vector<SkippedEntry>& skipped);
@@ -124,6 +120,8 @@ private:
     std::vector<Level> stack_;
     std::deque<PlannedEntry> ready_;
     std::unordered_set<std::uint64_t> directoryIds_;
+    std::uint64_t visited_ = 0;
+    std::uint64_t entryLimit_;
 };
 
 }  // namespace tvn::extraction

@@ -234,7 +234,7 @@ void BatchWriter::hashHoles(Job& job) {
     const std::vector<Segment>& segments = job.planned->segments;
     while (job.hashSegment < segments.size() && segments[job.hashSegment].source == Segment::Source::hole) {
         const Segment& hole = segments[job.hashSegment];
-        const bool counted = !(hole.zeroExtent && job.planned->digestOutsideZeroRanges);
+        const bool counted = !job.planned->digestOutsideZeroRanges;
         for (std::uint64_t left = counted ? hole.length - job.hashWithin : 0; left > 0;) {
             throwIfCancelled("writing missing file bytes");
             const std::uint64_t n = std::min<std::uint64_t>(left, kZeroBytes);
@@ -307,7 +307,7 @@ void BatchWriter::finish(Job& job, std::vector<SkippedEntry>& skipped, Extractio
         std::uint64_t from = 0;
         if (planned.digestOutsideZeroRanges) {
             for (const Segment& segment : planned.segments) {
-                if (!segment.zeroExtent) continue;
+                if (segment.source != Segment::Source::hole) continue;
                 hashBack(from, segment.fileOffset);
                 from = segment.fileOffset + segment.length;
             }

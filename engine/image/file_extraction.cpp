@@ -218,6 +218,7 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
                                    const ExtractionOptions& options) {
     if (selected.directory) reader.willWalk(selected);
     ExtractionWalk walk(reader, selected, skipUnsupported, source.size(), volume.length);
+    if (options.entryLimit != 0) walk.setEntryLimit(options.entryLimit);
     std::vector<PlannedEntry> batch;
     std::vector<SkippedEntry> skipped;
     bool more = planBatch(walk, batch, skipped, options.batchEntries, options.batchBytes);
@@ -225,6 +226,7 @@ ExtractionCounts extractImageFiles(ImageSource& source, FilesystemReader& reader
     // Only a porcelain run shows progress; only it pays for the second walk.
     if (more && porcelain::enabled()) {
         ExtractionWalk sizes(reader, selected, skipUnsupported, source.size(), volume.length, true);
+        if (options.entryLimit != 0) sizes.setEntryLimit(options.entryLimit);
         progressTotal = selectionBytes(sizes);
     }
 

@@ -22,6 +22,9 @@ struct ExtractionOptions {
     // Frames of an archive's image decoded at once while files are written; 0
     // takes it from the processors at hand.
     unsigned decodeThreads = 0;
+    // The most entries below the selection one extraction visits; 0 is the
+    // catalogue's limit.
+    std::uint64_t entryLimit = 0;
 };
 
 // Copies one entry of a filesystem inside an image (a file, a directory with
@@ -32,12 +35,12 @@ struct ExtractionOptions {
 //   streams/N.bin             named streams, numbered in planning order
 //   extraction-report.ndjson  one record per entry (see extraction_report.h)
 // Holes, unavailable extents and bytes on unreadable image sectors read as
-// zeros and are left as holes in the output (they take no space). A declared
-// size that cannot fit the volume is cut where the volume would be full and the
-// entry reported partial. Each output's length is set before its bytes: one the
-// output folder cannot hold is skipped with "larger than the output filesystem
-// allows". Recorded holes of more bytes than the volume (and 1 GiB) are left out
-// of the output's digest, which the detail says. Progress events count against
+// zeros and are left as holes in the output (they take no space); a declared
+// size past the data is kept, its tail a hole, whatever the volume's size. Each
+// output's length is set before its bytes: one the output folder cannot hold is
+// skipped with "larger than the output filesystem allows". Holes of more bytes
+// than the volume (and 1 GiB) are left out of the output's digest, which the
+// detail says. Progress events count against
 // the whole selection and never go back.
 //
 // The selection is planned depth-first in batches; the first is planned before

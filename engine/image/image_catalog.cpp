@@ -20,7 +20,6 @@
 #include "archive/manifest_file.h"
 #include "archive/sha256_inventory.h"
 #include "image/checked_archive_read.h"
-#include "image/extraction_plan.h"
 #include "image/registry.h"
 #include "image/volumes.h"
 #include "util/archive_file.h"
@@ -38,11 +37,20 @@ namespace tvn {
 namespace {
 
 constexpr const char* kHeaderTag = "tolvane-image-catalog-v1";
-constexpr std::size_t kMaxEntries = 2'000'000;
+constexpr std::size_t kMaxEntries = kMaxImageCatalogEntries;
 constexpr std::size_t kMaxIssues = 256;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kMaxCatalogBytes = kMaxImageCatalogBytes;
 constexpr std::size_t kMaxRowBytes = 1 << 20;
+// Kept free of entries: the header, the issue rows and the trailer.
+constexpr std::uint64_t kReservedCatalogBytes = 1 << 20;
+
+// The walk reached the catalogue's limit; `unfinished` is the image path of
+// the folder (or the file with named streams) whose listing it cut short.
+struct CatalogFull {
+    std::string unfinished;
+    bool named = false;
+};
 
 // Invariant 4: the state agrees with the gap bytes and the size.
 bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t size) {
@@ -113,16 +121,15 @@ std::uint64_t number(std::string_view text) {
     return *value;
 }
 
+// The bytes of an entry's row in image-files.tsv.
+std::uint64_t entryRowBytes(const ImageCatalogEntry& e);
+
 // One volume's walk: the reader, the directories already entered.
 class CatalogWalk {
 public:
     CatalogWalk(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
-                std::uint64_t volumeLength)
-        : catalog_(catalog),
-          reader_(reader),
-          volume_(volume),
-          volumeLength_(volumeLength),
-          filesystem_(reader.name()) {}
+                detail::CatalogBudget& budget)
+        : catalog_(catalog), reader_(reader), volume_(volume), budget_(budget), filesystem_(reader.name()) {}
 
     void walk(const ImageFile& file, std::size_t depth) {
         throwIfCancelled("cataloging image files");
@@ -134,6 +141,13 @@ public:
             if (!file.directory) return;
             if (!visited_.insert(file.id).second) throw ToolError("aliased or cyclic catalog directory");
             for (const ImageFile& child : reader_.list(file)) walk(child, depth + 1);
+        } catch (CatalogFull& full) {
+            // The innermost listing that was cut short names the subtree.
+            if (!full.named) {
+                full.unfinished = file.path;
+                full.named = true;
+            }
+            throw;
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
@@ -149,7 +163,7 @@ private:
     }
 
     std::size_t add(const ImageFile& file) {
-        if (catalog_.entries.size() >= kMaxEntries) throw ToolError("image catalog entry limit exceeded");
+        if (catalog_.entries.size() >= kMaxEntries || budget_.entries == 0) throw CatalogFull{};
         ImageCatalogEntry entry;
         entry.volume = volume_;
         entry.filesystem = filesystem_;
@@ -172,14 +186,6 @@ private:
                 // catalogue unreadable; keep the entry, marked as unreadable.
                 if (!recoverabilityAgrees(layout.state, gapBytes, file.size))
                     throw ToolError("filesystem reader reported an inconsistent file layout");
-                // Cut as extraction cuts it.
-                if (extraction::capVolumeCapacity(layout, file.size, volumeLength_)) {
-                    gapBytes = 0;
-                    for (const BadRegion& gap : layout.gaps)
-                        gapBytes = std::min(file.size, gapBytes + std::min(gap.length, file.size));
-                    if (!recoverabilityAgrees(layout.state, gapBytes, file.size))
-                        throw ToolError("filesystem reader reported an inconsistent file layout");
-                }
                 entry.recoverability = layout.state;
                 entry.note = layout.detail;
                 entry.gapBytes = gapBytes;
@@ -191,6 +197,10 @@ private:
             entry.note = error.what();
             entry.gapBytes = 0;
         }
+        const std::uint64_t rowBytes = entryRowBytes(entry);
+        if (rowBytes > budget_.bytes) throw CatalogFull{};
+        budget_.bytes -= rowBytes;
+        --budget_.entries;
         if (entry.recoverability == FileState::metadataOnly) catalog_.partial = true;
         catalog_.entries.push_back(std::move(entry));
         return catalog_.entries.size() - 1;
@@ -199,7 +209,7 @@ private:
     ImageCatalog& catalog_;
     FilesystemReader& reader_;
     std::uint32_t volume_;
-    std::uint64_t volumeLength_;
+    detail::CatalogBudget& budget_;
     std::string filesystem_;
     std::unordered_set<std::uint64_t> visited_;
 };
@@ -222,6 +232,17 @@ void appendRow(std::string& text, std::string_view tag, const Fields&... fields)
     if (text.size() > kMaxCatalogBytes) throw ToolError("image catalog exceeds size limit");
 }
 
+void appendEntryRow(std::string& text, const ImageCatalogEntry& e) {
+    appendRow(text, "entry", e.volume, e.filesystem, e.path, e.stream, Raw{e.kind}, e.size,
+              Raw{fileStateName(e.recoverability)}, e.gapBytes, e.note);
+}
+
+std::uint64_t entryRowBytes(const ImageCatalogEntry& e) {
+    std::string row;
+    appendEntryRow(row, e);
+    return row.size();
+}
+
 // Adds one issue row and marks the catalogue partial; past the limit the last
 // row says that more were left out.
 void addIssue(ImageCatalog& catalog, std::uint32_t volume, const std::string& filesystem,
@@ -233,12 +254,13 @@ void addIssue(ImageCatalog& catalog, std::uint32_t volume, const std::string& fi
 }
 
 void walkVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
-                std::uint64_t volumeLength) {
-    CatalogWalk walk(catalog, reader, volume, volumeLength);
+                detail::CatalogBudget& budget) {
+    CatalogWalk walk(catalog, reader, volume, budget);
     const ImageFile root = reader.find("/");
     // Room for the whole volume at once: a vector grown entry by entry moves
     // every entry again at each doubling, into freshly mapped memory.
-    const std::uint64_t room = kMaxEntries - std::min(kMaxEntries, catalog.entries.size());
+    const std::uint64_t room =
+        std::min<std::uint64_t>(budget.entries, kMaxEntries - std::min(kMaxEntries, catalog.entries.size()));
     try {
         catalog.entries.reserve(catalog.entries.size() +
                                 std::min<std::uint64_t>(reader.walkEntriesHint(), room));
@@ -251,15 +273,29 @@ void walkVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t v
 
 }  // namespace
 
+detail::CatalogBudget::CatalogBudget()
+    : entries(kMaxEntries), bytes(kMaxCatalogBytes - kReservedCatalogBytes) {}
+
+void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume) {
+    CatalogBudget budget;
+    catalogVolume(catalog, reader, volume, budget);
+}
+
 void detail::catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
-                           std::uint64_t volumeLength) {
+                           CatalogBudget& budget) {
     // Damage the reader met on the volume as a whole, also when the walk failed.
     const auto addReaderIssues = [&] {
         for (std::string& message : reader.volumeIssues())
             addIssue(catalog, volume, reader.name(), std::move(message));
     };
     try {
-        walkVolume(catalog, reader, volume, volumeLength);
+        walkVolume(catalog, reader, volume, budget);
+    } catch (const CatalogFull& full) {
+        // What was listed stays; the issue names where the listing stopped.
+        const std::string where = "/" + full.unfinished;
+        addIssue(catalog, volume, reader.name(),
+                 "image catalog size limit reached: the listing of " + where +
+                     (full.unfinished.empty() ? "" : " and of the folders above it") + " is not finished");
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
@@ -276,10 +312,11 @@ ImageCatalog buildImageCatalog(ImageSource& source, std::uint32_t sectorSize,
     const VolumeDiscovery discovery = discoverImageVolumes(source, sectorSize);
     for (const VolumeIssue& issue : discovery.issues)
         addIssue(catalog, issue.volume, discovery.volumes[issue.volume - 1].filesystem, issue.message);
+    detail::CatalogBudget budget;
     for (const ImageVolume& volume : discovery.volumes) {
         try {
             const std::unique_ptr<FilesystemReader> reader = openFilesystem(source, volume);
-            detail::catalogVolume(catalog, *reader, volume.number, volume.length);
+            detail::catalogVolume(catalog, *reader, volume.number, budget);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
@@ -313,9 +350,7 @@ std::string serializeImageCatalog(const ImageCatalog& catalog) {
     text += '\t';
     text += catalog.imageSha256;
     text += '\n';
-    for (const ImageCatalogEntry& e : catalog.entries)
-        appendRow(text, "entry", e.volume, e.filesystem, e.path, e.stream, Raw{e.kind}, e.size,
-                  Raw{fileStateName(e.recoverability)}, e.gapBytes, e.note);
+    for (const ImageCatalogEntry& e : catalog.entries) appendEntryRow(text, e);
     for (const ImageCatalogIssue& issue : catalog.issues)
         appendRow(text, "issue", issue.volume, issue.path, issue.message);
     appendRow(text, "complete", catalog.entries.size(), Raw{catalog.partial ? "1" : "0"});

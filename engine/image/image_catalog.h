@@ -41,6 +41,8 @@ struct ImageCatalog {
 };
 
 inline constexpr const char* kImageCatalogFilename = "image-files.tsv";
+// The most entries a catalogue lists, and an extraction walks.
+inline constexpr std::size_t kMaxImageCatalogEntries = 2'000'000;
 inline constexpr const char* kImageCatalogUnavailableFilename = "image-catalog-unavailable.txt";
 
 // Walks every volume of the image depth-first (a directory, its named streams,
@@ -91,12 +93,22 @@ ImageCatalog refreshImageCatalog(const std::filesystem::path& archiveDirectory,
                                  const std::function<void(std::uint64_t)>& progress);
 
 namespace detail {
+// What a catalogue may still take, shared by the volumes of one image: by
+// default its entry limit, and its size limit less room for issues and trailer.
+struct CatalogBudget {
+    CatalogBudget();
+    std::uint64_t entries;
+    std::uint64_t bytes;  // of entry rows
+};
+
 // Appends the entries of one volume, walked from the reader's root, to the
 // catalogue, then the reader's volume issues; the root's own failures escape to
-// the caller. A file whose declared size cannot fit the volume's `volumeLength`
-// bytes is catalogued as extraction cuts it (partial, the cut bytes as gap bytes).
+// the caller. Where the budget runs out, the entries listed so far stay, an
+// issue names the folder whose listing was cut short, and the catalogue is
+// partial.
+void catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume);
 void catalogVolume(ImageCatalog& catalog, FilesystemReader& reader, std::uint32_t volume,
-                   std::uint64_t volumeLength = ~std::uint64_t{0});
+                   CatalogBudget& budget);
 }  // namespace detail
 
 }  // namespace tvn

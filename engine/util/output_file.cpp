@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
+#include "util/crc32c.h"
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/invoking_user_access.h"
@@ -95,10 +98,35 @@ int renameWithoutReplacing(int folder, const std::string& from, const std::strin
 
 }  // namespace
 
+std::string nameWithSuffix(std::string_view name, std::string_view suffix, std::size_t limit) {
+    constexpr std::size_t kTagBytes = 9;  // "~" and eight hexadecimal digits
+    if (name.size() + suffix.size() <= limit) return std::string(name) + std::string(suffix);
+    std::size_t keep = limit > suffix.size() + kTagBytes ? limit - suffix.size() - kTagBytes : 0;
+    keep = std::min(keep, name.size());
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::uint32_t sum = crc32c(name.data(), name.size());
+    std::string out(name.substr(0, keep));
+    out += '~';
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(sum >> shift) & 0xF];
+    out += suffix;
+    return out;
+}
+
+std::size_t folderNameLimit(int folderFd) {
+    const long limit = ::fpathconf(folderFd, _PC_NAME_MAX);
+    return limit > 0 && limit < NAME_MAX ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+std::size_t folderNameLimit(const std::filesystem::path& folder) {
+    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 && limit < NAME_MAX ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
 std::filesystem::path partialOutputPath(const std::filesystem::path& path) {
-    std::filesystem::path partial = path;
-    partial += kPartialOutputSuffix;
-    return partial;
+    const std::filesystem::path parent = parentOf(path);
+    return path.parent_path() /
+           nameWithSuffix(path.filename().native(), kPartialOutputSuffix, folderNameLimit(parent));
 }
 
 OutputFile::OutputFile(const std::filesystem::path& path, ExistingOutput existing,
@@ -107,22 +135,25 @@ OutputFile::OutputFile(const std::filesystem::path& path, ExistingOutput existin
     if (path.filename().empty() || path.filename() == "." || path.filename() == "..")
         throw ToolError("refusing to write " + pathToUtf8(path) + ": it does not name a file");
     name_ = path.filename().native();
-    partialName_ = partialOutputPath(path.filename()).native();
     // The folder as its user reaches it: a root run never follows a link there
     // into a folder that user could not write to.
     const InvokingUserFileAccess asUser;
     const std::filesystem::path parent = parentOf(path);
     folder_.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_.isOpen()) throwLastSystemError("cannot open the folder " + pathToUtf8(parent));
+    const std::size_t nameLimit = folderNameLimit(folder_.get());
+    // Refused before any work, not at the rename after it.
+    if (name_.size() > nameLimit) throwSystemError(ENAMETOOLONG, "cannot create " + pathToUtf8(path));
+    partialName_ = nameWithSuffix(name_, kPartialOutputSuffix, nameLimit);
+    const std::filesystem::path partialPath = path.parent_path() / partialName_;
     struct stat st {};
     if (entryStatus(folder_.get(), name_, st) && (existing == ExistingOutput::refuse || S_ISDIR(st.st_mode)))
         refuseExisting(path, st, replaceOption);
-    fd_ = createPartial(folder_.get(), partialName_, partialOutputPath(path), mode);
+    fd_ = createPartial(folder_.get(), partialName_, partialPath, mode);
     if (::fstat(fd_.get(), &st) != 0) {
         const int error = errno;
         discard();
-        throwSystemError(static_cast<unsigned>(error),
-                         "cannot inspect " + pathToUtf8(partialOutputPath(path)));
+        throwSystemError(static_cast<unsigned>(error), "cannot inspect " + pathToUtf8(partialPath));
     }
     device_ = st.st_dev;
     inode_ = st.st_ino;

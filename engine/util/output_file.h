@@ -14,8 +14,10 @@ namespace tvn {
 // asked for it, and a run that fails leaves nothing it began. It is written
 // under the unfinished name <path>.tolvane-partial and takes the path only when
 // complete, so a run that is killed never leaves a short file under the path;
-// the next run replaces what it left. A root run reaches the folder, and
-// creates and renames the file, with the invoking user's rights.
+// the next run replaces what it left. Where that name would be longer than the
+// folder takes, the unfinished name is shortened (nameWithSuffix), so every name
+// the folder holds can be written. A root run reaches the folder, and creates
+// and renames the file, with the invoking user's rights.
 
 enum class ExistingOutput {
     refuse,   // an existing path is refused, and never replaced by commit()
@@ -24,7 +26,19 @@ enum class ExistingOutput {
 
 inline constexpr const char* kPartialOutputSuffix = ".tolvane-partial";
 
-// The unfinished name of an output: the path with ".tolvane-partial" appended.
+// A name for a file that belongs with the file `name`: name + suffix where that
+// fits in `limit` bytes; else name cut short (never inside a UTF-8 sequence),
+// then "~" and eight hexadecimal digits of a checksum of the whole name, then
+// the suffix, so that it still tells whose it is and names of one prefix differ.
+std::string nameWithSuffix(std::string_view name, std::string_view suffix, std::size_t limit);
+
+// The longest file name, in bytes, that the folder open at `folderFd` (or at
+// `folder`) takes: what the system says, at most NAME_MAX.
+std::size_t folderNameLimit(int folderFd);
+std::size_t folderNameLimit(const std::filesystem::path& folder);
+
+// The unfinished name of an output: the path with ".tolvane-partial" appended,
+// shortened as nameWithSuffix does to fit its folder.
 std::filesystem::path partialOutputPath(const std::filesystem::path& path);
 
 class OutputFile {

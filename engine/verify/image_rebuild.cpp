@@ -529,9 +529,9 @@ void refuseArchiveFileAsOutput(const std::filesystem::path& archive, const Archi
 }  // namespace
 
 std::filesystem::path salvageGapsPath(const std::filesystem::path& output) {
-    std::filesystem::path gaps = output;
-    gaps += ".salvage-gaps.txt";
-    return gaps;
+    const std::filesystem::path folder = output.has_parent_path() ? output.parent_path() : ".";
+    return output.parent_path() /
+           nameWithSuffix(output.filename().native(), ".salvage-gaps.txt", folderNameLimit(folder));
 }
 
 void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,

@@ -29,7 +29,9 @@ struct SalvageReport {
     std::filesystem::path gapsFile;
 };
 
-// The gap list's path: the output's path with ".salvage-gaps.txt" appended.
+// The gap list's path: the output's path with ".salvage-gaps.txt" appended;
+// where that name is longer than the folder takes, the output's name is cut
+// short to fit, with a checksum of it, as nameWithSuffix does.
 std::filesystem::path salvageGapsPath(const std::filesystem::path& output);
 
 // What the user passes to replace an existing output.

@@ -106,6 +106,47 @@ TEST_F(ExtractSalvage, ALostFrameIsZerosAndEndsWithStatusTwo) {
     EXPECT_NE(run.err.find("Salvage: 1 frame(s), "), std::string::npos) << run.err;
 }
 
+// Every output name the folder holds works, with --salvage too; where the gap
+// list's name would pass the folder's limit it is the output's name cut short,
+// given in gaps_file.
+TEST_F(ExtractSalvage, EveryOutputNameTheFolderHoldsWorks) {
+    const struct {
+        std::size_t length;
+        bool salvage;
+    } cases[] = {{240, false}, {255, false}, {223, true}, {240, true}, {255, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.salvage ? " with --salvage" : ""));
+        const fs::path out = dir / std::string(c.length, 'L');
+        std::vector<std::string> words{"--porcelain", "extract", archive.string(), out.string()};
+        if (c.salvage) words.push_back("--salvage");
+        const CommandResult run = engine(words);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(readFile(out) == fixture.rawImage);
+        const std::string result = porcelainResult(run.out);
+        const std::string gapsFile =
+            result.substr(result.rfind('\t') + 1, result.size() - result.rfind('\t') - 2);
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path() == archive) continue;
+            ++files;
+            EXPECT_TRUE(entry.path() == out || entry.path() == fs::path(gapsFile)) << entry.path();
+        }
+        EXPECT_EQ(files, c.salvage ? 2u : 1u);  // nothing unfinished left beside them
+        if (c.salvage) {
+            const std::string name = fs::path(gapsFile).filename().string();
+            EXPECT_EQ(fs::path(gapsFile).parent_path(), dir.path());
+            EXPECT_LE(name.size(), 255u);
+            EXPECT_EQ(name.substr(name.size() - 17), ".salvage-gaps.txt");
+            EXPECT_EQ(name.substr(0, 200), out.filename().string().substr(0, 200));
+            EXPECT_NE(readFile(gapsFile).find("# no gaps: every frame decoded"), std::string::npos);
+        } else {
+            EXPECT_EQ(gapsFile, "");
+        }
+        fs::remove(out);
+        if (!gapsFile.empty()) fs::remove(gapsFile);
+    }
+}
+
 // A run killed while it writes leaves no file under the output's name, only its
 // unfinished file, which the next run (without --replace) takes over.
 TEST(ExtractCommand, AKilledRunLeavesOnlyAnUnfinishedFileTheNextRunReplaces) {

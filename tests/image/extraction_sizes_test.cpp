@@ -105,60 +105,112 @@ const ImageCatalogEntry* catalogued(const ImageCatalog& catalog, const std::stri
     return nullptr;
 }
 
-// A size field raised far past the volume (ext4: 1 TB on 16 MiB; XFS: 2^63 - 1,
-// what `truncate -s` allows, on 300 MiB) is cut where the volume would be
-// full: catalogued and extracted partial at once, the file's data and its
-// neighbours whole. The filesystems' checkers accept both: only the size field
-// vouches for a sparse tail.
-TEST(ExtractionSizes, ASizeFieldPastTheVolumeIsCutInCatalogueAndExtraction) {
+// A declared size past what the volume holds is kept, its tail a hole: a
+// genuine sparse file larger than its volume (made by mkfs, or written through
+// the kernel's Btrfs driver or ntfs-3g as root) comes out as it was written and
+// as the filesystem's own dump gives it, and a size field raised by damage
+// (ext4: 1 TB on 16 MiB; XFS: 1 TB on 300 MiB, which the checkers accept)
+// costs no space and no hashing of its zeros. Nothing is marked that the
+// reader's checks do not flag; the neighbours stay whole.
+TEST(ExtractionSizes, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
+    // Copies the tree in through a mount of the image (the mount command's
+    // words before the image and the mount point).
+    const auto copyInByMount = [](const std::string& mount) -> std::vector<std::string> {
+        return {"sh",
+                "-c",
+                "mkdir -p \"$1/../mnt\" && " + mount +
+                    " \"$2\" \"$1/../mnt\" && { cp -r --sparse=always \"$1\"/. \"$1/../mnt\"; s=$?; "
+                    "umount \"$1/../mnt\"; exit $s; }",
+                "sh",
+                "TREE",
+                "IMAGE"};
+    };
     struct Case {
         const char* name;
         std::uint64_t imageBytes;
         std::uint64_t declared;
+        bool sparseInTree;  // the tree's victim.bin is itself sparse to `declared`
         std::vector<std::vector<std::string>> commands;
+        std::vector<std::string> peerDump;  // writes the victim to OUT, or nothing
+        bool mounts = false;                // needs root
     };
     const Case cases[] = {
-        {"ext4",
+        {"ext4, a sparse file made by truncate",
+         16 * kMiB,
+         64 * kMiB,
+         true,
+         {{"mkfs.ext4", "-q", "-F", "-d", "TREE", "IMAGE"}, {"e2fsck", "-fn", "IMAGE"}},
+         {"debugfs", "-R", "dump /victim.bin OUT", "IMAGE"}},
+        {"btrfs, a sparse file written through the kernel",
+         128 * kMiB,
+         256 * kMiB,
+         true,
+         {{"mkfs.btrfs", "-q", "IMAGE"}, copyInByMount("mount -o loop"), {"btrfs", "check", "IMAGE"}},
+         {},
+         true},
+        {"ntfs, a sparse file written through ntfs-3g",
+         16 * kMiB,
+         64 * kMiB,
+         true,
+         {{"mkntfs", "-F", "-Q", "-q", "IMAGE"}, copyInByMount("ntfs-3g")},
+         {},
+         true},
+        {"ext4, a size field raised to 1 TB",
          16 * kMiB,
          1'099'511'627'776,
+         false,
          {{"mkfs.ext4", "-q", "-F", "-d", "TREE", "IMAGE"},
           {"debugfs", "-w", "-R", "set_inode_field /victim.bin size 1099511627776", "IMAGE"},
-          {"e2fsck", "-fn", "IMAGE"}}},
-        {"xfs",
+          {"e2fsck", "-fn", "IMAGE"}},
+         {}},
+        {"xfs, a size field raised to 1 TB",
          300 * kMiB,
-         9'223'372'036'854'775'807,
+         1'099'511'627'776,
+         false,
          {{"sh", "-c",
            "printf 'x\\n1 1\\nd--755 0 0\\nvictim.bin ---644 0 0 %s/victim.bin\\ngood.bin ---644 0 0 "
            "%s/good.bin\\n$\\n' \"$1\" \"$1\" > \"$1/../proto\" && mkfs.xfs -q -f -p \"$1/../proto\" \"$2\"",
            "sh", "TREE", "IMAGE"},
-          {"xfs_db", "-x", "-c", "path /victim.bin", "-c", "write core.size 9223372036854775807", "IMAGE"},
-          {"xfs_repair", "-n", "IMAGE"}}},
+          {"xfs_db", "-x", "-c", "path /victim.bin", "-c", "write core.size 1099511627776", "IMAGE"},
+          {"xfs_repair", "-n", "IMAGE"}},
+         {}},
     };
+    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.mounts && (::geteuid() != 0 || !fs::exists("/dev/loop-control") || !fs::exists("/dev/fuse"))) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name +
+                       " (mounting needs root, loop devices and FUSE)";
+            continue;
+        }
+        std::string missing;
+        for (const std::vector<std::string>& command : c.commands)
+            if (command[0] != "sh" && !test::haveTool(command[0])) missing = command[0];
+        if (!c.peerDump.empty() && !test::haveTool(c.peerDump[0])) missing = c.peerDump[0];
+        if (!missing.empty()) {
+            skipped +=
+                std::string(skipped.empty() ? "" : "; ") + c.name + " (" + missing + " is not on PATH)";
+            continue;
+        }
         test::TempDir dir;
         fs::create_directory(dir / "tree");
         const std::string victim = bytesOf(20'000, 1);
         const std::string good = bytesOf(70'000, 2);
         test::writeFile(dir / "tree/victim.bin", victim);
+        if (c.sparseInTree) fs::resize_file(dir / "tree/victim.bin", c.declared);
         test::writeFile(dir / "tree/good.bin", good);
         MadeVolume made;
         makeVolume(made, dir.path(), dir / "tree", c.imageBytes, c.commands);
         if (HasFatalFailure()) return;
-        const std::uint64_t volumeBytes = made.volume.length;
+        ASSERT_LT(made.volume.length, c.declared);
 
         const ImageCatalog catalog = buildImageCatalog(*made.source, 512, kDigest);
-        const ImageCatalogEntry* cut = catalogued(catalog, "victim.bin");
-        ASSERT_NE(cut, nullptr);
-        ASSERT_EQ(cut->recoverability, FileState::partial);  // else extraction hashes the zeros for hours
-        EXPECT_EQ(cut->size, c.declared);
-        EXPECT_EQ(cut->gapBytes, c.declared - volumeBytes);
-        EXPECT_NE(cut->note.find("cannot fit its volume of " + std::to_string(volumeBytes)),
-                  std::string::npos)
-            << cut->note;
-        ASSERT_NE(catalogued(catalog, "good.bin"), nullptr);
-        EXPECT_EQ(catalogued(catalog, "good.bin")->recoverability, FileState::intact);
-        EXPECT_EQ(parseImageCatalog(serializeImageCatalog(catalog)).entries.size(), catalog.entries.size());
+        const ImageCatalogEntry* kept = catalogued(catalog, "victim.bin");
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->recoverability, FileState::intact) << kept->note;
+        EXPECT_EQ(kept->size, c.declared);
+        EXPECT_EQ(kept->gapBytes, 0u);
+        EXPECT_FALSE(catalog.partial);
 
         const fs::path out = dir / "out";
         ExtractionCounts counts;
@@ -167,21 +219,42 @@ TEST(ExtractionSizes, ASizeFieldPastTheVolumeIsCutInCatalogueAndExtraction) {
                                                  kDigest, made.volume, false);
                   }),
                   "(no error)");
-        EXPECT_EQ(counts.incompleteFiles, 1u);
-        EXPECT_EQ(fs::file_size(out / "files/victim.bin"), volumeBytes);
-        EXPECT_TRUE(readHead(out / "files/victim.bin", victim.size()) == victim);
+        EXPECT_EQ(counts.incompleteFiles, 0u);
+        const fs::path file = out / "files/victim.bin";
+        EXPECT_EQ(fs::file_size(file), c.declared);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 4 * kMiB);
+        EXPECT_TRUE(readHead(file, victim.size()) == victim);
         EXPECT_TRUE(test::readFile(out / "files/good.bin") == good);
         // Read as text: jq would round numbers past 2^53.
         const std::string report = test::readFile(out / "extraction-report.ndjson");
         const std::size_t line = report.find("{\"path\":\"victim.bin\"");
         ASSERT_NE(line, std::string::npos) << report;
         const std::string record = report.substr(line, report.find('\n', line) - line);
-        EXPECT_NE(record.find("\"state\":\"partial\""), std::string::npos) << record;
-        EXPECT_NE(record.find("\"gaps\":[{\"offset\":" + std::to_string(volumeBytes) +
-                              ",\"length\":" + std::to_string(c.declared - volumeBytes) + "}]"),
-                  std::string::npos)
-            << record;
+        EXPECT_NE(record.find("\"state\":\"intact\""), std::string::npos) << record;
+        EXPECT_NE(record.find("\"size\":" + std::to_string(c.declared)), std::string::npos) << record;
+        if (!c.peerDump.empty()) {
+            std::vector<std::string> argv;
+            for (const std::string& word : c.peerDump) {
+                std::string w = word;
+                if (const auto at = w.find("OUT"); at != std::string::npos)
+                    w.replace(at, 3, (dir / "peer.bin").string());
+                argv.push_back(w == "IMAGE" ? made.image.string() : w);
+            }
+            ASSERT_EQ(test::runCommand(argv).status, 0);
+            EXPECT_EQ(fs::file_size(dir / "peer.bin"), c.declared);
+            EXPECT_EQ(test::runCommand({"sha256sum", file.string()}).out.substr(0, 64),
+                      test::runCommand({"sha256sum", (dir / "peer.bin").string()}).out.substr(0, 64));
+        }
+        if (c.sparseInTree) {
+            const std::string written =
+                test::runCommand({"sha256sum", (dir / "tree/victim.bin").string()}).out.substr(0, 64);
+            EXPECT_EQ(test::runCommand({"sha256sum", file.string()}).out.substr(0, 64), written);
+            EXPECT_NE(record.find("\"output_sha256\":\"" + written + "\""), std::string::npos) << record;
+        }
     }
+    if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
 }
 
 // Holes recorded as holes may be larger than the volume (a sparse file of any

@@ -554,33 +554,68 @@ TEST_F(FileExtraction, HolesAndUnreadableBytesAreLeftAsHoles) {
               test::runCommand({"sha256sum", out.string()}).out.substr(0, 64) + "\n");
 }
 
-// A damaged FAT entry may claim gigabytes on a floppy: what cannot fit the
-// volume is not written, and the file is reported partial with the cut bytes
-// as a gap.
-TEST_F(FileExtraction, ADeclaredSizeThatCannotFitTheVolumeIsCut) {
+// A damaged FAT entry may claim gigabytes on a floppy: the file keeps its
+// declared size with the reader's gap as a hole, nothing more is marked, and
+// the gap's zeros, more than the volume holds, are not hashed (the detail and
+// the output's digest say so).
+TEST_F(FileExtraction, ADeclaredSizePastTheVolumeIsKeptAsAHole) {
     const std::uint64_t volume = 1'474'560;
+    const std::uint64_t declared = 2'700'000'000;
     FileLayout layout;
     layout.extents.push_back(imageExtent(0, 0, 2048));
-    layout.gaps = {{2048, 2'700'000'000 - 2048}};
+    layout.gaps = {{2048, declared - 2048}};
     layout.state = FileState::partial;
     layout.detail = "short or cyclic FAT file chain";
-    reader.addFile("claims.bin", 2'700'000'000, layout);
+    reader.addFile("claims.bin", declared, layout);
     ExtractionCounts counts;
     ASSERT_EQ(test::errorOf([&] {
                   counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest,
                                              testVolume(1, volume), false);
               }),
               "(no error)");
-    EXPECT_EQ(fs::file_size(out() / "files/claims.bin"), volume);
+    const fs::path file = out() / "files/claims.bin";
+    EXPECT_EQ(fs::file_size(file), declared);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20);  // a hole
     EXPECT_EQ(counts.incompleteFiles, 1u);
-    EXPECT_EQ(counts.bytes, volume);
     EXPECT_EQ(
-        test::runCommand({"jq", "-c", "select(.size) | [.size, .state, .gaps, .detail]",
+        test::runCommand({"jq", "-c", "select(.size) | [.size, .state, .gaps, .logical_zero_ranges, .detail]",
                           (out() / "extraction-report.ndjson").string()})
             .out,
-        "[2700000000,\"partial\",[{\"offset\":2048,\"length\":1472512},{\"offset\":1474560,\"length\":"
-        "2698525440}],\"short or cyclic FAT file chain; its declared size of 2700000000 bytes cannot fit its "
-        "volume of 1474560 bytes; only the first 1474560 bytes were extracted\"]\n");
+        "[2700000000,\"partial\",[{\"offset\":2048,\"length\":2699997952}],[],\"short or cyclic FAT file "
+        "chain; output_sha256 covers the bytes outside logical_zero_ranges and gaps: its holes of 2699997952 "
+        "bytes, more than its volume holds, were not hashed\"]\n");
+    const std::string head = test::runCommand({"head", "-c", "2048", file.string()}).out;
+    EXPECT_EQ(test::runCommand({"jq", "-r", "select(.size) | .output_sha256",
+                                (out() / "extraction-report.ndjson").string()})
+                  .out,
+              test::runCommand({"sha256sum"}, head).out.substr(0, 64) + "\n");
+}
+
+// A tree past the walk's entry limit (damage that lists file data as folders)
+// extracts what came first, names the folder it could not finish, and ends.
+TEST_F(FileExtraction, ATreePastTheEntryLimitEndsWithTheUnfinishedFolderNamed) {
+    reader.addDirectory("a", 7);
+    for (int i = 0; i < 10; ++i) reader.addFile("a/f" + std::to_string(i), 1, residentLayout("x"));
+    reader.addFile("z", 1, residentLayout("z"));
+    ExtractionOptions options;
+    options.entryLimit = 4;
+    ExtractionCounts counts;
+    ASSERT_EQ(test::errorOf([&] {
+                  counts = extractImageFiles(source, reader, reader.find("/"), out(), kDigest, testVolume(3),
+                                             false, options);
+              }),
+              "(no error)");
+    EXPECT_FALSE(fs::exists(out() / "INCOMPLETE.txt"));
+    EXPECT_EQ(counts.files, 3u);  // a, then a/f0 to a/f2
+    EXPECT_EQ(counts.skippedEntries, 1u);
+    EXPECT_FALSE(fs::exists(out() / "files/z"));
+    EXPECT_NE(report().find("{\"path\":\"a\",\"kind\":\"directory\",\"state\":\"skipped\",\"detail\":"
+                            "\"extraction exceeds its limit of 4 entries: the rest of this folder and of the "
+                            "folders above it was not extracted\"}"),
+              std::string::npos)
+        << report();
 }
 
 // A read-only folder to extract into names the system's reason.

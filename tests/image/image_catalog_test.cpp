@@ -162,6 +162,67 @@ TEST(ImageCatalog, CyclesDepthAndBadListingsBecomeMetadataOnly) {
     EXPECT_NO_THROW(parseImageCatalog(serializeImageCatalog(catalog)));
 }
 
+// A catalogue that reaches its limit, by entries or by bytes, keeps what it
+// listed, names the folder it could not finish and is partial; a volume after
+// it gets its own line; the text reads back.
+TEST(ImageCatalog, ALimitKeepsWhatWasListedAndNamesTheUnfinishedFolder) {
+    TreeReader reader;
+    reader.dir("", 2);
+    reader.dir("a", 10);
+    reader.file("a/1", 1);
+    reader.dir("a/b", 11);
+    for (int i = 0; i < 20; ++i) reader.file("a/b/f" + std::to_string(i), 1);
+    reader.file("z", 1);
+    const auto rowBytes = [](const ImageCatalog& full, std::size_t rows) {
+        // The budget the first `rows` rows take in the text.
+        ImageCatalog head = full;
+        head.entries.resize(rows);
+        head.issues.clear();
+        head.partial = false;
+        std::string text = serializeImageCatalog(head);
+        return text.size() - text.find('\n') - 1 - (text.size() - text.rfind("complete"));
+    };
+    const ImageCatalog whole = walk(reader);
+    ASSERT_EQ(whole.entries.size(), 25u);
+    ASSERT_FALSE(whole.partial);
+    const struct {
+        const char* label;
+        std::uint64_t entries;
+        std::uint64_t bytes;
+        std::size_t kept;
+        std::string unfinished;
+    } cases[] = {
+        {"entries: inside a/b", 10, ~std::uint64_t{0}, 10, "/a/b and of the folders above it"},
+        {"bytes: inside a/b", ~std::uint64_t{0}, rowBytes(whole, 7) + 3, 7,
+         "/a/b and of the folders above it"},
+        {"entries: none at all", 0, ~std::uint64_t{0}, 0, "/"},
+        {"entries: the root only", 1, ~std::uint64_t{0}, 1, "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ImageCatalog catalog;
+        catalog.imageSha256 = kSha;
+        detail::CatalogBudget budget;
+        budget.entries = c.entries;
+        budget.bytes = c.bytes;
+        detail::catalogVolume(catalog, reader, 2, budget);
+        ASSERT_EQ(catalog.entries.size(), c.kept);
+        for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(catalog.entries[i].path, whole.entries[i].path);
+        EXPECT_TRUE(catalog.partial);
+        ASSERT_EQ(catalog.issues.size(), 1u);
+        EXPECT_EQ(catalog.issues[0].volume, 2u);
+        EXPECT_EQ(catalog.issues[0].path, "TreeFS");
+        EXPECT_EQ(catalog.issues[0].message,
+                  "image catalog size limit reached: the listing of " + c.unfinished + " is not finished");
+        // A second volume has no room left: it says so too.
+        detail::catalogVolume(catalog, reader, 3, budget);
+        EXPECT_EQ(catalog.entries.size(), c.kept);
+        ASSERT_EQ(catalog.issues.size(), 2u);
+        EXPECT_EQ(catalog.issues[1].volume, 3u);
+        EXPECT_EQ(parseImageCatalog(serializeImageCatalog(catalog)).entries.size(), c.kept);
+    }
+}
+
 TEST(ImageCatalog, AnInconsistentLayoutIsKeptAsMetadataOnly) {
     TreeReader reader;
     reader.dir("", 2);

@@ -203,5 +203,71 @@ TEST(OutputFile, AnUnfinishedFileIsReplacedUnlessARunStillHoldsIt) {
     EXPECT_FALSE(fs::exists(dir / "raced.img.tolvane-partial"));
 }
 
+// Every name the folder holds can be written: near the limit the unfinished
+// file takes a shortened name of its own, found again by the next run after a
+// kill, and an existing output is still refused.
+TEST(OutputFile, EveryNameTheFolderHoldsCanBeWritten) {
+    test::TempDir dir;
+    const struct {
+        const char* label;
+        std::string name;
+    } cases[] = {
+        {"239 bytes", std::string(239, 'n')},
+        {"240 bytes", std::string(240, 'n')},
+        {"255 bytes", std::string(255, 'n')},
+        {"two-byte characters at the cut",
+         [] {
+             std::string name;
+             while (name.size() + 2 <= 255) name += "\xc3\xa9";  // é
+             return name;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path out = dir / c.name;
+        const fs::path partial = partialOutputPath(out);
+        const std::string partialName = partial.filename().native();
+        EXPECT_LE(partialName.size(), 255u);
+        EXPECT_NE(partialName.find(".tolvane-partial"), std::string::npos) << partialName;
+        // The cut never splits a character.
+        const std::size_t tag = partialName.rfind('~');
+        if (tag != std::string::npos) {
+            EXPECT_NE(partialName[tag - 1], '\xc3') << partialName;
+        }
+        {
+            OutputFile abandoned(out, ExistingOutput::refuse, "--replace");
+            ASSERT_EQ(::write(abandoned.fd(), "part", 4), 4);
+            EXPECT_TRUE(fs::exists(partial));
+            EXPECT_FALSE(fs::exists(out));
+        }
+        EXPECT_FALSE(fs::exists(partial));
+
+        test::writeFile(partial, "cut short by a kill");
+        OutputFile next(out, ExistingOutput::refuse, "--replace");
+        EXPECT_EQ(test::errorOf([&] { OutputFile(out, ExistingOutput::refuse, "--replace"); }),
+                  "another run is writing " + partial.string() + " now");
+        ASSERT_EQ(::write(next.fd(), "whole", 5), 5);
+        next.commit();
+        EXPECT_EQ(test::readFile(out), "whole");
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_EQ(test::errorOf([&] { OutputFile(out, ExistingOutput::refuse, "--replace"); }),
+                  "refusing to write " + out.string() + ": it already exists (pass --replace to replace it)");
+        OutputFile replaced(out, ExistingOutput::replace, "--replace");
+        ASSERT_EQ(::write(replaced.fd(), "newer", 5), 5);
+        replaced.commit();
+        EXPECT_EQ(test::readFile(out), "newer");
+        fs::remove(out);
+    }
+    // A name the folder cannot hold is refused at once, with nothing left behind.
+    const fs::path tooLong = dir / std::string(256, 'n');
+    EXPECT_EQ(test::errorOf([&] { OutputFile(tooLong, ExistingOutput::refuse, "--replace"); }),
+              "cannot create " + tooLong.string() + " (errno 36: File name too long)");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    // Two long names of one prefix keep apart.
+    const std::string prefix(250, 'p');
+    EXPECT_NE(partialOutputPath(dir / (prefix + "one")), partialOutputPath(dir / (prefix + "two")));
+    EXPECT_EQ(partialOutputPath(dir / "short.img"), dir / "short.img.tolvane-partial");
+}
+
 }  // namespace
 }  // namespace tvn
