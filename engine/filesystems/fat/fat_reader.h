@@ -44,9 +44,16 @@ private:
     // The raw FAT entry of `cluster`: from the table in use, or from its mirror
     // where the table's sector is unreadable (and the mirror's is not).
     std::uint32_t readFatEntry(std::uint32_t cluster);
-    // The subdirectories' first clusters listed in a directory's bytes, for
-    // read-ahead only: listings check everything themselves.
-    void appendSubdirectories(std::span<const std::byte> bytes, std::vector<std::uint32_t>& out) const;
+    // A folder met by the read-ahead: its first cluster and its parent's (0 for the root).
+    struct Folder {
+        std::uint32_t first = 0;
+        std::uint32_t parent = 0;
+        bool root = false;
+    };
+    // The subdirectories listed in a directory's bytes, for read-ahead only:
+    // listings check everything themselves.
+    void appendSubdirectories(std::span<const std::byte> bytes, std::uint32_t parent,
+                              std::vector<Folder>& out) const;
     void announceTree();
 
     // Directory bytes as read: unreadable ones as zeros, with their offsets.

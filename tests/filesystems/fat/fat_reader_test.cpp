@@ -559,6 +559,47 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
     }
 }
 
+// The read-ahead of a walk announces what listings will read: a folder record
+// whose cluster is file data is not one, and the folders its data seems to
+// name are not announced.
+TEST(FatReader, ReadAheadSkipsFoldersThatAreFileData) {
+    struct RecordingSource : FileImageSource {
+        using FileImageSource::FileImageSource;
+        void willRead(const std::vector<BadRegion>& ranges, const SeenBytes&) override {
+            announced.insert(announced.end(), ranges.begin(), ranges.end());
+        }
+        bool covers(std::uint64_t offset) const {
+            return std::any_of(announced.begin(), announced.end(), [&](const BadRegion& r) {
+                return offset >= r.offset && offset - r.offset < r.length;
+            });
+        }
+        std::vector<BadRegion> announced;
+    };
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    std::uint64_t bigData = 0, one = 0, d1 = 0;
+    {
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        bigData = reader.layout(reader.find("big.bin")).extents[0].imageOffset;
+        one = reader.find("one-cluster.bin").id;
+        d1 = reader.find("d1").id;
+    }
+    test::patchFile(copy, offsetOf(copy, "BIG     BIN") + 11, {0x10});
+    std::vector<std::uint8_t> record(32, 0);
+    std::copy_n("GARBAGE    ", 11, record.begin());
+    record[11] = 0x10;
+    record[26] = std::uint8_t(one);
+    record[27] = std::uint8_t(one >> 8);
+    test::patchFile(copy, bigData, record);
+    RecordingSource source(copy);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    reader.willWalk(reader.find("/"));
+    EXPECT_TRUE(source.covers(firstClusterOffset(copy, d1)));
+    EXPECT_FALSE(source.covers(firstClusterOffset(copy, one)));
+}
+
 // Records after an end-of-directory record (a zeroed sector, one cleared
 // byte) that check out are listed, and the catalogue says that the folder
 // ended early either way; a record that does not check out stays out.
