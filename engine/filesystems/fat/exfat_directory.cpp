@@ -179,7 +179,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
                 ImageFile file = fileEntry(entry, secondaries, directory, names, hashMatches);
                 if (file.unsupportedReason.empty() && !hashMatches)
                     entryDamage_[file.path] = "exFAT name hash mismatch";
-                if (result.size() >= kMaxEntries) throw ToolError("directory exceeds entry limit");
+                if (result.size() >= kMaxEntries) break;  // what damage hid is listed as far as the limit
                 result.push_back(std::move(file));
                 ++listedAfterEnd;
                 i += secondaries + 1;

@@ -115,7 +115,9 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
                 break;
             }
         }
-        if (cluster == 0) break;
+        // Past the end marker, a long chain ends the reading, not the listing.
+        if (cluster == 0 || (state.endRecord && state.totalBytes + bytesPerCluster_ > kMaxDirectoryBytes))
+            break;
     }
     return finishListing(directory, state);
 }
@@ -279,7 +281,10 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
             ++state.unlistedNames;
             continue;
         }
-        if (state.entries.size() >= kMaxEntries) throw ToolError("directory exceeds the entry limit");
+        if (state.entries.size() >= kMaxEntries) {
+            if (state.endRecord) return;  // what damage hid is listed as far as the limit
+            throw ToolError("directory exceeds the entry limit");
+        }
 
         ImageFile entry;
         entry.path = directory.path.empty() ? name : directory.path + "/" + name;
