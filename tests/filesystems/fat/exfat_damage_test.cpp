@@ -509,6 +509,29 @@ TEST(ExfatDamage, ZeroedFatSectorLosesOnlyTheBrokenChains) {
                               " is free inside a chain (the chain was taken to end there)"});
     }
     {
+        // mkfs.exfat's volume with its first FAT sector zeroed: the root's
+        // entry is free, the bitmap and up-case table are read in order.
+        test::TempDir dir;
+        const fs::path image = dir / "mkfs.img";
+        test::writeFile(image, "");
+        fs::resize_file(image, 16ull << 20);
+        test::fat::runToolOrThrow({"mkfs.exfat", image.string()});
+        const auto boot = test::readBytesAt(image, 0, 512);
+        test::patchFile(image, loadLe32(&boot[80]) << boot[108],
+                        std::vector<std::uint8_t>(1u << boot[108], 0));
+        FileImageSource source(image);
+        ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+        EXPECT_TRUE(reader.list(reader.find("/")).empty());
+        // Its up-case table spans two clusters, its root one.
+        EXPECT_EQ(
+            reader.volumeIssues(),
+            (std::vector<std::string>{
+                "exFAT FAT entry of cluster " + std::to_string(rootCluster(image)) +
+                    " is free inside a chain (the chain was taken to end there)",
+                "exFAT FAT entry of cluster 3 is free inside a chain (the clusters after it were read in "
+                "order)"}));
+    }
+    {
         // A folder of two clusters whose chain is cleared is read in order.
         std::vector<ExfatNode> nodes = tree();
         for (int i = 0; i < 60; ++i)
