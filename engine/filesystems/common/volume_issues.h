@@ -41,6 +41,13 @@ public:
         add("damaged " + filesystem_ + " directory entry in " + displayPath(folderPath) + " (entry " +
             std::to_string(index) + " skipped: " + reason + ")");
     }
+    // One line for a folder whose records go on after an end-of-directory
+    // record (damage: a zeroed sector, a cleared byte): `index` is that
+    // record's number from 0, `listed` the entries after it that checked out.
+    void addRecordsAfterEnd(const std::string& folderPath, std::uint64_t index, std::uint64_t listed) {
+        add(filesystem_ + " directory records follow the end of " + displayPath(folderPath) + " (entry " +
+            std::to_string(index) + " ends it; " + std::to_string(listed) + " entries after it listed)");
+    }
     // One line for the `count` entries of a folder that a listing left out
     // because every escaped spelling of their name was already taken.
     void addUnlistedNames(const std::string& folderPath, std::uint64_t count) {

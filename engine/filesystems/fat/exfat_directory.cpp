@@ -1,5 +1,7 @@
 // Directory listings of the exFAT reader: file entry sets with their checksum,
 // stream extension, name entries and name hash.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -29,6 +31,14 @@ std::uint16_t rotateAdd16(std::uint16_t sum, std::uint8_t byte) {
 }
 
 std::uint8_t at(const std::byte* entry, std::size_t i) { return static_cast<std::uint8_t>(entry[i]); }
+
+// The checksum over a file entry set, its own checksum field left out.
+std::uint16_t setChecksum(const std::byte* entry, std::size_t secondaries) {
+    std::uint16_t sum = 0;
+    for (std::size_t k = 0; k < (secondaries + 1) * kEntryBytes; ++k)
+        if (k != E::kSetChecksum && k != E::kSetChecksum + 1) sum = rotateAdd16(sum, at(entry, k));
+    return sum;
+}
 
 std::string unknownCriticalEntry(std::uint8_t type) {
     std::string out = "unsupported critical exFAT entry type 0x";
@@ -137,6 +147,11 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
     std::vector<ImageFile> result;
     DirectoryNames names;
     const std::size_t count = bytes.size() / kEntryBytes;
+    // An end-of-directory entry may be a zeroed sector or one cleared type
+    // byte: past it, only entry sets whose checksum holds are listed.
+    std::optional<std::size_t> end;
+    bool entriesAfterEnd = false;
+    std::uint64_t listedAfterEnd = 0;
     for (std::size_t i = 0; i < count;) {
         const std::byte* entry = bytes.data() + i * kEntryBytes;
         if (overlapsGap(gaps, i * kEntryBytes, kEntryBytes)) {
@@ -144,7 +159,37 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             continue;
         }
         const std::uint8_t type = at(entry, E::kType);
-        if (type == fat::exfat::kEndOfDirectory) break;
+        if (end && std::any_of(entry, entry + kEntryBytes, [](std::byte b) { return b != std::byte{0}; }))
+            entriesAfterEnd = true;
+        if (type == fat::exfat::kEndOfDirectory) {
+            if (!end) end = i;
+            ++i;
+            continue;
+        }
+        if (end) {
+            const std::size_t secondaries = at(entry, E::kSecondaryCount);
+            if (type != fat::exfat::kFileEntry || secondaries < 2 || secondaries + 1 > count - i ||
+                overlapsGap(gaps, i * kEntryBytes, (secondaries + 1) * kEntryBytes) ||
+                setChecksum(entry, secondaries) != loadLe16(entry + E::kSetChecksum)) {
+                ++i;
+                continue;
+            }
+            try {
+                bool hashMatches = true;
+                ImageFile file = fileEntry(entry, secondaries, directory, names, hashMatches);
+                if (file.unsupportedReason.empty() && !hashMatches)
+                    entryDamage_[file.path] = "exFAT name hash mismatch";
+                if (result.size() >= kMaxEntries) break;  // what damage hid is listed as far as the limit
+                result.push_back(std::move(file));
+                ++listedAfterEnd;
+                i += secondaries + 1;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                ++i;
+            }
+            continue;
+        }
         if (!(type & fat::exfat::kInUse) || (type & 0x40) ||
             (root && (type == fat::exfat::kBitmapEntry || type == fat::exfat::kUpcaseEntry ||
                       type == fat::exfat::kLabelEntry))) {
@@ -171,13 +216,9 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
             ++i;
             continue;
         }
-        std::uint16_t setChecksum = 0;
-        for (std::size_t k = 0; k < (secondaries + 1) * kEntryBytes; ++k)
-            if (k != E::kSetChecksum && k != E::kSetChecksum + 1)
-                setChecksum = rotateAdd16(setChecksum, at(entry, k));
         // A set whose checksum or name hash alone fails is listed as its stream
         // extension describes; its files' layouts carry the mismatch.
-        const bool checksumMatches = setChecksum == loadLe16(entry + E::kSetChecksum);
+        const bool checksumMatches = setChecksum(entry, secondaries) == loadLe16(entry + E::kSetChecksum);
         ImageFile file;
         bool hashMatches = true;
         try {
@@ -198,6 +239,7 @@ std::vector<ImageFile> ExfatReader::list(const ImageFile& directory) {
         // entries after its primary are looked at again, one by one.
         i += checksumMatches ? secondaries + 1 : 1;
     }
+    if (entriesAfterEnd) damage_.addRecordsAfterEnd(directory.path, *end, listedAfterEnd);
     return result;
 }
 

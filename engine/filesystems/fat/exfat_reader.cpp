@@ -86,15 +86,33 @@ ExfatReader::ExfatReader(ImageSource& source, const ImageVolume& volume) : sourc
                 backup = true;
             });
         }
-        if (!backup) throw;
-        notes_.push_back(std::string("The exFAT main boot region is damaged (") + error.what() +
-                         "); the backup boot region was used");
+        if (backup) {
+            notes_.push_back(std::string("The exFAT main boot region is damaged (") + error.what() +
+                             "); the backup boot region was used");
+        } else {
+            // Neither region checks out: a boot sector whose fields are
+            // consistent is used although its region's checksum fails.
+            const char* used = nullptr;
+            unlessDamaged([&] {
+                readBootRegion(0, 0, false);
+                used = "main";
+            });
+            for (unsigned shift = 9; shift <= 12 && !used; ++shift) {
+                unlessDamaged([&] {
+                    readBootRegion(kBootRegionSectors << shift, shift, false);
+                    used = "backup";
+                });
+            }
+            if (!used) throw;
+            notes_.push_back(std::string("The exFAT boot checksums fail in both boot regions; the ") + used +
+                             " boot sector was used as its fields are consistent");
+        }
     }
     if (!validCluster(rootCluster_)) throw ToolError(kInvalidCluster);
     readSystemMetadata();
 }
 
-void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted) {
+void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted, bool checkChecksum) {
     if (volume_.length < start || volume_.length - start < kBootSectorBytes) throw ToolError(kOutsideVolume);
     const auto boot = source_.read(volume_.offset + start, kBootSectorBytes, false);
     const std::uint32_t sectorShift = at(boot, B::kBytesPerSectorShift);
@@ -119,7 +137,7 @@ void ExfatReader::readBootRegion(std::uint64_t start, unsigned sectorShiftWanted
     for (std::size_t i = 0; i < 11ull * bytesPerSector_; ++i)
         if (i != B::kVolumeFlags && i != B::kVolumeFlags + 1 && i != B::kPercentInUse)
             checksum = rotateAdd32(checksum, at(region, i));
-    for (std::size_t i = 11ull * bytesPerSector_; i < regionBytes; i += 4)
+    for (std::size_t i = 11ull * bytesPerSector_; i < regionBytes && checkChecksum; i += 4)
         if (loadLe32(&region[i]) != checksum) throw ToolError("exFAT boot checksum mismatch");
 
     const std::uint64_t volumeSectors = loadLe64(&boot[B::kVolumeLength]);
@@ -202,9 +220,10 @@ void ExfatReader::readSystemMetadata() {
         notes_.push_back(
             "Part of the exFAT allocation bitmap is unreadable; the clusters it covers were taken as in use");
     allocationBitmap_ = std::move(bitmapBytes);
-    // With the bitmap in place, the clusters of the bitmap and the root must be
-    // in use. The walk only checks that: its gaps, the ones noted above, are
-    // collected (not read) so that they do not fail it.
+    // With the bitmap in place, the clusters of the bitmap and the root are
+    // checked against it (a hint: an issue line where it has them free). The
+    // walk only checks that: its gaps, the ones noted above, are collected
+    // (not read) so that they do not fail it.
     std::vector<BadRegion> walkGaps;
     metadata(bitmap->firstCluster, bitmap->length, false, kMaxBitmapBytes, &walkGaps);
     rootGaps_.clear();
@@ -257,20 +276,25 @@ void ExfatReader::expandUpcaseTable(const std::vector<std::byte>& compressed) {
     }
 }
 
-void ExfatReader::allocated(std::uint64_t cluster) const {
+bool ExfatReader::allocated(std::uint64_t cluster) {
     if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
-    if (allocationBitmap_.empty()) return;
+    if (allocationBitmap_.empty()) return true;
     const std::uint64_t bit = cluster - 2;
-    if (!(static_cast<std::uint8_t>(allocationBitmap_[bit / 8]) & (1u << (bit % 8))))
-        throw ToolError("unallocated cluster in exFAT stream");
+    if (static_cast<std::uint8_t>(allocationBitmap_[bit / 8]) & (1u << (bit % 8))) return true;
+    // The bitmap is a hint: what a chain reaches is read, and named.
+    damage_.add("exFAT allocation bitmap marks clusters in use as free");
+    return false;
+}
+
+std::uint32_t ExfatReader::fatEntry(std::uint64_t cluster) {
+    if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
+    if (!rangeInside(fatOffset_ + cluster * 4, 4, volume_.length)) throw ToolError(kOutsideVolume);
+    return loadLe32(source_.read(volume_.offset + fatOffset_ + cluster * 4, 4, false).data());
 }
 
 std::uint64_t ExfatReader::next(std::uint64_t cluster) {
     exfatSteps_.take();
-    if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
-    if (!rangeInside(fatOffset_ + cluster * 4, 4, volume_.length)) throw ToolError(kOutsideVolume);
-    const auto entry = source_.read(volume_.offset + fatOffset_ + cluster * 4, 4, false);
-    const std::uint32_t value = loadLe32(entry.data());
+    const std::uint32_t value = fatEntry(cluster);
     if (value == 0xFFFFFFFF) return 0;
     if (!validCluster(value)) throw ToolError(kInvalidCluster);
     return value;
@@ -304,7 +328,23 @@ std::vector<std::byte> ExfatReader::metadata(std::uint64_t first, std::optional<
             done += piece;
         }
         if (length && out.size() == *length) return out;
-        const std::uint64_t following = contiguous ? cluster + 1 : next(cluster);
+        std::uint64_t following = 0;
+        if (contiguous) {
+            following = cluster + 1;
+        } else if (fatEntry(cluster) == 0) {
+            // A free entry inside a chain is a cleared table (a zeroed FAT
+            // sector): a stream of known length is read on in cluster order, as
+            // writers lay out system streams and folders; one of unknown length
+            // ends with the clusters read.
+            damage_.add(
+                "exFAT FAT entry of cluster " + std::to_string(cluster) + " is free inside a chain (" +
+                (length ? "the clusters after it were read in order" : "the chain was taken to end there") +
+                ")");
+            if (!length) return out;
+            following = cluster + 1;
+        } else {
+            following = next(cluster);
+        }
         if (following == 0) {
             if (length) throw ToolError("short exFAT metadata chain");
             return out;
@@ -336,7 +376,7 @@ FileLayout ExfatReader::layout(const ImageFile& file) {
         while (builder.end() < validBytes) {
             exfatSteps_.take();
             if (!visited.insert(cluster).second) throw ToolError("cyclic exFAT file chain");
-            allocated(cluster);
+            if (!allocated(cluster)) builder.setDetail("exFAT data references unallocated clusters");
             builder.addData(volume_.offset + clusterOffset(cluster),
                             std::min<std::uint64_t>(bytesPerCluster_, validBytes - builder.end()));
             if (builder.end() < validBytes) cluster = file.contiguous ? cluster + 1 : next(cluster);

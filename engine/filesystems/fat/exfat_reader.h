@@ -18,10 +18,10 @@ class DirectoryNames;
 // backup region stands in for a damaged main one), the up-case table (checksum
 // and mandatory mappings; a damaged one gives way to the standard table), every
 // entry set's checksum and name hash, and every followed cluster against the
-// allocation bitmap. A damaged entry set or an unreadable directory sector
-// loses the entries it held, not the directory.
-// Transactional two-FAT volumes are refused. Holds the image source by reference
-// (it must outlive the reader); one thread at a time. Errors are ToolError.
+// allocation bitmap (a hint: a cluster it has free is read, and named). A damaged entry set or an unreadable
+// directory sector loses the entries it held, not the directory. Transactional two-FAT volumes are refused.
+// Holds the image source by reference (it must outlive the reader); one thread at a time. Errors are
+// ToolError.
 class ExfatReader : public FilesystemReader {
 public:
     // Checks the boot region, reads the root directory, the allocation bitmap and
@@ -52,8 +52,11 @@ private:
                                     std::uint64_t limit, std::vector<BadRegion>* gaps = nullptr);
     // The cluster after `cluster` in the FAT, or 0 at the chain's end.
     std::uint64_t next(std::uint64_t cluster);
-    // Throws unless the cluster is in the heap and (once the bitmap is read) marked in use.
-    void allocated(std::uint64_t cluster) const;
+    // Throws unless the cluster is in the heap; whether (once the bitmap is
+    // read) it is marked in use, with an issue line when not.
+    bool allocated(std::uint64_t cluster);
+    // The raw FAT entry of a cluster in the heap.
+    std::uint32_t fatEntry(std::uint64_t cluster);
     bool validCluster(std::uint64_t cluster) const { return cluster >= 2 && cluster < clusterCount_ + 2ull; }
     std::uint64_t clusterOffset(std::uint64_t cluster) const {  // volume-relative
         return clusterHeapOffset_ + (cluster - 2) * bytesPerCluster_;
@@ -66,7 +69,7 @@ private:
                         DirectoryNames& names, bool& hashMatches) const;
     // Checks the boot region that starts `start` bytes into the volume and takes
     // its geometry; `sectorShift`, when not 0, is the sector size it must name.
-    void readBootRegion(std::uint64_t start, unsigned sectorShift);
+    void readBootRegion(std::uint64_t start, unsigned sectorShift, bool checkChecksum = true);
     void readSystemMetadata();
     void expandUpcaseTable(const std::vector<std::byte>& compressed);
 

@@ -1,11 +1,14 @@
 // Directory listings of the FAT reader: the fixed FAT12/FAT16 root, cluster
 // chains, short names with their case flags, and long-name runs.
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "filesystems/common/portable_name.h"
 #include "filesystems/fat/fat_reader.h"
 #include "util/bytes.h"
+#include "util/cancel.h"
 #include "util/errors.h"
 #include "util/utf16.h"
 
@@ -56,7 +59,11 @@ std::uint8_t shortNameChecksum(const std::byte* raw) {
 // Parse state that lives across the clusters of one listing.
 struct FatReader::ListingState {
     std::uint64_t totalBytes = 0;
-    bool ended = false;
+    // The first end-of-directory record, when met: records after it inside the
+    // folder's own clusters are listed only when they check out.
+    std::optional<std::uint64_t> endRecord;
+    bool recordsAfterEnd = false;  // non-zero records follow the end marker
+    std::uint64_t listedAfterEnd = 0;
     std::vector<std::uint16_t> longName;  // empty: no run in progress
     std::uint32_t expected = 0;           // next sequence number; 0 with a non-empty run: complete
     std::uint8_t checksum = 0;
@@ -72,6 +79,8 @@ struct FatReader::ListingState {
 
 std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
     if (!directory.directory) throw ToolError("path is not a directory");
+    if (!directory.unsupportedReason.empty())
+        throw ToolError(directory.unsupportedReason + ": " + directory.path);
     fatSteps_.reset();
     ListingState state;
     if (directory.path.empty() && fatBits_ < 32) {
@@ -79,24 +88,83 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         if (!rangeInside(rootDirectoryOffset_, length, volume_.length))
             throw ToolError("FAT metadata outside its volume");
         parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
-        issues_.addUnlistedNames(directory.path, state.unlistedNames);
-        return std::move(state.entries);
+        return finishListing(directory, state);
     }
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = directory.id;
     for (;;) {
-        if (!visited.insert(cluster).second) throw ToolError("cycle in FAT directory chain");
+        if (!visited.insert(cluster).second) {
+            if (state.endRecord) break;
+            throw ToolError("cycle in FAT directory chain");
+        }
         if (!validCluster(cluster)) throw ToolError("invalid FAT cluster number");
         const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(cluster));
         if (!rangeInside(offset, bytesPerCluster_, volume_.length))
             throw ToolError("FAT metadata outside its volume");
         parseDirectory(readDirectory(offset, bytesPerCluster_), directory, state);
-        if (state.ended) break;
-        cluster = next(static_cast<std::uint32_t>(cluster));
-        if (cluster == 0) break;
+        // Past the end marker the chain is read only for records that damage
+        // may have hidden: where it breaks, the listing ends as it would have.
+        if (!state.endRecord) {
+            cluster = next(static_cast<std::uint32_t>(cluster));
+        } else {
+            try {
+                cluster = next(static_cast<std::uint32_t>(cluster));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                break;
+            }
+        }
+        // Past the end marker, a long chain ends the reading, not the listing.
+        if (cluster == 0 || (state.endRecord && state.totalBytes + bytesPerCluster_ > kMaxDirectoryBytes))
+            break;
     }
+    return finishListing(directory, state);
+}
+
+std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, ListingState& state) {
     issues_.addUnlistedNames(directory.path, state.unlistedNames);
+    if (state.recordsAfterEnd)
+        issues_.addRecordsAfterEnd(directory.path, *state.endRecord, state.listedAfterEnd);
+    checkSubfolders(directory, state.entries);
     return std::move(state.entries);
+}
+
+bool FatReader::startsLikeFolder(std::span<const std::byte> bytes, std::uint64_t parent) const {
+    if (bytes.size() < 2 * fat::record::kBytes) return false;
+    // `cluster`: the one the record must name; none for ".", which names the
+    // folder itself (or, for an aliased folder, the one it shares clusters with).
+    const auto named = [&](const std::byte* raw, std::size_t dots, std::optional<std::uint64_t> cluster) {
+        for (std::size_t i = 0; i < kShortNameBytes; ++i)
+            if (at(raw, i) != (i < dots ? '.' : ' ')) return false;
+        const std::uint8_t attributes = at(raw, fat::record::kAttributes);
+        if (attributes == fat::kLongName || !(attributes & fat::kDirectory)) return false;
+        if (!cluster) return true;
+        const std::uint64_t stored =
+            loadLe16(raw + fat::record::kClusterLow) |
+            (fatBits_ == 32 ? std::uint64_t{loadLe16(raw + fat::record::kClusterHigh)} << 16 : 0);
+        // Some writers name the FAT32 root by its cluster instead of 0.
+        return stored == *cluster || (*cluster == 0 && fatBits_ == 32 && stored == rootCluster_);
+    };
+    return named(bytes.data(), 1, std::nullopt) && named(bytes.data() + fat::record::kBytes, 2, parent);
+}
+
+void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFile>& entries) {
+    const std::uint64_t parent = directory.path.empty() ? 0 : directory.id;
+    const std::uint64_t head = 2 * fat::record::kBytes;
+    for (ImageFile& entry : entries) {
+        // A folder whose cluster cannot be read, or lies outside the volume,
+        // is left to its own listing, which says why.
+        if (!entry.directory || !validCluster(entry.id)) continue;
+        const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(entry.id));
+        if (!rangeInside(offset, head, volume_.length) ||
+            !source_.gaps(volume_.offset + offset, head).empty())
+            continue;
+        if (startsLikeFolder(source_.read(volume_.offset + offset, head, false), parent)) continue;
+        entry.unsupportedReason = "FAT folder does not begin with its . and .. records";
+        issues_.add("damaged FAT folder " + entry.path +
+                    " (it does not begin with its . and .. records; it is listed and not read)");
+    }
 }
 
 FatReader::DirectoryBytes FatReader::readDirectory(std::uint64_t offset, std::uint64_t length) {
@@ -121,9 +189,22 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         const std::byte* raw = bytes.data() + pos;
         const std::uint8_t first = at(raw, fat::longname::kOrdinal);
         const std::uint8_t attributes = at(raw, fat::record::kAttributes);
-        if (first == 0x00) {
-            state.ended = true;
-            return;
+        // An end marker may be a zeroed sector or one damaged byte: the records
+        // after it are read on, and those that check out are listed.
+        if (state.endRecord) {
+            if (std::all_of(raw, raw + fat::record::kBytes, [](std::byte b) { return b == std::byte{0}; })) {
+                state.discardRun();
+                continue;
+            }
+            state.recordsAfterEnd = true;
+            if (first == 0x00 || (attributes != fat::kLongName && first != 0xE5 && !recordChecksOut(raw))) {
+                state.discardRun();
+                continue;
+            }
+        } else if (first == 0x00) {
+            state.endRecord = (state.totalBytes - bytes.size() + pos) / fat::record::kBytes;
+            state.discardRun();
+            continue;
         }
         if (first == 0xE5) {
             state.discardRun();
@@ -200,7 +281,10 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
             ++state.unlistedNames;
             continue;
         }
-        if (state.entries.size() >= kMaxEntries) throw ToolError("directory exceeds the entry limit");
+        if (state.entries.size() >= kMaxEntries) {
+            if (state.endRecord) return;  // what damage hid is listed as far as the limit
+            throw ToolError("directory exceeds the entry limit");
+        }
 
         ImageFile entry;
         entry.path = directory.path.empty() ? name : directory.path + "/" + name;
@@ -211,7 +295,29 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         entry.fatModifiedDate = loadLe16(raw + fat::record::kModifiedDate);
         entry.fatAttributes = attributes;
         state.entries.push_back(std::move(entry));
+        if (state.endRecord) ++state.listedAfterEnd;
     }
+}
+
+bool FatReader::recordChecksOut(const std::byte* raw) const {
+    static constexpr std::string_view kForbidden = "\"*+,./:;<=>?[\\]|";
+    for (std::size_t i = 0; i < kShortNameBytes; ++i) {
+        const std::uint8_t b = at(raw, i);
+        if ((b < 0x20 && !(i == 0 && b == 0x05)) || (b >= 'a' && b <= 'z') ||
+            kForbidden.find(static_cast<char>(b)) != std::string_view::npos)
+            return false;
+    }
+    if (at(raw, 0) == ' ') return false;
+    const std::uint8_t attributes = at(raw, fat::record::kAttributes);
+    if (attributes & (0xC0 | fat::kVolumeLabel)) return false;
+    if (fatBits_ < 32 && loadLe16(raw + fat::record::kClusterHigh) != 0) return false;
+    const std::uint64_t cluster =
+        loadLe16(raw + fat::record::kClusterLow) |
+        (fatBits_ == 32 ? std::uint64_t{loadLe16(raw + fat::record::kClusterHigh)} << 16 : 0);
+    const std::uint64_t size = loadLe32(raw + fat::record::kSize);
+    if (attributes & fat::kDirectory) return size == 0 && validCluster(cluster);
+    if (size == 0) return cluster == 0;
+    return validCluster(cluster) && size <= std::uint64_t{clusterCount_} * bytesPerCluster_;
 }
 
 }  // namespace tvn

@@ -1,6 +1,7 @@
 // Read-ahead hints of the FAT reader: the allocation table, then each level of
 // the directory tree, announced to the image source in image order.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "filesystems/common/read_ahead.h"
@@ -24,8 +25,8 @@ void FatReader::willWalk(const ImageFile& top) {
     unlessDamaged([&] { announceTree(); });
 }
 
-void FatReader::appendSubdirectories(std::span<const std::byte> bytes,
-                                     std::vector<std::uint32_t>& out) const {
+void FatReader::appendSubdirectories(std::span<const std::byte> bytes, std::uint32_t parent,
+                                     std::vector<Folder>& out) const {
     for (std::size_t pos = 0; pos + fat::record::kBytes <= bytes.size(); pos += fat::record::kBytes) {
         const std::byte* raw = bytes.data() + pos;
         const auto first = static_cast<std::uint8_t>(raw[0]);
@@ -36,7 +37,7 @@ void FatReader::appendSubdirectories(std::span<const std::byte> bytes,
         const std::uint32_t cluster =
             loadLe16(raw + fat::record::kClusterLow) |
             (fatBits_ == 32 ? std::uint32_t{loadLe16(raw + fat::record::kClusterHigh)} << 16 : 0);
-        if (validCluster(cluster)) out.push_back(cluster);
+        if (validCluster(cluster)) out.push_back({cluster, parent, false});
     }
 }
 
@@ -51,13 +52,14 @@ void FatReader::announceTree() {
     }
     source_.willRead(table);
 
-    std::vector<std::uint32_t> level;
+    std::vector<Folder> level;
     if (fatBits_ < 32) {
         const std::uint64_t length = rootEntryCount_ * std::uint64_t{fat::record::kBytes};
         if (rangeInside(rootDirectoryOffset_, length, volume_.length))
-            appendSubdirectories(source_.read(volume_.offset + rootDirectoryOffset_, length, false), level);
+            appendSubdirectories(source_.read(volume_.offset + rootDirectoryOffset_, length, false), 0,
+                                 level);
     } else {
-        level.push_back(rootCluster_);
+        level.push_back({rootCluster_, 0, true});
     }
     // Each level's chains are followed through the table (read ahead above),
     // announced together, then read for the next level's directories.
@@ -65,13 +67,16 @@ void FatReader::announceTree() {
     std::size_t announced = 0;
     for (int depth = 0; depth < kMaxLevels && !level.empty(); ++depth) {
         std::vector<std::uint32_t> clusters;
-        for (std::uint32_t cluster : level) {
+        std::unordered_map<std::uint32_t, std::size_t> folderOf;  // cluster: its folder in `level`
+        for (std::size_t index = 0; index < level.size(); ++index) {
+            std::uint32_t cluster = level[index].first;
             fatSteps_.reset();
             unlessDamaged([&] {
                 while (cluster != 0 && announced < kMaxAnnouncedClusters && seen.insert(cluster).second) {
                     throwIfCancelled("reading FAT directories");
                     if (!rangeInside(clusterOffset(cluster), bytesPerCluster_, volume_.length)) break;
                     clusters.push_back(cluster);
+                    folderOf.emplace(cluster, index);
                     ++announced;
                     cluster = next(cluster);
                 }
@@ -87,7 +92,10 @@ void FatReader::announceTree() {
                 ranges.push_back({offset, bytesPerCluster_});
         }
         source_.willRead(ranges);
-        std::vector<std::uint32_t> below;
+        // Found per folder: a folder whose first cluster does not start like
+        // one is file data, and what it seems to hold is not announced.
+        std::vector<std::vector<Folder>> found(level.size());
+        std::vector<bool> folderLike(level.size(), true);
         for (const BadRegion& range : ranges) {
             for (std::uint64_t done = 0; done < range.length;) {
                 throwIfCancelled("reading FAT directories");
@@ -96,12 +104,24 @@ void FatReader::announceTree() {
                 unlessDamaged([&] {
                     // Cluster by cluster: an end mark closes only its own directory.
                     const std::vector<std::byte> bytes = source_.read(range.offset + done, piece, false);
-                    for (std::uint64_t at = 0; at < piece; at += bytesPerCluster_)
-                        appendSubdirectories(std::span(bytes).subspan(at, bytesPerCluster_), below);
+                    for (std::uint64_t at = 0; at < piece; at += bytesPerCluster_) {
+                        const auto cluster = static_cast<std::uint32_t>(
+                            (range.offset + done + at - volume_.offset - dataOffset_) / bytesPerCluster_ + 2);
+                        const std::size_t index = folderOf.at(cluster);
+                        const Folder& folder = level[index];
+                        const auto clusterBytes = std::span(bytes).subspan(at, bytesPerCluster_);
+                        if (cluster == folder.first && !folder.root &&
+                            !startsLikeFolder(clusterBytes, folder.parent))
+                            folderLike[index] = false;
+                        appendSubdirectories(clusterBytes, folder.root ? 0 : folder.first, found[index]);
+                    }
                 });
                 done += piece;
             }
         }
+        std::vector<Folder> below;
+        for (std::size_t index = 0; index < level.size(); ++index)
+            if (folderLike[index]) below.insert(below.end(), found[index].begin(), found[index].end());
         level = std::move(below);
     }
 }

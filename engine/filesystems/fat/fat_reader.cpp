@@ -103,6 +103,10 @@ FatReader::FatReader(ImageSource& source, const ImageVolume& volume) : source_(s
     }
 
     activeFatOffset_ = (reservedSectors + activeIndex * sectorsPerFat_) * bytesPerSector_;
+    // FAT32 with mirroring off keeps one table current; the other may be stale.
+    const bool mirrored =
+        fatBits_ < 32 || !(static_cast<std::uint8_t>(boot[fat::boot::kExtendedFlags]) & 0x80);
+    if (fatCount == 2 && mirrored) mirrorFatOffset_ = (reservedSectors + sectorsPerFat_) * bytesPerSector_;
     fatBytes_ = std::uint64_t{sectorsPerFat_} * bytesPerSector_;
     if ((clusterCount_ + 2ull) * fatBits_ > fatBytes_ * 8)
         throw ToolError("FAT is too short for its cluster count");
@@ -135,17 +139,33 @@ std::uint32_t FatReader::decodeEntry(const std::byte* entry, std::uint32_t clust
     return (cluster & 1) ? word >> 4 : word & 0x0FFF;
 }
 
-std::uint32_t FatReader::next(std::uint32_t cluster) {
-    fatSteps_.take();
-    if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
+std::uint32_t FatReader::readFatEntry(std::uint32_t cluster) {
     const std::uint64_t position = fatBits_ == 12   ? cluster + cluster / 2ull
                                    : fatBits_ == 16 ? cluster * 2ull
                                                     : cluster * 4ull;
     const std::uint64_t width = fatBits_ == 32 ? 4 : 2;
     if (!rangeInside(position, width, fatBytes_)) throw ToolError("FAT entry outside the allocation table");
     if (!rangeInside(activeFatOffset_ + position, width, volume_.length)) throw ToolError(kOutsideVolume);
-    const auto bytes = source_.read(volume_.offset + activeFatOffset_ + position, width, false);
-    const std::uint32_t value = decodeEntry(bytes.data(), cluster);
+    std::uint64_t at = volume_.offset + activeFatOffset_ + position;
+    if (mirrorFatOffset_ != 0 && !source_.gaps(at, width).empty() &&
+        rangeInside(mirrorFatOffset_ + position, width, volume_.length)) {
+        const std::uint64_t copy = volume_.offset + mirrorFatOffset_ + position;
+        if (source_.gaps(copy, width).empty()) {
+            const std::uint64_t sector = position / bytesPerSector_ * bytesPerSector_;
+            issues_.add("unreadable sector of the FAT in use (table bytes " + std::to_string(sector) +
+                        " to " + std::to_string(sector + bytesPerSector_) +
+                        "); its entries were read from the other FAT copy");
+            at = copy;
+        }
+    }
+    const auto bytes = source_.read(at, width, false);
+    return decodeEntry(bytes.data(), cluster);
+}
+
+std::uint32_t FatReader::next(std::uint32_t cluster) {
+    fatSteps_.take();
+    if (!validCluster(cluster)) throw ToolError(kInvalidCluster);
+    const std::uint32_t value = readFatEntry(cluster);
 
     const std::uint32_t endMark = fatBits_ == 12 ? 0xFF8 : fatBits_ == 16 ? 0xFFF8 : 0x0FFFFFF8;
     if (value >= endMark) return 0;
@@ -188,7 +208,16 @@ FileLayout FatReader::layout(const ImageFile& file) {
 std::vector<BadRegion> FatReader::allocatedRanges() {
     if (fatBytes_ > kMaxAllocationFatBytes) throw ToolError("FAT allocation map exceeds reader limit");
     if (!rangeInside(activeFatOffset_, fatBytes_, volume_.length)) throw ToolError(kOutsideVolume);
-    const std::vector<std::byte> fat = source_.read(volume_.offset + activeFatOffset_, fatBytes_, false);
+    std::vector<std::byte> fat = source_.read(volume_.offset + activeFatOffset_, fatBytes_, true);
+    // Unreadable sectors of the table in use are taken from its mirror, as chains are.
+    for (const BadRegion& gap : source_.gaps(volume_.offset + activeFatOffset_, fatBytes_)) {
+        const std::uint64_t inTable = gap.offset - volume_.offset - activeFatOffset_;
+        const std::uint64_t copy = volume_.offset + mirrorFatOffset_ + inTable;
+        if (mirrorFatOffset_ == 0 || !rangeInside(mirrorFatOffset_ + inTable, gap.length, volume_.length))
+            throw ToolError("filesystem metadata overlaps unreadable source bytes");
+        const std::vector<std::byte> bytes = source_.read(copy, gap.length, false);
+        std::copy(bytes.begin(), bytes.end(), fat.begin() + static_cast<std::ptrdiff_t>(inTable));
+    }
     std::vector<BadRegion> ranges;
     appendAllocatedRange(ranges, volume_.offset, dataOffset_);
     const std::uint64_t end = clusterCount_ + 2ull;

@@ -41,9 +41,19 @@ private:
 
     // The cluster after `cluster` in its chain, or 0 at the chain's end.
     std::uint32_t next(std::uint32_t cluster);
-    // The subdirectories' first clusters listed in a directory's bytes, for
-    // read-ahead only: listings check everything themselves.
-    void appendSubdirectories(std::span<const std::byte> bytes, std::vector<std::uint32_t>& out) const;
+    // The raw FAT entry of `cluster`: from the table in use, or from its mirror
+    // where the table's sector is unreadable (and the mirror's is not).
+    std::uint32_t readFatEntry(std::uint32_t cluster);
+    // A folder met by the read-ahead: its first cluster and its parent's (0 for the root).
+    struct Folder {
+        std::uint32_t first = 0;
+        std::uint32_t parent = 0;
+        bool root = false;
+    };
+    // The subdirectories listed in a directory's bytes, for read-ahead only:
+    // listings check everything themselves.
+    void appendSubdirectories(std::span<const std::byte> bytes, std::uint32_t parent,
+                              std::vector<Folder>& out) const;
     void announceTree();
 
     // Directory bytes as read: unreadable ones as zeros, with their offsets.
@@ -53,6 +63,17 @@ private:
     };
     DirectoryBytes readDirectory(std::uint64_t volumeOffset, std::uint64_t length);
     void parseDirectory(const DirectoryBytes& read, const ImageFile& directory, ListingState& state) const;
+    // Whether a record met past a folder's end marker is one a writer could
+    // have made: a valid short name, attributes and first cluster.
+    bool recordChecksOut(const std::byte* raw) const;
+    // Whether a folder's first cluster begins with its "." and ".." records, the
+    // latter naming `parent` (0 for the root).
+    bool startsLikeFolder(std::span<const std::byte> bytes, std::uint64_t parent) const;
+    // Marks the subfolders among `entries` whose first cluster does not start
+    // like a folder (file data, another table): listed, never descended.
+    void checkSubfolders(const ImageFile& directory, std::vector<ImageFile>& entries);
+    // Ends a listing: the issue lines of what it met.
+    std::vector<ImageFile> finishListing(const ImageFile& directory, ListingState& state);
     std::uint64_t clusterOffset(std::uint32_t cluster) const;  // volume-relative
     bool validCluster(std::uint64_t cluster) const { return cluster >= 2 && cluster < clusterCount_ + 2ull; }
     std::uint32_t decodeEntry(const std::byte* entry, std::uint32_t cluster) const;
@@ -68,6 +89,7 @@ private:
     std::uint32_t rootCluster_ = 0;
     std::uint32_t fatBits_ = 0;
     std::uint64_t activeFatOffset_ = 0;
+    std::uint64_t mirrorFatOffset_ = 0;  // 0: no copy kept in step with the table in use
     std::uint64_t rootDirectoryOffset_ = 0;
     std::uint64_t dataOffset_ = 0;
     std::uint64_t fatBytes_ = 0;

@@ -2,6 +2,7 @@
 // reader's own reason, never a crash, and layouts keep what is readable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -97,13 +98,34 @@ const std::map<std::string, std::string> kExfatTree = {{"contiguous.bin", test::
                                                        {"folder", "directory"},
                                                        {"folder/inside.txt", "inside\n"}};
 
-// Damage in both boot regions fails the open with the main region's reason.
+// Damage in both boot regions fails the open with the main region's reason,
+// unless a boot sector's fields are consistent and only its region's checksum
+// fails: that sector is used, and the reader says so.
 TEST(ExfatDamage, BootRegionChecks) {
-    {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, std::uint8_t>> patches;
+        const char* used;  // the boot sector used; null: the open fails
+    } checksumCases[] = {
+        {"boot code of both", {{200, 0x01}, {12 * 512 + 200, 0x01}}, "main"},
+        {"main sector bad, backup checksum", {{105, 2}, {12 * 512 + 200, 0x01}}, "backup"},
+        {"both sectors bad", {{105, 2}, {12 * 512 + 105, 2}}, nullptr},
+    };
+    for (const auto& c : checksumCases) {
+        SCOPED_TRACE(c.what);
         Volume v;
-        v.patch(200, {0x01});
-        v.patch(12 * 512 + 200, {0x01});
-        EXPECT_EQ(openError(v.image), "exFAT boot checksum mismatch");
+        for (const auto& [offset, value] : c.patches) v.patch(offset, {value});
+        if (!c.used) {
+            EXPECT_EQ(openError(v.image), "invalid exFAT boot sector");
+            continue;
+        }
+        std::string note;
+        std::vector<std::string> issues;
+        EXPECT_EQ(exfatEntries(v.image, {}, &note, &issues), kExfatTree);
+        const std::string text = std::string("The exFAT boot checksums fail in both boot regions; the ") +
+                                 c.used + " boot sector was used as its fields are consistent";
+        EXPECT_EQ(note, text + ".");
+        EXPECT_EQ(issues, std::vector<std::string>{text});
     }
     {
         // Volume flags (dirty bit), and percent in use, are outside the checksum.
@@ -183,10 +205,16 @@ TEST(ExfatDamage, BackupBootRegionStandsInForTheMainOne) {
 }
 
 TEST(ExfatDamage, SystemMetadataChecks) {
-    {
+    for (const char* what : {"bitmap", "root"}) {
+        // A bitmap that has the bitmap's own cluster, or the root's, free is
+        // a hint that disagrees: the volume opens, and the catalogue says so.
+        SCOPED_TRACE(what);
         Volume v;
-        v.clearBitmapBit(2);  // the bitmap's own first cluster
-        EXPECT_EQ(openError(v.image), "unallocated cluster in exFAT stream");
+        v.clearBitmapBit(std::string(what) == "bitmap" ? 2
+                                                       : loadLe32(test::readBytesAt(v.image, 96, 4).data()));
+        std::vector<std::string> issues;
+        EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues), kExfatTree);
+        EXPECT_EQ(issues, std::vector<std::string>{"exFAT allocation bitmap marks clusters in use as free"});
     }
     {
         // Its checksum matches, but the table maps 'a' to itself: it gives way
@@ -416,17 +444,13 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         {"early end of chain", 0xFFFFFFFF, "invalid exFAT cluster"},
         {"cluster past the volume", 0x00FFFFFF, "invalid exFAT cluster"},
         {"cross-linked to itself", -2, "cyclic exFAT file chain"},
-        {"second cluster not in use", -1, "unallocated cluster in exFAT stream"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         Volume v;
         const std::uint64_t first = v.built.firstCluster.at("chained.bin");
-        if (k.value == -1)
-            v.clearBitmapBit(first + 1);
-        else
-            v.patch(v.fatEntry(first), test::le32Bytes(k.value == -2 ? static_cast<std::uint32_t>(first)
-                                                                     : static_cast<std::uint32_t>(k.value)));
+        v.patch(v.fatEntry(first), test::le32Bytes(k.value == -2 ? static_cast<std::uint32_t>(first)
+                                                                 : static_cast<std::uint32_t>(k.value)));
         FileImageSource source(v.image);
         ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
         const ImageFile file = reader.find("chained.bin");
@@ -441,15 +465,17 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         EXPECT_EQ(data.substr(c), std::string(file.size - c, '\0'));
         EXPECT_EQ(reader.layout(reader.find("contiguous.bin")).state, FileState::intact);
     }
-    {
+    for (const char* path : {"contiguous.bin", "chained.bin"}) {
+        // The bitmap is a hint: a cluster a file reaches that it has free is
+        // read, and named in the layout and the catalogue.
+        SCOPED_TRACE(path);
         Volume v;
-        v.clearBitmapBit(v.built.firstCluster.at("contiguous.bin"));
-        FileImageSource source(v.image);
-        ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
-        const FileLayout layout = reader.layout(reader.find("contiguous.bin"));
-        EXPECT_EQ(layout.state, FileState::metadataOnly);
-        EXPECT_EQ(layout.detail, "unallocated cluster in exFAT stream");
-        EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{0, 20000}}));
+        v.clearBitmapBit(v.built.firstCluster.at(path) + 1);
+        std::vector<std::string> issues;
+        auto expected = kExfatTree;
+        expected[path] += " [exFAT data references unallocated clusters]";
+        EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues), expected);
+        EXPECT_EQ(issues, std::vector<std::string>{"exFAT allocation bitmap marks clusters in use as free"});
     }
     {
         // Unreadable image bytes inside a file are gaps; the rest reads.
@@ -461,6 +487,130 @@ TEST(ExfatDamage, BrokenChainsBecomeGapsWithTheirReason) {
         EXPECT_EQ(layout.state, FileState::partial);
         EXPECT_EQ(layout.detail, "");
         EXPECT_EQ(layout.gaps, (std::vector<BadRegion>{{c, c}}));
+    }
+}
+
+// A zeroed first FAT sector (the shape of exfatprogs' bad_root image) clears
+// the chains of the root, the system streams and the files there: the volume
+// opens, the root is its first cluster, a stream of known length is read on in
+// cluster order, and only the files whose chains broke lose what lies past
+// their first cluster.
+TEST(ExfatDamage, ZeroedFatSectorLosesOnlyTheBrokenChains) {
+    const auto rootCluster = [](const fs::path& image) {
+        return loadLe32(test::readBytesAt(image, 96, 4).data());
+    };
+    {
+        Volume v;
+        v.patch(v.fatEntry(rootCluster(v.image)), test::le32Bytes(0));
+        std::vector<std::string> issues;
+        EXPECT_EQ(exfatEntries(v.image, {}, nullptr, &issues), kExfatTree);
+        EXPECT_EQ(issues, std::vector<std::string>{
+                              "exFAT FAT entry of cluster " + std::to_string(rootCluster(v.image)) +
+                              " is free inside a chain (the chain was taken to end there)"});
+    }
+    {
+        // mkfs.exfat's volume with its first FAT sector zeroed: the root's
+        // entry is free, the bitmap and up-case table are read in order.
+        test::TempDir dir;
+        const fs::path image = dir / "mkfs.img";
+        test::writeFile(image, "");
+        fs::resize_file(image, 16ull << 20);
+        test::fat::runToolOrThrow({"mkfs.exfat", image.string()});
+        const auto boot = test::readBytesAt(image, 0, 512);
+        test::patchFile(image, loadLe32(&boot[80]) << boot[108],
+                        std::vector<std::uint8_t>(1u << boot[108], 0));
+        FileImageSource source(image);
+        ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
+        EXPECT_TRUE(reader.list(reader.find("/")).empty());
+        // Its up-case table spans two clusters, its root one.
+        EXPECT_EQ(
+            reader.volumeIssues(),
+            (std::vector<std::string>{
+                "exFAT FAT entry of cluster " + std::to_string(rootCluster(image)) +
+                    " is free inside a chain (the chain was taken to end there)",
+                "exFAT FAT entry of cluster 3 is free inside a chain (the clusters after it were read in "
+                "order)"}));
+    }
+    {
+        // A folder of two clusters whose chain is cleared is read in order.
+        std::vector<ExfatNode> nodes = tree();
+        for (int i = 0; i < 60; ++i)
+            nodes[3].children.push_back({.name = "file-" + std::to_string(i), .data = std::to_string(i)});
+        Volume v(nodes);
+        const std::uint64_t folder = v.built.firstCluster.at("folder");
+        ASSERT_EQ(test::readBytesAt(v.image, v.fatEntry(folder), 4),
+                  test::le32Bytes(std::uint32_t(folder + 1)));
+        v.patch(v.built.fatOffset, std::vector<std::uint8_t>(512, 0));
+        std::vector<std::string> issues;
+        const auto listed = exfatEntries(v.image, {}, nullptr, &issues);
+        EXPECT_EQ(listed.size(), kExfatTree.size() + 60);
+        EXPECT_EQ(listed.at("folder/file-59"), "59");
+        EXPECT_EQ(listed.at("contiguous.bin"), kExfatTree.at("contiguous.bin"));
+        // The one file with a FAT chain keeps its first cluster.
+        EXPECT_EQ(listed.at("chained.bin"), kExfatTree.at("chained.bin").substr(0, 4096) +
+                                                std::string(20000 - 4096, '\0') + " [invalid exFAT cluster]");
+        EXPECT_TRUE(std::find(issues.begin(), issues.end(),
+                              "exFAT FAT entry of cluster " + std::to_string(folder) +
+                                  " is free inside a chain (the clusters after it were read in order)") !=
+                    issues.end());
+    }
+}
+
+// An end-of-directory entry made by damage (a cleared type byte, a zeroed
+// sector) does not hide the entry sets after it: those whose checksum holds
+// are listed, and the catalogue says that the folder ended early.
+TEST(ExfatDamage, EntrySetsAfterAnEndEntryAreListedWhenTheyCheckOut) {
+    std::vector<ExfatNode> nodes = tree();
+    for (int i = 0; i < 40; ++i)
+        nodes[3].children.push_back({.name = "file-" + std::to_string(i), .data = std::to_string(i)});
+    std::map<std::string, std::string> intact;
+    {
+        Volume v(nodes);
+        intact = exfatEntries(v.image);
+    }
+    const struct {
+        const char* what;
+        const char* set;      // the set where the damage starts
+        std::uint64_t bytes;  // zeroed from there; 1: its type byte alone
+        const char* folder;
+        std::uint64_t listedAfter;
+    } cases[] = {
+        {"cleared type byte in the root", "chained.bin", 1, "/", 2},
+        {"cleared type byte in a folder", "folder/file-3", 1, "folder", 36},
+        {"zeroed sector of a folder", "folder/file-5", 512, "folder", 29},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(nodes);
+        const std::uint64_t start = v.built.entrySet.at(c.set);
+        v.patch(start, std::vector<std::uint8_t>(c.bytes, 0));
+        // The sets that lay (even in part) on the cleared bytes are lost.
+        auto expected = intact;
+        std::uint64_t lost = 0;
+        for (const auto& [path, at] : v.built.entrySet)
+            if (at + 32 > start && at < start + c.bytes && expected.erase(path)) ++lost;
+        // Listed after the end: the sets of the folder that lie past it.
+        std::uint64_t listedAfter = 0;
+        for (const auto& [path, at] : v.built.entrySet)
+            if (at > start && expected.contains(path) &&
+                (path.find('/') == std::string::npos ? std::string("/") : path.substr(0, path.rfind('/'))) ==
+                    c.folder)
+                ++listedAfter;
+        EXPECT_EQ(listedAfter, c.listedAfter);
+        std::vector<std::string> issues;
+        const auto listed = exfatEntries(v.image, {}, nullptr, &issues);
+        EXPECT_EQ(listed, expected);
+        // What fls lists, this reader lists too.
+        for (const std::string& line : test::flsListing(v.image))
+            EXPECT_TRUE(listed.contains(line.substr(2))) << line;
+        const std::string folderPath = c.folder;
+        const std::uint64_t folderStart =
+            folderPath == "/" ? v.built.clusterOffset(loadLe32(test::readBytesAt(v.image, 96, 4).data()))
+                              : v.built.clusterOffset(v.built.firstCluster.at(c.folder));
+        EXPECT_EQ(issues, std::vector<std::string>{"exFAT directory records follow the end of " + folderPath +
+                                                   " (entry " + std::to_string((start - folderStart) / 32) +
+                                                   " ends it; " + std::to_string(listedAfter) +
+                                                   " entries after it listed)"});
     }
 }
 

@@ -104,6 +104,7 @@ TEST(ExfatReader, BuilderOutputPassesFsckAndListsLikeFls) {
         EXPECT_EQ(files, expected.size());
         EXPECT_EQ(reader->list(reader->find("many")).size(), 200u);
         EXPECT_EQ(reader->find("d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt").size, 10u);
+        EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{});
     }
 }
 
@@ -151,6 +152,7 @@ TEST(ExfatReader, OpensAnEmptyVolumeMadeByMkfsExfat) {
         ASSERT_EQ(exfatDriver().probe(source, 0, source.size()), "exFAT");
         ExfatReader reader(source, test::wholeImageVolume(source, "exFAT"));
         EXPECT_TRUE(reader.list(reader.find("/")).empty());
+        EXPECT_EQ(reader.volumeIssues(), std::vector<std::string>{});
         const auto ranges = reader.allocatedRanges();
         ASSERT_FALSE(ranges.empty());
         EXPECT_EQ(ranges.front().offset, 0u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -44,6 +46,50 @@ fs::path copyImage(const test::TempDir& dir, const test::FatImage& image) {
     const fs::path copy = dir / (image.label + ".img");
     test::fat::runToolOrThrow({"cp", "--sparse=always", image.image.string(), copy.string()});
     return copy;
+}
+
+// Every entry below the root, as its bytes; a folder as "directory", one
+// listed as damaged as its reason (and not descended into).
+std::map<std::string, std::string> fatEntries(ImageSource& source, FatReader& reader) {
+    std::map<std::string, std::string> out;
+    std::function<void(const ImageFile&)> walk = [&](const ImageFile& directory) {
+        for (const ImageFile& e : reader.list(directory)) {
+            if (!e.unsupportedReason.empty()) {
+                out[e.path] = "damaged: " + e.unsupportedReason;
+            } else if (e.directory) {
+                out[e.path] = "directory";
+                walk(e);
+            } else {
+                out[e.path] = test::fat::readThroughLayout(source, reader.layout(e), e.size);
+            }
+        }
+    };
+    walk(reader.find("/"));
+    return out;
+}
+
+std::uint64_t firstClusterOffset(const fs::path& image, std::uint64_t cluster) {
+    const Geometry g = Geometry::of(image);
+    const auto b = test::readBytesAt(image, 0, 512);
+    const std::uint64_t rootSectors =
+        ((b[17] | b[18] << 8) * 32ull + g.bytesPerSector - 1) / g.bytesPerSector;
+    return (g.reservedSectors + g.fatCount * g.sectorsPerFat + rootSectors) * g.bytesPerSector +
+           (cluster - 2) * b[13] * g.bytesPerSector;
+}
+
+// Image offset of record `index` of the folder that starts at `first`,
+// following its chain through the first FAT.
+std::uint64_t recordOffset(const fs::path& image, unsigned bits, std::uint64_t first, std::uint64_t index) {
+    const Geometry g = Geometry::of(image);
+    const std::uint64_t clusterBytes = test::readBytesAt(image, 13, 1)[0] * g.bytesPerSector;
+    std::uint64_t cluster = first;
+    for (std::uint64_t byte = index * 32; byte >= clusterBytes; byte -= clusterBytes) {
+        const auto b = test::readBytesAt(image, g.entryOffset(bits, cluster), 4);
+        const std::uint64_t word =
+            bits == 32 ? loadLe32(b.data()) & 0x0FFFFFFF : std::uint64_t(b[0] | b[1] << 8);
+        cluster = bits == 12 ? ((cluster & 1) ? word >> 4 : word & 0xFFF) : word;
+    }
+    return firstClusterOffset(image, cluster) + index * 32 % clusterBytes;
 }
 
 TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
@@ -99,6 +145,8 @@ TEST(FatReader, ListsLikeFlsAndMdirAndReadsEveryFileIntact) {
         EXPECT_EQ(plusOne.extents[0].length, image.clusterBytes + 1u);
         EXPECT_TRUE(reader->list(reader->find("Empty Folder")).empty());
         EXPECT_EQ(reader->list(reader->find("many")).size(), 300u);
+        // Nothing of the volume is taken for damage.
+        EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{});
     }
 }
 
@@ -237,15 +285,6 @@ TEST(FatReader, UnreadableBytesAndMissingClusters) {
     EXPECT_EQ(none.state, FileState::metadataOnly);
     EXPECT_EQ(none.detail, "short or cyclic FAT file chain");
     EXPECT_EQ(none.gaps, (std::vector<BadRegion>{{0, c}}));
-}
-
-// Every entry below the root, as its bytes ("directory" for a folder).
-std::map<std::string, std::string> fatEntries(ImageSource& source, FatReader& reader) {
-    std::map<std::string, std::string> out;
-    for (const ImageFile& e : test::walkAll(reader))
-        out[e.path] =
-            e.directory ? "directory" : test::fat::readThroughLayout(source, reader.layout(e), e.size);
-    return out;
 }
 
 // An unreadable sector of a directory loses the records on it: the rest of the
@@ -438,6 +477,248 @@ TEST(FatReader, NamesRepeatedPastEverySpellingAreCounted) {
     // Listing the folder again does not count its entries twice.
     reader.list(reader.find("many"));
     EXPECT_EQ(reader.volumeIssues().size(), 1u);
+}
+
+// A folder record whose cluster holds no "." and ".." records (one naming the
+// folder's parent) is file data, another folder or a table: the entry is listed
+// as damaged and never read as a folder, so the walk over the rest stays whole
+// and ends.
+TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
+    const char* kReason = "FAT folder does not begin with its . and .. records";
+    const struct {
+        const char* what;
+        const char* image;
+        // Patches the copy; returns the damaged folder's path.
+        std::function<std::string(const fs::path&, FatReader&)> damage;
+    } cases[] = {
+        {"file record turned folder", "fat16-512x2",
+         [](const fs::path& copy, FatReader&) {
+             test::patchFile(copy, offsetOf(copy, "BIG     BIN") + 11, {0x10});
+             return std::string("big.bin");
+         }},
+        {"FAT32 folder redirected into file data", "fat32-512x1",
+         [](const fs::path& copy, FatReader& reader) {
+             const auto big = static_cast<std::uint32_t>(reader.find("big.bin").id);
+             const std::uint64_t record = offsetOf(copy, "D1         ");
+             test::patchFile(copy, record + 20, {std::uint8_t(big >> 16), std::uint8_t(big >> 24)});
+             test::patchFile(copy, record + 26, {std::uint8_t(big), std::uint8_t(big >> 8)});
+             return std::string("d1");
+         }},
+        {"folder redirected to a folder of another parent", "fat12-512x4",
+         [](const fs::path& copy, FatReader& reader) {
+             const auto d2 = static_cast<std::uint32_t>(reader.find("d1/d2").id);
+             test::patchFile(copy, offsetOf(copy, "EMPTYF~1   ") + 26,
+                             {std::uint8_t(d2), std::uint8_t(d2 >> 8)});
+             return std::string("Empty Folder");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::FatImage& image = test::fatFixture().image(c.image);
+        test::TempDir dir;
+        const fs::path copy = copyImage(dir, image);
+        std::map<std::string, std::string> intact;
+        std::string damaged;
+        {
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            intact = fatEntries(source, reader);
+            damaged = c.damage(copy, reader);
+        }
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        const auto listed = fatEntries(source, reader);
+        // Everything outside the damaged entry is as it was.
+        auto expected = intact;
+        std::erase_if(expected, [&](const auto& e) { return e.first.starts_with(damaged + "/"); });
+        expected[damaged] = std::string("damaged: ") + kReason;
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(reader.volumeIssues(),
+                  std::vector<std::string>{"damaged FAT folder " + damaged +
+                                           " (it does not begin with its . and .. records; it is listed and "
+                                           "not read)"});
+        EXPECT_EQ(errorOf([&] { reader.list(reader.find(damaged)); }), std::string(kReason) + ": " + damaged);
+    }
+
+    // A FAT32 root overwritten by the table's first sectors lists as garbage:
+    // no folder among it is read, and the walk ends.
+    const test::FatImage& image = test::fatFixture().image("fat32-512x1");
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    const Geometry g = Geometry::of(copy);
+    const auto b = test::readBytesAt(copy, 0, 512);
+    const std::uint64_t root = firstClusterOffset(copy, loadLe32(&b[44]));
+    const auto table = test::readBytesAt(copy, g.reservedSectors * g.bytesPerSector, image.clusterBytes);
+    test::patchFile(copy, root, table);
+    FileImageSource source(copy);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    const auto listed = fatEntries(source, reader);
+    for (const auto& [path, what] : listed) {
+        EXPECT_EQ(path.find('/'), std::string::npos) << path;
+        EXPECT_NE(what, "directory") << path;
+    }
+}
+
+// The read-ahead of a walk announces what listings will read: a folder record
+// whose cluster is file data is not one, and the folders its data seems to
+// name are not announced.
+TEST(FatReader, ReadAheadSkipsFoldersThatAreFileData) {
+    struct RecordingSource : FileImageSource {
+        using FileImageSource::FileImageSource;
+        void willRead(const std::vector<BadRegion>& ranges, const SeenBytes&) override {
+            announced.insert(announced.end(), ranges.begin(), ranges.end());
+        }
+        bool covers(std::uint64_t offset) const {
+            return std::any_of(announced.begin(), announced.end(), [&](const BadRegion& r) {
+                return offset >= r.offset && offset - r.offset < r.length;
+            });
+        }
+        std::vector<BadRegion> announced;
+    };
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    std::uint64_t bigData = 0, one = 0, d1 = 0;
+    {
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        bigData = reader.layout(reader.find("big.bin")).extents[0].imageOffset;
+        one = reader.find("one-cluster.bin").id;
+        d1 = reader.find("d1").id;
+    }
+    test::patchFile(copy, offsetOf(copy, "BIG     BIN") + 11, {0x10});
+    std::vector<std::uint8_t> record(32, 0);
+    std::copy_n("GARBAGE    ", 11, record.begin());
+    record[11] = 0x10;
+    record[26] = std::uint8_t(one);
+    record[27] = std::uint8_t(one >> 8);
+    test::patchFile(copy, bigData, record);
+    RecordingSource source(copy);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    reader.willWalk(reader.find("/"));
+    EXPECT_TRUE(source.covers(firstClusterOffset(copy, d1)));
+    EXPECT_FALSE(source.covers(firstClusterOffset(copy, one)));
+}
+
+// Records after an end-of-directory record (a zeroed sector, one cleared
+// byte) that check out are listed, and the catalogue says that the folder
+// ended early either way; a record that does not check out stays out.
+TEST(FatReader, RecordsAfterAnEndRecordAreListedWhenTheyCheckOut) {
+    for (const test::FatImage& image : test::fatFixture().images()) {
+        SCOPED_TRACE(image.label);
+        const Geometry g = Geometry::of(image.image);
+        std::set<std::string> intact;
+        std::uint64_t many = 0;
+        {
+            FileImageSource source(image.image);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            for (const ImageFile& e : reader.list(reader.find("many"))) intact.insert(e.path);
+            many = reader.find("many").id;
+        }
+        const auto record = [&](std::uint64_t index) {
+            return recordOffset(image.image, image.bits, many, index);
+        };
+        const std::uint64_t perSector = g.bytesPerSector / 32;
+        const struct {
+            const char* what;
+            std::uint64_t offset;
+            std::vector<std::uint8_t> bytes;
+            std::uint64_t endsAt, lost;
+        } cases[] = {
+            // ".", ".." and the first files fill the first sector.
+            {"zeroed sector", record(perSector), std::vector<std::uint8_t>(g.bytesPerSector, 0), perSector,
+             perSector},
+            {"one cleared byte", record(5), {0x00}, 5, 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            test::TempDir dir;
+            const fs::path copy = copyImage(dir, image);
+            test::patchFile(copy, c.offset, c.bytes);
+            const auto listing = [&] {
+                FileImageSource source(copy);
+                FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+                std::set<std::string> listed;
+                for (const ImageFile& e : reader.list(reader.find("many"))) listed.insert(e.path);
+                return std::pair{listed, reader.volumeIssues()};
+            };
+            const auto issue = [&](std::uint64_t listed) {
+                return std::vector<std::string>{"FAT directory records follow the end of many (entry " +
+                                                std::to_string(c.endsAt) + " ends it; " +
+                                                std::to_string(listed) + " entries after it listed)"};
+            };
+            const auto [listed, issues] = listing();
+            std::set<std::string> lost;
+            std::set_difference(intact.begin(), intact.end(), listed.begin(), listed.end(),
+                                std::inserter(lost, lost.end()));
+            EXPECT_EQ(lost.size(), c.lost);
+            EXPECT_TRUE(std::includes(intact.begin(), intact.end(), listed.begin(), listed.end()));
+            const std::uint64_t after = 300 - (c.endsAt - 2) - c.lost;
+            EXPECT_EQ(issues, issue(after));
+            // What fls lists of the folder, this reader lists too.
+            std::set<std::string> fls, theirsOnly;
+            for (const std::string& line : test::flsListing(copy))
+                if (line.starts_with("r many/")) fls.insert(line.substr(2));
+            std::set_difference(fls.begin(), fls.end(), listed.begin(), listed.end(),
+                                std::inserter(theirsOnly, theirsOnly.end()));
+            EXPECT_EQ(theirsOnly, std::set<std::string>{});
+
+            // A record past the end that no writer makes (a lower-case short
+            // name) stays out; the folder still says it ended early.
+            test::patchFile(copy, record(c.endsAt + c.lost + 2), {'f'});
+            const auto [withGarbage, garbageIssues] = listing();
+            EXPECT_EQ(withGarbage.size(), listed.size() - 1);
+            EXPECT_EQ(garbageIssues, issue(after - 1));
+        }
+    }
+}
+
+// One unreadable sector of the FAT in use: the chains through it are read from
+// the other copy, and the catalogue says so; a FAT32 volume that keeps one
+// table current (mirroring off) has no copy to read.
+TEST(FatReader, UnreadableSectorOfTheFatInUseIsReadFromItsCopy) {
+    for (const char* label : {"fat12-512x4", "fat16-512x2", "fat32-512x1"}) {
+        SCOPED_TRACE(label);
+        const test::FatImage& image = test::fatFixture().image(label);
+        const Geometry g = Geometry::of(image.image);
+        std::map<std::string, std::string> intact;
+        std::vector<BadRegion> allocated;
+        std::uint64_t sector = 0;
+        {
+            FileImageSource source(image.image);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            intact = fatEntries(source, reader);
+            allocated = reader.allocatedRanges();
+            sector = g.entryOffset(image.bits, reader.find("many").id) / g.bytesPerSector * g.bytesPerSector;
+        }
+        const std::uint64_t inTable = sector - g.reservedSectors * g.bytesPerSector;
+        FileImageSource source(image.image, {{sector, g.bytesPerSector}});
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        EXPECT_EQ(fatEntries(source, reader), intact);
+        EXPECT_EQ(reader.allocatedRanges(), allocated);
+        EXPECT_EQ(reader.volumeIssues(),
+                  std::vector<std::string>{"unreadable sector of the FAT in use (table bytes " +
+                                           std::to_string(inTable) + " to " +
+                                           std::to_string(inTable + g.bytesPerSector) +
+                                           "); its entries were read from the other FAT copy"});
+    }
+    const test::FatImage& image = test::fatFixture().image("fat32-512x1");
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    test::patchFile(copy, 40, {0x80});  // one table current: the first
+    const Geometry g = Geometry::of(copy);
+    std::uint64_t sector = 0;
+    {
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        sector = g.entryOffset(32, reader.find("big.bin").id) / g.bytesPerSector * g.bytesPerSector;
+    }
+    FileImageSource source(copy, {{sector, g.bytesPerSector}});
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    EXPECT_EQ(reader.layout(reader.find("big.bin")).detail,
+              "filesystem metadata overlaps unreadable source bytes");
+    EXPECT_EQ(errorOf([&] { reader.allocatedRanges(); }),
+              "filesystem metadata overlaps unreadable source bytes");
 }
 
 // A FAT32 boot sector whose extended flags pick the second FAT reads it.
