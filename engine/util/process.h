@@ -73,8 +73,7 @@ void endWithSudoParent();
 
 namespace detail {
 // The user id a root engine runs children as: SUDO_UID, else PKEXEC_UID, when it
-// is all decimal digits, fits in 32 bits and is not 0; else the console user;
-// else 0.
+// is all decimal digits, fits in 32 bits and is not 0; else 0.
 std::uint32_t invokingUserIdForChild();
 }  // namespace detail
 

@@ -155,6 +155,7 @@ dev_t deviceNumber(const std::string& name) {
 // not 0), with the kernel's partition scan when asked.
 std::string attachLoop(int imageFd, const std::string& imagePath, std::uint64_t offset,
                        std::uint64_t sizeLimit, bool partscan) {
+    const RootFileAccess asRoot;
     const FileDescriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control.isOpen()) throwLastSystemError("cannot open /dev/loop-control");
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -177,6 +178,7 @@ std::string attachLoop(int imageFd, const std::string& imagePath, std::uint64_t 
 }
 
 void clearLoop(const std::string& device) {
+    const RootFileAccess asRoot;
     const FileDescriptor loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
     if (!loop.isOpen()) throwLastSystemError("cannot open " + device);
     if (::ioctl(loop.get(), LOOP_CLR_FD) != 0 && errno != ENXIO)
@@ -283,8 +285,10 @@ class MountWork {
 public:
     ~MountWork() {
         if (committed_) return;
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+            const RootFileAccess asRoot;
             ::umount2(throughFolder(folderFd_.get(), *it).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        }
         for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
             try {
                 clearLoop(*it);
@@ -357,8 +361,12 @@ MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const Mount
     const char* refusingType = nullptr;
     for (const MountType& type : types) {
         const std::string options = mountOptions(type, owner);
-        if (::mount(volume.device.c_str(), target.c_str(), type.type,
-                    MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0) {
+        const int mounted = [&] {
+            const RootFileAccess asRoot;
+            return ::mount(volume.device.c_str(), target.c_str(), type.type,
+                           MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str());
+        }();
+        if (mounted == 0) {
             work.mounts_.push_back(dirName);
             return {pathToUtf8(point), {}};
         }
@@ -400,6 +408,7 @@ struct BackingIdentity {
 };
 
 BackingIdentity backingIdentity(const std::string& name) {
+    const RootFileAccess asRoot;
     const FileDescriptor loop(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
     loop_info64 info{};
     if (!loop.isOpen() || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) return {};
@@ -583,7 +592,11 @@ void detachVhd(const std::string& path) {
             if (!parent.isOpen()) throwLastSystemError("cannot unmount " + point);
             const std::string leaf = where.filename().string();
             const std::string target = throughFolder(parent.get(), leaf);
-            if (::umount2(target.c_str(), UMOUNT_NOFOLLOW) != 0) {
+            const auto unmount = [&](int flags) {
+                const RootFileAccess asRoot;
+                return ::umount2(target.c_str(), flags);
+            };
+            if (unmount(UMOUNT_NOFOLLOW) != 0) {
                 const int error = errno;
                 if (error != EBUSY) throwSystemError(static_cast<unsigned>(error), "cannot unmount " + point);
                 if (!generated)
@@ -594,7 +607,7 @@ void detachVhd(const std::string& path) {
                         describeSystemError(static_cast<unsigned>(error)));
                 logWarn("the loop device reports " + device +
                         " busy; forcing the detach of the read-only volume");
-                if (::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+                if (unmount(MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
                     throwLastSystemError("cannot unmount " + point);
             }
             // The mount points mount made live beside the image.
