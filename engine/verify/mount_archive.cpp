@@ -285,10 +285,14 @@ class MountWork {
 public:
     ~MountWork() {
         if (committed_) return;
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-            const RootFileAccess asRoot;
-            ::umount2(throughFolder(folderFd_.get(), *it).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        // What it undoes lies in root's folder for the image.
+        std::optional<RootFileAccess> asRoot;
+        try {
+            asRoot.emplace();
+        } catch (const ToolError&) {
         }
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            ::umount2(throughFolder(folderFd_.get(), *it).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
             try {
                 clearLoop(*it);
@@ -344,6 +348,8 @@ std::string joinTypes(const std::vector<MountType>& types) {
 // execution, on a new folder inside the private folder.
 MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const MountOwner& owner,
                          MountWork& work) {
+    // Mount points in root's folder for the image.
+    const RootFileAccess asRoot;
     const std::string dirName = "volume-" + std::to_string(index);
     const int folderFd = work.folderFd_.get();
     if (::mkdirat(folderFd, dirName.c_str(), 0755) != 0) throwLastSystemError("cannot create a mount point");
@@ -361,12 +367,8 @@ MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const Mount
     const char* refusingType = nullptr;
     for (const MountType& type : types) {
         const std::string options = mountOptions(type, owner);
-        const int mounted = [&] {
-            const RootFileAccess asRoot;
-            return ::mount(volume.device.c_str(), target.c_str(), type.type,
-                           MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str());
-        }();
-        if (mounted == 0) {
+        if (::mount(volume.device.c_str(), target.c_str(), type.type,
+                    MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0) {
             work.mounts_.push_back(dirName);
             return {pathToUtf8(point), {}};
         }
@@ -468,19 +470,24 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
         imageBytes = readManifest(archive).raw_image_size;
     }
     requireRoomForImage(work.base_, imageBytes);
-    work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
-    work.folder_ = work.base_.path / work.folderName_;
-    work.folderFd_.reset(::openat(work.base_.fd.get(), work.folderName_.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!work.folderFd_.isOpen()) throwLastSystemError("cannot open " + pathToUtf8(work.folder_));
-    // Others may enter to read the volumes, never change what is in it.
-    ::fchmod(work.folderFd_.get(), 0755);
-
     const std::string name = randomImageName();
+    FileDescriptor imageFd;
+    {
+        // The image the kernel mounts, and its folder, are root's alone: no one
+        // changes a filesystem under its driver. Made inside the folder opened above.
+        const RootFileAccess asRoot;
+        work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
+        work.folder_ = work.base_.path / work.folderName_;
+        work.folderFd_.reset(::openat(work.base_.fd.get(), work.folderName_.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!work.folderFd_.isOpen()) throwLastSystemError("cannot open " + pathToUtf8(work.folder_));
+        // Others may enter to read the volumes, never change what is in it.
+        ::fchmod(work.folderFd_.get(), 0755);
+        imageFd.reset(::openat(work.folderFd_.get(), name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!imageFd.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(work.folder_ / name));
+    }
     const fs::path image = work.folder_ / name;
-    const FileDescriptor imageFd(::openat(work.folderFd_.get(), name.c_str(),
-                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!imageFd.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(image));
     work.imageName_ = name;
 
     SalvageReport report;
@@ -611,14 +618,21 @@ void detachVhd(const std::string& path) {
                     throwLastSystemError("cannot unmount " + point);
             }
             // The mount points mount made live beside the image.
-            if (generated && where.parent_path() == canonicalOrSelf(image).parent_path())
+            if (generated && where.parent_path() == canonicalOrSelf(image).parent_path()) {
+                const RootFileAccess asRoot;
                 ::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
+            }
         }
         clearLoop(device);
         logInfo("Detached " + device);
     }
 
-    if (generated) removeGeneratedImage(canonicalOrSelf(image), backing);
+    if (generated) {
+        // The image and its folder are root's, as mount made them.
+        const fs::path made = canonicalOrSelf(image);
+        const RootFileAccess asRoot;
+        removeGeneratedImage(made, backing);
+    }
 }
 
 }  // namespace tvn

@@ -3,9 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -292,6 +297,56 @@ TEST_F(ForSudoCaller, EveryPathBehindALinkIntoARootOnlyFolderIsRefused) {
             EXPECT_EQ(treeState(rootOnly), before) << shown << "\n" << result.out << result.err;
         }
     }
+}
+
+// Swaps the archive folder for a link to another archive while a root verify
+// reads it: the engine's first open of `watched` waits (a permission event)
+// until the swap is made, so the verify is always mid-run when it happens.
+TEST_F(ForSudoCaller, AVerifyWhoseFolderIsSwappedSaysItMovedAndReportsNothingFromBehindTheLink) {
+    const test::TestUserLock lock;
+    const fs::path mine = home / "mine";
+    const fs::path other = home / "other";
+    fs::copy(archive, mine, fs::copy_options::recursive);
+    test::makeFixtureArchive(other, {.recoveryData = false, .seed = 11});
+    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", home.string()}).status, 0);
+    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fan < 0) GTEST_SKIP() << "this kernel offers no fanotify permission events";
+    const fs::path watched = mine / "image.img.zst.part0002";
+    ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()), 0);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::atomic<bool> swapped{false};
+    std::thread owner([&] {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{fan, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if ((fds[0].revents & POLLIN) == 0) break;
+            ssize_t n = ::read(fan, buffer, sizeof buffer);
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                 n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                if (!swapped.exchange(true)) {
+                    fs::rename(mine, home / "moved");
+                    fs::create_directory_symlink(other, mine);
+                }
+                const fanotify_response answer{event->fd, FAN_ALLOW};
+                (void)::write(fan, &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    });
+    const CommandResult result = run({"verify", mine.string()});
+    (void)::write(stop[1], "x", 1);
+    owner.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ::close(fan);
+    ASSERT_TRUE(swapped);
+    EXPECT_NE(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find(mine.string() + " no longer leads to the archive folder this command opened"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find((other / "").string()), std::string::npos) << result.err;
 }
 
 // A repair takes no chunk from a replica the caller could not read.
