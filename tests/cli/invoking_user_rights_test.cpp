@@ -375,18 +375,21 @@ TEST_F(ForSudoCaller, AReplicaInARootOnlyFolderIsRefused) {
 // folder the moment it appears: the capture never writes there.
 TEST_F(ForSudoCaller, ACaptureWhoseNewFolderIsSwappedForALinkWritesNothingThere) {
     const test::TestUserLock lock;
-    const fs::path out = home / "out";
-    fs::create_directories(out);
     test::writeFile(dir / "disk.img", std::string(1 << 20, 'd'));
     ::chmod((dir / "disk.img").c_str(), 0644);
-    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", home.string()}).status, 0);
     const auto before = treeState(rootOnly);
-    test::FolderSwap swap(out, "", home / "moved", rootOnly, "");
-    const CommandResult result = run({"archive", "--from-image", (dir / "disk.img").string(), "--out",
-                                      out.string(), "--zstd-level", "1", "--skip-verify"});
-    EXPECT_TRUE(swap.stop());
-    EXPECT_NE(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(treeState(rootOnly), before) << result.err;
+    // The swap races the capture's first steps; several tries give it its chances.
+    for (int attempt = 0; attempt < 10 && !HasFailure(); ++attempt) {
+        const fs::path out = home / ("out-" + std::to_string(attempt));
+        fs::create_directories(out);
+        ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", home.string()}).status, 0);
+        test::FolderSwap swap(out, "", home / ("moved-" + std::to_string(attempt)), rootOnly, "");
+        const CommandResult result = run({"archive", "--from-image", (dir / "disk.img").string(), "--out",
+                                          out.string(), "--zstd-level", "1", "--skip-verify"});
+        EXPECT_TRUE(swap.stop());
+        EXPECT_NE(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(treeState(rootOnly), before) << "attempt " << attempt << "\n" << result.err;
+    }
 }
 
 // A root run without a caller (a root shell, a timer) acts as root and gives
