@@ -176,7 +176,6 @@ std::vector<std::pair<std::string, std::string>> moveSetIntoArchive(const std::f
             throw ToolError("cannot move " + pathToUtf8(source.filename()) + " into the archive: " + message);
         }
         moved.push_back(target);
-        handOwnershipToInvokingUser(target);
         entries.emplace_back(genericPathUtf8(target.lexically_relative(archive)), sha256);
     }
     syncDirectory(directory);

@@ -1,6 +1,8 @@
 #include "capture/archive_command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "util/archive_folder.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/porcelain.h"
 #include "util/system.h"
@@ -93,29 +96,22 @@ std::string existingCaptureState(const fs::path& directory) {
     return line.starts_with(kState) ? line.substr(kState.size()) : std::string();
 }
 
-// Folders made here for the output belong to the user who asked for them, like
-// the archive inside: the unelevated workers must pass through them whatever
-// root's umask.
-void ensureOutputDirectory(const fs::path& path) {
-    std::error_code ec;
-    fs::path firstMissing;
-    for (fs::path level = fs::absolute(path); !fs::exists(fs::symlink_status(level, ec));
-         level = level.parent_path()) {
-        firstMissing = level;
-        if (level == level.parent_path()) break;
-    }
-    ensureDirectory(path);
-    if (!firstMissing.empty()) handOwnershipToInvokingUser(firstMissing);
-}
-
-fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& source) {
+// The archive folder is made inside the held output folder and held from that
+// descriptor before anything is written: whoever may write to the output folder
+// may put a link where the new folder was, and the run never follows it.
+std::unique_ptr<ArchiveFolder> createArchiveDirectory(const ArchiveOptions& options,
+                                                      const DriveInfo& source) {
     const std::string name = "archive-" + isoTimestampUtc().substr(0, 10) + "-" +
                              sanitizeForFilename(machineHostname()) + "-" +
                              sanitizeForFilename(options.label.empty() ? source.model : options.label) + "-" +
                              sanitizeForFilename(source.serial);
     const fs::path directory = options.outputDirectory / name;
-    if (!options.outputDirectory.empty()) ensureOutputDirectory(options.outputDirectory);
-    if (::mkdir(directory.c_str(), 0755) != 0) {
+    if (!options.outputDirectory.empty()) ensureDirectory(options.outputDirectory);
+    const fs::path out = options.outputDirectory.empty() ? fs::path(".") : options.outputDirectory;
+    const FileDescriptor outFd(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!outFd.isOpen())
+        throwLastSystemError("could not open the output folder " + pathToUtf8(options.outputDirectory));
+    if (::mkdirat(outFd.get(), name.c_str(), 0755) != 0) {
         const int error = errno;
         if (const auto problem = existingArchiveDirectoryProblem(directory)) {
             porcelain::emitProblem(problem->code, problem->title, problem->detail, problem->steps);
@@ -131,10 +127,7 @@ fs::path createArchiveDirectory(const ArchiveOptions& options, const DriveInfo& 
         throw ToolError("could not create the archive directory: " + pathToUtf8(directory) + ": " +
                         describeSystemError(static_cast<unsigned>(error)));
     }
-    // The unelevated catalogue and allocation workers must enter the folder, and
-    // a root umask such as 077 would shut them out of a folder root owns.
-    handOwnershipToInvokingUser(directory);
-    return directory;
+    return std::make_unique<ArchiveFolder>(outFd.get(), name, directory);
 }
 
 CaptureJournal firstJournal(const ArchiveOptions& options, const DriveInfo& source) {
@@ -255,9 +248,9 @@ fs::path runArchive(const ArchiveOptions& options, const CaptureServices& servic
     }
     checkDestination(options, source);
 
-    const fs::path directory = createArchiveDirectory(options, source);
-    const ArchiveFolder folder(directory);
-    const ArchiveFolderScope scope(folder);
+    const std::unique_ptr<ArchiveFolder> folder = createArchiveDirectory(options, source);
+    const fs::path directory = folder->path();
+    const ArchiveFolderScope scope(*folder);
     const CaptureLogLock lock(directory, false);
     writeArchiveStatus(directory, "in_progress", "checkpointed archive command started");
     CaptureJournal journal = firstJournal(options, source);

@@ -48,13 +48,13 @@ constexpr const char* kCatalogUnavailableFilename = "image-catalog-unavailable.t
 constexpr const char* kCatalogFilename = "image-files.tsv";
 constexpr const char* kManifestFilename = "manifest.toml";
 
-// Hands the archive directory to the invoking user on every way out.
-class OwnershipHandoff {
+// Looks, on every way out, that the archive is the invoking user's throughout.
+class OwnershipCheck {
 public:
-    explicit OwnershipHandoff(fs::path directory) : directory_(std::move(directory)) {}
-    ~OwnershipHandoff() { handOwnershipToInvokingUser(directory_); }
-    OwnershipHandoff(const OwnershipHandoff&) = delete;
-    OwnershipHandoff& operator=(const OwnershipHandoff&) = delete;
+    explicit OwnershipCheck(fs::path directory) : directory_(std::move(directory)) {}
+    ~OwnershipCheck() { checkOwnedByInvokingUser(directory_); }
+    OwnershipCheck(const OwnershipCheck&) = delete;
+    OwnershipCheck& operator=(const OwnershipCheck&) = delete;
 
 private:
     fs::path directory_;
@@ -453,7 +453,7 @@ void Capture::finalize(ImagingOutcome& outcome) {
 
 fs::path Capture::run() {
     openLogFile(dir_);
-    const OwnershipHandoff handoff(dir_);
+    const OwnershipCheck ownership(dir_);
     try {
         start();
         recordHealthBefore();

@@ -32,8 +32,6 @@ FileDescriptor writeRangeFile(const std::filesystem::path& target, const std::by
     if (unlinkInFolder(target) != 0 && errno != ENOENT) throwLastSystemError("replacing priority cache data");
     FileDescriptor fd = openInFolder(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (!fd.isOpen()) throwLastSystemError("creating priority cache data");
-    const InvokingUser& user = invokingUser();
-    if (user.known) (void)::fchown(fd.get(), user.uid, user.gid);
     bool direct = setDirectIo(fd.get(), true);
     while (length > 0) {
         const ssize_t n = ::write(fd.get(), data, length);

@@ -42,18 +42,6 @@ DriveHealthOptions parseDriveHealthOptions(const Words& words) {
     return options;
 }
 
-// The nearest folder of path that exists now; what ensureDirectory will create lies below it.
-std::filesystem::path firstMissingFolder(const std::filesystem::path& path) {
-    std::filesystem::path missing;
-    std::error_code ec;
-    for (std::filesystem::path p = std::filesystem::absolute(path, ec);
-         !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-        missing = p;
-        if (p == p.parent_path()) break;
-    }
-    return missing;
-}
-
 }  // namespace
 
 int cmdDriveHealth(const Words& words) {
@@ -77,11 +65,8 @@ int cmdDriveHealth(const Words& words) {
 
     std::string output;
     if (!options.out.empty()) {
-        // Folders this run creates belong to the invoking user, like the file.
-        const std::filesystem::path created = firstMissingFolder(options.out);
         ensureDirectory(options.out);
         writeDriveHealth(options.out, record);
-        if (!created.empty()) handOwnershipToInvokingUser(created);
         output = pathToUtf8(options.out / "drive-health.toml");
     }
 

@@ -85,10 +85,7 @@ int cmdInspect(const Words& words) {
         report = folder->path() / ("tolvane-cli-inspect-" + std::to_string(drive) + ".txt");
     }
     runInspect(drive, report, options.spotCheck, options.tail);
-    if (folder) {
-        folder->keep();
-        handOwnershipToInvokingUser(folder->path());
-    }
+    if (folder) folder->keep();
     porcelain::Event("result")
         .field("cmd", "inspect")
         .field("drive", drive)

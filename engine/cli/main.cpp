@@ -7,12 +7,21 @@
 #include "cli/driver.h"
 #include "util/cancel.h"
 #include "util/elevation.h"
+#include "util/errors.h"
+#include "util/invoking_user_access.h"
 
 int main(int argc, char** argv) {
     // The words stay the bytes the system gave: a path that is not UTF-8 must reach
     // the system call unchanged.
     tvn::Words words(argv, argv + argc);
     tvn::setProcessArguments(words);
+    // Before any thread exists, so that every thread of the run inherits it.
+    try {
+        tvn::adoptInvokingUserFileIdentity();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "error: %s\n", error.what());
+        ::_exit(tvn::kExitFailure);
+    }
     tvn::installCancelHandler();
     const int status = tvn::cliMain(words);
     std::fclose(stdout);

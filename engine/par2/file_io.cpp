@@ -32,8 +32,6 @@ int createTemporary(const std::filesystem::path& temporary) {
     FileDescriptor fd = openInFolder(temporary, flags, 0644);
     if (!fd.isOpen() && errno == EEXIST && unlinkInFolder(temporary) == 0)
         fd = openInFolder(temporary, flags, 0644);
-    // What a killed run leaves is the user's like the rest of the archive.
-    if (fd.isOpen()) handDescriptorToInvokingUser(fd.get());
     return fd.release();
 }
 

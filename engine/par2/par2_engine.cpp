@@ -11,6 +11,7 @@
 #include "par2/verify.h"
 #include "util/cancel.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/system.h"
@@ -313,6 +314,8 @@ int Par2::runExternalOperation(const char* operation, const std::filesystem::pat
     options.supervise = true;
     options.pollIntervalMs = 200;
     options.killGraceMs = 5000;
+    // It reads and writes the archive's files by name: for a caller, with the caller's rights.
+    options.runAsInvokingUser = invokingUserFileIdentityAdopted();
     const std::vector<std::string> arguments = {operation, "-B" + pathToUtf8(dataDirectoryFor(set)),
                                                 pathToUtf8(set.filename())};
     return runProcess(settings().externalEngine, arguments, options).exitCode;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "util/invoking_user_access.h"
 #include "util/system.h"
 
 namespace tvn {
@@ -268,7 +269,10 @@ HealthCommandResult interpretNvmeAnswer(int ioctlResult, int error) {
 
 std::unique_ptr<HealthDevice> openKernelHealthDevice(const HealthTarget& target,
                                                      HealthCommandResult& result) {
-    const int fd = ::open(target.device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = [&] {
+        const RootFileAccess asRoot;
+        return ::open(target.device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }();
     if (fd < 0) {
         const int error = errno;
         result.status = (error == EACCES || error == EPERM) ? DriveHealthQueryStatus::accessDenied

@@ -17,6 +17,7 @@
 
 #include "sources/sysdisk/mount_table.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -105,6 +106,7 @@ std::string describeMount(const ResolvedMount& mount) {
 // mount is gone (by this call or meanwhile); the dissent otherwise. vanished says
 // the path was no mount point any more when umount2 came.
 std::optional<DaAnswer> unmountOne(const ResolvedMount& mount, bool& vanished) {
+    const RootFileAccess asRoot;
     const std::string& path = mount.entry.mountPoint;
     vanished = false;
     struct stat st {};
@@ -185,7 +187,10 @@ DaAnswer unmountWork(const sysdisk::Roots& roots, const std::string& name,
 
 DaAnswer claimWork(const sysdisk::Roots& roots, const std::string& name,
                    const std::filesystem::path& devicePath, dev_t deviceNumber) {
-    const int descriptor = ::open(devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    const int descriptor = [&] {
+        const RootFileAccess asRoot;
+        return ::open(devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    }();
     if (descriptor < 0) {
         const int error = errno;
         std::string text = pathToUtf8(devicePath) + ": " + describeSystemError(static_cast<unsigned>(error));

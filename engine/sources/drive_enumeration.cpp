@@ -17,6 +17,7 @@
 #include "sources/usb_link_query.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/read_only_file.h"
 
@@ -75,9 +76,13 @@ struct DetachGuard {
 void probeDevice(const std::filesystem::path& device, std::uint32_t listedSectorSize,
                  const ProbeGeometrySink& store) {
     if (::access(device.c_str(), R_OK) != 0) return;
-    // Uncached, so that the first-sector read reaches the device.
-    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECT);
-    if (fd < 0 && errno == EINVAL) fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = -1;
+    {
+        const RootFileAccess asRoot;
+        // Uncached, so that the first-sector read reaches the device.
+        fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECT);
+        if (fd < 0 && errno == EINVAL) fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
     const FileDescriptor descriptor(fd);
     if (fd < 0) return;
     std::uint32_t sectorSize = listedSectorSize;

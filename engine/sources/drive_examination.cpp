@@ -339,7 +339,6 @@ void writeReportFile(const std::filesystem::path& path, const std::string& repor
     if (error != 0)
         throw ToolError("failed to write inspect report: " + pathToUtf8(path) + " (" +
                         describeSystemError(static_cast<unsigned>(error)) + ")");
-    handOwnershipToInvokingUser(path);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "util/invoking_user_access.h"
+
 namespace tvn {
 
 namespace {
@@ -18,6 +20,7 @@ public:
     explicit KernelDeviceIo(sysdisk::Roots roots) : roots_(std::move(roots)) {}
 
     int openDevice(const std::filesystem::path& path) override {
+        const RootFileAccess asRoot;
         return ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
     }
     int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

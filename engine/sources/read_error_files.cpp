@@ -20,6 +20,7 @@
 #include "sources/sysdisk/mount_table.h"
 #include "sources/sysdisk/whole_disk.h"
 #include "util/cancel.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -377,6 +378,8 @@ std::vector<AffectedFile> mapBadRegionsToFiles(std::int32_t diskNumber, const st
     }
     for (const auto& volume : volumes) {
         throwIfCancelled(kCancelContext);
+        // The source drive's own volumes: read with root's rights, as the drive is.
+        const RootFileAccess asRoot;
         VolumeScan(volume, regions, affected).run();
     }
     return affected;

@@ -81,6 +81,26 @@ ArchiveFolder::ArchiveFolder(const std::filesystem::path& named) : named_(named)
     lexical_ = lexicalAbsolutePath(shown);
 }
 
+ArchiveFolder::ArchiveFolder(int parentFd, const std::string& name, const std::filesystem::path& named)
+    : named_(named) {
+    fd_.reset(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_.isOpen()) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR)
+            throw ToolError("cannot open the archive folder " + pathToUtf8(named) +
+                            ": it was replaced by something else as it was made");
+        throwSystemError(static_cast<unsigned>(error), "cannot open the archive folder " + pathToUtf8(named));
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) throwLastSystemError("cannot inspect " + pathToUtf8(named));
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    std::error_code ec;
+    resolved_ = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_.get()), ec);
+    if (ec) throwSystemError(static_cast<unsigned>(ec.value()), "cannot inspect " + pathToUtf8(named));
+    lexical_ = lexicalAbsolutePath(named);
+}
+
 std::optional<std::filesystem::path> ArchiveFolder::relativeOf(const std::filesystem::path& path) const {
     const std::filesystem::path lexical = lexicalAbsolutePath(path);
     if (auto relative = relativeTo(lexical, lexical_)) return relative;
@@ -172,11 +192,7 @@ void createFoldersInFolder(const std::filesystem::path& folder) {
     FileDescriptor current = bound->openFolderBelow(".");
     for (const std::filesystem::path& part : *relative) {
         if (part.empty() || part == ".") continue;
-        if (::mkdirat(current.get(), part.c_str(), 0755) == 0) {
-            const InvokingUser& user = invokingUser();
-            if (user.known)
-                (void)::fchownat(current.get(), part.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
-        } else if (errno != EEXIST) {
+        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
             throwLastSystemError("cannot create the folder " + pathToUtf8(folder));
         }
         FileDescriptor next(

@@ -22,6 +22,10 @@ public:
     // followed), then opens the result with O_DIRECTORY|O_NOFOLLOW. Throws
     // ToolError when it is no folder.
     explicit ArchiveFolder(const std::filesystem::path& named);
+    // Holds the folder `name` of the open folder `parentFd` from that
+    // descriptor, opened O_NOFOLLOW: a link put in its place is refused. `named`
+    // is how the caller names it. Throws ToolError.
+    ArchiveFolder(int parentFd, const std::string& name, const std::filesystem::path& named);
     ArchiveFolder(const ArchiveFolder&) = delete;
     ArchiveFolder& operator=(const ArchiveFolder&) = delete;
 
@@ -55,7 +59,7 @@ private:
 
 // While one lives, the path-form helpers of util (writeFileAtomically,
 // renameReplace, appendLineLocked, flushFileToStableStorage,
-// handOwnershipToInvokingUser, the archive-file opens and the helpers below)
+// checkOwnedByInvokingUser, the archive-file opens and the helpers below)
 // reach every path inside `folder` from its descriptor, never following a link
 // below it, and refuse to write once the folder's name leads elsewhere. Made
 // before the run starts its threads; scopes nest. The folder must outlive it.
@@ -97,8 +101,8 @@ FileDescriptor openInFolder(const std::filesystem::path& path, int flags, unsign
 int unlinkInFolder(const std::filesystem::path& path);
 
 // Creates `folder` and its missing parents. Inside the bound archive folder
-// they are made from its descriptor, never through a link, and handed to the
-// invoking user; elsewhere by name. Throws ToolError.
+// they are made from its descriptor, never through a link; elsewhere by name.
+// Throws ToolError.
 void createFoldersInFolder(const std::filesystem::path& folder);
 
 // mkdirat of `folder` in its containing folder, then the new folder opened

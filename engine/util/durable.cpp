@@ -17,6 +17,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/folder_walk.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/number_text.h"
 #include "util/system.h"
@@ -45,32 +46,9 @@ std::string homeOf(const std::string& name, std::uint32_t uid) {
 
 int syncDescriptor(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
-void adoptInvokingUserOwnership(int fd) {
-    const InvokingUser& user = invokingUser();
-    if (user.known) (void)::fchown(fd, user.uid, user.gid);
-}
-
 }  // namespace
 
 namespace detail {
-
-bool consoleUser(std::uint32_t& uid, std::uint32_t& gid, std::string& name) {
-    // logind records the active session's user of the local seat here.
-    std::ifstream seat("/run/systemd/seats/seat0");
-    std::string line;
-    std::uint64_t activeUid = 0;
-    bool found = false;
-    while (std::getline(seat, line)) {
-        if (line.rfind("ACTIVE_UID=", 0) == 0) found = parseUnsigned(line.c_str() + 11, activeUid);
-    }
-    if (!found || activeUid == 0) return false;
-    const passwd* pw = ::getpwuid(static_cast<uid_t>(activeUid));
-    if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') return false;
-    uid = static_cast<std::uint32_t>(activeUid);
-    gid = pw->pw_gid;
-    name = pw->pw_name;
-    return true;
-}
 
 InvokingUser computeInvokingUser() {
     InvokingUser user;
@@ -92,14 +70,9 @@ InvokingUser computeInvokingUser() {
         user.gid = pw->pw_gid;
         user.name = pw->pw_name;
     } else {
-        std::uint32_t cuid = 0;
-        std::uint32_t cgid = 0;
-        std::string name;
-        if (!consoleUser(cuid, cgid, name) || name.empty() || cuid == 0) return user;
-        user.known = true;
-        user.uid = cuid;
-        user.gid = cgid;
-        user.name = name;
+        // A root shell, cron or a timer acts for nobody else: whoever sits at
+        // the console is given nothing.
+        return user;
     }
     user.home = homeOf(user.name, user.uid);
     return user;
@@ -134,7 +107,6 @@ void writeFileAtomicallyAt(int folderFd, std::string_view name, const void* data
         }
         int error = writeFully(fd, data, size);
         if (error == 0) error = syncDescriptor(fd);
-        if (error == 0) adoptInvokingUserOwnership(fd);
         if (::close(fd) != 0 && error == 0) error = errno;
         if (error != 0) {
             ::unlinkat(folderFd, temp.c_str(), 0);
@@ -167,8 +139,6 @@ void renameReplace(const std::filesystem::path& source, const std::filesystem::p
 void renameReplaceAt(int fromFolderFd, std::string_view fromName, int toFolderFd, std::string_view toName,
                      std::string_view label) {
     const std::string from(fromName);
-    const InvokingUser& user = invokingUser();
-    if (user.known) (void)::fchownat(fromFolderFd, from.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW);
     if (::renameat(fromFolderFd, from.c_str(), toFolderFd, std::string(toName).c_str()) != 0)
         throwLastSystemError(label);
     (void)::fsync(toFolderFd);
@@ -200,7 +170,6 @@ void appendLineLocked(const std::filesystem::path& path, std::string_view bytes,
         ::close(fd);
         throwSystemError(static_cast<unsigned>(error), "flushing " + what);
     }
-    adoptInvokingUserOwnership(fd);
     ::flock(fd, LOCK_UN);
     ::close(fd);
 }
@@ -268,16 +237,13 @@ bool setDirectIo(int fd, bool on) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
 }
 
-void handDescriptorToInvokingUser(int fd) { adoptInvokingUserOwnership(fd); }
-
-void handOwnershipToInvokingUser(const std::filesystem::path& path) {
+void checkOwnedByInvokingUser(const std::filesystem::path& path) {
     try {
         const InvokingUser& user = invokingUser();
-        if (!user.known) return;
-        // Every change is made from the descriptor of the folder that holds the
-        // entry and never follows a link: the user may swap a folder of the
-        // tree for a link while this runs as root.
-        // Inside a bound archive folder the folder's own descriptor is the way in.
+        if (!user.known || !invokingUserFileIdentityAdopted()) return;
+        // Looked at from the descriptor of the folder that holds the entry,
+        // never through a link: the user may swap a folder of the tree for a
+        // link meanwhile. Inside a bound archive folder its descriptor is the way in.
         const std::filesystem::path target = path.filename().empty() ? path.parent_path() : path;
         const ArchiveFolder* bound = boundArchiveFolder();
         const std::optional<std::filesystem::path> inside =
@@ -288,7 +254,7 @@ void handOwnershipToInvokingUser(const std::filesystem::path& path) {
             parentFd.reset(::openat(bound->fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             name = ".";
         } else if (inside) {
-            FolderEntry entry = openContainingFolder(target, "handing over");
+            FolderEntry entry = openContainingFolder(target, "checking the owner");
             parentFd = std::move(entry.folder);
             name = entry.name;
         } else {
@@ -300,43 +266,30 @@ void handOwnershipToInvokingUser(const std::filesystem::path& path) {
         const int topFolder = name == "." ? bound->fd() : parentFd.get();
         struct stat top {};
         if (::fstatat(topFolder, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) return;
-        std::uint64_t failures = 0;
-        std::string firstPath;
-        int firstError = 0;
-        const auto failed = [&](const std::string& shown, int error) {
-            if (failures++ == 0) {
-                firstPath = shown;
-                firstError = error;
-            }
+        std::uint64_t others = 0;
+        std::string first;
+        const auto look = [&](const std::string& shown, const struct stat& status) {
+            if (status.st_uid != user.uid && others++ == 0) first = shown;
         };
-        if (::fchownat(topFolder, name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0)
-            failed(pathToUtf8(path), errno);
+        look(pathToUtf8(path), top);
         if (S_ISDIR(top.st_mode)) {
             const FileDescriptor folder(
                 ::openat(topFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!folder.isOpen()) {
-                failed(pathToUtf8(path), errno);
-            } else {
+            if (folder.isOpen())
                 walkFolderTree(
                     folder.get(),
                     [&](const FolderWalkEntry& entry) {
-                        if (::fchownat(entry.folderFd, std::string(entry.name).c_str(), user.uid, user.gid,
-                                       AT_SYMLINK_NOFOLLOW) != 0)
-                            failed(pathToUtf8(path / std::string(entry.relative)), errno);
+                        look(pathToUtf8(path / std::string(entry.relative)), entry.status);
                     },
-                    [&](std::string_view relative, int error) {
-                        failed(pathToUtf8(path / std::string(relative)), error);
-                    });
-            }
+                    [](std::string_view, int) {});
         }
-        if (failures > 0) {
+        if (others > 0) {
             const std::string who = user.name.empty() ? "uid " + std::to_string(user.uid) : user.name;
-            logWarn("could not hand " + std::to_string(failures) + " item(s) under " + pathToUtf8(path) +
-                    " to " + who + " (first: " + firstPath + ": " +
-                    describeSystemError(static_cast<unsigned>(firstError)) + "); they remain owned by root");
+            logWarn(std::to_string(others) + " item(s) under " + pathToUtf8(path) + " do not belong to " +
+                    who + " (first: " + first + "); they are left as they are");
         }
     } catch (...) {
-        // Ownership hand-over is best effort; the warning above is its only report.
+        // A look only; the warning above is its only report.
     }
 }
 

@@ -12,9 +12,9 @@ namespace tvn {
 // Durable writing: every metadata file goes through these. Labels name the file's
 // role ("manifest.toml", "capture journal") in error messages. All throw ToolError.
 
-// Writes a sibling temporary file exclusively, syncs it, hands it to the invoking
-// user, renames it over the target and syncs the directory. A reader sees the
-// whole old file or the whole new one.
+// Writes a sibling temporary file exclusively, syncs it, renames it over the
+// target and syncs the directory. A reader sees the whole old file or the whole
+// new one.
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
                          std::string_view label);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label);
@@ -48,18 +48,19 @@ int writeFullyAt(int fd, const void* data, std::size_t size, std::uint64_t offse
 // filesystem cannot) or an unaligned rest turns `direct` off for the file's later
 // writes. Returns 0 or the error number.
 int writeAtAroundPageCache(int fd, bool& direct, const void* data, std::size_t size, std::uint64_t offset);
-// Gives an open file to the invoking user when running as root, so that what a
-// killed run leaves is the user's like the rest; never throws.
-void handDescriptorToInvokingUser(int fd);
-// Gives a file or tree to the invoking user when running as root; never throws.
-// A path inside a bound archive folder (util/archive_folder.h) is reached
-// through that folder's descriptor.
-void handOwnershipToInvokingUser(const std::filesystem::path& path);
+// A root run that acts for an invoking user makes what it makes with that
+// user's file system identity (util/invoking_user_access.h), so nothing is
+// handed over afterwards: this warns about what under `path` (a file or a
+// tree, never followed through a link) does not belong to that user. Does
+// nothing without an invoking user; never throws. A path inside a bound
+// archive folder (util/archive_folder.h) is reached through its descriptor.
+void checkOwnedByInvokingUser(const std::filesystem::path& path);
 // The invoking user's ~/.config/tolvane (XDG_CONFIG_HOME only when not elevated);
 // empty when no home directory is known. Not created here.
 std::filesystem::path perUserDataDirectory();
 
-// The ordinary user behind a root run: the sudo caller, else the console user.
+// The ordinary user behind a root run: the sudo caller, else the user who
+// answered pkexec's prompt. None for a root run without either.
 struct InvokingUser {
     bool known = false;
     std::uint32_t uid = 0;
@@ -71,8 +72,6 @@ struct InvokingUser {
 const InvokingUser& invokingUser();
 
 namespace detail {
-// The owner of the active local login session, when there is one.
-bool consoleUser(std::uint32_t& uid, std::uint32_t& gid, std::string& name);
 // Recomputes the invoking user from the current environment (tests).
 InvokingUser computeInvokingUser();
 }  // namespace detail

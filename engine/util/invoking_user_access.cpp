@@ -2,8 +2,11 @@
 
 #include <grp.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "util/elevation.h"
 #include "util/system.h"
@@ -17,7 +20,92 @@ bool setThreadGroups(const std::vector<gid_t>& groups) {
     return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
 }
 
+std::vector<gid_t> threadGroups() {
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0) throwLastSystemError("list the groups of the engine");
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgroups(count, groups.data()) != count) throwLastSystemError("list the groups of the engine");
+    return groups;
+}
+
+// The kernel clears a thread's parent-death signal whenever its file system ids
+// change; a worker tied to its parent must stay tied.
+class ParentDeathSignalKept {
+public:
+    ParentDeathSignalKept() { (void)::prctl(PR_GET_PDEATHSIG, &signal_); }
+    ~ParentDeathSignalKept() {
+        if (signal_ != 0) (void)::prctl(PR_SET_PDEATHSIG, signal_);
+    }
+    ParentDeathSignalKept(const ParentDeathSignalKept&) = delete;
+    ParentDeathSignalKept& operator=(const ParentDeathSignalKept&) = delete;
+
+private:
+    int signal_ = 0;
+};
+
+// Groups first, while the thread may still change them, then the ids; false
+// when any of them did not take.
+bool setThreadFileIdentity(const std::vector<gid_t>& groups, uid_t uid, gid_t gid) {
+    const ParentDeathSignalKept kept;
+    if (!setThreadGroups(groups)) return false;
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    // An id the call refuses leaves the current one, which an invalid id reads back.
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+           static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+}
+
+struct RootIdentity {
+    bool adopted = false;
+    std::vector<gid_t> groups;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+RootIdentity& rootIdentity() {
+    static RootIdentity identity;
+    return identity;
+}
+
 }  // namespace
+
+void adoptInvokingUserFileIdentity() {
+    RootIdentity& root = rootIdentity();
+    const InvokingUser& user = invokingUser();
+    if (root.adopted || !isRunningElevated() || !user.known || user.uid == 0) return;
+    root.groups = threadGroups();
+    root.uid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    root.gid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+    if (!setThreadFileIdentity(invokingUserGroups(user), user.uid, user.gid)) {
+        const int error = errno;
+        setThreadFileIdentity(root.groups, root.uid, root.gid);
+        throwSystemError(static_cast<unsigned>(error), "take the file system identity of the invoking user");
+    }
+    root.adopted = true;
+}
+
+bool invokingUserFileIdentityAdopted() { return rootIdentity().adopted; }
+
+RootFileAccess::RootFileAccess() {
+    const RootIdentity& root = rootIdentity();
+    if (!root.adopted) return;
+    previousGroups_ = threadGroups();
+    previousUid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    previousGid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+    if (!setThreadFileIdentity(root.groups, root.uid, root.gid)) {
+        const int error = errno;
+        setThreadFileIdentity(previousGroups_, previousUid_, previousGid_);
+        throwSystemError(static_cast<unsigned>(error), "take root's file system rights back for the drive");
+    }
+    active_ = true;
+}
+
+RootFileAccess::~RootFileAccess() {
+    // What the call inside left in errno is the caller's to read.
+    const int error = errno;
+    if (active_) setThreadFileIdentity(previousGroups_, previousUid_, previousGid_);
+    errno = error;
+}
 
 std::vector<gid_t> invokingUserGroups(const InvokingUser& user) {
     std::vector<gid_t> groups(64);

@@ -167,8 +167,6 @@ void OutputFile::commit() {
     if (committed_) return;
     try {
         if (::fsync(fd_.get()) != 0) throwLastSystemError("cannot flush " + pathToUtf8(path_));
-        const InvokingUser& user = invokingUser();
-        if (user.known) (void)::fchown(fd_.get(), user.uid, user.gid);
         const InvokingUserFileAccess asUser;
         struct stat now {};
         if (!entryStatus(folder_.get(), partialName_, now) || now.st_dev != device_ || now.st_ino != inode_)

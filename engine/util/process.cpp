@@ -267,10 +267,6 @@ std::uint32_t invokingUserIdForChild() {
         const std::optional<std::uint64_t> value = parseDecimal(text, 0xFFFFFFFFULL);
         if (value && *value != 0) return static_cast<std::uint32_t>(*value);
     }
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::string name;
-    if (consoleUser(uid, gid, name)) return uid;
     return 0;
 }
 

@@ -62,9 +62,8 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
 // and what the person at the screen should do.
 inline constexpr const char* kNoInvokingUserMessage =
     "Tolvane reads what is inside an archived image as an ordinary user, never as root, and cannot tell "
-    "which user started it (it was started as root, not through sudo or pkexec, and no one is logged in at "
-    "this computer's screen). Start the app, or run tolvane-cli, as your own user: it asks for an "
-    "administrator password itself where it needs one.";
+    "which user started it (it was started as root, not through sudo or pkexec). Start the app, or run "
+    "tolvane-cli, as your own user: it asks for an administrator password itself where it needs one.";
 
 // For a worker the engine started through sudo: the engine's tie ends sudo, not
 // the worker sudo started, so a worker whose parent is sudo ties itself to it.
@@ -73,8 +72,7 @@ void endWithSudoParent();
 
 namespace detail {
 // The user id a root engine runs children as: SUDO_UID, else PKEXEC_UID, when it
-// is all decimal digits, fits in 32 bits and is not 0; else the console user;
-// else 0.
+// is all decimal digits, fits in 32 bits and is not 0; else 0.
 std::uint32_t invokingUserIdForChild();
 }  // namespace detail
 

@@ -26,6 +26,7 @@
 #include "archive/signature_declaration.h"
 #include "par2/par2_engine.h"
 #include "util/archive_file.h"
+#include "util/archive_folder.h"
 #include "util/buffer_ring.h"
 #include "util/cancel.h"
 #include "util/errors.h"
@@ -505,10 +506,23 @@ void requireNoRepairUnderway(const std::filesystem::path& archive) {
 }  // namespace
 
 VerifySummary runArchiveCheck(const std::filesystem::path& archive, bool fullHash) {
-    requireNoRepairUnderway(archive);
-    VerifySummary summary = runVerify(archive, fullHash);
-    requireNoRepairUnderway(archive);
-    return summary;
+    // Every read goes through one descriptor, as a repair's does: the archive's
+    // owner may swap the folder for a link while the check runs, and what lies
+    // behind that link is never reported as this archive.
+    const ArchiveFolder folder(archive);
+    const ArchiveFolderScope scope(folder);
+    try {
+        requireNoRepairUnderway(archive);
+        VerifySummary summary = runVerify(archive, fullHash);
+        requireNoRepairUnderway(archive);
+        folder.requireStillNamed();
+        return summary;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        folder.requireStillNamed();
+        throw;
+    }
 }
 
 }  // namespace tvn

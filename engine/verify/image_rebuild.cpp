@@ -549,8 +549,11 @@ void decompressArchiveToDescriptor(const std::filesystem::path& archive, int out
         rebuild.run();
         gapList = rebuild.gapList();
     }
-    // Beside the output, in a folder the caller made for it, with the caller's own rights.
-    if (report != nullptr) writeFileAtomically(report->gapsFile, gapList, "salvage gaps");
+    // Beside the image, in the folder root made for it to mount.
+    if (report != nullptr) {
+        const RootFileAccess asRoot;
+        writeFileAtomically(report->gapsFile, gapList, "salvage gaps");
+    }
 }
 
 std::filesystem::path decompressArchive(const std::filesystem::path& archive,

@@ -155,6 +155,7 @@ dev_t deviceNumber(const std::string& name) {
 // not 0), with the kernel's partition scan when asked.
 std::string attachLoop(int imageFd, const std::string& imagePath, std::uint64_t offset,
                        std::uint64_t sizeLimit, bool partscan) {
+    const RootFileAccess asRoot;
     const FileDescriptor control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control.isOpen()) throwLastSystemError("cannot open /dev/loop-control");
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -177,6 +178,7 @@ std::string attachLoop(int imageFd, const std::string& imagePath, std::uint64_t 
 }
 
 void clearLoop(const std::string& device) {
+    const RootFileAccess asRoot;
     const FileDescriptor loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
     if (!loop.isOpen()) throwLastSystemError("cannot open " + device);
     if (::ioctl(loop.get(), LOOP_CLR_FD) != 0 && errno != ENXIO)
@@ -283,6 +285,12 @@ class MountWork {
 public:
     ~MountWork() {
         if (committed_) return;
+        // What it undoes lies in root's folder for the image.
+        std::optional<RootFileAccess> asRoot;
+        try {
+            asRoot.emplace();
+        } catch (const ToolError&) {
+        }
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
             ::umount2(throughFolder(folderFd_.get(), *it).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
@@ -340,6 +348,8 @@ std::string joinTypes(const std::vector<MountType>& types) {
 // execution, on a new folder inside the private folder.
 MountAttempt mountVolume(const VolumeDevice& volume, unsigned index, const MountOwner& owner,
                          MountWork& work) {
+    // Mount points in root's folder for the image.
+    const RootFileAccess asRoot;
     const std::string dirName = "volume-" + std::to_string(index);
     const int folderFd = work.folderFd_.get();
     if (::mkdirat(folderFd, dirName.c_str(), 0755) != 0) throwLastSystemError("cannot create a mount point");
@@ -400,6 +410,7 @@ struct BackingIdentity {
 };
 
 BackingIdentity backingIdentity(const std::string& name) {
+    const RootFileAccess asRoot;
     const FileDescriptor loop(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
     loop_info64 info{};
     if (!loop.isOpen() || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) return {};
@@ -459,19 +470,24 @@ std::string mountArchive(const fs::path& archive, const fs::path& tempFolder, bo
         imageBytes = readManifest(archive).raw_image_size;
     }
     requireRoomForImage(work.base_, imageBytes);
-    work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
-    work.folder_ = work.base_.path / work.folderName_;
-    work.folderFd_.reset(::openat(work.base_.fd.get(), work.folderName_.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!work.folderFd_.isOpen()) throwLastSystemError("cannot open " + pathToUtf8(work.folder_));
-    // Others may enter to read the volumes, never change what is in it.
-    ::fchmod(work.folderFd_.get(), 0755);
-
     const std::string name = randomImageName();
+    FileDescriptor imageFd;
+    {
+        // The image the kernel mounts, and its folder, are root's alone: no one
+        // changes a filesystem under its driver. Made inside the folder opened above.
+        const RootFileAccess asRoot;
+        work.folderName_ = makeRandomFolder(work.base_.fd.get(), work.base_.path, kImagePrefix, 0755);
+        work.folder_ = work.base_.path / work.folderName_;
+        work.folderFd_.reset(::openat(work.base_.fd.get(), work.folderName_.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!work.folderFd_.isOpen()) throwLastSystemError("cannot open " + pathToUtf8(work.folder_));
+        // Others may enter to read the volumes, never change what is in it.
+        ::fchmod(work.folderFd_.get(), 0755);
+        imageFd.reset(::openat(work.folderFd_.get(), name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!imageFd.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(work.folder_ / name));
+    }
     const fs::path image = work.folder_ / name;
-    const FileDescriptor imageFd(::openat(work.folderFd_.get(), name.c_str(),
-                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!imageFd.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(image));
     work.imageName_ = name;
 
     SalvageReport report;
@@ -589,7 +605,11 @@ void detachVhd(const std::string& path) {
             if (!parent.isOpen()) throwLastSystemError("cannot unmount " + point);
             const std::string leaf = where.filename().string();
             const std::string target = throughFolder(parent.get(), leaf);
-            if (::umount2(target.c_str(), UMOUNT_NOFOLLOW) != 0) {
+            const auto unmount = [&](int flags) {
+                const RootFileAccess asRoot;
+                return ::umount2(target.c_str(), flags);
+            };
+            if (unmount(UMOUNT_NOFOLLOW) != 0) {
                 const int error = errno;
                 if (error != EBUSY) throwSystemError(static_cast<unsigned>(error), "cannot unmount " + point);
                 if (!generated)
@@ -600,18 +620,25 @@ void detachVhd(const std::string& path) {
                         describeSystemError(static_cast<unsigned>(error)));
                 logWarn("the loop device reports " + device +
                         " busy; forcing the detach of the read-only volume");
-                if (::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+                if (unmount(MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
                     throwLastSystemError("cannot unmount " + point);
             }
             // The mount points mount made live beside the image.
-            if (generated && where.parent_path() == canonicalOrSelf(image).parent_path())
+            if (generated && where.parent_path() == canonicalOrSelf(image).parent_path()) {
+                const RootFileAccess asRoot;
                 ::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
+            }
         }
         clearLoop(device);
         logInfo("Detached " + device);
     }
 
-    if (generated) removeGeneratedImage(canonicalOrSelf(image), backing);
+    if (generated) {
+        // The image and its folder are root's, as mount made them.
+        const fs::path made = canonicalOrSelf(image);
+        const RootFileAccess asRoot;
+        removeGeneratedImage(made, backing);
+    }
 }
 
 }  // namespace tvn

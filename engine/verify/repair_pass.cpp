@@ -244,7 +244,6 @@ bool copyListedFile(const std::filesystem::path& source, const std::filesystem::
         utf8ToPath("." + pathToUtf8(target.filename()) + ".repair-" + std::to_string(::getpid()));
     FileDescriptor out = openInFolder(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!out.isOpen()) throwLastSystemError("cannot create " + pathToUtf8(temporary));
-    handDescriptorToInvokingUser(out.get());
     struct RemoveUnlessKept {
         const std::filesystem::path& path;
         bool keep = false;

@@ -146,10 +146,7 @@ RepairTemporary createRepairTemporary(const std::filesystem::path& targetChunk) 
             folder /
             (".tvn-repair-" + std::to_string(currentProcessId()) + "-" + std::to_string(number) + ".tmp");
         const int fd = openInFolder(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600).release();
-        if (fd >= 0) {
-            handDescriptorToInvokingUser(fd);
-            return RepairTemporary(candidate, fd);
-        }
+        if (fd >= 0) return RepairTemporary(candidate, fd);
         if (errno == EEXIST) continue;
         throwLastSystemError("creating target-local repair temporary: " + pathToUtf8(candidate));
     }

@@ -153,8 +153,6 @@ TEST(AllocationBroker, ARootEngineWithoutAnInvokingUserStartsNoWorker) {
         readAllocationPlanInWorker(source, fakeWorker(dir, "touch \"$BASE.ran\""),
                                    dir / "allocation-broker-a");
     });
-    if (error == "allocation worker did not return a complete plan")
-        GTEST_SKIP() << "a console user is logged in";
     EXPECT_EQ(error, kNoInvokingUserMessage);
     EXPECT_TRUE(brokerEntries(dir / "allocation-broker-a").empty());
 }

@@ -54,9 +54,13 @@ std::vector<std::string> sudoCaller() {
             "SUDO_USER=tolvane-test"};
 }
 
-// A copy of the shared disk in a folder the test user can walk.
+// A copy of the shared disk in a folder of the test user's, where a root run
+// for that user may write.
 fs::path copyOfDisk(const test::TempDir& dir) {
     ::chmod(dir.path().c_str(), 0755);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(dir.path().c_str(), testUser().pw_uid, testUser().pw_gid), 0);
+    }
     const fs::path copy = dir / "disk.img";
     const auto cp =
         test::runCommand({"cp", "--sparse=always", test::allocationDisk().disk().string(), copy.string()});

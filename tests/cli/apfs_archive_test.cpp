@@ -25,6 +25,8 @@ TEST(ApfsArchive, CatalogueAndExtractFilesThroughTheCli) {
     const auto& images = test::apfsImages();
     test::TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
+    if (const passwd* caller = ::getpwnam("tolvane-test"))  // the caller's own folder
+        (void)::chown(dir.path().c_str(), caller->pw_uid, caller->pw_gid);
     const fs::path out = dir / "out";
     const auto archived =
         test::runCommand({test::cliPath(), "archive", "--from-image", images.packed.string(), "--out",

@@ -162,26 +162,30 @@ TEST(ArchiveCommand, ElevatedRunReadsNamedPathsAsTheInvokingUser) {
     ::chmod((dir / "evidence").c_str(), 0755);
     test::writeFile(dir / "evidence/secret.txt", "root only");
     ::chmod((dir / "evidence/secret.txt").c_str(), 0600);
+    // The outputs go where the user may write.
+    const fs::path mine = dir / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), user->pw_uid, user->pw_gid), 0);
 
-    const auto image = runCommand(archiveArgs(dir / "secret.raw", dir / "out1"), {}, sudo);
+    const auto image = runCommand(archiveArgs(dir / "secret.raw", mine / "out1"), {}, sudo);
     EXPECT_EQ(image.status, 2);
-    EXPECT_FALSE(fs::exists(dir / "out1")) << image.err;
+    EXPECT_FALSE(fs::exists(mine / "out1")) << image.err;
     const auto map = runCommand(
-        archiveArgs(dir / "open.raw", dir / "out2", {"--map", (dir / "secret.map").string()}), {}, sudo);
+        archiveArgs(dir / "open.raw", mine / "out2", {"--map", (dir / "secret.map").string()}), {}, sudo);
     EXPECT_EQ(map.status, 2);
     EXPECT_NE(map.err.find("cannot read ddrescue map: "), std::string::npos) << map.err;
     const auto provenance = runCommand(
-        archiveArgs(dir / "open.raw", dir / "out3", {"--provenance-dir", (dir / "evidence").string()}), {},
+        archiveArgs(dir / "open.raw", mine / "out3", {"--provenance-dir", (dir / "evidence").string()}), {},
         sudo);
     EXPECT_EQ(provenance.status, 2);
     EXPECT_NE(provenance.err.find("cannot copy " + (dir / "evidence/secret.txt").string()), std::string::npos)
         << provenance.err;
 
-    const auto open = runCommand(archiveArgs(dir / "open.raw", dir / "out4"), {}, sudo);
+    const auto open = runCommand(archiveArgs(dir / "open.raw", mine / "out4"), {}, sudo);
     ASSERT_EQ(open.status, 0) << open.err;
     struct stat st {};
-    ASSERT_EQ(::stat(test::onlyArchiveIn(dir / "out4").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, user->pw_uid) << "the archive is handed to the invoking user";
+    ASSERT_EQ(::stat(test::onlyArchiveIn(mine / "out4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->pw_uid) << "the archive is the invoking user's";
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
     const fs::path volume = im.noMount.empty() ? im.image("compressed") : im.image("mixed");
     test::TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
+    if (const passwd* caller = ::getpwnam("tolvane-test"))  // the caller's own folder
+        (void)::chown(dir.path().c_str(), caller->pw_uid, caller->pw_gid);
     const fs::path disk = dir / "disk.img";
     const std::uint64_t volumeBytes = fs::file_size(volume);
     test::mustRun({"truncate", "-s", std::to_string(volumeBytes + (1 << 20)), disk.string()});

@@ -109,6 +109,8 @@ TEST(DriveHealthCommand, FoldersItCreatesBelongToTheInvokingUser) {
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(::chown(dir.path().c_str(), pw->pw_uid, pw->pw_gid), 0);  // the caller's own folder
     const auto out = dir / "new" / "folder";
     const auto run =
         runCommand({test::cliPath(), "drive-health", "--drive", "70000", "--out", out.string()}, {},
@@ -122,7 +124,7 @@ TEST(DriveHealthCommand, FoldersItCreatesBelongToTheInvokingUser) {
     }
     struct stat parent {};
     ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
-    EXPECT_EQ(parent.st_uid, 0u) << "a folder that existed keeps its owner";
+    EXPECT_EQ(parent.st_uid, pw->pw_uid) << "a folder that existed keeps its owner";
 }
 
 TEST(DriveHealthCommand, OptionErrors) {

@@ -226,6 +226,9 @@ TEST(InspectCommand, DefaultReportGoesToAPrivateFolderOwnedByTheInvokingUser) {
     if (!image.attached()) GTEST_SKIP() << image.error();
     const auto tmp = dir / "tmp";
     std::filesystem::create_directories(tmp);
+    // Open to everyone, as /tmp is: the report folder is made with the caller's rights.
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(tmp.c_str(), 01777);
     std::vector<std::string> environment{"TMPDIR=" + tmp.string()};
     if (::geteuid() == 0) {
         environment.push_back("SUDO_UID=" + std::to_string(pw->pw_uid));

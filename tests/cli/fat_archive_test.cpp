@@ -28,6 +28,8 @@ fs::path archiveImage(const test::TempDir& dir, const fs::path& image) {
     const passwd* user = ::getpwnam("tolvane-test");
     if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
     fs::permissions(dir.path(), fs::perms(0755));
+    if (const passwd* caller = ::getpwnam("tolvane-test"))  // the caller's own folder
+        (void)::chown(dir.path().c_str(), caller->pw_uid, caller->pw_gid);
     const fs::path out = dir / "out";
     const auto result =
         test::runCommand({test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(),
@@ -103,6 +105,8 @@ TEST(FatArchive, UnderARootUmaskOf077TheUnelevatedWorkersStillReadTheArchive) {
     const test::FatImage& image = test::fatFixture().image("fat16-512x2");
     test::TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
+    if (const passwd* caller = ::getpwnam("tolvane-test"))  // the caller's own folder
+        (void)::chown(dir.path().c_str(), caller->pw_uid, caller->pw_gid);
     const fs::path out = dir / "out";
     // A regression makes each of the workers' reads wait out its deadline; the
     // cap only turns that into a failure instead of a stuck test.

@@ -23,6 +23,8 @@ fs::path archiveAsTestUser(const test::TempDir& dir, const fs::path& image) {
     const passwd* user = ::getpwnam("tolvane-test");
     if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
     fs::permissions(dir.path(), fs::perms(0755));
+    if (const passwd* caller = ::getpwnam("tolvane-test"))  // the caller's own folder
+        (void)::chown(dir.path().c_str(), caller->pw_uid, caller->pw_gid);
     const fs::path out = dir / "out";
     const auto result =
         test::runCommand({test::cliPath(), "archive", "--from-image", image.string(), "--out", out.string(),

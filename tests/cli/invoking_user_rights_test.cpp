@@ -3,12 +3,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive/capture_journal.h"
@@ -16,6 +23,7 @@
 #include "capture/capture_source_drive.h"
 #include "capture_cli_fixture.h"
 #include "sources/drive_enumeration.h"
+#include "support/folder_swap.h"
 #include "support/test_support.h"
 #include "support/test_user_lock.h"
 #include "util/text.h"
@@ -179,6 +187,243 @@ TEST_F(ForSudoCaller, TheCallersJournalNeverLeadsRootToTheSystemDrive) {
         const CaptureJournal after = readCaptureJournal(capture);
         EXPECT_EQ(after.source, journal.source);
         EXPECT_EQ(after.state, journal.state);
+    }
+}
+
+// Everything below a folder, as root sees it: names, owners, modes, sizes and
+// change times, so that a file made, changed or handed over there shows.
+std::map<std::string, std::tuple<uid_t, gid_t, mode_t, off_t, long, long>> treeState(const fs::path& folder) {
+    std::map<std::string, std::tuple<uid_t, gid_t, mode_t, off_t, long, long>> state;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        state[it->path().lexically_relative(folder).string()] = {st.st_uid,
+                                                                 st.st_gid,
+                                                                 st.st_mode,
+                                                                 st.st_size,
+                                                                 st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 7,
+                                                                 st.st_ctim.tv_nsec + st.st_ctim.tv_sec * 7};
+    }
+    struct stat top {};
+    ::lstat(folder.c_str(), &top);
+    state["."] = {top.st_uid,
+                  top.st_gid,
+                  top.st_mode,
+                  0,
+                  top.st_mtim.tv_nsec + top.st_mtim.tv_sec * 7,
+                  top.st_ctim.tv_nsec + top.st_ctim.tv_sec * 7};
+    return state;
+}
+
+// Every command root runs for a caller, with each path it takes put behind a
+// link into a folder only root may enter: once as a link itself, once below a
+// linked parent. Each is refused with the reason, and nothing in that folder is
+// made, changed or handed to the caller.
+TEST_F(ForSudoCaller, EveryPathBehindALinkIntoARootOnlyFolderIsRefused) {
+    const test::TestUserLock lock;
+    const passwd* pw = ::getpwnam("tolvane-test");
+    // Root's own: an archive, a shelf of archives, an unfinished capture, a history.
+    fs::copy(archive, rootOnly / "archive", fs::copy_options::recursive);
+    fs::create_directories(rootOnly / "shelf");
+    fs::copy(archive, rootOnly / "shelf" / "archive", fs::copy_options::recursive);
+    fs::create_directories(rootOnly / "files");
+    test::writeFile(rootOnly / "files" / "a.txt", "root's");
+    test::writeFile(rootOnly / "history.ndjson", "");
+    test::writeFile(rootOnly / "x.img", "");
+    CaptureJournal journal;
+    journal.archive_id = generateArchiveId();
+    journal.created_utc = journal.updated_utc = isoTimestampUtc();
+    journal.machine = "test-host";
+    journal.state = CaptureState::capturing;
+    journal.source.drive_number = -1;
+    journal.source.device_path = (dir / "disk.img").string();
+    journal.source.bus_type = "ImageFile";
+    journal.source.size_bytes = 1 << 20;
+    journal.source.sector_size = 512;
+    journal.options.compression_level = 1;
+    journal.options.chunk_size = 1 << 20;
+    fs::create_directories(rootOnly / "capture");
+    writeCaptureJournalAtomic(rootOnly / "capture", journal);
+    // The caller's own: an archive, a shelf, a folder of files, a small disk image.
+    const fs::path mine = home / "mine";
+    const fs::path shelf = home / "shelf";
+    fs::copy(archive, mine, fs::copy_options::recursive);
+    fs::create_directories(shelf);
+    fs::copy(archive, shelf / "archive", fs::copy_options::recursive);
+    fs::create_directories(home / "files");
+    test::writeFile(dir / "disk.img", std::string(1 << 20, 'd'));
+    ::chmod((dir / "disk.img").c_str(), 0644);
+    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", home.string()}).status, 0);
+    const fs::path linked = home / "linked";  // a parent that leads into root's folder
+    fs::create_symlink(rootOnly, linked);
+    ASSERT_EQ(::lchown(linked.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+    const fs::path history = home / "history.ndjson";
+    const struct {
+        std::vector<std::string> words;  // "@" stands for the path under test
+        std::string name;                // what it names in root's folder
+    } cases[] = {
+        {{"archive", "--from-image", (dir / "disk.img").string(), "--out", "@", "--zstd-level", "1",
+          "--skip-verify"},
+         "out"},
+        {{"resume", "@"}, "capture"},
+        {{"repair", "@"}, "archive"},
+        {{"repair", mine.string(), "--history", "@"}, "history.ndjson"},
+        {{"repair-set", "--root", "@"}, "shelf"},
+        {{"repair-set", "--root", shelf.string(), "--history", "@"}, "history.ndjson"},
+        {{"build-recovery", "@"}, "archive"},
+        {{"build-recovery", "--root", "@"}, "shelf"},
+        {{"verify", "@"}, "archive"},
+        {{"verify", mine.string(), "--history", "@"}, "history.ndjson"},
+        {{"health", "@"}, "archive"},
+        {{"health", mine.string(), "--history", "@"}, "history.ndjson"},
+        {{"scheduled-health", "--root", "@", "--history", history.string()}, "shelf"},
+        {{"scheduled-health", "--root", shelf.string(), "--history", "@"}, "history.ndjson"},
+        {{"extract", "@", (home / "out.img").string()}, "archive"},
+        {{"extract", mine.string(), "@"}, "x.img"},
+        {{"export-bag", "@", (home / "bag").string()}, "archive"},
+        {{"export-bag", mine.string(), "@"}, "bag"},
+        {{"report", "@", "--out", (home / "r.html").string()}, "archive"},
+        {{"report", mine.string(), "--out", "@"}, "r.html"},
+        {{"mount", "@", "--temp", (home / "mounts").string()}, "archive"},
+        {{"mount", mine.string(), "--temp", "@"}, "mounts"},
+        {{"search", "--root", "@", "--query", "a"}, "shelf"},
+        {{"index-files", "@", (home / "files").string()}, "archive"},
+        {{"index-files", mine.string(), "@"}, "files"},
+        {{"doctor", "--out", "@"}, "out"},
+    };
+    const auto before = treeState(rootOnly);
+    for (const auto& c : cases) {
+        // The path itself a link into root's folder, then a path below a linked parent.
+        const fs::path selfLink = home / ("link-" + c.name);
+        fs::remove(selfLink);
+        fs::create_symlink(rootOnly / c.name, selfLink);
+        ASSERT_EQ(::lchown(selfLink.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        for (const fs::path& path : {selfLink, linked / c.name}) {
+            std::vector<std::string> words = c.words;
+            for (std::string& word : words)
+                if (word == "@") word = path.string();
+            const CommandResult result = run(words);
+            const std::string shown = words.front() + " " + path.string();
+            // Refused with its reason, or (an output that is itself a link) the
+            // link replaced; either way root's folder is untouched.
+            if (result.status != 0) {
+                EXPECT_FALSE(result.err.empty() && result.out.empty()) << shown;
+            }
+            EXPECT_EQ(treeState(rootOnly), before) << shown << "\n" << result.out << result.err;
+        }
+    }
+}
+
+// Swaps the archive folder for a link to another archive while a root verify
+// reads it: the engine's first open of `watched` waits (a permission event)
+// until the swap is made, so the verify is always mid-run when it happens.
+TEST_F(ForSudoCaller, AVerifyWhoseFolderIsSwappedSaysItMovedAndReportsNothingFromBehindTheLink) {
+    const test::TestUserLock lock;
+    const fs::path mine = home / "mine";
+    const fs::path other = home / "other";
+    fs::copy(archive, mine, fs::copy_options::recursive);
+    test::makeFixtureArchive(other, {.recoveryData = false, .seed = 11});
+    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", home.string()}).status, 0);
+    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fan < 0) GTEST_SKIP() << "this kernel offers no fanotify permission events";
+    const fs::path watched = mine / "image.img.zst.part0002";
+    ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()), 0);
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::atomic<bool> swapped{false};
+    std::thread owner([&] {
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{fan, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if ((fds[0].revents & POLLIN) == 0) break;
+            ssize_t n = ::read(fan, buffer, sizeof buffer);
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                 n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+                if (!swapped.exchange(true)) {
+                    fs::rename(mine, home / "moved");
+                    fs::create_directory_symlink(other, mine);
+                }
+                const fanotify_response answer{event->fd, FAN_ALLOW};
+                (void)::write(fan, &answer, sizeof answer);
+                ::close(event->fd);
+            }
+        }
+    });
+    const CommandResult result = run({"verify", mine.string()});
+    (void)::write(stop[1], "x", 1);
+    owner.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    ::close(fan);
+    ASSERT_TRUE(swapped);
+    EXPECT_NE(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find(mine.string() + " no longer leads to the archive folder this command opened"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find((other / "").string()), std::string::npos) << result.err;
+}
+
+// A repair takes no chunk from a replica the caller could not read.
+TEST_F(ForSudoCaller, AReplicaInARootOnlyFolderIsRefused) {
+    const test::TestUserLock lock;
+    const fs::path mine = home / "mine";
+    fs::copy(archive, mine, fs::copy_options::recursive);
+    fs::copy(archive, rootOnly / "replica", fs::copy_options::recursive);
+    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", mine.string()}).status, 0);
+    fs::path chunk;
+    for (const auto& entry : fs::recursive_directory_iterator(mine))
+        if (entry.path().filename().string().starts_with("image.img.zst.part") && chunk.empty())
+            chunk = entry.path();
+    ASSERT_FALSE(chunk.empty());
+    test::flipByte(chunk, 100);
+    const std::string damaged = test::readFile(chunk);
+    const auto before = treeState(rootOnly);
+    const CommandResult result = run({"repair", mine.string(), "--replica", (rootOnly / "replica").string()});
+    EXPECT_NE(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find("Permission denied"), std::string::npos) << result.err;
+    EXPECT_EQ(test::readFile(chunk), damaged);
+    EXPECT_EQ(treeState(rootOnly), before);
+}
+
+// The owner of --out swaps the new archive folder for a link into root's
+// folder the moment it appears: the capture never writes there.
+TEST_F(ForSudoCaller, ACaptureWhoseNewFolderIsSwappedForALinkWritesNothingThere) {
+    const test::TestUserLock lock;
+    test::writeFile(dir / "disk.img", std::string(1 << 20, 'd'));
+    ::chmod((dir / "disk.img").c_str(), 0644);
+    const auto before = treeState(rootOnly);
+    // The swap races the capture's first steps; several tries give it its chances.
+    for (int attempt = 0; attempt < 10 && !HasFailure(); ++attempt) {
+        const fs::path out = home / ("out-" + std::to_string(attempt));
+        fs::create_directories(out);
+        ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", home.string()}).status, 0);
+        test::FolderSwap swap(out, "", home / ("moved-" + std::to_string(attempt)), rootOnly, "");
+        const CommandResult result = run({"archive", "--from-image", (dir / "disk.img").string(), "--out",
+                                          out.string(), "--zstd-level", "1", "--skip-verify"});
+        EXPECT_TRUE(swap.stop());
+        EXPECT_NE(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(treeState(rootOnly), before) << "attempt " << attempt << "\n" << result.err;
+    }
+}
+
+// A root run without a caller (a root shell, a timer) acts as root and gives
+// what it makes to no one, whoever sits at the console.
+TEST(RootWithoutCaller, HandsNothingOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the engine as root";
+    TempDir dir;
+    test::writeFile(dir / "disk.img", std::string(1 << 20, 'd'));
+    const CommandResult result =
+        runCommand({test::cliPath(), "archive", "--from-image", (dir / "disk.img").string(), "--out",
+                    (dir / "out").string(), "--zstd-level", "1", "--skip-verify"},
+                   {}, {"SUDO_UID=", "SUDO_GID=", "SUDO_USER=", "PKEXEC_UID="});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << entry.path();
+        EXPECT_EQ(st.st_gid, 0u) << entry.path();
     }
 }
 

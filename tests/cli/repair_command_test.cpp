@@ -41,6 +41,7 @@ TEST(RepairCommand, ARepairKilledMidChunkDoesNotBlockTheNext) {
     const passwd* pw = ::getpwnam("tolvane-test");
     if (pw == nullptr) GTEST_SKIP() << "the user tolvane-test does not exist (scripts/setup creates it)";
     TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);  // the caller reaches the archives it owns
     const fs::path damaged = dir / "damaged";
     const test::FixtureArchive fixture = test::makeFixtureArchive(damaged);
     test::flipByte(damaged / fixture.chunkName(1), 123456);

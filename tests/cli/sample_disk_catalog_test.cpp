@@ -27,6 +27,9 @@ TEST(SampleDiskCatalog, TheExtPartitionsFilesAreListedLikeFindListsTheirFolder) 
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(dir.path().c_str(), user->pw_uid, user->pw_gid), 0);  // the caller's own folder
+    }
     const fs::path files = dir / "files";
     fs::create_directories(files / "letters" / "old");
     fs::create_directories(files / "photos");
@@ -78,6 +81,9 @@ TEST(SampleDiskCatalog, TheRawBytesNoteIsGivenOnlyForFilesystemsItConcerns) {
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(dir.path().c_str(), user->pw_uid, user->pw_gid), 0);  // the caller's own folder
+    }
     const fs::path ext = dir / "ext4.img";
     run({"mkfs.ext4", "-q", "-F", ext.string(), "4M"});
     const fs::path blank = dir / "blank.img";

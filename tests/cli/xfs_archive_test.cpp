@@ -26,6 +26,8 @@ TEST(XfsArchive, CatalogueAndExtractionThroughTheArchiveMatchTheSource) {
     ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     test::TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
+    if (const passwd* caller = ::getpwnam("tolvane-test"))  // the caller's own folder
+        (void)::chown(dir.path().c_str(), caller->pw_uid, caller->pw_gid);
     const fs::path src = dir / "src";
     fs::create_directories(src / "docs/deeper");
     fs::create_directories(src / "many");

@@ -77,6 +77,7 @@ void FolderSwap::watch() {
     const auto watchFolder = [&](const std::filesystem::path& folder) {
         folder_ = folder;
         folderWatch = ::inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        if (marker_.empty()) return swapIfMarked({});
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
             if (swapIfMarked(it->path().filename().string())) return true;

@@ -11,8 +11,8 @@ namespace tvn::test {
 // Plays the owner of an archive folder's parent while a root run writes into
 // the folder: the moment a file whose name holds `marker` appears in the
 // folder, renames the folder to `movedTo` and puts a link to `elsewhere` in its
-// place. An empty `folderName` watches the first folder in `parent` (one there
-// already, else the first made). The watch (inotify) runs on a thread of its
+// place; an empty `marker` swaps the folder as soon as it is seen. An empty `folderName` watches the first
+// folder in `parent` (one there already, else the first made). The watch (inotify) runs on a thread of its
 // own until the swap or stop(); the constructor returns once it is in place, so
 // a run started after it is watched from its first file on.
 class FolderSwap {

@@ -126,14 +126,15 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
     }
 }
 
-// The hand-over at the end of a root capture changes only what lies in the
-// archive folder: a link is changed itself, never what it names, and a linked
-// folder is never entered.
-TEST(HandOwnership, ChangesTheTreeButNothingALinkNames) {
+// What a root run for a user makes is that user's by creation; the look at the
+// end of a capture changes nothing, neither in the tree nor where a link leads,
+// and names what is not the user's.
+TEST(CheckOwnedByInvokingUser, ChangesNothingAndNamesWhatIsNotTheUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
     const passwd* pw = ::getpwnam("tolvane-test");
     ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);  // the look is the caller's
     const auto archive = dir / "archive";
     const auto outside = dir / "outside";
     std::filesystem::create_directories(archive / "recovery" / "deeper");
@@ -145,10 +146,13 @@ TEST(HandOwnership, ChangesTheTreeButNothingALinkNames) {
     ASSERT_EQ(::symlink((outside / "secret").c_str(), (archive / "link").c_str()), 0);
     ASSERT_EQ(::symlink((outside / "folder").c_str(), (archive / "recovery" / "folder-link").c_str()), 0);
     const auto result =
-        test::runCommand({TVN_UTIL_PROBE, "hand-over", archive.string()}, {},
+        test::runCommand({TVN_UTIL_PROBE, "check-owner", archive.string()}, {},
                          {"SUDO_UID=" + std::to_string(pw->pw_uid), "SUDO_GID=" + std::to_string(pw->pw_gid),
                           "SUDO_USER=tolvane-test"});
     ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.err.find("7 item(s) under " + archive.string() + " do not belong to tolvane-test"),
+              std::string::npos)
+        << result.err;
     const auto ownerOf = [](const std::filesystem::path& path) {
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -156,7 +160,7 @@ TEST(HandOwnership, ChangesTheTreeButNothingALinkNames) {
     };
     for (const char* inside : {"", "manifest.toml", "recovery", "recovery/deeper", "recovery/deeper/c.par2",
                                "link", "recovery/folder-link"})
-        EXPECT_EQ(ownerOf(archive / inside), pw->pw_uid) << inside;
+        EXPECT_EQ(ownerOf(archive / inside), 0u) << inside;
     for (const char* beyond : {"secret", "folder", "folder/inner"})
         EXPECT_EQ(ownerOf(outside / beyond), 0u) << beyond;
 }

@@ -217,10 +217,8 @@ TEST(RunProcess, LaunchFailureNamesTheProgramAndTheError) {
 }
 
 TEST(RunProcess, ChildIdentityFollowsSudoUidWhenUsable) {
-    std::uint32_t consoleUid = 0;
-    std::uint32_t consoleGid = 0;
-    std::string consoleName;
-    const std::uint32_t fallback = detail::consoleUser(consoleUid, consoleGid, consoleName) ? consoleUid : 0;
+    // Whoever sits at the console is never taken for the caller.
+    const std::uint32_t fallback = 0;
     const struct {
         const char* sudoUid;
         std::uint32_t expected;
@@ -288,9 +286,6 @@ TEST_F(RunAsInvokingUser, PkexecsCallerIsTheInvokingUser) {
 }
 
 TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::string name;
     ProcessOptions options = capturing();
     options.runAsInvokingUser = true;
     TempDir dir;
@@ -298,10 +293,8 @@ TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
     auto attempt = [&] { runProcess("/bin/touch", {marker}, options); };
     ::setenv("SUDO_UID", "4294967295", 1);
     EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
-    if (!detail::consoleUser(uid, gid, name)) {
-        ::unsetenv("SUDO_UID");
-        EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
-    }
+    ::unsetenv("SUDO_UID");
+    EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -11,11 +11,14 @@
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
     const std::string action = argv[1];
+    // As the engine does: files are reached with the SUDO_UID user's rights.
+    tvn::adoptInvokingUserFileIdentity();
     tvn::installCancelHandler();
     try {
         if (action == "write" && argc == 4) {
@@ -23,9 +26,9 @@ int main(int argc, char** argv) {
             tvn::writeFileAtomically(argv[2], std::string(argv[3]), "probe file");
             return 0;
         }
-        if (action == "hand-over" && argc == 3) {
-            // hand-over <path>: gives the tree to the invoking user of SUDO_UID.
-            tvn::handOwnershipToInvokingUser(argv[2]);
+        if (action == "check-owner" && argc == 3) {
+            // check-owner <path>: warns about what under it is not the SUDO_UID user's.
+            tvn::checkOwnedByInvokingUser(argv[2]);
             return 0;
         }
         if (action == "wait-cancel") {
