@@ -114,7 +114,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
             add(extent, size);
             const auto bytes = readExtent(extent, size, "directory");
             std::vector<std::pair<std::uint32_t, std::uint32_t>> children;
-            walkRecords(bytes, [&](const Record& r) {
+            walkRecords(bytes, volumeSpaceBlocks_, [&](const Record& r) {
                 if (!r.isDirectory() || r.isDotOrDotDot()) return;
                 if ((r.flags() & 0x80) != 0)
                     throw ToolError("ISO 9660 directory recorded in multiple extents is not supported");

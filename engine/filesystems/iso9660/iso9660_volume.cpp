@@ -202,7 +202,7 @@ void Filesystem::scanRoot() {
     bool sign = false;
     // A damaged record of the root is the listing's to name; the scan reads the rest.
     walkRecords(
-        extent,
+        extent, volumeSpaceBlocks_,
         [&](const Record& r) {
             if (first) {
                 first = false;
@@ -237,7 +237,7 @@ void Filesystem::scanRoot() {
                 sign = rr.sign();
             }
         },
-        [](std::size_t, std::size_t, const char*) {});
+        [](std::size_t, std::size_t, std::size_t, const char*) {});
     if (first) throw ToolError("ISO 9660 root directory does not begin with its own record");
     if (suspPresent_ && sign)
         nameMode_ = kRockRidge;
