@@ -216,6 +216,9 @@ private:
     void pathTables(const std::byte* descriptor);
     void rootRecord(const std::byte* record, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time);
     void scanRoot();
+    // Whether the first sector of the directory at `extent` lies in the
+    // readable volume, outside every capture gap.
+    bool firstSectorReadable(std::uint32_t extent) const;
     std::string entryName(const Record& record, const RockRidge& rr) const;
     void updateCache(const std::vector<Entry>& found);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
@@ -234,6 +237,10 @@ private:
     ImageVolume volume_;
     NameMode nameMode_ = kPlain;
     bool hasJoliet_ = false;
+    // The tree not served could not be read at its root; the allocation walk
+    // passes it over.
+    bool otherTreeUnreadable_ = false;
+    std::string treeIssue_;  // why the tree served is not the one first chosen
     bool suspPresent_ = false;
     bool captureTruncated_ = false;
     bool descriptorByteOrdersDisagree_ = false;
