@@ -510,13 +510,18 @@ std::map<std::string, std::pair<std::uint64_t, bool>> shape(BtrfsReader& reader,
     return out;
 }
 
+// The shape of an undamaged image, to compare its damaged copies with.
+std::map<std::string, std::pair<std::uint64_t, bool>> pristineShape(const fs::path& image) {
+    FileImageSource source(image.string());
+    BtrfsReader reader(source, test::wholeImage(image));
+    return shape(reader, nullptr);
+}
+
 TEST(BtrfsReader, ADamagedPrimarySuperblockIsReadThroughItsMirror) {
     const auto& im = test::btrfsImages();
     const auto img = im.image("crc32c");
     test::TempDir dir;
-    FileImageSource plain(img.string());
-    BtrfsReader whole(plain, test::wholeImage(img));
-    const auto expected = shape(whole, nullptr);
+    const auto expected = pristineShape(img);
     constexpr std::uint64_t kMirror = 64ull << 20;
     const auto flipAt = [&](const fs::path& from, const std::string& name, std::uint64_t at) {
         return test::editedCopy(dir.path(), from, name, at, 1, [](std::byte* b) { b[0] ^= std::byte{1}; });
@@ -576,9 +581,8 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
     const auto& im = test::btrfsImages();
     const auto img = im.image("single-meta");
     test::TempDir dir;
+    const auto expected = pristineShape(img);
     FileImageSource plain(img.string());
-    BtrfsReader whole(plain, test::wholeImage(img));
-    const auto expected = shape(whole, nullptr);
     btrfs::Filesystem internals(plain, test::wholeImage(img));
     ASSERT_EQ(internals.tree(5).level, 1);
     const std::uint32_t nodeSize = internals.nodeSize();
