@@ -153,6 +153,19 @@ TEST(UdfTools, WriteOnceVolumesAreRefusedByName) {
     }
 }
 
+// What 7zz lists in an image: path -> size ("" for folders).
+std::map<std::string, std::string> sevenZipEntries(const fs::path& image) {
+    std::map<std::string, std::string> listed;
+    std::istringstream slt(mustRun({"7zz", "l", "-slt", image.string()}));
+    std::string path;
+    for (std::string line; std::getline(slt, line);) {
+        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+        if (line.rfind("Size = ", 0) == 0 && path != image.string()) listed[path] = line.substr(7);
+        if (line == "Folder = +") listed[path] = "";
+    }
+    return listed;
+}
+
 TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
     const fs::path image = udfToolImagesDir() / "bridge.iso";
     FileImageSource source(image.string());
@@ -165,14 +178,7 @@ TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
     std::map<std::string, ImageFile> all;
     test::walkTree(*reader, reader->find(""), all);
 
-    std::map<std::string, std::string> listed;  // path -> size ("" for folders)
-    std::istringstream slt(mustRun({"7zz", "l", "-slt", image.string()}));
-    std::string path;
-    for (std::string line; std::getline(slt, line);) {
-        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
-        if (line.rfind("Size = ", 0) == 0 && path != image.string()) listed[path] = line.substr(7);
-        if (line == "Folder = +") listed[path] = "";
-    }
+    const std::map<std::string, std::string> listed = sevenZipEntries(image);
     std::map<std::string, std::string> ours;
     for (const auto& [p, f] : all) ours[p] = f.directory ? "" : std::to_string(f.size);
     EXPECT_EQ(ours, listed);
@@ -239,14 +245,7 @@ TEST(UdfTools, ABridgeDiscWhoseUdfSideFailsIsListedFromItsIso9660Tree) {
     }
     // The peer lists the same files and folders, except where it does not
     // follow the Rock Ridge relocation of the deepest folders.
-    std::map<std::string, std::string> listed;  // path -> size ("" for folders)
-    std::istringstream slt(mustRun({"7zz", "l", "-slt", damaged.string()}));
-    std::string entry;
-    for (std::string line; std::getline(slt, line);) {
-        if (line.rfind("Path = ", 0) == 0) entry = line.substr(7);
-        if (line.rfind("Size = ", 0) == 0 && entry != damaged.string()) listed[entry] = line.substr(7);
-        if (line == "Folder = +") listed[entry] = "";
-    }
+    std::map<std::string, std::string> listed = sevenZipEntries(damaged);
     const auto relocated = [](const std::string& path) {
         return path.starts_with("rr_moved") || path.starts_with("deep/d1/d2/d3/d4/d5/d6/d7");
     };
