@@ -19,6 +19,8 @@ public:
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
         return reader_.receiptFields(file);
     }
+    std::vector<ImageFile> namedStreams(const ImageFile& file) override { return reader_.namedStreams(file); }
+    std::vector<std::string> volumeIssues() const override { return reader_.volumeIssues(); }
 
 private:
     FilesystemReader& reader_;

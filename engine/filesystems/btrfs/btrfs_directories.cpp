@@ -258,38 +258,60 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     std::vector<Listed> listed;
     const TreeRoot root = tree(t);
     Walk state;
-    walk(root.block, root.level, Key{o, kDirIndex, 0}, Key{o, kDirIndex, kAllOnes}, state,
-         [&](const Key& key, const std::byte* data, std::uint32_t size) {
-             throwIfCancelled("listing Btrfs directory");
-             if (size < kDirHeader) throw ToolError("short Btrfs directory entry");
-             const std::size_t dataLength = loadLe16(data + 25);
-             const std::size_t nameLength = loadLe16(data + 27);
-             const auto type = static_cast<std::uint8_t>(data[29]);
-             if (nameLength == 0 || nameLength > 255 || dataLength != 0 || size != kDirHeader + nameLength)
-                 throw ToolError("invalid Btrfs directory entry");
-             if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
-             std::string name = portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
-             if (listed.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
-                 throw ToolError("duplicate or excessive Btrfs directory entries");
-             Listed item;
-             item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
-             item.location = loadLe64(data);
-             item.indexOffset = key.offset;
-             item.directory = type == 2;
-             const auto locationType = static_cast<std::uint8_t>(data[8]);
-             if (locationType == kRootItem) {
-                 if (type != 2) throw ToolError("Btrfs subvolume entry is not a directory");
-                 item.subvolume = true;
-                 item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
-             } else {
-                 if (locationType != kInodeItem || loadLe64(data + 9) != 0)
-                     throw ToolError("Btrfs directory entry has an invalid location");
-                 if (!ordinaryObject(item.location))
-                     throw ToolError("Btrfs directory entry references a reserved inode");
-             }
-             listed.push_back(std::move(item));
-             return true;
-         });
+    state.skipDamagedChildren = true;
+    const std::string shown = directory.path.empty() ? "/" : directory.path;
+    const auto blockText = [](std::uint64_t address) {
+        return "Btrfs tree block at logical address " + std::to_string(address);
+    };
+    try {
+        walk(
+            root.block, root.level, Key{o, kDirIndex, 0}, Key{o, kDirIndex, kAllOnes}, state,
+            [&](const Key& key, const std::byte* data, std::uint32_t size) {
+                throwIfCancelled("listing Btrfs directory");
+                if (size < kDirHeader) throw ToolError("short Btrfs directory entry");
+                const std::size_t dataLength = loadLe16(data + 25);
+                const std::size_t nameLength = loadLe16(data + 27);
+                const auto type = static_cast<std::uint8_t>(data[29]);
+                if (nameLength == 0 || nameLength > 255 || dataLength != 0 || size != kDirHeader + nameLength)
+                    throw ToolError("invalid Btrfs directory entry");
+                if (type == 0 || type > 7) throw ToolError("invalid Btrfs directory entry type");
+                std::string name =
+                    portableName(data + kDirHeader, nameLength, "unrepresentable Btrfs filename");
+                if (listed.size() >= kMaxDirectoryEntries || !seen.insert(name).second)
+                    throw ToolError("duplicate or excessive Btrfs directory entries");
+                Listed item;
+                item.path = directory.path.empty() ? std::move(name) : directory.path + "/" + name;
+                item.location = loadLe64(data);
+                item.indexOffset = key.offset;
+                item.directory = type == 2;
+                const auto locationType = static_cast<std::uint8_t>(data[8]);
+                if (locationType == kRootItem) {
+                    if (type != 2) throw ToolError("Btrfs subvolume entry is not a directory");
+                    item.subvolume = true;
+                    item.storedName.assign(reinterpret_cast<const char*>(data + kDirHeader), nameLength);
+                } else {
+                    if (locationType != kInodeItem || loadLe64(data + 9) != 0)
+                        throw ToolError("Btrfs directory entry has an invalid location");
+                    if (!ordinaryObject(item.location))
+                        throw ToolError("Btrfs directory entry references a reserved inode");
+                }
+                listed.push_back(std::move(item));
+                return true;
+            });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        if (state.failedBlock != 0)
+            issues_.add("the folder " + shown + " is not listed: " + blockText(state.failedBlock) +
+                        " cannot be used (" + e.what() + ")");
+        throw;
+    }
+    if (state.skippedBlock != 0)
+        issues_.add("entries of " + shown + " in " + blockText(state.skippedBlock) + " are not listed (" +
+                    state.skippedReason + ")");
+    if (state.unverifiedLeaf != 0)
+        issues_.add("entries of " + shown + " come from " + blockText(state.unverifiedLeaf) +
+                    ", which fails its checksum");
     std::vector<std::size_t> order(listed.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 #include "util/errors.h"
 
@@ -26,11 +27,14 @@ namespace tvn::btrfs {
 
 namespace superblock {
 constexpr std::uint64_t kVolumeOffset = 65'536;  // the primary copy
+// The primary, then the mirrors a volume large enough holds.
+constexpr std::array<std::uint64_t, 3> kCopyOffsets{65'536, 64ull << 20, 256ull << 30};
 constexpr std::uint64_t kSize = 4'096;
 constexpr std::size_t kFsid = 32;
 constexpr std::size_t kOwnAddress = 48;
 constexpr std::size_t kFlags = 56;
 constexpr std::size_t kMagic = 64;  // "_BHRfS_M"
+constexpr std::size_t kGeneration = 72;
 constexpr std::size_t kRootTree = 80;
 constexpr std::size_t kChunkRoot = 88;
 constexpr std::size_t kTotalBytes = 112;
@@ -115,6 +119,21 @@ std::vector<std::byte> decompress(const std::byte* data, std::size_t size, std::
 // 2 SHA-256) covers bytes 32 to the end. Blocks under 64 bytes never match.
 bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t length);
 
+// A superblock copy chosen to open a volume from, and why the copies before it
+// were passed over.
+struct SuperblockChoice {
+    std::vector<std::byte> bytes;
+    std::uint64_t offset = 0;  // within the volume
+    std::string primaryFault;  // empty when the primary is used
+};
+
+// The copy whose magic and checksum check out, the newest generation first
+// (the primary on a tie); when none does, the primary as read, for its checks
+// to refuse. `firstValid` stops at the first copy that checks out, for a
+// probe. Throws the primary's read error when no copy could be used.
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
+                                  bool firstValid);
+
 // An opened single-device Btrfs filesystem: its chunk map, trees and caches,
 // and the operations BtrfsReader offers. Holds the image source by reference.
 // The constructor checks the whole opening path and throws ToolError on refusal.
@@ -142,6 +161,9 @@ public:
         std::vector<std::byte> bytes;
         std::uint8_t level = 0;
         std::uint32_t items = 0;
+        // A leaf no copy of which matches its checksum, used because its header
+        // and items lie in bounds and in order.
+        bool checksumFailed = false;
     };
     // Verified tree blocks within a byte budget, the least recently used first to
     // go. A walk goes back to the blocks it read last (the root and inner nodes at
@@ -192,6 +214,15 @@ public:
         std::uint64_t count = 0;
         bool stop = false;
         std::vector<std::uint64_t>* recorder = nullptr;
+        // Set by a listing: a child block that cannot be used is passed over, not
+        // the whole walk; the first such block and why go here.
+        bool skipDamagedChildren = false;
+        std::uint64_t skippedBlock = 0;
+        std::string skippedReason;
+        // The first leaf met that fails its checksum and was used as found.
+        std::uint64_t unverifiedLeaf = 0;
+        // The block whose failure ended the walk, when a block did.
+        std::uint64_t failedBlock = 0;
     };
     // (key, item data, item size) -> false to stop the walk.
     // A non-owning reference to a callable: walks run once per entry listed, so
@@ -250,6 +281,9 @@ public:
     std::vector<ImageFile> list(const ImageFile& directory);
     FileLayout layout(const ImageFile& file);
     std::vector<BadRegion> allocatedRanges();
+    const std::vector<std::string>& issues() const { return issues_.texts(); }
+    // Which superblock copy the volume was opened from, when not the primary.
+    const std::string& superblockNote() const { return superblockNote_; }
 
     // The layers below the interface, public for the reader's own files and tests.
     Chunk parseChunk(const Key& key, const std::byte* item, std::size_t size) const;
@@ -262,6 +296,9 @@ public:
     void walk(std::uint64_t block, std::uint8_t level, const Key& lowest, const Key& highest, Walk& state,
               const Visitor& visitor, const std::optional<Key>& parentKey = std::nullopt,
               const std::optional<Key>& parentNextKey = std::nullopt);
+    // The part of a walk below a node already read.
+    void walkNode(const Node& node, const Key& lowest, const Key& highest, Walk& state,
+                  const Visitor& visitor);
     bool search(const TreeRoot& root, const Key& key, std::vector<std::byte>& out);
     TreeRoot tree(std::uint64_t id);
     std::uint64_t identity(const Identity& identity);
@@ -302,7 +339,8 @@ private:
     // Reads, checks and caches the block at `address` from the first copy whose
     // checksum matches; throws the last copy's failure when none does.
     std::shared_ptr<const Node> fetchNode(std::uint64_t address);
-    std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte> bytes);
+    std::shared_ptr<const Node> verifyNode(std::uint64_t address, std::vector<std::byte> bytes,
+                                           bool checksumFailed = false);
     // When `address` is a leaf announceTrees listed, fetches the leaves around it
     // in the walk's (key) order, as many as 3/4 of the cache holds, in image order:
     // a tree whose leaves lie scattered then costs one forward pass over the image
@@ -330,6 +368,8 @@ private:
 
     ImageSource& source_;
     ImageVolume volume_;
+    VolumeIssueList issues_{"Btrfs"};
+    std::string superblockNote_;
     std::uint32_t sectorSize_ = 0;
     std::uint32_t nodeSize_ = 0;
     std::uint16_t checksumType_ = 0;

@@ -15,7 +15,8 @@ namespace {
 std::string probeBtrfs(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     namespace sb = btrfs::superblock;
     if (length < sb::kVolumeOffset + sb::kSize) return {};
-    const auto bytes = source.read(offset + sb::kVolumeOffset, sb::kSize, false);
+    // The primary first; its mirrors only when it fails.
+    const auto bytes = btrfs::chooseSuperblock(source, offset, length, true).bytes;
     if (std::memcmp(bytes.data() + sb::kMagic, "_BHRfS_M", 8) != 0) return {};
     const std::uint16_t type = loadLe16(bytes.data() + sb::kChecksumType);
     if (type == 3) return "Btrfs";
@@ -58,8 +59,12 @@ std::vector<ReceiptField> BtrfsReader::receiptFields(const ImageFile& file) cons
     return {{"modified_unix_seconds", std::to_string(file.modifiedUnixSeconds)}};
 }
 
+std::vector<std::string> BtrfsReader::volumeIssues() const { return filesystem_->issues(); }
+
 std::string BtrfsReader::browseNote() const {
-    return "Btrfs subvolumes and snapshots are listed as directories and extract as full copies.";
+    std::string note = "Btrfs subvolumes and snapshots are listed as directories and extract as full copies.";
+    if (const std::string& copy = filesystem_->superblockNote(); !copy.empty()) note += " " + copy + ".";
+    return note;
 }
 
 }  // namespace tvn

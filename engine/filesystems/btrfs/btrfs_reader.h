@@ -29,6 +29,7 @@ public:
     std::string name() const override { return "Btrfs"; }
     std::vector<ReceiptField> receiptFields(const ImageFile& file) const override;
     std::string browseNote() const override;
+    std::vector<std::string> volumeIssues() const override;
     void willWalk(const ImageFile& top) override;
 
 private:

@@ -64,11 +64,73 @@ bool checksumMatches(std::uint16_t type, const std::byte* block, std::size_t len
     }
 }
 
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
+                                  bool firstValid) {
+    namespace sb = superblock;
+    const auto valid = [](const std::vector<std::byte>& s) {
+        if (std::memcmp(s.data() + sb::kMagic, kMagic, 8) != 0) return false;
+        const std::uint16_t type = loadLe16(s.data() + sb::kChecksumType);
+        return type <= 2 && checksumMatches(type, s.data(), s.size());
+    };
+    SuperblockChoice primary;
+    primary.offset = sb::kVolumeOffset;
+    std::string readError;
+    try {
+        primary.bytes = source.read(volumeOffset + sb::kVolumeOffset, sb::kSize, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        readError = e.what();
+    }
+    const bool primaryValid = readError.empty() && valid(primary.bytes);
+    if (primaryValid && firstValid) return primary;
+    // Mirrors only stand in for a primary that still carries the magic, or could
+    // not be read: a volume whose primary was wiped may since have been formatted
+    // anew, leaving an old mirror behind.
+    if (readError.empty() && std::memcmp(primary.bytes.data() + sb::kMagic, kMagic, 8) != 0) return primary;
+    std::optional<SuperblockChoice> best;
+    if (primaryValid) best = primary;
+    for (std::size_t i = 1; i < sb::kCopyOffsets.size(); ++i) {
+        const std::uint64_t at = sb::kCopyOffsets[i];
+        if (at > volumeLength || volumeLength - at < sb::kSize) break;
+        std::vector<std::byte> bytes;
+        try {
+            bytes = source.read(volumeOffset + at, sb::kSize, false);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            continue;
+        }
+        if (!valid(bytes) || loadLe64(bytes.data() + sb::kOwnAddress) != at) continue;
+        if (best &&
+            loadLe64(bytes.data() + sb::kGeneration) <= loadLe64(best->bytes.data() + sb::kGeneration))
+            continue;
+        best = SuperblockChoice{std::move(bytes), at, {}};
+        if (firstValid) break;
+    }
+    if (!best) {
+        if (!readError.empty()) throw ToolError(readError);
+        return primary;
+    }
+    if (best->offset != sb::kVolumeOffset) {
+        if (!readError.empty())
+            best->primaryFault = readError;
+        else if (!primaryValid)
+            best->primaryFault = "Btrfs superblock checksum mismatch";
+        else
+            best->primaryFault =
+                "generation " + std::to_string(loadLe64(primary.bytes.data() + sb::kGeneration)) +
+                " is older than the copy's " + std::to_string(loadLe64(best->bytes.data() + sb::kGeneration));
+    }
+    return std::move(*best);
+}
+
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint64_t nodeCacheBytes)
     : source_(source), volume_(volume), nodes_(nodeCacheBytes) {
     namespace sb = superblock;
     if (volume_.length < kMinimumVolume) throw ToolError("volume is too small for a Btrfs superblock");
-    const auto bytes = source_.read(volume_.offset + sb::kVolumeOffset, sb::kSize, false);
+    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    const auto& bytes = choice.bytes;
     const std::byte* s = bytes.data();
     if (std::memcmp(s + sb::kMagic, kMagic, 8) != 0) throw ToolError("this volume is not Btrfs");
     checksumType_ = loadLe16(s + sb::kChecksumType);
@@ -76,8 +138,13 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume, std::uint
     if (checksumType_ > 3) throw ToolError("unknown Btrfs checksum type");
     if (!checksumMatches(checksumType_, s, bytes.size()))
         throw ToolError("Btrfs superblock checksum mismatch");
-    if (loadLe64(s + sb::kOwnAddress) != sb::kVolumeOffset)
+    if (loadLe64(s + sb::kOwnAddress) != choice.offset)
         throw ToolError("Btrfs superblock records the wrong address");
+    if (!choice.primaryFault.empty()) {
+        superblockNote_ = "Btrfs primary superblock is unusable (" + choice.primaryFault +
+                          "); the volume was read through its copy at byte " + std::to_string(choice.offset);
+        issues_.add(superblockNote_);
+    }
     const std::uint64_t flags = loadLe64(s + sb::kFlags);
     if (flags & ((1ull << 33) | (1ull << 34)))
         throw ToolError("Btrfs metadata-only image (btrfs-image dump): file data was not captured");
@@ -244,7 +311,8 @@ void Filesystem::NodeCache::add(std::uint64_t address, std::shared_ptr<const Nod
 }
 
 std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t address,
-                                                               std::vector<std::byte> bytes) {
+                                                               std::vector<std::byte> bytes,
+                                                               bool checksumFailed) {
     const std::byte* b = bytes.data();
     if (loadLe64(b + tree_block::kAddress) != address)
         throw ToolError("Btrfs tree block records a different address");
@@ -286,6 +354,7 @@ std::shared_ptr<const Filesystem::Node> Filesystem::verifyNode(std::uint64_t add
         }
     }
     block->bytes = std::move(bytes);
+    block->checksumFailed = checksumFailed;
     nodes_.add(address, block, nodeSize_);
     return block;
 }
@@ -296,6 +365,7 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
     const Chunk& c = chunk(address, nodeSize_, 0x6, "tree block");
     std::string failure;
     std::vector<std::byte> copy;
+    std::vector<std::byte> unverified;  // the first copy read whole that fails its checksum
     for (const std::uint64_t stripe : c.stripes) {
         const std::uint64_t offset = address - c.logicalStart + stripe;
         if (!rangeInside(offset, nodeSize_, volume_.length)) {
@@ -309,14 +379,33 @@ std::shared_ptr<const Filesystem::Node> Filesystem::fetchNode(std::uint64_t addr
                 break;
             }
             failure = "Btrfs tree block checksum mismatch";
+            if (unverified.empty()) unverified = std::move(bytes);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
             failure = e.what();
         }
     }
-    if (copy.empty()) throw ToolError(failure);
-    return verifyNode(address, std::move(copy));
+    if (!copy.empty()) return verifyNode(address, std::move(copy));
+    // A leaf whose checksum fails but whose header and items check out is used
+    // as found: its items are marked by the walks that meet it. A node above the
+    // leaves is not: what it points at could not be told from damage.
+    if (!unverified.empty() && static_cast<std::uint8_t>(unverified[tree_block::kLevel]) == 0) {
+        std::shared_ptr<const Node> node;
+        try {
+            node = verifyNode(address, std::move(unverified), true);
+        } catch (const ToolError&) {
+            // The checksum says why the block is refused; its fields may be what it guards.
+        }
+        if (node) {
+            issues_.add("Btrfs tree leaf at logical address " + std::to_string(address) +
+                        " fails its checksum; its items are used as found");
+            return node;
+        }
+    }
+    issues_.add("Btrfs tree block at logical address " + std::to_string(address) + " cannot be used (" +
+                failure + ")");
+    throw ToolError(failure);
 }
 
 std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t address, std::uint8_t level,
@@ -327,6 +416,7 @@ std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t addre
         throw ToolError("Btrfs tree traversal exceeds 65,536 blocks or revisits a block");
     if (state.recorder) state.recorder->push_back(address);
 
+    state.failedBlock = address;
     std::shared_ptr<const Node> node = nodes_.find(address);
     if (!node) {
         loadLeavesAround(address);
@@ -344,6 +434,8 @@ std::shared_ptr<const Filesystem::Node> Filesystem::readNode(std::uint64_t addre
         if (parentNextKey && !(loadKey(last) < *parentNextKey))
             throw ToolError("Btrfs child block extends past its parent's next key");
     }
+    state.failedBlock = 0;
+    if (node->checksumFailed && state.unverifiedLeaf == 0) state.unverifiedLeaf = address;
     return node;
 }
 
@@ -352,6 +444,12 @@ void Filesystem::walk(std::uint64_t block, std::uint8_t level, const Key& lowest
                       const std::optional<Key>& parentNextKey) {
     // Holding the node keeps its bytes alive even if the cache evicts it below us.
     const auto node = readNode(block, level, state, parentKey, parentNextKey);
+    walkNode(*node, lowest, highest, state, visitor);
+}
+
+void Filesystem::walkNode(const Node& held, const Key& lowest, const Key& highest, Walk& state,
+                          const Visitor& visitor) {
+    const Node* node = &held;
     const std::byte* b = node->bytes.data();
     if (node->level > 0) {
         // Children before the last pointer at or below `lowest` hold only smaller keys.
@@ -373,8 +471,27 @@ void Filesystem::walk(std::uint64_t block, std::uint8_t level, const Key& lowest
             std::optional<Key> next;
             if (i + 1 < node->items) next = loadKey(p + kKeyPointerBytes);
             if (next && *next <= lowest) continue;
-            walk(loadLe64(p + tree_block::kKeyPointerChild), static_cast<std::uint8_t>(node->level - 1),
-                 lowest, highest, state, visitor, key, next);
+            const std::uint64_t child = loadLe64(p + tree_block::kKeyPointerChild);
+            if (!state.skipDamagedChildren) {
+                walk(child, static_cast<std::uint8_t>(node->level - 1), lowest, highest, state, visitor, key,
+                     next);
+                continue;
+            }
+            // Only the block itself is passed over: a visitor's own refusal still ends the walk.
+            std::shared_ptr<const Node> below;
+            try {
+                below = readNode(child, static_cast<std::uint8_t>(node->level - 1), state, key, next);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& e) {
+                if (state.skippedBlock == 0) {
+                    state.skippedBlock = child;
+                    state.skippedReason = e.what();
+                }
+                state.failedBlock = 0;
+                continue;
+            }
+            walkNode(*below, lowest, highest, state, visitor);
         }
         return;
     }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "filesystems/common/gap_read.h"
 #include "filesystems/common/inode_entry.h"
 #include "filesystems/common/path_resolver.h"
 #include "filesystems/common/portable_name.h"
@@ -86,14 +87,15 @@ public:
         bool anyRead = false;
         for (std::uint64_t n = 0; n < inode_.size / bs; ++n) {
             std::vector<std::byte> block;
-            if (std::string error; !readBlockOrSkip(n, block, error)) {
+            std::vector<BadRegion> gaps;
+            if (std::string error; !readBlockOrSkip(n, block, error, &gaps)) {
                 if (lost.size() < kMaxLostBlocksNamed) lost.push_back(skippedBlock(error, n));
                 if (firstError.empty()) firstError = std::move(error);
                 continue;
             }
             anyRead = true;
-            if ((inode_.flags & inode::kFlagIndex) && holdsNoNames(block, n)) continue;
-            parseLeaf(block, n, n == 0 ? DotRecords::lead : DotRecords::none);
+            if (gaps.empty() && (inode_.flags & inode::kFlagIndex) && holdsNoNames(block, n)) continue;
+            parseLeaf(block, n, n == 0 ? DotRecords::lead : DotRecords::none, gaps);
         }
         if (!anyRead && !firstError.empty())
             throw ToolError(layout_.state != FileState::intact ? "ext directory has missing metadata"
@@ -112,13 +114,14 @@ private:
         for (std::uint64_t n = 1; n < blocks; ++n) {
             if (visited_.contains(n)) continue;
             std::vector<std::byte> block;
-            if (std::string error; !readBlockOrSkip(n, block, error)) {
+            std::vector<BadRegion> gaps;
+            if (std::string error; !readBlockOrSkip(n, block, error, &gaps)) {
                 reader_.noteIssue(skippedBlock(error, n));
                 continue;
             }
-            if (holdsNoNames(block, n)) continue;
+            if (gaps.empty() && holdsNoNames(block, n)) continue;
             const std::size_t before = entries_.size();
-            parseLeaf(block, n, DotRecords::none);
+            parseLeaf(block, n, DotRecords::none, gaps);
             if (entries_.size() != before)
                 reader_.noteIssue("ext directory index of " + shownPath() +
                                   " does not reach directory block " + std::to_string(n) +
@@ -172,8 +175,11 @@ private:
     std::string shownPath() const { return directory_.path.empty() ? "/" : directory_.path; }
 
     // Block `n` into `block`; false, with the reason in `error`, when the image
-    // cannot give it.
-    bool readBlockOrSkip(std::uint64_t n, std::vector<std::byte>& block, std::string& error) {
+    // cannot give it. With `gaps`, a block only part of which lies on unreadable
+    // sectors is read all the same, those bytes as zeros and their offsets in
+    // the block in `gaps`.
+    bool readBlockOrSkip(std::uint64_t n, std::vector<std::byte>& block, std::string& error,
+                         std::vector<BadRegion>* gaps = nullptr) {
         throwIfCancelled("reading ext directory");
         try {
             block = readBlock(n);
@@ -182,6 +188,26 @@ private:
             throw;
         } catch (const ToolError& e) {
             error = e.what();
+        }
+        if (!gaps) return false;
+        try {
+            const std::uint64_t at = blockImageOffset(n);
+            const std::uint64_t bs = reader_.blockSize_;
+            std::uint64_t unreadable = 0;
+            for (const BadRegion& gap : reader_.source_.gaps(at, bs)) {
+                gaps->push_back({gap.offset - at, gap.length});
+                unreadable += gap.length;
+            }
+            if (gaps->empty() || unreadable >= bs) {
+                gaps->clear();
+                return false;
+            }
+            block = reader_.source_.read(at, bs, true);
+            return true;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            gaps->clear();
             return false;
         }
     }
@@ -203,7 +229,10 @@ private:
                static_cast<std::uint8_t>(b[dirent::kRootDotDotNameLength]) == 2;
     }
 
-    std::vector<std::byte> readBlock(std::uint64_t n) {
+    std::vector<std::byte> readBlock(std::uint64_t n) { return reader_.readImageBlock(blockImageOffset(n)); }
+
+    // Where block `n` of the directory lies in the image.
+    std::uint64_t blockImageOffset(std::uint64_t n) const {
         const std::uint64_t bs = reader_.blockSize_;
         if (n >= inode_.size / bs) throw ToolError("ext directory index outside file");
         const std::uint64_t offset = n * bs;
@@ -214,7 +243,7 @@ private:
         const FileExtent& e = *std::prev(it);
         if (e.zero || e.unavailable || offset + bs > e.fileOffset + e.length)
             throw ToolError("sparse or incomplete ext directory block");
-        return reader_.readImageBlock(e.imageOffset + (offset - e.fileOffset));
+        return e.imageOffset + (offset - e.fileOffset);
     }
 
     void checkIndexRoot(const std::vector<std::byte>& b) {
@@ -286,9 +315,20 @@ private:
     // The records of one leaf block. A checksum that fails names the block and
     // its records are still listed as they check out; a record that cannot be
     // read is skipped up to the next one whose chain ends the block.
-    void parseLeaf(const std::vector<std::byte>& block, std::uint64_t n, DotRecords dots) {
+    // Records on unreadable bytes (`gaps`, offsets in the block) are skipped up
+    // to the first after them whose chain ends the block; such a block's
+    // checksum cannot match and is not checked.
+    void parseLeaf(const std::vector<std::byte>& block, std::uint64_t n, DotRecords dots,
+                   const std::vector<BadRegion>& gaps = {}) {
         std::size_t end = block.size();
-        if (reader_.metadataChecksums_) {
+        if (reader_.metadataChecksums_ && !gaps.empty()) {
+            const std::byte* tail = block.data() + block.size() - dirent::kTailSize;
+            if (block.size() >= dirent::kTailSize &&
+                !overlapsGap(gaps, block.size() - dirent::kTailSize, dirent::kTailSize) &&
+                loadLe16(tail + dirent::kRecordLength) == dirent::kTailSize &&
+                static_cast<std::uint8_t>(tail[dirent::kFileType]) == dirent::kTailFileType)
+                end -= dirent::kTailSize;
+        } else if (reader_.metadataChecksums_) {
             const std::byte* tail = block.data() + block.size() - dirent::kTailSize;
             const bool tailed = block.size() >= dirent::kTailSize && loadLe32(tail + dirent::kInode) == 0 &&
                                 loadLe16(tail + dirent::kRecordLength) == dirent::kTailSize &&
@@ -301,7 +341,7 @@ private:
                 reader_.noteIssue("ext directory checksum mismatch in " + shownPath() + " (directory block " +
                                   std::to_string(n) + "; its entries are listed as found)");
         }
-        parseRecords(block.data(), end, dots, n);
+        parseRecords(block.data(), end, dots, n, gaps);
     }
 
     // The first four-byte boundary after `offset` from which readable records
@@ -334,11 +374,34 @@ private:
     }
 
     // `n` names the block in issues (inline data: the inode's block area, 0).
-    void parseRecords(const std::byte* data, std::size_t end, DotRecords dots, std::uint64_t n) {
+    void parseRecords(const std::byte* data, std::size_t end, DotRecords dots, std::uint64_t n,
+                      const std::vector<BadRegion>& gaps = {}) {
         const bool fileTypes = reader_.incompatFeatures_ & feature::kIncompatFileType;
         std::size_t offset = 0;
         for (std::size_t ordinal = 0; offset < end; ++ordinal) {
             const std::byte* r = data + offset;
+            if (!gaps.empty()) {
+                // A record whose header or name lies on unreadable bytes is lost;
+                // records resume after the last such stretch it touches.
+                const std::size_t named =
+                    end - offset < 8
+                        ? end - offset
+                        : std::min<std::size_t>(end - offset,
+                                                8 + static_cast<std::uint8_t>(r[dirent::kNameLength]));
+                std::uint64_t past = 0;
+                for (const BadRegion& gap : gaps)
+                    if (gap.offset < offset + std::max<std::size_t>(named, 8) &&
+                        gap.offset + gap.length > offset)
+                        past = gap.offset + gap.length;
+                if (past != 0) {
+                    const std::size_t next =
+                        past >= end ? end : resume(data, static_cast<std::size_t>(past) - 1, end, fileTypes);
+                    reader_.issues_.addUnreadableFolderBytes(directory_.path, n * reader_.blockSize_,
+                                                             {{offset, next - offset}});
+                    offset = next;
+                    continue;
+                }
+            }
             const std::uint32_t length = end - offset < 8 ? 0 : recordLength(r + dirent::kRecordLength);
             const std::uint32_t nameLength = end - offset < 8 ? 0
                                              : fileTypes ? static_cast<std::uint8_t>(r[dirent::kNameLength])

@@ -38,9 +38,12 @@ public:
         base_ = extent.data();
         const std::uint64_t start = directory_.id * kBlock;
         walkRecords(
-            extent, [&](const Record& record) { visit(record); },
-            [&](std::size_t sector, std::size_t at, const char* reason) {
-                r_.noteSkipped(directory_.path, start + at, start + sector, reason);
+            extent, r_.volumeSpaceBlocks_, [&](const Record& record) { visit(record); },
+            [&](std::size_t sector, std::size_t at, std::size_t next, const char* reason) {
+                const std::string what = std::string(reason) + "; volume bytes " +
+                                         std::to_string(start + at) + " to " + std::to_string(start + next) +
+                                         " skipped";
+                r_.noteSkipped(directory_.path, start + at, start + sector, what.c_str());
             });
         if (pending_) dropPending("ISO 9660 multi-extent file is not terminated");
         return std::move(result_);

@@ -12,6 +12,7 @@
 
 #include "filesystems/common/skipped_places.h"
 #include "filesystems/reader.h"
+#include "util/bytes.h"
 #include "util/cancel.h"
 #include "util/errors.h"
 
@@ -141,15 +142,45 @@ std::int64_t shortTime(const std::byte* bytes);
 std::int64_t longTime(const std::byte* bytes);
 
 // Hands each record of a directory extent to visit, sector by sector: records
-// never cross a 2048-byte sector and a zero length byte ends its sector. A
-// record whose length is impossible also ends its sector: `damaged` gets the
-// sector's offset in the extent, the record's and the reason, and the walk goes
-// on at the next sector (without `damaged`, the reason is thrown).
+// never cross a 2048-byte sector, and a zero length byte followed by zeros to
+// the sector's end is its padding. A record whose length is impossible, or a
+// zero length byte with bytes in use after it, is stepped past: `damaged` gets
+// the sector's offset in the extent, the offset stepped from, the offset the
+// walk goes on at (the next plausible record in the sector, else the sector's
+// end) and the reason. Without `damaged`, damaged records throw their reason and
+// stretches after a zero length byte are stepped past silently.
+// `volumeBlocks` bounds the extents of plausible records.
 template <typename Visit, typename Damaged>
-void walkRecords(const std::vector<std::byte>& extent, Visit&& visit, Damaged&& damaged);
+void walkRecords(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks, Visit&& visit,
+                 Damaged&& damaged);
+
+// The reason `damaged` gets for bytes in use after a zero length byte.
+inline constexpr const char* kRecordsAfterZeroLength =
+    "ISO 9660 directory sector holds records after a zero length byte";
+
 template <typename Visit>
-void walkRecords(const std::vector<std::byte>& extent, Visit&& visit) {
-    walkRecords(extent, visit, [](std::size_t, std::size_t, const char* reason) { throw ToolError(reason); });
+void walkRecords(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks, Visit&& visit) {
+    walkRecords(extent, volumeBlocks, visit, [](std::size_t, std::size_t, std::size_t, const char* reason) {
+        if (reason != kRecordsAfterZeroLength) throw ToolError(reason);
+    });
+}
+
+// Whether `available` bytes at `p` begin with what can only be a directory
+// record: an even length of at least 34 that holds its identifier, no reserved
+// flag set, both byte orders of its extent and size alike, and an extent inside
+// the volume.
+inline bool plausibleRecord(const std::byte* p, std::size_t available, std::uint64_t volumeBlocks) {
+    if (available < 34) return false;
+    const auto length = static_cast<std::uint8_t>(p[record::kLength]);
+    const auto identifierLength = static_cast<std::uint8_t>(p[record::kIdentifierLength]);
+    if (length < 34 || length % 2 != 0 || length > available || identifierLength == 0 ||
+        33u + identifierLength > length || (static_cast<std::uint8_t>(p[record::kFlags]) & 0x60) != 0)
+        return false;
+    const std::uint64_t at = loadLe32(p + record::kExtent);
+    const std::uint64_t size = loadLe32(p + record::kDataLength);
+    if (loadBe32(p + record::kExtent + 4) != at || loadBe32(p + record::kDataLength + 4) != size)
+        return false;
+    return at + (size + kBlock - 1) / kBlock <= volumeBlocks;
 }
 
 class DirectoryWalk;
@@ -185,6 +216,9 @@ private:
     void pathTables(const std::byte* descriptor);
     void rootRecord(const std::byte* record, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time);
     void scanRoot();
+    // Whether the first sector of the directory at `extent` lies in the
+    // readable volume, outside every capture gap.
+    bool firstSectorReadable(std::uint32_t extent) const;
     std::string entryName(const Record& record, const RockRidge& rr) const;
     void updateCache(const std::vector<Entry>& found);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
@@ -203,6 +237,10 @@ private:
     ImageVolume volume_;
     NameMode nameMode_ = kPlain;
     bool hasJoliet_ = false;
+    // The tree not served could not be read at its root; the allocation walk
+    // passes it over.
+    bool otherTreeUnreadable_ = false;
+    std::string treeIssue_;  // why the tree served is not the one first chosen
     bool suspPresent_ = false;
     bool captureTruncated_ = false;
     bool descriptorByteOrdersDisagree_ = false;
@@ -232,25 +270,44 @@ private:
 };
 
 template <typename Visit, typename Damaged>
-void walkRecords(const std::vector<std::byte>& extent, Visit&& visit, Damaged&& damaged) {
+void walkRecords(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks, Visit&& visit,
+                 Damaged&& damaged) {
     std::uint64_t count = 0;
     for (std::size_t sector = 0; sector < extent.size(); sector += kBlock) {
         const std::size_t end = std::min<std::size_t>(extent.size(), sector + kBlock);
+        // Records start at even offsets of their sector.
+        const auto resume = [&](std::size_t from) {
+            for (std::size_t at = from + 1 + (from + 1 - sector) % 2; at + 34 <= end; at += 2)
+                if (plausibleRecord(extent.data() + at, end - at, volumeBlocks)) return at;
+            return end;
+        };
+        const auto stepPast = [&](std::size_t pos, const char* reason) {
+            const std::size_t next = resume(pos);
+            damaged(sector, pos, next, reason);
+            return next;
+        };
         std::size_t pos = sector;
         while (pos < end) {
             const auto length = static_cast<std::uint8_t>(extent[pos]);
-            if (length == 0) break;
+            if (length == 0) {
+                if (std::all_of(extent.begin() + static_cast<std::ptrdiff_t>(pos),
+                                extent.begin() + static_cast<std::ptrdiff_t>(end),
+                                [](std::byte b) { return b == std::byte{0}; }))
+                    break;
+                pos = stepPast(pos, kRecordsAfterZeroLength);
+                continue;
+            }
             if (length < 33 || length > end - pos) {
-                damaged(sector, pos, "ISO 9660 directory record is too short or crosses a sector boundary");
-                break;
+                pos = stepPast(pos, "ISO 9660 directory record is too short or crosses a sector boundary");
+                continue;
             }
             Record r;
             r.bytes = extent.data() + pos;
             r.length = length;
             r.identifierLength = static_cast<std::uint8_t>(r.bytes[record::kIdentifierLength]);
             if (length < 33u + r.identifierLength) {
-                damaged(sector, pos, "ISO 9660 directory record is shorter than its identifier");
-                break;
+                pos = stepPast(pos, "ISO 9660 directory record is shorter than its identifier");
+                continue;
             }
             if (++count > 100000) throw ToolError("ISO 9660 directory exceeds the 100,000 record limit");
             if (count % 1024 == 0) throwIfCancelled("reading ISO 9660 directory");

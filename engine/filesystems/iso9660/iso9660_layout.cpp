@@ -100,7 +100,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
     served(served, find(""), 0);
 
     // The tree that is not served still occupies its directory extents.
-    if (hasJoliet_) {
+    if (hasJoliet_ && !otherTreeUnreadable_) {
         const bool jolietServed = nameMode_ == kJoliet;
         std::set<std::uint64_t> seen;
         std::uint64_t directoryCount = 0;
@@ -114,7 +114,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
             add(extent, size);
             const auto bytes = readExtent(extent, size, "directory");
             std::vector<std::pair<std::uint32_t, std::uint32_t>> children;
-            walkRecords(bytes, [&](const Record& r) {
+            walkRecords(bytes, volumeSpaceBlocks_, [&](const Record& r) {
                 if (!r.isDirectory() || r.isDotOrDotDot()) return;
                 if ((r.flags() & 0x80) != 0)
                     throw ToolError("ISO 9660 directory recorded in multiple extents is not supported");
@@ -161,7 +161,10 @@ std::string Filesystem::name() const {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    std::vector<std::string> out = skippedRecords_.issue("damaged ISO 9660 directory records");
+    std::vector<std::string> out;
+    if (!treeIssue_.empty()) out.push_back(treeIssue_);
+    for (std::string& line : skippedRecords_.issue("damaged ISO 9660 directory records"))
+        out.push_back(std::move(line));
     for (std::string& line : unreadableSectors_.issue("unreadable ISO 9660 directory sectors"))
         out.push_back(std::move(line));
     return out;
@@ -174,6 +177,8 @@ std::string Filesystem::browseNote() const {
                           : "Serving Rock Ridge names from the ISO 9660 directory tree.";
     else if (nameMode_ == kJoliet)
         note = "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.";
+    else if (hasJoliet_)
+        note = "Serving plain ISO 9660 names; the Joliet tree of this disc is not shown.";
     else
         note = "Serving plain ISO 9660 names; this disc carries no Joliet or Rock Ridge names.";
     if (nameMode_ == kRockRidge)

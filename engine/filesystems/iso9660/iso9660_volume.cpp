@@ -176,7 +176,15 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
                                     loadBe16(p + vd::kBlockSize + 2) != blockSize ||
                                     loadBe32(p + vd::kPathTableSize + 4) != loadLe32(p + vd::kPathTableSize);
     pathTables(p);
-    rootRecord(p + vd::kRootRecord, primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
+    // Either tree serves when the other's root cannot be read: both describe
+    // the same files.
+    std::string primaryFault;
+    try {
+        rootRecord(p + vd::kRootRecord, primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
+    } catch (const ToolError& e) {
+        if (joliet.empty()) throw;
+        primaryFault = e.what();
+    }
     rootExtent_ = primaryRootExtent_;
     rootSize_ = primaryRootSize_;
     std::int64_t jolietTime = 0;
@@ -187,12 +195,38 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
         hasJoliet_ = true;
         pathTables(joliet.data());
     }
-    scanRoot();
+    if (primaryFault.empty()) {
+        try {
+            scanRoot();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            if (!hasJoliet_ || !firstSectorReadable(jolietRootExtent_)) throw;
+            primaryFault = e.what();
+        }
+    }
+    if (!primaryFault.empty()) {
+        nameMode_ = kJoliet;
+        otherTreeUnreadable_ = true;
+        treeIssue_ = "ISO 9660 primary root directory cannot be read (" + primaryFault +
+                     "); the Joliet tree is listed instead";
+    } else if (nameMode_ == kJoliet && !firstSectorReadable(jolietRootExtent_)) {
+        nameMode_ = kPlain;
+        otherTreeUnreadable_ = true;
+        treeIssue_ =
+            "ISO 9660 Joliet root directory cannot be read (filesystem metadata overlaps unreadable source "
+            "bytes); the primary tree is listed instead";
+    }
     if (nameMode_ == kJoliet) {
         rootExtent_ = jolietRootExtent_;
         rootSize_ = jolietRootSize_;
         rootModifiedTime_ = jolietTime;
     }
+}
+
+bool Filesystem::firstSectorReadable(std::uint32_t extent) const {
+    const std::uint64_t at = std::uint64_t{extent} * kBlock;
+    return rangeInside(at, kBlock, readableLimit_) && source_.gaps(volume_.offset + at, kBlock).empty();
 }
 
 void Filesystem::scanRoot() {
@@ -202,7 +236,7 @@ void Filesystem::scanRoot() {
     bool sign = false;
     // A damaged record of the root is the listing's to name; the scan reads the rest.
     walkRecords(
-        extent,
+        extent, volumeSpaceBlocks_,
         [&](const Record& r) {
             if (first) {
                 first = false;
@@ -237,7 +271,7 @@ void Filesystem::scanRoot() {
                 sign = rr.sign();
             }
         },
-        [](std::size_t, std::size_t, const char*) {});
+        [](std::size_t, std::size_t, std::size_t, const char*) {});
     if (first) throw ToolError("ISO 9660 root directory does not begin with its own record");
     if (suspPresent_ && sign)
         nameMode_ = kRockRidge;

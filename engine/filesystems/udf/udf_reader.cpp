@@ -37,8 +37,62 @@ std::string probeUdf(ImageSource& source, std::uint64_t offset, std::uint64_t le
     return {};
 }
 
+// The ISO 9660 tree of a bridge disc whose UDF side cannot be opened: it
+// describes the same files. Says why in its issues and browse note.
+class BridgeFallbackReader : public FilesystemReader {
+public:
+    BridgeFallbackReader(std::unique_ptr<FilesystemReader> iso, std::string why)
+        : iso_(std::move(iso)), why_(std::move(why)) {}
+
+    ImageFile find(const std::string& path) override { return iso_->find(path); }
+    std::vector<ImageFile> list(const ImageFile& directory) override { return iso_->list(directory); }
+    FileLayout layout(const ImageFile& file) override { return iso_->layout(file); }
+    std::vector<ImageFile> namedStreams(const ImageFile& file) override { return iso_->namedStreams(file); }
+    std::vector<BadRegion> allocatedRanges() override { return iso_->allocatedRanges(); }
+    std::string name() const override { return iso_->name(); }
+    std::vector<ReceiptField> receiptFields(const ImageFile& file) const override {
+        return iso_->receiptFields(file);
+    }
+    std::string browseNote() const override {
+        const std::string note = iso_->browseNote();
+        return note.empty() ? why_ + "." : why_ + ". " + note;
+    }
+    void willWalk(const ImageFile& top) override { iso_->willWalk(top); }
+    std::uint64_t walkEntriesHint() override { return iso_->walkEntriesHint(); }
+    std::vector<std::string> volumeIssues() const override {
+        std::vector<std::string> issues{why_};
+        for (std::string& issue : iso_->volumeIssues()) issues.push_back(std::move(issue));
+        return issues;
+    }
+
+private:
+    std::unique_ptr<FilesystemReader> iso_;
+    std::string why_;
+};
+
 std::unique_ptr<FilesystemReader> openUdf(ImageSource& source, const ImageVolume& volume) {
-    return std::make_unique<UdfReader>(source, volume);
+    try {
+        return std::make_unique<UdfReader>(source, volume);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& udfError) {
+        // A bridge disc holds an ISO 9660 tree of the same files: list that
+        // instead. Without one, or when it cannot be read either, the UDF
+        // reason stands.
+        std::unique_ptr<FilesystemReader> iso;
+        try {
+            if (!iso9660Driver().probe(source, volume.offset, volume.length).empty())
+                iso = iso9660Driver().open(source, volume);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            iso.reset();
+        }
+        if (!iso) throw;
+        return std::make_unique<BridgeFallbackReader>(
+            std::move(iso), "UDF file system cannot be read (" + std::string(udfError.what()) +
+                                "); the disc's ISO 9660 tree is listed instead");
+    }
 }
 
 }  // namespace

@@ -50,10 +50,12 @@ std::map<std::string, ImageFile> listing(BtrfsReader& reader) {
 }
 
 // What `btrfs restore` writes: relative path to SHA-256 (empty for directories).
-std::map<std::string, std::string> restored(const fs::path& image, bool snapshots) {
+// `mirror` picks the superblock copy it reads (0 the primary).
+std::map<std::string, std::string> restored(const fs::path& image, bool snapshots, int mirror = 0) {
     test::TempDir out;
     std::vector<std::string> argv{"btrfs", "restore"};
     if (snapshots) argv.push_back("-s");
+    if (mirror != 0) argv.insert(argv.end(), {"-u", std::to_string(mirror)});
     argv.insert(argv.end(), {image.string(), out.path().string()});
     mustRun(argv);
     std::map<std::string, std::string> files;
@@ -64,7 +66,7 @@ std::map<std::string, std::string> restored(const fs::path& image, bool snapshot
     return files;
 }
 
-void expectAgreesWithRestore(const fs::path& image, bool snapshots) {
+void expectAgreesWithRestore(const fs::path& image, bool snapshots, int mirror = 0) {
     FileImageSource source(image.string());
     ASSERT_EQ(btrfsDriver().probe(source, 0, source.size()), "Btrfs");
     BtrfsReader reader(source, test::wholeImage(image));
@@ -88,7 +90,7 @@ void expectAgreesWithRestore(const fs::path& image, bool snapshots) {
         EXPECT_EQ(layout.state, FileState::intact) << path;
         extracted[path] = test::sha256Hex(extract(source, layout, f.size));
     }
-    auto theirs = restored(image, snapshots);
+    auto theirs = restored(image, snapshots, mirror);
     if (theirs.contains("lzo.txt")) theirs["lzo.txt"] = "(lzo)";
     EXPECT_EQ(extracted, theirs);
 }
@@ -497,6 +499,157 @@ TEST(BtrfsReader, DamageGivesTheReadersAnswerNeverACrash) {
     }
 }
 
+// The listing of every entry as a path to (size, directory) pairs, for comparing
+// a damaged volume with the volume it was made from.
+std::map<std::string, std::pair<std::uint64_t, bool>> shape(BtrfsReader& reader,
+                                                            std::map<std::string, std::string>* failures) {
+    std::map<std::string, ImageFile> all;
+    test::walkTree(reader, reader.find(""), all, failures);
+    std::map<std::string, std::pair<std::uint64_t, bool>> out;
+    for (const auto& [path, f] : all) out[path] = {f.size, f.directory};
+    return out;
+}
+
+// The shape of an undamaged image, to compare its damaged copies with.
+std::map<std::string, std::pair<std::uint64_t, bool>> pristineShape(const fs::path& image) {
+    FileImageSource source(image.string());
+    BtrfsReader reader(source, test::wholeImage(image));
+    return shape(reader, nullptr);
+}
+
+TEST(BtrfsReader, ADamagedPrimarySuperblockIsReadThroughItsMirror) {
+    const auto& im = test::btrfsImages();
+    const auto img = im.image("crc32c");
+    test::TempDir dir;
+    const auto expected = pristineShape(img);
+    constexpr std::uint64_t kMirror = 64ull << 20;
+    const auto flipAt = [&](const fs::path& from, const std::string& name, std::uint64_t at) {
+        return test::editedCopy(dir.path(), from, name, at, 1, [](std::byte* b) { b[0] ^= std::byte{1}; });
+    };
+    const auto primaryBad = flipAt(img, "primary.img", 65'536 + 4'000);
+    const auto newerMirror = test::editedCopy(dir.path(), img, "newer.img", kMirror, 4'096, [](std::byte* s) {
+        storeLe64(s + 72, loadLe64(s + 72) + 1);
+        storeLe32(s, crc32c(s + 32, 4'096 - 32));
+    });
+    const struct {
+        const char* name;
+        fs::path image;
+        std::vector<BadRegion> gaps;
+        const char* fault;  // what the issue line says of the primary
+    } cases[] = {
+        {"checksum", primaryBad, {}, "Btrfs superblock checksum mismatch"},
+        {"unreadable", img, {{65'536, 512}}, "filesystem metadata overlaps unreadable source bytes"},
+        {"older", newerMirror, {}, "generation"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileImageSource source(c.image.string(), c.gaps);
+        ASSERT_EQ(btrfsDriver().probe(source, 0, source.size()), "Btrfs");
+        BtrfsReader reader(source, test::wholeImage(c.image));
+        EXPECT_EQ(shape(reader, nullptr), expected);
+        const auto issues = reader.volumeIssues();
+        ASSERT_EQ(issues.size(), 1u);
+        EXPECT_EQ(issues[0].rfind("Btrfs primary superblock is unusable (" + std::string(c.fault), 0), 0u)
+            << issues[0];
+        EXPECT_NE(issues[0].find("; the volume was read through its copy at byte 67108864"),
+                  std::string::npos)
+            << issues[0];
+        EXPECT_NE(reader.browseNote().find(issues[0]), std::string::npos);
+    }
+    // The peer reads the same files through the same mirror.
+    expectAgreesWithRestore(primaryBad, false, 1);
+    // No valid copy: the primary's own fault; a primary wiped of its magic is
+    // not taken for Btrfs from a mirror a later format may have left behind.
+    const auto bothBad = flipAt(primaryBad, "both.img", kMirror + 4'000);
+    FileImageSource both(bothBad.string());
+    EXPECT_EQ(btrfsDriver().probe(both, 0, both.size()), "");
+    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(both, test::wholeImage(bothBad)); }),
+              "Btrfs superblock checksum mismatch");
+    const auto wiped = test::editedCopy(dir.path(), img, "wiped.img", 65'536 + 64, 8,
+                                        [](std::byte* b) { std::fill(b, b + 8, std::byte{0}); });
+    FileImageSource wipedSource(wiped.string());
+    EXPECT_EQ(btrfsDriver().probe(wipedSource, 0, wipedSource.size()), "");
+    // A volume too small for a mirror keeps the primary's refusal.
+    FileImageSource cut(primaryBad.string());
+    ImageVolume small = test::wholeImage(primaryBad);
+    small.length = kMirror;
+    EXPECT_EQ(btrfsDriver().probe(cut, 0, small.length), "");
+    EXPECT_EQ(test::errorOf([&] { BtrfsReader r(cut, small); }), "Btrfs superblock checksum mismatch");
+}
+
+TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
+    const auto& im = test::btrfsImages();
+    const auto img = im.image("single-meta");
+    test::TempDir dir;
+    const auto expected = pristineShape(img);
+    FileImageSource plain(img.string());
+    btrfs::Filesystem internals(plain, test::wholeImage(img));
+    ASSERT_EQ(internals.tree(5).level, 1);
+    const std::uint32_t nodeSize = internals.nodeSize();
+    const std::string bytes = test::readFile(img);
+    // A leaf below the root, not the first (it holds the root folder's inode),
+    // with directory index items and the most free space between its item
+    // headers and their data.
+    const char* rootNode = bytes.data() + copiesOf(internals, internals.tree(5).block)[0];
+    std::uint64_t leaf = 0;
+    std::uint64_t leafAt = 0;
+    std::size_t freeStart = 0;
+    std::size_t freeBytes = 0;
+    for (std::uint32_t i = 1; i < loadLe32(rootNode + 96); ++i) {
+        const std::uint64_t logical = loadLe64(rootNode + 101 + 33 * i + 17);
+        const std::uint64_t at = copiesOf(internals, logical)[0];
+        const char* b = bytes.data() + at;
+        const std::uint32_t items = loadLe32(b + 96);
+        std::size_t dataStart = nodeSize;
+        bool directoryItems = false;
+        for (std::uint32_t k = 0; k < items; ++k) {
+            dataStart = std::min<std::size_t>(dataStart, 101 + loadLe32(b + 101 + 25 * k + 17));
+            directoryItems |= static_cast<std::uint8_t>(b[101 + 25 * k + 8]) == 96;
+        }
+        if (directoryItems && dataStart - (101 + 25 * items) > freeBytes) {
+            leaf = logical;
+            leafAt = at;
+            freeStart = 101 + 25 * items;
+            freeBytes = dataStart - freeStart;
+        }
+    }
+    ASSERT_GE(freeBytes, 16u);
+    const std::string where = "Btrfs tree block at logical address " + std::to_string(leaf);
+    const auto hasIssue = [](const std::vector<std::string>& issues, const std::string& pattern) {
+        const std::regex re(pattern);
+        return std::any_of(issues.begin(), issues.end(),
+                           [&](const std::string& s) { return std::regex_match(s, re); });
+    };
+    {  // the checksum fails, the header and items check out: every entry is listed, and named
+        const auto copy = test::editedCopy(dir.path(), img, "free.img", leafAt + freeStart + 8, 1,
+                                           [](std::byte* b) { b[0] ^= std::byte{0x5A}; });
+        FileImageSource source(copy.string());
+        BtrfsReader reader(source, test::wholeImage(copy));
+        std::map<std::string, std::string> failures;
+        EXPECT_EQ(shape(reader, &failures), expected);
+        EXPECT_TRUE(failures.empty());
+        const auto issues = reader.volumeIssues();
+        EXPECT_TRUE(hasIssue(issues, "Btrfs tree leaf at logical address " + std::to_string(leaf) +
+                                         " fails its checksum; its items are used as found"));
+        EXPECT_TRUE(hasIssue(issues, "entries of .+ come from " + where + ", which fails its checksum"));
+    }
+    {  // the leaf cannot be used: the folders around it list, and what it held is named
+        const auto copy = test::editedCopy(dir.path(), img, "count.img", leafAt + 96, 4,
+                                           [](std::byte* b) { storeLe32(b, 0xFFFF); });
+        FileImageSource source(copy.string());
+        BtrfsReader reader(source, test::wholeImage(copy));
+        std::map<std::string, std::string> failures;
+        const auto listed = shape(reader, &failures);
+        EXPECT_TRUE(failures.empty()) << failures.begin()->first << ": " << failures.begin()->second;
+        EXPECT_LT(listed.size(), expected.size());
+        EXPECT_TRUE(listed.contains("a.txt"));
+        const auto issues = reader.volumeIssues();
+        EXPECT_TRUE(hasIssue(issues, where + " cannot be used \\(Btrfs tree block checksum mismatch\\)"));
+        EXPECT_TRUE(hasIssue(issues, "entries of .+ in " + where +
+                                         " are not listed \\(Btrfs tree block checksum mismatch\\)"));
+    }
+}
+
 TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
     const auto& im = test::btrfsImages();
     const auto img = im.image("crc32c");
@@ -542,7 +695,8 @@ TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
         EXPECT_EQ(test::errorOf([&] { BtrfsReader r(source, test::wholeImage(copy)); }), c.message) << c.name;
     }
     {
-        const auto copy = test::editedCopy(dir.path(), img, "sum.img", 65'536 + 4'000, 1,
+        // 16 MiB: no mirror to fall back on.
+        const auto copy = test::editedCopy(dir.path(), im.image("mixed"), "sum.img", 65'536 + 4'000, 1,
                                            [](std::byte* b) { b[0] ^= std::byte{1}; });
         FileImageSource source(copy.string());
         EXPECT_EQ(btrfsDriver().probe(source, 0, source.size()), "");

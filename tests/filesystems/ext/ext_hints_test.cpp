@@ -76,14 +76,17 @@ void editBytes(const fs::path& image, std::uint64_t offset, const std::string& b
     test::writeFile(image, all);
 }
 
-// The names in use in one directory block, as its records chain.
-std::set<std::string> namesInBlock(const fs::path& image, std::uint64_t block) {
+// The names in use in one directory block, as its records chain; with `from`
+// and `to`, those whose record header or name meets bytes [from, to) of it.
+std::set<std::string> namesInBlock(const fs::path& image, std::uint64_t block, std::uint64_t from = 0,
+                                   std::uint64_t to = kBlock) {
     const std::string all = test::readFile(image);
     std::set<std::string> names;
     for (std::uint64_t at = 0; at + 8 <= kBlock;) {
         const auto* r = reinterpret_cast<const std::byte*>(all.data() + block * kBlock + at);
         const std::uint16_t length = loadLe16(r + 4);
-        if (loadLe32(r) != 0 && static_cast<std::uint8_t>(r[6]) != 0)
+        const bool meets = at < to && at + 8 + static_cast<std::uint8_t>(r[6]) > from;
+        if (meets && loadLe32(r) != 0 && static_cast<std::uint8_t>(r[6]) != 0)
             names.insert(std::string(reinterpret_cast<const char*>(r + 8), static_cast<std::uint8_t>(r[6])));
         if (length < 8) break;
         at += length;
@@ -267,16 +270,17 @@ TEST(ExtHints, AnUnreadableDescriptorTableFallsBackToItsBackup) {
     }
 }
 
-// A damaged hashed index (its count, its checksum, an unreadable leaf) falls
-// back to reading the directory's blocks in order: only an unreadable leaf's
-// names are lost.
+// A damaged hashed index (its count, its checksum, an unreadable sector of a
+// leaf) falls back to reading the directory's blocks in order: only the names
+// on the unreadable sector are lost.
 TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
     const struct {
         const char* name;
         const char* image;
         std::uint64_t offsetInRoot;  // a byte of the index root to change, or none
         int change;                  // added to it
-        int unreadable;              // a directory block in a capture gap (0 the root, 2 a leaf), or -1
+        int unreadable;              // a directory block whose second sector is in a capture gap
+                                     // (0 the root, 2 a leaf), or -1
         const char* issue;
     } cases[] = {
         // The high byte of the root's count (after ".", ".." and the root info).
@@ -291,8 +295,7 @@ TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
         {"root-unreadable", "csum", 0, 0, 0,
          "filesystem metadata overlaps unreadable source bytes in many; its blocks were read in order "
          "instead"},
-        {"leaf-unreadable", "csum", 0, 0, 2,
-         "filesystem metadata overlaps unreadable source bytes in many (directory block 2 skipped)"},
+        {"leaf-unreadable", "csum", 0, 0, 2, "unreadable ext directory records in many (bytes "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,7 +313,8 @@ TEST(ExtHints, ADamagedIndexFallsBackToTheBlocksInOrder) {
         if (c.unreadable >= 0) {
             const std::uint64_t block = directoryBlock(image, "/many", c.unreadable);
             gaps.push_back({block * kBlock + 512, 512});
-            for (const std::string& name : namesInBlock(image, block)) expected.erase("many/" + name);
+            for (const std::string& name : namesInBlock(image, block, 512, kBlock))
+                expected.erase("many/" + name);
             if (c.unreadable != 0) {
                 ASSERT_LT(expected.size(), sourceFiles().size());
             }
@@ -334,6 +338,7 @@ TEST(ExtHints, ABadDirectoryRecordOrBlockLosesOnlyItsNames) {
         std::size_t record;    // whose record length is overwritten, or
         bool blockUnreadable;  // the block lies in a capture gap
         const char* issue;     // a prefix
+        int sector = -1;       // or only this 512-byte sector of the block does
     } cases[] = {
         {"ext2-record", "plain", 3, 2, false,
          "invalid ext directory record in many (directory block 3, bytes "},
@@ -341,6 +346,14 @@ TEST(ExtHints, ABadDirectoryRecordOrBlockLosesOnlyItsNames) {
          "invalid ext directory record in many (directory block 3, bytes "},
         {"linear-first-block", "linear", 0, 0, true,
          "filesystem metadata overlaps unreadable source bytes in many (directory block 0 skipped)"},
+        // One sector of a block of two: the records on the other still list.
+        {"linear-first-sector", "linear", 3, 0, true,
+         "unreadable ext directory records in many (bytes 3072 to ", 0},
+        {"linear-last-sector", "linear", 3, 0, true, "unreadable ext directory records in many (bytes ", 1},
+        {"ext4-indexed-first-sector", "csum", 3, 0, true,
+         "unreadable ext directory records in many (bytes 3072 to ", 0},
+        {"ext2-indexed-last-sector", "plain", 3, 0, true, "unreadable ext directory records in many (bytes ",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,8 +364,14 @@ TEST(ExtHints, ABadDirectoryRecordOrBlockLosesOnlyItsNames) {
         std::vector<BadRegion> gaps;
         std::string lost;
         if (c.blockUnreadable) {
-            gaps.push_back({block * kBlock, kBlock});
-            for (const std::string& name : namesInBlock(image, block)) expected.erase("many/" + name);
+            const std::uint64_t from = c.sector < 0 ? 0 : 512 * static_cast<std::uint64_t>(c.sector);
+            const std::uint64_t to = c.sector < 0 ? kBlock : from + 512;
+            gaps.push_back({block * kBlock + from, to - from});
+            for (const std::string& name : namesInBlock(image, block, from, to))
+                expected.erase("many/" + name);
+            if (c.sector >= 0) {
+                ASSERT_FALSE(namesInBlock(image, block, kBlock - to, kBlock - from).empty());
+            }
         } else {
             // Four bytes over the record's length and name length: that
             // record is lost, nothing else.

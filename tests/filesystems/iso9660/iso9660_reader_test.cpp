@@ -356,6 +356,98 @@ TEST(Iso9660Reader, AgreesWithSleuthkitOnJolietAndPlainNames) {
     }
 }
 
+// When the root of the tree that would be served cannot be read (its first
+// sector unreadable, or its own record damaged), the other tree of the disc is
+// listed and the issue line says so; the peers list that tree the same way.
+TEST(Iso9660Reader, AnUnreadableRootIsListedFromTheOtherTree) {
+    const auto rootExtent = [](const std::vector<std::byte>& img, std::uint8_t type) {
+        for (std::size_t at = 16 * 2048; at + 2048 <= img.size(); at += 2048)
+            if (static_cast<std::uint8_t>(img[at]) == type)
+                return std::uint64_t{loadLe32(img.data() + at + 158)};
+        throw std::runtime_error("no volume descriptor of that type");
+    };
+    const auto flsTree = [](const fs::path& image) {
+        std::set<std::string> theirs;
+        for (const auto& line : lines(mustRun({"fls", "-r", "-p", "-f", "iso9660", image.string()}))) {
+            const auto tab = line.find('\t');
+            if (tab != std::string::npos && line.find("$OrphanFiles") == std::string::npos)
+                theirs.insert(line.substr(tab + 1));
+        }
+        return theirs;
+    };
+    const auto isoinfoPlainTree = [](const fs::path& image) {
+        std::set<std::string> theirs;
+        for (const auto& line : lines(mustRun({"isoinfo", "-f", "-i", image.string()})))
+            theirs.insert(plainName(line.substr(1), line.find(';') == std::string::npos));
+        return theirs;
+    };
+    const fs::path rj = imagesDir() / "xo-rj.iso";
+    const fs::path j = imagesDir() / "xo-j.iso";
+    const auto rjBytes = test::fileBytes(rj);
+    const auto jBytes = test::fileBytes(j);
+    const std::uint64_t rjPrimary = rootExtent(rjBytes, 1) * 2048;
+    const std::uint64_t jJoliet = rootExtent(jBytes, 2) * 2048;
+    const std::string jolietServed =
+        "Serving Joliet names; the plain ISO 9660 tree of this disc is not shown.";
+    const std::string primaryLost = "ISO 9660 primary root directory cannot be read (";
+    const struct {
+        const char* name;
+        std::vector<std::byte> image;
+        std::vector<BadRegion> gaps;
+        std::set<std::string> expected;
+        std::string issue;  // a prefix
+        std::string note;   // a prefix of the browse note
+    } cases[] = {
+        {"primary root unreadable",
+         rjBytes,
+         {{rjPrimary, 2048}},
+         flsTree(rj),
+         primaryLost +
+             "filesystem metadata overlaps unreadable source bytes); the Joliet tree is listed instead",
+         jolietServed},
+        {"primary root record damaged",
+         [&] {
+             auto img = rjBytes;
+             img[rjPrimary + 33] = std::byte{'X'};  // "." no longer names the directory itself
+             return img;
+         }(),
+         {},
+         flsTree(rj),
+         primaryLost +
+             "ISO 9660 root directory does not begin with its own record); the Joliet tree is listed instead",
+         jolietServed},
+        {"joliet root unreadable",
+         jBytes,
+         {{jJoliet + 512, 512}},
+         isoinfoPlainTree(j),
+         "ISO 9660 Joliet root directory cannot be read (filesystem metadata overlaps unreadable source "
+         "bytes); the primary tree is listed instead",
+         "Serving plain ISO 9660 names"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryImageSource source(c.image, c.gaps);
+        ImageVolume v;
+        v.length = source.size();
+        Iso9660Reader reader(source, v);
+        std::set<std::string> ours;
+        for (const auto& [path, f] : tree(reader)) ours.insert(path);
+        EXPECT_EQ(ours, c.expected);
+        const auto issues = reader.volumeIssues();
+        ASSERT_FALSE(issues.empty());
+        EXPECT_EQ(issues[0], c.issue);
+        EXPECT_EQ(reader.browseNote().rfind(c.note, 0), 0u) << reader.browseNote();
+        EXPECT_NE(reader.browseNote().find(c.issue), std::string::npos);
+        EXPECT_NO_THROW(reader.allocatedRanges());
+    }
+    // With both roots unreadable the disc is refused, as before.
+    MemoryImageSource neither(rjBytes, {{rjPrimary, 2048}, {rootExtent(rjBytes, 2) * 2048, 2048}});
+    ImageVolume v;
+    v.length = neither.size();
+    EXPECT_EQ(test::errorOf([&] { Iso9660Reader r(neither, v); }),
+              "filesystem metadata overlaps unreadable source bytes");
+}
+
 TEST(Iso9660Reader, ZisofsFilesCarryAReasonInsteadOfCompressedBytes) {
     auto o = open(imagesDir() / "zisofs.iso");
     const auto all = tree(*o.reader);

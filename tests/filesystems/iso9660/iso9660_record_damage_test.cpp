@@ -110,39 +110,69 @@ TEST(Iso9660RecordDamage, RecordsUnderOneNameAreAllListed) {
     }
 }
 
-// A record length that cannot be followed ends its sector: the records after
-// it in that sector are lost and named, every other sector is read.
-TEST(Iso9660RecordDamage, ABadRecordLengthLosesTheRestOfItsSectorOnly) {
-    Image img = test::fileBytes(disc());
-    const std::size_t extent = dirExtent(img);
-    const std::size_t record = recordOf(img, extent, numberedFile(3));
+// A record length that cannot be followed, or a zero length byte with records
+// after it, loses the bytes up to the next record that checks out in its
+// sector; they are named, and every other record is read. Bytes after a zero
+// length byte that hold no such record are lost to the sector's end.
+TEST(Iso9660RecordDamage, ABadRecordLengthLosesOnlyTheBytesUpToTheNextRecord) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t extent = dirExtent(pristine);
+    const std::size_t record = recordOf(pristine, extent, numberedFile(3));
     ASSERT_LT(record, extent + 2048);
+    const std::size_t next = record + static_cast<std::uint8_t>(pristine[record]);
     // What the sector holds from the damaged record on, by Rock Ridge name.
-    std::set<std::string> lost;
-    for (std::size_t pos = record; pos < extent + 2048 && img[pos] != std::byte{0};
-         pos += static_cast<std::uint8_t>(img[pos]))
-        for (int i = 0; i < kFiles; ++i) {
-            const std::string r(reinterpret_cast<const char*>(img.data() + pos),
-                                static_cast<std::uint8_t>(img[pos]));
-            if (r.find(numberedFile(i)) != std::string::npos) lost.insert(numberedFile(i));
-        }
-    ASSERT_GE(lost.size(), 1u);
-    ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) - 10);
-    img[record] = std::byte{20};
-
-    const test::FolderListing damaged = listDir(std::move(img));
-    auto expected = test::numberedFiles(kFiles);
-    for (const auto& name : lost) expected.erase(name);
-    EXPECT_EQ(damaged.files, expected);
-    ASSERT_EQ(damaged.issues.size(), 1u);
-    EXPECT_EQ(damaged.issues[0].find("1 damaged ISO 9660 directory records were skipped (first: in /dir"),
-              0u);
-    EXPECT_NE(damaged.note.find(
+    std::set<std::string> rest;
+    std::size_t used = record;
+    for (std::size_t pos = record; pos < extent + 2048 && pristine[pos] != std::byte{0};
+         pos += static_cast<std::uint8_t>(pristine[pos])) {
+        const std::string r(reinterpret_cast<const char*>(pristine.data() + pos),
+                            static_cast<std::uint8_t>(pristine[pos]));
+        for (int i = 0; i < kFiles; ++i)
+            if (r.find(numberedFile(i)) != std::string::npos) rest.insert(numberedFile(i));
+        used = pos + r.size();
+    }
+    ASSERT_GE(rest.size(), 3u);
+    ASSERT_LT(rest.size(), static_cast<std::size_t>(kFiles) - 10);
+    const struct {
+        const char* name;
+        std::function<void(Image&)> edit;
+        std::set<std::string> lost;
+        std::string issue;  // what the note names after "(first: in /dir at volume byte <sector>: "
+    } cases[] = {
+        {"too-short",
+         [&](Image& img) { img[record] = std::byte{20}; },
+         {numberedFile(3)},
+         "ISO 9660 directory record is too short or crosses a sector boundary; volume bytes " +
+             std::to_string(record) + " to " + std::to_string(next) + " skipped"},
+        {"zero-length",
+         [&](Image& img) { img[record] = std::byte{0}; },
+         {numberedFile(3)},
+         "ISO 9660 directory sector holds records after a zero length byte; volume bytes " +
+             std::to_string(record) + " to " + std::to_string(next) + " skipped"},
+        // Nothing after the zero that reads as a record: to the sector's end.
+        {"zero-then-noise",
+         [&](Image& img) {
+             img[record] = std::byte{0};
+             for (std::size_t at = record + 1; at < used; ++at) img[at] = std::byte{0xA5};
+         },
+         rest,
+         "ISO 9660 directory sector holds records after a zero length byte; volume bytes " +
+             std::to_string(record) + " to " + std::to_string(extent + 2048) + " skipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = pristine;
+        c.edit(img);
+        const test::FolderListing damaged = listDir(std::move(img));
+        auto expected = test::numberedFiles(kFiles);
+        for (const auto& name : c.lost) expected.erase(name);
+        EXPECT_EQ(damaged.files, expected);
+        ASSERT_EQ(damaged.issues.size(), 1u);
+        EXPECT_EQ(damaged.issues[0],
                   "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
-                  std::to_string(extent) +
-                  ": ISO 9660 directory record is too short or crosses a sector boundary)"),
-              std::string::npos)
-        << damaged.note;
+                      std::to_string(extent) + ": " + c.issue + ")");
+        EXPECT_NE(damaged.note.find(damaged.issues[0]), std::string::npos) << damaged.note;
+    }
 }
 
 // An unreadable directory sector loses the records it holds; the sectors
@@ -272,6 +302,8 @@ TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
 TEST(Iso9660RecordDamage, DamageIsCountedOnceHoweverOftenItsFolderIsListed) {
     const Image pristine = test::fileBytes(disc());
     const std::size_t extent = dirExtent(pristine);
+    const std::size_t bad = recordOf(pristine, extent, numberedFile(3));
+    const std::size_t next = bad + static_cast<std::uint8_t>(pristine[bad]);
     const struct {
         const char* what;
         std::size_t badLength;  // image offset of a record given an impossible length, or 0
@@ -279,11 +311,12 @@ TEST(Iso9660RecordDamage, DamageIsCountedOnceHoweverOftenItsFolderIsListed) {
         std::string issue;
     } cases[] = {
         {"a bad record length",
-         recordOf(pristine, extent, numberedFile(3)),
+         bad,
          {},
          "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
              std::to_string(extent) +
-             ": ISO 9660 directory record is too short or crosses a sector boundary)"},
+             ": ISO 9660 directory record is too short or crosses a sector boundary; volume bytes " +
+             std::to_string(bad) + " to " + std::to_string(next) + " skipped)"},
         {"an unreadable sector",
          0,
          {{extent + 2048 + 100, 1}},

@@ -153,6 +153,19 @@ TEST(UdfTools, WriteOnceVolumesAreRefusedByName) {
     }
 }
 
+// What 7zz lists in an image: path -> size ("" for folders).
+std::map<std::string, std::string> sevenZipEntries(const fs::path& image) {
+    std::map<std::string, std::string> listed;
+    std::istringstream slt(mustRun({"7zz", "l", "-slt", image.string()}));
+    std::string path;
+    for (std::string line; std::getline(slt, line);) {
+        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+        if (line.rfind("Size = ", 0) == 0 && path != image.string()) listed[path] = line.substr(7);
+        if (line == "Folder = +") listed[path] = "";
+    }
+    return listed;
+}
+
 TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
     const fs::path image = udfToolImagesDir() / "bridge.iso";
     FileImageSource source(image.string());
@@ -165,14 +178,7 @@ TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
     std::map<std::string, ImageFile> all;
     test::walkTree(*reader, reader->find(""), all);
 
-    std::map<std::string, std::string> listed;  // path -> size ("" for folders)
-    std::istringstream slt(mustRun({"7zz", "l", "-slt", image.string()}));
-    std::string path;
-    for (std::string line; std::getline(slt, line);) {
-        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
-        if (line.rfind("Size = ", 0) == 0 && path != image.string()) listed[path] = line.substr(7);
-        if (line == "Folder = +") listed[path] = "";
-    }
+    const std::map<std::string, std::string> listed = sevenZipEntries(image);
     std::map<std::string, std::string> ours;
     for (const auto& [p, f] : all) ours[p] = f.directory ? "" : std::to_string(f.size);
     EXPECT_EQ(ours, listed);
@@ -196,6 +202,74 @@ TEST(UdfTools, BridgeDiscListsAndExtractsAs7zipDoes) {
             e.what(),
             "UDF partition has neither a space bitmap nor an unallocated space table; using the full sweep");
     }
+}
+
+// A bridge disc whose UDF side cannot be opened (its file set descriptor fails
+// its CRC) is listed from its ISO 9660 tree, as the ISO 9660 reader lists it,
+// and the issue line says why; a disc that is only UDF keeps its refusal.
+TEST(UdfTools, ABridgeDiscWhoseUdfSideFailsIsListedFromItsIso9660Tree) {
+    test::TempDir dir;
+    const fs::path damaged = dir.path() / "bridge.iso";
+    // The file set descriptor: tag 256 with a good tag checksum, on a sector boundary.
+    const auto fileSetDescriptor = [](const std::vector<std::byte>& image) {
+        for (std::size_t at = 0; at + 2048 <= image.size(); at += 2048)
+            if (loadLe16(image.data() + at) == udf::tagId::kFileSet &&
+                udf::tagChecksum(image.data() + at) ==
+                    static_cast<std::uint8_t>(image[at + udf::tag::kChecksum]))
+                return at;
+        throw std::runtime_error("no file set descriptor");
+    };
+    auto bytes = test::fileBytes(udfToolImagesDir() / "bridge.iso");
+    const std::size_t fsd = fileSetDescriptor(bytes);
+    bytes[fsd + 100] ^= std::byte{0x5A};
+    test::writeFile(damaged, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+    FileImageSource source(damaged.string());
+    ASSERT_EQ(udfDriver().probe(source, 0, source.size()), "UDF");
+    EXPECT_EQ(test::errorOf([&] { UdfReader r(source, test::wholeImage(damaged)); }),
+              "UDF file set descriptor CRC mismatch");
+    const auto reader = udfDriver().open(source, test::wholeImage(damaged));
+    Iso9660Reader iso(source, test::wholeImage(damaged));
+    EXPECT_EQ(reader->name(), iso.name());
+    std::map<std::string, ImageFile> ours, theirs;
+    test::walkTree(*reader, reader->find(""), ours);
+    test::walkTree(iso, iso.find(""), theirs);
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_TRUE(ours.contains("deep/d1/d2/d3/d4/d5/d6/d7/d8/leaf.txt"));
+    for (const auto& [path, f] : ours) {
+        ASSERT_TRUE(theirs.contains(path)) << path;
+        EXPECT_EQ(f.size, theirs.at(path).size) << path;
+        if (!f.directory && f.unsupportedReason.empty()) {
+            EXPECT_EQ(reader->layout(f).state, FileState::intact) << path;
+        }
+    }
+    // The peer lists the same files and folders, except where it does not
+    // follow the Rock Ridge relocation of the deepest folders.
+    std::map<std::string, std::string> listed = sevenZipEntries(damaged);
+    const auto relocated = [](const std::string& path) {
+        return path.starts_with("rr_moved") || path.starts_with("deep/d1/d2/d3/d4/d5/d6/d7");
+    };
+    std::erase_if(listed, [&](const auto& item) { return relocated(item.first); });
+    std::map<std::string, std::string> extractable;
+    for (const auto& [path, f] : ours)
+        if (f.unsupportedReason.empty() && !relocated(path))
+            extractable[path] = f.directory ? "" : std::to_string(f.size);
+    EXPECT_EQ(extractable, listed);
+    const std::string why =
+        "UDF file system cannot be read (UDF file set descriptor CRC mismatch); the disc's ISO 9660 tree is "
+        "listed instead";
+    EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{why});
+    EXPECT_EQ(reader->browseNote().rfind(why + ". ", 0), 0u) << reader->browseNote();
+
+    // mkudffs writes UDF alone: the same damage is still refused.
+    const fs::path plain = dir.path() / "hd.img";
+    auto udfOnly = test::fileBytes(udfToolImagesDir() / "hd-201.img");
+    const std::size_t plainFsd = fileSetDescriptor(udfOnly);
+    udfOnly[plainFsd + 100] ^= std::byte{0x5A};
+    test::writeFile(plain, std::string(reinterpret_cast<const char*>(udfOnly.data()), udfOnly.size()));
+    FileImageSource plainSource(plain.string());
+    EXPECT_EQ(test::errorOf([&] { udfDriver().open(plainSource, test::wholeImage(plain)); }),
+              "UDF file set descriptor CRC mismatch");
 }
 
 // A disc cut short (its last sector, its last tenth): the volume still opens
