@@ -210,6 +210,11 @@ TEST(FileBrowserSheetEngine, BrowsesAnArchivedExt4ImageAndExtractsAFile) {
         ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
     }
     const ActAsInvokingUser invoking(user);
+    // Root writes for the test user only where that user could.
+    fs::create_directories(dir / "out");
+    if (user != nullptr) {
+        ASSERT_EQ(::chown((dir / "out").c_str(), user->pw_uid, user->pw_gid), 0);
+    }
     QProcess archive;
     archive.start(QStringLiteral(TVN_CLI_PATH),
                   {"archive", "--from-image", QString::fromStdString(image), "--out",
