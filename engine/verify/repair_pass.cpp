@@ -693,6 +693,8 @@ RepairPassResult repairHeldFolder(const std::filesystem::path& archive,
     copies.insert(copies.end(), replicas.begin(), replicas.end());
     // Copies of another archive are refused before anything is written, the lock's file included.
     if (!replicas.empty()) validateArchiveReplicas(copies);
+    // A folder that is no archive gets no lock file, nor anything else.
+    requireArchiveList(archive);
     // A second repair (or a capture, or a recovery build) of this archive waits its turn.
     std::optional<CaptureLogLock> lock;
     try {

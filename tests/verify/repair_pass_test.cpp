@@ -589,6 +589,29 @@ TEST_F(RepairPassTest, ASecondRepairOfTheArchiveIsRefusedByItsLock) {
     EXPECT_NO_THROW(runRepairPass(archive, {}, false));
 }
 
+// A folder that is no archive is left as it was: no lock file, no log.
+TEST(RepairPass, AFolderThatIsNoArchiveGetsNoLogFile) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a manifest and nothing else", [](const fs::path& f) { writeFile(f / "manifest.toml", "x"); }},
+        {"a folder named manifest.toml",
+         [](const fs::path& f) { fs::create_directory(f / "manifest.toml"); }},
+        {"an empty folder", [](const fs::path&) {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / c.name;
+        fs::create_directory(folder);
+        c.make(folder);
+        const std::string error = test::errorOf([&] { runRepairPass(folder, {}, false); });
+        EXPECT_NE(error.find("without its prior MANIFEST.sha256"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "archive.log")));
+    }
+}
+
 // Recovery sets are named after their chunks beside them, so a chunk name with a
 // folder part is refused before the folder (here a link out) is touched.
 TEST_F(RepairPassTest, AChunkNameWithAFolderPartIsRefusedBeforeAnythingIsTouched) {
