@@ -741,7 +741,7 @@ RepairPassResult repairHeldFolder(const std::filesystem::path& archive,
                 requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
             continue;
         }
-        if (listedOrOwned(file.relative)) continue;
+        if (listedOrOwned(file.relative) || isTemporaryOfARunningWriter(file.relative)) continue;
         // The walk yields regular files only, and the removal goes through the
         // held folder without following a link.
         if (isLeftoverOfRepair(file.relative, listedOrOwned, rewritten)) {
