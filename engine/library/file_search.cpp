@@ -419,10 +419,12 @@ void matchGroup(const Group& group, const std::vector<fs::path>& copies, bool in
 
 // After an archive's copies failed together: each copy is tried alone, and the
 // copies that can be read are matched together without the others, each left
-// out named in a warning. The archive's files are then all in the results, so
-// it is not reported as skipped. False (nothing matched) when every copy can be
+// out named in a warning. When a readable copy has a catalogue, the archive's
+// files are all in the results and it is not reported in `skipped`; when none
+// has, each copy left out is. False (nothing matched) when every copy can be
 // read alone, as when sound copies contradict each other, or none can.
-bool matchReadableCopies(const Group& group, const Query& query, const Filters& filters, Matcher& matcher) {
+bool matchReadableCopies(const Group& group, const Query& query, const Filters& filters, Matcher& matcher,
+                         std::vector<std::string>& skipped) {
     Group readable = group;
     readable.replicaDirs.clear();
     std::vector<std::string> problems;
@@ -449,7 +451,11 @@ bool matchReadableCopies(const Group& group, const Query& query, const Filters& 
     bool inventories = false;
     const std::vector<fs::path> copies = chooseCatalogCopies(readable, inventories);
     if (!copies.empty()) matchGroup(group, copies, inventories, matcher);
-    for (const std::string& problem : problems) logWarn("Skipping " + problem);
+    for (const std::string& problem : problems) {
+        logWarn("Skipping " + problem);
+        // Without a catalogue among the readable copies the archive's files are missing from the results.
+        if (copies.empty()) skipped.push_back(problem);
+    }
     return true;
 }
 
@@ -494,7 +500,7 @@ std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<fs::pat
             matches.resize(before);
             std::string why = error.what();
             try {
-                if (matchReadableCopies(group, query, filters, matcher)) continue;
+                if (matchReadableCopies(group, query, filters, matcher, *skipped)) continue;
             } catch (const CancelledError&) {
                 throw;
             } catch (const TooManyMatches&) {

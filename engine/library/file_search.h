@@ -43,8 +43,8 @@ struct ArchiveFileSearchMatch {
 // that cannot be looked at, an unreadable manifest or catalogue, copies that
 // contradict each other) does not stop the others: a sentence naming it is
 // added to `skipped` and its matches are left out. A copy whose catalogue
-// cannot be read while another copy of its archive answers is only warned
-// about: the archive's files are all in the results. Without it such a problem
+// cannot be read while another copy of its archive has a catalogue that
+// answers is only warned about: the archive's files are all in the results. Without it such a problem
 // throws, unless filters.skipUnavailable makes it a warning. Throws ToolError
 // (also for more than kMaxSearchMatches matches) and CancelledError.
 std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<std::filesystem::path>& roots,

@@ -311,6 +311,20 @@ TEST(FileSearch, AnUnreadableCopyLeavesItsArchiveToTheOtherCopies) {
     EXPECT_TRUE(skipped.empty());
     EXPECT_EQ(matches[0].archiveDir, fs::canonical(dir / "r2") / "disk");
 
+    // With no other catalogue to answer, the archive's files are really missing: reported.
+    fs::remove(dir / "r2" / "disk" / "files.sha256");
+    fs::remove(dir / "r3" / "disk" / "files.sha256");
+    EXPECT_TRUE(searchArchiveFiles({dir / "r1", dir / "r2", dir / "r3"}, "report", FileSearchMode::automatic,
+                                   {}, &skipped)
+                    .empty());
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("unreadable copy " + (fs::canonical(dir / "r1") / "disk").string()),
+              std::string::npos)
+        << skipped[0];
+    EXPECT_NE(skipped[0].find("files.sha256 line 1 path contains a control character"), std::string::npos)
+        << skipped[0];
+    test::writeInventory(dir / "r2" / "disk", {"report.pdf", "notes.txt"});
+
     // Sound copies that contradict each other still cost the whole archive.
     test::writeInventory(dir / "r3" / "disk", {"report.pdf"});
     skipped.clear();
