@@ -48,14 +48,36 @@ std::optional<std::uint64_t> archiveFileSizeLimit(std::string_view relative) {
     return std::nullopt;
 }
 
-void requireArchiveFileWithinLimit(int fd, std::string_view relative, const std::filesystem::path& shown) {
-    const std::optional<std::uint64_t> limit = archiveFileSizeLimit(relative);
+namespace {
+
+void requireWithin(int fd, std::optional<std::uint64_t> limit, const std::filesystem::path& shown) {
     if (!limit) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwLastSystemError("cannot inspect " + pathToUtf8(shown));
     if (static_cast<std::uint64_t>(st.st_size) > *limit)
         throw ToolError(pathToUtf8(shown) + " is larger than " + std::to_string(*limit) +
                         " bytes, more than this file ever holds");
+}
+
+}  // namespace
+
+void requireArchiveFileWithinLimit(int fd, std::string_view relative, const std::filesystem::path& shown) {
+    requireWithin(fd, archiveFileSizeLimit(relative), shown);
+}
+
+void requireArchiveFileWithinLimit(int fd, const std::filesystem::path& archiveDirectory,
+                                   std::string_view relative, const std::filesystem::path& shown) {
+    std::optional<std::uint64_t> limit = archiveFileSizeLimit(relative);
+    if (relative == kFrameIndexFilename) {
+        // An index a few frames long is never gigabytes: refused before a byte is hashed or read.
+        try {
+            limit = frameIndexSizeBound(readManifest(archiveDirectory));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+        }
+    }
+    requireWithin(fd, limit, shown);
 }
 
 }  // namespace tvn

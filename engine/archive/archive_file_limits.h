@@ -24,4 +24,10 @@ std::optional<std::uint64_t> archiveFileSizeLimit(std::string_view relative);
 // than its bound; `shown` names it in the message.
 void requireArchiveFileWithinLimit(int fd, std::string_view relative, const std::filesystem::path& shown);
 
+// The same for a file of the archive in `archiveDirectory`, where image.index
+// is bounded by the frames its manifest implies (frameIndexSizeBound; the
+// fixed bound when the manifest cannot be read).
+void requireArchiveFileWithinLimit(int fd, const std::filesystem::path& archiveDirectory,
+                                   std::string_view relative, const std::filesystem::path& shown);
+
 }  // namespace tvn

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "archive/archive_confinement.h"
 #include "archive/archive_status.h"
+#include "archive/canonical_chunks.h"
 #include "archive/capture_journal.h"
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
@@ -65,37 +67,87 @@ void removeTree(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
-// Empties the staging folder and creates it afresh, private to this user. The
-// folder is made exclusively, so a link or file planted under its name beside
-// the archive is refused rather than followed.
-// The folder is then held open and written through /proc/self/fd, so a folder
-// or link swapped in under its name meanwhile is never written into.
-FileDescriptor prepareStagingFolder(const std::filesystem::path& staging) {
-    removeTree(staging);
-    if (::mkdir(staging.c_str(), 0700) != 0)
-        throw ToolError("cannot create " + pathToUtf8(staging) + ": " + systemMessage(errno));
-    FileDescriptor fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
-        throw ToolError("cannot use the staging folder " + pathToUtf8(staging) +
-                        ": it changed while it was being created");
-    return fd;
+// Empties a held folder through its descriptor, each folder below it entered
+// from its parent's without following a link: nothing is reached by a name
+// that could lead elsewhere.
+void emptyHeldFolder(int folderFd, int depth = 0) {
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        if (::unlinkat(folderFd, name.c_str(), 0) == 0 || errno != EISDIR || depth > 64) continue;
+        const FileDescriptor inner(
+            ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner.isOpen()) continue;
+        emptyHeldFolder(inner.get(), depth + 1);
+        (void)::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR);
+    }
 }
 
-std::filesystem::path heldFolderPath(const FileDescriptor& fd) {
-    return std::filesystem::path("/proc/self/fd") / std::to_string(fd.get());
-}
-
-// Removes the staging folder however the build of the archive ends.
-class StagingCleanup {
+// The hidden folder beside the archive that one set is built in: made
+// exclusively (a link or file planted under its name is refused, not
+// followed), held open and written through /proc/self/fd, and removed through
+// its descriptors. Its name is removed only while it still leads to the folder
+// made: one the archive's owner renamed away is left empty, for that user to
+// remove, and a folder or link swapped in under the name is not touched.
+class StagingFolder {
 public:
-    explicit StagingCleanup(std::filesystem::path staging) : staging_(std::move(staging)) {}
-    ~StagingCleanup() { removeTree(staging_); }
-    StagingCleanup(const StagingCleanup&) = delete;
-    StagingCleanup& operator=(const StagingCleanup&) = delete;
+    explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    ~StagingFolder() { remove(); }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    // Clears what an earlier run left under the name and makes the folder
+    // afresh, private to this user; returns the path that reaches it through
+    // its descriptor.
+    std::filesystem::path create() {
+        remove();
+        removeTree(path_);
+        parent_.reset(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent_.isOpen())
+            throw ToolError("cannot open " + pathToUtf8(path_.parent_path()) + ": " + systemMessage(errno));
+        const std::string name = path_.filename().native();
+        if (::mkdirat(parent_.get(), name.c_str(), 0700) != 0)
+            throw ToolError("cannot create " + pathToUtf8(path_) + ": " + systemMessage(errno));
+        fd_.reset(::openat(parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!fd_.isOpen() || ::fstat(fd_.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+            (st.st_mode & 0077) != 0) {
+            fd_.reset();
+            throw ToolError("cannot use the staging folder " + pathToUtf8(path_) +
+                            ": it changed while it was being created");
+        }
+        return std::filesystem::path("/proc/self/fd") / std::to_string(fd_.get());
+    }
+
+    void remove() {
+        if (!fd_.isOpen()) return;
+        emptyHeldFolder(fd_.get());
+        struct stat held {};
+        struct stat named {};
+        const std::string name = path_.filename().native();
+        if (::fstat(fd_.get(), &held) == 0 &&
+            ::fstatat(parent_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            (void)::unlinkat(parent_.get(), name.c_str(), AT_REMOVEDIR);
+        fd_.reset();
+        parent_.reset();
+    }
 
 private:
-    std::filesystem::path staging_;
+    std::filesystem::path path_;
+    FileDescriptor parent_;
+    FileDescriptor fd_;
 };
 
 // Reads the chunk whole after checking its size against the manifest; throws
@@ -163,7 +215,7 @@ void syncDirectory(const std::filesystem::path& directory) {
 // again and throws.
 std::vector<std::pair<std::string, std::string>> moveSetIntoArchive(const std::filesystem::path& archive,
                                                                     const std::filesystem::path& directory,
-                                                                    const std::filesystem::path& staging,
+                                                                    StagingFolder& staging,
                                                                     const Par2::WrittenFiles& written) {
     std::vector<std::pair<std::string, std::string>> entries;
     std::vector<std::filesystem::path> moved;
@@ -172,7 +224,7 @@ std::vector<std::pair<std::string, std::string>> moveSetIntoArchive(const std::f
         if (const int error = renameInFolders(source, target); error != 0) {
             const std::string message = systemMessage(error);
             for (const std::filesystem::path& path : moved) (void)unlinkInFolder(path);
-            removeTree(staging);
+            staging.remove();
             throw ToolError("cannot move " + pathToUtf8(source.filename()) + " into the archive: " + message);
         }
         moved.push_back(target);
@@ -209,6 +261,8 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
 
     const std::filesystem::path staging = stagingFolderFor(archive);
     const ArchiveManifest manifest = readManifest(archive);
+    // A manifest that lists no chunk holds no image to protect: never "complete".
+    if (manifest.chunks.empty()) throw ToolError(kNoImageChunksMessage);
     // Each set is named after its chunk and moved in beside the others: only plain
     // chunk names, and nothing is touched before every name has passed.
     for (const ChunkRecord& record : manifest.chunks) {
@@ -225,7 +279,8 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
     const std::uint64_t total = outcome.before.missing.size();
     std::uint64_t done = 0;
     if (progress) progress(0, total);
-    const StagingCleanup cleanup(staging);
+    // Removed however the build of the archive ends.
+    StagingFolder stagingFolder(staging);
     const std::filesystem::path listPath = archive / kArchiveSha256Filename;
 
     for (const std::string& chunk : outcome.before.missing) {
@@ -254,14 +309,13 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
         }
 
         removeUnlistedLeftovers(archive, directory, chunk, listed);
-        const FileDescriptor stagingFd = prepareStagingFolder(staging);
+        const std::filesystem::path held = stagingFolder.create();
         Par2::WrittenFiles written;
-        Par2::createFromBytes(heldFolderPath(stagingFd), chunk, bytes, manifest.par2_redundancy_percent, {},
-                              &written);
+        Par2::createFromBytes(held, chunk, bytes, manifest.par2_redundancy_percent, {}, &written);
         std::vector<std::uint8_t>().swap(bytes);
 
-        const auto entries = moveSetIntoArchive(archive, directory, staging, written);
-        removeTree(staging);
+        const auto entries = moveSetIntoArchive(archive, directory, stagingFolder, written);
+        stagingFolder.remove();
         try {
             addArchiveSha256Entries(archive, entries, listSha256);
         } catch (const CancelledError&) {
@@ -274,7 +328,15 @@ BuildRecoveryOutcome buildRecoveryData(const std::filesystem::path& archiveFolde
         ++done;
         if (progress) progress(done, total);
     }
-    outcome.after = recoveryCoverage(archive);
+    // Counted in the folder built into, not in whatever its name leads to now.
+    outcome.after = recoveryCoverage(std::filesystem::path("/proc/self/fd") / std::to_string(folder.fd()));
+    try {
+        folder.requireStillNamed();
+    } catch (const ToolError&) {
+        outcome.problems.push_back(
+            "the archive folder was moved or replaced while recovery data was built; the coverage shown is "
+            "that of the folder this command opened, which no longer has this name");
+    }
     return outcome;
 }
 

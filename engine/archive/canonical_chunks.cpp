@@ -9,7 +9,7 @@
 namespace tvn {
 
 std::vector<CanonicalChunk> canonicalChunks(const ArchiveManifest& manifest) {
-    if (manifest.chunks.empty()) throw ToolError("archive manifest has no image chunks");
+    if (manifest.chunks.empty()) throw ToolError(kNoImageChunksMessage);
     std::vector<CanonicalChunk> chunks;
     chunks.reserve(manifest.chunks.size());
     std::set<PathKey> keys;

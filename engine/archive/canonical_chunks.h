@@ -8,6 +8,10 @@ namespace tvn {
 
 struct ArchiveManifest;
 
+// Why a manifest that lists no chunk is refused: it holds no image to check,
+// protect or export.
+inline constexpr const char* kNoImageChunksMessage = "archive manifest has no image chunks";
+
 // One manifest chunk in the form every copy of an archive must share: the input of
 // the archive ID and of replica validation and repair.
 struct CanonicalChunk {

@@ -374,7 +374,7 @@ std::string hashArchiveFileSha256(const std::filesystem::path& archiveDirectory,
         throw ToolError(std::string("failed to open for hashing: ") + error.what());
     }
     if (!fd) throw ToolError("failed to open for hashing: " + pathToUtf8(shown));
-    requireArchiveFileWithinLimit(fd->get(), genericPathUtf8(relative), shown);
+    requireArchiveFileWithinLimit(fd->get(), archiveDirectory, genericPathUtf8(relative), shown);
     return hashOpenFileSha256(fd->get(), shown);
 }
 
@@ -391,7 +391,7 @@ bool archiveFileMatchesStoredSha256(const std::filesystem::path& archiveDirector
             error = "checksummed file is missing or not regular: " + display + " (No such file or directory)";
             return false;
         }
-        requireArchiveFileWithinLimit(fd->get(), display, archiveDirectory / normal);
+        requireArchiveFileWithinLimit(fd->get(), archiveDirectory, display, archiveDirectory / normal);
         actual = hashOpenFileSha256(fd->get(), archiveDirectory / normal);
     } catch (const CancelledError&) {
         throw;

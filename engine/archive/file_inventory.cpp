@@ -18,6 +18,7 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/system.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -30,9 +31,12 @@ constexpr std::size_t kStagingFlushBytes = 1 << 20;
 
 std::atomic<std::uint64_t> tempCounter{0};
 
+// "<pid>.<digits>": the writer's process id first, as in every temporary of a
+// durable write, so a repair tells a running index's file from a leftover.
 std::string temporaryToken() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "." +
+    return std::to_string(currentProcessId()) + "." +
+           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
            std::to_string(tempCounter++);
 }
 

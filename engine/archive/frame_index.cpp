@@ -16,6 +16,7 @@
 #include <zstd.h>
 
 #include "archive/archive_confinement.h"
+#include "archive/archive_file_limits.h"
 #include "archive/manifest.h"
 #include "archive/seek_table.h"
 #include "archive/zstd_bytes.h"
@@ -351,10 +352,29 @@ void writeFrameIndex(const std::filesystem::path& archiveDir, const std::vector<
     }
 }
 
+std::uint64_t frameIndexSizeBound(const ArchiveManifest& manifest) {
+    constexpr std::uint64_t kHeaderBytes = 4096;
+    constexpr std::uint64_t kNumbersAndEnd = 4 * 21 + 2;
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = kHeaderBytes;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const std::uint64_t span =
+            manifest.frame_span_bytes != 0 ? manifest.frame_span_bytes : chunk.raw_covered;
+        const std::uint64_t count =
+            span == 0 ? 1 : std::max<std::uint64_t>(framesImplied(chunk.raw_covered, span), 1);
+        frames += count;
+        if (frames > kMaxFrameIndexFrames) return kMaxFrameIndexBytes;
+        bytes += count * (chunk.filename.size() + kNumbersAndEnd);
+        if (bytes > kMaxFrameIndexBytes) return kMaxFrameIndexBytes;
+    }
+    return bytes;
+}
+
 std::vector<FrameRecord> readFrameIndex(const std::filesystem::path& archiveDir) {
     const std::filesystem::path path = archiveDir / kFrameIndexFilename;
     const std::optional<FileDescriptor> fd = tryOpenArchiveFile(archiveDir, kFrameIndexFilename);
     if (!fd) return {};
+    requireArchiveFileWithinLimit(fd->get(), archiveDir, kFrameIndexFilename, path);
     LineReader reader(fd->get(), pathToUtf8(path), kMaxFrameIndexLineBytes, LineReader::Buffer::own);
     std::vector<FrameRecord> frames;
     for (std::uint64_t lineNumber = 1;; ++lineNumber) {

@@ -89,6 +89,12 @@ void writeFrameIndex(const std::filesystem::path& archiveDir, const std::vector<
 // Throws ToolError "cannot read <path>" and "malformed frame index at line N: <path>".
 std::vector<FrameRecord> readFrameIndex(const std::filesystem::path& archiveDir);
 
+// The most bytes image.index can hold for this manifest: the header and one
+// line per frame that the chunks' coverage and the frame span imply (the
+// chunk's name, four numbers of at most 20 digits, separators, a line end);
+// never more than kMaxFrameIndexBytes.
+std::uint64_t frameIndexSizeBound(const ArchiveManifest& manifest);
+
 // The frame whose [raw_offset, raw_offset + raw_length) holds the offset; none
 // when no frame does or the list is not in ascending raw order.
 std::optional<FrameRecord> frameForRawOffset(const std::vector<FrameRecord>& frames, std::uint64_t rawOffset);

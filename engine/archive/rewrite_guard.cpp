@@ -40,9 +40,8 @@ bool holdsPromisedBytes(const std::filesystem::path& archiveDirectory, const cha
 
 }  // namespace
 
-ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& archiveDirectory) {
+void requireArchiveList(const std::filesystem::path& archiveDirectory) {
     const std::filesystem::path list = archiveDirectory / "MANIFEST.sha256";
-    ArchiveRewriteGuard guard;
     const std::string withoutList =
         "cannot safely update this existing archive without its prior MANIFEST.sha256: ";
     try {
@@ -53,6 +52,12 @@ ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& arch
     } catch (const ToolError& e) {
         throw ToolError(withoutList + e.what());
     }
+}
+
+ArchiveRewriteGuard prepareArchiveRewriteGuard(const std::filesystem::path& archiveDirectory) {
+    const std::filesystem::path list = archiveDirectory / "MANIFEST.sha256";
+    ArchiveRewriteGuard guard;
+    requireArchiveList(archiveDirectory);
 
     // The promises are read from the list as it streams, and the list's hash is
     // of exactly those bytes: a hostile list is refused at its first bad line,

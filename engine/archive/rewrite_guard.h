@@ -14,6 +14,11 @@ struct ArchiveRewriteGuard {
     std::string readmeSha256;         // the list's promise for README.txt
 };
 
+// Throws the ToolError prepareArchiveRewriteGuard gives when the folder has no
+// MANIFEST.sha256 to open: a command that makes files (a lock's included)
+// checks this first, so a folder that is no archive is left as it was.
+void requireArchiveList(const std::filesystem::path& archiveDirectory);
+
 // Records the prior state. A missing or damaged survival document is rewritten from the
 // engine's built-in copy when that copy has exactly the promised hash; otherwise the
 // command is refused. Never touches the list. Throws ToolError.

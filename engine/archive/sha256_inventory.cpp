@@ -115,8 +115,11 @@ namespace {
 using detail::ArchiveFile;
 using detail::pathOrderLess;
 
+// The list, the log, and the temporary of a write still running beside this
+// one: none is listed.
 bool isInventoryOrLog(std::string_view relative) {
-    return relative == kArchiveSha256Filename || relative == "archive.log";
+    return relative == kArchiveSha256Filename || relative == "archive.log" ||
+           isTemporaryOfARunningWriter(relative);
 }
 
 constexpr const char* kRecoveryGuideName = "RECOVERY.md";

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "archive/canonical_chunks.h"
 #include "archive/recovery_coverage.h"
 #include "cli/option_readers.h"
 #include "library/archive_discovery.h"
@@ -87,6 +88,7 @@ int cmdBuildRecovery(const Words& words) {
         try {
             if (options.statusOnly) {
                 const RecoveryCoverage coverage = recoveryCoverage(archive);
+                if (coverage.total == 0) throw ToolError(kNoImageChunksMessage);
                 logInfo(name + ": " + coverage.describe());
                 printCoverageLine(name, coverage, "");
                 if (coverage.covered != coverage.total) allComplete = false;

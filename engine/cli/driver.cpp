@@ -17,7 +17,6 @@
 #include "util/log.h"
 #include "util/number_text.h"
 #include "util/porcelain.h"
-#include "util/process.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -134,11 +133,6 @@ int cliMain(const Words& arguments) {
             return kExitUsage;
         }
     }
-
-    // The commands the engine runs as workers through sudo end with it.
-    if (words.size() >= 2 && (words[1] == "allocation-worker" || words[1] == "catalog-files" ||
-                              words[1] == "browse" || words[1] == "extract-files"))
-        endWithSudoParent();
 
     if (words.size() >= 2 && words[1] == "allocation-worker") return runAllocationWorkerCommand(words);
 

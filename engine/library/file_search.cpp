@@ -59,6 +59,7 @@ struct RankedMatch {
     std::size_t depth = 0;
     std::string key;  // the folded path
     const Group* group = nullptr;
+    fs::path copy;  // the copy whose catalogue gave the entry
     bool partial = false;
     FileCatalogEntry entry;
 };
@@ -259,6 +260,7 @@ std::string disagreement(const std::string& path, const Group& group) {
 // archives were made from.
 struct MergedCatalog {
     std::vector<FileCatalogEntry> entries;
+    std::vector<const fs::path*> sources;  // per entry: the first copy that listed it
     bool partial = true;
 };
 
@@ -272,6 +274,7 @@ MergedCatalog mergeCatalogs(const Group& group, const std::vector<fs::path>& cop
     std::uint32_t catalogNumber = 0;
     for (const fs::path& copy : copies) {
         FileCatalog catalog = readFileCatalog(copy);
+        const fs::path* source = &copy;
         ++catalogNumber;
         std::size_t distinct = 0;
         bool outsideReference = false;
@@ -280,6 +283,7 @@ MergedCatalog mergeCatalogs(const Group& group, const std::vector<fs::path>& cop
             const auto [it, added] = index.try_emplace(entry.path, merged.entries.size());
             if (added) {
                 merged.entries.push_back(std::move(entry));
+                merged.sources.push_back(source);
                 lastCatalog.push_back(catalogNumber);
                 inReference.push_back(false);
                 ++distinct;
@@ -358,8 +362,8 @@ public:
         : query_(query), filters_(filters), matches_(matches) {}
 
     template <typename Make>
-    void consider(const Group& group, bool partial, std::string_view sha256, std::string_view path,
-                  std::string_view state, const Make& make) {
+    void consider(const Group& group, const fs::path& copy, bool partial, std::string_view sha256,
+                  std::string_view path, std::string_view state, const Make& make) {
         if (!filters_.state.empty() && (state.empty() ? std::string_view("intact") : state) != filters_.state)
             return;
         if (query_.bySha256 && sha256 != query_.sha256) return;
@@ -379,6 +383,7 @@ public:
         match.depth = static_cast<std::size_t>(std::count(key_.begin(), key_.end(), '/'));
         match.key = key_;
         match.group = &group;
+        match.copy = copy;
         match.partial = partial;
         match.entry = make();
     }
@@ -395,7 +400,7 @@ void matchGroup(const Group& group, const std::vector<fs::path>& copies, bool in
         // One inventory needs no reconciliation: it is matched as it is read.
         const bool partial = fileInventoryIsPartial(copies.front());
         visitFileInventory(copies.front(), [&](const FileInventoryEntryView& entry) {
-            matcher.consider(group, partial, entry.sha256, entry.path, {}, [&] {
+            matcher.consider(group, copies.front(), partial, entry.sha256, entry.path, {}, [&] {
                 FileCatalogEntry made;
                 made.sha256.assign(entry.sha256);
                 made.path.assign(entry.path);
@@ -405,15 +410,19 @@ void matchGroup(const Group& group, const std::vector<fs::path>& copies, bool in
         return;
     }
     MergedCatalog merged = mergeCatalogs(group, copies);
-    for (FileCatalogEntry& entry : merged.entries)
-        matcher.consider(group, merged.partial, entry.sha256, entry.path, entry.state,
+    for (std::size_t i = 0; i < merged.entries.size(); ++i) {
+        FileCatalogEntry& entry = merged.entries[i];
+        matcher.consider(group, *merged.sources[i], merged.partial, entry.sha256, entry.path, entry.state,
                          [&] { return std::move(entry); });
+    }
 }
 
 // After an archive's copies failed together: each copy is tried alone, and the
 // copies that can be read are matched together without the others, each left
-// out named in `skipped`. False (nothing matched, nothing named) when every copy
-// can be read alone, as when sound copies contradict each other, or none can.
+// out named in a warning. When a readable copy has a catalogue, the archive's
+// files are all in the results and it is not reported in `skipped`; when none
+// has, each copy left out is. False (nothing matched) when every copy can be
+// read alone, as when sound copies contradict each other, or none can.
 bool matchReadableCopies(const Group& group, const Query& query, const Filters& filters, Matcher& matcher,
                          std::vector<std::string>& skipped) {
     Group readable = group;
@@ -444,7 +453,8 @@ bool matchReadableCopies(const Group& group, const Query& query, const Filters& 
     if (!copies.empty()) matchGroup(group, copies, inventories, matcher);
     for (const std::string& problem : problems) {
         logWarn("Skipping " + problem);
-        skipped.push_back(problem);
+        // Without a catalogue among the readable copies the archive's files are missing from the results.
+        if (copies.empty()) skipped.push_back(problem);
     }
     return true;
 }
@@ -514,7 +524,7 @@ std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<fs::pat
         ArchiveFileSearchMatch& result = results.emplace_back();
         result.archiveId = match.group->archiveId;
         result.archiveLabel = match.group->label;
-        result.archiveDir = match.group->replicaDirs.front();
+        result.archiveDir = std::move(match.copy);
         result.replicaDirs = match.group->replicaDirs;
         result.sha256 = std::move(match.entry.sha256);
         result.path = std::move(match.entry.path);

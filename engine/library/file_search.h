@@ -26,8 +26,8 @@ struct FileSearchFilters {
 struct ArchiveFileSearchMatch {
     std::string archiveId;
     std::string archiveLabel;                        // the first non-empty label among the copies
-    std::filesystem::path archiveDir;                // the first copy in discovery order
-    std::vector<std::filesystem::path> replicaDirs;  // every copy found, archiveDir first
+    std::filesystem::path archiveDir;                // the copy whose catalogue gave this file
+    std::vector<std::filesystem::path> replicaDirs;  // every copy found, in discovery order
     std::string sha256;                              // empty for image-catalogue entries
     std::string path;                                // as the catalogue lists it
     std::string state;                               // empty for inventory entries
@@ -42,7 +42,9 @@ struct ArchiveFileSearchMatch {
 // With `skipped`, one archive that cannot be searched (an entry under a root
 // that cannot be looked at, an unreadable manifest or catalogue, copies that
 // contradict each other) does not stop the others: a sentence naming it is
-// added to `skipped` and its matches are left out. Without it such a problem
+// added to `skipped` and its matches are left out. A copy whose catalogue
+// cannot be read while another copy of its archive has a catalogue that
+// answers is only warned about: the archive's files are all in the results. Without it such a problem
 // throws, unless filters.skipUnavailable makes it a warning. Throws ToolError
 // (also for more than kMaxSearchMatches matches) and CancelledError.
 std::vector<ArchiveFileSearchMatch> searchArchiveFiles(const std::vector<std::filesystem::path>& roots,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "util/archive_file.h"
 #include "util/archive_folder.h"
@@ -92,6 +94,21 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     const FolderEntry entry =
         openContainingFolder(target, "creating temporary file for " + std::string(label));
     writeFileAtomicallyAt(entry.folder.get(), entry.name, data, size, label);
+}
+
+bool isTemporaryOfARunningWriter(std::string_view name) {
+    constexpr std::string_view kTemporary = ".tolvane-tmp.";
+    const std::size_t at = name.rfind(kTemporary);
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view token = name.substr(at + kTemporary.size());
+    const std::size_t dot = token.find('.');
+    const std::string_view pidText = token.substr(0, dot);
+    if (pidText.empty() || (dot != std::string_view::npos && dot + 1 == token.size())) return false;
+    for (const char c : token.substr(dot == std::string_view::npos ? token.size() : dot + 1))
+        if ((c < '0' || c > '9') && c != '.') return false;
+    const std::optional<std::uint64_t> pid = parseDecimal(pidText, 0x7FFFFFFF);
+    if (!pid || *pid == 0) return false;
+    return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM;
 }
 
 void writeFileAtomicallyAt(int folderFd, std::string_view name, const void* data, std::size_t size,

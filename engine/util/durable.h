@@ -18,6 +18,12 @@ namespace tvn {
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
                          std::string_view label);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label);
+// Whether the file `name` (or a path ending in it) is the temporary
+// "<target>.tolvane-tmp.<pid>.<n>" of a write whose process still runs: a run
+// that writes beside a locked one (index-files, sign, the image catalogue)
+// is using it, so it is neither a leftover to remove nor a file to list. Only
+// a vanished process counts as gone; one this process may not signal runs.
+bool isTemporaryOfARunningWriter(std::string_view name);
 // The same for `name` in the open folder `folderFd`: the temporary file, the
 // rename and the sync all go through that descriptor, never through a name.
 void writeFileAtomicallyAt(int folderFd, std::string_view name, const void* data, std::size_t size,

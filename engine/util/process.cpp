@@ -4,7 +4,10 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "util/cancel.h"
@@ -22,8 +27,8 @@
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 #include "util/number_text.h"
-#include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -32,18 +37,26 @@ extern char** environ;
 namespace tvn {
 namespace {
 
-constexpr const char* kSudoPath = "/usr/bin/sudo";
 constexpr std::size_t kReadPieceBytes = 4096;
+// The child's stack until exec: it runs a few system calls and their C library wrappers.
+constexpr std::size_t kChildStackBytes = 256 * 1024;
 
-// Everything the child needs between fork and exec, prepared before the fork:
-// the child makes system calls only.
+// Everything the child needs between clone and exec, prepared before the clone:
+// the child shares the engine's memory until exec, so it makes system calls only
+// and writes nothing but its errno (the sleeping parent thread's) and the error pipe.
 struct ChildStart {
     const char* executable = nullptr;
     char* const* argv = nullptr;
+    char* const* envp = nullptr;
     const char* workingDirectory = nullptr;
     int outputFd = -1;  // the pipe's write end, or -1
     bool mergeStderr = false;
     bool ownGroup = false;
+    // The invoking user's identity, taken before exec; -1 keeps the engine's.
+    long uid = -1;
+    long gid = -1;
+    const gid_t* groups = nullptr;
+    std::size_t groupCount = 0;
     pid_t parent = 0;
     int errorFd = -1;  // receives errno when the start fails
 };
@@ -54,12 +67,20 @@ struct ChildStart {
     ::_exit(127);
 }
 
+// dup2 onto the descriptor itself changes nothing, close-on-exec included.
+bool placeDescriptor(int from, int to) {
+    if (from != to) return ::dup2(from, to) >= 0;
+    const int flags = ::fcntl(to, F_GETFD);
+    return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
 [[noreturn]] void startChild(const ChildStart& start) {
     if (start.outputFd >= 0) {
-        if (::dup2(start.outputFd, STDOUT_FILENO) < 0) failChildStart(start.errorFd);
-        if (start.mergeStderr && ::dup2(start.outputFd, STDERR_FILENO) < 0) failChildStart(start.errorFd);
+        if (!placeDescriptor(start.outputFd, STDOUT_FILENO)) failChildStart(start.errorFd);
+        if (start.mergeStderr && !placeDescriptor(start.outputFd, STDERR_FILENO))
+            failChildStart(start.errorFd);
         const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, STDIN_FILENO) < 0) failChildStart(start.errorFd);
+        if (null < 0 || !placeDescriptor(null, STDIN_FILENO)) failChildStart(start.errorFd);
     }
     // Whatever the engine holds open, with or without close-on-exec, stays out of the child.
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -70,42 +91,89 @@ struct ChildStart {
                                : 65536;
         for (rlim_t fd = 3; fd < end; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
+    // The system calls themselves: the C library's wrappers would signal every
+    // thread of the engine, whose memory this child still shares.
+    if (start.uid >= 0) {
+        if (::syscall(SYS_setgroups, start.groupCount, start.groups) != 0 ||
+            ::syscall(SYS_setresgid, start.gid, start.gid, start.gid) != 0 ||
+            ::syscall(SYS_setresuid, start.uid, start.uid, start.uid) != 0)
+            failChildStart(start.errorFd);
+    }
     if (start.workingDirectory != nullptr && ::chdir(start.workingDirectory) != 0)
         failChildStart(start.errorFd);
     if (start.ownGroup && ::setpgid(0, 0) != 0) failChildStart(start.errorFd);
     // The child ends with the engine: a killed engine leaves no worker behind.
+    // Set after the identity change, which clears it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChildStart(start.errorFd);
     if (::getppid() != start.parent) ::_exit(127);
-    // Ignored signals survive exec: the child gets default handling (SIGPIPE in particular).
+    // No handler of the engine's may run here, and ignored signals survive exec:
+    // the child gets default handling (SIGPIPE in particular).
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction current {};
+        if (::sigaction(s, nullptr, &current) != 0) continue;
+        if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+            ::sigaction(s, &byDefault, nullptr);
+    }
     for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
         ::sigaction(s, &byDefault, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(start.executable, start.argv, environ);
+    ::execve(start.executable, start.argv, start.envp);
     failChildStart(start.errorFd);
 }
 
-// Forks and execs the child; returns its pid, or throws with the reason it could not start.
+int childEntry(void* start) { startChild(*static_cast<const ChildStart*>(start)); }
+
+// The child's stack, unmapped once the child has exec'd or ended.
+class ChildStack {
+public:
+    ChildStack() {
+        base_ = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base_ == MAP_FAILED) throwLastSystemError("stack for child process");
+    }
+    ~ChildStack() { ::munmap(base_, kChildStackBytes); }
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    void* top() const { return static_cast<char*>(base_) + kChildStackBytes; }
+
+private:
+    void* base_ = nullptr;
+};
+
+// A descriptor at 3 or above, so that placing the standard streams cannot replace it.
+FileDescriptor aboveStandardStreams(int fd) {
+    FileDescriptor held(fd);
+    if (fd > STDERR_FILENO) return held;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) throwLastSystemError("pipe for child process");
+    return FileDescriptor(moved);
+}
+
+// Starts the child in the engine's memory, the calling thread waiting until it
+// has exec'd (no page tables are copied, and no memory has to be committed
+// twice); returns its pid, or throws with the reason it could not start.
 pid_t launchChild(ChildStart start, const std::string& programText) {
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) throwLastSystemError("pipe for child process");
-    const FileDescriptor errorRead(errorPipe[0]);
     FileDescriptor errorWrite(errorPipe[1]);
+    const FileDescriptor errorRead = aboveStandardStreams(errorPipe[0]);
+    errorWrite = aboveStandardStreams(errorWrite.release());
     start.errorFd = errorWrite.get();
     start.parent = ::getpid();
+    const ChildStack stack;
     // No handler of the engine's may run in the child before exec.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) startChild(start);
-    const int forkError = errno;
+    const pid_t pid = ::clone(childEntry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int cloneError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) throwSystemError(static_cast<unsigned>(forkError), "launch " + programText);
+    if (pid < 0) throwSystemError(static_cast<unsigned>(cloneError), "launch " + programText);
     errorWrite.reset();
     int childError = 0;
     ssize_t got = 0;
@@ -255,6 +323,68 @@ int waitSupervised(const Child& child, const std::string& programText, const Pro
     }
 }
 
+// The invoking user a child runs as, looked up before the child starts.
+struct ChildIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string name;
+    std::string home;
+};
+
+ChildIdentity childIdentity() {
+    const std::uint32_t uid = detail::invokingUserIdForChild();
+    if (uid == 0 || uid == 0xFFFFFFFFU) throw ToolError(kNoInvokingUserMessage);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1U << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr)
+        throw ToolError("the user behind this root run (user id " + std::to_string(uid) +
+                        ") has no account on this computer");
+    ChildIdentity identity;
+    identity.uid = uid;
+    identity.gid = found->pw_gid;
+    identity.name = found->pw_name != nullptr ? found->pw_name : "";
+    identity.home = found->pw_dir != nullptr ? found->pw_dir : "";
+    InvokingUser user;
+    user.known = true;
+    user.uid = uid;
+    user.gid = identity.gid;
+    user.name = identity.name;
+    identity.groups = invokingUserGroups(user);
+    return identity;
+}
+
+// The engine's environment; for a child run as the invoking user, that user's
+// home and names, and none of root's per-user folders.
+std::vector<std::string> childEnvironment(const ChildIdentity* identity) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (identity != nullptr && (text.starts_with("HOME=") || text.starts_with("USER=") ||
+                                    text.starts_with("LOGNAME=") || text.starts_with("XDG_")))
+            continue;
+        environment.emplace_back(text);
+    }
+    if (identity != nullptr) {
+        if (!identity->home.empty()) environment.push_back("HOME=" + identity->home);
+        environment.push_back("USER=" + identity->name);
+        environment.push_back("LOGNAME=" + identity->name);
+    }
+    return environment;
+}
+
+std::vector<char*> nullTerminated(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (auto& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
 namespace detail {
@@ -272,34 +402,15 @@ std::uint32_t invokingUserIdForChild() {
 
 }  // namespace detail
 
-void endWithSudoParent() {
-    const pid_t parent = ::getppid();
-    std::string name;
-    try {
-        name = readFileBounded("/proc/" + std::to_string(parent) + "/comm", 64).bytes;
-    } catch (const ToolError&) {
-        return;
-    }
-    if (name != "sudo\n") return;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
-    // sudo ended before the tie was made.
-    if (::getppid() != parent) ::raise(SIGKILL);
-}
-
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options) {
     std::string executable = program.native();
-    std::vector<std::string> words;
-    if (options.runAsInvokingUser && isRunningElevated()) {
-        const std::uint32_t uid = detail::invokingUserIdForChild();
-        if (uid == 0 || uid == 0xFFFFFFFFU) throw ToolError(kNoInvokingUserMessage);
-        words = {kSudoPath, "-n", "-u", "#" + std::to_string(uid), "--", executable};
-        executable = kSudoPath;
-    } else {
-        words = {executable};
-    }
+    std::vector<std::string> words = {executable};
     words.insert(words.end(), arguments.begin(), arguments.end());
     const std::string programText = pathToUtf8(executable);
+    std::optional<ChildIdentity> identity;
+    if (options.runAsInvokingUser && isRunningElevated()) identity = childIdentity();
+    std::vector<std::string> environment = childEnvironment(identity ? &*identity : nullptr);
 
     FileDescriptor readEnd;
     FileDescriptor writeEnd;
@@ -310,14 +421,19 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
         writeEnd.reset(fds[1]);
     }
 
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = nullTerminated(words);
+    const std::vector<char*> envp = nullTerminated(environment);
 
     ChildStart start;
     start.executable = executable.c_str();
     start.argv = argv.data();
+    start.envp = envp.data();
+    if (identity) {
+        start.uid = identity->uid;
+        start.gid = identity->gid;
+        start.groups = identity->groups.data();
+        start.groupCount = identity->groups.size();
+    }
     start.workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
     start.outputFd = options.captureOutput ? writeEnd.get() : -1;
     start.mergeStderr = options.mergeStderr;

@@ -11,9 +11,10 @@
 namespace tvn {
 
 // Child processes: the one way the engine starts another program (or itself).
-// No shell is involved and no descriptor of the engine reaches the child except
-// its three standard streams. A child is killed when the thread that started it
-// ends (PR_SET_PDEATHSIG), so a killed engine leaves no worker running.
+// The child starts in the engine's memory, the starting thread waiting until it
+// has exec'd, so a large engine starts children as fast as a small one. No shell is involved and no
+// descriptor of the engine reaches the child except its three standard streams. A child is killed when the
+// thread that started it ends (PR_SET_PDEATHSIG), so a killed engine leaves no worker running.
 
 struct ProcessOptions {
     // Directory the child starts in; empty keeps the engine's.
@@ -23,8 +24,10 @@ struct ProcessOptions {
     bool captureOutput = false;
     // With captureOutput, the child's standard error joins the same pipe.
     bool mergeStderr = false;
-    // When the engine runs as root: run the child through `sudo -n -u #UID` as
-    // the user behind the root process. Ignored otherwise.
+    // When the engine runs as root: the child runs as the user behind the root
+    // process (groups, group and user taken by the engine itself before exec, so
+    // the child still ends with the engine), with that user's HOME, USER and
+    // LOGNAME and no XDG_ variables. Ignored otherwise.
     bool runAsInvokingUser = false;
     // Receives each piece of captured output as it arrives, on the calling
     // thread. When empty, captured output is collected in ProcessResult::output.
@@ -64,11 +67,6 @@ inline constexpr const char* kNoInvokingUserMessage =
     "Tolvane reads what is inside an archived image as an ordinary user, never as root, and cannot tell "
     "which user started it (it was started as root, not through sudo or pkexec). Start the app, or run "
     "tolvane-cli, as your own user: it asks for an administrator password itself where it needs one.";
-
-// For a worker the engine started through sudo: the engine's tie ends sudo, not
-// the worker sudo started, so a worker whose parent is sudo ties itself to it.
-// Does nothing for any other parent.
-void endWithSudoParent();
 
 namespace detail {
 // The user id a root engine runs children as: SUDO_UID, else PKEXEC_UID, when it

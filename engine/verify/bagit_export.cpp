@@ -9,10 +9,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "archive/canonical_chunks.h"
 #include "archive/digest.h"
 #include "archive/manifest.h"
 #include "archive/manifest_file.h"
 #include "archive/sha256_inventory.h"
+#include "util/archive_folder.h"
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
@@ -124,9 +126,15 @@ std::vector<PayloadSource> listPayload(const fs::path& archive, std::vector<std:
     throw ToolError("cannot copy " + pathToUtf8(source) + " into the bag: " + std::strerror(error));
 }
 
-// Byte copy into a new file; refuses an existing target and a source that is not,
-// or is no longer, a regular file.
-void copyFile(const fs::path& listed, const fs::path& source, const fs::path& target) {
+struct CopiedFile {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// Byte copy into a new file, made inside the held bag folder; refuses an
+// existing target and a source that is not, or is no longer, a regular file.
+// Returns the size and hash of what was written, read back from the copy.
+CopiedFile copyFile(const fs::path& listed, const fs::path& source, const fs::path& target) {
     // Non-blocking for the open only: a FIFO swapped in for a file must not hang the export.
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (in.get() < 0) copyFailed(listed, errno);
@@ -135,7 +143,7 @@ void copyFile(const fs::path& listed, const fs::path& source, const fs::path& ta
     if (!S_ISREG(info.st_mode)) copyFailed(listed, EINVAL);
     if (const int status = ::fcntl(in.get(), F_GETFL); status >= 0)
         ::fcntl(in.get(), F_SETFL, status & ~O_NONBLOCK);
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd out(openInFolder(target, O_RDWR | O_CREAT | O_EXCL, 0644).release());
     if (out.get() < 0) copyFailed(listed, errno);
     bool kernelCopy = true;
     std::vector<char> buffer;
@@ -160,7 +168,21 @@ void copyFile(const fs::path& listed, const fs::path& source, const fs::path& ta
         if (const int error = writeFully(out.get(), buffer.data(), static_cast<std::size_t>(n)); error != 0)
             copyFailed(listed, error);
     }
+    CopiedFile copied;
+    struct stat written {};
+    if (::fstat(out.get(), &written) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) copyFailed(listed, errno);
+    copied.bytes = static_cast<std::uint64_t>(written.st_size);
+    copied.sha256 = hashOpenFileSha256(out.get(), target);
     if (out.release() != 0) copyFailed(listed, errno);
+    return copied;
+}
+
+// Why a bag stops when its folder's name no longer leads to the folder made.
+[[noreturn]] void bagFolderMoved(const fs::path& bagDirectory) {
+    throw ToolError(
+        "stopped: " + pathToUtf8(bagDirectory) +
+        " no longer leads to the bag folder this command made (it was moved or replaced while the "
+        "export ran); nothing more is written");
 }
 
 std::string cleaned(std::string value) {
@@ -215,6 +237,7 @@ BagExportResult exportBag(const fs::path& archiveDirectory, const fs::path& bagD
         throw ToolError("bag directory already exists: " + pathToUtf8(bagDirectory));
 
     const ArchiveManifest manifest = readManifest(archiveDirectory);
+    if (manifest.chunks.empty()) throw ToolError(kNoImageChunksMessage);
     BagExportResult result;
     result.bagDirectory = bagDirectory;
     // Listed before the bag exists, so a bag inside the archive never copies itself.
@@ -222,35 +245,54 @@ BagExportResult exportBag(const fs::path& archiveDirectory, const fs::path& bagD
         listPayload(archiveDirectory, result.skippedLinks, result.skippedSpecialFiles);
     for (const std::string& skipped : result.skippedSpecialFiles) logWarn("Skipped special file: " + skipped);
 
-    const fs::path data = bagDirectory / "data";
-    fs::create_directories(data, ec);
-    if (ec) throw ToolError("cannot create " + pathToUtf8(data) + ": " + ec.message());
-
-    std::string payloadManifest;
-    for (const PayloadSource& source : sources) {
-        throwIfCancelled("bag export");
-        const fs::path relative = source.listed.lexically_relative(archiveDirectory);
-        const fs::path target = data / relative;
-        const fs::path parent = target.parent_path();
+    // The bag folder is made, then held: every file of the bag is written from
+    // its descriptor, so a folder or link swapped in under its name meanwhile is
+    // never written into, and the export says so instead of going on.
+    if (const fs::path parent = bagDirectory.parent_path(); !parent.empty()) {
         fs::create_directories(parent, ec);
-        if (ec) throw ToolError("cannot create " + pathToUtf8(parent));
-        copyFile(source.listed, source.readFrom, target);
-        payloadManifest +=
-            hashFileSha256(target) + "  data/" + bagit::encodeManifestPath(genericPathUtf8(relative)) + "\n";
-        result.payloadFiles += 1;
-        result.payloadBytes += fs::file_size(target);
+        if (ec) throw ToolError("cannot create " + pathToUtf8(parent) + ": " + ec.message());
     }
+    if (::mkdir(bagDirectory.c_str(), 0755) != 0)
+        throw ToolError("cannot create " + pathToUtf8(bagDirectory) + ": " + std::strerror(errno));
+    const ArchiveFolder bag(bagDirectory);
+    const ArchiveFolderScope scope(bag);
+    try {
+        const fs::path data = bagDirectory / "data";
+        createFoldersInFolder(data);
+        std::string payloadManifest;
+        for (const PayloadSource& source : sources) {
+            throwIfCancelled("bag export");
+            const fs::path relative = source.listed.lexically_relative(archiveDirectory);
+            const fs::path target = data / relative;
+            createFoldersInFolder(target.parent_path());
+            const CopiedFile copied = copyFile(source.listed, source.readFrom, target);
+            payloadManifest +=
+                copied.sha256 + "  data/" + bagit::encodeManifestPath(genericPathUtf8(relative)) + "\n";
+            result.payloadFiles += 1;
+            result.payloadBytes += copied.bytes;
+        }
 
-    writeFileAtomically(bagDirectory / "manifest-sha256.txt", payloadManifest, "bag payload manifest");
-    writeFileAtomically(bagDirectory / "bagit.txt",
-                        std::string_view("BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n"),
-                        "bagit.txt");
-    writeFileAtomically(bagDirectory / "bag-info.txt", bagInfo(manifest, result, hasRecoveryFiles(sources)),
-                        "bag-info.txt");
-    std::string tagManifest;
-    for (const char* name : {"bagit.txt", "bag-info.txt", "manifest-sha256.txt"})
-        tagManifest += hashFileSha256(bagDirectory / name) + "  " + name + "\n";
-    writeFileAtomically(bagDirectory / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
+        writeFileAtomically(bagDirectory / "manifest-sha256.txt", payloadManifest, "bag payload manifest");
+        writeFileAtomically(bagDirectory / "bagit.txt",
+                            std::string_view("BagIt-Version: 1.0\nTag-File-Character-Encoding: UTF-8\n"),
+                            "bagit.txt");
+        writeFileAtomically(bagDirectory / "bag-info.txt",
+                            bagInfo(manifest, result, hasRecoveryFiles(sources)), "bag-info.txt");
+        std::string tagManifest;
+        for (const char* name : {"bagit.txt", "bag-info.txt", "manifest-sha256.txt"})
+            tagManifest += hashFileSha256(bagDirectory / name) + "  " + name + "\n";
+        writeFileAtomically(bagDirectory / "tagmanifest-sha256.txt", tagManifest, "bag tag manifest");
+        bag.requireStillNamed();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        try {
+            bag.requireStillNamed();
+        } catch (const ToolError&) {
+            bagFolderMoved(bagDirectory);
+        }
+        throw;
+    }
     return result;
 }
 

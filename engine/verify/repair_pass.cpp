@@ -692,6 +692,8 @@ RepairPassResult repairHeldFolder(const std::filesystem::path& archive,
     copies.insert(copies.end(), replicas.begin(), replicas.end());
     // Copies of another archive are refused before anything is written, the lock's file included.
     if (!replicas.empty()) validateArchiveReplicas(copies);
+    // A folder that is no archive gets no lock file, nor anything else.
+    requireArchiveList(archive);
     // A second repair (or a capture, or a recovery build) of this archive waits its turn.
     std::optional<CaptureLogLock> lock;
     try {
@@ -738,7 +740,7 @@ RepairPassResult repairHeldFolder(const std::filesystem::path& archive,
                 requireListedOrFromCopy(archive, file.relative, listed, replicaLists, Listing::unlisted);
             continue;
         }
-        if (listedOrOwned(file.relative)) continue;
+        if (listedOrOwned(file.relative) || isTemporaryOfARunningWriter(file.relative)) continue;
         // The walk yields regular files only, and the removal goes through the
         // held folder without following a link.
         if (isLeftoverOfRepair(file.relative, listedOrOwned, rewritten)) {

@@ -8,6 +8,7 @@
 #include "archive/capture_journal.h"
 #include "archive/recovery_archive_fixture.h"
 #include "archive/recovery_coverage.h"
+#include "support/folder_swap.h"
 #include "util/errors.h"
 #include "util/log.h"
 
@@ -171,6 +172,51 @@ TEST(BuildRecovery, NeverMovesVolumesThroughAFolderSwappedForALink) {
     // The first set went into the folder the build opened, and is listed there.
     const std::string list = listFile(dir / "archive.moved");
     EXPECT_NE(list.find("  " + chunkName(0) + ".par2\n"), std::string::npos) << list;
+}
+
+// A swap after the last set: the coverage is that of the folder built into, and
+// the move is said, not a "pending" of whatever the name leads to now.
+TEST(BuildRecovery, AFolderSwappedAtTheLastStepIsReportedFromTheFolderHeld) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    test::makeArchiveWithoutRecovery(archive, 1);
+    const auto other = dir / "other";
+    std::filesystem::copy(archive, other);
+    const BuildRecoveryOutcome outcome =
+        buildRecoveryData(archive, [&](std::uint64_t done, std::uint64_t total) {
+            if (done != total || total == 0) return;
+            std::filesystem::rename(archive, dir / "archive.moved");
+            std::filesystem::create_directory_symlink(other, archive);
+        });
+    EXPECT_EQ(outcome.setsBuilt, 1u);
+    EXPECT_EQ(outcome.after.state(), "complete");
+    ASSERT_EQ(outcome.problems.size(), 1u);
+    EXPECT_NE(outcome.problems[0].find("moved or replaced"), std::string::npos) << outcome.problems[0];
+}
+
+// The archive's owner renames the staging folder away while a set is built in
+// it, and the set cannot be moved in: the folder is emptied through its
+// descriptor, so no root-owned folder full of files is left that the user
+// could not remove; what was planted under the name is not touched.
+TEST(BuildRecovery, AStagingFolderRenamedAwayIsLeftEmpty) {
+    test::TempDir dir;
+    const auto archive = dir / "archive";
+    test::makeArchiveWithoutRecovery(archive, 1);
+    // The set cannot move in: the recovery folder's name is taken by a file.
+    test::writeFile(archive / "recovery", "not a folder");
+    std::filesystem::create_directory(dir / "elsewhere");
+    test::writeFile(dir / "elsewhere" / "keep", "planted");
+    {
+        test::FolderSwap swap(dir.path(), ".archive.recovery-staging", dir / "staging.moved",
+                              dir / "elsewhere", ".par2");
+        const BuildRecoveryOutcome outcome = buildRecoveryData(archive, {});
+        (void)outcome;
+        ASSERT_TRUE(swap.stop());
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(dir / "staging.moved"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "staging.moved"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / ".archive.recovery-staging"));
+    EXPECT_EQ(test::readFile(dir / "elsewhere" / "keep"), "planted");
 }
 
 TEST(BuildRecovery, UnfinishedOrUnsettledArchivesAreSkippedUntouched) {

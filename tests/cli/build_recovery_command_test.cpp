@@ -110,6 +110,27 @@ TEST(BuildRecoveryCommand, RootsAddTheArchivesTheyHoldAfterTheNamedOnes) {
 }
 
 // One archive's trouble never stops the others; it only sets the status.
+// A manifest that lists no chunk holds no image: nothing is reported complete or exported.
+TEST(BuildRecoveryCommand, AnArchiveWithoutChunksIsRefusedByEveryCommandThatProtectsOrExportsIt) {
+    test::TempDir dir;
+    const std::string archive = (dir / "archive").string();
+    test::makeArchiveWithoutRecovery(archive, 0);
+    const std::string bag = (dir / "bag").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"build-recovery", archive},
+        {"build-recovery", "--status", archive},
+        {"export-bag", archive, bag},
+    };
+    for (const auto& words : cases) {
+        const auto r = cli(words);
+        EXPECT_NE(r.status, 0) << words[0] << " " << words[1];
+        EXPECT_TRUE(contains(r.err, "archive manifest has no image chunks")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(bag));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(archive) / "recovery"));
+}
+
 TEST(BuildRecoveryCommand, EveryArchiveIsReportedAndTroubleMakesTheStatusTwo) {
     test::TempDir dir;
     const std::string missing = (dir / "gone").string();

@@ -53,7 +53,10 @@ TEST(ExportBagCommand, PorcelainResultCountsThePayload) {
     TempDir dir;
     const fs::path archive = dir / "archive";
     fs::create_directories(archive);
-    writeManifest(archive, ArchiveManifest{});
+    ArchiveManifest manifest;
+    manifest.chunks.push_back({"image.000.zst", 1, 1, std::string(64, '0')});
+    manifest.raw_image_size = 1;
+    writeManifest(archive, manifest);
     writeFile(archive / "x", "12345");
     const fs::path bag = dir / "bag";
     const CommandResult run = engine({"--porcelain", "export-bag", archive.string(), bag.string()});

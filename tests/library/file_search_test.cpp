@@ -173,6 +173,21 @@ TEST(FileSearch, ReconcilesCopiesOfOneArchive) {
     }
 }
 
+// A hit names the copy whose catalogue holds it, not the first copy found.
+TEST(FileSearch, AHitNamesTheCopyThatAnswered) {
+    TempDir dir;
+    test::makeSmallArchive(dir / "r1" / "disk", 5);
+    test::makeSmallArchive(dir / "r2" / "disk", 5);
+    test::makeSmallArchive(dir / "r3" / "disk", 5);
+    test::writeInventory(dir / "r2" / "disk", {"a.txt"}, true);
+    test::writeInventory(dir / "r3" / "disk", {"a.txt", "b.txt"});
+    const auto matches = search({dir / "r1", dir / "r2", dir / "r3"}, ".txt");
+    ASSERT_EQ(pathsOf(matches), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(matches[0].archiveDir, dir / "r2" / "disk");
+    EXPECT_EQ(matches[1].archiveDir, dir / "r3" / "disk");
+    for (const auto& match : matches) EXPECT_EQ(match.replicaDirs.size(), 3u);
+}
+
 TEST(FileSearch, ImageCataloguesServeOnlyArchivesWithoutInventories) {
     TempDir dir;
     const auto a = test::makeSmallArchive(dir / "a", 1);
@@ -291,12 +306,24 @@ TEST(FileSearch, AnUnreadableCopyLeavesItsArchiveToTheOtherCopies) {
                                             FileSearchMode::automatic, {}, &skipped);
     ASSERT_EQ(pathsOf(matches), std::vector<std::string>{"report.pdf"});
     EXPECT_EQ(matches[0].replicaDirs.size(), 3u);
+    // The archive's files are all here: the unreadable copy is warned about, not
+    // reported as a skipped archive, and the hit names the copy that answered.
+    EXPECT_TRUE(skipped.empty());
+    EXPECT_EQ(matches[0].archiveDir, fs::canonical(dir / "r2") / "disk");
+
+    // With no other catalogue to answer, the archive's files are really missing: reported.
+    fs::remove(dir / "r2" / "disk" / "files.sha256");
+    fs::remove(dir / "r3" / "disk" / "files.sha256");
+    EXPECT_TRUE(searchArchiveFiles({dir / "r1", dir / "r2", dir / "r3"}, "report", FileSearchMode::automatic,
+                                   {}, &skipped)
+                    .empty());
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_NE(skipped[0].find("unreadable copy " + (fs::canonical(dir / "r1") / "disk").string()),
               std::string::npos)
         << skipped[0];
     EXPECT_NE(skipped[0].find("files.sha256 line 1 path contains a control character"), std::string::npos)
         << skipped[0];
+    test::writeInventory(dir / "r2" / "disk", {"report.pdf", "notes.txt"});
 
     // Sound copies that contradict each other still cost the whole archive.
     test::writeInventory(dir / "r3" / "disk", {"report.pdf"});

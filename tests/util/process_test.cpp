@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,37 +179,118 @@ TEST(RunProcess, LeaksNoDescriptorIntoTheChild) {
     ::close(pipeFds[1]);
 }
 
-// A child ends with the engine that started it: a killed engine leaves no worker running.
+// A child ends with the engine that started it: a killed engine leaves no worker
+// running, a worker run as the invoking user included.
 TEST(RunProcess, AChildEndsWhenTheEngineIsKilled) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t engine = ::fork();
-    ASSERT_GE(engine, 0);
-    if (engine == 0) {
-        ::close(pipeFds[0]);
-        ProcessOptions options = capturing();
-        options.onOutput = [&](const char* data, std::size_t size) {
-            (void)!::write(pipeFds[1], data, size);
-        };
-        try {
-            runProcess("/bin/sh", {"-c", "echo $$; exec sleep 1000"}, options);
-        } catch (...) {
+    const passwd* pw = ::getpwnam("tolvane-test");
+    for (const bool asUser : {false, true}) {
+        SCOPED_TRACE(asUser ? "as the invoking user" : "as the engine's user");
+        if (asUser && (::geteuid() != 0 || pw == nullptr)) {
+            std::fprintf(stderr,
+                         "as the invoking user: needs root and the user tolvane-test (scripts/setup)\n");
+            continue;
         }
-        ::_exit(0);
+        const std::string uid = pw != nullptr ? std::to_string(pw->pw_uid) : "";
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t engine = ::fork();
+        ASSERT_GE(engine, 0);
+        if (engine == 0) {
+            ::close(pipeFds[0]);
+            if (asUser) ::setenv("SUDO_UID", uid.c_str(), 1);
+            ProcessOptions options = capturing();
+            options.runAsInvokingUser = asUser;
+            options.supervise = asUser;
+            options.onOutput = [&](const char* data, std::size_t size) {
+                (void)!::write(pipeFds[1], data, size);
+            };
+            try {
+                runProcess("/bin/sh", {"-c", "echo $$ $(id -u); exec sleep 1000"}, options);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        std::string line;
+        char c = 0;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(pipeFds[0]);
+        const std::size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        const pid_t child = static_cast<pid_t>(std::stol(line.substr(0, space)));
+        EXPECT_EQ(line.substr(space + 1), asUser ? uid : std::to_string(::geteuid()));
+        ::kill(engine, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+        const bool ended = processEnded(child);
+        if (!ended) ::kill(child, SIGKILL);
+        EXPECT_TRUE(ended) << "the child outlived the engine";
     }
-    ::close(pipeFds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(pipeFds[0]);
-    ASSERT_FALSE(line.empty());
-    const pid_t child = static_cast<pid_t>(std::stol(line));
-    ::kill(engine, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(engine, &status, 0), engine);
-    const bool ended = processEnded(child);
-    if (!ended) ::kill(child, SIGKILL);
-    EXPECT_TRUE(ended) << "the child outlived the engine";
+}
+
+// The output pipe can be descriptor 1 or 2 itself when the engine's own were
+// closed; the child still writes into it.
+TEST(RunProcess, CapturesOutputWhenThePipeIsAStandardDescriptorAlready) {
+    const struct {
+        const char* name;
+        std::vector<int> closed;  // closed before the run; /dev/null reopened on 0 when 2 is closed
+        bool mergeStderr;
+        const char* script;
+    } cases[] = {
+        {"pipe on 1", {0, 1}, false, "echo out"},
+        {"pipe on 2, merged", {0, 1, 2}, true, "echo err >&2; echo out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int result[2];
+        ASSERT_EQ(::pipe(result), 0);
+        const pid_t engine = ::fork();
+        ASSERT_GE(engine, 0);
+        if (engine == 0) {
+            ::close(result[0]);
+            const int out = ::fcntl(result[1], F_DUPFD_CLOEXEC, 10);
+            for (const int fd : c.closed) ::close(fd);
+            if (c.closed.size() == 3) ::open("/dev/null", O_RDONLY);
+            std::string text;
+            try {
+                ProcessOptions options = capturing();
+                options.mergeStderr = c.mergeStderr;
+                text = shell(c.script, options).output;
+            } catch (const std::exception& error) {
+                text = error.what();
+            }
+            (void)!::write(out, text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        ::close(result[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(engine, &status, 0), engine);
+        EXPECT_EQ(text, c.mergeStderr ? "err\nout\n" : "out\n");
+    }
+}
+
+// Starting a child copies no page tables: the engine's memory is not made
+// copy-on-write, so writing it afterwards costs no page fault per page.
+TEST(RunProcess, StartingAChildLeavesTheEnginesMemoryUntouched) {
+    constexpr std::size_t kPages = 4096;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* memory = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    (void)::madvise(memory, kPages * page, MADV_NOHUGEPAGE);
+    auto* bytes = static_cast<volatile char*>(memory);
+    for (std::size_t i = 0; i < kPages; ++i) bytes[i * page] = 1;
+    EXPECT_EQ(runProcess("/bin/true", {}, ProcessOptions{}).exitCode, 0);
+    rusage before{};
+    ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
+    for (std::size_t i = 0; i < kPages; ++i) bytes[i * page] = 2;
+    rusage after{};
+    ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, static_cast<long>(kPages / 4));
+    ::munmap(memory, kPages * page);
 }
 
 TEST(RunProcess, LaunchFailureNamesTheProgramAndTheError) {
@@ -263,6 +346,10 @@ TEST_F(RunAsInvokingUser, ChildRunsAsTheSudoCaller) {
     options.runAsInvokingUser = true;
     options.supervise = true;
     EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, std::to_string(pw->pw_uid) + "\n");
+    // The user's groups and home, not root's.
+    EXPECT_EQ(shell("id -g; id -G; echo \"$HOME $USER\"", options).output,
+              std::to_string(pw->pw_gid) + "\n" + std::to_string(pw->pw_gid) + "\n" + pw->pw_dir + " " +
+                  pw->pw_name + "\n");
     options.runAsInvokingUser = false;
     EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, "0\n");
 }

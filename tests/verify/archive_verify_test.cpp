@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "archive/archive_file_limits.h"
+#include "archive/frame_index.h"
 #include "archive/manifest_file.h"
 #include "archive/seek_table.h"
 #include "archive/sha256_inventory.h"
@@ -269,8 +270,11 @@ TEST(RunVerify, RefusesAnOversizedBoundedFileBeforeHashingIt) {
         const std::optional<std::uint64_t> limit = archiveFileSizeLimit(name);
         ASSERT_TRUE(limit.has_value()) << name;
         ASSERT_EQ(::truncate((archive / name).c_str(), static_cast<off_t>(*limit + 1)), 0) << name;
+        // The frame index is bounded tighter still, by the frames its manifest implies.
+        const std::uint64_t shown =
+            name == "image.index" ? frameIndexSizeBound(readManifest(archive)) : *limit;
         EXPECT_EQ(test::errorOf([&] { runVerify(archive, false); }),
-                  (archive / name).string() + " is larger than " + std::to_string(*limit) +
+                  (archive / name).string() + " is larger than " + std::to_string(shown) +
                       " bytes, more than this file ever holds")
             << name;
     }

@@ -9,6 +9,7 @@
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
+#include "support/folder_swap.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 
@@ -58,6 +59,13 @@ std::string bagInfoValue(const fs::path& bag, const std::string& key) {
     for (const std::string& line : linesOf(readFile(bag / "bag-info.txt")))
         if (line.rfind(key + ": ", 0) == 0) return line.substr(key.size() + 2);
     return "(absent)";
+}
+
+// A manifest as small as an archive's can be: one chunk listed (its file need not exist).
+ArchiveManifest withAChunk(ArchiveManifest manifest) {
+    manifest.chunks.push_back({"image.000.zst", 1, 1, std::string(64, '0')});
+    manifest.raw_image_size = 1;
+    return manifest;
 }
 
 class BagExport : public ::testing::Test {
@@ -116,7 +124,7 @@ TEST_F(BagExport, FixtureArchiveBagChecksWithSha256sum) {
 TEST_F(BagExport, OddNamesAreEncodedInTheManifestAndKeptOnDisk) {
     ArchiveManifest manifest;
     manifest.capture_date_utc = "2024-01-02T03:04:05Z";
-    writeManifest(archive, manifest);
+    writeManifest(archive, withAChunk(manifest));
     const std::vector<std::string> names{"100% done", "line\nfeed", "carriage\rreturn", "plain %0A"};
     for (const std::string& name : names) writeFile(archive / name, "content of " + name);
 
@@ -142,7 +150,7 @@ TEST_F(BagExport, OnlyManifestGivesFourInfoLinesWithoutRecoveryClaim) {
     ArchiveManifest manifest;
     manifest.capture_date_utc = "2024-01-02T03:04:05Z";
     manifest.size_bytes = 2048;
-    writeManifest(archive, manifest);
+    writeManifest(archive, withAChunk(manifest));
     const std::uint64_t size = fs::file_size(archive / "manifest.toml");
 
     const BagExportResult result = exportBag(archive, bag);
@@ -166,7 +174,7 @@ TEST_F(BagExport, MultiLineValuesStayOnOneLine) {
     manifest.provenance.owner = "Ada\r\nLovelace";
     manifest.provenance.why_archived = "estate\nof a friend";
     manifest.model = "WDC\nWD5000";
-    writeManifest(archive, manifest);
+    writeManifest(archive, withAChunk(manifest));
     exportBag(archive, bag);
     EXPECT_EQ(bagInfoValue(bag, "Internal-Sender-Identifier"), "two lines");
     EXPECT_EQ(bagInfoValue(bag, "Source-Organization"), "Ada  Lovelace");
@@ -177,7 +185,7 @@ TEST_F(BagExport, MultiLineValuesStayOnOneLine) {
 
 TEST_F(BagExport, LinksAreFollowedOnlyInsideTheArchive) {
     ArchiveManifest manifest;
-    writeManifest(archive, manifest);
+    writeManifest(archive, withAChunk(manifest));
     writeFile(temp / "id_ed25519", "PRIVATE KEY");
     fs::create_directories(temp / "outside-dir");
     writeFile(temp / "outside-dir" / "secret", "PRIVATE");
@@ -215,7 +223,7 @@ TEST_F(BagExport, RefusalsWriteNothing) {
               "not a completed archive (no manifest.toml): " + archive.string());
     EXPECT_FALSE(fs::exists(bag));
 
-    writeManifest(archive, ArchiveManifest{});
+    writeManifest(archive, withAChunk({}));
     fs::create_symlink(temp / "nowhere", bag);  // a dangling link is still something there
     EXPECT_EQ(test::errorOf([&] { exportBag(archive, bag); }),
               "bag directory already exists: " + bag.string());
@@ -227,11 +235,30 @@ TEST_F(BagExport, RefusalsWriteNothing) {
 }
 
 TEST_F(BagExport, BagInsideTheArchiveDoesNotCopyItself) {
-    writeManifest(archive, ArchiveManifest{});
+    writeManifest(archive, withAChunk({}));
     writeFile(archive / "chunk", "data");
     const BagExportResult result = exportBag(archive, archive / "bag");
     EXPECT_EQ(result.payloadFiles, 2u);
     EXPECT_EQ(linesOf(readFile(archive / "bag" / "manifest-sha256.txt")).size(), 2u);
+}
+
+// The bag folder's owner swaps it for a link while the tag files are written:
+// the export stops and says so, and nothing is written where the link leads.
+TEST_F(BagExport, ABagFolderSwappedWhileWrittenStopsTheExportWithTheReason) {
+    writeManifest(archive, withAChunk({}));
+    writeFile(archive / "notes.txt", "notes");
+    fs::create_directories(temp / "elsewhere");
+    std::string error;
+    {
+        test::FolderSwap swap(temp.path(), "bag", temp / "bag.moved", temp / "elsewhere");
+        error = test::errorOf([&] { exportBag(archive, bag); });
+        ASSERT_TRUE(swap.stop());
+    }
+    EXPECT_EQ(error,
+              "stopped: " + bag.string() +
+                  " no longer leads to the bag folder this command made (it was moved or replaced while "
+                  "the export ran); nothing more is written");
+    EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
 }
 
 TEST(BagManifestPath, EncodesPercentAndLineBreaksOnly) {

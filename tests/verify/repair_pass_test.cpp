@@ -1,7 +1,10 @@
 #include "verify/repair_pass.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -292,9 +295,19 @@ TEST_F(RepairPassTest, NeverWritesThroughAFolderSwappedForALink) {
 
 // What a killed repair leaves is its own to remove; anything else unlisted,
 // or anything that is not a plain file, still stops the repair.
+// The id of a process that has ended and been reaped.
+std::string goneProcessId() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::to_string(pid);
+}
+
 TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
     make();
     const std::string c = fixture.chunkName(1);
+    const std::string gone = goneProcessId();
     const struct {
         std::string name;
         bool removed;
@@ -302,8 +315,8 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
     } cases[] = {
         {c + ".partial", true},
         {c + ".vol03+04.par2.partial", true},
-        {"ARCHIVE_STATUS.txt.tolvane-tmp.4242.0", true},
-        {"MANIFEST.sha256.tolvane-tmp.77.3", true},
+        {"ARCHIVE_STATUS.txt.tolvane-tmp." + gone + ".0", true},
+        {"MANIFEST.sha256.tolvane-tmp." + gone + ".3", true},
         {".manifest.toml.repair-31337", true},
         {".tvn-repair-4242-7.tmp", true},
         {".tvn-repair-4242.tmp", false},
@@ -337,6 +350,37 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
         }
         if (planted.parent_path() != archive) fs::remove(planted.parent_path());
     }
+    expectWhole();
+}
+
+// Runs that write without the archive lock (index-files, sign, the image
+// catalogue) keep their temporaries while a repair runs beside them; once the
+// writer is gone, a temporary of a listed file is a leftover like any other.
+TEST_F(RepairPassTest, LeavesTheTemporariesOfARunningWriterAlone) {
+    make();
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string pid = std::to_string(writer);
+    const std::vector<std::string> temporaries = {
+        "files.sha256.tolvane-tmp." + pid + ".1234567",
+        "manifest.toml.tolvane-tmp." + pid + ".0",
+        "image-files.tsv.tolvane-tmp." + pid + ".2",
+    };
+    for (const std::string& name : temporaries) writeFile(archive / name, "being written");
+    EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, true); }), "no error");
+    for (const std::string& name : temporaries) EXPECT_EQ(readFile(archive / name), "being written") << name;
+
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    for (const std::string& name : temporaries)
+        if (!name.starts_with("manifest.toml")) fs::remove(archive / name);
+    EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, true); }), "no error");
+    EXPECT_FALSE(fs::exists(archive / temporaries[1]));
     expectWhole();
 }
 
@@ -587,6 +631,29 @@ TEST_F(RepairPassTest, ASecondRepairOfTheArchiveIsRefusedByItsLock) {
         EXPECT_EQ(readFile(archive / "MANIFEST.sha256"), list);
     }
     EXPECT_NO_THROW(runRepairPass(archive, {}, false));
+}
+
+// A folder that is no archive is left as it was: no lock file, no log.
+TEST(RepairPass, AFolderThatIsNoArchiveGetsNoLogFile) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a manifest and nothing else", [](const fs::path& f) { writeFile(f / "manifest.toml", "x"); }},
+        {"a folder named manifest.toml",
+         [](const fs::path& f) { fs::create_directory(f / "manifest.toml"); }},
+        {"an empty folder", [](const fs::path&) {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / c.name;
+        fs::create_directory(folder);
+        c.make(folder);
+        const std::string error = test::errorOf([&] { runRepairPass(folder, {}, false); });
+        EXPECT_NE(error.find("without its prior MANIFEST.sha256"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "archive.log")));
+    }
 }
 
 // Recovery sets are named after their chunks beside them, so a chunk name with a
