@@ -41,6 +41,21 @@ constexpr std::size_t kReadPieceBytes = 4096;
 // The child's stack until exec: it runs a few system calls and their C library wrappers.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
+// The child runs on a stack of its own until exec, which AddressSanitizer takes
+// for a broken stack and says so on the child's standard error: the child side
+// stays out of its instrumentation.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVN_CHILD_SIDE __attribute__((no_sanitize("address")))
+#endif
+#endif
+#if !defined(TVN_CHILD_SIDE) && defined(__SANITIZE_ADDRESS__)
+#define TVN_CHILD_SIDE __attribute__((no_sanitize_address))
+#endif
+#ifndef TVN_CHILD_SIDE
+#define TVN_CHILD_SIDE
+#endif
+
 // Everything the child needs between clone and exec, prepared before the clone:
 // the child shares the engine's memory until exec, so it makes system calls only
 // and writes nothing but its errno (the sleeping parent thread's) and the error pipe.
@@ -61,20 +76,20 @@ struct ChildStart {
     int errorFd = -1;  // receives errno when the start fails
 };
 
-[[noreturn]] void failChildStart(int errorFd) {
+[[noreturn]] TVN_CHILD_SIDE void failChildStart(int errorFd) {
     const int error = errno;
     (void)!::write(errorFd, &error, sizeof error);
     ::_exit(127);
 }
 
 // dup2 onto the descriptor itself changes nothing, close-on-exec included.
-bool placeDescriptor(int from, int to) {
+TVN_CHILD_SIDE bool placeDescriptor(int from, int to) {
     if (from != to) return ::dup2(from, to) >= 0;
     const int flags = ::fcntl(to, F_GETFD);
     return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
-[[noreturn]] void startChild(const ChildStart& start) {
+[[noreturn]] TVN_CHILD_SIDE void startChild(const ChildStart& start) {
     if (start.outputFd >= 0) {
         if (!placeDescriptor(start.outputFd, STDOUT_FILENO)) failChildStart(start.errorFd);
         if (start.mergeStderr && !placeDescriptor(start.outputFd, STDERR_FILENO))
@@ -125,7 +140,7 @@ bool placeDescriptor(int from, int to) {
     failChildStart(start.errorFd);
 }
 
-int childEntry(void* start) { startChild(*static_cast<const ChildStart*>(start)); }
+TVN_CHILD_SIDE int childEntry(void* start) { startChild(*static_cast<const ChildStart*>(start)); }
 
 // The child's stack, unmapped once the child has exec'd or ended.
 class ChildStack {
