@@ -143,18 +143,22 @@ TEST(PkexecExecutor, SaysWhichPartOfThePromptIsMissing) {
 
 // DBUS_SYSTEM_BUS_ADDRESS is a list of addresses with escaped values.
 TEST(PkexecExecutor, ReadsTheSystemBusAddressAsAList) {
+    // Only parsed, never opened; still, every name lies in this run's own folder.
+    const test::TempDir scratch;
+    const std::string own = scratch.path().string();
     const struct {
-        const char* text;
+        std::string text;
         std::vector<BusSocket> sockets;
         bool other;
     } cases[] = {
         {"unix:path=/run/dbus/system_bus_socket", {{"/run/dbus/system_bus_socket", false}}, false},
-        {"unix:path=/run/a%3bb%2Cc%20d,guid=0123;unix:abstract=/tmp/dbus-x",
-         {{"/run/a;b,c d", false}, {"/tmp/dbus-x", true}},
+        {"unix:path=" + own + "/a%3bb%2Cc%20d,guid=0123;unix:abstract=" + own + "/bus",
+         {{own + "/a;b,c d", false}, {own + "/bus", true}},
          false},
-        {"tcp:host=localhost,port=1;unix:path=/b", {{"/b", false}}, true},
-        {"unix:path=/bad%zz;unix:path=/cut%4;unix:path;unix:tmpdir=/tmp;;nocolon;unix:path=/ok",
-         {{"/ok", false}},
+        {"tcp:host=localhost,port=1;unix:path=" + own + "/b", {{own + "/b", false}}, true},
+        {"unix:path=/bad%zz;unix:path=/cut%4;unix:path;unix:tmpdir=" + own + ";;nocolon;unix:path=" + own +
+             "/ok",
+         {{own + "/ok", false}},
          false},
         {"unix:path=/a,abstract=b", {}, false},
         {"", {}, false},
