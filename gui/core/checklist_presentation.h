@@ -16,6 +16,8 @@ struct ChecklistRowPresentation {
         "nothing "
         "else needs it.";
     static constexpr const char* noPromptPill = "No password prompt";
+    // No authentication agent was found, which never proves there is none.
+    static constexpr const char* promptInDoubtPill = "Password prompt may not appear";
 
     enum class Icon { lock, warning, passed, failed };
     Icon icon = Icon::failed;

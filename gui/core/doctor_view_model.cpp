@@ -60,8 +60,19 @@ void perform(JobService& jobs, MainQueue& queue, std::vector<std::string> argume
 bool PreflightRule::isReady(bool resultOk, const std::vector<CheckRow>& rows) {
     if (!resultOk) return false;
     for (const auto& row : rows)
-        if (!row.ok && (row.key != "admin" || row.promptCertainlyMissing)) return false;
+        if (!row.ok && (row.key != "admin" || row.lacksPrompt())) return false;
     return true;
+}
+
+bool PreflightRule::onlyPromptInDoubt(bool resultOk, const std::vector<CheckRow>& rows) {
+    if (!resultOk) return false;
+    bool doubt = false;
+    for (const auto& row : rows) {
+        if (row.ok) continue;
+        if (row.key != "admin" || row.promptCertainlyMissing) return false;
+        doubt = doubt || row.lacksPrompt();
+    }
+    return doubt;
 }
 
 DoctorViewModel::DoctorViewModel(std::shared_ptr<JobService> jobs, MainQueue& queue)
@@ -70,6 +81,7 @@ DoctorViewModel::DoctorViewModel(std::shared_ptr<JobService> jobs, MainQueue& qu
 std::string DoctorViewModel::verdictText() const {
     if (!failureText_.empty()) return "Tolvane could not run its checks: " + failureText_;
     if (allOk_) return readyText;
+    if (promptInDoubt_) return promptInDoubtText;
     return DoctorPresentation::notReadyText;
 }
 
@@ -95,6 +107,7 @@ void DoctorViewModel::finish(const DoctorRunOutcome& outcome) {
     rows_ = outcome.rows;
     failureText_ = outcome.failureText.value_or("");
     allOk_ = outcome.failureText ? false : PreflightRule::isReady(outcome.resultOk, outcome.rows);
+    promptInDoubt_ = !outcome.failureText && PreflightRule::onlyPromptInDoubt(outcome.resultOk, outcome.rows);
     hasRun_ = true;
     busy_.stop();
     isRunning_ = false;

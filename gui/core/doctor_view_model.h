@@ -45,8 +45,11 @@ void noteAdministratorPrompt(std::vector<CheckRow>& rows, const PromptProblem& p
 namespace PreflightRule {
 // Ready when the engine said ok and the only failing rows, if any, are the
 // "admin" row: the administrator prompt at capture start supplies that, unless
-// the prompt program itself is missing.
+// the prompt cannot, or may not, be shown (CheckRow::lacksPrompt).
 bool isReady(bool resultOk, const std::vector<CheckRow>& rows);
+// Ready but for an administrator prompt that may not appear: the one doubt left
+// is an authentication agent that was not found.
+bool onlyPromptInDoubt(bool resultOk, const std::vector<CheckRow>& rows);
 }  // namespace PreflightRule
 
 // The "Check this computer" card: runs the readiness check on request and
@@ -70,6 +73,10 @@ public:
     static constexpr const char* readyText =
         "This computer is ready. Tolvane will also check the selected source and destination before a "
         "capture.";
+    // As the capture wizard says it of the same state.
+    static constexpr const char* promptInDoubtText =
+        "Not ready: the administrator password prompt may not appear, and a capture cannot start without "
+        "it. Follow the instruction in the highlighted row, then run the checks again.";
 
 private:
     void finish(const DoctorRunOutcome& outcome);
@@ -81,6 +88,7 @@ private:
     bool isRunning_ = false;
     bool hasRun_ = false;
     bool allOk_ = false;
+    bool promptInDoubt_ = false;
     std::string failureText_;
     std::shared_ptr<DoctorViewModel*> self_ = std::make_shared<DoctorViewModel*>(this);
 };

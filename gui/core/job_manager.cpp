@@ -49,7 +49,7 @@ PromptProblem JobManager::administratorPromptProblem() const {
     // An engine that root must not run fails every privileged start, whatever the prompt.
     if (runner_.foundFromWorkingDirectory()) return {foundFromWorkingDirectoryText(), true};
     if (std::string why = untrustedEngineText(runner_.cliPath()); !why.empty()) return {std::move(why), true};
-    return {privilegedLauncher_->problem(), !privilegedLauncher_->isAvailable()};
+    return privilegedLauncher_->promptProblem();
 }
 
 }  // namespace tolvane

@@ -9,12 +9,6 @@
 
 namespace tolvane {
 
-// What keeps the administrator prompt from being shown.
-struct PromptProblem {
-    std::string text;      // what is missing and what to install; empty: nothing known
-    bool certain = false;  // the prompt cannot run at all (not merely an agent not found)
-};
-
 // What the screens need of the job manager: the engine's path, the one-heavy-
 // job rule and the two ways of starting the engine. The app's JobManager is the
 // real one; tests hand view models a fake.

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tolvane {
 
@@ -129,78 +131,71 @@ std::string untrustedEngineText(const std::filesystem::path& path) {
            "such as /usr/local (sudo cmake --install build --prefix /usr/local).";
 }
 
-bool isPolkitAgentName(const std::string& comm) {
-    // polkitd is the authority and polkit-agent-helper-1 (cut to 15 bytes) the
-    // helper an agent starts; neither asks anyone for a password.
-    if (comm == "polkitd" || comm.starts_with("polkit-agent-he")) return false;
-    if (comm.find("polkit") != std::string::npos || comm.find("policykit") != std::string::npos) return true;
-    return comm == "gnome-shell" || comm == "cinnamon";
-}
-
 namespace {
 
-// Whether a process under procRoot, of uid when one is given, has a comm that matches.
+// Whether a process under procRoot, of uid when one is given, matches; each
+// match sees the process's folder.
 bool anyProcess(const std::filesystem::path& procRoot, std::optional<std::uint32_t> uid,
-                const std::function<bool(const std::string&)>& matches) {
+                const std::function<bool(const std::filesystem::path&)>& matches) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(procRoot, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         struct stat info {};
         if (::stat(it->path().c_str(), &info) != 0 || (uid && info.st_uid != *uid)) continue;
-        const int fd = ::open((it->path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buffer[64];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        ::close(fd);
-        if (n <= 0) continue;
-        std::string comm(buffer, static_cast<std::size_t>(n));
-        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (matches(comm)) return true;
+        if (matches(it->path())) return true;
     }
     return false;
 }
 
-// A D-Bus address value with its %-escapes decoded; nothing when an escape is
-// not two hexadecimal digits.
-std::optional<std::string> unescapeBusValue(std::string_view value) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '%') {
-            out += value[i];
-            continue;
-        }
-        if (i + 2 >= value.size()) return std::nullopt;
-        const int high = digit(value[i + 1]);
-        const int low = digit(value[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
+bool commIs(const std::filesystem::path& process, std::string_view wanted) {
+    const int fd = ::open((process / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string_view comm(buffer, static_cast<std::size_t>(n));
+    while (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+    return comm == wanted;
 }
 
-bool somethingListensAt(const BusSocket& socket) {
+// Whether the process's memory map names a file whose name starts with prefix
+// (a shared library of any version); read in pieces, at most a budget's worth.
+bool mapsFileStartingWith(const std::filesystem::path& process, std::string_view prefix) {
+    const int fd = ::open((process / "maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::size_t kBudget = 64u << 20;  // far more than any process's map
+    const std::string needle = "/" + std::string(prefix);
+    std::string window;
+    std::vector<char> piece(kPiece);
+    std::size_t total = 0;
+    bool found = false;
+    while (!found && total < kBudget) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+        window.append(piece.data(), static_cast<std::size_t>(n));
+        found = window.find(needle) != std::string::npos;
+        // Keep the tail a name cut between two pieces may start in.
+        if (window.size() > needle.size()) window.erase(0, window.size() - needle.size());
+    }
+    ::close(fd);
+    return found;
+}
+
+bool somethingListensAt(const std::filesystem::path& socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    // An abstract name starts with a NUL byte and is not terminated.
-    const std::size_t offset = socket.abstract ? 1 : 0;
-    if (socket.name.empty() || (!socket.abstract && socket.name.find('\0') != std::string::npos) ||
-        offset + socket.name.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path + offset, socket.name.data(), socket.name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + socket.name.size() +
-                                               (socket.abstract ? 0 : 1));
+    const std::string& name = socketPath.native();
+    if (name.empty() || name.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, name.data(), name.size());
     // Non-blocking: a bus too busy to take the connection (EAGAIN) is still there.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
                            errno == EAGAIN || errno == EINPROGRESS;
     ::close(fd);
     return connected;
@@ -208,52 +203,10 @@ bool somethingListensAt(const BusSocket& socket) {
 
 }  // namespace
 
-std::vector<BusSocket> unixBusSockets(std::string_view addresses, bool* otherTransports) {
-    std::vector<BusSocket> sockets;
-    if (otherTransports) *otherTransports = false;
-    std::size_t start = 0;
-    while (start <= addresses.size()) {
-        std::size_t end = addresses.find(';', start);
-        if (end == std::string_view::npos) end = addresses.size();
-        const std::string_view address = addresses.substr(start, end - start);
-        start = end + 1;
-        const std::size_t colon = address.find(':');
-        if (address.empty() || colon == std::string_view::npos) continue;
-        if (address.substr(0, colon) != "unix") {
-            if (otherTransports) *otherTransports = true;
-            continue;
-        }
-        // key=value pairs separated by commas; path= or abstract= names the socket.
-        std::optional<BusSocket> named;
-        bool wellFormed = true;
-        std::string_view pairs = address.substr(colon + 1);
-        while (wellFormed && !pairs.empty()) {
-            const std::size_t comma = pairs.find(',');
-            const std::string_view pair = pairs.substr(0, comma);
-            pairs = comma == std::string_view::npos ? std::string_view() : pairs.substr(comma + 1);
-            const std::size_t equals = pair.find('=');
-            const auto value =
-                equals == std::string_view::npos ? std::nullopt : unescapeBusValue(pair.substr(equals + 1));
-            if (!value) {
-                wellFormed = false;
-                break;
-            }
-            const std::string_view key = pair.substr(0, equals);
-            if (key != "path" && key != "abstract") continue;
-            // Two names in one address is no address.
-            if (named) wellFormed = false;
-            named = BusSocket{*value, key == "abstract"};
-        }
-        if (!wellFormed || !named || named->name.empty()) continue;
-        sockets.push_back(std::move(*named));
-    }
-    return sockets;
-}
-
-std::string BusSocket::describe() const { return abstract ? "the abstract socket " + name : name; }
-
-bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot) {
-    return anyProcess(procRoot, uid, isPolkitAgentName);
+bool polkitAgentLibraryLoaded(std::uint32_t uid, const std::filesystem::path& procRoot) {
+    return anyProcess(procRoot, uid, [](const std::filesystem::path& process) {
+        return mapsFileStartingWith(process, "libpolkit-agent-1.so");
+    });
 }
 
 std::shared_ptr<PkexecExecutor> PkexecExecutor::fromEnvironment() {
@@ -267,36 +220,15 @@ std::shared_ptr<PkexecExecutor> PkexecExecutor::fromEnvironment() {
     return std::make_shared<PkexecExecutor>(program, Places{}, why);
 }
 
-bool PkexecExecutor::isAvailable() const {
-    return refusal_.empty() && ::access(program_.c_str(), X_OK) == 0 && missingAuthority().empty();
-}
-
 std::string PkexecExecutor::missingAuthority() const {
-    // A stand-in prompt program asks no polkit service.
-    if (program_ != defaultProgram) return {};
-    std::vector<BusSocket> sockets;
-    bool otherTransports = false;
-    std::string where;
-    if (!places_.systemBusSocket.empty()) {
-        sockets.push_back({places_.systemBusSocket.string(), false});
-    } else if (const char* list = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); list && *list) {
-        sockets = unixBusSockets(list, &otherTransports);
-        if (sockets.empty()) where = std::string("the address ") + list;
-    } else {
-        sockets.push_back({"/run/dbus/system_bus_socket", false});
-    }
-    // A bus reached by another transport is not probed here: pkexec may still reach it.
-    if (!otherTransports && std::none_of(sockets.begin(), sockets.end(), [](const BusSocket& socket) {
-            return somethingListensAt(socket);
-        })) {
-        for (const BusSocket& socket : sockets) where += (where.empty() ? "" : " or ") + socket.describe();
-        return "The polkit service cannot be reached: no system message bus answers at " + where +
+    if (!somethingListensAt(places_.systemBusSocket))
+        return "The polkit service cannot be reached: no system message bus answers at " +
+               places_.systemBusSocket.string() +
                ", so pkexec cannot ask for an administrator password. Start it with: sudo systemctl start "
                "dbus polkit";
-    }
     std::error_code ec;
     if (!anyProcess(places_.procRoot, std::nullopt,
-                    [](const std::string& comm) { return comm == "polkitd"; }) &&
+                    [](const std::filesystem::path& process) { return commIs(process, "polkitd"); }) &&
         !std::filesystem::exists(places_.busServices / "org.freedesktop.PolicyKit1.service", ec))
         return "The polkit service (polkitd) is not running and the system bus cannot start it, so pkexec "
                "cannot ask for an administrator password. Install and start it with: sudo apt install "
@@ -304,7 +236,7 @@ std::string PkexecExecutor::missingAuthority() const {
     return {};
 }
 
-std::string PkexecExecutor::problem() const {
+std::string PkexecExecutor::missingPrompt() const {
     if (!refusal_.empty()) return refusal_;
     if (::access(program_.c_str(), X_OK) != 0) {
         if (program_ != defaultProgram)
@@ -312,18 +244,22 @@ std::string PkexecExecutor::problem() const {
         return "pkexec is not installed, so Tolvane cannot ask for an administrator password. Install it "
                "with: sudo apt install pkexec polkitd";
     }
+    // A stand-in prompt program asks no polkit service.
     if (program_ != defaultProgram) return {};
     struct stat info {};
     if (::stat(program_.c_str(), &info) != 0 || info.st_uid != 0 || (info.st_mode & S_ISUID) == 0)
         return "pkexec at " + program_.string() +
                " is not set-user-id root, so it cannot ask for an administrator password. Reinstall it "
                "with: sudo apt install --reinstall pkexec";
-    if (const std::string authority = missingAuthority(); !authority.empty()) return authority;
-    if (!polkitAgentRunning(static_cast<std::uint32_t>(::getuid()), places_.procRoot))
-        return "No polkit authentication agent is running in your desktop session, so pkexec cannot show "
-               "its password prompt. Install the one for your desktop (for example policykit-1-gnome, "
-               "lxpolkit or mate-polkit) and log in again.";
-    return {};
+    return missingAuthority();
+}
+
+PromptProblem PkexecExecutor::promptProblem() const {
+    if (std::string missing = missingPrompt(); !missing.empty()) return {std::move(missing), true};
+    if (program_ != defaultProgram ||
+        polkitAgentLibraryLoaded(static_cast<std::uint32_t>(::getuid()), places_.procRoot))
+        return {};
+    return {noAgentFoundText, false};
 }
 
 std::vector<std::string> PkexecExecutor::wrap(const std::vector<std::string>& argv) const {

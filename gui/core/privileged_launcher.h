@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/child_process.h"
@@ -30,6 +29,12 @@ struct PrivilegedLaunchRequest {
 struct PrivilegedLaunchResult {
     std::shared_ptr<ChildProcess> process;  // our child: the prompt, then the program itself
     std::optional<std::int32_t> processIdentifier;
+};
+
+// What keeps the administrator prompt from being shown.
+struct PromptProblem {
+    std::string text;      // what is missing and what to install; empty: nothing known
+    bool certain = false;  // the prompt cannot run at all (not merely no agent found)
 };
 
 // Why a privileged launch or kill did not happen; what() is the text the app shows.
@@ -68,6 +73,8 @@ public:
     // Why the password prompt cannot (or likely cannot) be shown, and what to
     // install; empty when nothing is known to be missing.
     virtual std::string problem() const { return {}; }
+    // problem() with whether it is certain, found in one look.
+    virtual PromptProblem promptProblem() const { return {problem(), !isAvailable()}; }
 };
 
 // Runs an argument vector with administrator rights by prefixing it with a
@@ -81,16 +88,17 @@ public:
     // Whether the wrapped program receives the request's variables through
     // /usr/bin/env; a prompt that names its caller itself runs the program directly.
     virtual bool carriesVariables() const { return true; }
-    // See PrivilegedLauncher::problem.
+    // See PrivilegedLauncher::problem and promptProblem.
     virtual std::string problem() const { return {}; }
+    virtual PromptProblem promptProblem() const { return {problem(), !isAvailable()}; }
 };
 
 // Where the system pkexec's helpers are looked for; tests point them at fixtures.
 struct PkexecPlaces {
     std::filesystem::path procRoot = "/proc";
-    // The system bus; empty: the unix sockets DBUS_SYSTEM_BUS_ADDRESS lists, else
-    // /run/dbus/system_bus_socket.
-    std::filesystem::path systemBusSocket;
+    // The system bus pkexec connects to. pkexec is set-user-id, and such a
+    // program ignores DBUS_SYSTEM_BUS_ADDRESS: it always uses the default socket.
+    std::filesystem::path systemBusSocket = "/var/run/dbus/system_bus_socket";
     // The bus's activation files; polkitd not running is fine when its own is here.
     std::filesystem::path busServices = "/usr/share/dbus-1/system-services";
 };
@@ -110,18 +118,30 @@ public:
     explicit PkexecExecutor(std::filesystem::path program = defaultProgram, Places places = {},
                             std::string refusal = {})
         : program_(std::move(program)), places_(std::move(places)), refusal_(std::move(refusal)) {}
-    // False also when the system pkexec has no polkit service to ask.
-    bool isAvailable() const override;
+    // False when pkexec cannot ask at all: missing, not set-user-id, or without
+    // a polkit service to ask. No agent found leaves it available.
+    bool isAvailable() const override { return missingPrompt().empty(); }
     std::vector<std::string> wrap(const std::vector<std::string>& argv) const override;
     PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
     bool carriesVariables() const override { return false; }
-    std::string problem() const override;
+    std::string problem() const override { return promptProblem().text; }
+    // Certain when isAvailable is false. Otherwise, for the system pkexec, a
+    // hedge when no authentication agent of the user was found: polkit cannot
+    // be asked whether one is registered, so its absence is never certain.
+    PromptProblem promptProblem() const override;
+
+    static constexpr const char* noAgentFoundText =
+        "Tolvane found no polkit authentication agent running for you, so pkexec may not be able to show its "
+        "password prompt. If no password prompt appears, install the authentication agent for your desktop "
+        "(for example policykit-1-gnome, lxpolkit or mate-polkit) and log in again.";
 
     // The app's prompt: pkexec, or the program named by TOLVANE_ADMIN_PROMPT when
     // that is an absolute path that only root can replace.
     static std::shared_ptr<PkexecExecutor> fromEnvironment();
 
 private:
+    // Why this prompt program cannot ask for a password at all; empty when it can.
+    std::string missingPrompt() const;
     // Why the system pkexec cannot reach a polkit authority; empty when it can.
     std::string missingAuthority() const;
 
@@ -130,24 +150,12 @@ private:
     std::string refusal_;
 };
 
-// A unix socket that a D-Bus address names: a path, or a name in the abstract namespace.
-struct BusSocket {
-    std::string name;
-    bool abstract = false;
-    std::string describe() const;
-    bool operator==(const BusSocket&) const = default;
-};
-
-// The unix sockets of a D-Bus address list such as DBUS_SYSTEM_BUS_ADDRESS
-// ("unix:path=/run/a;unix:abstract=b,guid=…"), in order, %-escapes decoded.
-// Addresses of other transports set otherTransports; malformed ones are left out.
-std::vector<BusSocket> unixBusSockets(std::string_view addresses, bool* otherTransports = nullptr);
-
-// Whether a process name (its "comm", at most 15 bytes) is a polkit
-// authentication agent or a desktop shell that includes one.
-bool isPolkitAgentName(const std::string& comm);
-// Whether a process of the user under procRoot is such an agent.
-bool polkitAgentRunning(std::uint32_t uid, const std::filesystem::path& procRoot = "/proc");
+// Whether a process of the user under procRoot has polkit's authentication
+// agent library loaded, as every agent built on it has: polkit's own
+// pkttyagent and the desktops' agents. An agent's registration with polkit
+// cannot be asked for, so this finds an agent that is likely there; it never
+// proves one is, nor that none is.
+bool polkitAgentLibraryLoaded(std::uint32_t uid, const std::filesystem::path& procRoot = "/proc");
 
 // Any fixed prefix, such as sudo -n -u tolvane-test; every failure is `failed`.
 class PrefixExecutor : public AdministratorCommandExecutor {
@@ -174,6 +182,7 @@ public:
     void terminate(std::int32_t processIdentifier) override;
     PrivilegedLaunchError failureFromExit(int status, const std::string& errorText) const override;
     std::string problem() const override { return executor_->problem(); }
+    PromptProblem promptProblem() const override { return executor_->promptProblem(); }
 
     // The argument vector run under the prompt (pure; no checks): through
     // /usr/bin/env with the request's variables, or the program alone.

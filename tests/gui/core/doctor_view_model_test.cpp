@@ -1,7 +1,13 @@
 #include "core/doctor_view_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "core/archive_wizard_view_model.h"
 #include "core/shell_test_support.h"
 
 namespace tolvane {
@@ -129,16 +135,17 @@ TEST(DoctorViewModel, AFailingAdminRowAloneIsReady) {
               "capture.");
 }
 
-// The app's own prompt decides the admin doctorRow: a missing prompt program blocks
-// readiness (nothing needing root can start); an agent that was not found is
-// said, but does not block.
+// The app's own prompt decides the admin row: a missing prompt program, or an
+// agent that was not found, keeps the computer from being called ready.
 TEST(DoctorViewModel, TheAdminRowSaysWhenNoPasswordPromptCanBeShown) {
     const struct {
         PromptProblem problem;
         bool ready;
-    } cases[] = {{{"", false}, true},
-                 {{"No polkit authentication agent is running", false}, true},
-                 {{"pkexec is not installed", true}, false}};
+        const char* verdict;
+    } cases[] = {
+        {{"", false}, true, DoctorViewModel::readyText},
+        {{"No polkit authentication agent was found", false}, false, DoctorViewModel::promptInDoubtText},
+        {{"pkexec is not installed", true}, false, DoctorPresentation::notReadyText}};
     for (const auto& c : cases) {
         test::ManualQueue queue;
         auto jobs = std::make_shared<test::ScriptedJobService>(std::map<std::string, test::ScriptedAnswer>{
@@ -154,6 +161,80 @@ TEST(DoctorViewModel, TheAdminRowSaysWhenNoPasswordPromptCanBeShown) {
         EXPECT_EQ(model.rows()[0].lacksPrompt(), !c.problem.text.empty());
         EXPECT_EQ(model.rows()[1].promptProblem, "") << "only the admin row";
         EXPECT_EQ(model.allOk(), c.ready) << c.problem.text;
+        EXPECT_EQ(model.verdictText(), c.verdict) << c.problem.text;
+    }
+}
+
+// "Check this computer" and the capture wizard judge the same computer alike,
+// through the app's real pkexec prompt over a stand-in bus and /proc: a bus
+// that answers with no authentication agent found leaves both in doubt, where
+// neither calls the computer ready nor the prompt missing.
+TEST(ReadinessAndWizard, AgreeOnThePasswordPrompt) {
+    if (!std::filesystem::exists(PkexecExecutor::defaultProgram))
+        GTEST_SKIP() << "needs pkexec (package pkexec), the prompt whose parts are checked";
+    namespace fs = std::filesystem;
+    const struct {
+        const char* what;
+        bool bus;
+        bool agent;
+        const char* verdict;
+        const char* wizardStatus;
+        bool canStart;
+    } cases[] = {
+        {"no bus", false, false, DoctorPresentation::notReadyText, "Needs attention", false},
+        {"a bus, no agent found", true, false, DoctorViewModel::promptInDoubtText,
+         "Password prompt may not appear", true},
+        {"a bus and an agent", true, true, DoctorViewModel::readyText, "Ready to create", true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir scratch;
+        fs::create_directories(scratch / "proc/40");
+        test::writeText(scratch / "proc/40/comm", "agent\n");
+        test::writeText(scratch / "proc/40/maps",
+                        c.agent
+                            ? "7f00-7f10 r-xp 0 fe:01 9 /usr/lib/x86_64-linux-gnu/libpolkit-agent-1.so.0\n"
+                            : "7f00-7f10 r-xp 0 fe:01 9 /usr/lib/x86_64-linux-gnu/libc.so.6\n");
+        fs::create_directories(scratch / "services");
+        test::writeText(scratch / "services/org.freedesktop.PolicyKit1.service", "[D-BUS Service]\n");
+        const fs::path socketPath = scratch / "system_bus_socket";
+        const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(bus, 0);
+        if (c.bus) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+            ASSERT_EQ(::bind(bus, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(bus, 4), 0);
+        }
+
+        test::ManualQueue queue;
+        const std::string admin = R"({"e":"check","name":"admin","ok":false,"detail":"needs root"})";
+        auto jobs = std::make_shared<test::ScriptedJobService>(
+            std::map<std::string, test::ScriptedAnswer>{{"doctor",
+                                                         {{admin, R"({"e":"check","name":"par2","ok":true})",
+                                                           R"({"e":"check","name":"destination","ok":true})",
+                                                           R"({"e":"result","cmd":"doctor","ok":true})"}}}});
+        jobs->prompt = std::make_shared<AdministratorPromptLauncher>(std::make_shared<PkexecExecutor>(
+            PkexecExecutor::defaultProgram,
+            PkexecPlaces{scratch / "proc", socketPath, scratch / "services"}));
+
+        DoctorViewModel doctor(jobs, queue);
+        doctor.run();
+        queue.runUntil([&] { return !doctor.isRunning(); });
+        EXPECT_EQ(doctor.verdictText(), c.verdict) << c.what;
+        EXPECT_EQ(doctor.allOk(), c.agent) << c.what << ": the success notice only when ready";
+
+        auto store = std::make_shared<SettingsStore>(AppSettings{}, scratch / "gui-settings.json");
+        auto wizard = ArchiveWizardViewModel::create(
+            ArchiveWizardDrive{3, "Disk", "USB", 1 << 30, false, false, {}, "", ""}, jobs, store, queue,
+            doctorPreflightRunner(jobs, queue), [](auto&, auto&, auto&) {});
+        wizard->setOutputDirectory((scratch / "out").string());
+        wizard->runPreflight();
+        queue.runUntil([&] { return wizard->preflightRan() && !wizard->preflightRunning(); });
+        EXPECT_EQ(wizard->safetyStatusText(), c.wizardStatus) << c.what;
+        EXPECT_EQ(wizard->canStart(), c.canStart) << c.what;
+        EXPECT_EQ(doctor.allOk(), wizard->safetyTone() == CheckTone::success) << c.what;
+        ::close(bus);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/privileged_launcher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -75,26 +76,46 @@ public:
             throw std::runtime_error("cannot listen at " + path.string());
     }
     ~ListeningSocket() { ::close(fd_); }
+    // Whether a client connected within a minute (a broken test, not a slow machine).
+    bool waitForClient() const {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 60 * 1000) == 1;
+    }
 
 private:
     int fd_;
+};
+
+// A stand-in /proc: processes of this user with a name and a memory map.
+class ProcTree {
+public:
+    explicit ProcTree(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
+    void add(const std::string& pid, const std::string& comm, const std::vector<std::string>& mapped = {}) {
+        fs::create_directories(root_ / pid);
+        test::writeText(root_ / pid / "comm", comm + "\n");
+        std::string maps;
+        for (const std::string& file : mapped)
+            maps += "7f2a1c000000-7f2a1c004000 r--p 00000000 fe:01 1312 " + file + "\n";
+        test::writeText(root_ / pid / "maps", maps);
+    }
+    const fs::path& path() const { return root_; }
+
+private:
+    fs::path root_;
 };
 
 // What the readiness check shows when the prompt cannot be shown, naming the
 // missing part: pkexec, the system bus, polkitd, or an authentication agent.
 TEST(PkexecExecutor, SaysWhichPartOfThePromptIsMissing) {
     test::TempDir root;
-    const auto proc = root / "proc";
-    const auto process = [&](const std::string& pid, const std::string& comm) {
-        fs::create_directories(proc / pid);
-        test::writeText(proc / pid / "comm", comm + "\n");
-    };
-    process("40", "bash");
-    const PkexecExecutor::Places places{proc, root / "bus", root / "services"};
+    ProcTree proc(root / "proc");
+    proc.add("40", "bash", {"/usr/lib/x86_64-linux-gnu/libc.so.6"});
+    const PkexecExecutor::Places places{proc.path(), root / "bus", root / "services"};
     fs::create_directories(places.busServices);
     const PkexecExecutor missing(root / "no-such-pkexec", places);
     EXPECT_FALSE(missing.isAvailable());
     EXPECT_NE(missing.problem().find("no-such-pkexec cannot be run"), std::string::npos) << missing.problem();
+    EXPECT_TRUE(missing.promptProblem().certain);
 
     const PkexecExecutor system(PkexecExecutor::defaultProgram, places);
     if (!fs::exists(PkexecExecutor::defaultProgram)) {
@@ -109,6 +130,7 @@ TEST(PkexecExecutor, SaysWhichPartOfThePromptIsMissing) {
                                     places.systemBusSocket.string() +
                                     ", so pkexec cannot ask for an administrator password. Start it with: "
                                     "sudo systemctl start dbus polkit");
+    EXPECT_TRUE(system.promptProblem().certain);
     EXPECT_NE(std::string(system.failureFromExit(127, "Error getting authority").what())
                   .find("no system message bus"),
               std::string::npos);
@@ -119,85 +141,127 @@ TEST(PkexecExecutor, SaysWhichPartOfThePromptIsMissing) {
                   "The polkit service (polkitd) is not running and the system bus cannot start it"),
               std::string::npos)
         << system.problem();
-    // polkitd running, or startable by the bus: only the agent is missing now.
+    // polkitd running, or startable by the bus: only the agent is in doubt now,
+    // and an agent not found is never called missing.
     for (const bool activatable : {true, false}) {
         if (activatable) {
             test::writeText(places.busServices / "org.freedesktop.PolicyKit1.service", "[D-BUS Service]\n");
         } else {
             fs::remove(places.busServices / "org.freedesktop.PolicyKit1.service");
-            process("41", "polkitd");
+            proc.add("41", "polkitd");
         }
         EXPECT_TRUE(system.isAvailable());
-        EXPECT_NE(system.problem().find("No polkit authentication agent is running in your desktop session"),
-                  std::string::npos)
-            << system.problem();
+        EXPECT_EQ(system.promptProblem().text, PkexecExecutor::noAgentFoundText);
+        EXPECT_FALSE(system.promptProblem().certain);
     }
-    // A dismissed prompt stays "cancelled"; a refusal names what is missing.
+    // A dismissed prompt stays "cancelled"; a refusal names what may be missing.
     EXPECT_EQ(system.failureFromExit(126, "").kind(), PrivilegedLaunchError::Kind::CancelledByUser);
     EXPECT_NE(std::string(system.failureFromExit(127, "No authentication agent found.").what())
-                  .find("No polkit authentication agent is running"),
+                  .find(PkexecExecutor::noAgentFoundText),
               std::string::npos);
-    process("42", "polkit-gnome-au");
+    // Any process of the user with polkit's agent library is taken for an
+    // agent, whatever its name.
+    proc.add("42", "some-new-agent",
+             {"/usr/lib/x86_64-linux-gnu/libglib-2.0.so.0.7400.7",
+              "/usr/lib/x86_64-linux-gnu/libpolkit-agent-1.so.0.0.0"});
     EXPECT_EQ(system.problem(), "");
 }
 
-// DBUS_SYSTEM_BUS_ADDRESS is a list of addresses with escaped values.
-TEST(PkexecExecutor, ReadsTheSystemBusAddressAsAList) {
-    // Only parsed, never opened; still, every name lies in this run's own folder.
-    const test::TempDir scratch;
-    const std::string own = scratch.path().string();
+// Only a mapped file named as polkit's agent library counts, in any process
+// of the user, wherever the name falls in the map.
+TEST(PolkitAgentLibraryLoaded, LooksForTheAgentLibraryInTheUsersProcesses) {
+    test::TempDir root;
+    const std::string library = "/usr/lib/x86_64-linux-gnu/libpolkit-agent-1.so.0.0.0";
+    std::vector<std::string> many(4000, "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32");
+    many.push_back(library);
     const struct {
-        std::string text;
-        std::vector<BusSocket> sockets;
-        bool other;
+        const char* what;
+        std::vector<std::string> mapped;
+        bool found;
     } cases[] = {
-        {"unix:path=/run/dbus/system_bus_socket", {{"/run/dbus/system_bus_socket", false}}, false},
-        {"unix:path=" + own + "/a%3bb%2Cc%20d,guid=0123;unix:abstract=" + own + "/bus",
-         {{own + "/a;b,c d", false}, {own + "/bus", true}},
-         false},
-        {"tcp:host=localhost,port=1;unix:path=" + own + "/b", {{own + "/b", false}}, true},
-        {"unix:path=/bad%zz;unix:path=/cut%4;unix:path;unix:tmpdir=" + own + ";;nocolon;unix:path=" + own +
-             "/ok",
-         {{own + "/ok", false}},
-         false},
-        {"unix:path=/a,abstract=b", {}, false},
-        {"", {}, false},
+        {"the library", {library}, true},
+        {"another version", {"/lib/libpolkit-agent-1.so.0"}, true},
+        {"past the first pieces of a long map", many, true},
+        {"polkit's other library only", {"/usr/lib/x86_64-linux-gnu/libpolkit-gobject-1.so.0"}, false},
+        {"a name that only ends like it", {"/opt/x/mylibpolkit-agent-1.so"}, false},
+        {"nothing mapped", {}, false},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        bool other = !c.other;
-        EXPECT_EQ(unixBusSockets(c.text, &other), c.sockets) << c.text;
-        EXPECT_EQ(other, c.other) << c.text;
+        ProcTree proc(root / ("proc" + std::to_string(n++)));
+        proc.add("7", "agent", c.mapped);
+        EXPECT_EQ(polkitAgentLibraryLoaded(static_cast<std::uint32_t>(::getuid()), proc.path()), c.found)
+            << c.what;
+        // Another user's process is not an agent of this user.
+        EXPECT_FALSE(polkitAgentLibraryLoaded(static_cast<std::uint32_t>(::getuid()) + 1, proc.path()))
+            << c.what;
     }
 }
 
-// The system pkexec probes every socket of the list: a bus that answers at the
-// second one is reachable.
-TEST(PkexecExecutor, ABusListedSecondIsReachable) {
+// polkit's own text agent is found as it runs: it is held at its connection
+// to a stand-in bus, where it has loaded everything it runs with.
+TEST(PolkitAgentLibraryLoaded, FindsPolkitsOwnTextAgent) {
+    const fs::path agent = "/usr/bin/pkttyagent", terminal = "/usr/bin/script";
+    if (!fs::exists(agent)) GTEST_SKIP() << "needs pkttyagent (package polkitd)";
+    if (!fs::exists(terminal))
+        GTEST_SKIP() << "needs script, which gives pkttyagent a terminal (package bsdutils)";
+    test::TempDir root;
+    const ListeningSocket bus(root / "bus");
+    std::vector<std::string> environment = currentEnvironment();
+    environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "bus").string());
+    SpawnOptions options;
+    options.argv = {terminal.string(), "-qec", agent.string() + " --process " + std::to_string(::getpid()),
+                    "/dev/null"};
+    options.environment = environment;
+    options.newProcessGroup = true;
+    const auto process = ChildProcess::spawn(options);
+    const bool connected = bus.waitForClient();
+    const bool found = polkitAgentLibraryLoaded(static_cast<std::uint32_t>(::getuid()));
+    ::kill(-process->pid(), SIGKILL);
+    process->waitExit();
+    ASSERT_TRUE(connected) << "pkttyagent never reached the stand-in bus";
+    EXPECT_TRUE(found);
+}
+
+// pkexec is set-user-id, so it connects to the default system bus socket
+// whatever DBUS_SYSTEM_BUS_ADDRESS says: the probe asks that socket alone.
+TEST(PkexecExecutor, ProbesTheBusSocketPkexecUsesNotTheVariable) {
+    EXPECT_EQ(PkexecPlaces{}.systemBusSocket, "/var/run/dbus/system_bus_socket");
     if (!fs::exists(PkexecExecutor::defaultProgram)) GTEST_SKIP() << "needs pkexec (package pkexec)";
     test::TempDir root;
-    const fs::path socket = root / "bus,1";
-    const ListeningSocket bus(socket);
+    const ListeningSocket elsewhere(root / "elsewhere");
     fs::create_directories(root / "proc");
     fs::create_directories(root / "services");
     test::writeText(root / "services" / "org.freedesktop.PolicyKit1.service", "[D-BUS Service]\n");
-    const PkexecExecutor system(PkexecExecutor::defaultProgram, {root / "proc", {}, root / "services"});
     const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
-    std::string escaped;
-    for (const char c : socket.string()) escaped += c == ',' ? std::string("%2c") : std::string(1, c);
     const struct {
-        std::string list;
+        const char* what;
+        bool probedAnswers;
+        std::string variable;
         bool reachable;
     } cases[] = {
-        {"unix:path=" + (root / "none").string() + ";unix:path=" + escaped, true},
-        {"unix:path=" + (root / "none").string(), false},
-        {"unix:path=" + (root / "none").string() + ";tcp:host=localhost,port=1", true},
+        {"the variable names a live bus, the probed socket is silent", false,
+         "unix:path=" + (root / "elsewhere").string(), false},
+        {"the variable names nothing, the probed socket answers", true,
+         "unix:path=" + (root / "none").string(), true},
+        {"the variable is unset, the probed socket answers", true, "", true},
     };
+    int n = 0;
     for (const auto& c : cases) {
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.list.c_str(), 1);
+        const fs::path probed = root / ("probed-" + std::to_string(n++));
+        std::optional<ListeningSocket> bus;
+        if (c.probedAnswers) bus.emplace(probed);
+        if (c.variable.empty())
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        else
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.variable.c_str(), 1);
+        const PkexecExecutor system(PkexecExecutor::defaultProgram,
+                                    {root / "proc", probed, root / "services"});
         const std::string problem = system.problem();
-        EXPECT_EQ(problem.find("cannot be reached") == std::string::npos, c.reachable) << c.list << "\n"
+        EXPECT_EQ(problem.find("cannot be reached") == std::string::npos, c.reachable) << c.what << "\n"
                                                                                        << problem;
+        EXPECT_EQ(system.isAvailable(), c.reachable) << c.what;
     }
     if (before)
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", before->c_str(), 1);

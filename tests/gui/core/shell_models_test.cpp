@@ -109,8 +109,9 @@ TEST(ChecklistRowPresentation, TheFailingAdminRowAsksForThePasswordAtStart) {
     EXPECT_EQ(missing.pillText, "No password prompt");
     EXPECT_EQ(missing.tone, CheckTone::danger);
     EXPECT_EQ(missing.detail, "pkexec is not installed");
+    // An agent not found is a doubt, never a certainty.
     const auto agentless = ChecklistRowPresentation::of(noAgent);
-    EXPECT_EQ(agentless.pillText, "No password prompt");
+    EXPECT_EQ(agentless.pillText, "Password prompt may not appear");
     EXPECT_EQ(agentless.tone, CheckTone::warning);
     EXPECT_EQ(agentless.detail, "No polkit authentication agent");
 }

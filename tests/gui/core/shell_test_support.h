@@ -164,8 +164,12 @@ public:
         return started_;
     }
     std::set<std::string> refused;
-    PromptProblem administratorPromptProblem() const override { return promptProblem; }
+    // The prompt's own answer when a launcher is given, else promptProblem.
+    PromptProblem administratorPromptProblem() const override {
+        return prompt ? prompt->promptProblem() : promptProblem;
+    }
     PromptProblem promptProblem;
+    std::shared_ptr<PrivilegedLauncher> prompt;
 
 private:
     TempDir dir_;
