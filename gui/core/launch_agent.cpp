@@ -83,14 +83,18 @@ std::string onCalendar(const std::vector<int>& days) {
 
 std::string trimmed(const std::string& s) { return text::trimWhitespace(s); }
 
-// systemctl's own words, or, when it could not reach the user's service
-// manager at all (no systemd user session, as under su), what is missing in
-// plain words: its bus error means nothing to the user.
+// Whether systemctl could not reach the user's service manager at all (no
+// systemd user session, as under su): then nothing it says is about a unit.
+bool reachedNoUserManager(const std::string& output) {
+    return output.find("Failed to connect to bus") != std::string::npos ||
+           output.find("$DBUS_SESSION_BUS_ADDRESS") != std::string::npos;
+}
+
+// systemctl's own words, or, when it reached no user manager, what is missing
+// in plain words: its bus error means nothing to the user.
 std::string describeSystemctlOutput(const std::string& output) {
     const std::string text = trimmed(output);
-    if (text.find("Failed to connect to bus") == std::string::npos &&
-        text.find("$DBUS_SESSION_BUS_ADDRESS") == std::string::npos)
-        return text;
+    if (!reachedNoUserManager(text)) return text;
     const passwd* user = ::getpwuid(::getuid());
     return "Tolvane could not reach your systemd user session, and a scheduled check runs there. Log in to "
            "a desktop session as this user, or let the session run without a login with: sudo loginctl "
@@ -356,8 +360,12 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         if (detail.empty())
             detail =
                 std::string("systemctl ") + step + " exited with status " + std::to_string(result.status);
-        if (stopped && stopped->status != 0 && !trimmed(stopped->output).empty())
-            detail += "\n(stop: " + trimmed(stopped->output) + ")";
+        // The stop's own failure, in the same words, unless it only repeats
+        // the cause (no user session fails every systemctl run alike).
+        if (stopped && stopped->status != 0) {
+            const std::string stop = describeSystemctlOutput(stopped->output);
+            if (!stop.empty() && stop != detail) detail += "\n(stop: " + stop + ")";
+        }
         return Outcome{false, detail};
     };
     try {
@@ -387,11 +395,13 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
         const std::string output = trimmed(result.output);
         if (result.status != 0 && installed && !output.empty()) {
             const std::string lower = text::toLower(output);
-            // The phrases systemctl uses for a unit it does not know.
-            const bool unknownUnit = lower.find("could not find") != std::string::npos ||
-                                     lower.find("no such") != std::string::npos ||
-                                     lower.find("does not exist") != std::string::npos ||
-                                     lower.find("not loaded") != std::string::npos;
+            // The phrases systemctl uses for a unit it does not know; its bus
+            // error ("No such file or directory") is not one of them.
+            const bool unknownUnit =
+                !reachedNoUserManager(output) && (lower.find("could not find") != std::string::npos ||
+                                                  lower.find("no such") != std::string::npos ||
+                                                  lower.find("does not exist") != std::string::npos ||
+                                                  lower.find("not loaded") != std::string::npos);
             if (!unknownUnit) messages.push_back(describeSystemctlOutput(output));
         }
     } catch (const SystemctlLaunchError& e) {

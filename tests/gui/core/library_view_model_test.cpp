@@ -753,6 +753,49 @@ TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
                                         lib.store->settings().verificationHistoryPath, "--notify"}));
 }
 
+// Without a user systemd (as under su) every systemctl run fails alike; the
+// status says what is missing in plain words once, with no bus error after it.
+TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
+    struct NoUserSession : SystemctlRunner {
+        SystemctlResult run(const std::vector<std::string>&) override {
+            return {1, "Failed to connect to bus: No such file or directory\n"};
+        }
+    };
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::string sentence =
+        "Tolvane could not reach your systemd user session, and a scheduled check runs there. Log in to a "
+        "desktop session as this user, or let the session run without a login with: sudo loginctl "
+        "enable-linger " +
+        std::string(user->pw_name);
+    for (const bool wasOn : {false, true}) {
+        ScriptedLibrary lib;
+        AppSettings settings = lib.store->settings();
+        settings.verificationScheduleEnabled = wasOn;
+        lib.store->update([&](AppSettings& s) { s = settings; });
+        auto agent = std::make_shared<LaunchAgentManager>(
+            "tolvane-test-agent", lib.dir / "units", lib.dir / "logs", std::make_shared<NoUserSession>());
+        if (wasOn) {
+            fs::create_directories(lib.dir / "units");
+            test::writeText(agent->timerURL(), "[Timer]\n");
+            test::writeText(agent->serviceURL(), "[Service]\n");
+        }
+        lib.archiveAt(lib.dir / "A/x");
+        lib.setRoots({(lib.dir / "A").string()});
+        lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
+        bool done = false;
+        if (wasOn)
+            lib.model->disableSchedule([&] { done = true; });
+        else
+            lib.model->enableSchedule([&] { done = true; });
+        lib.queue.runUntil([&] { return done; });
+        EXPECT_EQ(lib.model->scheduleStatus(),
+                  (wasOn ? "Could not disable schedule: " : "Could not enable schedule: ") + sentence);
+        EXPECT_EQ(lib.model->scheduleEnabled(), wasOn);
+        EXPECT_FALSE(fs::exists(agent->timerURL()));
+    }
+}
+
 // ---------------------------------------------------------------- the real engine
 
 // Three registered folders: "shelf" holds alpha and beta (beta damaged),
