@@ -426,6 +426,40 @@ void styleCapsule(QLabel* label, const QColor& color, double opacity) {
 }
 }  // namespace
 
+SteadyLabel::SteadyLabel(int lines, QWidget* parent) : QLabel(parent), lines_(std::max(lines, 1)) {
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFocusPolicy(Qt::ClickFocus);
+    setWordWrap(true);
+}
+
+int SteadyLabel::leastHeight() const {
+    const QMargins margins = contentsMargins();
+    return lines_ * fontMetrics().lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
+}
+
+int SteadyLabel::heightForWidth(int width) const {
+    int& tallest = tallest_[width];
+    tallest = std::max({tallest, QLabel::heightForWidth(width), leastHeight()});
+    const int height = tallest;
+    // Widths a window is no longer shown at; a few are kept.
+    if (tallest_.size() > 32)
+        tallest_.erase(tallest_.begin()->first == width ? std::next(tallest_.begin()) : tallest_.begin());
+    return height;
+}
+
+QSize SteadyLabel::sizeHint() const {
+    QSize size = QLabel::sizeHint();
+    size.setHeight(std::max(size.height(), leastHeight()));
+    return size;
+}
+
+QSize SteadyLabel::minimumSizeHint() const {
+    QSize size = QLabel::minimumSizeHint();
+    size.setHeight(std::max(size.height(), leastHeight()));
+    return size;
+}
+
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);

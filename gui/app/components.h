@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,23 @@ class FactRow : public QWidget {
     Q_OBJECT
 public:
     FactRow(const QString& label, const QString& value, QWidget* parent = nullptr);
+};
+
+// A selectable, wrapping label for a status line: at each width it keeps the
+// tallest height its texts have needed there, and at least `lines` lines, so
+// a change of its text never moves what is drawn below it under the pointer.
+class SteadyLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit SteadyLabel(int lines, QWidget* parent = nullptr);
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+private:
+    int leastHeight() const;
+    int lines_;
+    mutable std::map<int, int> tallest_;  // by width; a few entries
 };
 
 // One line of text that ends in "…" when the space is too narrow, never cut

@@ -205,10 +205,19 @@ LibraryView::LibraryView(LibraryViewModel& library, AppModel& app, QWidget* pare
     statusRow_ = new QHBoxLayout(statusLine);
     statusRow_->setContentsMargins(0, 0, 0, 0);
     statusRow_->setSpacing(8);
-    scheduleStatus_ = text(QString(), kCallout, statusLine, false);
+    // The status and the agent's line change under the pointer, after every
+    // change of an input and after Apply: they keep their room, so the stepper
+    // and the buttons below never move between two clicks.
+    scheduleStatus_ = new SteadyLabel(3, statusLine);
+    scheduleStatus_->setFont(scaledFont(statusLine->font(), kCallout));
     statusRow_->addWidget(scheduleStatus_, 1);
     scheduleCard->addWidget(statusLine);
-    agentState_ = text(QString(), kCaption, scheduleCard);
+    agentState_ = new SteadyLabel(1, scheduleCard);
+    agentState_->setFont(scaledFont(scheduleCard->font(), kCaption));
+    makeSecondary(agentState_);
+    QSizePolicy keepRoom = agentState_->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    agentState_->setSizePolicy(keepRoom);
     scheduleCard->addWidget(agentState_);
     auto* inputs = new QWidget(scheduleCard);
     auto* inputRow = new QHBoxLayout(inputs);

@@ -19,8 +19,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
@@ -190,6 +192,71 @@ TEST(LibraryView, EmptyLibraryFoldersAndTheScheduleSwitch) {
     EXPECT_FALSE(page.scheduleButton()->isEnabled());
     EXPECT_FALSE(page.searchButton()->isEnabled());
     ASSERT_TRUE(test::waitUntil([&] { return !library->isScanning(); }));
+}
+
+// A click of the pointer at a point of the window: whatever is drawn there
+// gets it, as it would under a user's hand.
+void clickAt(QWidget& window, QPoint at) {
+    QWidget* target = window.childAt(at);
+    ASSERT_NE(target, nullptr) << "nothing at " << at.x() << "," << at.y();
+    const QPointF local = target->mapFrom(&window, at);
+    const QPointF global = window.mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+    test::settleLayouts();
+}
+
+QPoint centreIn(QWidget& window, QWidget* widget) { return widget->mapTo(&window, widget->rect().center()); }
+
+// The schedule's controls stay where they were drawn while its status line
+// changes between one and three lines and the agent's line comes and goes:
+// clicks where "+" and "Turn off schedule" were seen land on them.
+TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
+    test::TempDir dir;
+    App app(dir.path(), {});
+    auto systemctl = std::make_shared<test::RecordingSystemctl>();
+    auto agent =
+        std::make_shared<LaunchAgentManager>("tolvane-steady-test", dir / "units", dir / "logs", systemctl);
+    auto library = LibraryViewModel::create(app.model->jobService(), app.store, agent,
+                                            app.model->startJobCallback(), QtMainQueue::shared());
+    LibraryView page(*library, *app.model);
+    // Tall enough to show the whole page: nothing scrolls to make up for a change.
+    page.resize(800, 1150);
+    page.show();
+    fs::create_directories(dir / "shelf");
+    bool added = false;
+    library->addRootAwaiting((dir / "shelf").string(), [&] { added = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return added && !library->isScanning(); }));
+    library->setVerificationEveryDays(7);
+    page.scheduleButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    ASSERT_TRUE(library->scheduleEnabled()) << library->scheduleStatus();
+    test::settleLayouts();
+    auto* scroller = page.findChild<PageContainer*>();
+    ASSERT_NE(scroller, nullptr);
+    ASSERT_EQ(scroller->verticalScrollBar()->maximum(), 0) << "the page scrolls";
+    test::saveScreenshot(page, "library-schedule-applied");
+
+    const QPoint plus = centreIn(page, page.moreDaysButton());
+    for (int i = 0; i < 3; ++i) clickAt(page, plus);
+    EXPECT_EQ(library->verificationEveryDays(), 10);
+    EXPECT_EQ(page.dayLabel()->text().toStdString(), "Every 10 days");
+
+    const QPoint apply = centreIn(page, page.scheduleButton());
+    const QPoint turnOff = centreIn(page, page.unscheduleButton());
+    clickAt(page, apply);
+    EXPECT_TRUE(library->isScheduling()) << "Apply schedule changes was not where it was drawn";
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    test::settleLayouts();
+    EXPECT_EQ(app.store->settings().verificationEveryDays, 10);
+    EXPECT_EQ(centreIn(page, page.unscheduleButton()), turnOff);
+    clickAt(page, turnOff);
+    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    EXPECT_FALSE(library->scheduleEnabled()) << "Turn off schedule was not where it was drawn";
 }
 
 // ---------------------------------------------------------------- the real engine
