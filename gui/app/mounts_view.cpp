@@ -123,13 +123,13 @@ CardView* MountsView::makeCard(const MountRow& row, bool busy) {
             if (!present.empty() && panels_.showFolder) panels_.showFolder(present.front());
         });
     }
-    if (row.canIndexFiles()) {
-        QPushButton* index = add(QStringLiteral("Index files"),
-                                 QStringLiteral("Hash the mounted files into the archive's files.sha256"));
-        index->setEnabled(!busy);
-        connect(index, &QPushButton::clicked, this,
-                [this, row] { mounts_.indexFiles(row, panels_.chooseDirectory); });
-    }
+    // Offered for every mount: with no volume mounted the chooser still opens,
+    // and the engine's own refusal says what is wrong with the folder chosen.
+    QPushButton* index = add(QStringLiteral("Index files"),
+                             QStringLiteral("Hash the mounted files into the archive's files.sha256"));
+    index->setEnabled(!busy);
+    connect(index, &QPushButton::clicked, this,
+            [this, row] { mounts_.indexFiles(row, panels_.chooseDirectory); });
     QPushButton* unmount =
         add(QStringLiteral("Unmount"), QStringLiteral("Detach the image and remove the temporary file"));
     unmount->setEnabled(!busy);

@@ -36,8 +36,6 @@ struct MountRow {
     std::string stateText() const;
     static std::string stateText(bool imageExists, const std::vector<std::string>& mountPoints,
                                  const std::vector<std::string>& presentMountPoints);
-    // Index files has volumes to hash: the mount mounted at least one.
-    bool canIndexFiles() const { return !record.mountPoints.empty(); }
 
     bool operator==(const MountRow&) const = default;
 };

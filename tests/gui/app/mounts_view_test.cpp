@@ -155,9 +155,11 @@ TEST_F(MountsViewTest, CardsTellEachStateAndForgetOnlyWhenConfirmed) {
     EXPECT_EQ(AppSettings::load(dir_ / "gui-settings.json").mounts.size(), 1u);
 }
 
-// An image attached with no volume mounted: nothing to index, and still a
-// live mount to unmount or forget.
-TEST_F(MountsViewTest, AMountWithoutVolumesOffersNoIndex) {
+// An image attached with no volume mounted still offers "Index files": the
+// chooser opens in the image's folder, and the engine's own refusal would say
+// what is wrong with a folder that holds no files. It stays a live mount to
+// unmount or forget.
+TEST_F(MountsViewTest, AMountWithoutVolumesStillOffersIndexFiles) {
     test::writeText(dir_ / "image", "");
     AppSettings settings;
     settings.mounts = {MountRecord{"/srv/archives/Card", (dir_ / "image").string(), "/dev/loop4", {}, {}}};
@@ -167,7 +169,20 @@ TEST_F(MountsViewTest, AMountWithoutVolumesOffersNoIndex) {
     page.show();
     ASSERT_EQ(page.cards().size(), 1u);
     CardView* card = page.cards()[0];
-    EXPECT_EQ(MountsView::button(card, "Index files"), nullptr);
+    QPushButton* index = MountsView::button(card, "Index files");
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->isVisibleTo(card));
+    EXPECT_TRUE(index->isEnabled());
+    std::vector<std::string> opened;
+    page.setPanels({[&](const std::string&, const std::string&, const std::string& start) {
+                        opened.push_back(start);
+                        return std::optional<std::string>();
+                    },
+                    {},
+                    {}});
+    index->click();
+    EXPECT_EQ(opened, std::vector<std::string>{dir_.path().string()});
+    EXPECT_FALSE(jobs_->isBusy()) << "a cancelled chooser starts nothing";
     EXPECT_NE(MountsView::button(card, "Remove stale entry"), nullptr);
     ASSERT_NE(MountsView::button(card, "Unmount"), nullptr);
     test::saveScreenshot(page, "mounts-no-volume");

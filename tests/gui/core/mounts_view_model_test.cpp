@@ -82,15 +82,14 @@ TEST_F(MountsModelTest, RegistersEachImageOnceAndSavesIt) {
     EXPECT_EQ(saved.mounts[1].mountPath, "/tmp/m2/image");
 }
 
-// A mount that mounted nothing offers nothing to index. Its record holds
-// what the mounted event said and when, nothing more.
+// A mount's record holds what the mounted event said and when, nothing more,
+// also for a mount that mounted no volume.
 TEST_F(MountsModelTest, AMountWithoutVolumesKeepsOnlyTheEventsMembers) {
     const std::string image = touch("m/image").string();
     model_.registerMount(mountedEvent("/srv/Disk A", image));
     ASSERT_EQ(model_.rows().size(), 1u);
-    EXPECT_FALSE(model_.rows()[0].canIndexFiles());
     model_.registerMount(mountedEvent("/srv/Disk B/", touch("n/image").string(), {"/m/1"}));
-    EXPECT_TRUE(model_.rows()[1].canIndexFiles());
+    ASSERT_EQ(model_.rows().size(), 2u);
 
     std::ifstream saved(dir_ / "gui-settings.json");
     const nlohmann::json settings = nlohmann::json::parse(saved);
