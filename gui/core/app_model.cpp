@@ -99,7 +99,7 @@ void AppModel::openWizard(const DriveRow& row) {
     }
     const DriveEvent& d = row.drive;
     openWizard(ArchiveWizardDrive{d.number, d.model, d.bus, d.sizeBytes, d.isSystemDrive, d.unresponsive,
-                                  d.notes, d.retentionAdvice, d.adapterAdvice});
+                                  d.notes, d.retentionAdvice, d.adapterAdvice, d.serial});
 }
 
 std::variant<std::unique_ptr<AppModel>, CliRunnerError> AppModel::launch(MainQueue& queue) {

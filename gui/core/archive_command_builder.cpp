@@ -1,6 +1,9 @@
 #include "core/archive_command_builder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "core/unicode_text.h"
@@ -36,6 +39,18 @@ std::string refusalSentence(const char* field, const std::string& word) {
            "it empty.";
 }
 
+std::string folderNamePart(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_')
+            out += c;
+        else if (c == ' ')
+            out += '-';
+    }
+    return out.empty() ? "unknown" : out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& globalOptionWords() {
@@ -57,6 +72,31 @@ std::optional<std::string> refusal(const ArchiveCommandOptions& options) {
     if (isGlobalOptionWord(options.consistencyMode))
         return refusalSentence("The consistency mode", options.consistencyMode);
     return std::nullopt;
+}
+
+std::string archiveFolderName(const ArchiveCommandOptions& options, const std::string& driveModel,
+                              const std::string& driveSerial, const std::string& hostname,
+                              const std::string& utcDate) {
+    const std::string label = text::trimWhitespace(options.label);
+    return "archive-" + utcDate + "-" + folderNamePart(hostname) + "-" +
+           folderNamePart(label.empty() ? driveModel : label) + "-" + folderNamePart(driveSerial);
+}
+
+std::string hostNameForFolders() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return "unknown-host";
+    std::string name(buffer);
+    if (const auto dot = name.find('.'); dot != std::string::npos && dot != 0) name.resize(dot);
+    return name;
+}
+
+std::string utcDateToday() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+    return date;
 }
 
 std::vector<std::string> build(const ArchiveCommandOptions& options) {

@@ -52,6 +52,20 @@ const std::vector<std::string>& globalOptionWords();
 // is exactly a global option word; nothing when every value can be written.
 std::optional<std::string> refusal(const ArchiveCommandOptions& options);
 
+// The name of the folder the engine makes under --out for these options:
+// "archive-<UTC date>-<host>-<label, or else the drive's model>-<serial>", the
+// label as build() writes it, each part kept to ASCII letters, digits, '-' and
+// '_' with a space as '-' ("unknown" when nothing is left). hostname is the
+// computer's name up to its first dot; utcDate is "YYYY-MM-DD".
+std::string archiveFolderName(const ArchiveCommandOptions& options, const std::string& driveModel,
+                              const std::string& driveSerial, const std::string& hostname,
+                              const std::string& utcDate);
+// This computer's name as the engine names it in archive folders: up to its
+// first dot, "unknown-host" when it has none.
+std::string hostNameForFolders();
+// Today's date in UTC, "YYYY-MM-DD".
+std::string utcDateToday();
+
 // The engine words of one capture, beginning with "archive". Checks no ranges
 // (the engine refuses what it cannot take); throws ArchiveCommandError with the
 // refusal() sentence rather than let a value turn into a global option.

@@ -1,6 +1,8 @@
 #include "core/archive_wizard_view_model.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "core/app_paths.h"
 #include "core/byte_format.h"
@@ -154,6 +156,7 @@ void ArchiveWizardViewModel::setOutputDirectory(const std::string& folder) {
 void ArchiveWizardViewModel::setText(std::string ArchiveWizardViewModel::*field, const std::string& value) {
     if (this->*field == value) return;
     this->*field = value;
+    if (field == &ArchiveWizardViewModel::label) checkArchiveFolderName();
     notifyChanged();
 }
 
@@ -235,6 +238,7 @@ void ArchiveWizardViewModel::setDestinationConfirmed(bool value) {
 void ArchiveWizardViewModel::invalidatePreflight() {
     checks_.clear();
     preflightOk_ = false;
+    engineChecksOk_ = false;
     preflightRan_ = false;
     preflightFailure_.clear();
     destinationConfirmationRequired_ = false;
@@ -311,14 +315,42 @@ void ArchiveWizardViewModel::finishPreflight(const std::vector<std::string>& che
         checks_ = std::move(outcome.rows);
         destinationConfirmationRequired_ = confirmation;
         destinationConfirmed_ = false;
+        engineChecksOk_ = ok;
         preflightOk_ = ok;
         preflightRan_ = true;
+        checkArchiveFolderName();
     }
     notifyChanged();
     if (preflightRerunRequested_) {
         preflightRerunRequested_ = false;
         runPreflight();
     }
+}
+
+std::string ArchiveWizardViewModel::archiveFolderName() const {
+    return ArchiveCommandBuilder::archiveFolderName(commandOptions(), drive_.model, drive_.serial,
+                                                    ArchiveCommandBuilder::hostNameForFolders(),
+                                                    ArchiveCommandBuilder::utcDateToday());
+}
+
+void ArchiveWizardViewModel::checkArchiveFolderName() {
+    if (!preflightRan_ || !preflightFailure_.empty()) return;
+    std::erase_if(checks_, [](const CheckRow& row) { return row.key == takenFolderNameKey; });
+    bool taken = false;
+    if (hasOutputDirectory()) {
+        const std::filesystem::path folder =
+            std::filesystem::path(effectiveOutputDirectory()) / archiveFolderName();
+        std::error_code ec;
+        // Any entry of that name, a link too: the engine makes its folder only where nothing is.
+        taken = std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+        if (taken)
+            checks_.emplace_back(
+                takenFolderNameKey, "The archive destination already exists", false, false,
+                "Tolvane will not overwrite or add files to the existing path: " + folder.string() +
+                    ". Enter a different Archive name, or choose a different Save location. If the existing "
+                    "folder is an interrupted capture, open Archives and use Resume instead.");
+    }
+    preflightOk_ = engineChecksOk_ && !taken;
 }
 
 void ArchiveWizardViewModel::browseOutput(const ChooseDirectory& choose) {

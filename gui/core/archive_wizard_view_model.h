@@ -32,6 +32,7 @@ struct ArchiveWizardDrive {
     std::vector<std::string> notes;
     std::string retentionAdvice;
     std::string adapterAdvice;
+    std::string serial = {};  // as the drive event gives it; part of the archive folder's name
 
     // The model, or "(unknown model)" when the drive reports none.
     std::string modelText() const;
@@ -157,6 +158,10 @@ public:
     std::optional<std::string> commandRefusal() const;
     ArchiveCommandOptions commandOptions() const;
     std::string startTitle() const { return "Creating archive — " + drive_.modelText(); }
+    // The name the engine would give the archive folder if the capture started now.
+    std::string archiveFolderName() const;
+    // The key of the check's row for an archive folder name already taken.
+    static constexpr const char* takenFolderNameKey = "destination:archive-directory-already-exists";
 
     static std::vector<std::string> preflightArguments(std::int64_t driveNumber, std::int64_t chunkGib,
                                                        std::int64_t par2Redundancy,
@@ -183,6 +188,10 @@ private:
                            std::shared_ptr<SettingsStore> settings, MainQueue& queue,
                            WizardPreflightRunner preflight, StartJob startJob);
     void invalidatePreflight();
+    // Adds to a finished check whether the folder the capture would make is
+    // there already (the engine then refuses it): a row saying so, and the
+    // check no longer passes. Run again whenever the name can change.
+    void checkArchiveFolderName();
     void finishPreflight(const std::vector<std::string>& checked, WizardPreflightOutcome outcome);
     // The words of a check for the current drive, piece size, recovery and folder.
     std::vector<std::string> currentPreflightArguments() const;
@@ -218,6 +227,7 @@ private:
     bool preflightRunning_ = false;
     bool preflightRan_ = false;
     bool preflightOk_ = false;
+    bool engineChecksOk_ = false;  // the engine's rows alone
     std::string preflightFailure_;
     bool destinationConfirmationRequired_ = false;
 };

@@ -109,6 +109,7 @@ TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
     EXPECT_EQ(wizardSheet->headerTitle()->text().toStdString(), "Review and create this archive");
     ASSERT_TRUE(wizardSheet->createButton()->isEnabled()) << wizard->createHelpText();
     test::saveScreenshot(*wizardSheet, "wizard-ready");
+    const std::string folderName = wizard->archiveFolderName();
     wizardSheet->createButton()->click();
     ASSERT_TRUE(model.activeJob());
     EXPECT_NE(dynamic_cast<JobViewModel&>(*model.activeJob())
@@ -133,6 +134,8 @@ TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
     EXPECT_FALSE(sheet->hideButton()->isVisible());
     EXPECT_TRUE(sheet->copyButton()->isVisible());
     ASSERT_TRUE(job.resultFolder());
+    // The wizard knew the name the engine gave the folder.
+    EXPECT_EQ(std::filesystem::path(*job.resultFolder()).filename().string(), folderName);
     EXPECT_TRUE(sheet->openFolderButton()->isVisible());
     EXPECT_EQ(sheet->percent()->text().toStdString(), JobIndicator::percentText(job.aggregator().pct()));
     EXPECT_FALSE(sheet->log()->toPlainText().isEmpty());
@@ -146,6 +149,20 @@ TEST(CaptureJobWindow, ALoopDeviceCaptureFromTheWizardRunsToTheEndAndVerifies) {
 
     sheet->closeButton()->click();
     EXPECT_TRUE(test::waitUntil([&] { return !model.activeJob() && !window.findChild<JobWindow*>(); }));
+
+    // A second capture of the same drive under the same name on the same day:
+    // the check says the folder is there before Create, not the engine after it.
+    model.openWizard(ArchiveWizardDrive{loop.number(), "", "Disk Image", 8u << 20, false, false, {}, "", ""});
+    auto again = std::dynamic_pointer_cast<ArchiveWizardViewModel>(model.wizard());
+    ASSERT_TRUE(again);
+    again->setText(&ArchiveWizardViewModel::label, "Loop capture");
+    again->setOutputDirectory(out.string());
+    again->runPreflight();
+    ASSERT_TRUE(test::waitUntil([&] { return again->preflightRan() && !again->preflightRunning(); }));
+    EXPECT_FALSE(again->preflightOk());
+    EXPECT_FALSE(again->canStart());
+    ASSERT_FALSE(again->checks().empty());
+    EXPECT_EQ(again->checks().back().key, ArchiveWizardViewModel::takenFolderNameKey);
 }
 
 }  // namespace

@@ -123,6 +123,37 @@ TEST(ArchiveCommandBuilder, CatalogueValuesAreWrittenUnchanged) {
 
 // A value that is exactly a global option word would be stripped by the engine
 // wherever it stands, shifting every later word; the form refuses it.
+// The archive folder's name as the engine makes it: the label as written, or
+// else the model; every part kept to ASCII letters, digits, '-' and '_'.
+TEST(ArchiveCommandBuilder, NamesTheArchiveFolderAsTheEngineDoes) {
+    const struct {
+        const char* label;
+        const char* model;
+        const char* serial;
+        const char* host;
+        const char* name;
+    } cases[] = {
+        {"", "WDC WD10EZEX-08WN4A0", "WD-WCC6Y1234567", "studio",
+         "archive-2025-03-04-studio-WDC-WD10EZEX-08WN4A0-WD-WCC6Y1234567"},
+        {"  Grandma's laptop\t", "WDC WD10EZEX", "S1", "studio",
+         "archive-2025-03-04-studio-Grandmas-laptop-S1"},
+        {"Fotos \xE2\x80\x93 2003/2004", "M", "S_2", "Kitchen-PC",
+         "archive-2025-03-04-Kitchen-PC-Fotos--20032004-S_2"},
+        {"...", "", "", "", "archive-2025-03-04-unknown-unknown-unknown"},
+        {"   ", "  SanDisk  ", "", "h", "archive-2025-03-04-h---SanDisk---unknown"},
+    };
+    for (const auto& c : cases) {
+        ArchiveCommandOptions options = base();
+        options.label = c.label;
+        EXPECT_EQ(ArchiveCommandBuilder::archiveFolderName(options, c.model, c.serial, c.host, "2025-03-04"),
+                  c.name)
+            << c.label << "|" << c.model;
+    }
+    const std::string today = ArchiveCommandBuilder::utcDateToday();
+    EXPECT_EQ(today.size(), 10u);
+    EXPECT_EQ(ArchiveCommandBuilder::hostNameForFolders().find('.'), std::string::npos);
+}
+
 TEST(ArchiveCommandBuilder, RefusesValuesTheEngineWouldTakeAsGlobalOptions) {
     for (const std::string& word : ArchiveCommandBuilder::globalOptionWords()) {
         const struct {

@@ -260,6 +260,58 @@ TEST_F(WizardTest, GateStatesAndTheirTexts) {
     }
 }
 
+// A second capture under the same name (the same drive and label on the same
+// day) is caught by the check before Create: the folder the engine would make
+// is there already, or a link has its name. Another name passes at once.
+TEST_F(WizardTest, TheCheckCatchesAnArchiveFolderNameAlreadyTaken) {
+    namespace fs = std::filesystem;
+    ArchiveWizardDrive drive{7, "Example Disk", "USB", 1 << 30, false, false, {}, "", ""};
+    drive.serial = "WD-123";
+    for (const bool link : {false, true}) {
+        const fs::path out = dir_ / (link ? "out-link" : "out");
+        fs::create_directories(out);
+        auto wizard = make(drive);
+        const std::string name = wizard->archiveFolderName();
+        EXPECT_TRUE(name.starts_with("archive-")) << name;
+        EXPECT_TRUE(name.ends_with("-Example-Disk-WD-123")) << name;
+        if (link)
+            fs::create_symlink(dir_ / "nowhere", out / name);
+        else
+            fs::create_directory(out / name);
+        wizard->setOutputDirectory(out.string());
+        wizard->runPreflight();
+        answer(passed());
+        EXPECT_FALSE(wizard->preflightOk()) << name;
+        EXPECT_FALSE(wizard->canStart());
+        EXPECT_EQ(wizard->safetyStatusText(), "Needs attention");
+        EXPECT_EQ(wizard->createHelpText(), "Resolve the failed readiness item before creating the archive.");
+        ASSERT_FALSE(wizard->checks().empty());
+        const CheckRow& taken = wizard->checks().back();
+        EXPECT_EQ(taken.key, ArchiveWizardViewModel::takenFolderNameKey);
+        EXPECT_EQ(taken.name, "The archive destination already exists");
+        EXPECT_FALSE(taken.ok);
+        EXPECT_EQ(taken.detail,
+                  "Tolvane will not overwrite or add files to the existing path: " + (out / name).string() +
+                      ". Enter a different Archive name, or choose a different Save location. If "
+                      "the existing folder is an interrupted capture, open Archives and use "
+                      "Resume instead.");
+
+        // A label names another folder: the check passes without running again.
+        wizard->setText(&ArchiveWizardViewModel::label, "Second copy");
+        EXPECT_TRUE(wizard->preflightOk());
+        EXPECT_TRUE(wizard->canStart()) << wizard->createHelpText();
+        EXPECT_EQ(std::count_if(wizard->checks().begin(), wizard->checks().end(),
+                                [](const CheckRow& row) {
+                                    return row.key == ArchiveWizardViewModel::takenFolderNameKey;
+                                }),
+                  0);
+        wizard->setText(&ArchiveWizardViewModel::label, "");
+        EXPECT_FALSE(wizard->canStart());
+        EXPECT_EQ(requests_.size(), 1u) << "the name alone never runs the engine's check again";
+        requests_.clear();
+    }
+}
+
 TEST_F(WizardTest, SummaryTexts) {
     auto wizard = make();
     wizard->setOutputDirectory("/srv/a");
