@@ -124,7 +124,7 @@ bool isLeftoverName(const std::string& name) {
            name == "capture-priority-cache" || name.starts_with("tolvane-cli-inspect-");
 }
 
-class EveryCommandForUser : public ::testing::TestWithParam<Caller> {
+class EveryCommandForUser : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string why = missingFeature(); !why.empty()) GTEST_SKIP() << why;
@@ -186,7 +186,7 @@ protected:
 
     std::vector<std::string> argvFor(const std::vector<std::string>& words) const {
         std::vector<std::string> argv{"env", "-i", kSystemPath, "HOME=/root", "TMPDIR=" + user_.tmp.string()};
-        if (GetParam() == Caller::sudo) {
+        if (caller_ == Caller::sudo) {
             argv.insert(argv.end(), {"USER=root", "LOGNAME=root", "SUDO_UID=" + std::to_string(uid_),
                                      "SUDO_GID=" + std::to_string(gid_), "SUDO_USER=tolvane-test"});
         } else {
@@ -328,6 +328,15 @@ protected:
 
     std::deque<Step> table();
 
+    void runEveryCommandAs(Caller caller) {
+        const test::TestUserLock lock;
+        caller_ = caller;
+        runTable(table());
+        removeSigningIdentity();
+        expectTheUserRemovesEverything();
+    }
+
+    Caller caller_ = Caller::sudo;
     test::TempDir dir_;
     UserFolders user_;
     fs::path driveImage_;
@@ -560,17 +569,13 @@ std::deque<Step> EveryCommandForUser::table() {
     return steps;
 }
 
-TEST_P(EveryCommandForUser, EachDoesItsJobAndLeavesOnlyTheUsersOwn) {
-    const test::TestUserLock lock;
-    runTable(table());
-    removeSigningIdentity();
-    expectTheUserRemovesEverything();
+TEST_F(EveryCommandForUser, ThroughSudoEachDoesItsJobAndLeavesOnlyTheUsersOwn) {
+    runEveryCommandAs(Caller::sudo);
 }
 
-INSTANTIATE_TEST_SUITE_P(Caller, EveryCommandForUser, ::testing::Values(Caller::sudo, Caller::pkexec),
-                         [](const ::testing::TestParamInfo<Caller>& caller) {
-                             return caller.param == Caller::sudo ? "ThroughSudo" : "ThroughThePrompt";
-                         });
+TEST_F(EveryCommandForUser, ThroughThePromptEachDoesItsJobAndLeavesOnlyTheUsersOwn) {
+    runEveryCommandAs(Caller::pkexec);
+}
 
 }  // namespace
 }  // namespace tvn
