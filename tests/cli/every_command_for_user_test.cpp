@@ -232,10 +232,11 @@ protected:
         signing_.reset();
     }
 
-    // What the step left: every entry below the user's folder is the user's (owner and group),
-    // no temporary or staging entry is left there or in TMPDIR, and no loop
-    // device or mount of this test's files remains but the drive and a mount
-    // that a later step takes off. Each leftover is named once.
+    // What the step left: every entry below the test user's folder and TMPDIR
+    // belongs to the user (owner and group), and so does their engine folder;
+    // no temporary, staging or mount folder is left, and no loop device or
+    // mount of this test's files remains but the drive and a mount that a
+    // later step takes off. Each leftover is named once.
     void expectNothingLeftBehind(const std::string& step) {
         const fs::path live = names_.count("image") ? fs::path(names_["image"]).parent_path() : fs::path();
         for (const fs::path& top : {user_.home, user_.tmp}) {
@@ -257,6 +258,16 @@ protected:
                 if (isLeftoverName(name) && !mountFolder && reported_.insert(path.string()).second)
                     ADD_FAILURE() << step << " left " << path;
             }
+        }
+        // The user's own engine folder (settings, identities) stays theirs too.
+        const fs::path config = fs::path(userHome_) / ".config" / "tolvane";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(config, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != uid_ &&
+                reported_.insert(it->path().string() + " owner").second)
+                ADD_FAILURE() << step << " left " << it->path() << " owned by uid " << st.st_uid;
         }
         for (const auto& [device, file] : loopsUnder(dir_.path()))
             if (file != driveImage_ && (live.empty() || file.parent_path() != live) &&
