@@ -18,6 +18,7 @@
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -177,6 +178,37 @@ CopiedFile copyFile(const fs::path& listed, const fs::path& source, const fs::pa
     return copied;
 }
 
+// Makes the bag folder inside its parent, opened once by name (a link there
+// is the caller's own choice), and holds it from that descriptor without
+// following a link: whoever may write to the parent may put a link where the
+// new folder was at any moment, and the bag never goes where it leads.
+FileDescriptor makeBagFolder(const fs::path& bagDirectory) {
+    const fs::path bag = bagDirectory.has_filename() ? bagDirectory : bagDirectory.parent_path();
+    const fs::path parent = bag.has_parent_path() ? bag.parent_path() : fs::path(".");
+    if (bag.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw ToolError("cannot create " + pathToUtf8(parent) + ": " + ec.message());
+    }
+    const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd.isOpen())
+        throw ToolError("cannot create " + pathToUtf8(bagDirectory) + ": " + std::strerror(errno));
+    const std::string name = bag.filename().native();
+    if (::mkdirat(parentFd.get(), name.c_str(), 0755) != 0)
+        throw ToolError("cannot create " + pathToUtf8(bagDirectory) + ": " + std::strerror(errno));
+    FileDescriptor folder(
+        ::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isOpen()) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR)
+            throw ToolError("cannot open the bag folder " + pathToUtf8(bagDirectory) +
+                            ": it was replaced by something else as it was made");
+        throw ToolError("cannot open the bag folder " + pathToUtf8(bagDirectory) + ": " +
+                        std::strerror(error));
+    }
+    return folder;
+}
+
 // Why a bag stops when its folder's name no longer leads to the folder made.
 [[noreturn]] void bagFolderMoved(const fs::path& bagDirectory) {
     throw ToolError(
@@ -245,16 +277,8 @@ BagExportResult exportBag(const fs::path& archiveDirectory, const fs::path& bagD
         listPayload(archiveDirectory, result.skippedLinks, result.skippedSpecialFiles);
     for (const std::string& skipped : result.skippedSpecialFiles) logWarn("Skipped special file: " + skipped);
 
-    // The bag folder is made, then held: every file of the bag is written from
-    // its descriptor, so a folder or link swapped in under its name meanwhile is
-    // never written into, and the export says so instead of going on.
-    if (const fs::path parent = bagDirectory.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) throw ToolError("cannot create " + pathToUtf8(parent) + ": " + ec.message());
-    }
-    if (::mkdir(bagDirectory.c_str(), 0755) != 0)
-        throw ToolError("cannot create " + pathToUtf8(bagDirectory) + ": " + std::strerror(errno));
-    const ArchiveFolder bag(bagDirectory);
+    const FileDescriptor held = makeBagFolder(bagDirectory);
+    const ArchiveFolder bag(held.get(), ".", bagDirectory);
     const ArchiveFolderScope scope(bag);
     try {
         const fs::path data = bagDirectory / "data";

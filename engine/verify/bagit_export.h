@@ -25,10 +25,14 @@ struct BagExportResult {
 // Copies every regular file of the archive under bag/data and writes the payload
 // manifest, bagit.txt, bag-info.txt and the tag manifest (last: the bag is
 // complete once it exists). A link is followed only when it resolves to a regular
-// file inside the archive folder. Throws ToolError ("not a completed archive (no
-// manifest.toml): ", "bag directory already exists: ", copy and write failures)
-// and CancelledError; a partly written bag stays on disk. A root run reads the
-// archive and writes the bag with the invoking user's rights.
+// file inside the archive folder. The bag folder is made in its parent and held
+// from then on: every file of the bag is written through it, and a folder
+// swapped in under its name is never written into. Throws ToolError ("not a
+// completed archive (no manifest.toml): ", "bag directory already exists: ",
+// "cannot open the bag folder ...", "stopped: ... no longer leads to the bag
+// folder this command made ...", copy and write failures) and CancelledError; a
+// partly written bag stays on disk. A root run reads the archive and writes the
+// bag with the invoking user's rights.
 BagExportResult exportBag(const std::filesystem::path& archiveDirectory,
                           const std::filesystem::path& bagDirectory);
 

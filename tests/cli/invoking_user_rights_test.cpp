@@ -3,14 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -23,6 +18,7 @@
 #include "capture/capture_source_drive.h"
 #include "capture_cli_fixture.h"
 #include "sources/drive_enumeration.h"
+#include "support/event_gates.h"
 #include "support/folder_swap.h"
 #include "support/test_support.h"
 #include "support/test_user_lock.h"
@@ -325,39 +321,13 @@ TEST_F(ForSudoCaller, AVerifyWhoseFolderIsSwappedSaysItMovedAndReportsNothingFro
     fs::copy(archive, mine, fs::copy_options::recursive);
     test::makeFixtureArchive(other, {.recoveryData = false, .seed = 11});
     ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", home.string()}).status, 0);
-    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-    if (fan < 0) GTEST_SKIP() << "this kernel offers no fanotify permission events";
-    const fs::path watched = mine / "image.img.zst.part0002";
-    ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()), 0);
-    int stop[2];
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    std::atomic<bool> swapped{false};
-    std::thread owner([&] {
-        alignas(fanotify_event_metadata) char buffer[4096];
-        for (;;) {
-            pollfd fds[2] = {{fan, POLLIN, 0}, {stop[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if ((fds[0].revents & POLLIN) == 0) break;
-            ssize_t n = ::read(fan, buffer, sizeof buffer);
-            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-                 n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
-                if (!swapped.exchange(true)) {
-                    fs::rename(mine, home / "moved");
-                    fs::create_directory_symlink(other, mine);
-                }
-                const fanotify_response answer{event->fd, FAN_ALLOW};
-                (void)::write(fan, &answer, sizeof answer);
-                ::close(event->fd);
-            }
-        }
+    test::OpenGate swap(mine / "image.img.zst.part0002", [&] {
+        fs::rename(mine, home / "moved");
+        fs::create_directory_symlink(other, mine);
     });
+    if (!swap.available()) GTEST_SKIP() << "this kernel offers no fanotify permission events";
     const CommandResult result = run({"verify", mine.string()});
-    (void)::write(stop[1], "x", 1);
-    owner.join();
-    ::close(stop[0]);
-    ::close(stop[1]);
-    ::close(fan);
-    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(swap.acted());
     EXPECT_NE(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.err.find(mine.string() + " no longer leads to the archive folder this command opened"),
               std::string::npos)

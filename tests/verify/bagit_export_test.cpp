@@ -1,15 +1,17 @@
 #include "verify/bagit_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
-#include "support/folder_swap.h"
+#include "support/event_gates.h"
 #include "support/test_support.h"
 #include "verify/archive_fixture.h"
 
@@ -242,23 +244,61 @@ TEST_F(BagExport, BagInsideTheArchiveDoesNotCopyItself) {
     EXPECT_EQ(linesOf(readFile(archive / "bag" / "manifest-sha256.txt")).size(), 2u);
 }
 
-// The bag folder's owner swaps it for a link while the tag files are written:
-// the export stops and says so, and nothing is written where the link leads.
+// The bag folder's owner swaps it for a link mid-export: the export's open of
+// a payload file waits (a permission event) until the swap is made, so the
+// swap lands after the bag is made and before its files are written, every
+// time. The export stops and says so, and nothing goes where the link leads.
 TEST_F(BagExport, ABagFolderSwappedWhileWrittenStopsTheExportWithTheReason) {
     writeManifest(archive, withAChunk({}));
     writeFile(archive / "notes.txt", "notes");
     fs::create_directories(temp / "elsewhere");
-    std::string error;
-    {
-        test::FolderSwap swap(temp.path(), "bag", temp / "bag.moved", temp / "elsewhere");
-        error = test::errorOf([&] { exportBag(archive, bag); });
-        ASSERT_TRUE(swap.stop());
-    }
+    test::OpenGate swap(archive / "notes.txt", [&] {
+        fs::rename(bag, temp / "bag.moved");
+        fs::create_directory_symlink(temp / "elsewhere", bag);
+    });
+    if (!swap.available()) GTEST_SKIP() << "this kernel or user offers no fanotify permission events";
+    const std::string error = test::errorOf([&] { exportBag(archive, bag); });
+    ASSERT_TRUE(swap.acted());
     EXPECT_EQ(error,
               "stopped: " + bag.string() +
                   " no longer leads to the bag folder this command made (it was moved or replaced while "
                   "the export ran); nothing more is written");
     EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+    EXPECT_FALSE(fs::exists(temp / "bag.moved" / "data" / "notes.txt"));
+}
+
+// The bag folder's owner swaps it for a link the moment it is made, before the
+// export opens it (the export waits, traced, at the return of its mkdir): the
+// folder the link leads to receives nothing.
+TEST_F(BagExport, ABagFolderSwappedBetweenItsMakingAndItsOpeningReceivesNothing) {
+    writeManifest(archive, withAChunk({}));
+    writeFile(archive / "notes.txt", "notes");
+    fs::create_directories(temp / "elsewhere");
+    bool swapped = false;
+    const auto swapOnceMade = [&] {
+        if (swapped || !fs::is_directory(fs::symlink_status(bag))) return;
+        fs::rename(bag, temp / "bag.moved");
+        fs::create_directory_symlink(temp / "elsewhere", bag);
+        swapped = true;
+    };
+    const fs::path reported = temp / "error.txt";
+    std::vector<long> makeFolder{SYS_mkdirat};
+#ifdef SYS_mkdir
+    makeFolder.push_back(SYS_mkdir);
+#endif
+    const std::optional<int> status = test::runPausingAfterCalls(
+        [&] {
+            writeFile(reported, test::errorOf([&] { exportBag(archive, bag); }));
+            return 0;
+        },
+        makeFolder, swapOnceMade);
+    if (!status) GTEST_SKIP() << "this system refuses to trace a child process";
+    ASSERT_EQ(*status, 0);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(readFile(reported), "cannot open the bag folder " + bag.string() +
+                                      ": it was replaced by something else as it was made");
+    EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(temp / "bag.moved"));
 }
 
 TEST(BagManifestPath, EncodesPercentAndLineBreaksOnly) {
