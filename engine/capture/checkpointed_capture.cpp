@@ -419,8 +419,8 @@ void Capture::finalize(ImagingOutcome& outcome) {
     ArchiveSha256Map hashedAsWritten;
     for (const ChunkRecord& chunk : journal_.chunks)
         if (outcome.framesByChunk.contains(chunk.filename)) hashedAsWritten[chunk.filename] = chunk.sha256;
-    const std::set<std::string> built =
-        outcome.recovery ? outcome.recovery->finish(hashedAsWritten) : std::set<std::string>{};
+    const BuiltRecoverySets built =
+        outcome.recovery ? outcome.recovery->finish(hashedAsWritten) : BuiltRecoverySets{};
     generateRecoveryRecords(dir_, journal_, built, &hashedAsWritten);
 
     phase("sha256-list", 6);
