@@ -22,6 +22,7 @@
 #include "sources/drive_enumeration.h"
 #include "sources/image_file_source.h"
 #include "util/archive_folder.h"
+#include "util/durable.h"
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -157,16 +158,8 @@ void removeEarlierRecoveryFiles(const fs::path& dir, const CaptureJournal& journ
                 " recovery file(s) from the earlier attempt; they are rebuilt at finalization");
 }
 
-// "<name>.tolvane-tmp.<digits>.<digits>": a metadata file whose durable write was
-// cut short (the name the atomic writer gives its temporary).
-bool isInterruptedWrite(const std::string& name) {
-    constexpr std::string_view kMarker = ".tolvane-tmp.";
-    const std::size_t at = name.rfind(kMarker);
-    if (at == std::string::npos || at == 0) return false;
-    const std::string_view rest = std::string_view(name).substr(at + kMarker.size());
-    const std::size_t dot = rest.find('.');
-    return dot != std::string_view::npos && allDigits(rest.substr(0, dot)) && allDigits(rest.substr(dot + 1));
-}
+// "<name>.tolvane-tmp.<pid>.<n>": a metadata file whose durable write was cut short.
+bool isInterruptedWrite(const std::string& name) { return parseWriterTemporary(name).has_value(); }
 
 // Removes the temporaries of metadata writes a killed run left at the top level
 // and in specs/; the finalisation writes those files again whole.
