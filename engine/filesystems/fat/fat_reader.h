@@ -55,6 +55,9 @@ private:
     void appendSubdirectories(std::span<const std::byte> bytes, std::uint32_t parent,
                               std::vector<Folder>& out) const;
     void announceTree();
+    // `length` bytes of the table in use from `offset` in it, its unreadable
+    // sectors from the mirror; throws where neither copy can be read.
+    std::vector<std::byte> readTablePiece(std::uint64_t offset, std::uint64_t length);
 
     // Directory bytes as read: unreadable ones as zeros, with their offsets.
     struct DirectoryBytes {
