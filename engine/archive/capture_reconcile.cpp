@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "util/archive_folder.h"
+#include "util/durable.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -25,12 +27,8 @@ bool isAsciiDigits(std::string_view text) {
 
 // "capture-state.toml.tolvane-tmp.<pid>.<counter>": an interrupted durable write.
 bool isDurableWriterTemporary(std::string_view name) {
-    const std::string prefix = std::string(kCaptureJournalFilename) + ".tolvane-tmp.";
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    const std::size_t dot = name.find('.');
-    return dot != std::string_view::npos && isAsciiDigits(name.substr(0, dot)) &&
-           isAsciiDigits(name.substr(dot + 1));
+    const std::optional<WriterTemporary> temporary = parseWriterTemporary(name);
+    return temporary && temporary->target == kCaptureJournalFilename;
 }
 
 // A chunk file, finished or partial: base + ".part" + at least four digits, with an

@@ -31,12 +31,10 @@ constexpr std::size_t kStagingFlushBytes = 1 << 20;
 
 std::atomic<std::uint64_t> tempCounter{0};
 
-// "<pid>.<digits>": the writer's process id first, as in every temporary of a
-// durable write, so a repair tells a running index's file from a leftover.
+// The staging file's token: "<nanoseconds>.<n>".
 std::string temporaryToken() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::to_string(currentProcessId()) + "." +
-           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "." +
            std::to_string(tempCounter++);
 }
 
@@ -305,9 +303,15 @@ std::uint64_t writeFilesSha256(const fs::path& mountedRoot, const fs::path& arch
                         "; aborting so any existing files.sha256 is preserved");
 
     const fs::path target = archiveDirectory / kFileInventoryFilename;
-    temporary.copy =
-        archiveDirectory / (std::string(kFileInventoryFilename) + ".tolvane-tmp." + temporaryToken());
-    FileDescriptor copy = createExclusive(temporary.copy, 0644);
+    // The durable writer's own temporary name: a repair beside this run knows it
+    // as the file of a running writer, and once this process is gone as a leftover.
+    FileDescriptor copy;
+    for (int attempt = 0; attempt < 100 && !copy.isOpen(); ++attempt) {
+        temporary.copy = archiveDirectory / nextWriterTemporaryName(kFileInventoryFilename);
+        FileDescriptor made = createExclusive(temporary.copy, 0644);
+        if (!made.isOpen() && errno != EEXIST) break;
+        copy = std::move(made);
+    }
     if (!copy.isOpen()) {
         temporary.copy.clear();  // not ours: O_EXCL refused it
         throw ToolError("failed to prepare files.sha256 for commit");

@@ -26,6 +26,7 @@
 #include "util/file_descriptor.h"
 #include "util/log.h"
 #include "util/porcelain.h"
+#include "util/process.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -232,6 +233,9 @@ CaptureSourceIdentity sourceIdentityWithSamples(const DriveInfo& drive) {
 
 fs::path runArchive(const ArchiveOptions& options, const CaptureServices& services) {
     validateArchiveOptions(options);
+    // The plan's worker runs as the invoking user: a root run that knows none
+    // refuses here, before the archive folder it would leave behind is made.
+    if (options.allocationPriority) requireInvokingUserForChildren();
     if (!options.sourceImage.empty()) leaveRootForContainerImport(options.sourceImage);
     const DriveInfo source = chooseSource(options);
     if (isImageFileSource(source)) {
@@ -247,6 +251,9 @@ fs::path runArchive(const ArchiveOptions& options, const CaptureServices& servic
         if (note != filesystemPreservationNote()) logWarn("Drive note: " + note);
     }
     checkDestination(options, source);
+    // A map that is not this image's is refused before the folder is made; the
+    // capture reads it again when it imports the regions.
+    if (!options.mapFile.empty()) (void)readDdrescueMapFor(options.mapFile, source.sizeBytes);
 
     const std::unique_ptr<ArchiveFolder> folder = createArchiveDirectory(options, source);
     const fs::path directory = folder->path();

@@ -61,10 +61,12 @@ void addHashed(ArchiveSha256Map& hashed, const Par2::WrittenFiles& files) {
 
 }  // namespace
 
-std::set<std::string> CaptureRecovery::finish(ArchiveSha256Map& hashed) {
+BuiltRecoverySets CaptureRecovery::finish(ArchiveSha256Map& hashed) {
     if (!pipeline_) return {};
     RecoveryPipeline::Summary summary;
-    std::set<std::string> built = pipeline_->finish(summary);
+    BuiltRecoverySets built;
+    built.chunks = pipeline_->finish(summary);
+    built.duringImaging = std::min<std::uint64_t>(summary.setsBuiltBeforeInputEnded, built.chunks.size());
     addHashed(hashed, summary.hashedFiles);
     for (const std::string& failure : summary.failures)
         logWarn("Recovery data could not be built during imaging (" + failure +
@@ -91,8 +93,19 @@ std::string recoveryPipelineSummaryLine(const RecoveryPipeline::Summary& summary
     return line + "; imaging waited " + waited + " s for memory; peak held " + humanSize(summary.peakBytes);
 }
 
+std::string recoverySetsAlreadyWrittenLine(const BuiltRecoverySets& built, std::size_t chunkCount) {
+    const std::uint64_t total = built.chunks.size();
+    const std::uint64_t during = std::min(built.duringImaging, total);
+    std::string line = "PAR2: " + std::to_string(total) + " of " + std::to_string(chunkCount) +
+                       " chunk set(s) already written";
+    if (during == total) return line + " during imaging";
+    if (during == 0) return line + " after imaging ended";
+    return line + ", " + std::to_string(during) + " during imaging and " + std::to_string(total - during) +
+           " after imaging ended";
+}
+
 void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
-                             const std::set<std::string>& built, ArchiveSha256Map* hashed) {
+                             const BuiltRecoverySets& built, ArchiveSha256Map* hashed) {
     if (journal.options.skip_par2) {
         logInfo(
             "Recovery data deferred (--recovery-data later): the backup is complete without it; build it "
@@ -101,15 +114,13 @@ void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, cons
         return;
     }
     const std::size_t count = journal.chunks.size();
-    if (!built.empty())
-        logInfo("PAR2: " + std::to_string(built.size()) + " of " + std::to_string(count) +
-                " chunk set(s) already written during imaging");
+    if (!built.chunks.empty()) logInfo(recoverySetsAlreadyWrittenLine(built, count));
 
     porcelain::ProgressThrottle throttle;
     for (std::size_t k = 0; k < count; ++k) {
         throwIfCancelled("PAR2 generation");
         const ChunkRecord& chunk = journal.chunks[k];
-        if (built.contains(chunk.filename)) continue;
+        if (built.chunks.contains(chunk.filename)) continue;
         // Names come from the journal: only plain names inside the archive are joined.
         if (!isSafeFilename(chunk.filename))
             throw ToolError("committed chunk has an unsafe file name: " + chunk.filename);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -12,6 +14,13 @@
 namespace tvn {
 
 class ChunkSink;
+
+// The chunks whose sets the background pipeline built, and how many of those
+// sets were done before imaging ended (the rest only after).
+struct BuiltRecoverySets {
+    std::set<std::string> chunks;
+    std::uint64_t duringImaging = 0;
+};
 
 // The capture's side of recovery data: every chunk gets its own PAR2 set beside
 // it, built in the background while imaging goes on, from the chunk's bytes when
@@ -33,10 +42,10 @@ public:
 
     bool isRunning() const { return pipeline_ != nullptr; }
     // After imaging: finishes the pipeline, logs its failures and summary, and
-    // returns the chunks whose sets it built (empty without a pipeline). The
+    // returns the chunks whose sets it built (none without a pipeline). The
     // set files whose SHA-256 was taken as they were written go into `hashed`,
     // by file name. Throws CancelledError when a cancel stopped the pipeline.
-    std::set<std::string> finish(ArchiveSha256Map& hashed);
+    BuiltRecoverySets finish(ArchiveSha256Map& hashed);
 
 private:
     std::unique_ptr<RecoveryPipeline> pipeline_;
@@ -47,12 +56,16 @@ private:
 // imaging waited for memory and the most held at once.
 std::string recoveryPipelineSummaryLine(const RecoveryPipeline::Summary& summary);
 
+// The line finalisation logs for the `built` sets of `chunkCount` chunks that
+// the pipeline already wrote, saying when they were done as its summary does.
+std::string recoverySetsAlreadyWrittenLine(const BuiltRecoverySets& built, std::size_t chunkCount);
+
 // Finalisation: builds the set of every committed chunk not in `built`, in journal
 // order, with porcelain "par2" progress, adding to `hashed` (when given) the set
 // files hashed as they were written. With skip_par2 it logs the deferral and
 // builds nothing. Throws CancelledError ("PAR2 generation", or the creation's own)
 // and the failures of set creation.
 void generateRecoveryRecords(const std::filesystem::path& archiveDirectory, const CaptureJournal& journal,
-                             const std::set<std::string>& built, ArchiveSha256Map* hashed = nullptr);
+                             const BuiltRecoverySets& built, ArchiveSha256Map* hashed = nullptr);
 
 }  // namespace tvn

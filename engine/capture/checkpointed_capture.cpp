@@ -232,15 +232,7 @@ void Capture::start() {
         persistJournal(dir_, journal_, CaptureState::capturing,
                        "source container acquisition errors imported");
     if (!options_.mapFile.empty()) {
-        DdrescueMap map;
-        {
-            const InvokingUserFileAccess asUser;
-            map = readDdrescueMap(options_.mapFile);
-        }
-        if (map.coveredBytes() != source_.sizeBytes)
-            throw ToolError("the ddrescue map covers " + std::to_string(map.coveredBytes()) +
-                            " bytes but the image is " + std::to_string(source_.sizeBytes) +
-                            " bytes; it is not the map for this image");
+        const DdrescueMap map = readDdrescueMapFor(options_.mapFile, source_.sizeBytes);
         const std::vector<BadRegion> regions = map.unreadableRegions();
         for (const BadRegion& region : regions)
             appendReadError(journal_, region, 0,
@@ -419,8 +411,8 @@ void Capture::finalize(ImagingOutcome& outcome) {
     ArchiveSha256Map hashedAsWritten;
     for (const ChunkRecord& chunk : journal_.chunks)
         if (outcome.framesByChunk.contains(chunk.filename)) hashedAsWritten[chunk.filename] = chunk.sha256;
-    const std::set<std::string> built =
-        outcome.recovery ? outcome.recovery->finish(hashedAsWritten) : std::set<std::string>{};
+    const BuiltRecoverySets built =
+        outcome.recovery ? outcome.recovery->finish(hashedAsWritten) : BuiltRecoverySets{};
     generateRecoveryRecords(dir_, journal_, built, &hashedAsWritten);
 
     phase("sha256-list", 6);
@@ -535,6 +527,19 @@ void Capture::recordFailure(const std::string& error) {
 }
 
 }  // namespace
+
+DdrescueMap readDdrescueMapFor(const fs::path& mapFile, std::uint64_t imageBytes) {
+    DdrescueMap map;
+    {
+        const InvokingUserFileAccess asUser;
+        map = readDdrescueMap(mapFile);
+    }
+    if (map.coveredBytes() != imageBytes)
+        throw ToolError("the ddrescue map covers " + std::to_string(map.coveredBytes()) +
+                        " bytes but the image is " + std::to_string(imageBytes) +
+                        " bytes; it is not the map for this image");
+    return map;
+}
 
 ArchiveManifest buildCaptureManifest(const CaptureJournal& j, const ImagingOutcome& outcome) {
     const CaptureStoredOptions& o = j.options;

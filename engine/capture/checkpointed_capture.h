@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "archive/capture_journal.h"
@@ -7,6 +8,7 @@
 #include "capture/archive_options.h"
 #include "capture/capture_services.h"
 #include "capture/imaging_payload.h"
+#include "sources/ddrescue_map.h"
 #include "sources/drive_info.h"
 
 namespace tvn {
@@ -23,6 +25,11 @@ std::filesystem::path executeCheckpointedCapture(const std::filesystem::path& ar
                                                  const DriveInfo& source, ArchiveOptions options,
                                                  CaptureJournal journal, bool resuming,
                                                  const CaptureServices& services);
+
+// The ddrescue map `mapFile`, read with the invoking user's rights; throws
+// ToolError when it does not cover exactly the `imageBytes` of the image it is
+// given with, or cannot be read.
+DdrescueMap readDdrescueMapFor(const std::filesystem::path& mapFile, std::uint64_t imageBytes);
 
 // The manifest of a finished capture from its journal and the imaging outcome.
 // Health evidence and affected files are filled by the caller.

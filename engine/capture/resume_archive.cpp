@@ -22,6 +22,7 @@
 #include "sources/drive_enumeration.h"
 #include "sources/image_file_source.h"
 #include "util/archive_folder.h"
+#include "util/durable.h"
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -75,6 +76,33 @@ DriveInfo findImageSource(const CaptureJournal& journal, const ResumeOptions& re
     return image;
 }
 
+// The folder an archive folder was made in, as a capture's --out names it.
+fs::path outputFolderOf(fs::path archive) {
+    if (!archive.has_filename()) archive = archive.parent_path();
+    const fs::path parent = archive.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Resume has no --allow-system-drive, so the archive command's refusal, which
+// names that option, would send the user nowhere: a system drive the options
+// do not allow is refused with what the user can do instead.
+void checkResumedDrive(const DriveInfo& drive, const CaptureJournal& journal, const ResumeOptions& resume,
+                       const ArchiveOptions& options) {
+    if (drive.isSystemDrive && !options.allowSystemDrive) {
+        const std::string number = std::to_string(drive.number);
+        const std::string why =
+            journal.options.allow_system_drive
+                ? "its capture journal is not root's own, and only a capture that root started itself, "
+                  "not for a user, may be resumed on the system drive"
+                : "the capture was not started with --allow-system-drive";
+        throw ToolError("refusing to resume the capture of the system drive (disk" + number + "): " + why +
+                        ". Start the capture again instead: `tolvane-cli archive --drive " + number +
+                        " --allow-system-drive --consistency live --out " +
+                        pathToUtf8(outputFolderOf(resume.archiveDirectory)) + "`");
+    }
+    validateTargetDrive(drive, options);
+}
+
 DriveInfo findDriveSource(const CaptureJournal& journal, const ResumeOptions& resume,
                           const ArchiveOptions& options) {
     if (resume.allowSourceMismatch && resume.driveNumber < 0)
@@ -94,7 +122,7 @@ DriveInfo findDriveSource(const CaptureJournal& journal, const ResumeOptions& re
             throw ToolError("no connected physical drive matches the capture journal source identity");
         if (candidates.size() > 1)
             throw ToolError("multiple drives match the capture journal; pass --drive N to select one");
-        validateTargetDrive(*candidates.front(), options);
+        checkResumedDrive(*candidates.front(), journal, resume, options);
         return *candidates.front();
     }
     const auto found = std::find_if(drives.begin(), drives.end(),
@@ -108,7 +136,7 @@ DriveInfo findDriveSource(const CaptureJournal& journal, const ResumeOptions& re
         if (!resumeSourceMatches(journal.source, *found, &why))
             throw ToolError("refusing to resume from a different source: " + why);
     }
-    validateTargetDrive(*found, options);
+    checkResumedDrive(*found, journal, resume, options);
     return *found;
 }
 
@@ -130,16 +158,8 @@ void removeEarlierRecoveryFiles(const fs::path& dir, const CaptureJournal& journ
                 " recovery file(s) from the earlier attempt; they are rebuilt at finalization");
 }
 
-// "<name>.tolvane-tmp.<digits>.<digits>": a metadata file whose durable write was
-// cut short (the name the atomic writer gives its temporary).
-bool isInterruptedWrite(const std::string& name) {
-    constexpr std::string_view kMarker = ".tolvane-tmp.";
-    const std::size_t at = name.rfind(kMarker);
-    if (at == std::string::npos || at == 0) return false;
-    const std::string_view rest = std::string_view(name).substr(at + kMarker.size());
-    const std::size_t dot = rest.find('.');
-    return dot != std::string_view::npos && allDigits(rest.substr(0, dot)) && allDigits(rest.substr(dot + 1));
-}
+// "<name>.tolvane-tmp.<pid>.<n>": a metadata file whose durable write was cut short.
+bool isInterruptedWrite(const std::string& name) { return parseWriterTemporary(name).has_value(); }
 
 // Removes the temporaries of metadata writes a killed run left at the top level
 // and in specs/; the finalisation writes those files again whole.

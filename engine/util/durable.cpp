@@ -48,6 +48,22 @@ std::string homeOf(const std::string& name, std::uint32_t uid) {
 
 int syncDescriptor(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+constexpr std::string_view kWriterTemporaryMarker = ".tolvane-tmp.";
+
+// The command name the kernel keeps for a process (its program's name, cut to
+// 15 bytes); empty when it cannot be read.
+std::optional<std::string> processName(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) return {};
+    char buffer[64];
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got <= 0) return {};
+    std::string name(buffer, static_cast<std::size_t>(got));
+    if (name.back() == '\n') name.pop_back();
+    return name;
+}
+
 }  // namespace
 
 namespace detail {
@@ -96,26 +112,43 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     writeFileAtomicallyAt(entry.folder.get(), entry.name, data, size, label);
 }
 
-bool isTemporaryOfARunningWriter(std::string_view name) {
-    constexpr std::string_view kTemporary = ".tolvane-tmp.";
-    const std::size_t at = name.rfind(kTemporary);
-    if (at == std::string_view::npos || at == 0) return false;
-    const std::string_view token = name.substr(at + kTemporary.size());
-    const std::size_t dot = token.find('.');
-    const std::string_view pidText = token.substr(0, dot);
-    if (pidText.empty() || (dot != std::string_view::npos && dot + 1 == token.size())) return false;
-    for (const char c : token.substr(dot == std::string_view::npos ? token.size() : dot + 1))
-        if ((c < '0' || c > '9') && c != '.') return false;
+std::string nextWriterTemporaryName(std::string_view target) {
+    return std::string(target) + std::string(kWriterTemporaryMarker) + std::to_string(currentProcessId()) +
+           "." + std::to_string(g_tempCounter++);
+}
+
+std::optional<WriterTemporary> parseWriterTemporary(std::string_view name) {
+    const std::size_t at = name.find(kWriterTemporaryMarker);
+    if (at == std::string_view::npos || at == 0 || name.find('/') != std::string_view::npos) return {};
+    const std::string_view numbers = name.substr(at + kWriterTemporaryMarker.size());
+    const std::size_t dot = numbers.find('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string_view pidText = numbers.substr(0, dot);
+    const std::string_view counterText = numbers.substr(dot + 1);
+    // As std::to_string writes them: no sign, no leading zero.
+    const auto canonical = [](std::string_view digits) { return digits.size() == 1 || digits[0] != '0'; };
     const std::optional<std::uint64_t> pid = parseDecimal(pidText, 0x7FFFFFFF);
-    if (!pid || *pid == 0) return false;
-    return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM;
+    const std::optional<std::uint64_t> counter = parseDecimal(counterText, 0xFFFFFFFF);
+    if (!pid || *pid == 0 || !counter || !canonical(pidText) || !canonical(counterText)) return {};
+    return WriterTemporary{name.substr(0, at), *pid};
+}
+
+bool isTemporaryOfARunningWriter(std::string_view relative) {
+    const std::optional<WriterTemporary> temporary = parseWriterTemporary(relative);
+    if (!temporary) return false;
+    const auto pid = static_cast<pid_t>(temporary->pid);
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    // A live id names this program's writer only while that process runs this
+    // program; where its name cannot be read, it is taken to.
+    const std::optional<std::string> theirs = processName(pid);
+    const std::optional<std::string> ours = processName(currentProcessId());
+    return !theirs || !ours || *theirs == *ours;
 }
 
 void writeFileAtomicallyAt(int folderFd, std::string_view name, const void* data, std::size_t size,
                            std::string_view label) {
-    const std::string base = std::string(name) + ".tolvane-tmp." + std::to_string(currentProcessId()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = base + std::to_string(g_tempCounter++);
+        const std::string temp = nextWriterTemporaryName(name);
         const int fd =
             ::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {

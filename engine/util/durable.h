@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,26 @@ namespace tvn {
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
                          std::string_view label);
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, std::string_view label);
-// Whether the file `name` (or a path ending in it) is the temporary
-// "<target>.tolvane-tmp.<pid>.<n>" of a write whose process still runs: a run
-// that writes beside a locked one (index-files, sign, the image catalogue)
-// is using it, so it is neither a leftover to remove nor a file to list. Only
-// a vanished process counts as gone; one this process may not signal runs.
-bool isTemporaryOfARunningWriter(std::string_view name);
+// The name of the next temporary file of a durable write of `target` (a file
+// name) in this process: "<target>.tolvane-tmp.<pid>.<n>", with n from a
+// counter of the process, so that no two tries share a name.
+std::string nextWriterTemporaryName(std::string_view target);
+// A file name in the exact shape nextWriterTemporaryName gives: its target and
+// the id of the process that made it. Empty for every other name, also one
+// that merely holds ".tolvane-tmp." (a number with a sign, a leading zero or
+// a further part, an empty target).
+struct WriterTemporary {
+    std::string_view target;  // a view into the name parsed
+    std::uint64_t pid = 0;
+};
+std::optional<WriterTemporary> parseWriterTemporary(std::string_view name);
+// Whether `relative`, a path inside an archive folder, is the temporary of a
+// durable write, in its exact shape at the folder's top level, whose process
+// still runs this program: a run that writes beside a locked one (index-files,
+// sign, the image catalogue) is using it, so it is neither a leftover to remove
+// nor a file to list. A process this one may not signal counts as running; one
+// that runs another program (the id was reused, pid 1) does not.
+bool isTemporaryOfARunningWriter(std::string_view relative);
 // The same for `name` in the open folder `folderFd`: the temporary file, the
 // rename and the sync all go through that descriptor, never through a name.
 void writeFileAtomicallyAt(int folderFd, std::string_view name, const void* data, std::size_t size,

@@ -338,6 +338,9 @@ int waitSupervised(const Child& child, const std::string& programText, const Pro
     }
 }
 
+// 0 stands for none; all ones is no user id either.
+bool knownUserId(std::uint32_t uid) { return uid != 0 && uid != 0xFFFFFFFFU; }
+
 // The invoking user a child runs as, looked up before the child starts.
 struct ChildIdentity {
     uid_t uid = 0;
@@ -349,7 +352,7 @@ struct ChildIdentity {
 
 ChildIdentity childIdentity() {
     const std::uint32_t uid = detail::invokingUserIdForChild();
-    if (uid == 0 || uid == 0xFFFFFFFFU) throw ToolError(kNoInvokingUserMessage);
+    if (!knownUserId(uid)) throw ToolError(kNoInvokingUserMessage);
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -401,6 +404,11 @@ std::vector<char*> nullTerminated(std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+void requireInvokingUserForChildren() {
+    if (isRunningElevated() && !knownUserId(detail::invokingUserIdForChild()))
+        throw ToolError(kNoInvokingUserMessage);
+}
 
 namespace detail {
 

@@ -68,6 +68,11 @@ inline constexpr const char* kNoInvokingUserMessage =
     "which user started it (it was started as root, not through sudo or pkexec). Start the app, or run "
     "tolvane-cli, as your own user: it asks for an administrator password itself where it needs one.";
 
+// Throws ToolError(kNoInvokingUserMessage) where runProcess would refuse to start
+// a child as the invoking user because a root engine knows none; returns for a
+// run as an ordinary user. Lets a command refuse before it makes anything.
+void requireInvokingUserForChildren();
+
 namespace detail {
 // The user id a root engine runs children as: SUDO_UID, else PKEXEC_UID, when it
 // is all decimal digits, fits in 32 bits and is not 0; else 0.

@@ -404,8 +404,9 @@ bool isDottedNumber(std::string_view text) {
 }
 
 // A file an interrupted repair leaves behind: `<name>.partial` of a chunk or
-// recovery file it rewrites, `<name>.tolvane-tmp.<digits>` of a file it writes
-// whole, or `.<name>.repair-<digits>` of a file it copies from a replica, where
+// recovery file it rewrites, `<name>.tolvane-tmp.<pid>.<n>` of a file it writes
+// whole (a durable writer's temporary, its process gone), or `.<name>.repair-<digits>` of a file it copies
+// from a replica, where
 // `<name>` is listed or its own (only its own for `.partial`), or
 // `.tvn-repair-<digits>-<digits>.tmp` of a chunk it copies from a replica.
 bool isLeftoverOfRepair(const std::string& relative, const std::function<bool(const std::string&)>& owned,
@@ -416,9 +417,13 @@ bool isLeftoverOfRepair(const std::string& relative, const std::function<bool(co
     constexpr std::string_view kReplicaCopy = ".tvn-repair-";
     if (relative.ends_with(kPartial) && relative.size() > kPartial.size())
         return rewritten(relative.substr(0, relative.size() - kPartial.size()));
-    if (const std::size_t at = relative.rfind(kTemporary); at != std::string::npos && at > 0)
-        return isDottedNumber(std::string_view(relative).substr(at + kTemporary.size())) &&
-               owned(relative.substr(0, at));
+    if (relative.find(kTemporary) != std::string::npos) {
+        const std::size_t slash = relative.rfind('/');
+        const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+        const std::optional<WriterTemporary> temporary =
+            parseWriterTemporary(std::string_view(relative).substr(nameAt));
+        return temporary && owned(relative.substr(0, nameAt) + std::string(temporary->target));
+    }
     if (relative.starts_with(kReplicaCopy) && relative.ends_with(".tmp")) {
         // .tvn-repair-<pid>-<n>.tmp beside the chunks: a chunk copied from a replica.
         const std::string_view middle =

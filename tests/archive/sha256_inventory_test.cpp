@@ -59,6 +59,31 @@ TEST(Sha256Inventory, WritesAListThatSha256sumChecks) {
     EXPECT_EQ(readFile(dir / "MANIFEST.sha256").substr(0, 67), inventorySha("h") + "  .");
 }
 
+// A write running beside the one that lists (index-files, sign, the image
+// catalogue) keeps its temporary out of the list, in the durable writer's exact
+// shape only: a name that merely holds ".tolvane-tmp.", or names a process that
+// runs another program, is a file like any other and is listed.
+TEST(Sha256Inventory, ListsEverythingButTheTemporariesOfARunningWriter) {
+    TempDir dir;
+    makeArchiveFiles(dir.path());
+    const test::WaitingCopy writer;
+    const std::string live = std::to_string(writer.pid());
+    const std::string running = "files.sha256.tolvane-tmp." + live + ".3";
+    const std::vector<std::string> listed = {
+        "files.sha256.tolvane-tmp.1.3",  // pid 1 always lives, and is not this program
+        "files.sha256.tolvane-tmp." + live + ".3.4",
+        "notes.tolvane-tmp." + live,
+        "provenance/files.sha256.tolvane-tmp." + live + ".3",
+    };
+    writeFile(dir / running, "being written");
+    for (const std::string& name : listed) writeFile(dir / name, "a file");
+    writeArchiveSha256(dir.path());
+    const std::vector<std::string> paths = listedPaths(dir.path());
+    for (const std::string& name : listed)
+        EXPECT_NE(std::find(paths.begin(), paths.end(), name), paths.end()) << name;
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), running), paths.end());
+}
+
 TEST(Sha256Inventory, WritesAnEmptyListForAnEmptyArchive) {
     TempDir dir;
     writeFile(dir / "archive.log", "x");

@@ -73,6 +73,22 @@ protected:
     }
 
     bool logHas(const std::string& part) const { return log_.find(part) != std::string::npos; }
+    // The PAR2 line of finalisation says of the sets already written what the
+    // pipeline's summary line said of them.
+    void expectBothLinesAgree(std::size_t built, std::size_t chunks) const {
+        std::smatch during;
+        const bool some = std::regex_search(
+            log_, during, std::regex(R"(Recovery data built during imaging for ([0-9]+) chunk)"));
+        const std::size_t before = some ? std::stoul(during[1]) : 0;
+        const std::string head = "PAR2: " + std::to_string(built) + " of " + std::to_string(chunks) +
+                                 " chunk set(s) already written";
+        const std::string line = before == built ? head + " during imaging"
+                                 : before == 0
+                                     ? head + " after imaging ended"
+                                     : head + ", " + std::to_string(before) + " during imaging and " +
+                                           std::to_string(built - before) + " after imaging ended";
+        EXPECT_TRUE(logHas(line + "\n")) << line << "\n" << log_;
+    }
     bool logMatches(const std::string& pattern) const { return std::regex_search(log_, std::regex(pattern)); }
 
     // The set files reported as hashed while written are exactly every set file
@@ -92,7 +108,7 @@ protected:
     TempDir dir_;
     CaptureOutcome outcome_;
     bool running_ = false;
-    std::set<std::string> built_;
+    BuiltRecoverySets built_;
     std::set<std::string> setsAfterImaging_;
     ArchiveSha256Map hashed_;
     std::string log_;
@@ -104,7 +120,7 @@ TEST_F(CaptureRecoveryTest, BuildsEveryChunkInThePipelineFromItsBytes) {
     Par2::setPipelineMemoryBytes(1ull << 30);
     run(false);
     EXPECT_TRUE(running_);
-    EXPECT_EQ(built_, kBothChunks);
+    EXPECT_EQ(built_.chunks, kBothChunks);
     EXPECT_EQ(setsAfterImaging_, kBothChunks);
     EXPECT_TRUE(
         logHas("Recovery data: built from each chunk as it is committed, 3 threads, memory budget 1.00 GiB"));
@@ -114,7 +130,7 @@ TEST_F(CaptureRecoveryTest, BuildsEveryChunkInThePipelineFromItsBytes) {
                    R"(after imaging for 2) chunk\(s\), the last [0-9]+\.[0-9] s after imaging ended; )"
                    R"(imaging waited [0-9]+\.[0-9] s for memory; peak held )"))
         << log_;
-    EXPECT_TRUE(logHas("PAR2: 2 of 2 chunk set(s) already written during imaging"));
+    expectBothLinesAgree(2, 2);
     expectEveryChunkVerifies();
     expectEverySetFileHashedAsWritten();
 }
@@ -125,9 +141,10 @@ TEST_F(CaptureRecoveryTest, TheSetOfTheLastChunkIsBuiltAfterImaging) {
     Par2::setPipelineMemoryBytes(1ull << 30);
     run(false, {}, 8 * kMiB);
     EXPECT_TRUE(running_);
-    EXPECT_EQ(built_, std::set<std::string>{"image.img.zst.part0001"});
-    EXPECT_FALSE(logHas("during imaging for")) << log_;
+    EXPECT_EQ(built_.chunks, std::set<std::string>{"image.img.zst.part0001"});
+    EXPECT_FALSE(logHas("during imaging")) << log_;
     EXPECT_TRUE(logHas("Recovery data built after imaging for 1 chunk(s), the last ")) << log_;
+    EXPECT_TRUE(logHas("PAR2: 1 of 1 chunk set(s) already written after imaging ended\n")) << log_;
     expectEveryChunkVerifies();
 }
 
@@ -155,6 +172,23 @@ TEST(CaptureRecoverySummaryLine, SaysWhenTheSetsWereDone) {
     }
 }
 
+TEST(CaptureRecoveryAlreadyWrittenLine, SaysWhenTheSetsWereDone) {
+    const struct {
+        std::size_t built, during;
+        const char* line;
+    } cases[] = {
+        {3, 3, "PAR2: 3 of 4 chunk set(s) already written during imaging"},
+        {1, 0, "PAR2: 1 of 1 chunk set(s) already written after imaging ended"},
+        {3, 1, "PAR2: 3 of 4 chunk set(s) already written, 1 during imaging and 2 after imaging ended"},
+    };
+    for (const auto& c : cases) {
+        BuiltRecoverySets built;
+        for (std::size_t k = 0; k < c.built; ++k) built.chunks.insert("chunk" + std::to_string(k));
+        built.duringImaging = c.during;
+        EXPECT_EQ(recoverySetsAlreadyWrittenLine(built, c.built == 1 ? 1 : 4), c.line);
+    }
+}
+
 // A chunk larger than the pipeline's limit is not kept but still built during
 // imaging, from its file within the budget (here a column at a time); one whose
 // background set could not be written is left to finalisation.
@@ -165,12 +199,12 @@ TEST_F(CaptureRecoveryTest, BuildsLargeChunksFromTheirFilesAndLeavesFailedOnesTo
     std::filesystem::create_directory(blocker);
     run(false, [&] { std::filesystem::remove(blocker); });
     EXPECT_TRUE(running_);
-    EXPECT_EQ(built_, std::set<std::string>{"image.img.zst.part0001"});
+    EXPECT_EQ(built_.chunks, std::set<std::string>{"image.img.zst.part0001"});
     EXPECT_EQ(setsAfterImaging_, std::set<std::string>{"image.img.zst.part0001"});
     EXPECT_TRUE(logHas("Recovery data could not be built during imaging (image.img.zst.part0002: "));
     EXPECT_TRUE(logHas("); it will be built at finalization"));
     EXPECT_TRUE(logMatches(R"(Recovery data built (during|after) imaging for 1 chunk\(s\)[,;])")) << log_;
-    EXPECT_TRUE(logHas("PAR2: 1 of 2 chunk set(s) already written during imaging"));
+    expectBothLinesAgree(1, 2);
     expectEveryChunkVerifies();
 }
 
@@ -178,7 +212,7 @@ TEST_F(CaptureRecoveryTest, BudgetZeroBuildsEverythingAtFinalisation) {
     Par2::setPipelineMemoryBytes(0);
     run(false);
     EXPECT_FALSE(running_);
-    EXPECT_TRUE(built_.empty());
+    EXPECT_TRUE(built_.chunks.empty());
     EXPECT_TRUE(setsAfterImaging_.empty());
     EXPECT_TRUE(logHas("Recovery data: built at finalization, 3 threads"));
     expectEveryChunkVerifies();

@@ -12,6 +12,7 @@
 #include "capture_cli_fixture.h"
 #include "support/folder_swap.h"
 #include "support/test_support.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -139,6 +140,52 @@ TEST(ArchiveCommand, LowSpaceIsRefusedUnlessOverridden) {
         << refused.err;
     EXPECT_TRUE(archived) << allowed.err;
     EXPECT_NE(allowed.err.find("Destination (overridden): free space "), std::string::npos) << allowed.err;
+}
+
+// A refusal that does not depend on the image's bytes comes before the archive
+// folder is made: a folder left holding a failed capture would stop the next
+// capture of that day ("archive directory already exists").
+TEST(ArchiveCommand, RefusalsThatDoNotDependOnTheImageLeaveNoFolder) {
+    test::TempDir dir;
+    test::writeFile(dir / "disk.raw", test::diskLikeBytes(1 << 20));
+    test::writeFile(dir / "other.map", "0x0 +\n0x0 0x80000 +\n");
+    const std::vector<std::string> noCaller{"SUDO_UID=", "SUDO_GID=", "SUDO_USER=", "PKEXEC_UID="};
+    const struct {
+        const char* what;
+        std::vector<std::string> extra;
+        std::vector<std::string> environment;
+        std::string message;
+        bool needsRoot;
+    } cases[] = {
+        {"the map of another image",
+         {"--map", (dir / "other.map").string()},
+         {},
+         "the ddrescue map covers 524288 bytes but the image is 1048576 bytes; it is not the map for this "
+         "image",
+         false},
+        // Its worker runs as the invoking user, whom a root shell does not name.
+        {"allocation priority as root without a caller",
+         {"--allocation-priority"},
+         noCaller,
+         kNoInvokingUserMessage,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        const fs::path out = dir / "out";
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--skip-verify");
+        const auto refused = runCommand(archiveArgs(dir / "disk.raw", out, extra), {}, c.environment);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(out)) << refused.err;
+        // The next capture of the day is not stopped by it.
+        const auto next =
+            runCommand(archiveArgs(dir / "disk.raw", out, {"--skip-verify"}), {}, c.environment);
+        EXPECT_EQ(next.status, 0) << next.err;
+        fs::remove_all(out);
+    }
 }
 
 // Under sudo, the files a user names are opened with that user's rights: root's

@@ -142,7 +142,8 @@ TEST_F(ForSudoCaller, ASalvageMountForTheCallerKeepsItsGapList) {
 
 // The caller owns the interrupted capture's folder, so its journal may name any
 // drive and allow the system drive: root resumes it, or retries it, only as a
-// new capture without --allow-system-drive would, and leaves it as it was.
+// new capture without --allow-system-drive would, and leaves it as it was. The
+// refusal says what to do instead, never to pass an option resume refuses.
 TEST_F(ForSudoCaller, TheCallersJournalNeverLeadsRootToTheSystemDrive) {
     DriveInfo system;
     for (const DriveInfo& drive : enumerateDrives())
@@ -152,11 +153,22 @@ TEST_F(ForSudoCaller, TheCallersJournalNeverLeadsRootToTheSystemDrive) {
     if (!captureSourceHasStrongIdentity(identity))
         GTEST_SKIP() << "the system drive has no serial number and no readable samples";
 
-    struct Case {
+    const std::string number = std::to_string(system.number);
+    const struct {
         const char* name;
         bool retry;
+        bool allowed;  // the journal allows the system drive
+        std::string why;
+    } cases[] = {
+        {"resume", false, true,
+         "its capture journal is not root's own, and only a capture that root started itself, not for a "
+         "user, may be resumed on the system drive"},
+        {"retry", true, true,
+         "its capture journal is not root's own, and only a capture that root started itself, not for a "
+         "user, may be resumed on the system drive"},
+        {"resume-not-allowed", false, false, "the capture was not started with --allow-system-drive"},
     };
-    for (const Case& c : {Case{"resume", false}, Case{"retry", true}}) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path capture = home / c.name;
         fs::create_directories(capture);
@@ -168,8 +180,8 @@ TEST_F(ForSudoCaller, TheCallersJournalNeverLeadsRootToTheSystemDrive) {
         journal.source = identity;
         journal.options.compression_level = 1;
         journal.options.chunk_size = 1ull << 30;
-        journal.options.consistency_mode = "strict";
-        journal.options.allow_system_drive = true;
+        journal.options.consistency_mode = c.allowed ? "live" : "strict";
+        journal.options.allow_system_drive = c.allowed;
         writeCaptureJournalAtomic(capture, journal);
         test::writeFile(capture / "ARCHIVE_STATUS.txt", c.retry ? "state=failed\n" : "state=interrupted\n");
         test::writeFile(capture / "archive.log", "");
@@ -179,7 +191,13 @@ TEST_F(ForSudoCaller, TheCallersJournalNeverLeadsRootToTheSystemDrive) {
         if (c.retry) words.insert(words.end(), {"--retry-archive-id", journal.archive_id});
         const CommandResult refused = run(words);
         EXPECT_EQ(refused.status, 2) << refused.err;
-        EXPECT_NE(refused.err.find("refusing to archive the system drive"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(
+                      "refusing to resume the capture of the system drive (disk" + number + "): " + c.why +
+                      ". Start the capture again instead: `tolvane-cli archive --drive " + number +
+                      " --allow-system-drive --consistency live --out " + home.string() + "`"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find("--allow-system-drive to override"), std::string::npos) << refused.err;
         const CaptureJournal after = readCaptureJournal(capture);
         EXPECT_EQ(after.source, journal.source);
         EXPECT_EQ(after.state, journal.state);

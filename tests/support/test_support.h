@@ -135,6 +135,24 @@ int runInChild(const std::function<int()>& body);
 // the system refuses.
 void confineThisThreadToOneProcessor();
 
+// A forked copy of this test program that waits until the object goes, then is
+// killed and reaped: a live process of this program, as an engine writing
+// beside the code under test would be.
+class WaitingCopy {
+public:
+    WaitingCopy();
+    ~WaitingCopy();
+    WaitingCopy(const WaitingCopy&) = delete;
+    WaitingCopy& operator=(const WaitingCopy&) = delete;
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+// The id of a process of this program that has ended and been reaped.
+int goneProcessId();
+
 // The argument vector that runs mkfs.btrfs with these arguments, again when a
 // loop device that another process detached meanwhile fails its mount check.
 std::vector<std::string> mkfsBtrfs(const std::vector<std::string>& arguments);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -276,6 +277,64 @@ TEST(WriteFully, ReportsTheErrorOfTheWriteThatFailed) {
         // Nothing to write is no write at all.
         EXPECT_EQ(writeFully(c.fd, data, 0), 0);
     }
+}
+
+// Only the durable writer's names, exactly as it writes them, are its
+// temporaries: a name that merely holds ".tolvane-tmp." is a file like any other.
+TEST(WriterTemporary, OnlyTheExactShapeIsATemporary) {
+    const struct {
+        std::string name;
+        std::string target;  // empty: not a temporary
+        std::uint64_t pid;
+    } cases[] = {
+        {"manifest.toml.tolvane-tmp.4711.0", "manifest.toml", 4711},
+        {"files.sha256.tolvane-tmp.1.4294967295", "files.sha256", 1},
+        {".x.tolvane-tmp.2147483647.12", ".x", 2147483647},
+        {"files.sha256.tolvane-tmp.4711.17000000001234", "", 0},  // the counter is 32 bits
+        {"files.sha256.tolvane-tmp.4711", "", 0},
+        {"files.sha256.tolvane-tmp.4711.", "", 0},
+        {"files.sha256.tolvane-tmp.4711.1.2", "", 0},
+        {"files.sha256.tolvane-tmp.04711.1", "", 0},
+        {"files.sha256.tolvane-tmp.4711.01", "", 0},
+        {"files.sha256.tolvane-tmp.0.1", "", 0},
+        {"files.sha256.tolvane-tmp.+4711.1", "", 0},
+        {"files.sha256.tolvane-tmp.4711.1a", "", 0},
+        {"files.sha256.tolvane-tmp.2147483648.1", "", 0},
+        {".tolvane-tmp.4711.1", "", 0},
+        {"a.tolvane-tmp.1.0.tolvane-tmp.4711.1", "", 0},
+        {"specs/a.tolvane-tmp.4711.1", "", 0},
+        {"notes.txt", "", 0},
+    };
+    for (const auto& c : cases) {
+        const std::optional<WriterTemporary> parsed = parseWriterTemporary(c.name);
+        EXPECT_EQ(parsed ? std::string(parsed->target) : std::string(), c.target) << c.name;
+        EXPECT_EQ(parsed ? parsed->pid : 0, c.pid) << c.name;
+    }
+    const std::string made = nextWriterTemporaryName("manifest.toml");
+    const std::optional<WriterTemporary> parsed = parseWriterTemporary(made);
+    ASSERT_TRUE(parsed) << made;
+    EXPECT_EQ(parsed->target, "manifest.toml");
+    EXPECT_EQ(parsed->pid, static_cast<std::uint64_t>(::getpid()));
+    EXPECT_NE(nextWriterTemporaryName("manifest.toml"), made);
+}
+
+// A running writer is a live process of this program: not one that has ended,
+// nor one whose id another program holds (pid 1 always lives).
+TEST(WriterTemporary, ARunningWriterIsALiveProcessOfThisProgram) {
+    const test::WaitingCopy writer;
+    const std::string live = std::to_string(writer.pid());
+    const struct {
+        std::string name;
+        bool running;
+    } cases[] = {
+        {"files.sha256.tolvane-tmp." + live + ".3", true},
+        {"files.sha256.tolvane-tmp." + std::to_string(test::goneProcessId()) + ".3", false},
+        {"files.sha256.tolvane-tmp.1.3", false},
+        {"files.sha256.tolvane-tmp." + live + ".3.4", false},
+        {"files.sha256.tolvane-tmp." + live, false},
+        {"specs/README.txt.tolvane-tmp." + live + ".0", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isTemporaryOfARunningWriter(c.name), c.running) << c.name;
 }
 
 }  // namespace

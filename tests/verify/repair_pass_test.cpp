@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "archive/sha256_inventory.h"
@@ -295,19 +296,10 @@ TEST_F(RepairPassTest, NeverWritesThroughAFolderSwappedForALink) {
 
 // What a killed repair leaves is its own to remove; anything else unlisted,
 // or anything that is not a plain file, still stops the repair.
-// The id of a process that has ended and been reaped.
-std::string goneProcessId() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return std::to_string(pid);
-}
-
 TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
     make();
     const std::string c = fixture.chunkName(1);
-    const std::string gone = goneProcessId();
+    const std::string gone = std::to_string(test::goneProcessId());
     const struct {
         std::string name;
         bool removed;
@@ -326,6 +318,11 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
         {"other.zst.partial", false},
         {c + ".tolvane-tmp.1x", false},
         {"README.txt.tolvane-tmp.", false},
+        // Not the durable writer's shape: files like any other, unlisted.
+        {"README.txt.tolvane-tmp." + gone + ".0.1", false},
+        {"README.txt.tolvane-tmp.0" + gone + ".1", false},
+        // pid 1 always lives, and runs another program: the writer is gone.
+        {"README.txt.tolvane-tmp.1.7", true},
         {c + ".partial", false, true},
     };
     for (const auto& k : cases) {
@@ -358,13 +355,8 @@ TEST_F(RepairPassTest, RemovesOnlyWhatAnInterruptedRepairLeft) {
 // writer is gone, a temporary of a listed file is a leftover like any other.
 TEST_F(RepairPassTest, LeavesTheTemporariesOfARunningWriterAlone) {
     make();
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const std::string pid = std::to_string(writer);
+    std::optional<test::WaitingCopy> writer(std::in_place);
+    const std::string pid = std::to_string(writer->pid());
     const std::vector<std::string> temporaries = {
         "files.sha256.tolvane-tmp." + pid + ".1234567",
         "manifest.toml.tolvane-tmp." + pid + ".0",
@@ -374,14 +366,33 @@ TEST_F(RepairPassTest, LeavesTheTemporariesOfARunningWriterAlone) {
     EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, true); }), "no error");
     for (const std::string& name : temporaries) EXPECT_EQ(readFile(archive / name), "being written") << name;
 
-    ::kill(writer, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    writer.reset();
     for (const std::string& name : temporaries)
         if (!name.starts_with("manifest.toml")) fs::remove(archive / name);
     EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, true); }), "no error");
     EXPECT_FALSE(fs::exists(archive / temporaries[1]));
     expectWhole();
+}
+
+// Beside a running writer, only its temporaries in their exact shape are left
+// alone: a name that merely holds ".tolvane-tmp." with its pid is an unlisted
+// file, which stops the repair as any other does, and is left where it is.
+TEST_F(RepairPassTest, OnlyTheExactTemporariesOfARunningWriterAreLeftAlone) {
+    make();
+    const test::WaitingCopy writer;
+    const std::string pid = std::to_string(writer.pid());
+    const std::string running = "manifest.toml.tolvane-tmp." + pid + ".0";
+    writeFile(archive / running, "being written");
+    for (const std::string& name : {"manifest.toml.tolvane-tmp." + pid + ".0.1", "notes.tolvane-tmp." + pid,
+                                    "manifest.toml.tolvane-tmp." + pid + ".00"}) {
+        writeFile(archive / name, "not the writer's");
+        const std::string error = repairFailureOf([&] { runRepairPass(archive, {}, true); });
+        EXPECT_NE(error.find(name), std::string::npos) << name << ": " << error;
+        EXPECT_EQ(readFile(archive / name), "not the writer's") << name;
+        fs::remove(archive / name);
+    }
+    EXPECT_EQ(repairFailureOf([&] { runRepairPass(archive, {}, true); }), "no error");
+    EXPECT_EQ(readFile(archive / running), "being written");
 }
 
 // A manifest planted as a huge sparse file is refused by its size, not hashed.

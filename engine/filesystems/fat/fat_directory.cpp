@@ -70,6 +70,9 @@ struct FatReader::ListingState {
     DirectoryNames names;
     std::uint64_t unlistedNames = 0;  // repeated past every escaped spelling
     std::vector<ImageFile> entries;
+    // Records of the first cluster that are the folder's "." and ".." (none for
+    // the root), whatever damage made of them.
+    std::uint64_t dotSlots = 0;
 
     void discardRun() {
         longName.clear();
@@ -90,6 +93,7 @@ std::vector<ImageFile> FatReader::list(const ImageFile& directory) {
         parseDirectory(readDirectory(rootDirectoryOffset_, length), directory, state);
         return finishListing(directory, state);
     }
+    if (!directory.path.empty()) state.dotSlots = 2;
     std::unordered_set<std::uint64_t> visited;
     std::uint64_t cluster = directory.id;
     for (;;) {
@@ -130,23 +134,81 @@ std::vector<ImageFile> FatReader::finishListing(const ImageFile& directory, List
     return std::move(state.entries);
 }
 
-bool FatReader::startsLikeFolder(std::span<const std::byte> bytes, std::uint64_t parent) const {
-    if (bytes.size() < 2 * fat::record::kBytes) return false;
-    // `cluster`: the one the record must name; none for ".", which names the
-    // folder itself (or, for an aliased folder, the one it shares clusters with).
-    const auto named = [&](const std::byte* raw, std::size_t dots, std::optional<std::uint64_t> cluster) {
-        for (std::size_t i = 0; i < kShortNameBytes; ++i)
-            if (at(raw, i) != (i < dots ? '.' : ' ')) return false;
-        const std::uint8_t attributes = at(raw, fat::record::kAttributes);
-        if (attributes == fat::kLongName || !(attributes & fat::kDirectory)) return false;
-        if (!cluster) return true;
-        const std::uint64_t stored =
-            loadLe16(raw + fat::record::kClusterLow) |
-            (fatBits_ == 32 ? std::uint64_t{loadLe16(raw + fat::record::kClusterHigh)} << 16 : 0);
-        // Some writers name the FAT32 root by its cluster instead of 0.
-        return stored == *cluster || (*cluster == 0 && fatBits_ == 32 && stored == rootCluster_);
+FatReader::FolderStart FatReader::folderStart(std::span<const std::byte> bytes, std::uint64_t parent,
+                                              const std::vector<BadRegion>& gaps) const {
+    FolderStart start;
+    if (bytes.size() < 2 * fat::record::kBytes) return start;
+    const auto clusterOf = [&](const std::byte* raw) {
+        return loadLe16(raw + fat::record::kClusterLow) |
+               (fatBits_ == 32 ? std::uint64_t{loadLe16(raw + fat::record::kClusterHigh)} << 16 : 0);
     };
-    return named(bytes.data(), 1, std::nullopt) && named(bytes.data() + fat::record::kBytes, 2, parent);
+    // Bytes of a dot record's name that differ from what they must be, and
+    // those and its attribute byte when it does not say "folder".
+    const auto wrongNameBytes = [&](const std::byte* raw, std::size_t dots) {
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < kShortNameBytes; ++i) wrong += at(raw, i) != (i < dots ? '.' : ' ');
+        return wrong;
+    };
+    const auto wrongBytes = [&](const std::byte* raw, std::size_t dots) {
+        const std::uint8_t attributes = at(raw, fat::record::kAttributes);
+        return wrongNameBytes(raw, dots) + (attributes == fat::kLongName || !(attributes & fat::kDirectory));
+    };
+    const std::byte* dot = bytes.data();
+    const std::byte* dotDot = bytes.data() + fat::record::kBytes;
+    const std::uint64_t named = clusterOf(dotDot);
+    // Some writers name the FAT32 root by its cluster instead of 0.
+    const bool namesParent = named == parent || (parent == 0 && fatBits_ == 32 && named == rootCluster_);
+    start.dotDamaged = wrongBytes(dot, 1) != 0;
+    start.dotDotDamaged = wrongBytes(dotDot, 2) != 0 || !namesParent;
+    if (!start.dotDamaged && !start.dotDotDamaged) {
+        start.folder = true;
+        return start;
+    }
+    if (wrongBytes(dotDot, 2) == 0 && !namesParent) start.otherParent = named;
+    if (wrongNameBytes(dot, 1) == 0) {
+        start.folder = true;  // the first record is named "."
+        return start;
+    }
+    // Past the dot records, up to the end record: only records a writer could
+    // have made, deleted ones and long-name parts included.
+    std::size_t live = 0;
+    for (std::size_t pos = 2 * fat::record::kBytes; pos + fat::record::kBytes <= bytes.size();
+         pos += fat::record::kBytes) {
+        if (overlapsGap(gaps, pos, fat::record::kBytes)) continue;
+        const std::byte* raw = bytes.data() + pos;
+        const std::uint8_t first = at(raw, 0);
+        if (first == 0x00) break;
+        if (first == 0xE5) continue;
+        if (at(raw, fat::record::kAttributes) == fat::kLongName) {
+            const std::uint32_t sequence = first & 0x1F;
+            if (sequence < 1 || sequence > 20 || (first & 0xA0) != 0 || at(raw, fat::longname::kType) != 0 ||
+                loadLe16(raw + fat::longname::kCluster) != 0)
+                return start;
+            continue;
+        }
+        if (!recordChecksOut(raw)) return start;
+        ++live;
+    }
+    // One damaged byte leaves a dot record recognisable; the middle of another
+    // folder's chain has none.
+    const bool dotLike = wrongBytes(dot, 1) <= 1;
+    const bool dotDotLike = wrongBytes(dotDot, 2) <= 1;
+    start.folder = (dotLike || dotDotLike) && (live != 0 || (dotLike && dotDotLike));
+    return start;
+}
+
+bool FatReader::namesAFolder(std::uint64_t cluster) {
+    if (cluster == 0 || (fatBits_ == 32 && cluster == rootCluster_)) return true;
+    if (!validCluster(cluster)) return false;
+    const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(cluster));
+    if (!rangeInside(offset, fat::record::kBytes, volume_.length) ||
+        !source_.gaps(volume_.offset + offset, fat::record::kBytes).empty())
+        return false;
+    const std::vector<std::byte> raw = source_.read(volume_.offset + offset, fat::record::kBytes, false);
+    const std::uint8_t attributes = at(raw.data(), fat::record::kAttributes);
+    for (std::size_t i = 0; i < kShortNameBytes; ++i)
+        if (at(raw.data(), i) != (i == 0 ? '.' : ' ')) return false;
+    return attributes != fat::kLongName && (attributes & fat::kDirectory);
 }
 
 void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFile>& entries) {
@@ -157,13 +219,26 @@ void FatReader::checkSubfolders(const ImageFile& directory, std::vector<ImageFil
         // is left to its own listing, which says why.
         if (!entry.directory || !validCluster(entry.id)) continue;
         const std::uint64_t offset = clusterOffset(static_cast<std::uint32_t>(entry.id));
-        if (!rangeInside(offset, head, volume_.length) ||
-            !source_.gaps(volume_.offset + offset, head).empty())
+        if (!rangeInside(offset, bytesPerSector_, volume_.length)) continue;
+        // The first sector: the dot records and, where they are damaged, the
+        // records that decide (one read where the two records alone took one).
+        const DirectoryBytes first = readDirectory(offset, bytesPerSector_);
+        if (overlapsGap(first.gaps, 0, head)) continue;
+        FolderStart start = folderStart(first.bytes, parent, first.gaps);
+        if (start.folder && !start.dotDamaged && !start.dotDotDamaged) continue;
+        // A ".." naming another folder is that folder's child, met here by a
+        // second record: it is read where it belongs.
+        if (start.folder && start.otherParent && namesAFolder(*start.otherParent)) start.folder = false;
+        if (!start.folder) {
+            entry.unsupportedReason = "FAT folder does not begin with its . and .. records";
+            issues_.add("damaged FAT folder " + entry.path +
+                        " (it does not begin with its . and .. records; it is listed and not read)");
             continue;
-        if (startsLikeFolder(source_.read(volume_.offset + offset, head, false), parent)) continue;
-        entry.unsupportedReason = "FAT folder does not begin with its . and .. records";
-        issues_.add("damaged FAT folder " + entry.path +
-                    " (it does not begin with its . and .. records; it is listed and not read)");
+        }
+        const char* which = !start.dotDotDamaged ? "its . record is damaged"
+                            : !start.dotDamaged  ? "its .. record is damaged"
+                                                 : "its . and .. records are damaged";
+        issues_.add("damaged FAT folder " + entry.path + " (" + which + "; its entries are read)");
     }
 }
 
@@ -179,7 +254,9 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
     state.totalBytes += bytes.size();
     if (state.totalBytes > kMaxDirectoryBytes) throw ToolError("directory exceeds the 32 MiB reader limit");
     issues_.addUnreadableFolderBytes(directory.path, state.totalBytes - bytes.size(), read.gaps);
+    const std::uint64_t firstRecord = (state.totalBytes - bytes.size()) / fat::record::kBytes;
     for (std::size_t pos = 0; pos + fat::record::kBytes <= bytes.size(); pos += fat::record::kBytes) {
+        if (firstRecord + pos / fat::record::kBytes < state.dotSlots) continue;
         // A record on an unreadable sector is passed over, never read as the
         // zeros that would end the directory; a long name it was part of is lost.
         if (overlapsGap(read.gaps, pos, fat::record::kBytes)) {
@@ -202,7 +279,7 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
                 continue;
             }
         } else if (first == 0x00) {
-            state.endRecord = (state.totalBytes - bytes.size() + pos) / fat::record::kBytes;
+            state.endRecord = firstRecord + pos / fat::record::kBytes;
             state.discardRun();
             continue;
         }
@@ -261,7 +338,12 @@ void FatReader::parseDirectory(const DirectoryBytes& read, const ImageFile& dire
         const std::uint32_t size = loadLe32(raw + fat::record::kSize);
         const bool holdsData = firstCluster != 0 && (size != 0 || (attributes & fat::kDirectory));
         if ((attributes & fat::kVolumeLabel) && !holdsData) continue;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..") {
+            issues_.addSkippedFolderEntry(
+                directory.path, firstRecord + pos / fat::record::kBytes,
+                "a record named " + name + " that is not one of the folder's first two");
+            continue;
+        }
         if (!safeFileComponent(name)) {
             // A device name such as AUX.C is legal on FAT; escaping its first byte
             // keeps the entry listable instead of losing the whole directory.

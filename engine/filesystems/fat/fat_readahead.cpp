@@ -111,7 +111,7 @@ void FatReader::announceTree() {
                         const Folder& folder = level[index];
                         const auto clusterBytes = std::span(bytes).subspan(at, bytesPerCluster_);
                         if (cluster == folder.first && !folder.root &&
-                            !startsLikeFolder(clusterBytes, folder.parent))
+                            !folderStart(clusterBytes, folder.parent).folder)
                             folderLike[index] = false;
                         appendSubdirectories(clusterBytes, folder.root ? 0 : folder.first, found[index]);
                     }

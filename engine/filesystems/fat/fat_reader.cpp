@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::uint64_t kBootSectorBytes = 512;
 constexpr std::uint64_t kMaxAllocationFatBytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t kAllocationPieceBytes = 4ull * 1024 * 1024;  // within ImageSource::kMaxRead
 constexpr std::uint32_t kMaxClusterCount = 0x0FFFFFEE;
 constexpr std::uint32_t kCancelInterval = 4096;
 
@@ -205,30 +206,49 @@ FileLayout FatReader::layout(const ImageFile& file) {
     return result;
 }
 
+std::vector<std::byte> FatReader::readTablePiece(std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t at = volume_.offset + activeFatOffset_ + offset;
+    std::vector<std::byte> piece = source_.read(at, length, true);
+    // Unreadable sectors of the table in use are taken from its mirror, as chains are.
+    for (const BadRegion& gap : source_.gaps(at, length)) {
+        const std::uint64_t inTable = gap.offset - volume_.offset - activeFatOffset_;
+        if (mirrorFatOffset_ == 0 || !rangeInside(mirrorFatOffset_ + inTable, gap.length, volume_.length))
+            throw ToolError("filesystem metadata overlaps unreadable source bytes");
+        const std::vector<std::byte> bytes =
+            source_.read(volume_.offset + mirrorFatOffset_ + inTable, gap.length, false);
+        std::copy(bytes.begin(), bytes.end(), piece.begin() + static_cast<std::ptrdiff_t>(gap.offset - at));
+    }
+    return piece;
+}
+
 std::vector<BadRegion> FatReader::allocatedRanges() {
     if (fatBytes_ > kMaxAllocationFatBytes) throw ToolError("FAT allocation map exceeds reader limit");
     if (!rangeInside(activeFatOffset_, fatBytes_, volume_.length)) throw ToolError(kOutsideVolume);
-    std::vector<std::byte> fat = source_.read(volume_.offset + activeFatOffset_, fatBytes_, true);
-    // Unreadable sectors of the table in use are taken from its mirror, as chains are.
-    for (const BadRegion& gap : source_.gaps(volume_.offset + activeFatOffset_, fatBytes_)) {
-        const std::uint64_t inTable = gap.offset - volume_.offset - activeFatOffset_;
-        const std::uint64_t copy = volume_.offset + mirrorFatOffset_ + inTable;
-        if (mirrorFatOffset_ == 0 || !rangeInside(mirrorFatOffset_ + inTable, gap.length, volume_.length))
-            throw ToolError("filesystem metadata overlaps unreadable source bytes");
-        const std::vector<std::byte> bytes = source_.read(copy, gap.length, false);
-        std::copy(bytes.begin(), bytes.end(), fat.begin() + static_cast<std::ptrdiff_t>(inTable));
-    }
     std::vector<BadRegion> ranges;
     appendAllocatedRange(ranges, volume_.offset, dataOffset_);
+    // The table is walked once, a bounded piece at a time: a FAT32 table passes
+    // the image's largest single read on volumes of a few tens of GB. A piece
+    // holds whole entries; a FAT12 entry pair shares a byte, so its pieces
+    // start on an even cluster.
+    const auto position = [&](std::uint64_t cluster) {
+        return fatBits_ == 12 ? cluster + cluster / 2 : fatBits_ == 16 ? cluster * 2 : cluster * 4;
+    };
+    const std::uint64_t width = fatBits_ == 32 ? 4 : 2;
+    const std::uint64_t perPiece = kAllocationPieceBytes / width / 2 * 2;
     const std::uint64_t end = clusterCount_ + 2ull;
-    for (std::uint64_t cluster = 2; cluster < end; ++cluster) {
-        if ((cluster - 2) % kCancelInterval == 0) throwIfCancelled("reading FAT allocation");
-        const std::uint64_t position = fatBits_ == 12   ? cluster + cluster / 2
-                                       : fatBits_ == 16 ? cluster * 2
-                                                        : cluster * 4;
-        if (decodeEntry(&fat[position], static_cast<std::uint32_t>(cluster)) != 0)
-            appendAllocatedRange(ranges, volume_.offset + clusterOffset(static_cast<std::uint32_t>(cluster)),
-                                 bytesPerCluster_);
+    for (std::uint64_t first = 2; first < end; first += perPiece) {
+        const std::uint64_t last = std::min(end, first + perPiece);
+        const std::uint64_t from = position(first);
+        const std::uint64_t to = position(last - 1) + width;
+        if (to > fatBytes_) throw ToolError("FAT entry outside the allocation table");
+        const std::vector<std::byte> piece = readTablePiece(from, to - from);
+        for (std::uint64_t cluster = first; cluster < last; ++cluster) {
+            if ((cluster - 2) % kCancelInterval == 0) throwIfCancelled("reading FAT allocation");
+            if (decodeEntry(&piece[position(cluster) - from], static_cast<std::uint32_t>(cluster)) != 0)
+                appendAllocatedRange(ranges,
+                                     volume_.offset + clusterOffset(static_cast<std::uint32_t>(cluster)),
+                                     bytesPerCluster_);
+        }
     }
     return ranges;
 }

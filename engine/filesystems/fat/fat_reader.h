@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ private:
     void appendSubdirectories(std::span<const std::byte> bytes, std::uint32_t parent,
                               std::vector<Folder>& out) const;
     void announceTree();
+    // `length` bytes of the table in use from `offset` in it, its unreadable
+    // sectors from the mirror; throws where neither copy can be read.
+    std::vector<std::byte> readTablePiece(std::uint64_t offset, std::uint64_t length);
 
     // Directory bytes as read: unreadable ones as zeros, with their offsets.
     struct DirectoryBytes {
@@ -66,11 +70,29 @@ private:
     // Whether a record met past a folder's end marker is one a writer could
     // have made: a valid short name, attributes and first cluster.
     bool recordChecksOut(const std::byte* raw) const;
-    // Whether a folder's first cluster begins with its "." and ".." records, the
-    // latter naming `parent` (0 for the root).
-    bool startsLikeFolder(std::span<const std::byte> bytes, std::uint64_t parent) const;
+    // What the start of a folder's first cluster says of it.
+    struct FolderStart {
+        bool folder = false;  // false: file data, a table, anything that is not a folder
+        bool dotDamaged = false;
+        bool dotDotDamaged = false;
+        // The cluster a ".." record named as a folder's gives in place of the
+        // parent's: the folder may be one of another parent.
+        std::optional<std::uint64_t> otherParent;
+    };
+    // Reads `bytes` (the start of a folder's first cluster, at least its first
+    // sector; records under `gaps` are passed over) as the folder below `parent` (0 for
+    // the root). A folder begins with its "." and ".." records, the latter
+    // naming `parent`; one with a damaged byte there is still a folder when its
+    // first record is named "." or, where a dot record is still recognisable,
+    // its other records are well formed.
+    FolderStart folderStart(std::span<const std::byte> bytes, std::uint64_t parent,
+                            const std::vector<BadRegion>& gaps = {}) const;
+    // Whether `cluster` (0 for the root) is where a folder starts.
+    bool namesAFolder(std::uint64_t cluster);
     // Marks the subfolders among `entries` whose first cluster does not start
-    // like a folder (file data, another table): listed, never descended.
+    // like a folder (file data, another table, a folder of another parent):
+    // listed, never descended. A folder read despite damaged dot records gets
+    // an issue line.
     void checkSubfolders(const ImageFile& directory, std::vector<ImageFile>& entries);
     // Ends a listing: the issue lines of what it met.
     std::vector<ImageFile> finishListing(const ImageFile& directory, ListingState& state);

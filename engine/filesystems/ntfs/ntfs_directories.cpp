@@ -573,6 +573,11 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
         entry.directory = child.directory;
         entry.id = link.record;
         if (child.unsupportedReason) entry.unsupportedReason = child.unsupportedReason;
+        // Refused by design, and on volumes ntfs-3g wrote the largest loss: what
+        // such a folder holds is named by the catalogue, not only in its entry.
+        if (child.directory && child.unsupportedReason == kAttributeListReason)
+            listingIssues_.add("NTFS folder " + entry.path + " is listed and not read (" +
+                               kAttributeListReason + ")");
         entry.ntfsModifiedFiletime = child.modifiedTime;
         entry.ntfsAttributes = child.fileAttributes;
         entry.namedStreamCount = child.streams.size();

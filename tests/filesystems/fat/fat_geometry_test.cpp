@@ -156,13 +156,12 @@ TEST(FatGeometry, ProbeAnswersOnlyForFatBootSectors) {
 }
 
 TEST(FatGeometry, AllocationScanLimits) {
-    // A FAT above the 8 MiB single-read limit fails with that read's error; one
-    // above 64 MiB fails first with the scan's own limit.
+    // A FAT above the 8 MiB single-read limit is read in pieces; one above
+    // 64 MiB is refused with the scan's own limit.
     const struct {
         std::uint32_t clusters;
         const char* error;
-    } cases[] = {{2'200'000, "invalid or oversized image read"},
-                 {17'000'000, "FAT allocation map exceeds reader limit"}};
+    } cases[] = {{2'200'000, "(no error)"}, {17'000'000, "FAT allocation map exceeds reader limit"}};
     for (const auto& c : cases) {
         test::TempDir dir;
         FileImageSource source(writeBootImage(dir, {.clusters = c.clusters, .fat32 = true}));

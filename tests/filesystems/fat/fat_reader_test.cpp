@@ -559,6 +559,89 @@ TEST(FatReader, FoldersThatDoNotStartWithTheirDotRecordsAreNotDescended) {
     }
 }
 
+// One damaged byte in a folder's "." or ".." record (its attribute, a name
+// byte, the parent's cluster) leaves a folder: its entries are listed as fls
+// lists them, and an issue line names the damage. fls also lists what it makes
+// of the damaged record itself (a folder "X" or ".A" inside); the reader
+// never reads the two records as entries.
+TEST(FatReader, FoldersWithADamagedDotRecordAreRead) {
+    const struct {
+        const char* what;
+        std::size_t record;  // 0 for ".", 1 for ".."
+        std::size_t byte;
+        std::uint8_t value;
+    } cases[] = {
+        {". attribute", 0, 11, 0x00},
+        {". first name byte", 0, 0, 'X'},
+        {". second name byte", 0, 1, 'A'},
+        {".. attribute", 1, 11, 0x20},
+        {".. name byte", 1, 1, 'A'},
+        // Cluster 0x7Fxx: past the smaller volumes, free space on the larger.
+        {".. cluster", 1, 27, 0x7F},
+    };
+    const auto shortPercent = [](std::string name) {
+        if (const auto at = name.find("100%.txt"); at != std::string::npos) name.replace(at, 8, "100%25.txt");
+        return name;
+    };
+    for (const char* label : {"fat12-512x4", "fat16-512x2", "fat32-512x1"}) {
+        const test::FatImage& image = test::fatFixture().image(label);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(label) + ": " + c.what);
+            test::TempDir dir;
+            const fs::path copy = copyImage(dir, image);
+            std::map<std::string, std::string> intact;
+            {
+                FileImageSource source(copy);
+                FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+                intact = fatEntries(source, reader);
+                const std::uint64_t many = reader.find("many").id;
+                test::patchFile(copy, firstClusterOffset(copy, many) + c.record * 32 + c.byte, {c.value});
+            }
+            FileImageSource source(copy);
+            FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+            EXPECT_EQ(fatEntries(source, reader), intact);
+            EXPECT_EQ(reader.volumeIssues(),
+                      std::vector<std::string>{std::string("damaged FAT folder many (its ") +
+                                               (c.record == 0 ? "." : "..") +
+                                               " record is damaged; its entries are read)"});
+            std::set<std::string> fls;
+            for (const std::string& line : test::flsListing(copy)) {
+                const std::string path = line.substr(2);
+                if (!path.starts_with("many/X") && !path.starts_with("many/."))
+                    fls.insert(shortPercent(line));
+            }
+            EXPECT_EQ(test::readerListing(test::walkAll(reader)), fls);
+        }
+    }
+}
+
+// A record named "." or ".." past a folder's first two is not an entry: it is
+// left out, and an issue line says so; every other entry stays.
+TEST(FatReader, DotRecordsPastTheFirstTwoAreNamed) {
+    const test::FatImage& image = test::fatFixture().image("fat16-512x2");
+    test::TempDir dir;
+    const fs::path copy = copyImage(dir, image);
+    std::set<std::string> before;
+    {
+        FileImageSource source(copy);
+        FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+        for (const ImageFile& e : reader.list(reader.find("many"))) before.insert(e.path);
+        const std::uint64_t many = reader.find("many").id;
+        const std::vector<std::uint8_t> name = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        test::patchFile(copy, recordOffset(copy, 16, many, 5), name);
+    }
+    FileImageSource source(copy);
+    FatReader reader(source, test::wholeImageVolume(source, "FAT"));
+    std::set<std::string> after;
+    for (const ImageFile& e : reader.list(reader.find("many"))) after.insert(e.path);
+    EXPECT_EQ(after.size(), before.size() - 1);
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"damaged FAT directory entry in many (entry 5 skipped: a record named .. "
+                                 "that is not one of the folder's first two)"});
+}
+
 // The read-ahead of a walk announces what listings will read: a folder record
 // whose cluster is file data is not one, and the folders its data seems to
 // name are not announced.

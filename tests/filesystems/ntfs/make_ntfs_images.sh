@@ -152,3 +152,22 @@ tag("junction", 0xA0000003,
 PY
 umount "$mnt"
 trap - EXIT
+
+# Two folders whose indexes grow side by side, so that every index block is a
+# run of its own, until each folder's record holds an attribute list (as on
+# ordinary volumes ntfs-3g wrote); a folder beside them that stays whole.
+img=$out/fuse-attrlist.img
+cp "$out/c4k.img" "$img"
+ntfs-3g "$img" "$mnt"
+trap 'umount "$mnt" 2>/dev/null || true' EXIT
+mkdir "$mnt/one" "$mnt/two" "$mnt/kept"
+printf 'kept\n' > "$mnt/kept/a.txt"
+python3 - "$mnt" <<'PY'
+import os, sys
+mnt = sys.argv[1]
+for i in range(150):
+    for folder in ("one", "two"):
+        open(os.path.join(mnt, folder, "%04d-%s.txt" % (i, "n" * 200)), "wb").close()
+PY
+umount "$mnt"
+trap - EXIT

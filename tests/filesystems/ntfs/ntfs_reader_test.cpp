@@ -26,7 +26,7 @@ using test::FileImageSource;
 
 // The images made by make_ntfs_images.sh, built once per build tree.
 fs::path imageDir() {
-    static const fs::path dir = test::sharedFixture("ntfs-images-v4", [](const fs::path& out) {
+    static const fs::path dir = test::sharedFixture("ntfs-images-v5", [](const fs::path& out) {
         const auto r = test::runCommand(
             {"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/ntfs/make_ntfs_images.sh",
              out.string()});
@@ -1124,6 +1124,44 @@ TEST(NtfsReader, AttributeListsAreListedNotFollowed) {
               "external NTFS attribute lists are not supported yet");
     EXPECT_EQ(test::errorOf([&] { reader.namedStreams(big); }),
               "external NTFS attribute lists are not supported yet");
+}
+
+// Folders that ntfs-3g gave an attribute list (their index grew in many
+// pieces) stay listed and not read, and each is named in an issue line, so
+// that what they hold is seen as not read; fls reads them, and everything
+// beside them is listed as fls lists it.
+TEST(NtfsReader, FoldersWithAnAttributeListAreNamedInIssueLines) {
+    const fs::path img = imageDir() / "fuse-attrlist.img";
+    if (!fs::exists(img)) GTEST_SKIP() << test::readFile(imageDir() / "nofuse");
+    for (const char* folder : {"/one", "/two"})
+        EXPECT_NE(run({"ntfsinfo", "-F", folder, img.string()}).find("$ATTRIBUTE_LIST"), std::string::npos)
+            << folder;
+    FileImageSource source(img.string());
+    NtfsReader reader(source, wholeImage(source));
+    const auto all = tree(reader);
+    const std::string reason = "external NTFS attribute lists are not supported yet";
+    std::size_t beyond = 0;
+    for (const auto& [path, entry] : flsListing(img)) {
+        if (path.starts_with("one/") || path.starts_with("two/")) {
+            ++beyond;
+            EXPECT_EQ(all.count(path), 0u) << path;
+        } else if (path.find(':') == std::string::npos) {
+            EXPECT_EQ(all.count(path), 1u) << path;
+        }
+    }
+    EXPECT_EQ(beyond, 300u);
+    for (const char* folder : {"one", "two"}) {
+        EXPECT_EQ(all.at(folder).unsupportedReason, reason);
+        EXPECT_EQ(test::errorOf([&] { reader.list(all.at(folder)); }), reason);
+    }
+    EXPECT_EQ(readThroughLayout(source, reader.layout(all.at("kept/a.txt"))), "kept\n");
+    const std::vector<std::string> issues = reader.volumeIssues();
+    for (const char* folder : {"one", "two"})
+        EXPECT_NE(
+            std::find(issues.begin(), issues.end(),
+                      std::string("NTFS folder ") + folder + " is listed and not read (" + reason + ")"),
+            issues.end())
+            << folder;
 }
 
 TEST(NtfsReader, SmallAndForeignVolumesAreRefused) {
