@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "archive/capture_journal.h"
+#include "archive/sha256_inventory.h"
 #include "cli/option_readers.h"
 #include "sources/drive_enumeration.h"
 #include "sources/drive_health.h"
@@ -42,11 +44,30 @@ DriveHealthOptions parseDriveHealthOptions(const Words& words) {
     return options;
 }
 
+// An archive's drive-health.toml is the capture's own evidence, linked from the
+// manifest by its SHA-256 and listed in MANIFEST.sha256: a new snapshot written
+// there would destroy it and break the archive's checks. A folder holding any
+// of the files below is an archive, finished or still being captured.
+void refuseArchiveFolder(const std::filesystem::path& out) {
+    const std::filesystem::path marks[] = {kArchiveSha256Filename, "manifest.toml", kCaptureJournalFilename};
+    for (const std::filesystem::path& mark : marks) {
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(out / mark, ec);
+        if (status.type() == std::filesystem::file_type::none)
+            throwSystemError(static_cast<unsigned>(ec.value()), "cannot check " + pathToUtf8(out / mark));
+        if (std::filesystem::exists(status))
+            throw ToolError(pathToUtf8(out) + " is an archive folder (it holds " + pathToUtf8(mark) +
+                            "), and drive-health.toml there is the capture's own health evidence; give "
+                            "drive-health --out another folder");
+    }
+}
+
 }  // namespace
 
 int cmdDriveHealth(const Words& words) {
     const DriveHealthOptions options = parseDriveHealthOptions(words);
     const int number = *options.drive;
+    if (!options.out.empty()) refuseArchiveFolder(options.out);
 
     DriveHealthRecord record;
     const auto drives = enumerateDrives();

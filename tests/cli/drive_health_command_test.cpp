@@ -6,13 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "archive/digest.h"
+#include "archive/manifest_file.h"
+#include "archive/sha256_inventory.h"
 #include "attached_image.h"
 #include "sources/drive_health.h"
 #include "support/test_support.h"
+#include "verify/archive_fixture.h"
 
 namespace tvn {
 namespace {
@@ -125,6 +131,97 @@ TEST(DriveHealthCommand, FoldersItCreatesBelongToTheInvokingUser) {
     struct stat parent {};
     ASSERT_EQ(::stat(dir.path().c_str(), &parent), 0);
     EXPECT_EQ(parent.st_uid, pw->pw_uid) << "a folder that existed keeps its owner";
+}
+
+// Every regular file below `folder` by its path inside it, with the SHA-256 of its bytes.
+std::map<std::string, std::string> fileHashesBelow(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::exists(folder)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).string()] = hashFileSha256(entry.path());
+    return files;
+}
+
+// A finished archive whose capture stored its health evidence: drive-health.toml
+// linked from the manifest by its SHA-256 and listed in MANIFEST.sha256.
+void makeArchiveWithHealthEvidence(const std::filesystem::path& archive) {
+    ArchiveManifest manifest = test::makeFixtureArchive(archive).manifest;
+    DriveHealthRecord evidence;
+    evidence.bus = "SATA";
+    writeDriveHealth(archive, evidence);
+    manifest.source_health_file = "drive-health.toml";
+    manifest.source_health_sha256 = hashFileSha256(archive / "drive-health.toml");
+    manifest.source_health_assessment = "unavailable";
+    writeManifest(archive, manifest);
+    writeArchiveSha256(archive);
+}
+
+// drive-health.toml in an archive folder is the capture's own evidence: --out
+// refuses any archive folder, finished or still being captured, and leaves every
+// file as it was; any other folder, existing or not, takes the new snapshot.
+TEST(DriveHealthCommand, OutRefusesAnArchiveFolderAndWritesAnyOther) {
+    if (::geteuid() != 0) GTEST_SKIP() << "drive-health needs root";
+    test::TempDir dir;
+    const struct {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string holds;  // the archive's file that names it one; empty for a folder written to
+    } cases[] = {
+        {"finished archive", makeArchiveWithHealthEvidence, "MANIFEST.sha256"},
+        {"capture under way",
+         [](const std::filesystem::path& f) {
+             std::filesystem::create_directories(f);
+             test::writeFile(f / "capture-state.toml", "schema_version = 1\n");
+             test::writeFile(f / "drive-health.toml", "evidence of the capture\n");
+         },
+         "capture-state.toml"},
+        {"archive that lost its list",
+         [](const std::filesystem::path& f) {
+             std::filesystem::create_directories(f);
+             test::writeFile(f / "manifest.toml", "schema_version = 1\n");
+             test::writeFile(f / "drive-health.toml", "evidence of the capture\n");
+         },
+         "manifest.toml"},
+        {"plain folder",
+         [](const std::filesystem::path& f) {
+             std::filesystem::create_directories(f);
+             test::writeFile(f / "notes.txt", "kept\n");
+             test::writeFile(f / "drive-health.toml", "an earlier snapshot\n");
+         },
+         ""},
+        {"folder to be created", [](const std::filesystem::path&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path out = dir / c.name / "out";
+        c.make(out);
+        const auto before = fileHashesBelow(out);
+        ASSERT_EQ(before.empty(), c.name == "folder to be created");
+        const auto run = runCommand(
+            {test::cliPath(), "--porcelain", "drive-health", "--drive", "70000", "--out", out.string()});
+        auto after = fileHashesBelow(out);
+        if (!c.holds.empty()) {
+            EXPECT_EQ(run.status, 2) << run.err;
+            EXPECT_TRUE(healthTextContains(
+                run.err, "ERROR " + out.string() + " is an archive folder (it holds " + c.holds +
+                             "), and drive-health.toml there is the capture's own health evidence; give "
+                             "drive-health --out another folder"))
+                << run.err;
+            EXPECT_TRUE(resultEvent(run.out).is_null()) << run.out;
+            EXPECT_EQ(after, before) << "every file is left byte for byte";
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(resultEvent(run.out)["output"], (out / "drive-health.toml").string());
+        EXPECT_EQ(readDriveHealth(out).before->nvmeDetail, "invalid disk number");
+        after.erase("drive-health.toml");
+        auto others = before;
+        others.erase("drive-health.toml");
+        EXPECT_EQ(after, others) << "only drive-health.toml is written";
+    }
+    const auto verify = test::engine({"verify", (dir / "finished archive" / "out").string()});
+    EXPECT_EQ(verify.status, 0) << verify.err;
 }
 
 TEST(DriveHealthCommand, OptionErrors) {
