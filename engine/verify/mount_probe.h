@@ -11,10 +11,10 @@ namespace tvn {
 // What is inside an image a mount attaches -- its partition table and every
 // filesystem probe -- is read by a worker process run as the invoking user, as
 // the image catalogue is (as "nobody" when no user is known), never by the
-// root engine: the bytes are the archive's,
-// and a fault in a reader must not be one with root's capabilities. The worker
-// reads the image from its standard input, a read-only descriptor of the image
-// root made, and answers in lines the root engine reads strictly.
+// root engine: the bytes are the archive's, and a fault in a reader must not
+// be one with root's capabilities. The worker reads the image from its
+// standard input, a read-only descriptor of the image root made, and answers
+// in lines the root engine reads strictly.
 
 // One volume the worker found: where it lies in the image and what the probe
 // calls its filesystem.
