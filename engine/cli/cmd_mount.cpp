@@ -1,13 +1,20 @@
 #include "cli/cmd_mount.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "cli/option_readers.h"
+#include "util/elevation.h"
 #include "util/errors.h"
+#include "util/log.h"
+#include "util/number_text.h"
 #include "util/porcelain.h"
 #include "util/text.h"
 #include "verify/mount_archive.h"
+#include "verify/mount_probe.h"
 
 namespace tvn {
 
@@ -45,6 +52,23 @@ int cmdUnmount(const Words& words) {
     if (porcelain::enabled())
         porcelain::Event("result").field("cmd", "unmount").field("vhd_path", words[2]).emit();
     return kExitSuccess;
+}
+
+int cmdVolumeProbeWorker(const Words& words) {
+    porcelain::disable();
+    try {
+        if (words.size() != 3) throw ToolError("invalid volume probe worker arguments");
+        const std::optional<std::uint64_t> sectorSize = parseDecimal(words[2], 65536);
+        if (!sectorSize) throw ToolError("invalid volume probe worker arguments");
+        // What is inside an image is never parsed with root's rights.
+        if (isRunningElevated()) throw ToolError("the volume probe must run unelevated");
+        std::cout << probedVolumesText(STDIN_FILENO, static_cast<std::uint32_t>(*sectorSize));
+        std::cout.flush();
+        return std::cout ? kExitSuccess : kExitFailure;
+    } catch (const std::exception& error) {
+        logError(error.what());
+        return kExitFailure;
+    }
 }
 
 }  // namespace tvn

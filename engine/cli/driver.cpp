@@ -8,6 +8,7 @@
 
 #include "capture/allocation_worker.h"
 #include "cli/cmd_image_catalog.h"
+#include "cli/cmd_mount.h"
 #include "cli/update_commands.h"
 #include "cli/usage.h"
 #include "par2/par2_engine.h"
@@ -18,6 +19,7 @@
 #include "util/number_text.h"
 #include "util/porcelain.h"
 #include "util/text.h"
+#include "verify/mount_probe.h"
 
 namespace tvn {
 namespace {
@@ -135,6 +137,7 @@ int cliMain(const Words& arguments) {
     }
 
     if (words.size() >= 2 && words[1] == "allocation-worker") return runAllocationWorkerCommand(words);
+    if (words.size() >= 2 && words[1] == kVolumeProbeWorkerCommand) return cmdVolumeProbeWorker(words);
 
     // The reader worker passes on its child's hello and done instead of its own.
     if (words.size() >= 2 && words[1] == "reader-worker") {

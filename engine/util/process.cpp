@@ -65,6 +65,7 @@ struct ChildStart {
     char* const* envp = nullptr;
     const char* workingDirectory = nullptr;
     int outputFd = -1;  // the pipe's write end, or -1
+    int inputFd = -1;   // the standard input given, or -1
     bool mergeStderr = false;
     bool ownGroup = false;
     // The invoking user's identity, taken before exec; -1 keeps the engine's.
@@ -94,9 +95,12 @@ TVN_CHILD_SIDE bool placeDescriptor(int from, int to) {
         if (!placeDescriptor(start.outputFd, STDOUT_FILENO)) failChildStart(start.errorFd);
         if (start.mergeStderr && !placeDescriptor(start.outputFd, STDERR_FILENO))
             failChildStart(start.errorFd);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null < 0 || !placeDescriptor(null, STDIN_FILENO)) failChildStart(start.errorFd);
+        if (start.inputFd < 0) {
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null < 0 || !placeDescriptor(null, STDIN_FILENO)) failChildStart(start.errorFd);
+        }
     }
+    if (start.inputFd >= 0 && !placeDescriptor(start.inputFd, STDIN_FILENO)) failChildStart(start.errorFd);
     // Whatever the engine holds open, with or without close-on-exec, stays out of the child.
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         // A kernel before 5.11, or a filter that refuses the call: one by one.
@@ -376,6 +380,23 @@ ChildIdentity childIdentity() {
     return identity;
 }
 
+// The system's unprivileged account, for a child of a root engine that acts for no user.
+ChildIdentity nobodyIdentity() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_uid == 0)
+        throw ToolError(kNoInvokingUserMessage);
+    ChildIdentity identity;
+    identity.uid = found->pw_uid;
+    identity.gid = found->pw_gid;
+    identity.groups = {found->pw_gid};
+    identity.name = "nobody";
+    identity.home = "/";
+    return identity;
+}
+
 // The engine's environment; for a child run as the invoking user, that user's
 // home and names, and none of root's per-user folders.
 std::vector<std::string> childEnvironment(const ChildIdentity* identity) {
@@ -432,7 +453,10 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     words.insert(words.end(), arguments.begin(), arguments.end());
     const std::string programText = pathToUtf8(executable);
     std::optional<ChildIdentity> identity;
-    if (options.runAsInvokingUser && isRunningElevated()) identity = childIdentity();
+    if (options.runAsInvokingUser && isRunningElevated())
+        identity = options.nobodyWithoutInvokingUser && detail::invokingUserIdForChild() == 0
+                       ? nobodyIdentity()
+                       : childIdentity();
     std::vector<std::string> environment = childEnvironment(identity ? &*identity : nullptr);
 
     FileDescriptor readEnd;
@@ -459,6 +483,7 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     }
     start.workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
     start.outputFd = options.captureOutput ? writeEnd.get() : -1;
+    start.inputFd = options.standardInput;
     start.mergeStderr = options.mergeStderr;
     start.ownGroup = options.supervise;
     pid_t pid = 0;

@@ -24,11 +24,18 @@ struct ProcessOptions {
     bool captureOutput = false;
     // With captureOutput, the child's standard error joins the same pipe.
     bool mergeStderr = false;
+    // An open descriptor the child reads as its standard input (it stays open
+    // here); -1: as captureOutput says.
+    int standardInput = -1;
     // When the engine runs as root: the child runs as the user behind the root
     // process (groups, group and user taken by the engine itself before exec, so
     // the child still ends with the engine), with that user's HOME, USER and
     // LOGNAME and no XDG_ variables. Ignored otherwise.
     bool runAsInvokingUser = false;
+    // With runAsInvokingUser, a root engine that knows no invoking user (a root
+    // shell, a timer) runs the child as the system's unprivileged account
+    // "nobody" instead of refusing. Only for a child that reads nothing by name.
+    bool nobodyWithoutInvokingUser = false;
     // Receives each piece of captured output as it arrives, on the calling
     // thread. When empty, captured output is collected in ProcessResult::output.
     std::function<void(const char* data, std::size_t size)> onOutput;

@@ -29,6 +29,7 @@
 #include "util/log.h"
 #include "util/porcelain.h"
 #include "util/read_only_file.h"
+#include "util/sparse_writer.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -53,14 +54,18 @@ DStream newDStream() {
 }
 
 // Everything written to the image goes through here: the bytes, their hash and the
-// running total move together.
+// running total move together. With holes, blocks of zeros are skipped instead
+// of written (SparseWriter), and finish() sets the image's size.
 class ImageSink {
 public:
-    ImageSink(int fd, Sha256& hash) : fd_(fd), hash_(hash) {}
+    ImageSink(int fd, Sha256& hash, ZeroBlocks zeros) : fd_(fd), hash_(hash) {
+        if (zeros == ZeroBlocks::holes) sparse_.emplace(fd);
+    }
 
     bool write(const void* data, std::size_t count) {
         if (error_ != 0) return false;
-        if (const int error = writeFully(fd_, data, count); error != 0) {
+        const int error = sparse_ ? sparse_->write(data, count) : writeFully(fd_, data, count);
+        if (error != 0) {
             error_ = error;
             return false;
         }
@@ -79,6 +84,12 @@ public:
         return true;
     }
 
+    // Writes what is held back; false, with error() set, when that fails.
+    bool finish() {
+        if (error_ == 0 && sparse_) error_ = sparse_->finish();
+        return error_ == 0;
+    }
+
     // The system's reason for the failed write; 0 while every write succeeded.
     int error() const { return error_; }
     std::uint64_t total() const { return total_; }
@@ -88,9 +99,17 @@ public:
 private:
     int fd_;
     Sha256& hash_;
+    std::optional<SparseWriter> sparse_;
     std::uint64_t total_ = 0;
     int error_ = 0;
 };
+
+// A failed write to the image, with the full filesystem told apart.
+[[noreturn]] void throwWriteError(int error, const std::string& what) {
+    if (error == ENOSPC || error == EDQUOT)
+        throw ImageOutputFullError(what + " (" + describeSystemError(static_cast<unsigned>(error)) + ")");
+    throwSystemError(static_cast<unsigned>(error), what);
+}
 
 ssize_t readSome(int fd, char* buffer, std::size_t count) {
     for (;;) {
@@ -204,7 +223,7 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
                 const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, out.pos));
                 if (keep > 0) {
                     if (!sink->write(output.data(), keep))
-                        throwSystemError(static_cast<unsigned>(sink->error()), "write failed during salvage");
+                        throwWriteError(sink->error(), "write failed during salvage");
                     outcome.written += keep;
                 }
             }
@@ -226,24 +245,21 @@ FrameOutcome decodeFrame(int fd, const FrameRecord& frame, ZSTD_DStream* stream,
     return outcome;
 }
 
-// In place of a descriptor for the gap list: the caller writes it, run() only keeps it.
-constexpr int kGapListToCaller = -2;
-
 class Rebuild {
 public:
-    // `gapsFd`, when open, receives the gap list; otherwise it is written
-    // atomically beside the output.
+    // `gapsFd`, when open, receives the gap list; otherwise run() only keeps it
+    // for its caller (gapList()).
     Rebuild(const std::filesystem::path& archive, int outputFd, const std::filesystem::path& outputPath,
-            SalvageReport* report, int gapsFd = -1)
+            SalvageReport* report, int gapsFd, ZeroBlocks zeros)
         : archive_(archive),
           outputPath_(outputPath),
           report_(report),
-          sink_(outputFd, hash_),
+          sink_(outputFd, hash_, zeros),
           outputFd_(outputFd),
           gapsFd_(gapsFd) {}
 
     void run();
-    // The gap list run() left to its caller (with kGapListToCaller).
+    // The gap list run() left to its caller (without gapsFd).
     const std::string& gapList() const { return gapList_; }
 
 private:
@@ -299,8 +315,7 @@ void Rebuild::decodeChunk(const std::filesystem::path& path) {
             if (ZSTD_isError(rc))
                 throw ToolError(std::string("ZSTD_decompressStream: ") + ZSTD_getErrorName(rc));
             if (out.pos > 0 && !sink_.write(output_.data(), out.pos))
-                throwSystemError(static_cast<unsigned>(sink_.error()),
-                                 "write failed on " + pathToUtf8(outputPath_));
+                throwWriteError(sink_.error(), "write failed on " + pathToUtf8(outputPath_));
         }
         reportProgress();
     }
@@ -366,7 +381,7 @@ void Rebuild::salvageFrames(const ChunkRecord& chunk, int fd, const std::vector<
         // Whatever the second pass wrote stays; the rest of the frame is zeros, so
         // every later byte keeps its offset.
         if (!sink_.writeZeros(frame.raw_length - outcome.written))
-            throwSystemError(static_cast<unsigned>(sink_.error()), "write failed during salvage");
+            throwWriteError(sink_.error(), "write failed during salvage");
         ++report_->framesLost;
         addGap(chunk, k, frame.raw_offset, frame.raw_length, outcome.reason);
         logWarn("salvage: " + chunk.filename + " frame " + std::to_string(k) + " lost (" + outcome.reason +
@@ -397,7 +412,7 @@ void Rebuild::salvageStream(const ChunkRecord& chunk, int fd, std::uint64_t chun
             const std::size_t keep =
                 static_cast<std::size_t>(std::min<std::uint64_t>(out.pos, chunk.raw_covered - decoded));
             if (keep > 0 && !sink_.write(output.data(), keep))
-                throwSystemError(static_cast<unsigned>(sink_.error()), "write failed during salvage");
+                throwWriteError(sink_.error(), "write failed during salvage");
             decoded += keep;
         }
     }
@@ -405,8 +420,7 @@ void Rebuild::salvageStream(const ChunkRecord& chunk, int fd, std::uint64_t chun
     if (span != 0) report_->framesDecoded += decoded / span;
     if (decoded < chunk.raw_covered) {
         const std::uint64_t missing = chunk.raw_covered - decoded;
-        if (!sink_.writeZeros(missing))
-            throwSystemError(static_cast<unsigned>(sink_.error()), "write failed during salvage");
+        if (!sink_.writeZeros(missing)) throwWriteError(sink_.error(), "write failed during salvage");
         report_->framesLost += span != 0 ? (missing + span - 1) / span : 1;
         addGap(chunk, span != 0 ? decoded / span : 0, chunkStart + decoded, missing, reason);
         logWarn("salvage: " + chunk.filename + " decoded " + std::to_string(decoded) + " of " +
@@ -443,12 +457,8 @@ void Rebuild::writeGapList() {
         text += std::to_string(gap.rawOffset) + " " + std::to_string(gap.rawLength) + " " + gap.chunk + " " +
                 std::to_string(gap.frame) + " " + gap.reason + "\n";
     }
-    if (gapsFd_ == kGapListToCaller) {
-        gapList_ = std::move(text);
-        return;
-    }
     if (gapsFd_ < 0) {
-        writeFileAtomically(report_->gapsFile, text, "salvage gaps");
+        gapList_ = std::move(text);
         return;
     }
     if (const int error = writeFully(gapsFd_, text.data(), text.size()); error != 0)
@@ -489,6 +499,7 @@ void Rebuild::run() {
         decodeChunk(path);
     }
     stream_.reset();
+    if (!sink_.finish()) throwWriteError(sink_.error(), "write failed on " + pathToUtf8(outputPath_));
 
     const std::uint64_t total = sink_.total();
     if (total != manifest_.raw_image_size)
@@ -534,26 +545,18 @@ std::filesystem::path salvageGapsPath(const std::filesystem::path& output) {
            nameWithSuffix(output.filename().native(), ".salvage-gaps.txt", folderNameLimit(folder));
 }
 
-void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
-                                   const std::filesystem::path& outputPath, SalvageReport* report) {
-    std::string gapList;
-    {
-        // A root run serves only an archive its invoking user could read.
-        const InvokingUserFileAccess asUser;
-        struct stat out {};
-        if (::fstat(outputFd, &out) == 0)
-            refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
-                return info.st_dev == out.st_dev && info.st_ino == out.st_ino;
-            });
-        Rebuild rebuild(archive, outputFd, outputPath, report, kGapListToCaller);
-        rebuild.run();
-        gapList = rebuild.gapList();
-    }
-    // Beside the image, in the folder root made for it to mount.
-    if (report != nullptr) {
-        const RootFileAccess asRoot;
-        writeFileAtomically(report->gapsFile, gapList, "salvage gaps");
-    }
+std::string decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
+                                          const std::filesystem::path& outputPath, SalvageReport* report) {
+    // A root run serves only an archive its invoking user could read.
+    const InvokingUserFileAccess asUser;
+    struct stat out {};
+    if (::fstat(outputFd, &out) == 0)
+        refuseArchiveFileAsOutput(archive, readManifest(archive), [&](const struct stat& info) {
+            return info.st_dev == out.st_dev && info.st_ino == out.st_ino;
+        });
+    Rebuild rebuild(archive, outputFd, outputPath, report, -1, ZeroBlocks::holes);
+    rebuild.run();
+    return rebuild.gapList();
 }
 
 std::filesystem::path decompressArchive(const std::filesystem::path& archive,
@@ -572,7 +575,8 @@ std::filesystem::path decompressArchive(const std::filesystem::path& archive,
     OutputFile image(output, existing, kReplaceOutputOption);
     std::optional<OutputFile> gaps;
     if (report != nullptr) gaps.emplace(salvageGapsPath(output), existing, kReplaceOutputOption);
-    Rebuild(archive, image.fd(), output, report, gaps ? gaps->fd() : -1).run();
+    // The gap list's descriptor exists exactly when there is a report.
+    Rebuild(archive, image.fd(), output, report, gaps ? gaps->fd() : -1, ZeroBlocks::written).run();
     image.commit();
     if (gaps) gaps->commit();
     return output;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "util/errors.h"
 #include "util/output_file.h"
 
 namespace tvn {
@@ -50,11 +51,26 @@ std::filesystem::path decompressArchive(const std::filesystem::path& archive,
                                         const std::filesystem::path& output, SalvageReport* report,
                                         ExistingOutput existing);
 
-// The same into an output already open for writing at offset 0 (it is truncated
-// first); outputPath names it in messages and places the gap list. The archive
-// is read with the invoking user's rights here too.
-void decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
-                                   const std::filesystem::path& outputPath, SalvageReport* report);
+// How a rebuild writes runs of zeros: in full, or as holes (SparseWriter) where
+// they cover whole blocks of the output.
+enum class ZeroBlocks { written, holes };
+
+// A write to the rebuilt image failed because its filesystem is full (ENOSPC)
+// or the user's quota is spent (EDQUOT); the text is that of any failed write.
+class ImageOutputFullError : public ToolError {
+public:
+    using ToolError::ToolError;
+};
+
+// The mount's rebuild: the same into an output already open for writing (it is
+// truncated first), with its blocks of zeros left as holes, so the output takes
+// room only for the image's data. outputPath names it in messages and gives the
+// gap list its path (report->gapsFile). With a report the gap list is not
+// written here: its text is returned for the caller to write through the folder
+// it holds; empty without one. The archive is read with the invoking user's
+// rights. Throws ImageOutputFullError, ToolError, CancelledError.
+std::string decompressArchiveToDescriptor(const std::filesystem::path& archive, int outputFd,
+                                          const std::filesystem::path& outputPath, SalvageReport* report);
 
 // The extract back-end: decompressArchive, in salvage mode when asked (with a report
 // of its own when the caller passes none), then the "Extracted raw image" line.

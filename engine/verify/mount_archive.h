@@ -14,15 +14,20 @@ struct MountedImage {
 };
 
 // Rebuilds the archive's raw image into a new folder that only root may change,
-// made inside tempFolder or, when tempFolder is empty, inside the invoking user's
-// own mount folder (their runtime folder's "tolvane", else a private folder of
-// theirs in the temporary folder); attaches the image to a read-only loop device
-// and mounts every volume this computer can read, read-only, without set-user-id
-// programs, device files or execution, and without replaying a journal. A volume
-// that cannot be mounted is logged with the reason. Returns the image path. On
-// failure nothing stays attached, mounted or on disk but the salvage gap list.
-// Needs root; the archive is read, and tempFolder reached, with the invoking
-// user's rights. Throws ToolError, CancelledError.
+// made inside the invoking user's mount folder: a new private folder of theirs
+// inside tempFolder (made with their rights, so a folder they could not create
+// files in is refused) or, when tempFolder is empty, their runtime folder's
+// "tolvane", else a private folder of theirs in the temporary folder. The image
+// is written with holes for its blocks of zeros, so it takes room only for its
+// data (a folder whose filesystem keeps no holes is warned about and must hold
+// the whole image). A worker run as the user probes what the image holds;
+// root attaches the image to a read-only loop device and mounts every volume
+// this computer can read, read-only, without set-user-id programs, device files
+// or execution, and without replaying a journal. A volume that cannot be
+// mounted is logged with the reason. Returns the image path. On failure nothing
+// stays attached, mounted or on disk but the salvage gap list, which is then
+// the user's. Needs root; the archive is read, and tempFolder reached, with the
+// invoking user's rights. Throws ToolError, CancelledError.
 std::string mountArchive(const std::filesystem::path& archive, const std::filesystem::path& tempFolder,
                          bool salvage);
 
@@ -40,11 +45,15 @@ const MountedImage& lastMountedImage();
 std::string unmountedVolumeWarning(unsigned number, const std::string& filesystem, const std::string& device,
                                    const std::string& reason);
 
-// Unmounts and detaches what mount attached, by image path or by /dev/loopN (or
-// one of its partitions), and deletes the image (only the file the loop device
-// read) and the folders mount made for it once they are empty. A device whose backing file is
-// not an image mount made is refused; a busy volume is detached lazily only for
-// such images. Throws ToolError.
+// Unmounts and detaches what mount attached for the user who asks, by image
+// path or by /dev/loopN (or one of its partitions), and deletes the image. The
+// image must be one mount made and one that user can reach: its folders are
+// opened with their rights, and it lies in a folder of theirs, in a folder and
+// with an owner only root has, and is the very file (device and inode) the
+// loop device reads; anything else is refused with the reason. A busy volume
+// is detached lazily. The folder made for the image goes once empty; one that
+// keeps a salvage gap list is handed, with the list, to the owner of the folder
+// it lies in. Throws ToolError.
 void detachVhd(const std::string& path);
 
 }  // namespace tvn

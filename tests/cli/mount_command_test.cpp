@@ -1,17 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "attached_image.h"
+#include "mount_fixture.h"
 #include "support/test_support.h"
 #include "support/test_user_lock.h"
 #include "verify/archive_fixture.h"
@@ -20,6 +19,15 @@ namespace tvn {
 namespace {
 
 namespace fs = std::filesystem;
+using mount_test::Caller;
+using mount_test::hasOption;
+using mount_test::loopsBackedBy;
+using mount_test::missingKernelFeature;
+using mount_test::mounted;
+using mount_test::mountOptionsOf;
+using mount_test::mountTestUser;
+using mount_test::RuntimeFolder;
+using mount_test::trimmedJq;
 using test::CommandResult;
 using test::engine;
 using test::readFile;
@@ -27,98 +35,19 @@ using test::runCommand;
 using test::TempDir;
 using test::writeFile;
 
-std::string trimmedJq(const std::string& out, const std::string& filter) {
-    const CommandResult result = runCommand({"jq", "-r", filter}, out);
-    EXPECT_EQ(result.status, 0) << result.err << out;
-    std::string text = result.out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-// Why mount cannot be tested here; empty when it can.
-std::string missingKernelFeature() {
-    if (::geteuid() != 0) return "mounting needs root";
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return "this kernel offers no /dev/loop-control";
-    ::close(control);
-    if (readFile("/proc/filesystems").find("\text4\n") == std::string::npos)
-        return "this kernel cannot mount ext4";
-    return {};
-}
-
-// Loop devices whose backing file is the image.
-std::vector<std::string> loopsBackedBy(const fs::path& image) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator("/sys/block")) {
-        const fs::path backing = entry.path() / "loop" / "backing_file";
-        if (!fs::exists(backing)) continue;
-        std::string text = readFile(backing);
-        if (text.rfind(image.string(), 0) == 0) names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
-bool mounted(const std::string& point) {
-    return readFile("/proc/self/mountinfo").find(" " + point + " ") != std::string::npos;
-}
-
-// The per-mount options of a mount point (the sixth field of its mountinfo line).
-std::string mountOptionsOf(const std::string& point) {
-    std::istringstream lines(readFile("/proc/self/mountinfo"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, where, options;
-        if (fields >> id >> parent >> numbers >> root >> where >> options && where == point) return options;
-    }
-    return {};
-}
-
-bool hasOption(const std::string& options, const std::string& option) {
-    return ("," + options + ",").find("," + option + ",") != std::string::npos;
-}
-
-// The sample disk: an MBR with one ext4 partition holding two files, archived by
-// the engine from the image file. Made once for the whole suite.
+// Each test mounts the sample disk's archive (mount_fixture.h) into a folder
+// of its own.
 class MountCommand : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!missingKernelFeature().empty()) return;
-        root = new TempDir;
-        const fs::path dir = root->path();
-        fs::create_directories(dir / "src");
-        writeFile(dir / "src" / "hello.txt", "hello from the old disk\n");
-        std::string blob(300000, '\0');
-        for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 7919) >> 3);
-        writeFile(dir / "src" / "blob.bin", blob);
-        const std::string script =
-            "set -e; cd \"$1\"; truncate -s 16M disk.img; parted -s disk.img mklabel msdos mkpart primary "
-            "ext4 "
-            "1MiB 15MiB; truncate -s 14M fs.img; mkfs.ext4 -q -d src fs.img; "
-            "dd if=fs.img of=disk.img bs=1M seek=1 conv=notrunc status=none";
-        const CommandResult made = runCommand({"sh", "-c", script, "sh", dir.string()});
-        ASSERT_EQ(made.status, 0) << made.err;
-        const CommandResult archived =
-            engine({"archive", "--from-image", (dir / "disk.img").string(), "--out", (dir / "out").string(),
-                    "--zstd-level", "1", "--skip-par2"});
-        ASSERT_EQ(archived.status, 0) << archived.err;
-        for (const auto& entry : fs::directory_iterator(dir / "out")) archive = entry.path();
-        // Runs on behalf of the test user read the archive as that user.
-        ::chmod(dir.c_str(), 0755);
-        ASSERT_EQ(runCommand({"chmod", "-R", "a+rX", (dir / "out").string()}).status, 0);
-    }
-    static void TearDownTestSuite() {
-        delete root;
-        root = nullptr;
-    }
     void SetUp() override {
         const std::string missing = missingKernelFeature();
         if (!missing.empty()) GTEST_SKIP() << missing;
-        ASSERT_FALSE(archive.empty());
+        archive = mount_test::sampleArchive();
+        ASSERT_FALSE(archive.empty()) << "the sample disk's archive could not be made";
+        ::chmod(dir.path().c_str(), 0755);
     }
 
-    static inline TempDir* root = nullptr;
-    static inline fs::path archive;
+    fs::path archive;
     TempDir dir;
     fs::path temp = dir / "mounts";
 };
@@ -134,9 +63,12 @@ TEST_F(MountCommand, MountsThePartitionReadOnlyAndUnmountUndoesEverything) {
     EXPECT_EQ(trimmedJq(run.out, event + ".mount_points | length"), "1");
     EXPECT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
 
-    // The image sits alone in a folder of the temporary folder that only root
-    // may change and anyone may enter, to read the volumes.
-    EXPECT_EQ(image.parent_path().parent_path(), temp);
+    // The image sits alone in a folder that only root may change and anyone
+    // may enter, to read the volumes, inside a private folder made in the
+    // temporary folder.
+    const fs::path base = image.parent_path().parent_path();
+    EXPECT_EQ(base.parent_path(), temp);
+    EXPECT_TRUE(base.filename().string().starts_with("tolvane-mounts-")) << base;
     EXPECT_EQ(fs::status(image.parent_path()).permissions(),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                   fs::perms::others_exec);
@@ -147,8 +79,8 @@ TEST_F(MountCommand, MountsThePartitionReadOnlyAndUnmountUndoesEverything) {
     const std::string options = mountOptionsOf(point);
     for (const char* option : {"ro", "nosuid", "nodev", "noexec"})
         EXPECT_TRUE(hasOption(options, option)) << option << " missing from " << options;
-    EXPECT_EQ(readFile(fs::path(point) / "hello.txt"), readFile(root->path() / "src" / "hello.txt"));
-    EXPECT_TRUE(readFile(fs::path(point) / "blob.bin") == readFile(root->path() / "src" / "blob.bin"));
+    EXPECT_EQ(readFile(fs::path(point) / "hello.txt"), readFile(mount_test::sampleSource("hello.txt")));
+    EXPECT_TRUE(readFile(fs::path(point) / "blob.bin") == readFile(mount_test::sampleSource("blob.bin")));
     EXPECT_LT(::open((fs::path(point) / "new.txt").c_str(), O_CREAT | O_WRONLY, 0600), 0);
     EXPECT_EQ(errno, EROFS);
 
@@ -159,7 +91,7 @@ TEST_F(MountCommand, MountsThePartitionReadOnlyAndUnmountUndoesEverything) {
     EXPECT_FALSE(mounted(point));
     EXPECT_TRUE(loopsBackedBy(image).empty());
     EXPECT_FALSE(fs::exists(image));
-    EXPECT_FALSE(fs::exists(image.parent_path()));
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(MountCommand, UnmountByDeviceForcesABusyVolumeAndKeepsTheGapList) {
@@ -234,23 +166,133 @@ TEST_F(MountCommand, AFailedRebuildLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
-TEST_F(MountCommand, AFolderTooSmallForTheImageIsRefusedBeforeDecompressing) {
-    // The sample disk is 16 MiB; a 4 MiB filesystem cannot hold its rebuilt image.
+// A filesystem of its own on a new folder, for the life of the object.
+class SmallFilesystem {
+public:
+    // `source` and `options` as mount(8) takes them.
+    SmallFilesystem(const fs::path& where, const std::string& type, const std::string& source,
+                    const std::string& options)
+        : where_(where) {
+        fs::create_directories(where);
+        result_ = runCommand({"mount", "-t", type, "-o", options, source, where.string()});
+    }
+    ~SmallFilesystem() {
+        if (result_.status == 0) runCommand({"umount", where_.string()});
+    }
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+    bool mounted() const { return result_.status == 0; }
+    const std::string& error() const { return result_.err; }
+
+private:
+    fs::path where_;
+    CommandResult result_;
+};
+
+// Archives the raw disk that `script` makes as disk.img in `folder`; returns the archive.
+fs::path archiveOfDisk(const fs::path& folder, const std::string& script) {
+    fs::create_directories(folder);
+    const CommandResult made =
+        runCommand({"sh", "-c", "set -e; cd \"$1\"; " + script, "sh", folder.string()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const CommandResult archived =
+        engine({"archive", "--from-image", (folder / "disk.img").string(), "--out", (folder / "out").string(),
+                "--zstd-level", "1", "--skip-par2", "--skip-verify"});
+    EXPECT_EQ(archived.status, 0) << archived.err;
+    fs::path archive;
+    for (const auto& entry : fs::directory_iterator(folder / "out")) archive = entry.path();
+    return archive;
+}
+
+// A 256 MiB disk that holds 3 MiB: its image takes room for its data alone,
+// so it mounts from a folder of 64 MiB, and its files read back whole.
+TEST_F(MountCommand, AMostlyEmptyDiskMountsFromAnImageThatTakesRoomOnlyForItsData) {
+    const fs::path made = dir / "sparse";
+    const fs::path mostlyEmpty =
+        archiveOfDisk(made,
+                      "truncate -s 256M disk.img; mkdir src; "
+                      "head -c 3M /dev/urandom > src/data.bin; echo note > src/note.txt; "
+                      "mkfs.ext4 -q -d src disk.img");
+    ASSERT_FALSE(mostlyEmpty.empty());
     const fs::path small = dir / "small";
-    fs::create_directories(small);
-    const CommandResult made = runCommand({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", small.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const CommandResult run = engine({"mount", archive.string(), "--temp", small.string()});
-    const bool empty = fs::is_empty(small);
-    runCommand({"umount", small.string()});
+    const SmallFilesystem room(small, "tmpfs", "tmpfs", "size=64m");
+    ASSERT_TRUE(room.mounted()) << room.error();
+
+    const CommandResult run =
+        engine({"--porcelain", "mount", mostlyEmpty.string(), "--temp", small.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path image = mount_test::mountedField(run.out, ".vhd_path");
+    const fs::path point = mount_test::mountedField(run.out, ".mount_points[0]");
+    struct stat info {};
+    ASSERT_EQ(::stat(image.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 256 << 20);
+    EXPECT_LT(info.st_blocks * 512, 32 << 20) << "the image's zeros took room";
+    EXPECT_TRUE(readFile(point / "data.bin") == readFile(made / "src" / "data.bin"));
+    EXPECT_EQ(readFile(point / "note.txt"), "note\n");
+
+    const CommandResult undo = engine({"unmount", image.string()});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_TRUE(fs::is_empty(small));
+}
+
+// A folder that fills while the image's data is written stops the mount with
+// the reason, and nothing of it stays there or attached.
+TEST_F(MountCommand, AFolderThatFillsStopsTheMountWithTheReasonAndKeepsNothing) {
+    const fs::path noise = archiveOfDisk(dir / "full", "head -c 8M /dev/urandom > disk.img");
+    ASSERT_FALSE(noise.empty());
+    const fs::path small = dir / "small";
+    const SmallFilesystem room(small, "tmpfs", "tmpfs", "size=4m");
+    ASSERT_TRUE(room.mounted()) << room.error();
+
+    const CommandResult run = engine({"mount", noise.string(), "--temp", small.string()});
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find("not enough free space in " + small.string() +
-                           " to mount this archive: mount first decompresses the whole disk image there, "
-                           "which needs 16.00 MiB (4.00 MiB available); choose a folder with more room "
-                           "with --temp FOLDER"),
-              std::string::npos)
+    const std::string said =
+        "not enough free space in " + small.string() + " to mount this archive: it filled after ";
+    const std::size_t at = run.err.find(said);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find(" of the disk image had been written there (its runs of zeros take no room); choose a "
+                     "folder with more room with --temp FOLDER",
+                     at),
+        std::string::npos)
         << run.err;
-    EXPECT_TRUE(empty);
+    EXPECT_TRUE(fs::is_empty(small));
+    EXPECT_TRUE(loopsBackedBy(small.string() + "/").empty());
+}
+
+// A filesystem that keeps no holes (exFAT, through its FUSE driver) is named
+// in a warning, and must have room for the whole image before anything is
+// written.
+TEST_F(MountCommand, AFolderWithoutHolesIsSaidSoAndMustHoldTheWholeImage) {
+    if (!test::haveTool("mkfs.exfat") || !test::haveTool("mount.exfat-fuse"))
+        GTEST_SKIP() << "exfatprogs and exfat-fuse are needed for a filesystem without holes";
+    const fs::path exfat = dir / "exfat.img";
+    ASSERT_EQ(runCommand(
+                  {"sh", "-c", "truncate -s 8M \"$1\" && mkfs.exfat \"$1\" >/dev/null", "sh", exfat.string()})
+                  .status,
+              0);
+    const test::AttachedImage device(exfat);
+    if (!device.attached()) GTEST_SKIP() << device.error();
+    const fs::path small = dir / "small";
+    // Owned by root and closed to others' changes, as mount's folders must be.
+    const SmallFilesystem room(small, "exfat-fuse", device.device().string(), "umask=022");
+    if (!room.mounted()) GTEST_SKIP() << "exFAT cannot be mounted here: " << room.error();
+
+    const CommandResult run = engine({"mount", archive.string(), "--temp", small.string()});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(
+        run.err.find("the filesystem of " + small.string() +
+                     " keeps no holes in files: the temporary image takes its whole size there, 16.00 MiB, "
+                     "zeros included"),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(
+        run.err.find("not enough free space in " + small.string() +
+                     " to mount this archive: mount first decompresses the whole disk image there, which "
+                     "needs 16.00 MiB ("),
+        std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::is_empty(small));
 }
 
 TEST_F(MountCommand, RejectsMissingAndUnknownWords) {
@@ -269,53 +311,8 @@ TEST_F(MountCommand, RejectsMissingAndUnknownWords) {
     }
 }
 
-// The test user, as sudo would name them to a root engine.
-struct TestUser {
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
-    std::vector<std::string> sudoEnvironment() const {
-        return {"SUDO_UID=" + std::to_string(uid), "SUDO_GID=" + std::to_string(gid),
-                "SUDO_USER=tolvane-test"};
-    }
-    CommandResult run(const std::vector<std::string>& argv) const {
-        std::vector<std::string> words{"sudo", "-u", "tolvane-test", "--"};
-        words.insert(words.end(), argv.begin(), argv.end());
-        return runCommand(words);
-    }
-};
-
-std::optional<TestUser> mountTestUser() {
-    const passwd* pw = ::getpwnam("tolvane-test");
-    if (pw == nullptr) return std::nullopt;
-    return TestUser{pw->pw_uid, pw->pw_gid};
-}
-
-// The user's runtime folder as logind makes it, for the life of the object;
-// removed again only when this made it.
-class RuntimeFolder {
-public:
-    explicit RuntimeFolder(const TestUser& user) : path_(fs::path("/run/user") / std::to_string(user.uid)) {
-        existed_ = fs::exists(path_);
-        if (existed_) return;
-        fs::create_directories(path_);
-        ::chown(path_.c_str(), user.uid, user.gid);
-        ::chmod(path_.c_str(), 0700);
-    }
-    ~RuntimeFolder() {
-        std::error_code ignored;  // a mount a failed test left inside must not abort the run
-        if (!existed_) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    bool existed_ = false;
-};
-
-CommandResult engineAs(const TestUser& user, const std::vector<std::string>& words) {
-    std::vector<std::string> argv{test::cliPath()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return runCommand(argv, {}, user.sudoEnvironment());
+CommandResult engineAs(const mount_test::TestUser& user, const std::vector<std::string>& words) {
+    return mount_test::engineFor(user, Caller::sudo, words);
 }
 
 // Run on behalf of a user (as sudo or pkexec start it), mount works in a folder
@@ -351,7 +348,7 @@ TEST_F(MountCommand, OnBehalfOfAUserTheVolumesAreTheirsToRead) {
 
         const CommandResult read = user->run({"cat", (fs::path(point) / "hello.txt").string()});
         EXPECT_EQ(read.status, 0) << read.err;
-        EXPECT_EQ(read.out, readFile(root->path() / "src" / "hello.txt"));
+        EXPECT_EQ(read.out, readFile(mount_test::sampleSource("hello.txt")));
         EXPECT_NE(user->run({"touch", (image.parent_path() / "planted").string()}).status, 0);
         EXPECT_NE(user->run({"cat", image.string()}).status, 0) << "the raw image is root's alone";
 
@@ -404,10 +401,10 @@ TEST_F(MountCommand, SaysWhichVolumesItAttachedButCouldNotMount) {
     ASSERT_EQ(archived.status, 0) << archived.err;
     fs::path twoVolumes;
     for (const auto& entry : fs::directory_iterator(dir / "out")) twoVolumes = entry.path();
-    // The user the mount is for reads the archive and reaches the folder.
-    ::chmod(dir.path().c_str(), 0755);
+    // The user the mount is for reads the archive and has a folder of theirs for it.
     ASSERT_EQ(runCommand({"chmod", "-R", "a+rX", (dir / "out").string()}).status, 0);
     fs::create_directories(temp);
+    ASSERT_EQ(::chown(temp.c_str(), user->uid, user->gid), 0);
 
     const CommandResult run =
         engineAs(*user, {"--porcelain", "mount", twoVolumes.string(), "--temp", temp.string()});
@@ -444,7 +441,6 @@ TEST_F(MountCommand, AnUnreadableArchiveIsReportedBeforeElevation) {
     ASSERT_TRUE(user) << "scripts/setup creates the user tolvane-test";
     const fs::path notAnArchive = dir / "empty";
     fs::create_directories(notAnArchive);
-    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
     for (const bool porcelain : {true, false}) {
         std::vector<std::string> argv{test::cliPath()};
         if (porcelain) argv.push_back("--porcelain");

@@ -20,6 +20,7 @@
 #include "util/cancel.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 
 namespace tvn {
 namespace {
@@ -149,6 +150,19 @@ TEST(RunProcess, CapturedChildReadsNullInputAndStartsInTheGivenFolder) {
     options.workingDirectory = dir.path().string();
     const ProcessResult result = shell("readlink /proc/self/fd/0; pwd -P", options);
     EXPECT_EQ(result.output, "/dev/null\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+// A descriptor given as standard input is what the child reads, with or
+// without its output captured; it stays open here.
+TEST(RunProcess, ChildReadsTheDescriptorGivenAsItsInput) {
+    TempDir dir;
+    test::writeFile(dir / "input", "given input\n");
+    const FileDescriptor input(::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(input.isOpen());
+    ProcessOptions options = capturing();
+    options.standardInput = input.get();
+    EXPECT_EQ(runProcess("/bin/cat", {}, options).output, "given input\n");
+    EXPECT_EQ(::fcntl(input.get(), F_GETFD), FD_CLOEXEC);
 }
 
 TEST(RunProcess, WithoutCaptureTheChildWritesToOurOwnOutput) {
@@ -370,6 +384,25 @@ TEST_F(RunAsInvokingUser, PkexecsCallerIsTheInvokingUser) {
     ProcessOptions options = capturing();
     options.runAsInvokingUser = true;
     EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, std::to_string(uid) + "\n");
+}
+
+// A child that reads nothing by name may run as nobody when the root engine
+// acts for no user; with a user it still runs as that user.
+TEST_F(RunAsInvokingUser, NobodyStandsInForNoUserWhereAsked) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "this system has no account named nobody";
+    const std::string nobodyIds =
+        std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_gid) + "\n";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    ProcessOptions options = capturing();
+    options.runAsInvokingUser = true;
+    options.nobodyWithoutInvokingUser = true;
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("PKEXEC_UID");
+    EXPECT_EQ(shell("id -u; id -G", options).output, nobodyIds);
+    ::setenv("SUDO_UID", std::to_string(pw->pw_uid).c_str(), 1);
+    EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, std::to_string(pw->pw_uid) + "\n");
 }
 
 TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
