@@ -45,7 +45,7 @@ constexpr std::uint64_t kDriveBytes = 24u << 20;
 constexpr const char* kSystemPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 // How root learns whom it works for.
-enum class Caller { sudo, pkexec };
+enum class ElevatedBy { sudo, pkexec };
 
 // The caller's files, as a user keeps them: the shelf of archives and
 // everything the commands write, all in one folder of theirs.
@@ -186,7 +186,7 @@ protected:
 
     std::vector<std::string> argvFor(const std::vector<std::string>& words) const {
         std::vector<std::string> argv{"env", "-i", kSystemPath, "HOME=/root", "TMPDIR=" + user_.tmp.string()};
-        if (caller_ == Caller::sudo) {
+        if (caller_ == ElevatedBy::sudo) {
             argv.insert(argv.end(), {"USER=root", "LOGNAME=root", "SUDO_UID=" + std::to_string(uid_),
                                      "SUDO_GID=" + std::to_string(gid_), "SUDO_USER=tolvane-test"});
         } else {
@@ -339,7 +339,7 @@ protected:
 
     std::deque<Step> table();
 
-    void runEveryCommandAs(Caller caller) {
+    void runEveryCommandAs(ElevatedBy caller) {
         const test::TestUserLock lock;
         caller_ = caller;
         runTable(table());
@@ -347,7 +347,7 @@ protected:
         expectTheUserRemovesEverything();
     }
 
-    Caller caller_ = Caller::sudo;
+    ElevatedBy caller_ = ElevatedBy::sudo;
     test::TempDir dir_;
     UserFolders user_;
     fs::path driveImage_;
@@ -581,11 +581,11 @@ std::deque<Step> EveryCommandForUser::table() {
 }
 
 TEST_F(EveryCommandForUser, ThroughSudoEachDoesItsJobAndLeavesOnlyTheUsersOwn) {
-    runEveryCommandAs(Caller::sudo);
+    runEveryCommandAs(ElevatedBy::sudo);
 }
 
 TEST_F(EveryCommandForUser, ThroughThePromptEachDoesItsJobAndLeavesOnlyTheUsersOwn) {
-    runEveryCommandAs(Caller::pkexec);
+    runEveryCommandAs(ElevatedBy::pkexec);
 }
 
 }  // namespace
