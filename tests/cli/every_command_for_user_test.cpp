@@ -240,6 +240,14 @@ protected:
     void expectNothingLeftBehind(const std::string& step) {
         const fs::path live = names_.count("image") ? fs::path(names_["image"]).parent_path() : fs::path();
         for (const fs::path& top : {user_.home, user_.tmp}) {
+            // A salvage mount keeps its gap list after unmount, with the folders
+            // holding it: they are the user's to read and remove, not leftovers.
+            std::set<fs::path> gapLists;
+            for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+                 ++it)
+                if (it->path().filename().string().ends_with(".salvage-gaps.txt"))
+                    for (fs::path at = it->path(); at != top && at.has_relative_path(); at = at.parent_path())
+                        gapLists.insert(at);
             for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
                  ++it) {
                 const fs::path& path = it->path();
@@ -255,7 +263,8 @@ protected:
                     reported_.insert(path.string() + " owner").second)
                     ADD_FAILURE() << step << " left " << path << " owned by uid " << st.st_uid << " gid "
                                   << st.st_gid;
-                if (isLeftoverName(name) && !mountFolder && reported_.insert(path.string()).second)
+                if (isLeftoverName(name) && !mountFolder && !gapLists.contains(path) &&
+                    reported_.insert(path.string()).second)
                     ADD_FAILURE() << step << " left " << path;
             }
         }
@@ -309,6 +318,10 @@ protected:
         const CommandResult removed = runCommand({"runuser", "-u", "tolvane-test", "--", "find",
                                                   user_.home.string(), "-mindepth", "1", "-delete"});
         EXPECT_EQ(removed.status, 0) << removed.err;
+        // What a salvage mount kept in the engine's temporary folder, likewise.
+        const CommandResult kept = runCommand(
+            {"runuser", "-u", "tolvane-test", "--", "find", user_.tmp.string(), "-mindepth", "1", "-delete"});
+        EXPECT_EQ(kept.status, 0) << kept.err;
         EXPECT_TRUE(fs::is_empty(user_.home));
         EXPECT_TRUE(fs::is_empty(user_.tmp)) << "left in the engine's temporary folder";
     }
