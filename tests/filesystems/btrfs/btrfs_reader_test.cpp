@@ -676,6 +676,97 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
     }
 }
 
+// Reading a file needs its own tree and the chunk tree, not the extent tree:
+// an extent-tree leaf that cannot be used, or that fails its checksum, leaves
+// the allocation of what it covers unknown, an issue line and not a loss. Every
+// file comes out as `btrfs restore` writes it from the damaged image, and the
+// allocated ranges, which only the extent tree gives, stay refused where it
+// cannot be read.
+TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
+    const auto& im = test::btrfsImages();
+    const auto img = im.image("single-meta");
+    test::TempDir dir;
+    FileImageSource plain(img.string());
+    btrfs::Filesystem internals(plain, test::wholeImage(img));
+    ASSERT_EQ(internals.tree(2).level, 0) << "the extent tree of the small volume is one leaf";
+    const std::uint64_t leaf = internals.tree(2).block;
+    const std::uint64_t leafAt = copiesOf(internals, leaf).at(0);
+    const std::uint32_t nodeSize = internals.nodeSize();
+    const std::string leafText = std::to_string(leaf);
+    // The item of big.bin's extent, at its key's length.
+    std::uint64_t bigItem = 0;
+    {
+        const std::string bytes = test::readFile(img).substr(leafAt, nodeSize);
+        for (std::uint32_t i = 0; i < loadLe32(bytes.data() + 96); ++i) {
+            const char* key = bytes.data() + 101 + 25 * i;
+            if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
+                bigItem = 101 + 25 * i;
+        }
+    }
+    ASSERT_NE(bigItem, 0u);
+    const struct {
+        const char* name;
+        std::uint64_t at;                   // within the leaf
+        std::size_t length;                 // bytes edited there
+        std::vector<BadRegion> unreadable;  // within the leaf
+        bool unusable;                      // rather than used as found
+        std::string reason;
+    } cases[] = {
+        {"an item size", 101 + 25 * 3 + 21, 1, {}, true, "Btrfs tree block checksum mismatch"},
+        {"an unreadable sector",
+         0,
+         0,
+         {{4'096, 512}},
+         true,
+         "filesystem metadata overlaps unreadable source bytes"},
+        {"a key, the checksum failing",
+         bigItem + 9,
+         1,
+         {},
+         false,
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto copy = test::editedCopy(dir.path(), img, "extent.img", leafAt + c.at, c.length,
+                                           [](std::byte* b) { b[0] ^= std::byte{0x10}; });
+        std::vector<BadRegion> gaps;
+        for (const auto& g : c.unreadable) gaps.push_back({leafAt + g.offset, g.length});
+        const auto theirs = restored(copy, false);
+        for (const bool wholeVolume : {false, true}) {
+            SCOPED_TRACE(wholeVolume ? "after willWalk" : "searched");
+            FileImageSource source(copy.string(), gaps);
+            BtrfsReader reader(source, test::wholeImage(copy));
+            if (wholeVolume) reader.willWalk(reader.find(""));
+            std::map<std::string, std::string> ours;
+            for (const auto& [path, f] : listing(reader)) {
+                if (f.directory) {
+                    ours[path] = "";
+                } else if (f.unsupportedReason.empty()) {
+                    try {
+                        const auto layout = reader.layout(f);
+                        EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
+                        ours[path] = test::sha256Hex(extract(source, layout, f.size));
+                    } catch (const ToolError& e) {
+                        ADD_FAILURE() << path << ": " << e.what();
+                    }
+                }
+            }
+            EXPECT_EQ(ours, theirs);
+            EXPECT_EQ(ours["big.bin"], test::sha256Hex(test::fileBytes(im.src / "big.bin")));
+            const auto issues = reader.volumeIssues();
+            EXPECT_NE(std::find(issues.begin(), issues.end(),
+                                "Btrfs extent tree cannot confirm the allocation of some file data (" +
+                                    c.reason + "); that data is read where the files' trees place it"),
+                      issues.end())
+                << ::testing::PrintToString(issues);
+            if (c.unusable) {
+                EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), c.reason);
+            }
+        }
+    }
+}
+
 TEST(BtrfsReader, RefusesVolumesItMustNotRead) {
     const auto& im = test::btrfsImages();
     const auto img = im.image("crc32c");
