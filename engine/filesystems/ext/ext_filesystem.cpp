@@ -116,7 +116,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
         if (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal)
             refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode));
     }
-    if (const std::uint64_t declared = blockCount_ * blockSize_; declared > volume_.length)
+    if (const std::uint64_t declared = saturatingMultiply(blockCount_, blockSize_); declared > volume_.length)
         issues_.addImageEndsBeforeVolume(declared - volume_.length);
     beginOperation();
     const auto root = inode(kRootInode);
