@@ -114,7 +114,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
                   "); the volume was read through its copy at byte " + std::to_string(choice.offset));
         beginOperation();
         if (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal)
-            refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode));
+            refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode), choice.primaryFault);
     }
     if (const std::uint64_t declared = saturatingMultiply(blockCount_, blockSize_); declared > volume_.length)
         issues_.addImageEndsBeforeVolume(declared - volume_.length);

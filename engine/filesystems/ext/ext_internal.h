@@ -280,9 +280,10 @@ private:
     // its flags say it holds.
     bool consistentInode(const std::byte* raw) const;
     // For a volume opened through a superblock copy, which lacks the primary's
-    // note that the journal needs replaying: throws the journal refusal unless
-    // the journal's own superblock shows it empty.
-    void refuseUnreplayedJournal(std::uint32_t journalInode);
+    // note that the journal needs replaying: throws the journal refusal when the
+    // journal's own superblock shows changes in it, and the primary's fault when
+    // that superblock cannot be read (whether the journal is empty is unknown).
+    void refuseUnreplayedJournal(std::uint32_t journalInode, const std::string& primaryFault);
     FileLayout inlineLayout(const Inode& inode);
     std::vector<std::byte> inlineData(const Inode& inode);
     // Starts a public operation: the inode budget counts per operation.

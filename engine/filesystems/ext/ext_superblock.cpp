@@ -115,13 +115,12 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
     throw ToolError(fault);
 }
 
-void Filesystem::refuseUnreplayedJournal(std::uint32_t journalInode) {
+void Filesystem::refuseUnreplayedJournal(std::uint32_t journalInode, const std::string& primaryFault) {
     // The journal's superblock: a log that starts anywhere (s_start, at byte 28,
-    // not 0) holds changes not yet written in place. One that cannot be read
-    // leaves that unknown, which is refused as well.
+    // not 0) holds changes not yet written in place.
     constexpr std::uint32_t kJournalMagic = 0xC03B3998;
     constexpr std::size_t kJournalStart = 28;
-    bool clean = false;
+    std::optional<bool> inUse;
     try {
         if (journalInode != 0) {
             const auto in = inode(journalInode);
@@ -129,15 +128,17 @@ void Filesystem::refuseUnreplayedJournal(std::uint32_t journalInode) {
             if (!map.extents.empty() && !map.extents[0].zero && !map.extents[0].unavailable &&
                 map.extents[0].length >= kJournalStart + 4) {
                 const auto head = source_.read(map.extents[0].imageOffset, kJournalStart + 4, false);
-                clean = loadBe32(head.data()) == kJournalMagic && loadBe32(head.data() + kJournalStart) == 0;
+                if (loadBe32(head.data()) == kJournalMagic)
+                    inUse = loadBe32(head.data() + kJournalStart) != 0;
             }
         }
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError&) {
-        clean = false;
+        inUse.reset();
     }
-    if (!clean) throw ToolError("ext journal recovery is required; this reader does not replay journals");
+    if (!inUse) throw ToolError(primaryFault);
+    if (*inUse) throw ToolError("ext journal recovery is required; this reader does not replay journals");
 }
 
 }  // namespace tvn::ext

@@ -303,10 +303,12 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
     const std::string unreadable =
         "ext primary superblock is unusable (filesystem metadata overlaps unreadable source bytes)" + viaCopy;
     const char* recovery = "ext journal recovery is required; this reader does not replay journals";
-    // Marks the journal as holding changes: its superblock's first log block.
-    const auto journalInUse = [](const fs::path& p) {
-        const std::uint64_t block = std::stoull(mustRun({"debugfs", "-R", "bmap <8> 0", p.string()}));
-        editBytes(p, block * kBlock + 28, std::string("\0\0\0\1", 4));
+    // The journal's superblock, and a mark there that the journal holds changes.
+    const std::uint64_t journal =
+        std::stoull(mustRun({"debugfs", "-R", "bmap <8> 0", (fixture() / "journaled.img").string()})) *
+        kBlock;
+    const auto journalInUse = [&](const fs::path& p) {
+        editBytes(p, journal + 28, std::string("\0\0\0\1", 4));
     };
     const auto flip = [](std::uint64_t at, unsigned char mask = 0x5A) {
         return [at, mask](const fs::path& p) { test::flipByte(p, at, mask); };
@@ -344,6 +346,13 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
          {},
          "",
          recovery},
+        // Whether the journal holds changes cannot be told: the primary's fault stands.
+        {"journal-unreadable",
+         "journaled",
+         flip(1908),
+         {{journal, 512}},
+         "",
+         "ext superblock checksum mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
