@@ -229,41 +229,41 @@ void Filesystem::loadAgHeaders(std::uint32_t n, Ag& out) {
         return levels >= 1 && levels <= 8 && root >= firstAgDataBlock_ && root < size;
     };
     // Each header is kept apart: one that fails costs only the tree it roots.
-    const auto keep = [](std::string& error, const std::function<void()>& read) {
+    // Both carry magic, version, group number and length at the same places.
+    struct Header {
+        const char* name;
+        std::uint64_t sector;
+        std::uint32_t magic;
+        std::size_t checksum, uuid, root, levels;
+        std::string& error;
+        std::uint32_t& rootOut;
+        std::uint32_t& levelsOut;
+    };
+    const Header headers[] = {
+        {"AGF", 1, agf::kMagicValue, agf::kChecksum, agf::kUuid, agf::kFreeRoot, agf::kFreeLevels,
+         out.freeError, out.freeRoot, out.freeLevels},
+        {"AGI", 2, agi::kMagicValue, agi::kChecksum, agi::kUuid, agi::kRoot, agi::kLevels, out.chunkError,
+         out.inodeRoot, out.inodeLevels},
+    };
+    for (const Header& h : headers) {
         try {
-            read();
+            const auto bytes = readVolume(agStart + h.sector * sectorSize_, sectorSize_);
+            const std::byte* b = bytes.data();
+            if (loadBe32(b + agf::kMagic) != h.magic || loadBe32(b + agf::kVersion) != 1 ||
+                loadBe32(b + agf::kSequence) != n || loadBe32(b + agf::kLength) != size)
+                throw ToolError(std::string("XFS ") + h.name + " header disagrees with the superblock");
+            if (version5_ && (!checksumValid(bytes, h.checksum) || !uuidMatches(b + h.uuid)))
+                throw ToolError(std::string("XFS ") + h.name + " checksum or UUID mismatch");
+            h.rootOut = loadBe32(b + h.root);
+            h.levelsOut = loadBe32(b + h.levels);
+            if (!rootOk(h.rootOut, h.levelsOut))
+                throw ToolError("XFS allocation group btree roots are out of range");
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            error = e.what();
+            h.error = e.what();
         }
-    };
-    keep(out.freeError, [&] {
-        const auto agfBytes = readVolume(agStart + sectorSize_, sectorSize_);
-        const std::byte* f = agfBytes.data();
-        if (loadBe32(f + agf::kMagic) != agf::kMagicValue || loadBe32(f + agf::kVersion) != 1 ||
-            loadBe32(f + agf::kSequence) != n || loadBe32(f + agf::kLength) != size)
-            throw ToolError("XFS AGF header disagrees with the superblock");
-        if (version5_ && (!checksumValid(agfBytes, agf::kChecksum) || !uuidMatches(f + agf::kUuid)))
-            throw ToolError("XFS AGF checksum or UUID mismatch");
-        out.freeRoot = loadBe32(f + agf::kFreeRoot);
-        out.freeLevels = loadBe32(f + agf::kFreeLevels);
-        if (!rootOk(out.freeRoot, out.freeLevels))
-            throw ToolError("XFS allocation group btree roots are out of range");
-    });
-    keep(out.chunkError, [&] {
-        const auto agiBytes = readVolume(agStart + 2 * std::uint64_t{sectorSize_}, sectorSize_);
-        const std::byte* i = agiBytes.data();
-        if (loadBe32(i + agi::kMagic) != agi::kMagicValue || loadBe32(i + agi::kVersion) != 1 ||
-            loadBe32(i + agi::kSequence) != n || loadBe32(i + agi::kLength) != size)
-            throw ToolError("XFS AGI header disagrees with the superblock");
-        if (version5_ && (!checksumValid(agiBytes, agi::kChecksum) || !uuidMatches(i + agi::kUuid)))
-            throw ToolError("XFS AGI checksum or UUID mismatch");
-        out.inodeRoot = loadBe32(i + agi::kRoot);
-        out.inodeLevels = loadBe32(i + agi::kLevels);
-        if (!rootOk(out.inodeRoot, out.inodeLevels))
-            throw ToolError("XFS allocation group btree roots are out of range");
-    });
+    }
 }
 
 Ag& Filesystem::ag(std::uint32_t n) {

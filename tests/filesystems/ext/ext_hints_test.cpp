@@ -155,6 +155,26 @@ bool hasIssue(const Walked& walked, const std::string& text) {
     return std::find(walked.issues.begin(), walked.issues.end(), text) != walked.issues.end();
 }
 
+// Walks a damaged image (with capture gaps) and checks that every file of the
+// source tree is listed and read whole, as the peer lists them (it reads the
+// image without the gaps), and that `issue` (unless empty) is named.
+void expectEveryFileRead(const fs::path& image, const std::vector<BadRegion>& gaps,
+                         const std::string& issue) {
+    Walked walked;
+    try {
+        walked = walkImage(image, gaps);
+    } catch (const ToolError& e) {
+        ADD_FAILURE() << e.what();
+        return;
+    }
+    EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
+    EXPECT_EQ(listedFiles(walked), sourceFiles());
+    EXPECT_EQ(listedFiles(walked), flsFiles(image));
+    if (!issue.empty()) {
+        EXPECT_TRUE(hasIssue(walked, issue)) << ::testing::PrintToString(walked.issues);
+    }
+}
+
 // Damaged bitmaps and descriptors: every file is still read whole, as the peer
 // lists it, and the damage is one issue of the volume.
 TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
@@ -251,19 +271,7 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
         test::TempDir dir;
         const fs::path image = copyOf(dir, "csum", c.name);
         c.damage(image);
-        Walked walked;
-        try {
-            walked = walkImage(image, c.gaps);
-        } catch (const ToolError& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
-        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
-        EXPECT_EQ(listedFiles(walked), sourceFiles());
-        EXPECT_EQ(listedFiles(walked), flsFiles(image));
-        if (!c.issue.empty()) {
-            EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
-        }
+        expectEveryFileRead(image, c.gaps, c.issue);
     }
 }
 
@@ -366,19 +374,7 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
             EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }), c.refusal);
             continue;
         }
-        Walked walked;
-        try {
-            walked = walkImage(image, c.gaps);
-        } catch (const ToolError& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
-        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
-        EXPECT_EQ(listedFiles(walked), sourceFiles());
-        if (c.gaps.empty()) {
-            EXPECT_EQ(listedFiles(walked), flsFiles(image));
-        }
-        EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
+        expectEveryFileRead(image, c.gaps, c.issue);
     }
 }
 
