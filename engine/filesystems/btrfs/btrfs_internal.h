@@ -354,9 +354,13 @@ private:
     // A directory's children; failures name the directory.
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     std::vector<ImageFile> listChildren(const ImageFile& directory);
+    // False only when the extent tree, read where it covers the extent, holds no
+    // item for it. Where that part cannot be read, or is a leaf that fails its
+    // checksum, the allocation is unknown: true, with an issue line.
     bool extentAllocated(std::uint64_t bytenr, std::uint64_t bytes);
     // Reads the whole extent tree into allocatedExtents_; throws on damage or past
-    // the item limit, leaving extentAllocated to search.
+    // the item limit, and keeps nothing when a leaf failed its checksum, leaving
+    // extentAllocated to search.
     void gatherAllocatedExtents();
     InodeInfo readInode(std::uint64_t tree, std::uint64_t objectid);
     struct FileFacts;

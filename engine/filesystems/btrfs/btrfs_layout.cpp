@@ -27,8 +27,32 @@ bool Filesystem::extentAllocated(std::uint64_t bytenr, std::uint64_t bytes) {
     if (allocatedExtentsKnown_)
         return std::binary_search(allocatedExtents_.begin(), allocatedExtents_.end(), key);
     if (const auto it = allocationMemo_.find(key); it != allocationMemo_.end()) return it->second;
-    std::vector<std::byte> item;
-    const bool found = search(tree(kExtentTreeId), Key{bytenr, kExtentItem, bytes}, item);
+    // The extent tree only confirms what the file's own tree and the chunk map
+    // already place: where it cannot answer, the data is read and the doubt named.
+    const auto unknown = [&](const std::string& why) {
+        issues_.add("Btrfs extent tree cannot confirm the allocation of some file data (" + why +
+                    "); that data is read where the files' trees place it");
+        return true;
+    };
+    bool found = false;
+    try {
+        const TreeRoot extents = tree(kExtentTreeId);
+        const Key wanted{bytenr, kExtentItem, bytes};
+        Walk state;
+        walk(extents.block, extents.level, wanted, wanted, state,
+             [&](const Key&, const std::byte*, std::uint32_t) {
+                 found = true;
+                 return false;
+             });
+        // A leaf used as found despite its checksum cannot tell that an item is absent.
+        if (!found && state.unverifiedLeaf != 0)
+            found = unknown("Btrfs tree leaf at logical address " + std::to_string(state.unverifiedLeaf) +
+                            " fails its checksum");
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        found = unknown(e.what());
+    }
     if (allocationMemo_.size() >= kMaxAllocationMemo) allocationMemo_.clear();
     allocationMemo_.emplace(key, found);
     return found;
@@ -48,6 +72,8 @@ void Filesystem::gatherAllocatedExtents() {
              found.emplace_back(key.objectid, key.offset);
              return true;
          });
+    // A list with a leaf used as found may lack items; extentAllocated searches then.
+    if (state.unverifiedLeaf != 0) return;
     std::sort(found.begin(), found.end());
     allocatedExtents_ = std::move(found);
     allocatedExtentsKnown_ = true;

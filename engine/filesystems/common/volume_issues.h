@@ -55,6 +55,22 @@ public:
             add(std::to_string(count) + " " + filesystem_ + " entries in " + displayPath(folderPath) +
                 " share their name with too many others and are not shown");
     }
+    // One line for an entry a listing names whose own record (an inode) cannot
+    // be read: it is listed with the reason, and nothing of it is read.
+    void addUnreadableEntry(const std::string& path, const std::string& reason) {
+        add(filesystem_ + " entry " + displayPath(path) + " cannot be read (" + reason +
+            "); it is listed and not read");
+    }
+    // One line for a folder whose listing failed as a whole.
+    void addUnlistedFolder(const std::string& folderPath, const std::string& reason) {
+        add(filesystem_ + " folder " + displayPath(folderPath) + " is not listed (" + reason + ")");
+    }
+    // One line for a volume whose image was cut short: `missingBytes` of the
+    // volume lie past the image's end.
+    void addImageEndsBeforeVolume(std::uint64_t missingBytes) {
+        add("the image ends " + std::to_string(missingBytes) + " bytes before the end of the " + filesystem_ +
+            " volume; what lies past it reads as unreadable sectors");
+    }
     const std::vector<std::string>& texts() const { return texts_; }
 
 private:

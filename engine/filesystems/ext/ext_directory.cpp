@@ -464,6 +464,7 @@ private:
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
+            reader_.issues_.addUnreadableEntry(path, e.what());
             ImageFile f;
             f.path = std::move(path);
             f.id = number;
@@ -472,6 +473,7 @@ private:
             entries_.push_back(std::move(f));
             return;
         }
+        if (in->checksumFailed) reader_.noteInodeChecksumFailed(*in, path);
         entries_.push_back(inodeEntry(*in, std::move(path)));
     }
 
@@ -500,9 +502,16 @@ private:
 
 std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
     return listNamingDirectory(directory, [this](const ImageFile& d) {
-        if (d.id == 0 || d.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
-        const auto in = inode(static_cast<std::uint32_t>(d.id));
-        return DirectoryListing(*this, *in, d).run();
+        try {
+            if (d.id == 0 || d.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
+            const auto in = inode(static_cast<std::uint32_t>(d.id));
+            return DirectoryListing(*this, *in, d).run();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            issues_.addUnlistedFolder(d.path, e.what());
+            throw;
+        }
     });
 }
 

@@ -51,14 +51,15 @@ std::uint32_t crcLe32(std::uint32_t crc, std::uint32_t value) {
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     namespace sb = superblock;
     if (volume_.length < 2048) throw ToolError("ext read outside volume");
-    const auto bytes = readVolume(sb::kVolumeOffset, sb::kSize);
-    const std::byte* s = bytes.data();
+    const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    const std::byte* s = choice.bytes.data();
     const std::uint32_t revision = loadLe32(s + sb::kRevision);
     if (loadLe16(s + sb::kMagic) != sb::kMagicValue || revision > 1 || loadLe32(s + sb::kCreatorOs) != 0)
         throw ToolError("unsupported ext superblock or inode creator");
     incompatFeatures_ = loadLe32(s + sb::kIncompatFeatures);
     roCompatFeatures_ = loadLe32(s + sb::kRoCompatFeatures);
-    if (incompatFeatures_ & feature::kIncompatNeedsRecovery)
+    // Only the primary is marked when the journal needs replaying.
+    if ((incompatFeatures_ & feature::kIncompatNeedsRecovery) || choice.primaryNeedsRecovery)
         throw ToolError("ext journal recovery is required; this reader does not replay journals");
     if ((roCompatFeatures_ & feature::kRoCompatBigalloc) ||
         (incompatFeatures_ & ~feature::kIncompatSupported))
@@ -101,17 +102,26 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
                                                                      : crc32cUpdate(~0u, uuid_.data(), 16);
     metadataChecksums_ = roCompatFeatures_ & feature::kRoCompatMetadataCsum;
     if (metadataChecksums_) {
-        if (static_cast<std::uint8_t>(s[sb::kChecksumType]) != 1 ||
-            crc32cUpdate(~0u, s, sb::kChecksum) != loadLe32(s + sb::kChecksum))
-            throw ToolError("ext superblock checksum mismatch");
+        if (!superblockChecksumValid(choice.bytes)) throw ToolError("ext superblock checksum mismatch");
         filesystemName_ = "ext4";
     } else if ((incompatFeatures_ & 0xFF) > 63) {
         filesystemName_ = "ext4";
     } else {
         filesystemName_ = (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal) ? "ext3" : "ext2";
     }
+    if (!choice.primaryFault.empty()) {
+        noteIssue("ext primary superblock is unusable (" + choice.primaryFault +
+                  "); the volume was read through its copy at byte " + std::to_string(choice.offset));
+        beginOperation();
+        if (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal)
+            refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode), choice.primaryFault);
+    }
+    if (const std::uint64_t declared = saturatingMultiply(blockCount_, blockSize_); declared > volume_.length)
+        issues_.addImageEndsBeforeVolume(declared - volume_.length);
     beginOperation();
-    if (!inode(kRootInode)->directory) throw ToolError("ext root inode is not a directory");
+    const auto root = inode(kRootInode);
+    if (!root->directory) throw ToolError("ext root inode is not a directory");
+    if (root->checksumFailed) noteInodeChecksumFailed(*root, "");
 }
 
 std::vector<std::byte> Filesystem::readVolume(std::uint64_t offset, std::uint64_t length) {
@@ -441,7 +451,11 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
         std::uint32_t stored = loadLe16(r + in::kChecksumLow);
         const bool ok = hasHigh ? crc == (stored | std::uint32_t{loadLe16(r + in::kChecksumHigh)} << 16)
                                 : (crc & 0xFFFF) == stored;
-        if (!ok) throw ToolError(markedFree ? freeText : "ext inode checksum mismatch");
+        // The checksum guards the whole inode, spare bytes included: one whose
+        // fields read as an inode in use is used all the same, and named.
+        if (!ok && (markedFree || !consistentInode(r)))
+            throw ToolError(markedFree ? freeText : "ext inode checksum mismatch");
+        record->checksumFailed = !ok;
     }
     if (markedFree) noteBitmapDisagrees(group, true);
 
@@ -475,6 +489,40 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     cachedInodeBytes_ += inodeSize_ + kCachedInodeOverhead;
     inodes_.emplace(number, record);
     return record;
+}
+
+bool Filesystem::consistentInode(const std::byte* r) const {
+    namespace in = inode;
+    const unsigned type = loadLe16(r + in::kMode) >> 12;
+    // FIFO, character device, directory, block device, regular file, symbolic link, socket.
+    constexpr unsigned kKnownTypes =
+        (1u << 1) | (1u << 2) | (1u << 4) | (1u << 6) | (1u << 8) | (1u << 10) | (1u << 12);
+    if (!((kKnownTypes >> type) & 1) || loadLe16(r + in::kLinkCount) == 0 ||
+        loadLe32(r + in::kDeletionTime) != 0)
+        return false;
+    const std::uint32_t flags = loadLe32(r + in::kFlags);
+    const std::byte* area = r + in::kBlockArea;
+    if (flags & in::kFlagExtents) {
+        // The root of an extent tree in the inode: four entries of room.
+        const std::uint16_t entries = loadLe16(area + extent::kEntries);
+        const std::uint16_t capacity = loadLe16(area + extent::kCapacity);
+        return (incompatFeatures_ & feature::kIncompatExtents) &&
+               loadLe16(area + extent::kMagic) == extent::kMagicValue &&
+               capacity == (in::kBlockAreaSize - extent::kHeaderSize) / extent::kEntrySize &&
+               entries <= capacity && loadLe16(area + extent::kDepth) <= 5;
+    }
+    if ((flags & in::kFlagInline) && (incompatFeatures_ & feature::kIncompatInlineData)) return true;
+    // A block map: twelve direct blocks and three indirect ones, each 0 or in the volume.
+    for (std::size_t i = 0; i < 15; ++i)
+        if (const std::uint32_t block = loadLe32(area + 4 * i);
+            block != 0 && (block < firstDataBlock_ || block >= blockCount_))
+            return false;
+    return true;
+}
+
+void Filesystem::noteInodeChecksumFailed(const Inode& in, const std::string& path) {
+    noteIssue("ext inode " + std::to_string(in.number) + " of " + (path.empty() ? "/" : path) +
+              " fails its checksum; it is used as its type, links and block map are consistent");
 }
 
 ImageFile Filesystem::find(const std::string& path) {

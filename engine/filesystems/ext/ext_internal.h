@@ -40,9 +40,11 @@ constexpr std::size_t kCompatFeatures = 92;
 constexpr std::size_t kIncompatFeatures = 96;
 constexpr std::size_t kRoCompatFeatures = 100;
 constexpr std::size_t kUuid = 104;
+constexpr std::size_t kJournalInode = 224;
 constexpr std::size_t kDescriptorSize = 254;
 constexpr std::size_t kBlockCountHigh = 336;
 constexpr std::size_t kChecksumType = 373;
+constexpr std::size_t kBackupGroups = 588;  // two, under sparse_super2
 constexpr std::size_t kChecksumSeed = 624;
 constexpr std::size_t kChecksum = 1020;
 constexpr std::uint16_t kMagicValue = 0xEF53;
@@ -161,6 +163,8 @@ struct Inode {
     bool directory = false;
     std::vector<std::byte> raw;  // the on-disk inode
     std::string unsupportedReason;
+    // Used although it fails its checksum: its type, links and block map are consistent.
+    bool checksumFailed = false;
 };
 
 // A logically contiguous run of an inode's block map.
@@ -170,6 +174,26 @@ struct Run {
     std::uint64_t blockCount = 0;
     bool uninitialized = false;
 };
+
+// The superblock a volume opens from.
+struct SuperblockChoice {
+    std::vector<std::byte> bytes;                      // 1,024 bytes
+    std::uint64_t offset = superblock::kVolumeOffset;  // within the volume
+    std::string primaryFault;                          // why the primary was passed over, or empty
+    bool primaryNeedsRecovery = false;                 // the primary passed over says so
+};
+
+// Whether a superblock's checksum holds; true without metadata checksums.
+bool superblockChecksumValid(std::span<const std::byte> superblock);
+
+// The primary superblock, or where it cannot be read or fails its checksum, the
+// first backup copy that checks out: its magic, checksum, the group it records
+// and the group geometry that places it there. Group 1 first, at the primary's
+// own geometry and then at mkfs's for each block size; `groupOneOnly` (a probe)
+// tries group 1 alone. A primary without the magic is returned as read, for the
+// opener to refuse. Throws the primary's fault when no copy checks out.
+SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
+                                  bool groupOneOnly);
 
 class RunCollector;
 class DirectoryListing;
@@ -216,6 +240,8 @@ public:
     // damaged directory blocks and indexes. Each text once, at most a few dozen.
     const std::vector<std::string>& issues() const { return issues_.texts(); }
     void noteIssue(std::string text);
+    // Names an inode at `path` used although it fails its checksum.
+    void noteInodeChecksumFailed(const Inode& inode, const std::string& path);
 
 private:
     friend class RunCollector;
@@ -249,6 +275,15 @@ private:
                             std::vector<std::uint64_t>& nodes);
     void addExtentNode(std::span<const std::byte> node, std::vector<BadRegion>& ranges,
                        std::vector<std::uint64_t>& nodes);
+    // Whether an inode that fails its checksum still reads as one in use: a
+    // known type, links, no deletion time, and a block area that holds what
+    // its flags say it holds.
+    bool consistentInode(const std::byte* raw) const;
+    // For a volume opened through a superblock copy, which lacks the primary's
+    // note that the journal needs replaying: throws the journal refusal when the
+    // journal's own superblock shows changes in it, and the primary's fault when
+    // that superblock cannot be read (whether the journal is empty is unknown).
+    void refuseUnreplayedJournal(std::uint32_t journalInode, const std::string& primaryFault);
     FileLayout inlineLayout(const Inode& inode);
     std::vector<std::byte> inlineData(const Inode& inode);
     // Starts a public operation: the inode budget counts per operation.

@@ -14,7 +14,16 @@ namespace {
 
 std::string probeExt(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
     if (length < 2048) return {};
-    const auto sb = source.read(offset + ext::superblock::kVolumeOffset, 512, false);
+    std::vector<std::byte> sb;
+    try {
+        sb = source.read(offset + ext::superblock::kVolumeOffset, 512, false);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // An unreadable primary: a backup copy in group 1 that checks out still
+        // says ext; without one the read error stands.
+        sb = ext::chooseSuperblock(source, offset, length, true).bytes;
+    }
     return loadLe16(sb.data() + ext::superblock::kMagic) == ext::superblock::kMagicValue ? "ext2/3/4" : "";
 }
 

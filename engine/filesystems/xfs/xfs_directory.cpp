@@ -122,14 +122,17 @@ private:
             const auto [agNumber, agBlock] = reader_.splitBlock(fsBlock);
             const std::uint64_t pieceEnd = std::min(end, r.fileBlock + r.blockCount);
             const std::uint64_t pieceBlocks = pieceEnd - p;
-            const FreeList free = reader_.freeExtents(agNumber);
-            // The last free record starting before the piece's end is the only one
-            // that can reach into it (records are ascending and apart).
-            auto after = std::upper_bound(free->begin(), free->end(), agBlock + pieceBlocks - 1,
-                                          [](std::uint64_t v, const FreeRange& f) { return v < f.start; });
-            if (after != free->begin() &&
-                std::uint64_t{std::prev(after)->start} + std::prev(after)->length > agBlock)
-                throw ToolError("XFS directory block is in free space");
+            // Without free-space records the block's own checks decide.
+            if (const FreeList free = reader_.freeHint(agNumber)) {
+                // The last free record starting before the piece's end is the only
+                // one that can reach into it (records are ascending and apart).
+                auto after =
+                    std::upper_bound(free->begin(), free->end(), agBlock + pieceBlocks - 1,
+                                     [](std::uint64_t v, const FreeRange& f) { return v < f.start; });
+                if (after != free->begin() &&
+                    std::uint64_t{std::prev(after)->start} + std::prev(after)->length > agBlock)
+                    throw ToolError("XFS directory block is in free space");
+            }
             if (p == begin) firstFsBlock = reader_.linearBlock(agNumber, agBlock);
             lastRead_ = reader_.linearBlock(agNumber, agBlock) * b;
             const auto bytes = reader_.readVolume(lastRead_, pieceBlocks * b);
@@ -224,6 +227,7 @@ private:
             throw;
         } catch (const ToolError& e) {
             // One unreadable inode does not hide its siblings.
+            reader_.issues_.addUnreadableEntry(f.path, e.what());
             f.directory = fileType == 2;
             f.unsupportedReason = e.what();
         }
@@ -256,7 +260,14 @@ std::vector<ImageFile> Filesystem::listDirectory(const ImageFile& directory) {
         std::shared_ptr<const Inode> in = inode(d.id);
         if (!in->unsupportedReason.empty()) throw ToolError(in->unsupportedReason);
         if (!in->directory) throw ToolError("XFS path is not a directory");
-        return DirectoryListing(*this, std::move(in), d).run();
+        try {
+            return DirectoryListing(*this, std::move(in), d).run();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            issues_.addUnlistedFolder(d.path, e.what());
+            throw;
+        }
     });
 }
 

@@ -41,10 +41,12 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     if (volume_.length < 512) throw ToolError("XFS read outside volume");
     const auto first = readVolume(0, 512);
     checkSuperblock(first);
+    if (const std::uint64_t declared = saturatingMultiply(dataBlocks_, blockSize_); declared > volume_.length)
+        issues_.addImageEndsBeforeVolume(declared - volume_.length);
     // A log that cannot be read says nothing either way.
     unlessDamaged([&] {
         if (logIsDirty())
-            issues_.push_back("the log was not replayed; changes since its last checkpoint are not shown");
+            issues_.add("the log was not replayed; changes since its last checkpoint are not shown");
     });
     const auto root = inode(rootInode_);
     if (!root->directory || !root->unsupportedReason.empty())
@@ -222,55 +224,58 @@ std::pair<std::uint32_t, std::uint32_t> Filesystem::splitBlock(std::uint64_t blo
 void Filesystem::loadAgHeaders(std::uint32_t n, Ag& out) {
     const std::uint64_t agStart = linearBlock(n, 0) * blockSize_;
     const std::uint64_t size = agSize(n);
-    const auto agfBytes = readVolume(agStart + sectorSize_, sectorSize_);
-    const std::byte* f = agfBytes.data();
-    if (loadBe32(f + agf::kMagic) != agf::kMagicValue || loadBe32(f + agf::kVersion) != 1 ||
-        loadBe32(f + agf::kSequence) != n || loadBe32(f + agf::kLength) != size)
-        throw ToolError("XFS AGF header disagrees with the superblock");
-    if (version5_ && (!checksumValid(agfBytes, agf::kChecksum) || !uuidMatches(f + agf::kUuid)))
-        throw ToolError("XFS AGF checksum or UUID mismatch");
-    out.length = loadBe32(f + agf::kLength);
-    out.freeRoot = loadBe32(f + agf::kFreeRoot);
-    out.freeLevels = loadBe32(f + agf::kFreeLevels);
-
-    const auto agiBytes = readVolume(agStart + 2 * std::uint64_t{sectorSize_}, sectorSize_);
-    const std::byte* i = agiBytes.data();
-    if (loadBe32(i + agi::kMagic) != agi::kMagicValue || loadBe32(i + agi::kVersion) != 1 ||
-        loadBe32(i + agi::kSequence) != n || loadBe32(i + agi::kLength) != size)
-        throw ToolError("XFS AGI header disagrees with the superblock");
-    if (version5_ && (!checksumValid(agiBytes, agi::kChecksum) || !uuidMatches(i + agi::kUuid)))
-        throw ToolError("XFS AGI checksum or UUID mismatch");
-    out.inodeRoot = loadBe32(i + agi::kRoot);
-    out.inodeLevels = loadBe32(i + agi::kLevels);
-    const std::uint32_t agiLength = loadBe32(i + agi::kLength);
+    out.length = static_cast<std::uint32_t>(size);
     const auto rootOk = [&](std::uint32_t root, std::uint32_t levels) {
-        return levels >= 1 && levels <= 8 && root >= firstAgDataBlock_ && root < agiLength;
+        return levels >= 1 && levels <= 8 && root >= firstAgDataBlock_ && root < size;
     };
-    if (!rootOk(out.freeRoot, out.freeLevels) || !rootOk(out.inodeRoot, out.inodeLevels))
-        throw ToolError("XFS allocation group btree roots are out of range");
+    // Each header is kept apart: one that fails costs only the tree it roots.
+    // Both carry magic, version, group number and length at the same places.
+    struct Header {
+        const char* name;
+        std::uint64_t sector;
+        std::uint32_t magic;
+        std::size_t checksum, uuid, root, levels;
+        std::string& error;
+        std::uint32_t& rootOut;
+        std::uint32_t& levelsOut;
+    };
+    const Header headers[] = {
+        {"AGF", 1, agf::kMagicValue, agf::kChecksum, agf::kUuid, agf::kFreeRoot, agf::kFreeLevels,
+         out.freeError, out.freeRoot, out.freeLevels},
+        {"AGI", 2, agi::kMagicValue, agi::kChecksum, agi::kUuid, agi::kRoot, agi::kLevels, out.chunkError,
+         out.inodeRoot, out.inodeLevels},
+    };
+    for (const Header& h : headers) {
+        try {
+            const auto bytes = readVolume(agStart + h.sector * sectorSize_, sectorSize_);
+            const std::byte* b = bytes.data();
+            if (loadBe32(b + agf::kMagic) != h.magic || loadBe32(b + agf::kVersion) != 1 ||
+                loadBe32(b + agf::kSequence) != n || loadBe32(b + agf::kLength) != size)
+                throw ToolError(std::string("XFS ") + h.name + " header disagrees with the superblock");
+            if (version5_ && (!checksumValid(bytes, h.checksum) || !uuidMatches(b + h.uuid)))
+                throw ToolError(std::string("XFS ") + h.name + " checksum or UUID mismatch");
+            h.rootOut = loadBe32(b + h.root);
+            h.levelsOut = loadBe32(b + h.levels);
+            if (!rootOk(h.rootOut, h.levelsOut))
+                throw ToolError("XFS allocation group btree roots are out of range");
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& e) {
+            h.error = e.what();
+        }
+    }
 }
 
 Ag& Filesystem::ag(std::uint32_t n) {
-    if (auto it = ags_.find(n); it != ags_.end()) {
-        if (!it->second.headerError.empty()) throw ToolError(it->second.headerError);
-        return it->second;
-    }
+    if (auto it = ags_.find(n); it != ags_.end()) return it->second;
     if (n >= agCount_) throw ToolError("XFS block address names a missing allocation group");
     Ag fresh;
-    try {
-        loadAgHeaders(n, fresh);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const ToolError& e) {
-        fresh.headerError = e.what();
-    }
+    loadAgHeaders(n, fresh);
     while (ags_.size() >= kMaxCachedAgs) {
         recordBudget_ -= ags_.begin()->second.records();
         ags_.erase(ags_.begin());
     }
-    Ag& cached = ags_.emplace(n, std::move(fresh)).first->second;
-    if (!cached.headerError.empty()) throw ToolError(cached.headerError);
-    return cached;
+    return ags_.emplace(n, std::move(fresh)).first->second;
 }
 
 void Filesystem::shortTree(std::uint32_t agNumber, const Ag& agRecord, std::uint32_t root,
@@ -392,6 +397,35 @@ FreeList Filesystem::freeExtents(std::uint32_t n) {
     return a.freeRanges;
 }
 
+FreeList Filesystem::freeHint(std::uint32_t n) {
+    try {
+        return freeExtents(n);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        // A group past the end of an image cut short is named by the volume's line.
+        if (linearBlock(n, 0) * blockSize_ < volume_.length)
+            issues_.add("XFS free-space records of allocation group " + std::to_string(n) +
+                        " cannot be read (" + e.what() +
+                        "); file data there is read without checking it against them");
+        return nullptr;
+    }
+}
+
+ChunkList Filesystem::chunkHint(std::uint32_t n) {
+    try {
+        return chunks(n);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        if (linearBlock(n, 0) * blockSize_ < volume_.length)
+            issues_.add("XFS inode records of allocation group " + std::to_string(n) + " cannot be read (" +
+                        e.what() +
+                        "); its inodes are read from their numbers without checking their allocation");
+        return nullptr;
+    }
+}
+
 std::optional<std::pair<std::uint64_t, std::uint32_t>> Filesystem::inodeLocation(std::uint64_t number) const {
     const unsigned shift = inodesPerBlockLog_ + agBlockLog_;
     const std::uint64_t agNumber = number >> shift;
@@ -415,16 +449,19 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint64_t number) {
     const std::optional<std::pair<std::uint64_t, std::uint32_t>> location = inodeLocation(number);
     if (!location) throw ToolError("XFS inode number is outside its allocation group");
 
-    const ChunkList list = chunks(n);
-    auto chunk = std::upper_bound(list->begin(), list->end(), agInode,
-                                  [](std::uint64_t v, const InodeChunk& c) { return v < c.firstInode; });
-    bool allocated = chunk != list->begin();
-    if (allocated) {
-        --chunk;
-        const std::uint64_t d = agInode - chunk->firstInode;
-        allocated = d <= 63 && !((chunk->holeMask >> (d / 4)) & 1) && !((chunk->freeMask >> d) & 1);
+    // The inode B-tree only confirms what the number already places: without
+    // it the inode is read where the number says, and its own checks decide.
+    if (const ChunkList list = chunkHint(n)) {
+        auto chunk = std::upper_bound(list->begin(), list->end(), agInode,
+                                      [](std::uint64_t v, const InodeChunk& c) { return v < c.firstInode; });
+        bool allocated = chunk != list->begin();
+        if (allocated) {
+            --chunk;
+            const std::uint64_t d = agInode - chunk->firstInode;
+            allocated = d <= 63 && !((chunk->holeMask >> (d / 4)) & 1) && !((chunk->freeMask >> d) & 1);
+        }
+        if (!allocated) throw ToolError("XFS directory references an unallocated inode");
     }
-    if (!allocated) throw ToolError("XFS directory references an unallocated inode");
 
     if (inodes_.size() >= kMaxCachedInodes || cachedInodeBytes_ + inodeSize_ > kMaxCachedInodeBytes) {
         inodes_.clear();

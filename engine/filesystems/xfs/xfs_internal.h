@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 
 namespace tvn::xfs {
@@ -211,12 +212,14 @@ struct InodeChunk {
 using FreeList = std::shared_ptr<const std::vector<FreeRange>>;
 using ChunkList = std::shared_ptr<const std::vector<InodeChunk>>;
 
-// One allocation group's headers and, once loaded, its B+tree records.
+// One allocation group's headers and, once loaded, its B+tree records. A
+// header that fails is the error of the tree it roots: the AGF's of the
+// free-space records, the AGI's of the inode chunks.
 struct Ag {
     std::uint32_t length = 0;
     std::uint32_t freeRoot = 0, freeLevels = 0;
     std::uint32_t inodeRoot = 0, inodeLevels = 0;
-    std::string headerError, freeError, chunkError;
+    std::string freeError, chunkError;
     FreeList freeRanges;    // null until loaded
     ChunkList inodeChunks;  // null until loaded
     std::uint64_t records() const {
@@ -265,6 +268,10 @@ public:
     FreeList freeExtents(std::uint32_t agNumber);
     // The AG's inode chunk records, ascending; loaded once and cached.
     ChunkList chunks(std::uint32_t agNumber);
+    // The same as hints for reading files: null when they cannot be read, which
+    // leaves the allocation unknown, named as an issue once per group.
+    FreeList freeHint(std::uint32_t agNumber);
+    ChunkList chunkHint(std::uint32_t agNumber);
     // The decoded inode (cached; the cache empties at 100,000 inodes or 64 MiB).
     std::shared_ptr<const Inode> inode(std::uint64_t number);
     // The data fork's extent map, ascending by file block.
@@ -281,9 +288,10 @@ public:
     // unreadable structures are skipped and left for the walk.
     void announceTree();
 
-    // Damage or state of the volume as a whole that the reader names: a log
-    // with changes not yet written in place.
-    const std::vector<std::string>& issues() const { return issues_; }
+    // Damage or state of the volume that the reader names: a log with changes
+    // not yet written in place, an image cut short, allocation records that
+    // cannot be read, entries and folders that are not read.
+    const std::vector<std::string>& issues() const { return issues_.texts(); }
 
 private:
     friend class DirectoryListing;
@@ -343,7 +351,7 @@ private:
     std::uint64_t recordBudget_ = 0;
     std::map<std::uint64_t, std::shared_ptr<const Inode>> inodes_;
     std::uint64_t cachedInodeBytes_ = 0;
-    std::vector<std::string> issues_;
+    VolumeIssueList issues_{"XFS"};
 };
 
 }  // namespace tvn::xfs

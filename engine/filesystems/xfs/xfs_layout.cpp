@@ -120,12 +120,13 @@ FileLayout Filesystem::layout(const ImageFile& file) {
         const std::uint64_t end = first + divideRoundingUp(length, b);
         const std::uint64_t base = volume_.offset + std::uint64_t{agNumber} * agBlocks_ * b;
         // An allocation group that starts past the end of a volume cut short has
-        // no readable free-space tree; its data is not in the image either.
-        if (linearBlock(agNumber, 0) * b >= volume_.length) {
+        // no readable free-space tree; its data is not in the image either. Where
+        // the tree cannot be read, the data is read without it.
+        const FreeList free = linearBlock(agNumber, 0) * b >= volume_.length ? nullptr : freeHint(agNumber);
+        if (!free) {
             out.addData(base + std::uint64_t{first} * b, length);
             continue;
         }
-        const FreeList free = freeExtents(agNumber);
         auto next = std::upper_bound(free->begin(), free->end(), first,
                                      [](std::uint64_t v, const FreeRange& f) { return v < f.start; });
         if (next != free->begin()) --next;

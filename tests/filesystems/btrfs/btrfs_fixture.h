@@ -24,7 +24,7 @@ struct BtrfsImages {
 inline const BtrfsImages& btrfsImages() {
     static const BtrfsImages images = [] {
         BtrfsImages im;
-        im.dir = sharedFixture("btrfs-images-v2", [](const std::filesystem::path& out) {
+        im.dir = sharedFixture("btrfs-images-v3", [](const std::filesystem::path& out) {
             mustRun({"bash", std::string(TVN_SOURCE_DIR) + "/tests/filesystems/btrfs/make_btrfs_images.sh",
                      out.string()});
         });

@@ -585,43 +585,69 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
     FileImageSource plain(img.string());
     btrfs::Filesystem internals(plain, test::wholeImage(img));
     ASSERT_EQ(internals.tree(5).level, 1);
-    const std::uint32_t nodeSize = internals.nodeSize();
     const std::string bytes = test::readFile(img);
-    // A leaf below the root, not the first (it holds the root folder's inode),
-    // with directory index items and the most free space between its item
-    // headers and their data.
+    // The leaves below the root, as (logical address, volume offset), and where
+    // each object's inode, inode reference and directory index items lie: the
+    // leaves mkfs.btrfs --rootdir makes depend on the source tree's inode numbers,
+    // which differ from one build of the fixture to the next.
     const char* rootNode = bytes.data() + copiesOf(internals, internals.tree(5).block)[0];
-    std::uint64_t leaf = 0;
-    std::uint64_t leafAt = 0;
-    std::size_t freeStart = 0;
-    std::size_t freeBytes = 0;
-    for (std::uint32_t i = 1; i < loadLe32(rootNode + 96); ++i) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> leaves;
+    std::map<std::uint64_t, std::size_t> inodeLeaf;
+    std::map<std::uint64_t, std::uint64_t> parentOf;
+    std::map<std::uint64_t, std::set<std::size_t>> indexLeaves;
+    for (std::uint32_t i = 0; i < loadLe32(rootNode + 96); ++i) {
         const std::uint64_t logical = loadLe64(rootNode + 101 + 33 * i + 17);
-        const std::uint64_t at = copiesOf(internals, logical)[0];
-        const char* b = bytes.data() + at;
-        const std::uint32_t items = loadLe32(b + 96);
-        std::size_t dataStart = nodeSize;
-        bool directoryItems = false;
-        for (std::uint32_t k = 0; k < items; ++k) {
-            dataStart = std::min<std::size_t>(dataStart, 101 + loadLe32(b + 101 + 25 * k + 17));
-            directoryItems |= static_cast<std::uint8_t>(b[101 + 25 * k + 8]) == 96;
-        }
-        if (directoryItems && dataStart - (101 + 25 * items) > freeBytes) {
-            leaf = logical;
-            leafAt = at;
-            freeStart = 101 + 25 * items;
-            freeBytes = dataStart - freeStart;
+        leaves.emplace_back(logical, copiesOf(internals, logical)[0]);
+        const char* b = bytes.data() + leaves.back().second;
+        for (std::uint32_t k = 0; k < loadLe32(b + 96); ++k) {
+            const char* key = b + 101 + 25 * k;
+            const std::uint64_t objectid = loadLe64(key);
+            switch (static_cast<std::uint8_t>(key[8])) {
+                case 1:
+                    inodeLeaf[objectid] = i;
+                    break;
+                case 12:
+                    parentOf.try_emplace(objectid, loadLe64(key + 9));
+                    break;
+                case 96:
+                    indexLeaves[objectid].insert(i);
+                    break;
+                default:
+                    break;
+            }
         }
     }
-    ASSERT_GE(freeBytes, 16u);
+    // Whether some folder has directory index items in leaf i while its own
+    // inode and everything on its path from the root lie elsewhere: a listing
+    // then reaches that folder and meets the leaf.
+    const auto holds = [&](std::size_t i, std::uint64_t objectid) {
+        const auto index = indexLeaves.find(objectid);
+        return inodeLeaf.at(objectid) == i || (index != indexLeaves.end() && index->second.contains(i));
+    };
+    const auto reachesLeaf = [&](std::size_t i) {
+        for (const auto& [folder, in] : indexLeaves) {
+            if (!in.contains(i) || inodeLeaf.at(folder) == i) continue;
+            std::uint64_t above = parentOf.at(folder);
+            while (!holds(i, above) && above != 256) above = parentOf.at(above);
+            if (!holds(i, above)) return true;
+        }
+        return false;
+    };
+    // A leaf a listing reaches, not the first (it holds the root folder's inode).
+    // The folder "wide" holds more names than one leaf, so some leaf always is.
+    std::size_t chosen = 0;
+    for (std::size_t i = 1; i < leaves.size() && chosen == 0; ++i)
+        if (reachesLeaf(i)) chosen = i;
+    ASSERT_NE(chosen, 0u);
+    const auto [leaf, leafAt] = leaves[chosen];
     const std::string where = "Btrfs tree block at logical address " + std::to_string(leaf);
     const auto hasIssue = [](const std::vector<std::string>& issues, const std::string& pattern) {
         const std::regex re(pattern);
         return std::any_of(issues.begin(), issues.end(),
                            [&](const std::string& s) { return std::regex_match(s, re); });
     };
-    {  // the checksum fails, the header and items check out: every entry is listed, and named
-        const auto copy = test::editedCopy(dir.path(), img, "free.img", leafAt + freeStart + 8, 1,
+    {  // only the checksum fails, the header and items check out: every entry is listed, and named
+        const auto copy = test::editedCopy(dir.path(), img, "sum.img", leafAt, 1,
                                            [](std::byte* b) { b[0] ^= std::byte{0x5A}; });
         FileImageSource source(copy.string());
         BtrfsReader reader(source, test::wholeImage(copy));
@@ -647,6 +673,97 @@ TEST(BtrfsReader, ALeafThatFailsItsChecksumIsUsedOrNamed) {
         EXPECT_TRUE(hasIssue(issues, where + " cannot be used \\(Btrfs tree block checksum mismatch\\)"));
         EXPECT_TRUE(hasIssue(issues, "entries of .+ in " + where +
                                          " are not listed \\(Btrfs tree block checksum mismatch\\)"));
+    }
+}
+
+// Reading a file needs its own tree and the chunk tree, not the extent tree:
+// an extent-tree leaf that cannot be used, or that fails its checksum, leaves
+// the allocation of what it covers unknown, an issue line and not a loss. Every
+// file comes out as `btrfs restore` writes it from the damaged image, and the
+// allocated ranges, which only the extent tree gives, stay refused where it
+// cannot be read.
+TEST(BtrfsReader, AnExtentTreeThatCannotBeUsedOnlyLeavesAllocationUnknown) {
+    const auto& im = test::btrfsImages();
+    const auto img = im.image("single-meta");
+    test::TempDir dir;
+    FileImageSource plain(img.string());
+    btrfs::Filesystem internals(plain, test::wholeImage(img));
+    ASSERT_EQ(internals.tree(2).level, 0) << "the extent tree of the small volume is one leaf";
+    const std::uint64_t leaf = internals.tree(2).block;
+    const std::uint64_t leafAt = copiesOf(internals, leaf).at(0);
+    const std::uint32_t nodeSize = internals.nodeSize();
+    const std::string leafText = std::to_string(leaf);
+    // The item of big.bin's extent, at its key's length.
+    std::uint64_t bigItem = 0;
+    {
+        const std::string bytes = test::readFile(img).substr(leafAt, nodeSize);
+        for (std::uint32_t i = 0; i < loadLe32(bytes.data() + 96); ++i) {
+            const char* key = bytes.data() + 101 + 25 * i;
+            if (static_cast<std::uint8_t>(key[8]) == 168 && loadLe64(key + 9) == 311'296)
+                bigItem = 101 + 25 * i;
+        }
+    }
+    ASSERT_NE(bigItem, 0u);
+    const struct {
+        const char* name;
+        std::uint64_t at;                   // within the leaf
+        std::size_t length;                 // bytes edited there
+        std::vector<BadRegion> unreadable;  // within the leaf
+        bool unusable;                      // rather than used as found
+        std::string reason;
+    } cases[] = {
+        {"an item size", 101 + 25 * 3 + 21, 1, {}, true, "Btrfs tree block checksum mismatch"},
+        {"an unreadable sector",
+         0,
+         0,
+         {{4'096, 512}},
+         true,
+         "filesystem metadata overlaps unreadable source bytes"},
+        {"a key, the checksum failing",
+         bigItem + 9,
+         1,
+         {},
+         false,
+         "Btrfs tree leaf at logical address " + leafText + " fails its checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto copy = test::editedCopy(dir.path(), img, "extent.img", leafAt + c.at, c.length,
+                                           [](std::byte* b) { b[0] ^= std::byte{0x10}; });
+        std::vector<BadRegion> gaps;
+        for (const auto& g : c.unreadable) gaps.push_back({leafAt + g.offset, g.length});
+        const auto theirs = restored(copy, false);
+        for (const bool wholeVolume : {false, true}) {
+            SCOPED_TRACE(wholeVolume ? "after willWalk" : "searched");
+            FileImageSource source(copy.string(), gaps);
+            BtrfsReader reader(source, test::wholeImage(copy));
+            if (wholeVolume) reader.willWalk(reader.find(""));
+            std::map<std::string, std::string> ours;
+            for (const auto& [path, f] : listing(reader)) {
+                if (f.directory) {
+                    ours[path] = "";
+                } else if (f.unsupportedReason.empty()) {
+                    try {
+                        const auto layout = reader.layout(f);
+                        EXPECT_EQ(layout.state, FileState::intact) << path << ": " << layout.detail;
+                        ours[path] = test::sha256Hex(extract(source, layout, f.size));
+                    } catch (const ToolError& e) {
+                        ADD_FAILURE() << path << ": " << e.what();
+                    }
+                }
+            }
+            EXPECT_EQ(ours, theirs);
+            EXPECT_EQ(ours["big.bin"], test::sha256Hex(test::fileBytes(im.src / "big.bin")));
+            const auto issues = reader.volumeIssues();
+            EXPECT_NE(std::find(issues.begin(), issues.end(),
+                                "Btrfs extent tree cannot confirm the allocation of some file data (" +
+                                    c.reason + "); that data is read where the files' trees place it"),
+                      issues.end())
+                << ::testing::PrintToString(issues);
+            if (c.unusable) {
+                EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), c.reason);
+            }
+        }
     }
 }
 

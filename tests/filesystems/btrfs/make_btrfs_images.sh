@@ -24,6 +24,11 @@ with open(os.path.join(d, "sparse"), "wb") as f:
     f.write(pattern(4096, 5))
     f.seek(1 << 20)
     f.write(b"tail after a hole\n")
+# More names than one 16 KiB leaf holds: the folder's index items always reach
+# past the leaf of its inode, whatever inode numbers the source tree gets.
+os.mkdir(os.path.join(d, "wide"))
+for i in range(200):
+    open(os.path.join(d, "wide", "entry-%03d" % i), "wb").close()
 for name in [b"r\xc3\xa9sum\xc3\xa9.txt", b"a:b", b"con", b"trail.", b"Upper", b"caf\xe9", b"100%"]:
     open(os.path.join(d.encode(), name), "wb").write(b"name " + name + b"\n")
 PY

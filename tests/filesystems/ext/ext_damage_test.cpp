@@ -57,11 +57,19 @@ TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
         const char* image;
         std::map<std::string, FileState> states;  // the rest are intact
         std::map<std::string, std::string> failures;
+        std::vector<std::string> issues;
     } cases[] = {
-        {"sector.img", {}, {}},
+        {"sector.img",
+         {},
+         {},
+         {"the image ends 512 bytes before the end of the ext volume; what lies past it reads as unreadable "
+          "sectors"}},
         {"tenth.img",
          {{"b-big.bin", FileState::partial}, {"c-tail.bin", FileState::missing}},
-         {{"d-dir", "ext directory has missing metadata: d-dir"}}},
+         {{"d-dir", "ext directory has missing metadata: d-dir"}},
+         {"the image ends " + std::to_string(kVolumeBytes / 10) +
+              " bytes before the end of the ext volume; what lies past it reads as unreadable sectors",
+          "ext folder d-dir is not listed (ext directory has missing metadata)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image);
@@ -73,6 +81,7 @@ TEST(ExtTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
         std::map<std::string, std::string> failures;
         test::walkTree(reader, reader.find(""), entries, &failures);
         EXPECT_EQ(failures, c.failures);
+        EXPECT_EQ(reader.volumeIssues(), c.issues);
 
         std::set<std::string> names;
         for (const auto& [path, entry] : entries) names.insert(path);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "filesystems/drivers.h"
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/ext/ext_reader.h"
 #include "util/bytes.h"
@@ -30,9 +31,10 @@ constexpr int kManyFiles = 600;
 
 // One source tree, three images of it: ext4 with checksums and hashed indexes
 // (e2fsck -D builds them), ext2 likewise without checksums, and ext4 whose
-// directories stay linear as mkfs writes them.
+// directories stay linear as mkfs writes them; and two of 16 MiB, whose second
+// group holds a copy of the superblock: ext4 without a journal, and with one.
 fs::path fixture() {
-    return test::sharedFixture("ext-hints-v1", [](const fs::path& dir) {
+    return test::sharedFixture("ext-hints-v2", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         fs::create_directories(src / "many");
         fs::create_directories(src / "small");
@@ -50,6 +52,10 @@ fs::path fixture() {
             mustRun({mkfs, "-q", "-F", "-b", "1024", "-d", src.string(), image.string(), "8M"});
             if (std::string(name) != "linear") mustRun({"e2fsck", "-fyD", image.string()});
         }
+        mustRun({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-b", "1024", "-d", src.string(),
+                 (dir / "two-groups.img").string(), "16M"});
+        mustRun({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", src.string(), (dir / "journaled.img").string(),
+                 "16M"});
     });
 }
 
@@ -149,6 +155,26 @@ bool hasIssue(const Walked& walked, const std::string& text) {
     return std::find(walked.issues.begin(), walked.issues.end(), text) != walked.issues.end();
 }
 
+// Walks a damaged image (with capture gaps) and checks that every file of the
+// source tree is listed and read whole, as the peer lists them (it reads the
+// image without the gaps), and that `issue` (unless empty) is named.
+void expectEveryFileRead(const fs::path& image, const std::vector<BadRegion>& gaps,
+                         const std::string& issue) {
+    Walked walked;
+    try {
+        walked = walkImage(image, gaps);
+    } catch (const ToolError& e) {
+        ADD_FAILURE() << e.what();
+        return;
+    }
+    EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
+    EXPECT_EQ(listedFiles(walked), sourceFiles());
+    EXPECT_EQ(listedFiles(walked), flsFiles(image));
+    if (!issue.empty()) {
+        EXPECT_TRUE(hasIssue(walked, issue)) << ::testing::PrintToString(walked.issues);
+    }
+}
+
 // Damaged bitmaps and descriptors: every file is still read whole, as the peer
 // lists it, and the damage is one issue of the volume.
 TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
@@ -157,11 +183,16 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
     const std::uint64_t blockBitmap = number(stats, R"(Group  0: block bitmap at ([0-9]+))");
     const std::uint64_t inodeBitmap = number(stats, R"(Group  0: .*inode bitmap at ([0-9]+))");
     const std::uint64_t inodeTable = number(stats, R"(Group  0: .*inode table at ([0-9]+))");
+    const std::string smallInode =
+        std::to_string(number(mustRun({"debugfs", "-R", "stat /small", clean.string()}), "Inode: ([0-9]+)"));
+    const std::string smallAt = mustRun({"debugfs", "-R", "imap /small", clean.string()});
+    const std::uint64_t smallOffset = number(smallAt, "located at block ([0-9]+)") * kBlock +
+                                      std::stoull(smallAt.substr(smallAt.find("offset ") + 7), nullptr, 16);
     const struct {
         const char* name;
         std::function<void(const fs::path&)> damage;
         std::vector<BadRegion> gaps;
-        const char* issue;  // null: a state mkfs may leave, not named
+        std::string issue;  // empty: a state mkfs may leave, not named
     } cases[] = {
         {"block-bitmap-checksum",
          [&](const fs::path& p) { test::flipByte(p, blockBitmap * kBlock + 700, 0x5A); },
@@ -220,32 +251,27 @@ TEST(ExtHints, BitmapsAndDescriptorsThatFailAreHints) {
              mustRun({"debugfs", "-w", "-R", "set_bg 0 checksum calc", p.string()});
          },
          {},
-         nullptr},
+         ""},
         // Group descriptor 0 lies in block 2 of a 1 KiB volume; byte 12 is a
         // free count.
         {"descriptor-checksum",
          [](const fs::path& p) { test::flipByte(p, 2 * kBlock + 12, 0x5A); },
          {},
          "ext group descriptor checksum mismatch (group 0)"},
+        // A folder's inode that fails only its checksum (a byte of its
+        // generation): its mode, extent root and links hold together.
+        {"folder-inode-checksum",
+         [&](const fs::path& p) { test::flipByte(p, smallOffset + 100, 0x5A); },
+         {},
+         "ext inode " + smallInode +
+             " of small fails its checksum; it is used as its type, links and block map are consistent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         const fs::path image = copyOf(dir, "csum", c.name);
         c.damage(image);
-        Walked walked;
-        try {
-            walked = walkImage(image, c.gaps);
-        } catch (const ToolError& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
-        EXPECT_EQ(walked.failures, (std::map<std::string, std::string>{}));
-        EXPECT_EQ(listedFiles(walked), sourceFiles());
-        EXPECT_EQ(listedFiles(walked), flsFiles(image));
-        if (c.issue) {
-            EXPECT_TRUE(hasIssue(walked, c.issue)) << ::testing::PrintToString(walked.issues);
-        }
+        expectEveryFileRead(image, c.gaps, c.issue);
     }
 }
 
@@ -267,6 +293,88 @@ TEST(ExtHints, AnUnreadableDescriptorTableFallsBackToItsBackup) {
                              "filesystem metadata overlaps unreadable source bytes (group descriptor 0; "
                              "its backup copy was used)"))
             << ::testing::PrintToString(walked.issues);
+    }
+}
+
+// A primary superblock that fails its checksum (a byte of its unused tail, or
+// of the checksum itself) or cannot be read: the volume opens through the copy
+// in group 1 and every file is read whole, as the peer lists them; the primary
+// is named. Where no copy checks out, or the journal holds changes not yet
+// written in place, the volume is refused as before.
+TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
+    constexpr std::uint64_t kPrimary = 1024;
+    // Group 1 starts at block 8,193 of a volume of 1 KiB blocks.
+    constexpr std::uint64_t kCopy = 8193 * kBlock;
+    const std::string viaCopy = "; the volume was read through its copy at byte " + std::to_string(kCopy);
+    const std::string checksum =
+        "ext primary superblock is unusable (ext superblock checksum mismatch)" + viaCopy;
+    const std::string unreadable =
+        "ext primary superblock is unusable (filesystem metadata overlaps unreadable source bytes)" + viaCopy;
+    const char* recovery = "ext journal recovery is required; this reader does not replay journals";
+    // The journal's superblock, and a mark there that the journal holds changes.
+    const std::uint64_t journal =
+        std::stoull(mustRun({"debugfs", "-R", "bmap <8> 0", (fixture() / "journaled.img").string()})) *
+        kBlock;
+    const auto journalInUse = [&](const fs::path& p) {
+        editBytes(p, journal + 28, std::string("\0\0\0\1", 4));
+    };
+    const auto flip = [](std::uint64_t at, unsigned char mask = 0x5A) {
+        return [at, mask](const fs::path& p) { test::flipByte(p, at, mask); };
+    };
+    const struct {
+        const char* name;
+        const char* image;
+        std::function<void(const fs::path&)> damage;
+        std::vector<BadRegion> gaps;
+        std::string issue;    // with every file read
+        std::string refusal;  // or this, and nothing read
+    } cases[] = {
+        {"tail-byte", "two-groups", flip(1908), {}, checksum, ""},
+        {"checksum-field", "two-groups", flip(kPrimary + 1020), {}, checksum, ""},
+        {"first-sector-unreadable", "two-groups", flip(0), {{kPrimary, 512}}, unreadable, ""},
+        {"second-sector-unreadable", "two-groups", flip(0), {{kPrimary + 512, 512}}, unreadable, ""},
+        {"journal-empty", "journaled", flip(1908), {}, checksum, ""},
+        {"copy-too",
+         "two-groups",
+         [&](const fs::path& p) {
+             test::flipByte(p, 1908, 0x5A);
+             test::flipByte(p, kCopy + 884, 0x5A);
+         },
+         {},
+         "",
+         "ext superblock checksum mismatch"},
+        // The primary says the journal needs replaying; the copies never do.
+        {"primary-needs-recovery", "journaled", flip(kPrimary + 96, 0x04), {}, "", recovery},
+        {"journal-in-use",
+         "journaled",
+         [&](const fs::path& p) {
+             journalInUse(p);
+             test::flipByte(p, 1908, 0x5A);
+         },
+         {},
+         "",
+         recovery},
+        // Whether the journal holds changes cannot be told: the primary's fault stands.
+        {"journal-unreadable",
+         "journaled",
+         flip(1908),
+         {{journal, 512}},
+         "",
+         "ext superblock checksum mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path image = copyOf(dir, c.image, c.name);
+        // flip(0) changes a byte of the boot block, which nothing reads.
+        c.damage(image);
+        FileImageSource source(image.string(), c.gaps);
+        EXPECT_EQ(extDriver().probe(source, 0, source.size()), "ext2/3/4");
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }), c.refusal);
+            continue;
+        }
+        expectEveryFileRead(image, c.gaps, c.issue);
     }
 }
 

@@ -327,16 +327,43 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
                   (std::vector<std::string>{"ext group descriptor checksum mismatch (group 0)"}));
         EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), "ext group descriptor checksum mismatch");
     }
-    {  // a.txt's modification time
-        const auto copy = damaged(dir, img, inodeOffset(img, "/a.txt", 4096) + 16, "inode.img");
+    // a.txt's inode, changed where only its checksum tells (its modification
+    // time): used as found, and named; changed where its fields no longer hold
+    // together (its mode, its extent root): listed and not read, and named.
+    std::smatch number;
+    const std::string stat = mustRun({"debugfs", "-R", "stat /a.txt", img.string()});
+    ASSERT_TRUE(std::regex_search(stat, number, std::regex("Inode: ([0-9]+)")));
+    const struct {
+        const char* name;
+        std::uint64_t at;  // within the inode
+        const char* reason;
+        std::string issue;
+    } inodeCases[] = {
+        {"mtime", 16, "",
+         "ext inode " + number.str(1) +
+             " of a.txt fails its checksum; it is used as its type, links and block map are consistent"},
+        {"mode", 1, "ext inode checksum mismatch",
+         "ext entry a.txt cannot be read (ext inode checksum mismatch); it is listed and not read"},
+        {"extent-magic", 40, "ext inode checksum mismatch",
+         "ext entry a.txt cannot be read (ext inode checksum mismatch); it is listed and not read"},
+    };
+    for (const auto& c : inodeCases) {
+        SCOPED_TRACE(c.name);
+        const auto copy = damaged(dir, img, inodeOffset(img, "/a.txt", 4096) + c.at, "inode.img");
         FileImageSource source(copy.string());
         ExtReader reader(source, test::wholeImage(copy));
         const auto entries = reader.list(reader.find(""));
         const auto a = std::find_if(entries.begin(), entries.end(),
                                     [](const ImageFile& f) { return f.path == "a.txt"; });
         ASSERT_NE(a, entries.end());
-        EXPECT_EQ(a->unsupportedReason, "ext inode checksum mismatch");
+        EXPECT_EQ(a->unsupportedReason, c.reason);
         EXPECT_FALSE(a->directory);
+        const auto issues = reader.volumeIssues();
+        EXPECT_NE(std::find(issues.begin(), issues.end(), c.issue), issues.end())
+            << ::testing::PrintToString(issues);
+        if (a->unsupportedReason.empty()) {
+            EXPECT_TRUE(test::holdsSourceBytes(source, reader.layout(*a), images().src / "a.txt"));
+        }
     }
     {  // the name length of d1 in the directory block of /deep: the record still
        // fits, so d1 is listed under the name it now holds, and the block named
@@ -393,6 +420,13 @@ TEST(ExtReader, DamageGivesItsReasonNeverACrash) {
                 EXPECT_EQ(got[i].size, want[i].size) << got[i].path;
             }
         }
+        // "hard" is a second name of a.txt's inode.
+        const auto issues = reader.volumeIssues();
+        EXPECT_EQ(std::set<std::string>(issues.begin(), issues.end()),
+                  (std::set<std::string>{"ext entry a.txt cannot be read (filesystem metadata overlaps "
+                                         "unreadable source bytes); it is listed and not read",
+                                         "ext entry hard cannot be read (filesystem metadata overlaps "
+                                         "unreadable source bytes); it is listed and not read"}));
     }
     {  // an unreadable capture range under file data
         const auto block = firstBlockOf(img, "/big.bin");

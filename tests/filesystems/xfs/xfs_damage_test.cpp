@@ -108,13 +108,14 @@ TEST(XfsDamage, DirectoryBlockChecksumMismatch) {
 
 TEST(XfsDamage, AllocationGroupHeaderDamageIsKeptForThatGroup) {
     // AG 2's AGF of the four-group image: the volume opens, its allocation map
-    // fails with the AGF's text, and the text stays for every later use.
+    // fails with the AGF's text, and the text stays for every later use. The
+    // AGI beside it, and the inode records it roots, are still read.
     DamagedImage image("v5-4ag", {"agf 2", "write -c freeblks 1"});
     FileImageSource source(image.path.string());
     xfs::Filesystem reader(source, test::wholeImage(image.path));
     EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), "XFS AGF checksum or UUID mismatch");
     EXPECT_EQ(test::errorOf([&] { reader.freeExtents(2); }), "XFS AGF checksum or UUID mismatch");
-    EXPECT_EQ(test::errorOf([&] { reader.chunks(2); }), "XFS AGF checksum or UUID mismatch");
+    EXPECT_NO_THROW(reader.chunks(2));
     EXPECT_NO_THROW(reader.freeExtents(3));
 }
 
@@ -124,8 +125,10 @@ TEST(XfsDamage, FreeSpaceBtreeDamageFailsTheAllocationMap) {
     XfsReader reader(source, test::wholeImage(image.path));
     EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }),
               "XFS btree block has the wrong magic or level");
-    EXPECT_EQ(test::errorOf([&] { reader.layout(reader.find("big.bin")); }),
-              "XFS btree block has the wrong magic or level");
+    // A file is read from its extents all the same: the free-space records are a hint.
+    const FileLayout big = reader.layout(reader.find("big.bin"));
+    EXPECT_EQ(big.state, FileState::intact);
+    EXPECT_TRUE(test::holdsSourceBytes(source, big, test::xfsImages().src / "big.bin"));
 }
 
 TEST(XfsDamage, SuperblockDamageRefusesTheVolume) {

@@ -280,6 +280,87 @@ TEST(XfsReader, CaptureGapsUnderFileDataBecomeLayoutGaps) {
     EXPECT_EQ(layout.state, FileState::partial);
 }
 
+// A group's free-space and inode records only confirm what extents and inode
+// numbers already place: where they cannot be read (an unreadable sector at a
+// B-tree root, a header that fails only its checksum) every file of the group
+// is still listed and read whole, the group is named, and the allocated
+// ranges, which only the free-space records give, stay refused.
+TEST(XfsReader, AllocationRecordsThatCannotBeReadAreHints) {
+    const auto& im = test::xfsImages();
+    const fs::path clean = im.images.at("v5-4ag");
+    const auto field = [&](const std::vector<std::string>& commands) {
+        std::vector<std::string> argv{"xfs_db", "-r"};
+        for (const auto& c : commands) argv.insert(argv.end(), {"-c", c});
+        argv.push_back(clean.string());
+        const std::string out = mustRun(argv);
+        return std::stoull(out.substr(out.find('=') + 1));
+    };
+    const std::uint64_t agBlocks = field({"sb", "p agblocks"});
+    const std::uint64_t blockSize = field({"sb", "p blocksize"});
+    const std::uint64_t sectorSize = field({"sb", "p sectsize"});
+    // The group of the folder of 300 files, which mkfs keeps beside it.
+    const std::string ls = mustRun({"xfs_db", "-r", "-c", "ls /", clean.string()});
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(ls, m, std::regex(R"(\n\d+\s+(\d+)\s+directory\s+0x[0-9a-f]+\s+\d+ many )")));
+    const std::string agnoText =
+        mustRun({"xfs_db", "-r", "-c", "convert ino " + m.str(1) + " agno", clean.string()});
+    const std::uint64_t group = std::stoull(agnoText.substr(agnoText.find('(') + 1));
+    ASSERT_NE(group, 0u) << "the superblock's group would hide the case";
+    const std::uint64_t groupStart = group * agBlocks * blockSize;
+    const std::string ag = std::to_string(group);
+    const std::uint64_t freeRoot = field({"agf " + ag, "p bnoroot"});
+    const std::uint64_t inodeRoot = field({"agi " + ag, "p root"});
+    const std::string freeHint = "XFS free-space records of allocation group " + ag + " cannot be read (";
+    const std::string freeTail = "); file data there is read without checking it against them";
+    const std::string inodeHint = "XFS inode records of allocation group " + ag + " cannot be read (";
+    const std::string inodeTail =
+        "); its inodes are read from their numbers without checking their allocation";
+    const std::string unreadable = "filesystem metadata overlaps unreadable source bytes";
+    const struct {
+        const char* name;
+        std::uint64_t flipAt;  // a byte changed, or 0
+        std::vector<BadRegion> unreadable;
+        std::string issue;
+        std::string allocation;  // what the allocated ranges say
+    } cases[] = {
+        {"free-space-root-unreadable",
+         0,
+         {{groupStart + freeRoot * blockSize, 512}},
+         freeHint + unreadable + freeTail,
+         unreadable},
+        {"agf-tail",
+         groupStart + 2 * sectorSize - 1,
+         {},
+         freeHint + "XFS AGF checksum or UUID mismatch" + freeTail,
+         "XFS AGF checksum or UUID mismatch"},
+        {"agi-tail",
+         groupStart + 3 * sectorSize - 1,
+         {},
+         inodeHint + "XFS AGI checksum or UUID mismatch" + inodeTail,
+         "(no error)"},
+        {"inode-root-unreadable",
+         0,
+         {{groupStart + inodeRoot * blockSize, 512}},
+         inodeHint + unreadable + inodeTail,
+         "(no error)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        const fs::path img = temp / "damaged.img";
+        mustRun({"cp", "--sparse=always", clean.string(), img.string()});
+        if (c.flipAt != 0) test::flipByte(img, c.flipAt, 0x5A);
+        FileImageSource source(img.string(), c.unreadable);
+        XfsReader reader(source, test::wholeImage(img));
+        expectTreeMatches(source, reader, im.src);
+        const auto issues = reader.volumeIssues();
+        EXPECT_NE(std::find(issues.begin(), issues.end(), c.issue), issues.end())
+            << ::testing::PrintToString(issues);
+        EXPECT_EQ(test::errorOf([&] { reader.allocatedRanges(); }), c.allocation);
+    }
+}
+
 TEST(XfsReader, ChecksHeadersAgainstTheMetadataUuidAfterTheUuidChanged) {
     // xfs_admin -U on version 5 keeps the old UUID as the metadata UUID (the
     // incompatible bit 0x4): every header still carries the old one.

@@ -11,6 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FileImageSource;
+using test::mustRun;
 
 constexpr std::uint64_t kXfsVolumeBytes = 64ull << 20;
 
@@ -38,6 +39,11 @@ fs::path xfsTruncationFixture() {
     });
 }
 
+std::string endsBefore(std::uint64_t missingBytes) {
+    return "the image ends " + std::to_string(missingBytes) +
+           " bytes before the end of the XFS volume; what lies past it reads as unreadable sectors";
+}
+
 TEST(XfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
     const fs::path dir = xfsTruncationFixture();
     for (const char* image : {"sector.img", "tenth.img"}) {
@@ -46,6 +52,8 @@ TEST(XfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
         XfsReader reader(source, test::wholeImage(dir / image));
         std::map<std::string, ImageFile> entries;
         test::walkTree(reader, reader.find(""), entries);
+        EXPECT_EQ(reader.volumeIssues(),
+                  std::vector<std::string>{endsBefore(kXfsVolumeBytes - fs::file_size(dir / image))});
 
         const test::HeldFiles held = test::checkHeldFiles(source, reader, entries, dir / "src",
                                                           "XFS data lies beyond the end of the volume", true);
@@ -60,6 +68,27 @@ TEST(XfsTruncated, AVolumeCutShortKeepsEveryFileItStillHolds) {
         ASSERT_FALSE(ranges.empty());
         EXPECT_LE(ranges.back().offset + ranges.back().length, source.size());
     }
+}
+
+// Cut inside the third of four groups: folder c, whose inode lies in the
+// fourth, is listed and not read, and named beside the cut itself.
+TEST(XfsTruncated, AFolderPastTheCutIsNamed) {
+    const fs::path dir = xfsTruncationFixture();
+    test::TempDir temp;
+    const fs::path image = temp / "half.img";
+    mustRun({"cp", "--sparse=always", (dir / "whole.img").string(), image.string()});
+    constexpr std::uint64_t kKept = 40ull << 20;
+    fs::resize_file(image, kKept);
+    FileImageSource source(image.string());
+    XfsReader reader(source, test::wholeImage(image));
+    std::map<std::string, ImageFile> entries;
+    test::walkTree(reader, reader.find(""), entries);
+    ASSERT_TRUE(entries.contains("c"));
+    EXPECT_EQ(entries.at("c").unsupportedReason, "XFS read outside volume");
+    EXPECT_EQ(reader.volumeIssues(),
+              (std::vector<std::string>{
+                  endsBefore(kXfsVolumeBytes - kKept),
+                  "XFS entry c cannot be read (XFS read outside volume); it is listed and not read"}));
 }
 
 }  // namespace
