@@ -13,8 +13,10 @@ namespace tvn {
 // Child processes: the one way the engine starts another program (or itself).
 // The child starts in the engine's memory, the starting thread waiting until it
 // has exec'd, so a large engine starts children as fast as a small one. No shell is involved and no
-// descriptor of the engine reaches the child except its three standard streams. A child is killed when the
-// thread that started it ends (PR_SET_PDEATHSIG), so a killed engine leaves no worker running.
+// descriptor of the engine reaches the child except its three standard streams, and no signal
+// disposition or blocked signal of the engine either. A child is killed when the thread that started
+// it ends (PR_SET_PDEATHSIG), so a killed engine leaves no worker running; a child that stays root
+// takes root's file system ids back before that signal is set, so exec does not clear it.
 
 struct ProcessOptions {
     // Directory the child starts in; empty keeps the engine's.
@@ -29,6 +31,9 @@ struct ProcessOptions {
     // the child still ends with the engine), with that user's HOME, USER and
     // LOGNAME and no XDG_ variables. Ignored otherwise.
     bool runAsInvokingUser = false;
+    // "NAME=value" entries for the child's environment, each in place of the
+    // engine's variable of that name (and of what runAsInvokingUser sets).
+    std::vector<std::string> environment;
     // Receives each piece of captured output as it arrives, on the calling
     // thread. When empty, captured output is collected in ProcessResult::output.
     std::function<void(const char* data, std::size_t size)> onOutput;
@@ -67,11 +72,5 @@ inline constexpr const char* kNoInvokingUserMessage =
     "Tolvane reads what is inside an archived image as an ordinary user, never as root, and cannot tell "
     "which user started it (it was started as root, not through sudo or pkexec). Start the app, or run "
     "tolvane-cli, as your own user: it asks for an administrator password itself where it needs one.";
-
-namespace detail {
-// The user id a root engine runs children as: SUDO_UID, else PKEXEC_UID, when it
-// is all decimal digits, fits in 32 bits and is not 0; else 0.
-std::uint32_t invokingUserIdForChild();
-}  // namespace detail
 
 }  // namespace tvn
