@@ -198,7 +198,7 @@ TEST_F(Notifier, TheCallersSessionIsFoundInTheirRuntimeFolder) {
 TEST_F(Notifier, ARootRunTakesNotifySendOnlyFromTheSystemFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "the search differs only for a root run";
     std::filesystem::create_directories(dir / "bin");
-    writeFile(dir / "bin" / "notify-send", "#!/bin/sh\ntouch " + (dir / "ran").string() + "\n");
+    writeFile(dir / "bin" / "notify-send", "#!/bin/sh\n/usr/bin/touch " + (dir / "ran").string() + "\n");
     ::chmod((dir / "bin" / "notify-send").c_str(), 0755);
     const ScopedVariable path("PATH", (dir / "bin").c_str());
     const test::ScopedCaller nobody({});
