@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "util/elevation.h"
+#include "util/errors.h"
 #include "util/process.h"
 
 namespace tvn {
@@ -97,8 +97,15 @@ std::vector<std::string> userSessionEnvironment(const InvokingUser& user,
 }  // namespace detail
 
 bool notifyUser(const std::string& title, const std::string& message) {
-    // A root run never starts what its caller's PATH names.
-    const char* searchPath = isRunningElevated() ? kSystemProgramFolders : std::getenv("PATH");
+    // A root run for a caller never starts what that caller's PATH names (sudo
+    // may keep it); a root run of its own, and a user's own run, use their own.
+    bool forCaller = false;
+    try {
+        forCaller = invokingUser().known;
+    } catch (const ToolError&) {
+        return false;
+    }
+    const char* searchPath = forCaller ? kSystemProgramFolders : std::getenv("PATH");
     return detail::notifyUserWith(detail::findNotifier(searchPath), title, message);
 }
 

@@ -8,11 +8,11 @@
 
 namespace tvn {
 
-// Desktop notifications for unattended runs: posted through notify-send. An
-// unelevated run takes the first on PATH, else /usr/bin/notify-send; a root run
+// Desktop notifications for unattended runs: posted through notify-send, the
+// first on PATH, else /usr/bin/notify-send. A root run for an invoking user
 // takes the first in the system's own folders (kSystemProgramFolders), never
-// one its caller's PATH names, and posts as its invoking user, in that user's
-// desktop session. A failed notification never fails the command.
+// one its caller's PATH names, and posts as that user, in that user's desktop
+// session. A failed notification never fails the command.
 
 // Posts the notification; true when the notifier ran and exited with status 0.
 // An empty title, a missing notify-send or any failure gives false.
@@ -24,7 +24,7 @@ std::string describeCheckFoundProblems(int needingAttention, int checked);
 // The sentence for a scheduled repair, or "" when nothing failed.
 std::string describeRepairsThatFailed(int notRepaired, int repaired);
 
-// Where a root run looks for notify-send: folders only root may change.
+// Where a root run for a caller looks for notify-send: folders only root may change.
 inline constexpr const char* kSystemProgramFolders = "/usr/local/bin:/usr/bin:/bin";
 
 namespace detail {

@@ -118,6 +118,10 @@ TEST(IndexImageCommand, InstallsTheWorkersCatalogueInTheArchive) {
     TwoPartitionArchive archive;
     test::writeFile(archive.dir / "image-catalog-unavailable.txt", "earlier failure\n");
     updateArchiveSha256(archive.dir, {"image-catalog-unavailable.txt"});
+    // The sudo caller's archive: root writes into it only as the caller could.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(test::runCommand({"chown", "-R", "tolvane-test:", archive.dir.string()}).status, 0);
+    }
     const test::CommandResult r = test::runCommand({test::cliPath(), "index-image", archive.dir.string()}, {},
                                                    test::testUserSudoVariables());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -157,6 +161,9 @@ TEST(IndexImageCommand, ADriveCaptureUnderSudoRecordsTheCatalogue) {
         test::runCommand({"sfdisk", "-q", "--no-reread", loop.path().string()},
                          "label: dos\nstart=2048, size=4096, type=83\nstart=6144, type=7\n");
     ASSERT_EQ(table.status, 0) << table.err;
+    // The archive goes into a folder of the sudo caller's.
+    std::filesystem::create_directories(dir / "out");
+    ASSERT_EQ(test::runCommand({"chown", "tolvane-test:", (dir / "out").string()}).status, 0);
     const test::CommandResult capture = test::runCommand(
         {test::cliPath(), "archive", "--drive", std::to_string(test::diskNumberOf(loop.name())), "--out",
          (dir / "out").string(), "--label", "sudo", "--frame-span-mib", "1"},

@@ -193,15 +193,17 @@ TEST_F(Notifier, TheCallersSessionIsFoundInTheirRuntimeFolder) {
     }
 }
 
-// A root run never starts a notify-send its caller's PATH names: that program
-// would run with root's rights.
-TEST_F(Notifier, ARootRunTakesNotifySendOnlyFromTheSystemFolders) {
+// A root run for a caller never starts a notify-send that the caller's PATH
+// names (sudo may keep it): taken from there it ran with root's rights.
+TEST_F(Notifier, ARootRunForACallerTakesNotifySendOnlyFromTheSystemFolders) {
     if (::geteuid() != 0) GTEST_SKIP() << "the search differs only for a root run";
+    ASSERT_NE(::getpwnam("tolvane-test"), nullptr) << "scripts/setup creates the user tolvane-test";
+    ::chmod(dir.path().c_str(), 0777);  // a notifier run as the caller could mark its run here too
     std::filesystem::create_directories(dir / "bin");
     writeFile(dir / "bin" / "notify-send", "#!/bin/sh\n/usr/bin/touch " + (dir / "ran").string() + "\n");
     ::chmod((dir / "bin" / "notify-send").c_str(), 0755);
     const ScopedVariable path("PATH", (dir / "bin").c_str());
-    const test::ScopedCaller nobody({});
+    const test::ScopedCaller caller(test::testUserSudoVariables());
     notifyUser("Tolvane", "message");
     EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
