@@ -26,6 +26,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 #include "util/log.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
@@ -121,7 +122,7 @@ public:
             throw ToolError("cannot create " + pathToUtf8(path_) + ": " + systemMessage(errno));
         fd_.reset(::openat(parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!fd_.isOpen() || ::fstat(fd_.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        if (!fd_.isOpen() || ::fstat(fd_.get(), &st) != 0 || st.st_uid != fileSystemUidInForce() ||
             (st.st_mode & 0077) != 0) {
             fd_.reset();
             throw ToolError("cannot use the staging folder " + pathToUtf8(path_) +

@@ -17,6 +17,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 #include "util/porcelain.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -230,7 +231,8 @@ int reopenSpool(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw ToolError("cannot reopen completed rescue spool");
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != fileSystemUidInForce()) {
         ::close(fd);
         throw ToolError("cannot reopen completed rescue spool");
     }

@@ -23,7 +23,7 @@ bool leaveRootForContainerImport(const std::filesystem::path& image) {
     if (!container) return false;
     // The C library applies these to every thread of the process; real, effective
     // and saved ids all change, so root cannot be taken back.
-    const std::vector<gid_t> groups = invokingUserGroups(user);
+    const std::vector<gid_t>& groups = user.groups;
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
         ::setresuid(user.uid, user.uid, user.uid) != 0)
         throwLastSystemError("run the container import as the invoking user");

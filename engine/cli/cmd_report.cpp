@@ -42,11 +42,8 @@ std::string reportStem(const std::string& id) {
     return stem;
 }
 
-// The user the report is for: a root run's invoking user, else the engine's own.
-uid_t reportUser() {
-    const InvokingUser& user = invokingUser();
-    return isRunningElevated() && user.known ? static_cast<uid_t>(user.uid) : ::geteuid();
-}
+// The user the report is for, whose the folder must be: the one files made now belong to.
+uid_t reportUser() { return fileSystemUidInForce(); }
 
 bool isPrivateFolderOf(const std::filesystem::path& folder, uid_t uid) {
     struct stat st {};

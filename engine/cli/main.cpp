@@ -9,8 +9,12 @@
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/invoking_user_access.h"
+#include "util/system.h"
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: a closed standard stream would otherwise be
+    // the first file opened, written to as standard error and inherited by children.
+    if (!tvn::openClosedStandardStreams()) ::_exit(tvn::kExitFailure);
     // The words stay the bytes the system gave: a path that is not UTF-8 must reach
     // the system call unchanged.
     tvn::Words words(argv, argv + argc);

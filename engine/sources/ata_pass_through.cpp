@@ -271,6 +271,7 @@ std::unique_ptr<HealthDevice> openKernelHealthDevice(const HealthTarget& target,
                                                      HealthCommandResult& result) {
     const int fd = [&] {
         const RootFileAccess asRoot;
+        // The enumerated drive's node under /dev, where only root makes names.
         return ::open(target.device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }();
     if (fd < 0) {

@@ -102,25 +102,32 @@ std::string describeMount(const ResolvedMount& mount) {
 }
 
 // Removes the topmost mount at a path after checking that it is still the one
-// the table showed: its root carries the table's device number. Nothing when the
-// mount is gone (by this call or meanwhile); the dissent otherwise. vanished says
-// the path was no mount point any more when umount2 came.
+// the table showed: the path, reached through descriptors, leads to the root of
+// that very mount. Nothing when the mount is gone (by this call or meanwhile);
+// the dissent otherwise. vanished says the path was no mount point any more
+// when umount2 came.
 std::optional<DaAnswer> unmountOne(const ResolvedMount& mount, bool& vanished) {
-    const RootFileAccess asRoot;
     const std::string& path = mount.entry.mountPoint;
     vanished = false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const RootFileAccess asRoot;
+    // The folder holding the mount point is held, and umount2 reaches the mount
+    // point through it without following its last component: a folder or link
+    // swapped in on the way meanwhile is never unmounted. The mount point
+    // itself is not held open, which would keep it busy.
+    const std::optional<sysdisk::MountPointEntry> point = sysdisk::openMountPointFolder(path);
+    if (!point) {
         const int error = errno;
         return dissent(error == ENOENT ? kDaNotFound : daStatusFromUnmountError(error),
                        path + ": " + describeSystemError(static_cast<unsigned>(error)));
     }
-    // Block-device filesystems show their device number at their root; anonymous
-    // numbers (btrfs subvolumes) differ between the table and the root, so only
-    // the former are compared.
-    if (mount.entry.major != 0 && st.st_dev != makedev(mount.entry.major, mount.entry.minor))
+    if (!sysdisk::isRootOfMount(*point, mount.entry)) {
+        const int error = errno;
+        if (error != 0)
+            return dissent(error == ENOENT ? kDaNotFound : daStatusFromUnmountError(error),
+                           path + ": " + describeSystemError(static_cast<unsigned>(error)));
         return dissent(kDaBusy, path + ": another filesystem now sits on this mount point");
-    if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    }
+    if (::umount2(point->throughFolder().c_str(), UMOUNT_NOFOLLOW) != 0) {
         const int error = errno;
         if (error == EINVAL) {
             vanished = true;
@@ -189,6 +196,7 @@ DaAnswer claimWork(const sysdisk::Roots& roots, const std::string& name,
                    const std::filesystem::path& devicePath, dev_t deviceNumber) {
     const int descriptor = [&] {
         const RootFileAccess asRoot;
+        // A node under /dev, where only root makes names; its number is checked below.
         return ::open(devicePath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
     }();
     if (descriptor < 0) {

@@ -79,7 +79,8 @@ void probeDevice(const std::filesystem::path& device, std::uint32_t listedSector
     int fd = -1;
     {
         const RootFileAccess asRoot;
-        // Uncached, so that the first-sector read reaches the device.
+        // A node under /dev, where only root makes names. Uncached, so that the
+        // first-sector read reaches the device.
         fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECT);
         if (fd < 0 && errno == EINVAL) fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }

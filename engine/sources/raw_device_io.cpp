@@ -21,6 +21,7 @@ public:
 
     int openDevice(const std::filesystem::path& path) override {
         const RootFileAccess asRoot;
+        // A drive's node under /dev, where only root makes names; the reader checks its identity after.
         return ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
     }
     int duplicate(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -35,6 +35,7 @@ constexpr std::size_t kMaxOpenDirectories = 256;  // deeper folders are counted 
 
 // A filesystem mounted from the disk, with where its device lies on the whole disk.
 struct VolumeOnDisk {
+    sysdisk::MountEntry mount;  // the table's line, to find the very mount again
     std::string mountPoint;
     std::string device;  // kernel name
     std::string type;
@@ -56,7 +57,7 @@ std::variant<std::monostate, VolumeOnDisk, std::string> locateVolume(const sysdi
     const auto node = sysdisk::mountedBlockNode(entry, roots);
     if (!node) return std::monostate{};
     if (node->wholeName == wholeDisk.name) {
-        VolumeOnDisk volume{entry.mountPoint, node->name, entry.filesystemType, 0, 0};
+        VolumeOnDisk volume{entry, entry.mountPoint, node->name, entry.filesystemType, 0, 0};
         const auto size = sysdisk::readUnsigned(node->path / "size");
         if (!size) return node->name + " has no size in sysfs";
         volume.length = *size * kSysfsSectorBytes;
@@ -181,15 +182,28 @@ public:
                 "cannot be attributed to files");
             return;
         }
+        // The mount point is reached through descriptors, and scanned only when
+        // what was opened is the root of the mount the table listed: a folder or
+        // link put on the way, or a mount gone meanwhile, is never scanned with
+        // root's rights.
+        const std::optional<sysdisk::MountPointEntry> point =
+            sysdisk::openMountPointFolder(volume_.mountPoint);
+        FileHandle rootFd(point ? ::openat(point->folder.get(), point->name.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                                : -1);
         struct stat root {};
-        if (::stat(volume_.mountPoint.c_str(), &root) != 0) {
-            logWarn("cannot stat " + volume_.mountPoint + ": " +
-                    describeSystemError(static_cast<unsigned>(errno)));
+        if (rootFd.get() < 0 || ::fstat(rootFd.get(), &root) != 0 ||
+            !sysdisk::isRootOfMount(rootFd.get(), volume_.mount)) {
+            const int error = errno;
+            if (error != 0)
+                logWarn("cannot stat " + volume_.mountPoint + ": " +
+                        describeSystemError(static_cast<unsigned>(error)));
+            else
+                logWarn("cannot scan " + volume_.mountPoint +
+                        ": another filesystem now sits on this mount point");
             return;
         }
         rootDevice_ = root.st_dev;
-        FileHandle rootFd(
-            ::open(volume_.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
         DirHandle rootDir(rootFd.get() >= 0 ? ::fdopendir(rootFd.get()) : nullptr);
         if (!rootDir) {
             logWarn("cannot enumerate " + volume_.mountPoint + ": " +

@@ -9,6 +9,7 @@
 
 #include "util/archive_folder.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/read_only_file.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -43,6 +44,7 @@ bool refusesHardLinks(int flags) {
 // is written only while the archive folder's name still leads to it.
 FileDescriptor openFolder(const std::filesystem::path& directory, bool forWriting) {
     const std::filesystem::path shown = directory.empty() ? std::filesystem::path(".") : directory;
+    refuseNamedPathInRootScope(shown);
     if (const ArchiveFolder* bound = boundArchiveFolder()) {
         if (const auto relative = bound->relativeOf(shown)) {
             if (forWriting) bound->requireStillNamed();

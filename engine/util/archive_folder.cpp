@@ -10,6 +10,7 @@
 
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -29,6 +30,7 @@ std::optional<std::filesystem::path> relativeTo(const std::filesystem::path& pat
 // The folder holding `path`, without throwing: 0 or the error number. Throws
 // only when a write would reach a bound folder whose name now leads elsewhere.
 int openContaining(const std::filesystem::path& path, bool forWriting, FolderEntry& entry) {
+    refuseNamedPathInRootScope(path);
     if (path.filename().empty()) return EINVAL;
     if (const ArchiveFolder* bound = boundArchiveFolder()) {
         if (const auto relative = bound->relativeOf(path); relative && *relative != ".") {
@@ -53,6 +55,7 @@ int openContaining(const std::filesystem::path& path, bool forWriting, FolderEnt
 }  // namespace
 
 ArchiveFolder::ArchiveFolder(const std::filesystem::path& named) : named_(named) {
+    refuseNamedPathInRootScope(named);
     const std::filesystem::path shown = named.empty() ? std::filesystem::path(".") : named;
     const ArchiveFolder* outer = boundArchiveFolder();
     std::optional<std::filesystem::path> inside;
@@ -168,13 +171,14 @@ FileDescriptor openInFolder(const std::filesystem::path& path, int flags, unsign
 
 int unlinkInFolder(const std::filesystem::path& path) {
     // Removing a file through the held descriptor never reaches a folder put in
-    // place of the archive's, so this needs no check and never throws.
+    // place of the archive's, so this needs no check and never throws; inside a
+    // root scope it removes nothing (EPERM).
     FolderEntry entry;
     int error = 0;
     try {
         error = openContaining(path, false, entry);
     } catch (...) {
-        error = ESTALE;
+        error = insideRootFileAccess() ? EPERM : ESTALE;
     }
     if (error == 0 && ::unlinkat(entry.folder.get(), entry.name.c_str(), 0) != 0) error = errno;
     errno = error;  // callers read either
@@ -182,6 +186,7 @@ int unlinkInFolder(const std::filesystem::path& path) {
 }
 
 void createFoldersInFolder(const std::filesystem::path& folder) {
+    refuseNamedPathInRootScope(folder);
     const ArchiveFolder* bound = boundArchiveFolder();
     const auto relative = bound != nullptr ? bound->relativeOf(folder) : std::nullopt;
     if (!relative) {

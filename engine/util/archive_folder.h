@@ -57,6 +57,9 @@ private:
     ino_t inode_ = 0;
 };
 
+// Every path-form helper below, and ArchiveFolder(named), throws ToolError
+// inside a RootFileAccess scope (util/invoking_user_access.h).
+//
 // While one lives, the path-form helpers of util (writeFileAtomically,
 // renameReplace, appendLineLocked, flushFileToStableStorage,
 // checkOwnedByInvokingUser, the archive-file opens and the helpers below)
@@ -97,7 +100,8 @@ FolderEntry openContainingFolder(const std::filesystem::path& path, std::string_
 FileDescriptor openInFolder(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
 // unlinkat of `path` in its containing folder; 0 or the error number, which
-// errno then holds too. Never throws: within the bound folder it removes through the held descriptor.
+// errno then holds too. Never throws: within the bound folder it removes through the held descriptor;
+// inside a RootFileAccess scope it removes nothing (EPERM).
 int unlinkInFolder(const std::filesystem::path& path);
 
 // Creates `folder` and its missing parents. Inside the bound archive folder

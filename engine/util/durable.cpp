@@ -1,6 +1,7 @@
 #include "util/durable.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "util/archive_file.h"
 #include "util/archive_folder.h"
@@ -30,20 +32,75 @@ namespace {
 
 std::atomic<std::uint32_t> g_tempCounter{0};
 
-// Only digits, no sign or blanks, no overflow.
-bool parseUnsigned(const char* text, std::uint64_t& value) {
-    const std::optional<std::uint64_t> v = text == nullptr ? std::nullopt : parseDecimal(text);
-    if (v) value = *v;
-    return v.has_value();
+// A user or group id as sudo and pkexec write it: only digits, no sign or
+// blanks, and within 32 bits short of the all-ones value that means "none".
+std::optional<std::uint32_t> parseId(const char* text) {
+    const std::optional<std::uint64_t> v = text == nullptr ? std::nullopt : parseDecimal(text, 0xFFFFFFFEULL);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
-std::string homeOf(const std::string& name, std::uint32_t uid) {
-    if (!name.empty()) {
-        if (const passwd* pw = ::getpwnam(name.c_str()); pw != nullptr && pw->pw_dir && *pw->pw_dir)
-            return pw->pw_dir;
+// The variable's value when it is set and not empty; an empty one names no one.
+const char* presentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+[[noreturn]] void refuseCaller(const std::string& reason) {
+    throw ToolError("cannot tell which user this root run is for (" + reason +
+                    "), so it does nothing: run tolvane-cli through sudo or pkexec from your own account, or "
+                    "as root with neither SUDO_UID nor PKEXEC_UID set to act as root");
+}
+
+std::string quoted(const char* value) { return "\"" + escapeControlCharacters(value) + "\""; }
+
+// The password database entry of a user id, or of a name; nullopt when there is
+// none or the account service does not answer.
+struct Account {
+    std::string name;
+    std::string home;
+    std::uint32_t gid = 0;
+};
+
+template <typename Lookup>
+std::optional<Account> lookUpAccount(Lookup lookup) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    while ((error = lookup(&entry, buffer, &found)) == ERANGE && buffer.size() < (1U << 22))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0')
+        return std::nullopt;
+    return Account{found->pw_name, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid};
+}
+
+std::optional<Account> accountOf(std::uint32_t uid) {
+    return lookUpAccount([uid](passwd* entry, std::vector<char>& buffer, passwd** found) {
+        return ::getpwuid_r(static_cast<uid_t>(uid), entry, buffer.data(), buffer.size(), found);
+    });
+}
+
+std::optional<Account> accountNamed(const std::string& name) {
+    return lookUpAccount([&name](passwd* entry, std::vector<char>& buffer, passwd** found) {
+        return ::getpwnam_r(name.c_str(), entry, buffer.data(), buffer.size(), found);
+    });
+}
+
+// The user's groups as the system lists them, the primary one included; nullopt
+// when they cannot be listed.
+std::optional<std::vector<gid_t>> groupsOf(const std::string& name, gid_t primary) {
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int count = static_cast<int>(groups.size());
+        if (::getgrouplist(name.c_str(), primary, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            return groups;
+        }
+        if (count <= static_cast<int>(groups.size())) break;
+        groups.resize(static_cast<std::size_t>(count));
     }
-    if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-    return {};
+    return std::nullopt;
 }
 
 int syncDescriptor(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
@@ -71,37 +128,96 @@ namespace detail {
 InvokingUser computeInvokingUser() {
     InvokingUser user;
     if (::geteuid() != 0) return user;
-    std::uint64_t uid = 0;
-    std::uint64_t gid = 0;
-    if (parseUnsigned(std::getenv("SUDO_UID"), uid) && uid != 0 &&
-        parseUnsigned(std::getenv("SUDO_GID"), gid)) {
-        user.known = true;
-        user.uid = static_cast<std::uint32_t>(uid);
-        user.gid = static_cast<std::uint32_t>(gid);
-        if (const char* name = std::getenv("SUDO_USER"); name != nullptr) user.name = name;
-    } else if (parseUnsigned(std::getenv("PKEXEC_UID"), uid) && uid != 0 && uid <= 0xFFFFFFFEULL) {
-        // pkexec names the user who answered its prompt and clears the rest.
-        const passwd* pw = ::getpwuid(static_cast<uid_t>(uid));
-        if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') return user;
-        user.known = true;
-        user.uid = static_cast<std::uint32_t>(uid);
-        user.gid = pw->pw_gid;
-        user.name = pw->pw_name;
-    } else {
-        // A root shell, cron or a timer acts for nobody else: whoever sits at
-        // the console is given nothing.
-        return user;
+    // sudo's caller first; SUDO_UID 0 is root running sudo for itself.
+    std::optional<std::uint32_t> uid;
+    std::optional<std::uint32_t> gid;
+    if (const char* sudoUid = presentVariable("SUDO_UID")) {
+        uid = parseId(sudoUid);
+        if (!uid) refuseCaller("SUDO_UID is " + quoted(sudoUid) + ", which is no user id");
+        if (*uid != 0) {
+            gid = parseId(presentVariable("SUDO_GID"));
+            if (!gid) refuseCaller("SUDO_UID is set, but SUDO_GID is missing or no group id");
+            if (const char* name = presentVariable("SUDO_USER")) user.name = name;
+        } else {
+            uid.reset();
+        }
     }
-    user.home = homeOf(user.name, user.uid);
+    if (!uid) {
+        // pkexec names the user who answered its prompt and clears the rest.
+        const char* pkexecUid = presentVariable("PKEXEC_UID");
+        if (pkexecUid == nullptr) return user;  // a root shell, cron or a timer acts for nobody else
+        uid = parseId(pkexecUid);
+        if (!uid) refuseCaller("PKEXEC_UID is " + quoted(pkexecUid) + ", which is no user id");
+        if (*uid == 0) return user;
+    }
+    // The account, for the name and groups sudo does not pass and pkexec passes
+    // none of: a caller whose account cannot be looked up is not guessed at.
+    std::optional<Account> account = user.name.empty() ? accountOf(*uid) : accountNamed(user.name);
+    if (!account && !user.name.empty()) account = accountOf(*uid);
+    if (!account)
+        refuseCaller("user id " + std::to_string(*uid) +
+                     " has no account on this computer, or the account service did not answer");
+    if (user.name.empty()) user.name = account->name;
+    user.uid = *uid;
+    user.gid = gid ? *gid : account->gid;
+    std::optional<std::vector<gid_t>> groups = groupsOf(user.name, static_cast<gid_t>(user.gid));
+    if (!groups)
+        refuseCaller("the groups of the user " + escapeControlCharacters(user.name) + " cannot be listed");
+    user.groups = std::move(*groups);
+    user.home = account->home;
+    if (user.home.empty())
+        if (const std::optional<Account> byId = accountOf(*uid)) user.home = byId->home;
+    user.known = true;
     return user;
 }
 
 }  // namespace detail
 
-const InvokingUser& invokingUser() {
-    static const InvokingUser user = detail::computeInvokingUser();
-    return user;
+namespace {
+
+// The caller, computed on first use; a refusal is kept and given every time.
+struct CallerSlot {
+    std::mutex mutex;
+    std::atomic<bool> computed{false};
+    InvokingUser user;
+    std::string refusal;
+};
+
+CallerSlot& callerSlot() {
+    static CallerSlot slot;
+    return slot;
 }
+
+}  // namespace
+
+const InvokingUser& invokingUser() {
+    CallerSlot& slot = callerSlot();
+    if (!slot.computed.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(slot.mutex);
+        if (!slot.computed.load(std::memory_order_relaxed)) {
+            try {
+                slot.user = detail::computeInvokingUser();
+                slot.refusal.clear();
+            } catch (const ToolError& error) {
+                slot.user = InvokingUser{};
+                slot.refusal = error.what();
+            }
+            slot.computed.store(true, std::memory_order_release);
+        }
+    }
+    if (!slot.refusal.empty()) throw ToolError(slot.refusal);
+    return slot.user;
+}
+
+namespace detail {
+
+void forgetInvokingUser() {
+    CallerSlot& slot = callerSlot();
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.computed.store(false, std::memory_order_release);
+}
+
+}  // namespace detail
 
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t size,
                          std::string_view label) {
@@ -195,6 +311,7 @@ void renameReplaceAt(int fromFolderFd, std::string_view fromName, int toFolderFd
 }
 
 void appendLineLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {
+    refuseNamedPathInRootScope(path);
     const std::string what(label);
     int fd = -1;
     try {

@@ -7,11 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvn {
 
 // Durable writing: every metadata file goes through these. Labels name the file's
-// role ("manifest.toml", "capture journal") in error messages. All throw ToolError.
+// role ("manifest.toml", "capture journal") in error messages. All throw ToolError;
+// those that take a path by name also inside a RootFileAccess scope
+// (util/invoking_user_access.h), where only the descriptor forms may be used.
 
 // Writes a sibling temporary file exclusively, syncs it, renames it over the
 // target and syncs the directory. A reader sees the whole old file or the whole
@@ -81,20 +84,31 @@ void checkOwnedByInvokingUser(const std::filesystem::path& path);
 std::filesystem::path perUserDataDirectory();
 
 // The ordinary user behind a root run: the sudo caller, else the user who
-// answered pkexec's prompt. None for a root run without either.
+// answered pkexec's prompt. None for a root run without either, and for a run
+// that is not root.
 struct InvokingUser {
     bool known = false;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    std::vector<gid_t> groups;  // the user's groups as the system lists them, the primary one included
     std::string name;
     std::string home;
 };
-// Computed once per process.
+// Computed once per process, for files and children alike. A root run whose
+// environment names a caller (SUDO_UID or PKEXEC_UID set and not empty) has that
+// caller resolved -- user id, primary group and groups -- or is refused: it
+// throws ToolError with the reason, every time it is asked, and nothing may be
+// done for that run with root's rights.
 const InvokingUser& invokingUser();
 
 namespace detail {
-// Recomputes the invoking user from the current environment (tests).
+// Computes the invoking user from the current environment; throws ToolError
+// when it names a caller that cannot be resolved.
 InvokingUser computeInvokingUser();
+// For tests that change SUDO_UID and the like: the next invokingUser()
+// computes the caller afresh. Call it while no other thread of the process uses
+// the invoking user.
+void forgetInvokingUser();
 }  // namespace detail
 
 }  // namespace tvn

@@ -9,7 +9,9 @@
 #include <cerrno>
 
 #include "util/elevation.h"
+#include "util/errors.h"
 #include "util/system.h"
+#include "util/text.h"
 
 namespace tvn {
 namespace {
@@ -67,6 +69,8 @@ RootIdentity& rootIdentity() {
     return identity;
 }
 
+thread_local unsigned t_rootScopeDepth = 0;
+
 }  // namespace
 
 void adoptInvokingUserFileIdentity() {
@@ -76,7 +80,7 @@ void adoptInvokingUserFileIdentity() {
     root.groups = threadGroups();
     root.uid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
     root.gid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
-    if (!setThreadFileIdentity(invokingUserGroups(user), user.uid, user.gid)) {
+    if (!setThreadFileIdentity(user.groups, user.uid, user.gid)) {
         const int error = errno;
         setThreadFileIdentity(root.groups, root.uid, root.gid);
         throwSystemError(static_cast<unsigned>(error), "take the file system identity of the invoking user");
@@ -88,7 +92,10 @@ bool invokingUserFileIdentityAdopted() { return rootIdentity().adopted; }
 
 RootFileAccess::RootFileAccess() {
     const RootIdentity& root = rootIdentity();
-    if (!root.adopted) return;
+    if (!root.adopted) {
+        ++t_rootScopeDepth;
+        return;
+    }
     previousGroups_ = threadGroups();
     previousUid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
     previousGid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
@@ -98,29 +105,35 @@ RootFileAccess::RootFileAccess() {
         throwSystemError(static_cast<unsigned>(error), "take root's file system rights back for the drive");
     }
     active_ = true;
+    ++t_rootScopeDepth;
 }
 
 RootFileAccess::~RootFileAccess() {
     // What the call inside left in errno is the caller's to read.
     const int error = errno;
     if (active_) setThreadFileIdentity(previousGroups_, previousUid_, previousGid_);
+    --t_rootScopeDepth;
     errno = error;
 }
 
-std::vector<gid_t> invokingUserGroups(const InvokingUser& user) {
-    std::vector<gid_t> groups(64);
-    if (!user.name.empty()) {
-        int count = static_cast<int>(groups.size());
-        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0 && count > 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
-        }
-        if (count > 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            return groups;
-        }
-    }
-    return {user.gid};
+bool insideRootFileAccess() { return t_rootScopeDepth > 0; }
+
+void refuseNamedPathInRootScope(const std::filesystem::path& path) {
+    if (t_rootScopeDepth == 0) return;
+    throw ToolError("refusing to open " + pathToUtf8(path) +
+                    " by name with root's file rights: root's own steps work only through folders and files "
+                    "they hold open");
+}
+
+uid_t fileSystemUidInForce() {
+    // An id the call cannot take leaves the current one in force, which it returns.
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+std::optional<FileSystemIdentity> rootFileSystemIdentity() {
+    const RootIdentity& root = rootIdentity();
+    if (!root.adopted) return std::nullopt;
+    return FileSystemIdentity{root.uid, root.gid, root.groups};
 }
 
 InvokingUserFileAccess::InvokingUserFileAccess() {
@@ -130,7 +143,7 @@ InvokingUserFileAccess::InvokingUserFileAccess() {
     if (count >= 0) {
         previousGroups_.resize(static_cast<std::size_t>(count));
         if (::getgroups(count, previousGroups_.data()) == count)
-            groupsChanged_ = setThreadGroups(invokingUserGroups(user));
+            groupsChanged_ = setThreadGroups(user.groups);
     }
     if (!groupsChanged_) groupsChanged_ = setThreadGroups({user.gid});
     // Root's own groups would still open files the user cannot.

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "util/durable.h"
@@ -29,10 +31,13 @@ void adoptInvokingUserFileIdentity();
 bool invokingUserFileIdentityAdopted();
 
 // While alive, the calling thread has root's file system rights back (after
-// adoptInvokingUserFileIdentity; otherwise it does nothing). Keep the scope to
-// device opens, device queries, unmounting a source and attaching or mounting,
-// and start no thread inside it: a thread inherits the rights of its maker.
-// errno survives its end.
+// adoptInvokingUserFileIdentity; otherwise the rights are root's already).
+// Keep the scope to device opens, device queries, unmounting a source and
+// attaching or mounting, and start no thread inside it: a thread inherits the
+// rights of its maker. Inside it no path is taken by name: root's steps work
+// through descriptors they hold, and util's path-form helpers refuse
+// (refuseNamedPathInRootScope), whether or not an identity was adopted, so that
+// a by-name step fails in tests rather than in the field. errno survives its end.
 class RootFileAccess {
 public:
     RootFileAccess();
@@ -46,6 +51,29 @@ private:
     uid_t previousUid_ = 0;
     gid_t previousGid_ = 0;
 };
+
+// Whether the calling thread is inside a RootFileAccess scope.
+bool insideRootFileAccess();
+// Throws ToolError "refusing to open <path> by name with root's file rights: ..."
+// inside a RootFileAccess scope; nothing otherwise. util's helpers that take a
+// path by name call it first.
+void refuseNamedPathInRootScope(const std::filesystem::path& path);
+
+// The user id that a file made now, on the calling thread, belongs to: the file
+// system uid in force -- the invoking user's once adopted (or inside
+// InvokingUserFileAccess), root's inside RootFileAccess, else the effective
+// uid. Owner checks of files a run made compare with it, never with geteuid().
+uid_t fileSystemUidInForce();
+
+// Root's own file system identity from before adoptInvokingUserFileIdentity:
+// what a child that stays root takes back before exec. Nothing when no
+// identity was adopted.
+struct FileSystemIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+std::optional<FileSystemIdentity> rootFileSystemIdentity();
 
 // While alive, the calling thread opens, lists and checks files with the file
 // system rights of the invoking user (the sudo caller: uid, primary group and
@@ -72,8 +100,5 @@ private:
     uid_t previousUid_ = 0;
     gid_t previousGid_ = 0;
 };
-
-// The user's groups as the system lists them; at least the primary group.
-std::vector<gid_t> invokingUserGroups(const InvokingUser& user);
 
 }  // namespace tvn

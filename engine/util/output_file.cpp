@@ -119,6 +119,7 @@ std::size_t folderNameLimit(int folderFd) {
 }
 
 std::size_t folderNameLimit(const std::filesystem::path& folder) {
+    refuseNamedPathInRootScope(folder);
     const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
     return limit > 0 && limit < NAME_MAX ? static_cast<std::size_t>(limit) : NAME_MAX;
 }
@@ -132,6 +133,7 @@ std::filesystem::path partialOutputPath(const std::filesystem::path& path) {
 OutputFile::OutputFile(const std::filesystem::path& path, ExistingOutput existing,
                        std::string_view replaceOption, unsigned mode)
     : path_(path), existing_(existing), replaceOption_(replaceOption) {
+    refuseNamedPathInRootScope(path);
     if (path.filename().empty() || path.filename() == "." || path.filename() == "..")
         throw ToolError("refusing to write " + pathToUtf8(path) + ": it does not name a file");
     name_ = path.filename().native();

@@ -41,6 +41,7 @@ std::size_t folderNameLimit(const std::filesystem::path& folder);
 // shortened as nameWithSuffix does to fit its folder.
 std::filesystem::path partialOutputPath(const std::filesystem::path& path);
 
+// OutputFile and the path forms above throw ToolError inside a RootFileAccess scope.
 class OutputFile {
 public:
     // Creates the file (mode before the process mask). `replaceOption` names

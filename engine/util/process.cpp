@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -28,7 +27,6 @@
 #include "util/errors.h"
 #include "util/file_descriptor.h"
 #include "util/invoking_user_access.h"
-#include "util/number_text.h"
 #include "util/system.h"
 #include "util/text.h"
 
@@ -73,6 +71,12 @@ struct ChildStart {
     long gid = -1;
     const gid_t* groups = nullptr;
     std::size_t groupCount = 0;
+    // For a child that stays root when the engine took the invoking user's file
+    // system identity: root's, taken back before exec; -1 keeps the engine's.
+    long rootFsUid = -1;
+    long rootFsGid = -1;
+    const gid_t* rootGroups = nullptr;
+    std::size_t rootGroupCount = 0;
     pid_t parent = 0;
     int errorFd = -1;  // receives errno when the start fails
 };
@@ -117,26 +121,32 @@ TVN_CHILD_SIDE bool placeDescriptor(int from, int to) {
             ::syscall(SYS_setresgid, start.gid, start.gid, start.gid) != 0 ||
             ::syscall(SYS_setresuid, start.uid, start.uid, start.uid) != 0)
             failChildStart(start.errorFd);
+    } else if (start.rootFsUid >= 0) {
+        // exec would set the file system ids back to root's itself, and clear the
+        // parent-death signal set below as it did: they change here instead.
+        if (::syscall(SYS_setgroups, start.rootGroupCount, start.rootGroups) != 0)
+            failChildStart(start.errorFd);
+        ::syscall(SYS_setfsgid, start.rootFsGid);
+        ::syscall(SYS_setfsuid, start.rootFsUid);
+        if (::syscall(SYS_setfsgid, -1L) != start.rootFsGid ||
+            ::syscall(SYS_setfsuid, -1L) != start.rootFsUid) {
+            errno = EPERM;
+            failChildStart(start.errorFd);
+        }
     }
     if (start.workingDirectory != nullptr && ::chdir(start.workingDirectory) != 0)
         failChildStart(start.errorFd);
     if (start.ownGroup && ::setpgid(0, 0) != 0) failChildStart(start.errorFd);
     // The child ends with the engine: a killed engine leaves no worker behind.
-    // Set after the identity change, which clears it.
+    // Set after every identity change, which clears it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChildStart(start.errorFd);
     if (::getppid() != start.parent) ::_exit(127);
-    // No handler of the engine's may run here, and ignored signals survive exec:
-    // the child gets default handling (SIGPIPE in particular).
+    // No handler of the engine's may run here, and ignored signals survive
+    // exec: the child starts with every signal at its default and none blocked.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) {
-        struct sigaction current {};
-        if (::sigaction(s, nullptr, &current) != 0) continue;
-        if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
-            ::sigaction(s, &byDefault, nullptr);
-    }
-    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
-        ::sigaction(s, &byDefault, nullptr);
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &byDefault, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -342,77 +352,68 @@ int waitSupervised(const Child& child, const std::string& programText, const Pro
     }
 }
 
-// 0 stands for none; all ones is no user id either.
-bool knownUserId(std::uint32_t uid) { return uid != 0 && uid != 0xFFFFFFFFU; }
+// The invoking user a child runs as: the caller the engine computed once, for
+// its files too.
+const InvokingUser& childIdentity() {
+    const InvokingUser& user = invokingUser();
+    if (!user.known || user.uid == 0) throw ToolError(kNoInvokingUserMessage);
+    return user;
+}
 
-// The invoking user a child runs as, looked up before the child starts.
-struct ChildIdentity {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    std::string name;
-    std::string home;
-};
-
-ChildIdentity childIdentity() {
-    const std::uint32_t uid = detail::invokingUserIdForChild();
-    if (!knownUserId(uid)) throw ToolError(kNoInvokingUserMessage);
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1U << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr)
-        throw ToolError("the user behind this root run (user id " + std::to_string(uid) +
-                        ") has no account on this computer");
-    ChildIdentity identity;
-    identity.uid = uid;
-    identity.gid = found->pw_gid;
-    identity.name = found->pw_name != nullptr ? found->pw_name : "";
-    identity.home = found->pw_dir != nullptr ? found->pw_dir : "";
-    InvokingUser user;
-    user.known = true;
-    user.uid = uid;
-    user.gid = identity.gid;
-    user.name = identity.name;
-    identity.groups = invokingUserGroups(user);
-    return identity;
+bool namesVariable(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
 // The system's unprivileged account, for a child of a root engine that acts for no user.
-ChildIdentity nobodyIdentity() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_uid == 0)
-        throw ToolError(kNoInvokingUserMessage);
-    ChildIdentity identity;
-    identity.uid = found->pw_uid;
-    identity.gid = found->pw_gid;
-    identity.groups = {found->pw_gid};
-    identity.name = "nobody";
-    identity.home = "/";
-    return identity;
+const InvokingUser& nobodyIdentity() {
+    static const std::optional<InvokingUser> nobody = []() -> std::optional<InvokingUser> {
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+            found->pw_uid == 0)
+            return std::nullopt;
+        InvokingUser identity;
+        identity.known = true;
+        identity.uid = found->pw_uid;
+        identity.gid = found->pw_gid;
+        identity.groups = {found->pw_gid};
+        identity.name = "nobody";
+        identity.home = "/";
+        return identity;
+    }();
+    if (!nobody) throw ToolError(kNoInvokingUserMessage);
+    return *nobody;
 }
 
 // The engine's environment; for a child run as the invoking user, that user's
-// home and names, and none of root's per-user folders.
-std::vector<std::string> childEnvironment(const ChildIdentity* identity) {
+// home and names, and none of root's per-user folders; then the caller's own
+// entries, each in place of the engine's of that name.
+std::vector<std::string> childEnvironment(const InvokingUser* identity,
+                                          const std::vector<std::string>& extra) {
     std::vector<std::string> environment;
+    const auto replaced = [&](std::string_view text) {
+        for (const std::string& entry : extra) {
+            const std::size_t equals = entry.find('=');
+            if (equals != std::string::npos && namesVariable(text, std::string_view(entry).substr(0, equals)))
+                return true;
+        }
+        return false;
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         if (identity != nullptr && (text.starts_with("HOME=") || text.starts_with("USER=") ||
                                     text.starts_with("LOGNAME=") || text.starts_with("XDG_")))
             continue;
+        if (replaced(text)) continue;
         environment.emplace_back(text);
     }
     if (identity != nullptr) {
-        if (!identity->home.empty()) environment.push_back("HOME=" + identity->home);
-        environment.push_back("USER=" + identity->name);
-        environment.push_back("LOGNAME=" + identity->name);
+        for (std::string entry : {identity->home.empty() ? std::string() : "HOME=" + identity->home,
+                                  "USER=" + identity->name, "LOGNAME=" + identity->name})
+            if (!entry.empty() && !replaced(entry)) environment.push_back(std::move(entry));
     }
+    for (const std::string& entry : extra) environment.push_back(entry);
     return environment;
 }
 
@@ -427,24 +428,10 @@ std::vector<char*> nullTerminated(std::vector<std::string>& words) {
 }  // namespace
 
 void requireInvokingUserForChildren() {
-    if (isRunningElevated() && !knownUserId(detail::invokingUserIdForChild()))
-        throw ToolError(kNoInvokingUserMessage);
+    if (!isRunningElevated()) return;
+    const InvokingUser& user = invokingUser();
+    if (!user.known || user.uid == 0) throw ToolError(kNoInvokingUserMessage);
 }
-
-namespace detail {
-
-std::uint32_t invokingUserIdForChild() {
-    // sudo's caller, else the user who answered pkexec's prompt.
-    for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
-        const char* text = std::getenv(variable);
-        if (text == nullptr) continue;
-        const std::optional<std::uint64_t> value = parseDecimal(text, 0xFFFFFFFFULL);
-        if (value && *value != 0) return static_cast<std::uint32_t>(*value);
-    }
-    return 0;
-}
-
-}  // namespace detail
 
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options) {
@@ -452,12 +439,15 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     std::vector<std::string> words = {executable};
     words.insert(words.end(), arguments.begin(), arguments.end());
     const std::string programText = pathToUtf8(executable);
-    std::optional<ChildIdentity> identity;
-    if (options.runAsInvokingUser && isRunningElevated())
-        identity = options.nobodyWithoutInvokingUser && detail::invokingUserIdForChild() == 0
-                       ? nobodyIdentity()
-                       : childIdentity();
-    std::vector<std::string> environment = childEnvironment(identity ? &*identity : nullptr);
+    const InvokingUser* identity = nullptr;
+    if (options.runAsInvokingUser && isRunningElevated()) {
+        const InvokingUser& user = invokingUser();
+        identity = options.nobodyWithoutInvokingUser && (!user.known || user.uid == 0) ? &nobodyIdentity()
+                                                                                       : &childIdentity();
+    }
+    const std::optional<FileSystemIdentity> root =
+        identity == nullptr ? rootFileSystemIdentity() : std::optional<FileSystemIdentity>();
+    std::vector<std::string> environment = childEnvironment(identity, options.environment);
 
     FileDescriptor readEnd;
     FileDescriptor writeEnd;
@@ -475,11 +465,16 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     start.executable = executable.c_str();
     start.argv = argv.data();
     start.envp = envp.data();
-    if (identity) {
+    if (identity != nullptr) {
         start.uid = identity->uid;
         start.gid = identity->gid;
         start.groups = identity->groups.data();
         start.groupCount = identity->groups.size();
+    } else if (root) {
+        start.rootFsUid = root->uid;
+        start.rootFsGid = root->gid;
+        start.rootGroups = root->groups.data();
+        start.rootGroupCount = root->groups.size();
     }
     start.workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
     start.outputFd = options.captureOutput ? writeEnd.get() : -1;

@@ -13,8 +13,10 @@ namespace tvn {
 // Child processes: the one way the engine starts another program (or itself).
 // The child starts in the engine's memory, the starting thread waiting until it
 // has exec'd, so a large engine starts children as fast as a small one. No shell is involved and no
-// descriptor of the engine reaches the child except its three standard streams. A child is killed when the
-// thread that started it ends (PR_SET_PDEATHSIG), so a killed engine leaves no worker running.
+// descriptor of the engine reaches the child except its three standard streams, and no signal
+// disposition or blocked signal of the engine either. A child is killed when the thread that started
+// it ends (PR_SET_PDEATHSIG), so a killed engine leaves no worker running; a child that stays root
+// takes root's file system ids back before that signal is set, so exec does not clear it.
 
 struct ProcessOptions {
     // Directory the child starts in; empty keeps the engine's.
@@ -36,6 +38,9 @@ struct ProcessOptions {
     // shell, a timer) runs the child as the system's unprivileged account
     // "nobody" instead of refusing. Only for a child that reads nothing by name.
     bool nobodyWithoutInvokingUser = false;
+    // "NAME=value" entries for the child's environment, each in place of the
+    // engine's variable of that name (and of what runAsInvokingUser sets).
+    std::vector<std::string> environment;
     // Receives each piece of captured output as it arrives, on the calling
     // thread. When empty, captured output is collected in ProcessResult::output.
     std::function<void(const char* data, std::size_t size)> onOutput;
@@ -79,11 +84,5 @@ inline constexpr const char* kNoInvokingUserMessage =
 // a child as the invoking user because a root engine knows none; returns for a
 // run as an ordinary user. Lets a command refuse before it makes anything.
 void requireInvokingUserForChildren();
-
-namespace detail {
-// The user id a root engine runs children as: SUDO_UID, else PKEXEC_UID, when it
-// is all decimal digits, fits in 32 bits and is not 0; else 0.
-std::uint32_t invokingUserIdForChild();
-}  // namespace detail
 
 }  // namespace tvn

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/archive_folder.h"
+#include "util/invoking_user_access.h"
 
 namespace tvn {
 
@@ -32,6 +33,7 @@ ReadOutcome readFullyAt(int fd, void* buffer, std::uint64_t count, std::uint64_t
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path, Links links) {
+    refuseNamedPathInRootScope(path);
     // Non-blocking: opening a FIFO planted under a file's name never hangs.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (links == Links::refuse) flags |= O_NOFOLLOW;

@@ -27,7 +27,8 @@ public:
 
     ReadOnlyFile() = default;
     // Opens path read-only and takes its length once. A failure leaves it closed
-    // with error() set; callers word their own message.
+    // with error() set; callers word their own message. Inside a RootFileAccess
+    // scope it throws ToolError instead: no name is opened there.
     explicit ReadOnlyFile(const std::filesystem::path& path, Links links = Links::follow);
 
     bool isOpen() const { return fd_.isOpen(); }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/errors.h"
+#include "util/invoking_user_access.h"
 #include "util/text.h"
 
 namespace tvn {
@@ -41,6 +42,7 @@ bool isDeviceGoneError(unsigned errorNumber) { return errorNumber == ENXIO || er
 
 BufferedInputFile::BufferedInputFile(const std::filesystem::path& path, std::size_t bufferBytes)
     : buffer(bufferBytes < 4096 ? 4096 : bufferBytes, '\0') {
+    refuseNamedPathInRootScope(path);
     stream.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     stream.open(path, std::ios::binary | std::ios::in);
     if (stream.is_open())
@@ -48,6 +50,7 @@ BufferedInputFile::BufferedInputFile(const std::filesystem::path& path, std::siz
 }
 
 void ensureDirectory(const std::filesystem::path& path) {
+    refuseNamedPathInRootScope(path);
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
@@ -65,6 +68,7 @@ std::filesystem::path lexicalAbsolutePath(const std::filesystem::path& path) {
 }
 
 bool isLinkOrReparsePoint(const std::filesystem::path& path) {
+    refuseNamedPathInRootScope(path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -130,6 +134,21 @@ std::uint64_t physicalMemoryBytes() {
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+bool openClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Not close-on-exec: children inherit their standard streams.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null < 0) return false;
+        if (null != fd) {
+            const bool placed = ::dup2(null, fd) == fd;
+            ::close(null);
+            if (!placed) return false;
+        }
+    }
+    return true;
 }
 
 bool enterBackgroundPriority() {

@@ -20,7 +20,8 @@ int lastSystemError();
 bool isDeviceGoneError(unsigned errorNumber);
 
 // A binary input stream with its own read buffer (at least 4096 bytes). An
-// unopenable file is reported only through the stream's state.
+// unopenable file is reported only through the stream's state. The path-form
+// helpers here throw ToolError inside a RootFileAccess scope.
 class BufferedInputFile {
 public:
     BufferedInputFile(const std::filesystem::path& path, std::size_t bufferBytes);
@@ -55,5 +56,10 @@ std::uint64_t physicalMemoryBytes();
 unsigned usableProcessors();
 // Moves the process to the idle I/O class and lowest CPU priority; true on success.
 bool enterBackgroundPriority();
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that the
+// first file the process opens cannot land there (and be written to as
+// standard error, or handed to every child). False when /dev/null cannot be
+// opened. Call first thing at start, before any thread exists.
+bool openClosedStandardStreams();
 
 }  // namespace tvn

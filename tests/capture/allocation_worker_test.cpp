@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,12 +35,12 @@ class AsInvokingTestUser {
 public:
     explicit AsInvokingTestUser(const test::TempDir& dir) {
         if (::geteuid() != 0) return;
-        const passwd* user = ::getpwnam("tolvane-test");
-        if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
-        ::setenv("SUDO_UID", std::to_string(user->pw_uid).c_str(), 1);
+        caller_.emplace(test::testUserSudoVariables());
         ::chmod(dir.path().c_str(), 0755);
     }
-    ~AsInvokingTestUser() { ::unsetenv("SUDO_UID"); }
+
+private:
+    std::optional<test::ScopedCaller> caller_;
 };
 
 // A fake worker: a shell script whose body gets the response base as $BASE.
@@ -147,7 +148,7 @@ TEST(AllocationBroker, RefusesADirectoryOrResponseFilesThatExist) {
 TEST(AllocationBroker, ARootEngineWithoutAnInvokingUserStartsNoWorker) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     test::TempDir dir;
-    ::unsetenv("SUDO_UID");
+    const test::ScopedCaller nobody({});
     test::FakeBlockSource source(1 << 20, 512);
     const std::string error = test::errorOf([&] {
         readAllocationPlanInWorker(source, fakeWorker(dir, "touch \"$BASE.ran\""),

@@ -404,18 +404,12 @@ TEST(AllocationPriority, APieceIsRecordedOnlyOnceItsBytesAndNameAreOnDisk) {
 class KilledPriorityCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() == 0) {
-            ::setenv("SUDO_UID", std::to_string(testUser().pw_uid).c_str(), 1);
-            ::setenv("SUDO_GID", std::to_string(testUser().pw_gid).c_str(), 1);
-        }
+        if (::geteuid() == 0) caller_.emplace(sudoCaller());
         disk_ = copyOfDisk(dir_);
         sourceSha_ = test::sha256Of(disk_);
         ::chmod(dir_.path().c_str(), 0755);
     }
-    void TearDown() override {
-        ::unsetenv("SUDO_UID");
-        ::unsetenv("SUDO_GID");
-    }
+    void TearDown() override { caller_.reset(); }
 
     ArchiveOptions options() const {
         ArchiveOptions o;
@@ -496,6 +490,7 @@ protected:
         return reads;
     }
 
+    std::optional<test::ScopedCaller> caller_;  // in-process captures act for the test user
     test::TempDir dir_;
     fs::path disk_;
     std::string sourceSha_;

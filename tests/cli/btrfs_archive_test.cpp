@@ -54,7 +54,7 @@ TEST(BtrfsArchive, CatalogueAndExtractFilesAgreeWithBtrfsRestore) {
 
     const auto worker =
         test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.string()}, {},
-                         {"SUDO_UID=" + std::to_string(user->pw_uid)});
+                         test::testUserSudoVariables());
     ASSERT_EQ(worker.status, 0) << worker.err;
     const ImageCatalog catalog = parseImageCatalog(worker.out);
     EXPECT_TRUE(catalog.issues.empty());

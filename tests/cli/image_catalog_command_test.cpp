@@ -20,12 +20,6 @@ namespace {
 
 using test::TempDir;
 
-std::string testUserId() {
-    const passwd* user = ::getpwnam("tolvane-test");
-    if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
-    return std::to_string(user->pw_uid);
-}
-
 // An archive of a disk with an MBR and two partitions of no known filesystem,
 // readable by the test user.
 struct TwoPartitionArchive {
@@ -124,8 +118,12 @@ TEST(IndexImageCommand, InstallsTheWorkersCatalogueInTheArchive) {
     TwoPartitionArchive archive;
     test::writeFile(archive.dir / "image-catalog-unavailable.txt", "earlier failure\n");
     updateArchiveSha256(archive.dir, {"image-catalog-unavailable.txt"});
+    // The sudo caller's archive: root writes into it only as the caller could.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(test::runCommand({"chown", "-R", "tolvane-test:", archive.dir.string()}).status, 0);
+    }
     const test::CommandResult r = test::runCommand({test::cliPath(), "index-image", archive.dir.string()}, {},
-                                                   {"SUDO_UID=" + testUserId()});
+                                                   test::testUserSudoVariables());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Cataloged 0 entries (some metadata unavailable)\n");
     EXPECT_EQ(test::readFile(archive.dir / "image-files.tsv"), archive.expectedText());
@@ -136,7 +134,7 @@ TEST(IndexImageCommand, InstallsTheWorkersCatalogueInTheArchive) {
 
     const test::CommandResult porcelain =
         test::runCommand({test::cliPath(), "--porcelain", "index-image", archive.dir.string()}, {},
-                         {"SUDO_UID=" + testUserId()});
+                         test::testUserSudoVariables());
     ASSERT_EQ(porcelain.status, 0) << porcelain.err;
     const auto events = test::porcelainLines(porcelain.out);
     std::vector<std::string> names;
@@ -163,10 +161,13 @@ TEST(IndexImageCommand, ADriveCaptureUnderSudoRecordsTheCatalogue) {
         test::runCommand({"sfdisk", "-q", "--no-reread", loop.path().string()},
                          "label: dos\nstart=2048, size=4096, type=83\nstart=6144, type=7\n");
     ASSERT_EQ(table.status, 0) << table.err;
+    // The archive goes into a folder of the sudo caller's.
+    std::filesystem::create_directories(dir / "out");
+    ASSERT_EQ(test::runCommand({"chown", "tolvane-test:", (dir / "out").string()}).status, 0);
     const test::CommandResult capture = test::runCommand(
         {test::cliPath(), "archive", "--drive", std::to_string(test::diskNumberOf(loop.name())), "--out",
          (dir / "out").string(), "--label", "sudo", "--frame-span-mib", "1"},
-        {}, {"SUDO_UID=" + testUserId(), "SUDO_USER=tolvane-test"});
+        {}, test::testUserSudoVariables());
     ASSERT_EQ(capture.status, 0) << capture.err;
     std::filesystem::path archive;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) archive = entry.path();
@@ -180,13 +181,13 @@ TEST(ReaderWorkerCommand, RunsTheReaderAsTheInvokingUser) {
     TwoPartitionArchive archive;
     const test::CommandResult worker =
         test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.dir.string()}, {},
-                         {"SUDO_UID=" + testUserId()});
+                         test::testUserSudoVariables());
     EXPECT_EQ(worker.status, 0) << worker.err;
     EXPECT_EQ(worker.out, archive.expectedText());
 
     const test::CommandResult porcelain = test::runCommand(
         {test::cliPath(), "--porcelain", "reader-worker", "catalog-files", archive.dir.string()}, {},
-        {"SUDO_UID=" + testUserId()});
+        test::testUserSudoVariables());
     EXPECT_EQ(porcelain.status, 0) << porcelain.err;
     const auto events = test::porcelainLines(porcelain.out);
     EXPECT_EQ(test::eventsNamed(events, "hello").size(), 1u);
@@ -216,7 +217,7 @@ TEST(ReaderWorkerCommand, CataloguesAnExtVolumeAsFlsListsIt) {
 
     const test::CommandResult worker =
         test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archiveDir.string()}, {},
-                         {"SUDO_UID=" + testUserId()});
+                         test::testUserSudoVariables());
     ASSERT_EQ(worker.status, 0) << worker.err;
     const ImageCatalog catalog = parseImageCatalog(worker.out);
     std::set<std::string> catalogued;

@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "archive/capture_journal.h"
+#include "attached_image.h"
 #include "capture/archive_command.h"
 #include "capture/capture_source_drive.h"
 #include "capture_cli_fixture.h"
@@ -393,6 +398,86 @@ TEST_F(ForSudoCaller, ACaptureWhoseNewFolderIsSwappedForALinkWritesNothingThere)
         EXPECT_TRUE(swap.stop());
         EXPECT_NE(result.status, 0) << result.out << result.err;
         EXPECT_EQ(treeState(rootOnly), before) << "attempt " << attempt << "\n" << result.err;
+    }
+}
+
+// Everything under a folder, the folder included, belongs to the caller.
+void expectAllTheCallers(const fs::path& folder, uid_t uid) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_uid, uid) << folder;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+        EXPECT_EQ(st.st_uid, uid) << entry.path();
+    }
+}
+
+// The roads meant for a failing drive, taken through sudo: a rescue capture of
+// a drive in either mode, and recovery data built afterwards. Each does its
+// work, leaves nothing of its own behind, and what it made is the caller's.
+TEST_F(ForSudoCaller, RescueCapturesAndBuildingRecoveryDataWorkForTheCaller) {
+    const fs::path disk = dir / "disk.img";
+    test::writeFile(disk, test::diskLikeBytes(4 << 20));
+    test::AttachedImage loop(disk);
+    if (!loop.attached()) GTEST_SKIP() << loop.error();
+    const std::string sha = test::sha256Of(disk);
+    for (const std::string mode : {"gentle", "thorough"}) {
+        SCOPED_TRACE(mode);
+        const fs::path out = home / ("rescue-" + mode);
+        fs::create_directories(out);
+        ASSERT_EQ(::chown(out.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        const CommandResult result =
+            run({"archive", "--drive", std::to_string(loop.number()), "--out", out.string(), "--rescue", mode,
+                 "--zstd-level", "1", "--par2-redundancy", "5"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const fs::path captured = test::onlyArchiveIn(out);
+        test::expectCompleteArchive(captured, sha);
+        EXPECT_FALSE(fs::exists(captured / "capture-rescue.raw.partial"));
+        expectAllTheCallers(out, uid);
+    }
+
+    const fs::path mine = home / "mine";
+    fs::copy(archive, mine, fs::copy_options::recursive);
+    ASSERT_EQ(runCommand({"chown", "-R", "tolvane-test:", mine.string()}).status, 0);
+    const CommandResult built = run({"build-recovery", mine.string()});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const CommandResult status = run({"build-recovery", "--status", mine.string()});
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    // The archive beside the captures, and no staging folder beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mine", "rescue-gentle", "rescue-thorough"}));
+    expectAllTheCallers(mine, uid);
+}
+
+// A root run whose environment names a caller it cannot resolve (an account
+// service that does not answer, a SUDO_UID without its SUDO_GID) is refused
+// before anything is made, never run with root's rights instead.
+TEST(UnresolvedCaller, IsRefusedBeforeAnythingIsMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "the user tolvane-test is missing; run scripts/setup";
+    std::uint32_t unknown = 61000;
+    while (::getpwuid(unknown) != nullptr) ++unknown;
+    TempDir dir;
+    test::writeFile(dir / "disk.img", std::string(1 << 20, 'd'));
+    const std::vector<std::vector<std::string>> environments{
+        {"PKEXEC_UID=" + std::to_string(unknown)},
+        {"SUDO_UID=" + std::to_string(pw->pw_uid), "SUDO_USER=tolvane-test"},
+        {"SUDO_UID=12x", "SUDO_GID=0"},
+    };
+    for (const auto& environment : environments) {
+        SCOPED_TRACE(environment.front());
+        const fs::path out = dir / "out";
+        const CommandResult result = runCommand(
+            {test::cliPath(), "--porcelain", "archive", "--from-image", (dir / "disk.img").string(), "--out",
+             out.string(), "--zstd-level", "1", "--skip-verify"},
+            {}, environment);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(result.err.rfind("error: cannot tell which user this root run is for (", 0), 0u)
+            << result.err;
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 

@@ -1,9 +1,17 @@
 #include "cli/notify.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "support/test_support.h"
+#include "util/file_descriptor.h"
 
 namespace tvn {
 namespace {
@@ -100,6 +108,104 @@ TEST_F(Notifier, FindsNotifySendOnTheSearchPath) {
     const std::string relativeOnly = "second:.";
     EXPECT_EQ(detail::findNotifier(relativeOnly.c_str()), "/usr/bin/notify-send");
     EXPECT_EQ(detail::findNotifier(nullptr), "/usr/bin/notify-send");
+}
+
+// An environment variable set for one scope, then put back as it was.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A root run posts to its caller's desktop as that caller: the caller's ids,
+// home and names, and the session's bus and runtime folder as the run has them.
+TEST_F(Notifier, ARootRunPostsAsItsCallerInTheCallersSession) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the notifier as the test user, which needs root";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    ::chmod(dir.path().c_str(), 0755);
+    const auto seen = dir / "seen";
+    std::filesystem::create_directories(seen);
+    ::chmod(seen.c_str(), 0777);
+    const auto program = dir / "notifier";
+    writeFile(program,
+              "#!/bin/sh\nprintf '%s\\n' \"$(id -u) $(id -g)\" \"$HOME $USER $LOGNAME\" "
+              "\"$XDG_RUNTIME_DIR\" \"$DBUS_SESSION_BUS_ADDRESS\" > " +
+                  (seen / "who").string() + "\n");
+    ::chmod(program.c_str(), 0755);
+    const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/4242/bus");
+    const ScopedVariable runtime("XDG_RUNTIME_DIR", "/run/user/4242");
+    const ScopedVariable home("HOME", "/root");
+    const test::ScopedCaller caller(test::testUserSudoVariables());
+    EXPECT_TRUE(detail::notifyUserWith(program, "Tolvane", "message"));
+    EXPECT_EQ(readFile(seen / "who"), std::to_string(pw->pw_uid) + " " + std::to_string(pw->pw_gid) + "\n" +
+                                          pw->pw_dir +
+                                          " tolvane-test tolvane-test\n/run/user/4242\n"
+                                          "unix:path=/run/user/4242/bus\n");
+}
+
+// Without them in the run's environment (sudo and pkexec clear both), the
+// session is the caller's runtime folder and the bus socket in it.
+TEST_F(Notifier, TheCallersSessionIsFoundInTheirRuntimeFolder) {
+    const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    const ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+    InvokingUser user;
+    user.known = true;
+    user.uid = ::geteuid() == 0 ? 4242 : ::getuid();
+    const auto folder = dir / std::to_string(user.uid);
+    EXPECT_TRUE(detail::userSessionEnvironment(user, dir.path()).empty()) << "no runtime folder";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), user.uid, 0), 0);
+    EXPECT_EQ(detail::userSessionEnvironment(user, dir.path()),
+              (std::vector<std::string>{"XDG_RUNTIME_DIR=" + folder.string()}))
+        << "no bus socket";
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string busPath = (folder / "bus").string();
+    ASSERT_LT(busPath.size(), sizeof address.sun_path);
+    busPath.copy(address.sun_path, busPath.size());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(detail::userSessionEnvironment(user, dir.path()),
+              (std::vector<std::string>{"XDG_RUNTIME_DIR=" + folder.string(),
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath}));
+    // A folder of someone else's under that name is not the user's session.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        EXPECT_TRUE(detail::userSessionEnvironment(user, dir.path()).empty());
+    }
+}
+
+// A root run for a caller never starts a notify-send that the caller's PATH
+// names (sudo may keep it): taken from there it ran with root's rights.
+TEST_F(Notifier, ARootRunForACallerTakesNotifySendOnlyFromTheSystemFolders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the search differs only for a root run";
+    ASSERT_NE(::getpwnam("tolvane-test"), nullptr) << "scripts/setup creates the user tolvane-test";
+    ::chmod(dir.path().c_str(), 0777);  // a notifier run as the caller could mark its run here too
+    std::filesystem::create_directories(dir / "bin");
+    writeFile(dir / "bin" / "notify-send", "#!/bin/sh\n/usr/bin/touch " + (dir / "ran").string() + "\n");
+    ::chmod((dir / "bin" / "notify-send").c_str(), 0755);
+    const ScopedVariable path("PATH", (dir / "bin").c_str());
+    const test::ScopedCaller caller(test::testUserSudoVariables());
+    notifyUser("Tolvane", "message");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
 }  // namespace

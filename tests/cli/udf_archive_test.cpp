@@ -40,7 +40,7 @@ TEST(UdfArchive, BridgeDiscIsCataloguedAndExtractedThroughUdf) {
 
     const auto catalogued =
         test::runCommand({test::cliPath(), "reader-worker", "catalog-files", archive.string()}, {},
-                         {"SUDO_UID=" + std::to_string(user->pw_uid)});
+                         test::testUserSudoVariables());
     ASSERT_EQ(catalogued.status, 0) << catalogued.err;
     const ImageCatalog catalog = parseImageCatalog(catalogued.out);
     EXPECT_TRUE(catalog.issues.empty());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "archive/chunk_fixture.h"
 #include "archive/sha256_inventory.h"
@@ -547,13 +548,9 @@ protected:
     void SetUp() override {
         ::chmod(temp_.path().c_str(), 0755);
         manifest_ = test::makeImageArchive(dir_, std::string(64 * 1024, 'x'));
-        if (::geteuid() == 0) {
-            const passwd* user = ::getpwnam("tolvane-test");
-            ASSERT_NE(user, nullptr) << "the user tolvane-test is missing; run scripts/setup";
-            ::setenv("SUDO_UID", std::to_string(user->pw_uid).c_str(), 1);
-        }
+        if (::geteuid() == 0) caller_.emplace(test::testUserSudoVariables());
     }
-    void TearDown() override { ::unsetenv("SUDO_UID"); }
+    void TearDown() override { caller_.reset(); }
 
     std::filesystem::path worker(const std::string& body) {
         const std::filesystem::path script = temp_.path() / ("worker" + std::to_string(workers_++));
@@ -566,6 +563,7 @@ protected:
                "\nissue\t1\tunsupported filesystem\tnone\ncomplete\t0\t1\n";
     }
 
+    std::optional<test::ScopedCaller> caller_;  // the workers run as the test user
     test::TempDir temp_;
     std::filesystem::path dir_ = temp_.path() / "archive";
     ArchiveManifest manifest_;

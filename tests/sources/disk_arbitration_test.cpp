@@ -174,5 +174,32 @@ TEST(DiskArbitrationOnLoopDevice, ClaimIsExclusiveAndNamesWhatHoldsTheDisk) {
     EXPECT_TRUE(remounted.mounted()) << remounted.error();
 }
 
+// The table is read before the unmount: a folder on a mount point's path
+// replaced by a link meanwhile leads elsewhere. Root unmounts only what it
+// reaches through real folders, so nothing is unmounted through the link.
+TEST(DiskArbitrationOnLoopDevice, AMountPointWhosePathLeadsThroughALinkIsNotUnmounted) {
+    test::TempDir dir;
+    test::PartitionedLoopDisk disk(dir / "disk.img", test::kTwoPartitionImageBytes, test::kTwoPartitionScript,
+                                   2);
+    if (!disk.attached()) GTEST_SKIP() << disk.error();
+    if (test::readFile("/proc/filesystems").find("\text4\n") == std::string::npos)
+        GTEST_SKIP() << "this kernel cannot mount ext4";
+    test::makeExt4(disk.partitionPath(2));
+    test::ScopedMount mounted(disk.partitionPath(2), dir / "real" / "b");
+    ASSERT_TRUE(mounted.mounted()) << mounted.error();
+    std::filesystem::create_directory_symlink(dir / "real", dir / "via");
+    sysdisk::Roots roots;
+    roots.mountinfo = dir / "mountinfo";
+    test::writeMountTableShowing(roots.mountinfo, dir / "real" / "b", dir / "via" / "b");
+    const auto session = openDaSession(roots);
+
+    const DaResult unmounted = unmountDisk(*session, disk.partitionName(2));
+    EXPECT_FALSE(unmounted.ok);
+    EXPECT_NE(unmounted.message.find((dir / "via" / "b").string() + ": errno 20: Not a directory"),
+              std::string::npos)
+        << unmounted.message;
+    EXPECT_TRUE(test::isMountPoint(dir / "real" / "b"));
+}
+
 }  // namespace
 }  // namespace tvn

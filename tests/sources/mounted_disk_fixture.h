@@ -119,6 +119,21 @@ inline bool isMountPoint(const std::filesystem::path& path) {
     return false;
 }
 
+// This process's mount table written to `file`, with the mount at `mountPoint`
+// shown at `shownAs`: a table read just before that mount's path changed.
+inline void writeMountTableShowing(const std::filesystem::path& file, const std::filesystem::path& mountPoint,
+                                   const std::filesystem::path& shownAs) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string text;
+    const std::string needle = " " + mountPoint.string() + " ";
+    for (std::string line; std::getline(table, line);) {
+        if (const std::size_t at = line.find(needle); at != std::string::npos)
+            line.replace(at, needle.size(), " " + shownAs.string() + " ");
+        text += line + "\n";
+    }
+    writeFile(file, text);
+}
+
 // A filesystem mounted for the life of the object. If it is still mounted at the
 // end (whoever mounted it last), it is unmounted.
 class ScopedMount {

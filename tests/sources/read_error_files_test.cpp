@@ -191,5 +191,33 @@ TEST(ReadErrorFilesOnLoopDevice, BtrfsIsUnsupportedBecauseItsExtentsAreLogical) 
         << log;
 }
 
+// A mount point the table lists, whose path leads through a link by the time
+// the scan comes, is not scanned: root lists and maps only what it reaches
+// through real folders, and says why it skipped the volume.
+TEST(ReadErrorFilesOnLoopDevice, AMountPointWhosePathLeadsThroughALinkIsNotScanned) {
+    test::TempDir dir;
+    test::PartitionedLoopDisk disk(dir / "disk.img", 12 * 1024 * 1024, "", 0);
+    if (!disk.attached()) GTEST_SKIP() << disk.error();
+    if (!kernelMounts("ext4")) GTEST_SKIP() << "this kernel cannot mount ext4";
+    test::makeExt4(disk.path());
+    test::ScopedMount mounted(disk.path(), dir / "real" / "b");
+    ASSERT_TRUE(mounted.mounted()) << mounted.error();
+    writeSyncedFile(dir / "real/b/file.bin", 64 * 1024);
+    const std::vector<BadRegion> everything{{0, 12 * 1024 * 1024}};
+    ASSERT_EQ(mapBadRegionsToFiles(disk.number(), everything).size(), 1u);
+
+    std::filesystem::create_directory_symlink(dir / "real", dir / "via");
+    sysdisk::Roots roots;
+    roots.mountinfo = dir / "mountinfo";
+    test::writeMountTableShowing(roots.mountinfo, dir / "real" / "b", dir / "via" / "b");
+    testing::internal::CaptureStderr();
+    const auto affected = mapBadRegionsToFiles(disk.number(), everything, roots);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(affected.empty());
+    EXPECT_NE(log.find("cannot stat " + (dir / "via" / "b").string() + ": errno 20: Not a directory"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace
 }  // namespace tvn

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 
 #include "support/system_tools.h"
+#include "util/durable.h"
 #include "util/errors.h"
 #include "util/read_only_file.h"
 
@@ -303,6 +305,41 @@ std::string errorOf(const std::function<void()>& action) {
         return std::string("(not a ToolError) ") + error.what();
     }
     return "(no error)";
+}
+
+namespace {
+constexpr const char* kCallerVariables[] = {"SUDO_UID", "SUDO_GID", "SUDO_USER", "PKEXEC_UID"};
+}  // namespace
+
+ScopedCaller::ScopedCaller(const std::vector<std::string>& entries) {
+    for (const char* name : kCallerVariables) {
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        ::unsetenv(name);
+    }
+    for (const std::string& entry : entries) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos) throw std::invalid_argument("not NAME=value: " + entry);
+        ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+    detail::forgetInvokingUser();
+}
+
+ScopedCaller::~ScopedCaller() {
+    for (const auto& [name, value] : saved_) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    detail::forgetInvokingUser();
+}
+
+std::vector<std::string> testUserSudoVariables() {
+    const passwd* user = ::getpwnam("tolvane-test");
+    if (user == nullptr) throw std::runtime_error("the user tolvane-test is missing; run scripts/setup");
+    return {"SUDO_UID=" + std::to_string(user->pw_uid), "SUDO_GID=" + std::to_string(user->pw_gid),
+            "SUDO_USER=tolvane-test"};
 }
 
 std::string cliPath() {

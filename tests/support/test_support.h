@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tvn::test {
@@ -91,6 +93,27 @@ bool untilConclusive(int attempts, const std::function<bool()>& attempt);
 // The text of the ToolError that action throws; "(no error)" when it throws none.
 // Any other exception is reported with a prefix, so a wrong kind never passes.
 std::string errorOf(const std::function<void()>& action);
+
+// The caller a root run acts for, as code run in this test process sees it.
+// The engine computes its caller once per process, so a test that names one
+// for in-process code goes through this: it sets the entries given
+// ("NAME=value") among SUDO_UID, SUDO_GID, SUDO_USER and PKEXEC_UID, unsets
+// the others of the four, and has the caller computed afresh; its end puts the
+// four back as they were and has the caller computed afresh again.
+class ScopedCaller {
+public:
+    explicit ScopedCaller(const std::vector<std::string>& entries);
+    ~ScopedCaller();
+    ScopedCaller(const ScopedCaller&) = delete;
+    ScopedCaller& operator=(const ScopedCaller&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// SUDO_UID, SUDO_GID and SUDO_USER naming the test user tolvane-test, as sudo
+// sets them; throws std::runtime_error when the user is missing.
+std::vector<std::string> testUserSudoVariables();
 
 // The engine built beside the tests.
 std::string cliPath();

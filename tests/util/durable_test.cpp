@@ -10,10 +10,12 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/test_support.h"
@@ -115,15 +117,101 @@ TEST(WriteFileAtomically, AsRootUnderSudoTheFileBelongsToTheCaller) {
     EXPECT_EQ(st.st_uid, pw->pw_uid);
     EXPECT_EQ(st.st_gid, pw->pw_gid);
 
-    // A SUDO_UID that is 0 or not a plain number is ignored.
-    for (const char* bad : {"0", "12x", "+5"}) {
-        const auto other = dir / (std::string("not-") + bad);
-        ASSERT_EQ(test::runCommand({TVN_UTIL_PROBE, "write", other.string(), "x"}, {},
-                                   {std::string("SUDO_UID=") + bad, "SUDO_GID=0"})
-                      .status,
-                  0);
-        ASSERT_EQ(::stat(other.c_str(), &st), 0);
-        EXPECT_NE(st.st_uid, pw->pw_uid) << bad;
+    // SUDO_UID 0 is root running sudo for itself: root's file.
+    const auto rootsOwn = dir / "sudo-uid-0";
+    ASSERT_EQ(test::runCommand({TVN_UTIL_PROBE, "write", rootsOwn.string(), "x"}, {}, {"SUDO_UID=0"}).status,
+              0);
+    ASSERT_EQ(::stat(rootsOwn.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A uid the password database does not know, from a generous range.
+std::uint32_t uidWithoutAnAccount() {
+    for (std::uint32_t uid = 61000; uid < 65000; ++uid)
+        if (::getpwuid(uid) == nullptr) return uid;
+    throw std::runtime_error("every uid from 61000 to 64999 has an account");
+}
+
+// A root run whose environment names a caller either has that caller whole
+// (user id, primary group, groups) or is refused: a lookup that fails never
+// leaves the run acting as root.
+TEST(InvokingUser, ACallerNamedButNotResolvedIsRefusedNeverTakenForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    const std::string uid = std::to_string(pw->pw_uid);
+    const std::string gid = std::to_string(pw->pw_gid);
+    const std::string unknown = std::to_string(uidWithoutAnAccount());
+    constexpr const char* kRefused = "cannot tell which user this root run is for (";
+    const struct {
+        std::vector<std::string> environment;
+        std::string outcome;  // "user", "none", or the reason
+    } cases[] = {
+        {{"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=tolvane-test"}, "user"},
+        {{"SUDO_UID=" + uid, "SUDO_GID=" + gid}, "user"},
+        {{"PKEXEC_UID=" + uid}, "user"},
+        {{"SUDO_UID=0", "PKEXEC_UID=" + uid}, "user"},
+        {{}, "none"},
+        {{"SUDO_UID=0"}, "none"},
+        {{"SUDO_UID=", "PKEXEC_UID="}, "none"},
+        {{"PKEXEC_UID=0"}, "none"},
+        {{"SUDO_UID=" + uid}, "SUDO_UID is set, but SUDO_GID is missing or no group id"},
+        {{"SUDO_UID=" + uid, "SUDO_GID=x"}, "SUDO_UID is set, but SUDO_GID is missing or no group id"},
+        {{"SUDO_UID=12x", "SUDO_GID=0"}, "SUDO_UID is \"12x\", which is no user id"},
+        {{"SUDO_UID=+5", "SUDO_GID=0"}, "SUDO_UID is \"+5\", which is no user id"},
+        {{"SUDO_UID=4294967295", "SUDO_GID=0"}, "SUDO_UID is \"4294967295\", which is no user id"},
+        {{"PKEXEC_UID=abc"}, "PKEXEC_UID is \"abc\", which is no user id"},
+        {{"PKEXEC_UID=" + unknown},
+         "user id " + unknown + " has no account on this computer, or the account service did not answer"},
+        {{"SUDO_UID=" + unknown, "SUDO_GID=0"},
+         "user id " + unknown + " has no account on this computer, or the account service did not answer"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& entry : c.environment) shown += entry + " ";
+        const test::ScopedCaller caller(c.environment);
+        const std::string& outcome = c.outcome;
+        if (outcome == "user" || outcome == "none") {
+            const InvokingUser& user = invokingUser();
+            ASSERT_EQ(user.known, outcome == "user") << shown;
+            if (!user.known) continue;
+            EXPECT_EQ(user.uid, pw->pw_uid) << shown;
+            EXPECT_EQ(user.gid, pw->pw_gid) << shown;
+            EXPECT_EQ(user.name, "tolvane-test") << shown;
+            EXPECT_EQ(user.home, pw->pw_dir) << shown;
+            EXPECT_NE(std::find(user.groups.begin(), user.groups.end(), pw->pw_gid), user.groups.end())
+                << shown;
+            continue;
+        }
+        // Refused, and refused again on every later ask.
+        for (int ask = 0; ask < 2; ++ask)
+            EXPECT_EQ(test::errorOf([] { invokingUser(); }),
+                      kRefused + outcome +
+                          "), so it does nothing: run tolvane-cli through "
+                          "sudo or pkexec from your own account, or as root "
+                          "with neither SUDO_UID nor PKEXEC_UID set to act "
+                          "as root")
+                << shown;
+    }
+}
+
+// A program that takes the caller's identity first, as the engine does, stops
+// there when it cannot: nothing is written, as root or as anyone.
+TEST(InvokingUser, AProgramWhoseCallerCannotBeResolvedWritesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string unknown = std::to_string(uidWithoutAnAccount());
+    const std::vector<std::vector<std::string>> environments{
+        {"PKEXEC_UID=" + unknown}, {"SUDO_UID=" + unknown}, {"SUDO_UID=12x", "SUDO_GID=0"}};
+    for (const auto& environment : environments) {
+        const auto target = dir / "written";
+        const auto result =
+            test::runCommand({TVN_UTIL_PROBE, "write", target.string(), "x"}, {}, environment);
+        EXPECT_EQ(result.status, 2) << environment.front() << "\n" << result.out;
+        EXPECT_NE(result.out.find("cannot tell which user this root run is for"), std::string::npos)
+            << result.out;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << environment.front();
     }
 }
 

@@ -21,6 +21,7 @@
 #include "util/durable.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
+#include "util/invoking_user_access.h"
 
 namespace tvn {
 namespace {
@@ -194,14 +195,22 @@ TEST(RunProcess, LeaksNoDescriptorIntoTheChild) {
 }
 
 // A child ends with the engine that started it: a killed engine leaves no worker
-// running, a worker run as the invoking user included.
+// running, a worker run as the invoking user included, and a child that stays
+// root beside an engine that took the invoking user's file system identity
+// (exec sets the file system ids back to root's, which used to clear the signal).
 TEST(RunProcess, AChildEndsWhenTheEngineIsKilled) {
     const passwd* pw = ::getpwnam("tolvane-test");
-    for (const bool asUser : {false, true}) {
-        SCOPED_TRACE(asUser ? "as the invoking user" : "as the engine's user");
-        if (asUser && (::geteuid() != 0 || pw == nullptr)) {
-            std::fprintf(stderr,
-                         "as the invoking user: needs root and the user tolvane-test (scripts/setup)\n");
+    enum class Kind { engineUser, invokingUser, rootBesideAdoptedEngine };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"as the engine's user", Kind::engineUser},
+                 {"as the invoking user", Kind::invokingUser},
+                 {"as root, the engine acting for the invoking user", Kind::rootBesideAdoptedEngine}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind != Kind::engineUser && (::geteuid() != 0 || pw == nullptr)) {
+            std::fprintf(stderr, "%s: needs root and the user tolvane-test (scripts/setup)\n", c.name);
             continue;
         }
         const std::string uid = pw != nullptr ? std::to_string(pw->pw_uid) : "";
@@ -211,14 +220,20 @@ TEST(RunProcess, AChildEndsWhenTheEngineIsKilled) {
         ASSERT_GE(engine, 0);
         if (engine == 0) {
             ::close(pipeFds[0]);
-            if (asUser) ::setenv("SUDO_UID", uid.c_str(), 1);
             ProcessOptions options = capturing();
-            options.runAsInvokingUser = asUser;
-            options.supervise = asUser;
-            options.onOutput = [&](const char* data, std::size_t size) {
-                (void)!::write(pipeFds[1], data, size);
-            };
             try {
+                if (c.kind != Kind::engineUser) {
+                    ::setenv("SUDO_UID", uid.c_str(), 1);
+                    ::setenv("SUDO_GID", std::to_string(pw->pw_gid).c_str(), 1);
+                    ::setenv("SUDO_USER", "tolvane-test", 1);
+                    detail::forgetInvokingUser();
+                }
+                if (c.kind == Kind::rootBesideAdoptedEngine) adoptInvokingUserFileIdentity();
+                options.runAsInvokingUser = c.kind == Kind::invokingUser;
+                options.supervise = c.kind == Kind::invokingUser;
+                options.onOutput = [&](const char* data, std::size_t size) {
+                    (void)!::write(pipeFds[1], data, size);
+                };
                 runProcess("/bin/sh", {"-c", "echo $$ $(id -u); exec sleep 1000"}, options);
             } catch (...) {
             }
@@ -226,13 +241,13 @@ TEST(RunProcess, AChildEndsWhenTheEngineIsKilled) {
         }
         ::close(pipeFds[1]);
         std::string line;
-        char c = 0;
-        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+        char c2 = 0;
+        while (::read(pipeFds[0], &c2, 1) == 1 && c2 != '\n') line += c2;
         ::close(pipeFds[0]);
         const std::size_t space = line.find(' ');
         ASSERT_NE(space, std::string::npos) << line;
         const pid_t child = static_cast<pid_t>(std::stol(line.substr(0, space)));
-        EXPECT_EQ(line.substr(space + 1), asUser ? uid : std::to_string(::geteuid()));
+        EXPECT_EQ(line.substr(space + 1), c.kind == Kind::invokingUser ? uid : std::to_string(::geteuid()));
         ::kill(engine, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(engine, &status, 0), engine);
@@ -240,6 +255,35 @@ TEST(RunProcess, AChildEndsWhenTheEngineIsKilled) {
         if (!ended) ::kill(child, SIGKILL);
         EXPECT_TRUE(ended) << "the child outlived the engine";
     }
+}
+
+// Whatever the engine ignores, handles or blocks, a child starts with every
+// signal at its default and none blocked: an ignored signal survives exec.
+TEST(RunProcess, AChildStartsWithEverySignalAtItsDefaultAndNoneBlocked) {
+    const int status = test::runInChild([] {
+        for (const int s :
+             {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGQUIT, SIGTSTP, SIGTTOU, SIGXFSZ, SIGRTMIN + 3})
+            ::signal(s, SIG_IGN);
+        ::signal(SIGTERM, [](int) {});
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGHUP);
+        sigaddset(&blocked, SIGWINCH);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        const std::string seen = runProcess("/bin/cat", {"/proc/self/status"}, capturing()).output;
+        int wrong = 0;
+        for (const char* field : {"SigBlk:\t", "SigIgn:\t", "SigCgt:\t"}) {
+            const std::size_t at = seen.find(field);
+            const std::string mask =
+                at == std::string::npos ? "?" : seen.substr(at, seen.find('\n', at) - at);
+            if (mask != std::string(field) + "0000000000000000") {
+                std::fprintf(stderr, "%s\n", mask.c_str());
+                ++wrong;
+            }
+        }
+        return wrong;
+    });
+    EXPECT_EQ(status, 0) << "the child kept some of the engine's signal handling (masks above)";
 }
 
 // The output pipe can be descriptor 1 or 2 itself when the engine's own were
@@ -313,49 +357,18 @@ TEST(RunProcess, LaunchFailureNamesTheProgramAndTheError) {
     EXPECT_FALSE(hasUnreapedChild());
 }
 
-TEST(RunProcess, ChildIdentityFollowsSudoUidWhenUsable) {
-    // Whoever sits at the console is never taken for the caller.
-    const std::uint32_t fallback = 0;
-    const struct {
-        const char* sudoUid;
-        std::uint32_t expected;
-    } cases[] = {
-        {"999", 999},     {"0001000", 1000},        {"4294967295", 4294967295U},
-        {"0", fallback},  {"4294967296", fallback}, {"12a", fallback},
-        {"+5", fallback}, {" 5", fallback},         {"", fallback},
-    };
-    for (const auto& c : cases) {
-        ::setenv("SUDO_UID", c.sudoUid, 1);
-        EXPECT_EQ(detail::invokingUserIdForChild(), c.expected) << "SUDO_UID=" << c.sudoUid;
-    }
-    ::unsetenv("SUDO_UID");
-    EXPECT_EQ(detail::invokingUserIdForChild(), fallback);
-    // pkexec names its caller in PKEXEC_UID; sudo's variable wins when both are set.
-    ::setenv("PKEXEC_UID", "1234", 1);
-    EXPECT_EQ(detail::invokingUserIdForChild(), 1234U);
-    ::setenv("SUDO_UID", "999", 1);
-    EXPECT_EQ(detail::invokingUserIdForChild(), 999U);
-    ::unsetenv("SUDO_UID");
-    ::setenv("PKEXEC_UID", "0", 1);
-    EXPECT_EQ(detail::invokingUserIdForChild(), fallback);
-    ::unsetenv("PKEXEC_UID");
-}
-
 class RunAsInvokingUser : public testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as the test user";
+        pw = ::getpwnam("tolvane-test");
+        ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     }
-    void TearDown() override {
-        ::unsetenv("SUDO_UID");
-        ::unsetenv("PKEXEC_UID");
-    }
+    const passwd* pw = nullptr;
 };
 
 TEST_F(RunAsInvokingUser, ChildRunsAsTheSudoCaller) {
-    const passwd* pw = ::getpwnam("tolvane-test");
-    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
-    ::setenv("SUDO_UID", std::to_string(pw->pw_uid).c_str(), 1);
+    const test::ScopedCaller caller(test::testUserSudoVariables());
     ProcessOptions options = capturing();
     options.runAsInvokingUser = true;
     options.supervise = true;
@@ -370,17 +383,8 @@ TEST_F(RunAsInvokingUser, ChildRunsAsTheSudoCaller) {
 
 // An engine started through pkexec knows its user only from PKEXEC_UID.
 TEST_F(RunAsInvokingUser, PkexecsCallerIsTheInvokingUser) {
-    const passwd* pw = ::getpwnam("tolvane-test");
-    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
     const std::uint32_t uid = pw->pw_uid;
-    const std::uint32_t gid = pw->pw_gid;
-    ::unsetenv("SUDO_UID");
-    ::setenv("PKEXEC_UID", std::to_string(uid).c_str(), 1);
-    const InvokingUser user = detail::computeInvokingUser();
-    EXPECT_TRUE(user.known);
-    EXPECT_EQ(user.uid, uid);
-    EXPECT_EQ(user.gid, gid);
-    EXPECT_EQ(user.name, "tolvane-test");
+    const test::ScopedCaller caller({"PKEXEC_UID=" + std::to_string(uid)});
     ProcessOptions options = capturing();
     options.runAsInvokingUser = true;
     EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, std::to_string(uid) + "\n");
@@ -391,30 +395,35 @@ TEST_F(RunAsInvokingUser, PkexecsCallerIsTheInvokingUser) {
 TEST_F(RunAsInvokingUser, NobodyStandsInForNoUserWhereAsked) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "this system has no account named nobody";
-    const std::string nobodyIds =
-        std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_gid) + "\n";
-    const passwd* pw = ::getpwnam("tolvane-test");
-    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    const std::string nobodyIds = std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_gid) + "\n";
     ProcessOptions options = capturing();
     options.runAsInvokingUser = true;
     options.nobodyWithoutInvokingUser = true;
-    ::unsetenv("SUDO_UID");
-    ::unsetenv("PKEXEC_UID");
-    EXPECT_EQ(shell("id -u; id -G", options).output, nobodyIds);
-    ::setenv("SUDO_UID", std::to_string(pw->pw_uid).c_str(), 1);
+    {
+        const test::ScopedCaller noCaller({});
+        EXPECT_EQ(shell("id -u; id -G", options).output, nobodyIds);
+    }
+    const test::ScopedCaller caller(test::testUserSudoVariables());
     EXPECT_EQ(runProcess("/usr/bin/id", {"-u"}, options).output, std::to_string(pw->pw_uid) + "\n");
 }
 
+// A root run without a caller starts no child as anyone; one whose caller
+// cannot be resolved starts nothing at all.
 TEST_F(RunAsInvokingUser, RefusesWithoutAnIdentifiedUser) {
     ProcessOptions options = capturing();
     options.runAsInvokingUser = true;
     TempDir dir;
     const std::string marker = (dir / "started").string();
     auto attempt = [&] { runProcess("/bin/touch", {marker}, options); };
-    ::setenv("SUDO_UID", "4294967295", 1);
-    EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
-    ::unsetenv("SUDO_UID");
-    EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
+    {
+        const test::ScopedCaller caller({"SUDO_UID=4294967295", "SUDO_GID=0"});
+        EXPECT_EQ(errorOf(attempt).rfind("cannot tell which user this root run is for (SUDO_UID is ", 0), 0u)
+            << errorOf(attempt);
+    }
+    {
+        const test::ScopedCaller nobody({});
+        EXPECT_EQ(errorOf(attempt), kNoInvokingUserMessage);
+    }
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

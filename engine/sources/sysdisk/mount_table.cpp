@@ -1,5 +1,11 @@
 #include "sources/sysdisk/mount_table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+
 #include "util/number_text.h"
 
 namespace tvn::sysdisk {
@@ -73,7 +79,9 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         while (separator < fields.size() && fields[separator] != "-") ++separator;
         if (fields.size() < 6 || separator + 1 >= fields.size()) return;
         MountEntry entry;
-        if (!parseDevNumber(fields[2], entry.major, entry.minor)) return;
+        const std::optional<std::uint64_t> id = parseDecimal(fields[0]);
+        if (!id || !parseDevNumber(fields[2], entry.major, entry.minor)) return;
+        entry.mountId = *id;
         entry.mountPoint = decodeOctalEscapes(fields[4]);
         entry.filesystemType = decodeOctalEscapes(fields[separator + 1]);
         if (separator + 2 < fields.size()) entry.source = decodeOctalEscapes(fields[separator + 2]);
@@ -127,6 +135,64 @@ std::optional<BlockNode> mountedBlockNode(const MountEntry& entry, const Roots& 
     }
     if (entry.source.empty() || entry.source.front() != '/') return std::nullopt;
     return blockNodeFromDevicePath(entry.source, roots);
+}
+
+std::string MountPointEntry::throughFolder() const {
+    return "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name;
+}
+
+std::optional<MountPointEntry> openMountPointFolder(const std::string& mountPoint) {
+    const std::filesystem::path path(mountPoint);
+    if (!path.is_absolute()) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    MountPointEntry entry;
+    entry.folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!entry.folder.isOpen()) return std::nullopt;
+    const std::filesystem::path relative = path.relative_path();
+    std::filesystem::path parent = relative.parent_path();
+    entry.name = relative.filename().native();
+    if (entry.name.empty()) entry.name = ".";
+    for (const std::filesystem::path& part : parent) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            errno = EINVAL;
+            return std::nullopt;
+        }
+        FileDescriptor next(
+            ::openat(entry.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen()) return std::nullopt;
+        entry.folder = std::move(next);
+    }
+    return entry;
+}
+
+namespace {
+
+bool isRootOfMountAt(int folderFd, const char* name, int flags, const MountEntry& entry) {
+    struct statx status {};
+    if (::statx(folderFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID | STATX_TYPE,
+                &status) != 0)
+        return false;
+    errno = 0;
+    if ((status.stx_mask & STATX_MNT_ID) == 0 || status.stx_mnt_id != entry.mountId) return false;
+    if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+        return false;
+    // Block-device filesystems show their device number at their root; btrfs
+    // subvolumes show anonymous numbers that differ from the table's.
+    return entry.major == 0 || (status.stx_dev_major == entry.major && status.stx_dev_minor == entry.minor);
+}
+
+}  // namespace
+
+bool isRootOfMount(const MountPointEntry& point, const MountEntry& entry) {
+    return isRootOfMountAt(point.folder.get(), point.name.c_str(), 0, entry);
+}
+
+bool isRootOfMount(int folderFd, const MountEntry& entry) {
+    return isRootOfMountAt(folderFd, "", AT_EMPTY_PATH, entry);
 }
 
 bool isNetworkFilesystemType(std::string_view type) {

@@ -17,10 +17,11 @@
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
     const std::string action = argv[1];
-    // As the engine does: files are reached with the SUDO_UID user's rights.
-    tvn::adoptInvokingUserFileIdentity();
-    tvn::installCancelHandler();
     try {
+        // As the engine does: files are reached with the SUDO_UID user's rights,
+        // and a caller that cannot be resolved stops the run before anything.
+        tvn::adoptInvokingUserFileIdentity();
+        tvn::installCancelHandler();
         if (action == "write" && argc == 4) {
             // write <target> <text>
             tvn::writeFileAtomically(argv[2], std::string(argv[3]), "probe file");
