@@ -234,15 +234,14 @@ TEST(DamagedE01Errors, ALongDamagedStretchDoesNotStopTheImport) {
 TEST(FailedImport, ARetryIntoTheSameFolderSaysAFailedCaptureIsThereAndHowToGoOn) {
     test::TempDir dir;
     test::writeFile(dir / "disk.raw", test::diskLikeBytes(1u << 20));
-    // A map made for another image: the import fails after its folder was made.
-    test::writeFile(dir / "other.map",
-                    "# Mapfile. Created by GNU ddrescue version 1.27\n0x00000000  +  1\n"
-                    "#      pos        size  status\n0x00000000  0x00001000  +\n");
+    // A provenance folder with nothing to copy: the import fails after its folder
+    // was made (a map made for another image is refused before that).
+    fs::create_directories(dir / "empty-evidence/sub");
     const fs::path out = dir / "out";
     test::giveToTestUser(dir, out);
-    const std::vector<std::string> argv =
-        test::asTestUser({test::cliPath(), "archive", "--from-image", (dir / "disk.raw").string(), "--map",
-                          (dir / "other.map").string(), "--out", out.string(), "--label", "disk"});
+    const std::vector<std::string> argv = test::asTestUser(
+        {test::cliPath(), "archive", "--from-image", (dir / "disk.raw").string(), "--provenance-dir",
+         (dir / "empty-evidence").string(), "--out", out.string(), "--label", "disk"});
     const auto first = runCommand(argv);
     ASSERT_EQ(first.status, 2) << first.err;
     const fs::path archive = test::onlyArchiveIn(out);
