@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/install and scripts/uninstall, staged under a root of this test's own
 # (DESTDIR), so that it runs as any user and beside an installed Tolvane:
-# - the scripts refuse words they do not take, with their usage, before building;
+# - the scripts (and setup) refuse words they do not take, with their usage,
+#   before building;
 # - an install links the polkit action (and, outside /usr and /usr/local, the
 #   desktop entry and the icon) where the system reads them;
 # - an install into a second prefix over a first, in both orders of /usr/local
@@ -98,6 +99,9 @@ for words in "--take-over-links" "/opt/a /opt/b"; do
   out=$(uninstall $words) || status=$?
   [[ $status -eq 2 && "$out" == *"usage: scripts/uninstall"* ]] || fail "scripts/uninstall $words: $out"
 done
+status=0
+out=$("$source_dir/scripts/setup" --yes 2>&1) || status=$?
+[[ $status -eq 2 && "$out" == *"usage: scripts/setup"* ]] || fail "scripts/setup --yes: $out"
 
 # Shared folders as a system has them, with another program's entry in one.
 mkdir -p "$stage/usr/share/applications" "$stage/usr/local/share" "$stage/opt"
