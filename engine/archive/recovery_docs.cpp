@@ -156,4 +156,14 @@ void writeFormatSpecifications(const std::filesystem::path& archiveDirectory,
     if (copied > 0) logInfo("Wrote " + std::to_string(copied) + " format specification(s) to specs/");
 }
 
+bool holdsFormatSpecifications(const std::filesystem::path& archiveDirectory) {
+    const std::filesystem::path folder = archiveDirectory / "specs";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return false;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) return true;
+    return false;
+}
+
 }  // namespace tvn

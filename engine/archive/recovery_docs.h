@@ -30,4 +30,8 @@ void writeRecoveryDocs(const std::filesystem::path& archiveDirectory, const std:
 void writeFormatSpecifications(const std::filesystem::path& archiveDirectory,
                                const std::filesystem::path& toolRoot);
 
+// True when archiveDirectory/specs is a folder (not a link) holding at least one
+// regular file: what the texts that point a reader to specs/ may claim.
+bool holdsFormatSpecifications(const std::filesystem::path& archiveDirectory);
+
 }  // namespace tvn

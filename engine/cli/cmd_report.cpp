@@ -11,6 +11,7 @@
 
 #include "archive/digest.h"
 #include "archive/manifest_file.h"
+#include "archive/recovery_docs.h"
 #include "cli/cmd_export.h"
 #include "cli/option_readers.h"
 #include "util/durable.h"
@@ -96,7 +97,10 @@ int cmdReport(const Words& words) {
     const std::filesystem::path target =
         out ? *out : defaultReportFolder() / ("tolvane-summary-" + reportStem(manifest.archive_id) + ".html");
     try {
-        writeFileAtomically(target, renderArchiveReportHtml(manifest), "archive report");
+        const FormatSpecifications specs = holdsFormatSpecifications(archive)
+                                               ? FormatSpecifications::inArchive
+                                               : FormatSpecifications::missing;
+        writeFileAtomically(target, renderArchiveReportHtml(manifest, specs), "archive report");
     } catch (const ToolError& error) {
         throw ToolError("cannot write the report " + pathToUtf8(target) + ": " + error.what());
     }

@@ -162,7 +162,7 @@ void provenanceParagraph(const ArchiveManifest& m, Page& page) {
 
 }  // namespace
 
-std::string renderArchiveReportHtml(const ArchiveManifest& m) {
+std::string renderArchiveReportHtml(const ArchiveManifest& m, FormatSpecifications specs) {
     Page page;
     const bool imageFile = m.source_kind == "image-file";
     const std::string date = escape(m.capture_date_utc);
@@ -287,8 +287,11 @@ std::string renderArchiveReportHtml(const ArchiveManifest& m) {
         ".part*</code>), each listed with a SHA-256 checksum in <code>MANIFEST.sha256</code>" +
         (recoveryData ? ", with PAR2 repair data beside them. " : ". ") +
         "<code>RECOVERY.md</code> in this folder explains how to check and reassemble it with ordinary free "
-        "tools, and <code>specs/</code> holds the format specifications, so this can be read long after the "
-        "program is gone.</p>");
+        "tools" +
+        (specs == FormatSpecifications::inArchive
+             ? ", and <code>specs/</code> holds the format specifications"
+             : "") +
+        ", so this can be read long after the program is gone.</p>");
     if (!m.read_errors.empty())
         page.line("<p>The drive could not be read everywhere: " + escape(summary::unreadableSentence(m)) +
                   " Those places are zeros in the image, not missing from it.</p>");

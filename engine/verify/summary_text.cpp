@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "archive/recovery_docs.h"
 #include "sources/consistency_mode.h"
 #include "util/durable.h"
 #include "util/text.h"
@@ -108,7 +109,7 @@ std::string par2Sentence(const ArchiveManifest& m) {
 
 }  // namespace summary
 
-std::string renderArchiveSummaryText(const ArchiveManifest& m) {
+std::string renderArchiveSummaryText(const ArchiveManifest& m, FormatSpecifications specs) {
     const bool imageFile = m.source_kind == "image-file";
     std::string out;
     const std::string title = "TOLVANE ARCHIVE SUMMARY";
@@ -192,13 +193,18 @@ std::string renderArchiveSummaryText(const ArchiveManifest& m) {
     out += "How to read it\n";
     out += "  RECOVERY.md in this folder explains, step by step, how to check and\n";
     out += "  reassemble this archive with ordinary tools (zstd, sha256sum, par2),\n";
-    out += "  with or without Tolvane. The format specifications are in specs/.\n";
+    out += specs == FormatSpecifications::inArchive
+               ? "  with or without Tolvane. The format specifications are in specs/.\n"
+               : "  with or without Tolvane.\n";
     if (!m.notes.empty()) out += "\nNotes\n  " + m.notes + "\n";
     return out;
 }
 
 void writeArchiveSummary(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest) {
-    writeFileAtomically(archiveDirectory / kArchiveSummaryFilename, renderArchiveSummaryText(manifest),
+    const FormatSpecifications specs = holdsFormatSpecifications(archiveDirectory)
+                                           ? FormatSpecifications::inArchive
+                                           : FormatSpecifications::missing;
+    writeFileAtomically(archiveDirectory / kArchiveSummaryFilename, renderArchiveSummaryText(manifest, specs),
                         "archive summary");
 }
 

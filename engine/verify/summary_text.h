@@ -12,13 +12,19 @@ namespace tvn {
 
 inline constexpr const char* kArchiveSummaryFilename = "SUMMARY.txt";
 
+// Whether the archive holds its copies of the format specifications (specs/),
+// which the texts point a reader to only when they are there.
+enum class FormatSpecifications { inArchive, missing };
+
 // The whole text, UTF-8 with line feeds. Field texts are copied byte for byte;
 // missing identity fields print "(not recorded)", other missing values drop their
 // line or clause. No input or output, no failure of its own.
-std::string renderArchiveSummaryText(const ArchiveManifest& manifest);
+std::string renderArchiveSummaryText(const ArchiveManifest& manifest,
+                                     FormatSpecifications specs = FormatSpecifications::inArchive);
 
 // Renders and replaces archiveDirectory/SUMMARY.txt atomically (label "archive
-// summary"). Throws ToolError; an earlier summary then stays as it was.
+// summary"), naming specs/ only when the folder holds it. Throws ToolError; an
+// earlier summary then stays as it was.
 void writeArchiveSummary(const std::filesystem::path& archiveDirectory, const ArchiveManifest& manifest);
 
 // The sentence builders the summary shares with the HTML report.

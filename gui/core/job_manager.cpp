@@ -12,6 +12,19 @@ JobManager::JobManager(CliRunner runner, std::shared_ptr<PrivilegedLauncher> pri
       processIsRoot_(processIsRoot ? std::move(processIsRoot)
                                    : std::function<bool()>(CliCommands::currentProcessIsRoot)) {}
 
+JobManager::~JobManager() {
+    std::vector<std::shared_ptr<CliJob>> running;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& query : queries_)
+            if (auto job = query.lock(); job && !job->isFinished()) running.push_back(std::move(job));
+    }
+    for (const auto& job : running) job->requestCancel();
+    // A privileged engine answers a cancel marker alone, in its own time.
+    for (const auto& job : running)
+        if (!job->isPrivileged()) job->waitForExit();
+}
+
 std::string JobManager::foundFromWorkingDirectoryText() const {
     return "The engine at " + runner_.cliPath().string() +
            " was found from the working directory and is used only for runs without administrator rights.";
@@ -40,7 +53,14 @@ std::shared_ptr<CliJob> JobManager::startHeavy(const std::vector<std::string>& w
 }
 
 std::shared_ptr<CliJob> JobManager::startQuery(const std::vector<std::string>& words) {
-    return startJob(words);
+    auto job = startJob(words);
+    std::lock_guard guard(lock_);
+    std::erase_if(queries_, [](const std::weak_ptr<CliJob>& query) {
+        const auto known = query.lock();
+        return !known || known->isFinished();
+    });
+    queries_.push_back(job);
+    return job;
 }
 
 PromptProblem JobManager::administratorPromptProblem() const {

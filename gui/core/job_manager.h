@@ -34,6 +34,12 @@ class JobManager : public JobService {
 public:
     JobManager(CliRunner runner, std::shared_ptr<PrivilegedLauncher> privilegedLauncher,
                CliJob::Timing timing = {}, std::function<bool()> processIsRoot = {});
+    // Queries still running are cancelled, since nobody is left to read their
+    // answers, and the direct ones waited for, so that each removes its work
+    // folder. Heavy jobs run on unsupervised (RunningJobGuard says so).
+    ~JobManager() override;
+    JobManager(const JobManager&) = delete;
+    JobManager& operator=(const JobManager&) = delete;
 
     const std::filesystem::path& cliPath() const override { return runner_.cliPath(); }
     // True while the last heavy job has not finished.
@@ -56,6 +62,7 @@ private:
     const std::function<bool()> processIsRoot_;
     mutable std::mutex lock_;
     std::shared_ptr<CliJob> active_;
+    std::vector<std::weak_ptr<CliJob>> queries_;
 };
 
 }  // namespace tolvane

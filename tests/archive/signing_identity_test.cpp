@@ -76,7 +76,7 @@ TEST(SigningIdentity, RootReadsIdentitiesWithTheInvokingUsersRights) {
             for (const SigningIdentity& identity : copyAllSigningIdentities(fixture.identities))
                 seen += identity.name + "=" + keyOutcome(identity) + "\n";
             std::fprintf(stderr, "%s", seen.c_str());
-            std::_Exit(0);
+            test::endDeathTestChild(0);
         },
         testing::ExitedWithCode(0),
         "own=loaded\nrootonly=opening private key file .*rootonly.key \\(errno 13: Permission denied\\)\n$");

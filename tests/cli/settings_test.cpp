@@ -237,9 +237,7 @@ TEST(SettingsFile, ElevatedSaveActsAsTheInvokingUser) {
                                    !std::filesystem::exists(rootOnly / "settings.txt.partial");
             // Root's own identity is back once the save is over.
             const bool rootAgain = ::access(rootOnly.c_str(), W_OK) == 0;
-            std::error_code ec;
-            std::filesystem::remove_all(dir.path(), ec);  // this copy's folder; _Exit skips destructors
-            std::_Exit(owned && untouched && rootAgain ? 0 : 1);
+            test::endDeathTestChild(owned && untouched && rootAgain ? 0 : 1);
         },
         testing::ExitedWithCode(0),
         "owned=1 refused=could not write settings to .*linked/settings.txt.partial");
@@ -270,9 +268,7 @@ TEST(SettingsFile, ElevatedLoadReadsAsTheInvokingUser) {
             ::setenv("SUDO_USER", "tolvane-test", 1);
             const Settings s = loadSettings(home / "settings.txt");
             std::fprintf(stderr, "last=%s error=%s\n", s.lastUpdateCheck.c_str(), s.loadError.c_str());
-            std::error_code ec;
-            std::filesystem::remove_all(dir.path(), ec);
-            std::_Exit(s.checkForUpdates ? 1 : 0);
+            test::endDeathTestChild(s.checkForUpdates ? 1 : 0);
         },
         testing::ExitedWithCode(0), "last= error=Settings file could not be opened: .*home/settings.txt");
     GTEST_FLAG_SET(death_test_style, previousStyle);

@@ -590,7 +590,7 @@ TEST(ArchiveImageSource, ACancelStopsTheHashesBesideTheReads) {
                 error = test::errorOf([&] { source.awaitChunkChecks(); });
             }
             std::fprintf(stderr, "[%s]\n", error.c_str());
-            std::_Exit(0);
+            test::endDeathTestChild(0);
         },
         testing::ExitedWithCode(0), "\\[cancelled by user during checking image chunks\\]");
     GTEST_FLAG_SET(death_test_style, previousStyle);

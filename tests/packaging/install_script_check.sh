@@ -68,17 +68,19 @@ else
   chown tolvane-test "$scratch/users"
   expect_refusal user-folder "$scratch/users is not owned by root" \
     "$source_dir/scripts/install" "$scratch/users/tolvane"
-  # As a user whom sudo does not let install, before any build.
+  # As a user whom sudo does not let install, before any build. A sudo that
+  # grants nothing stands in for the real one, whose rules for the test user
+  # change while other tests run (one lets it run an installed engine).
   # (a prefix that passes the folder check and is never made: the run stops first)
-  if ! sudo -n -u tolvane-test sudo -n true 2>/dev/null; then
-    mkdir -m 0755 "$scratch/own"
-    chown tolvane-test "$scratch/own"
-    expect_refusal no-sudo "installing needs root" \
-      sudo -n -u tolvane-test env "TVN_INSTALL_BUILD_DIR=$scratch/own/build" "$source_dir/scripts/install" \
-      "/opt/tolvane-install-check-$$" </dev/null
-    if [[ -e "$scratch/own/build" ]]; then
-      echo "FAIL no-sudo: it built before refusing"; failures=$((failures + 1))
-    fi
+  mkdir -m 0755 "$scratch/own" "$scratch/no-sudo"
+  chown tolvane-test "$scratch/own"
+  printf '#!/bin/sh\necho "sudo: a password is required" >&2\nexit 1\n' > "$scratch/no-sudo/sudo"
+  chmod 0755 "$scratch/no-sudo/sudo"
+  expect_refusal no-sudo "installing needs root, and sudo did not grant it" \
+    runuser -u tolvane-test -- env "PATH=$scratch/no-sudo:$PATH" "TVN_INSTALL_BUILD_DIR=$scratch/own/build" \
+    "$source_dir/scripts/install" "/opt/tolvane-install-check-$$" </dev/null
+  if [[ -e "$scratch/own/build" ]]; then
+    echo "FAIL no-sudo: it built before refusing"; failures=$((failures + 1))
   fi
   if [[ -e "/opt/tolvane-install-check-$$" ]]; then
     echo "FAIL no-sudo: the prefix was made"; failures=$((failures + 1))

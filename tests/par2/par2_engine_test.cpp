@@ -416,7 +416,7 @@ TEST(Par2Create, CancelEndsTheCreationAtItsNextReport) {
             }
             const bool nothingWritten = std::filesystem::is_empty(dir / "out");
             std::fprintf(stderr, "%s|%d|%d\n", message.c_str(), reportsAfterCancel, nothingWritten ? 1 : 0);
-            std::_Exit(0);
+            test::endDeathTestChild(0);
         },
         testing::ExitedWithCode(0), "cancelled by user during PAR2 creation\\|0\\|1");
     GTEST_FLAG_SET(death_test_style, previousStyle);

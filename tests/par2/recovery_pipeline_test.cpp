@@ -317,7 +317,7 @@ TEST(RecoveryPipelineJobs, ACancelStopsWithinOneReportAndDropsTheQueue) {
             const bool nothingWritten = std::filesystem::is_empty(dir.path());
             std::fprintf(stderr, "%s|%d|%d|%llu\n", message.c_str(), reportsAfterCancel.load(),
                          nothingWritten ? 1 : 0, static_cast<unsigned long long>(summary.failures.size()));
-            std::_Exit(0);
+            test::endDeathTestChild(0);
         },
         testing::ExitedWithCode(0), "cancelled by user during PAR2 creation\\|0\\|1\\|0");
     GTEST_FLAG_SET(death_test_style, previousStyle);

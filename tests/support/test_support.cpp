@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,11 +32,41 @@ extern char** environ;
 
 namespace tvn::test {
 
+namespace {
+
+// The TempDirs standing, each with the process that made it.
+struct MadeFolders {
+    std::mutex lock;
+    std::vector<std::pair<std::filesystem::path, pid_t>> folders;
+};
+
+MadeFolders& madeFolders() {
+    static MadeFolders* made = new MadeFolders;  // outlives every static TempDir
+    return *made;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/tvn-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    MadeFolders& made = madeFolders();
+    std::lock_guard guard(made.lock);
+    made.folders.emplace_back(path_, ::getpid());
+}
+
+void endDeathTestChild(int status) {
+    MadeFolders& made = madeFolders();
+    {
+        std::lock_guard guard(made.lock);
+        for (const auto& [folder, maker] : made.folders) {
+            std::error_code ignored;
+            if (maker == ::getpid()) std::filesystem::remove_all(folder, ignored);
+        }
+    }
+    std::_Exit(status);
 }
 
 std::vector<std::string> asTestUser(std::vector<std::string> argv) {
@@ -74,6 +105,11 @@ std::filesystem::path sharedFixture(const std::string& name,
 }
 
 TempDir::~TempDir() {
+    {
+        MadeFolders& made = madeFolders();
+        std::lock_guard guard(made.lock);
+        std::erase_if(made.folders, [&](const auto& entry) { return entry.first == path_; });
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -9,7 +9,8 @@
 
 namespace tvn::test {
 
-// A fresh private folder under the temporary directory, removed with its contents.
+// A fresh private folder under the temporary directory, removed with its contents
+// (also by endDeathTestChild in the process that made it).
 class TempDir {
 public:
     TempDir();
@@ -28,6 +29,12 @@ private:
 // first use and removed with its contents when the process ends: the place for
 // files a test names itself, so that no two runs (of one user or of two) meet.
 const std::filesystem::path& processScratch();
+
+// Ends the child of a death test with status: removes first every TempDir this
+// process made that still stands, since _Exit runs no destructor. A child of the
+// "threadsafe" style runs the test from its start, so its folders are its own; a
+// forked child made none, and its parent's stay.
+[[noreturn]] void endDeathTestChild(int status);
 
 struct CommandResult {
     int status = -1;  // exit status, or 128 + signal

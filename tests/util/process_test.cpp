@@ -449,7 +449,7 @@ TEST_F(RunProcessCancel, SupervisedChildGetsTermThenKill) {
             options.killGraceMs = 500;
             std::fprintf(stderr, "%s\n", errorOf([&] { shell(script, options); }).c_str());
             const bool termFirst = test::readFile(path("log")).find("term") != std::string::npos;
-            std::_Exit(termFirst && !hasUnreapedChild() ? 0 : 1);
+            test::endDeathTestChild(termFirst && !hasUnreapedChild() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "cancelled by user during child process /bin/sh");
 }
@@ -468,7 +468,7 @@ TEST_F(RunProcessCancel, StopsTheWholeProcessGroup) {
             options.killGraceMs = 2000;
             std::fprintf(stderr, "%s\n", errorOf([&] { shell(script, options); }).c_str());
             const pid_t grandchild = std::atoi(test::readFile(path("grandchild")).c_str());
-            std::_Exit(grandchild > 0 && processEnded(grandchild) ? 0 : 1);
+            test::endDeathTestChild(grandchild > 0 && processEnded(grandchild) ? 0 : 1);
         },
         testing::ExitedWithCode(0), "cancelled by user during child process /bin/sh");
 }
@@ -485,7 +485,8 @@ TEST_F(RunProcessCancel, CancelWhileReadingKillsAtOnce) {
             options.pollIntervalMs = 20;
             std::fprintf(stderr, "%s\n", errorOf([&] { shell(script, options); }).c_str());
             const pid_t grandchild = std::atoi(test::readFile(path("grandchild")).c_str());
-            std::_Exit(grandchild > 0 && processEnded(grandchild) && !hasUnreapedChild() ? 0 : 1);
+            test::endDeathTestChild(grandchild > 0 && processEnded(grandchild) && !hasUnreapedChild() ? 0
+                                                                                                      : 1);
         },
         testing::ExitedWithCode(0), "cancelled by user during reader process");
 }
@@ -498,7 +499,7 @@ TEST_F(RunProcessCancel, UnsupervisedChildIsNotCancelled) {
             test::writeFile(path("control/cancel"), "");
             const ProcessResult result = shell("sleep 0.3; echo finished", capturing());
             std::fprintf(stderr, "%s", result.output.c_str());
-            std::_Exit(result.exitCode);
+            test::endDeathTestChild(result.exitCode);
         },
         testing::ExitedWithCode(0), "finished");
 }

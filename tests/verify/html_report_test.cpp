@@ -87,6 +87,18 @@ TEST(HtmlReport, CleanDriveHasCompleteCopyLetter) {
     EXPECT_EQ(tidyErrors(page), "");
 }
 
+TEST(HtmlReport, NamesSpecsOnlyWhenTheArchiveHoldsThem) {
+    const std::string holds = renderArchiveReportHtml(driveManifest(), FormatSpecifications::inArchive);
+    EXPECT_TRUE(contains(holds,
+                         "with ordinary free tools, and <code>specs/</code> holds the format "
+                         "specifications, so this can be read long after the program is gone.</p>"));
+    const std::string lacks = renderArchiveReportHtml(driveManifest(), FormatSpecifications::missing);
+    EXPECT_FALSE(contains(lacks, "specs/"));
+    EXPECT_TRUE(
+        contains(lacks, "with ordinary free tools, so this can be read long after the program is gone.</p>"));
+    EXPECT_EQ(tidyErrors(lacks), "");
+}
+
 TEST(HtmlReport, RescuedSignedInterruptedShapes) {
     ArchiveManifest m = driveManifest();
     m.read_errors.push_back({4096, 512});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "support/test_support.h"
@@ -215,8 +216,55 @@ TEST(ArchiveSummary, WriteReplacesTheFileWhole) {
     test::TempDir dir;
     test::writeFile(dir / "SUMMARY.txt", "old");
     writeArchiveSummary(dir.path(), summaryDriveManifest());
-    EXPECT_EQ(test::readFile(dir / "SUMMARY.txt"), renderArchiveSummaryText(summaryDriveManifest()));
+    EXPECT_EQ(test::readFile(dir / "SUMMARY.txt"),
+              renderArchiveSummaryText(summaryDriveManifest(), FormatSpecifications::missing));
     EXPECT_THROW(writeArchiveSummary(dir / "missing", summaryDriveManifest()), std::exception);
+}
+
+// The summary points to specs/ only when the archive folder holds a copy there:
+// a capture whose engine found no specifications has none.
+TEST(ArchiveSummary, NamesSpecsOnlyWhenTheArchiveHoldsThem) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& archive, const fs::path& outside)> make;
+        bool named;
+    } cases[] = {
+        {"no specs folder", [](const fs::path&, const fs::path&) {}, false},
+        {"an empty specs folder",
+         [](const fs::path& a, const fs::path&) { fs::create_directory(a / "specs"); }, false},
+        {"a specs folder holding a link",
+         [](const fs::path& a, const fs::path& outside) {
+             fs::create_directory(a / "specs");
+             fs::create_symlink(outside / "rfc.txt", a / "specs" / "rfc.txt");
+         },
+         false},
+        {"specs, a link to a folder elsewhere",
+         [](const fs::path& a, const fs::path& outside) {
+             fs::create_directory_symlink(outside, a / "specs");
+         },
+         false},
+        {"a specs folder holding a file",
+         [](const fs::path& a, const fs::path&) {
+             fs::create_directory(a / "specs");
+             test::writeFile(a / "specs" / "rfc.txt", "text");
+         },
+         true},
+    };
+    const std::string claim = "The format specifications are in specs/.";
+    for (const auto& c : cases) {
+        test::TempDir archive;
+        test::TempDir outside;
+        test::writeFile(outside / "rfc.txt", "text");
+        c.make(archive.path(), outside.path());
+        writeArchiveSummary(archive.path(), summaryDriveManifest());
+        const std::string text = test::readFile(archive / "SUMMARY.txt");
+        EXPECT_EQ(text.find(claim) != std::string::npos, c.named) << c.name << "\n" << text;
+        EXPECT_TRUE(text.ends_with(c.named ? "  with or without Tolvane. " + claim + "\n"
+                                           : "reassemble this archive with ordinary tools (zstd, sha256sum, "
+                                             "par2),\n  with or without Tolvane.\n"))
+            << c.name;
+    }
 }
 
 }  // namespace

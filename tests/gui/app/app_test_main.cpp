@@ -1,12 +1,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 
 #include "app/components.h"
+#include "core/test_process.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -17,6 +19,13 @@ int main(int argc, char** argv) {
         std::ifstream in(state);
         std::string pid, display;
         if (in >> pid >> display) ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    }
+    // Without a login session's runtime folder Qt makes runtime-<user> in the
+    // temporary folder and leaves it there: the tests lend it one of their own.
+    std::optional<tolvane::test::TempDir> runtime;
+    if (const char* given = std::getenv("XDG_RUNTIME_DIR"); given == nullptr || *given == '\0') {
+        runtime.emplace();
+        ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
     }
     QApplication app(argc, argv);
     // As in the app, whose main window installs it.

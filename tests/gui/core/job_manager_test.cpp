@@ -176,6 +176,33 @@ TEST_F(JobManagerTest, OneHeavyJobAtATimeAndQueriesBesideIt) {
     EXPECT_EQ(next->waitForExit(), 0);
 }
 
+// The app's end ends its queries too, and each removes its work folder: the
+// app's process goes first, so one still running would leave it behind.
+TEST_F(JobManagerTest, QueriesEndWithTheManagerAndLeaveNoWorkFolder) {
+    std::shared_ptr<CliJob> query;
+    std::shared_ptr<CliJob> heavy;
+    {
+        auto jobs = manager(true);
+        heavy = jobs.startHeavy({"controls"});
+        query = jobs.startQuery({"controls"});
+        for (const auto& job : {heavy, query}) {
+            auto stream = job->events();
+            ASSERT_TRUE(waitForEvent(*stream, [](const CliEvent& e) { return isLog(e, "ready"); }));
+        }
+    }
+    const bool ended = query->isFinished();
+    const bool folderLeft = fs::exists(query->workDirectory());
+    if (!ended) query->requestCancel();
+    EXPECT_EQ(query->waitForExit(), 4);
+    EXPECT_TRUE(ended) << "the query ran on after the manager";
+    EXPECT_FALSE(folderLeft) << query->workDirectory();
+    EXPECT_FALSE(heavy->isFinished()) << "a heavy job runs on unsupervised";
+    EXPECT_TRUE(fs::exists(heavy->workDirectory()));
+    heavy->requestCancel();
+    EXPECT_EQ(heavy->waitForExit(), 4);
+    EXPECT_FALSE(fs::exists(heavy->workDirectory()));
+}
+
 TEST_F(JobManagerTest, AFailedHeavyStartChangesNothing) {
     auto jobs = manager(true);
     ::chmod(engine_.c_str(), 0644);
