@@ -45,6 +45,10 @@ constexpr std::size_t kRootRecord = 156;  // 34 bytes
 constexpr std::uint8_t kTypePrimary = 1;
 constexpr std::uint8_t kTypeSupplementary = 2;
 constexpr std::uint8_t kTypeTerminator = 255;
+// The bytes this reader uses: every descriptor's type, identifier and version,
+// and in the primary and Joliet descriptors the fields up to the root record's end.
+constexpr std::size_t kHeaderBytes = 7;
+constexpr std::size_t kFieldBytes = kRootRecord + 34;
 }  // namespace descriptor
 
 // A directory record's fields.
@@ -209,6 +213,10 @@ private:
     friend class DirectoryWalk;
 
     std::vector<std::byte> readVolume(std::uint64_t position, std::uint64_t length);
+    // Reads the volume descriptor set: the first primary descriptor and the
+    // first Joliet one (empty when none), and the descriptor count. Unreadable
+    // bytes the reader does not need are named in descriptorIssues_.
+    void readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet);
     // With `unreadableSectors`, sectors touching a capture gap read as zeros
     // and their volume byte offsets are added there; without, a gap throws.
     std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
@@ -240,7 +248,8 @@ private:
     // The tree not served could not be read at its root; the allocation walk
     // passes it over.
     bool otherTreeUnreadable_ = false;
-    std::string treeIssue_;  // why the tree served is not the one first chosen
+    std::string treeIssue_;                      // why the tree served is not the one first chosen
+    std::vector<std::string> descriptorIssues_;  // unreadable bytes of the descriptor set read past
     bool suspPresent_ = false;
     bool captureTruncated_ = false;
     bool descriptorByteOrdersDisagree_ = false;

@@ -161,7 +161,7 @@ std::string Filesystem::name() const {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    std::vector<std::string> out;
+    std::vector<std::string> out = descriptorIssues_;
     if (!treeIssue_.empty()) out.push_back(treeIssue_);
     for (std::string& line : skippedRecords_.issue("damaged ISO 9660 directory records"))
         out.push_back(std::move(line));
