@@ -72,7 +72,7 @@ std::vector<std::byte> Filesystem::readVolume(std::uint64_t position, std::uint6
 }
 
 std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
-                                              std::vector<std::uint64_t>* unreadableSectors) {
+                                              std::vector<BadRegion>* gaps) {
     const std::string w(what);
     if (size == 0 || size > kMaxDirectory)
         throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
@@ -84,26 +84,22 @@ std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_
     for (std::uint64_t done = 0; done < size; done += kPiece) {
         throwIfCancelled("reading ISO 9660 directory");
         const std::uint64_t position = extent * kBlock + done, length = std::min(kPiece, size - done);
-        if (unreadableSectors == nullptr) {
+        if (gaps == nullptr) {
             const auto piece = readVolume(position, length);
             out.insert(out.end(), piece.begin(), piece.end());
             continue;
         }
-        // Sectors touching a capture gap are left as zeros, which end a
-        // sector's records: the walk goes on at the next sector.
+        // Bytes on a capture gap read as zeros, and the walk is told where they are.
         if (!rangeInside(position, length, volume_.length))
             throw ToolError("ISO 9660 metadata outside its volume");
         auto piece = source_.read(volume_.offset + position, length, true);
         for (const BadRegion& gap : source_.gaps(volume_.offset + position, length)) {
-            const std::uint64_t first = (gap.offset - volume_.offset - position) / kBlock;
-            const std::uint64_t last = (gap.offset + gap.length - 1 - volume_.offset - position) / kBlock;
-            for (std::uint64_t sector = first; sector <= last; ++sector) {
-                if (unreadableSectors->empty() || unreadableSectors->back() != position + sector * kBlock)
-                    unreadableSectors->push_back(position + sector * kBlock);
-                const std::uint64_t end = std::min<std::uint64_t>((sector + 1) * kBlock, piece.size());
-                std::fill(piece.begin() + static_cast<std::ptrdiff_t>(sector * kBlock),
-                          piece.begin() + static_cast<std::ptrdiff_t>(end), std::byte{0});
-            }
+            const std::uint64_t at = gap.offset - volume_.offset - position;
+            std::fill_n(piece.begin() + static_cast<std::ptrdiff_t>(at), gap.length, std::byte{0});
+            if (!gaps->empty() && gaps->back().offset + gaps->back().length == done + at)
+                gaps->back().length += gap.length;  // one gap across two pieces
+            else
+                gaps->push_back({done + at, gap.length});
         }
         out.insert(out.end(), piece.begin(), piece.end());
     }
@@ -322,48 +318,59 @@ bool Filesystem::firstSectorReadable(std::uint32_t extent) const {
 }
 
 void Filesystem::scanRoot() {
-    const auto extent = readExtent(primaryRootExtent_, primaryRootSize_, "root directory");
+    std::vector<BadRegion> gaps;
+    const auto extent = readExtent(primaryRootExtent_, primaryRootSize_, "root directory", &gaps);
+    // The root's own record says whether the disc has Rock Ridge.
+    if (gapMeeting(gaps, 0, 1) != nullptr ||
+        gapMeeting(gaps, 0, std::max<std::size_t>(34, static_cast<std::uint8_t>(extent[0]))) != nullptr)
+        throw ToolError("filesystem metadata overlaps unreadable source bytes");
     std::uint64_t budget = kContinuationBudget;
     bool first = true;
     bool sign = false;
-    // A damaged record of the root is the listing's to name; the scan reads the rest.
-    walkRecords(
-        extent, volumeSpaceBlocks_,
-        [&](const Record& r) {
-            if (first) {
-                first = false;
-                if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
-                    throw ToolError("ISO 9660 root directory does not begin with its own record");
-                std::size_t k = r.systemUseLength;
-                std::size_t spOffset = 0;
-                if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
-                    r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
-                    spOffset = 14;
-                    k -= 14;
-                }
-                if (k > 6 && validSp(r.systemUse + spOffset, k)) {
-                    suspPresent_ = true;
-                    rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
-                    suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
-                    RockRidge rr;
-                    parseSystemUse(r.systemUse + spOffset, k, rr, budget);
-                    sign = rr.sign();
-                }
-                return;
+    // Damaged or unreadable records of the root are the listing's to name; the
+    // scan reads the rest.
+    const auto record = [&](const Record& r) {
+        if (first) {
+            first = false;
+            if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
+                throw ToolError("ISO 9660 root directory does not begin with its own record");
+            std::size_t k = r.systemUseLength;
+            std::size_t spOffset = 0;
+            if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
+                r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
+                spOffset = 14;
+                k -= 14;
             }
-            if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
+            if (k > 6 && validSp(r.systemUse + spOffset, k)) {
+                suspPresent_ = true;
+                rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
+                suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
                 RockRidge rr;
-                try {
-                    parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
-                } catch (const CancelledError&) {
-                    throw;
-                } catch (const ToolError&) {
-                    return;  // one record's damaged entries; its siblings may sign
-                }
+                parseSystemUse(r.systemUse + spOffset, k, rr, budget);
                 sign = rr.sign();
             }
-        },
-        [](std::size_t, std::size_t, std::size_t, const char*) {});
+            return;
+        }
+        if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
+            RockRidge rr;
+            try {
+                parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                return;  // one record's damaged entries; its siblings may sign
+            }
+            sign = rr.sign();
+        }
+    };
+    struct On {
+        decltype(record)& visitRecord;
+        void visit(const Record& r) { visitRecord(r); }
+        void damaged(std::size_t, std::size_t, std::size_t, const char*) {}
+        void unreadable(std::size_t, std::size_t, std::size_t) {}
+        void recordsEnd(std::size_t, std::size_t) {}
+    } on{record};
+    walkExtent(extent, volumeSpaceBlocks_, gaps, on);
     if (first) throw ToolError("ISO 9660 root directory does not begin with its own record");
     if (suspPresent_ && sign)
         nameMode_ = kRockRidge;

@@ -225,6 +225,8 @@ TEST_P(IsoImages, ListsLikeTheToolsAndExtractsTheSourceBytes) {
     std::set<std::string> got;
     for (const auto& [path, f] : all) got.insert(path);
     EXPECT_EQ(got, expected);
+    // A sound disc has nothing to complete from its other tree and no damage.
+    EXPECT_EQ(o.reader->volumeIssues(), std::vector<std::string>{});
     if (lister == "xorriso") {
         // bsdtar reads the same Rock Ridge tree but leaves the emptied rr_moved out.
         ASSERT_TRUE(test::haveTool("bsdtar")) << "bsdtar is missing (libarchive-tools)";
