@@ -1,10 +1,9 @@
 // Completing a folder of the tree served from the disc's other tree: the
 // primary and the Joliet directories describe the same files, so the records
 // one of them lost can be read from the other.
-#include <algorithm>
 #include <map>
-#include <set>
 
+#include "filesystems/common/folder_compare.h"
 #include "filesystems/iso9660/iso9660_internal.h"
 
 namespace tvn::iso9660 {
@@ -18,52 +17,17 @@ constexpr std::size_t kMaxCounterparts = 100'000;
 
 struct ComparisonsSpent {};
 
-std::string folded(std::string name) {
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
-
-// A file with data is the same file in both trees where its bytes lie.
-using FileKey = std::pair<std::uint64_t, std::uint64_t>;
-
-std::multiset<FileKey> filesOf(const std::vector<Entry>& entries) {
-    std::multiset<FileKey> files;
-    for (const Entry& e : entries)
-        if (!e.directory && e.size != 0) files.emplace(e.location, e.size);
-    return files;
-}
-
-// How much two walks of folders have in common: files with data in the same
-// place, and subfolders under the same name whatever the case of ASCII
-// letters. Folders the trees spell apart are the same folder when they share
-// what they hold.
-std::size_t shared(const std::vector<Entry>& mine, const std::vector<Entry>& theirs) {
-    const std::multiset<FileKey> files = filesOf(mine);
-    std::multiset<std::string> folders;
-    for (const Entry& e : mine)
-        if (e.directory) folders.insert(folded(e.name));
-    std::size_t count = 0;
-    for (const Entry& e : theirs) {
-        if (e.directory ? folders.contains(folded(e.name))
-                        : e.size != 0 && files.contains({e.location, e.size}))
-            ++count;
+// An entry as two listings of one folder are compared: a file's data lies
+// at its location in both trees.
+std::vector<ComparedEntry> compared(const std::vector<Entry>& entries) {
+    std::vector<ComparedEntry> out;
+    out.reserve(entries.size());
+    for (const Entry& e : entries) {
+        ComparedEntry c{e.name, e.directory, e.size, std::nullopt};
+        if (!e.directory) c.dataPlace = e.location * kBlock;
+        out.push_back(std::move(c));
     }
-    return count;
-}
-
-// Takes from `pool` the entry named `name`, else the one whose name differs
-// only in the case of ASCII letters (plain names are upper case); false when
-// there is none.
-bool takeNamed(std::vector<const Entry*>& pool, const std::string& name) {
-    auto it = std::find_if(pool.begin(), pool.end(), [&](const Entry* e) { return e->name == name; });
-    if (it == pool.end()) {
-        const std::string key = folded(name);
-        it = std::find_if(pool.begin(), pool.end(), [&](const Entry* e) { return folded(e->name) == key; });
-    }
-    if (it == pool.end()) return false;
-    pool.erase(it);
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -91,47 +55,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Filesystem::counterpart(
     const std::vector<Entry> theirs =
         comparisonWalk(kOtherTree | otherParent->first, otherParent->second).entries;
     std::vector<const Entry*> folders;
+    std::vector<ComparedEntry> listed;
     for (const Entry& e : theirs)
-        if (e.directory) folders.push_back(&e);
+        if (e.directory) {
+            folders.push_back(&e);
+            listed.push_back({e.name, true, e.size, std::nullopt});
+        }
+    const auto same = sameFolder(
+        name, listed,
+        [&]() -> std::vector<ComparedEntry> {
+            if (served != nullptr) return compared(*served);
+            const ImageFile mine = directory != nullptr ? *directory : find(path);
+            if ((mine.id & kOtherTree) != 0) return {};
+            return compared(comparisonWalk(mine.id, static_cast<std::uint32_t>(mine.size)).entries);
+        },
+        [&](std::size_t i) {
+            return compared(comparisonWalk(kOtherTree | folders[i]->location,
+                                           static_cast<std::uint32_t>(folders[i]->size))
+                                .entries);
+        });
     std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
-    const auto named =
-        std::find_if(folders.begin(), folders.end(), [&](const Entry* e) { return e->name == name; });
-    const auto folds = std::count_if(folders.begin(), folders.end(),
-                                     [&](const Entry* e) { return folded(e->name) == folded(name); });
-    const auto extentOf = [](const Entry* e) {
-        return std::pair{static_cast<std::uint32_t>(e->location), static_cast<std::uint32_t>(e->size)};
-    };
-    if (named != folders.end()) {
-        found = extentOf(*named);
-    } else if (folds == 1) {
-        found = extentOf(*std::find_if(folders.begin(), folders.end(),
-                                       [&](const Entry* e) { return folded(e->name) == folded(name); }));
-    } else {
-        // The trees spell the folder apart (a plain name, a Joliet name cut
-        // short): the copy is the one folder that most shares what it holds.
-        std::vector<Entry> mine;
-        if (served == nullptr) {
-            const ImageFile listed = directory != nullptr ? *directory : find(path);
-            if ((listed.id & kOtherTree) != 0) return std::nullopt;
-            mine = comparisonWalk(listed.id, static_cast<std::uint32_t>(listed.size)).entries;
-        }
-        std::size_t best = 0;
-        bool tie = false;
-        for (const Entry* folder : folders) {
-            const std::size_t common =
-                shared(served != nullptr ? *served : mine,
-                       comparisonWalk(kOtherTree | folder->location, static_cast<std::uint32_t>(folder->size))
-                           .entries);
-            if (common > best) {
-                best = common;
-                tie = false;
-                found = extentOf(folder);
-            } else if (common == best && common != 0) {
-                tie = true;
-            }
-        }
-        if (tie) found.reset();
-    }
+    if (same)
+        found = std::pair{static_cast<std::uint32_t>(folders[*same]->location),
+                          static_cast<std::uint32_t>(folders[*same]->size)};
     if (found) {
         if (counterparts_.size() >= kMaxCounterparts) counterparts_.clear();
         counterparts_.emplace(path, *found);
@@ -145,62 +91,25 @@ std::optional<Filesystem::Missing> Filesystem::missingEntries(const ImageFile& d
     if (!other) return std::nullopt;
     Walked copy = comparisonWalk(kOtherTree | other->first, other->second);
     std::vector<Entry>& theirs = copy.entries;
-    // Files with data are matched by where their bytes lie, folders and empty
-    // files by name; in record order of the other tree.
-    std::multiset<FileKey> files = filesOf(served);
-    std::vector<const Entry*> folders, empty;
-    for (const Entry& e : served)
-        if (e.directory)
-            folders.push_back(&e);
-        else if (e.size == 0)
-            empty.push_back(&e);
-    std::vector<bool> missing(theirs.size(), false);
-    std::vector<std::size_t> unmatchedFolders, unmatchedEmpty;
-    for (std::size_t i = 0; i < theirs.size(); ++i) {
-        const Entry& e = theirs[i];
-        if (e.directory) {
-            if (!takeNamed(folders, e.name)) unmatchedFolders.push_back(i);
-        } else if (e.size != 0) {
-            const auto it = files.find({e.location, e.size});
-            if (it != files.end())
-                files.erase(it);
-            else
-                missing[i] = true;
-        } else if (!takeNamed(empty, e.name)) {
-            unmatchedEmpty.push_back(i);
-        }
-    }
-    // A folder the trees spell apart is the same folder when it shares what
-    // it holds.
-    std::map<const Entry*, std::vector<Entry>> held;  // walks of the served tree's unmatched folders
-    for (const std::size_t i : unmatchedFolders) {
-        missing[i] = true;
-        if (folders.empty()) continue;
-        const std::vector<Entry> theirsHeld =
-            comparisonWalk(kOtherTree | theirs[i].location, static_cast<std::uint32_t>(theirs[i].size))
-                .entries;
-        for (auto it = folders.begin(); it != folders.end(); ++it) {
-            auto mine = held.find(*it);
-            if (mine == held.end())
-                mine =
-                    held.emplace(
-                            *it,
-                            comparisonWalk((*it)->location, static_cast<std::uint32_t>((*it)->size)).entries)
-                        .first;
-            if (shared(mine->second, theirsHeld) != 0) {
-                folders.erase(it);
-                missing[i] = false;
-                break;
-            }
-        }
-    }
-    // Empty files the trees spell apart cannot be told apart: as many are
-    // listed as the folder lacks.
-    for (std::size_t k = empty.size(); k < unmatchedEmpty.size(); ++k) missing[unmatchedEmpty[k]] = true;
+    // A folder the trees spell apart is the same folder when it shares the
+    // most with it; the walks of its candidates are kept for the other pairs.
+    std::map<std::uint64_t, std::vector<ComparedEntry>> held;
+    const auto walkOf = [&](std::uint64_t id, std::uint64_t size) -> const std::vector<ComparedEntry>& {
+        auto it = held.find(id);
+        if (it == held.end())
+            it = held.emplace(id, compared(comparisonWalk(id, static_cast<std::uint32_t>(size)).entries))
+                     .first;
+        return it->second;
+    };
+    const std::vector<std::size_t> lacking =
+        entriesLacking(compared(served), compared(theirs), [&](std::size_t mine, std::size_t copyIndex) {
+            return sharedEntries(walkOf(served[mine].location, served[mine].size),
+                                 walkOf(kOtherTree | theirs[copyIndex].location, theirs[copyIndex].size)) !=
+                   0;
+        });
     Missing out;
     out.conclusive = !copy.suspect;
-    for (std::size_t i = 0; i < theirs.size(); ++i)
-        if (missing[i]) out.entries.push_back(std::move(theirs[i]));
+    for (const std::size_t i : lacking) out.entries.push_back(std::move(theirs[i]));
     return out;
 }
 

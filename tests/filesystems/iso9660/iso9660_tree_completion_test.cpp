@@ -158,11 +158,11 @@ TEST(Iso9660TreeCompletion, AFolderSpeltApartInTheTwoTreesIsFoundByWhatItHolds) 
         test::sharedFixture("iso9660-two-trees-long-v1",
                             [&](const fs::path& dir) {
                                 const fs::path src = test::writeNumberedTree(dir, kFiles);
-            fs::create_directories(src / outer);
-            fs::rename(src / "dir", src / outer / "dir");
-            fs::create_directories(src / ("another-" + outer) / "other");
-            test::writeFile(src / ("another-" + outer) / "other" / "a.txt", "a\n");
-            test::mustRun({"genisoimage", "-quiet", "-R", "-J", "-o",
+                                fs::create_directories(src / outer);
+                                fs::rename(src / "dir", src / outer / "dir");
+                                fs::create_directories(src / ("another-" + outer) / "other");
+                                test::writeFile(src / ("another-" + outer) / "other" / "a.txt", "a\n");
+                                test::mustRun({"genisoimage", "-quiet", "-R", "-J", "-o",
                                                (dir / "disc.iso").string(), src.string()});
                             }) /
         "disc.iso";
