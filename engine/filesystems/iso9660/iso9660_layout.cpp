@@ -170,9 +170,8 @@ std::vector<std::string> Filesystem::issues() const {
     out.insert(out.end(), completions_.texts().begin(), completions_.texts().end());
     if (comparisonsSpent_)
         out.push_back(
-            "ISO 9660 folders met after the reader's limit of 10,000 directory reads to compare the disc's "
-            "two "
-            "trees were not completed from the other tree");
+            "ISO 9660 folders met after the reader's limit of 10,000 directory reads to compare the "
+            "disc's two trees were not completed from the other tree");
     return out;
 }
 

@@ -82,8 +82,8 @@ std::set<std::string> names(const test::FolderListing& listing) {
 
 TEST(Iso9660TreeCompletion, AFolderThatLostRecordsIsCompletedFromTheOtherTree) {
     const Image pristine = test::fileBytes(rockRidgeAndJoliet());
-    const auto [primary, primaryLength] = dirExtent(pristine, 1);
-    const auto [joliet, jolietLength] = dirExtent(pristine, 2);
+    const std::size_t primary = dirExtent(pristine, 1).first, primaryLength = dirExtent(pristine, 1).second;
+    const std::size_t joliet = dirExtent(pristine, 2).first, jolietLength = dirExtent(pristine, 2).second;
     ASSERT_GE(primaryLength, 3u * 2048);  // three blocks of Rock Ridge records
     const std::size_t last = primary + primaryLength - 2048;
     ASSERT_EQ(test::listNumberedFolder(iso9660Driver(), pristine).files, test::numberedFiles(kFiles));
