@@ -335,6 +335,8 @@ private:
 
     void finish(Entry e) {
         if (e.hidden) return;
+        // A folder that cannot be listed has lost what it holds.
+        if (e.directory && !e.unsupportedReason.empty()) walked_.suspect = true;
         e.otherTree = otherTree_;
         e.name = walked_.names.claim(std::move(e.name));
         walked_.entries.push_back(std::move(e));

@@ -298,10 +298,13 @@ private:
     // early are counted as damage.
     void completeFromOtherTree(const ImageFile& directory, Walked& walked);
     // The entries of the other tree's copy of `directory` that `served` lacks,
-    // and whether that copy was read whole; nothing when there is no copy to
-    // compare with. Throws ToolError.
+    // the copies of its folders that cannot be listed, and whether that copy
+    // was read whole; nothing when there is no copy to compare with. Throws
+    // ToolError.
     struct Missing {
         std::vector<Entry> entries;
+        // Folders of `served` that cannot be listed, by index, and their copies.
+        std::vector<std::pair<std::size_t, Entry>> replacements;
         bool conclusive = false;
     };
     std::optional<Missing> missingEntries(const ImageFile& directory, const std::vector<Entry>& served);

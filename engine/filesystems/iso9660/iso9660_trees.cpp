@@ -1,6 +1,7 @@
 // Completing a folder of the tree served from the disc's other tree: the
 // primary and the Joliet directories describe the same files, so the records
 // one of them lost can be read from the other.
+#include <algorithm>
 #include <map>
 
 #include "filesystems/common/folder_compare.h"
@@ -91,6 +92,15 @@ std::optional<Filesystem::Missing> Filesystem::missingEntries(const ImageFile& d
     if (!other) return std::nullopt;
     Walked copy = comparisonWalk(kOtherTree | other->first, other->second);
     std::vector<Entry>& theirs = copy.entries;
+    // Folders of this tree that cannot be listed (a damaged extent field) are
+    // left out of the comparison: their copies in the other tree take their place.
+    std::vector<std::size_t> damaged;
+    std::vector<Entry> sound;
+    for (std::size_t i = 0; i < served.size(); ++i)
+        if (served[i].directory && !served[i].unsupportedReason.empty())
+            damaged.push_back(i);
+        else
+            sound.push_back(served[i]);
     // A folder the trees spell apart is the same folder when it shares the
     // most with it; the walks of its candidates are kept for the other pairs.
     std::map<std::uint64_t, std::vector<ComparedEntry>> held;
@@ -102,14 +112,31 @@ std::optional<Filesystem::Missing> Filesystem::missingEntries(const ImageFile& d
         return it->second;
     };
     const std::vector<std::size_t> lacking =
-        entriesLacking(compared(served), compared(theirs), [&](std::size_t mine, std::size_t copyIndex) {
-            return sharedEntries(walkOf(served[mine].location, served[mine].size),
+        entriesLacking(compared(sound), compared(theirs), [&](std::size_t mine, std::size_t copyIndex) {
+            return sharedEntries(walkOf(sound[mine].location, sound[mine].size),
                                  walkOf(kOtherTree | theirs[copyIndex].location, theirs[copyIndex].size)) !=
                    0;
         });
     Missing out;
     out.conclusive = !copy.suspect;
-    for (const std::size_t i : lacking) out.entries.push_back(std::move(theirs[i]));
+    std::vector<bool> used(theirs.size(), false);
+    for (const std::size_t i : damaged) {
+        const auto named = [&](bool folded) {
+            return std::find_if(lacking.begin(), lacking.end(), [&](std::size_t j) {
+                return theirs[j].directory && !used[j] &&
+                       (folded ? asciiFolded(theirs[j].name) == asciiFolded(served[i].name)
+                               : theirs[j].name == served[i].name);
+            });
+        };
+        auto j = named(false);
+        if (j == lacking.end()) j = named(true);
+        if (j == lacking.end()) continue;
+        // A copy that cannot be listed either is the same folder, and no help.
+        used[*j] = true;
+        if (theirs[*j].unsupportedReason.empty()) out.replacements.emplace_back(i, std::move(theirs[*j]));
+    }
+    for (const std::size_t i : lacking)
+        if (!used[i]) out.entries.push_back(std::move(theirs[i]));
     return out;
 }
 
@@ -138,6 +165,16 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
         }
         if (!missing) return;
     }
+    const bool jolietServed = nameMode_ == kJoliet;
+    const std::string otherTree = jolietServed ? "primary" : "Joliet";
+    for (auto& [index, copy] : missing->replacements) {
+        Entry& folder = walked.entries[index];
+        completions_.add("ISO 9660 folder /" + (directory.path.empty() ? "" : directory.path + "/") +
+                         folder.name + " cannot be read (" + folder.unsupportedReason +
+                         "); it is listed from the " + otherTree + " tree");
+        copy.name = std::move(folder.name);
+        folder = std::move(copy);
+    }
     std::string first;
     std::size_t listed = 0;
     for (Entry& e : missing->entries) {
@@ -152,10 +189,9 @@ void Filesystem::completeFromOtherTree(const ImageFile& directory, Walked& walke
         walked.entries.push_back(std::move(e));
     }
     if (listed == 0) return;
-    const bool jolietServed = nameMode_ == kJoliet;
     completions_.add(std::to_string(listed) + " entries of " + shown + " that the ISO 9660 " +
                      (jolietServed ? "Joliet" : "primary") + " tree's records lack are listed from the " +
-                     (jolietServed ? "primary" : "Joliet") + " tree (first: " + first + ")");
+                     otherTree + " tree (first: " + first + ")");
 }
 
 }  // namespace tvn::iso9660

@@ -149,6 +149,25 @@ TEST(Iso9660TreeCompletion, AFolderThatLostRecordsIsCompletedFromTheOtherTree) {
     })) << ::testing::PrintToString(both.issues);
 }
 
+// A folder whose record in the tree served has a damaged extent cannot be
+// listed: the other tree's copy of it is listed in its place.
+TEST(Iso9660TreeCompletion, AFolderWhoseRecordIsDamagedIsListedFromTheOtherTree) {
+    Image img = test::fileBytes(rockRidgeAndJoliet());
+    // The root's record of dir/ in the primary tree: its extent moved past the volume.
+    const std::size_t root = loadLe32(img.data() + 32768 + 156 + 2) * std::size_t{2048};
+    std::size_t record = root;
+    while (!(static_cast<std::uint8_t>(img[record + 32]) == 3 &&
+             std::memcmp(img.data() + record + 33, "DIR", 3) == 0))
+        record += static_cast<std::uint8_t>(img[record]);
+    storeLe32(img.data() + record + 2, 0x00FFFFFF);
+    const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+    EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
+    EXPECT_EQ(listed.issues,
+              std::vector<std::string>{"ISO 9660 folder /dir cannot be read (ISO 9660 extent lies "
+                                       "outside the volume space); it is listed from the Joliet tree"});
+    EXPECT_EQ(peerListing(img, {}, false), names(listed));
+}
+
 // Joliet keeps 64 characters of a name: the trees spell a longer folder
 // name apart, and the other tree's copy of a folder below it is found by what
 // the folders hold.
