@@ -297,16 +297,16 @@ private:
     // issue line; where the folder cannot be compared, its blocks that end
     // early are counted as damage.
     void completeFromOtherTree(const ImageFile& directory, Walked& walked);
-    // The entries of the other tree's copy of `directory` that `served` lacks,
-    // the copies of its folders that cannot be listed, and whether that copy
-    // was read whole; nothing when there is no copy to compare with. Throws
-    // ToolError.
     struct Missing {
         std::vector<Entry> entries;
         // Folders of `served` that cannot be listed, by index, and their copies.
         std::vector<std::pair<std::size_t, Entry>> replacements;
         bool conclusive = false;
     };
+    // The entries of the other tree's copy of `directory` that `served` lacks,
+    // the copies of its folders that cannot be listed, and whether that copy
+    // was read whole; nothing when there is no copy to compare with. Throws
+    // ToolError.
     std::optional<Missing> missingEntries(const ImageFile& directory, const std::vector<Entry>& served);
     // The other tree's copy (extent, size) of the folder of the served tree at
     // `path`, or nothing when it cannot be told. The folder and its walk are
