@@ -21,10 +21,26 @@ namespace tvn::fuzz {
 // empty tail.
 constexpr std::uint64_t kVolumeBytes = 40ull << 20;
 
+// With marked gaps, each 512-byte sector of the input that holds this byte
+// alone is a capture gap: the reader's reads around unreadable sectors are
+// fuzzed too.
+constexpr std::uint8_t kGapMark = 0xDB;
+
+inline std::vector<BadRegion> markedGaps(const std::uint8_t* data, std::size_t size) {
+    std::vector<BadRegion> gaps;
+    for (std::size_t at = 0; at + 512 <= size; at += 512)
+        if (std::all_of(data + at, data + at + 512, [](std::uint8_t b) { return b == kGapMark; }))
+            gaps.push_back({at, 512});
+    return gaps;
+}
+
 class BytesSource : public ImageSource {
 public:
-    BytesSource(const std::uint8_t* data, std::size_t size)
-        : ImageSource(std::max<std::uint64_t>(size, kVolumeBytes), {}), data_(data), size_(size) {}
+    BytesSource(const std::uint8_t* data, std::size_t size, bool gapsMarked = false)
+        : ImageSource(std::max<std::uint64_t>(size, kVolumeBytes),
+                      gapsMarked ? markedGaps(data, size) : std::vector<BadRegion>{}),
+          data_(data),
+          size_(size) {}
 
 protected:
     void readBytes(std::uint64_t offset, std::byte* buffer, std::uint64_t length) override {
@@ -38,8 +54,10 @@ private:
     std::uint64_t size_;
 };
 
-inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data, std::size_t size) {
-    BytesSource source(data, size);
+// `gapsMarked`: sectors of kGapMark alone are capture gaps.
+inline void walkVolume(const FilesystemDriver& driver, const std::uint8_t* data, std::size_t size,
+                       bool gapsMarked = false) {
+    BytesSource source(data, size, gapsMarked);
     try {
         if (driver.probe(source, 0, source.size()).empty()) return;
     } catch (const ToolError&) {

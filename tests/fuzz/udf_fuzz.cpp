@@ -1,6 +1,7 @@
 // libFuzzer target over the UDF reader: the input is a whole volume image, opened,
 // walked within small budgets with every file laid out, then its allocation
-// scanned (the shared body in reader_fuzz_walk.h).
+// scanned (the shared body in reader_fuzz_walk.h); sectors marked as gaps are
+// unreadable.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +9,6 @@
 #include "reader_fuzz_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tvn::fuzz::walkVolume(tvn::udfDriver(), data, size);
+    tvn::fuzz::walkVolume(tvn::udfDriver(), data, size, true);
     return 0;
 }

@@ -23,33 +23,101 @@ void setReason(Entry& e, const char* reason) {
 
 }  // namespace
 
+std::string NameKeys::claim(std::string name) {
+    // Plain ISO 9660 names match whatever their case.
+    const auto keyOf = [&](std::string key) {
+        if (mode_ == kPlain)
+            for (char& c : key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return key;
+    };
+    if (keys_.insert(keyOf(name)).second) return name;
+    // Repeats of one name (a damaged or foreign-written directory) are all
+    // listed, each with one more stored byte escaped; every spelling still
+    // decodes to the stored name.
+    std::string escaped = name;
+    for (unsigned attempt = 0;; ++attempt) {
+        if (attempt != DirectoryNames::kMaxRepeats) escaped = escapeNextStoredByte(escaped);
+        if (attempt == DirectoryNames::kMaxRepeats || escaped.empty() || !safeFileComponent(escaped))
+            throw ToolError("duplicate ISO 9660 name in one directory: " + name);
+        if (keys_.insert(keyOf(escaped)).second) return escaped;
+    }
+}
+
 class DirectoryWalk {
 public:
-    DirectoryWalk(Filesystem& reader, const ImageFile& directory, std::vector<Piece>* continuationOut)
-        : r_(reader), directory_(directory), continuationOut_(continuationOut) {}
+    // `notes`: whether the damage met is counted in the reader's issues.
+    DirectoryWalk(Filesystem& reader, const ImageFile& directory, std::vector<Piece>* continuationOut,
+                  bool notes)
+        : r_(reader),
+          directory_(directory),
+          continuationOut_(continuationOut),
+          notes_(notes),
+          otherTree_((directory.id & kOtherTree) != 0),
+          mode_(otherTree_ ? r_.otherTreeMode() : r_.nameMode_),
+          walked_{{}, NameKeys(mode_), false, {}} {}
 
-    std::vector<Entry> run() {
+    Walked run() {
         if (!directory_.directory) throw ToolError("ISO 9660 path is not a directory");
         if (!directory_.unsupportedReason.empty()) throw ToolError(directory_.unsupportedReason);
-        if (directory_.id >= (std::uint64_t{1} << 32)) throw ToolError("invalid ISO 9660 directory identity");
-        std::vector<std::uint64_t> unreadable;
-        const auto extent = r_.readExtent(directory_.id, directory_.size, "directory", &unreadable);
-        for (const std::uint64_t sector : unreadable) r_.noteUnreadable(directory_.path, sector);
-        base_ = extent.data();
-        const std::uint64_t start = directory_.id * kBlock;
-        walkRecords(
-            extent, r_.volumeSpaceBlocks_, [&](const Record& record) { visit(record); },
-            [&](std::size_t sector, std::size_t at, std::size_t next, const char* reason) {
-                const std::string what = std::string(reason) + "; volume bytes " +
-                                         std::to_string(start + at) + " to " + std::to_string(start + next) +
-                                         " skipped";
-                r_.noteSkipped(directory_.path, start + at, start + sector, what.c_str());
-            });
+        if (directory_.id >= 2 * kOtherTree || (otherTree_ && !r_.hasOtherTree()))
+            throw ToolError("invalid ISO 9660 directory identity");
+        extentBlock_ = static_cast<std::uint32_t>(directory_.id);
+        extent_ = r_.readExtent(extentBlock_, directory_.size, "directory", &gaps_);
+        base_ = extent_.data();
+        walkExtent(extent_, r_.volumeSpaceBlocks_, gaps_, *this);
         if (pending_) dropPending("ISO 9660 multi-extent file is not terminated");
-        return std::move(result_);
+        endsEarly();
+        return std::move(walked_);
     }
 
+    // The walk's events (walkExtent).
+    void damaged(std::size_t sector, std::size_t at, std::size_t next, const char* reason) {
+        walked_.suspect = true;
+        const std::uint64_t start = std::uint64_t{extentBlock_} * kBlock;
+        const std::string what = std::string(reason) + "; volume bytes " + std::to_string(start + at) +
+                                 " to " + std::to_string(start + next) + " skipped";
+        if (notes_) r_.noteSkipped(directory_.path, start + at, start + sector, what.c_str());
+    }
+    void unreadable(std::size_t, std::size_t from, std::size_t to) {
+        walked_.suspect = true;
+        const std::uint64_t start = std::uint64_t{extentBlock_} * kBlock;
+        if (notes_) r_.noteUnreadable(directory_.path, start + from, start + to);
+    }
+    void recordsEnd(std::size_t sector, std::size_t at) { recordsEnd_.emplace_back(sector, at); }
+
 private:
+    // Blocks whose records end early: a block of the extent ends in zeros
+    // while a later block holds a record that would have fitted there (the
+    // writers pack records), or its zeros reach back to a device sector
+    // boundary (a zeroed sector, which may have cut the last record listed).
+    // The first are counted as damage when the folder cannot be compared with
+    // the disc's other tree; both make it worth comparing.
+    void endsEarly() {
+        const std::uint64_t start = std::uint64_t{extentBlock_} * kBlock;
+        // From the last block back: the length of the first record of the
+        // nearest later block that holds one, or 0.
+        std::uint8_t laterRecord = 0;
+        auto end = recordsEnd_.rbegin();
+        for (std::size_t sector = (extent_.size() - 1) / kBlock * kBlock;; sector -= kBlock) {
+            for (; end != recordsEnd_.rend() && end->first == sector; ++end) {
+                const std::size_t at = end->second;
+                const std::size_t blockEnd = std::min<std::size_t>(extent_.size(), sector + kBlock);
+                std::size_t zeros = at;
+                while (zeros > sector && extent_[zeros - 1] == std::byte{0}) --zeros;
+                if (sector + (at - sector) / kDeviceSector * kDeviceSector >= zeros) walked_.suspect = true;
+                if (laterRecord != 0 && (at == sector || blockEnd - at > laterRecord)) {
+                    walked_.suspect = true;
+                    walked_.earlyEnds.push_back({start + sector, start + at, start + blockEnd});
+                }
+            }
+            const auto length = static_cast<std::uint8_t>(extent_[sector]);
+            if (length != 0 && gapMeeting(gaps_, sector, sector + 1) == nullptr) laterRecord = length;
+            if (sector == 0) break;
+        }
+    }
+
+public:
     void visit(const Record& record) {
         if (pending_) {
             if (continues(record)) {
@@ -63,7 +131,7 @@ private:
                     if (pending_)
                         dropPending(error.what());
                     else
-                        r_.noteSkipped(directory_.path, pendingAt_, error.what());
+                        noteSkipped(pendingAt_, error.what());
                 }
                 return;
             }
@@ -73,7 +141,7 @@ private:
             dropPending("ISO 9660 multi-extent file is not terminated");
         }
         if (record.isDotOrDotDot()) {
-            if (continuationOut_ != nullptr && r_.nameMode_ == kRockRidge) {
+            if (continuationOut_ != nullptr && mode_ == kRockRidge) {
                 const bool rootDot =
                     record.identifier[0] == std::byte{0} && directory_.id == r_.primaryRootExtent_;
                 const std::size_t skip = rootDot ? r_.rootSuspOffset_ : r_.suspSkip_;
@@ -85,7 +153,7 @@ private:
                     } catch (const CancelledError&) {
                         throw;
                     } catch (const ToolError& error) {
-                        r_.noteSkipped(directory_.path, offsetOf(record), error.what());
+                        noteSkipped(offsetOf(record), error.what());
                     }
                     continuationOut_->insert(continuationOut_->end(), rr.continuationAreas.begin(),
                                              rr.continuationAreas.end());
@@ -99,13 +167,20 @@ private:
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& error) {
-            r_.noteSkipped(directory_.path, offsetOf(record), error.what());
+            noteSkipped(offsetOf(record), error.what());
         }
+    }
+
+private:
+    // Counts a record this walk could not list, at volume byte `place`.
+    void noteSkipped(std::uint64_t place, const char* reason) {
+        walked_.suspect = true;
+        if (notes_) r_.noteSkipped(directory_.path, place, reason);
     }
 
     // The record's volume byte offset.
     std::uint64_t offsetOf(const Record& record) const {
-        return std::uint64_t{directory_.id} * kBlock + static_cast<std::uint64_t>(record.bytes - base_);
+        return std::uint64_t{extentBlock_} * kBlock + static_cast<std::uint64_t>(record.bytes - base_);
     }
 
     void unsupportedFeatures(Entry& e, const Record& record) const {
@@ -127,7 +202,7 @@ private:
 
     RockRidge parse(const Record& record) {
         RockRidge rr;
-        if (r_.nameMode_ == kRockRidge && r_.suspSkip_ < record.systemUseLength)
+        if (mode_ == kRockRidge && r_.suspSkip_ < record.systemUseLength)
             r_.parseSystemUse(record.systemUse + r_.suspSkip_, record.systemUseLength - r_.suspSkip_, rr,
                               budget_);
         return rr;
@@ -152,10 +227,11 @@ private:
         } catch (const ToolError& error) {
             rr = RockRidge{};
             if (!e.directory) setReason(e, error.what());
+            walked_.suspect = true;  // a cut record, maybe, and more lost after it
         }
         e.systemUsePieces = rr.continuationAreas;
         if (rr.relocated) e.hidden = true;
-        if (!e.hidden) e.name = r_.entryName(record, rr);
+        if (!e.hidden) e.name = r_.entryName(record, rr, mode_);
         if (rr.modifiedTimePresent) e.modifiedTime = rr.modifiedTime;
         const bool multi = (record.flags() & record::kFlagMultiExtent) != 0;
         if (e.directory) {
@@ -202,7 +278,7 @@ private:
     void dropPending(const char* reason) {
         const std::string& name = pending_->name;
         const std::string what = name.empty() ? std::string(reason) : std::string(reason) + ": " + name;
-        r_.noteSkipped(directory_.path, pendingAt_, what.c_str());
+        noteSkipped(pendingAt_, what.c_str());
         pending_.reset();
     }
 
@@ -259,45 +335,41 @@ private:
 
     void finish(Entry e) {
         if (e.hidden) return;
-        // Plain ISO 9660 names match whatever their case.
-        const auto keyOf = [&](std::string key) {
-            if (r_.nameMode_ == kPlain)
-                for (char& c : key)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            return key;
-        };
-        if (!keys_.insert(keyOf(e.name)).second) {
-            // Repeats of one name (a damaged or foreign-written directory) are
-            // all listed, each with one more stored byte escaped; every spelling
-            // still decodes to the stored name.
-            std::string escaped = e.name;
-            for (unsigned attempt = 0;; ++attempt) {
-                if (attempt != DirectoryNames::kMaxRepeats) escaped = escapeNextStoredByte(escaped);
-                if (attempt == DirectoryNames::kMaxRepeats || escaped.empty() || !safeFileComponent(escaped))
-                    throw ToolError("duplicate ISO 9660 name in one directory: " + e.name);
-                if (keys_.insert(keyOf(escaped)).second) break;
-            }
-            e.name = std::move(escaped);
-        }
-        result_.push_back(std::move(e));
+        // A folder that cannot be listed has lost what it holds.
+        if (e.directory && !e.unsupportedReason.empty()) walked_.suspect = true;
+        e.otherTree = otherTree_;
+        e.name = walked_.names.claim(std::move(e.name));
+        walked_.entries.push_back(std::move(e));
     }
 
     Filesystem& r_;
     const ImageFile& directory_;
     std::vector<Piece>* continuationOut_;
-    const std::byte* base_ = nullptr;  // the directory extent's first byte
+    const bool notes_;
+    const bool otherTree_;  // the directory lies in the tree not served
+    const NameMode mode_;   // of the tree walked
+    std::uint32_t extentBlock_ = 0;
+    std::vector<std::byte> extent_;
+    std::vector<BadRegion> gaps_;                                  // unreadable bytes of extent_
+    std::vector<std::pair<std::size_t, std::size_t>> recordsEnd_;  // (sector, where its records end)
+    const std::byte* base_ = nullptr;                              // the directory extent's first byte
     std::uint64_t budget_ = kContinuationBudget;
     std::optional<Entry> pending_;
     std::uint64_t pendingAt_ = 0;  // volume byte of the pending file's first record
     std::vector<std::byte> firstIdentifier_;
-    std::set<std::string> keys_;
-    std::vector<Entry> result_;
+    Walked walked_;
 };
 
+Walked Filesystem::walkDirectory(const ImageFile& directory, std::vector<Piece>* continuationOut,
+                                 bool notes) {
+    return DirectoryWalk(*this, directory, continuationOut, notes).run();
+}
+
 std::vector<Entry> Filesystem::entries(const ImageFile& directory, std::vector<Piece>* continuationOut) {
-    auto found = DirectoryWalk(*this, directory, continuationOut).run();
-    updateCache(found);
-    return found;
+    Walked walked = walkDirectory(directory, continuationOut, true);
+    if (walked.suspect && (directory.id & kOtherTree) == 0) completeFromOtherTree(directory, walked);
+    updateCache(walked.entries);
+    return std::move(walked.entries);
 }
 
 void Filesystem::updateCache(const std::vector<Entry>& found) {
@@ -336,9 +408,9 @@ void Filesystem::noteSkipped(const std::string& directory, std::uint64_t place, 
     });
 }
 
-void Filesystem::noteUnreadable(const std::string& directory, std::uint64_t sector) {
-    unreadableSectors_.note({0, sector}, [&] {
-        return "in /" + directory + " at volume byte " + std::to_string(sector) +
+void Filesystem::noteUnreadable(const std::string& directory, std::uint64_t from, std::uint64_t to) {
+    unreadableSectors_.note({0, from}, [&] {
+        return "in /" + directory + " at volume bytes " + std::to_string(from) + " to " + std::to_string(to) +
                ": filesystem metadata overlaps unreadable source bytes";
     });
 }
@@ -348,7 +420,7 @@ ImageFile Filesystem::toFile(const Entry& entry, const std::string& parentPath) 
     f.path = parentPath.empty() ? entry.name : parentPath + "/" + entry.name;
     f.size = entry.size;
     f.directory = entry.directory;
-    f.id = entry.location;
+    f.id = entry.location | (entry.directory && entry.otherTree ? kOtherTree : 0);
     f.unsupportedReason = entry.unsupportedReason;
     f.modifiedUnixSeconds = entry.modifiedTime;
     f.contiguous = entry.pieces.size() <= 1;

@@ -4,13 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "filesystems/common/skipped_places.h"
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -25,6 +28,12 @@ constexpr std::uint64_t kBlock = 2048;
 constexpr std::uint64_t kSystemArea = 32768;  // before the volume descriptors
 constexpr std::uint64_t kContinuationBudget = 64ull * 1024 * 1024;
 constexpr std::uint64_t kMaxDirectory = 32ull * 1024 * 1024;  // bytes of one directory's records
+// The sector size of the drives discs are read from: a zeroed sector shows as
+// zeros from one of its boundaries on.
+constexpr std::uint64_t kDeviceSector = 512;
+// Set in the id of a directory that lies in the tree not served (listed to
+// complete a folder of the served tree); its low 32 bits are the extent.
+constexpr std::uint64_t kOtherTree = std::uint64_t{1} << 32;
 
 // A volume descriptor's fields. Both-byte-order fields hold the little-endian
 // value at the offset given and the big-endian one right after it.
@@ -45,6 +54,10 @@ constexpr std::size_t kRootRecord = 156;  // 34 bytes
 constexpr std::uint8_t kTypePrimary = 1;
 constexpr std::uint8_t kTypeSupplementary = 2;
 constexpr std::uint8_t kTypeTerminator = 255;
+// The bytes this reader uses: every descriptor's type, identifier and version,
+// and in the primary and Joliet descriptors the fields up to the root record's end.
+constexpr std::size_t kHeaderBytes = 7;
+constexpr std::size_t kFieldBytes = kRootRecord + 34;
 }  // namespace descriptor
 
 // A directory record's fields.
@@ -102,6 +115,7 @@ struct Entry {
     bool hidden = false;
     bool mappable = true;
     bool byteOrdersDisagree = false;  // an extent field's two byte orders differ
+    bool otherTree = false;           // listed from the tree not served
     std::uint32_t flags = 0;
     std::vector<Piece> pieces;
     std::vector<Piece> systemUsePieces;
@@ -141,28 +155,44 @@ std::int64_t shortTime(const std::byte* bytes);
 // Unix seconds of a 17-byte long-form date; 0 when invalid.
 std::int64_t longTime(const std::byte* bytes);
 
-// Hands each record of a directory extent to visit, sector by sector: records
-// never cross a 2048-byte sector, and a zero length byte followed by zeros to
-// the sector's end is its padding. A record whose length is impossible, or a
-// zero length byte with bytes in use after it, is stepped past: `damaged` gets
-// the sector's offset in the extent, the offset stepped from, the offset the
-// walk goes on at (the next plausible record in the sector, else the sector's
-// end) and the reason. Without `damaged`, damaged records throw their reason and
-// stretches after a zero length byte are stepped past silently.
-// `volumeBlocks` bounds the extents of plausible records.
-template <typename Visit, typename Damaged>
-void walkRecords(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks, Visit&& visit,
-                 Damaged&& damaged);
+// Walks the records of a directory extent sector by sector, telling `on`:
+//   on.visit(record) for each record read whole;
+//   on.damaged(sector, at, next, reason) for bytes stepped past: records never
+//     cross a 2048-byte sector, and a record whose length is impossible, or a
+//     zero length byte with bytes in use after it, is stepped past to the next
+//     plausible record in the sector (else its end);
+//   on.unreadable(sector, from, to) for records lost to `gaps` (ascending,
+//     disjoint offsets in the extent whose bytes could not be read and are
+//     zeros there): a record touching one is lost, and the walk goes on at the
+//     next record whose place a readable length byte gives, else at the next
+//     plausible record after the gap;
+//   on.recordsEnd(sector, at) for a sector whose records end before its end,
+//     the rest being zeros (padding, or zeroed records).
+// Offsets are in the extent. `volumeBlocks` bounds the extents of plausible
+// records. Throws at the 100,001st record; a cancellation point.
+template <typename On>
+void walkExtent(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks,
+                const std::vector<BadRegion>& gaps, On&& on);
 
 // The reason `damaged` gets for bytes in use after a zero length byte.
 inline constexpr const char* kRecordsAfterZeroLength =
     "ISO 9660 directory sector holds records after a zero length byte";
 
+// walkExtent over a wholly readable extent, for walks that need only the
+// records: damaged records throw their reason, and stretches after a zero
+// length byte are stepped past silently.
 template <typename Visit>
 void walkRecords(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks, Visit&& visit) {
-    walkRecords(extent, volumeBlocks, visit, [](std::size_t, std::size_t, std::size_t, const char* reason) {
-        if (reason != kRecordsAfterZeroLength) throw ToolError(reason);
-    });
+    struct On {
+        Visit& visitRecord;
+        void visit(const Record& r) { visitRecord(r); }
+        void damaged(std::size_t, std::size_t, std::size_t, const char* reason) {
+            if (reason != kRecordsAfterZeroLength) throw ToolError(reason);
+        }
+        void unreadable(std::size_t, std::size_t, std::size_t) {}
+        void recordsEnd(std::size_t, std::size_t) {}
+    } on{visit};
+    walkExtent(extent, volumeBlocks, {}, on);
 }
 
 // Whether `available` bytes at `p` begin with what can only be a directory
@@ -182,6 +212,38 @@ inline bool plausibleRecord(const std::byte* p, std::size_t available, std::uint
         return false;
     return at + (size + kBlock - 1) / kBlock <= volumeBlocks;
 }
+
+// The names taken in one directory listing, for the duplicate test.
+class NameKeys {
+public:
+    explicit NameKeys(NameMode mode) : mode_(mode) {}
+    // `name`, or when it is taken its first free spelling with more stored
+    // bytes escaped; throws "duplicate ISO 9660 name in one directory: <name>"
+    // past the repeats a name may have.
+    std::string claim(std::string name);
+
+private:
+    NameMode mode_;  // plain names are compared whatever their case
+    std::set<std::string> keys_;
+};
+
+// Volume bytes of a directory that held zeros where records would follow,
+// and the block they are in.
+struct EarlyEnd {
+    std::uint64_t block = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+
+// What one walk of a directory extent found.
+struct Walked {
+    std::vector<Entry> entries;  // in record order
+    NameKeys names;
+    // Records were lost, or may have been: damaged or unreadable records, or
+    // a block whose records end early.
+    bool suspect = false;
+    std::vector<EarlyEnd> earlyEnds;
+};
 
 class DirectoryWalk;
 
@@ -209,17 +271,51 @@ private:
     friend class DirectoryWalk;
 
     std::vector<std::byte> readVolume(std::uint64_t position, std::uint64_t length);
-    // With `unreadableSectors`, sectors touching a capture gap read as zeros
-    // and their volume byte offsets are added there; without, a gap throws.
+    // Reads the volume descriptor set: the first primary descriptor and the
+    // first Joliet one (empty when none), and the descriptor count. Unreadable
+    // bytes the reader does not need are named in descriptorIssues_.
+    void readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet);
+    // With `gaps`, bytes on a capture gap read as zeros and their offsets in
+    // the extent are added there (ascending, disjoint); without, a gap throws.
     std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
-                                      std::vector<std::uint64_t>* unreadableSectors = nullptr);
+                                      std::vector<BadRegion>* gaps = nullptr);
     void pathTables(const std::byte* descriptor);
     void rootRecord(const std::byte* record, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time);
     void scanRoot();
     // Whether the first sector of the directory at `extent` lies in the
     // readable volume, outside every capture gap.
     bool firstSectorReadable(std::uint32_t extent) const;
-    std::string entryName(const Record& record, const RockRidge& rr) const;
+    std::string entryName(const Record& record, const RockRidge& rr, NameMode mode) const;
+    // Whether the tree not served can be read to complete a folder, and its names.
+    bool hasOtherTree() const { return hasJoliet_ && !otherTreeUnreadable_; }
+    NameMode otherTreeMode() const { return nameMode_ == kJoliet ? kPlain : kJoliet; }
+    // One walk of a directory (of either tree, by its id); `notes`: whether
+    // the damage met is counted in issues().
+    Walked walkDirectory(const ImageFile& directory, std::vector<Piece>* continuationOut, bool notes);
+    // Adds to a walk of a folder of the served tree that may have lost records
+    // what the other tree's copy of the folder holds and it lacks, with an
+    // issue line; where the folder cannot be compared, its blocks that end
+    // early are counted as damage.
+    void completeFromOtherTree(const ImageFile& directory, Walked& walked);
+    struct Missing {
+        std::vector<Entry> entries;
+        // Folders of `served` that cannot be listed, by index, and their copies.
+        std::vector<std::pair<std::size_t, Entry>> replacements;
+        bool conclusive = false;
+    };
+    // The entries of the other tree's copy of `directory` that `served` lacks,
+    // the copies of its folders that cannot be listed, and whether that copy
+    // was read whole; nothing when there is no copy to compare with. Throws
+    // ToolError.
+    std::optional<Missing> missingEntries(const ImageFile& directory, const std::vector<Entry>& served);
+    // The other tree's copy (extent, size) of the folder of the served tree at
+    // `path`, or nothing when it cannot be told. The folder and its walk are
+    // passed when known.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> counterpart(const std::string& path,
+                                                                       const ImageFile* directory,
+                                                                       const std::vector<Entry>* served);
+    // A walk of a directory to compare the trees, without notes.
+    Walked comparisonWalk(std::uint64_t id, std::uint32_t size);
     void updateCache(const std::vector<Entry>& found);
     std::vector<ImageFile> listDirectory(const ImageFile& directory);
     // Counts a directory record, or the rest of a directory sector from the
@@ -230,8 +326,9 @@ private:
     void noteSkipped(const std::string& directory, std::uint64_t place, const char* reason) {
         noteSkipped(directory, place, place, reason);
     }
-    // Counts a directory sector that could not be read, at volume byte `sector`.
-    void noteUnreadable(const std::string& directory, std::uint64_t sector);
+    // Counts records a listing lost to unreadable bytes: volume bytes `from`
+    // to `to` of `directory`.
+    void noteUnreadable(const std::string& directory, std::uint64_t from, std::uint64_t to);
 
     ImageSource& source_;
     ImageVolume volume_;
@@ -240,7 +337,8 @@ private:
     // The tree not served could not be read at its root; the allocation walk
     // passes it over.
     bool otherTreeUnreadable_ = false;
-    std::string treeIssue_;  // why the tree served is not the one first chosen
+    std::string treeIssue_;                      // why the tree served is not the one first chosen
+    std::vector<std::string> descriptorIssues_;  // unreadable bytes of the descriptor set read past
     bool suspPresent_ = false;
     bool captureTruncated_ = false;
     bool descriptorByteOrdersDisagree_ = false;
@@ -267,38 +365,87 @@ private:
     std::set<std::pair<std::uint64_t, std::uint64_t>> byteOrderMismatches_;
     SkippedPlaces skippedRecords_;
     SkippedPlaces unreadableSectors_;
+    // Completing folders from the other tree: the copies found, by the path
+    // of the folder served; the walks spent comparing; the lines written.
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> counterparts_;
+    std::uint64_t comparisonWalks_ = 0;
+    bool comparisonsSpent_ = false;
+    VolumeIssueList completions_{"ISO 9660"};
 };
 
-template <typename Visit, typename Damaged>
-void walkRecords(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks, Visit&& visit,
-                 Damaged&& damaged) {
+// The first of `gaps` (ascending, disjoint) that meets [from, to), or null.
+inline const BadRegion* gapMeeting(const std::vector<BadRegion>& gaps, std::uint64_t from, std::uint64_t to) {
+    const auto it = std::lower_bound(
+        gaps.begin(), gaps.end(), from,
+        [](const BadRegion& gap, std::uint64_t at) { return gap.offset + gap.length <= at; });
+    return it != gaps.end() && it->offset < to ? &*it : nullptr;
+}
+
+template <typename On>
+void walkExtent(const std::vector<std::byte>& extent, std::uint64_t volumeBlocks,
+                const std::vector<BadRegion>& gaps, On&& on) {
     std::uint64_t count = 0;
     for (std::size_t sector = 0; sector < extent.size(); sector += kBlock) {
         const std::size_t end = std::min<std::size_t>(extent.size(), sector + kBlock);
-        // Records start at even offsets of their sector.
-        const auto resume = [&](std::size_t from) {
-            for (std::size_t at = from + 1 + (from + 1 - sector) % 2; at + 34 <= end; at += 2)
-                if (plausibleRecord(extent.data() + at, end - at, volumeBlocks)) return at;
+        // The first record at or after `from` that checks out and is wholly
+        // readable; records start at even offsets of their sector.
+        const auto resumeAt = [&](std::size_t from) {
+            for (std::size_t at = from + (from - sector) % 2; at + 34 <= end; at += 2)
+                if (plausibleRecord(extent.data() + at, end - at, volumeBlocks) &&
+                    gapMeeting(gaps, at, at + static_cast<std::uint8_t>(extent[at])) == nullptr)
+                    return at;
             return end;
         };
         const auto stepPast = [&](std::size_t pos, const char* reason) {
-            const std::size_t next = resume(pos);
-            damaged(sector, pos, next, reason);
+            const std::size_t next = resumeAt(pos + 1);
+            on.damaged(sector, pos, next, reason);
+            return next;
+        };
+        // Loses what lies from `from` on: the gap there, or those a record
+        // from `from` to `known` (where a readable length byte puts the next
+        // record) meets. The walk goes on at `known` when it lies past them,
+        // else at the next plausible record after them.
+        const auto lose = [&](std::size_t from, std::size_t known) {
+            std::size_t gapEnd = from;
+            for (const BadRegion* g = gapMeeting(gaps, from, std::max(known, from + 1)); g != nullptr;
+                 g = gapMeeting(gaps, gapEnd, known))
+                gapEnd = std::min<std::size_t>(end, g->offset + g->length);
+            const std::size_t next =
+                known > from && known >= gapEnd ? known : resumeAt(std::max(gapEnd, from + 1));
+            on.unreadable(sector, from, next);
             return next;
         };
         std::size_t pos = sector;
         while (pos < end) {
+            if (gapMeeting(gaps, pos, pos + 1) != nullptr) {
+                pos = lose(pos, pos);
+                continue;
+            }
             const auto length = static_cast<std::uint8_t>(extent[pos]);
             if (length == 0) {
-                if (std::all_of(extent.begin() + static_cast<std::ptrdiff_t>(pos),
-                                extent.begin() + static_cast<std::ptrdiff_t>(end),
-                                [](std::byte b) { return b == std::byte{0}; }))
+                // Gap bytes read as zeros: what follows a zero length byte up
+                // to the first byte in use may have been records.
+                const auto used = std::find_if(extent.begin() + static_cast<std::ptrdiff_t>(pos),
+                                               extent.begin() + static_cast<std::ptrdiff_t>(end),
+                                               [](std::byte b) { return b != std::byte{0}; });
+                const auto usedAt = static_cast<std::size_t>(used - extent.begin());
+                if (const BadRegion* g = gapMeeting(gaps, pos, usedAt); g != nullptr) {
+                    pos = lose(usedAt == end ? static_cast<std::size_t>(g->offset) : pos, pos);
+                    continue;
+                }
+                if (usedAt == end) {
+                    on.recordsEnd(sector, pos);
                     break;
+                }
                 pos = stepPast(pos, kRecordsAfterZeroLength);
                 continue;
             }
             if (length < 33 || length > end - pos) {
                 pos = stepPast(pos, "ISO 9660 directory record is too short or crosses a sector boundary");
+                continue;
+            }
+            if (gapMeeting(gaps, pos, pos + length) != nullptr) {
+                pos = lose(pos, pos + length);
                 continue;
             }
             Record r;
@@ -315,7 +462,7 @@ void walkRecords(const std::vector<std::byte>& extent, std::uint64_t volumeBlock
             const std::size_t suStart = 33u + r.identifierLength + (r.identifierLength % 2 == 0 ? 1u : 0u);
             r.systemUse = r.bytes + std::min<std::size_t>(suStart, length);
             r.systemUseLength = suStart < length ? length - suStart : 0;
-            visit(r);
+            on.visit(r);
             pos += length;
         }
     }

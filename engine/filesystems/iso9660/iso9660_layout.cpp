@@ -82,7 +82,7 @@ std::vector<BadRegion> Filesystem::allocatedRanges() {
         if (depth > 64) throw ToolError("ISO 9660 directory tree is too deep");
         if (!walked.insert(directory.id).second)
             throw ToolError("ISO 9660 directory tree contains a cycle or alias");
-        add(directory.id, directory.size);
+        add(directory.id & ~kOtherTree, directory.size);
         std::vector<Piece> continuation;
         const auto found = entries(directory, &continuation);
         for (const auto& e : found) {
@@ -161,12 +161,17 @@ std::string Filesystem::name() const {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    std::vector<std::string> out;
+    std::vector<std::string> out = descriptorIssues_;
     if (!treeIssue_.empty()) out.push_back(treeIssue_);
     for (std::string& line : skippedRecords_.issue("damaged ISO 9660 directory records"))
         out.push_back(std::move(line));
-    for (std::string& line : unreadableSectors_.issue("unreadable ISO 9660 directory sectors"))
+    for (std::string& line : unreadableSectors_.issue("unreadable stretches of ISO 9660 directory records"))
         out.push_back(std::move(line));
+    out.insert(out.end(), completions_.texts().begin(), completions_.texts().end());
+    if (comparisonsSpent_)
+        out.push_back(
+            "ISO 9660 folders met after the reader's limit of 10,000 directory reads to compare the "
+            "disc's two trees were not completed from the other tree");
     return out;
 }
 

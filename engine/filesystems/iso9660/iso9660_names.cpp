@@ -131,11 +131,11 @@ std::string portableIdentifier(std::string_view name, NameMode mode) {
     return portableLegacyName(name.data(), name.size(), "unrepresentable ISO 9660 name");
 }
 
-std::string Filesystem::entryName(const Record& record, const RockRidge& rr) const {
-    if (nameMode_ == kRockRidge && rr.namePresent) return portableIdentifier(rr.name, kRockRidge);
+std::string Filesystem::entryName(const Record& record, const RockRidge& rr, NameMode mode) const {
+    if (mode == kRockRidge && rr.namePresent) return portableIdentifier(rr.name, kRockRidge);
     std::string name;
     const std::size_t n = record.identifierLength;
-    if (nameMode_ == kJoliet) {
+    if (mode == kJoliet) {
         if (n % 2 != 0) throw ToolError("ISO 9660 Joliet identifier has an odd length");
         std::u16string units;
         for (std::size_t i = 0; i < n; i += 2) units.push_back(loadBe16(record.identifier + i));
@@ -156,7 +156,7 @@ std::string Filesystem::entryName(const Record& record, const RockRidge& rr) con
         if (!name.empty() && name.back() == '.') name.pop_back();
     }
     if (name.empty()) throw ToolError("empty ISO 9660 file identifier");
-    return portableIdentifier(name, nameMode_ == kJoliet ? kJoliet : kPlain);
+    return portableIdentifier(name, mode == kJoliet ? kJoliet : kPlain);
 }
 
 }  // namespace tvn::iso9660

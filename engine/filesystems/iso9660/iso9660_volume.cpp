@@ -1,7 +1,9 @@
 // Opening of ISO 9660 volumes: the volume descriptor set, the root records,
 // and the choice of the tree and names served; recording dates.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "filesystems/common/civil_date.h"
 #include "filesystems/iso9660/iso9660_internal.h"
@@ -70,7 +72,7 @@ std::vector<std::byte> Filesystem::readVolume(std::uint64_t position, std::uint6
 }
 
 std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
-                                              std::vector<std::uint64_t>* unreadableSectors) {
+                                              std::vector<BadRegion>* gaps) {
     const std::string w(what);
     if (size == 0 || size > kMaxDirectory)
         throw ToolError("ISO 9660 " + w + " has an empty or oversized extent");
@@ -82,26 +84,22 @@ std::vector<std::byte> Filesystem::readExtent(std::uint64_t extent, std::uint64_
     for (std::uint64_t done = 0; done < size; done += kPiece) {
         throwIfCancelled("reading ISO 9660 directory");
         const std::uint64_t position = extent * kBlock + done, length = std::min(kPiece, size - done);
-        if (unreadableSectors == nullptr) {
+        if (gaps == nullptr) {
             const auto piece = readVolume(position, length);
             out.insert(out.end(), piece.begin(), piece.end());
             continue;
         }
-        // Sectors touching a capture gap are left as zeros, which end a
-        // sector's records: the walk goes on at the next sector.
+        // Bytes on a capture gap read as zeros, and the walk is told where they are.
         if (!rangeInside(position, length, volume_.length))
             throw ToolError("ISO 9660 metadata outside its volume");
         auto piece = source_.read(volume_.offset + position, length, true);
         for (const BadRegion& gap : source_.gaps(volume_.offset + position, length)) {
-            const std::uint64_t first = (gap.offset - volume_.offset - position) / kBlock;
-            const std::uint64_t last = (gap.offset + gap.length - 1 - volume_.offset - position) / kBlock;
-            for (std::uint64_t sector = first; sector <= last; ++sector) {
-                if (unreadableSectors->empty() || unreadableSectors->back() != position + sector * kBlock)
-                    unreadableSectors->push_back(position + sector * kBlock);
-                const std::uint64_t end = std::min<std::uint64_t>((sector + 1) * kBlock, piece.size());
-                std::fill(piece.begin() + static_cast<std::ptrdiff_t>(sector * kBlock),
-                          piece.begin() + static_cast<std::ptrdiff_t>(end), std::byte{0});
-            }
+            const std::uint64_t at = gap.offset - volume_.offset - position;
+            std::fill_n(piece.begin() + static_cast<std::ptrdiff_t>(at), gap.length, std::byte{0});
+            if (!gaps->empty() && gaps->back().offset + gaps->back().length == done + at)
+                gaps->back().length += gap.length;  // one gap across two pieces
+            else
+                gaps->push_back({done + at, gap.length});
         }
         out.insert(out.end(), piece.begin(), piece.end());
     }
@@ -131,25 +129,115 @@ void Filesystem::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint
         throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
 }
 
+void Filesystem::readDescriptorSet(std::vector<std::byte>& primary, std::vector<std::byte>& joliet) {
+    // A descriptor is needed only for the fields this reader uses: its type
+    // and identifier, and in the primary and Joliet descriptors the fields up
+    // to the root record's end. An unreadable sector elsewhere in the set (an
+    // unused tail, the terminator's) costs nothing and is named. A slot whose
+    // type cannot be read is passed over, and taken as the terminator when no
+    // descriptor follows it.
+    struct Unreadable {
+        std::uint32_t slot;
+        std::uint64_t first, last;  // volume bytes
+        std::string consequence;
+    };
+    std::vector<Unreadable> unreadable;
+    std::optional<std::uint32_t> unknownRun;  // first of the slots whose type could not be read, in a row
+    const auto endsSetAtUnknown = [&] {
+        for (Unreadable& u : unreadable)
+            if (u.slot == *unknownRun)
+                u.consequence = "its type cannot be read; the set is taken to end with it";
+        descriptorCount_ = *unknownRun + 1;
+    };
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const std::uint64_t position = kSystemArea + std::uint64_t{i} * kBlock;
+        if (position + kBlock > readableLimit_) {
+            if (unknownRun) {
+                endsSetAtUnknown();
+                break;
+            }
+            throw ToolError("ISO 9660 volume descriptor set is truncated");
+        }
+        if (!rangeInside(position, kBlock, volume_.length))
+            throw ToolError("ISO 9660 metadata outside its volume");
+        const auto gaps = source_.gaps(volume_.offset + position, kBlock);
+        if (gaps.empty()) {
+            auto d = readVolume(position, kBlock);
+            descriptorCount_ = i + 1;
+            if (!isCd001(d.data())) {
+                if (!unknownRun) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
+                endsSetAtUnknown();
+                break;
+            }
+            unknownRun.reset();
+            const auto type = static_cast<std::uint8_t>(d[descriptor::kType]);
+            if (type == descriptor::kTypePrimary) {
+                if (primary.empty()) primary = std::move(d);
+            } else if (type == descriptor::kTypeSupplementary) {
+                if (joliet.empty() && hasJolietEscape(d.data())) joliet = std::move(d);
+            } else if (type == descriptor::kTypeTerminator) {
+                break;
+            }
+            continue;
+        }
+        auto d = source_.read(volume_.offset + position, kBlock, true);
+        const auto readable = [&](std::uint64_t from, std::uint64_t to) {
+            for (const BadRegion& gap : gaps)
+                if (gap.offset - volume_.offset - position < to &&
+                    gap.offset + gap.length - volume_.offset - position > from)
+                    return false;
+            return true;
+        };
+        for (const BadRegion& gap : gaps)
+            std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(gap.offset - volume_.offset - position),
+                        gap.length, std::byte{0});
+        descriptorCount_ = i + 1;
+        Unreadable u{i, gaps.front().offset - volume_.offset,
+                     gaps.back().offset + gaps.back().length - volume_.offset, "its fields in use were read"};
+        if (!readable(0, descriptor::kHeaderBytes)) {
+            u.consequence = "its type cannot be read; it is passed over";
+            unreadable.push_back(std::move(u));
+            if (!unknownRun) unknownRun = i;
+            continue;
+        }
+        if (!isCd001(d.data())) {
+            if (!unknownRun) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
+            endsSetAtUnknown();
+            break;
+        }
+        unknownRun.reset();
+        const auto type = static_cast<std::uint8_t>(d[descriptor::kType]);
+        const bool fieldsReadable = readable(0, descriptor::kFieldBytes);
+        if (type == descriptor::kTypePrimary && primary.empty()) {
+            // The primary descriptor's fields are the volume's: without them
+            // nothing can be read.
+            if (!fieldsReadable) throw ToolError("filesystem metadata overlaps unreadable source bytes");
+            primary = std::move(d);
+        } else if (type == descriptor::kTypeSupplementary && joliet.empty()) {
+            if (!fieldsReadable)
+                u.consequence =
+                    "the supplementary descriptor is passed over, and a Joliet tree it names is not read";
+            else if (hasJolietEscape(d.data()))
+                joliet = std::move(d);
+        }
+        unreadable.push_back(std::move(u));
+        if (type == descriptor::kTypeTerminator) break;
+    }
+    if (unknownRun) endsSetAtUnknown();
+    // The primary descriptor may be the one whose type could not be read.
+    if (primary.empty() && !unreadable.empty())
+        throw ToolError("filesystem metadata overlaps unreadable source bytes");
+    for (const Unreadable& u : unreadable)
+        descriptorIssues_.push_back("unreadable bytes in the ISO 9660 volume descriptor at volume byte " +
+                                    std::to_string(kSystemArea + std::uint64_t{u.slot} * kBlock) +
+                                    " (volume bytes " + std::to_string(u.first) + " to " +
+                                    std::to_string(u.last) + "): " + u.consequence);
+}
+
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
     readableLimit_ = volume_.length;
     std::vector<std::byte> primary, joliet;
-    for (std::uint32_t i = 0; i < 64; ++i) {
-        const std::uint64_t position = kSystemArea + std::uint64_t{i} * kBlock;
-        if (position + kBlock > readableLimit_)
-            throw ToolError("ISO 9660 volume descriptor set is truncated");
-        auto d = readVolume(position, kBlock);
-        descriptorCount_ = i + 1;
-        if (!isCd001(d.data())) throw ToolError("ISO 9660 volume descriptor lacks the CD001 identifier");
-        const auto type = static_cast<std::uint8_t>(d[descriptor::kType]);
-        if (type == descriptor::kTypePrimary) {
-            if (primary.empty()) primary = std::move(d);
-        } else if (type == descriptor::kTypeSupplementary) {
-            if (joliet.empty() && hasJolietEscape(d.data())) joliet = std::move(d);
-        } else if (type == descriptor::kTypeTerminator) {
-            break;
-        }
-    }
+    readDescriptorSet(primary, joliet);
     if (primary.empty()) throw ToolError("ISO 9660 volume has no Primary Volume Descriptor");
     namespace vd = descriptor;
     const std::byte* p = primary.data();
@@ -230,48 +318,59 @@ bool Filesystem::firstSectorReadable(std::uint32_t extent) const {
 }
 
 void Filesystem::scanRoot() {
-    const auto extent = readExtent(primaryRootExtent_, primaryRootSize_, "root directory");
+    std::vector<BadRegion> gaps;
+    const auto extent = readExtent(primaryRootExtent_, primaryRootSize_, "root directory", &gaps);
+    // The root's own record says whether the disc has Rock Ridge.
+    if (gapMeeting(gaps, 0, 1) != nullptr ||
+        gapMeeting(gaps, 0, std::max<std::size_t>(34, static_cast<std::uint8_t>(extent[0]))) != nullptr)
+        throw ToolError("filesystem metadata overlaps unreadable source bytes");
     std::uint64_t budget = kContinuationBudget;
     bool first = true;
     bool sign = false;
-    // A damaged record of the root is the listing's to name; the scan reads the rest.
-    walkRecords(
-        extent, volumeSpaceBlocks_,
-        [&](const Record& r) {
-            if (first) {
-                first = false;
-                if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
-                    throw ToolError("ISO 9660 root directory does not begin with its own record");
-                std::size_t k = r.systemUseLength;
-                std::size_t spOffset = 0;
-                if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
-                    r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
-                    spOffset = 14;
-                    k -= 14;
-                }
-                if (k > 6 && validSp(r.systemUse + spOffset, k)) {
-                    suspPresent_ = true;
-                    rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
-                    suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
-                    RockRidge rr;
-                    parseSystemUse(r.systemUse + spOffset, k, rr, budget);
-                    sign = rr.sign();
-                }
-                return;
+    // Damaged or unreadable records of the root are the listing's to name; the
+    // scan reads the rest.
+    const auto record = [&](const Record& r) {
+        if (first) {
+            first = false;
+            if (r.identifierLength != 1 || r.identifier[0] != std::byte{0} || !r.isDirectory())
+                throw ToolError("ISO 9660 root directory does not begin with its own record");
+            std::size_t k = r.systemUseLength;
+            std::size_t spOffset = 0;
+            if (k >= 7 && !validSp(r.systemUse, k) && k >= 21 && r.systemUse[6] == std::byte{'X'} &&
+                r.systemUse[7] == std::byte{'A'} && validSp(r.systemUse + 14, k - 14)) {
+                spOffset = 14;
+                k -= 14;
             }
-            if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
+            if (k > 6 && validSp(r.systemUse + spOffset, k)) {
+                suspPresent_ = true;
+                rootSuspOffset_ = static_cast<std::uint8_t>(spOffset);
+                suspSkip_ = static_cast<std::uint8_t>(r.systemUse[spOffset + 6]);
                 RockRidge rr;
-                try {
-                    parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
-                } catch (const CancelledError&) {
-                    throw;
-                } catch (const ToolError&) {
-                    return;  // one record's damaged entries; its siblings may sign
-                }
+                parseSystemUse(r.systemUse + spOffset, k, rr, budget);
                 sign = rr.sign();
             }
-        },
-        [](std::size_t, std::size_t, std::size_t, const char*) {});
+            return;
+        }
+        if (suspPresent_ && !sign && suspSkip_ < r.systemUseLength) {
+            RockRidge rr;
+            try {
+                parseSystemUse(r.systemUse + suspSkip_, r.systemUseLength - suspSkip_, rr, budget);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError&) {
+                return;  // one record's damaged entries; its siblings may sign
+            }
+            sign = rr.sign();
+        }
+    };
+    struct On {
+        decltype(record)& visitRecord;
+        void visit(const Record& r) { visitRecord(r); }
+        void damaged(std::size_t, std::size_t, std::size_t, const char*) {}
+        void unreadable(std::size_t, std::size_t, std::size_t) {}
+        void recordsEnd(std::size_t, std::size_t) {}
+    } on{record};
+    walkExtent(extent, volumeSpaceBlocks_, gaps, on);
     if (first) throw ToolError("ISO 9660 root directory does not begin with its own record");
     if (suspPresent_ && sign)
         nameMode_ = kRockRidge;

@@ -28,6 +28,7 @@ constexpr std::size_t kMaxDirectoryRecords = 100'000;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxUnreadableRanges = 4096;
 constexpr std::uint64_t kIdentifierCheckSlack = 16 * 1024;
+constexpr std::size_t kMaxUnverifiedIdentifiers = 1024;
 const char* const kIdentifierChecksSpent =
     "UDF directory damage exceeds the reader's identifier check limit; the rest of the directory is skipped";
 
@@ -77,32 +78,44 @@ Filesystem::Icb Filesystem::icb(std::uint16_t reference, std::uint32_t blockNumb
     if (const auto cached = icbCache_.find(key); cached != icbCache_.end()) return cached->second;
 
     const auto fe = metadataBlock(locate(reference, blockNumber));
-    const std::uint16_t tag = checkTag(fe.data(), fe.size(), blockNumber, "file entry");
-    if (tag != tagId::kFileEntry && tag != tagId::kExtendedFileEntry)
-        throw ToolError("UDF directory entry does not reference a file entry");
+    const CheckedTag tag = checkTagOrCrc(fe.data(), fe.size(), blockNumber, "file entry");
+    // An entry whose CRC alone fails is used when its fields are consistent;
+    // any other fault of it is told by its CRC.
+    const auto refuse = [&](const char* why) {
+        throw ToolError(tag.crcMatches ? why : "UDF file entry CRC mismatch");
+    };
+    if (tag.id != tagId::kFileEntry && tag.id != tagId::kExtendedFileEntry)
+        refuse("UDF directory entry does not reference a file entry");
     const std::uint16_t strategy = loadLe16(fe.data() + icbTag::kStrategy);
-    if (strategy == icbTag::kStrategyChained)
-        throw ToolError("UDF strategy 4096 ICB chains are not supported");
-    if (strategy != icbTag::kStrategyDirect) throw ToolError("unsupported UDF ICB strategy");
+    if (strategy == icbTag::kStrategyChained) refuse("UDF strategy 4096 ICB chains are not supported");
+    if (strategy != icbTag::kStrategyDirect) refuse("unsupported UDF ICB strategy");
 
     Icb entry;
     entry.fileType = static_cast<std::uint8_t>(fe[icbTag::kFileType]);
     entry.allocationType = loadLe16(fe.data() + icbTag::kFlags) & icbTag::kAllocationTypeMask;
     if (entry.allocationType == allocationType::kExtended)
         entry.unsupportedReason = "UDF extended allocation descriptors are not supported";
-    if (entry.allocationType >= 4) throw ToolError("invalid UDF allocation descriptor type");
+    if (entry.allocationType >= 4) refuse("invalid UDF allocation descriptor type");
     entry.informationLength = loadLe64(fe.data() + fileEntry::kInformationLength);
-    const bool extended = tag == tagId::kExtendedFileEntry;
+    const bool extended = tag.id == tagId::kExtendedFileEntry;
     entry.modifiedUnixSeconds =
         timestampSeconds(fe.data() + (extended ? fileEntry::kExtendedModified : fileEntry::kModified));
+    entry.uniqueId = loadLe64(fe.data() + (extended ? fileEntry::kExtendedUniqueId : fileEntry::kUniqueId));
     const std::size_t fixed = extended ? fileEntry::kExtendedFixedBytes : fileEntry::kFixedBytes;
     const std::uint64_t eaLength = loadLe32(fe.data() + fixed - fileEntry::kAttributesLengthFromEnd);
     const std::uint64_t adLength = loadLe32(fe.data() + fixed - fileEntry::kDescriptorsLengthFromEnd);
-    if (eaLength + adLength > fe.size() - fixed) throw ToolError("UDF file entry exceeds its block");
+    if (eaLength + adLength > fe.size() - fixed) refuse("UDF file entry exceeds its block");
     const auto first = fe.begin() + static_cast<std::ptrdiff_t>(fixed + eaLength);
     entry.descriptors.assign(first, first + static_cast<std::ptrdiff_t>(adLength));
     if (entry.allocationType == allocationType::kEmbedded && entry.informationLength > adLength)
-        throw ToolError("UDF embedded data exceeds its descriptors");
+        refuse("UDF embedded data exceeds its descriptors");
+    if (!tag.crcMatches) {
+        // The CRC covers the whole entry, so its length must say where the entry ends.
+        if (loadLe16(fe.data() + tag::kCrcLength) != fixed + eaLength + adLength - tag::kBytes ||
+            !consistentEntry(entry, reference))
+            throw ToolError("UDF file entry CRC mismatch");
+        entry.crcFailed = true;
+    }
 
     if (icbCache_.size() >= kMaxCachedIcbs || icbCacheBytes_ + adLength > kMaxCachedIcbBytes) {
         icbCache_.clear();
@@ -111,6 +124,45 @@ Filesystem::Icb Filesystem::icb(std::uint16_t reference, std::uint32_t blockNumb
     icbCache_[key] = entry;
     icbCacheBytes_ += adLength;
     return entry;
+}
+
+bool Filesystem::consistentEntry(const Icb& entry, std::uint16_t reference) const {
+    const std::uint8_t type = entry.fileType;
+    if (type == fileType::kUnspecified || (type > fileType::kLast && type < fileType::kFirstSystem))
+        return false;
+    if (entry.allocationType == allocationType::kEmbedded ||
+        entry.allocationType == allocationType::kExtended)
+        return true;
+    const std::size_t size =
+        entry.allocationType == allocationType::kShort ? allocation::kShortBytes : allocation::kLongBytes;
+    if (entry.descriptors.size() % size != 0) return false;
+    // The extents the entry holds lie in their partitions and cover its
+    // information length; one that continues the list is checked when read.
+    std::uint64_t covered = 0;
+    for (std::size_t at = 0; at < entry.descriptors.size(); at += size) {
+        const std::byte* d = entry.descriptors.data() + at;
+        const std::uint32_t word = loadLe32(d + allocation::kLengthWord);
+        if (word == 0) break;
+        const std::uint32_t extentType = word >> allocation::kTypeShift;
+        const std::uint64_t length = word & allocation::kLengthMask;
+        if (length == 0) return false;
+        if (extentType == allocation::kContinuation) return true;
+        if (extentType == 0 && covered >= entry.informationLength) return false;  // recorded past the end
+        if (extentType != 2) {
+            const std::uint16_t partition =
+                size == allocation::kLongBytes ? loadLe16(d + allocation::kReference) : reference;
+            const std::uint64_t last = loadLe32(d + allocation::kPosition) + (length - 1) / blockSize_;
+            if (last > 0xFFFFFFFFu) return false;
+            try {
+                (void)locate(partition, loadLe32(d + allocation::kPosition));
+                (void)locate(partition, static_cast<std::uint32_t>(last));
+            } catch (const ToolError&) {
+                return false;
+            }
+        }
+        covered += length;
+    }
+    return covered >= entry.informationLength;
 }
 
 void Filesystem::walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType,
@@ -220,9 +272,7 @@ std::vector<ImageFile> Filesystem::list(const ImageFile& directory) {
     return listNamingDirectory(directory, [this](const ImageFile& d) { return listChildren(d); });
 }
 
-std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
-    if (!directory.directory) throw ToolError("path is not a directory");
-    if (!directory.unsupportedReason.empty()) throw ToolError(directory.unsupportedReason);
+Filesystem::Listing Filesystem::readIdentifiers(const ImageFile& directory, bool notes) {
     const auto reference = static_cast<std::uint16_t>(directory.id >> 32);
     const auto blockNumber = static_cast<std::uint32_t>(directory.id);
     const Icb entry = icb(reference, blockNumber);
@@ -230,12 +280,19 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);
     if (entry.informationLength > kMaxDirectoryBytes)
         throw ToolError("UDF directory exceeds the 64 MiB reader limit");
+    if (notes && entry.crcFailed) noteEntryUsedAsFound("file entry", directory.path);
     const Contents c = contents(entry, reference, blockNumber);
+    Listing listing;
+    // Counts what this listing passed over.
+    const auto skipped = [&](std::uint64_t offset, std::uint64_t length, const std::string& reason) {
+        listing.identifiersSkipped = true;
+        if (notes) noteSkipped(directory, offset, length, reason);
+    };
     for (std::size_t i = 0; i < c.unreadable.size(); ++i)
-        noteSkipped(directory, c.unreadable[i].offset, c.unreadable[i].length, c.unreadableReasons[i]);
+        skipped(c.unreadable[i].offset, c.unreadable[i].length, c.unreadableReasons[i]);
 
-    std::vector<ImageFile> out;
-    DirectoryNames names;
+    std::vector<ImageFile>& out = listing.files;
+    DirectoryNames& names = listing.names;
     const std::vector<std::byte>& bytes = c.bytes;
     // The block an identifier at `at` must name in its tag.
     const auto expectedBlock = [&](std::size_t at) -> std::uint64_t {
@@ -251,9 +308,13 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
     // damage could otherwise have every candidate cover the rest of the directory.
     std::uint64_t checkBudget = 4 * std::uint64_t{bytes.size()} + kIdentifierCheckSlack;
     bool checksSpent = false;
-    // The file identifier at `at` when it is whole and its tag checks out: its
-    // padded size, else the reason it is not.
+    // The file identifier at `at` when it is whole and its tag checks out (or
+    // all but its CRC, when its fields are consistent: `crcFailed` is set):
+    // its padded size, else the reason it is not.
+    bool crcFailed = false;
+    std::size_t unverified = 0;  // identifiers that fail their CRC whose entry was read
     const auto identifierAt = [&](std::size_t at, std::size_t& padded) -> std::string {
+        crcFailed = false;
         const std::size_t left = bytes.size() - at;
         if (left < fileIdentifier::kFixedBytes) return "truncated UDF file identifier";
         const std::byte* f = bytes.data() + at;
@@ -270,8 +331,19 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
         }
         checkBudget -= cost;
         try {
-            if (checkTag(f, padded, static_cast<std::uint32_t>(expected), "file identifier") !=
-                tagId::kFileIdentifier)
+            const CheckedTag tag =
+                checkTagOrCrc(f, padded, static_cast<std::uint32_t>(expected), "file identifier");
+            if (!tag.crcMatches) {
+                // Each costs a file entry read: a crafted directory could
+                // otherwise have one at every step of a resync.
+                if (tag.id != tagId::kFileIdentifier || unverified >= kMaxUnverifiedIdentifiers ||
+                    overlapsGap(c.unreadable, at, padded) || !consistentIdentifier(f, padded))
+                    return "UDF file identifier CRC mismatch";
+                ++unverified;
+                if (!usableIdentifier(f)) return "UDF file identifier CRC mismatch";
+                crcFailed = true;
+            }
+            if (tag.id != tagId::kFileIdentifier)
                 return "UDF directory contains a descriptor that is not a file identifier";
         } catch (const CancelledError&) {
             throw;
@@ -326,32 +398,74 @@ std::vector<ImageFile> Filesystem::listChildren(const ImageFile& directory) {
                 }
                 if (tagFits(next) && identifierAt(next, ignored).empty()) break;
             }
-            if (!overlapsGap(c.unreadable, at, fileIdentifier::kFixedBytes))
-                noteSkipped(directory, at, next - at, bad);
+            if (overlapsGap(c.unreadable, at, fileIdentifier::kFixedBytes))
+                listing.identifiersSkipped = true;
+            else
+                skipped(at, next - at, bad);
             at = next;
             continue;
         }
         const std::byte* f = bytes.data() + at;
         const std::size_t recordAt = at;
+        const bool identifierCrcFailed = crcFailed;
         at += padded;
         std::optional<ImageFile> record;
+        std::string lost;
         try {
-            record = childRecord(directory, f, names);
+            record = childRecord(directory, f, names, lost, notes, identifierCrcFailed);
         } catch (const CancelledError&) {
             throw;
         } catch (const ToolError& e) {
-            noteSkipped(directory, recordAt, padded, e.what());
+            skipped(recordAt, padded, e.what());
         }
         if (!record) continue;
+        if (identifierCrcFailed && notes) noteEntryUsedAsFound("file identifier", record->path);
         // Outside the per-record catch: the limit ends the listing.
-        if (out.size() >= kMaxDirectoryRecords) throw ToolError("UDF directory exceeds the entry limit");
+        if (out.size() >= kMaxDirectoryRecords) throw EntryLimit("UDF directory exceeds the entry limit");
+        if (!lost.empty()) listing.lost.emplace_back(out.size(), std::move(lost));
         out.push_back(std::move(*record));
     }
-    return out;
+    return listing;
+}
+
+bool Filesystem::usableIdentifier(const std::byte* f) {
+    const auto characteristics = static_cast<std::uint8_t>(f[fileIdentifier::kCharacteristics]);
+    if ((characteristics & fileIdentifier::kDeletedOrParent) != 0) return true;
+    try {
+        (void)decodeName(f + fileIdentifier::kFixedBytes + loadLe16(f + fileIdentifier::kUseLength),
+                         static_cast<std::uint8_t>(f[fileIdentifier::kNameLength]));
+        const Icb entry =
+            icb(loadLe16(f + fileIdentifier::kEntryReference), loadLe32(f + fileIdentifier::kEntryBlock));
+        // Both fail their CRC: nothing ties one to the other.
+        return !entry.crcFailed && namesItsEntry(f, entry) &&
+               (entry.fileType == fileType::kDirectory) ==
+                   ((characteristics & fileIdentifier::kDirectory) != 0);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return false;
+    }
+}
+
+bool Filesystem::namesItsEntry(const std::byte* f, const Icb& entry) {
+    return loadLe32(f + fileIdentifier::kEntryUniqueId) == static_cast<std::uint32_t>(entry.uniqueId);
+}
+
+bool Filesystem::consistentIdentifier(const std::byte* f, std::size_t padded) const {
+    const auto characteristics = static_cast<std::uint8_t>(f[fileIdentifier::kCharacteristics]);
+    const std::uint32_t entryExtent = loadLe32(f + fileIdentifier::kEntryLength);
+    return loadLe16(f + tag::kCrcLength) == padded - tag::kBytes &&
+           loadLe16(f + fileIdentifier::kVersion) != 0 &&
+           (characteristics & fileIdentifier::kReserved) == 0 &&
+           (f[fileIdentifier::kNameLength] != std::byte{0} ||
+            (characteristics & fileIdentifier::kParent) != 0) &&
+           (entryExtent & allocation::kLengthMask) != 0 &&
+           loadLe16(f + fileIdentifier::kEntryReference) < maps_.size();
 }
 
 std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, const std::byte* f,
-                                                 DirectoryNames& names) {
+                                                 DirectoryNames& names, std::string& lost, bool notes,
+                                                 bool identifierCrcFailed) {
     const auto nameLength = static_cast<std::uint8_t>(f[fileIdentifier::kNameLength]);
     const std::uint16_t useLength = loadLe16(f + fileIdentifier::kUseLength);
     const auto characteristics = static_cast<std::uint8_t>(f[fileIdentifier::kCharacteristics]);
@@ -379,8 +493,19 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
+        // An identifier that fails its CRC is used only for a usable entry.
+        if (identifierCrcFailed) throw ToolError("UDF file identifier CRC mismatch");
         record.directory = directoryBit;
         record.unsupportedReason = e.what();
+        lost = e.what();
+        return listed(std::move(record));
+    }
+    // An entry that fails its CRC is taken only from an identifier that names
+    // it by its unique id.
+    if (child.crcFailed && !namesItsEntry(f, child)) {
+        if (identifierCrcFailed) throw ToolError("UDF file identifier CRC mismatch");
+        record.directory = directoryBit;
+        record.unsupportedReason = lost = "UDF file entry CRC mismatch";
         return listed(std::move(record));
     }
     record.modifiedUnixSeconds = child.modifiedUnixSeconds;
@@ -398,7 +523,14 @@ std::optional<ImageFile> Filesystem::childRecord(const ImageFile& directory, con
             "UDF special file (type " + std::to_string(child.fileType) + ") is not extracted";
     }
     if (!child.unsupportedReason.empty()) record.unsupportedReason = child.unsupportedReason;
-    return listed(std::move(record));
+    record = listed(std::move(record));
+    if (child.crcFailed && notes) noteEntryUsedAsFound("file entry", record.path);
+    return record;
+}
+
+void Filesystem::noteEntryUsedAsFound(const char* what, const std::string& path) {
+    entryIssues_.add(std::string("UDF ") + what + " of /" + path +
+                     " fails its CRC; its fields are used as found");
 }
 
 void Filesystem::noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
@@ -422,7 +554,16 @@ ImageFile Filesystem::find(const std::string& path) {
 }
 
 std::vector<std::string> Filesystem::issues() const {
-    return skippedRecords_.issue("damaged UDF file identifiers");
+    std::vector<std::string> out = skippedRecords_.issue("damaged UDF file identifiers");
+    out.insert(out.end(), entryIssues_.texts().begin(), entryIssues_.texts().end());
+    if (bridgeListsSpent_)
+        out.emplace_back(
+            "UDF folders met after the reader's limit of 10,000 listings of the disc's ISO 9660 tree "
+            "were not compared with it");
+    // What the ISO 9660 side met while entries were read from it.
+    if (bridge_ && bridgeUsed_)
+        for (std::string& issue : bridge_->volumeIssues()) out.push_back(std::move(issue));
+    return out;
 }
 
 std::string Filesystem::browseNote() const {

@@ -148,6 +148,8 @@ inline constexpr std::uint8_t kSymbolicLink = 12;
 inline constexpr std::uint8_t kRealTime = 249;
 inline constexpr std::uint8_t kMetadataFile = 250;
 inline constexpr std::uint8_t kMetadataMirror = 251;
+inline constexpr std::uint8_t kLast = 13;          // the types ECMA-167 defines: 1 to 13 ...
+inline constexpr std::uint8_t kFirstSystem = 248;  // ... and those kept for systems, 248 to 255
 }  // namespace fileType
 
 // Allocation descriptor types in the ICB tag's flags.
@@ -165,6 +167,8 @@ namespace fileEntry {
 inline constexpr std::size_t kInformationLength = 56;
 inline constexpr std::size_t kModified = 84;
 inline constexpr std::size_t kExtendedModified = 92;
+inline constexpr std::size_t kUniqueId = 160;
+inline constexpr std::size_t kExtendedUniqueId = 200;
 inline constexpr std::size_t kFixedBytes = 176;
 inline constexpr std::size_t kExtendedFixedBytes = 216;
 inline constexpr std::size_t kAttributesLengthFromEnd = 8;
@@ -193,14 +197,20 @@ inline constexpr std::size_t kDescriptors = 24;
 // A file identifier descriptor: the fixed part, the implementation use, then
 // the name, padded to 4 bytes.
 namespace fileIdentifier {
+inline constexpr std::size_t kVersion = 16;
 inline constexpr std::size_t kCharacteristics = 18;
 inline constexpr std::size_t kNameLength = 19;
-inline constexpr std::size_t kEntryBlock = 24;  // inside the entry's long descriptor
+inline constexpr std::size_t kEntryLength = 20;  // the entry's long descriptor
+inline constexpr std::size_t kEntryBlock = 24;
+inline constexpr std::size_t kEntryUniqueId = 32;  // the low half of the entry's unique id, in its
+                                                   // implementation use
 inline constexpr std::size_t kEntryReference = 28;
 inline constexpr std::size_t kUseLength = 36;
 inline constexpr std::size_t kFixedBytes = 38;
 inline constexpr std::uint8_t kDirectory = 0x02;
 inline constexpr std::uint8_t kDeletedOrParent = 0x0C;
+inline constexpr std::uint8_t kParent = 0x08;
+inline constexpr std::uint8_t kReserved = 0xE0;  // characteristics no identifier sets
 }  // namespace fileIdentifier
 
 // A 12-byte timestamp.

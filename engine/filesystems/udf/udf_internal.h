@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,10 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/folder_compare.h"
 #include "filesystems/common/portable_name.h"
 #include "filesystems/common/skipped_places.h"
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 #include "filesystems/udf/udf_format.h"
+#include "util/errors.h"
 
 namespace tvn::udf {
 
@@ -30,6 +34,10 @@ inline constexpr std::uint64_t kRecognitionLast = 63'488;
 inline constexpr std::uint64_t kSector = 2'048;
 // The block sizes tried for the anchor, most common first.
 inline constexpr std::array<std::uint32_t, 4> kBlockSizes = {2'048, 512, 1'024, 4'096};
+
+// Set in the id of an entry read from a bridge disc's ISO 9660 side; the rest
+// is the ISO 9660 reader's id of it.
+inline constexpr std::uint64_t kBridged = std::uint64_t{1} << 63;
 
 // Whether a file type is one whose data the reader maps (unspecified,
 // regular, real-time).
@@ -56,6 +64,14 @@ std::uint8_t tagChecksum(const std::byte* b);
 // location checks; `what` names it in the failure texts.
 std::uint16_t checkTag(const std::byte* bytes, std::size_t size, std::uint32_t expectedLocation,
                        std::string_view what);
+// checkTag, except that a descriptor whose CRC alone fails is returned with
+// crcMatches false; the same texts for every other failure.
+struct CheckedTag {
+    std::uint16_t id = 0;
+    bool crcMatches = true;
+};
+CheckedTag checkTagOrCrc(const std::byte* bytes, std::size_t size, std::uint32_t expectedLocation,
+                         std::string_view what);
 // CRC-ITU-T (polynomial 0x1021, initial 0, no inversion) as descriptor tags use it.
 std::uint16_t crcItu(const std::byte* bytes, std::size_t size);
 // Unix seconds of a 12-byte timestamp; 0 when invalid.
@@ -119,6 +135,8 @@ public:
         std::int64_t modifiedUnixSeconds = 0;
         std::vector<std::byte> descriptors;  // the descriptor area, or the embedded data
         std::string unsupportedReason;
+        bool crcFailed = false;  // used as found: its CRC alone fails
+        std::uint64_t uniqueId = 0;
     };
 
     // Answers false to stop the walk.
@@ -142,6 +160,8 @@ public:
     Located physical(const MapEntry& map, std::uint32_t block) const;
     Located locate(std::uint16_t reference, std::uint32_t block) const;
     std::vector<std::byte> metadataBlock(const Located& located);
+    // The file entry at a block. One whose CRC alone fails is used when its
+    // file type and allocation descriptors are consistent (crcFailed set).
     Icb icb(std::uint16_t reference, std::uint32_t block);
     void walk(const std::vector<std::byte>& bytes, std::uint32_t allocationType, std::uint16_t reference,
               const ExtentVisitor& visit);
@@ -158,6 +178,19 @@ public:
     ImageFile rootRecord() const;
 
 private:
+    // What one listing of a directory's identifiers found.
+    struct Listing {
+        std::vector<ImageFile> files;
+        DirectoryNames names;  // the names taken
+        // Files entries whose file entry cannot be used: their index and why.
+        std::vector<std::pair<std::size_t, std::string>> lost;
+        bool identifiersSkipped = false;  // damaged identifiers or unreadable pieces were passed over
+    };
+    // Thrown at the entry limit, which ends a listing.
+    struct EntryLimit : ToolError {
+        using ToolError::ToolError;
+    };
+
     struct Contents {
         std::vector<std::byte> bytes;
         std::vector<std::pair<std::uint64_t, std::uint32_t>> blockMap;  // (offset, logical block)
@@ -167,11 +200,53 @@ private:
         std::vector<std::string> unreadableReasons;
     };
 
+    // A directory's entries: its identifiers, and on a bridge disc the
+    // entries its UDF side lost read from the ISO 9660 side.
     std::vector<ImageFile> listChildren(const ImageFile& directory);
+    // The entries a directory's identifiers name. `notes`: whether the damage
+    // met is counted in issues().
+    Listing readIdentifiers(const ImageFile& directory, bool notes);
     // The entry one checked file identifier names; nothing for a deleted or
-    // parent identifier. Throws for a damaged one.
+    // parent identifier. Throws for a damaged one. An entry whose file entry
+    // cannot be used is listed with the reason, also set in `lost`; for an
+    // identifier that fails its CRC it throws instead.
     std::optional<ImageFile> childRecord(const ImageFile& directory, const std::byte* identifier,
-                                         DirectoryNames& names);
+                                         DirectoryNames& names, std::string& lost, bool notes,
+                                         bool identifierCrcFailed);
+    // Whether an identifier that fails its CRC holds fields a sound one could,
+    // and names a usable entry of its kind under a name that decodes.
+    bool consistentIdentifier(const std::byte* identifier, std::size_t padded) const;
+    bool usableIdentifier(const std::byte* identifier);
+    // Whether an identifier names an entry by the low half of its unique id,
+    // which binds the two where one fails its CRC.
+    static bool namesItsEntry(const std::byte* identifier, const Icb& entry);
+    // Names a file entry or identifier (`what`) used although its CRC fails.
+    void noteEntryUsedAsFound(const char* what, const std::string& path);
+
+    // The bridge disc's ISO 9660 side, opened on first use; null when the
+    // volume has none that opens.
+    FilesystemReader* bridge();
+    // A listing of the ISO 9660 side made to compare a folder, within the
+    // reader's budget.
+    std::vector<ImageFile> bridgeComparisonList(const ImageFile& isoDirectory);
+    // The ISO 9660 side's folder for the UDF folder at `path`, when one is found.
+    std::optional<ImageFile> isoFolderAt(const std::string& path);
+    // A listing read from the ISO 9660 side, its entries marked as bridged.
+    std::vector<ImageFile> listBridged(const ImageFile& directory);
+    // `iso` listed at the UDF path `path`, marked as bridged.
+    ImageFile bridged(ImageFile iso, const std::string& path);
+    // Reads from the ISO 9660 side the entries of a listing whose file entry
+    // cannot be used, and what its lost identifiers named; says so in issues().
+    void completeFromBridge(const ImageFile& directory, Listing& listing);
+    FileLayout bridgedLayout(const ImageFile& file);
+    // Where a UDF file's bytes are, from its file entry.
+    FileLayout entryLayout(const ImageFile& file);
+    // Where a file's data begins (volume bytes), when its first extent says.
+    std::optional<std::uint64_t> dataPlace(const ImageFile& file);
+    std::vector<ComparedEntry> compared(const std::vector<ImageFile>& files);
+    // A directory's entries for a comparison, without notes; none when it
+    // cannot be read.
+    std::vector<ComparedEntry> quietlyCompared(const ImageFile& directory);
     // Counts a file identifier (or a damaged stretch) a listing stepped past:
     // bytes of `directory` from `offset`; the first is named in the note.
     void noteSkipped(const ImageFile& directory, std::uint64_t offset, std::uint64_t length,
@@ -190,6 +265,9 @@ private:
     const MapEntry* hostMap(std::uint16_t partitionNumber, std::size_t* index = nullptr) const;
     bool blockFree(std::uint16_t partitionNumber, std::uint32_t logicalBlock);
     Contents contents(const Icb& entry, std::uint16_t reference, std::uint32_t block);
+    // Whether an entry that fails its CRC holds fields a sound entry could:
+    // a known file type, and extents in their partitions that cover its length.
+    bool consistentEntry(const Icb& entry, std::uint16_t reference) const;
     // False when the partition records neither a space bitmap nor a table.
     bool loadBitmap(std::uint16_t partitionNumber, Bits& bits);
     std::vector<std::byte> readSpaceExtent(const Partition& partition, const Extent& extent,
@@ -218,6 +296,14 @@ private:
     std::set<std::uint16_t> loading_;
     std::uint64_t bitmapBytes_ = 0;
     SkippedPlaces skippedRecords_;
+    VolumeIssueList entryIssues_{"UDF"};  // entries used as found, lost or read from the bridge
+
+    std::unique_ptr<FilesystemReader> bridge_;
+    bool bridgeTried_ = false;
+    bool bridgeUsed_ = false;  // an entry was read from it: its own damage is this volume's
+    std::uint64_t bridgeLists_ = 0;
+    bool bridgeListsSpent_ = false;
+    std::unordered_map<std::string, ImageFile> bridgeFolders_;  // by UDF path
 };
 
 }  // namespace tvn::udf

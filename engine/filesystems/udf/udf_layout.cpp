@@ -18,6 +18,24 @@ constexpr std::uint64_t kMinBlockLimit = 2'000'000;
 FileLayout Filesystem::layout(const ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
+    if ((file.id & kBridged) != 0) return bridgedLayout(file);
+    // A file whose data cannot be located is a loss the volume's issues name.
+    const auto lost = [&](const std::string& why) {
+        entryIssues_.add("the data of UDF file /" + file.path + " cannot be located (" + why + ")");
+    };
+    try {
+        FileLayout out = entryLayout(file);
+        if (out.state == FileState::metadataOnly) lost(out.detail);
+        return out;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& error) {
+        lost(error.what());
+        throw;
+    }
+}
+
+FileLayout Filesystem::entryLayout(const ImageFile& file) {
     const auto reference = static_cast<std::uint16_t>(file.id >> 32);
     const Icb entry = icb(reference, static_cast<std::uint32_t>(file.id));
     if (!entry.unsupportedReason.empty()) throw ToolError(entry.unsupportedReason);

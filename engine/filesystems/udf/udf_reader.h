@@ -14,8 +14,10 @@ class Filesystem;
 
 // Reads UDF volumes (NSR02 and NSR03, blocks of 512 to 4,096 bytes) with
 // physical, sparable and metadata partition maps. Read-only; every descriptor
-// passes the tag check and every count and address is bounded before use. A
-// bridge disc is read through its UDF structures.
+// passes the tag check (a file entry or identifier that fails only its CRC, its
+// fields consistent, is used and named) and every count and address is
+// bounded before use. A bridge disc is read through its UDF structures; what
+// they cannot read of a folder is read from its ISO 9660 side.
 class UdfReader : public FilesystemReader {
 public:
     // Opens the volume or throws ToolError with the reader's fixed texts.

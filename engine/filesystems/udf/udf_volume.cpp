@@ -55,8 +55,8 @@ std::uint16_t crcItu(const std::byte* bytes, std::size_t size) {
     return crc;
 }
 
-std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expectedLocation,
-                       std::string_view what) {
+CheckedTag checkTagOrCrc(const std::byte* b, std::size_t size, std::uint32_t expectedLocation,
+                         std::string_view what) {
     const std::string w(what);
     if (size < tag::kBytes) throw ToolError("short UDF " + w);
     if (tagChecksum(b) != static_cast<std::uint8_t>(b[tag::kChecksum]))
@@ -65,11 +65,17 @@ std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expec
     if (version != 2 && version != 3) throw ToolError("unknown UDF " + w + " descriptor version");
     const std::uint16_t crcLength = loadLe16(b + tag::kCrcLength);
     if (crcLength > size - tag::kBytes) throw ToolError("UDF " + w + " CRC length exceeds the descriptor");
-    if (crcItu(b + tag::kBytes, crcLength) != loadLe16(b + tag::kCrc))
-        throw ToolError("UDF " + w + " CRC mismatch");
+    const bool crcMatches = crcItu(b + tag::kBytes, crcLength) == loadLe16(b + tag::kCrc);
     if (loadLe32(b + tag::kLocation) != expectedLocation)
-        throw ToolError("UDF " + w + " tag location mismatch");
-    return loadLe16(b + tag::kIdentifier);
+        throw ToolError("UDF " + w + (crcMatches ? " tag location mismatch" : " CRC mismatch"));
+    return {loadLe16(b + tag::kIdentifier), crcMatches};
+}
+
+std::uint16_t checkTag(const std::byte* b, std::size_t size, std::uint32_t expectedLocation,
+                       std::string_view what) {
+    const CheckedTag checked = checkTagOrCrc(b, size, expectedLocation, what);
+    if (!checked.crcMatches) throw ToolError("UDF " + std::string(what) + " CRC mismatch");
+    return checked.id;
 }
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {

@@ -225,6 +225,8 @@ TEST_P(IsoImages, ListsLikeTheToolsAndExtractsTheSourceBytes) {
     std::set<std::string> got;
     for (const auto& [path, f] : all) got.insert(path);
     EXPECT_EQ(got, expected);
+    // A sound disc has nothing to complete from its other tree and no damage.
+    EXPECT_EQ(o.reader->volumeIssues(), std::vector<std::string>{});
     if (lister == "xorriso") {
         // bsdtar reads the same Rock Ridge tree but leaves the emptied rr_moved out.
         ASSERT_TRUE(test::haveTool("bsdtar")) << "bsdtar is missing (libarchive-tools)";
@@ -446,6 +448,87 @@ TEST(Iso9660Reader, AnUnreadableRootIsListedFromTheOtherTree) {
     v.length = neither.size();
     EXPECT_EQ(test::errorOf([&] { Iso9660Reader r(neither, v); }),
               "filesystem metadata overlaps unreadable source bytes");
+}
+
+// One unreadable sector of the volume descriptor set costs only what the reader
+// needs of it: the primary descriptor's fields, or the Joliet descriptor's for
+// the Joliet tree. Elsewhere (an unused tail, the terminator) it is named and
+// read past; a slot whose type cannot be read is passed over, or ends the set
+// when no descriptor follows it. The peer lists the disc with those bytes
+// zeroed as it lists the whole disc.
+TEST(Iso9660Reader, AnUnreadableDescriptorSectorCostsOnlyWhatItHolds) {
+    const fs::path image = imagesDir() / "gen-rj.iso";
+    const auto pristine = test::fileBytes(image);
+    // genisoimage -R -J: the primary at 32768, the Joliet descriptor at 34816,
+    // the terminator at 36864.
+    ASSERT_EQ(pristine[32768], std::byte{1});
+    ASSERT_EQ(pristine[34816], std::byte{2});
+    ASSERT_EQ(pristine[36864], std::byte{255});
+    std::set<std::string> whole;
+    {
+        MemoryImageSource source(pristine);
+        Iso9660Reader reader(source, test::wholeImage(image));
+        for (const auto& [path, f] : tree(reader)) whole.insert(path);
+        ASSERT_TRUE(reader.volumeIssues().empty());
+    }
+    const auto flsCount = [](const fs::path& disc) {
+        return lines(mustRun({"fls", "-r", "-p", "-f", "iso9660", disc.string()})).size();
+    };
+    const std::size_t flsWhole = flsCount(image);
+    const auto issue = [](std::uint64_t slot, std::uint64_t at, const std::string& consequence) {
+        return "unreadable bytes in the ISO 9660 volume descriptor at volume byte " + std::to_string(slot) +
+               " (volume bytes " + std::to_string(at) + " to " + std::to_string(at + 512) +
+               "): " + consequence;
+    };
+    const std::string read = "its fields in use were read";
+    const struct {
+        std::uint64_t sector;  // volume byte of the unreadable 512 bytes
+        std::string issue;
+        bool peerReads;  // fls and 7zz list the disc with these bytes zeroed
+    } cases[] = {
+        {37888, issue(36864, 37888, read), true},  // the terminator's unused half
+        {34304, issue(32768, 34304, read), true},  // the primary's unused tail
+        {35328, issue(34816, 35328, read), true},  // the Joliet descriptor's
+        {36352, issue(34816, 36352, read), true},  //   unused bytes
+        // The peers refuse a slot without its identifier.
+        {34816, issue(34816, 34816, "its type cannot be read; it is passed over"), false},
+        {36864, issue(36864, 36864, "its type cannot be read; the set is taken to end with it"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sector);
+        MemoryImageSource source(pristine, {{c.sector, 512}});
+        ImageVolume v;
+        v.length = source.size();
+        std::unique_ptr<FilesystemReader> reader;
+        ASSERT_NO_THROW(reader = iso9660Driver().open(source, v));
+        std::set<std::string> ours;
+        for (const auto& [path, f] : tree(*reader)) ours.insert(path);
+        EXPECT_EQ(ours, whole);
+        EXPECT_EQ(reader->name(), "ISO 9660 (Rock Ridge)");
+        EXPECT_EQ(reader->volumeIssues(), std::vector<std::string>{c.issue});
+        EXPECT_NE(reader->browseNote().find(c.issue + "."), std::string::npos) << reader->browseNote();
+        EXPECT_NO_THROW(reader->allocatedRanges());
+        if (!c.peerReads) continue;
+        test::TempDir dir;
+        auto zeroed = pristine;
+        std::fill_n(zeroed.begin() + static_cast<std::ptrdiff_t>(c.sector), 512, std::byte{0});
+        test::writeFile(dir / "zeroed.iso",
+                        std::string(reinterpret_cast<const char*>(zeroed.data()), zeroed.size()));
+        EXPECT_EQ(flsCount(dir / "zeroed.iso"), flsWhole);
+        EXPECT_EQ(lines(mustRun({"7zz", "l", (dir / "zeroed.iso").string()})).back(),
+                  lines(mustRun({"7zz", "l", image.string()})).back());
+    }
+    // The primary descriptor's own fields are the volume's: without them it
+    // is refused, as before.
+    for (const BadRegion gap :
+         {BadRegion{32768 + 100, 1}, BadRegion{32768 + 160, 1}, BadRegion{32768, 512}}) {
+        MemoryImageSource source(pristine, {gap});
+        ImageVolume v;
+        v.length = source.size();
+        EXPECT_EQ(test::errorOf([&] { Iso9660Reader r(source, v); }),
+                  "filesystem metadata overlaps unreadable source bytes")
+            << gap.offset;
+    }
 }
 
 TEST(Iso9660Reader, ZisofsFilesCarryAReasonInsteadOfCompressedBytes) {

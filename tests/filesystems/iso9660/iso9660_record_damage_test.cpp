@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "filesystems/common/numbered_folder.h"
@@ -27,9 +28,11 @@ constexpr int kFiles = 60;
 
 using test::numberedFile;
 
-// disc.iso: dir/ with 60 numbered files, Rock Ridge and Joliet.
+// disc.iso: dir/ with 60 numbered files, Rock Ridge names and no Joliet tree
+// (a folder of a disc with both trees is completed from the other: see
+// iso9660_tree_completion_test.cpp).
 fs::path disc() {
-    return test::numberedDisc("iso9660-record-damage-v1", {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J"},
+    return test::numberedDisc("iso9660-record-damage-v2", {"xorriso", "-as", "mkisofs", "-quiet", "-R"},
                               kFiles);
 }
 
@@ -175,26 +178,89 @@ TEST(Iso9660RecordDamage, ABadRecordLengthLosesOnlyTheBytesUpToTheNextRecord) {
     }
 }
 
-// An unreadable directory sector loses the records it holds; the sectors
-// before and after it are read.
-TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyItsRecords) {
+// An unreadable stretch of a directory block loses the records it meets, no
+// more: the records on the block's readable device sectors are read, and the
+// walk goes on where a readable length byte puts the next record, or at the
+// next record that checks out after the stretch. The issue row names the
+// volume bytes lost.
+TEST(Iso9660RecordDamage, AnUnreadableDirectorySectorLosesOnlyTheRecordsItMeets) {
     const Image img = test::fileBytes(disc());
-    const std::size_t sector = dirExtent(img) + 2048;
-    std::set<std::string> lost;
-    const std::string bytes(reinterpret_cast<const char*>(img.data() + sector), 2048);
-    for (int i = 0; i < kFiles; ++i)
-        if (bytes.find(numberedFile(i)) != std::string::npos) lost.insert(numberedFile(i));
-    ASSERT_GE(lost.size(), 5u);
-    ASSERT_LT(lost.size(), static_cast<std::size_t>(kFiles) / 2);
+    const std::size_t block = dirExtent(img) + 2048;
+    struct Held {
+        std::size_t start, end;
+        std::string name;
+    };
+    std::vector<Held> records;  // the block's records, in order
+    for (std::size_t at = block; at < block + 2048 && img[at] != std::byte{0};
+         at += static_cast<std::uint8_t>(img[at])) {
+        const std::string r(reinterpret_cast<const char*>(img.data() + at),
+                            static_cast<std::uint8_t>(img[at]));
+        Held held{at, at + r.size(), ""};
+        for (int i = 0; i < kFiles; ++i)
+            if (r.find(numberedFile(i)) != std::string::npos) held.name = numberedFile(i);
+        ASSERT_FALSE(held.name.empty());
+        records.push_back(held);
+    }
+    ASSERT_GE(records.size(), 8u);
+    ASSERT_GT(records.back().end, block + 1536);  // the block's last device sector holds records
+    for (const BadRegion gap : {BadRegion{block + 100, 1}, BadRegion{block + 512, 512},
+                                BadRegion{block + 1536, 512}, BadRegion{block, 2048}}) {
+        SCOPED_TRACE(gap.offset - block);
+        auto expected = test::numberedFiles(kFiles);
+        std::optional<std::size_t> from;
+        std::size_t to = block + 2048;
+        for (const Held& r : records) {
+            if (r.start < gap.offset + gap.length && r.end > gap.offset) {
+                expected.erase(r.name);
+                if (!from) from = r.start;
+            } else if (from && to == block + 2048) {
+                to = r.start;
+            }
+        }
+        ASSERT_TRUE(from);
+        ASSERT_LT(expected.size(), static_cast<std::size_t>(kFiles));
+        const test::FolderListing damaged = listDir(img, {gap});
+        EXPECT_EQ(damaged.files, expected);
+        EXPECT_EQ(damaged.issues, std::vector<std::string>{
+                                      "1 unreadable stretches of ISO 9660 directory records were skipped "
+                                      "(first: in /dir at volume bytes " +
+                                      std::to_string(*from) + " to " + std::to_string(to) +
+                                      ": filesystem metadata overlaps unreadable source bytes)"});
+    }
+}
 
-    const test::FolderListing damaged = listDir(img, {{sector + 100, 1}});
-    auto expected = test::numberedFiles(kFiles);
-    for (const auto& name : lost) expected.erase(name);
-    EXPECT_EQ(damaged.files, expected);
-    EXPECT_NE(damaged.note.find("(first: in /dir at volume byte " + std::to_string(sector) +
-                                ": filesystem metadata overlaps unreadable source bytes)"),
-              std::string::npos)
-        << damaged.note;
+// Zeros where records would follow (a zeroed device sector at the end of a
+// block, while a later block holds a record that would have fitted there) read
+// like padding. A disc with one tree cannot tell what they held: they are named.
+TEST(Iso9660RecordDamage, ABlockThatEndsEarlyIsNamed) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t block = dirExtent(pristine);
+    std::size_t end = block;  // where the block's records end once its second half is zeroed
+    std::set<std::string> kept;
+    while (end + static_cast<std::uint8_t>(pristine[end]) <= block + 1024 && pristine[end] != std::byte{0}) {
+        const std::string r(reinterpret_cast<const char*>(pristine.data() + end),
+                            static_cast<std::uint8_t>(pristine[end]));
+        for (int i = 0; i < kFiles; ++i)
+            if (r.find(numberedFile(i)) != std::string::npos) kept.insert(numberedFile(i));
+        end += r.size();
+    }
+    Image img = pristine;
+    // Zero the block from its record that crosses the half on, so that no
+    // record is cut.
+    std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(end), block + 2048 - end, std::byte{0});
+    std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(block + 1024), 1024, std::byte{0});
+    const test::FolderListing damaged = listDir(std::move(img));
+    ASSERT_LT(damaged.files.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(damaged.issues,
+              std::vector<std::string>{
+                  "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume "
+                  "byte " +
+                  std::to_string(block) +
+                  ": ISO 9660 directory block holds zeros where records would follow; volume "
+                  "bytes " +
+                  std::to_string(end) + " to " + std::to_string(block + 2048) + " skipped)"});
+    // The records before the zeros and those of the later blocks are listed.
+    for (const std::string& name : kept) EXPECT_TRUE(damaged.files.contains(name)) << name;
 }
 
 // A multi-extent file is recorded as several records under one identifier, all
@@ -220,10 +286,6 @@ TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
     int split = 0;
     while (records[split + 1] < extent + 2048) ++split;
     ASSERT_EQ(records[split + 1], extent + 2048);
-    std::set<std::string> secondSector;
-    for (int i = 0; i < kFiles; ++i)
-        if (records[i] >= extent + 2048 && records[i] < extent + 4096) secondSector.insert(numberedFile(i));
-    ASSERT_LT(secondSector.size(), static_cast<std::size_t>(kFiles) / 2);
 
     const auto skipped = [&](int i, const std::string& reason) {
         return "1 damaged ISO 9660 directory records were skipped (first: in /dir at volume byte " +
@@ -268,21 +330,19 @@ TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
         {"its last piece in an unreadable sector",
          [&](Image& img) { joinNext(img, split); },
          {{extent + 2048 + 100, 1}},
-         {},
+         {numberedFile(split), numberedFile(split + 1)},
          {},
          {skipped(split, unterminated),
-          "1 unreadable ISO 9660 directory sectors were skipped (first: in /dir at volume byte " +
-              std::to_string(extent + 2048) + ": filesystem metadata overlaps unreadable source bytes)"}},
+          "1 unreadable stretches of ISO 9660 directory records were skipped (first: in /dir at volume "
+          "bytes " +
+              std::to_string(extent + 2048) + " to " + std::to_string(end(split + 1)) +
+              ": filesystem metadata overlaps unreadable source bytes)"}},
     };
     for (const auto& c : cases) {
         Image img = pristine;
         c.patch(img);
         auto expected = test::numberedFiles(kFiles);
         for (const auto& name : c.lost) expected.erase(name);
-        if (!c.gaps.empty()) {
-            expected.erase(numberedFile(split));
-            for (const auto& name : secondSector) expected.erase(name);
-        }
         for (const auto& [name, contents] : c.changed) expected[name] = contents;
         test::FolderListing damaged;
         try {
@@ -320,8 +380,11 @@ TEST(Iso9660RecordDamage, DamageIsCountedOnceHoweverOftenItsFolderIsListed) {
         {"an unreadable sector",
          0,
          {{extent + 2048 + 100, 1}},
-         "1 unreadable ISO 9660 directory sectors were skipped (first: in /dir at volume byte " +
-             std::to_string(extent + 2048) + ": filesystem metadata overlaps unreadable source bytes)"},
+         "1 unreadable stretches of ISO 9660 directory records were skipped (first: in /dir at volume "
+         "bytes " +
+             std::to_string(extent + 2048) + " to " +
+             std::to_string(extent + 2048 + static_cast<std::uint8_t>(pristine[extent + 2048])) +
+             ": filesystem metadata overlaps unreadable source bytes)"},
     };
     for (const auto& c : cases) {
         Image img = pristine;

@@ -1,6 +1,8 @@
 // One damaged file identifier in a directory of a genisoimage -udf disc loses
 // that identifier, not its directory: the listing goes on at the next
-// identifier whose tag checks out, and the note names the skipped bytes.
+// identifier whose tag checks out, and the note names the skipped bytes. The
+// disc's ISO 9660 side, which would give back what the UDF side lost (see
+// udf_bridge_test.cpp), is taken off.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,8 +31,15 @@ fs::path disc() {
     return test::numberedDisc("udf-identifier-damage-v1", {"genisoimage", "-quiet", "-udf"}, kFiles);
 }
 
+// The disc without its ISO 9660 side: the primary volume descriptor no longer
+// says what it is.
+Image udfOnly(Image img) {
+    img[32768] = std::byte{0};
+    return img;
+}
+
 test::FolderListing listDir(Image img, std::vector<BadRegion> gaps = {}) {
-    return test::listNumberedFolder(udfDriver(), std::move(img), std::move(gaps));
+    return test::listNumberedFolder(udfDriver(), udfOnly(std::move(img)), std::move(gaps));
 }
 
 // The image offset of the file identifier naming `name` (8-bit compressed).
@@ -68,7 +77,8 @@ TEST(UdfIdentifierDamage, OneDamagedIdentifierLosesOnlyItsEntry) {
         std::function<void(Image&)> damage;
         std::string reason;
     } cases[] = {
-        {"a name byte (CRC mismatch)", [&](Image& i) { i[victim + 38 + 6] ^= std::byte{0x20}; },
+        // Fails its CRC, and no longer names its entry by the entry's unique id.
+        {"its entry's unique id (CRC mismatch)", [&](Image& i) { i[victim + 32] ^= std::byte{0x01}; },
          "UDF file identifier CRC mismatch"},
         {"the tag (checksum mismatch)", [&](Image& i) { i[victim + 1] ^= std::byte{0x40}; },
          "UDF file identifier tag checksum mismatch"},
@@ -234,7 +244,7 @@ TEST(UdfIdentifierDamage, DamageIsCountedOnceHoweverOftenItsFolderIsListed) {
     for (const auto& c : cases) {
         Image img = pristine;
         if (c.flipped != 0) img[c.flipped] ^= std::byte{0x40};
-        test::MemoryImageSource source(std::move(img), c.gaps);
+        test::MemoryImageSource source(udfOnly(std::move(img)), c.gaps);
         ImageVolume v;
         v.number = 1;
         v.length = source.size();

@@ -257,6 +257,13 @@ TEST(UdfReader, LaysOutEmbeddedUnrecordedAndShortFiles) {
     EXPECT_EQ(errorOf([&] { o.reader->layout(o.reader->find("partial")); }),
               "UDF allocation descriptors continue after a partial extent")
         << "a partial extent followed by another was accepted";
+    // A file whose data cannot be located is a loss, named beside its detail.
+    EXPECT_EQ(
+        o.reader->issues(),
+        (std::vector<std::string>{
+            "the data of UDF file /nodata cannot be located (UDF file entry has no allocation descriptors)",
+            "the data of UDF file /partial cannot be located (UDF allocation descriptors continue after a "
+            "partial extent)"}));
 }
 
 TEST(UdfReader, FreeBlocksAndUncleanVolumesAreReported) {
@@ -370,8 +377,20 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
         EXPECT_EQ(openError(image), "UDF volume descriptor CRC mismatch");
     }
     {
+        // A file entry that fails only its CRC, its fields consistent (a byte
+        // of its attribute time), is used and named; one whose allocation
+        // descriptor leaves its partition is not.
         UdfImage image = test::buildUdf({}, tree);
-        image.at(image.entryBlock.at("sub"))[100] ^= std::byte{1};
+        std::byte* entry = image.at(image.entryBlock.at("sub"));
+        entry[100] ^= std::byte{1};
+        {
+            OpenedUdf o = openImage(image);
+            EXPECT_EQ(content(o, "sub/inner.txt"), "inner\n");
+            EXPECT_EQ(o.reader->issues(),
+                      std::vector<std::string>{
+                          "UDF file entry of /sub fails its CRC; its fields are used as found"});
+        }
+        storeLe32(entry + 176 + loadLe32(entry + 168) + 4, 0xFFFFFF00);
         OpenedUdf o = openImage(image);
         const auto listed = o.reader->list(o.reader->find(""));
         const auto sub =
@@ -381,6 +400,10 @@ TEST(UdfReader, DamageGivesTheReasonsNeverACrash) {
         EXPECT_TRUE(sub->directory);
         EXPECT_EQ(sub->size, 0u);
         EXPECT_EQ(errorOf([&] { o.reader->list(*sub); }), "UDF file entry CRC mismatch: sub");
+        EXPECT_EQ(o.reader->issues(),
+                  std::vector<std::string>{
+                      "UDF file entry of /sub cannot be used (UDF file entry CRC mismatch); the "
+                      "entry is listed and not read"});
     }
     {
         UdfNode looped = file("looped", pattern(3 * 2048, 3));

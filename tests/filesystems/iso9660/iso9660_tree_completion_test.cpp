@@ -1,0 +1,235 @@
+// A folder of a disc with both a primary and a Joliet tree that lost records in
+// the tree served (damaged, unreadable or zeroed bytes) is completed from the
+// other tree's copy of the folder, with an issue row; fls and 7zz, which read
+// the Joliet tree, list the same files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "filesystems/common/numbered_folder.h"
+#include "filesystems/drivers.h"
+#include "filesystems/ext/ext_fixture.h"
+#include "filesystems/file_image_source.h"
+#include "filesystems/iso9660/iso9660_reader.h"
+#include "util/bytes.h"
+
+namespace tvn {
+namespace iso9660_tree_completion {
+namespace {
+
+namespace fs = std::filesystem;
+using Image = std::vector<std::byte>;
+
+constexpr int kFiles = 30;
+
+using test::numberedFile;
+
+// dir/ with 30 numbered files: Rock Ridge and Joliet (served: the primary tree
+// with Rock Ridge names), and Joliet alone (served: the Joliet tree).
+fs::path rockRidgeAndJoliet() {
+    return test::numberedDisc("iso9660-two-trees-rj-v1",
+                              {"genisoimage", "-quiet", "-R", "-J", "-joliet-long"}, kFiles);
+}
+fs::path jolietOnly() {
+    return test::numberedDisc("iso9660-two-trees-j-v1", {"genisoimage", "-quiet", "-J"}, kFiles);
+}
+
+// The image offset of dir/'s extent in the tree of descriptor `type` (1
+// primary, 2 Joliet) and its length.
+std::pair<std::size_t, std::size_t> dirExtent(const Image& img, std::uint8_t type) {
+    for (std::size_t d = 16 * 2048; img[d + 1] == std::byte{'C'}; d += 2048) {
+        if (img[d] != std::byte{type}) continue;
+        const std::size_t root = loadLe32(img.data() + d + 156 + 2) * std::size_t{2048};
+        const std::string name = type == 1 ? std::string("DIR") : std::string("\0d\0i\0r", 6);
+        for (std::size_t at = root; img[at] != std::byte{0}; at += static_cast<std::uint8_t>(img[at]))
+            if (static_cast<std::uint8_t>(img[at + 32]) == name.size() &&
+                std::memcmp(img.data() + at + 33, name.data(), name.size()) == 0)
+                return {loadLe32(img.data() + at + 2) * std::size_t{2048}, loadLe32(img.data() + at + 10)};
+    }
+    throw std::runtime_error("no dir/ in that tree");
+}
+
+// What a peer lists of dir/ in the image with `zeroed` bytes zeroed.
+std::set<std::string> peerListing(const Image& img, const std::vector<BadRegion>& zeroed, bool sevenZip) {
+    Image copy = img;
+    for (const BadRegion& r : zeroed)
+        std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(r.offset), r.length, std::byte{0});
+    test::TempDir dir;
+    test::writeFile(dir / "disc.iso", std::string(reinterpret_cast<const char*>(copy.data()), copy.size()));
+    std::set<std::string> listed;
+    const std::string out =
+        sevenZip ? test::mustRun({"7zz", "l", "-slt", (dir / "disc.iso").string()})
+                 : test::mustRun({"fls", "-r", "-p", "-f", "iso9660", (dir / "disc.iso").string()});
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const std::string prefix = sevenZip ? "Path = dir/" : "dir/";
+        const auto at = sevenZip ? (line.rfind(prefix, 0) == 0 ? 0 : std::string::npos) : line.find("\tdir/");
+        if (at == std::string::npos) continue;
+        listed.insert(line.substr(at + (sevenZip ? prefix.size() : 5)));
+    }
+    return listed;
+}
+
+std::set<std::string> names(const test::FolderListing& listing) {
+    std::set<std::string> out;
+    for (const auto& [name, contents] : listing.files) out.insert(name);
+    return out;
+}
+
+TEST(Iso9660TreeCompletion, AFolderThatLostRecordsIsCompletedFromTheOtherTree) {
+    const Image pristine = test::fileBytes(rockRidgeAndJoliet());
+    const std::size_t primary = dirExtent(pristine, 1).first, primaryLength = dirExtent(pristine, 1).second;
+    const std::size_t joliet = dirExtent(pristine, 2).first, jolietLength = dirExtent(pristine, 2).second;
+    ASSERT_GE(primaryLength, 3u * 2048);  // three blocks of Rock Ridge records
+    const std::size_t last = primary + primaryLength - 2048;
+    ASSERT_EQ(test::listNumberedFolder(iso9660Driver(), pristine).files, test::numberedFiles(kFiles));
+
+    const auto completed = [](const std::string& first) {
+        return "entries of /dir that the ISO 9660 primary tree's records lack are listed from the Joliet "
+               "tree "
+               "(first: " +
+               first + ")";
+    };
+    const struct {
+        const char* what;
+        std::vector<BadRegion> zeroed;      // bytes zeroed in the image
+        std::vector<BadRegion> unreadable;  // capture gaps
+        std::string damage;                 // the start of the damage row before the completion row, or ""
+    } cases[] = {
+        // What read as padding: nothing but the completion says records were lost.
+        {"the second half of the first block zeroed", {{primary + 1024, 1024}}, {}, ""},
+        {"the device sector of the last block that holds its records zeroed", {{last, 512}}, {}, ""},
+        {"a whole block zeroed", {{primary + 2048, 2048}}, {}, ""},
+        {"an unreadable device sector", {}, {{primary + 512, 512}}, "1 unreadable stretches of"},
+        {"an unreadable block", {}, {{primary + 2048, 2048}}, "1 unreadable stretches of"},
+        {"a record length cleared", {{primary + 2048, 1}}, {}, "1 damaged ISO 9660 directory records"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = pristine;
+        for (const BadRegion& r : c.zeroed)
+            std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(r.offset), r.length, std::byte{0});
+        const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img, c.unreadable);
+        EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
+        ASSERT_EQ(listed.issues.size(), c.damage.empty() ? 1u : 2u);
+        if (!c.damage.empty()) {
+            EXPECT_EQ(listed.issues[0].rfind(c.damage, 0), 0u) << listed.issues[0];
+        }
+        const std::string& row = listed.issues.back();
+        const auto space = row.find(' ');
+        EXPECT_EQ(row.substr(space + 1, completed("").size() - 1),
+                  completed("").substr(0, completed("").size() - 1))
+            << row;
+        const int count = std::stoi(row.substr(0, space));
+        EXPECT_GT(count, 0);
+        EXPECT_LT(count, kFiles);
+        EXPECT_NE(listed.note.find(row), std::string::npos) << listed.note;
+        // The peers read the Joliet tree, which holds the folder whole.
+        std::vector<BadRegion> both = c.zeroed;
+        both.insert(both.end(), c.unreadable.begin(), c.unreadable.end());
+        EXPECT_EQ(peerListing(img, both, false), names(listed));
+        EXPECT_EQ(peerListing(img, both, true), names(listed));
+    }
+
+    // Where the other tree's copy is damaged too, what it holds is listed and
+    // the block that ends early is named.
+    Image img = pristine;
+    std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(primary + 1024), 1024, std::byte{0});
+    const test::FolderListing both =
+        test::listNumberedFolder(iso9660Driver(), img, {{joliet, static_cast<std::uint64_t>(jolietLength)}});
+    EXPECT_LT(both.files.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_TRUE(std::any_of(both.issues.begin(), both.issues.end(), [&](const std::string& row) {
+        return row.find("ISO 9660 directory block holds zeros where records would follow; volume bytes ") !=
+                   std::string::npos &&
+               row.find(" to " + std::to_string(primary + 2048) + " skipped") != std::string::npos;
+    })) << ::testing::PrintToString(both.issues);
+}
+
+// A folder whose record in the tree served has a damaged extent cannot be
+// listed: the other tree's copy of it is listed in its place.
+TEST(Iso9660TreeCompletion, AFolderWhoseRecordIsDamagedIsListedFromTheOtherTree) {
+    Image img = test::fileBytes(rockRidgeAndJoliet());
+    // The root's record of dir/ in the primary tree: its extent moved past the volume.
+    const std::size_t root = loadLe32(img.data() + 32768 + 156 + 2) * std::size_t{2048};
+    std::size_t record = root;
+    while (!(static_cast<std::uint8_t>(img[record + 32]) == 3 &&
+             std::memcmp(img.data() + record + 33, "DIR", 3) == 0))
+        record += static_cast<std::uint8_t>(img[record]);
+    storeLe32(img.data() + record + 2, 0x00FFFFFF);
+    const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+    EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
+    EXPECT_EQ(listed.issues,
+              std::vector<std::string>{"ISO 9660 folder /dir cannot be read (ISO 9660 extent lies "
+                                       "outside the volume space); it is listed from the Joliet tree"});
+    EXPECT_EQ(peerListing(img, {}, false), names(listed));
+}
+
+// Joliet keeps 64 characters of a name: the trees spell a longer folder
+// name apart, and the other tree's copy of a folder below it is found by what
+// the folders hold.
+TEST(Iso9660TreeCompletion, AFolderSpeltApartInTheTwoTreesIsFoundByWhatItHolds) {
+    const std::string outer = "outer-folder-whose-name-is-longer-than-the-sixty-four-characters-joliet-keeps";
+    const fs::path image =
+        test::sharedFixture("iso9660-two-trees-long-v1",
+                            [&](const fs::path& dir) {
+                                const fs::path src = test::writeNumberedTree(dir, kFiles);
+                                fs::create_directories(src / outer);
+                                fs::rename(src / "dir", src / outer / "dir");
+                                fs::create_directories(src / ("another-" + outer) / "other");
+                                test::writeFile(src / ("another-" + outer) / "other" / "a.txt", "a\n");
+                                test::mustRun({"genisoimage", "-quiet", "-R", "-J", "-o",
+                                               (dir / "disc.iso").string(), src.string()});
+                            }) /
+        "disc.iso";
+    Image img = test::fileBytes(image);
+    test::MemoryImageSource pristine(img);
+    ImageVolume v;
+    v.number = 1;
+    v.length = pristine.size();
+    const std::size_t block = iso9660Driver().open(pristine, v)->find(outer + "/dir").id * 2048;
+    std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(block + 1024), 1024, std::byte{0});
+
+    test::MemoryImageSource source(std::move(img));
+    const auto reader = iso9660Driver().open(source, v);
+    std::set<std::string> listed;
+    for (const ImageFile& f : reader->list(reader->find(outer + "/dir"))) listed.insert(f.path);
+    std::set<std::string> expected;
+    for (int i = 0; i < kFiles; ++i) expected.insert(outer + "/dir/" + numberedFile(i));
+    EXPECT_EQ(listed, expected);
+    const auto issues = reader->volumeIssues();
+    ASSERT_EQ(issues.size(), 1u) << ::testing::PrintToString(issues);
+    EXPECT_NE(issues[0].find(" entries of /" + outer + "/dir that the ISO 9660 primary tree's records lack"),
+              std::string::npos)
+        << issues[0];
+}
+
+// A disc served from its Joliet tree is completed from the primary tree, under
+// the primary tree's names; every file reads back as written.
+TEST(Iso9660TreeCompletion, AJolietFolderIsCompletedFromThePrimaryTree) {
+    const Image pristine = test::fileBytes(jolietOnly());
+    const auto [joliet, jolietLength] = dirExtent(pristine, 2);
+    ASSERT_GE(jolietLength, 2048u);
+    Image img = pristine;
+    std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(joliet + 1024), 1024, std::byte{0});
+    const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+    ASSERT_EQ(listed.files.size(), static_cast<std::size_t>(kFiles));
+    std::set<std::string> contents, expected;
+    for (const auto& [name, bytes] : listed.files) contents.insert(bytes);
+    for (const auto& [name, bytes] : test::numberedFiles(kFiles)) expected.insert(bytes);
+    EXPECT_EQ(contents, expected);
+    // The record cut by the zeroed bytes is named as damaged, then the completion.
+    ASSERT_FALSE(listed.issues.empty());
+    EXPECT_NE(
+        listed.issues.back().find(" entries of /dir that the ISO 9660 Joliet tree's records lack are listed "
+                                  "from the primary tree (first: FILE_"),
+        std::string::npos)
+        << listed.issues.back();
+}
+
+}  // namespace
+}  // namespace iso9660_tree_completion
+}  // namespace tvn
