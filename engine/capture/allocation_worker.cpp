@@ -267,14 +267,9 @@ AllocationPlan readAllocationPlanInWorker(BlockSource& source, const std::filesy
         throw ToolError("allocation response files already exist");
 
     AllocationBrokerSession session(source, responseBase, partial);
-    ProcessOptions options;
-    options.captureOutput = true;
-    options.mergeStderr = false;
-    options.runAsInvokingUser = true;
-    options.outputLimit = kMaxWorkerOutput;
-    options.supervise = true;
+    ProcessOptions options = workerProcessOptions(kMaxWorkerOutput);
+    // Block requests wait on this loop's answers.
     options.pollIntervalMs = 5;
-    options.killGraceMs = 5000;
     options.onOutput = [&session](const char* data, std::size_t size) { session.onOutput(data, size); };
     const ProcessResult result = runProcess(enginePath,
                                             {"allocation-worker", pathToUtf8(responseBase),

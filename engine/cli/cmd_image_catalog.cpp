@@ -96,14 +96,7 @@ int cmdReaderWorker(const Words& words, bool& outputSeen) {
         std::vector<std::string> arguments;
         if (porcelain::enabled()) arguments.push_back("--porcelain");
         arguments.insert(arguments.end(), words.begin() + 2, words.end());
-        ProcessOptions options;
-        options.captureOutput = true;
-        options.mergeStderr = false;
-        options.runAsInvokingUser = true;
-        options.outputLimit = 256ull << 20;
-        options.supervise = true;
-        options.pollIntervalMs = 200;
-        options.killGraceMs = 5000;
+        ProcessOptions options = workerProcessOptions(256ull << 20);
         options.onOutput = [&](const char* data, std::size_t size) {
             outputSeen = true;
             std::cout.write(data, static_cast<std::streamsize>(size));

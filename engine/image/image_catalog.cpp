@@ -456,14 +456,7 @@ ImageCatalog readImageCatalog(const std::filesystem::path& archiveDirectory) {
 
 ImageCatalogRun runImageCatalogWorker(const std::filesystem::path& archiveDirectory,
                                       const std::filesystem::path& enginePath) {
-    ProcessOptions options;
-    options.captureOutput = true;
-    options.mergeStderr = false;
-    options.runAsInvokingUser = true;
-    options.outputLimit = kMaxCatalogBytes;
-    options.supervise = true;
-    options.pollIntervalMs = 200;
-    options.killGraceMs = 5000;
+    const ProcessOptions options = workerProcessOptions(kMaxCatalogBytes);
     const std::string directory = std::filesystem::absolute(archiveDirectory).string();
     ProcessResult result = runProcess(enginePath, {"catalog-files", directory}, options);
     if (result.exitCode != 0)

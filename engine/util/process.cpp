@@ -427,6 +427,18 @@ std::vector<char*> nullTerminated(std::vector<std::string>& words) {
 
 }  // namespace
 
+ProcessOptions workerProcessOptions(std::uint64_t outputLimit) {
+    ProcessOptions options;
+    options.captureOutput = true;
+    options.mergeStderr = false;
+    options.runAsInvokingUser = true;
+    options.outputLimit = outputLimit;
+    options.supervise = true;
+    options.pollIntervalMs = 200;
+    options.killGraceMs = 5000;
+    return options;
+}
+
 void requireInvokingUserForChildren() {
     if (!isRunningElevated()) return;
     const InvokingUser& user = invokingUser();

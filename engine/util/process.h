@@ -55,6 +55,12 @@ struct ProcessOptions {
     std::uint32_t killGraceMs = 5000;
 };
 
+// The options of a worker the engine starts to read outside bytes for its
+// caller: run as the invoking user, its standard output captured up to
+// `outputLimit` bytes (standard error passed through), supervised so that a
+// cancel ends it.
+ProcessOptions workerProcessOptions(std::uint64_t outputLimit);
+
 struct ProcessResult {
     // 0 to 255 the exit status; 128 + N when killed by signal N; -1 for a stopped child.
     int exitCode = -1;

@@ -106,17 +106,10 @@ std::vector<ProbedVolume> parseProbedVolumes(std::string_view text, std::uint64_
 
 std::vector<ProbedVolume> probeVolumesAsUser(const std::filesystem::path& enginePath, int readOnlyImageFd,
                                              std::uint64_t imageSize, std::uint32_t sectorSize) {
-    ProcessOptions options;
-    options.captureOutput = true;
-    options.mergeStderr = false;
+    ProcessOptions options = workerProcessOptions(kMaxAnswerBytes);
     options.standardInput = readOnlyImageFd;
-    options.runAsInvokingUser = true;
     // It reads only the descriptor it is given.
     options.nobodyWithoutInvokingUser = true;
-    options.outputLimit = kMaxAnswerBytes;
-    options.supervise = true;
-    options.pollIntervalMs = 200;
-    options.killGraceMs = 5000;
     const ProcessResult result =
         runProcess(enginePath, {kVolumeProbeWorkerCommand, std::to_string(sectorSize)}, options);
     if (result.exitCode != 0)

@@ -395,7 +395,8 @@ TEST_F(RunAsInvokingUser, PkexecsCallerIsTheInvokingUser) {
 TEST_F(RunAsInvokingUser, NobodyStandsInForNoUserWhereAsked) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "this system has no account named nobody";
-    const std::string nobodyIds = std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_gid) + "\n";
+    const std::string nobodyIds =
+        std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_gid) + "\n";
     ProcessOptions options = capturing();
     options.runAsInvokingUser = true;
     options.nobodyWithoutInvokingUser = true;
