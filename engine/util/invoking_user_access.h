@@ -62,8 +62,8 @@ void refuseNamedPathInRootScope(const std::filesystem::path& path);
 // The user id that a file made now, on the calling thread, belongs to: the file
 // system uid in force -- the invoking user's once adopted (or inside
 // InvokingUserFileAccess), root's inside RootFileAccess, else the effective
-// uid. Owner checks of files a run made compare with it, never with the process's effective uid (root's in a
-// run for a caller).
+// uid. Owner checks of files a run made compare with it, never with the
+// process's effective uid (root's in a run for a caller).
 uid_t fileSystemUidInForce();
 
 // Root's own file system identity from before adoptInvokingUserFileIdentity:
