@@ -248,9 +248,15 @@ TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
 
     const QPoint apply = centreIn(page, page.scheduleButton());
     const QPoint turnOff = centreIn(page, page.unscheduleButton());
+    const auto systemctlCalls = [&] {
+        std::lock_guard guard(systemctl->lock);
+        return systemctl->calls.size();
+    };
+    const std::size_t callsBefore = systemctlCalls();
+    // The apply may already be over when the click returns: what it left is the proof.
     clickAt(page, apply);
-    EXPECT_TRUE(library->isScheduling()) << "Apply schedule changes was not where it was drawn";
     ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    EXPECT_GT(systemctlCalls(), callsBefore) << "Apply schedule changes was not where it was drawn";
     test::settleLayouts();
     EXPECT_EQ(app.store->settings().verificationEveryDays, 10);
     EXPECT_EQ(centreIn(page, page.unscheduleButton()), turnOff);
