@@ -135,8 +135,11 @@ TEST(BtrfsWalkCost, AWholeVolumeWalkReadsEachTreeBlockABoundedNumberOfTimes) {
     walkCatalogRows(small, small.root(), rows);
     EXPECT_EQ(rows, expected);
     // Looked up one by one in name order, the files' leaves would be read about
-    // once per file (2,800 and more).
-    EXPECT_LE(small.blocksRead(), 2 * blocks) << blocks << " tree blocks";
+    // once per file: 2,800 reads and more besides the tree's own. The layout
+    // follows the source files' inode numbers, which files made by other
+    // processes at the same time spread out between the folders: the walk read
+    // its tree about 1.1 times over alone, and 2.1 times beside a busy test run.
+    EXPECT_LE(small.blocksRead(), 3 * blocks) << blocks << " tree blocks";
 
     // Inodes looked up in random order: windows fetch the leaves a few times
     // over at most, then each lookup reads its own leaf.
