@@ -1,5 +1,7 @@
 #include "support/event_gates.h"
 
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -67,14 +69,7 @@ std::optional<int> runPausingAfterCalls(const std::function<int()>& body, const 
     if (pid == 0) {
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kTracingRefused);
         ::raise(SIGSTOP);  // the parent sets its options here, before body runs
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-            code = 98;
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
+        exitWithResultOf(body);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

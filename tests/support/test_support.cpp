@@ -418,19 +418,21 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+void exitWithResultOf(const std::function<int()>& body) {
+    int code = 99;
+    try {
+        code = body();
+    } catch (...) {
+        code = 98;
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 int runInChild(const std::function<int()>& body) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-            code = 98;
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
+    if (pid == 0) exitWithResultOf(body);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

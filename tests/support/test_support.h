@@ -160,6 +160,9 @@ inline void flipByte(const std::filesystem::path& file, std::uint64_t offset, un
 // porcelain mode or a resource limit) and returns its exit status; the child
 // exits with body's value (98 for an exception).
 int runInChild(const std::function<int()>& body);
+// In a forked child: runs body and ends the process with its result (98 when it
+// throws), its output flushed.
+[[noreturn]] void exitWithResultOf(const std::function<int()>& body);
 
 // Confines the calling thread to the first processor it may run on; throws when
 // the system refuses.
