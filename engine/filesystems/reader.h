@@ -138,8 +138,9 @@ struct FileExtent {
 // How much of a file's data the image holds. Text only where it is written out
 // (catalogue, extraction report, porcelain): see fileStateName.
 enum class FileState : std::uint8_t {
-    intact,        // "intact": every byte is readable
-    partial,       // "partial": some bytes lie in gaps
+    intact,        // "intact": every byte is readable, placed by metadata that passed its checks
+    partial,       // "partial": some bytes lie in gaps, or were placed by metadata used
+                   // despite a failed check (no gaps then; the detail says how they were read)
     missing,       // "missing": every byte lies in gaps
     metadataOnly,  // "metadata-only": the entry is known, its data cannot be located
 };

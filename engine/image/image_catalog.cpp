@@ -52,10 +52,11 @@ struct CatalogFull {
     bool named = false;
 };
 
-// Invariant 4: the state agrees with the gap bytes and the size.
+// Invariant 4: the state agrees with the gap bytes and the size. A partial file
+// without gaps is one whose bytes were placed by metadata that failed a check.
 bool recoverabilityAgrees(FileState state, std::uint64_t gapBytes, std::uint64_t size) {
     if (state == FileState::intact) return gapBytes == 0;
-    if (state == FileState::partial) return gapBytes > 0 && gapBytes < size;
+    if (state == FileState::partial) return gapBytes == 0 || gapBytes < size;
     if (state == FileState::missing) return size > 0 && gapBytes == size;
     return gapBytes <= size;
 }

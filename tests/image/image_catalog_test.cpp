@@ -496,8 +496,6 @@ TEST(ImageCatalogText, RefusesEverythingThatBreaksTheRules) {
         {"missing with gap below size",
          catalogText({"entry\t1\tF\ta\t\tfile\t10\tmissing\t9\t"}, "complete\t1\t0\n"),
          "inconsistent image catalog recoverability"},
-        {"partial without gap", catalogText({"entry\t1\tF\ta\t\tfile\t10\tpartial\t0\t"}, "complete\t1\t0\n"),
-         "inconsistent image catalog recoverability"},
         {"partial all gap", catalogText({"entry\t1\tF\ta\t\tfile\t10\tpartial\t10\t"}, "complete\t1\t0\n"),
          "inconsistent image catalog recoverability"},
         {"intact with gap", catalogText({"entry\t1\tF\ta\t\tfile\t10\tintact\t1\t"}, "complete\t1\t0\n"),
@@ -525,15 +523,19 @@ TEST(ImageCatalogText, RefusesEverythingThatBreaksTheRules) {
 TEST(ImageCatalogText, AcceptsWhatTheRulesAllow) {
     const std::string text = catalogText(
         {"entry\t1\tF\ta\t\tfile\t0010\tintact\t0\t", "entry\t1\tF\ta\tx\tstream\t3\tmissing\t3\t",
-         "entry\t1\tF\tb\t\tfile\t5\tmetadata-only\t0\tunreadable", "issue\t2\tunsupported filesystem\tno"},
-        "complete\t3\t1\n");
+         "entry\t1\tF\tb\t\tfile\t5\tmetadata-only\t0\tunreadable", "issue\t2\tunsupported filesystem\tno",
+         // Read through metadata that failed a check: partial, with no gap.
+         "entry\t1\tF\tc\t\tfile\t10\tpartial\t0\tread%20through%20a%20bad%20inode"},
+        "complete\t4\t1\n");
     const ImageCatalog catalog = parseImageCatalog(text);
-    EXPECT_EQ(catalog.entries.size(), 3u);
+    EXPECT_EQ(catalog.entries.size(), 4u);
     EXPECT_EQ(catalog.entries[0].size, 10u);
+    EXPECT_EQ(catalog.entries[3].recoverability, FileState::partial);
+    EXPECT_EQ(catalog.entries[3].note, "read through a bad inode");
     EXPECT_TRUE(catalog.partial);
     std::string crlf;
     for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_EQ(parseImageCatalog(crlf).entries.size(), 3u);
+    EXPECT_EQ(parseImageCatalog(crlf).entries.size(), 4u);
 }
 
 }  // namespace

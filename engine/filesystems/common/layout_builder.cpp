@@ -22,6 +22,12 @@ FileState stateForGapBytes(std::uint64_t gapBytes, std::uint64_t size) {
     return gapBytes >= size ? FileState::missing : FileState::partial;
 }
 
+void markUnverified(FileLayout& layout, std::string_view detail) {
+    if (layout.state == FileState::intact) layout.state = FileState::partial;
+    if (detail.empty()) return;
+    layout.detail = layout.detail.empty() ? std::string(detail) : std::string(detail) + "; " + layout.detail;
+}
+
 void appendFileGap(std::vector<BadRegion>& gaps, std::uint64_t offset, std::uint64_t length) {
     if (length == 0) return;
     if (!gaps.empty()) {
@@ -128,6 +134,7 @@ FileLayout LayoutBuilder::finish(std::uint64_t size, std::string_view beyondEndD
     addGap(end_ - missingBytes_, missingBytes_);
     layout_.state = stateForGapBytes(gapBytes, size);
     layout_.detail = detail_.empty() && cutAtEnd_ ? std::string(beyondEndDetail) : std::move(detail_);
+    if (!unverified_.empty()) tvn::markUnverified(layout_, unverified_);
     return std::move(layout_);
 }
 

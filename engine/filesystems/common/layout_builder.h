@@ -16,6 +16,15 @@ namespace tvn {
 // else partial.
 FileState stateForGapBytes(std::uint64_t gapBytes, std::uint64_t size);
 
+// Marks a layout whose bytes were placed by metadata that failed a check and
+// was used without a second copy to confirm it (an inode or entry failing its
+// checksum, a leaf used despite its checksum): it is never "intact" then. An
+// intact layout becomes "partial" with no gaps; `detail` says how the bytes
+// were read ("read through an ext inode that fails its checksum") and comes
+// before any detail already set. The reader adds the issue line that names the
+// entry or its folder.
+void markUnverified(FileLayout& layout, std::string_view detail);
+
 // Appends the file range [offset, offset + length) to an ascending gap list: a
 // zero length adds nothing, a touching range extends the last one. Throws
 // "file gaps overlap or are out of order" for a range that starts before the
@@ -66,6 +75,11 @@ public:
     // Whether some image data was cut at the readable end.
     bool reachedReadableEnd() const { return cutAtEnd_; }
 
+    // As markUnverified, applied by finish; the first call's detail is kept.
+    void markUnverified(std::string detail) {
+        if (unverified_.empty()) unverified_ = std::move(detail);
+    }
+
     // The note for the user; the last one set wins.
     void setDetail(std::string detail) { detail_ = std::move(detail); }
     const std::string& detail() const { return detail_; }
@@ -82,6 +96,7 @@ private:
     std::uint64_t readableEnd_;
     FileLayout layout_;
     std::string detail_;
+    std::string unverified_;
     std::uint64_t end_ = 0;
     std::uint64_t missingBytes_ = 0;  // from end_ - missingBytes_ to end_, after every extent
     bool cutAtEnd_ = false;

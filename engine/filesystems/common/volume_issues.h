@@ -61,6 +61,13 @@ public:
         add(filesystem_ + " entry " + displayPath(path) + " cannot be read (" + reason +
             "); it is listed and not read");
     }
+    // One line for an entry whose bytes (or, for a folder, whose listing) came
+    // through metadata used despite a failed check (see markUnverified): `what`
+    // names that metadata and its failure ("inode 12, which fails its checksum").
+    void addUnverifiedEntry(const std::string& path, const std::string& what) {
+        add(filesystem_ + " entry " + displayPath(path) + " is read through " + what +
+            "; it is not called intact");
+    }
     // One line for a folder whose listing failed as a whole.
     void addUnlistedFolder(const std::string& folderPath, const std::string& reason) {
         add(filesystem_ + " folder " + displayPath(folderPath) + " is not listed (" + reason + ")");

@@ -146,6 +146,40 @@ TEST(LayoutBuilder, StateFollowsTheGapBytes) {
         EXPECT_EQ(stateForGapBytes(c.gapBytes, c.size), c.state) << c.gapBytes << " of " << c.size;
 }
 
+TEST(LayoutBuilder, BytesPlacedByMetadataThatFailedACheckAreNeverIntact) {
+    // A layout with no gaps becomes partial; one with gaps keeps its state. The
+    // detail says how the bytes were read first, then any other note.
+    MemoryImageSource source(std::vector<std::byte>(10'000), {{100, 10}});
+    const struct {
+        std::uint64_t dataLength, size;
+        const char* detail;
+        FileState state;
+        const char* wanted;
+    } cases[] = {
+        {50, 50, "", FileState::partial, "read through a bad inode"},
+        {200, 200, "", FileState::partial, "read through a bad inode"},
+        {0, 100, "", FileState::missing, "read through a bad inode"},
+        {50, 50, "other note", FileState::partial, "read through a bad inode; other note"},
+    };
+    for (const auto& c : cases) {
+        LayoutBuilder b(source, source.size());
+        if (c.dataLength) b.addData(0, c.dataLength);
+        b.addMissing(c.size - c.dataLength);
+        if (*c.detail) b.setDetail(c.detail);
+        b.markUnverified("read through a bad inode");
+        b.markUnverified("a second reason is not kept");
+        const FileLayout layout = b.finish(c.size, "beyond");
+        EXPECT_EQ(layout.state, c.state) << c.dataLength << " of " << c.size;
+        EXPECT_EQ(layout.detail, c.wanted) << c.dataLength << " of " << c.size;
+    }
+    FileLayout resident;
+    resident.residentData = std::vector<std::byte>(4);
+    markUnverified(resident, "read from a leaf that fails its checksum");
+    EXPECT_EQ(resident.state, FileState::partial);
+    EXPECT_TRUE(resident.gaps.empty());
+    EXPECT_EQ(resident.detail, "read from a leaf that fails its checksum");
+}
+
 TEST(FileGaps, AppendMergesTouchingRangesAndRefusesOverlap) {
     std::vector<BadRegion> gaps;
     appendFileGap(gaps, 10, 5);
