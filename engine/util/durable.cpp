@@ -59,6 +59,7 @@ std::string quoted(const char* value) { return "\"" + escapeControlCharacters(va
 struct Account {
     std::string name;
     std::string home;
+    std::uint32_t uid = 0;
     std::uint32_t gid = 0;
 };
 
@@ -72,7 +73,8 @@ std::optional<Account> lookUpAccount(Lookup lookup) {
         buffer.resize(buffer.size() * 2);
     if (error != 0 || found == nullptr || found->pw_name == nullptr || *found->pw_name == '\0')
         return std::nullopt;
-    return Account{found->pw_name, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid};
+    return Account{found->pw_name, found->pw_dir != nullptr ? found->pw_dir : "", found->pw_uid,
+                   found->pw_gid};
 }
 
 std::optional<Account> accountOf(std::uint32_t uid) {
@@ -131,13 +133,14 @@ InvokingUser computeInvokingUser() {
     // sudo's caller first; SUDO_UID 0 is root running sudo for itself.
     std::optional<std::uint32_t> uid;
     std::optional<std::uint32_t> gid;
+    const char* sudoName = nullptr;
     if (const char* sudoUid = presentVariable("SUDO_UID")) {
         uid = parseId(sudoUid);
         if (!uid) refuseCaller("SUDO_UID is " + quoted(sudoUid) + ", which is no user id");
         if (*uid != 0) {
             gid = parseId(presentVariable("SUDO_GID"));
             if (!gid) refuseCaller("SUDO_UID is set, but SUDO_GID is missing or no group id");
-            if (const char* name = presentVariable("SUDO_USER")) user.name = name;
+            sudoName = presentVariable("SUDO_USER");
         } else {
             uid.reset();
         }
@@ -150,23 +153,36 @@ InvokingUser computeInvokingUser() {
         if (!uid) refuseCaller("PKEXEC_UID is " + quoted(pkexecUid) + ", which is no user id");
         if (*uid == 0) return user;
     }
-    // The account, for the name and groups sudo does not pass and pkexec passes
-    // none of: a caller whose account cannot be looked up is not guessed at.
-    std::optional<Account> account = user.name.empty() ? accountOf(*uid) : accountNamed(user.name);
-    if (!account && !user.name.empty()) account = accountOf(*uid);
+    // The user id decides the account; every other variable must agree with it,
+    // since sudo sets them all from that one account. A caller whose account
+    // cannot be looked up is not guessed at.
+    std::optional<Account> account = accountOf(*uid);
     if (!account)
         refuseCaller("user id " + std::to_string(*uid) +
                      " has no account on this computer, or the account service did not answer");
-    if (user.name.empty()) user.name = account->name;
+    if (sudoName != nullptr && account->name != sudoName) {
+        // A second name for the same user id (an alias entry) is that user too.
+        std::optional<Account> named = accountNamed(sudoName);
+        if (!named || named->uid != *uid)
+            refuseCaller("SUDO_USER is " + quoted(sudoName) + ", but user id " + std::to_string(*uid) +
+                         " is " + escapeControlCharacters(account->name));
+        account = std::move(named);
+    }
+    if (gid && *gid != account->gid)
+        refuseCaller("SUDO_GID is " + std::to_string(*gid) + ", but the primary group of " +
+                     escapeControlCharacters(account->name) + " is " + std::to_string(account->gid));
+    // Root's group opens what root's folders keep for root alone.
+    if (account->gid == 0)
+        refuseCaller("the primary group of " + escapeControlCharacters(account->name) +
+                     " is 0, root's group, which a run for any other user never takes");
+    user.name = account->name;
     user.uid = *uid;
-    user.gid = gid ? *gid : account->gid;
+    user.gid = account->gid;
     std::optional<std::vector<gid_t>> groups = groupsOf(user.name, static_cast<gid_t>(user.gid));
     if (!groups)
         refuseCaller("the groups of the user " + escapeControlCharacters(user.name) + " cannot be listed");
     user.groups = std::move(*groups);
     user.home = account->home;
-    if (user.home.empty())
-        if (const std::optional<Account> byId = accountOf(*uid)) user.home = byId->home;
     user.known = true;
     return user;
 }

@@ -98,7 +98,9 @@ struct InvokingUser {
 // environment names a caller (SUDO_UID or PKEXEC_UID set and not empty) has that
 // caller resolved -- user id, primary group and groups -- or is refused: it
 // throws ToolError with the reason, every time it is asked, and nothing may be
-// done for that run with root's rights.
+// done for that run with root's rights. The user id must name an account, and
+// SUDO_USER (when set) and SUDO_GID must be that account's name and primary
+// group; a caller whose primary group is root's is refused too.
 const InvokingUser& invokingUser();
 
 namespace detail {

@@ -132,16 +132,28 @@ std::uint32_t uidWithoutAnAccount() {
     throw std::runtime_error("every uid from 61000 to 64999 has an account");
 }
 
+// An account other than root and the test user, for a name that is not the caller's.
+std::string anotherAccountName(std::uint32_t callerUid) {
+    for (const char* name : {"nobody", "daemon", "bin"})
+        if (const passwd* pw = ::getpwnam(name); pw != nullptr && pw->pw_uid != 0 && pw->pw_uid != callerUid)
+            return name;
+    throw std::runtime_error("this system has none of the accounts nobody, daemon and bin");
+}
+
 // A root run whose environment names a caller either has that caller whole
-// (user id, primary group, groups) or is refused: a lookup that fails never
-// leaves the run acting as root.
+// (user id, primary group, groups) or is refused: a lookup that fails, or
+// variables that disagree with the account of the user id, never leave the
+// run acting as root or as anyone else.
 TEST(InvokingUser, ACallerNamedButNotResolvedIsRefusedNeverTakenForRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
-    const passwd* pw = ::getpwnam("tolvane-test");
-    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    const passwd* found = ::getpwnam("tolvane-test");
+    ASSERT_NE(found, nullptr) << "scripts/setup creates the user tolvane-test";
+    const std::string other = anotherAccountName(found->pw_uid);
+    const passwd* pw = ::getpwnam("tolvane-test");  // the lookup above reused the static entry
     const std::string uid = std::to_string(pw->pw_uid);
     const std::string gid = std::to_string(pw->pw_gid);
     const std::string unknown = std::to_string(uidWithoutAnAccount());
+    const std::string notTheirs = pw->pw_gid == 65534 ? "65533" : "65534";
     constexpr const char* kRefused = "cannot tell which user this root run is for (";
     const struct {
         std::vector<std::string> environment;
@@ -165,6 +177,20 @@ TEST(InvokingUser, ACallerNamedButNotResolvedIsRefusedNeverTakenForRoot) {
          "user id " + unknown + " has no account on this computer, or the account service did not answer"},
         {{"SUDO_UID=" + unknown, "SUDO_GID=0"},
          "user id " + unknown + " has no account on this computer, or the account service did not answer"},
+        // The name does not decide the account: the user id does, and the rest must agree with it.
+        {{"SUDO_UID=" + unknown, "SUDO_GID=" + gid, "SUDO_USER=tolvane-test"},
+         "user id " + unknown + " has no account on this computer, or the account service did not answer"},
+        {{"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=" + other},
+         "SUDO_USER is \"" + other + "\", but user id " + uid + " is tolvane-test"},
+        {{"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=root"},
+         "SUDO_USER is \"root\", but user id " + uid + " is tolvane-test"},
+        {{"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=no-such-account-here"},
+         "SUDO_USER is \"no-such-account-here\", but user id " + uid + " is tolvane-test"},
+        {{"SUDO_UID=" + uid, "SUDO_GID=0", "SUDO_USER=tolvane-test"},
+         "SUDO_GID is 0, but the primary group of tolvane-test is " + gid},
+        {{"SUDO_UID=" + uid, "SUDO_GID=0"}, "SUDO_GID is 0, but the primary group of tolvane-test is " + gid},
+        {{"SUDO_UID=" + uid, "SUDO_GID=" + notTheirs, "SUDO_USER=tolvane-test"},
+         "SUDO_GID is " + notTheirs + ", but the primary group of tolvane-test is " + gid},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -202,16 +228,28 @@ TEST(InvokingUser, AProgramWhoseCallerCannotBeResolvedWritesNothing) {
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string unknown = std::to_string(uidWithoutAnAccount());
+    const passwd* pw = ::getpwnam("tolvane-test");
+    ASSERT_NE(pw, nullptr) << "scripts/setup creates the user tolvane-test";
+    const std::string uid = std::to_string(pw->pw_uid);
+    const std::string gid = std::to_string(pw->pw_gid);
     const std::vector<std::vector<std::string>> environments{
-        {"PKEXEC_UID=" + unknown}, {"SUDO_UID=" + unknown}, {"SUDO_UID=12x", "SUDO_GID=0"}};
+        {"PKEXEC_UID=" + unknown},
+        {"SUDO_UID=" + unknown},
+        {"SUDO_UID=12x", "SUDO_GID=0"},
+        {"SUDO_UID=" + unknown, "SUDO_GID=" + gid, "SUDO_USER=tolvane-test"},
+        {"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=root"},
+        {"SUDO_UID=" + uid, "SUDO_GID=0", "SUDO_USER=tolvane-test"}};
     for (const auto& environment : environments) {
+        std::string shown;
+        for (const std::string& entry : environment) shown += entry + " ";
+        SCOPED_TRACE(shown);
         const auto target = dir / "written";
         const auto result =
             test::runCommand({TVN_UTIL_PROBE, "write", target.string(), "x"}, {}, environment);
-        EXPECT_EQ(result.status, 2) << environment.front() << "\n" << result.out;
+        EXPECT_EQ(result.status, 2) << result.out;
         EXPECT_NE(result.out.find("cannot tell which user this root run is for"), std::string::npos)
             << result.out;
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << environment.front();
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
 }
 
