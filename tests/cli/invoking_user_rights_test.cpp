@@ -452,8 +452,11 @@ TEST_F(ForSudoCaller, RescueCapturesAndBuildingRecoveryDataWorkForTheCaller) {
 }
 
 // A root run whose environment names a caller it cannot resolve (an account
-// service that does not answer, a SUDO_UID without its SUDO_GID) is refused
-// before anything is made, never run with root's rights instead.
+// service that does not answer, a SUDO_UID without its SUDO_GID, variables
+// that disagree with the account of the user id) is refused before anything
+// is made, never run with root's rights or another account's instead; the
+// caller sudo really names, with their own name, user id and primary group,
+// captures, and what the capture makes is theirs.
 TEST(UnresolvedCaller, IsRefusedBeforeAnythingIsMade) {
     if (::geteuid() != 0) GTEST_SKIP() << "the caller is computed only for a root run";
     const passwd* pw = ::getpwnam("tolvane-test");
@@ -462,13 +465,25 @@ TEST(UnresolvedCaller, IsRefusedBeforeAnythingIsMade) {
     while (::getpwuid(unknown) != nullptr) ++unknown;
     TempDir dir;
     test::writeFile(dir / "disk.img", std::string(1 << 20, 'd'));
+    const uid_t userId = pw->pw_uid;
+    const gid_t groupId = pw->pw_gid;
+    const std::string uid = std::to_string(userId);
+    const std::string gid = std::to_string(groupId);
+    const std::string other = ::getpwnam("nobody") != nullptr ? "nobody" : "daemon";
     const std::vector<std::vector<std::string>> environments{
         {"PKEXEC_UID=" + std::to_string(unknown)},
-        {"SUDO_UID=" + std::to_string(pw->pw_uid), "SUDO_USER=tolvane-test"},
+        {"SUDO_UID=" + uid, "SUDO_USER=tolvane-test"},
         {"SUDO_UID=12x", "SUDO_GID=0"},
+        {"SUDO_UID=" + std::to_string(unknown), "SUDO_GID=" + gid, "SUDO_USER=tolvane-test"},
+        {"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=" + other},
+        {"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=root"},
+        {"SUDO_UID=" + uid, "SUDO_GID=0", "SUDO_USER=tolvane-test"},
     };
+    ::chmod(dir.path().c_str(), 0777);  // so that no refusal is down to the folder's rights
     for (const auto& environment : environments) {
-        SCOPED_TRACE(environment.front());
+        std::string shown;
+        for (const std::string& entry : environment) shown += entry + " ";
+        SCOPED_TRACE(shown);
         const fs::path out = dir / "out";
         const CommandResult result = runCommand(
             {test::cliPath(), "--porcelain", "archive", "--from-image", (dir / "disk.img").string(), "--out",
@@ -478,6 +493,18 @@ TEST(UnresolvedCaller, IsRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(result.err.rfind("error: cannot tell which user this root run is for (", 0), 0u)
             << result.err;
         EXPECT_FALSE(fs::exists(out));
+    }
+    const fs::path out = dir / "out";
+    const CommandResult real =
+        runCommand({test::cliPath(), "--porcelain", "archive", "--from-image", (dir / "disk.img").string(),
+                    "--out", out.string(), "--zstd-level", "1", "--skip-verify"},
+                   {}, {"SUDO_UID=" + uid, "SUDO_GID=" + gid, "SUDO_USER=tolvane-test"});
+    ASSERT_EQ(real.status, 0) << real.err;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, userId) << entry.path();
+        EXPECT_EQ(st.st_gid, groupId) << entry.path();
     }
 }
 
