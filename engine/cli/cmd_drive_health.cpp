@@ -1,6 +1,10 @@
 #include "cli/cmd_drive_health.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "sources/drive_health_query.h"
 #include "util/durable.h"
 #include "util/errors.h"
+#include "util/file_descriptor.h"
 #include "util/porcelain.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -44,21 +49,66 @@ DriveHealthOptions parseDriveHealthOptions(const Words& words) {
     return options;
 }
 
+// The deepest folder of `out` that exists now ("." for a relative name with
+// none), opened O_PATH as the caller would reach it: a link in the name is the
+// caller's own choice.
+FileDescriptor openDeepestExistingFolder(const std::filesystem::path& out) {
+    std::filesystem::path folder = out;
+    for (;;) {
+        const std::filesystem::path shown = folder.empty() ? std::filesystem::path(".") : folder;
+        FileDescriptor fd(::open(shown.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fd.isOpen()) return fd;
+        if ((errno != ENOENT && errno != ENOTDIR) || folder.empty() || folder == folder.parent_path())
+            throwLastSystemError("cannot check " + pathToUtf8(shown));
+        folder = folder.parent_path();
+    }
+}
+
+// Where an open folder really is, for messages; `fallback` when the kernel does not say.
+std::filesystem::path realPathOf(int fd, const std::filesystem::path& fallback) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec || !path.is_absolute() ? lexicalAbsolutePath(fallback) : path;
+}
+
 // An archive's drive-health.toml is the capture's own evidence, linked from the
-// manifest by its SHA-256 and listed in MANIFEST.sha256: a new snapshot written
-// there would destroy it and break the archive's checks. A folder holding any
-// of the files below is an archive, finished or still being captured.
-void refuseArchiveFolder(const std::filesystem::path& out) {
-    const std::filesystem::path marks[] = {kArchiveSha256Filename, "manifest.toml", kCaptureJournalFilename};
-    for (const std::filesystem::path& mark : marks) {
-        std::error_code ec;
-        const std::filesystem::file_status status = std::filesystem::symlink_status(out / mark, ec);
-        if (status.type() == std::filesystem::file_type::none)
-            throwSystemError(static_cast<unsigned>(ec.value()), "cannot check " + pathToUtf8(out / mark));
-        if (std::filesystem::exists(status))
-            throw ToolError(pathToUtf8(out) + " is an archive folder (it holds " + pathToUtf8(mark) +
-                            "), and drive-health.toml there is the capture's own health evidence; give "
-                            "drive-health --out another folder");
+// manifest by its SHA-256 and listed in MANIFEST.sha256, and any other file in
+// an archive's tree fails its verify: a snapshot written into an archive, or
+// into any folder below one, breaks the archive's checks. A folder holding any
+// of the files below is an archive, finished or still being captured. The walk
+// goes up from the deepest folder of `out` that exists, through each "..",
+// never following a link.
+void refuseFolderInArchive(const std::filesystem::path& out) {
+    const std::string marks[] = {kArchiveSha256Filename, "manifest.toml",
+                                 std::string(kCaptureJournalFilename)};
+    FileDescriptor folder = openDeepestExistingFolder(out);
+    struct stat outStatus {};
+    const bool outExists = ::stat(out.c_str(), &outStatus) == 0;
+    std::filesystem::path named = realPathOf(folder.get(), out);
+    for (;;) {
+        struct stat here {};
+        if (::fstat(folder.get(), &here) != 0) throwLastSystemError("cannot check " + pathToUtf8(named));
+        for (const std::string& mark : marks) {
+            struct stat markStatus {};
+            if (::fstatat(folder.get(), mark.c_str(), &markStatus, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (outExists && outStatus.st_dev == here.st_dev && outStatus.st_ino == here.st_ino)
+                    throw ToolError(pathToUtf8(out) + " is an archive folder (it holds " + mark +
+                                    "), and drive-health.toml there is the capture's own health evidence; "
+                                    "give drive-health --out another folder");
+                throw ToolError(pathToUtf8(out) + " lies inside the archive folder " + pathToUtf8(named) +
+                                " (it holds " + mark +
+                                "), and a file there that MANIFEST.sha256 does not list fails the archive's "
+                                "verify; give drive-health --out a folder outside every archive");
+            }
+            if (errno != ENOENT) throwLastSystemError("cannot check " + pathToUtf8(named / mark));
+        }
+        FileDescriptor parent(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.isOpen()) throwLastSystemError("cannot check the folder above " + pathToUtf8(named));
+        struct stat above {};
+        if (::fstat(parent.get(), &above) != 0) throwLastSystemError("cannot check " + pathToUtf8(named));
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return;  // the root
+        folder = std::move(parent);
+        named = named.parent_path();
     }
 }
 
@@ -67,7 +117,7 @@ void refuseArchiveFolder(const std::filesystem::path& out) {
 int cmdDriveHealth(const Words& words) {
     const DriveHealthOptions options = parseDriveHealthOptions(words);
     const int number = *options.drive;
-    if (!options.out.empty()) refuseArchiveFolder(options.out);
+    if (!options.out.empty()) refuseFolderInArchive(options.out);
 
     DriveHealthRecord record;
     const auto drives = enumerateDrives();
@@ -87,6 +137,8 @@ int cmdDriveHealth(const Words& words) {
     std::string output;
     if (!options.out.empty()) {
         ensureDirectory(options.out);
+        // Again for what the name leads to now, after the query's wait.
+        refuseFolderInArchive(options.out);
         writeDriveHealth(options.out, record);
         output = pathToUtf8(options.out / "drive-health.toml");
     }

@@ -47,7 +47,7 @@ USAGE:
   tolvane-cli scheduled-health --root <dir> [--root <dir> ...] --history <file> [--full] [--notify]
   tolvane-cli build-recovery <archive-dir>... [--root <dir> ...]
                                  [--status] [--priority low|normal]
-  tolvane-cli drive-health --drive N [--out <archive-dir>]
+  tolvane-cli drive-health --drive N [--out <folder>]
   tolvane-cli sign <archive-dir> --cert <fingerprint>
   tolvane-cli signature <archive-dir> [--trusted <fingerprint>] [--require]
   tolvane-cli unmount <image-or-device>

@@ -133,14 +133,21 @@ TEST(DriveHealthCommand, FoldersItCreatesBelongToTheInvokingUser) {
     EXPECT_EQ(parent.st_uid, pw->pw_uid) << "a folder that existed keeps its owner";
 }
 
-// Every regular file below `folder` by its path inside it, with the SHA-256 of its bytes.
-std::map<std::string, std::string> fileHashesBelow(const std::filesystem::path& folder) {
-    std::map<std::string, std::string> files;
-    if (!std::filesystem::exists(folder)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files[entry.path().lexically_relative(folder).string()] = hashFileSha256(entry.path());
-    return files;
+// Everything below `folder` by its path inside it: a file with the SHA-256 of
+// its bytes, a folder or a link as such, so that any entry made or changed shows.
+std::map<std::string, std::string> entriesBelow(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> entries;
+    if (!std::filesystem::exists(folder)) return entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        if (entry.is_symlink())
+            entries[name] = "link";
+        else if (entry.is_directory())
+            entries[name] = "folder";
+        else
+            entries[name] = hashFileSha256(entry.path());
+    }
+    return entries;
 }
 
 // A finished archive whose capture stored its health evidence: drive-health.toml
@@ -157,59 +164,86 @@ void makeArchiveWithHealthEvidence(const std::filesystem::path& archive) {
     writeArchiveSha256(archive);
 }
 
-// drive-health.toml in an archive folder is the capture's own evidence: --out
-// refuses any archive folder, finished or still being captured, and leaves every
-// file as it was; any other folder, existing or not, takes the new snapshot.
-TEST(DriveHealthCommand, OutRefusesAnArchiveFolderAndWritesAnyOther) {
+// drive-health.toml in an archive folder is the capture's own evidence, and any
+// other file in an archive's tree fails its verify: --out refuses an archive
+// folder, finished or still being captured, and every folder inside one, new
+// or existing, however it is named, and leaves the archive as it was; any
+// other folder, existing or not, takes the new snapshot.
+TEST(DriveHealthCommand, OutRefusesAnArchiveFolderAndAnyFolderInOneAndWritesAnyOther) {
     if (::geteuid() != 0) GTEST_SKIP() << "drive-health needs root";
     test::TempDir dir;
+    const auto capture = [](const std::filesystem::path& f) {
+        std::filesystem::create_directories(f);
+        test::writeFile(f / "capture-state.toml", "schema_version = 1\n");
+        test::writeFile(f / "drive-health.toml", "evidence of the capture\n");
+    };
+    const auto withProvenance = [](const std::filesystem::path& f) {
+        makeArchiveWithHealthEvidence(f);
+        std::filesystem::create_directories(f / "provenance");
+    };
+    const auto linkedBeside = [](const std::filesystem::path& f) {
+        makeArchiveWithHealthEvidence(f);
+        std::filesystem::create_directory_symlink(f, f.parent_path() / "link");
+    };
     const struct {
         std::string name;
-        std::function<void(const std::filesystem::path&)> make;
+        std::function<void(const std::filesystem::path&)> make;  // makes the folder "out"
+        std::string given;                                       // what --out names, inside the case's folder
         std::string holds;  // the archive's file that names it one; empty for a folder written to
     } cases[] = {
-        {"finished archive", makeArchiveWithHealthEvidence, "MANIFEST.sha256"},
-        {"capture under way",
-         [](const std::filesystem::path& f) {
-             std::filesystem::create_directories(f);
-             test::writeFile(f / "capture-state.toml", "schema_version = 1\n");
-             test::writeFile(f / "drive-health.toml", "evidence of the capture\n");
-         },
-         "capture-state.toml"},
+        {"finished archive", makeArchiveWithHealthEvidence, "out", "MANIFEST.sha256"},
+        {"capture under way", capture, "out", "capture-state.toml"},
         {"archive that lost its list",
          [](const std::filesystem::path& f) {
              std::filesystem::create_directories(f);
              test::writeFile(f / "manifest.toml", "schema_version = 1\n");
              test::writeFile(f / "drive-health.toml", "evidence of the capture\n");
          },
-         "manifest.toml"},
+         "out", "manifest.toml"},
+        {"new folder in a finished archive", makeArchiveWithHealthEvidence, "out/newsub", "MANIFEST.sha256"},
+        {"new folders deep in a finished archive", makeArchiveWithHealthEvidence, "out/new/deeper",
+         "MANIFEST.sha256"},
+        {"existing folder of a finished archive", withProvenance, "out/provenance", "MANIFEST.sha256"},
+        {"new folder below an existing one", withProvenance, "out/provenance/new", "MANIFEST.sha256"},
+        {"new folder through a link to an archive", linkedBeside, "link/newsub", "MANIFEST.sha256"},
+        {"new folder through a climb into an archive", withProvenance, "out/provenance/../new",
+         "MANIFEST.sha256"},
+        {"new folder in a capture under way", capture, "out/newsub", "capture-state.toml"},
         {"plain folder",
          [](const std::filesystem::path& f) {
              std::filesystem::create_directories(f);
              test::writeFile(f / "notes.txt", "kept\n");
              test::writeFile(f / "drive-health.toml", "an earlier snapshot\n");
          },
-         ""},
-        {"folder to be created", [](const std::filesystem::path&) {}, ""},
+         "out", ""},
+        {"folder to be created", [](const std::filesystem::path&) {}, "out", ""},
     };
+    std::vector<std::filesystem::path> finished;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::filesystem::path out = dir / c.name / "out";
-        c.make(out);
-        const auto before = fileHashesBelow(out);
+        const std::filesystem::path folder = dir / c.name / "out";
+        const std::filesystem::path out = dir / c.name / c.given;
+        c.make(folder);
+        const auto before = entriesBelow(folder);
         ASSERT_EQ(before.empty(), c.name == "folder to be created");
         const auto run = runCommand(
             {test::cliPath(), "--porcelain", "drive-health", "--drive", "70000", "--out", out.string()});
-        auto after = fileHashesBelow(out);
+        auto after = entriesBelow(folder);
         if (!c.holds.empty()) {
             EXPECT_EQ(run.status, 2) << run.err;
-            EXPECT_TRUE(healthTextContains(
-                run.err, "ERROR " + out.string() + " is an archive folder (it holds " + c.holds +
-                             "), and drive-health.toml there is the capture's own health evidence; give "
-                             "drive-health --out another folder"))
-                << run.err;
+            const std::string refusal =
+                c.given == "out"
+                    ? out.string() + " is an archive folder (it holds " + c.holds +
+                          "), and drive-health.toml there is the capture's own health evidence; give "
+                          "drive-health --out another folder"
+                    : out.string() + " lies inside the archive folder " +
+                          std::filesystem::canonical(folder).string() + " (it holds " + c.holds +
+                          "), and a file there that MANIFEST.sha256 does not list fails the archive's "
+                          "verify; give drive-health --out a folder outside every archive";
+            EXPECT_TRUE(healthTextContains(run.err, "ERROR " + refusal)) << run.err;
             EXPECT_TRUE(resultEvent(run.out).is_null()) << run.out;
-            EXPECT_EQ(after, before) << "every file is left byte for byte";
+            EXPECT_EQ(after, before) << "every entry is left as it was, and none is made";
+            if (c.holds == "MANIFEST.sha256") finished.push_back(folder);
             continue;
         }
         ASSERT_EQ(run.status, 0) << run.err;
@@ -220,8 +254,10 @@ TEST(DriveHealthCommand, OutRefusesAnArchiveFolderAndWritesAnyOther) {
         others.erase("drive-health.toml");
         EXPECT_EQ(after, others) << "only drive-health.toml is written";
     }
-    const auto verify = test::engine({"verify", (dir / "finished archive" / "out").string()});
-    EXPECT_EQ(verify.status, 0) << verify.err;
+    for (const std::filesystem::path& archive : finished) {
+        const auto verify = test::engine({"verify", archive.string()});
+        EXPECT_EQ(verify.status, 0) << archive << "\n" << verify.err;
+    }
 }
 
 TEST(DriveHealthCommand, OptionErrors) {
