@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "sources/sysdisk/sysfs.h"
 #include "util/elevation.h"
 #include "util/errors.h"
 #include "util/file_descriptor.h"
@@ -28,6 +31,15 @@ namespace fs = std::filesystem;
 
 bool isGeneratedMountImage(const fs::path& path) {
     return path.extension() == ".img" && pathToUtf8(path.filename()).rfind(kMountImagePrefix, 0) == 0;
+}
+
+// The device number of the block device `path` leads to, looked at with the
+// rights of the user who asks; nothing when it leads to anything else or nowhere.
+std::optional<dev_t> blockDeviceAt(const std::string& path) {
+    const InvokingUserFileAccess asUser;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    return st.st_rdev;
 }
 
 std::string notAttachedMessage(const std::string& path) {
@@ -155,8 +167,13 @@ void removeEmptyPrivateBase(const MountedFiles& files) {
 void detachVhd(const std::string& path) {
     fs::path image;
     std::string wholeDevice;
-    if (path.rfind("/dev/", 0) == 0) {
-        wholeDevice = wholeLoopName(fs::path(path).filename().string());
+    // What the path is decides, not how it is spelled: an image may lie in a
+    // folder under /dev (a tmpfs such as /dev/shm), and a device may be named
+    // by a link anywhere.
+    if (const std::optional<dev_t> device = blockDeviceAt(path)) {
+        const std::optional<sysdisk::BlockNode> node =
+            sysdisk::blockNodeByDevNumber(::major(*device), ::minor(*device), sysdisk::Roots{});
+        if (node) wholeDevice = wholeLoopName(node->wholeName);
         if (!wholeDevice.empty()) image = loopBackingFile(wholeDevice);
         if (image.empty() || !isGeneratedMountImage(image))
             throw ToolError(

@@ -268,6 +268,48 @@ TEST_F(MountForUser, TempIsOnlyAFolderTheUserCouldCreateFilesIn) {
     }
 }
 
+// mount says how to detach, and that very command does it, wherever the
+// folder given with --temp lies: here a folder of the user's in the tmpfs
+// /dev/shm, whose image path begins with /dev/ as a device's does.
+TEST_F(MountForUser, UnmountTakesThePathMountPrintedEvenUnderDev) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "this system has no /dev/shm";
+    char pattern[] = "/dev/shm/tolvane-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path shm(pattern);
+    const struct Removal {
+        fs::path folder;
+        ~Removal() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } removal{shm};
+    ASSERT_EQ(::chown(shm.c_str(), user.uid, user.gid), 0);
+    const std::string told = "To detach later: tolvane-cli unmount ";
+    for (const Caller caller : {Caller::sudo, Caller::pkexec}) {
+        SCOPED_TRACE(callerName(caller));
+        const CommandResult run =
+            engineFor(user, caller, {"mount", archive.string(), "--temp", shm.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string said = run.out + run.err;
+        const std::size_t at = said.find(told);
+        ASSERT_NE(at, std::string::npos) << said;
+        const std::size_t from = at + told.size();
+        const std::string printed = said.substr(from, said.find('\n', from) - from);
+        EXPECT_EQ(printed.rfind(shm.string() + "/", 0), 0u) << printed;
+        EXPECT_FALSE(loopsBackedBy(printed).empty()) << printed;
+
+        const CommandResult undo = engineFor(user, caller, {"unmount", printed});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        if (undo.status != 0) {
+            // Detached by its device, so that a failure leaves nothing attached.
+            const std::vector<std::string> loops = loopsBackedBy(printed);
+            if (!loops.empty()) engineFor(user, caller, {"unmount", "/dev/" + loops.front()});
+        }
+        EXPECT_TRUE(loopsBackedBy(shm.string() + "/").empty());
+        EXPECT_TRUE(fs::is_empty(shm));
+    }
+}
+
 // unmount acts only on a loop device mount attached for the user who asks:
 // root's own loop devices (over a file the user cannot reach, over one in a
 // folder that is not theirs, over a file of another name) and another user's
