@@ -102,9 +102,11 @@ void Par2::setRecoveryEngineOverride(const std::filesystem::path& path) {
     if (ec) throw ToolError("failed to resolve --recovery-engine path: " + ec.message());
     if (!isRegularFile(absolute)) throw ToolError("--recovery-engine is not a file: " + pathToUtf8(absolute));
     settings().externalEngine = absolute;
-    logWarn(
-        "Using an UNATTESTED external recovery engine: " + pathToUtf8(absolute) +
-        ". Tolvane's own PAR2 engine is bypassed; results then come from software Tolvane did not build.");
+    // Only verify and repair call it out; recovery data is always made by the codec here.
+    logWarn("UNATTESTED external recovery engine given: " + pathToUtf8(absolute) +
+            ". It verifies and repairs recovery data in place of Tolvane's own PAR2 engine, so those "
+            "results come from software Tolvane did not build; recovery data is always built by Tolvane's "
+            "own engine.");
 }
 
 Par2EngineInfo Par2::engineInfo() {

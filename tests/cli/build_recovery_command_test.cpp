@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -196,27 +197,42 @@ TEST(BuildRecoveryCommand, PorcelainReportsProgressPerChunkAndNoResult) {
     EXPECT_EQ(lines.back(), "{\"e\":\"done\",\"exit_code\":0}");
 }
 
-TEST(BuildRecoveryCommand, AnExternalEngineIsAnnouncedAsUnattested) {
+// An external engine verifies and repairs; build-recovery does neither, so it
+// says that it builds with its own engine and never runs the one given.
+TEST(BuildRecoveryCommand, AnExternalEngineIsNamedAsUnattestedAndNeverRun) {
     test::TempDir dir;
     const std::string archive = (dir / "archive").string();
     test::makeArchiveWithoutRecovery(archive, 1);
+    const std::string engine = (dir / "recording-par2").string();
+    const std::string called = (dir / "called").string();
+    test::writeFile(engine, "#!/bin/sh\necho \"$@\" >> '" + called + "'\nexit 0\n");
+    ASSERT_EQ(::chmod(engine.c_str(), 0755), 0);
+    ::chmod(dir.path().c_str(), 0777);  // the engine, were it run for a caller, could leave its mark
     const std::string warning =
-        "Using an UNATTESTED external recovery engine: /usr/bin/par2. Tolvane's own PAR2 engine is bypassed; "
-        "results "
-        "then come from software Tolvane did not build.";
+        "UNATTESTED external recovery engine given: " + engine +
+        ". It verifies and repairs recovery data in place of Tolvane's own PAR2 engine, so those results "
+        "come "
+        "from software Tolvane did not build; recovery data is always built by Tolvane's own engine.";
+    const std::string notRun =
+        "build-recovery runs no external recovery engine: it builds recovery data with Tolvane's own PAR2 "
+        "engine";
 
-    const auto terminal = cli({"build-recovery", archive, "--status", "--recovery-engine", "/usr/bin/par2"});
+    const auto terminal = cli({"build-recovery", archive, "--status", "--recovery-engine", engine});
     EXPECT_EQ(terminal.status, 2);
     EXPECT_TRUE(contains(terminal.err, "WARN  " + warning + "\n")) << terminal.err;
+    EXPECT_TRUE(contains(terminal.err, "INFO  " + notRun + "\n")) << terminal.err;
 
-    // In porcelain mode the warning follows the hello.
-    const auto porcelain =
-        cli({"--recovery-engine", "/usr/bin/par2", "--porcelain", "build-recovery", archive});
+    // In porcelain mode the warning follows the hello; the recovery data is built all the same.
+    const auto porcelain = cli({"--recovery-engine", engine, "--porcelain", "build-recovery", archive});
     EXPECT_EQ(porcelain.status, 0) << porcelain.err;
     const auto lines = linesOf(porcelain.out);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("{\"e\":\"hello\"", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "{\"e\":\"log\",\"level\":\"warn\",\"msg\":\"" + warning + "\"}");
+    EXPECT_EQ(lines[2], "{\"e\":\"log\",\"level\":\"info\",\"msg\":\"" + notRun + "\"}");
+    const auto status = cli({"build-recovery", "--status", archive});
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_FALSE(std::filesystem::exists(called)) << test::readFile(called);
 
     const auto notAFile =
         cli({"--porcelain", "--recovery-engine", dir.path().string(), "build-recovery", archive});

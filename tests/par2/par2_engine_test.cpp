@@ -220,10 +220,11 @@ TEST(Par2Override, OnlyARegularFileIsTakenAndItIsReportedUnattested) {
         "Tolvane's own PAR2 engine, version 2.5.1. No external recovery executable is used or required.");
 
     const std::string warning = stderrOf([] { Par2::setRecoveryEngineOverride("/usr/bin/par2"); });
-    EXPECT_NE(
-        warning.find("WARN  Using an UNATTESTED external recovery engine: /usr/bin/par2. Tolvane's own PAR2 "
-                     "engine is bypassed; results then come from software Tolvane did not build.\n"),
-        std::string::npos)
+    EXPECT_NE(warning.find(
+                  "WARN  UNATTESTED external recovery engine given: /usr/bin/par2. It verifies and repairs "
+                  "recovery data in place of Tolvane's own PAR2 engine, so those results come from software "
+                  "Tolvane did not build; recovery data is always built by Tolvane's own engine.\n"),
+              std::string::npos)
         << warning;
     info = Par2::engineInfo();
     EXPECT_EQ(info.path, "/usr/bin/par2");
