@@ -46,7 +46,9 @@ std::string unmountedVolumeWarning(unsigned number, const std::string& filesyste
                                    const std::string& reason);
 
 // Unmounts and detaches what mount attached for the user who asks, by image
-// path or by /dev/loopN (or one of its partitions), and deletes the image. The
+// path or by /dev/loopN (or one of its partitions), and deletes the image. A
+// path that leads to a block device names a device, any other an image, however
+// it is spelled (an image may lie under /dev, in /dev/shm). The
 // image must be one mount made and one that user can reach: its folders are
 // opened with their rights, and it lies in a folder of theirs, in a folder and
 // with an owner only root has, and is the very file (device and inode) the
