@@ -334,6 +334,9 @@ TEST_F(MountForUser, UnmountRefusesWhatMountDidNotAttachForTheUser) {
     const test::AttachedImage plainLoop(plain);
     if (!hiddenLoop.attached()) GTEST_SKIP() << hiddenLoop.error();
     ASSERT_TRUE(openLoop.attached() && plainLoop.attached());
+    // A device is what the path leads to, whatever its spelling.
+    const fs::path linkToDevice = dir / "open" / "disk-link";
+    fs::create_symlink(plainLoop.device(), linkToDevice);
     // Another user's mount, in a folder of theirs.
     const CommandResult theirs =
         engineFor(*other, Caller::pkexec, {"--porcelain", "mount", archive.string()});
@@ -356,6 +359,10 @@ TEST_F(MountForUser, UnmountRefusesWhatMountDidNotAttachForTheUser) {
         {openLoop.device().string(), forYou + "it does not lie in a folder of yours)", open},
         {open.string(), forYou + "it does not lie in a folder of yours)", open},
         {plainLoop.device().string(),
+         " is not a disk image that Tolvane's `mount` attached (the loop device lists no tvn-mount-*.img "
+         "behind it)",
+         plain},
+        {linkToDevice.string(),
          " is not a disk image that Tolvane's `mount` attached (the loop device lists no tvn-mount-*.img "
          "behind it)",
          plain},
