@@ -723,9 +723,18 @@ TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
     EXPECT_EQ(lib.model->verificationEveryDays(), 1);
     lib.model->setVerificationEveryDays(14);
     done = false;
+    // Every status an ordinary turn on, change and turn off shows is one the
+    // page keeps room for.
+    const auto roomKept = [&] {
+        const auto texts = lib.model->scheduleStatusTexts();
+        return std::find(texts.begin(), texts.end(), lib.model->scheduleStatus()) != texts.end();
+    };
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     lib.model->enableSchedule([&] { done = true; });
     EXPECT_EQ(lib.model->scheduleStatus(), "Registering scheduled verification…");
+    EXPECT_TRUE(roomKept());
     lib.queue.runUntil([&] { return done; });
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     EXPECT_TRUE(lib.model->scheduleEnabled());
     EXPECT_TRUE(fs::exists(agent->serviceURL()));
     EXPECT_TRUE(fs::exists(agent->timerURL()));
@@ -735,10 +744,13 @@ TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
     EXPECT_EQ(lib.model->agentLoaded(), std::optional<bool>(true));
     lib.model->setVerificationFull(true);
     EXPECT_EQ(lib.model->scheduleStatus(), "Schedule settings changed; choose Apply schedule changes.");
+    EXPECT_TRUE(roomKept());
     EXPECT_FALSE(lib.store->settings().verificationFull);
     done = false;
     lib.model->disableSchedule([&] { done = true; });
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     lib.queue.runUntil([&] { return done; });
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     EXPECT_FALSE(lib.model->scheduleEnabled());
     EXPECT_FALSE(fs::exists(agent->serviceURL()));
     EXPECT_EQ(lib.model->scheduleStatus(), "Automatic checks are off.");
@@ -792,7 +804,13 @@ TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
         EXPECT_EQ(lib.model->scheduleStatus(),
                   (wasOn ? "Could not disable schedule: " : "Could not enable schedule: ") + sentence);
         EXPECT_EQ(lib.model->scheduleEnabled(), wasOn);
-        EXPECT_FALSE(fs::exists(agent->timerURL()));
+        // A schedule still on keeps its units, and no advice is given that
+        // cannot work without a user session.
+        EXPECT_EQ(fs::exists(agent->timerURL()), wasOn);
+        EXPECT_EQ(fs::exists(agent->serviceURL()), wasOn);
+        EXPECT_EQ(lib.model->agentLoaded(), std::nullopt);
+        EXPECT_EQ(lib.model->agentStateText(),
+                  wasOn ? "systemd could not be asked whether it has the agent loaded." : "");
     }
 }
 
