@@ -265,6 +265,92 @@ TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
     EXPECT_FALSE(library->scheduleEnabled()) << "Turn off schedule was not where it was drawn";
 }
 
+// At the page size a 1024x700 window gives, the schedule's controls stay put
+// across turn on, a turn-off that systemd refuses, and turn off; after the
+// refused turn-off the pill, status and agent's line agree with the unit
+// files on disk and with whether systemd could be reached.
+TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
+    test::TempDir dir;
+    App app(dir.path(), {});
+    auto systemctl = std::make_shared<test::RecordingSystemctl>();
+    auto agent =
+        std::make_shared<LaunchAgentManager>("tolvane-on-disk-test", dir / "units", dir / "logs", systemctl);
+    auto library = LibraryViewModel::create(app.model->jobService(), app.store, agent,
+                                            app.model->startJobCallback(), QtMainQueue::shared());
+    LibraryView page(*library, *app.model);
+    page.resize(820, 681);  // the Archives page in a 1024x700 main window
+    page.show();
+    fs::create_directories(dir / "shelf");
+    bool added = false;
+    library->addRootAwaiting((dir / "shelf").string(), [&] { added = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return added && !library->isScanning(); }));
+    library->setVerificationEveryDays(7);
+    test::settleLayouts();
+    auto* scroller = page.findChild<PageContainer*>();
+    ASSERT_NE(scroller, nullptr);
+    scroller->ensureWidgetVisible(page.unscheduleButton());
+    test::settleLayouts();
+    ASSERT_TRUE(page.moreDaysButton()->visibleRegion().boundingRect() == page.moreDaysButton()->rect())
+        << "the stepper is not in sight with the buttons";
+
+    const auto where = [&] {
+        test::settleLayouts();
+        return std::vector<QPoint>{centreIn(page, page.moreDaysButton()),
+                                   centreIn(page, page.scheduleButton()),
+                                   centreIn(page, page.unscheduleButton())};
+    };
+    const std::vector<QPoint> drawn = where();
+    const auto settled = [&] { return !library->isScheduling() && !library->isScanning(); };
+    const std::string unreached = "Tolvane could not reach your systemd user session";
+
+    clickAt(page, drawn[1]);
+    ASSERT_TRUE(test::waitUntil(settled));
+    ASSERT_TRUE(library->scheduleEnabled()) << library->scheduleStatus();
+    EXPECT_EQ(page.agentState()->text().toStdString(), "systemd has the agent loaded.");
+    EXPECT_EQ(where(), drawn) << "turning the schedule on moved its controls";
+    test::saveScreenshot(page, "library-schedule-on-1024x700");
+
+    const struct {
+        std::set<std::string> failing;
+        std::string agentLine;
+    } refusals[] = {
+        // The timer could not be disabled, but systemd still answers: it runs on.
+        {{"disable"}, "systemd has the agent loaded."},
+        // No user session at all: nothing can be asked, nothing advised that cannot work.
+        {{"disable", "daemon-reload", "is-active", "stop", "enable", "start"},
+         "systemd could not be asked whether it has the agent loaded."},
+    };
+    for (const auto& refusal : refusals) {
+        systemctl->failWithoutBus(refusal.failing);
+        clickAt(page, drawn[2]);
+        ASSERT_TRUE(test::waitUntil(settled));
+        const std::string label = std::to_string(refusal.failing.size()) + " verbs failing";
+        EXPECT_TRUE(library->scheduleEnabled()) << label;
+        EXPECT_TRUE(fs::exists(agent->timerURL())) << label << ": the schedule shown enabled has no timer";
+        EXPECT_TRUE(fs::exists(agent->serviceURL())) << label;
+        EXPECT_EQ(page.schedulePill()->text().toStdString(), "Schedule enabled") << label;
+        EXPECT_TRUE(page.scheduleStatus()->text().toStdString().starts_with("Could not disable schedule: " +
+                                                                            unreached))
+            << label << ": " << page.scheduleStatus()->text().toStdString();
+        EXPECT_EQ(page.agentState()->text().toStdString(), refusal.agentLine) << label;
+        EXPECT_TRUE(page.agentState()->isVisible()) << label;
+        EXPECT_EQ(where(), drawn) << label << ": the refused turn-off moved the controls";
+    }
+
+    systemctl->failWithoutBus({});
+    clickAt(page, drawn[2]);
+    ASSERT_TRUE(test::waitUntil(settled));
+    EXPECT_FALSE(library->scheduleEnabled()) << library->scheduleStatus();
+    EXPECT_FALSE(fs::exists(agent->timerURL()));
+    EXPECT_FALSE(fs::exists(agent->serviceURL()));
+    EXPECT_EQ(page.schedulePill()->text(), "Schedule disabled");
+    EXPECT_EQ(where(), drawn) << "turning the schedule off moved its controls";
+    clickAt(page, drawn[1]);
+    ASSERT_TRUE(test::waitUntil(settled));
+    EXPECT_TRUE(library->scheduleEnabled()) << "Turn on schedule was not where it was drawn";
+    EXPECT_EQ(where(), drawn) << "turning the schedule on again moved its controls";
+}
+
 // ---------------------------------------------------------------- the real engine
 
 // Three small FAT images archived once per build by the real engine (shared by
