@@ -215,25 +215,45 @@ QPoint centreIn(QWidget& window, QWidget* widget) { return widget->mapTo(&window
 // The schedule's controls stay where they were drawn while its status line
 // changes between one and three lines and the agent's line comes and goes:
 // clicks where "+" and "Turn off schedule" were seen land on them.
-TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
+// The Archives page over recorded systemctl runs, its units in a scratch
+// folder, with one empty folder registered and the schedule set to every 7
+// days, not yet on.
+struct SchedulePage {
+    SchedulePage(const std::string& label, QSize size)
+        : app(dir.path(), {}),
+          systemctl(std::make_shared<test::RecordingSystemctl>()),
+          agent(std::make_shared<LaunchAgentManager>(label, dir / "units", dir / "logs", systemctl)),
+          library(LibraryViewModel::create(app.model->jobService(), app.store, agent,
+                                           app.model->startJobCallback(), QtMainQueue::shared())),
+          page(*library, *app.model) {
+        page.resize(size);
+        page.show();
+    }
+    void addShelf() {
+        fs::create_directories(dir / "shelf");
+        bool added = false;
+        library->addRootAwaiting((dir / "shelf").string(), [&] { added = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return added && !library->isScanning(); }));
+        library->setVerificationEveryDays(7);
+    }
+    bool settled() const { return !library->isScheduling() && !library->isScanning(); }
+
     test::TempDir dir;
-    App app(dir.path(), {});
-    auto systemctl = std::make_shared<test::RecordingSystemctl>();
-    auto agent =
-        std::make_shared<LaunchAgentManager>("tolvane-steady-test", dir / "units", dir / "logs", systemctl);
-    auto library = LibraryViewModel::create(app.model->jobService(), app.store, agent,
-                                            app.model->startJobCallback(), QtMainQueue::shared());
-    LibraryView page(*library, *app.model);
+    App app;
+    std::shared_ptr<test::RecordingSystemctl> systemctl;
+    std::shared_ptr<LaunchAgentManager> agent;
+    std::shared_ptr<LibraryViewModel> library;
+    LibraryView page;
+};
+
+TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
     // Tall enough to show the whole page: nothing scrolls to make up for a change.
-    page.resize(800, 1150);
-    page.show();
-    fs::create_directories(dir / "shelf");
-    bool added = false;
-    library->addRootAwaiting((dir / "shelf").string(), [&] { added = true; });
-    ASSERT_TRUE(test::waitUntil([&] { return added && !library->isScanning(); }));
-    library->setVerificationEveryDays(7);
+    SchedulePage on("tolvane-steady-test", {800, 1150});
+    ASSERT_NO_FATAL_FAILURE(on.addShelf());
+    auto& library = on.library;
+    auto& page = on.page;
     page.scheduleButton()->click();
-    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
     ASSERT_TRUE(library->scheduleEnabled()) << library->scheduleStatus();
     test::settleLayouts();
     auto* scroller = page.findChild<PageContainer*>();
@@ -249,19 +269,19 @@ TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
     const QPoint apply = centreIn(page, page.scheduleButton());
     const QPoint turnOff = centreIn(page, page.unscheduleButton());
     const auto systemctlCalls = [&] {
-        std::lock_guard guard(systemctl->lock);
-        return systemctl->calls.size();
+        std::lock_guard guard(on.systemctl->lock);
+        return on.systemctl->calls.size();
     };
     const std::size_t callsBefore = systemctlCalls();
     // The apply may already be over when the click returns: what it left is the proof.
     clickAt(page, apply);
-    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
     EXPECT_GT(systemctlCalls(), callsBefore) << "Apply schedule changes was not where it was drawn";
     test::settleLayouts();
-    EXPECT_EQ(app.store->settings().verificationEveryDays, 10);
+    EXPECT_EQ(on.app.store->settings().verificationEveryDays, 10);
     EXPECT_EQ(centreIn(page, page.unscheduleButton()), turnOff);
     clickAt(page, turnOff);
-    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
     EXPECT_FALSE(library->scheduleEnabled()) << "Turn off schedule was not where it was drawn";
 }
 
@@ -270,21 +290,10 @@ TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
 // refused turn-off the pill, status and agent's line agree with the unit
 // files on disk and with whether systemd could be reached.
 TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
-    test::TempDir dir;
-    App app(dir.path(), {});
-    auto systemctl = std::make_shared<test::RecordingSystemctl>();
-    auto agent =
-        std::make_shared<LaunchAgentManager>("tolvane-on-disk-test", dir / "units", dir / "logs", systemctl);
-    auto library = LibraryViewModel::create(app.model->jobService(), app.store, agent,
-                                            app.model->startJobCallback(), QtMainQueue::shared());
-    LibraryView page(*library, *app.model);
-    page.resize(820, 681);  // the Archives page in a 1024x700 main window
-    page.show();
-    fs::create_directories(dir / "shelf");
-    bool added = false;
-    library->addRootAwaiting((dir / "shelf").string(), [&] { added = true; });
-    ASSERT_TRUE(test::waitUntil([&] { return added && !library->isScanning(); }));
-    library->setVerificationEveryDays(7);
+    SchedulePage on("tolvane-on-disk-test", {820, 681});  // the Archives page in a 1024x700 main window
+    ASSERT_NO_FATAL_FAILURE(on.addShelf());
+    auto& library = on.library;
+    auto& page = on.page;
     test::settleLayouts();
     auto* scroller = page.findChild<PageContainer*>();
     ASSERT_NE(scroller, nullptr);
@@ -300,7 +309,7 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
                                    centreIn(page, page.unscheduleButton())};
     };
     const std::vector<QPoint> drawn = where();
-    const auto settled = [&] { return !library->isScheduling() && !library->isScanning(); };
+    const auto settled = [&] { return on.settled(); };
     const std::string unreached = "Tolvane could not reach your systemd user session";
 
     clickAt(page, drawn[1]);
@@ -321,13 +330,13 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
          "systemd could not be asked whether it has the agent loaded."},
     };
     for (const auto& refusal : refusals) {
-        systemctl->failWithoutBus(refusal.failing);
+        on.systemctl->failWithoutBus(refusal.failing);
         clickAt(page, drawn[2]);
         ASSERT_TRUE(test::waitUntil(settled));
         const std::string label = std::to_string(refusal.failing.size()) + " verbs failing";
         EXPECT_TRUE(library->scheduleEnabled()) << label;
-        EXPECT_TRUE(fs::exists(agent->timerURL())) << label << ": the schedule shown enabled has no timer";
-        EXPECT_TRUE(fs::exists(agent->serviceURL())) << label;
+        EXPECT_TRUE(fs::exists(on.agent->timerURL())) << label << ": the schedule shown enabled has no timer";
+        EXPECT_TRUE(fs::exists(on.agent->serviceURL())) << label;
         EXPECT_EQ(page.schedulePill()->text().toStdString(), "Schedule enabled") << label;
         EXPECT_TRUE(page.scheduleStatus()->text().toStdString().starts_with("Could not disable schedule: " +
                                                                             unreached))
@@ -337,12 +346,12 @@ TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
         EXPECT_EQ(where(), drawn) << label << ": the refused turn-off moved the controls";
     }
 
-    systemctl->failWithoutBus({});
+    on.systemctl->failWithoutBus({});
     clickAt(page, drawn[2]);
     ASSERT_TRUE(test::waitUntil(settled));
     EXPECT_FALSE(library->scheduleEnabled()) << library->scheduleStatus();
-    EXPECT_FALSE(fs::exists(agent->timerURL()));
-    EXPECT_FALSE(fs::exists(agent->serviceURL()));
+    EXPECT_FALSE(fs::exists(on.agent->timerURL()));
+    EXPECT_FALSE(fs::exists(on.agent->serviceURL()));
     EXPECT_EQ(page.schedulePill()->text(), "Schedule disabled");
     EXPECT_EQ(where(), drawn) << "turning the schedule off moved its controls";
     clickAt(page, drawn[1]);
