@@ -61,9 +61,11 @@ struct ScheduleAnswer {
     std::optional<bool> loaded;
 };
 
-ScheduleAnswer answerOf(const LaunchAgentManager& agent, LaunchAgentManager::Outcome outcome) {
+// askOnFailure: the schedule was on before, so its agent's line is shown.
+ScheduleAnswer answerOf(const LaunchAgentManager& agent, LaunchAgentManager::Outcome outcome,
+                        bool askOnFailure) {
     ScheduleAnswer answer{std::move(outcome), std::nullopt};
-    if (!answer.outcome.ok) answer.loaded = agent.isLoaded();
+    if (!answer.outcome.ok && askOnFailure) answer.loaded = agent.isLoaded();
     return answer;
 }
 }  // namespace
@@ -121,8 +123,11 @@ void LibraryViewModel::enableSchedule(Done done) {
     const std::int64_t days = verificationEveryDays_;
     const bool full = verificationFull_;
     const bool repair = verificationRepair_;
+    const bool wasOn = scheduleEnabled_;
     inBackground<ScheduleAnswer>(
-        [=] { return answerOf(*agent, agent->registerAgent(cliPath, roots, history, days, full, repair)); },
+        [=] {
+            return answerOf(*agent, agent->registerAgent(cliPath, roots, history, days, full, repair), wasOn);
+        },
         [=](LibraryViewModel& self, ScheduleAnswer answer) {
             const LaunchAgentManager::Outcome& outcome = answer.outcome;
             if (outcome.ok) {
@@ -137,7 +142,7 @@ void LibraryViewModel::enableSchedule(Done done) {
                 self.scheduleStatus_ = scheduleStatusText(true, days, full) + "\n" + outcome.detail;
             } else {
                 self.scheduleStatus_ = "Could not enable schedule: " + outcome.detail;
-                self.setAgentAnswer(answer.loaded);
+                if (wasOn) self.setAgentAnswer(answer.loaded);
             }
             self.isScheduling_ = false;
             self.notifyChanged();
@@ -158,7 +163,7 @@ void LibraryViewModel::disableSchedule(Done done) {
     notifyChanged();
     const auto agent = agentManager_;
     inBackground<ScheduleAnswer>(
-        [agent] { return answerOf(*agent, agent->remove()); },
+        [agent] { return answerOf(*agent, agent->remove(), true); },
         [done](LibraryViewModel& self, ScheduleAnswer answer) {
             const LaunchAgentManager::Outcome& outcome = answer.outcome;
             if (outcome.ok) {

@@ -780,14 +780,20 @@ TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
         "desktop session as this user, or let the session run without a login with: sudo loginctl "
         "enable-linger " +
         std::string(user->pw_name);
-    for (const bool wasOn : {false, true}) {
+    const struct {
+        bool wasOn;
+        bool turnOff;  // else Turn on schedule, or Apply schedule changes when on
+    } cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        const std::string label =
+            std::string(c.wasOn ? "on, " : "off, ") + (c.turnOff ? "turn off" : "apply");
         ScriptedLibrary lib;
         AppSettings settings = lib.store->settings();
-        settings.verificationScheduleEnabled = wasOn;
+        settings.verificationScheduleEnabled = c.wasOn;
         lib.store->update([&](AppSettings& s) { s = settings; });
         auto agent = std::make_shared<LaunchAgentManager>(
             "tolvane-test-agent", lib.dir / "units", lib.dir / "logs", std::make_shared<NoUserSession>());
-        if (wasOn) {
+        if (c.wasOn) {
             fs::create_directories(lib.dir / "units");
             test::writeText(agent->timerURL(), "[Timer]\n");
             test::writeText(agent->serviceURL(), "[Service]\n");
@@ -796,21 +802,27 @@ TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
         lib.setRoots({(lib.dir / "A").string()});
         lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
         bool done = false;
-        if (wasOn)
+        if (c.turnOff)
             lib.model->disableSchedule([&] { done = true; });
         else
             lib.model->enableSchedule([&] { done = true; });
         lib.queue.runUntil([&] { return done; });
         EXPECT_EQ(lib.model->scheduleStatus(),
-                  (wasOn ? "Could not disable schedule: " : "Could not enable schedule: ") + sentence);
-        EXPECT_EQ(lib.model->scheduleEnabled(), wasOn);
-        // A schedule still on keeps its units, and no advice is given that
-        // cannot work without a user session.
-        EXPECT_EQ(fs::exists(agent->timerURL()), wasOn);
-        EXPECT_EQ(fs::exists(agent->serviceURL()), wasOn);
-        EXPECT_EQ(lib.model->agentLoaded(), std::nullopt);
+                  (c.turnOff ? "Could not disable schedule: " : "Could not enable schedule: ") + sentence)
+            << label;
+        EXPECT_EQ(lib.model->scheduleEnabled(), c.wasOn) << label;
+        // A schedule still on keeps its units as they were, and no advice is
+        // given that cannot work without a user session.
+        EXPECT_EQ(fs::exists(agent->timerURL()) ? test::slurp(agent->timerURL()) : "",
+                  c.wasOn ? "[Timer]\n" : "")
+            << label;
+        EXPECT_EQ(fs::exists(agent->serviceURL()) ? test::slurp(agent->serviceURL()) : "",
+                  c.wasOn ? "[Service]\n" : "")
+            << label;
+        EXPECT_EQ(lib.model->agentLoaded(), std::nullopt) << label;
         EXPECT_EQ(lib.model->agentStateText(),
-                  wasOn ? "systemd could not be asked whether it has the agent loaded." : "");
+                  c.wasOn ? "systemd could not be asked whether it has the agent loaded." : "")
+            << label;
     }
 }
 
