@@ -108,7 +108,7 @@ public:
     // Stops and disables the timer and deletes both units, also those of
     // earlier names. A name's units are deleted only once systemd has let go
     // of its timer (or does not know it): a refusal, or no user session,
-    // leaves them as they were, still running, and says why.
+    // leaves them in place, as the timer may still run, and says why.
     Outcome remove() const;
     // Whether the timer (or one of an earlier name still installed) is active;
     // nothing when systemd cannot be asked (systemctl cannot be run, or it
