@@ -438,9 +438,51 @@ int SteadyLabel::leastHeight() const {
     return lines_ * fontMetrics().lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
 }
 
+SteadyLabel::~SteadyLabel() = default;
+
+void SteadyLabel::keepRoomFor(const QStringList& texts) {
+    if (texts == roomFor_) return;
+    roomFor_ = texts;
+    room_.clear();
+    updateGeometry();
+}
+
+void SteadyLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange) room_.clear();
+    QLabel::changeEvent(event);
+}
+
+int SteadyLabel::roomAt(int width) const {
+    if (roomFor_.isEmpty() || width <= 0) return 0;
+    if (const auto found = room_.find(width); found != room_.end()) return found->second;
+    // A label like this one, never shown, lays each text out as this one would.
+    if (!measure_) {
+        measure_ = std::make_unique<QLabel>();
+        measure_->setTextFormat(Qt::PlainText);
+        measure_->setWordWrap(true);
+    }
+    // A selectable text is laid out by a text control, not by the label.
+    measure_->setTextInteractionFlags(textInteractionFlags());
+    measure_->setFont(font());
+    measure_->setContentsMargins(contentsMargins());
+    measure_->setMargin(margin());
+    measure_->setIndent(indent());
+    int room = 0;
+    for (const QString& text : roomFor_) {
+        measure_->setText(text);
+        room = std::max(room, measure_->heightForWidth(width));
+    }
+    if (room_.size() > 32) room_.clear();
+    room_[width] = room;
+    return room;
+}
+
+// Also while empty or hidden (its room kept): the layout then asks it too.
+bool SteadyLabel::hasHeightForWidth() const { return true; }
+
 int SteadyLabel::heightForWidth(int width) const {
     int& tallest = tallest_[width];
-    tallest = std::max({tallest, QLabel::heightForWidth(width), leastHeight()});
+    tallest = std::max({tallest, QLabel::heightForWidth(width), leastHeight(), roomAt(width)});
     const int height = tallest;
     // Widths a window is no longer shown at; a few are kept.
     if (tallest_.size() > 32)

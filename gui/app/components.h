@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,20 +111,32 @@ public:
 };
 
 // A selectable, wrapping label for a status line: at each width it keeps the
-// tallest height its texts have needed there, and at least `lines` lines, so
-// a change of its text never moves what is drawn below it under the pointer.
+// tallest height its texts have needed there, at least `lines` lines, and the
+// height the texts it is told it may show need, so a change of its text never
+// moves what is drawn below it under the pointer.
 class SteadyLabel : public QLabel {
     Q_OBJECT
 public:
     explicit SteadyLabel(int lines, QWidget* parent = nullptr);
+    ~SteadyLabel() override;
+    // The texts it may show next; room is kept for the tallest at every width.
+    void keepRoomFor(const QStringList& texts);
+    bool hasHeightForWidth() const override;
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     int leastHeight() const;
+    int roomAt(int width) const;
     int lines_;
+    QStringList roomFor_;
     mutable std::map<int, int> tallest_;  // by width; a few entries
+    mutable std::map<int, int> room_;     // by width, for roomFor_
+    mutable std::unique_ptr<QLabel> measure_;
 };
 
 // One line of text that ends in "…" when the space is too narrow, never cut

@@ -27,6 +27,20 @@ namespace {
 constexpr double kCaption = 0.85;
 constexpr double kCallout = 0.92;
 
+// The width a label or button takes with the widest of texts.
+template <typename Widget>
+int widthForWidest(Widget& widget, std::initializer_list<QString> texts) {
+    widget.ensurePolished();
+    const QString current = widget.text();
+    int widest = 0;
+    for (const QString& t : texts) {
+        widget.setText(t);
+        widest = std::max(widest, widget.sizeHint().width());
+    }
+    widget.setText(current);
+    return widest;
+}
+
 QLabel* text(const QString& value, double scale, QWidget* parent, bool secondary = true) {
     auto* label = selectableLabel(value, parent);
     label->setFont(scaledFont(parent->font(), scale));
@@ -443,7 +457,21 @@ void LibraryView::renderSchedule() {
         }
         schedulePill_ = new StatusPill(pillText, enabled ? CheckTone::success : CheckTone::warning);
         statusRow_->insertWidget(0, schedulePill_);
+        // Either pill is as wide as the wider, so the status beside it wraps
+        // alike whether the schedule is on or off.
+        schedulePill_->setMinimumWidth(widthForWidest(
+            *schedulePill_, {QStringLiteral("Schedule enabled"), QStringLiteral("Schedule disabled")}));
+        // And the button as wide with either text, so "Turn off schedule" beside it stays put.
+        schedule_->setMinimumWidth(widthForWidest(
+            *schedule_, {QStringLiteral("Apply schedule changes"), QStringLiteral("Turn on schedule")}));
     }
+    const auto texts = [](const std::vector<std::string>& items) {
+        QStringList list;
+        for (const std::string& item : items) list.append(qs(item));
+        return list;
+    };
+    scheduleStatus_->keepRoomFor(texts(library_.scheduleStatusTexts()));
+    agentState_->keepRoomFor(texts(LibraryViewModel::agentStateTexts()));
     scheduleStatus_->setText(qs(library_.scheduleStatus()));
     const std::string agent = library_.agentStateText();
     agentState_->setText(qs(agent));

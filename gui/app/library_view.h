@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include "app/components.h"
 #include "app/page.h"
 #include "core/archive_card.h"
 #include "core/library_view_model.h"
@@ -74,6 +75,7 @@ public:
     QPushButton* unscheduleButton() const { return unschedule_; }
     QLabel* schedulePill() const { return schedulePill_; }
     QLabel* scheduleStatus() const { return scheduleStatus_; }
+    QLabel* agentState() const { return agentState_; }
     QLabel* historyLine() const { return history_; }
     // The open confirmation or result box, if any.
     QMessageBox* repairConfirmation() const { return repairBox_; }
@@ -115,8 +117,8 @@ private:
     std::optional<std::vector<SearchHit>> shownHits_;
     QHBoxLayout* statusRow_;
     QLabel* schedulePill_ = nullptr;
-    QLabel* scheduleStatus_;
-    QLabel* agentState_;
+    SteadyLabel* scheduleStatus_;
+    SteadyLabel* agentState_;
     QLabel* dayLabel_;
     QToolButton* fewerDays_;
     QToolButton* moreDays_;

@@ -170,25 +170,54 @@ std::vector<std::string> LaunchAgentManager::installedRetiredLabels() const {
     return installed;
 }
 
+bool LaunchAgentManager::withdrawUnits(const std::string& label, std::vector<std::string>& messages) const {
+    const fs::path timer = unitDirectory_ / (label + ".timer");
+    const fs::path service = unitDirectory_ / (label + ".service");
+    std::error_code ec;
+    const bool installed =
+        fs::exists(fs::symlink_status(timer, ec)) || fs::exists(fs::symlink_status(service, ec));
+    SystemctlResult result;
+    try {
+        result = systemctl_->run({"disable", "--now", label + ".timer"});
+    } catch (const SystemctlLaunchError& e) {
+        messages.push_back(std::string("Could not run systemctl: ") + e.what());
+        return false;
+    }
+    if (result.status != 0 && installed) {
+        const std::string output = trimmed(result.output);
+        const std::string lower = text::toLower(output);
+        // The phrases systemctl uses for a unit it does not know, which no
+        // timer can run from; its bus error ("No such file or directory") is
+        // not one of them.
+        const bool unknownUnit = !output.empty() && !reachedNoUserManager(output) &&
+                                 (lower.find("could not find") != std::string::npos ||
+                                  lower.find("no such") != std::string::npos ||
+                                  lower.find("does not exist") != std::string::npos ||
+                                  lower.find("not loaded") != std::string::npos);
+        if (!unknownUnit) {
+            // The timer may still run: its units stay, so what is on disk is
+            // still what systemd runs, and removing again can finish the job.
+            messages.push_back(output.empty()
+                                   ? "systemctl disable exited with status " + std::to_string(result.status)
+                                   : describeSystemctlOutput(output));
+            return true;
+        }
+    }
+    for (const fs::path& unit : {timer, service}) {
+        if (!fs::exists(fs::symlink_status(unit, ec))) continue;
+        if (!fs::remove(unit, ec) || ec)
+            messages.push_back("Could not delete " + unit.string() + ": " +
+                               (ec ? ec.message() : "not removed"));
+    }
+    return true;
+}
+
 std::vector<std::string> LaunchAgentManager::retireOldUnits() const {
     std::vector<std::string> messages;
     const std::vector<std::string> installed = installedRetiredLabels();
-    for (const std::string& old : installed) {
-        try {
-            systemctl_->run({"disable", "--now", old + ".timer"});
-        } catch (const SystemctlLaunchError& e) {
-            messages.push_back(std::string("Could not run systemctl: ") + e.what());
-        }
-        for (const fs::path& unit :
-             {unitDirectory_ / (old + ".timer"), unitDirectory_ / (old + ".service")}) {
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(unit, ec))) continue;
-            if (!fs::remove(unit, ec) || ec)
-                messages.push_back("Could not delete " + unit.string() + ": " +
-                                   (ec ? ec.message() : "not removed"));
-        }
-    }
-    if (!installed.empty()) {
+    bool ran = false;
+    for (const std::string& old : installed) ran = withdrawUnits(old, messages) || ran;
+    if (ran) {
         try {
             systemctl_->run({"daemon-reload"});
         } catch (const SystemctlLaunchError&) {
@@ -378,50 +407,30 @@ LaunchAgentManager::Outcome LaunchAgentManager::registerAgent(const std::string&
         return {false, std::string("Could not run systemctl: ") + e.what()};
     }
     // Only now that the new timer runs may an earlier one go.
-    std::string detail = "Scheduled verification agent installed at " + timerURL().string() + ".";
+    std::string detail = installedDetail();
     for (const std::string& message : retireOldUnits())
         detail += "\nThe timer of an earlier version could not be removed: " + message;
     return {true, detail};
 }
 
+std::string LaunchAgentManager::installedDetail() const {
+    return "Scheduled verification agent installed at " + timerURL().string() + ".";
+}
+
 LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
     std::vector<std::string> messages;
-    std::error_code ec;
-    const bool installed = fs::exists(timerURL(), ec) || fs::exists(serviceURL(), ec);
-    bool ran = false;
-    try {
-        const SystemctlResult result = systemctl_->run({"disable", "--now", timerName()});
-        ran = true;
-        const std::string output = trimmed(result.output);
-        if (result.status != 0 && installed && !output.empty()) {
-            const std::string lower = text::toLower(output);
-            // The phrases systemctl uses for a unit it does not know; its bus
-            // error ("No such file or directory") is not one of them.
-            const bool unknownUnit =
-                !reachedNoUserManager(output) && (lower.find("could not find") != std::string::npos ||
-                                                  lower.find("no such") != std::string::npos ||
-                                                  lower.find("does not exist") != std::string::npos ||
-                                                  lower.find("not loaded") != std::string::npos);
-            if (!unknownUnit) messages.push_back(describeSystemctlOutput(output));
-        }
-    } catch (const SystemctlLaunchError& e) {
-        messages.push_back(std::string("Could not run systemctl: ") + e.what());
-    }
-    for (const fs::path& unit : {timerURL(), serviceURL()}) {
-        if (!fs::exists(fs::symlink_status(unit, ec))) continue;
-        if (!fs::remove(unit, ec) || ec)
-            messages.push_back("Could not delete " + unit.string() + ": " +
-                               (ec ? ec.message() : "not removed"));
-    }
-    if (ran) {
-        // Forget the deleted units; the timer is already stopped and disabled,
-        // so a failure here leaves nothing scheduled.
+    if (withdrawUnits(label_, messages)) {
+        // Forget the deleted units. A timer still enabled kept its files, so
+        // a failure here leaves nothing scheduled that is not on disk.
         try {
             systemctl_->run({"daemon-reload"});
         } catch (const SystemctlLaunchError&) {
         }
     }
-    for (const std::string& message : retireOldUnits()) messages.push_back(message);
+    for (std::string& message : retireOldUnits())
+        // Without a user session every unit fails alike: say it once.
+        if (std::find(messages.begin(), messages.end(), message) == messages.end())
+            messages.push_back(std::move(message));
     if (messages.empty()) return {true, "Scheduled verification agent removed."};
     std::string detail;
     for (const std::string& m : messages) detail += (detail.empty() ? "" : "\n") + m;
@@ -429,11 +438,21 @@ LaunchAgentManager::Outcome LaunchAgentManager::remove() const {
 }
 
 std::optional<bool> LaunchAgentManager::isLoaded() const {
+    // Whether the timer is active; nothing when systemd could not be asked.
+    const auto active = [this](const std::string& timer) -> std::optional<bool> {
+        const SystemctlResult result = systemctl_->run({"is-active", "--quiet", timer});
+        if (result.status == 0) return true;
+        if (reachedNoUserManager(result.output)) return std::nullopt;
+        return false;
+    };
     try {
-        if (systemctl_->run({"is-active", "--quiet", timerName()}).status == 0) return true;
+        const std::optional<bool> current = active(timerName());
+        if (!current || *current) return current;
         // A schedule saved by an earlier version runs under its old name until saved again.
-        for (const std::string& old : installedRetiredLabels())
-            if (systemctl_->run({"is-active", "--quiet", old + ".timer"}).status == 0) return true;
+        for (const std::string& old : installedRetiredLabels()) {
+            const std::optional<bool> earlier = active(old + ".timer");
+            if (!earlier || *earlier) return earlier;
+        }
         return false;
     } catch (const SystemctlLaunchError&) {
         return std::nullopt;

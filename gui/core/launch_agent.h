@@ -103,14 +103,24 @@ public:
     Outcome registerAgent(const std::string& cliPath, const std::vector<std::string>& roots,
                           const std::string& historyPath, std::int64_t everyDays, bool full,
                           bool repair) const;
-    // Stops and disables the timer and deletes both units, also those of earlier names.
+    // What a successful registration reports.
+    std::string installedDetail() const;
+    // Stops and disables the timer and deletes both units, also those of
+    // earlier names. A name's units are deleted only once systemd has let go
+    // of its timer (or does not know it): a refusal, or no user session,
+    // leaves them in place, as the timer may still run, and says why.
     Outcome remove() const;
     // Whether the timer (or one of an earlier name still installed) is active;
-    // nothing when systemctl cannot be run.
+    // nothing when systemd cannot be asked (systemctl cannot be run, or it
+    // reaches no user session).
     std::optional<bool> isLoaded() const;
 
 private:
-    // Stops, disables and deletes installed units of retired names; what went wrong.
+    // Disables the timer of label, then deletes its units unless systemd
+    // would not let go of it; adds what went wrong to messages. Whether
+    // systemctl ran.
+    bool withdrawUnits(const std::string& label, std::vector<std::string>& messages) const;
+    // Withdraws installed units of retired names; what went wrong.
     std::vector<std::string> retireOldUnits() const;
     // The retired names whose units are still installed.
     std::vector<std::string> installedRetiredLabels() const;

@@ -81,10 +81,8 @@ void LibraryViewModel::removeRoot(const std::string& path) {
 
 void LibraryViewModel::rootsChanged() {
     if (!scheduleEnabled_) return;
-    scheduleStatus_ = roots_.empty()
-                          ? "The existing schedule still uses its previous folders. Add a folder and "
-                            "apply changes, or turn off the schedule."
-                          : "Archive folders changed; choose Apply schedule changes.";
+    scheduleStatus_ =
+        roots_.empty() ? library_detail::kScheduleFoldersGone : library_detail::kScheduleFoldersChanged;
 }
 
 LibraryViewModel::Candidates LibraryViewModel::candidateDirectories(const std::vector<std::string>& roots) {
@@ -250,7 +248,7 @@ void LibraryViewModel::finishScan(std::shared_ptr<ScanResults> results, DiskRead
         const auto agent = agentManager_;
         inBackground<std::optional<bool>>([agent] { return agent->isLoaded(); },
                                           [finish](LibraryViewModel& self, std::optional<bool> loaded) {
-                                              self.agentLoaded_ = loaded;
+                                              self.setAgentAnswer(loaded);
                                               finish(self);
                                           });
         return;

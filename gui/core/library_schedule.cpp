@@ -39,17 +39,65 @@ std::string LibraryViewModel::everyDaysText(std::int64_t days) {
 
 void LibraryViewModel::scheduleInputsChanged() {
     if (verificationEveryDays_ < 1) verificationEveryDays_ = 1;
-    if (scheduleEnabled_) scheduleStatus_ = "Schedule settings changed; choose Apply schedule changes.";
+    if (scheduleEnabled_) scheduleStatus_ = library_detail::kScheduleInputsChanged;
     notifyChanged();
 }
 
 bool LibraryViewModel::canEnableSchedule() const { return !isScheduling_ && !roots_.empty(); }
 
+namespace {
+constexpr const char* kAgentLoaded = "systemd has the agent loaded.";
+constexpr const char* kAgentNotLoaded =
+    "systemd does not have the agent loaded — choose Apply schedule changes to reinstall it.";
+constexpr const char* kAgentUnknown = "systemd could not be asked whether it has the agent loaded.";
+constexpr const char* kRegistering = "Registering scheduled verification…";
+constexpr const char* kRemoving = "Removing scheduled verification…";
+
+// What a schedule operation hands back: its outcome and, after a failure,
+// systemd's answer about the timer, which the failure may have changed or
+// shown to be unknown.
+struct ScheduleAnswer {
+    LaunchAgentManager::Outcome outcome;
+    std::optional<bool> loaded;
+};
+
+// askOnFailure: the schedule was on before, so its agent's line is shown.
+ScheduleAnswer answerOf(const LaunchAgentManager& agent, LaunchAgentManager::Outcome outcome,
+                        bool askOnFailure) {
+    ScheduleAnswer answer{std::move(outcome), std::nullopt};
+    if (!answer.outcome.ok && askOnFailure) answer.loaded = agent.isLoaded();
+    return answer;
+}
+}  // namespace
+
+void LibraryViewModel::setAgentAnswer(std::optional<bool> loaded) {
+    agentLoaded_ = loaded;
+    agentAsked_ = true;
+}
+
 std::string LibraryViewModel::agentStateText() const {
-    if (!scheduleEnabled_ || !agentLoaded_) return "";
-    return *agentLoaded_
-               ? "systemd has the agent loaded."
-               : "systemd does not have the agent loaded — choose Apply schedule changes to reinstall it.";
+    if (!scheduleEnabled_ || !agentAsked_) return "";
+    if (!agentLoaded_) return kAgentUnknown;
+    return *agentLoaded_ ? kAgentLoaded : kAgentNotLoaded;
+}
+
+std::vector<std::string> LibraryViewModel::agentStateTexts() {
+    return {kAgentLoaded, kAgentNotLoaded, kAgentUnknown};
+}
+
+std::vector<std::string> LibraryViewModel::scheduleStatusTexts() const {
+    std::vector<std::string> texts = {scheduleStatusText(false, verificationEveryDays_, verificationFull_),
+                                      library_detail::kScheduleInputsChanged,
+                                      library_detail::kScheduleFoldersChanged,
+                                      library_detail::kScheduleFoldersGone,
+                                      kRegistering,
+                                      kRemoving};
+    const std::string installed = agentManager_ ? "\n" + agentManager_->installedDetail() : "";
+    // The present inputs, and the longest the stepper and the switch can make them.
+    for (const std::int64_t days : {verificationEveryDays_, maxEveryDaysStep})
+        for (const bool full : {false, true})
+            texts.push_back(scheduleStatusText(true, days, full) + installed);
+    return texts;
 }
 
 std::string LibraryViewModel::scheduleStatusText(bool enabled, std::int64_t everyDays, bool full) {
@@ -66,7 +114,7 @@ void LibraryViewModel::enableSchedule(Done done) {
         return;
     }
     isScheduling_ = true;
-    scheduleStatus_ = "Registering scheduled verification…";
+    scheduleStatus_ = kRegistering;
     notifyChanged();
     const auto agent = agentManager_;
     const std::string cliPath = jobs_->cliPath().string();
@@ -75,9 +123,13 @@ void LibraryViewModel::enableSchedule(Done done) {
     const std::int64_t days = verificationEveryDays_;
     const bool full = verificationFull_;
     const bool repair = verificationRepair_;
-    inBackground<LaunchAgentManager::Outcome>(
-        [=] { return agent->registerAgent(cliPath, roots, history, days, full, repair); },
-        [=](LibraryViewModel& self, LaunchAgentManager::Outcome outcome) {
+    const bool wasOn = scheduleEnabled_;
+    inBackground<ScheduleAnswer>(
+        [=] {
+            return answerOf(*agent, agent->registerAgent(cliPath, roots, history, days, full, repair), wasOn);
+        },
+        [=](LibraryViewModel& self, ScheduleAnswer answer) {
+            const LaunchAgentManager::Outcome& outcome = answer.outcome;
             if (outcome.ok) {
                 self.settings_->update([&](AppSettings& s) {
                     s.verificationScheduleEnabled = true;
@@ -90,6 +142,7 @@ void LibraryViewModel::enableSchedule(Done done) {
                 self.scheduleStatus_ = scheduleStatusText(true, days, full) + "\n" + outcome.detail;
             } else {
                 self.scheduleStatus_ = "Could not enable schedule: " + outcome.detail;
+                if (wasOn) self.setAgentAnswer(answer.loaded);
             }
             self.isScheduling_ = false;
             self.notifyChanged();
@@ -106,19 +159,24 @@ void LibraryViewModel::disableSchedule(Done done) {
         return;
     }
     isScheduling_ = true;
-    scheduleStatus_ = "Removing scheduled verification…";
+    scheduleStatus_ = kRemoving;
     notifyChanged();
     const auto agent = agentManager_;
-    inBackground<LaunchAgentManager::Outcome>(
-        [agent] { return agent->remove(); },
-        [done](LibraryViewModel& self, LaunchAgentManager::Outcome outcome) {
+    inBackground<ScheduleAnswer>(
+        [agent] { return answerOf(*agent, agent->remove(), true); },
+        [done](LibraryViewModel& self, ScheduleAnswer answer) {
+            const LaunchAgentManager::Outcome& outcome = answer.outcome;
             if (outcome.ok) {
                 self.settings_->update([](AppSettings& s) { s.verificationScheduleEnabled = false; });
                 self.scheduleEnabled_ = false;
                 self.agentLoaded_.reset();
-                self.scheduleStatus_ = "Automatic checks are off.";
+                self.agentAsked_ = false;
+                self.scheduleStatus_ =
+                    scheduleStatusText(false, self.verificationEveryDays_, self.verificationFull_);
             } else {
+                // The units stay until systemd lets go of the timer: the schedule is still on.
                 self.scheduleStatus_ = "Could not disable schedule: " + outcome.detail;
+                self.setAgentAnswer(answer.loaded);
             }
             self.isScheduling_ = false;
             self.notifyChanged();

@@ -203,7 +203,15 @@ public:
     bool isScheduling() const { return isScheduling_; }
     const std::optional<bool>& agentLoaded() const { return agentLoaded_; }
     bool canEnableSchedule() const;
+    // The agent's line: empty while the schedule is off or systemd has not
+    // been asked yet; otherwise what systemd answered, or that it could not
+    // be asked (then no advice: none could work).
     std::string agentStateText() const;
+    // Every text the agent's line can show, and the status texts that turning
+    // the schedule on or off or changing its inputs shows in the ordinary
+    // course: the page keeps room for the tallest, so nothing below moves.
+    static std::vector<std::string> agentStateTexts();
+    std::vector<std::string> scheduleStatusTexts() const;
     static std::string scheduleStatusText(bool enabled, std::int64_t everyDays, bool full);
     void enableSchedule(Done done = {});
     void disableSchedule(Done done = {});
@@ -240,6 +248,7 @@ private:
     void updateLibrarySummary(const std::vector<ArchiveCard>& cards);
     void rootsChanged();
     void scheduleInputsChanged();
+    void setAgentAnswer(std::optional<bool> loaded);
     void notePendingCopy(const ArchiveCard& card);
     void clearPendingCopy(const std::string& archiveId);
     std::int64_t overdueDays() const;
@@ -278,6 +287,9 @@ private:
     std::string scheduleStatus_;
     bool isScheduling_ = false;
     std::optional<bool> agentLoaded_;
+    // Whether agentLoaded_ holds systemd's answer (nothing: it could not be
+    // asked) rather than "not asked yet".
+    bool agentAsked_ = false;
     std::vector<std::filesystem::path> summaryFolders_;
 };
 

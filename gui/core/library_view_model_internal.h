@@ -17,6 +17,16 @@
 namespace tolvane {
 namespace library_detail {
 
+// The schedule's status notes after a change that Apply schedule changes has
+// yet to take to systemd.
+inline constexpr const char* kScheduleInputsChanged =
+    "Schedule settings changed; choose Apply schedule changes.";
+inline constexpr const char* kScheduleFoldersChanged =
+    "Archive folders changed; choose Apply schedule changes.";
+inline constexpr const char* kScheduleFoldersGone =
+    "The existing schedule still uses its previous folders. Add a folder and apply changes, or turn off the "
+    "schedule.";
+
 inline std::string joined(const std::vector<std::string>& items, const std::string& separator) {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i) {

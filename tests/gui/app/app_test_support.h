@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,16 +26,28 @@
 #include "app/components.h"
 #include "core/launch_agent.h"
 
+// Points in failure messages as "x,y".
+inline void PrintTo(const QPoint& point, std::ostream* out) { *out << point.x() << "," << point.y(); }
+
 namespace tolvane::test {
 
 // systemctl answering yes to everything, keeping what it was asked; this machine's services are not touched.
 struct RecordingSystemctl : SystemctlRunner {
     std::mutex lock;
     std::vector<std::vector<std::string>> calls;
+    // Verbs ("disable", "is-active") that fail as systemctl does when it
+    // reaches no user session.
+    std::set<std::string> noBusFor;
     SystemctlResult run(const std::vector<std::string>& arguments) override {
         std::lock_guard guard(lock);
         calls.push_back(arguments);
+        if (!arguments.empty() && noBusFor.count(arguments[0]))
+            return {1, "Failed to connect to bus: No such file or directory\n"};
         return {0, ""};
+    }
+    void failWithoutBus(std::set<std::string> verbs) {
+        std::lock_guard guard(lock);
+        noBusFor = std::move(verbs);
     }
 };
 

@@ -6,7 +6,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include "app/app_test_support.h"
 #include "app/components.h"
@@ -110,6 +112,44 @@ TEST(Components, MonospacedTextBoxKeepsItsHeightAndScrollsSideways) {
     box.setPlainText(QString(500, QLatin1Char('x')));
     QApplication::processEvents();
     EXPECT_GT(box.horizontalScrollBar()->maximum(), 0);
+}
+
+// A status line told the texts it may show keeps room for the tallest at
+// each width, shown or hidden: a button below it stays where it was drawn
+// whichever of them it shows, and with none.
+TEST(Components, SteadyLabelKeepsRoomForTheTallestTextItMayShow) {
+    const QString shortText = QStringLiteral("Automatic checks are off.");
+    const QString longText = QStringLiteral(
+        "Runs every 28 days at 3:00 AM with a standard integrity check. Runs fall on fixed days of the month "
+        "(never closer together than 28 days).\nScheduled verification agent installed at "
+        "/home/someone/.config/systemd/user/tolvane-scheduled-health.timer.");
+    for (const int width : {160, 320, 640}) {
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* label = new SteadyLabel(1, &window);
+        QSizePolicy keepRoom = label->sizePolicy();
+        keepRoom.setRetainSizeWhenHidden(true);
+        label->setSizePolicy(keepRoom);
+        label->keepRoomFor({shortText, longText});
+        auto* below = new QPushButton(QStringLiteral("Turn off schedule"), &window);
+        column->addWidget(label);
+        column->addWidget(below);
+        column->addStretch(1);
+        window.resize(width, 900);
+        window.show();
+        const auto top = [&] {
+            test::settleLayouts();
+            return below->y();
+        };
+        label->setText(shortText);
+        const int drawn = top();
+        label->setText(longText);
+        EXPECT_EQ(top(), drawn) << "the longer text moved the button at width " << width;
+        EXPECT_GE(label->height(), label->QLabel::heightForWidth(label->width())) << width;
+        label->setText(QString());
+        label->hide();
+        EXPECT_EQ(top(), drawn) << "hiding the line moved the button at width " << width;
+    }
 }
 
 TEST(DesktopPanels, FolderAndSavePanelsAreSetUpAsAsked) {

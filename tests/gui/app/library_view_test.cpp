@@ -215,25 +215,45 @@ QPoint centreIn(QWidget& window, QWidget* widget) { return widget->mapTo(&window
 // The schedule's controls stay where they were drawn while its status line
 // changes between one and three lines and the agent's line comes and goes:
 // clicks where "+" and "Turn off schedule" were seen land on them.
-TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
+// The Archives page over recorded systemctl runs, its units in a scratch
+// folder, with one empty folder registered and the schedule set to every 7
+// days, not yet on.
+struct SchedulePage {
+    SchedulePage(const std::string& label, QSize size)
+        : app(dir.path(), {}),
+          systemctl(std::make_shared<test::RecordingSystemctl>()),
+          agent(std::make_shared<LaunchAgentManager>(label, dir / "units", dir / "logs", systemctl)),
+          library(LibraryViewModel::create(app.model->jobService(), app.store, agent,
+                                           app.model->startJobCallback(), QtMainQueue::shared())),
+          page(*library, *app.model) {
+        page.resize(size);
+        page.show();
+    }
+    void addShelf() {
+        fs::create_directories(dir / "shelf");
+        bool added = false;
+        library->addRootAwaiting((dir / "shelf").string(), [&] { added = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return added && !library->isScanning(); }));
+        library->setVerificationEveryDays(7);
+    }
+    bool settled() const { return !library->isScheduling() && !library->isScanning(); }
+
     test::TempDir dir;
-    App app(dir.path(), {});
-    auto systemctl = std::make_shared<test::RecordingSystemctl>();
-    auto agent =
-        std::make_shared<LaunchAgentManager>("tolvane-steady-test", dir / "units", dir / "logs", systemctl);
-    auto library = LibraryViewModel::create(app.model->jobService(), app.store, agent,
-                                            app.model->startJobCallback(), QtMainQueue::shared());
-    LibraryView page(*library, *app.model);
+    App app;
+    std::shared_ptr<test::RecordingSystemctl> systemctl;
+    std::shared_ptr<LaunchAgentManager> agent;
+    std::shared_ptr<LibraryViewModel> library;
+    LibraryView page;
+};
+
+TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
     // Tall enough to show the whole page: nothing scrolls to make up for a change.
-    page.resize(800, 1150);
-    page.show();
-    fs::create_directories(dir / "shelf");
-    bool added = false;
-    library->addRootAwaiting((dir / "shelf").string(), [&] { added = true; });
-    ASSERT_TRUE(test::waitUntil([&] { return added && !library->isScanning(); }));
-    library->setVerificationEveryDays(7);
+    SchedulePage on("tolvane-steady-test", {800, 1150});
+    ASSERT_NO_FATAL_FAILURE(on.addShelf());
+    auto& library = on.library;
+    auto& page = on.page;
     page.scheduleButton()->click();
-    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
     ASSERT_TRUE(library->scheduleEnabled()) << library->scheduleStatus();
     test::settleLayouts();
     auto* scroller = page.findChild<PageContainer*>();
@@ -249,20 +269,95 @@ TEST(LibraryView, TheScheduleControlsStayWhereTheyWereDrawn) {
     const QPoint apply = centreIn(page, page.scheduleButton());
     const QPoint turnOff = centreIn(page, page.unscheduleButton());
     const auto systemctlCalls = [&] {
-        std::lock_guard guard(systemctl->lock);
-        return systemctl->calls.size();
+        std::lock_guard guard(on.systemctl->lock);
+        return on.systemctl->calls.size();
     };
     const std::size_t callsBefore = systemctlCalls();
     // The apply may already be over when the click returns: what it left is the proof.
     clickAt(page, apply);
-    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
     EXPECT_GT(systemctlCalls(), callsBefore) << "Apply schedule changes was not where it was drawn";
     test::settleLayouts();
-    EXPECT_EQ(app.store->settings().verificationEveryDays, 10);
+    EXPECT_EQ(on.app.store->settings().verificationEveryDays, 10);
     EXPECT_EQ(centreIn(page, page.unscheduleButton()), turnOff);
     clickAt(page, turnOff);
-    ASSERT_TRUE(test::waitUntil([&] { return !library->isScheduling() && !library->isScanning(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return on.settled(); }));
     EXPECT_FALSE(library->scheduleEnabled()) << "Turn off schedule was not where it was drawn";
+}
+
+// At the page size a 1024x700 window gives, the schedule's controls stay put
+// across turn on, a turn-off that systemd refuses, and turn off; after the
+// refused turn-off the pill, status and agent's line agree with the unit
+// files on disk and with whether systemd could be reached.
+TEST(LibraryView, TheScheduleSectionShowsWhatIsOnDiskAndHoldsStill) {
+    SchedulePage on("tolvane-on-disk-test", {820, 681});  // the Archives page in a 1024x700 main window
+    ASSERT_NO_FATAL_FAILURE(on.addShelf());
+    auto& library = on.library;
+    auto& page = on.page;
+    test::settleLayouts();
+    auto* scroller = page.findChild<PageContainer*>();
+    ASSERT_NE(scroller, nullptr);
+    scroller->ensureWidgetVisible(page.unscheduleButton());
+    test::settleLayouts();
+    ASSERT_TRUE(page.moreDaysButton()->visibleRegion().boundingRect() == page.moreDaysButton()->rect())
+        << "the stepper is not in sight with the buttons";
+
+    const auto where = [&] {
+        test::settleLayouts();
+        return std::vector<QPoint>{centreIn(page, page.moreDaysButton()),
+                                   centreIn(page, page.scheduleButton()),
+                                   centreIn(page, page.unscheduleButton())};
+    };
+    const std::vector<QPoint> drawn = where();
+    const auto settled = [&] { return on.settled(); };
+    const std::string unreached = "Tolvane could not reach your systemd user session";
+
+    clickAt(page, drawn[1]);
+    ASSERT_TRUE(test::waitUntil(settled));
+    ASSERT_TRUE(library->scheduleEnabled()) << library->scheduleStatus();
+    EXPECT_EQ(page.agentState()->text().toStdString(), "systemd has the agent loaded.");
+    EXPECT_EQ(where(), drawn) << "turning the schedule on moved its controls";
+    test::saveScreenshot(page, "library-schedule-on-1024x700");
+
+    const struct {
+        std::set<std::string> failing;
+        std::string agentLine;
+    } refusals[] = {
+        // The timer could not be disabled, but systemd still answers: it runs on.
+        {{"disable"}, "systemd has the agent loaded."},
+        // No user session at all: nothing can be asked, nothing advised that cannot work.
+        {{"disable", "daemon-reload", "is-active", "stop", "enable", "start"},
+         "systemd could not be asked whether it has the agent loaded."},
+    };
+    for (const auto& refusal : refusals) {
+        on.systemctl->failWithoutBus(refusal.failing);
+        clickAt(page, drawn[2]);
+        ASSERT_TRUE(test::waitUntil(settled));
+        const std::string label = std::to_string(refusal.failing.size()) + " verbs failing";
+        EXPECT_TRUE(library->scheduleEnabled()) << label;
+        EXPECT_TRUE(fs::exists(on.agent->timerURL())) << label << ": the schedule shown enabled has no timer";
+        EXPECT_TRUE(fs::exists(on.agent->serviceURL())) << label;
+        EXPECT_EQ(page.schedulePill()->text().toStdString(), "Schedule enabled") << label;
+        EXPECT_TRUE(page.scheduleStatus()->text().toStdString().starts_with("Could not disable schedule: " +
+                                                                            unreached))
+            << label << ": " << page.scheduleStatus()->text().toStdString();
+        EXPECT_EQ(page.agentState()->text().toStdString(), refusal.agentLine) << label;
+        EXPECT_TRUE(page.agentState()->isVisible()) << label;
+        EXPECT_EQ(where(), drawn) << label << ": the refused turn-off moved the controls";
+    }
+
+    on.systemctl->failWithoutBus({});
+    clickAt(page, drawn[2]);
+    ASSERT_TRUE(test::waitUntil(settled));
+    EXPECT_FALSE(library->scheduleEnabled()) << library->scheduleStatus();
+    EXPECT_FALSE(fs::exists(on.agent->timerURL()));
+    EXPECT_FALSE(fs::exists(on.agent->serviceURL()));
+    EXPECT_EQ(page.schedulePill()->text(), "Schedule disabled");
+    EXPECT_EQ(where(), drawn) << "turning the schedule off moved its controls";
+    clickAt(page, drawn[1]);
+    ASSERT_TRUE(test::waitUntil(settled));
+    EXPECT_TRUE(library->scheduleEnabled()) << "Turn on schedule was not where it was drawn";
+    EXPECT_EQ(where(), drawn) << "turning the schedule on again moved its controls";
 }
 
 // ---------------------------------------------------------------- the real engine

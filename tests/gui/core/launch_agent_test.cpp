@@ -285,7 +285,10 @@ TEST_F(AgentFixture, AChangeThatCannotStartKeepsTheEarlierSchedule) {
                                         "--user start org.test.health.timer"}));
 }
 
-TEST_F(AgentFixture, RemoveDeletesUnitsWhateverSystemctlKnows) {
+// The units go only once systemd has let go of the timer, or does not know
+// it: a timer it would not disable keeps its units, so what is on disk is
+// what may still run, and a second try can finish.
+TEST_F(AgentFixture, RemoveDeletesUnitsOnlyOnceSystemdHasLetGoOfTheTimer) {
     // Nothing installed: removed, whatever systemctl says.
     systemctl.answer("disable", 1, "Failed to disable unit: something else\n");
     EXPECT_EQ(manager.remove(), (LaunchAgentManager::Outcome{true, "Scheduled verification agent removed."}));
@@ -293,24 +296,40 @@ TEST_F(AgentFixture, RemoveDeletesUnitsWhateverSystemctlKnows) {
               (Words{"--user disable --now org.test.health.timer", "--user daemon-reload"}));
 
     const struct {
+        int status;
         std::string output;
-        bool ok;
+        std::string detail;  // empty: removed
     } cases[] = {
-        {"Failed to disable unit: Unit file org.test.health.timer does not exist.\n", true},
-        {"COULD NOT FIND the unit", true},
-        {"No such file or directory", true},
-        {"", true},
-        {"Failed to disable unit: Access denied\n", false},
+        {0, "Removed \"/home/u/.config/systemd/user/timers.target.wants/org.test.health.timer\".\n", ""},
+        {1, "Failed to disable unit: Unit file org.test.health.timer does not exist.\n", ""},
+        {1, "COULD NOT FIND the unit", ""},
+        {1, "No such file or directory", ""},
+        {1, "Unit org.test.health.timer not loaded.", ""},
+        {1, "Failed to disable unit: Access denied\n", "Failed to disable unit: Access denied"},
+        {5, "", "systemctl disable exited with status 5"},
+        {1, "Failed to connect to bus: No such file or directory\n",
+         "Tolvane could not reach your systemd user session"},
+        {1,
+         "Failed to connect to user scope bus via local transport: $DBUS_SESSION_BUS_ADDRESS and "
+         "$XDG_RUNTIME_DIR not defined\n",
+         "Tolvane could not reach your systemd user session"},
     };
     for (const auto& c : cases) {
+        systemctl.answer("disable", 0, "");
         ASSERT_TRUE(registerWith({"/r"}).ok);
-        systemctl.answer("disable", 1, c.output);
+        systemctl.answer("disable", c.status, c.output);
         const auto outcome = manager.remove();
-        EXPECT_EQ(outcome.ok, c.ok) << c.output;
-        if (!c.ok) {
-            EXPECT_EQ(outcome.detail, "Failed to disable unit: Access denied");
-        }
-        EXPECT_FALSE(fs::exists(manager.serviceURL())) << c.output;
+        EXPECT_EQ(outcome.ok, c.detail.empty()) << c.output;
+        EXPECT_TRUE(
+            outcome.detail.starts_with(c.detail.empty() ? "Scheduled verification agent removed." : c.detail))
+            << c.output << " gave " << outcome.detail;
+        EXPECT_EQ(outcome.detail.find("bus"), std::string::npos)
+            << "no raw systemctl error: " << outcome.detail;
+        EXPECT_EQ(fs::exists(manager.serviceURL()), !c.detail.empty()) << c.output;
+        EXPECT_EQ(fs::exists(manager.timerURL()), !c.detail.empty()) << c.output;
+        if (c.detail.empty()) continue;
+        systemctl.answer("disable", 0, "");
+        EXPECT_TRUE(manager.remove().ok) << "a second try after " << c.output;
         EXPECT_FALSE(fs::exists(manager.timerURL())) << c.output;
     }
 }
@@ -324,7 +343,8 @@ TEST_F(AgentFixture, WithoutSystemctl) {
     const auto outcome = manager.remove();
     EXPECT_FALSE(outcome.ok);
     EXPECT_TRUE(outcome.detail.starts_with("Could not run systemctl: ")) << outcome.detail;
-    EXPECT_FALSE(fs::exists(manager.timerURL())) << "deleted although systemctl could not run";
+    EXPECT_TRUE(fs::exists(manager.timerURL())) << "deleted although systemd could not be told";
+    EXPECT_TRUE(fs::exists(manager.serviceURL()));
     const auto again = registerWith({"/r"});
     EXPECT_FALSE(again.ok);
     EXPECT_TRUE(again.detail.starts_with("Could not run systemctl: ")) << again.detail;
@@ -336,6 +356,9 @@ TEST_F(AgentFixture, IsLoadedFollowsTheExitStatus) {
     systemctl.answer("is-active", 3, "inactive\n");
     EXPECT_EQ(manager.isLoaded(), std::optional<bool>(false));
     EXPECT_EQ(systemctl.calls().back(), "--user is-active --quiet org.test.health.timer");
+    // No user session: systemd could not be asked, which is not "not loaded".
+    systemctl.answer("is-active", 1, "Failed to connect to bus: No medium found\n");
+    EXPECT_FALSE(manager.isLoaded().has_value());
 }
 
 // Units installed under an earlier name are retired when the schedule is next
@@ -373,7 +396,14 @@ TEST_F(AgentFixture, SavingRetiresTheUnitsOfAnEarlierName) {
     systemctl.answer("enable", 1, "Failed to enable unit\n");
     EXPECT_FALSE(current.registerAgent(TVN_CLI_PATH, {"/r"}, "/h.ndjson", 7, false, false).ok);
     EXPECT_TRUE(fs::exists(units / "org.test.old.timer"));
-    // Removing the schedule removes the old one too.
+    // Removing the schedule removes the old one too, once systemd lets go of
+    // both; a refusal keeps both and is said once.
+    systemctl.answer("disable", 1, "Failed to disable unit: Access denied\n");
+    EXPECT_EQ(current.remove(),
+              (LaunchAgentManager::Outcome{false, "Failed to disable unit: Access denied"}));
+    EXPECT_TRUE(fs::exists(units / "org.test.old.timer"));
+    EXPECT_TRUE(fs::exists(current.timerURL()));
+    systemctl.answer("disable", 0, "");
     EXPECT_TRUE(current.remove().ok);
     EXPECT_FALSE(fs::exists(units / "org.test.old.timer"));
     EXPECT_FALSE(fs::exists(current.timerURL()));

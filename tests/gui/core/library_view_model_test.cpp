@@ -723,9 +723,18 @@ TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
     EXPECT_EQ(lib.model->verificationEveryDays(), 1);
     lib.model->setVerificationEveryDays(14);
     done = false;
+    // Every status an ordinary turn on, change and turn off shows is one the
+    // page keeps room for.
+    const auto roomKept = [&] {
+        const auto texts = lib.model->scheduleStatusTexts();
+        return std::find(texts.begin(), texts.end(), lib.model->scheduleStatus()) != texts.end();
+    };
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     lib.model->enableSchedule([&] { done = true; });
     EXPECT_EQ(lib.model->scheduleStatus(), "Registering scheduled verification…");
+    EXPECT_TRUE(roomKept());
     lib.queue.runUntil([&] { return done; });
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     EXPECT_TRUE(lib.model->scheduleEnabled());
     EXPECT_TRUE(fs::exists(agent->serviceURL()));
     EXPECT_TRUE(fs::exists(agent->timerURL()));
@@ -735,10 +744,13 @@ TEST(LibrarySchedule, SwitchingOnAndOffWritesAndRemovesTheUnits) {
     EXPECT_EQ(lib.model->agentLoaded(), std::optional<bool>(true));
     lib.model->setVerificationFull(true);
     EXPECT_EQ(lib.model->scheduleStatus(), "Schedule settings changed; choose Apply schedule changes.");
+    EXPECT_TRUE(roomKept());
     EXPECT_FALSE(lib.store->settings().verificationFull);
     done = false;
     lib.model->disableSchedule([&] { done = true; });
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     lib.queue.runUntil([&] { return done; });
+    EXPECT_TRUE(roomKept()) << lib.model->scheduleStatus();
     EXPECT_FALSE(lib.model->scheduleEnabled());
     EXPECT_FALSE(fs::exists(agent->serviceURL()));
     EXPECT_EQ(lib.model->scheduleStatus(), "Automatic checks are off.");
@@ -768,14 +780,20 @@ TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
         "desktop session as this user, or let the session run without a login with: sudo loginctl "
         "enable-linger " +
         std::string(user->pw_name);
-    for (const bool wasOn : {false, true}) {
+    const struct {
+        bool wasOn;
+        bool turnOff;  // else Turn on schedule, or Apply schedule changes when on
+    } cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        const std::string label =
+            std::string(c.wasOn ? "on, " : "off, ") + (c.turnOff ? "turn off" : "apply");
         ScriptedLibrary lib;
         AppSettings settings = lib.store->settings();
-        settings.verificationScheduleEnabled = wasOn;
+        settings.verificationScheduleEnabled = c.wasOn;
         lib.store->update([&](AppSettings& s) { s = settings; });
         auto agent = std::make_shared<LaunchAgentManager>(
             "tolvane-test-agent", lib.dir / "units", lib.dir / "logs", std::make_shared<NoUserSession>());
-        if (wasOn) {
+        if (c.wasOn) {
             fs::create_directories(lib.dir / "units");
             test::writeText(agent->timerURL(), "[Timer]\n");
             test::writeText(agent->serviceURL(), "[Service]\n");
@@ -784,15 +802,27 @@ TEST(LibrarySchedule, WithoutAUserSystemdTheStatusIsThePlainSentenceAlone) {
         lib.setRoots({(lib.dir / "A").string()});
         lib.model = LibraryViewModel::create(lib.engine, lib.store, agent, lib.jobs.starter(), lib.queue);
         bool done = false;
-        if (wasOn)
+        if (c.turnOff)
             lib.model->disableSchedule([&] { done = true; });
         else
             lib.model->enableSchedule([&] { done = true; });
         lib.queue.runUntil([&] { return done; });
         EXPECT_EQ(lib.model->scheduleStatus(),
-                  (wasOn ? "Could not disable schedule: " : "Could not enable schedule: ") + sentence);
-        EXPECT_EQ(lib.model->scheduleEnabled(), wasOn);
-        EXPECT_FALSE(fs::exists(agent->timerURL()));
+                  (c.turnOff ? "Could not disable schedule: " : "Could not enable schedule: ") + sentence)
+            << label;
+        EXPECT_EQ(lib.model->scheduleEnabled(), c.wasOn) << label;
+        // A schedule still on keeps its units as they were, and no advice is
+        // given that cannot work without a user session.
+        EXPECT_EQ(fs::exists(agent->timerURL()) ? test::slurp(agent->timerURL()) : "",
+                  c.wasOn ? "[Timer]\n" : "")
+            << label;
+        EXPECT_EQ(fs::exists(agent->serviceURL()) ? test::slurp(agent->serviceURL()) : "",
+                  c.wasOn ? "[Service]\n" : "")
+            << label;
+        EXPECT_EQ(lib.model->agentLoaded(), std::nullopt) << label;
+        EXPECT_EQ(lib.model->agentStateText(),
+                  c.wasOn ? "systemd could not be asked whether it has the agent loaded." : "")
+            << label;
     }
 }
 
