@@ -473,6 +473,7 @@ private:
             return;
         }
         if (in->checksumFailed) reader_.noteInodeChecksumFailed(*in, path);
+        if (in->deleted) reader_.issues_.addUnreadableEntry(path, "ext inode is deleted or has no links");
         entries_.push_back(inodeEntry(*in, std::move(path)));
     }
 

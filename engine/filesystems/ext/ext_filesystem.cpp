@@ -496,8 +496,8 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     const bool inlineReadable =
         (incompatFeatures_ & feature::kIncompatInlineData) && (record->flags & in::kFlagInline);
     const std::uint32_t unsupported = in::kUnsupportedFlags & ~(inlineReadable ? in::kFlagInline : 0u);
-    if (loadLe16(r + in::kLinkCount) == 0 || loadLe32(r + in::kDeletionTime) != 0)
-        record->unsupportedReason = "ext inode is deleted or has no links";
+    record->deleted = loadLe16(r + in::kLinkCount) == 0 || loadLe32(r + in::kDeletionTime) != 0;
+    if (record->deleted) record->unsupportedReason = "ext inode is deleted or has no links";
     if (type != in::kTypeDirectory && type != in::kTypeRegular)
         record->unsupportedReason = "ext symbolic links and special files are not extracted";
     if (record->flags & unsupported)

@@ -163,6 +163,8 @@ struct Inode {
     bool directory = false;
     std::vector<std::byte> raw;  // the on-disk inode
     std::string unsupportedReason;
+    // Deleted or without links: an entry naming it is lost, and named.
+    bool deleted = false;
     // Used although it fails its checksum: its type, links and block map are consistent.
     bool checksumFailed = false;
     // Placed by a group descriptor that fails its checksum, with no inode

@@ -171,14 +171,11 @@ std::uint64_t inodeAt(const fs::path& image, const std::string& path) {
     return std::stoull(m[1]) * 4096 + std::stoull(m[2], nullptr, 16);
 }
 
-// Structures that fail a check yet hold together are used to read what they
-// place, as the peer reads it, but nothing they place is called intact: the
-// file is partial without gaps, its detail says how it was read, and a line
-// names the entry (or the damage, where the line already does). A folder's
-// own damage leaves the files below it intact: their bytes are placed by
-// their own inodes.
-TEST(ExtDamage, StructuresThatFailTheirCheckAreUsedButNotCalledIntact) {
-    const fs::path dir = test::sharedFixture("ext-unverified-v1", [](const fs::path& d) {
+// A small tree on ext4 with metadata checksums (csum.img) and with group
+// descriptor CRC16s only (gdt.img): a file, a folder, and a file of twelve
+// extents, which lie in an extent block of their own.
+fs::path unverifiedFixture() {
+    return test::sharedFixture("ext-unverified-v1", [](const fs::path& d) {
         const fs::path src = d / "src";
         fs::create_directories(src / "folder");
         test::writeFile(src / "a.txt", "a small file\n");
@@ -200,6 +197,16 @@ TEST(ExtDamage, StructuresThatFailTheirCheckAreUsedButNotCalledIntact) {
         mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^metadata_csum,uninit_bg", "-d", src.string(),
                  (d / "gdt.img").string(), "16M"});
     });
+}
+
+// Structures that fail a check yet hold together are used to read what they
+// place, as the peer reads it, but nothing they place is called intact: the
+// file is partial without gaps, its detail says how it was read, and a line
+// names the entry (or the damage, where the line already does). A folder's
+// own damage leaves the files below it intact: their bytes are placed by
+// their own inodes.
+TEST(ExtDamage, StructuresThatFailTheirCheckAreUsedButNotCalledIntact) {
+    const fs::path dir = unverifiedFixture();
     const fs::path csum = dir / "csum.img";
     std::smatch m;
     const std::string holesStat = mustRun({"debugfs", "-R", "stat /holes.bin", csum.string()});
@@ -273,6 +280,30 @@ TEST(ExtDamage, StructuresThatFailTheirCheckAreUsedButNotCalledIntact) {
         const auto issues = reader.volumeIssues();
         EXPECT_NE(std::find(issues.begin(), issues.end(), c.issue), issues.end())
             << ::testing::PrintToString(issues);
+    }
+}
+
+// An entry whose inode is deleted or has no links (the inode bitmap still
+// has it in use) is listed with its reason and named; its siblings are read.
+TEST(ExtDamage, AnEntryNamingADeletedInodeIsNamed) {
+    const fs::path clean = unverifiedFixture() / "csum.img";
+    for (const char* command : {"sif /a.txt links_count 0", "sif /a.txt dtime 1000"}) {
+        SCOPED_TRACE(command);
+        test::TempDir scratch;
+        const fs::path image = scratch / "damaged.img";
+        fs::copy_file(clean, image);
+        mustRun({"debugfs", "-w", "-R", command, image.string()});
+        FileImageSource source(image.string());
+        ExtReader reader(source, test::wholeImage(image));
+        const auto entries = reader.list(reader.find(""));
+        const auto a = std::find_if(entries.begin(), entries.end(),
+                                    [](const ImageFile& f) { return f.path == "a.txt"; });
+        ASSERT_NE(a, entries.end());
+        EXPECT_EQ(a->unsupportedReason, "ext inode is deleted or has no links");
+        EXPECT_EQ(reader.volumeIssues(),
+                  (std::vector<std::string>{"ext entry a.txt cannot be read (ext inode is deleted or has no "
+                                            "links); it is listed and not read"}));
+        EXPECT_EQ(reader.layout(reader.find("holes.bin")).state, FileState::intact);
     }
 }
 
