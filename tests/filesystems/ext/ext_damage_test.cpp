@@ -295,11 +295,7 @@ TEST(ExtDamage, AnEntryNamingADeletedInodeIsNamed) {
         mustRun({"debugfs", "-w", "-R", command, image.string()});
         FileImageSource source(image.string());
         ExtReader reader(source, test::wholeImage(image));
-        const auto entries = reader.list(reader.find(""));
-        const auto a = std::find_if(entries.begin(), entries.end(),
-                                    [](const ImageFile& f) { return f.path == "a.txt"; });
-        ASSERT_NE(a, entries.end());
-        EXPECT_EQ(a->unsupportedReason, "ext inode is deleted or has no links");
+        EXPECT_EQ(reader.find("a.txt").unsupportedReason, "ext inode is deleted or has no links");
         EXPECT_EQ(reader.volumeIssues(),
                   (std::vector<std::string>{"ext entry a.txt cannot be read (ext inode is deleted or has no "
                                             "links); it is listed and not read"}));
