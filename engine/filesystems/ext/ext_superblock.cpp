@@ -95,8 +95,8 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
         } catch (const ToolError&) {
             choice.bytes.clear();
         }
-        // Fields only ever come from readable bytes: the rest of the primary is
-        // of no use, not even to find copies.
+        // Fields are taken only from readable bytes: a primary with any field
+        // in use unread is of no use, not even to find its copies.
         if (unreadable.empty() || !usedFieldsReadable(choice.bytes.data(), unreadable)) choice.bytes.clear();
     }
     const std::byte* primary = choice.bytes.empty() ? nullptr : choice.bytes.data();
@@ -168,9 +168,8 @@ void Filesystem::noteUnconfirmedSuperblock(const SuperblockChoice& choice) {
     if (choice.unreadable.empty()) {
         superblockUnverified_ = "read through an ext superblock that fails its checksum";
         noteIssue(
-            "ext superblock fails its checksum and no copy of it checks out; the volume is read through it "
-            "as "
-            "its fields hold together, and no file on it is called intact");
+            "ext superblock fails its checksum and no copy of it checks out; the volume is read "
+            "through it as its fields hold together, and no file on it is called intact");
         return;
     }
     std::string bytes;
