@@ -51,7 +51,7 @@ public:
         if (!inode_.directory || inode_.size > kMaxDirectoryBytes || inode_.size % bs != 0)
             throw ToolError("invalid or oversized ext directory");
         // Blocks the image lacks are skipped one at a time, below.
-        layout_ = reader_.mapping(inode_);
+        layout_ = reader_.mapping(inode_, &directory_.path);
         // Room for as many entries as records of typical names fill its blocks:
         // a listing grown entry by entry moves them all at every doubling.
         const std::uint64_t expected =
@@ -98,8 +98,7 @@ public:
             parseLeaf(block, n, n == 0 ? DotRecords::lead : DotRecords::none, gaps);
         }
         if (!anyRead && !firstError.empty())
-            throw ToolError(layout_.state != FileState::intact ? "ext directory has missing metadata"
-                                                               : firstError);
+            throw ToolError(!layout_.gaps.empty() ? "ext directory has missing metadata" : firstError);
         for (std::string& text : lost) reader_.noteIssue(std::move(text));
         return finish();
     }
@@ -474,6 +473,7 @@ private:
             return;
         }
         if (in->checksumFailed) reader_.noteInodeChecksumFailed(*in, path);
+        if (in->deleted) reader_.issues_.addUnreadableEntry(path, "ext inode is deleted or has no links");
         entries_.push_back(inodeEntry(*in, std::move(path)));
     }
 

@@ -49,9 +49,22 @@ std::uint32_t crcLe32(std::uint32_t crc, std::uint32_t value) {
 }  // namespace
 
 Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_(source), volume_(volume) {
-    namespace sb = superblock;
     if (volume_.length < 2048) throw ToolError("ext read outside volume");
     const SuperblockChoice choice = chooseSuperblock(source_, volume_.offset, volume_.length, false);
+    try {
+        open(choice);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // A primary nothing confirms is read only where its fields, and the
+        // root they lead to, hold together; otherwise its own fault stands.
+        if (choice.unconfirmedFault.empty()) throw;
+        throw ToolError(choice.unconfirmedFault);
+    }
+}
+
+void Filesystem::open(const SuperblockChoice& choice) {
+    namespace sb = superblock;
     const std::byte* s = choice.bytes.data();
     const std::uint32_t revision = loadLe32(s + sb::kRevision);
     if (loadLe16(s + sb::kMagic) != sb::kMagicValue || revision > 1 || loadLe32(s + sb::kCreatorOs) != 0)
@@ -102,7 +115,8 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
                                                                      : crc32cUpdate(~0u, uuid_.data(), 16);
     metadataChecksums_ = roCompatFeatures_ & feature::kRoCompatMetadataCsum;
     if (metadataChecksums_) {
-        if (!superblockChecksumValid(choice.bytes)) throw ToolError("ext superblock checksum mismatch");
+        if (choice.unconfirmedFault.empty() && !superblockChecksumValid(choice.bytes))
+            throw ToolError("ext superblock checksum mismatch");
         filesystemName_ = "ext4";
     } else if ((incompatFeatures_ & 0xFF) > 63) {
         filesystemName_ = "ext4";
@@ -116,6 +130,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
         if (loadLe32(s + sb::kCompatFeatures) & feature::kCompatJournal)
             refuseUnreplayedJournal(loadLe32(s + sb::kJournalInode), choice.primaryFault);
     }
+    if (!choice.unconfirmedFault.empty()) noteUnconfirmedSuperblock(choice);
     if (const std::uint64_t declared = saturatingMultiply(blockCount_, blockSize_); declared > volume_.length)
         issues_.addImageEndsBeforeVolume(declared - volume_.length);
     beginOperation();
@@ -458,6 +473,9 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
         record->checksumFailed = !ok;
     }
     if (markedFree) noteBitmapDisagrees(group, true);
+    // An inode checksum, seeded with the inode's number, confirms the place a
+    // descriptor gave; without one, a descriptor that fails its own leaves it open.
+    record->placedByFailedDescriptor = !metadataChecksums_ && failedDescriptors_.contains(group);
 
     const std::uint16_t mode = loadLe16(r + in::kMode);
     const unsigned type = mode >> 12;
@@ -478,8 +496,8 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint32_t number) {
     const bool inlineReadable =
         (incompatFeatures_ & feature::kIncompatInlineData) && (record->flags & in::kFlagInline);
     const std::uint32_t unsupported = in::kUnsupportedFlags & ~(inlineReadable ? in::kFlagInline : 0u);
-    if (loadLe16(r + in::kLinkCount) == 0 || loadLe32(r + in::kDeletionTime) != 0)
-        record->unsupportedReason = "ext inode is deleted or has no links";
+    record->deleted = loadLe16(r + in::kLinkCount) == 0 || loadLe32(r + in::kDeletionTime) != 0;
+    if (record->deleted) record->unsupportedReason = "ext inode is deleted or has no links";
     if (type != in::kTypeDirectory && type != in::kTypeRegular)
         record->unsupportedReason = "ext symbolic links and special files are not extracted";
     if (record->flags & unsupported)
@@ -541,7 +559,7 @@ FileLayout Filesystem::layout(const ImageFile& file) {
     beginOperation();
     if (file.directory) return {};
     if (file.id == 0 || file.id > inodeCount_) throw ToolError("invalid or excessive ext inode count");
-    return mapping(*inode(static_cast<std::uint32_t>(file.id)));
+    return mapping(*inode(static_cast<std::uint32_t>(file.id)), &file.path);
 }
 
 std::vector<BadRegion> Filesystem::allocatedRanges() {

@@ -163,8 +163,13 @@ struct Inode {
     bool directory = false;
     std::vector<std::byte> raw;  // the on-disk inode
     std::string unsupportedReason;
+    // Deleted or without links: an entry naming it is lost, and named.
+    bool deleted = false;
     // Used although it fails its checksum: its type, links and block map are consistent.
     bool checksumFailed = false;
+    // Placed by a group descriptor that fails its checksum, with no inode
+    // checksum to confirm the place.
+    bool placedByFailedDescriptor = false;
 };
 
 // A logically contiguous run of an inode's block map.
@@ -181,6 +186,14 @@ struct SuperblockChoice {
     std::uint64_t offset = superblock::kVolumeOffset;  // within the volume
     std::string primaryFault;                          // why the primary was passed over, or empty
     bool primaryNeedsRecovery = false;                 // the primary passed over says so
+    // A primary used with no copy to confirm or replace it: its fault (it fails
+    // its checksum, or some of its bytes are unreadable), else empty. Its fields
+    // are still to be checked; where they do not hold together, this fault is
+    // the volume's refusal.
+    std::string unconfirmedFault;
+    // Of such a primary: its unreadable bytes (offsets within it, zeros in
+    // `bytes`), none of them in a field the reader uses.
+    std::vector<BadRegion> unreadable;
 };
 
 // Whether a superblock's checksum holds; true without metadata checksums.
@@ -191,7 +204,10 @@ bool superblockChecksumValid(std::span<const std::byte> superblock);
 // and the group geometry that places it there. Group 1 first, at the primary's
 // own geometry and then at mkfs's for each block size; `groupOneOnly` (a probe)
 // tries group 1 alone. A primary without the magic is returned as read, for the
-// opener to refuse. Throws the primary's fault when no copy checks out.
+// opener to refuse. When no copy checks out (a volume of one group has none),
+// a primary that has the magic and whose unreadable bytes, if any, lie outside
+// every field the reader uses is returned with `unconfirmedFault` set; else
+// throws the primary's fault.
 SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffset, std::uint64_t volumeLength,
                                   bool groupOneOnly);
 
@@ -229,7 +245,11 @@ public:
         std::uint64_t blockCount = 0;  // from 1 to the count asked for
     };
     AllocationRun allocationRun(std::uint64_t block, std::uint64_t count);
-    FileLayout mapping(const Inode& inode);
+    // The inode's data. Bytes placed by structures used despite a failed check
+    // (the superblock, the inode, an extent block) are marked unverified; an
+    // extent block that fails its checksum is named against `path` (the
+    // entry's, or null for the reader's own reads).
+    FileLayout mapping(const Inode& inode, const std::string* path);
     // Tells the source about the reads a walk of the whole tree makes: the
     // bitmaps and the used part of every inode table, then the blocks of every
     // directory those tables hold. A hint only: damage is left for the walk.
@@ -247,6 +267,15 @@ private:
     friend class RunCollector;
     friend class DirectoryListing;
 
+    // Everything the constructor does once the superblock is chosen.
+    void open(const SuperblockChoice& choice);
+    // Names a primary superblock used with nothing to confirm it, and marks
+    // every file it places unverified where it was not checked whole.
+    void noteUnconfirmedSuperblock(const SuperblockChoice& choice);
+    // Why the bytes an inode places are not intact: the nearest structure on
+    // their way used despite a failed check (`failedExtentBlock` when an extent
+    // block of its tree was), or empty.
+    std::string unverifiedDetail(const Inode& inode, bool failedExtentBlock) const;
     std::vector<std::byte> readVolume(std::uint64_t offset, std::uint64_t length);
     // One block at an absolute image offset: a found block, or from the source.
     std::vector<std::byte> readImageBlock(std::uint64_t imageOffset);
@@ -308,6 +337,8 @@ private:
     std::vector<std::byte> uuid_;
     std::uint32_t checksumSeed_ = 0;
     std::string filesystemName_;
+    // How every file was read when the superblock was used unconfirmed, else empty.
+    std::string superblockUnverified_;
 
     std::unordered_map<std::uint32_t, std::vector<std::byte>> descriptors_;
     std::map<std::pair<std::uint32_t, bool>, std::vector<std::byte>> bitmaps_;

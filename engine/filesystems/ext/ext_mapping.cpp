@@ -1,6 +1,7 @@
 // The block map of an inode (extent tree or indirect blocks) and the layout
 // of its data.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <unordered_set>
 
@@ -35,7 +36,7 @@ public:
         if (inode_.flags & inode::kFlagExtents) {
             if (!(reader_.incompatFeatures_ & feature::kIncompatExtents))
                 throw ToolError("ext inode extent flag lacks filesystem feature");
-            walkNode(area, loadLe16(area.data() + extent::kDepth), 0, kLogicalLimit, true);
+            walkNode(area, loadLe16(area.data() + extent::kDepth), 0, kLogicalLimit, std::nullopt);
             return std::move(runs_);
         }
         const std::uint64_t p = bs / 4;
@@ -51,6 +52,9 @@ public:
         return std::move(runs_);
     }
 
+    // The first extent block used although it fails its checksum.
+    const std::optional<std::uint64_t>& failedBlock() const { return failedBlock_; }
+
 private:
     void step(const char* limitText) {
         if (++steps_ > kMaxSteps) throw ToolError(limitText);
@@ -61,8 +65,9 @@ private:
             throw ToolError(cycleText);
     }
 
+    // `block` is the node's own block; the root, in the inode, has none.
     void walkNode(std::span<const std::byte> node, std::uint64_t depth, std::uint64_t low, std::uint64_t high,
-                  bool root) {
+                  std::optional<std::uint64_t> block) {
         throwIfCancelled("reading ext extent tree");
         step("ext extent traversal limit exceeded");
         ByteCursor c(node, "invalid ext extent node");
@@ -70,7 +75,7 @@ private:
         const std::uint16_t entries = c.le16At(extent::kEntries);
         const std::uint16_t capacity = c.le16At(extent::kCapacity);
         const std::uint16_t nodeDepth = c.le16At(extent::kDepth);
-        const bool checked = !root && reader_.metadataChecksums_;
+        const bool checked = block && reader_.metadataChecksums_;
         const std::uint64_t room = node.size() - extent::kHeaderSize - (checked ? 4 : 0);
         if (magic != extent::kMagicValue || depth > 5 || depth != nodeDepth || capacity < 1 ||
             std::uint64_t{capacity} * extent::kEntrySize > room || entries > capacity ||
@@ -78,9 +83,12 @@ private:
             throw ToolError("invalid ext extent node");
         if (checked) {
             const std::size_t covered = extent::kHeaderSize + std::size_t{capacity} * extent::kEntrySize;
-            if (node.size() < covered + 4 ||
-                crc32cUpdate(inode_.checksumSeed, node.data(), covered) != loadLe32(node.data() + covered))
-                throw ToolError("ext extent block checksum mismatch");
+            if (node.size() < covered + 4) throw ToolError("invalid ext extent node");
+            // The checksum guards the whole node: one whose header checks out is
+            // used all the same, each entry checked as it is read, and named.
+            if (crc32cUpdate(inode_.checksumSeed, node.data(), covered) != loadLe32(node.data() + covered) &&
+                !failedBlock_)
+                failedBlock_ = block;
         }
         if (depth > 0) {
             for (std::size_t i = 0; i < entries; ++i) {
@@ -93,7 +101,7 @@ private:
                                             std::uint64_t{loadLe16(e + extent::kIndexChildHigh)} << 32;
                 visit(child, "cyclic ext extent tree");
                 const auto bytes = reader_.metadata(child);
-                walkNode(bytes, depth - 1, first, end, false);
+                walkNode(bytes, depth - 1, first, end, child);
             }
             return;
         }
@@ -168,6 +176,7 @@ private:
     std::uint64_t steps_ = 0;
     std::uint64_t needed_ = 0;
     std::uint64_t mapped_ = 0;
+    std::optional<std::uint64_t> failedBlock_;
 };
 
 std::vector<std::byte> Filesystem::metadata(std::uint64_t block) {
@@ -177,12 +186,31 @@ std::vector<std::byte> Filesystem::metadata(std::uint64_t block) {
     return readVolume(block * blockSize_, blockSize_);
 }
 
-FileLayout Filesystem::mapping(const Inode& in) {
+std::string Filesystem::unverifiedDetail(const Inode& in, bool failedExtentBlock) const {
+    if (in.checksumFailed) return "read through an ext inode that fails its checksum";
+    if (failedExtentBlock) return "read through an ext extent block that fails its checksum";
+    if (in.placedByFailedDescriptor)
+        return "read through an ext inode placed by a group descriptor that fails its checksum";
+    return superblockUnverified_;
+}
+
+FileLayout Filesystem::mapping(const Inode& in, const std::string* path) {
     if (!in.unsupportedReason.empty()) throw ToolError(in.unsupportedReason);
-    if (in.flags & inode::kFlagInline) return inlineLayout(in);
+    if (in.flags & inode::kFlagInline) {
+        FileLayout layout = inlineLayout(in);
+        if (const std::string detail = unverifiedDetail(in, false); !detail.empty())
+            markUnverified(layout, detail);
+        return layout;
+    }
     const std::uint64_t bs = blockSize_;
-    const auto runs = RunCollector(*this, in).collect();
+    RunCollector collector(*this, in);
+    const auto runs = collector.collect();
+    if (collector.failedBlock() && path)
+        issues_.addUnverifiedEntry(*path, "ext extent block " + std::to_string(*collector.failedBlock()) +
+                                              ", which fails its checksum");
     LayoutBuilder layout(source_, volume_.offset + volume_.length);
+    if (const std::string detail = unverifiedDetail(in, collector.failedBlock().has_value()); !detail.empty())
+        layout.markUnverified(detail);
     std::uint64_t dataBlocks = 0;
     for (const auto& run : runs) {
         const std::uint64_t start = run.logicalBlock * bs;

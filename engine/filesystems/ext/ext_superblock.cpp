@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "filesystems/common/gap_read.h"
 #include "filesystems/ext/ext_internal.h"
 #include "util/bytes.h"
 #include "util/cancel.h"
@@ -38,6 +39,31 @@ std::optional<GroupGeometry> groupGeometryOf(const std::byte* s) {
     return g;
 }
 
+// Whether none of `gaps` (offsets within the superblock) meets a field the
+// reader uses: the geometry, the features and what they call for. The checksum
+// is not among them: with any byte unread it cannot be checked anyway.
+bool usedFieldsReadable(const std::byte* s, const std::vector<BadRegion>& gaps) {
+    namespace sb = superblock;
+    struct Field {
+        std::size_t offset;
+        std::size_t length;
+    };
+    constexpr Field kAlways[] = {
+        {sb::kInodeCount, 8},     {sb::kFreeInodeCount, 12}, {sb::kBlocksPerGroup, 4},
+        {sb::kInodesPerGroup, 4}, {sb::kMagic, 2},           {sb::kCreatorOs, 8},
+        {sb::kInodeSize, 2},      {sb::kCompatFeatures, 12}, {sb::kUuid, 16},
+    };
+    const auto readable = [&](const Field& f) { return !overlapsGap(gaps, f.offset, f.length); };
+    if (!std::all_of(std::begin(kAlways), std::end(kAlways), readable)) return false;
+    const std::uint32_t compat = loadLe32(s + sb::kCompatFeatures);
+    const std::uint32_t incompat = loadLe32(s + sb::kIncompatFeatures);
+    if ((incompat & feature::kIncompat64Bit) &&
+        !(readable({sb::kDescriptorSize, 2}) && readable({sb::kBlockCountHigh, 4})))
+        return false;
+    if ((incompat & feature::kIncompatCsumSeed) && !readable({sb::kChecksumSeed, 4})) return false;
+    return !(compat & feature::kCompatSparseSuper2) || readable({sb::kBackupGroups, 8});
+}
+
 }  // namespace
 
 bool superblockChecksumValid(std::span<const std::byte> s) {
@@ -53,20 +79,38 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
     if (!rangeInside(sb::kVolumeOffset, sb::kSize, volumeLength)) throw ToolError("ext read outside volume");
     SuperblockChoice choice;
     std::string fault;
+    // The primary's unreadable bytes, offsets within it: where it is read at all
+    // despite them, its fields are taken only from readable bytes.
+    std::vector<BadRegion> unreadable;
     try {
         choice.bytes = source.read(volumeOffset + sb::kVolumeOffset, sb::kSize, false);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
         fault = e.what();
+        try {
+            appendReadWithGaps(source, volumeOffset + sb::kVolumeOffset, sb::kSize, choice.bytes, unreadable);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError&) {
+            choice.bytes.clear();
+        }
+        // Fields are taken only from readable bytes: a primary with any field
+        // in use unread is of no use, not even to find its copies.
+        if (unreadable.empty() || !usedFieldsReadable(choice.bytes.data(), unreadable)) choice.bytes.clear();
     }
     const std::byte* primary = choice.bytes.empty() ? nullptr : choice.bytes.data();
-    if (primary) {
+    if (primary && loadLe16(primary + sb::kMagic) != sb::kMagicValue) {
         // A primary without the magic is not one a copy may stand in for: the
         // volume may have been formatted as something else since.
-        if (loadLe16(primary + sb::kMagic) != sb::kMagicValue || superblockChecksumValid(choice.bytes))
-            return choice;
-        fault = "ext superblock checksum mismatch";
+        if (unreadable.empty()) return choice;
+        primary = nullptr;
+    }
+    if (primary) {
+        if (unreadable.empty()) {
+            if (superblockChecksumValid(choice.bytes)) return choice;
+            fault = "ext superblock checksum mismatch";
+        }
         choice.primaryNeedsRecovery =
             loadLe32(primary + sb::kIncompatFeatures) & feature::kIncompatNeedsRecovery;
     }
@@ -112,7 +156,39 @@ SuperblockChoice chooseSuperblock(ImageSource& source, std::uint64_t volumeOffse
             return choice;
         }
     }
-    throw ToolError(fault);
+    // No copy stands in: the primary is all the volume has.
+    if (!primary) throw ToolError(fault);
+    choice.unconfirmedFault = std::move(fault);
+    choice.unreadable = std::move(unreadable);
+    choice.primaryNeedsRecovery = false;
+    return choice;
+}
+
+void Filesystem::noteUnconfirmedSuperblock(const SuperblockChoice& choice) {
+    if (choice.unreadable.empty()) {
+        superblockUnverified_ = "read through an ext superblock that fails its checksum";
+        noteIssue(
+            "ext superblock fails its checksum and no copy of it checks out; the volume is read "
+            "through it as its fields hold together, and no file on it is called intact");
+        return;
+    }
+    std::string bytes;
+    for (const BadRegion& gap : choice.unreadable)
+        bytes += (bytes.empty() ? "" : ", ") + std::to_string(superblock::kVolumeOffset + gap.offset) +
+                 " to " + std::to_string(superblock::kVolumeOffset + gap.offset + gap.length);
+    const std::string unread = "ext superblock has unreadable bytes (volume bytes " + bytes +
+                               ") only in fields this reader does not use";
+    // Without metadata checksums a superblock's fields are all there is to
+    // check, and every one in use was read and holds: it passed every check a
+    // whole one passes. With them, the checksum covers the unread bytes too.
+    if (!metadataChecksums_) {
+        noteIssue(unread + "; the volume is read through it");
+        return;
+    }
+    superblockUnverified_ = "read through an ext superblock whose checksum cannot be checked";
+    noteIssue(unread +
+              ", so its checksum cannot be checked, and no copy of it checks out; the volume is "
+              "read through it and no file on it is called intact");
 }
 
 void Filesystem::refuseUnreplayedJournal(std::uint32_t journalInode, const std::string& primaryFault) {
@@ -124,7 +200,7 @@ void Filesystem::refuseUnreplayedJournal(std::uint32_t journalInode, const std::
     try {
         if (journalInode != 0) {
             const auto in = inode(journalInode);
-            const FileLayout map = mapping(*in);
+            const FileLayout map = mapping(*in, nullptr);
             if (!map.extents.empty() && !map.extents[0].zero && !map.extents[0].unavailable &&
                 map.extents[0].length >= kJournalStart + 4) {
                 const auto head = source_.read(map.extents[0].imageOffset, kJournalStart + 4, false);

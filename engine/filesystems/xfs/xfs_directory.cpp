@@ -231,13 +231,22 @@ private:
             f.directory = fileType == 2;
             f.unsupportedReason = e.what();
         }
+        if (child && !child->damaged && fileType != 0 &&
+            (child->mode & inode::kTypeMask) != kTypeForFileType[fileType]) {
+            // Which of the two is wrong cannot be told: the entry is not read,
+            // and its siblings are.
+            static const std::string kDisagrees = "XFS directory entry type disagrees with its inode";
+            reader_.issues_.addUnreadableEntry(f.path, kDisagrees);
+            f.directory = fileType == 2;
+            f.unsupportedReason = kDisagrees;
+            child.reset();
+        }
         if (child) {
-            if (fileType != 0 && (child->mode & inode::kTypeMask) != kTypeForFileType[fileType])
-                throw ToolError("XFS directory entry type disagrees with its inode");
             f.size = child->size;
             f.directory = child->directory;
             f.unsupportedReason = child->unsupportedReason;
             f.modifiedUnixSeconds = child->modifiedUnixSeconds;
+            if (child->damaged) reader_.issues_.addUnreadableEntry(f.path, child->unsupportedReason);
         }
         entries_.push_back(std::move(f));
     }

@@ -521,6 +521,12 @@ std::shared_ptr<const Inode> Filesystem::inode(std::uint64_t number) {
             "XFS inode format " + std::to_string(record->format) + " is not supported";
     else if (record->size >> 63)
         record->unsupportedReason = "XFS file size exceeds the reader limit";
+    // Symbolic links, special files and realtime files are left out by design;
+    // every other reason is damage.
+    const bool leftOut =
+        record->mode != 0 && links != 0 &&
+        ((type != in::kTypeDirectory && type != in::kTypeRegular) || (record->flags & in::kFlagRealtime));
+    record->damaged = !record->unsupportedReason.empty() && !leftOut;
 
     cachedInodeBytes_ += inodeSize_;
     inodes_.emplace(number, record);

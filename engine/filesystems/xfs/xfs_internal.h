@@ -188,6 +188,9 @@ struct Inode {
     std::uint64_t dataForkSize = 0;
     std::vector<std::byte> raw;  // the whole on-disk inode
     std::string unsupportedReason;
+    // The reason is damage (a free inode, a format XFS never writes), not a
+    // kind of file left out by design: an entry naming it is lost, and named.
+    bool damaged = false;
 };
 
 // One extent-map record, in filesystem blocks.

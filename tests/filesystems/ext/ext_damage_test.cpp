@@ -154,6 +154,155 @@ TEST(ExtDamage, ADamagedFolderLosesOnlyItsBadRecordAndNamesIt) {
             "invalid ext directory record in bad (directory block 0, bytes 24 to 40 skipped)"}));
 }
 
+// The inode number debugfs gives a path, and where the inode lies.
+std::uint64_t inodeNumber(const fs::path& image, const std::string& path) {
+    std::smatch m;
+    const std::string stat = mustRun({"debugfs", "-R", "stat " + path, image.string()});
+    if (!std::regex_search(stat, m, std::regex("Inode: ([0-9]+)")))
+        throw std::runtime_error("no inode " + path);
+    return std::stoull(m[1]);
+}
+
+std::uint64_t inodeAt(const fs::path& image, const std::string& path) {
+    std::smatch m;
+    const std::string out = mustRun({"debugfs", "-R", "imap " + path, image.string()});
+    if (!std::regex_search(out, m, std::regex(R"(located at block ([0-9]+), offset (0x[0-9a-f]+))")))
+        throw std::runtime_error("no imap " + path);
+    return std::stoull(m[1]) * 4096 + std::stoull(m[2], nullptr, 16);
+}
+
+// A small tree on ext4 with metadata checksums (csum.img) and with group
+// descriptor CRC16s only (gdt.img): a file, a folder, and a file of twelve
+// extents, which lie in an extent block of their own.
+fs::path unverifiedFixture() {
+    return test::sharedFixture("ext-unverified-v1", [](const fs::path& d) {
+        const fs::path src = d / "src";
+        fs::create_directories(src / "folder");
+        test::writeFile(src / "a.txt", "a small file\n");
+        test::writeFile(src / "folder" / "inner.txt", "inside a folder\n");
+        // One block in every second: twelve extents, more than the inode holds,
+        // so they lie in an extent block of their own.
+        std::string holes(23 * 4096, '\0');
+        for (std::size_t i = 0; i < holes.size(); ++i)
+            if (i / 4096 % 2 == 0) holes[i] = static_cast<char>(i * 7 + i / 4096);
+        test::writeFile(src / "holes.bin", holes);
+        {
+            // Keep the holes: a file written whole has none.
+            const fs::path sparse = src / "holes.sparse";
+            mustRun({"cp", "--sparse=always", (src / "holes.bin").string(), sparse.string()});
+            fs::rename(sparse, src / "holes.bin");
+        }
+        mustRun(
+            {"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), (d / "csum.img").string(), "16M"});
+        mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^metadata_csum,uninit_bg", "-d", src.string(),
+                 (d / "gdt.img").string(), "16M"});
+    });
+}
+
+// Structures that fail a check yet hold together are used to read what they
+// place, as the peer reads it, but nothing they place is called intact: the
+// file is partial without gaps, its detail says how it was read, and a line
+// names the entry (or the damage, where the line already does). A folder's
+// own damage leaves the files below it intact: their bytes are placed by
+// their own inodes.
+TEST(ExtDamage, StructuresThatFailTheirCheckAreUsedButNotCalledIntact) {
+    const fs::path dir = unverifiedFixture();
+    const fs::path csum = dir / "csum.img";
+    std::smatch m;
+    const std::string holesStat = mustRun({"debugfs", "-R", "stat /holes.bin", csum.string()});
+    ASSERT_TRUE(std::regex_search(holesStat, m, std::regex(R"(\(ETB0\):([0-9]+))"))) << holesStat;
+    const std::uint64_t extentBlock = std::stoull(m[1]);
+    const std::string inodeLine = "ext inode " + std::to_string(inodeNumber(csum, "/a.txt")) +
+                                  " of a.txt fails its checksum; it is used as its type, links and block map "
+                                  "are consistent";
+    const std::string folderLine =
+        "ext inode " + std::to_string(inodeNumber(csum, "/folder")) +
+        " of folder fails its checksum; it is used as its type, links and block map "
+        "are consistent";
+    const char* inodeDetail = "read through an ext inode that fails its checksum";
+    const struct {
+        const char* name;
+        const char* image;
+        std::uint64_t at;                               // a byte flipped
+        std::map<std::string, std::string> unverified;  // path: detail; every other file is intact
+        std::string issue;
+    } cases[] = {
+        // The inode's generation (no field the reader uses) and its mtime.
+        {"file-inode-generation", "csum", inodeAt(csum, "/a.txt") + 100, {{"a.txt", inodeDetail}}, inodeLine},
+        {"file-inode-mtime", "csum", inodeAt(csum, "/a.txt") + 16, {{"a.txt", inodeDetail}}, inodeLine},
+        {"folder-inode-generation", "csum", inodeAt(csum, "/folder") + 100, {}, folderLine},
+        // A byte of an unused slot of the extent block: covered by its checksum only.
+        {"extent-block-slot",
+         "csum",
+         extentBlock * 4096 + 200,
+         {{"holes.bin", "read through an ext extent block that fails its checksum"}},
+         "ext entry holes.bin is read through ext extent block " + std::to_string(extentBlock) +
+             ", which fails its checksum; it is not called intact"},
+        // Group descriptor 0 (block 1), a byte of its free count: without
+        // inode checksums nothing confirms the inode table it places.
+        {"descriptor-crc16",
+         "gdt",
+         4096 + 12,
+         {{"a.txt", "read through an ext inode placed by a group descriptor that fails its checksum"},
+          {"folder/inner.txt",
+           "read through an ext inode placed by a group descriptor that fails its checksum"},
+          {"holes.bin", "read through an ext inode placed by a group descriptor that fails its checksum"}},
+         "ext group descriptor CRC16 mismatch (group 0)"},
+        // With inode checksums the inodes confirm it.
+        {"descriptor-crc32c", "csum", 4096 + 12, {}, "ext group descriptor checksum mismatch (group 0)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir scratch;
+        const fs::path image = scratch / "damaged.img";
+        fs::copy_file(dir / (std::string(c.image) + ".img"), image);
+        test::flipByte(image, c.at, 0x5A);
+        FileImageSource source(image.string());
+        ExtReader reader(source, test::wholeImage(image));
+        std::map<std::string, ImageFile> entries;
+        std::map<std::string, std::string> failures;
+        test::walkTree(reader, reader.find(""), entries, &failures);
+        EXPECT_EQ(failures, (std::map<std::string, std::string>{}));
+        for (const std::string file : {"a.txt", "folder/inner.txt", "holes.bin"}) {
+            ASSERT_TRUE(entries.contains(file)) << file;
+            const FileLayout layout = reader.layout(entries.at(file));
+            const auto unverified = c.unverified.find(file);
+            EXPECT_EQ(layout.state, unverified == c.unverified.end() ? FileState::intact : FileState::partial)
+                << file;
+            EXPECT_EQ(layout.detail, unverified == c.unverified.end() ? "" : unverified->second) << file;
+            EXPECT_EQ(layout.gaps, std::vector<BadRegion>{}) << file;
+            // Byte for byte what the peer reads, and the source.
+            const auto bytes = test::readThroughLayout(source, layout, entries.at(file).size);
+            const std::string icat = mustRun({"icat", image.string(), std::to_string(entries.at(file).id)});
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), icat) << file;
+            EXPECT_TRUE(test::holdsSourceBytes(source, layout, dir / "src" / file)) << file;
+        }
+        const auto issues = reader.volumeIssues();
+        EXPECT_NE(std::find(issues.begin(), issues.end(), c.issue), issues.end())
+            << ::testing::PrintToString(issues);
+    }
+}
+
+// An entry whose inode is deleted or has no links (the inode bitmap still
+// has it in use) is listed with its reason and named; its siblings are read.
+TEST(ExtDamage, AnEntryNamingADeletedInodeIsNamed) {
+    const fs::path clean = unverifiedFixture() / "csum.img";
+    for (const char* command : {"sif /a.txt links_count 0", "sif /a.txt dtime 1000"}) {
+        SCOPED_TRACE(command);
+        test::TempDir scratch;
+        const fs::path image = scratch / "damaged.img";
+        fs::copy_file(clean, image);
+        mustRun({"debugfs", "-w", "-R", command, image.string()});
+        FileImageSource source(image.string());
+        ExtReader reader(source, test::wholeImage(image));
+        EXPECT_EQ(reader.find("a.txt").unsupportedReason, "ext inode is deleted or has no links");
+        EXPECT_EQ(reader.volumeIssues(),
+                  (std::vector<std::string>{"ext entry a.txt cannot be read (ext inode is deleted or has no "
+                                            "links); it is listed and not read"}));
+        EXPECT_EQ(reader.layout(reader.find("holes.bin")).state, FileState::intact);
+    }
+}
+
 // Renames the entry `from` of a directory block in place (same length), so a
 // folder can carry a name mkfs never writes. The volume has no metadata
 // checksums, so nothing else needs to change.

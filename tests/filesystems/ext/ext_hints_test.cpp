@@ -31,10 +31,11 @@ constexpr int kManyFiles = 600;
 
 // One source tree, three images of it: ext4 with checksums and hashed indexes
 // (e2fsck -D builds them), ext2 likewise without checksums, and ext4 whose
-// directories stay linear as mkfs writes them; and two of 16 MiB, whose second
-// group holds a copy of the superblock: ext4 without a journal, and with one.
+// directories stay linear as mkfs writes them; two of 16 MiB, whose second
+// group holds a copy of the superblock: ext4 without a journal, and with one;
+// and ext4 of 16 MiB in 4 KiB blocks: one group, no copy of its superblock.
 fs::path fixture() {
-    return test::sharedFixture("ext-hints-v2", [](const fs::path& dir) {
+    return test::sharedFixture("ext-hints-v3", [](const fs::path& dir) {
         const fs::path src = dir / "src";
         fs::create_directories(src / "many");
         fs::create_directories(src / "small");
@@ -55,6 +56,8 @@ fs::path fixture() {
         mustRun({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", "-b", "1024", "-d", src.string(),
                  (dir / "two-groups.img").string(), "16M"});
         mustRun({"mkfs.ext4", "-q", "-F", "-b", "1024", "-d", src.string(), (dir / "journaled.img").string(),
+                 "16M"});
+        mustRun({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", src.string(), (dir / "one-group.img").string(),
                  "16M"});
     });
 }
@@ -118,8 +121,10 @@ struct Walked {
 };
 
 // Opens the image (with capture gaps), walks it whole and checks every listed
-// file against the source tree: listed files hold the source's bytes.
-Walked walkImage(const fs::path& image, std::vector<BadRegion> gaps = {}) {
+// file against the source tree: listed files hold the source's bytes, intact
+// or, with `unverified`, partial without gaps and with that detail.
+Walked walkImage(const fs::path& image, std::vector<BadRegion> gaps = {},
+                 const std::string& unverified = "") {
     FileImageSource source(image.string(), std::move(gaps));
     ExtReader reader(source, test::wholeImage(image));
     Walked out;
@@ -129,7 +134,11 @@ Walked walkImage(const fs::path& image, std::vector<BadRegion> gaps = {}) {
         EXPECT_EQ(entry.unsupportedReason, "") << path;
         if (!entry.unsupportedReason.empty()) continue;
         const FileLayout layout = reader.layout(entry);
-        EXPECT_EQ(layout.state, FileState::intact) << path;
+        EXPECT_EQ(layout.state, unverified.empty() ? FileState::intact : FileState::partial) << path;
+        if (!unverified.empty()) {
+            EXPECT_EQ(layout.detail, unverified) << path;
+        }
+        EXPECT_EQ(layout.gaps, std::vector<BadRegion>{}) << path;
         EXPECT_TRUE(test::holdsSourceBytes(source, layout, fixture() / "src" / path)) << path;
     }
     out.issues = reader.volumeIssues();
@@ -157,12 +166,13 @@ bool hasIssue(const Walked& walked, const std::string& text) {
 
 // Walks a damaged image (with capture gaps) and checks that every file of the
 // source tree is listed and read whole, as the peer lists them (it reads the
-// image without the gaps), and that `issue` (unless empty) is named.
-void expectEveryFileRead(const fs::path& image, const std::vector<BadRegion>& gaps,
-                         const std::string& issue) {
+// image without the gaps), and that `issue` (unless empty) is named; with
+// `unverified`, every file is partial with that detail.
+void expectEveryFileRead(const fs::path& image, const std::vector<BadRegion>& gaps, const std::string& issue,
+                         const std::string& unverified = "") {
     Walked walked;
     try {
-        walked = walkImage(image, gaps);
+        walked = walkImage(image, gaps, unverified);
     } catch (const ToolError& e) {
         ADD_FAILURE() << e.what();
         return;
@@ -173,6 +183,32 @@ void expectEveryFileRead(const fs::path& image, const std::vector<BadRegion>& ga
     if (!issue.empty()) {
         EXPECT_TRUE(hasIssue(walked, issue)) << ::testing::PrintToString(walked.issues);
     }
+}
+
+// The digest of every file of the tree as the peer reads it: debugfs dumps the
+// image whole, with the capture gaps' bytes zeroed as a reader of the capture
+// sees them.
+std::map<std::string, std::string> debugfsFiles(const fs::path& image, const std::vector<BadRegion>& gaps) {
+    test::TempDir dir;
+    const fs::path copy = dir / "peer.img";
+    fs::copy_file(image, copy);
+    for (const BadRegion& gap : gaps) editBytes(copy, gap.offset, std::string(gap.length, '\0'));
+    fs::create_directories(dir / "out");
+    mustRun({"debugfs", "-R", "rdump / " + (dir / "out").string(), copy.string()});
+    std::map<std::string, std::string> files;
+    for (const auto& it : fs::recursive_directory_iterator(dir / "out"))
+        if (it.is_regular_file())
+            files[it.path().lexically_relative(dir / "out").string()] =
+                test::sha256Hex(test::fileBytes(it.path()));
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("lost+found"); });
+    return files;
+}
+
+std::map<std::string, std::string> sourceDigests() {
+    std::map<std::string, std::string> files;
+    for (const std::string& path : sourceFiles())
+        files[path] = test::sha256Hex(test::fileBytes(fixture() / "src" / path));
+    return files;
 }
 
 // Damaged bitmaps and descriptors: every file is still read whole, as the peer
@@ -299,9 +335,12 @@ TEST(ExtHints, AnUnreadableDescriptorTableFallsBackToItsBackup) {
 // A primary superblock that fails its checksum (a byte of its unused tail, or
 // of the checksum itself) or cannot be read: the volume opens through the copy
 // in group 1 and every file is read whole, as the peer lists them; the primary
-// is named. Where no copy checks out, or the journal holds changes not yet
+// is named. Where no copy checks out (a volume of one group has none), a
+// primary whose fields hold together and are readable is used: with metadata
+// checksums its files are read whole yet not called intact, as the peer reads
+// them. Where its fields do not hold, or the journal holds changes not yet
 // written in place, the volume is refused as before.
-TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
+TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopyOrAlone) {
     constexpr std::uint64_t kPrimary = 1024;
     // Group 1 starts at block 8,193 of a volume of 1 KiB blocks.
     constexpr std::uint64_t kCopy = 8193 * kBlock;
@@ -310,6 +349,18 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
         "ext primary superblock is unusable (ext superblock checksum mismatch)" + viaCopy;
     const std::string unreadable =
         "ext primary superblock is unusable (filesystem metadata overlaps unreadable source bytes)" + viaCopy;
+    const std::string alone =
+        "ext superblock fails its checksum and no copy of it checks out; the volume is read through it as "
+        "its "
+        "fields hold together, and no file on it is called intact";
+    const std::string unreadTail =
+        "ext superblock has unreadable bytes (volume bytes 1536 to 2048) only in fields this reader does not "
+        "use";
+    const std::string aloneUnread = unreadTail +
+                                    ", so its checksum cannot be checked, and no copy of it checks out; the "
+                                    "volume is read through it and no file on it is called intact";
+    const std::string failsChecksum = "read through an ext superblock that fails its checksum";
+    const std::string uncheckable = "read through an ext superblock whose checksum cannot be checked";
     const char* recovery = "ext journal recovery is required; this reader does not replay journals";
     // The journal's superblock, and a mark there that the journal holds changes.
     const std::uint64_t journal =
@@ -321,19 +372,27 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
     const auto flip = [](std::uint64_t at, unsigned char mask = 0x5A) {
         return [at, mask](const fs::path& p) { test::flipByte(p, at, mask); };
     };
+    // Two bytes of s_kbytes_written, which nothing reads.
+    const auto kbytesWritten = [](const fs::path& p) {
+        test::flipByte(p, 1402, 0x5A);
+        test::flipByte(p, 1403, 0xA5);
+    };
     const struct {
         const char* name;
         const char* image;
         std::function<void(const fs::path&)> damage;
         std::vector<BadRegion> gaps;
-        std::string issue;    // with every file read
-        std::string refusal;  // or this, and nothing read
+        std::string issue;       // with every file read
+        std::string unverified;  // and, unless empty, not called intact but this
+        std::string refusal;     // or this, and nothing read
+        bool peerOpens = true;   // debugfs opens the image (without the magic it needs its copy named)
     } cases[] = {
-        {"tail-byte", "two-groups", flip(1908), {}, checksum, ""},
-        {"checksum-field", "two-groups", flip(kPrimary + 1020), {}, checksum, ""},
-        {"first-sector-unreadable", "two-groups", flip(0), {{kPrimary, 512}}, unreadable, ""},
-        {"second-sector-unreadable", "two-groups", flip(0), {{kPrimary + 512, 512}}, unreadable, ""},
-        {"journal-empty", "journaled", flip(1908), {}, checksum, ""},
+        {"tail-byte", "two-groups", flip(1908), {}, checksum, "", ""},
+        {"checksum-field", "two-groups", flip(kPrimary + 1020), {}, checksum, "", ""},
+        {"first-sector-unreadable", "two-groups", flip(0), {{kPrimary, 512}}, unreadable, "", "", false},
+        {"second-sector-unreadable", "two-groups", flip(0), {{kPrimary + 512, 512}}, unreadable, "", ""},
+        {"journal-empty", "journaled", flip(1908), {}, checksum, "", ""},
+        // No copy checks out either: the primary stands alone.
         {"copy-too",
          "two-groups",
          [&](const fs::path& p) {
@@ -341,10 +400,52 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
              test::flipByte(p, kCopy + 884, 0x5A);
          },
          {},
+         alone,
+         failsChecksum,
+         ""},
+        // One group: no copy at all.
+        {"one-group-kbytes-written", "one-group", kbytesWritten, {}, alone, failsChecksum, ""},
+        {"one-group-1k-kbytes-written", "csum", kbytesWritten, {}, alone, failsChecksum, ""},
+        {"one-group-second-sector-unreadable",
+         "one-group",
+         flip(0),
+         {{kPrimary + 512, 512}},
+         aloneUnread,
+         uncheckable,
+         ""},
+        // Without metadata checksums, the fields read are all there is to check.
+        {"one-group-ext2-second-sector-unreadable",
+         "plain",
+         flip(0),
+         {{kPrimary + 512, 512}},
+         unreadTail + "; the volume is read through it",
+         "",
+         ""},
+        // Unreadable bytes over fields the reader uses, or fields that no
+        // longer hold together: the primary's fault stands.
+        {"one-group-first-sector-unreadable",
+         "one-group",
+         flip(0),
+         {{kPrimary, 512}},
+         "",
+         "",
+         "filesystem metadata overlaps unreadable source bytes"},
+        {"one-group-block-size",
+         "one-group",
+         flip(kPrimary + 24, 0x07),
+         {},
+         "",
+         "",
+         "ext superblock checksum mismatch"},
+        {"one-group-inode-size",
+         "one-group",
+         flip(kPrimary + 88, 0x01),
+         {},
+         "",
          "",
          "ext superblock checksum mismatch"},
         // The primary says the journal needs replaying; the copies never do.
-        {"primary-needs-recovery", "journaled", flip(kPrimary + 96, 0x04), {}, "", recovery},
+        {"primary-needs-recovery", "journaled", flip(kPrimary + 96, 0x04), {}, "", "", recovery},
         {"journal-in-use",
          "journaled",
          [&](const fs::path& p) {
@@ -353,12 +454,14 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
          },
          {},
          "",
+         "",
          recovery},
         // Whether the journal holds changes cannot be told: the primary's fault stands.
         {"journal-unreadable",
          "journaled",
          flip(1908),
          {{journal, 512}},
+         "",
          "",
          "ext superblock checksum mismatch"},
     };
@@ -369,12 +472,17 @@ TEST(ExtHints, AnUnusablePrimarySuperblockIsReadThroughItsCopy) {
         // flip(0) changes a byte of the boot block, which nothing reads.
         c.damage(image);
         FileImageSource source(image.string(), c.gaps);
-        EXPECT_EQ(extDriver().probe(source, 0, source.size()), "ext2/3/4");
         if (!c.refusal.empty()) {
             EXPECT_EQ(test::errorOf([&] { ExtReader r(source, test::wholeImage(image)); }), c.refusal);
             continue;
         }
-        expectEveryFileRead(image, c.gaps, c.issue);
+        EXPECT_EQ(extDriver().probe(source, 0, source.size()), "ext2/3/4");
+        expectEveryFileRead(image, c.gaps, c.issue, c.unverified);
+        if (c.peerOpens) {
+            const auto peer = debugfsFiles(image, c.gaps);
+            EXPECT_EQ(peer.size(), sourceFiles().size());
+            EXPECT_TRUE(peer == sourceDigests());
+        }
     }
 }
 

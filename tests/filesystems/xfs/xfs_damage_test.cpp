@@ -64,6 +64,48 @@ TEST(XfsDamage, InodeChecksumMismatchIsTheEntrysReason) {
     }
 }
 
+// An entry whose inode is free or in a form XFS never writes, or whose type
+// disagrees with its inode, is listed with its reason and named as a volume
+// issue, and its siblings are read; a symbolic link, left out by design, is
+// not damage and is not named. xfs_db -d keeps the CRCs right.
+TEST(XfsDamage, AnEntryWhoseInodeIsDamagedIsNamed) {
+    const fs::path clean = test::xfsImages().images.at("v5");
+    const struct {
+        const char* edited;  // the inode changed: this entry of /
+        std::string command;
+        const char* folder;   // listed
+        const char* entry;    // lost
+        const char* sibling;  // still read
+        std::string reason;
+        bool named;
+    } cases[] = {
+        {"a.txt", "write -d core.nlinkv2 0", "", "a.txt", "empty", "XFS inode is free or has no links", true},
+        {"a.txt", "write -d core.mode 0", "", "a.txt", "empty", "XFS inode is free or has no links", true},
+        {"big.bin", "write -d core.format 5", "", "big.bin", "empty", "XFS inode format 5 is not supported",
+         true},
+        {"big.bin", "write -d core.format 1", "", "big.bin", "empty",
+         "XFS regular file in local inode format is not supported", true},
+        // The short-form folder's first entry says it is a folder.
+        {"small", "write -d u3.sfdir3.list[0].filetype 2", "small", "small/x", "small/y",
+         "XFS directory entry type disagrees with its inode", true},
+        {"link", "write -d core.gen 7", "", "link", "empty", "XFS symbolic links are not extracted", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        DamagedImage image("v5", {"inode " + inodeOf(clean, "/", c.edited), c.command});
+        FileImageSource source(image.path.string());
+        XfsReader reader(source, test::wholeImage(image.path));
+        const auto entries = reader.list(reader.find(c.folder));
+        EXPECT_EQ(entryNamed(entries, c.entry).unsupportedReason, c.reason);
+        const ImageFile sibling = entryNamed(entries, c.sibling);
+        EXPECT_TRUE(sibling.unsupportedReason.empty());
+        EXPECT_EQ(reader.layout(sibling).state, FileState::intact);
+        const std::vector<std::string> named{"XFS entry " + std::string(c.entry) + " cannot be read (" +
+                                             c.reason + "); it is listed and not read"};
+        EXPECT_EQ(reader.volumeIssues(), c.named ? named : std::vector<std::string>{});
+    }
+}
+
 TEST(XfsDamage, ExtentPastItsAllocationGroupFailsTheLayout) {
     const fs::path clean = test::xfsImages().images.at("v5");
     const std::string sb = mustRun({"xfs_db", "-r", "-c", "sb", "-c", "p agblocks", clean.string()});
@@ -256,8 +298,6 @@ TEST(XfsDamage, ShortFormDirectoryDamageFailsItsListing) {
         {{small, "write -d core.size 1"}, "XFS short-form directory does not fit its inode fork"},
         {{small, "write -d u3.sfdir3.hdr.count 3"}, "XFS short-form directory entry is truncated"},
         {{small, "write -d u3.sfdir3.list[1].namelen 0"}, "XFS short-form directory entry is truncated"},
-        {{small, "write -d u3.sfdir3.list[0].filetype 2"},
-         "XFS directory entry type disagrees with its inode"},
         {{small, "write -d u3.sfdir3.list[0].filetype 9"}, "XFS directory entry has an unknown file type"},
         {{small, "write -d u3.sfdir3.list[1].name \"x\""}, "duplicate XFS directory entry"},
     };
