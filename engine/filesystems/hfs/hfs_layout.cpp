@@ -25,11 +25,28 @@ FileLayout hfs::Filesystem::layout(const ImageFile& file) {
     else
         throw ToolError("unknown HFS fork");
 
-    const hfs::Fork fork =
-        resolve(resource ? n.resourceFork : n.dataFork, static_cast<std::uint32_t>(file.id), resource);
+    hfs::Fork fork;
+    try {
+        fork = resolve(resource ? n.resourceFork : n.dataFork, static_cast<std::uint32_t>(file.id), resource);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        listingIssues_.addUnreadableEntry(file.path, e.what());
+        throw;
+    }
 
     const std::uint64_t base = volume_.offset + allocationStart_;
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
+    // The first of what placed its bytes without being confirmed; the volume's
+    // own line names the root folder, the record's the entry.
+    if (!catalogUnverified_.empty()) {
+        builder.markUnverified("read through " + catalogUnverified_);
+    } else if (!n.unverified.empty()) {
+        builder.markUnverified("read through " + n.unverified);
+    } else if (!fork.unverified.empty()) {
+        builder.markUnverified("read through " + fork.unverified);
+        listingIssues_.addUnverifiedEntry(file.path, fork.unverified);
+    }
     std::uint64_t blocksSeen = 0;
     for (const auto& e : fork.extents) {
         for (std::uint32_t i = 0; i < e.blockCount && builder.end() < fork.logicalSize; ++i) {
