@@ -472,7 +472,8 @@ std::uint64_t overflowLeaf(Image& img) {
 // record offsets fail. What it places is read, never called intact, and a line
 // names the entry (the root folder, for the header and the catalogue's own
 // extents); an overflow record lost with the rest of its node leaves its file
-// unread, with a line.
+// unread, with a line. Where sleuthkit reads the damaged volume, it reads the
+// same bytes.
 TEST(HfsDamage, MetadataUsedDespiteAFailedCheckIsNotCalledIntact) {
     test::HfsPlusBuilder b(false, kBlock, 256, u"Checks");
     b.addFile(2, u"hello.txt", test::plusHello());
@@ -508,6 +509,7 @@ TEST(HfsDamage, MetadataUsedDespiteAFailedCheckIsNotCalledIntact) {
         std::string detail;
         std::map<std::string, std::string> changed;
         std::vector<std::string> lines;
+        bool peer = false;  // icat reads frag.bin (the last row: a skip ends the test)
     } cases[] = {
         {"unreadable primary volume header",
          [](Image&) {},
@@ -516,13 +518,6 @@ TEST(HfsDamage, MetadataUsedDespiteAFailedCheckIsNotCalledIntact) {
          alternate,
          {},
          {"HFS+ entry / is read through " + alternate + "; it is not called intact"}},
-        {"overflow records out of key order",
-         swapFirstTwo,
-         {},
-         {"frag.bin"},
-         swapped,
-         {},
-         {"HFS+ entry frag.bin is read through " + swapped + "; it is not called intact"}},
         {"overflow record offsets failing after the first",
          [](Image& i) {
              const std::uint64_t leaf = overflowLeaf(i);
@@ -533,6 +528,14 @@ TEST(HfsDamage, MetadataUsedDespiteAFailedCheckIsNotCalledIntact) {
          {},
          {{"frag.bin", "(not read: " + unread + ")"}},
          {"HFS+ entry frag.bin cannot be read (" + unread + "); it is listed and not read"}},
+        {"overflow records out of key order",
+         swapFirstTwo,
+         {},
+         {"frag.bin"},
+         swapped,
+         {},
+         {"HFS+ entry frag.bin is read through " + swapped + "; it is not called intact"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -549,6 +552,16 @@ TEST(HfsDamage, MetadataUsedDespiteAFailedCheckIsNotCalledIntact) {
         for (const std::string& line : c.lines)
             EXPECT_EQ(std::count(issues.begin(), issues.end(), line), 1)
                 << line << testing::PrintToString(issues);
+        if (!c.peer) continue;
+        if (!test::haveTool("icat")) GTEST_SKIP() << "icat (sleuthkit) is not installed";
+        test::TempDir dir;
+        test::writeFile(dir / "damaged.img", asBytesText(img));
+        test::MemoryImageSource source(img);
+        const auto fragFile = openBytes(source)->find("frag.bin");
+        const auto icat = test::runCommand(
+            {"icat", "-f", "hfsp", (dir / "damaged.img").string(), std::to_string(fragFile.id)});
+        ASSERT_EQ(icat.status, 0) << icat.err;
+        EXPECT_TRUE(icat.out == test::plusFragmented());
     }
 }
 

@@ -794,7 +794,7 @@ TEST(NtfsReader, UnreadableRecordSectorMarksThatFileAlone) {
 }
 
 // A folder whose own record is damaged is still entered: its files name it as
-// their parent in their own records.
+// their parent in their own records. An issue line names the folder.
 TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
     const auto img = imageDir() / "fuse-odd.img";
     if (!fs::exists(img))
@@ -804,10 +804,13 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
     const struct {
         const char* name;
         std::function<void(Patcher&, std::uint32_t)> patch;
+        std::string reason;
     } cases[] = {
-        {"torn record", [](Patcher& p, std::uint32_t r) { *p.at(p.recordOffset(r) + 1022) ^= 0x55; }},
+        {"torn record", [](Patcher& p, std::uint32_t r) { *p.at(p.recordOffset(r) + 1022) ^= 0x55; },
+         "torn NTFS file record"},
         {"standard information too short",
-         [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x10) + 0x10), 8); }},
+         [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x10) + 0x10), 8); },
+         "invalid NTFS standard information"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -815,7 +818,11 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
         Patcher p(img);
         c.patch(p, p.recordOf("good"));
         const auto copy = p.write(dir);
-        EXPECT_EQ(ntfsEntries(copy), intact);
+        std::vector<std::string> issues;
+        EXPECT_EQ(ntfsEntries(copy, {}, &issues), intact);
+        const std::string line = "NTFS folder good has a damaged file record (" + c.reason +
+                                 "); its files are listed from their own records";
+        EXPECT_EQ(std::count(issues.begin(), issues.end(), line), 1) << testing::PrintToString(issues);
         FileImageSource source(copy.string());
         EXPECT_EQ(
             NtfsReader(source, wholeImage(source)).browseNote(),
@@ -1246,6 +1253,11 @@ TEST(NtfsReader, AttributeListsAreListedNotFollowed) {
               "external NTFS attribute lists are not supported yet");
     EXPECT_EQ(test::errorOf([&] { reader.namedStreams(big); }),
               "external NTFS attribute lists are not supported yet");
+    // Refused by design, and named in an issue line as its folder is listed.
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"NTFS entry big.bin cannot be read (external NTFS attribute lists are not "
+                                 "supported yet); it is listed and not read"});
 }
 
 // Folders that ntfs-3g gave an attribute list (their index grew in many
