@@ -100,7 +100,6 @@ void hfs::Filesystem::loadCatalogRecord(const LeafRecord& leaf) {
     hfs::Node node;
     node.folder = folder;
     node.parent = loadBe32(p + catalogKey::kParent);
-    node.unverified = leaf.unverified;
     std::uint32_t id;
     if (plus_) {
         id = loadBe32(d + plusCatalog::kIdentifier);
@@ -151,6 +150,7 @@ void hfs::Filesystem::loadCatalogRecord(const LeafRecord& leaf) {
     if (reservedId(id) || id == 0 || catalog_.count(id) != 0)
         throw ToolError("duplicate or reserved HFS catalog ID");
     catalog_.emplace(id, std::move(node));
+    if (!leaf.unverified.empty()) unverifiedRecords_.emplace(id, leaf.unverified);
 }
 
 void hfs::Filesystem::loadThreadRecord(std::uint32_t id, std::span<const std::byte> data,
@@ -443,8 +443,9 @@ std::vector<ImageFile> hfs::Filesystem::list(const ImageFile& directory) {
         out.push_back(entry(id, directory.path.empty() ? name : directory.path + "/" + name));
         if (child.damaged)
             listingIssues_.addUnreadableEntry(out.back().path, child.reason);
-        else if (!child.unverified.empty() && child.reason.empty() && catalogUnverified_.empty())
-            listingIssues_.addUnverifiedEntry(out.back().path, child.unverified);
+        else if (const auto unverified = unverifiedRecords_.find(id);
+                 unverified != unverifiedRecords_.end() && child.reason.empty() && catalogUnverified_.empty())
+            listingIssues_.addUnverifiedEntry(out.back().path, unverified->second);
     }
     return out;
 }

@@ -32,9 +32,6 @@ struct Fork {
     std::uint32_t totalBlocks = 0;
     std::vector<Extent> extents;
     std::vector<std::uint64_t> ends;
-    // Filled by resolve: the first unconfirmed overflow record it took
-    // extents from (see Node::unverified); empty when none.
-    std::string unverified;
 };
 
 // One folder or file of the catalogue.
@@ -43,14 +40,10 @@ struct Node {
     std::string nodeName;  // portable name, never empty
     std::string reason;    // unsupported reason; empty when extractable
     bool folder = false;
+    bool damaged = false;  // `reason` is damage to its record, not a kind refused by design
     Fork dataFork;
     Fork resourceFork;
     std::uint32_t modified = 0;  // seconds since 1904 as stored
-    bool damaged = false;        // `reason` is damage to its record, not a kind refused by design
-    // The metadata, used despite a failed check, that its record came from
-    // ("catalog B-tree node 7, whose record offsets fail their check"); empty
-    // when every check passed.
-    std::string unverified;
 };
 
 // What damage the open met and stepped past, kept for the volume's note.
@@ -286,8 +279,10 @@ private:
     Fork plusFork(std::span<const std::byte> forkData) const;
     Fork classicFork(std::uint64_t logicalSize, std::uint64_t physicalSize,
                      std::span<const std::byte> descriptors) const;
-    // Completes a fork from the overflow index and fills its `ends`.
-    Fork resolve(Fork fork, std::uint32_t fileId, bool resource) const;
+    // Completes a fork from the overflow index and fills its `ends`. With
+    // `unverified`, the first overflow record used despite a failed check is
+    // named there (left alone when none was).
+    Fork resolve(Fork fork, std::uint32_t fileId, bool resource, std::string* unverified = nullptr) const;
     // Hands every leaf record of a B-tree, in leaf-chain order, to `record`. A
     // node that cannot be read, or a record `record` throws for, is skipped and
     // noted; a broken chain is completed from the in-use leaf nodes in node
@@ -335,6 +330,10 @@ private:
     std::string catalogUnverified_;
     VolumeIssueList listingIssues_{"HFS"};
     std::map<std::uint32_t, Node> catalog_;
+    // Few on any volume, so kept beside the nodes: for an entry whose record
+    // was used despite a failed check, what failed ("catalog B-tree node 7,
+    // whose record offsets fail their check").
+    std::map<std::uint32_t, std::string> unverifiedRecords_;
     std::map<std::uint32_t, std::vector<std::uint32_t>> children_;
     // Folder thread records in catalogue order, sorted by id when first looked up.
     std::vector<FolderThread> folderThreads_;

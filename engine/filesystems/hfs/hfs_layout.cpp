@@ -26,8 +26,10 @@ FileLayout hfs::Filesystem::layout(const ImageFile& file) {
         throw ToolError("unknown HFS fork");
 
     hfs::Fork fork;
+    std::string overflow;  // an overflow record used despite a failed check
     try {
-        fork = resolve(resource ? n.resourceFork : n.dataFork, static_cast<std::uint32_t>(file.id), resource);
+        fork = resolve(resource ? n.resourceFork : n.dataFork, static_cast<std::uint32_t>(file.id), resource,
+                       &overflow);
     } catch (const CancelledError&) {
         throw;
     } catch (const ToolError& e) {
@@ -39,13 +41,14 @@ FileLayout hfs::Filesystem::layout(const ImageFile& file) {
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
     // The first of what placed its bytes without being confirmed; the volume's
     // own line names the root folder, the record's the entry.
+    const auto record = unverifiedRecords_.find(static_cast<std::uint32_t>(file.id));
     if (!catalogUnverified_.empty()) {
         builder.markUnverified("read through " + catalogUnverified_);
-    } else if (!n.unverified.empty()) {
-        builder.markUnverified("read through " + n.unverified);
-    } else if (!fork.unverified.empty()) {
-        builder.markUnverified("read through " + fork.unverified);
-        listingIssues_.addUnverifiedEntry(file.path, fork.unverified);
+    } else if (record != unverifiedRecords_.end()) {
+        builder.markUnverified("read through " + record->second);
+    } else if (!overflow.empty()) {
+        builder.markUnverified("read through " + overflow);
+        listingIssues_.addUnverifiedEntry(file.path, overflow);
     }
     std::uint64_t blocksSeen = 0;
     for (const auto& e : fork.extents) {

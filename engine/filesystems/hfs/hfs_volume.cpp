@@ -142,9 +142,10 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         }
     }
 
-    catalogFork = resolve(catalogFork, kCatalogFileId, false);
-    if (catalogUnverified_.empty() && !catalogFork.unverified.empty())
-        catalogUnverified_ = "a catalog file whose extents come from " + catalogFork.unverified;
+    std::string catalogExtents;
+    catalogFork = resolve(catalogFork, kCatalogFileId, false, &catalogExtents);
+    if (catalogUnverified_.empty() && !catalogExtents.empty())
+        catalogUnverified_ = "a catalog file whose extents come from " + catalogExtents;
     if (!catalogUnverified_.empty()) listingIssues_.addUnverifiedEntry("", catalogUnverified_);
     loadBitmap(header, plus_ ? resolve(allocationFork, kAllocationFileId, false) : allocationFork);
     bitmapLoaded_ = true;
@@ -242,7 +243,8 @@ hfs::Fork hfs::Filesystem::classicFork(std::uint64_t logicalSize, std::uint64_t 
     return fork;
 }
 
-hfs::Fork hfs::Filesystem::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource) const {
+hfs::Fork hfs::Filesystem::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource,
+                                   std::string* unverified) const {
     std::uint64_t covered = 0;
     for (const auto& e : fork.extents) covered += e.blockCount;
     while (covered < fork.totalBlocks) {
@@ -253,8 +255,8 @@ hfs::Fork hfs::Filesystem::resolve(hfs::Fork fork, std::uint32_t fileId, bool re
         if (found == overflow_.end() || found->second.empty())
             throw ToolError("HFS fork needs missing or unreadable overflow extents");
         if (const auto unconfirmed = overflowUnverified_.find(key);
-            unconfirmed != overflowUnverified_.end() && fork.unverified.empty())
-            fork.unverified = unconfirmed->second;
+            unverified && unverified->empty() && unconfirmed != overflowUnverified_.end())
+            *unverified = unconfirmed->second;
         for (const auto& e : found->second) {
             if (e.blockCount > fork.totalBlocks - covered) throw ToolError("HFS overflow exceeds allocation");
             fork.extents.push_back(e);

@@ -260,7 +260,10 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     // stray copy or was found through a wrong mapping.
     if (loadLe16(bytes.data() + record::kUpdateSequenceOffset) >= record::kRecordNumberArray) {
         const std::uint32_t own = loadLe32(bytes.data() + record::kRecordNumber);
-        if (own != n) node.misplacedAs = own;
+        if (own != n) {
+            node.misplaced = true;
+            misplacedRecords_[n] = own;
+        }
     }
     node.hasAttributeList = std::any_of(attrs.begin(), attrs.end(),
                                         [](const Attribute& a) { return a.type == ntfs::kAttributeList; });
@@ -385,11 +388,13 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         if (!user || budgetSpent()) throw;
         damage = damageText(error.what());
     }
-    node.damage = damage;
-    if (damage && node.directory)
+    node.damaged = damage != nullptr;
+    if (damage && node.directory) {
         notes_.insert(kDamagedFolder);
-    else if (damage)
+        damagedFolders_[n] = damage;
+    } else if (damage) {
         node.unsupportedReason = damage;
+    }
     nodes_.push_back(std::move(node));
     nodeIndex_[n] = static_cast<std::uint32_t>(nodes_.size());
     if (!user) return;
@@ -533,11 +538,13 @@ void ntfs::Filesystem::indexEntries(std::span<const std::byte> header, std::uint
                 node.data.size = node.directory ? 0 : loadLe64(key + filename::kDataSize);
                 node.modifiedTime = loadLe64(key + filename::kModifiedTime);
                 node.fileAttributes = attributes & ~filename::kDirectoryAttribute;
-                node.damage = damageText(hit->second);
-                if (node.directory)
+                node.damaged = true;
+                if (node.directory) {
                     notes_.insert(kDamagedFolder);
-                else
-                    node.unsupportedReason = node.damage;
+                    damagedFolders_[static_cast<std::uint32_t>(number)] = damageText(hit->second);
+                } else {
+                    node.unsupportedReason = damageText(hit->second);
+                }
                 nodes_.push_back(std::move(node));
                 nodeIndex_[number] = static_cast<std::uint32_t>(nodes_.size());
             }
@@ -608,15 +615,16 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
         if (child.directory && child.unsupportedReason == kAttributeListReason)
             listingIssues_.add("NTFS folder " + entry.path + " is listed and not read (" +
                                kAttributeListReason + ")");
-        else if (!child.directory && (child.damage || child.unsupportedReason == kAttributeListReason))
+        else if (!child.directory && (child.damaged || child.unsupportedReason == kAttributeListReason))
             listingIssues_.addUnreadableEntry(entry.path, child.unsupportedReason);
-        else if (child.directory && child.damage)
-            listingIssues_.add("NTFS folder " + entry.path + " has a damaged file record (" + child.damage +
+        else if (child.directory && child.damaged)
+            listingIssues_.add("NTFS folder " + entry.path + " has a damaged file record (" +
+                               damagedFolders_.at(link.record) +
                                "); its files are listed from their own records");
-        if (!child.directory && !child.unsupportedReason && child.misplacedAs && tableUnverified_.empty())
+        if (!child.directory && !child.unsupportedReason && child.misplaced && tableUnverified_.empty())
             listingIssues_.addUnverifiedEntry(
                 entry.path, "file record " + std::to_string(link.record) + ", which holds the number " +
-                                std::to_string(*child.misplacedAs) + " of another record");
+                                std::to_string(misplacedRecords_.at(link.record)) + " of another record");
         entry.ntfsModifiedFiletime = child.modifiedTime;
         entry.ntfsAttributes = child.fileAttributes;
         entry.namedStreamCount = child.streams.size();

@@ -153,15 +153,17 @@ struct Node {
     bool directory = false;
     bool hasAttributeList = false;
     bool hasUnnamedData = false;
+    // The record could not be read (a file's reason says why; a folder's is
+    // in damagedFolders_): it is known from a folder index or from what of the
+    // record did read.
+    bool damaged = false;
+    // The record's own number names another place in the table (it is in
+    // misplacedRecords_).
+    bool misplaced = false;
     std::uint64_t modifiedTime = 0;
     std::uint32_t fileAttributes = 0;
     const char* unsupportedReason = nullptr;  // one of the fixed texts
-    // Why the record could not be read (also the reason of a file): the entry
-    // is known from a folder index or from what of the record did read.
-    const char* damage = nullptr;
-    // The record's own number, where it disagrees with its place in the table.
-    std::optional<std::uint32_t> misplacedAs;
-    const char* storeNote = nullptr;  // data also kept elsewhere (storage reparse point)
+    const char* storeNote = nullptr;          // data also kept elsewhere (storage reparse point)
     Stream data;
     std::vector<std::pair<std::string, Stream>> streams;  // sorted by name bytes
 };
@@ -284,6 +286,10 @@ private:
     std::vector<Node> nodes_;
     std::unordered_map<std::uint32_t, std::vector<Child>> children_;
     std::vector<std::pair<std::uint32_t, std::string>> damaged_;  // user records the scan could not read
+    // Few on any volume, so kept beside the nodes: why a damaged folder's
+    // record did not read, and the number a misplaced record holds.
+    std::unordered_map<std::uint32_t, const char*> damagedFolders_;
+    std::unordered_map<std::uint32_t, std::uint32_t> misplacedRecords_;
     std::set<std::string> damageTexts_;
     std::optional<std::uint64_t> mirrorOffset_;  // none when the boot sector puts it outside the volume
     std::set<std::string> notes_;

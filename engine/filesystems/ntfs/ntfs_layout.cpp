@@ -18,7 +18,7 @@ constexpr std::uint64_t kMaxLayoutSteps = 2'000'000;
 
 std::string ntfs::Filesystem::unverifiedVia(const Node& owner) const {
     if (!tableUnverified_.empty()) return "read through " + tableUnverified_;
-    if (owner.misplacedAs) return "read through an NTFS file record that holds the number of another record";
+    if (owner.misplaced) return "read through an NTFS file record that holds the number of another record";
     return {};
 }
 
