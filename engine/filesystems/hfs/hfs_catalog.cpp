@@ -45,12 +45,19 @@ std::string hfs::Filesystem::plusName(std::span<const std::byte> units) const {
 }
 
 void hfs::Filesystem::loadCatalog(const hfs::Fork& fork) {
-    tree(fork, "catalog",
-         [&](std::span<const std::byte> record, std::uint64_t offset) { loadCatalogRecord(record, offset); });
+    // Keys compare by parent folder id first; the names within a folder are
+    // compared by rules (case folding) the order check leaves to them.
+    const auto keyOf = [](std::span<const std::byte> r) -> std::optional<TreeKey> {
+        if (r.size() < catalogKey::kParent + 4) return std::nullopt;
+        return TreeKey{loadBe32(r.data() + catalogKey::kParent), 0, 0};
+    };
+    tree(fork, "catalog", keyOf, [&](const LeafRecord& record) { loadCatalogRecord(record); });
     buildHierarchy(fork);
 }
 
-void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r, std::uint64_t offset) {
+void hfs::Filesystem::loadCatalogRecord(const LeafRecord& leaf) {
+    const std::span<const std::byte> r = leaf.bytes;
+    const std::uint64_t offset = leaf.offset;
     const std::size_t n = r.size();
     if (n < catalogKey::kPlusName) throw ToolError("short HFS catalog key");
     const std::byte* p = r.data();
@@ -136,12 +143,14 @@ void hfs::Filesystem::loadCatalogRecord(std::span<const std::byte> r, std::uint6
             throw;
         } catch (const ToolError& e) {
             node.reason = e.what();
+            node.damaged = true;
         }
     }
 
     if (reservedId(id) || id == 0 || catalog_.count(id) != 0)
         throw ToolError("duplicate or reserved HFS catalog ID");
     catalog_.emplace(id, std::move(node));
+    if (!leaf.unverified.empty()) unverifiedRecords_.emplace(id, leaf.unverified);
 }
 
 void hfs::Filesystem::loadThreadRecord(std::uint32_t id, std::span<const std::byte> data,
@@ -429,8 +438,14 @@ std::vector<ImageFile> hfs::Filesystem::list(const ImageFile& directory) {
     if (kids == children_.end()) return out;
     out.reserve(kids->second.size());
     for (const std::uint32_t id : kids->second) {
-        const auto& name = catalog_.at(id).nodeName;
+        const hfs::Node& child = catalog_.at(id);
+        const auto& name = child.nodeName;
         out.push_back(entry(id, directory.path.empty() ? name : directory.path + "/" + name));
+        if (child.damaged)
+            listingIssues_.addUnreadableEntry(out.back().path, child.reason);
+        else if (const auto unverified = unverifiedRecords_.find(id);
+                 unverified != unverifiedRecords_.end() && child.reason.empty() && catalogUnverified_.empty())
+            listingIssues_.addUnverifiedEntry(out.back().path, unverified->second);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/common/volume_issues.h"
 #include "filesystems/reader.h"
 
 namespace tvn {
@@ -39,6 +40,7 @@ struct Node {
     std::string nodeName;  // portable name, never empty
     std::string reason;    // unsupported reason; empty when extractable
     bool folder = false;
+    bool damaged = false;  // `reason` is damage to its record, not a kind refused by design
     Fork dataFork;
     Fork resourceFork;
     std::uint32_t modified = 0;  // seconds since 1904 as stored
@@ -72,6 +74,18 @@ struct FolderThread {
 
 // (file id, resource fork, fork-relative start block) of an overflow record.
 using OverflowKey = std::tuple<std::uint32_t, bool, std::uint32_t>;
+
+// The order of a B-tree's leaf records, as far as the reader checks it: the
+// fields its keys compare first, in their order.
+using TreeKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+
+// One leaf record handed on by a B-tree walk: its bytes, its offset in the
+// tree's fork, and, when a check on the way to it failed, what failed.
+struct LeafRecord {
+    std::span<const std::byte> bytes;
+    std::uint64_t offset = 0;
+    std::string unverified;
+};
 
 inline constexpr const char* kResourceForkStream = "com.apple.ResourceFork";
 
@@ -220,8 +234,10 @@ inline constexpr std::size_t kFileBytes = 102;
 
 // The volume header of the volume at [offset, offset + length): the one at
 // 1,024 bytes, or, when that cannot be read, the HFS+ copy 1,024 bytes before
-// the volume's end. Throws as ImageSource::read for the first.
-std::vector<std::byte> readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length);
+// the volume's end (then `alternate`, when given, is set). Throws as
+// ImageSource::read for the first.
+std::vector<std::byte> readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                                  bool* alternate = nullptr);
 
 // Whether the two bytes at `at` of a volume header are the signature `sig`.
 bool signatureIs(const std::vector<std::byte>& header, std::size_t at, const char (&sig)[3]);
@@ -247,6 +263,8 @@ public:
     std::vector<std::string> issues() const;
     // The issues as sentences.
     std::string browseNote() const;
+    // Lines that name entries, added as they are listed and laid out.
+    const VolumeIssueList& listingIssues() const { return listingIssues_; }
 
     // `length` metadata bytes at `offset` of a resolved fork (at most 8 MiB).
     // Blocks the loaded allocation bitmap marks free are read all the same and
@@ -261,19 +279,23 @@ private:
     Fork plusFork(std::span<const std::byte> forkData) const;
     Fork classicFork(std::uint64_t logicalSize, std::uint64_t physicalSize,
                      std::span<const std::byte> descriptors) const;
-    // Completes a fork from the overflow index and fills its `ends`.
-    Fork resolve(Fork fork, std::uint32_t fileId, bool resource) const;
-    // Hands every leaf record of a B-tree, in leaf-chain order, to `record` with
-    // the record's offset in the tree's fork. A
+    // Completes a fork from the overflow index and fills its `ends`. With
+    // `unverified`, the first overflow record used despite a failed check is
+    // named there (left alone when none was).
+    Fork resolve(Fork fork, std::uint32_t fileId, bool resource, std::string* unverified = nullptr) const;
+    // Hands every leaf record of a B-tree, in leaf-chain order, to `record`. A
     // node that cannot be read, or a record `record` throws for, is skipped and
     // noted; a broken chain is completed from the in-use leaf nodes in node
-    // order. Throws only for an unusable header node and the reader's limits.
+    // order. The records before a bad record offset, and two records whose
+    // keys (by `keyOf`; nullopt: not known) are out of order, are handed on as
+    // unverified. Throws only for an unusable header node and the reader's limits.
     void tree(const Fork& fork, const char* treeName,
-              const std::function<void(std::span<const std::byte>, std::uint64_t)>& record);
+              const std::function<std::optional<TreeKey>(std::span<const std::byte>)>& keyOf,
+              const std::function<void(const LeafRecord&)>& record);
 
     void loadOverflow(const Fork& fork);
     void loadCatalog(const Fork& fork);
-    void loadCatalogRecord(std::span<const std::byte> record, std::uint64_t offset);
+    void loadCatalogRecord(const LeafRecord& record);
     void loadThreadRecord(std::uint32_t id, std::span<const std::byte> data, std::uint64_t offset);
     // The first thread record of folder `id`, or null.
     FolderThread* folderThread(std::uint32_t id);
@@ -301,7 +323,17 @@ private:
     std::vector<std::byte> bitmap_;
     bool bitmapLoaded_ = false;
     std::map<OverflowKey, std::vector<Extent>> overflow_;
+    std::map<OverflowKey, std::string> overflowUnverified_;  // records handed on as unverified
+    // How every entry was read when what places the catalogue is not confirmed
+    // (the alternate volume header, as the primary cannot be read; overflow
+    // extents of the catalogue from an unconfirmed record); empty when it is.
+    std::string catalogUnverified_;
+    VolumeIssueList listingIssues_{"HFS"};
     std::map<std::uint32_t, Node> catalog_;
+    // Few on any volume, so kept beside the nodes: for an entry whose record
+    // was used despite a failed check, what failed ("catalog B-tree node 7,
+    // whose record offsets fail their check").
+    std::map<std::uint32_t, std::string> unverifiedRecords_;
     std::map<std::uint32_t, std::vector<std::uint32_t>> children_;
     // Folder thread records in catalogue order, sorted by id when first looked up.
     std::vector<FolderThread> folderThreads_;

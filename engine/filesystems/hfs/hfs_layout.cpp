@@ -25,11 +25,31 @@ FileLayout hfs::Filesystem::layout(const ImageFile& file) {
     else
         throw ToolError("unknown HFS fork");
 
-    const hfs::Fork fork =
-        resolve(resource ? n.resourceFork : n.dataFork, static_cast<std::uint32_t>(file.id), resource);
+    hfs::Fork fork;
+    std::string overflow;  // an overflow record used despite a failed check
+    try {
+        fork = resolve(resource ? n.resourceFork : n.dataFork, static_cast<std::uint32_t>(file.id), resource,
+                       &overflow);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError& e) {
+        listingIssues_.addUnreadableEntry(file.path, e.what());
+        throw;
+    }
 
     const std::uint64_t base = volume_.offset + allocationStart_;
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
+    // The first of what placed its bytes without being confirmed; the volume's
+    // own line names the root folder, the record's the entry.
+    const auto record = unverifiedRecords_.find(static_cast<std::uint32_t>(file.id));
+    if (!catalogUnverified_.empty()) {
+        builder.markUnverified("read through " + catalogUnverified_);
+    } else if (record != unverifiedRecords_.end()) {
+        builder.markUnverified("read through " + record->second);
+    } else if (!overflow.empty()) {
+        builder.markUnverified("read through " + overflow);
+        listingIssues_.addUnverifiedEntry(file.path, overflow);
+    }
     std::uint64_t blocksSeen = 0;
     for (const auto& e : fork.extents) {
         for (std::uint32_t i = 0; i < e.blockCount && builder.end() < fork.logicalSize; ++i) {

@@ -29,7 +29,8 @@ constexpr std::uint64_t kBitmapPiece = 1ull << 20;
 
 }  // namespace
 
-std::vector<std::byte> hfs::readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length) {
+std::vector<std::byte> hfs::readHeader(ImageSource& source, std::uint64_t offset, std::uint64_t length,
+                                       bool* alternate) {
     try {
         return source.read(offset + kHeaderOffset, kHeaderBytes, false);
     } catch (const CancelledError&) {
@@ -38,11 +39,10 @@ std::vector<std::byte> hfs::readHeader(ImageSource& source, std::uint64_t offset
         // An unreadable volume header: HFS+ keeps a copy 1,024 bytes before
         // the volume's end.
         if (length < kHeaderOffset + 2 * kHeaderBytes || offset + length > source.size()) throw;
-        auto alternate = source.read(offset + length - kHeaderOffset, kHeaderBytes, false);
-        if (!signatureIs(alternate, plus::kSignature, "H+") &&
-            !signatureIs(alternate, plus::kSignature, "HX"))
-            throw;
-        return alternate;
+        auto copy = source.read(offset + length - kHeaderOffset, kHeaderBytes, false);
+        if (!signatureIs(copy, plus::kSignature, "H+") && !signatureIs(copy, plus::kSignature, "HX")) throw;
+        if (alternate) *alternate = true;
+        return copy;
     }
 }
 
@@ -53,7 +53,8 @@ bool hfs::signatureIs(const std::vector<std::byte>& header, std::size_t at, cons
 hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     : source_(source), volume_(volume) {
     if (volume_.length < kHeaderOffset + kHeaderBytes) throw ToolError("HFS read outside volume");
-    auto header = readHeader(source_, volume_.offset, volume_.length);
+    bool alternate = false;
+    auto header = readHeader(source_, volume_.offset, volume_.length, &alternate);
 
     if (signatureIs(header, mdb::kSignature, "BD") && (signatureIs(header, mdb::kEmbedSignature, "H+") ||
                                                        signatureIs(header, mdb::kEmbedSignature, "HX"))) {
@@ -80,6 +81,10 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
     } else {
         throw ToolError("not an HFS volume");
     }
+    listingIssues_ = VolumeIssueList(filesystemName_);
+    // The alternate header has no second copy to confirm it: what it places
+    // (the catalogue, and through it every entry) is read, not called intact.
+    if (alternate) catalogUnverified_ = "the alternate volume header, as the primary cannot be read";
 
     if (plus_) {
         const std::uint16_t version = loadBe16(header.data() + plus::kVersion);
@@ -137,7 +142,11 @@ hfs::Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume)
         }
     }
 
-    catalogFork = resolve(catalogFork, kCatalogFileId, false);
+    std::string catalogExtents;
+    catalogFork = resolve(catalogFork, kCatalogFileId, false, &catalogExtents);
+    if (catalogUnverified_.empty() && !catalogExtents.empty())
+        catalogUnverified_ = "a catalog file whose extents come from " + catalogExtents;
+    if (!catalogUnverified_.empty()) listingIssues_.addUnverifiedEntry("", catalogUnverified_);
     loadBitmap(header, plus_ ? resolve(allocationFork, kAllocationFileId, false) : allocationFork);
     bitmapLoaded_ = true;
 
@@ -234,15 +243,20 @@ hfs::Fork hfs::Filesystem::classicFork(std::uint64_t logicalSize, std::uint64_t 
     return fork;
 }
 
-hfs::Fork hfs::Filesystem::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource) const {
+hfs::Fork hfs::Filesystem::resolve(hfs::Fork fork, std::uint32_t fileId, bool resource,
+                                   std::string* unverified) const {
     std::uint64_t covered = 0;
     for (const auto& e : fork.extents) covered += e.blockCount;
     while (covered < fork.totalBlocks) {
         throwIfCancelled("mapping HFS extents");
         if (fork.extents.size() > kMaxForkExtents) throw ToolError("HFS extent limit exceeded");
-        const auto found = overflow_.find({fileId, resource, static_cast<std::uint32_t>(covered)});
+        const hfs::OverflowKey key{fileId, resource, static_cast<std::uint32_t>(covered)};
+        const auto found = overflow_.find(key);
         if (found == overflow_.end() || found->second.empty())
             throw ToolError("HFS fork needs missing or unreadable overflow extents");
+        if (const auto unconfirmed = overflowUnverified_.find(key);
+            unverified && unverified->empty() && unconfirmed != overflowUnverified_.end())
+            *unverified = unconfirmed->second;
         for (const auto& e : found->second) {
             if (e.blockCount > fork.totalBlocks - covered) throw ToolError("HFS overflow exceeds allocation");
             fork.extents.push_back(e);
@@ -302,7 +316,8 @@ std::vector<std::byte> hfs::Filesystem::forkRead(const hfs::Fork& fork, std::uin
 }
 
 void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
-                           const std::function<void(std::span<const std::byte>, std::uint64_t)>& record) {
+                           const std::function<std::optional<TreeKey>(std::span<const std::byte>)>& keyOf,
+                           const std::function<void(const LeafRecord&)>& record) {
     if (fork.logicalSize < 512) throw ToolError("HFS B-tree exceeds metadata limits");
     if (fork.logicalSize > kMaxTreeBytes) throw ToolError("HFS B-tree exceeds the reader limit of 1 GiB");
     const auto head = forkRead(fork, 0, 512);
@@ -328,6 +343,9 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
             damage_.firstNode = std::string(treeName) + " node " + std::to_string(number) + ": " + reason;
     };
     std::uint64_t handed = 0;
+    // The key handed on last in chain order, which the next leaf's records
+    // follow; a leaf read in node order has no known predecessor.
+    std::optional<TreeKey> lastKey;
     // Hands one leaf's records and gives its forward link; nothing when the node
     // cannot be read or is not a leaf (a link from it is not trusted). With
     // `previous`, a node whose backward link names another is left alone and
@@ -363,26 +381,49 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
         std::uint32_t start = offsetOf(0);
         if (start < nodeDescriptor::kBytes || start > recordArea) {
             noteNode(number, "invalid HFS record offset");
-        } else {
-            for (std::uint32_t i = 0; i < count; ++i) {
-                const std::uint32_t end = offsetOf(i + 1);
-                // The records before a bad offset are sound: only the rest is lost.
-                if (end <= start || end > recordArea) {
-                    noteNode(number, "invalid HFS record bounds");
-                    break;
-                }
-                if (++handed > kMaxLeafRecords)
-                    throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
-                try {
-                    record(std::span<const std::byte>(node).subspan(start, end - start),
-                           std::uint64_t{number} * nodeSize + start);
-                } catch (const CancelledError&) {
-                    throw;
-                } catch (const ToolError& e) {
-                    if (damage_.skippedRecords++ == 0)
-                        damage_.firstRecord = std::string(treeName) + ": " + e.what();
-                }
-                start = end;
+            return loadBe32(n + nodeDescriptor::kNext);
+        }
+        std::vector<LeafRecord> records;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t end = offsetOf(i + 1);
+            // The records before a bad offset lie where the table puts them, but
+            // the table fails its check: they are read, not confirmed.
+            if (end <= start || end > recordArea) {
+                noteNode(number, "invalid HFS record bounds");
+                for (LeafRecord& r : records)
+                    r.unverified = std::string(treeName) + " B-tree node " + std::to_string(number) +
+                                   ", whose record offsets fail their check";
+                break;
+            }
+            records.push_back({std::span<const std::byte>(node).subspan(start, end - start),
+                               std::uint64_t{number} * nodeSize + start,
+                               {}});
+            start = end;
+        }
+        // Two records out of key order: either may be the damaged one.
+        const std::string outOfOrder =
+            std::string(treeName) + " records out of key order in B-tree node " + std::to_string(number);
+        std::optional<TreeKey> before = previous ? lastKey : std::nullopt;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const std::optional<TreeKey> key = keyOf(records[i].bytes);
+            if (!key) continue;
+            if (before && *key < *before) {
+                if (records[i].unverified.empty()) records[i].unverified = outOfOrder;
+                if (i > 0 && records[i - 1].unverified.empty()) records[i - 1].unverified = outOfOrder;
+            }
+            before = key;
+        }
+        if (previous) lastKey = before;
+        for (const LeafRecord& r : records) {
+            if (++handed > kMaxLeafRecords)
+                throw ToolError("HFS B-tree exceeds the reader limit of 4,000,000 records");
+            try {
+                record(r);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const ToolError& e) {
+                if (damage_.skippedRecords++ == 0)
+                    damage_.firstRecord = std::string(treeName) + ": " + e.what();
             }
         }
         return loadBe32(n + nodeDescriptor::kNext);
@@ -442,10 +483,20 @@ void hfs::Filesystem::tree(const hfs::Fork& fork, const char* treeName,
 }
 
 void hfs::Filesystem::loadOverflow(const hfs::Fork& fork) {
-    tree(fork, "extents overflow", [&](std::span<const std::byte> r, std::uint64_t) {
-        const std::size_t recordBytes =
-            plus_ ? overflowKey::kPlusExtents + kPlusExtentCount * kPlusExtentBytes
-                  : overflowKey::kClassicExtents + kClassicExtentCount * kClassicExtentBytes;
+    const std::size_t recordBytes =
+        plus_ ? overflowKey::kPlusExtents + kPlusExtentCount * kPlusExtentBytes
+              : overflowKey::kClassicExtents + kClassicExtentCount * kClassicExtentBytes;
+    // Keys compare by file id, then fork type, then start block.
+    const auto keyOf = [&](std::span<const std::byte> r) -> std::optional<TreeKey> {
+        if (r.size() < recordBytes) return std::nullopt;
+        return TreeKey{
+            loadBe32(r.data() + (plus_ ? overflowKey::kPlusFileId : overflowKey::kClassicFileId)),
+            static_cast<std::uint8_t>(r[plus_ ? overflowKey::kPlusForkType : overflowKey::kClassicForkType]),
+            plus_ ? loadBe32(r.data() + overflowKey::kPlusStartBlock)
+                  : loadBe16(r.data() + overflowKey::kClassicStartBlock)};
+    };
+    tree(fork, "extents overflow", keyOf, [&](const LeafRecord& leaf) {
+        const std::span<const std::byte> r = leaf.bytes;
         if (r.size() < recordBytes ||
             (plus_ ? loadBe16(r.data()) : static_cast<std::uint16_t>(r[0])) !=
                 (plus_ ? overflowKey::kPlusKeyLength : overflowKey::kClassicKeyLength))
@@ -459,11 +510,9 @@ void hfs::Filesystem::loadOverflow(const hfs::Fork& fork) {
         const std::uint32_t startBlock = plus_ ? loadBe32(r.data() + overflowKey::kPlusStartBlock)
                                                : loadBe16(r.data() + overflowKey::kClassicStartBlock);
         auto list = extents(r.subspan(plus_ ? overflowKey::kPlusExtents : overflowKey::kClassicExtents));
-        if (!overflow_
-                 .emplace(hfs::OverflowKey{fileId, forkType == overflowKey::kResourceFork, startBlock},
-                          std::move(list))
-                 .second)
-            throw ToolError("duplicate HFS overflow key");
+        const hfs::OverflowKey key{fileId, forkType == overflowKey::kResourceFork, startBlock};
+        if (!overflow_.emplace(key, std::move(list)).second) throw ToolError("duplicate HFS overflow key");
+        if (!leaf.unverified.empty()) overflowUnverified_.emplace(key, leaf.unverified);
     });
 }
 

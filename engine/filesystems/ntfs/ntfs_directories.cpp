@@ -215,6 +215,20 @@ void ntfs::Filesystem::scanFileTable(const std::vector<std::byte>& mftBitmap,
     if (nodeIndex_[5] == 0 || !nodes_[nodeIndex_[5] - 1].directory)
         throw ToolError("invalid NTFS root directory");
     if (!damaged_.empty()) nameDamagedRecords();
+    // A name whose parent record is free, unreadable and named by no index, or
+    // a file, lies in no folder a listing enters.
+    std::uint64_t homeless = 0;
+    for (const auto& [parent, links] : children_) {
+        const std::uint32_t index = nodeIndex_[parent];
+        if (index == 0 || !nodes_[index - 1].directory) homeless += links.size();
+    }
+    if (homeless != 0)
+        notes_.insert(homeless == 1
+                          ? std::string("1 NTFS file name gives a parent record that holds no folder the "
+                                        "reader could read, and is not listed.")
+                          : std::to_string(homeless) +
+                                " NTFS file names give a parent record that holds no folder the reader "
+                                "could read, and are not listed.");
 }
 
 bool ntfs::Filesystem::budgetSpent() const {
@@ -242,6 +256,15 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
     Node node;
     node.sequence = sequence;
     node.directory = (flags & record::kDirectory) != 0;
+    // A 3.1 record keeps its own number: one that names another place is a
+    // stray copy or was found through a wrong mapping.
+    if (loadLe16(bytes.data() + record::kUpdateSequenceOffset) >= record::kRecordNumberArray) {
+        const std::uint32_t own = loadLe32(bytes.data() + record::kRecordNumber);
+        if (own != n) {
+            node.misplaced = true;
+            misplacedRecords_[n] = own;
+        }
+    }
     node.hasAttributeList = std::any_of(attrs.begin(), attrs.end(),
                                         [](const Attribute& a) { return a.type == ntfs::kAttributeList; });
     const bool user = n > 15;
@@ -365,10 +388,13 @@ void ntfs::Filesystem::scanRecord(std::uint32_t n, std::span<std::byte> bytes,
         if (!user || budgetSpent()) throw;
         damage = damageText(error.what());
     }
-    if (damage && node.directory)
+    node.damaged = damage != nullptr;
+    if (damage && node.directory) {
         notes_.insert(kDamagedFolder);
-    else if (damage)
+        damagedFolders_[n] = damage;
+    } else if (damage) {
         node.unsupportedReason = damage;
+    }
     nodes_.push_back(std::move(node));
     nodeIndex_[n] = static_cast<std::uint32_t>(nodes_.size());
     if (!user) return;
@@ -512,10 +538,13 @@ void ntfs::Filesystem::indexEntries(std::span<const std::byte> header, std::uint
                 node.data.size = node.directory ? 0 : loadLe64(key + filename::kDataSize);
                 node.modifiedTime = loadLe64(key + filename::kModifiedTime);
                 node.fileAttributes = attributes & ~filename::kDirectoryAttribute;
-                if (node.directory)
+                node.damaged = true;
+                if (node.directory) {
                     notes_.insert(kDamagedFolder);
-                else
+                    damagedFolders_[static_cast<std::uint32_t>(number)] = damageText(hit->second);
+                } else {
                     node.unsupportedReason = damageText(hit->second);
+                }
                 nodes_.push_back(std::move(node));
                 nodeIndex_[number] = static_cast<std::uint32_t>(nodes_.size());
             }
@@ -545,9 +574,17 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
     out.reserve(links.size());
     DirectoryNames names;
     std::uint64_t unlistedNames = 0;  // repeated past every escaped spelling
-    for (const auto& link : links) {
-        // A name left from an earlier directory in this record is not in this one.
-        if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) continue;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+        const Child& link = links[k];
+        // A name left from an earlier directory in this record is not in this
+        // one: its file has lost its folder.
+        if (static_cast<std::uint16_t>(link.parentReference >> 48) != self.sequence) {
+            listingIssues_.addSkippedFolderEntry(
+                directory.path, k,
+                "file record " + std::to_string(link.record) +
+                    " names an earlier folder at this record number as its parent");
+            continue;
+        }
         // Names Windows cannot hold (a colon from ntfs-3g, a device name, a
         // trailing dot) and POSIX names that differ only in case are all real
         // files: escape what is not portable and list every one.
@@ -578,6 +615,16 @@ std::vector<ImageFile> ntfs::Filesystem::list(const ImageFile& directory) {
         if (child.directory && child.unsupportedReason == kAttributeListReason)
             listingIssues_.add("NTFS folder " + entry.path + " is listed and not read (" +
                                kAttributeListReason + ")");
+        else if (!child.directory && (child.damaged || child.unsupportedReason == kAttributeListReason))
+            listingIssues_.addUnreadableEntry(entry.path, child.unsupportedReason);
+        else if (child.directory && child.damaged)
+            listingIssues_.add("NTFS folder " + entry.path + " has a damaged file record (" +
+                               damagedFolders_.at(link.record) +
+                               "); its files are listed from their own records");
+        if (!child.directory && !child.unsupportedReason && child.misplaced && tableUnverified_.empty())
+            listingIssues_.addUnverifiedEntry(
+                entry.path, "file record " + std::to_string(link.record) + ", which holds the number " +
+                                std::to_string(misplacedRecords_.at(link.record)) + " of another record");
         entry.ntfsModifiedFiletime = child.modifiedTime;
         entry.ntfsAttributes = child.fileAttributes;
         entry.namedStreamCount = child.streams.size();

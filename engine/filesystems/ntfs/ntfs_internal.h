@@ -42,6 +42,8 @@ inline constexpr std::size_t kFlags = 0x16;  // kInUse, kDirectory
 inline constexpr std::size_t kBytesInUse = 0x18;
 inline constexpr std::size_t kBytesAllocated = 0x1C;
 inline constexpr std::size_t kBaseReference = 0x20;
+inline constexpr std::size_t kRecordNumber = 0x2C;         // NTFS 3.1: the record's own number
+inline constexpr std::uint32_t kRecordNumberArray = 0x30;  // the update sequence array after it
 inline constexpr std::uint16_t kInUse = 0x0001;
 inline constexpr std::uint16_t kDirectory = 0x0002;
 }  // namespace record
@@ -151,6 +153,13 @@ struct Node {
     bool directory = false;
     bool hasAttributeList = false;
     bool hasUnnamedData = false;
+    // The record could not be read (a file's reason says why; a folder's is
+    // in damagedFolders_): it is known from a folder index or from what of the
+    // record did read.
+    bool damaged = false;
+    // The record's own number names another place in the table (it is in
+    // misplacedRecords_).
+    bool misplaced = false;
     std::uint64_t modifiedTime = 0;
     std::uint32_t fileAttributes = 0;
     const char* unsupportedReason = nullptr;  // one of the fixed texts
@@ -211,6 +220,11 @@ private:
     // Record `number` (0 to 3) from the file table mirror, fixed up into
     // `bytes`; returns it as read.
     std::vector<std::byte> mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes);
+    // As mirrorRecord, without the note.
+    std::vector<std::byte> readMirror(std::uint32_t number, std::vector<std::byte>& bytes);
+    // Whether the mirror holds a sound record 0 that differs from `record0`
+    // (the table's, fixed up) in the bytes in use.
+    bool mirrorDisagrees(const std::vector<std::byte>& record0);
     // A system record from the table, else from the mirror.
     std::vector<Attribute> mirroredRecord(std::uint32_t number, std::vector<std::byte>& bytes);
     std::vector<Attribute> attributes(std::span<const std::byte> record);
@@ -229,8 +243,8 @@ private:
     // Where the stream's first `length` bytes lie in the image, as far as they
     // lie inside the volume.
     void appendImageRanges(const Stream& stream, std::uint64_t length, std::vector<BadRegion>& out) const;
-    // Announces what the open reads next: the file table, its bitmap, $Bitmap
-    // and $UpCase.
+    // Announces what the open reads next: the file table, its bitmap, $Bitmap,
+    // $UpCase and record 0's mirror copy.
     void announceOpenReads(const Stream& mftBitmap);
 
     // File table and directories.
@@ -253,6 +267,9 @@ private:
                       const std::unordered_map<std::uint32_t, std::string>& damaged,
                       std::vector<Child>& found);
     const Node& node(std::uint64_t id) const;
+    // How a file's record was read when that is not confirmed (see
+    // markUnverified); empty when it is.
+    std::string unverifiedVia(const Node& owner) const;
     std::string utf16(std::u16string_view units) const;
     std::u16string upcased(std::u16string_view units) const;
 
@@ -269,10 +286,18 @@ private:
     std::vector<Node> nodes_;
     std::unordered_map<std::uint32_t, std::vector<Child>> children_;
     std::vector<std::pair<std::uint32_t, std::string>> damaged_;  // user records the scan could not read
+    // Few on any volume, so kept beside the nodes: why a damaged folder's
+    // record did not read, and the number a misplaced record holds.
+    std::unordered_map<std::uint32_t, const char*> damagedFolders_;
+    std::unordered_map<std::uint32_t, std::uint32_t> misplacedRecords_;
     std::set<std::string> damageTexts_;
     std::optional<std::uint64_t> mirrorOffset_;  // none when the boot sector puts it outside the volume
     std::set<std::string> notes_;
     VolumeIssueList listingIssues_{"NTFS"};
+    // How the file table itself was found when that is not confirmed (record 0
+    // from the mirror alone, or one its mirror copy disagrees with): every
+    // file's record was read through it. Empty when confirmed.
+    std::string tableUnverified_;
     std::uint64_t attributeCount_ = 0;
     std::uint64_t nameCount_ = 0;
     std::uint64_t runCount_ = 0;

@@ -16,6 +16,12 @@ constexpr std::uint64_t kMaxLayoutSteps = 2'000'000;
 
 }  // namespace
 
+std::string ntfs::Filesystem::unverifiedVia(const Node& owner) const {
+    if (!tableUnverified_.empty()) return "read through " + tableUnverified_;
+    if (owner.misplaced) return "read through an NTFS file record that holds the number of another record";
+    return {};
+}
+
 FileLayout ntfs::Filesystem::layout(const ImageFile& file) {
     const Node& owner = node(file.id);
     if (owner.unsupportedReason) throw ToolError(owner.unsupportedReason);
@@ -31,20 +37,24 @@ FileLayout ntfs::Filesystem::layout(const ImageFile& file) {
     }
 
     if (!s->nonResident) {
-        if (s->size == 0) return out;
-        // Only the fixups: walking the attributes again would spend the open's budget.
-        auto bytes = readStream(mftData_, std::uint64_t{s->residentRecord} * recordSize_, recordSize_);
-        fixup(bytes);
-        if (s->residentOffset > bytes.size() || s->size > bytes.size() - s->residentOffset) {
-            throw ToolError("invalid NTFS resident value bounds");
+        if (s->size != 0) {
+            // Only the fixups: walking the attributes again would spend the open's budget.
+            auto bytes = readStream(mftData_, std::uint64_t{s->residentRecord} * recordSize_, recordSize_);
+            fixup(bytes);
+            if (s->residentOffset > bytes.size() || s->size > bytes.size() - s->residentOffset) {
+                throw ToolError("invalid NTFS resident value bounds");
+            }
+            const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(s->residentOffset);
+            out.residentData.assign(begin, begin + static_cast<std::ptrdiff_t>(s->size));
         }
-        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(s->residentOffset);
-        out.residentData.assign(begin, begin + static_cast<std::ptrdiff_t>(s->size));
+        // Even an empty file's size came from its record.
+        if (const std::string via = unverifiedVia(owner); !via.empty()) markUnverified(out, via);
         return out;
     }
 
     LayoutBuilder builder(source_, volume_.offset + volume_.length);
     if (!out.detail.empty()) builder.setDetail(out.detail);
+    if (std::string via = unverifiedVia(owner); !via.empty()) builder.markUnverified(std::move(via));
     std::uint64_t steps = 0;
     for (const auto& run : s->runs) {
         if (builder.end() >= s->initializedSize) break;

@@ -128,7 +128,6 @@ void ntfs::Filesystem::open() {
     if (!mirrored && readStream(mftData_, 0, recordSize_) != rawRecord0) {
         throw ToolError("NTFS MFT bootstrap mapping differs");
     }
-
     const Stream mftBitmapStream = requiredStream(mftAttributes, kBitmap);
     if (mftBitmapStream.size > kMaxMftBitmap || mftBitmapStream.size < (recordCount_ + 7) / 8) {
         throw ToolError("invalid NTFS MFT bitmap size");
@@ -203,6 +202,16 @@ void ntfs::Filesystem::open() {
     if (upcaseStream) allocated = allocated && checkSystemAllocation(*upcaseStream);
     if (!allocated) notes_.insert("The NTFS allocation bitmap marks clusters of system metadata free.");
 
+    // Every file's record is found through record 0's run list: taken from the
+    // mirror alone, or disagreeing with a mirror copy that checks out, it is not
+    // confirmed, and nothing read through it is called intact.
+    if (mirrored)
+        tableUnverified_ =
+            "the NTFS file table mirror's copy of record 0, as the table's own fails its checks";
+    else if (mirrorDisagrees(record0))
+        tableUnverified_ = "an NTFS file table record 0 that disagrees with its mirror copy";
+    if (!tableUnverified_.empty()) listingIssues_.addUnverifiedEntry("", tableUnverified_);
+
     scanFileTable(mftBitmap, guessed);
 }
 
@@ -216,6 +225,10 @@ void ntfs::Filesystem::announceOpenReads(const Stream& mftBitmap) {
     std::vector<BadRegion> ranges;
     appendImageRanges(mftData_, std::min(mftData_.size, kTableAheadBytes), ranges);
     appendImageRanges(mftBitmap, std::min(mftBitmap.size, kMaxMftBitmap), ranges);
+    // Record 0's copy in the mirror, which confirms it (mkntfs puts the mirror
+    // in the middle of the volume).
+    if (mirrorOffset_ && *mirrorOffset_ <= volume_.length && volume_.length - *mirrorOffset_ >= recordSize_)
+        ranges.push_back({volume_.offset + *mirrorOffset_, recordSize_});
     // Records 6 and 10 lie beside record 0. One that does not parse is left to
     // the open, which reports it in its own order.
     for (const auto& wanted : {std::pair{6u, kMaxClusterBitmap}, std::pair{10u, kUpcaseBytes}}) {
@@ -285,15 +298,37 @@ void ntfs::Filesystem::fixupBlock(std::span<std::byte> record, const char* signa
     }
 }
 
-std::vector<std::byte> ntfs::Filesystem::mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes) {
+std::vector<std::byte> ntfs::Filesystem::readMirror(std::uint32_t number, std::vector<std::byte>& bytes) {
     if (!mirrorOffset_ || *mirrorOffset_ > volume_.length) throw ToolError("NTFS read outside volume");
     const std::uint64_t at = *mirrorOffset_ + std::uint64_t{number} * recordSize_;
     if (at > volume_.length || volume_.length - at < recordSize_) throw ToolError("NTFS read outside volume");
     auto raw = source_.read(volume_.offset + at, recordSize_, false);
     bytes = raw;
     fixup(bytes);
+    return raw;
+}
+
+std::vector<std::byte> ntfs::Filesystem::mirrorRecord(std::uint32_t number, std::vector<std::byte>& bytes) {
+    auto raw = readMirror(number, bytes);
     notes_.insert("The NTFS file table mirror stood in for a damaged system record.");
     return raw;
+}
+
+bool ntfs::Filesystem::mirrorDisagrees(const std::vector<std::byte>& record0) {
+    std::vector<std::byte> copy;
+    try {
+        readMirror(0, copy);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        // A mirror that is unreadable or damaged itself is no second copy to
+        // disagree: the table's record 0 passed its own checks.
+        return false;
+    }
+    // The bytes in use, fixed up; record 0 was checked to keep them inside it.
+    const std::uint32_t inUse = loadLe32(record0.data() + record::kBytesInUse);
+    return loadLe32(copy.data() + record::kBytesInUse) != inUse ||
+           std::memcmp(copy.data(), record0.data(), inUse) != 0;
 }
 
 std::vector<ntfs::Attribute> ntfs::Filesystem::mirroredRecord(std::uint32_t number,

@@ -82,8 +82,10 @@ Geometry geometryOf(const Image& img) {
     return g;
 }
 
-// The folder and file records in a node, as paths ("a/name"; "name" at the root).
-std::vector<std::string> recordPaths(const Image& img, const Geometry& g, std::uint32_t n) {
+// The folder and file records in a node, as paths ("a/name"; "name" at the
+// root); of its records [from, to) only, when given.
+std::vector<std::string> recordPaths(const Image& img, const Geometry& g, std::uint32_t n,
+                                     std::size_t from = 0, std::size_t to = SIZE_MAX) {
     // The ids of a/ and b/, from their folder records in the leaves.
     std::map<std::uint32_t, std::string> folders{{2, ""}};
     const auto eachRecord = [&](std::uint32_t node, const auto& visit) {
@@ -101,7 +103,10 @@ std::vector<std::string> recordPaths(const Image& img, const Geometry& g, std::u
             if (parent == 2 && loadBe16(data) == 1) folders[loadBe32(data + 8)] = name + "/";
         });
     std::vector<std::string> paths;
+    std::size_t index = 0;
     eachRecord(n, [&](std::uint32_t parent, const std::string& name, const std::byte* data) {
+        const std::size_t i = index++;
+        if (i < from || i >= to) return;
         if (loadBe16(data) != 1 && loadBe16(data) != 2) return;
         const auto folder = folders.find(parent);  // the root folder's own record has parent 1
         paths.push_back(folder == folders.end() ? "(root)" : folder->second + name);
@@ -128,7 +133,6 @@ Opened openAndRead(Image img, std::vector<BadRegion> gaps = {}) {
     out.error = test::errorOf([&] { reader = hfsDriver().open(source, v); });
     if (!reader) return out;
     out.note = reader->browseNote();
-    out.issues = reader->volumeIssues();
     std::function<void(const ImageFile&)> walk = [&](const ImageFile& folder) {
         for (const ImageFile& f : reader->list(folder)) {
             if (f.directory) {
@@ -137,7 +141,9 @@ Opened openAndRead(Image img, std::vector<BadRegion> gaps = {}) {
                 continue;
             }
             const FileLayout layout = reader->layout(f);
-            if (layout.state != FileState::intact) {
+            // Partial without gaps: every byte read, through metadata not confirmed.
+            const bool unconfirmed = layout.state == FileState::partial && layout.gaps.empty();
+            if (layout.state != FileState::intact && !unconfirmed) {
                 out.files[f.path] = "(not intact)";
                 continue;
             }
@@ -146,10 +152,12 @@ Opened openAndRead(Image img, std::vector<BadRegion> gaps = {}) {
                 const auto bytes = source.read(e.imageOffset, e.length, true);
                 data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             }
-            out.files[f.path] = data;
+            out.files[f.path] = (unconfirmed ? "(" + layout.detail + ") " : "") + data;
         }
     };
     walk(reader->find("/"));
+    // After the walk, as the catalogue takes them: listings add lines.
+    out.issues = reader->volumeIssues();
     return out;
 }
 
@@ -233,7 +241,9 @@ TEST(HfsCatalogDamage, ABadLeafNodeLosesOnlyItsRecords) {
 // Every sector of the volume's metadata (its header, allocation bitmap,
 // extents file and catalogue), unreadable alone: the volume opens, and loses
 // at most the records of the one catalogue node that sector lies in. Only the
-// sector holding the catalogue's header record refuses it.
+// sector holding the catalogue's header record refuses it. With the volume
+// header's, the alternate header stands in: every file reads, none called
+// intact, and a line on the root folder says why.
 TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
     const Image pristine = test::fileBytes(hybridFixture() / "hybrid.iso");
     const Geometry g = geometryOf(pristine);
@@ -255,6 +265,18 @@ TEST(HfsCatalogDamage, AnySingleUnreadableMetadataSectorLosesAtMostOneNode) {
         }
         ASSERT_EQ(o.error, "(no error)") << "sector " << sector / 512;
         ++opened;
+        if (sector == g.volume + 1024) {
+            auto unconfirmed = all;
+            for (auto& [path, data] : unconfirmed)
+                if (data != "/")
+                    data =
+                        "(read through the alternate volume header, as the primary cannot be read) " + data;
+            EXPECT_EQ(o.files, unconfirmed);
+            EXPECT_EQ(o.issues,
+                      std::vector<std::string>{"HFS+ entry / is read through the alternate volume header, "
+                                               "as the primary cannot be read; it is not called intact"});
+            continue;
+        }
         // A folder lost with its thread lists as "#<id>" under the root: files
         // are matched by their own name, which each one holds.
         std::size_t whole = 0;
@@ -289,6 +311,79 @@ TEST(HfsCatalogDamage, AVolumeCutInsideItsCatalogueListsTheLeavesItHolds) {
               std::string::npos)
         << opened.note;
     for (const std::string& path : kept) EXPECT_EQ(opened.files.count(path) + (path == "(root)"), 1u) << path;
+}
+
+// Catalogue records used despite a failed check are read, not called intact,
+// each with a line: those before a bad record offset in their node, and one
+// whose key (its parent folder) comes before the last key of the leaf before.
+TEST(HfsCatalogDamage, RecordsUsedDespiteAFailedCheckAreNotCalledIntact) {
+    const Image pristine = test::fileBytes(hybridFixture() / "hybrid.iso");
+    const Geometry g = geometryOf(pristine);
+    const auto node = [&](std::uint32_t n) { return pristine.data() + g.node(n); };
+    const auto record = [&](std::uint32_t n, std::uint32_t i) {
+        return g.node(n) + loadBe16(node(n) + g.nodeSize - 2 - 2 * i);
+    };
+    // A leaf after the first whose first record is a file in a/ or b/.
+    std::uint32_t moved = 0;
+    for (std::size_t k = 1; k < g.chain.size() && moved == 0; ++k) {
+        const std::byte* r = pristine.data() + record(g.chain[k], 0);
+        if (loadBe32(r + 2) != 2 && loadBe16(r + 2 + loadBe16(r)) == 2) moved = g.chain[k];
+    }
+    ASSERT_NE(moved, 0u);
+    const std::string movedPath = recordPaths(pristine, g, moved, 0, 1).at(0);
+    const std::string movedName = movedPath.substr(2);
+    const std::uint32_t victim = g.chain[g.chain.size() / 2];
+    const std::uint32_t count = loadBe16(node(victim) + 10);
+    const std::uint32_t half = count / 2;
+
+    const std::string bounds =
+        "catalog B-tree node " + std::to_string(victim) + ", whose record offsets fail their check";
+    const std::string order = "catalog records out of key order in B-tree node " + std::to_string(moved);
+    const struct {
+        const char* what;
+        std::function<void(Image&)> damage;
+        std::vector<std::string> lost;
+        std::vector<std::string> unconfirmed;
+        std::string detail;
+        std::map<std::string, std::string> added;
+        std::string line;  // for the first unconfirmed entry
+    } cases[] = {
+        {"record offsets failing halfway",
+         [&](Image& i) { storeBe16(i.data() + g.node(victim) + g.nodeSize - 2 - 2 * (half + 1), 2); },
+         recordPaths(pristine, g, victim, half),
+         recordPaths(pristine, g, victim, 0, half),
+         bounds,
+         {},
+         ""},
+        {"first record of a leaf moved to the root folder",
+         [&](Image& i) { storeBe32(i.data() + record(moved, 0) + 2, 2); },
+         {movedPath},
+         {},
+         order,
+         {{movedName, "(read through " + order + ") " + movedPath + "\n"}},
+         "HFS+ entry " + movedName + " is read through " + order + "; it is not called intact"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = pristine;
+        c.damage(img);
+        const Opened opened = openAndRead(std::move(img));
+        ASSERT_EQ(opened.error, "(no error)");
+        auto expected = expectedFiles();
+        for (const std::string& path : c.lost) ASSERT_EQ(expected.erase(path), 1u) << path;
+        for (const std::string& path : c.unconfirmed)
+            if (expected.at(path) != "/")
+                expected[path] = "(read through " + c.detail + ") " + expected[path];
+        for (const auto& [path, data] : c.added) expected[path] = data;
+        EXPECT_EQ(opened.files, expected);
+        std::string line = c.line;
+        for (const std::string& path : c.unconfirmed)
+            if (line.empty() && expected.at(path) != "/")
+                line = "HFS+ entry " + path + " is read through " + c.detail + "; it is not called intact";
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(std::count(opened.issues.begin(), opened.issues.end(), line), 1)
+            << line << testing::PrintToString(opened.issues);
+    }
 }
 
 // The record of a file found by its name in the catalogue (key and data).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "filesystems/drivers.h"
 #include "filesystems/hfs/hfs_fixture.h"
@@ -134,12 +135,15 @@ TEST(HfsDamage, AFolderWithALostRecordIsShownFromItsThread) {
     }
 }
 
+// Each is listed, and named in an issue line when its folder is listed or its
+// layout asked for.
 TEST(HfsDamage, DamagedForksStayListedWithTheirReason) {
     Image img = test::plusVolume(false);
     storeBe32(fileRecord(img, u"hello.txt") + 88 + 16, 2000);  // data extent past the last block
     storeBe64(header(img) + 192, 0);                           // no extents-overflow file
     test::MemoryImageSource source(std::move(img));
     const auto reader = openBytes(source);
+    reader->list(reader->find(""));
     const ImageFile hello = reader->find("hello.txt");
     EXPECT_EQ(hello.unsupportedReason, "invalid HFS extent bounds");
     EXPECT_EQ(test::errorOf([&] { reader->layout(hello); }), "invalid HFS extent bounds");
@@ -147,6 +151,13 @@ TEST(HfsDamage, DamagedForksStayListedWithTheirReason) {
     EXPECT_EQ(test::errorOf([&] { reader->layout(reader->find("frag.bin")); }),
               "HFS fork needs missing or unreadable overflow extents");
     EXPECT_EQ(test::errorOf([&] { reader->layout(reader->find("three.bin")); }), "(no error)");
+    const auto issues = reader->volumeIssues();
+    for (const std::string line :
+         {"HFS+ entry hello.txt cannot be read (invalid HFS extent bounds); it is listed and not read",
+          "HFS+ entry frag.bin cannot be read (HFS fork needs missing or unreadable overflow extents); it is "
+          "listed and not read"})
+        EXPECT_EQ(std::count(issues.begin(), issues.end(), line), 1)
+            << line << testing::PrintToString(issues);
 }
 
 TEST(HfsDamage, ProbeAndShortVolumes) {
@@ -413,6 +424,177 @@ TEST(HfsLimits, CataloguesOfHundredsOfThousandsOfRecordsOpen) {
     for (const auto& folder : top) listed += reader->list(folder).size();
     EXPECT_EQ(listed, 120'000u);
     EXPECT_EQ(reader->find("l/109999").path, "l/109999");
+}
+
+// Every file of a volume as a catalogue walk reads it: its bytes, after
+// "(<detail>) " when they are read and not called intact, or "(not read: <why>)";
+// folders as "/". The volume's issue lines go to `issues`.
+std::map<std::string, std::string> readAll(Image img, std::vector<std::string>& issues,
+                                           std::vector<BadRegion> gaps = {}) {
+    test::MemoryImageSource source(std::move(img), std::move(gaps));
+    const auto reader = openBytes(source);
+    std::map<std::string, std::string> out;
+    std::function<void(const ImageFile&)> walk = [&](const ImageFile& folder) {
+        for (const ImageFile& f : reader->list(folder)) {
+            if (f.directory) {
+                out[f.path] = "/";
+                walk(f);
+                continue;
+            }
+            if (!f.unsupportedReason.empty()) continue;
+            FileLayout layout;
+            const std::string error = test::errorOf([&] { layout = reader->layout(f); });
+            if (error != "(no error)") {
+                out[f.path] = "(not read: " + error + ")";
+                continue;
+            }
+            std::string data;
+            for (const FileExtent& e : layout.extents)
+                data += e.zero ? std::string(e.length, '\0')
+                               : asBytesText(source.read(e.imageOffset, e.length, false));
+            EXPECT_TRUE(layout.gaps.empty()) << f.path;
+            out[f.path] = (layout.state == FileState::intact ? "" : "(" + layout.detail + ") ") + data;
+        }
+    };
+    walk(reader->find(""));
+    issues = reader->volumeIssues();
+    return out;
+}
+
+// The leaf node of the extents overflow tree of a builder volume, as an offset.
+std::uint64_t overflowLeaf(Image& img) {
+    const std::uint64_t tree = std::uint64_t{loadBe32(header(img) + 192 + 16)} * kBlock;
+    return tree + std::uint64_t{loadBe32(img.data() + tree + 24)} * loadBe16(img.data() + tree + 32);
+}
+
+// Metadata used despite a failed check: the alternate volume header for an
+// unreadable primary, overflow records out of key order or from a node whose
+// record offsets fail. What it places is read, never called intact, and a line
+// names the entry (the root folder, for the header and the catalogue's own
+// extents); an overflow record lost with the rest of its node leaves its file
+// unread, with a line. Where sleuthkit reads the damaged volume, it reads the
+// same bytes.
+TEST(HfsDamage, MetadataUsedDespiteAFailedCheckIsNotCalledIntact) {
+    test::HfsPlusBuilder b(false, kBlock, 256, u"Checks");
+    b.addFile(2, u"hello.txt", test::plusHello());
+    const auto docs = b.addFolder(2, u"Docs");
+    b.addFile(docs, u"a.txt", "in docs\n");
+    test::HfsPlusBuilder::FileOptions frag;
+    frag.fragmented = true;
+    b.addFile(2, u"frag.bin", test::plusFragmented(), frag);
+    const Image pristine = b.build();
+    std::vector<std::string> issues;
+    const auto sound = readAll(pristine, issues);
+    ASSERT_EQ(issues, std::vector<std::string>{});
+    ASSERT_EQ(sound.at("frag.bin"), test::plusFragmented());
+
+    // Two overflow records of one size, swapped in their node.
+    const auto swapFirstTwo = [](Image& i) {
+        const std::uint64_t leaf = overflowLeaf(i);
+        const std::uint32_t nodeSize = kBlock;
+        const auto at = [&](int k) { return leaf + loadBe16(i.data() + leaf + nodeSize - 2 - 2 * k); };
+        ASSERT_EQ(at(2) - at(1), at(1) - at(0));
+        std::swap_ranges(i.begin() + static_cast<std::ptrdiff_t>(at(0)),
+                         i.begin() + static_cast<std::ptrdiff_t>(at(1)),
+                         i.begin() + static_cast<std::ptrdiff_t>(at(1)));
+    };
+    const std::string alternate = "the alternate volume header, as the primary cannot be read";
+    const std::string swapped = "extents overflow records out of key order in B-tree node 1";
+    const std::string unread = "HFS fork needs missing or unreadable overflow extents";
+    const struct {
+        const char* what;
+        std::function<void(Image&)> damage;
+        std::vector<BadRegion> gaps;
+        std::vector<std::string> unconfirmed;  // every file, when "*"
+        std::string detail;
+        std::map<std::string, std::string> changed;
+        std::vector<std::string> lines;
+        bool peer = false;  // icat reads frag.bin (the last row: a skip ends the test)
+    } cases[] = {
+        {"unreadable primary volume header",
+         [](Image&) {},
+         {{1024, 512}},
+         {"*"},
+         alternate,
+         {},
+         {"HFS+ entry / is read through " + alternate + "; it is not called intact"}},
+        {"overflow record offsets failing after the first",
+         [](Image& i) {
+             const std::uint64_t leaf = overflowLeaf(i);
+             storeBe16(i.data() + leaf + kBlock - 2 - 2 * 2, kBlock);  // the second record's end
+         },
+         {},
+         {},
+         {},
+         {{"frag.bin", "(not read: " + unread + ")"}},
+         {"HFS+ entry frag.bin cannot be read (" + unread + "); it is listed and not read"}},
+        {"overflow records out of key order",
+         swapFirstTwo,
+         {},
+         {"frag.bin"},
+         swapped,
+         {},
+         {"HFS+ entry frag.bin is read through " + swapped + "; it is not called intact"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = pristine;
+        c.damage(img);
+        auto expected = sound;
+        for (auto& [path, data] : expected) {
+            const bool all = !c.unconfirmed.empty() && c.unconfirmed[0] == "*";
+            if (data != "/" && (all || std::count(c.unconfirmed.begin(), c.unconfirmed.end(), path) != 0))
+                data = "(read through " + c.detail + ") " + data;
+        }
+        for (const auto& [path, data] : c.changed) expected[path] = data;
+        EXPECT_EQ(readAll(img, issues, c.gaps), expected);
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(std::count(issues.begin(), issues.end(), line), 1)
+                << line << testing::PrintToString(issues);
+        if (!c.peer) continue;
+        if (!test::haveTool("icat")) GTEST_SKIP() << "icat (sleuthkit) is not installed";
+        test::TempDir dir;
+        test::writeFile(dir / "damaged.img", asBytesText(img));
+        test::MemoryImageSource source(img);
+        const auto fragFile = openBytes(source)->find("frag.bin");
+        const auto icat = test::runCommand(
+            {"icat", "-f", "hfsp", (dir / "damaged.img").string(), std::to_string(fragFile.id)});
+        ASSERT_EQ(icat.status, 0) << icat.err;
+        EXPECT_TRUE(icat.out == test::plusFragmented());
+    }
+}
+
+// The catalogue's own overflow extents from records out of key order: every
+// entry is read through them.
+TEST(HfsOverflow, ACatalogueCompletedByUnconfirmedRecordsIsNotCalledIntact) {
+    test::HfsPlusBuilder b(false, kBlock, 256, u"Split");
+    for (int i = 0; i < 40; ++i)
+        b.addFile(2, u"file " + std::u16string(1, u'A' + i % 26) + (i < 26 ? u"" : u"2"), "x");
+    test::HfsPlusBuilder::FileOptions frag;
+    frag.fragmented = true;
+    b.addFile(2, u"frag.bin", test::plusFragmented(), frag);
+    b.fragmentCatalog();
+    Image img = b.build();
+    std::vector<std::string> issues;
+    const auto sound = readAll(img, issues);
+    ASSERT_EQ(sound.size(), 41u);
+    ASSERT_EQ(issues, std::vector<std::string>{});
+    // The catalogue's record (file 4) first, then frag.bin's: swapped, both are out of order.
+    const std::uint64_t leaf = overflowLeaf(img);
+    const auto at = [&](int k) { return leaf + loadBe16(img.data() + leaf + kBlock - 2 - 2 * k); };
+    ASSERT_EQ(loadBe32(img.data() + at(0) + 4), 4u);
+    ASSERT_EQ(at(2) - at(1), at(1) - at(0));
+    std::swap_ranges(img.begin() + static_cast<std::ptrdiff_t>(at(0)),
+                     img.begin() + static_cast<std::ptrdiff_t>(at(1)),
+                     img.begin() + static_cast<std::ptrdiff_t>(at(1)));
+    const std::string via =
+        "a catalog file whose extents come from extents overflow records out of key order in B-tree node 1";
+    auto expected = sound;
+    for (auto& [path, data] : expected) data = "(read through " + via + ") " + data;
+    EXPECT_EQ(readAll(img, issues), expected);
+    EXPECT_EQ(issues,
+              std::vector<std::string>{"HFS+ entry / is read through " + via + "; it is not called intact"});
 }
 
 TEST(HfsOverflow, MetadataReadsAreBounded) {

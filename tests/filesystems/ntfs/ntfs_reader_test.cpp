@@ -171,10 +171,15 @@ TEST(NtfsReader, AgreesWithSleuthkitOnEveryImage) {
             EXPECT_EQ(it->second.id, entry.inode);
             EXPECT_EQ(it->second.directory, entry.directory);
             if (it->second.directory || !it->second.unsupportedReason.empty()) continue;
-            const auto bytes = readThroughLayout(source, reader.layout(it->second));
+            const FileLayout layout = reader.layout(it->second);
+            EXPECT_EQ(layout.state, FileState::intact) << layout.detail;
+            const auto bytes = readThroughLayout(source, layout);
             EXPECT_EQ(bytes.size(), it->second.size);
             EXPECT_EQ(bytes, run({"icat", img.string(), std::to_string(entry.inode)}));
         }
+        // A sound volume: its mirror agrees with the table, each record is where
+        // its own number says.
+        EXPECT_EQ(reader.volumeIssues(), std::vector<std::string>{});
         std::size_t ourStreams = 0;
         for (const auto& [path, entry] : ours) {
             EXPECT_TRUE(theirs.count(path)) << path;
@@ -552,9 +557,20 @@ TEST(NtfsReader, DamagedVolumesFailWithTheirReason) {
     }
 }
 
+// An entry's bytes as an extraction writes them, after its state and detail
+// when it is not intact.
+std::string stateAndBytes(ImageSource& source, const FileLayout& layout) {
+    std::string state;
+    if (layout.state != FileState::intact)
+        state = (layout.state == FileState::partial ? "partial: " : "not intact: ") + layout.detail + ": ";
+    return state + readThroughLayout(source, layout);
+}
+
 // Every entry of a volume: a marked one as its reason, any other as its size and
-// bytes (named streams after the file, with a ':').
-std::map<std::string, std::string> ntfsEntries(const fs::path& img, std::vector<BadRegion> gaps = {}) {
+// bytes (named streams after the file, with a ':'); `issues`, when given, gets
+// the volume's issue lines.
+std::map<std::string, std::string> ntfsEntries(const fs::path& img, std::vector<BadRegion> gaps = {},
+                                               std::vector<std::string>* issues = nullptr) {
     FileImageSource source(img.string(), std::move(gaps));
     NtfsReader reader(source, wholeImage(source));
     std::map<std::string, std::string> out;
@@ -567,16 +583,39 @@ std::map<std::string, std::string> ntfsEntries(const fs::path& img, std::vector<
             out[path] = "directory";
             continue;
         }
-        out[path] = std::to_string(e.size) + " " + readThroughLayout(source, reader.layout(e));
+        const FileLayout layout = reader.layout(e);
+        out[path] = layout.state == FileState::intact
+                        ? std::to_string(e.size) + " " + readThroughLayout(source, layout)
+                        : stateAndBytes(source, layout) + " (" + std::to_string(e.size) + ")";
         for (const auto& s : reader.namedStreams(e))
-            out[path + ":" + s.streamName] = readThroughLayout(source, reader.layout(s));
+            out[path + ":" + s.streamName] = stateAndBytes(source, reader.layout(s));
+    }
+    if (issues) *issues = reader.volumeIssues();
+    return out;
+}
+
+// The entries of an undamaged volume as a damaged one reads them when every
+// file is read through metadata that is not confirmed: `detail` says how.
+std::map<std::string, std::string> unverifiedEntries(const fs::path& img, const std::string& detail) {
+    FileImageSource source(img.string());
+    NtfsReader reader(source, wholeImage(source));
+    std::map<std::string, std::string> out = ntfsEntries(img);
+    for (const auto& [path, e] : tree(reader)) {
+        if (e.directory || !e.unsupportedReason.empty()) continue;
+        out[path] = "partial: " + detail + ": " + readThroughLayout(source, reader.layout(e)) + " (" +
+                    std::to_string(e.size) + ")";
+        for (const auto& s : reader.namedStreams(e))
+            out[path + ":" + s.streamName] =
+                "partial: " + detail + ": " + readThroughLayout(source, reader.layout(s));
     }
     return out;
 }
 
 // One damaged file record loses that file: the volume opens, every other file
 // reads as before, and the file is listed under the name its folder's index
-// gives, marked with what is wrong, or (a record whose own name is stale) left out.
+// gives, marked with what is wrong, or (a record whose own name is stale) left
+// out; either way an issue line names it. A record used despite a failed check
+// is read, and not called intact.
 TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
     const auto img = imageDir() / "c4k.img";
     const auto intact = ntfsEntries(img);
@@ -590,7 +629,10 @@ TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
         const char* name;
         const char* file;
         std::function<void(Patcher&)> patch;
-        std::string reason;  // empty: not listed
+        std::string reason;  // empty: not listed, or (with `detail`) read
+        // The issue line, or a part of it; empty: the one for an entry listed and not read.
+        std::string line = {};
+        std::string detail = {};  // the file is read, not intact, for this reason
     };
     const auto pairs = [&](Patcher& p) {
         const auto d = p.attribute(big, 0x80);
@@ -680,7 +722,24 @@ TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
          },
          "NTFS stream name contains NUL"},
         {"stale parent sequence", "a.txt",
-         [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; }, ""},
+         [&](Patcher& p) { *p.at(p.attribute(aTxt, 0x30) + 24 + 6) ^= 0x01; }, "",
+         "skipped: file record " + std::to_string(aTxt) +
+             " names an earlier folder at this record number as its parent)"},
+        {"parent reference to a file", "a.txt",
+         [&](Patcher& p) {
+             const auto parent = p.at(p.attribute(aTxt, 0x30) + 24);
+             storeLe32(parent, big);
+             storeLe16(parent + 4, 0);
+         },
+         "",
+         "1 NTFS file name gives a parent record that holds no folder the reader could read, and is not "
+         "listed."},
+        {"record holding another record's number", "big.bin",
+         [&](Patcher& p) { storeLe32(p.at(p.recordOffset(big) + 0x2C), aTxt); }, "",
+         "NTFS entry big.bin is read through file record " + std::to_string(big) +
+             ", which holds the number " + std::to_string(aTxt) +
+             " of another record; it is not called intact",
+         "read through an NTFS file record that holds the number of another record"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,7 +752,20 @@ TEST(NtfsReader, OneDamagedRecordLosesOnlyThatFile) {
                                                                                          : std::next(it);
         }
         if (!c.reason.empty()) expected[c.file] = "marked: " + c.reason;
-        EXPECT_EQ(ntfsEntries(p.write(dir)), expected);
+        if (!c.detail.empty()) {
+            const std::string& whole = intact.at(c.file);  // its size, a space, its bytes
+            const auto space = whole.find(' ');
+            expected[c.file] =
+                "partial: " + c.detail + ": " + whole.substr(space + 1) + " (" + whole.substr(0, space) + ")";
+        }
+        std::vector<std::string> issues;
+        EXPECT_EQ(ntfsEntries(p.write(dir), {}, &issues), expected);
+        const std::string line = !c.line.empty() ? c.line
+                                                 : "NTFS entry " + std::string(c.file) + " cannot be read (" +
+                                                       c.reason + "); it is listed and not read";
+        EXPECT_TRUE(std::any_of(issues.begin(), issues.end(), [&](const std::string& issue) {
+            return issue.find(line) != std::string::npos;
+        })) << testing::PrintToString(issues);
     }
     // sleuthkit lists the same names for a torn record (the file itself as damaged).
     test::TempDir dir;
@@ -722,7 +794,7 @@ TEST(NtfsReader, UnreadableRecordSectorMarksThatFileAlone) {
 }
 
 // A folder whose own record is damaged is still entered: its files name it as
-// their parent in their own records.
+// their parent in their own records. An issue line names the folder.
 TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
     const auto img = imageDir() / "fuse-odd.img";
     if (!fs::exists(img))
@@ -732,10 +804,13 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
     const struct {
         const char* name;
         std::function<void(Patcher&, std::uint32_t)> patch;
+        std::string reason;
     } cases[] = {
-        {"torn record", [](Patcher& p, std::uint32_t r) { *p.at(p.recordOffset(r) + 1022) ^= 0x55; }},
+        {"torn record", [](Patcher& p, std::uint32_t r) { *p.at(p.recordOffset(r) + 1022) ^= 0x55; },
+         "torn NTFS file record"},
         {"standard information too short",
-         [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x10) + 0x10), 8); }},
+         [](Patcher& p, std::uint32_t r) { storeLe32(p.at(p.attribute(r, 0x10) + 0x10), 8); },
+         "invalid NTFS standard information"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -743,7 +818,11 @@ TEST(NtfsReader, AFolderWithADamagedRecordListsItsFiles) {
         Patcher p(img);
         c.patch(p, p.recordOf("good"));
         const auto copy = p.write(dir);
-        EXPECT_EQ(ntfsEntries(copy), intact);
+        std::vector<std::string> issues;
+        EXPECT_EQ(ntfsEntries(copy, {}, &issues), intact);
+        const std::string line = "NTFS folder good has a damaged file record (" + c.reason +
+                                 "); its files are listed from their own records";
+        EXPECT_EQ(std::count(issues.begin(), issues.end(), line), 1) << testing::PrintToString(issues);
         FileImageSource source(copy.string());
         EXPECT_EQ(
             NtfsReader(source, wholeImage(source)).browseNote(),
@@ -919,27 +998,34 @@ TEST(NtfsReader, TheMirrorStandsInForDamagedFirstRecords) {
     const std::string note =
         "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded. The NTFS "
         "file table mirror stood in for a damaged system record.";
+    // Record 0 places every other record: from the mirror alone it is not
+    // confirmed, and no file read through it is called intact.
+    const std::string viaMirror =
+        "the NTFS file table mirror's copy of record 0, as the table's own fails its checks";
+    const auto afterMirror = unverifiedEntries(img, "read through " + viaMirror);
     for (const std::uint32_t n : {0u, 3u}) {
         SCOPED_TRACE(n);
+        const auto& expected = n == 0 ? afterMirror : intact;
+        std::vector<std::string> issues{"The NTFS file table mirror stood in for a damaged system record."};
+        if (n == 0)
+            issues.push_back("NTFS entry / is read through " + viaMirror + "; it is not called intact");
         {
             test::TempDir dir;
             Patcher torn(img);
             *torn.at(torn.recordOffset(n) + 1022) ^= 0x55;
             const auto copy = torn.write(dir);
-            EXPECT_EQ(ntfsEntries(copy), intact);
+            EXPECT_EQ(ntfsEntries(copy), expected);
             FileImageSource source(copy.string());
             EXPECT_EQ(NtfsReader(source, wholeImage(source)).browseNote(), note);
         }
         {
             const BadRegion gap{p.recordOffset(n), 512};
-            EXPECT_EQ(ntfsEntries(img, {gap}), intact);
+            EXPECT_EQ(ntfsEntries(img, {gap}), expected);
             FileImageSource source(img.string(), {gap});
             const NtfsReader reader(source, wholeImage(source));
             EXPECT_EQ(reader.browseNote(), note);
             // The catalogue names it too, as an issue line.
-            EXPECT_EQ(
-                reader.volumeIssues(),
-                std::vector<std::string>{"The NTFS file table mirror stood in for a damaged system record."});
+            EXPECT_EQ(reader.volumeIssues(), issues);
         }
         {
             test::TempDir dir;
@@ -954,6 +1040,49 @@ TEST(NtfsReader, TheMirrorStandsInForDamagedFirstRecords) {
     EXPECT_EQ(reader.browseNote(),
               "NTFS browsing lists user-file records; reserved filesystem metadata records are excluded.");
     EXPECT_TRUE(reader.volumeIssues().empty());
+}
+
+// The table's record 0 is read, and checked against its mirror copy: a sound
+// copy that disagrees leaves it unconfirmed (every file read, none called
+// intact, sleuthkit reading the same bytes); a damaged copy confirms nothing
+// and refutes nothing.
+TEST(NtfsReader, ARecordZeroItsMirrorDisagreesWithIsNotConfirmed) {
+    const auto img = imageDir() / "c4k.img";
+    const std::string disagrees = "an NTFS file table record 0 that disagrees with its mirror copy";
+    const struct {
+        const char* name;
+        std::function<void(Patcher&, std::uint64_t)> patch;
+        bool confirmed;
+    } cases[] = {
+        {"log sequence number of the copy", [](Patcher& p, std::uint64_t m) { *p.at(m + 0x08) ^= 0x01; },
+         false},
+        {"bytes in use of the copy",
+         [](Patcher& p, std::uint64_t m) { storeLe32(p.at(m + 0x18), loadLe32(p.at(m + 0x18)) + 8); }, false},
+        {"torn copy", [](Patcher& p, std::uint64_t m) { *p.at(m + 1022) ^= 0x55; }, true},
+        {"copy zeroed", [](Patcher& p, std::uint64_t m) { std::memset(p.at(m), 0, 1024); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        Patcher p(img);
+        c.patch(p, loadLe64(p.at(0x38)) * p.clusterSize());
+        const auto copy = p.write(dir);
+        std::vector<std::string> issues;
+        const auto entries = ntfsEntries(copy, {}, &issues);
+        if (c.confirmed) {
+            EXPECT_EQ(entries, ntfsEntries(img));
+            EXPECT_EQ(issues, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(entries, unverifiedEntries(img, "read through " + disagrees));
+        EXPECT_EQ(issues, std::vector<std::string>{"NTFS entry / is read through " + disagrees +
+                                                   "; it is not called intact"});
+        FileImageSource source(copy.string());
+        NtfsReader reader(source, wholeImage(source));
+        const ImageFile big = reader.find("big.bin");
+        EXPECT_EQ(readThroughLayout(source, reader.layout(big)),
+                  run({"icat", copy.string(), std::to_string(big.id)}));
+    }
 }
 
 // A name with an unpaired surrogate is listed under an escaped spelling beside
@@ -1124,6 +1253,11 @@ TEST(NtfsReader, AttributeListsAreListedNotFollowed) {
               "external NTFS attribute lists are not supported yet");
     EXPECT_EQ(test::errorOf([&] { reader.namedStreams(big); }),
               "external NTFS attribute lists are not supported yet");
+    // Refused by design, and named in an issue line as its folder is listed.
+    EXPECT_EQ(
+        reader.volumeIssues(),
+        std::vector<std::string>{"NTFS entry big.bin cannot be read (external NTFS attribute lists are not "
+                                 "supported yet); it is listed and not read"});
 }
 
 // Folders that ntfs-3g gave an attribute list (their index grew in many
