@@ -40,9 +40,10 @@ std::int64_t toUnix(std::int64_t year, unsigned month, unsigned day, unsigned ho
 
 std::uint32_t Record::extent() const { return loadLe32(bytes + record::kExtent); }
 std::uint32_t Record::dataLength() const { return loadLe32(bytes + record::kDataLength); }
+std::uint32_t Record::extentBigEndian() const { return loadBe32(bytes + record::kExtent + 4); }
+std::uint32_t Record::dataLengthBigEndian() const { return loadBe32(bytes + record::kDataLength + 4); }
 bool Record::byteOrdersAgree() const {
-    return loadBe32(bytes + record::kExtent + 4) == extent() &&
-           loadBe32(bytes + record::kDataLength + 4) == dataLength();
+    return extentBigEndian() == extent() && dataLengthBigEndian() == dataLength();
 }
 
 std::int64_t shortTime(const std::byte* b) {
@@ -315,6 +316,24 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
 bool Filesystem::firstSectorReadable(std::uint32_t extent) const {
     const std::uint64_t at = std::uint64_t{extent} * kBlock;
     return rangeInside(at, kBlock, readableLimit_) && source_.gaps(volume_.offset + at, kBlock).empty();
+}
+
+DotRecord Filesystem::dotRecordAt(std::uint32_t extent) {
+    DotRecord out;
+    if (!firstSectorReadable(extent)) return out;
+    out.readable = true;
+    const auto bytes = readVolume(std::uint64_t{extent} * kBlock, kBlock);
+    const std::byte* d = bytes.data();
+    if (!plausibleRecord(d, bytes.size(), volumeSpaceBlocks_) ||
+        d[record::kIdentifierLength] != std::byte{1} || d[record::kIdentifier] != std::byte{0} ||
+        (static_cast<std::uint8_t>(d[record::kFlags]) & record::kFlagDirectory) == 0 ||
+        loadLe32(d + record::kExtent) != extent)
+        return out;
+    const std::uint32_t size = loadLe32(d + record::kDataLength);
+    if (size == 0 || size > kMaxDirectory) return out;
+    out.namesItself = true;
+    out.size = size;
+    return out;
 }
 
 void Filesystem::scanRoot() {

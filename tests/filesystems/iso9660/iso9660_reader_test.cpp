@@ -785,8 +785,10 @@ TEST(Iso9660Reader, TruncatedCaptureAndGaps) {
     EXPECT_EQ(ranges.back().offset + ranges.back().length, bytes.size());
 }
 
-// The two byte orders of a both-byte-order field must agree; where they do not,
-// the little-endian value is used and the user is told.
+// The two byte orders of a both-byte-order field must agree; where they do not
+// and nothing confirms either (a disc without a Joliet tree), the
+// little-endian value is used, the file is not called intact, and the user is
+// told.
 TEST(Iso9660Reader, DisagreeingByteOrdersAreReported) {
     auto bytes = imageBytes("gen-plain.iso");
     {
@@ -811,11 +813,19 @@ TEST(Iso9660Reader, DisagreeingByteOrdersAreReported) {
         std::string::npos);
     const ImageFile a = reader.find("A.TXT");
     const FileLayout layout = reader.layout(a);
-    EXPECT_EQ(layout.state, FileState::intact);
+    EXPECT_EQ(layout.state, FileState::partial);
+    EXPECT_TRUE(layout.gaps.empty());
     EXPECT_EQ(
         layout.detail,
-        "ISO 9660 extent fields disagree between their byte orders; the little-endian values were used");
-    EXPECT_EQ(reader.layout(reader.find("DATA")).detail, "");
+        "read through an ISO 9660 record whose extent fields disagree between their two byte orders (the "
+        "little-endian values are used)");
+    EXPECT_EQ(reader.volumeIssues(),
+              std::vector<std::string>{"ISO 9660 entry /A.TXT is read through a record whose extent fields "
+                                       "disagree between their two byte orders (the little-endian values are "
+                                       "used); it is not called intact"});
+    const FileLayout data = reader.layout(reader.find("DATA"));
+    EXPECT_EQ(data.state, FileState::intact);
+    EXPECT_EQ(data.detail, "");
 }
 
 // A file over 4 GiB is recorded in several extents; the image is kept sparse.

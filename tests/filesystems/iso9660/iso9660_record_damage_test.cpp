@@ -69,7 +69,9 @@ TEST(Iso9660RecordDamage, UndamagedDiscListsEveryFile) {
 }
 
 // A bad system use entry length loses the record's Rock Ridge name and
-// attributes: the file lists under its ISO 9660 identifier, unextracted.
+// attributes, not its data: the file lists under its ISO 9660 identifier and
+// reads back as written, but it is not called intact (its lost entries may
+// have made it a link or compressed), and its line says why.
 TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
     Image img = test::fileBytes(disc());
     const std::size_t record = recordOf(img, dirExtent(img), numberedFile(7));
@@ -79,10 +81,89 @@ TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
     img[systemUse + 2] = std::byte{250};
 
     const test::FolderListing damaged = listDir(std::move(img));
+    const std::string listedAs = isoName.substr(0, isoName.find(';'));
     auto expected = test::numberedFiles(kFiles);
     expected.erase(numberedFile(7));
-    expected[isoName.substr(0, isoName.find(';'))] = "(invalid ISO 9660 system use entry length)";
+    expected[listedAs] = numberedFile(7) + "\n";
     EXPECT_EQ(damaged.files, expected);
+    for (const auto& [name, state] : damaged.states)
+        EXPECT_EQ(state, name == listedAs ? FileState::partial : FileState::intact) << name;
+    EXPECT_EQ(damaged.issues, std::vector<std::string>{"ISO 9660 entry /dir/" + listedAs +
+                                                       " is read through a record whose Rock Ridge entries "
+                                                       "cannot be read (invalid ISO 9660 system use entry "
+                                                       "length), under its ISO 9660 name; it is not called "
+                                                       "intact"});
+}
+
+// A record that fails a check on a disc with no second tree to confirm it: a
+// directory flag its Rock Ridge mode contradicts is settled by whether the
+// extent begins with its own "." record; a file read through a reading that
+// nothing confirms (an extent field whose byte orders disagree, a kind in
+// doubt) is partial, with its line.
+TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
+    const Image pristine = test::fileBytes(disc());
+    const std::size_t extent = dirExtent(pristine);
+    const std::size_t root = loadLe32(pristine.data() + 32768 + 156 + 2) * std::size_t{2048};
+    std::size_t dirRecord = root;
+    while (!(static_cast<std::uint8_t>(pristine[dirRecord + 32]) == 3 &&
+             std::memcmp(pristine.data() + dirRecord + 33, "DIR", 3) == 0))
+        dirRecord += static_cast<std::uint8_t>(pristine[dirRecord]);
+    const auto px = [&](const Image& img, std::size_t record) {
+        const std::string r(reinterpret_cast<const char*>(img.data() + record),
+                            static_cast<std::uint8_t>(img[record]));
+        return record + r.find("PX");
+    };
+    const auto file = [](int i) { return "/dir/" + numberedFile(i); };
+    const std::string byteOrders =
+        " is read through a record whose extent fields disagree between their two byte orders (the "
+        "little-endian values are used); it is not called intact";
+    const struct {
+        const char* what;
+        std::function<void(Image&)> edit;
+        std::string partial;  // the file read without confirmation, or ""
+        bool readsBack;       // the partial file still reads back as written
+        std::string issue;
+    } cases[] = {
+        {"a folder's directory flag cleared", [&](Image& img) { img[dirRecord + 25] = std::byte{0}; }, "",
+         true,
+         "ISO 9660 entry /dir is a file by its flags but a folder by its Rock Ridge mode; it is read as a "
+         "folder, since its extent begins with its own \".\" record"},
+        {"a file's Rock Ridge mode made a directory's",
+         [&](Image& img) {
+             const std::size_t at = px(img, recordOf(img, extent, numberedFile(6)));
+             storeLe32(img.data() + at + 4, 040755);
+             storeBe32(img.data() + at + 8, 040755);
+         },
+         numberedFile(6), true,
+         "ISO 9660 entry " + file(6) +
+             " is read through a record that is a file by its flags but a folder by its Rock Ridge mode; it "
+             "is "
+             "not called intact"},
+        {"the big-endian half of a file's extent changed",
+         [&](Image& img) {
+             const std::size_t at = recordOf(img, extent, numberedFile(3));
+             storeBe32(img.data() + at + 6, loadBe32(img.data() + at + 6) + 1);
+         },
+         numberedFile(3), true, "ISO 9660 entry " + file(3) + byteOrders},
+        {"the little-endian half of a file's extent changed",
+         [&](Image& img) {
+             const std::size_t at = recordOf(img, extent, numberedFile(4));
+             storeLe32(img.data() + at + 2, loadLe32(img.data() + at + 2) + 1);
+         },
+         numberedFile(4), false, "ISO 9660 entry " + file(4) + byteOrders},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img = pristine;
+        c.edit(img);
+        const test::FolderListing damaged = listDir(std::move(img));
+        auto expected = test::numberedFiles(kFiles);
+        if (!c.readsBack) expected[c.partial] = damaged.files.at(c.partial);
+        EXPECT_EQ(damaged.files, expected);
+        for (const auto& [name, state] : damaged.states)
+            EXPECT_EQ(state, name == c.partial ? FileState::partial : FileState::intact) << name;
+        EXPECT_EQ(damaged.issues, std::vector<std::string>{c.issue});
+    }
 }
 
 // Records under one Rock Ridge name are all listed, each repeat with one more
@@ -306,15 +387,18 @@ TEST(Iso9660RecordDamage, ADamagedMultiExtentFileLosesOnlyItself) {
          {numberedFile(8)},
          {{numberedFile(7), numberedFile(7) + "\n" + numberedFile(8) + "\n"}},
          {}},
+        // Its Rock Ridge entries lost, the piece still places its bytes.
         {"its last piece's system use damaged",
          [&](Image& img) {
              joinNext(img, 7);
              img[records[8] + 33 + 14 + 1 + 2] = std::byte{250};  // the first entry's length
          },
          {},
-         {numberedFile(7), numberedFile(8)},
-         {},
-         {skipped(7, "invalid ISO 9660 system use entry length")}},
+         {numberedFile(8)},
+         {{numberedFile(7), numberedFile(7) + "\n" + numberedFile(8) + "\n"}},
+         {"ISO 9660 entry /dir/" + numberedFile(7) +
+          " is read through a record whose Rock Ridge entries cannot be read (invalid ISO 9660 system use "
+          "entry length); it is not called intact"}},
         {"its last piece missing, an ordinary file next",
          [&](Image& img) { flagMulti(img, 7); },
          {},
