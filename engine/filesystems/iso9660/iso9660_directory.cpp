@@ -303,7 +303,7 @@ private:
         const bool flag = record.isDirectory();
         std::optional<DotRecord> dot;
         const auto dotRecord = [&]() -> const DotRecord& {
-            if (!dot) dot = r_.dotRecordAt(record.extent());
+            if (!dot) dot = r_.dotRecordAt(record.extent(), extentBlock_);
             return *dot;
         };
         if (rr.modePresent) {
@@ -406,7 +406,7 @@ private:
         if (e.directory) {
             by = "its own \".\" record repeats";
             for (const std::uint32_t candidate : extents) {
-                const DotRecord dot = r_.dotRecordAt(candidate);
+                const DotRecord dot = r_.dotRecordAt(candidate, extentBlock_);
                 if (dot.namesItself && (dot.size == lengths[0] || dot.size == lengths[1]))
                     confirmed.emplace(candidate, dot.size);
             }
@@ -484,6 +484,7 @@ private:
         if (end > std::uint64_t{r_.volumeSpaceBlocks_} * kBlock) {
             setReason(e, "ISO 9660 extent lies outside the volume space");
             e.mappable = false;
+            e.damaged = true;
         }
         if (e.pieces.empty()) e.location = extent;
         e.pieces.push_back(makePiece(extent, length));
@@ -560,8 +561,10 @@ void Filesystem::noteChecks(const std::string& directory, const std::vector<Entr
     }
     listedFolders_.insert(directory);
     for (const Entry& e : found) {
-        if (e.unverified.empty() && e.settled.empty()) continue;
         const std::string path = directory.empty() ? e.name : directory + "/" + e.name;
+        if (e.damaged && !e.unsupportedReason.empty())
+            completions_.addUnreadableEntry("/" + path, e.unsupportedReason);
+        if (e.unverified.empty() && e.settled.empty()) continue;
         if (!e.unverified.empty())
             completions_.addUnverifiedEntry("/" + path, "a " + e.unverified);
         else

@@ -117,6 +117,7 @@ struct Entry {
     bool hidden = false;
     bool mappable = true;
     bool otherTree = false;  // listed from the tree not served
+    bool damaged = false;    // unsupportedReason names damage: it is not read, and a line says so
     // Where a check of the record failed: `unverified` names the record used
     // unconfirmed ("record whose ..."), which makes a file's layout partial;
     // `settled` says how a second copy settled it ("has ...; ..."), for the
@@ -255,9 +256,10 @@ struct Walked {
     std::vector<EarlyEnd> earlyEnds;
 };
 
-// What the first record of an extent says of it, read to tell a directory
+// What the first records of an extent say of it, read to tell a directory
 // from a file: readable, and beginning with a "." record that names the extent
-// itself (then `size` is the size that record gives).
+// itself and a ".." record that names the parent expected (then `size` is the
+// size the "." record gives).
 struct DotRecord {
     bool readable = false;
     bool namesItself = false;
@@ -299,7 +301,11 @@ private:
     std::vector<std::byte> readExtent(std::uint64_t extent, std::uint64_t size, std::string_view what,
                                       std::vector<BadRegion>* gaps = nullptr);
     void pathTables(const std::byte* descriptor);
-    void rootRecord(const std::byte* record, std::uint32_t& extent, std::uint32_t& size, std::int64_t& time);
+    // Reads a root directory record of the `tree` ("primary", "Joliet"): an
+    // extent field whose byte orders disagree takes the values the root's own
+    // "." record confirms, else the little-endian ones with an issue line.
+    void rootRecord(const std::byte* record, const char* tree, std::uint32_t& extent, std::uint32_t& size,
+                    std::int64_t& time);
     void scanRoot();
     // Whether the first sector of the directory at `extent` lies in the
     // readable volume, outside every capture gap.
@@ -307,7 +313,8 @@ private:
     // The record's name as a folder's (`directory`) or a file's, whose
     // version and one trailing dot are dropped.
     std::string entryName(const Record& record, const RockRidge& rr, NameMode mode, bool directory) const;
-    DotRecord dotRecordAt(std::uint32_t extent);
+    // The root is its own parent.
+    DotRecord dotRecordAt(std::uint32_t extent, std::uint32_t parent);
     // Whether the tree not served can be read to complete a folder, and its names.
     bool hasOtherTree() const { return hasJoliet_ && !otherTreeUnreadable_; }
     NameMode otherTreeMode() const { return nameMode_ == kJoliet ? kPlain : kJoliet; }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "filesystems/common/civil_date.h"
 #include "filesystems/iso9660/iso9660_internal.h"
@@ -116,7 +118,7 @@ void Filesystem::pathTables(const std::byte* d) {
         if (location != 0) pathTables_.push_back(makePiece(location, size));
 }
 
-void Filesystem::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint32_t& size,
+void Filesystem::rootRecord(const std::byte* r, const char* tree, std::uint32_t& extent, std::uint32_t& size,
                             std::int64_t& time) {
     if (r[record::kLength] != std::byte{34} || r[record::kIdentifierLength] != std::byte{1} ||
         (static_cast<std::uint8_t>(r[record::kFlags]) & record::kFlagDirectory) == 0)
@@ -124,8 +126,25 @@ void Filesystem::rootRecord(const std::byte* r, std::uint32_t& extent, std::uint
     extent = loadLe32(r + record::kExtent);
     size = loadLe32(r + record::kDataLength);
     time = shortTime(r + record::kRecordingDate);
-    if (loadBe32(r + record::kExtent + 4) != extent || loadBe32(r + record::kDataLength + 4) != size)
+    const std::uint32_t bigExtent = loadBe32(r + record::kExtent + 4);
+    const std::uint32_t bigSize = loadBe32(r + record::kDataLength + 4);
+    if (bigExtent != extent || bigSize != size) {
         descriptorByteOrdersDisagree_ = true;
+        // The root's own "." record repeats its extent and size: the values it
+        // confirms are used.
+        std::set<std::pair<std::uint32_t, std::uint32_t>> confirmed;
+        for (const std::uint32_t candidate : {extent, bigExtent})
+            if (const DotRecord dot = dotRecordAt(candidate, candidate);
+                dot.namesItself && (dot.size == size || dot.size == bigSize))
+                confirmed.emplace(candidate, dot.size);
+        if (confirmed.size() == 1)
+            std::tie(extent, size) = *confirmed.begin();
+        else
+            completions_.addUnverifiedEntry(
+                "/", std::string("the ") + tree +
+                         " tree's root directory record, whose extent fields disagree between their two byte "
+                         "orders (the little-endian values are used)");
+    }
     if (size == 0 || size > kMaxDirectory || std::uint64_t{extent} * kBlock + size > readableLimit_)
         throw ToolError("ISO 9660 root directory lies outside the volume or exceeds 32 MiB");
 }
@@ -269,7 +288,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     // the same files.
     std::string primaryFault;
     try {
-        rootRecord(p + vd::kRootRecord, primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
+        rootRecord(p + vd::kRootRecord, "primary", primaryRootExtent_, primaryRootSize_, rootModifiedTime_);
     } catch (const ToolError& e) {
         if (joliet.empty()) throw;
         primaryFault = e.what();
@@ -280,7 +299,7 @@ Filesystem::Filesystem(ImageSource& source, const ImageVolume& volume) : source_
     if (!joliet.empty()) {
         if (joliet[vd::kVersion] != std::byte{1} || loadLe16(joliet.data() + vd::kBlockSize) != 2048)
             throw ToolError("ISO 9660 Joliet descriptor is malformed");
-        rootRecord(joliet.data() + vd::kRootRecord, jolietRootExtent_, jolietRootSize_, jolietTime);
+        rootRecord(joliet.data() + vd::kRootRecord, "Joliet", jolietRootExtent_, jolietRootSize_, jolietTime);
         hasJoliet_ = true;
         pathTables(joliet.data());
     }
@@ -318,19 +337,24 @@ bool Filesystem::firstSectorReadable(std::uint32_t extent) const {
     return rangeInside(at, kBlock, readableLimit_) && source_.gaps(volume_.offset + at, kBlock).empty();
 }
 
-DotRecord Filesystem::dotRecordAt(std::uint32_t extent) {
+DotRecord Filesystem::dotRecordAt(std::uint32_t extent, std::uint32_t parent) {
     DotRecord out;
     if (!firstSectorReadable(extent)) return out;
     out.readable = true;
     const auto bytes = readVolume(std::uint64_t{extent} * kBlock, kBlock);
-    const std::byte* d = bytes.data();
-    if (!plausibleRecord(d, bytes.size(), volumeSpaceBlocks_) ||
-        d[record::kIdentifierLength] != std::byte{1} || d[record::kIdentifier] != std::byte{0} ||
-        (static_cast<std::uint8_t>(d[record::kFlags]) & record::kFlagDirectory) == 0 ||
-        loadLe32(d + record::kExtent) != extent)
+    // The first two records: "." naming `self`, ".." naming `up`.
+    const auto names = [&](std::size_t at, std::byte identifier, std::uint32_t block) {
+        const std::byte* d = bytes.data() + at;
+        return plausibleRecord(d, bytes.size() - at, volumeSpaceBlocks_) &&
+               d[record::kIdentifierLength] == std::byte{1} && d[record::kIdentifier] == identifier &&
+               (static_cast<std::uint8_t>(d[record::kFlags]) & record::kFlagDirectory) != 0 &&
+               loadLe32(d + record::kExtent) == block;
+    };
+    if (!names(0, std::byte{0}, extent)) return out;
+    const std::uint32_t size = loadLe32(bytes.data() + record::kDataLength);
+    if (size == 0 || size > kMaxDirectory ||
+        !names(static_cast<std::uint8_t>(bytes[record::kLength]), std::byte{1}, parent))
         return out;
-    const std::uint32_t size = loadLe32(d + record::kDataLength);
-    if (size == 0 || size > kMaxDirectory) return out;
     out.namesItself = true;
     out.size = size;
     return out;

@@ -164,6 +164,19 @@ TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
             EXPECT_EQ(state, name == c.partial ? FileState::partial : FileState::intact) << name;
         EXPECT_EQ(damaged.issues, std::vector<std::string>{c.issue});
     }
+    // An extent moved past the volume in both byte orders cannot be read:
+    // the file is listed with the reason, and a line names it.
+    Image img = pristine;
+    const std::size_t at = recordOf(img, extent, numberedFile(8));
+    storeLe32(img.data() + at + 2, 0x00FFFFFF);
+    storeBe32(img.data() + at + 6, 0x00FFFFFF);
+    const test::FolderListing damaged = listDir(std::move(img));
+    auto expected = test::numberedFiles(kFiles);
+    expected[numberedFile(8)] = "(ISO 9660 extent lies outside the volume space)";
+    EXPECT_EQ(damaged.files, expected);
+    EXPECT_EQ(damaged.issues, std::vector<std::string>{"ISO 9660 entry " + file(8) +
+                                                       " cannot be read (ISO 9660 extent lies outside the "
+                                                       "volume space); it is listed and not read"});
 }
 
 // Records under one Rock Ridge name are all listed, each repeat with one more
