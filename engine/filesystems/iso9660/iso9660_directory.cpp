@@ -213,6 +213,20 @@ private:
         return rr;
     }
 
+    // The record's Rock Ridge fields; none when its system use entries cannot
+    // be read, and then `lost` says why.
+    RockRidge parseOrLose(const Record& record, std::string& lost) {
+        try {
+            return parse(record);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const ToolError& error) {
+            lost = error.what();
+            walked_.suspect = true;  // a cut record, maybe, and more lost after it
+            return RockRidge{};
+        }
+    }
+
     void startEntry(const Record& record) {
         Entry e;
         e.hidden = (record.flags() & record::kFlagHidden) != 0;
@@ -224,17 +238,8 @@ private:
         // not the record: it is listed under its ISO 9660 identifier (or the
         // other tree's name), and a file is read but not called intact, since
         // it may have been a link or compressed.
-        RockRidge rr;
         std::string rockRidgeLost;
-        try {
-            rr = parse(record);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError& error) {
-            rr = RockRidge{};
-            rockRidgeLost = error.what();
-            walked_.suspect = true;  // a cut record, maybe, and more lost after it
-        }
+        const RockRidge rr = parseOrLose(record, rockRidgeLost);
         e.systemUsePieces = rr.continuationAreas;
         if (rr.relocated) e.hidden = true;
         if (rr.modifiedTimePresent) e.modifiedTime = rr.modifiedTime;
@@ -451,18 +456,10 @@ private:
     void continueFile(const Record& record) {
         Entry& e = *pending_;
         unsupportedFeatures(e, record);
-        RockRidge rr;
-        try {
-            rr = parse(record);
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const ToolError& error) {
-            rr = RockRidge{};
-            walked_.suspect = true;
-            if (e.unverified.empty())
-                e.unverified =
-                    std::string("record whose Rock Ridge entries cannot be read (") + error.what() + ")";
-        }
+        std::string rockRidgeLost;
+        const RockRidge rr = parseOrLose(record, rockRidgeLost);
+        if (!rockRidgeLost.empty() && e.unverified.empty())
+            e.unverified = "record whose Rock Ridge entries cannot be read (" + rockRidgeLost + ")";
         e.systemUsePieces.insert(e.systemUsePieces.end(), rr.continuationAreas.begin(),
                                  rr.continuationAreas.end());
         if (!record.byteOrdersAgree() && e.unverified.empty()) e.unverified = kByteOrdersUnconfirmed;

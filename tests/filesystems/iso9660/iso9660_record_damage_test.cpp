@@ -15,6 +15,7 @@
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
 #include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/iso9660/iso9660_records.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -42,17 +43,7 @@ test::FolderListing listDir(Image img, std::vector<BadRegion> gaps = {}) {
 
 // The image offset of the directory record whose Rock Ridge name is `name`.
 std::size_t recordOf(const Image& img, std::size_t dirExtent, const std::string& name) {
-    for (std::size_t pos = dirExtent; pos < dirExtent + 2048 * 8;) {
-        const auto length = static_cast<std::uint8_t>(img[pos]);
-        if (length == 0) {
-            pos = (pos / 2048 + 1) * 2048;
-            continue;
-        }
-        const std::string record(reinterpret_cast<const char*>(img.data() + pos), length);
-        if (record.find("NM") != std::string::npos && record.find(name) != std::string::npos) return pos;
-        pos += length;
-    }
-    throw std::runtime_error("no record for " + name);
+    return test::rockRidgeRecordOf(img, dirExtent, 2048 * 8, name);
 }
 
 std::size_t dirExtent(const Image& img) {
@@ -103,11 +94,7 @@ TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
 TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
     const Image pristine = test::fileBytes(disc());
     const std::size_t extent = dirExtent(pristine);
-    const std::size_t root = loadLe32(pristine.data() + 32768 + 156 + 2) * std::size_t{2048};
-    std::size_t dirRecord = root;
-    while (!(static_cast<std::uint8_t>(pristine[dirRecord + 32]) == 3 &&
-             std::memcmp(pristine.data() + dirRecord + 33, "DIR", 3) == 0))
-        dirRecord += static_cast<std::uint8_t>(pristine[dirRecord]);
+    const std::size_t dirRecord = test::primaryRootRecordOf(pristine, "DIR");
     const auto px = [&](const Image& img, std::size_t record) {
         const std::string r(reinterpret_cast<const char*>(img.data() + record),
                             static_cast<std::uint8_t>(img[record]));

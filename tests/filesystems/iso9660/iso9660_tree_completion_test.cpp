@@ -15,6 +15,7 @@
 #include "filesystems/ext/ext_fixture.h"
 #include "filesystems/file_image_source.h"
 #include "filesystems/iso9660/iso9660_reader.h"
+#include "filesystems/iso9660/iso9660_records.h"
 #include "util/bytes.h"
 
 namespace tvn {
@@ -92,17 +93,7 @@ std::map<std::string, std::string> peerExtract(const Image& img) {
 // name is `name`.
 std::size_t primaryRecordOf(const Image& img, const std::string& name) {
     const auto [extent, length] = dirExtent(img, 1);
-    for (std::size_t at = extent; at < extent + length;) {
-        const auto size = static_cast<std::uint8_t>(img[at]);
-        if (size == 0) {
-            at = (at / 2048 + 1) * 2048;
-            continue;
-        }
-        const std::string record(reinterpret_cast<const char*>(img.data() + at), size);
-        if (record.find("NM") != std::string::npos && record.find(name) != std::string::npos) return at;
-        at += size;
-    }
-    throw std::runtime_error("no primary record for " + name);
+    return test::rockRidgeRecordOf(img, extent, length, name);
 }
 
 std::set<std::string> names(const test::FolderListing& listing) {
@@ -188,11 +179,7 @@ TEST(Iso9660TreeCompletion, AFolderThatLostRecordsIsCompletedFromTheOtherTree) {
 // extracts the same files with the same bytes.
 TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
     const Image pristine = test::fileBytes(rockRidgeAndJoliet());
-    const std::size_t root = loadLe32(pristine.data() + 32768 + 156 + 2) * std::size_t{2048};
-    std::size_t dirRecord = root;
-    while (!(static_cast<std::uint8_t>(pristine[dirRecord + 32]) == 3 &&
-             std::memcmp(pristine.data() + dirRecord + 33, "DIR", 3) == 0))
-        dirRecord += static_cast<std::uint8_t>(pristine[dirRecord]);
+    const std::size_t dirRecord = test::primaryRootRecordOf(pristine, "DIR");
     // The first system use entry of a file's record, and its PX entry.
     const auto systemUse = [&](const Image& img, std::size_t record) {
         const std::size_t identifierLength = static_cast<std::uint8_t>(img[record + 32]);
@@ -281,11 +268,7 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
 TEST(Iso9660TreeCompletion, AFolderWhoseRecordIsDamagedIsListedFromTheOtherTree) {
     Image img = test::fileBytes(rockRidgeAndJoliet());
     // The root's record of dir/ in the primary tree: its extent moved past the volume.
-    const std::size_t root = loadLe32(img.data() + 32768 + 156 + 2) * std::size_t{2048};
-    std::size_t record = root;
-    while (!(static_cast<std::uint8_t>(img[record + 32]) == 3 &&
-             std::memcmp(img.data() + record + 33, "DIR", 3) == 0))
-        record += static_cast<std::uint8_t>(img[record]);
+    const std::size_t record = test::primaryRootRecordOf(img, "DIR");
     storeLe32(img.data() + record + 2, 0x00FFFFFF);
     storeBe32(img.data() + record + 6, 0x00FFFFFF);
     const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
