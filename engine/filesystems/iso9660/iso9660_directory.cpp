@@ -299,11 +299,13 @@ private:
     const char* otherTreeName() const { return r_.nameMode_ == kJoliet ? "primary" : "Joliet"; }
 
     // Whether the record is a folder. Its directory flag is checked against
-    // its Rock Ridge mode, or, without one, a file's extent that begins like a
-    // directory is; where they disagree the other tree has its say too, and
-    // what two of them agree on wins, else the directory reading when the
-    // extent begins with its own "." record. A reading no two agree on is not
-    // confirmed: a file read so is not called intact.
+    // its Rock Ridge mode; without one, a file whose extent begins like a
+    // directory, and a folder whose extent does not while the other tree holds
+    // a file in its place, are checked. Where they disagree the other tree has
+    // its say too, and the extent: a directory's begins with its own "." and
+    // ".." records. What two of them agree on wins, else the directory reading
+    // when the extent begins so; a file read where nothing settles it is not
+    // called intact.
     bool checkKind(const Record& record, const RockRidge& rr, Entry& e) {
         const bool flag = record.isDirectory();
         std::optional<DotRecord> dot;
@@ -311,18 +313,29 @@ private:
             if (!dot) dot = r_.dotRecordAt(record.extent(), extentBlock_);
             return *dot;
         };
+        std::optional<bool> other;
         if (rr.modePresent) {
             if (rr.modeDirectory == flag) return flag;
+            other = otherKind(record, rr);
+        } else if (flag) {
+            if (!dotRecord().readable || dotRecord().namesItself) return flag;
+            other = otherKind(record, rr);
+            if (other != false) return flag;
         } else {
             const std::uint32_t size = record.dataLength();
-            if (flag || size == 0 || size % kBlock != 0 || size > kMaxDirectory || !dotRecord().namesItself)
+            if (size == 0 || size % kBlock != 0 || size > kMaxDirectory || !dotRecord().namesItself)
                 return flag;
+            other = otherKind(record, rr);
         }
         std::vector<std::string> says[2];  // the sources that make it a file, a folder
         says[flag].push_back("its flags");
         if (rr.modePresent) says[rr.modeDirectory].push_back("its Rock Ridge mode");
-        if (const auto other = otherKind(record, rr))
-            says[*other].push_back(std::string("the ") + otherTreeName() + " tree");
+        if (other) says[*other].push_back(std::string("the ") + otherTreeName() + " tree");
+        const bool agreed = says[0].size() >= 2 || says[1].size() >= 2;
+        if (!agreed && dotRecord().readable)
+            says[dotRecord().namesItself].push_back(
+                dotRecord().namesItself ? "the \".\" and \"..\" records its extent begins with"
+                                        : "its extent (which does not begin with \".\" and \"..\" records)");
         const auto joined = [](const std::vector<std::string>& sources) {
             std::string out;
             for (const std::string& source : sources) out += (out.empty() ? "" : " and ") + source;
@@ -330,19 +343,14 @@ private:
         };
         const std::string both = "a " + std::string(flag ? "folder" : "file") + " by " + joined(says[flag]) +
                                  " but a " + (flag ? "file" : "folder") + " by " + joined(says[!flag]);
-        if (says[0].size() >= 2 || says[1].size() >= 2) {
-            const bool directory = says[1].size() >= 2;
+        // Two that agree; else, the extent deciding, the directory reading.
+        bool directory = flag;
+        if (says[0].size() >= 2 || says[1].size() >= 2)
+            directory = says[1].size() > says[0].size();
+        else if (dotRecord().readable)
+            directory = dotRecord().namesItself;
+        if (directory || agreed || dotRecord().readable)
             e.settled = "is " + both + "; it is read as a " + (directory ? "folder" : "file");
-            return directory;
-        }
-        if (dotRecord().readable && dotRecord().namesItself) {
-            e.settled =
-                "is " + both + "; it is read as a folder, since its extent begins with its own \".\" record";
-            return true;
-        }
-        const bool directory = dotRecord().readable ? false : flag;
-        if (directory)
-            e.settled = "is " + both + "; it is read as a folder";
         else
             e.unverified = "record that is " + both;
         return directory;

@@ -313,8 +313,9 @@ private:
     // The record's name as a folder's (`directory`) or a file's, whose
     // version and one trailing dot are dropped.
     std::string entryName(const Record& record, const RockRidge& rr, NameMode mode, bool directory) const;
-    // The root is its own parent.
+    // The root is its own parent. Kept once read.
     DotRecord dotRecordAt(std::uint32_t extent, std::uint32_t parent);
+    DotRecord readDotRecord(std::uint32_t extent, std::uint32_t parent);
     // Whether the tree not served can be read to complete a folder, and its names.
     bool hasOtherTree() const { return hasJoliet_ && !otherTreeUnreadable_; }
     NameMode otherTreeMode() const { return nameMode_ == kJoliet ? kPlain : kJoliet; }
@@ -405,6 +406,7 @@ private:
         std::string detail;
     };
     std::unordered_map<std::string, Checked> checkedFiles_;
+    std::unordered_map<std::uint64_t, DotRecord> dotRecords_;  // by extent and parent
     // Folders of the served tree listed so far (their files' checks are known).
     std::set<std::string> listedFolders_;
     SkippedPlaces skippedRecords_;

@@ -15,6 +15,8 @@ namespace tvn::iso9660 {
 
 namespace {
 
+constexpr std::size_t kMaxDotRecords = 100'000;
+
 bool isCd001(const std::byte* d) { return std::memcmp(d + 1, "CD001", 5) == 0; }
 
 bool validSp(const std::byte* p, std::size_t available) {
@@ -338,6 +340,14 @@ bool Filesystem::firstSectorReadable(std::uint32_t extent) const {
 }
 
 DotRecord Filesystem::dotRecordAt(std::uint32_t extent, std::uint32_t parent) {
+    // Each listing asks again of every folder it holds.
+    const std::uint64_t key = std::uint64_t{extent} << 32 | parent;
+    if (const auto known = dotRecords_.find(key); known != dotRecords_.end()) return known->second;
+    if (dotRecords_.size() >= kMaxDotRecords) dotRecords_.clear();
+    return dotRecords_[key] = readDotRecord(extent, parent);
+}
+
+DotRecord Filesystem::readDotRecord(std::uint32_t extent, std::uint32_t parent) {
     DotRecord out;
     if (!firstSectorReadable(extent)) return out;
     out.readable = true;

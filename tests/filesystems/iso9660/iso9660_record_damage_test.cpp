@@ -88,9 +88,9 @@ TEST(Iso9660RecordDamage, ABadSystemUseEntryLosesOnlyItsRockRidgeFields) {
 
 // A record that fails a check on a disc with no second tree to confirm it: a
 // directory flag its Rock Ridge mode contradicts is settled by whether the
-// extent begins with its own "." record; a file read through a reading that
-// nothing confirms (an extent field whose byte orders disagree, a kind in
-// doubt) is partial, with its line.
+// extent begins with its own "." and ".." records, with a line; a file read
+// through an extent field whose byte orders disagree, which nothing confirms,
+// is partial, with its line.
 TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
     const Image pristine = test::fileBytes(disc());
     const std::size_t extent = dirExtent(pristine);
@@ -113,19 +113,18 @@ TEST(Iso9660RecordDamage, ARecordNothingConfirmsIsNotCalledIntact) {
     } cases[] = {
         {"a folder's directory flag cleared", [&](Image& img) { img[dirRecord + 25] = std::byte{0}; }, "",
          true,
-         "ISO 9660 entry /dir is a file by its flags but a folder by its Rock Ridge mode; it is read as a "
-         "folder, since its extent begins with its own \".\" record"},
+         "ISO 9660 entry /dir is a file by its flags but a folder by its Rock Ridge mode and the \".\" and "
+         "\"..\" records its extent begins with; it is read as a folder"},
         {"a file's Rock Ridge mode made a directory's",
          [&](Image& img) {
              const std::size_t at = px(img, recordOf(img, extent, numberedFile(6)));
              storeLe32(img.data() + at + 4, 040755);
              storeBe32(img.data() + at + 8, 040755);
          },
-         numberedFile(6), true,
+         "", true,
          "ISO 9660 entry " + file(6) +
-             " is read through a record that is a file by its flags but a folder by its Rock Ridge mode; it "
-             "is "
-             "not called intact"},
+             " is a file by its flags and its extent (which does not begin with \".\" and \"..\" records) "
+             "but a folder by its Rock Ridge mode; it is read as a file"},
         {"the big-endian half of a file's extent changed",
          [&](Image& img) {
              const std::size_t at = recordOf(img, extent, numberedFile(3));

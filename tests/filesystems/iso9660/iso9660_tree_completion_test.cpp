@@ -263,6 +263,47 @@ TEST(Iso9660TreeCompletion, ARecordThatFailsACheckIsReadAsItsOtherCopiesSay) {
     }
 }
 
+// Without Rock Ridge modes (a Joliet disc, served from its Joliet tree), a
+// file record whose directory flag is set is checked against the primary
+// tree, which holds a file in its place, and against its extent, which holds
+// no directory records: it is read as the file it is, with a line.
+TEST(Iso9660TreeCompletion, AFileRecordFlaggedAsAFolderIsCheckedAgainstThePrimaryTree) {
+    const Image pristine = test::fileBytes(jolietOnly());
+    const auto [joliet, length] = dirExtent(pristine, 2);
+    std::u16string wide;
+    for (const char ch : numberedFile(5)) wide.push_back(static_cast<char16_t>(ch));
+    std::string stored;  // the Joliet identifier: UTF-16 big-endian (genisoimage writes no version)
+    for (const char16_t unit : wide) {
+        stored.push_back(static_cast<char>(unit >> 8));
+        stored.push_back(static_cast<char>(unit & 0xFF));
+    }
+    std::size_t record = 0;
+    for (std::size_t at = joliet; at < joliet + length && record == 0;) {
+        const auto size = static_cast<std::uint8_t>(pristine[at]);
+        if (size == 0) {
+            at = (at / 2048 + 1) * 2048;
+            continue;
+        }
+        if (static_cast<std::uint8_t>(pristine[at + 32]) == stored.size() &&
+            std::memcmp(pristine.data() + at + 33, stored.data(), stored.size()) == 0)
+            record = at;
+        at += size;
+    }
+    ASSERT_NE(record, 0u);
+    Image img = pristine;
+    img[record + 25] |= std::byte{2};
+    const test::FolderListing listed = test::listNumberedFolder(iso9660Driver(), img);
+    EXPECT_EQ(listed.files, test::numberedFiles(kFiles));
+    for (const auto& [name, state] : listed.states) EXPECT_EQ(state, FileState::intact) << name;
+    EXPECT_EQ(listed.issues,
+              std::vector<std::string>{
+                  "ISO 9660 entry /dir/" + numberedFile(5) +
+                  " is a folder by its flags but a file by the primary tree and its extent "
+                  "(which does not begin with \".\" and \"..\" records); it is read as a file"});
+    // 7zz refuses the damaged disc; we read what it extracts of the undamaged one.
+    EXPECT_EQ(peerExtract(pristine), listed.files);
+}
+
 // A folder whose record in the tree served has a damaged extent (both byte
 // orders) cannot be listed: the other tree's copy of it is listed in its place.
 TEST(Iso9660TreeCompletion, AFolderWhoseRecordIsDamagedIsListedFromTheOtherTree) {
