@@ -350,9 +350,16 @@ DotRecord Filesystem::dotRecordAt(std::uint32_t extent, std::uint32_t parent) {
 DotRecord Filesystem::readDotRecord(std::uint32_t extent, std::uint32_t parent) {
     DotRecord out;
     if (!firstSectorReadable(extent)) return out;
+    std::vector<std::byte> bytes;
+    try {
+        bytes = readVolume(std::uint64_t{extent} * kBlock, kBlock);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const ToolError&) {
+        return out;  // unreadable: it tells nothing
+    }
     out.readable = true;
-    const auto bytes = readVolume(std::uint64_t{extent} * kBlock, kBlock);
-    // The first two records: "." naming `self`, ".." naming `up`.
+    // The first two records: "." naming `extent`, ".." naming `parent`.
     const auto names = [&](std::size_t at, std::byte identifier, std::uint32_t block) {
         const std::byte* d = bytes.data() + at;
         return plausibleRecord(d, bytes.size() - at, volumeSpaceBlocks_) &&
